@@ -144,7 +144,9 @@ struct ProgramStreams {
 };
 
 // Runs a program (argv[0] is its path) to its end; true when it exits with 0.
-inline bool runProgram(std::vector<std::string> argv, const ProgramStreams& streams = {}) {
+// `usage`, when given, receives the program's own resource usage (its peak
+// resident memory among them).
+inline bool runProgram(std::vector<std::string> argv, const ProgramStreams& streams = {}, rusage* usage = nullptr) {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
@@ -160,8 +162,10 @@ inline bool runProgram(std::vector<std::string> argv, const ProgramStreams& stre
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage own{};
+    while (wait4(pid, &status, 0, &own) < 0 && errno == EINTR) {
     }
+    if (usage) *usage = own;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

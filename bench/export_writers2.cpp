@@ -1,6 +1,6 @@
 // The delivery encoders beside the ffmpeg command line at the same settings:
 // AAC, Opus and Vorbis at 320 kbit/s and FLAC from a 48 kHz 24-bit stereo
-// programme, and the extensible WAV copy of a 24-bit 5.1 file beside
+// programme (FLAC from a 16-bit one too), and the extensible WAV copy of a 24-bit 5.1 file beside
 // `ffmpeg -c:a copy`. Prints peer time / our time after the runs (the goal:
 // within 10 % for the encoders, which share the libraries; at least as fast
 // for the copy).
@@ -34,23 +34,28 @@ std::filesystem::path benchFolder() {
     return dir;
 }
 
-// A tone over noise, 24-bit PCM at 48 kHz with the given channels and mask.
-std::filesystem::path programmeFile(int channels, std::uint32_t mask) {
-    const auto path =
-        benchFolder() / ("programme-" + std::to_string(channels) + "-" + std::to_string(programmeSeconds()) + "s.wav");
+// A tone over noise, 24-bit (extensible, with the given mask) or 16-bit PCM
+// at 48 kHz with the given channels.
+std::filesystem::path programmeFile(int channels, std::uint32_t mask, int bits = 24) {
+    const auto path = benchFolder() / ("programme-" + std::to_string(channels) + "-" +
+                                       std::to_string(programmeSeconds()) + "s" + (bits == 16 ? "-16" : "") + ".wav");
     const std::int64_t frames = std::int64_t{48000} * programmeSeconds();
-    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * 3;
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
+    const int bytes = bits / 8;
+    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * std::uint64_t(bytes);
+    const std::uint64_t header = bits == 16 ? 44 : 68;
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + header) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    tarvello::bench::write24BitWavHeader(out, channels, 48000, mask, dataBytes);
+    if (bits == 16) tarvello::bench::writePCMWavHeader(out, channels, 48000, 16, dataBytes);
+    else tarvello::bench::write24BitWavHeader(out, channels, 48000, mask, dataBytes);
+    const double full = bits == 16 ? 32767.0 : 8388607.0;
     std::mt19937 gen(5);
     std::normal_distribution<double> noise(0, 0.02);
     std::vector<char> block;
     for (std::int64_t i = 0; i < frames; ++i) {
         for (int c = 0; c < channels; ++c) {
             const double tone = 0.3 * std::sin(2 * M_PI * (220 + 110 * c) * double(i) / 48000);
-            const auto v = std::int32_t(std::lround(std::clamp(tone + noise(gen), -1.0, 1.0) * 8388607.0));
-            for (int b = 0; b < 3; ++b) block.push_back(char((v >> (8 * b)) & 0xFF));
+            const auto v = std::int32_t(std::lround(std::clamp(tone + noise(gen), -1.0, 1.0) * full));
+            for (int b = 0; b < bytes; ++b) block.push_back(char((v >> (8 * b)) & 0xFF));
         }
         if (block.size() > (1 << 20)) {
             out.write(block.data(), std::streamsize(block.size()));
@@ -69,16 +74,17 @@ tarvello::AudioConversionPlan planFor(tarvello::AudioConversionPlan::Codec codec
     return plan;
 }
 
-void convertOnce(tarvello::AudioConversionPlan::Codec codec, const char* extension) {
+void convertOnce(tarvello::AudioConversionPlan::Codec codec, const char* extension, int bits = 24) {
     tarvello::AudioExporter::ConvertParameters p;
-    p.input = programmeFile(2, 0x3);
+    p.input = programmeFile(2, 0x3, bits);
     p.destination = benchFolder() / (std::string("ours.") + extension);
     p.plan = planFor(codec);
+    if (bits == 16) p.plan.pcmBitDepth = 16;  // as ffmpeg keeps a 16-bit source's depth
     tarvello::AudioExporter::convert(p);
 }
 
-void ffmpegOnce(std::vector<std::string> codec, const char* extension) {
-    const auto source = programmeFile(2, 0x3);
+void ffmpegOnce(std::vector<std::string> codec, const char* extension, int bits = 24) {
+    const auto source = programmeFile(2, 0x3, bits);
     const auto out = benchFolder() / (std::string("ffmpeg.") + extension);
     std::vector<std::string> arguments{"-y", "-i", source.string()};
     arguments.insert(arguments.end(), codec.begin(), codec.end());
@@ -98,13 +104,22 @@ using Codec = tarvello::AudioConversionPlan::Codec;
 
 // The encoder pairs in turn, repeated.
 void inTurn(benchmark::State& state, const char* what, Codec codec, std::vector<std::string> ffmpegCodec,
-            const char* extension) {
-    programmeFile(2, 0x3);  // written before the clock
+            const char* extension, int bits = 24) {
+    programmeFile(2, 0x3, bits);  // written before the clock
     tarvello::bench::compareInterleaved(
-        state, std::string(what) + ", ffmpeg", [&] { convertOnce(codec, extension); },
-        [&] { ffmpegOnce(ffmpegCodec, extension); }, tarvello::bench::roundsOr(5));
+        state, std::string(what) + ", ffmpeg", [&] { convertOnce(codec, extension, bits); },
+        [&] { ffmpegOnce(ffmpegCodec, extension, bits); }, tarvello::bench::roundsOr(5));
 }
-void BM_InTurnFLAC(benchmark::State& s) { inTurn(s, "FLAC", Codec::flac(), {"-c:a", "flac"}, "flac"); }
+void BM_InTurnFLAC(benchmark::State& s) { inTurn(s, "FLAC from 24 bits", Codec::flac(), {"-c:a", "flac"}, "flac"); }
+void BM_InTurnFLAC16(benchmark::State& s) {
+    inTurn(s, "FLAC from 16 bits", Codec::flac(), {"-c:a", "flac"}, "flac", 16);
+}
+void BM_InTurnOpus(benchmark::State& s) {
+    inTurn(s, "Opus 320 kbit/s", Codec::opus(320), {"-c:a", "libopus", "-b:a", "320k"}, "opus");
+}
+void BM_InTurnVorbis(benchmark::State& s) {
+    inTurn(s, "Vorbis 320 kbit/s", Codec::oggVorbis(320), {"-c:a", "libvorbis", "-b:a", "320k"}, "ogg");
+}
 void BM_InTurnMP3(benchmark::State& s) {
     // LAME at the writer's quality 2 on both sides.
     inTurn(s, "MP3 320 kbit/s", Codec::mp3(320), {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2"},
@@ -135,6 +150,9 @@ void BM_FFmpegCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InTurnFLAC)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurnFLAC16)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurnOpus)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurnVorbis)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InTurnMP3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InTurnAAC)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OursAAC)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

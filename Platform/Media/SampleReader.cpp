@@ -56,6 +56,46 @@ void appendFloat(const AVFrame* frame, int channels, const std::string& path, st
     }
 }
 
+// Integer samples as the upper bits of 32 (full scale ±2^31), interleaved.
+template <typename T>
+void convertToUpperBits(const AVFrame* frame, int channels, bool planar, int shift, int offset,
+                        std::vector<std::int32_t>& out) {
+    std::size_t start = out.size();
+    std::size_t frames = std::size_t(frame->nb_samples);
+    out.resize(start + frames * channels);
+    std::int32_t* dst = out.data() + start;
+    for (int c = 0; c < channels; ++c) {
+        const T* src = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
+                              : reinterpret_cast<const T*>(frame->extended_data[0]) + c;
+        std::size_t step = planar ? 1 : std::size_t(channels);
+        for (std::size_t f = 0; f < frames; ++f)
+            dst[f * channels + c] = std::int32_t(std::uint32_t(std::int32_t(src[f * step]) - offset) << shift);
+    }
+}
+
+void appendUpperBits(const AVFrame* frame, int channels, const std::string& path, std::vector<std::int32_t>& out) {
+    auto format = AVSampleFormat(frame->format);
+    bool planar = av_sample_fmt_is_planar(format);
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: convertToUpperBits<std::uint8_t>(frame, channels, planar, 24, 128, out); break;
+    case AV_SAMPLE_FMT_S16: convertToUpperBits<std::int16_t>(frame, channels, planar, 16, 0, out); break;
+    case AV_SAMPLE_FMT_S32: convertToUpperBits<std::int32_t>(frame, channels, planar, 0, 0, out); break;
+    default: throw MediaError(MediaError::Case::unsupported, path, av_get_sample_fmt_name(format) ?: "sample format");
+    }
+}
+
+bool isIntegerFormat(AVSampleFormat format) {
+    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    return packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 || packed == AV_SAMPLE_FMT_S32;
+}
+
+void appendSamples(const AVFrame* frame, int channels, const std::string& path, std::vector<float>& out) {
+    appendFloat(frame, channels, path, out);
+}
+void appendSamples(const AVFrame* frame, int channels, const std::string& path, std::vector<std::int32_t>& out) {
+    appendUpperBits(frame, channels, path, out);
+}
+
 }  // namespace
 
 SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOptions options)
@@ -105,9 +145,14 @@ SampleReader::~SampleReader() = default;
 
 std::int64_t SampleReader::sourceFramesDecoded() const { return state_->framesDecoded; }
 
-// Decodes at least one frame of source audio (interleaved float, source
-// channels); false when the source has nothing more.
-bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime) {
+bool SampleReader::deliversIntegers() const {
+    return !mixes_ && !resampler_ && isIntegerFormat(state_->decoder->sample_fmt);
+}
+
+// Decodes at least one frame of source audio (interleaved, source channels);
+// false when the source has nothing more.
+template <typename Sample>
+bool SampleReader::decodeMore(std::vector<Sample>& sourceFrames, std::optional<double>& firstTime) {
     State& s = *state_;
     std::string name = path_.string();
     while (s.frames->next(s.frame.get())) {
@@ -124,7 +169,7 @@ bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<do
         }
         const int channels = track_.channels;
         std::size_t before = sourceFrames.size();
-        appendFloat(s.frame.get(), channels, name, sourceFrames);
+        appendSamples(s.frame.get(), channels, name, sourceFrames);
         std::int64_t got = s.frame->nb_samples;
         if (s.seekTarget) {
             // Frames before the target after a seek are dropped.
@@ -150,6 +195,15 @@ bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<do
     return false;
 }
 
+template <typename Chunk>
+bool SampleReader::deliver(Chunk& chunk) {
+    chunk.frames = std::int64_t(chunk.samples.size() / std::size_t(outputChannels_));
+    if (chunk.frames == 0) return false;
+    chunk.startSeconds = origin_.value_or(0.0) + double(delivered_) / outputRate_;
+    delivered_ += chunk.frames;
+    return true;
+}
+
 std::optional<PCMChunk> SampleReader::nextChunk() {
     while (!ended_) {
         throwIfCancelled(state_->stop);
@@ -173,11 +227,22 @@ std::optional<PCMChunk> SampleReader::nextChunk() {
             chunk.samples = stage == &mixed ? std::move(mixed) : std::move(source);
         }
         if (!more) ended_ = true;
-        chunk.frames = std::int64_t(chunk.samples.size() / std::size_t(outputChannels_));
-        if (chunk.frames == 0) continue;
-        chunk.startSeconds = origin_.value_or(0.0) + double(delivered_) / outputRate_;
-        delivered_ += chunk.frames;
-        return chunk;
+        if (deliver(chunk)) return chunk;
+    }
+    return std::nullopt;
+}
+
+std::optional<PCMIntegerChunk> SampleReader::nextIntegerChunk() {
+    if (!deliversIntegers())
+        throw MediaError(MediaError::Case::invalidArgument, path_.string(), "integer samples need the source as it is");
+    while (!ended_) {
+        throwIfCancelled(state_->stop);
+        PCMIntegerChunk chunk;
+        std::optional<double> firstTime;
+        bool more = decodeMore(chunk.samples, firstTime);
+        if (firstTime && !origin_) origin_ = *firstTime;
+        if (!more) ended_ = true;
+        if (deliver(chunk)) return chunk;
     }
     return std::nullopt;
 }

@@ -29,6 +29,14 @@ struct PCMChunk {
     double startSeconds = 0;
 };
 
+// Integer frames as the upper bits of 32-bit samples (full scale ±2^31),
+// interleaved, and the time of the first one.
+struct PCMIntegerChunk {
+    std::vector<std::int32_t> samples;
+    std::int64_t frames = 0;
+    double startSeconds = 0;
+};
+
 // Decodes one sound track to interleaved 32-bit float at a chosen rate and
 // channel count. PCM sources come out bit-exact (integer samples scaled by
 // 2^-(bits-1)); at the track's own rate nothing is resampled. Times and frame
@@ -47,6 +55,13 @@ public:
     // Everything that is left.
     std::vector<float> readAll();
 
+    // True when the decoder gives integer samples and nothing mixes or
+    // resamples them: nextIntegerChunk() then hands over the source's codes.
+    bool deliversIntegers() const;
+    // As nextChunk(), the samples as the decoder gave them. Throws MediaError,
+    // also when deliversIntegers() is false. Do not mix with nextChunk().
+    std::optional<PCMIntegerChunk> nextIntegerChunk();
+
     // Moves to a frame of the source (only without rate conversion), counted
     // from the track's start: the next
     // chunk starts exactly there. A position past the end gives no more chunks.
@@ -62,7 +77,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    bool decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime);
+    template <typename Sample>
+    bool decodeMore(std::vector<Sample>& sourceFrames, std::optional<double>& firstTime);
+    // Counts and times a chunk about to be handed out; false when it holds no frame.
+    template <typename Chunk>
+    bool deliver(Chunk& chunk);
 
     struct State;
     std::unique_ptr<State> state_;

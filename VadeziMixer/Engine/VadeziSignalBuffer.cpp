@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::int64_t scratchGiB = std::int64_t{1} << 30;
 
-// A descriptor of a scratch file that has no name: O_TMPFILE where the file
-// system has it, else an exclusive create whose name goes at once.
-int openNamelessScratch() {
+}  // namespace
+
+int openNamelessScratchFile() {
     std::filesystem::path folder;
     try {
         folder = TarvelloTemporaryWorkspace::directory();
@@ -43,8 +43,6 @@ int openNamelessScratch() {
     return fd;
 }
 
-}  // namespace
-
 VadeziSignalBuffer::VadeziSignalBuffer(std::int64_t count, Backing backing) : count_(count), backing_(backing) {
     if (count < 0 || count > std::numeric_limits<std::int64_t>::max() / 8) std::abort();
     byteCount_ = count * 8;
@@ -56,7 +54,7 @@ VadeziSignalBuffer::VadeziSignalBuffer(std::int64_t count, Backing backing) : co
         if (!base_) throw VadeziUpmixError::writeFailed("calloc");
         return;
     }
-    const int fd = openNamelessScratch();
+    const int fd = openNamelessScratchFile();
     // The whole size is claimed now, so a full volume fails here and never
     // half-way through a render with a fault on a mapped page.
     if (int rc = ::posix_fallocate(fd, 0, byteCount_); rc != 0) {

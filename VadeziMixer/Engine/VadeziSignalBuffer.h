@@ -47,6 +47,12 @@ private:
 
 using VadeziSignalBufferPtr = std::shared_ptr<VadeziSignalBuffer>;
 
+// A descriptor (read and write, close-on-exec) of a scratch file in the
+// workspace that has no name: O_TMPFILE where the file system has it, else an
+// exclusive create whose name goes at once. Throws VadeziUpmixError
+// (writeFailed; errno tells why).
+int openNamelessScratchFile();
+
 // Which storage new buffers of a render get.
 struct VadeziScratchAllocator {
     VadeziSignalBuffer::Backing backing = VadeziSignalBuffer::Backing::memory;

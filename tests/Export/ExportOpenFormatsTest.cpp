@@ -9,6 +9,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Foundation/Output/FileOperationError.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -50,11 +51,14 @@ std::string sampleMD5(const std::filesystem::path& wav, const std::filesystem::p
 }
 
 // FLAC of unprocessed 16- and 24-bit sources is lossless (its MD5 is that of
-// the source's samples); with processing it is dithered at the plan's depth,
-// and a float source becomes 24-bit. flac -t passes and the counts agree.
+// the source's samples; a 16-bit source without a plan depth is written at 24
+// bits and decodes to the same samples); with processing it is dithered at the
+// plan's depth, and a float source becomes 24-bit. flac -t passes and the
+// counts agree.
 TEST_F(OpenFormatsTest, FlacIsBitExactWithoutProcessing) {
     struct Case { int bits; std::optional<std::int64_t> planBits; bool processing; int expectedBits; bool exact; };
     for (const Case& c : {Case{16, 16, false, 16, true}, Case{24, std::nullopt, false, 24, true},
+                          Case{16, std::nullopt, false, 24, false}, Case{24, 24, false, 24, true},
                           Case{16, 16, true, 16, false}, Case{24, 16, false, 16, false}}) {
         SCOPED_TRACE(std::to_string(c.bits) + (c.processing ? " processed" : ""));
         auto source = ramp("in" + std::to_string(c.bits) + ".wav", 44100, 2, c.bits, 44100 + 17);
@@ -67,6 +71,8 @@ TEST_F(OpenFormatsTest, FlacIsBitExactWithoutProcessing) {
                                  p.destination.string()});
         EXPECT_NE(total.find("44117\n" + std::to_string(c.expectedBits) + "\n"), std::string::npos) << total;
         EXPECT_EQ(total.find(sampleMD5(source, dir_ / "samples.raw")) != std::string::npos, c.exact) << total;
+        if (!c.processing && c.expectedBits >= c.bits)
+            EXPECT_EQ(SampleReader(p.destination).readAll(), SampleReader(source).readAll());
         EXPECT_FALSE(holdsLibraryName(p.destination));
         ASSERT_FALSE(progress_.empty());
         EXPECT_EQ(progress_.back(), 1.0);

@@ -62,6 +62,21 @@ std::filesystem::path limitedSource(const std::filesystem::path& path, int chann
     return path;
 }
 
+// Every reading, wherever they are kept.
+std::vector<float> allReadings(const LimiterReadings& readings) {
+    std::vector<float> buffer;
+    const float* values = readings.range(0, readings.count(), buffer);
+    return std::vector<float>(values, values + readings.count());
+}
+
+// The same readings, all 0: they ask nothing of the limiter.
+std::shared_ptr<LimiterReadings> blindCopy(const LimiterReadings& readings) {
+    auto blind = std::make_shared<LimiterReadings>(readings);
+    blind->peaks.assign(std::size_t(readings.count()), 0.0f);
+    blind->stored.reset();
+    return blind;
+}
+
 float samplePeak(const std::vector<float>& samples) {
     float peak = 0;
     for (float x : samples) peak = std::max(peak, std::fabs(x));
@@ -121,8 +136,11 @@ TEST_F(LimiterReadingsTest, HandedReadingsWriteTheDeliveryOfFreshOnes) {
         ASSERT_TRUE(step.limiterReadings);
         EXPECT_EQ(step.limiterReadings->gainLinear, *step.gainLinear);
         EXPECT_EQ(step.limiterReadings->frames, std::int64_t(std::llround(c.seconds * 48000)));
-        // Between the bursts the limiter has nothing to do: those readings are not taken again.
-        const auto& peaks = step.limiterReadings->peaks;
+        // Kept off the heap. Between the bursts the limiter has nothing to do:
+        // those readings are not taken again.
+        EXPECT_TRUE(step.limiterReadings->stored);
+        EXPECT_TRUE(step.limiterReadings->peaks.empty());
+        const auto peaks = allReadings(*step.limiterReadings);
         EXPECT_GT(std::count(peaks.begin(), peaks.end(), 0.0f), std::ptrdiff_t(peaks.size() / 4));
 
         const auto fresh = deliver(vorstufe.url, "fresh", c.plan, step, nullptr);
@@ -133,9 +151,8 @@ TEST_F(LimiterReadingsTest, HandedReadingsWriteTheDeliveryOfFreshOnes) {
                                             handed.begin();
 
         // Readings that ask nothing of the limiter are taken too: the peaks pass.
-        auto blind = std::make_shared<LimiterReadings>(*step.limiterReadings);
-        std::fill(blind->peaks.begin(), blind->peaks.end(), 0.0f);
-        EXPECT_GT(samplePeak(deliver(vorstufe.url, "blind", c.plan, step, blind)), 1.1f * samplePeak(fresh));
+        EXPECT_GT(samplePeak(deliver(vorstufe.url, "blind", c.plan, step, blindCopy(*step.limiterReadings))),
+                  1.1f * samplePeak(fresh));
         vorstufe.removeTemporaryFile();
     }
 }
@@ -150,8 +167,7 @@ TEST_F(LimiterReadingsTest, EveryWriterLimitsWithTheReadingsItIsGiven) {
         SCOPED_TRACE(plan.fileExtension);
         const auto step = loudnessStep(source, plan);
         ASSERT_TRUE(step.limiterReadings);
-        auto blind = std::make_shared<LimiterReadings>(*step.limiterReadings);
-        std::fill(blind->peaks.begin(), blind->peaks.end(), 0.0f);
+        const auto blind = blindCopy(*step.limiterReadings);
         const float limited = samplePeak(deliver(source, "limited", plan, step, step.limiterReadings));
         EXPECT_GT(samplePeak(deliver(source, "blind", plan, step, blind)), limited + 0.02f);
     }
@@ -177,7 +193,7 @@ TEST_F(LimiterReadingsTest, ReadingsOfALongSourceComeFromTheFileOrNotAtAll) {
     ASSERT_TRUE(fileReadings);
     EXPECT_EQ(fromFile, inMemory);
     EXPECT_EQ(fileReadings->frames, 96000);
-    EXPECT_TRUE(fileReadings->peaks == memoryReadings->peaks);
+    EXPECT_TRUE(allReadings(*fileReadings) == allReadings(*memoryReadings));
     // Each trial reads its own: the same gain to within rounding.
     EXPECT_NEAR(tooLong.gainDB, inMemory.gainDB, 1e-4);
     EXPECT_FALSE(noReadings);
@@ -274,12 +290,20 @@ TEST(ExportSampleStageReadings, TheLimiterReadsOnItsOwnWhereTheReadingsEnd) {
     std::vector<float> gained = source;
     for (float& x : gained) x *= gain;
     const auto limiter = [] { return AE::makeLimiter(limitedPreset(), 2, 48000, 0.98f); };
-    const auto readingsOf = [&](std::int64_t count) {
+    // In memory, or in a scratch file as the gain budget keeps them.
+    const auto readingsOf = [&](std::int64_t count, bool stored = false) {
         auto r = std::make_shared<LimiterReadings>();
         r->channels = 2;
         r->ceilingLinear = limiter()->ceilingLinear();
         r->frames = count;
         r->peaks = LA::readLimiterPeaks(std::span<const float>(gained.data(), std::size_t(2 * count)), 2, 48000);
+        if (stored) {
+            auto store = std::make_shared<ReadingsStore>();
+            store->append(r->peaks);
+            store->finish();
+            r->stored = std::move(store);
+            r->peaks.clear();
+        }
         return r;
     };
     const auto run = [&](std::int64_t fed, std::int64_t chunk, std::shared_ptr<const LimiterReadings> readings,
@@ -301,17 +325,20 @@ TEST(ExportSampleStageReadings, TheLimiterReadsOnItsOwnWhereTheReadingsEnd) {
         std::int64_t fed;
         std::int64_t read;
         std::int64_t chunk;
+        bool stored = false;
     };
     const Case cases[] = {{"all read", frames, frames, 4096},
                           {"all read, odd chunks", frames, frames, 997},
+                          {"all read, from a scratch file", frames, frames, 997, true},
                           {"more frames than read", frames, 25'000, 4096},
                           {"more frames than read, inside the detector's memory", frames, 30, 4096},
+                          {"more frames than read, from a scratch file", frames, 25'000, 4096, true},
                           {"fewer frames than read", 25'000, frames, 4096},
                           {"fewer frames than read, in small chunks", 25'000, frames, 17}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool took = false;
-        const auto handed = run(c.fed, c.chunk, readingsOf(c.read), &took);
+        const auto handed = run(c.fed, c.chunk, readingsOf(c.read, c.stored), &took);
         EXPECT_TRUE(took);
         EXPECT_TRUE(handed == run(c.fed, c.chunk, nullptr));
         EXPECT_EQ(handed.size(), std::size_t(2 * c.fed));

@@ -108,6 +108,36 @@ TEST(BridgeSoundEncoder, FLACQuantizesFloatAndKeepsIntegersExact) {
     for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(decoded[i], float(values[i]) / 8388608.0f) << i;
 }
 
+// Float into 24-bit FLAC rounds as round(clamp(x, -1, 1) × 2^23) does, halves
+// away from zero, at either end of the range and for the smallest values.
+TEST(BridgeSoundEncoder, FLACRoundsFloatTo24BitCodes) {
+    TempDir dir;
+    const float step = 1.0f / 8388608.0f;
+    const std::vector<float> samples = {0.5f * step,  -0.5f * step,   1.5f * step,        -1.5f * step,
+                                        2.5f * step,  -2.5f * step,   0.49999997f * step, 1e-30f,
+                                        1.0f,         -1.0f,          1.0f - 0.5f * step, -1.0f + 0.25f * step,
+                                        3.0f,         -3.0f,          0.7071068f,         -0.3333333f,
+                                        INFINITY,     NAN};
+    auto path = dir / "round.flac";
+    auto p = params(3, 48000, 1, 4, 0, 24);
+    snd_encoder* encoder = snd_enc_open(path.c_str(), &p);
+    ASSERT_NE(encoder, nullptr) << snd_enc_last_error();
+    // Pushed one by one and as one block: the block loop and the single case agree.
+    for (float x : samples) ASSERT_EQ(snd_enc_write(encoder, &x, 1), 0);
+    ASSERT_EQ(snd_enc_write(encoder, samples.data(), std::int32_t(samples.size())), 0);
+    ASSERT_EQ(snd_enc_finish(encoder), 0);
+    snd_enc_close(encoder);
+    const auto decoded = SampleReader(path).readAll();
+    ASSERT_EQ(decoded.size(), 2 * samples.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const float x = samples[i % samples.size()];
+        const double code =
+            std::isfinite(x) ? std::clamp(std::round(std::clamp(double(x), -1.0, 1.0) * 8388608.0), -8388608.0, 8388607.0)
+                             : 0.0;
+        EXPECT_EQ(decoded[i], float(code) * step) << i << ": " << x;
+    }
+}
+
 TEST(BridgeSoundEncoder, NonFiniteFloatSamplesBecomeSilence) {
     TempDir dir;
     // A quiet tone with NaN, infinities and a run of NaN in it.

@@ -186,6 +186,14 @@ std::vector<float> burstyProgramme(std::int64_t frames, int channels, double rat
     return samples;
 }
 
+// The bursty programme as a 24-bit WAV file in `dir`.
+std::filesystem::path burstyFile(const testing::TempDir& dir, const std::string& name, std::int64_t frames,
+                                 int channels, int rate) {
+    const auto file = dir / name;
+    testing::writePCMWav(file, rate, channels, 24, testing::toPCM24(burstyProgramme(frames, channels, rate)));
+    return file;
+}
+
 TEST(GainBudget, OneDetectorReadingServesEveryTrial) {
     for (const auto& [rate, channels] : {std::pair{48000.0, 2}, std::pair{44100.0, 1}, std::pair{96000.0, 6}}) {
         SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " ch");
@@ -228,9 +236,7 @@ TEST(GainBudget, OneDetectorReadingServesEveryTrial) {
 // from the file, and its trials come to what the trials in memory come to.
 TEST(GainBudget, ALongSourceKeepsItsReadingsNotItsSamples) {
     testing::TempDir dir;
-    const std::int64_t frames = 48000 * 4;
-    const auto file = dir / "bursts.wav";
-    testing::writePCMWav(file, 48000, 2, 24, testing::toPCM24(burstyProgramme(frames, 2, 48000)));
+    const auto file = burstyFile(dir, "bursts.wav", 48000 * 4, 2, 48000);
     const auto decoded = LA::loadSamples(file, std::nullopt);
     ASSERT_TRUE(decoded);
 
@@ -257,6 +263,66 @@ TEST(GainBudget, ALongSourceKeepsItsReadingsNotItsSamples) {
     EXPECT_NEAR(withReadings.gainDB, everything.gainDB, 1e-6);
     EXPECT_NEAR(withReadings.predictedLUFS, everything.predictedLUFS, 1e-3);
     EXPECT_EQ(withReadings.outputTrim, everything.outputTrim);
+}
+
+// A trial streamed from the file comes to the very numbers of the trial over
+// the same samples in memory, with and without shared readings, also when the
+// loudness is measured at another rate than the trial's.
+TEST(GainBudget, StreamedTrialMeetsTheTrialInMemoryExactly) {
+    testing::TempDir dir;
+    for (const auto& [rate, channels] : {std::pair{48000, 2}, std::pair{96000, 6}, std::pair{44100, 1}}) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " ch");
+        const auto file =
+            burstyFile(dir, "bursts-" + std::to_string(channels) + ".wav", std::int64_t{rate} * 3 + 77, channels, rate);
+        const auto decoded = LA::loadSamples(file, std::nullopt, [&](double) { return double(rate); });
+        ASSERT_TRUE(decoded);
+        const auto peaks = LA::readLimiterPeaks(decoded->samples, channels, rate);
+        const auto format = LA::sourceFormat(LA::loadAnlauf(file)->track);
+        const auto crew = std::make_shared<WorkerCrew>(3);
+        for (bool shared : {false, true}) {
+            const std::span<const float> given = shared ? std::span<const float>(peaks) : std::span<const float>();
+            const auto inMemory =
+                LA::renderTrial(decoded->samples, channels, decoded->weights, rate, 9, -1, 1, 1, {}, crew, given);
+            const auto streamed =
+                LA::renderTrackTrial(file, rate, format, std::nullopt, -1, 9, 0, 3, {}, {}, crew, given);
+            EXPECT_EQ(inMemory.integratedLUFS, streamed.integratedLUFS) << shared;
+            EXPECT_EQ(inMemory.truePeakDBTP, streamed.truePeakDBTP) << shared;
+            EXPECT_EQ(inMemory.gainReductionDB, streamed.gainReductionDB) << shared;
+            EXPECT_GT(streamed.gainReductionDB, 1.0);
+        }
+    }
+}
+
+// The budget reads its source again for every trial, its shared readings in
+// a scratch file, and comes to exactly the decision of trials over the samples
+// in memory: with the readings shared, and where they would not have fitted
+// beside the samples, with every trial reading its own.
+TEST(GainBudget, StreamedBudgetMakesTheInMemoryDecision) {
+    testing::TempDir dir;
+    const auto file = burstyFile(dir, "transients.wav", 48000 * 4, 2, 48000);
+    const auto source = LA::measureFile(file);
+    const LoudnessTarget target = integratedTarget(-12, -1, true);
+    const auto decoded = LA::loadSamples(file, std::nullopt);
+    ASSERT_TRUE(decoded);
+    const auto crew = std::make_shared<WorkerCrew>(3);
+    const auto peaks = LA::readLimiterPeaks(decoded->samples, 2, 48000, crew);
+    const auto inMemory = [&](std::span<const float> given) {
+        return LA::searchGainBudget(target.lufs, -1, source.integratedLUFS, source.truePeakDBTP,
+                                    [&](double gainDB, int attempt) {
+                                        return LA::renderTrial(decoded->samples, 2, decoded->weights, 48000, gainDB,
+                                                               -1, attempt, LA::maximumTrials, {}, crew, given);
+                                    },
+                                    {});
+    };
+    const auto streamed = [&](std::optional<std::uint64_t> limit) {
+        return LA::gainBudget(file, std::nullopt, target, source.integratedLUFS, source.truePeakDBTP, {}, {}, {}, limit,
+                              {3, nullptr});
+    };
+    const auto shared = inMemory(peaks);
+    EXPECT_EQ(streamed(std::nullopt), shared);
+    // 1.57 MB of samples fit 2 MB; 2.3 MB of samples and readings do not.
+    EXPECT_EQ(streamed(2'000'000), inMemory({}));
+    EXPECT_GT(shared.gainDB, -1 - source.truePeakDBTP);
 }
 
 TEST(GainBudget, TrialAtAHighRateMeasuresLoudnessAtTheAnalysisRate) {

@@ -109,68 +109,97 @@ T sample(const uint8_t* block, std::size_t index) {
     return value;
 }
 
-// Reads input sample `index` of a block as a float value (no clamping). NaN and
+// Input sample `index` of a block as a float value (no clamping). NaN and
 // infinity become silence: as a full-scale sample they would be a click, and
 // inside a codec or the resampler they would spoil everything after them.
-float inputAsFloat(const uint8_t* block, int inputFormat, std::size_t index) {
-    switch (inputFormat) {
-    case SND_ENC_IN_S16: return float(sample<int16_t>(block, index)) * (1.0f / 32768.0f);
-    case SND_ENC_IN_S24_IN_32: return float(double(sample<int32_t>(block, index)) * (1.0 / 8388608.0));
-    case SND_ENC_IN_S32: return float(double(sample<int32_t>(block, index)) * (1.0 / 2147483648.0));
-    default: {
+template <int InputFormat>
+float inputAsFloat(const uint8_t* block, std::size_t index) {
+    if constexpr (InputFormat == SND_ENC_IN_S16) return float(sample<int16_t>(block, index)) * (1.0f / 32768.0f);
+    if constexpr (InputFormat == SND_ENC_IN_S24_IN_32)
+        return float(double(sample<int32_t>(block, index)) * (1.0 / 8388608.0));
+    if constexpr (InputFormat == SND_ENC_IN_S32)
+        return float(double(sample<int32_t>(block, index)) * (1.0 / 2147483648.0));
+    if constexpr (InputFormat == SND_ENC_IN_F32) {
         const float value = sample<float>(block, index);
         return std::isfinite(value) ? value : 0.0f;
     }
+}
+
+// round(clamp(x, -1, 1) × 2^(bits-1)) into the code range, halves away from
+// zero. x × 2^(bits-1) holds at most 24 significant bits, so adding ±0.5 is
+// exact in double and the truncating conversion rounds as std::round does.
+template <int Bits>
+int32_t quantized(float x) {
+    constexpr double scale = double(int64_t{1} << (Bits - 1));
+    const double r = std::clamp(double(x), -1.0, 1.0) * scale;
+    const auto code = int64_t(r + (r < 0 ? -0.5 : 0.5));
+    return int32_t(std::clamp<int64_t>(code, -int64_t(scale), int64_t(scale) - 1));
+}
+
+template <int InputFormat>
+int16_t toS16(const uint8_t* block, std::size_t index) {
+    if constexpr (InputFormat == SND_ENC_IN_S16) return sample<int16_t>(block, index);
+    else return int16_t(quantized<16>(inputAsFloat<InputFormat>(block, index)));
+}
+
+// A 24-bit code in the upper bits of 32, as the codec takes 24 bits.
+template <int InputFormat>
+int32_t toS32For24(const uint8_t* block, std::size_t index) {
+    if constexpr (InputFormat == SND_ENC_IN_S16) return int32_t(uint32_t(int32_t(sample<int16_t>(block, index))) << 16);
+    if constexpr (InputFormat == SND_ENC_IN_S24_IN_32) return int32_t(uint32_t(sample<int32_t>(block, index)) << 8);
+    if constexpr (InputFormat == SND_ENC_IN_S32) return sample<int32_t>(block, index);
+    if constexpr (InputFormat == SND_ENC_IN_F32)
+        return int32_t(uint32_t(quantized<24>(inputAsFloat<InputFormat>(block, index))) << 8);
+}
+
+// `count` interleaved input samples from `block` into the codec frame's
+// sample format, starting at interleaved position `at` (planar: frame `at`).
+template <int InputFormat>
+void convertBlock(AVSampleFormat codecFormat, const uint8_t* block, std::size_t frames, int channels,
+                  uint8_t* const* planes, std::size_t at) {
+    const std::size_t count = frames * std::size_t(channels);
+    switch (codecFormat) {
+    case AV_SAMPLE_FMT_S16: {
+        int16_t* out = reinterpret_cast<int16_t*>(planes[0]) + at * std::size_t(channels);
+        for (std::size_t i = 0; i < count; ++i) out[i] = toS16<InputFormat>(block, i);
+        break;
+    }
+    case AV_SAMPLE_FMT_S32: {
+        int32_t* out = reinterpret_cast<int32_t*>(planes[0]) + at * std::size_t(channels);
+        for (std::size_t i = 0; i < count; ++i) out[i] = toS32For24<InputFormat>(block, i);
+        break;
+    }
+    case AV_SAMPLE_FMT_FLT: {
+        float* out = reinterpret_cast<float*>(planes[0]) + at * std::size_t(channels);
+        for (std::size_t i = 0; i < count; ++i) out[i] = inputAsFloat<InputFormat>(block, i);
+        break;
+    }
+    default:  // planar float
+        for (int c = 0; c < channels; ++c) {
+            float* out = reinterpret_cast<float*>(planes[c]) + at;
+            for (std::size_t i = 0; i < frames; ++i)
+                out[i] = inputAsFloat<InputFormat>(block, i * std::size_t(channels) + std::size_t(c));
+        }
+        break;
     }
 }
 
-// Clamped to [-1, 1] (the value is finite).
-double unitRange(double x) { return std::clamp(x, -1.0, 1.0); }
-
-int16_t toS16(const uint8_t* block, int inputFormat, std::size_t index) {
-    if (inputFormat == SND_ENC_IN_S16) return sample<int16_t>(block, index);
-    double r = std::round(unitRange(inputAsFloat(block, inputFormat, index)) * 32768.0);
-    return int16_t(std::clamp(r, -32768.0, 32767.0));
-}
-
-int32_t toS32For24(const uint8_t* block, int inputFormat, std::size_t index) {
+void convertBlock(int inputFormat, AVSampleFormat codecFormat, const uint8_t* block, std::size_t frames,
+                  int channels, uint8_t* const* planes, std::size_t at) {
     switch (inputFormat) {
-    case SND_ENC_IN_S16: return int32_t(uint32_t(int32_t(sample<int16_t>(block, index))) << 16);
-    case SND_ENC_IN_S24_IN_32: return int32_t(uint32_t(sample<int32_t>(block, index)) << 8);
-    case SND_ENC_IN_S32: return sample<int32_t>(block, index);
-    default: {
-        double r = std::clamp(std::round(unitRange(inputAsFloat(block, inputFormat, index)) * 8388608.0), -8388608.0,
-                              8388607.0);
-        return int32_t(uint32_t(int32_t(r)) << 8);
-    }
+    case SND_ENC_IN_S16: convertBlock<SND_ENC_IN_S16>(codecFormat, block, frames, channels, planes, at); break;
+    case SND_ENC_IN_S24_IN_32:
+        convertBlock<SND_ENC_IN_S24_IN_32>(codecFormat, block, frames, channels, planes, at);
+        break;
+    case SND_ENC_IN_S32: convertBlock<SND_ENC_IN_S32>(codecFormat, block, frames, channels, planes, at); break;
+    default: convertBlock<SND_ENC_IN_F32>(codecFormat, block, frames, channels, planes, at); break;
     }
 }
 
 // Converts `frames` input frames into the codec frame at position `at`.
 void convertInto(snd_encoder* h, const uint8_t* block, int frames, int at) {
-    AVFrame* f = h->frame;
-    const int ch = h->channels;
-    for (int i = 0; i < frames; ++i) {
-        for (int c = 0; c < ch; ++c) {
-            std::size_t index = std::size_t(i) * ch + c;
-            switch (h->codec->sample_fmt) {
-            case AV_SAMPLE_FMT_S16:
-                reinterpret_cast<int16_t*>(f->data[0])[std::size_t(at + i) * ch + c] = toS16(block, h->inputFormat, index);
-                break;
-            case AV_SAMPLE_FMT_S32:
-                reinterpret_cast<int32_t*>(f->data[0])[std::size_t(at + i) * ch + c] =
-                    toS32For24(block, h->inputFormat, index);
-                break;
-            case AV_SAMPLE_FMT_FLT:
-                reinterpret_cast<float*>(f->data[0])[std::size_t(at + i) * ch + c] =
-                    inputAsFloat(block, h->inputFormat, index);
-                break;
-            default:  // planar float
-                reinterpret_cast<float*>(f->data[c])[at + i] = inputAsFloat(block, h->inputFormat, index);
-                break;
-            }
-        }
-    }
+    convertBlock(h->inputFormat, h->codec->sample_fmt, block, std::size_t(frames), h->channels, h->frame->data,
+                 std::size_t(at));
 }
 
 int writePackets(snd_encoder* h) {
@@ -482,7 +511,8 @@ int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
         setEncoderError("snd_enc_write: kein Speicher");
         return -1;
     }
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = inputAsFloat(block, h->inputFormat, i);
+    uint8_t* const plane[] = {reinterpret_cast<uint8_t*>(buffer.data())};
+    convertBlock(h->inputFormat, AV_SAMPLE_FMT_FLT, block, std::size_t(frames), h->channels, plane, 0);
     return drainResampler(h, reinterpret_cast<const uint8_t*>(buffer.data()), frames,
                           "snd_enc_write: Frame beschreibbar machen");
 }

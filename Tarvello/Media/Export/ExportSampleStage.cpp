@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <span>
 
 #include "Platform/Localization/Localization.h"
@@ -24,7 +25,7 @@ ExportSampleStage::ExportSampleStage(int channels, std::optional<float> gainLine
     // Readings of another shape than this limiter's are not taken.
     if (limiter_ && readings && readings->channels == limiter_->channels() &&
         readings->ceilingLinear == limiter_->ceilingLinear() && readings->frames >= 0 &&
-        std::int64_t(readings->peaks.size()) == readings->frames + limiter_->latencyFrames())
+        readings->count() == readings->frames + limiter_->latencyFrames())
         readings_ = std::move(readings);
 }
 
@@ -46,7 +47,16 @@ void ExportSampleStage::limit(float* samples, std::int64_t frames) {
         recent_.insert(recent_.end(), samples, samples + count);
         if (recent_.size() > keep) recent_.erase(recent_.begin(), recent_.end() - std::ptrdiff_t(keep));
     }
-    limiter_->processFramesWithPeaks(samples, readings_->peaks.data() + readingsUsed_, 1.0f, int(frames));
+    const float* peaks = nullptr;
+    try {
+        peaks = readings_->range(readingsUsed_, frames, buffer_);
+    } catch (const std::exception&) {
+        // Readings that cannot be read back are only a saving lost: the limiter reads its own.
+        leaveReadings();
+        limiter_->processFrames(samples, int(frames));
+        return;
+    }
+    limiter_->processFramesWithPeaks(samples, peaks, 1.0f, int(frames));
     readingsUsed_ += frames;
 }
 
@@ -54,6 +64,7 @@ void ExportSampleStage::leaveReadings() {
     limiter_->primeDetector(recent_.data(), int(recent_.size() / std::size_t(limiter_->channels())));
     readings_.reset();
     std::vector<float>().swap(recent_);
+    std::vector<float>().swap(buffer_);
 }
 
 bool ExportSampleStage::process(std::vector<float>& samples) {
@@ -79,8 +90,15 @@ bool ExportSampleStage::process(std::vector<float>& samples) {
 std::vector<float> ExportSampleStage::tail() {
     if (!limiter_) return {};
     if (readings_ && readingsUsed_ != readings_->frames) leaveReadings();
-    std::vector<float> rest = readings_ ? limiter_->flushWithPeaks(readings_->peaks.data() + readingsUsed_, 1.0f)
-                                        : limiter_->flush();
+    const float* peaks = nullptr;
+    if (readings_) {
+        try {
+            peaks = readings_->range(readingsUsed_, limiter_->latencyFrames(), buffer_);
+        } catch (const std::exception&) {
+            leaveReadings();
+        }
+    }
+    std::vector<float> rest = peaks ? limiter_->flushWithPeaks(peaks, 1.0f) : limiter_->flush();
     readings_.reset();
     latenz_.verwerfe(rest);
     return rest;
@@ -97,16 +115,30 @@ std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& sour
     }
 }
 
-std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey) {
-    std::optional<PCMChunk> chunk;
+namespace {
+
+template <typename Chunk>
+std::optional<Chunk> nextChunkOf(SampleReader& reader, std::optional<Chunk> (SampleReader::*next)(),
+                                 std::string_view fallbackKey) {
+    std::optional<Chunk> chunk;
     try {
-        chunk = reader.nextChunk();
+        chunk = (reader.*next)();
     } catch (const MediaError& error) {
         std::string text = error.localizedDescription();
         throw AudioExportError::failed(text.empty() ? localized(fallbackKey) : text);
     }
     if (!chunk) requireCompleteSource(reader);
     return chunk;
+}
+
+}  // namespace
+
+std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey) {
+    return nextChunkOf(reader, &SampleReader::nextChunk, fallbackKey);
+}
+
+std::optional<PCMIntegerChunk> nextExportIntegerChunk(SampleReader& reader, std::string_view fallbackKey) {
+    return nextChunkOf(reader, &SampleReader::nextIntegerChunk, fallbackKey);
 }
 
 void throwIfExportCancelled(const std::stop_token& stop) {

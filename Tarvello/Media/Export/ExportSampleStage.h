@@ -60,6 +60,7 @@ private:
     std::shared_ptr<const LimiterReadings> readings_;
     std::int64_t readingsUsed_ = 0;  // frames limited with them
     std::vector<float> recent_;      // the last frames limited, as they came in
+    std::vector<float> buffer_;      // readings read back from their scratch file
 };
 
 // How a writer reports a source its reader cannot start on.
@@ -79,6 +80,8 @@ std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& sour
 // that ends short of the frames its header promises fails with
 // "error.audioReadFailed" instead of ending.
 std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey);
+// The same for a reader that delivers integers.
+std::optional<PCMIntegerChunk> nextExportIntegerChunk(SampleReader& reader, std::string_view fallbackKey);
 
 // Throws AudioExportError::cancelled when a stop was requested.
 void throwIfExportCancelled(const std::stop_token& stop);

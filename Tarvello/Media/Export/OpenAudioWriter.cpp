@@ -48,6 +48,45 @@ bool needsQuantising(const OpenAudioWriterParameters& p, double outputRate, int 
     return outputRate != p.sourceSampleRate || !s.isLinearPCM || s.isFloat || s.bitsPerChannel > targetBits;
 }
 
+// The code at `bits` that the float route gives a sample in the upper bits of
+// 32: read as float (×2^-31), clamped and rounded, halves away from zero. A
+// sample whose lower bits are zero is that code, shifted.
+template <int Bits>
+std::int32_t codeOfUpperBits(std::int32_t sample) {
+    constexpr int shift = 32 - Bits;
+    if ((sample & ((std::int32_t{1} << shift) - 1)) == 0) return sample >> shift;
+    constexpr double scale = double(std::int64_t{1} << (Bits - 1));
+    const double x = std::clamp(double(float(sample) * (1.0f / 2147483648.0f)), -1.0, 1.0);
+    return std::int32_t(std::clamp(std::round(x * scale), -scale, scale - 1));
+}
+
+template <typename Code, int Bits>
+void appendCodes(const std::vector<std::int32_t>& upper, std::int64_t frames, std::vector<Code>& codes,
+                 OpenAudioEncoder& encoder) {
+    codes.resize(upper.size());
+    for (std::size_t i = 0; i < upper.size(); ++i) codes[i] = Code(codeOfUpperBits<Bits>(upper[i]));
+    encoder.write(codes.data(), frames);
+}
+
+// Integer PCM that nothing processes goes to the codec as the decoder gave it,
+// at the depth the float route would have written: the same file, without a
+// float conversion on either side.
+void writeIntegerSource(const OpenAudioWriterParameters& p, SampleReader& reader, int depth,
+                        OpenAudioEncoder& encoder) {
+    std::vector<std::int16_t> narrow;
+    std::vector<std::int32_t> wide;
+    for (;;) {
+        throwIfExportCancelled(p.stop);
+        auto chunk = nextExportIntegerChunk(reader, "error.audioReadFailed");
+        if (!chunk) break;
+        if (depth == 16) appendCodes<std::int16_t, 16>(chunk->samples, chunk->frames, narrow, encoder);
+        else appendCodes<std::int32_t, 24>(chunk->samples, chunk->frames, wide, encoder);
+        if (p.progress && std::isfinite(chunk->startSeconds))
+            p.progress(std::min(0.99, std::max(0.0, chunk->startSeconds / p.duration)));
+    }
+    throwIfExportCancelled(p.stop);
+}
+
 }  // namespace
 
 void appendOpenAudioSamples(const std::vector<float>& samples, int channels, IntegerPCMDither* dither, int targetBits,
@@ -90,6 +129,21 @@ void writeOpenAudio(const OpenAudioWriterParameters& p) {
         bitsPerSample = targetBits;
     }
 
+    auto limiter = makeLimiter(p.plan.loudness, channels, outputRate, p.outputTrim);
+    SampleReaderOptions options;
+    options.trackIndex = p.trackIndex;
+    options.channels = channels;
+    options.matrix = p.matrix;
+    options.sampleRate = roundedRate(outputRate);
+    auto reader = openExportReader(p.source, options, ReaderRefusal::cannotCreateReader);
+    const bool integers = format == SND_ENC_FLAC && !dither && !p.gainLinear && !limiter && !p.grenzeFrames &&
+                          reader->deliversIntegers();
+    if (integers) {
+        // The depth the codec picks for float input.
+        bitsPerSample = bitsPerSample == 16 ? 16 : 24;
+        input = bitsPerSample == 16 ? OpenAudioInput::int16 : OpenAudioInput::int24;
+    }
+
     snd_enc_params config{format, roundedRate(outputRate), std::int32_t(p.channels), bridgeCode(input), bitrate, -1, -1,
                           bitsPerSample};
     auto encoder = OpenAudioEncoder::open(p.url, config, input);
@@ -104,15 +158,14 @@ void writeOpenAudio(const OpenAudioWriterParameters& p) {
             if (auto text = rateConversionNote(p.sourceSampleRate, double(status.sample_rate))) p.note(*text);
     }
 
-    ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                            makeLimiter(p.plan.loudness, channels, outputRate, p.outputTrim), p.limiterReadings);
-    SampleReaderOptions options;
-    options.trackIndex = p.trackIndex;
-    options.channels = channels;
-    options.matrix = p.matrix;
-    options.sampleRate = roundedRate(outputRate);
-    auto reader = openExportReader(p.source, options, ReaderRefusal::cannotCreateReader);
-
+    if (integers) {
+        writeIntegerSource(p, *reader, bitsPerSample, *encoder);
+        encoder->finish();
+        if (p.progress) p.progress(1.0);
+        return;
+    }
+    ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich, std::move(limiter),
+                            p.limiterReadings);
     IntegerPCMDither* ditherState = dither ? &*dither : nullptr;
     for (;;) {
         throwIfExportCancelled(p.stop);

@@ -40,9 +40,9 @@ struct OpenAudioWriterParameters {
 };
 
 // FLAC, Ogg Vorbis and Opus through the bridge. FLAC from integer PCM that
-// fits the target depth at its own rate, without dither requested, is handed
-// over as float and comes out bit-exact; everything else FLAC gets is
-// quantised with dither. Notes a lowered bit rate and, when the plan names no
+// fits the target depth at its own rate, without dither requested, comes out
+// bit-exact (handed over as the decoder's integers when nothing processes
+// them, else as float); everything else FLAC gets is quantised with dither. Notes a lowered bit rate and, when the plan names no
 // rate, a rate the codec had to change. Throws AudioExportError and
 // OpenAudioEncoderError (write, finish); a partial file stays.
 void writeOpenAudio(const OpenAudioWriterParameters& parameters);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <system_error>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -228,97 +230,90 @@ struct ReadingsOutOfStep {};
 
 }  // namespace
 
-namespace {
-
-std::vector<float> readLimiterPeaksOf(std::span<const float> samples, std::int64_t channels, double sampleRate,
-                                      const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop,
-                                      const QuietBlocks* quiet) {
+std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
+                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
     const std::int64_t width = std::max<std::int64_t>(channels, 1);
     const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / width;
     std::vector<float> peaks(static_cast<std::size_t>(frames));
-    readPeakPieces(samples.data(), 0, frames, width, sampleRate, crew, stop, peaks.data(), quiet);
+    readPeakPieces(samples.data(), 0, frames, width, sampleRate, crew, stop, peaks.data());
     if (stop.stop_requested()) throw AudioExportError::cancelled();
     const auto tail = readTailPeaks(samples.data() + frames * width, frames, width, sampleRate);
     peaks.insert(peaks.end(), tail.begin(), tail.end());
     return peaks;
 }
 
-// The blocks where a limiter at `ceiling` may act on readings of the source at
-// `gain`, from its readings at 0 dB. Those scale with the gain to within a
-// rounding of 1e-5 of the largest sample the detector sees (the readings of
-// the last `memory` frames hold it): a block whose readings at 0 dB stay a
-// thousandth under the ceiling after the gain reads under it at the gain.
-QuietBlocks quietBlocks(const std::vector<float>& unscaled, std::int64_t frames, std::int64_t memory, float gain,
-                        float ceiling) {
-    QuietBlocks quiet;
-    const std::int64_t blocks = (frames + QuietBlocks::frames - 1) / QuietBlocks::frames;
-    quiet.loud.resize(static_cast<std::size_t>(blocks));
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        const std::int64_t from = std::max<std::int64_t>(b * QuietBlocks::frames - memory, 0);
-        const std::int64_t to = std::min(frames, (b + 1) * QuietBlocks::frames);
-        const float largest = *std::max_element(unscaled.begin() + from, unscaled.begin() + to);
-        quiet.loud[static_cast<std::size_t>(b)] =
-            !(static_cast<double>(largest) * gain * 1.001 < static_cast<double>(ceiling));
-    }
-    return quiet;
-}
-
-}  // namespace
-
-std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
-                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
-    return readLimiterPeaksOf(samples, channels, sampleRate, crew, stop, nullptr);
-}
-
 
 namespace {
 
-std::optional<std::vector<float>> readTrackPeaksOf(const std::filesystem::path& file, double sampleRate,
-                                                   const SourceFormat& format, std::optional<TimeRange> timeRange,
-                                                   std::uint64_t byteLimit, const std::shared_ptr<WorkerCrew>& crew,
-                                                   std::stop_token stop, std::optional<float> gain,
-                                                   const QuietBlocks* quiet) {
+// Why readTrackPeaksInto stopped before the end.
+enum class PeakReading { complete, nonFinite, tooLong };
+
+// The detector's readings of a track read from the file, in order into `sink`
+// a gathering at a time (read in pieces on the crew), then those of the
+// silence that flushes it. Without `gain` NaN samples read as 0 (`foundNaN`
+// tells) and an infinity ends the reading; with it every sample is taken
+// times it and one not finite after it ends the reading. More than
+// `frameLimit` frames end it too.
+PeakReading readTrackPeaksInto(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
+                               std::optional<TimeRange> timeRange, std::int64_t frameLimit,
+                               const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop,
+                               std::optional<float> gain, const QuietBlocks* quiet,
+                               const std::function<void(std::span<const float>)>& sink, bool* foundNaN = nullptr) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
     const std::int64_t width = std::max<std::int64_t>(format.channels, 1);
     const std::int64_t memory = makeLimiter(sampleRate, width, 0).detectionMemoryFrames();
     const int threads = crew ? crew->threads() : 1;
     // Frames gathered before the crew reads them: a few pieces for each thread.
     const std::int64_t gather = peakPieceFrames * 4 * threads;
-    std::vector<float> peaks;
-    // Reserved up front: growing would hold the readings twice for a moment.
-    const double seconds = timeRange ? timeRange->duration : reader->facts().duration;
-    const auto expected = static_cast<std::uint64_t>(frameEstimate(sampleRate, seconds) + memory);
-    peaks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, byteLimit / sizeof(float) + 1)));
+    std::vector<float> gathered;
+    std::int64_t done = 0;
     std::vector<float> window;  // `history` frames already read, then those to read
     std::int64_t history = 0;
     auto readGathered = [&] {
         const std::int64_t frames = static_cast<std::int64_t>(window.size()) / width - history;
-        const std::size_t at = peaks.size();
-        peaks.resize(at + static_cast<std::size_t>(frames));
+        gathered.resize(static_cast<std::size_t>(frames));
         readPeakPieces(window.data() + history * width, history, frames, width, sampleRate, crew, stop,
-                       peaks.data() + at, quiet, static_cast<std::int64_t>(at));
+                       gathered.data(), quiet, done);
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+        sink(gathered);
+        done += frames;
         const std::int64_t keep = std::min(memory, history + frames);
         window.erase(window.begin(), window.end() - keep * width);
         history = keep;
     };
+    if (foundNaN) *foundNaN = false;
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         if (gain) {
-            if (!applyGainFindingNonFinite(chunk->samples, *gain)) return std::nullopt;
-        } else if (repairNaNsFindingInfinity(chunk->samples)) {
+            if (!applyGainFindingNonFinite(chunk->samples, *gain)) return PeakReading::nonFinite;
+        } else {
+            bool nan = false;
             // An infinity becomes full scale only after the gain: each trial reads its own.
-            return std::nullopt;
+            if (repairNaNsFindingInfinity(chunk->samples, &nan)) return PeakReading::nonFinite;
+            if (nan && foundNaN) *foundNaN = true;
         }
         window.insert(window.end(), chunk->samples.begin(), chunk->samples.end());
         if (static_cast<std::int64_t>(window.size()) / width - history >= gather) readGathered();
-        if (peaks.size() * sizeof(float) > byteLimit) return std::nullopt;
+        if (done > frameLimit) return PeakReading::tooLong;
     }
     throwIfReaderStopped(*reader);
     readGathered();
-    if (stop.stop_requested()) throw AudioExportError::cancelled();
-    if (peaks.size() * sizeof(float) > byteLimit) return std::nullopt;
-    const auto tail = readTailPeaks(window.data() + history * width, history, width, sampleRate);
-    peaks.insert(peaks.end(), tail.begin(), tail.end());
+    if (done > frameLimit) return PeakReading::tooLong;
+    sink(readTailPeaks(window.data() + history * width, history, width, sampleRate));
+    return PeakReading::complete;
+}
+
+std::optional<std::vector<float>> readTrackPeaksOf(const std::filesystem::path& file, double sampleRate,
+                                                   const SourceFormat& format, std::optional<TimeRange> timeRange,
+                                                   std::uint64_t byteLimit, const std::shared_ptr<WorkerCrew>& crew,
+                                                   std::stop_token stop, std::optional<float> gain,
+                                                   const QuietBlocks* quiet) {
+    std::vector<float> peaks;
+    const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(byteLimit / sizeof(float), 1ull << 62));
+    const auto append = [&](std::span<const float> values) { peaks.insert(peaks.end(), values.begin(), values.end()); };
+    if (readTrackPeaksInto(file, sampleRate, format, timeRange, limit, crew, stop, gain, quiet, append) !=
+        PeakReading::complete)
+        return std::nullopt;
     return peaks;
 }
 
@@ -365,16 +360,33 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
     return finishTrial(limiter, stream);
 }
 
-TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
-                             std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
-                             double duration, std::stop_token stop, const Progress& progress,
-                             std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks) {
+namespace {
+
+// The readings a trial limits with: none, in memory, or in a scratch file.
+struct TrialPeaks {
+    std::span<const float> memory;
+    const ReadingsStore* stored = nullptr;
+    std::int64_t size() const { return stored ? stored->size() : static_cast<std::int64_t>(memory.size()); }
+    bool empty() const { return size() == 0; }
+    const float* range(std::int64_t first, std::int64_t count, std::vector<float>& buffer) const {
+        if (!stored) return memory.data() + first;
+        buffer.resize(static_cast<std::size_t>(count));
+        stored->read(first, buffer);
+        return buffer.data();
+    }
+};
+
+TrialResult renderTrackTrialWith(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
+                                 std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
+                                 double duration, std::stop_token stop, const Progress& progress,
+                                 std::shared_ptr<WorkerCrew> crew, const TrialPeaks& peaks) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
     StreamMeasurement stream(format.channels, format.weights, sampleRate, std::move(crew));
     TruePeakLimiter limiter = makeLimiter(sampleRate, format.channels, ceilingDB);
     const std::int64_t limiterChannels = std::max<std::int64_t>(format.channels, 1);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
-    const std::int64_t readFrames = static_cast<std::int64_t>(peaks.size()) - limiter.latencyFrames();
+    const std::int64_t readFrames = peaks.size() - limiter.latencyFrames();
+    std::vector<float> buffer;
     std::int64_t done = 0;
     double last = -1;
     while (auto chunk = reader->next(stop)) {
@@ -387,7 +399,8 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
             limiter.processFrames(samples.data(), static_cast<int>(frames));
         } else {
             if (done + frames > readFrames) throw ReadingsOutOfStep{};
-            limiter.processFramesWithPeaks(samples.data(), peaks.data() + done, g, static_cast<int>(frames));
+            limiter.processFramesWithPeaks(samples.data(), peaks.range(done, frames, buffer), g,
+                                           static_cast<int>(frames));
             done += frames;
         }
         if (!samples.empty()) stream.feed(samples);
@@ -400,9 +413,64 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
     throwIfReaderStopped(*reader);
     if (peaks.empty()) return finishTrial(limiter, stream);
     if (done != readFrames) throw ReadingsOutOfStep{};
-    stream.feed(limiter.flushWithPeaks(peaks.data() + done, g));
+    stream.feed(limiter.flushWithPeaks(peaks.range(done, limiter.latencyFrames(), buffer), g));
     const LoudnessMeasurement m = stream.finish();
     return {m.integratedLUFS, m.truePeakDBTP, gainReduction(limiter)};
+}
+
+// The blocks where a limiter at `ceiling` may act on readings of the source at
+// `gain`, from its readings at 0 dB. Those scale with the gain to within a
+// rounding of 1e-5 of the largest sample the detector sees (the readings of
+// the last `memory` frames hold it): a block whose readings at 0 dB stay a
+// thousandth under the ceiling after the gain reads under it at the gain.
+QuietBlocks storedQuietBlocks(const ReadingsStore& unscaled, std::int64_t frames, std::int64_t memory, float gain,
+                              float ceiling) {
+    QuietBlocks quiet;
+    const std::int64_t blocks = (frames + QuietBlocks::frames - 1) / QuietBlocks::frames;
+    quiet.loud.resize(static_cast<std::size_t>(blocks));
+    std::vector<float> window;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t from = std::max<std::int64_t>(b * QuietBlocks::frames - memory, 0);
+        const std::int64_t to = std::min(frames, (b + 1) * QuietBlocks::frames);
+        window.resize(static_cast<std::size_t>(to - from));
+        unscaled.read(from, window);
+        const float largest = *std::max_element(window.begin(), window.end());
+        quiet.loud[static_cast<std::size_t>(b)] =
+            !(static_cast<double>(largest) * gain * 1.001 < static_cast<double>(ceiling));
+    }
+    return quiet;
+}
+
+// The readings of a track into a new scratch file; none when it cannot be
+// written (the trials and the writer then read their own) or the reading
+// stopped short (`result` tells why).
+std::shared_ptr<ReadingsStore> storeTrackPeaks(const std::filesystem::path& file, double sampleRate,
+                                               const SourceFormat& format, std::optional<TimeRange> timeRange,
+                                               std::int64_t frameLimit, const std::shared_ptr<WorkerCrew>& crew,
+                                               std::stop_token stop, std::optional<float> gain,
+                                               const QuietBlocks* quiet, bool* foundNaN, PeakReading& result) {
+    std::shared_ptr<ReadingsStore> store;
+    try {
+        store = std::make_shared<ReadingsStore>();
+        result = readTrackPeaksInto(file, sampleRate, format, timeRange, frameLimit, crew, stop, gain, quiet,
+                                    [&](std::span<const float> values) { store->append(values); }, foundNaN);
+        if (result != PeakReading::complete) return nullptr;
+        store->finish();
+    } catch (const std::system_error&) {
+        result = PeakReading::tooLong;
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace
+
+TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
+                             std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
+                             double duration, std::stop_token stop, const Progress& progress,
+                             std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks) {
+    return renderTrackTrialWith(file, sampleRate, format, timeRange, ceilingDB, gainDB, start, duration, stop,
+                                progress, std::move(crew), TrialPeaks{peaks});
 }
 
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
@@ -414,98 +482,96 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
     const std::uint64_t limit = byteLimit.value_or(tarvello::inMemoryByteLimit());
     if (writerReadings) writerReadings->reset();
     const std::optional<FileSnapshot> snapshot = writerReadings ? fileSnapshot(file) : std::nullopt;
-    std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
+    const Anlauf anlauf = requireAnlauf(file, stop);
+    const SourceFormat format = sourceFormat(anlauf.track);
+    const double rate = outputRate(format.nativeRate, chooser);
+    const std::int64_t estimate = frameEstimate(rate, timeRange ? timeRange->duration : anlauf.duration);
+    const std::int64_t width = std::max<std::int64_t>(format.channels, 1);
     const MeasurementCrew helpers(threads);
-    // One reading of the detector serves every trial's gain, where its
-    // readings (one a frame) fit in memory, beside the samples or, for a source
-    // read again for every trial, alone. A NaN is 0 at any gain, but an
-    // infinity becomes full scale only after it: a source with one leaves the
-    // reading to each trial.
-    std::vector<float> peaks;
+    // Every trial reads the source from the file again, so memory stays what
+    // a few blocks take however long the programme is. One reading of the
+    // detector serves every trial's gain; it waits in a scratch file, and is
+    // taken where it always was (where it fitted in memory, beside the
+    // samples when those fitted too), so the search comes to the same gains.
+    // A NaN is 0 at any gain, but an infinity becomes full scale only after
+    // it: a source with one leaves the reading to each trial.
+    const std::int64_t sampleBytes = estimateBytes(format.channels, estimate);
+    const bool samplesFitted = sampleBytes >= 0 && static_cast<std::uint64_t>(sampleBytes) <= limit;
+    std::shared_ptr<ReadingsStore> peaks;
     bool foundNaN = false;
-    if (source && !repairNaNsFindingInfinity(source->samples, &foundNaN)) {
-        const auto count = static_cast<std::uint64_t>(source->samples.size());
-        const auto width = static_cast<std::uint64_t>(std::max<std::int64_t>(source->channels, 1));
-        if ((count + count / width) * 4 <= limit)
-            peaks = readLimiterPeaks(source->samples, source->channels, source->sampleRate, helpers.crew(), stop);
-    }
-    std::optional<Anlauf> anlauf;
-    if (!source) {
-        anlauf = requireAnlauf(file, stop);
-        const SourceFormat format = sourceFormat(anlauf->track);
-        const double rate = outputRate(format.nativeRate, chooser);
-        const std::int64_t frames = frameEstimate(rate, timeRange ? timeRange->duration : anlauf->duration);
-        if (static_cast<std::uint64_t>(estimateBytes(1, frames)) <= limit) {
-            auto read = runOnMediaIOLane(stop, [&] {
-                return readTrackLimiterPeaks(file, rate, format, timeRange, limit, helpers.crew(), stop);
-            });
-            if (read) peaks = std::move(*read);
+    if (samplesFitted || static_cast<std::uint64_t>(estimateBytes(1, estimate)) <= limit) {
+        PeakReading read = PeakReading::complete;
+        const auto frameLimit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit / sizeof(float), 1ull << 62));
+        peaks = runOnMediaIOLane(stop, [&] {
+            return storeTrackPeaks(file, rate, format, timeRange, samplesFitted ? std::numeric_limits<std::int64_t>::max()
+                                                                                : frameLimit,
+                                   helpers.crew(), stop, std::nullopt, nullptr, &foundNaN, read);
+        });
+        const std::int64_t latency = makeLimiter(rate, width, ceiling).latencyFrames();
+        const std::int64_t frames = peaks ? peaks->size() - latency : 0;
+        // Samples that fitted were read whole: then the readings had to fit beside them.
+        if (peaks && samplesFitted && frames > 0) {
+            const auto count = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(width);
+            if ((count + count / static_cast<std::uint64_t>(width)) * 4 > limit) peaks.reset();
+        } else if (peaks && static_cast<std::uint64_t>(frames) > limit / sizeof(float)) {
+            peaks.reset();
         }
     }
+    const double start = timeRange ? timeRange->start : 0;
+    const double duration = std::max(timeRange ? timeRange->duration : anlauf.duration, 0.001);
     auto trial = [&](double gainDB, int attempt) -> TrialResult {
-        if (source)
-            return renderTrial(source->samples, source->channels, source->weights, source->sampleRate, gainDB,
-                               ceiling, attempt, maximumTrials, progress, helpers.crew(), peaks);
-        const double start = timeRange ? timeRange->start : 0;
-        const double duration = std::max(timeRange ? timeRange->duration : anlauf->duration, 0.001);
-        const SourceFormat format = sourceFormat(anlauf->track);
-        const double rate = outputRate(format.nativeRate, chooser);
         Progress scaled;
         if (progress) scaled = [&](double p) { progress((p + attempt - 1) / maximumTrials); };
         auto render = [&] {
             return runOnMediaIOLane(stop, [&] {
-                return renderTrackTrial(file, rate, format, timeRange, ceiling, gainDB, start, duration, stop, scaled,
-                                        helpers.crew(), peaks);
+                return renderTrackTrialWith(file, rate, format, timeRange, ceiling, gainDB, start, duration, stop,
+                                            scaled, helpers.crew(), TrialPeaks{{}, peaks.get()});
             });
         };
         try {
             return render();
         } catch (const ReadingsOutOfStep&) {
             // The file no longer reads as it did: the limiter reads its own.
-            peaks.clear();
-            return render();
+        } catch (const std::system_error&) {
+            // The scratch file no longer reads back: the limiter reads its own.
         }
+        peaks.reset();
+        return render();
     };
     const GainBudgetResult result =
         searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
     // The trials' readings are of the source at 0 dB and scale with the gain
     // only to within rounding; a writer's limiter must read exactly what it
-    // limits, so the writer's readings are taken again at its gain, in place
-    // of the trials' (memory stays as it was), where the limiter can act on
-    // them: elsewhere they read 0, which it takes as the readings under its
-    // ceiling they are. A source read at another rate goes through another
-    // resampler in the writer: it gets none.
-    if (!writerReadings || peaks.empty() || foundNaN || timeRange || !snapshot) return result;
-    const SourceFormat format = source ? SourceFormat{} : sourceFormat(anlauf->track);
-    const double nativeRate = source ? source->nativeRate : format.nativeRate;
-    const double rate = source ? source->sampleRate : outputRate(format.nativeRate, chooser);
-    if (nativeRate != rate) return result;
+    // limits, so the writer's readings are taken again at its gain where the
+    // limiter can act on them: elsewhere they read 0, which it takes as the
+    // readings under its ceiling they are. A source read at another rate goes
+    // through another resampler in the writer: it gets none.
+    if (!writerReadings || !peaks || foundNaN || timeRange || !snapshot) return result;
+    if (format.nativeRate != rate) return result;
     auto readings = std::make_shared<LimiterReadings>();
     readings->file = file;
     readings->snapshot = *snapshot;
     readings->sampleRate = rate;
     readings->gainLinear = static_cast<float>(std::pow(10.0, result.gainDB / 20.0));
-    readings->channels = std::max<std::int64_t>(source ? source->channels : format.channels, 1);
+    readings->channels = width;
     const TruePeakLimiter shape = makeLimiter(rate, readings->channels, ceiling);
     readings->ceilingLinear = shape.ceilingLinear();
     const std::int64_t latency = shape.latencyFrames();
-    const QuietBlocks quiet =
-        quietBlocks(peaks, static_cast<std::int64_t>(peaks.size()) - latency, shape.detectionMemoryFrames(),
-                    readings->gainLinear, readings->ceilingLinear);
-    std::vector<float>().swap(peaks);
-    if (source) {
-        if (!applyGainFindingNonFinite(source->samples, readings->gainLinear)) return result;
-        readings->peaks =
-            readLimiterPeaksOf(source->samples, source->channels, rate, helpers.crew(), stop, &quiet);
-    } else {
-        auto read = runOnMediaIOLane(stop, [&] {
-            return readTrackPeaksOf(file, rate, format, timeRange, limit, helpers.crew(), stop,
-                                    readings->gainLinear, &quiet);
+    try {
+        const QuietBlocks quiet = storedQuietBlocks(*peaks, peaks->size() - latency, shape.detectionMemoryFrames(),
+                                                    readings->gainLinear, readings->ceilingLinear);
+        peaks.reset();
+        PeakReading read = PeakReading::complete;
+        auto stored = runOnMediaIOLane(stop, [&] {
+            return storeTrackPeaks(file, rate, format, timeRange, std::numeric_limits<std::int64_t>::max(),
+                                   helpers.crew(), stop, readings->gainLinear, &quiet, nullptr, read);
         });
-        if (!read) return result;
-        readings->peaks = std::move(*read);
+        if (!stored) return result;
+        readings->stored = std::move(stored);
+    } catch (const std::system_error&) {
+        return result;
     }
-    readings->frames = static_cast<std::int64_t>(readings->peaks.size()) - latency;
+    readings->frames = readings->count() - latency;
     if (readings->frames < 0 || fileSnapshot(file) != snapshot) return result;
     *writerReadings = std::move(readings);
     return result;

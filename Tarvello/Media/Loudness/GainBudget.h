@@ -65,13 +65,16 @@ std::int64_t estimateBytes(std::int64_t channels, std::int64_t frames);
 
 // The gain that meets the target within the true-peak budget, found by up to three
 // trial renders through gain and limiter. Blocking; reads run on media I/O lanes.
-// A source above `byteLimit` (the process's in-memory limit when absent) is read
-// from the file again for every trial. Each trial's measurement runs on helper
-// threads within `threads` while the limiter renders the next block.
-// `writerReadings`, when given, receives the detector's readings of the whole
-// source at the chosen gain (read on the helpers), where the source is read at
-// its own rate, holds only finite samples after the gain, and the trials kept
-// readings of it (within `byteLimit`); else null.
+// Every trial reads the source from the file again, so memory stays bounded
+// whatever its length. The trials share one reading of the limiter's detector,
+// kept in a scratch file, where it would fit `byteLimit` (the process's
+// in-memory limit when absent), beside the samples when those would fit too.
+// Each trial's measurement runs on helper threads within `threads` while the
+// limiter renders the next block. `writerReadings`, when given, receives the
+// detector's readings of the whole source at the chosen gain (read on the
+// helpers, kept in a scratch file), where the source is read at its own rate,
+// holds only finite samples after the gain, and the trials shared readings of
+// it; else null.
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& sampleRate = {}, std::stop_token stop = {},

@@ -1,0 +1,170 @@
+// Peak memory of the limited export (-9 LUFS / -0.25 dBTP: gain budget and
+// true-peak limiter) of a long 48 kHz 24-bit 5.1 programme into 24-bit WAV,
+// beside ffmpeg's two-pass loudnorm into the same format and channels (pass 1
+// measures, pass 2 applies the measured values with linear=true). Each side
+// runs as a process of its own (ours: this program started again), so that
+// its peak resident memory is its own; prints both with their wall times.
+// TARVELLO_BENCH_MINUTES sets the length (60 by default).
+#include "BenchSupport.h"
+#include "FFmpegRun.h"
+#include "WavHeader.h"
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
+
+namespace {
+
+using namespace tarvello;
+
+int programmeMinutes() {
+    const char* minutes = std::getenv("TARVELLO_BENCH_MINUTES");
+    return minutes && std::atoi(minutes) > 0 ? std::atoi(minutes) : 60;
+}
+
+std::filesystem::path memoryBenchFolder() { return tarvello::bench::keptFolder("tarvello-bench-limited-memory"); }
+
+// Six channels of tones over noise with loud bursts every half second, which
+// the limiter has to catch.
+std::filesystem::path surroundProgramme() {
+    const int minutes = programmeMinutes();
+    const auto path = memoryBenchFolder() / ("programme-" + std::to_string(minutes) + "min-5.1.wav");
+    const std::int64_t frames = std::int64_t{48000} * 60 * minutes;
+    const std::uint64_t dataBytes = std::uint64_t(frames) * 6 * 3;
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    tarvello::bench::write24BitWavHeader(out, 6, 48000, 0x60F, dataBytes);
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0, 0.01);
+    std::vector<char> block;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / 48000;
+        for (int c = 0; c < 6; ++c) {
+            double x = 0.05 * std::sin(2 * M_PI * (220 + 55 * c) * t);
+            if (i % 24000 < 96) x += 0.3 * std::sin(2 * M_PI * 1000 * t);
+            tarvello::bench::put24BitSample(out, block, x + noise(random));
+        }
+    }
+    out.write(block.data(), std::streamsize(block.size()));
+    return path;
+}
+
+AudioConversionPlan limitedWavPlan() {
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.bitrate = defaultBitrate(AudioFormatOption::wav);
+    in.loudness = makeLoudnessTarget({LoudnessOption::musicHighEnergy, "", "", false}, false);
+    return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+}
+
+struct Run {
+    bool ok = false;
+    double peakMiB = 0;
+    double seconds = 0;
+};
+
+// Runs a program and waits for it; its own peak resident memory.
+Run measuredRun(std::vector<std::string> argv, const std::filesystem::path& log) {
+    const auto start = std::chrono::steady_clock::now();
+    rusage usage{};
+    Run run;
+    run.ok = tarvello::bench::runProgram(std::move(argv), {"", "/dev/null", log.string()}, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakMiB = double(usage.ru_maxrss) / 1024.0;  // kilobytes
+    return run;
+}
+
+// The child's side: one limited export.
+int exportOnceAsChild(const char* source, const char* destination) {
+    AudioExporter::ExportParameters p;
+    p.source = source;
+    p.destination = destination;
+    p.plan = limitedWavPlan();
+    AudioExporter::exportAudio(p);
+    return 0;
+}
+
+nlohmann::json loudnormMeasurement(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.rfind('{');
+    const auto close = text.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
+}
+
+void BM_LimitedExportPeakMemory(benchmark::State& state) {
+    const auto source = surroundProgramme();
+    const auto folder = memoryBenchFolder();
+    const auto ours = folder / "ours.wav";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    for (auto _ : state) {
+        const Run our = measuredRun({self.string(), "--limited-export-child", source.string(), ours.string()},
+                                    folder / "ours.log");
+        if (!our.ok) {
+            state.SkipWithError("our export failed (see ours.log)");
+            return;
+        }
+        // The peer writes what we wrote: the same channels, rate and depth.
+        const auto asset = MediaAsset::probe(ours);
+        const int channels = asset.firstTrack(TrackKind::audio)->channels;
+        const std::string base = "I=-9:TP=-0.25";
+        const auto firstLog = folder / "pass1.log";
+        const Run first = measuredRun({"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i", source.string(),
+                                       "-af", "loudnorm=" + base + ":print_format=json", "-f", "null", "-"},
+                                      firstLog);
+        const auto m = loudnormMeasurement(firstLog);
+        if (!first.ok || !m.is_object()) {
+            state.SkipWithError("loudnorm printed no measurement");
+            return;
+        }
+        const double lra = std::min(std::max(7.0, std::stod(m.value("input_lra", "7")) + 1), 50.0);
+        const std::string second = "loudnorm=" + base + ":LRA=" + std::to_string(lra) + ":measured_I=" +
+                                   m.value("input_i", "") + ":measured_TP=" + m.value("input_tp", "") +
+                                   ":measured_LRA=" + m.value("input_lra", "") + ":measured_thresh=" +
+                                   m.value("input_thresh", "") + ":offset=" + m.value("target_offset", "") +
+                                   ":linear=true";
+        const Run secondRun = measuredRun({"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-y", "-i",
+                                           source.string(), "-af", second, "-ar", "48000", "-ac",
+                                           std::to_string(channels), "-c:a", "pcm_s24le",
+                                           (folder / "peer.wav").string()},
+                                          folder / "pass2.log");
+        const double peerMiB = std::max(first.peakMiB, secondRun.peakMiB);
+        state.counters["ours_MiB"] = our.peakMiB;
+        state.counters["ffmpeg_MiB"] = peerMiB;
+        state.counters["ours_s"] = our.seconds;
+        state.counters["ffmpeg_s"] = first.seconds + secondRun.seconds;
+        std::printf("limited export of %d min of 5.1 (%d channels out): ours %.0f MiB in %.1f s, "
+                    "ffmpeg two-pass loudnorm %.0f MiB in %.1f s\n",
+                    programmeMinutes(), channels, our.peakMiB, our.seconds, peerMiB,
+                    first.seconds + secondRun.seconds);
+    }
+}
+
+BENCHMARK(BM_LimitedExportPeakMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--limited-export-child") == 0) return exportOnceAsChild(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
