@@ -206,8 +206,6 @@ WorkerPool& pool() {
     return instance;
 }
 
-constexpr std::int64_t rowBlock = 128;
-
 // Fixed-size blocks of row indices: the same split on any machine.
 std::int64_t blocksOf(std::int64_t rows) { return (rows + rowBlock - 1) / rowBlock; }
 
@@ -312,37 +310,57 @@ void gemm(bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const
                 c, static_cast<int>(ldc));
 }
 
+void forEachRowBlock(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    parallelFor(blocksOf(rows), [&](std::int64_t block) {
+        const std::int64_t first = block * rowBlock;
+        fn(first, std::min(rowBlock, rows - first));
+    });
+}
+
+void linearBlock(const float* x, std::int64_t lda, std::int64_t rows, std::int64_t in, const float* w, std::int64_t out,
+                 const float* b, float* y) {
+    gemmNT(rows, out, in, x, lda, w, in, y, out);
+    if (b)
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t o = 0; o < out; ++o) y[r * out + o] += b[o];
+}
+
 void linear(const float* x, std::int64_t rows, std::int64_t in, const DudarEzeduParameter& weight,
             const DudarEzeduParameter* bias, float* y) {
     const std::int64_t out = weight.shape.at(0);
     std::vector<float> weightScratch, biasScratch;
     const float* w = weight.value.floats(weightScratch);
     const float* b = bias ? bias->value.floats(biasScratch) : nullptr;
-    parallelFor(blocksOf(rows), [&](std::int64_t block) {
-        const std::int64_t first = block * rowBlock;
-        const std::int64_t count = std::min(rowBlock, rows - first);
-        gemmNT(count, out, in, x + first * in, in, w, in, y + first * out, out);
-        if (b)
-            for (std::int64_t r = first; r < first + count; ++r)
-                for (std::int64_t o = 0; o < out; ++o) y[r * out + o] += b[o];
+    forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        linearBlock(x + first * in, in, count, in, w, out, b, y + first * out);
     });
+}
+
+void rmsNormRows(const float* x, std::int64_t rows, std::int64_t width, const float* g, float* y) {
+    const float scale = std::sqrt(static_cast<float>(width));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = x + r * width;
+        double sum = 0;
+        for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+        const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
+        float* out = y + r * width;
+        for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
+    }
 }
 
 void rmsNorm(const float* x, std::int64_t rows, std::int64_t width, const DudarEzeduParameter& gamma, float* y) {
     std::vector<float> scratch;
     const float* g = gamma.value.floats(scratch);
-    const float scale = std::sqrt(static_cast<float>(width));
-    parallelFor(blocksOf(rows), [&](std::int64_t block) {
-        const std::int64_t last = std::min(rows, (block + 1) * rowBlock);
-        for (std::int64_t r = block * rowBlock; r < last; ++r) {
-            const float* row = x + r * width;
-            double sum = 0;
-            for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
-            const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
-            float* out = y + r * width;
-            for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
-        }
+    forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        rmsNormRows(x + first * width, count, width, g, y + first * width);
     });
+}
+
+float* threadScratch(int slot, std::size_t count) {
+    thread_local std::vector<float> slots[4];
+    auto& scratch = slots[slot];
+    if (scratch.size() < count) scratch.resize(count);
+    return scratch.data();
 }
 
 namespace {
