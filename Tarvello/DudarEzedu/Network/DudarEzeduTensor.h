@@ -116,8 +116,11 @@ void parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& fn
 std::int64_t workerCount();
 
 // The fixed row blocks every layer splits its rows into: fn(first, count) for
-// each, over the pool. A row's result never depends on which block holds it.
-inline constexpr std::int64_t rowBlock = 128;
+// each, over the pool; the split never depends on the core count. OpenBLAS
+// packs the whole weight for every call: 256 rows repay that better than 128,
+// and a block's feed-forward layer (1.5 MB) still stays in the shared cache
+// with a block per core.
+inline constexpr std::int64_t rowBlock = 256;
 // Queries of one attention head per block: the block's scores stay in the
 // core's cache between the two products and the softmax.
 inline constexpr std::int64_t attentionQueryBlock = 128;
