@@ -71,22 +71,24 @@ PassOperands& passOperands() {
     return operands;
 }
 
-// One attention's products for one head of one sequence: the engine's query
-// blocks, or each product whole as one call.
+// One attention's products for one head of one sequence: the engine's (its
+// kernels and query blocks), or each product whole as one OpenBLAS call.
 void headProducts(PassOperands& p, std::int64_t seq, std::int64_t head, std::int64_t s, bool whole, float* scores) {
-    const std::int64_t dh = p.c.dimHead, block = whole ? s : k::attentionQueryBlock;
+    const std::int64_t dh = p.c.dimHead;
     const float* q = p.a.data() + seq * s * p.inner + head * dh;
     float* o = p.out.data() + seq * s * p.inner + head * dh;
-    for (std::int64_t first = 0; first < s; first += block) {
-        const std::int64_t count = std::min(block, s - first);
-        k::gemmNT(count, s, dh, q + first * p.inner, p.inner, q, p.inner, scores, s);
-        k::gemmNN(count, dh, s, scores, s, q, p.inner, o + first * p.inner, p.inner);
+    if (!whole) {
+        k::attendHead(q, q, q, o, s, dh, p.inner, nullptr, 0);
+        return;
     }
+    k::gemmNT(s, s, dh, q, p.inner, q, p.inner, scores, s);
+    k::gemmNN(s, dh, s, scores, s, q, p.inner, o, p.inner);
 }
 
 void attentionProducts(PassOperands& p, std::int64_t sequences, std::int64_t s, bool whole) {
     k::parallelFor(sequences * p.c.heads, [&](std::int64_t task) {
-        headProducts(p, task / p.c.heads, task % p.c.heads, s, whole, k::threadScratch(0, std::size_t(s * s)));
+        headProducts(p, task / p.c.heads, task % p.c.heads, s, whole,
+                     whole ? k::threadScratch(3, std::size_t(s * s)) : nullptr);
     });
 }
 

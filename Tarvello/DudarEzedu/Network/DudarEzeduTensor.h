@@ -160,6 +160,14 @@ float sigmoid(float x);
 float* threadScratch(int slot, std::size_t count);
 void softmaxRows(float* x, std::int64_t rows, std::int64_t width);
 
+// One head of one sequence of attention: o = softmax(q . k^T) . v for s
+// positions of dimHead values, rows of q, k, v and o `stride` apart, each
+// output row then times its gate (gates[i * gateStride]). Queries go in blocks
+// of attentionQueryBlock; every row's result is the same in any block. Without
+// gates only the two products run (what the benches weigh a pass against).
+void attendHead(const float* q, const float* k, const float* v, float* o, std::int64_t s, std::int64_t dimHead,
+                std::int64_t stride, const float* gates, std::int64_t gateStride);
+
 }  // namespace dudarEzeduKernels
 
 }  // namespace tarvello

@@ -127,27 +127,11 @@ void RoFormerAttention::addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t 
     DudarEzeduFloats o(q.size());
     // One head of one sequence per task, so that few long sequences still
     // spread over the workers; the products themselves are single-threaded.
-    // Each row's result is the same in any query block.
-    constexpr std::int64_t queryBlock = k::attentionQueryBlock;
     k::parallelFor(n * numHeads, [&](std::int64_t task) {
         const std::int64_t seq = task / numHeads, h = task % numHeads;
-        float* scores = k::threadScratch(0, static_cast<std::size_t>(std::min(s, queryBlock) * s));
         const std::int64_t base = seq * s * inner + h * dimHead;
-        const float* kh = kk.data() + base;
-        const float* vh = v.data() + base;
-        for (std::int64_t first = 0; first < s; first += queryBlock) {
-            const std::int64_t count = std::min(queryBlock, s - first);
-            const float* qh = q.data() + base + first * inner;
-            float* oh = o.data() + base + first * inner;
-            k::gemmNT(count, s, dimHead, qh, inner, kh, inner, scores, s);
-            k::softmaxRows(scores, count, s);
-            k::gemmNN(count, dimHead, s, scores, s, vh, inner, oh, inner);
-            for (std::int64_t p = 0; p < count; ++p) {
-                const float g = gates[(seq * s + first + p) * numHeads + h];
-                float* row = oh + p * inner;
-                for (std::int64_t d = 0; d < dimHead; ++d) row[d] *= g;
-            }
-        }
+        k::attendHead(q.data() + base, kk.data() + base, v.data() + base, o.data() + base, s, dimHead, inner,
+                      gates.data() + seq * s * numHeads + h, numHeads);
     });
     k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
         float* y = k::threadScratch(0, static_cast<std::size_t>(count * dim));
