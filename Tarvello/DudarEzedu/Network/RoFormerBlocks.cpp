@@ -97,8 +97,8 @@ struct RoFormerWidened {
 }  // namespace
 
 // Each row block goes through the norm, the projections, the rotation, the query
-// scale and the gates while it is in the core's cache; the products and the
-// arithmetic per element are the ones of the layer-by-layer form.
+// scale and the gates while it is in the core's cache; every element is
+// computed as it would be layer after layer over all rows.
 void RoFormerAttention::addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
     const std::int64_t dim = norm.width;
     const std::int64_t rows = n * s;
