@@ -3,6 +3,8 @@
 // The vocal network with random weights (stored as bfloat16) for the stem
 // benches, and a backend that separates with it without a weight file.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -42,9 +44,12 @@ inline MelRoFormer& vocalNetwork() {
     return network;
 }
 
-// Loading needs a weight file; this backend runs the random network instead.
+// Loading needs a weight file; this backend runs the random network instead,
+// and counts its passes and the seconds they took.
 struct RandomVocalBackend : DudarEzeduBackend {
     DudarEzeduModelManifest m;
+    std::atomic<std::int64_t> passes{0};
+    std::atomic<double> passSeconds{0};
     explicit RandomVocalBackend(DudarEzeduModelManifest manifest = DudarEzeduModelManifest::vocalModel())
         : m(std::move(manifest)) {}
     const DudarEzeduModelManifest& manifest() const override { return m; }
@@ -53,6 +58,7 @@ struct RandomVocalBackend : DudarEzeduBackend {
     bool isLoaded() const override { return true; }
     std::map<DudarEzeduStemKind, DudarEzeduAudioBuffer> separateChunk(const DudarEzeduAudioBuffer& chunk,
                                                                       std::stop_token) override {
+        const auto start = std::chrono::steady_clock::now();
         const std::int64_t n = chunk.frameCount();
         std::vector<float> planar(chunk.channels[0]);
         planar.insert(planar.end(), chunk.channels[1].begin(), chunk.channels[1].end());
@@ -60,6 +66,10 @@ struct RandomVocalBackend : DudarEzeduBackend {
         DudarEzeduAudioBuffer stem{{std::vector<float>(out[0].data.begin(), out[0].data.begin() + n),
                                     std::vector<float>(out[0].data.begin() + n, out[0].data.end())},
                                    chunk.sampleRate};
+        ++passes;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (double seen = passSeconds.load(); !passSeconds.compare_exchange_weak(seen, seen + seconds);) {
+        }
         return {{{"vocals"}, stem}};
     }
 };

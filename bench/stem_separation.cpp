@@ -1,8 +1,9 @@
 // Three minutes of stereo through the whole separation engine at the vocal
 // model's configuration (random weights): preflight, the augmented passes,
 // refinement as the profile allows, finalization and the stem files. Prints the
-// seconds of work per minute of audio against real time, and the peak resident
-// memory the run added against the preflight's estimate for the file.
+// seconds of work per minute of audio against real time, the peak resident
+// memory the run added against the preflight's estimate for the file, and the
+// network passes the run took with the run's time over theirs.
 #include "BenchSupport.h"
 #include "StemBenchNetwork.h"
 #include "ToolBenchFolder.h"
@@ -16,6 +17,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/DudarEzedu/DudarEzeduAudioBuffer.h"
 #include "Tarvello/DudarEzedu/DudarEzeduCapacity.h"
+#include "Tarvello/DudarEzedu/DudarEzeduChunkedSeparation.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduModelManager.h"
 #include "Tarvello/DudarEzedu/DudarEzeduScheduler.h"
@@ -25,11 +27,10 @@ namespace {
 
 using namespace tarvello;
 
-constexpr double seconds = 180;
 constexpr double rate = 44100;
 
 // A tone and noise, 24-bit stereo.
-std::filesystem::path writeMix(const std::filesystem::path& file) {
+std::filesystem::path writeMix(const std::filesystem::path& file, double seconds) {
     std::mt19937 random(11);
     std::normal_distribution<float> noise(0, 0.05f);
     auto buffer = DudarEzeduAudioBuffer::zeros(2, static_cast<std::int64_t>(rate * seconds), rate);
@@ -41,20 +42,25 @@ std::filesystem::path writeMix(const std::filesystem::path& file) {
 }
 
 void BM_ThreeMinutesThroughTheEngine(benchmark::State& state) {
+    const double seconds = double(state.range(0));
     bench::ToolBenchFolder folder("stems");
-    const auto source = writeMix(folder.dir / "Mix.wav");
+    const auto source = writeMix(folder.dir / "Mix.wav", seconds);
     DudarEzeduModelManifest model = DudarEzeduModelManifest::vocalModel();
     model.weightSHA256.clear();
     model.downloadURL.reset();
+    std::shared_ptr<bench::RandomVocalBackend> backend;
     DudarEzeduModelManager::backendFactory().set(
-        [](const DudarEzeduModelManifest& m, const std::optional<std::filesystem::path>&) -> DudarEzeduModelManager::Backend {
-            return std::make_shared<bench::RandomVocalBackend>(m);
+        [&backend](const DudarEzeduModelManifest& m,
+                   const std::optional<std::filesystem::path>&) -> DudarEzeduModelManager::Backend {
+            backend = std::make_shared<bench::RandomVocalBackend>(m);
+            return backend;
         });
     DudarEzeduModelManager manager{DudarEzeduModelManager::Folders{folder.work / "weights", folder.work / "shipped"}};
     DudarEzeduScheduler scheduler{8};
     bench::vocalNetwork();  // made before the baseline: the weights are not the run's
     const double before = bench::peakRSSMiB();
     std::size_t diagnostics = 0;
+    double runSeconds = 0;
     for (auto _ : state) {
         DudarEzeduEngine engine;
         engine.sourceURL = source;
@@ -82,6 +88,7 @@ void BM_ThreeMinutesThroughTheEngine(benchmark::State& state) {
                          static_cast<int>(phase), tenth);
         };
         const auto result = engine.run();
+        runSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         diagnostics = result.diagnostics.size();
         for (const auto& line : result.diagnostics)
             if (line.starts_with("memory plan") || line.find("refine") != std::string::npos) std::printf("  %s\n", line.c_str());
@@ -98,10 +105,21 @@ void BM_ThreeMinutesThroughTheEngine(benchmark::State& state) {
     state.counters["threads"] = double(dudarEzeduKernels::workerCount() + 1);
     std::printf("peak RSS the run added / preflight estimate = %.2f (%zu diagnostic lines)\n",
                 (bench::peakRSSMiB() - before) / estimate, diagnostics);
+    if (backend) {
+        const auto& profile = model.inferenceProfile;
+        const auto chunks = frames <= profile.chunkSamples
+                                ? std::size_t(1)
+                                : dudarEzeduChunkStarts(frames, profile.chunkSamples, profile.hopSamples()).size();
+        const double passes = double(backend->passes.load()) / double(state.iterations());
+        std::printf("%.0f passes over %zu chunks (%.2f a chunk); the run / the sum of its passes = %.2f (target <= 1.2)\n",
+                    passes, chunks, passes / double(chunks), runSeconds / backend->passSeconds.load());
+        state.counters["passes"] = passes;
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_ThreeMinutesThroughTheEngine)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// 180 s is the figure to quote; 24 s (three chunks) checks a change quickly.
+BENCHMARK(BM_ThreeMinutesThroughTheEngine)->Arg(180)->Arg(24)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

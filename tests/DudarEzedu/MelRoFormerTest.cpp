@@ -8,6 +8,7 @@
 #include "Tarvello/DudarEzedu/Network/MelRoFormer.h"
 #include "Tarvello/DudarEzedu/Network/SpectralTransform.h"
 #include "Tarvello/DudarEzedu/Network/WeightLoader.h"
+#include "TinyRoFormer.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -257,12 +258,19 @@ std::string tinyForwardDigest() {
     std::vector<float> input(2 * 2000);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.4f * std::sin(0.013f * static_cast<float>(i * (i % 3 + 1)));
     std::uint64_t hash = 1469598103934665603ull;
-    for (const auto& out : network.forward(DudarEzeduTensor({1, 2, 2000}, input)))
-        for (float v : out.data) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &v, 4);
-            hash = (hash ^ bits) * 1099511628211ull;
-        }
+    const auto add = [&hash](const std::vector<DudarEzeduTensor>& outputs) {
+        for (const auto& out : outputs)
+            for (float v : out.data) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &v, 4);
+                hash = (hash ^ bits) * 1099511628211ull;
+            }
+    };
+    add(network.forward(DudarEzeduTensor({1, 2, 2000}, input)));
+    // The shipped head width and several query blocks per sequence as well.
+    MelRoFormer wide(testing::headWidthRoFormerConfiguration());
+    testing::fillHeadWidthRoFormer(wide);
+    add(wide.forward(DudarEzeduTensor({1, 2, 16000}, testing::headWidthRoFormerInput(16000))));
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;

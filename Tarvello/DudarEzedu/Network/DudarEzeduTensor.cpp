@@ -1,6 +1,7 @@
 #include "Tarvello/DudarEzedu/Network/DudarEzeduTensor.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -206,8 +207,6 @@ WorkerPool& pool() {
     return instance;
 }
 
-constexpr std::int64_t rowBlock = 128;
-
 // Fixed-size blocks of row indices: the same split on any machine.
 std::int64_t blocksOf(std::int64_t rows) { return (rows + rowBlock - 1) / rowBlock; }
 
@@ -312,37 +311,57 @@ void gemm(bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const
                 c, static_cast<int>(ldc));
 }
 
+void forEachRowBlock(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    parallelFor(blocksOf(rows), [&](std::int64_t block) {
+        const std::int64_t first = block * rowBlock;
+        fn(first, std::min(rowBlock, rows - first));
+    });
+}
+
+void linearBlock(const float* x, std::int64_t lda, std::int64_t rows, std::int64_t in, const float* w, std::int64_t out,
+                 const float* b, float* y) {
+    gemmNT(rows, out, in, x, lda, w, in, y, out);
+    if (b)
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t o = 0; o < out; ++o) y[r * out + o] += b[o];
+}
+
 void linear(const float* x, std::int64_t rows, std::int64_t in, const DudarEzeduParameter& weight,
             const DudarEzeduParameter* bias, float* y) {
     const std::int64_t out = weight.shape.at(0);
     std::vector<float> weightScratch, biasScratch;
     const float* w = weight.value.floats(weightScratch);
     const float* b = bias ? bias->value.floats(biasScratch) : nullptr;
-    parallelFor(blocksOf(rows), [&](std::int64_t block) {
-        const std::int64_t first = block * rowBlock;
-        const std::int64_t count = std::min(rowBlock, rows - first);
-        gemmNT(count, out, in, x + first * in, in, w, in, y + first * out, out);
-        if (b)
-            for (std::int64_t r = first; r < first + count; ++r)
-                for (std::int64_t o = 0; o < out; ++o) y[r * out + o] += b[o];
+    forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        linearBlock(x + first * in, in, count, in, w, out, b, y + first * out);
     });
+}
+
+void rmsNormRows(const float* x, std::int64_t rows, std::int64_t width, const float* g, float* y) {
+    const float scale = std::sqrt(static_cast<float>(width));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* row = x + r * width;
+        double sum = 0;
+        for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+        const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
+        float* out = y + r * width;
+        for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
+    }
 }
 
 void rmsNorm(const float* x, std::int64_t rows, std::int64_t width, const DudarEzeduParameter& gamma, float* y) {
     std::vector<float> scratch;
     const float* g = gamma.value.floats(scratch);
-    const float scale = std::sqrt(static_cast<float>(width));
-    parallelFor(blocksOf(rows), [&](std::int64_t block) {
-        const std::int64_t last = std::min(rows, (block + 1) * rowBlock);
-        for (std::int64_t r = block * rowBlock; r < last; ++r) {
-            const float* row = x + r * width;
-            double sum = 0;
-            for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
-            const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
-            float* out = y + r * width;
-            for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
-        }
+    forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        rmsNormRows(x + first * width, count, width, g, y + first * width);
     });
+}
+
+float* threadScratch(int slot, std::size_t count) {
+    thread_local std::vector<float> slots[4];
+    auto& scratch = slots[slot];
+    if (scratch.size() < count) scratch.resize(count);
+    return scratch.data();
 }
 
 namespace {
@@ -472,6 +491,146 @@ __attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x,
             sum += row[i];
         }
         for (i = 0; i < width; ++i) row[i] /= sum;
+    }
+}
+
+namespace {
+
+// The attention's products on their own kernels where the processor has AVX2
+// and FMA and a head is a multiple of 16 wide: k and v of a head are packed
+// once into panels that stay in the core's cache for all its queries, where
+// OpenBLAS packed them again for every query block.
+constexpr std::int64_t scorePanel = 24;
+constexpr std::int64_t valuePanel = 16;
+
+bool attentionKernelsFit(std::int64_t dimHead) {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported && dimHead > 0 && dimHead % valuePanel == 0;
+}
+
+// scores[r][0, 24) = q[r] . k^T for R query rows against one panel of 24 keys.
+template <int R>
+__attribute__((target("avx2,fma"))) void scorePanelRows(const float* q, std::int64_t stride, const float* panel,
+                                                       std::int64_t dimHead, float* scores, std::int64_t ldScores) {
+    __m256 acc[R][3];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        #pragma GCC unroll 8
+        for (int c = 0; c < 3; ++c) acc[r][c] = _mm256_setzero_ps();
+    for (std::int64_t e = 0; e < dimHead; ++e) {
+        const float* kr = panel + e * scorePanel;
+        const __m256 k0 = _mm256_loadu_ps(kr), k1 = _mm256_loadu_ps(kr + 8), k2 = _mm256_loadu_ps(kr + 16);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256 qv = _mm256_broadcast_ss(q + r * stride + e);
+            acc[r][0] = _mm256_fmadd_ps(qv, k0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(qv, k1, acc[r][1]);
+            acc[r][2] = _mm256_fmadd_ps(qv, k2, acc[r][2]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+        #pragma GCC unroll 8
+        for (int c = 0; c < 3; ++c) _mm256_storeu_ps(scores + r * ldScores + 8 * c, acc[r][c]);
+}
+
+// o[r][0, 16) = weights[r] . v for R rows against one panel of 16 value columns.
+template <int R>
+__attribute__((target("avx2,fma"))) void valuePanelRows(const float* weights, std::int64_t ldWeights, std::int64_t s,
+                                                       const float* panel, float* o, std::int64_t stride) {
+    __m256 acc[R][2];
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (std::int64_t j = 0; j < s; ++j) {
+        const __m256 v0 = _mm256_loadu_ps(panel + j * valuePanel), v1 = _mm256_loadu_ps(panel + j * valuePanel + 8);
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256 w = _mm256_broadcast_ss(weights + r * ldWeights + j);
+            acc[r][0] = _mm256_fmadd_ps(w, v0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(w, v1, acc[r][1]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(o + r * stride, acc[r][0]);
+        _mm256_storeu_ps(o + r * stride + 8, acc[r][1]);
+    }
+}
+
+template <int R>
+void scoreRowsOf(const float* q, std::int64_t stride, const float* panels, std::int64_t paddedKeys,
+                 std::int64_t dimHead, float* scores, std::int64_t ldScores) {
+    for (std::int64_t j = 0; j < paddedKeys; j += scorePanel)
+        scorePanelRows<R>(q, stride, panels + j * dimHead, dimHead, scores + j, ldScores);
+}
+
+template <int R>
+void valueRowsOf(const float* weights, std::int64_t ldWeights, std::int64_t s, const float* panels,
+                 std::int64_t dimHead, float* o, std::int64_t stride) {
+    for (std::int64_t c = 0; c < dimHead; c += valuePanel)
+        valuePanelRows<R>(weights, ldWeights, s, panels + c * s, o + c, stride);
+}
+
+void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o, std::int64_t s, std::int64_t dimHead,
+                        std::int64_t stride, const float* gates, std::int64_t gateStride) {
+    const std::int64_t paddedKeys = (s + scorePanel - 1) / scorePanel * scorePanel;
+    float* keys = threadScratch(1, static_cast<std::size_t>(paddedKeys * dimHead));
+    float* values = threadScratch(2, static_cast<std::size_t>(s * dimHead));
+    // Keys transposed in panels of 24 (the last padded with zeros), values in
+    // column panels of 16, each panel contiguous.
+    for (std::int64_t j = 0; j < paddedKeys; ++j) {
+        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
+        for (std::int64_t e = 0; e < dimHead; ++e) panel[e * scorePanel] = j < s ? k[j * stride + e] : 0.0f;
+    }
+    for (std::int64_t c = 0; c < dimHead; c += valuePanel)
+        for (std::int64_t j = 0; j < s; ++j)
+            std::memcpy(values + c * s + j * valuePanel, v + j * stride + c, valuePanel * sizeof(float));
+    const std::int64_t block = std::min(s, attentionQueryBlock);
+    float* scores = threadScratch(0, static_cast<std::size_t>(block * paddedKeys));
+    for (std::int64_t first = 0; first < s; first += block) {
+        const std::int64_t count = std::min(block, s - first);
+        const float* qb = q + first * stride;
+        std::int64_t r = 0;
+        for (; r + 4 <= count; r += 4)
+            scoreRowsOf<4>(qb + r * stride, stride, keys, paddedKeys, dimHead, scores + r * paddedKeys, paddedKeys);
+        for (; r < count; ++r)
+            scoreRowsOf<1>(qb + r * stride, stride, keys, paddedKeys, dimHead, scores + r * paddedKeys, paddedKeys);
+        if (gates)
+            for (r = 0; r < count; ++r) softmaxRows(scores + r * paddedKeys, 1, s);
+        float* ob = o + first * stride;
+        for (r = 0; r + 6 <= count; r += 6)
+            valueRowsOf<6>(scores + r * paddedKeys, paddedKeys, s, values, dimHead, ob + r * stride, stride);
+        for (; r < count; ++r)
+            valueRowsOf<1>(scores + r * paddedKeys, paddedKeys, s, values, dimHead, ob + r * stride, stride);
+        if (gates)
+            for (r = 0; r < count; ++r) {
+                const float g = gates[(first + r) * gateStride];
+                for (std::int64_t d = 0; d < dimHead; ++d) ob[r * stride + d] *= g;
+            }
+    }
+}
+
+}  // namespace
+
+void attendHead(const float* q, const float* k, const float* v, float* o, std::int64_t s, std::int64_t dimHead,
+                std::int64_t stride, const float* gates, std::int64_t gateStride) {
+    if (attentionKernelsFit(dimHead)) {
+        attendHeadOnPanels(q, k, v, o, s, dimHead, stride, gates, gateStride);
+        return;
+    }
+    const std::int64_t block = std::min(s, attentionQueryBlock);
+    float* scores = threadScratch(0, static_cast<std::size_t>(block * s));
+    for (std::int64_t first = 0; first < s; first += block) {
+        const std::int64_t count = std::min(block, s - first);
+        float* ob = o + first * stride;
+        gemmNT(count, s, dimHead, q + first * stride, stride, k, stride, scores, s);
+        if (gates) softmaxRows(scores, count, s);
+        gemmNN(count, dimHead, s, scores, s, v, stride, ob, stride);
+        if (gates)
+            for (std::int64_t r = 0; r < count; ++r) {
+                const float g = gates[(first + r) * gateStride];
+                for (std::int64_t d = 0; d < dimHead; ++d) ob[r * stride + d] *= g;
+            }
     }
 }
 

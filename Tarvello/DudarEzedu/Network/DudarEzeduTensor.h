@@ -115,6 +115,17 @@ void parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& fn
 // Worker threads of the pool, the caller not counted.
 std::int64_t workerCount();
 
+// The fixed row blocks every layer splits its rows into: fn(first, count) for
+// each, over the pool; the split never depends on the core count. OpenBLAS
+// packs the whole weight for every call: 256 rows repay that better than 128,
+// and a block's feed-forward layer (1.5 MB) still stays in the shared cache
+// with a block per core.
+inline constexpr std::int64_t rowBlock = 256;
+// Queries of one attention head per block: the block's scores stay in the
+// core's cache between the two products and the softmax.
+inline constexpr std::int64_t attentionQueryBlock = 128;
+void forEachRowBlock(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& fn);
+
 // y[rows, out] = x[rows, in] . W[out, in]^T (+ bias), split in fixed row blocks.
 void linear(const float* x, std::int64_t rows, std::int64_t in, const DudarEzeduParameter& weight,
             const DudarEzeduParameter* bias, float* y);
@@ -130,14 +141,32 @@ inline void gemmNN(std::int64_t m, std::int64_t n, std::int64_t k, const float* 
     gemm(false, m, n, k, a, lda, b, ldb, c, ldc);
 }
 
+// One block of a linear layer on the calling thread, with the weight already
+// in float32; x rows are lda apart.
+void linearBlock(const float* x, std::int64_t lda, std::int64_t rows, std::int64_t in, const float* weight,
+                 std::int64_t out, const float* bias, float* y);
+
 // x / max(|x|, 1e-12) * sqrt(width) * gamma, row by row.
 void rmsNorm(const float* x, std::int64_t rows, std::int64_t width, const DudarEzeduParameter& gamma, float* y);
+// The same on the calling thread; y may be x.
+void rmsNormRows(const float* x, std::int64_t rows, std::int64_t width, const float* gamma, float* y);
 void geluExact(float* x, std::int64_t count);
 void addInPlace(float* x, const float* y, std::int64_t count);
 void scaleInPlace(float* x, float factor, std::int64_t count);
 void tanhInPlace(float* x, std::int64_t count);
 float sigmoid(float x);
+// A scratch array of the calling thread, kept for its next call: fused blocks
+// would otherwise map and fault in their intermediates every time.
+float* threadScratch(int slot, std::size_t count);
 void softmaxRows(float* x, std::int64_t rows, std::int64_t width);
+
+// One head of one sequence of attention: o = softmax(q . k^T) . v for s
+// positions of dimHead values, rows of q, k, v and o `stride` apart, each
+// output row then times its gate (gates[i * gateStride]). Queries go in blocks
+// of attentionQueryBlock; every row's result is the same in any block. Without
+// gates only the two products run (what the benches weigh a pass against).
+void attendHead(const float* q, const float* k, const float* v, float* o, std::int64_t s, std::int64_t dimHead,
+                std::int64_t stride, const float* gates, std::int64_t gateStride);
 
 }  // namespace dudarEzeduKernels
 

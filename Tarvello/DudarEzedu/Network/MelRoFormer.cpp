@@ -21,17 +21,16 @@ DudarEzeduFloats BandSplit::features(const DudarEzeduFloats& x, std::int64_t bat
     const std::int64_t width = 2 * gathered;
     // [B, T, 2G]: per gathered row its real and imaginary part.
     DudarEzeduFloats flat(static_cast<std::size_t>(batch * frames * width));
-    for (std::int64_t b = 0; b < batch; ++b)
-        for (std::int64_t t = 0; t < frames; ++t) {
-            float* out = flat.data() + (b * frames + t) * width;
-            for (std::int64_t g = 0; g < gathered; ++g) {
-                const std::int64_t row = filterbank.freqIndices[g];
-                const std::int64_t rows = static_cast<std::int64_t>(x.size()) / (batch * frames * 2);
-                const float* in = x.data() + ((b * rows + row) * frames + t) * 2;
-                out[2 * g] = in[0];
-                out[2 * g + 1] = in[1];
-            }
+    const std::int64_t rows = static_cast<std::int64_t>(x.size()) / (batch * frames * 2);
+    k::parallelFor(batch * frames, [&](std::int64_t bt) {
+        const std::int64_t b = bt / frames, t = bt % frames;
+        float* out = flat.data() + bt * width;
+        for (std::int64_t g = 0; g < gathered; ++g) {
+            const float* in = x.data() + ((b * rows + filterbank.freqIndices[g]) * frames + t) * 2;
+            out[2 * g] = in[0];
+            out[2 * g + 1] = in[1];
         }
+    });
     const std::int64_t positions = batch * frames;
     DudarEzeduFloats h(static_cast<std::size_t>(positions * bands * dim));
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(bands), 0);
@@ -55,21 +54,28 @@ DudarEzeduFloats BandSplit::scatterBack(const DudarEzeduFloats& m, std::int64_t 
                                           std::int64_t rows) const {
     const std::int64_t gathered = filterbank.totalGathered;
     DudarEzeduFloats out(static_cast<std::size_t>(batch * rows * frames * 2), 0.0f);
-    for (std::int64_t b = 0; b < batch; ++b)
-        for (std::int64_t t = 0; t < frames; ++t) {
-            const float* in = m.data() + (b * frames + t) * 2 * gathered;
-            for (std::int64_t g = 0; g < gathered; ++g) {
-                float* target = out.data() + ((b * rows + filterbank.freqIndices[g]) * frames + t) * 2;
-                target[0] += in[2 * g];
-                target[1] += in[2 * g + 1];
+    // A frame's values go to that frame's column alone: frames in parallel add
+    // in the same order as one after the other. Blocks of frames keep two
+    // workers off one cache line.
+    constexpr std::int64_t frameBlock = 16;
+    const std::int64_t blocks = (frames + frameBlock - 1) / frameBlock;
+    k::parallelFor(batch * blocks, [&](std::int64_t task) {
+        const std::int64_t b = task / blocks, firstFrame = task % blocks * frameBlock;
+        const std::int64_t lastFrame = std::min(frames, firstFrame + frameBlock);
+        for (std::int64_t g = 0; g < gathered; ++g) {
+            float* target = out.data() + (b * rows + filterbank.freqIndices[g]) * frames * 2;
+            for (std::int64_t t = firstFrame; t < lastFrame; ++t) {
+                const float* in = m.data() + (b * frames + t) * 2 * gathered + 2 * g;
+                target[2 * t] += in[0];
+                target[2 * t + 1] += in[1];
             }
         }
-    for (std::int64_t b = 0; b < batch; ++b)
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const float count = std::max(filterbank.numBandsPerFreq[r], 1.0f);
-            float* row = out.data() + (b * rows + r) * frames * 2;
-            for (std::int64_t i = 0; i < frames * 2; ++i) row[i] /= count;
-        }
+    });
+    k::parallelFor(batch * rows, [&](std::int64_t br) {
+        const float count = std::max(filterbank.numBandsPerFreq[br % rows], 1.0f);
+        float* row = out.data() + br * frames * 2;
+        for (std::int64_t i = 0; i < frames * 2; ++i) row[i] /= count;
+    });
     return out;
 }
 
@@ -105,24 +111,38 @@ DudarEzeduFloats MaskEstimator::apply(const DudarEzeduFloats& h, std::int64_t ba
         total += width;
     }
     DudarEzeduFloats out(static_cast<std::size_t>(positions * total));
+    // A band's layers go through its rows block by block, so that the hidden
+    // layers stay in the core's cache; its weights are widened once.
     k::parallelFor(bands, [&](std::int64_t i) {
-        DudarEzeduFloats x(static_cast<std::size_t>(positions * dim));
-        for (std::int64_t p = 0; p < positions; ++p)
-            std::copy_n(h.data() + (p * bands + i) * dim, dim, x.data() + p * dim);
         const auto& layers = toFreqs[i];
-        for (std::size_t l = 0; l + 1 < layers.size(); ++l) {
-            DudarEzeduFloats y(static_cast<std::size_t>(positions * layers[l].outputWidth));
-            layers[l].apply(x.data(), positions, y.data());
-            k::tanhInPlace(y.data(), static_cast<std::int64_t>(y.size()));
-            x = std::move(y);
+        std::vector<std::vector<float>> weightScratch(layers.size()), biasScratch(layers.size());
+        std::vector<const float*> weights, biases;
+        for (std::size_t l = 0; l < layers.size(); ++l) {
+            weights.push_back(layers[l].weight.value.floats(weightScratch[l]));
+            biases.push_back(layers[l].bias.value.floats(biasScratch[l]));
         }
         const std::int64_t width = bandDims[i];
-        DudarEzeduFloats y(static_cast<std::size_t>(positions * 2 * width));
-        layers.back().apply(x.data(), positions, y.data());
-        for (std::int64_t p = 0; p < positions; ++p) {
-            const float* row = y.data() + p * 2 * width;
-            float* target = out.data() + p * total + offsets[i];
-            for (std::int64_t j = 0; j < width; ++j) target[j] = row[j] * k::sigmoid(row[width + j]);
+        for (std::int64_t first = 0; first < positions; first += k::rowBlock) {
+            const std::int64_t count = std::min(k::rowBlock, positions - first);
+            const float* x = h.data() + (first * bands + i) * dim;
+            std::int64_t stride = bands * dim, in = dim;
+            int slot = 0;
+            for (std::size_t l = 0; l + 1 < layers.size(); ++l) {
+                const std::int64_t outWidth = layers[l].outputWidth;
+                float* y = k::threadScratch(slot, static_cast<std::size_t>(count * outWidth));
+                k::linearBlock(x, stride, count, in, weights[l], outWidth, biases[l], y);
+                k::tanhInPlace(y, count * outWidth);
+                x = y;
+                stride = in = outWidth;
+                slot = 1 - slot;
+            }
+            float* y = k::threadScratch(2, static_cast<std::size_t>(count * 2 * width));
+            k::linearBlock(x, stride, count, in, weights.back(), 2 * width, biases.back(), y);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const float* row = y + p * 2 * width;
+                float* target = out.data() + (first + p) * total + offsets[i];
+                for (std::int64_t j = 0; j < width; ++j) target[j] = row[j] * k::sigmoid(row[width + j]);
+            }
         }
     });
     return out;
@@ -175,15 +195,15 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
     const std::int64_t rows = 2 * bins;
     // X [B, 2F, T, 2]: row 2k + c holds bin k of channel c.
     DudarEzeduFloats stacked(static_cast<std::size_t>(batch * rows * frames * 2));
-    for (std::int64_t b = 0; b < batch; ++b)
-        for (std::int64_t c = 0; c < channels; ++c)
-            for (std::int64_t f = 0; f < bins; ++f)
-                for (std::int64_t t = 0; t < frames; ++t) {
-                    const auto& value = s.at(b, c, f, t);
-                    float* target = stacked.data() + ((b * rows + 2 * f + c) * frames + t) * 2;
-                    target[0] = value.real();
-                    target[1] = value.imag();
-                }
+    k::parallelFor(batch * channels * bins, [&](std::int64_t bcf) {
+        const std::int64_t b = bcf / (channels * bins), c = bcf / bins % channels, f = bcf % bins;
+        float* target = stacked.data() + (b * rows + 2 * f + c) * frames * 2;
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const auto& value = s.at(b, c, f, t);
+            target[2 * t] = value.real();
+            target[2 * t + 1] = value.imag();
+        }
+    });
 
     DudarEzeduFloats h = bandSplit_.features(stacked, batch, frames);
     std::vector<DudarEzeduFloats> layerOutputs;
@@ -218,15 +238,15 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
         y.bins = bins;
         y.frames = frames;
         y.data.resize(s.data.size());
-        for (std::int64_t b = 0; b < batch; ++b)
-            for (std::int64_t c = 0; c < channels; ++c)
-                for (std::int64_t f = 0; f < bins; ++f)
-                    for (std::int64_t t = 0; t < frames; ++t) {
-                        const std::size_t at = static_cast<std::size_t>(((b * rows + 2 * f + c) * frames + t) * 2);
-                        const float xr = stacked[at], xi = stacked[at + 1];
-                        const float mr = mask[at], mi = mask[at + 1];
-                        y.at(b, c, f, t) = {xr * mr - xi * mi, xr * mi + xi * mr};
-                    }
+        k::parallelFor(batch * channels * bins, [&](std::int64_t bcf) {
+            const std::int64_t b = bcf / (channels * bins), c = bcf / bins % channels, f = bcf % bins;
+            for (std::int64_t t = 0; t < frames; ++t) {
+                const std::size_t at = static_cast<std::size_t>(((b * rows + 2 * f + c) * frames + t) * 2);
+                const float xr = stacked[at], xi = stacked[at + 1];
+                const float mr = mask[at], mi = mask[at + 1];
+                y.at(b, c, f, t) = {xr * mr - xi * mi, xr * mi + xi * mr};
+            }
+        });
         results.emplace_back(std::vector<std::int64_t>{batch, channels, length},
                              istft(y, config_.nFFT, config_.hopLength, window_, length));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tarvello {
 
@@ -32,31 +33,43 @@ void RoFormerRMSNorm::registerIn(DudarEzeduParameterTable& table, const std::str
 
 RotaryEmbedding::RotaryEmbedding(std::int64_t dimHead) { freqs.reset({dimHead / 2}, 0.0f); }
 
-void RotaryEmbedding::apply(float* a, std::int64_t n, std::int64_t s, std::int64_t heads, std::int64_t dimHead) const {
+RotaryEmbedding::Table RotaryEmbedding::table(std::int64_t s, std::int64_t dimHead) const {
     std::vector<float> scratch;
     const float* f = freqs.value.floats(scratch);
     const std::int64_t pairs = dimHead / 2;
-    DudarEzeduFloats cosines(static_cast<std::size_t>(s * pairs)), sines(cosines.size());
+    Table t;
+    t.cosines.resize(static_cast<std::size_t>(s * pairs));
+    t.sines.resize(t.cosines.size());
     for (std::int64_t p = 0; p < s; ++p)
         for (std::int64_t j = 0; j < pairs; ++j) {
             const float angle = static_cast<float>(p) * f[j];
-            cosines[p * pairs + j] = std::cos(angle);
-            sines[p * pairs + j] = std::sin(angle);
+            t.cosines[p * pairs + j] = std::cos(angle);
+            t.sines[p * pairs + j] = std::sin(angle);
         }
-    k::parallelFor(n, [&](std::int64_t seq) {
-        for (std::int64_t p = 0; p < s; ++p) {
-            const float* c = cosines.data() + p * pairs;
-            const float* sn = sines.data() + p * pairs;
-            for (std::int64_t h = 0; h < heads; ++h) {
-                float* v = a + ((seq * s + p) * heads + h) * dimHead;
-                for (std::int64_t j = 0; j < pairs; ++j) {
-                    const float x0 = v[2 * j], x1 = v[2 * j + 1];
-                    v[2 * j] = x0 * c[j] + (-x1) * sn[j];
-                    v[2 * j + 1] = x1 * c[j] + x0 * sn[j];
-                }
+    return t;
+}
+
+void RotaryEmbedding::rotateRows(float* a, std::int64_t first, std::int64_t count, std::int64_t s, std::int64_t heads,
+                                 std::int64_t dimHead, const Table& table) {
+    const std::int64_t pairs = dimHead / 2;
+    for (std::int64_t r = first; r < first + count; ++r) {
+        const std::int64_t p = r % s;
+        const float* c = table.cosines.data() + p * pairs;
+        const float* sn = table.sines.data() + p * pairs;
+        for (std::int64_t h = 0; h < heads; ++h) {
+            float* v = a + (r * heads + h) * dimHead;
+            for (std::int64_t j = 0; j < pairs; ++j) {
+                const float x0 = v[2 * j], x1 = v[2 * j + 1];
+                v[2 * j] = x0 * c[j] + (-x1) * sn[j];
+                v[2 * j + 1] = x1 * c[j] + x0 * sn[j];
             }
         }
-    });
+    }
+}
+
+void RotaryEmbedding::apply(float* a, std::int64_t n, std::int64_t s, std::int64_t heads, std::int64_t dimHead) const {
+    const Table t = table(s, dimHead);
+    k::parallelFor(n, [&](std::int64_t seq) { rotateRows(a, seq * s, s, s, heads, dimHead, t); });
 }
 
 RoFormerAttention::RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t head)
@@ -71,52 +84,61 @@ RoFormerAttention::RoFormerAttention(std::int64_t dim, std::int64_t heads, std::
       dimHead(head),
       scale(1.0f / std::sqrt(static_cast<float>(head))) {}
 
-DudarEzeduFloats RoFormerAttention::apply(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
+namespace {
+
+// A parameter in float32 for the length of one call: the stored values, or a
+// copy widened once instead of once per row block.
+struct RoFormerWidened {
+    std::vector<float> scratch;
+    const float* values;
+    explicit RoFormerWidened(const DudarEzeduParameter& p) : values(p.value.floats(scratch)) {}
+};
+
+}  // namespace
+
+// Each row block goes through the norm, the projections, the rotation, the query
+// scale and the gates while it is in the core's cache; every element is
+// computed as it would be layer after layer over all rows.
+void RoFormerAttention::addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
     const std::int64_t dim = norm.width;
     const std::int64_t rows = n * s;
     const std::int64_t inner = numHeads * dimHead;
-    DudarEzeduFloats xn(x.size());
-    norm.apply(x.data(), rows, xn.data());
+    const RoFormerWidened gamma(norm.gamma), wq(toQ.weight), wk(toK.weight), wv(toV.weight), wg(toGates.weight),
+        bg(toGates.bias), wo(toOut.weight);
+    const RotaryEmbedding::Table angles = rotaryEmbed.table(s, dimHead);
     DudarEzeduFloats q(static_cast<std::size_t>(rows * inner)), kk(q.size()), v(q.size());
-    toQ.apply(xn.data(), rows, q.data());
-    toK.apply(xn.data(), rows, kk.data());
-    toV.apply(xn.data(), rows, v.data());
-    rotaryEmbed.apply(q.data(), n, s, numHeads, dimHead);
-    rotaryEmbed.apply(kk.data(), n, s, numHeads, dimHead);
-    k::scaleInPlace(q.data(), scale, static_cast<std::int64_t>(q.size()));
     DudarEzeduFloats gates(static_cast<std::size_t>(rows * numHeads));
-    toGates.apply(xn.data(), rows, gates.data());
-    for (float& g : gates) g = k::sigmoid(g);
+    k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        float* xn = k::threadScratch(0, static_cast<std::size_t>(count * dim));
+        k::rmsNormRows(x.data() + first * dim, count, dim, gamma.values, xn);
+        float* qb = q.data() + first * inner;
+        float* kb = kk.data() + first * inner;
+        k::linearBlock(xn, dim, count, dim, wq.values, inner, nullptr, qb);
+        k::linearBlock(xn, dim, count, dim, wk.values, inner, nullptr, kb);
+        k::linearBlock(xn, dim, count, dim, wv.values, inner, nullptr, v.data() + first * inner);
+        float* gb = gates.data() + first * numHeads;
+        k::linearBlock(xn, dim, count, dim, wg.values, numHeads, bg.values, gb);
+        for (std::int64_t i = 0; i < count * numHeads; ++i) gb[i] = k::sigmoid(gb[i]);
+        RotaryEmbedding::rotateRows(q.data(), first, count, s, numHeads, dimHead, angles);
+        RotaryEmbedding::rotateRows(kk.data(), first, count, s, numHeads, dimHead, angles);
+        for (std::int64_t i = 0; i < count * inner; ++i) qb[i] *= scale;
+    });
 
     DudarEzeduFloats o(q.size());
     // One head of one sequence per task, so that few long sequences still
     // spread over the workers; the products themselves are single-threaded.
-    // Queries go in blocks whose scores stay in the core's cache between the
-    // two products and the softmax; each row's result is the same in any block.
-    constexpr std::int64_t queryBlock = 128;
     k::parallelFor(n * numHeads, [&](std::int64_t task) {
         const std::int64_t seq = task / numHeads, h = task % numHeads;
-        DudarEzeduFloats scores(static_cast<std::size_t>(std::min(s, queryBlock) * s));
         const std::int64_t base = seq * s * inner + h * dimHead;
-        const float* kh = kk.data() + base;
-        const float* vh = v.data() + base;
-        for (std::int64_t first = 0; first < s; first += queryBlock) {
-            const std::int64_t count = std::min(queryBlock, s - first);
-            const float* qh = q.data() + base + first * inner;
-            float* oh = o.data() + base + first * inner;
-            k::gemmNT(count, s, dimHead, qh, inner, kh, inner, scores.data(), s);
-            k::softmaxRows(scores.data(), count, s);
-            k::gemmNN(count, dimHead, s, scores.data(), s, vh, inner, oh, inner);
-            for (std::int64_t p = 0; p < count; ++p) {
-                const float g = gates[(seq * s + first + p) * numHeads + h];
-                float* row = oh + p * inner;
-                for (std::int64_t d = 0; d < dimHead; ++d) row[d] *= g;
-            }
-        }
+        k::attendHead(q.data() + base, kk.data() + base, v.data() + base, o.data() + base, s, dimHead, inner,
+                      gates.data() + seq * s * numHeads + h, numHeads);
     });
-    DudarEzeduFloats out(static_cast<std::size_t>(rows * dim));
-    toOut.apply(o.data(), rows, out.data());
-    return out;
+    k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        float* y = k::threadScratch(0, static_cast<std::size_t>(count * dim));
+        k::linearBlock(o.data() + first * inner, inner, count, inner, wo.values, dim, nullptr, y);
+        float* xb = x.data() + first * dim;
+        for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += y[i];
+    });
 }
 
 void RoFormerAttention::registerIn(DudarEzeduParameterTable& table, const std::string& prefix) {
@@ -131,15 +153,24 @@ void RoFormerAttention::registerIn(DudarEzeduParameterTable& table, const std::s
 
 RoFormerFFN::RoFormerFFN(std::int64_t dim, std::int64_t mult) : norm(dim), inner(dim, dim * mult, true), outer(dim * mult, dim, true) {}
 
-DudarEzeduFloats RoFormerFFN::apply(const DudarEzeduFloats& x, std::int64_t rows) const {
-    DudarEzeduFloats xn(x.size());
-    norm.apply(x.data(), rows, xn.data());
-    DudarEzeduFloats hidden(static_cast<std::size_t>(rows * inner.outputWidth));
-    inner.apply(xn.data(), rows, hidden.data());
-    k::geluExact(hidden.data(), static_cast<std::int64_t>(hidden.size()));
-    DudarEzeduFloats out(x.size());
-    outer.apply(hidden.data(), rows, out.data());
-    return out;
+// Row block by row block, so that the hidden layer (four times the width) never
+// leaves the core's cache.
+void RoFormerFFN::addTo(DudarEzeduFloats& x, std::int64_t rows, const RoFormerRMSNorm* closing) const {
+    const std::int64_t dim = norm.width, hidden = inner.outputWidth;
+    const RoFormerWidened gamma(norm.gamma), w1(inner.weight), b1(inner.bias), w2(outer.weight), b2(outer.bias);
+    std::optional<RoFormerWidened> closingGamma;
+    if (closing) closingGamma.emplace(closing->gamma);
+    k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
+        float* xb = x.data() + first * dim;
+        float* xn = k::threadScratch(0, static_cast<std::size_t>(count * dim));
+        float* h = k::threadScratch(1, static_cast<std::size_t>(count * hidden));
+        k::rmsNormRows(xb, count, dim, gamma.values, xn);
+        k::linearBlock(xn, dim, count, dim, w1.values, hidden, b1.values, h);
+        k::geluExact(h, count * hidden);
+        k::linearBlock(h, hidden, count, hidden, w2.values, dim, b2.values, xn);
+        for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += xn[i];
+        if (closingGamma) k::rmsNormRows(xb, count, dim, closingGamma->values, xb);
+    });
 }
 
 void RoFormerFFN::registerIn(DudarEzeduParameterTable& table, const std::string& prefix) {
@@ -152,13 +183,8 @@ RoFormerTransformer::RoFormerTransformer(std::int64_t d, std::int64_t heads, std
     : attention(d, heads, dimHead), feedForward(d, ffMult), norm(d), dim(d) {}
 
 void RoFormerTransformer::apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
-    const DudarEzeduFloats attended = attention.apply(x, n, s);
-    k::addInPlace(x.data(), attended.data(), static_cast<std::int64_t>(x.size()));
-    const DudarEzeduFloats fed = feedForward.apply(x, n * s);
-    k::addInPlace(x.data(), fed.data(), static_cast<std::int64_t>(x.size()));
-    DudarEzeduFloats normed(x.size());
-    norm.apply(x.data(), n * s, normed.data());
-    x = std::move(normed);
+    attention.addTo(x, n, s);
+    feedForward.addTo(x, n * s, &norm);
 }
 
 void RoFormerTransformer::registerIn(DudarEzeduParameterTable& table, const std::string& prefix) {

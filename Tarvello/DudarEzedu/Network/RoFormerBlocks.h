@@ -41,9 +41,18 @@ struct RoFormerRMSNorm {
 struct RotaryEmbedding {
     DudarEzeduParameter freqs;
 
+    // cos and sin of every position's angles, [S, D / 2] each.
+    struct Table {
+        std::vector<float> cosines, sines;
+    };
+
     explicit RotaryEmbedding(std::int64_t dimHead);
+    Table table(std::int64_t s, std::int64_t dimHead) const;
     // a is [N, S, H, D]; positions count along S.
     void apply(float* a, std::int64_t n, std::int64_t s, std::int64_t heads, std::int64_t dimHead) const;
+    // Rows [first, first + count) of such an array, at a[0]; row r sits at position r mod S.
+    static void rotateRows(float* a, std::int64_t first, std::int64_t count, std::int64_t s, std::int64_t heads,
+                           std::int64_t dimHead, const Table& table);
 };
 
 struct RoFormerAttention {
@@ -55,8 +64,8 @@ struct RoFormerAttention {
     float scale = 0;
 
     RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
-    // The block's output for x [N, S, dim], without the residual.
-    DudarEzeduFloats apply(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    // x [N, S, dim] plus the block's output for it.
+    void addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -65,7 +74,8 @@ struct RoFormerFFN {
     DudarEzeduLinear inner, outer;
 
     RoFormerFFN(std::int64_t dim, std::int64_t mult);
-    DudarEzeduFloats apply(const DudarEzeduFloats& x, std::int64_t rows) const;
+    // x [rows, dim] plus the block's output for it, then normalised by `closing` when given.
+    void addTo(DudarEzeduFloats& x, std::int64_t rows, const RoFormerRMSNorm* closing) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
