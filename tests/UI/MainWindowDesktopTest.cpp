@@ -139,14 +139,7 @@ TEST(MainWindowDesktop, OpensFittedIntoAScaledScreen) {
     }
 }
 
-// A quick drop that needs the main window (two pictures, one mix) on a
-// 1280 × 800 screen at 200 %, with the quick-drop window at the screen's
-// bottom edge: the default main window cannot fit there, and it opens with its
-// whole frame, title bar and border as the window manager draws them, on the
-// screen, so Start at its bottom can be reached.
-TEST(MainWindowDesktop, OpensFittedAfterAQuickDropOnASmallScaledScreen) {
-    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
-        GTEST_SKIP() << *missing << " is not installed";
+void opensFittedAfterAQuickDrop(const char* scaleVariable) {
     DesktopSession session;
     session.screen = QStringLiteral("1280x800x24");
     for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
@@ -159,7 +152,7 @@ TEST(MainWindowDesktop, OpensFittedAfterAQuickDropOnASmallScaledScreen) {
         store->set(MiniQuickDropWindowStyler::frameAutosaveName, std::string("{{280, 236}, {344, 164}}"));
     }
     std::optional<WindowGeometry> quickDrop;
-    session.start(quickDrop, {{"QT_SCALE_FACTOR", "2"}});
+    session.start(quickDrop, {{scaleVariable, "2"}});
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(quickDrop->width, 2 * 344) << "not the quick-drop window";
     const QString quickDropWindow = session.window;
@@ -216,6 +209,22 @@ TEST(MainWindowDesktop, OpensFittedAfterAQuickDropOnASmallScaledScreen) {
                         ", frame " + std::to_string(shown->left) + " " + std::to_string(shown->right) + " " +
                         std::to_string(shown->top) + " " + std::to_string(shown->bottom)
                   : std::string("the quick drop did not bring the main window"));
+}
+
+// A quick drop that needs the main window (two pictures, one mix) on a
+// 1280 × 800 screen at 200 %, with the quick-drop window at the screen's
+// bottom edge: the default main window cannot fit there, and it opens with its
+// whole frame, title bar and border as the window manager draws them, on the
+// screen, so Start at its bottom can be reached.
+TEST(MainWindowDesktop, OpensFittedAfterAQuickDropOnASmallScaledScreen) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    // One factor for the whole program, or one per screen.
+    for (const char* scaleVariable : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS"}) {
+        SCOPED_TRACE(scaleVariable);
+        opensFittedAfterAQuickDrop(scaleVariable);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 // Files dragged out of another toolkit's window (GTK, over XDND) reach the

@@ -8,6 +8,7 @@
 #include <QtCore/QEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
@@ -135,10 +136,17 @@ QSizeF chromeOf(const QWidget* window) {
 }
 
 QMargins reportedFrameMargins(const QWidget* window) {
-    const QRect outer = window->frameGeometry();
-    const QRect inner = window->geometry();
-    const QMargins margins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+    // The native window asks the window system each time; the widget keeps the
+    // margins of its last move or resize, none when it was framed without one.
+    QMargins margins;
+    if (const QWindow* native = window->windowHandle()) {
+        margins = native->frameMargins();
+    } else {
+        const QRect outer = window->frameGeometry();
+        const QRect inner = window->geometry();
+        margins = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
                            outer.bottom() - inner.bottom());
+    }
     // While the window manager reparents a window, X11 briefly reports a frame
     // that does not hold the window; such a frame says nothing.
     if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0) return {};
@@ -187,6 +195,22 @@ QMargins expectedFrameMargins(const QWidget* window) {
         return own;
     }
     return lastSeenFrameMargins();
+}
+
+bool mayRevealNewDecoration(QWidget* window, QObject* filter, QObject* watched, const QEvent* event) {
+    if (!window) return false;
+    QWindow* native = window->windowHandle();
+    if (watched == window) {
+        // The native window is made when the widget is first shown.
+        if (native && (event->type() == QEvent::Show || event->type() == QEvent::WinIdChange))
+            native->installEventFilter(filter);
+        return false;
+    }
+    return native && watched == native && event->type() == QEvent::Expose && native->isExposed();
+}
+
+void stopWatchingDecoration(QWidget* window, QObject* filter) {
+    if (window && window->windowHandle()) window->windowHandle()->removeEventFilter(filter);
 }
 
 QRectF windowFrame(const QWidget* window) {
@@ -254,6 +278,7 @@ void AuxiliaryWindowFrame::tearDown() {
     for (auto& observer : observers_) QObject::disconnect(observer);
     observers_.clear();
     if (window_) window_->removeEventFilter(this);
+    stopWatchingDecoration(window_, this);
     if (preparingWindow_) preparingWindow_->setWindowOpacity(presentationAlpha_);
     preparingWindow_ = nullptr;
     initialTarget_.reset();
@@ -278,6 +303,7 @@ void AuxiliaryWindowFrame::attach(QWidget* window) {
     }
     placed_ = carriesPlacedMarker(window) && !preparingWindow_;
     window->installEventFilter(this);
+    if (QWindow* native = window->windowHandle()) native->installEventFilter(this);
     auto* application = qGuiApp;
     const auto refit = [this] { scheduleUpdate(); };
     observers_.push_back(connect(application, &QGuiApplication::screenAdded, this, refit));
@@ -291,6 +317,8 @@ void AuxiliaryWindowFrame::attach(QWidget* window) {
 }
 
 bool AuxiliaryWindowFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (mayRevealNewDecoration(window_, this, watched, event) && !adjusting_ && chromeOf(window_) != fittedChrome_)
+        scheduleUpdate();
     if (watched == window_) {
         switch (event->type()) {
             case QEvent::Move:

@@ -16,6 +16,7 @@
 
 #include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
 
+class QEvent;
 class QWidget;
 
 namespace tarvello {
@@ -164,6 +165,14 @@ private:
 // its content, and a fit made then leaves the title bar and border off the
 // screen. None for popups, tool tips and frameless windows.
 QMargins expectedFrameMargins(const QWidget* window);
+
+// An X11 window manager frames a window before it maps it, and a frame that
+// keeps the client where it stood (static gravity) moves and resizes nothing:
+// the window's exposure is then the only sign that its decoration is known.
+// `filter` watches `window`'s native window as soon as there is one; true for
+// the events after which the decoration may have changed without a move.
+bool mayRevealNewDecoration(QWidget* window, QObject* filter, QObject* watched, const QEvent* event);
+void stopWatchingDecoration(QWidget* window, QObject* filter);
 
 // The window's frame including the decoration (expected until it is known), and setting it.
 QRectF windowFrame(const QWidget* window);

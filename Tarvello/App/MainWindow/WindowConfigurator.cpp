@@ -275,6 +275,7 @@ void WindowConfigurator::Coordinator::adoptWindow(QMainWindow* window) {
     minimumPanelGeometry_ = {};
 
     window->installEventFilter(this);
+    if (QWindow* native = window->windowHandle()) native->installEventFilter(this);
     const auto queued = [this, generation, guardedWindow](void (Coordinator::*handler)()) {
         QPointer<Coordinator> self(this);
         QMetaObject::invokeMethod(
@@ -323,6 +324,7 @@ void WindowConfigurator::Coordinator::tearDown() {
     for (auto& observer : observers_) disconnect(observer);
     observers_.clear();
     if (window_) window_->removeEventFilter(this);
+    stopWatchingDecoration(window_, this);
     liveResizeQuiet_.stop();
     oversizeRecheck_.stop();
     oversizeRechecks_ = 0;
@@ -353,28 +355,12 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
     const auto type = event->type();
     // The type first: a window being torn down still sends events of others.
     if (type != QEvent::Resize && type != QEvent::Move && type != QEvent::WindowStateChange &&
-        type != QEvent::ScreenChangeInternal)
+        type != QEvent::ScreenChangeInternal && type != QEvent::Show && type != QEvent::WinIdChange &&
+        type != QEvent::Expose)
         return false;
+    if (mayRevealNewDecoration(window_, this, watched, event)) noticeDecoration(false);
     if (watched != window_) return false;
-    if (type == QEvent::Move || type == QEvent::Resize) {
-        const QMargins decoration = decorationOf(window_);
-        // A size larger than the screen that arrives outside the program's own
-        // frame changes (a late answer of the window manager to an older
-        // request, sized with a frame not yet known) is fitted too.
-        const bool foreignOversize = type == QEvent::Resize && !programmaticFrameMutations_.isActive() &&
-                                     !immediateFrameMutationIsActive_ && !geometryArbiter_.inFlight &&
-                                     !isUserLiveResizeActive() && windowExceedsScreen();
-        if (decoration != knownDecoration_ || decorationFitPending_ || foreignOversize) {
-            knownDecoration_ = decoration;
-            decorationFitPending_ = false;
-            if (!decoration.isNull() || foreignOversize)
-                QMetaObject::invokeMethod(this, &Coordinator::fitDecoratedFrame, Qt::QueuedConnection);
-        }
-        if (type == QEvent::Resize && !oversizeRecheck_.isActive() && windowExceedsScreen()) {
-            oversizeRechecks_ = 0;
-            oversizeRecheck_.start();
-        }
-    }
+    if (type == QEvent::Move || type == QEvent::Resize) noticeDecoration(type == QEvent::Resize);
     switch (type) {
         case QEvent::Resize:
             handleResizeEvent(static_cast<QResizeEvent*>(event)->size());
@@ -409,6 +395,28 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
             break;
     }
     return false;
+}
+
+void WindowConfigurator::Coordinator::noticeDecoration(bool resized) {
+    const QMargins decoration = decorationOf(window_);
+    // A size larger than the screen that arrives outside the program's own
+    // frame changes (a late answer of the window manager to an older
+    // request, sized with a frame not yet known) is fitted too.
+    const bool foreignOversize = resized && !programmaticFrameMutations_.isActive() &&
+                                 !immediateFrameMutationIsActive_ && !geometryArbiter_.inFlight &&
+                                 !isUserLiveResizeActive() && windowExceedsScreen();
+    const bool decorationChanged = decoration != knownDecoration_;
+    if (decorationChanged || decorationFitPending_ || foreignOversize) {
+        knownDecoration_ = decoration;
+        decorationFitPending_ = false;
+        if (!decoration.isNull() || foreignOversize)
+            QMetaObject::invokeMethod(this, &Coordinator::fitDecoratedFrame, Qt::QueuedConnection);
+    }
+    // A fit refused meanwhile is tried again even when no further move or resize comes.
+    if ((resized || decorationChanged) && !oversizeRecheck_.isActive() && windowExceedsScreen()) {
+        oversizeRechecks_ = 0;
+        oversizeRecheck_.start();
+    }
 }
 
 bool WindowConfigurator::Coordinator::resizeIsProgrammatic(QSize size) {
@@ -837,6 +845,9 @@ void WindowConfigurator::Coordinator::fitDecoratedFrame() {
     if (!visible) return;
     const ScreenRect fitted = Rules::clampFrameToVisibleFrame(*frame, *visible);
     if (fitted == *frame) return;
+    // A minimum counted without the decoration (the screen's whole height, say)
+    // would hold the client at a size whose frame cannot fit.
+    updateMinimumSize();
     if (!applyImmediateFrame(fitted, true)) {
         // Busy with another frame change: the next move or resize tries again.
         decorationFitPending_ = true;

@@ -199,6 +199,7 @@ private:
     void captureBaseTopLeft(bool save);
     void restoreStartupFrame();
     void fitDecoratedFrame();
+    void noticeDecoration(bool resized);
     bool windowExceedsScreen() const;
     void reportAvailableContentSize();
     bool windowExceedsScreenHeight() const;
