@@ -137,6 +137,11 @@ std::vector<std::string> insertsSandboxArguments(const std::filesystem::path& to
     std::vector<std::filesystem::path> needed = {tool};
     for (auto& folder : ToolSandbox::libraryFolders(tool)) needed.push_back(std::move(folder));
     for (auto& folder : pluginFolders(pluginPath)) needed.push_back(std::move(folder));
+    // The helper knows its tree by the share/tarvello beside its libexec/tarvello (in
+    // a build tree a link to the sources) and loads the built-in units from it.
+    const auto tree = tool.parent_path().parent_path().parent_path();
+    needed.push_back(tree / "share" / "tarvello");
+    needed.push_back(tree / "lib" / "tarvello" / "lv2");
     // By destination: a folder comes before what lies inside it.
     std::map<std::string, std::string> binds;
     for (const auto& path : needed) {

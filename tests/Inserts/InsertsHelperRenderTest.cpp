@@ -274,11 +274,21 @@ TEST(InsertsHelperRender, AHelperAndPluginsUnderTmpRunInTheSandbox) {
                           std::filesystem::copy_options::recursive);
     // Known by a link too: bound at the name the helper is given and at the real one.
     std::filesystem::create_directory_symlink(bundles, folder.path() / "linked-lv2");
+    // The helper's tree as a build lays it out: its resources a link, its built-in units beside.
+    std::filesystem::create_directories(folder.path() / "share");
+    std::filesystem::create_directory_symlink(std::filesystem::canonical(Bundle::resourceDirectory()),
+                                              folder.path() / "share" / "tarvello");
+    std::filesystem::create_directories(folder.path() / "lib" / "tarvello");
+    std::filesystem::copy(Bundle::rootDirectory() / "lib" / "tarvello" / "lv2", folder.path() / "lib" / "tarvello" / "lv2",
+                          std::filesystem::copy_options::recursive);
     ScopedEnvironment path("LV2_PATH", (folder.path() / "linked-lv2").string());
     setInsertsHelperTool(helper);
     {
         InsertsRenderHelper started(48000, 1, 64);
         EXPECT_TRUE(started.sandboxed());
+        const AudioUnitID builtInDelay{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+        EXPECT_NO_THROW(instantiate(started, builtInDelay, "AUDelay", insertsHelperLimits().instantiation))
+            << "the built-in units of a tree under /tmp";
     }
     const auto input = rampBuffer(1, 600);
     const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "gain", "Gain", {{"gain", 0.5}})}), input);
