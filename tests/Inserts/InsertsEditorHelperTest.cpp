@@ -1,5 +1,4 @@
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,8 +13,8 @@
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Inserts/InsertsHostFixtures.h"
 #include "support/Await.h"
+#include "support/PrivateStandardSettings.h"
 #include "support/ScopedEnvironment.h"
-#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -70,26 +69,17 @@ struct PreparedEditor {
     float told(const std::string& symbol) { return portValue(helper->call({{"op", "ports"}}, 5s)["ports"], symbol); }
 };
 
-// Standard settings of this test alone, which the helper it starts reads too:
-// other test programs read the shared ones meanwhile, and a player among them
-// takes a changed tempo for a changed chain.
+// The timing keys in standard settings of this test alone: a player in
+// another test program takes a changed tempo for a changed chain.
 class ScopedHostTiming {
 public:
-    ScopedHostTiming() : settings_("XDG_CONFIG_HOME", (dir_ / "config").string()), defaults_(Defaults::standard()) {
-        defaults_->set(AudioUnitHostTimingSettings::tempoKey, 120.0);
-        EXPECT_TRUE(Defaults::storageDirectory().string().starts_with(dir_.path().string()) &&
-                    std::filesystem::exists(Defaults::storageDirectory() / "de.morvane.Tarvello.sqlite"))
-            << "the standard settings were already open elsewhere";
-    }
     void set(double tempo, const std::string& signature) {
         defaults_->set(AudioUnitHostTimingSettings::tempoKey, tempo);
         defaults_->set(AudioUnitHostTimingSettings::timeSignatureKey, signature);
     }
 
 private:
-    testing::TempDir dir_;
-    testing::ScopedEnvironment settings_;
-    std::shared_ptr<Defaults> defaults_;
+    testing::PrivateStandardSettings defaults_;
 };
 
 // Without a container the editor gets the generic view: its ports, its

@@ -34,6 +34,7 @@
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivatePulseServer.h"
+#include "support/PrivateStandardSettings.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -943,13 +944,9 @@ TEST_F(PostInsertsPlayerControllerTest, ScrubbingWhileAChainInstallsKeepsTheUnit
 // The units play at the tempo of the settings; a new tempo is a new revision
 // and reaches the same units.
 TEST_F(PostInsertsPlayerControllerTest, TheUnitsHearTheTempoOfTheSettings) {
-    // Settings of this test alone: other test programs read the standard ones meanwhile.
-    testing::ScopedEnvironment settings("XDG_CONFIG_HOME", (dir_ / "config").string());
-    const auto defaults = Defaults::standard();
+    testing::PrivateStandardSettings defaults;
+    ASSERT_FALSE(::testing::Test::HasFailure());
     defaults->set(AudioUnitHostTimingSettings::tempoKey, 98.5);
-    ASSERT_TRUE(std::filesystem::exists(Defaults::storageDirectory() / "de.morvane.Tarvello.sqlite") &&
-                Defaults::storageDirectory().string().starts_with(dir_.path().string()))
-        << "the standard settings were already open elsewhere";
     store_->restoreWorkspace(testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "tempo", "Tempo")}),
                              false);
     auto& player = makeController();
