@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -18,6 +21,11 @@ namespace Definition = AAFModel::Definition;
 
 constexpr int sourceHopLimit = 16;
 constexpr std::size_t controlPointLimit = 100000;
+
+// The channels of a multichannel source in the order files keep them (a pair is its first two).
+constexpr AAFChannelRole surroundRoles[] = {AAFChannelRole::left,   AAFChannelRole::right,
+                                            AAFChannelRole::center, AAFChannelRole::lfe,
+                                            AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
 
 AAFAUID keyAUID(const std::optional<std::string>& key) {
     AAFAUID auid{};
@@ -281,6 +289,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             timeline_.events.push_back(std::move(p.event));
         }
     }
+    groupChannelsAcrossTracks();
     // A composition of picture alone reads empty; say so rather than answer nothing.
     if (timeline_.tracks.empty() && !slots.empty())
         diagnostics_.push_back("the composition holds no sound track among its " + std::to_string(slots.size()) + " tracks");
@@ -598,9 +607,6 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
             for (auto& placed : channel) into.push_back(std::move(placed));
         return;
     }
-    static constexpr AAFChannelRole surround[] = {AAFChannelRole::left,   AAFChannelRole::right,
-                                                  AAFChannelRole::center, AAFChannelRole::lfe,
-                                                  AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
     const auto count = static_cast<std::int64_t>(inputs.size());
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
     for (std::int64_t i = 0; i < count; ++i) {
@@ -608,9 +614,41 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
         // The group's length holds, even where an input's own clip says otherwise.
         placed.lengthUnits = length;
         placed.event.duration = AAFRational(length) / scope.rate;
-        placed.event.channelRole = count == 2 || count == 6 ? surround[i] : AAFChannelRole::unknown;
+        placed.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
         placed.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         into.push_back(std::move(placed));
+    }
+}
+
+void AAFCompositionReader::groupChannelsAcrossTracks() {
+    // Editors also lay a 5.1 source over six mono tracks, a channel each; the six
+    // clips played together are one clip of that source and fold down as one.
+    std::set<std::string> surroundEssences;
+    for (const auto& essence : timeline_.essences)
+        if (essence.channelCount == 6) surroundEssences.insert(essence.id);
+    if (surroundEssences.empty()) return;
+    using Key = std::tuple<std::string, AAFRational, AAFRational, std::int64_t>;
+    std::map<Key, std::vector<AAFClipEvent*>> together;
+    for (auto& event : timeline_.events)
+        if (!event.nativeChannelGroup && event.sourceChannel && surroundEssences.contains(event.essenceID))
+            together[Key{event.essenceID, event.timelineStart, event.duration, event.sourceStartSample}].push_back(&event);
+    for (auto& [key, members] : together) {
+        if (members.size() != 6) continue;
+        std::set<std::int64_t> channels;
+        std::set<std::string> tracks;
+        for (const AAFClipEvent* member : members) {
+            channels.insert(*member->sourceChannel);
+            tracks.insert(member->trackID);
+        }
+        // Each channel once, each on its own track; anything else stays as it was laid.
+        if (channels.size() != 6 || *channels.begin() != 0 || *channels.rbegin() != 5 || tracks.size() != 6) continue;
+        const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+        for (AAFClipEvent* member : members) {
+            const auto channel = *member->sourceChannel;
+            member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, 6};
+            if (member->channelRole == AAFChannelRole::mono || member->channelRole == AAFChannelRole::unknown)
+                member->channelRole = surroundRoles[channel];
+        }
     }
 }
 

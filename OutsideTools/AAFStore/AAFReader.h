@@ -98,6 +98,7 @@ private:
     void readDefinitionNames(AAFObjectStore::Object header);
     // The fragments and rendered fades a digital audio workstation leaves on a track.
     void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
+    void groupChannelsAcrossTracks();
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,

@@ -109,12 +109,6 @@ TEST(AAFRawTimelineValidation, EachBrokenRuleIsReportedWithItsCodeAndObject) {
              t.events[1].timelineStart = t.events[0].timelineStart;
          }},
         {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
-             t.events[0].nativeChannelGroup = channelGroup(0, 2);
-             t.events[1].nativeChannelGroup = channelGroup(1, 2);
-             t.events[1].timelineStart = t.events[0].timelineStart;
-             t.events[1].trackID = "t2";
-         }},
-        {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
              t.events[0].nativeChannelGroup = channelGroup(0, 3);
              t.events[1].nativeChannelGroup = channelGroup(1, 3);
              t.events[1].timelineStart = t.events[0].timelineStart;
@@ -201,6 +195,12 @@ TEST(AAFRawTimelineValidation, TheEdgesOfEveryRangePass) {
              t.markers = markerWith("", "", std::vector<std::uint16_t>{65535, 0, 1});
              t.markers->push_back({AAFRational(-5), AAFRational(0), {}, {}, {}});
              t.compositionLength = AAFRational::zero;
+         }},
+        {"a group over tracks of its own", [](AAFTimeline& t) {
+             t.events[0].nativeChannelGroup = channelGroup(0, 2);
+             t.events[1].nativeChannelGroup = channelGroup(1, 2);
+             t.events[1].timelineStart = t.events[0].timelineStart;
+             t.events[1].trackID = "t2";
          }},
         {"a full group in any order", [](AAFTimeline& t) {
              for (int i = 0; i < 3; ++i) {

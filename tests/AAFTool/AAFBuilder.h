@@ -132,9 +132,12 @@ public:
     };
     void addFileMob(const FileMob& mob) { files_.push_back(mob); }
 
-    // A master mob whose slot 1 plays slot 1 of `file`.
-    void addMasterMob(const AAFMobID& id, const std::string& name, const AAFMobID& file, std::int64_t length = 1 << 20) {
-        masters_.push_back({id, name, file, length});
+    // A master mob whose slot 1 plays slot 1 of `file`; with several channels, slot k
+    // plays the file's channel k (its physical track number), as editors split a
+    // multichannel file.
+    void addMasterMob(const AAFMobID& id, const std::string& name, const AAFMobID& file, std::int64_t length = 1 << 20,
+                      int channels = 1) {
+        masters_.push_back({id, name, file, length, channels});
     }
 
     // Raw mob: a master mob whose slot 1 plays `target` slot 1 (for cycles).
@@ -156,10 +159,14 @@ public:
             Obj mob = mobs[at++];
             writer_.setMobID(*mob, AAFModel::Pid::mobID, m.id);
             writer_.setString(*mob, AAFModel::Pid::mobName, m.name);
-            auto slots = writer_.addStrongVector(*mob, AAFModel::Pid::mobSlots, "Slots-4403",
-                                                 {AAFModel::classID(AAFModel::Class::timelineMobSlot)});
-            timelineSlot(*slots[0], 1, {25, 1}, "");
-            writeSegment(*slots[0], AAFModel::Pid::slotSegment, "Segment-4803", clip(m.file, m.length));
+            auto slots = writer_.addStrongVector(
+                *mob, AAFModel::Pid::mobSlots, "Slots-4403",
+                std::vector<AAFAUID>(static_cast<std::size_t>(m.channels), AAFModel::classID(AAFModel::Class::timelineMobSlot)));
+            for (int k = 0; k < m.channels; ++k) {
+                timelineSlot(*slots[static_cast<std::size_t>(k)], k + 1, {25, 1}, "");
+                if (m.channels > 1) writer_.setInt(*slots[static_cast<std::size_t>(k)], AAFModel::Pid::slotPhysicalTrack, k + 1, 4);
+                writeSegment(*slots[static_cast<std::size_t>(k)], AAFModel::Pid::slotSegment, "Segment-4803", clip(m.file, m.length));
+            }
         }
         std::vector<const FileMob*> embedded;
         for (const auto& f : files_) {
@@ -236,6 +243,7 @@ private:
         std::string name;
         AAFMobID file;
         std::int64_t length;
+        int channels;
     };
     struct Composition {
         AAFMobID id;

@@ -222,6 +222,49 @@ TEST(AAFReader, MediaIsFoundByNameInTheMediaFolderWhenNothingElseHolds) {
               missing.diagnostics.end());
 }
 
+// A 5.1 file laid over six mono tracks, a channel each, is one clip of that file:
+// its channels form one group with their roles, so the fold-down reaches them.
+TEST(AAFReader, ASurroundFileOverSixMonoTracksIsOneChannelGroup) {
+    struct Case {
+        const char* what;
+        int fileChannels, tracks;
+        std::int64_t lastStart;  // the last track's clip starts here in the source
+        bool grouped;
+    };
+    for (const Case& c : {Case{"six channels on six tracks", 6, 6, 0, true},
+                          Case{"five of the six channels", 6, 5, 0, false},
+                          Case{"one channel from elsewhere in the file", 6, 6, 25, false},
+                          Case{"a file of eight channels", 8, 6, 0, false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        AAFBuilder aaf(9);
+        aaf.addFileMob({fileA, "Stem 51", AAFBuilder::Media::wave, 48000, c.fileChannels, 24, {}, {}, "stem51.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Stem 51", fileA, 1 << 20, c.fileChannels);
+        std::vector<AAFBuilder::Track> tracks;
+        for (int k = 0; k < c.tracks; ++k)
+            tracks.push_back({"A" + std::to_string(k + 1), {25, 1},
+                              AAFBuilder::sequence({AAFBuilder::filler(10),
+                                                    AAFBuilder::clip(masterA, 50, k + 1 == c.tracks ? c.lastStart : 0, k + 1)}),
+                              k + 1});
+        aaf.addComposition(composition, "R", tracks);
+        aaf.write(dir / "p.aaf");
+        const auto timeline = readAAF(dir / "p.aaf", dir / "work").timeline;
+        ASSERT_EQ(timeline.events.size(), static_cast<std::size_t>(c.tracks));
+        const AAFChannelRole roles[] = {AAFChannelRole::left,   AAFChannelRole::right,        AAFChannelRole::center,
+                                        AAFChannelRole::lfe,    AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+        for (int k = 0; k < c.tracks; ++k) {
+            const AAFClipEvent& event = timeline.events[static_cast<std::size_t>(k)];
+            EXPECT_EQ(event.sourceChannel, k);
+            EXPECT_EQ(event.nativeChannelGroup.has_value(), c.grouped);
+            if (!c.grouped) continue;
+            EXPECT_EQ(event.nativeChannelGroup->id, timeline.events[0].nativeChannelGroup->id);
+            EXPECT_EQ(event.nativeChannelGroup->index, k);
+            EXPECT_EQ(event.nativeChannelGroup->count, 6);
+            EXPECT_EQ(event.channelRole, roles[k]);
+        }
+    }
+}
+
 TEST(AAFReader, DescriptorsThatOnlyCarryAFileHeaderGiveTheFormat) {
     std::string aifc("FORM\x00\x00\x00\x2e" "AIFC" "COMM\x00\x00\x00\x18\x00\x02\x00\x00\x10\x00\x00\x10"
                      "\x40\x0e\xac\x44\x00\x00\x00\x00\x00\x00" "NONE\x00\x00",

@@ -101,9 +101,9 @@ void nativeChannelGroups(const std::vector<AAFClipEvent>& events) {
         std::vector<bool> taken(members.size(), false);
         for (const AAFClipEvent* member : members) {
             const auto& group = *member->nativeChannelGroup;
-            // index < count == size, so the index is a position in `taken`.
-            if (group.count != size || member->trackID != reference.trackID ||
-                member->timelineStart != reference.timelineStart || member->duration != reference.duration ||
+            // index < count == size, so the index is a position in `taken`. Members may lie
+            // on tracks of their own: editors lay a multichannel source over mono tracks.
+            if (group.count != size || member->timelineStart != reference.timelineStart || member->duration != reference.duration ||
                 taken[static_cast<std::size_t>(group.index)])
                 fail("inconsistent-native-channel-group", "event");
             taken[static_cast<std::size_t>(group.index)] = true;
