@@ -2,6 +2,7 @@
 // that no plug-in code ever runs inside the application. It answers control
 // messages on its standard input (a SOCK_SEQPACKET socket) and renders blocks
 // in shared memory, handshaken on futex words.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -106,7 +107,9 @@ struct HelperSession {
             maxFrames = request.at("maxFrames").get<std::uint32_t>();
             channels = request.at("channels").get<std::uint32_t>();
             sampleRate = request.at("sampleRate").get<double>();
-            if (descriptor < 0 || channels < 1 || channels > Protocol::maxChannels || maxFrames < 1) {
+            // Plug-ins divide by the rate; one they cannot run at never reaches them.
+            if (descriptor < 0 || channels < 1 || channels > Protocol::maxChannels || maxFrames < 1 ||
+                !std::isfinite(sampleRate) || sampleRate <= 0) {
                 fail("bad hello");
                 return true;
             }

@@ -199,6 +199,15 @@ TEST(InsertsHelperRender, ChainsItCannotRenderFailBeforeAnyHelperStarts) {
     EXPECT_TRUE(childProcesses().empty());
 }
 
+TEST(InsertsHelperRender, AHelperRefusesARateNoPluginCanRunAt) {
+    PluginHostEnvironment host;
+    for (double rate : {0.0, -48000.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(rate);
+        EXPECT_THROW(InsertsRenderHelper(rate, 1, 64), InsertsHelperFailure);
+    }
+    EXPECT_TRUE(childProcesses().empty());
+}
+
 TEST(InsertsHelperRender, SilenceAndCancellation) {
     PluginHostEnvironment host;
     const auto input = rampBuffer(1, 4800);
