@@ -416,6 +416,35 @@ TEST_F(ManagerBench, TheRestrictionToTheBuiltInUnitsIsNamedWithTheWayToChangeIt)
     EXPECT_FALSE(second.builtInOnlyNotice()->openButton()->isVisible());
 }
 
+// While the first scan runs the picker and the manager turn a small indicator in
+// their footers where the count will stand; the count replaces it at the end.
+TEST_F(ManagerBench, AScanInProgressTurnsWhereTheCountWillStand) {
+    holdScan = true;
+    scanner->loadIfNeeded();
+    ASSERT_TRUE(testing::spinUntil([&] { return scanner->phase() == AudioUnitScanner::Phase::scanning; },
+                                   std::chrono::seconds(10)));
+    InsertsAudioUnitPicker picker(*scanner, defaults, nullptr);
+    InsertsAudioUnitManager manager(*scanner);
+    picker.show();
+    manager.show();
+    QCoreApplication::processEvents();
+    auto* pickerSpinner = picker.findChild<QWidget*>("inserts.picker.scanning");
+    auto* pickerCount = picker.findChild<QLabel*>("inserts.picker.count");
+    ASSERT_TRUE(pickerSpinner && pickerCount);
+    EXPECT_EQ(picker.contentState(), "loading");
+    EXPECT_TRUE(pickerSpinner->isVisible());
+    EXPECT_FALSE(pickerCount->isVisible());
+    EXPECT_TRUE(manager.scanSpinner()->isVisible());
+    EXPECT_FALSE(manager.statusLabel()->isVisible());
+
+    holdScan = false;
+    ASSERT_TRUE(testing::spinUntil([&] { return pickerCount->isVisible() && !manager.scanSpinner()->isVisible(); },
+                                   std::chrono::seconds(10)));
+    EXPECT_FALSE(pickerSpinner->isVisible());
+    EXPECT_EQ(pickerCount->text().toStdString(), localizedFormat("inserts.scan.count", {std::int64_t(units.size())}));
+    EXPECT_TRUE(manager.statusLabel()->isVisible());
+}
+
 // Picker rows: name over maker with room between, the class word at the side.
 TEST_F(ManagerBench, PickerRowsSetTheNameAboveTheMakerAndShowTheClass) {
     units = {managedUnit("Comp", "Alpha", 'C', Status::validated)};

@@ -24,6 +24,7 @@
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
 #include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
+#include "Tarvello/App/Inserts/InsertsSpinner.h"
 #include "Tarvello/App/Inserts/InsertsTextStyle.h"
 #include "Tarvello/App/Primitives/NativeSearchField.h"
 
@@ -50,32 +51,6 @@ bool managerShowsMessage(const DiscoveredAudioUnit& unit) {
 }
 
 // The circular busy indicator of the mini size.
-class ManagerSpinner : public QWidget {
-public:
-    explicit ManagerSpinner(QWidget* parent = nullptr) : QWidget(parent), turn_(new QVariantAnimation(this)) {
-        setFixedSize(16, 16);
-        turn_->setStartValue(0.0);
-        turn_->setEndValue(360.0);
-        turn_->setDuration(1000);
-        turn_->setLoopCount(-1);
-        connect(turn_, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { turn_->start(); }
-    void hideEvent(QHideEvent*) override { turn_->stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(resolve(DesignSystem::secondaryInk(), this), 1.6, Qt::SolidLine, Qt::RoundCap));
-        const int start = static_cast<int>(-turn_->currentValue().toDouble() * 16);
-        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), start, 270 * 16);
-    }
-
-private:
-    QVariantAnimation* turn_;
-};
-
 // A hairline between two rows of a card.
 class ManagerDivider : public QWidget {
 public:
@@ -323,7 +298,7 @@ InsertsAudioUnitManager::InsertsAudioUnitManager(AudioUnitScanner& scanner, QWid
     checkAll_ = new HoldToResetButton(hold, [this] { scanner_.startBulkValidation(); });
     checkAll_->setObjectName("inserts.validation.checkAll");
     footer->addWidget(checkAll_);
-    scanSpinner_ = new ManagerSpinner;
+    scanSpinner_ = new InsertsSpinner;
     scanSpinner_->setObjectName("inserts.manager.scanning");
     footer->addWidget(scanSpinner_);
     progress_ = new QProgressBar;
@@ -427,7 +402,7 @@ QWidget* InsertsAudioUnitManager::makeRow(const DiscoveredAudioUnit& unit) {
         frame->setFixedWidth(managerTrailingFrame);
         auto* centre = new QHBoxLayout(frame);
         centre->setContentsMargins(0, 0, 0, 0);
-        centre->addWidget(new ManagerSpinner, 0, Qt::AlignCenter);
+        centre->addWidget(new InsertsSpinner, 0, Qt::AlignCenter);
         line->addWidget(frame);
         return row;
     }

@@ -10,7 +10,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
-#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
@@ -24,6 +23,7 @@
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
+#include "Tarvello/App/Inserts/InsertsSpinner.h"
 #include "Tarvello/App/Inserts/InsertsTextStyle.h"
 
 namespace tarvello {
@@ -147,11 +147,11 @@ InsertsAudioUnitPicker::InsertsAudioUnitPicker(AudioUnitScanner& scanner, std::s
     auto* loading = new QWidget;
     auto* loadingLayout = new QVBoxLayout(loading);
     loadingLayout->addStretch();
-    auto* spinner = new QProgressBar;
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(120);
-    loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    loadingLayout->addWidget(new QLabel(uiText("inserts.scan.loading")), 0, Qt::AlignHCenter);
+    loadingLayout->setSpacing(12);
+    loadingLayout->addWidget(new InsertsSpinner(24), 0, Qt::AlignHCenter);
+    loadingLayout->addWidget(new InsertsInkLabel(uiText("inserts.scan.loading"), InsertsTextStyle::callout,
+                                                 DesignSystem::secondaryInk()),
+                             0, Qt::AlignHCenter);
     loadingLayout->addStretch();
     auto* empty = new QWidget;
     auto* emptyLayout = new QVBoxLayout(empty);
@@ -190,7 +190,10 @@ InsertsAudioUnitPicker::InsertsAudioUnitPicker(AudioUnitScanner& scanner, std::s
     hold.windowSecondaryStyle = true;
     rescan_ = new HoldToResetButton(hold, [this] { scanner_.rescan(); });
     footer->addWidget(rescan_);
-    count_ = new QLabel;
+    scanning_ = new InsertsSpinner;
+    scanning_->setObjectName("inserts.picker.scanning");
+    footer->addWidget(scanning_);
+    count_ = new InsertsInkLabel(QString(), InsertsTextStyle::caption, DesignSystem::secondaryInk());
     count_->setObjectName("inserts.picker.count");
     footer->addWidget(count_);
     footer->addStretch();
@@ -233,9 +236,11 @@ void InsertsAudioUnitPicker::pick(const DiscoveredAudioUnit& unit) {
 void InsertsAudioUnitPicker::refresh() {
     const bool scanning = scanner_.phase() == AudioUnitScanner::Phase::scanning;
     rescan_->setEnabled(!scanning);
-    count_->setText(scanning ? uiText("inserts.scan.loading")
-                             : QString::fromStdString(localizedFormat(
-                                   "inserts.scan.count", {static_cast<std::int64_t>(scanner_.units().size())})));
+    // While scanning the footer turns instead of counting.
+    scanning_->setVisible(scanning);
+    count_->setVisible(!scanning);
+    count_->setText(QString::fromStdString(
+        localizedFormat("inserts.scan.count", {static_cast<std::int64_t>(scanner_.units().size())})));
     const auto pickable = pickableAudioUnits(scanner_.units());
     const std::string searchText = search_->text().toStdString();
     const auto filtered = filterAudioUnits(pickable, searchText);
@@ -287,11 +292,8 @@ void InsertsAudioUnitPicker::refresh() {
         lines->addWidget(maker);
         line->addLayout(lines, 1);
         if (scanner_.validatingUnitID() == unit.id()) {
-            auto* busy = new QProgressBar;
+            auto* busy = new InsertsSpinner(14);
             busy->setObjectName("inserts.picker.validating");
-            busy->setRange(0, 0);
-            busy->setTextVisible(false);
-            busy->setFixedSize(16, 6);
             line->addWidget(busy);
         } else if (unit.validationStatus == AudioUnitValidationStatus::failed) {
             auto* warning = new InsertsInkLabel(QStringLiteral("⚠"), InsertsTextStyle::caption, Palette::criticalBadgeInk());

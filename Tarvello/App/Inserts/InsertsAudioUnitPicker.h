@@ -77,6 +77,7 @@ private:
     QLineEdit* search_ = nullptr;
     QStackedWidget* content_ = nullptr;
     QListWidget* list_ = nullptr;
+    QWidget* scanning_ = nullptr;
     QLabel* count_ = nullptr;
     HoldToResetButton* rescan_ = nullptr;
     InsertsBuiltInOnlyNotice* notice_ = nullptr;
