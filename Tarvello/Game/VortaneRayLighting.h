@@ -14,7 +14,9 @@ namespace tarvello {
 
 // Light for the track walls that reacts to the moving scene, traced on the CPU: a bounding
 // volume hierarchy over the static wall triangles, the moving bodies' triangles beside it,
-// and one pass at a time on a worker thread. Factor one is the shadowed light of the ship
+// and one pass at a time on a worker thread. A pass of new inputs traces half of the wall
+// samples, the next one of the same inputs the other half; what the walls hide of a light
+// that stands still (the reactor, the route lights) is traced once and kept. Factor one is the shadowed light of the ship
 // lamp, the muzzle flash, the reactor and the dynamic lights; factor two ambient occlusion.
 // Both lie in 0...1. The caller polls each tick and never waits.
 class VortaneRayLighting {
@@ -97,6 +99,21 @@ private:
     };
     PassInputs lastInputs_;
     std::int64_t repeatedPasses_ = 0;
+    // Numbers the distinct inputs in the order they came; 0 stands for none.
+    std::uint64_t inputsSerial_ = 0;
+
+    // Per static sample, its last traced target and the inputs it was traced for; `stale`
+    // when the last pass taken in moved it toward a value of older inputs.
+    struct Traced {
+        Factor value{};
+        std::uint64_t inputs = 0;
+        bool stale = false;
+    };
+    std::vector<Traced> traced_;
+    std::uint64_t takenInputs_ = 0;
+    std::uint64_t inFlightInputs_ = 0;
+    std::vector<std::uint8_t> inFlightTraces_;
+    std::uint32_t tracedHalf_ = 0;
 
     std::shared_ptr<Scene> scene_;
     std::future<void> bootstrap_;
