@@ -44,7 +44,6 @@ struct LightingRay {
     VortaneVector p, d;
     float origin[3];
     float inverse[3];
-    bool negative[3];
 
     LightingRay(const VortaneVector& from, const VortaneVector& along) : p(from), d(along) {
         const double o[3] = {from.x, from.y, from.z}, c[3] = {along.x, along.y, along.z};
@@ -53,7 +52,6 @@ struct LightingRay {
             // Parallel to a slab: a huge inverse keeps the slab's interval right without a branch.
             const double i = std::abs(c[a]) < 1e-30 ? 1e30 : 1.0 / c[a];
             inverse[a] = static_cast<float>(i);
-            negative[a] = c[a] < 0;
         }
     }
 };
@@ -61,21 +59,18 @@ struct LightingRay {
 struct LightingNode {
     float lo[3], hi[3];
     std::uint32_t first = 0;  // leaf: first triangle; inner: right child (the left one follows the node)
-    std::uint16_t count = 0;  // 0 for an inner node
-    std::uint16_t axis = 0;   // inner: the axis it was split along
+    std::uint32_t count = 0;  // 0 for an inner node
 };
 
-bool lightingBoxHit(const LightingNode& b, const LightingRay& r) {
-    float t0 = 0, t1 = 1;
-    for (int a = 0; a < 3; ++a) {
-        float ta = (b.lo[a] - r.origin[a]) * r.inverse[a];
-        float tb = (b.hi[a] - r.origin[a]) * r.inverse[a];
-        if (ta > tb) std::swap(ta, tb);
-        t0 = std::max(t0, ta);
-        t1 = std::min(t1, tb);
-    }
-    return t0 <= t1;
-}
+// The two children of an inner node side by side, so that one visit reads one cache line and
+// tests both boxes; a child is another pair or, with leafBit, a run of triangles.
+struct alignas(64) LightingPair {
+    static constexpr std::uint32_t leafBit = 0x80000000u;
+    static constexpr std::uint32_t countBits = 3;
+    static constexpr std::uint32_t largestFirst = (leafBit >> countBits) - 1;
+    float lo[3][2], hi[3][2];  // [axis][child]
+    std::uint32_t child[2];
+};
 
 // Fixed hemisphere directions for the occlusion rays: a golden-angle spiral.
 std::array<VortaneVector, 8> lightingOcclusionDirections(const VortaneVector& n) {
@@ -128,7 +123,9 @@ struct LightingHierarchy {
     static constexpr int stackSize = 128;
 
     std::vector<LightingTriangle> triangles;
-    std::vector<LightingNode> nodes;
+    std::vector<LightingNode> nodes;  // as built; the search walks `pairs`
+    std::vector<LightingPair> pairs;
+    std::uint32_t rootLeaf = 0;  // a hierarchy of one leaf has no pair
 
     void add(const VortaneVector& a, const VortaneVector& b, const VortaneVector& c) {
         triangles.push_back(lightingTriangle(a, b, c));
@@ -136,8 +133,11 @@ struct LightingHierarchy {
 
     void build() {
         nodes.clear();
+        pairs.clear();
+        rootLeaf = 0;
         if (triangles.empty()) return;
         const std::size_t n = triangles.size();
+        if (n > LightingPair::largestFirst) throw std::length_error("too many triangles to light");
         std::vector<std::uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
         std::vector<LightingBounds> bounds(n);
@@ -155,6 +155,40 @@ struct LightingHierarchy {
         std::vector<LightingTriangle> sorted(n);
         for (std::size_t i = 0; i < n; ++i) sorted[i] = triangles[order[i]];
         triangles = std::move(sorted);
+        if (nodes[0].count > 0) {
+            rootLeaf = leafOf(nodes[0]);
+        } else {
+            pairs.reserve(nodes.size() / 2 + 1);
+            pairOf(0);
+        }
+    }
+
+    static std::uint32_t leafOf(const LightingNode& node) {
+        return LightingPair::leafBit | node.first << LightingPair::countBits | node.count;
+    }
+
+    std::uint32_t pairOf(std::uint32_t node) {
+        const auto index = static_cast<std::uint32_t>(pairs.size());
+        pairs.emplace_back();
+        const std::uint32_t children[2] = {node + 1, nodes[node].first};
+        for (int c = 0; c < 2; ++c) {
+            const LightingNode& child = nodes[children[c]];
+            for (int a = 0; a < 3; ++a) {
+                pairs[index].lo[a][c] = child.lo[a];
+                pairs[index].hi[a][c] = child.hi[a];
+            }
+            const std::uint32_t link = child.count > 0 ? leafOf(child) : pairOf(children[c]);
+            pairs[index].child[c] = link;
+        }
+        return index;
+    }
+
+    bool leafHits(std::uint32_t leaf, const LightingRay& ray) const {
+        const std::uint32_t first = (leaf & ~LightingPair::leafBit) >> LightingPair::countBits;
+        const std::uint32_t count = leaf & ((1u << LightingPair::countBits) - 1);
+        for (std::uint32_t i = first; i < first + count; ++i)
+            if (lightingSegmentHits(ray.p, ray.d, triangles[i])) return true;
+        return false;
     }
 
     static float below(double v) {
@@ -184,7 +218,7 @@ struct LightingHierarchy {
         }
         if (count <= leafSize) {
             nodes[index].first = first;
-            nodes[index].count = static_cast<std::uint16_t>(count);
+            nodes[index].count = count;
             return index;
         }
         const auto centre = [&](std::uint32_t i, int axis) {
@@ -250,31 +284,49 @@ struct LightingHierarchy {
         const std::uint32_t right = buildNode(order, bounds, centres, first + half, count - half, depth + 1);
         nodes[index].first = right;
         nodes[index].count = 0;
-        nodes[index].axis = static_cast<std::uint16_t>(axis);
         return index;
     }
 
     bool hits(const LightingRay& ray) const {
-        if (nodes.empty()) return false;
+        if (rootLeaf) return leafHits(rootLeaf, ray);
+        if (pairs.empty()) return false;
         std::uint32_t stack[stackSize];
         int top = 0;
         std::uint32_t at = 0;
         for (;;) {
-            const LightingNode& node = nodes[at];
-            if (lightingBoxHit(node, ray)) {
-                if (node.count > 0) {
-                    for (std::uint32_t i = node.first; i < node.first + node.count; ++i)
-                        if (lightingSegmentHits(ray.p, ray.d, triangles[i])) return true;
-                } else {
-                    const std::uint32_t left = at + 1, right = node.first;
-                    const bool rightFirst = ray.negative[node.axis];
-                    stack[top++] = rightFirst ? left : right;
-                    at = rightFirst ? right : left;
-                    continue;
+            const LightingPair& pair = pairs[at];
+            float enter[2], leave[2];
+            for (int c = 0; c < 2; ++c) {
+                float t0 = 0, t1 = 1;
+                for (int a = 0; a < 3; ++a) {
+                    const float ta = (pair.lo[a][c] - ray.origin[a]) * ray.inverse[a];
+                    const float tb = (pair.hi[a][c] - ray.origin[a]) * ray.inverse[a];
+                    t0 = std::max(t0, std::min(ta, tb));
+                    t1 = std::min(t1, std::max(ta, tb));
                 }
+                enter[c] = t0;
+                leave[c] = t1;
             }
-            if (top == 0) return false;
-            at = stack[--top];
+            // The child the segment enters first is looked at first: a shadow ends at any hit.
+            const int near = enter[1] < enter[0] ? 1 : 0;
+            std::uint32_t inner[2];
+            int innerCount = 0;
+            for (int c : {near, 1 - near}) {
+                if (!(enter[c] <= leave[c])) continue;
+                const std::uint32_t link = pair.child[c];
+                if (!(link & LightingPair::leafBit)) inner[innerCount++] = link;
+                else if (leafHits(link, ray)) return true;
+            }
+            if (innerCount == 2) {
+                stack[top++] = inner[1];
+                at = inner[0];
+            } else if (innerCount == 1) {
+                at = inner[0];
+            } else if (top > 0) {
+                at = stack[--top];
+            } else {
+                return false;
+            }
         }
     }
 };
@@ -372,7 +424,7 @@ std::unique_ptr<VortaneRayLighting> VortaneRayLighting::create(std::vector<Float
         scene->walls.add(a, b, c);
     }
     scene->staticSamples = std::move(staticSamples);
-    lighting->traced_.assign(scene->staticSamples.size(), Traced{});
+    lighting->traced_.assign(static_cast<std::size_t>(lighting->sampleCount), Traced{});
     lighting->scene_ = scene;
     lighting->bootstrap_ = std::async(std::launch::async, [scene] {
         scene->build();
@@ -420,10 +472,9 @@ void VortaneRayLighting::collectCompletedResults() {
         return;
     }
     const auto smooth = [](float& f, float target) { f += (target - f) * smoothing; };
-    const std::size_t n = std::min(result.size(), latestFactors.size());
-    const std::size_t staticCount = std::min(traced_.size(), n);
+    const std::size_t n = std::min({result.size(), latestFactors.size(), traced_.size(), inFlightTraces_.size()});
     const bool sameInputs = takenInputs_ == inFlightInputs_;
-    for (std::size_t i = 0; i < staticCount; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         Traced& t = traced_[i];
         Factor& f = latestFactors[i];
         if (!inFlightTraces_[i]) {
@@ -437,7 +488,10 @@ void VortaneRayLighting::collectCompletedResults() {
         const Factor& r = result[i];
         const bool repair = t.stale && sameInputs;
         t.stale = false;
-        if (!std::isfinite(r[0]) || !std::isfinite(r[1])) continue;
+        if (!std::isfinite(r[0]) || !std::isfinite(r[1])) {
+            t.inputs = 0;  // an empty slot: what it held before is no target
+            continue;
+        }
         const Factor target{std::clamp(r[0], 0.0f, 1.0f), std::clamp(r[1], 0.0f, 1.0f)};
         for (std::size_t k = 0; k < 2; ++k) {
             smooth(f[k], target[k]);
@@ -447,12 +501,6 @@ void VortaneRayLighting::collectCompletedResults() {
         }
         t.value = target;
         t.inputs = inFlightInputs_;
-    }
-    for (std::size_t i = staticCount; i < n; ++i) {
-        const Factor& r = result[i];
-        if (!std::isfinite(r[0]) || !std::isfinite(r[1])) continue;
-        smooth(latestFactors[i][0], std::clamp(r[0], 0.0f, 1.0f));
-        smooth(latestFactors[i][1], std::clamp(r[1], 0.0f, 1.0f));
     }
     takenInputs_ = inFlightInputs_;
     consecutiveCommandFailures = 0;
@@ -476,15 +524,20 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
         repeatedPasses_ = 1;
         ++inputsSerial_;
     }
-    // New inputs trace every other static sample (alternating), the rest follow their last
-    // value; the next pass of the same inputs traces what that one left, and later ones
-    // trace nothing of the walls at all.
+    // New inputs trace every other sample (alternating), the rest follow their last value;
+    // the next pass of the same inputs traces what that one left, and later ones trace
+    // nothing at all. An empty body slot is always "traced": it keeps its factors.
     const bool completing = takenInputs_ == inputsSerial_;
     if (!completing) tracedHalf_ ^= 1u;
+    const auto staticCount = static_cast<std::size_t>(staticSampleCount);
+    const std::size_t bodySamples = std::min(dynamicSamples.size(), static_cast<std::size_t>(dynamicSampleCapacity));
     std::vector<std::uint8_t> traces(traced_.size());
-    for (std::size_t i = 0; i < traced_.size(); ++i)
-        traces[i] = traced_[i].inputs != inputsSerial_ &&
-                    (completing || traced_[i].inputs == 0 || (i & 1u) == tracedHalf_);
+    for (std::size_t i = 0; i < traced_.size(); ++i) {
+        const bool empty = i >= staticCount && (i - staticCount >= bodySamples ||
+                                                dynamicSamples[i - staticCount].normalPad[3] < 0);
+        traces[i] = empty || (traced_[i].inputs != inputsSerial_ &&
+                              (completing || traced_[i].inputs == 0 || (i & 1u) == tracedHalf_));
+    }
     inFlightInputs_ = inputsSerial_;
 
     struct PassLight {
@@ -578,6 +631,7 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
                       ao};
         }
         for (std::size_t j = 0; j < samples.size() && staticCount + j < out.size(); ++j) {
+            if (!traces[staticCount + j]) continue;
             const Sample& s = samples[j];
             if (s.normalPad[3] < 0) continue;  // an empty slot keeps its factors
             const VortaneVector p = lightingVector(s.positionTone);

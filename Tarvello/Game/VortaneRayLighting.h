@@ -14,7 +14,7 @@ namespace tarvello {
 
 // Light for the track walls that reacts to the moving scene, traced on the CPU: a bounding
 // volume hierarchy over the static wall triangles, the moving bodies' triangles beside it,
-// and one pass at a time on a worker thread. A pass of new inputs traces half of the wall
+// and one pass at a time on a worker thread. A pass of new inputs traces half of the
 // samples, the next one of the same inputs the other half; what the walls hide of a light
 // that stands still (the reactor, the route lights) is traced once and kept. Factor one is the shadowed light of the ship
 // lamp, the muzzle flash, the reactor and the dynamic lights; factor two ambient occlusion.
@@ -102,7 +102,7 @@ private:
     // Numbers the distinct inputs in the order they came; 0 stands for none.
     std::uint64_t inputsSerial_ = 0;
 
-    // Per static sample, its last traced target and the inputs it was traced for; `stale`
+    // Per sample, its last traced target and the inputs it was traced for; `stale`
     // when the last pass taken in moved it toward a value of older inputs.
     struct Traced {
         Factor value{};
