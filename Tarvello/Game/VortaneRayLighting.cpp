@@ -2,39 +2,49 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <mutex>
 
 namespace tarvello {
 
 namespace {
 
-// A triangle as its first corner and two edges, so that the segment test needs no subtraction.
+// The corners arrive in single precision, so they are kept so: half the memory a search walks
+// through, and the test below still works in double precision on the very same values.
 struct LightingTriangle {
-    VortaneVector a, e1, e2;
+    float corners[3][3];
+    VortaneVector corner(int k) const { return {corners[k][0], corners[k][1], corners[k][2]}; }
 };
 
-LightingTriangle lightingTriangle(const VortaneVector& a, const VortaneVector& b, const VortaneVector& c) {
-    return {a, b - a, c - a};
+LightingTriangle lightingTriangle(const VortaneRayLighting::Float3& a, const VortaneRayLighting::Float3& b,
+                                  const VortaneRayLighting::Float3& c) {
+    return {{{a[0], a[1], a[2]}, {b[0], b[1], b[2]}, {c[0], c[1], c[2]}}};
 }
 
 // Segment p + d t, t in (0, 1), against a triangle.
 bool lightingSegmentHits(const VortaneVector& p, const VortaneVector& d, const LightingTriangle& t) {
-    const VortaneVector h = cross(d, t.e2);
-    const double det = dot(t.e1, h);
+    const VortaneVector a = t.corner(0);
+    const VortaneVector e1 = t.corner(1) - a;
+    const VortaneVector e2 = t.corner(2) - a;
+    const VortaneVector h = cross(d, e2);
+    const double det = dot(e1, h);
     if (std::abs(det) <= 1e-12) return false;
     const double inv = 1.0 / det;
-    const VortaneVector s = p - t.a;
+    const VortaneVector s = p - a;
     const double u = dot(s, h) * inv;
     if (u < 0 || u > 1) return false;
-    const VortaneVector q = cross(s, t.e1);
+    const VortaneVector q = cross(s, e1);
     const double v = dot(d, q) * inv;
     if (v < 0 || u + v > 1) return false;
-    const double f = dot(t.e2, q) * inv;
+    const double f = dot(e2, q) * inv;
     return f > 1e-6 && f < 1 - 1e-6;
 }
 
@@ -127,8 +137,13 @@ struct LightingHierarchy {
     std::vector<LightingPair> pairs;
     std::uint32_t rootLeaf = 0;  // a hierarchy of one leaf has no pair
 
-    void add(const VortaneVector& a, const VortaneVector& b, const VortaneVector& c) {
+    // False for a triangle with a corner that is not finite, which is left out.
+    bool add(const VortaneRayLighting::Float3& a, const VortaneRayLighting::Float3& b,
+             const VortaneRayLighting::Float3& c) {
+        for (const auto* v : {&a, &b, &c})
+            if (!std::isfinite((*v)[0]) || !std::isfinite((*v)[1]) || !std::isfinite((*v)[2])) return false;
         triangles.push_back(lightingTriangle(a, b, c));
+        return true;
     }
 
     void build() {
@@ -144,9 +159,7 @@ struct LightingHierarchy {
         std::vector<VortaneVector> centres(n);
         for (std::size_t i = 0; i < n; ++i) {
             const auto& t = triangles[i];
-            bounds[i].add(t.a);
-            bounds[i].add(t.a + t.e1);
-            bounds[i].add(t.a + t.e2);
+            for (int k = 0; k < 3; ++k) bounds[i].add(t.corner(k));
             centres[i] = {(bounds[i].lo[0] + bounds[i].hi[0]) / 2, (bounds[i].lo[1] + bounds[i].hi[1]) / 2,
                           (bounds[i].lo[2] + bounds[i].hi[2]) / 2};
         }
@@ -343,6 +356,55 @@ struct LightingWallView {
 
 }  // namespace
 
+// One thread for all of an instance's jobs, so that a pass finds the hierarchy still in the
+// caches of the core the last one ran on, rather than a new thread per pass that starts cold.
+class VortaneRayLighting::Worker {
+public:
+    Worker() : thread_([this] { run(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    template <class Job>
+    auto post(Job job) -> std::future<decltype(job())> {
+        auto task = std::make_shared<std::packaged_task<decltype(job())()>>(std::move(job));
+        auto future = task->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return future;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, with every job done
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 struct VortaneRayLighting::Scene {
     static constexpr std::size_t wallViewCount = 24;
 
@@ -417,16 +479,13 @@ std::unique_ptr<VortaneRayLighting> VortaneRayLighting::create(std::vector<Float
     lighting->latestFactors.assign(static_cast<std::size_t>(lighting->sampleCount), initialFactor);
     auto scene = std::make_shared<Scene>();
     scene->walls.triangles.reserve(staticVertices.size() / 3);
-    const auto v = [](const Float3& f) { return VortaneVector{f[0], f[1], f[2]}; };
-    for (std::size_t i = 0; i < staticVertices.size(); i += 3) {
-        const VortaneVector a = v(staticVertices[i]), b = v(staticVertices[i + 1]), c = v(staticVertices[i + 2]);
-        if (!isFinite(a) || !isFinite(b) || !isFinite(c)) return nullptr;
-        scene->walls.add(a, b, c);
-    }
+    for (std::size_t i = 0; i < staticVertices.size(); i += 3)
+        if (!scene->walls.add(staticVertices[i], staticVertices[i + 1], staticVertices[i + 2])) return nullptr;
     scene->staticSamples = std::move(staticSamples);
     lighting->traced_.assign(static_cast<std::size_t>(lighting->sampleCount), Traced{});
     lighting->scene_ = scene;
-    lighting->bootstrap_ = std::async(std::launch::async, [scene] {
+    lighting->worker_ = std::make_unique<Worker>();
+    lighting->bootstrap_ = lighting->worker_->post([scene] {
         scene->build();
         scene->staticOcclusion.resize(scene->staticSamples.size());
         const LightingHierarchy none;
@@ -563,12 +622,7 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
     LightingHierarchy dynamic;
     const std::size_t vertexRoom = static_cast<std::size_t>(dynamicTriangleCapacity) * 3;
     const std::size_t usable = std::min(dynamicVertices.size() - dynamicVertices.size() % 3, vertexRoom);
-    for (std::size_t i = 0; i < usable; i += 3) {
-        const VortaneVector a{dynamicVertices[i][0], dynamicVertices[i][1], dynamicVertices[i][2]};
-        const VortaneVector b{dynamicVertices[i + 1][0], dynamicVertices[i + 1][1], dynamicVertices[i + 1][2]};
-        const VortaneVector c{dynamicVertices[i + 2][0], dynamicVertices[i + 2][1], dynamicVertices[i + 2][2]};
-        if (isFinite(a) && isFinite(b) && isFinite(c)) dynamic.add(a, b, c);
-    }
+    for (std::size_t i = 0; i < usable; i += 3) dynamic.add(dynamicVertices[i], dynamicVertices[i + 1], dynamicVertices[i + 2]);
     std::vector<Sample> samples(dynamicSamples.begin(),
                                 dynamicSamples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                                              dynamicSamples.size(),
@@ -578,7 +632,7 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
     const auto hook = passHook;
     const std::int64_t total = sampleCount;
     inFlightTraces_ = traces;
-    inFlight_ = std::async(std::launch::async, [scene, hook, passLights = std::move(passLights),
+    inFlight_ = worker_->post([scene, hook, passLights = std::move(passLights),
                                                 dynamic = std::move(dynamic), samples = std::move(samples),
                                                 traces = std::move(traces), shipPosition, forward, total]() mutable {
         if (hook) hook();

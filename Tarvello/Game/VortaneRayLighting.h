@@ -115,6 +115,9 @@ private:
     std::vector<std::uint8_t> inFlightTraces_;
     std::uint32_t tracedHalf_ = 0;
 
+    class Worker;
+    // Declared first: it outlives the jobs below and is joined last.
+    std::unique_ptr<Worker> worker_;
     std::shared_ptr<Scene> scene_;
     std::future<void> bootstrap_;
     bool bootstrapFailed_ = false;
