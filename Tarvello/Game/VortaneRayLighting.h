@@ -16,9 +16,10 @@ namespace tarvello {
 // volume hierarchy over the static wall triangles, the moving bodies' triangles beside it,
 // and one pass at a time on a worker thread. A pass of new inputs traces half of the
 // samples, the next one of the same inputs the other half; what the walls hide of a light
-// that stands still (the reactor, the route lights) is traced once and kept. Factor one is the shadowed light of the ship
-// lamp, the muzzle flash, the reactor and the dynamic lights; factor two ambient occlusion.
-// Both lie in 0...1. The caller polls each tick and never waits.
+// that stands still (the reactor, the route lights) is traced once and kept. Factor one is
+// the shadowed light of the ship lamp, the muzzle flash, the reactor and the dynamic
+// lights; factor two ambient occlusion. Both lie in 0...1. The caller polls each tick and
+// never waits.
 class VortaneRayLighting {
 public:
     using Float3 = std::array<float, 3>;
