@@ -583,19 +583,24 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
         repeatedPasses_ = 1;
         ++inputsSerial_;
     }
-    // New inputs trace every other sample (alternating), the rest follow their last value;
-    // the next pass of the same inputs traces what that one left, and later ones trace
-    // nothing at all. An empty body slot is always "traced": it keeps its factors.
+    // New inputs trace every other sample within nearbySampleDistance of the ship and every
+    // fourth beyond (whose light changes slowly as the ship moves, and whose rays are the
+    // long ones); the rest follow their last value. The next pass of the same inputs traces
+    // what that one left, and later ones trace nothing at all. An empty body slot is always
+    // "traced": it keeps its factors.
     const bool completing = takenInputs_ == inputsSerial_;
-    if (!completing) tracedHalf_ ^= 1u;
+    if (!completing) ++newInputPasses_;
     const auto staticCount = static_cast<std::size_t>(staticSampleCount);
     const std::size_t bodySamples = std::min(dynamicSamples.size(), static_cast<std::size_t>(dynamicSampleCapacity));
+    const auto& positions = scene_->staticPositions;  // fixed since the bootstrap
     std::vector<std::uint8_t> traces(traced_.size());
     for (std::size_t i = 0; i < traced_.size(); ++i) {
         const bool empty = i >= staticCount && (i - staticCount >= bodySamples ||
                                                 dynamicSamples[i - staticCount].normalPad[3] < 0);
-        traces[i] = empty || (traced_[i].inputs != inputsSerial_ &&
-                              (completing || traced_[i].inputs == 0 || (i & 1u) == tracedHalf_));
+        const bool nearby = i >= staticCount || i >= positions.size() ||
+                            lengthSquared(positions[i] - shipPosition) < nearbySampleDistance * nearbySampleDistance;
+        const bool due = ((i + newInputPasses_) & (nearby ? 1u : 3u)) == 0;
+        traces[i] = empty || (traced_[i].inputs != inputsSerial_ && (completing || traced_[i].inputs == 0 || due));
     }
     inFlightInputs_ = inputsSerial_;
 

@@ -248,6 +248,41 @@ TEST(VortaneRayLighting, AfterAFlightTheLightSettlesExactlyAsAFullTraceOfEveryPa
     EXPECT_FALSE(runPass(*lighting, scene, in, clock)) << "settled";
 }
 
+TEST(VortaneRayLighting, WhileFlyingEveryWallSampleNearOrFarIsTracedAgainWithinFourPasses) {
+    // A floor 200 long from the ship on: most of it beyond the distance traced every other pass.
+    VortaneTrackCache cache;
+    for (double x = -5; x < 200; x += 5) cache.wallQuads.push_back(flatPanel(x, x + 5, 0, {0, -1, 0}));
+    auto lighting = cache.makeRayLighting(0);
+    ASSERT_NE(lighting, nullptr);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!lighting->isBootstrapComplete() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(lighting->isBootstrapComplete());
+    double clock = 10;
+    int step = 0;
+    // The ship a hair further on each pass: always new inputs.
+    const auto fly = [&](const std::vector<VortaneRayLighting::Float4>& lights) {
+        clock += 0.05;
+        const VortaneVector ship{1e-3 * (++step % 2), 4, 0};
+        if (!lighting->dispatch(true, lights, {}, {}, ship, {1, 0, 0}, {0, 900, 0}, 0, clock)) return false;
+        while (lighting->inFlight() && std::chrono::steady_clock::now() < end) {
+            lighting->collectCompletedResults();
+            std::this_thread::sleep_for(100us);
+        }
+        return !lighting->inFlight();
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(fly({}));
+    const auto before = lighting->latestFactors;
+    // A flare over the middle that floods the whole floor: each sample brightens once traced.
+    const std::vector<VortaneRayLighting::Float4> flare{{100, 30, 0, 1e5f}};
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fly(flare));
+    int unchanged = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(lighting->staticSampleCount); ++i)
+        if (!(lighting->latestFactors[i][0] > before[i][0] + 0.1f) && ++unchanged <= 5)
+            ADD_FAILURE() << "sample " << i << " at x " << cache.wallQuads[i / 4].center.x << ": "
+                          << before[i][0] << " -> " << lighting->latestFactors[i][0];
+    EXPECT_EQ(unchanged, 0);
+}
+
 TEST(VortaneRayLighting, APanelShadowedFromTheLampReadsDarker) {
     ShadowScene scene;
     ASSERT_NE(scene.lighting, nullptr);
