@@ -14,9 +14,12 @@ namespace tarvello {
 
 // Light for the track walls that reacts to the moving scene, traced on the CPU: a bounding
 // volume hierarchy over the static wall triangles, the moving bodies' triangles beside it,
-// and one pass at a time on a worker thread. Factor one is the shadowed light of the ship
-// lamp, the muzzle flash, the reactor and the dynamic lights; factor two ambient occlusion.
-// Both lie in 0...1. The caller polls each tick and never waits.
+// and one pass at a time on a worker thread. A pass of new inputs traces part of the
+// samples, the next one of the same inputs the rest; what the walls hide of a light
+// that stands still (the reactor, the route lights) is traced once and kept. Factor one is
+// the shadowed light of the ship lamp, the muzzle flash, the reactor and the dynamic
+// lights; factor two ambient occlusion. Both lie in 0...1. The caller polls each tick and
+// never waits.
 class VortaneRayLighting {
 public:
     using Float3 = std::array<float, 3>;
@@ -37,6 +40,9 @@ public:
     // Passes of unchanged inputs after which the smoothed factors have settled (0.58^20 is
     // below 2e-5): a scene that stands still needs no further pass until something moves.
     static constexpr std::int64_t passesToSettle = 20;
+    // Wall samples nearer the ship than this are traced on every other pass of new inputs,
+    // those further away on every fourth.
+    static constexpr double nearbySampleDistance = 40;
 
     // None when the static vertices are empty or not whole triangles, there are no samples,
     // the sample count is not a multiple of samplesPerSurface, or a capacity is negative.
@@ -97,7 +103,25 @@ private:
     };
     PassInputs lastInputs_;
     std::int64_t repeatedPasses_ = 0;
+    // Numbers the distinct inputs in the order they came; 0 stands for none.
+    std::uint64_t inputsSerial_ = 0;
 
+    // Per sample, its last traced target and the inputs it was traced for; `stale`
+    // when the last pass taken in moved it toward a value of older inputs.
+    struct Traced {
+        Factor value{};
+        std::uint64_t inputs = 0;
+        bool stale = false;
+    };
+    std::vector<Traced> traced_;
+    std::uint64_t takenInputs_ = 0;
+    std::uint64_t inFlightInputs_ = 0;
+    std::vector<std::uint8_t> inFlightTraces_;
+    std::uint64_t newInputPasses_ = 0;
+
+    class Worker;
+    // Declared first: it outlives the jobs below and is joined last.
+    std::unique_ptr<Worker> worker_;
     std::shared_ptr<Scene> scene_;
     std::future<void> bootstrap_;
     bool bootstrapFailed_ = false;
