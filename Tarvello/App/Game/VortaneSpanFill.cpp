@@ -61,8 +61,8 @@ void fillSpanRow(std::uint32_t* row, int from, int to, double t, const VortaneSp
     const auto step = static_cast<std::int64_t>(std::clamp(du, -limit, limit));
     const std::uint32_t* table = shade.table.data();
     const auto index = [](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v >> 16, 0, last)); };
-    if (shade.opaque && step != 0) {
-        // Runs of one table entry, as long as the step is below a pixel's worth of t.
+    if (shade.opaque && step != 0 && std::abs(step) < 65536 / 8) {
+        // Runs of one table entry where each is several pixels long.
         for (int i = from; i < to;) {
             const std::size_t at = index(u);
             std::int64_t run = to - i;
@@ -244,6 +244,22 @@ void strokeSpanSegment(QImage& image, QPointF from, QPointF to, double width, QR
         if (share <= 0) continue;
         const double centre = v0 + (std::clamp(u + 0.5, uMin, uMax) - u0) * dv / du;
         const double low = centre - across / 2, high = centre + across / 2;
+        if (width <= 1) {
+            // One pixel across: the two pixels it straddles, without a loop.
+            const double lowFloor = std::floor(low);
+            const int v = static_cast<int>(lowFloor);
+            const double f = low - lowFloor;
+            const double scale = share * weight * 255;
+            const std::array<std::pair<int, double>, 2> parts{{{v, (1 - f) * scale}, {v + 1, f * scale}}};
+            for (const auto& [at, amount] : parts) {
+                if (at < 0 || at >= vLimit) continue;
+                const auto level = static_cast<std::uint32_t>(std::min(amount + 0.5, 255.0));
+                const int x = xMajor ? u : at, y = xMajor ? at : u;
+                auto* pixel = reinterpret_cast<std::uint32_t*>(bits + stride * y) + x;
+                *pixel = spanSourceOver(*pixel, spanByteMul(colour, level));
+            }
+            continue;
+        }
         const int firstV = static_cast<int>(std::clamp(std::floor(low), 0.0, static_cast<double>(vLimit)));
         const int endV = static_cast<int>(std::clamp(std::floor(high) + 1, 0.0, static_cast<double>(vLimit)));
         for (int v = firstV; v < endV; ++v) {
