@@ -215,27 +215,47 @@ TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
     }
 }
 
+// Filled and stroked within a clip rectangle: nothing outside it changes, and inside it the
+// same pixels as without the clip.
+TEST(VortaneSpanFill, AClipKeepsEveryPixelOutsideIt) {
+    const std::vector<QPointF> points{{-6.3, 4.2}, {70.7, 9.1}, {40.2, 60.6}, {3.4, 30.8}};
+    const QRect clip(9, 7, 30, 21);
+    QImage whole = spanTestImage(), clipped = spanTestImage();
+    for (QImage* image : {&whole, &clipped}) {
+        const QRect area = image == &clipped ? clip : QRect();
+        fillVortaneSpanPolygon(*image, points, VortaneSpanShade::solid(QColor(40, 80, 120)), area);
+        strokeVortaneSpanOutline(*image, points, 0.7, VortaneSpanShade::pixel(QColor(200, 0, 0, 180)), area);
+        strokeVortaneSpanOutline(*image, points, 1.7, VortaneSpanShade::pixel(QColor(0, 200, 0, 120)), area);
+    }
+    for (int y = 0; y < whole.height(); ++y)
+        for (int x = 0; x < whole.width(); ++x) {
+            const QRgb expected = clip.contains(x, y) ? whole.pixel(x, y) : spanTestPaper;
+            ASSERT_EQ(clipped.pixel(x, y), expected) << x << ", " << y;
+        }
+}
+
 TEST(VortaneSpanFill, SpansGoStraightOnlyIntoAPlainRasterImage) {
     uiApplication();
     QImage image = spanTestImage(QImage::Format_ARGB32_Premultiplied);
     {
         QPainter painter(&image);
-        EXPECT_EQ(vortaneSpanTarget(painter), &image);
+        EXPECT_EQ(vortaneSpanTarget(painter).image, &image);
+        EXPECT_EQ(vortaneSpanTarget(painter).clip, image.rect());
         painter.setTransform(QTransform::fromScale(2, 2).rotate(10));
-        EXPECT_EQ(vortaneSpanTarget(painter), &image) << "an affine transform maps the points";
+        EXPECT_EQ(vortaneSpanTarget(painter).image, &image) << "an affine transform maps the points";
         painter.setClipRect(QRect(0, 0, 10, 10));
-        EXPECT_EQ(vortaneSpanTarget(painter), nullptr) << "a clip";
+        EXPECT_FALSE(vortaneSpanTarget(painter)) << "a clip";
         painter.setClipping(false);
         painter.setCompositionMode(QPainter::CompositionMode_Multiply);
-        EXPECT_EQ(vortaneSpanTarget(painter), nullptr) << "another composition";
+        EXPECT_FALSE(vortaneSpanTarget(painter)) << "another composition";
     }
     QImage grey(8, 8, QImage::Format_Grayscale8);
     QPainter greyPainter(&grey);
-    EXPECT_EQ(vortaneSpanTarget(greyPainter), nullptr);
+    EXPECT_FALSE(vortaneSpanTarget(greyPainter));
     greyPainter.end();
     QPixmap pixmap(8, 8);
     QPainter pixmapPainter(&pixmap);
-    EXPECT_EQ(vortaneSpanTarget(pixmapPainter), nullptr);
+    EXPECT_FALSE(vortaneSpanTarget(pixmapPainter));
 }
 
 }  // namespace

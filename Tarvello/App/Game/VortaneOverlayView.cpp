@@ -125,7 +125,7 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
                          [](const RenderedWall& a, const RenderedWall& b) { return a.depth > b.depth; });
     // Into a raster image the panels' spans are written straight, beside the painter: Qt's
     // polygon fill builds a path and hands large fills to its thread pool, most of the frame.
-    QImage* const spans = vortaneSpanTarget(p_);
+    const VortaneSpanTarget spans = vortaneSpanTarget(p_);
     const QTransform toDevice = p_.deviceTransform();
     const double deviceScale = std::sqrt(std::abs(toDevice.determinant()));
     std::vector<QPointF> devicePoints;
@@ -147,8 +147,8 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
             // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
             if (spans) {
                 fillVortaneSpanPolygon(
-                    *spans, devicePoints,
-                    VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops, toDevice, p_.opacity()));
+                    *spans.image, devicePoints,
+                    VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops, toDevice, p_.opacity()), spans.clip);
             } else {
                 QLinearGradient gradient(box.topLeft(), box.bottomRight());
                 for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
@@ -164,8 +164,8 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
         const double edgeWidth = std::max(0.82 - 0.24 * f, 0.48);
         if (spans) {
             // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
-            strokeVortaneSpanOutline(*spans, devicePoints, edgeWidth * deviceScale,
-                                     VortaneSpanShade::pixel(edgeColour, p_.opacity()));
+            strokeVortaneSpanOutline(*spans.image, devicePoints, edgeWidth * deviceScale,
+                                     VortaneSpanShade::pixel(edgeColour, p_.opacity()), spans.clip);
             continue;
         }
         p_.setPen(overlayPen(edgeColour, edgeWidth));
@@ -699,8 +699,18 @@ void VortaneOverlayView::paintEvent(QPaintEvent*) {
         drawVortaneOverlay(painter, core, QSizeF(size()), owner_->overlayHooks);
         return;
     }
-    // The overlay draws the whole world: composed in a frame of its own, where the walls'
-    // spans are written straight, then handed over in one opaque copy.
+    // The overlay draws the whole world: straight into the window's backing store where the
+    // walls' spans can be written there, else composed in a frame of its own, where they
+    // can, and handed over in one opaque copy.
+    const VortaneGamePalette colours = core.palette();
+    const bool opaque = colours.background.a >= 1 && colours.surface.a >= 1;
+    if (opaque) {
+        QPainter painter(this);
+        if (vortaneSpanTarget(painter)) {
+            drawVortaneOverlay(painter, core, QSizeF(size()), owner_->overlayHooks);
+            return;
+        }
+    }
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
     if (frame_.size() != pixels || frame_.devicePixelRatio() != ratio) {
@@ -710,8 +720,7 @@ void VortaneOverlayView::paintEvent(QPaintEvent*) {
     if (frame_.isNull()) return;
     {
         // Under the overlay's own background lies the view's, when that is not opaque.
-        const VortaneGamePalette colours = core.palette();
-        if (colours.background.a < 1 || colours.surface.a < 1)
+        if (!opaque)
             frame_.fill(QColor::fromRgbF(static_cast<float>(colours.background.r), static_cast<float>(colours.background.g),
                                          static_cast<float>(colours.background.b)));
         QPainter composer(&frame_);

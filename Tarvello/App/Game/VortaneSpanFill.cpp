@@ -40,8 +40,13 @@ struct SpanCrossing {
 
 // Pixels whose centre lies in (from, to], as Qt's aliased fill takes them: columns
 // floor(from + 0.5) to floor(to + 0.5) - 1.
-inline int spanFirstColumn(double x, int width) {
-    return static_cast<int>(std::clamp(std::floor(x + 0.5), 0.0, static_cast<double>(width)));
+inline int spanFirstColumn(double x, int left, int right) {
+    return static_cast<int>(std::clamp(std::floor(x + 0.5), static_cast<double>(left), static_cast<double>(right)));
+}
+
+// The clip within the image; the whole image when empty.
+QRect spanClip(const QImage& image, const QRect& clip) {
+    return clip.isEmpty() ? image.rect() : clip.intersected(image.rect());
 }
 
 void fillSpanRow(std::uint32_t* row, int from, int to, double t, const VortaneSpanShade& shade) {
@@ -146,10 +151,12 @@ VortaneSpanShade VortaneSpanShade::linear(QPointF start, QPointF end, std::span<
     return shade;
 }
 
-void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, const VortaneSpanShade& shade) {
+void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, const VortaneSpanShade& shade, QRect clip) {
     if (points.size() < 3 || image.isNull()) return;
     if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied) return;
-    const int width = image.width(), height = image.height();
+    const QRect area = spanClip(image, clip);
+    if (area.isEmpty()) return;
+    const int left = area.left(), right = area.right() + 1;
     // Short polygons keep their edges on the stack.
     constexpr std::size_t inlineEdges = 16;
     std::array<SpanEdge, inlineEdges> edgeStore;
@@ -181,8 +188,11 @@ void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, cons
     }
     if (edgeCount < 2) return;
     // Rows whose centre lies in (top, bottom].
-    const int firstRow = static_cast<int>(std::clamp(std::floor(top + 0.5), 0.0, static_cast<double>(height)));
-    const int endRow = static_cast<int>(std::clamp(std::floor(bottom + 0.5), 0.0, static_cast<double>(height)));
+    const auto rowAt = [&](double y) {
+        return static_cast<int>(std::clamp(std::floor(y + 0.5), static_cast<double>(area.top()),
+                                           static_cast<double>(area.bottom() + 1)));
+    };
+    const int firstRow = rowAt(top), endRow = rowAt(bottom);
     const qsizetype stride = image.bytesPerLine();
     uchar* bits = image.bits();
     for (int y = firstRow; y < endRow; ++y) {
@@ -205,7 +215,7 @@ void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, cons
             if (before == 0 && winding != 0) {
                 from = crossings[c].x;
             } else if (before != 0 && winding == 0) {
-                const int a = spanFirstColumn(from, width), b = spanFirstColumn(crossings[c].x, width);
+                const int a = spanFirstColumn(from, left, right), b = spanFirstColumn(crossings[c].x, left, right);
                 if (a < b) fillSpanRow(row, a, b, rowT + shade.tx * (a + 0.5), shade);
             }
         }
@@ -223,7 +233,7 @@ inline double spanOverlap(double a0, double a1, double b0, double b1) {
 // covers the pixels across it by the line's extent there; the step's share of the
 // segment's length takes the ends. Up to a pixel wide it is drawn as Qt draws such pens:
 // a line one pixel across at the width's opacity; wider, by the area it covers.
-void strokeSpanSegment(QImage& image, QPointF from, QPointF to, double width, QRgb colour) {
+void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF to, double width, QRgb colour) {
     const bool xMajor = std::abs(to.x() - from.x()) >= std::abs(to.y() - from.y());
     // In the walked frame u runs along the major axis and v across it.
     const double u0 = xMajor ? from.x() : from.y(), v0 = xMajor ? from.y() : from.x();
@@ -233,10 +243,10 @@ void strokeSpanSegment(QImage& image, QPointF from, QPointF to, double width, QR
     const double uMin = std::min(u0, u1), uMax = std::max(u0, u1);
     const double across = width <= 1 ? 1 : width * std::sqrt(du * du + dv * dv) / std::abs(du);
     const double weight = std::min(width, 1.0);
-    const int uLimit = xMajor ? image.width() : image.height();
-    const int vLimit = xMajor ? image.height() : image.width();
-    const int firstU = static_cast<int>(std::clamp(std::floor(uMin), 0.0, static_cast<double>(uLimit)));
-    const int endU = static_cast<int>(std::clamp(std::floor(uMax) + 1, 0.0, static_cast<double>(uLimit)));
+    const int uStart = xMajor ? area.left() : area.top(), uLimit = (xMajor ? area.right() : area.bottom()) + 1;
+    const int vStart = xMajor ? area.top() : area.left(), vLimit = (xMajor ? area.bottom() : area.right()) + 1;
+    const int firstU = static_cast<int>(std::clamp(std::floor(uMin), double(uStart), double(uLimit)));
+    const int endU = static_cast<int>(std::clamp(std::floor(uMax) + 1, double(uStart), double(uLimit)));
     uchar* bits = image.bits();
     const qsizetype stride = image.bytesPerLine();
     for (int u = firstU; u < endU; ++u) {
@@ -252,7 +262,7 @@ void strokeSpanSegment(QImage& image, QPointF from, QPointF to, double width, QR
             const double scale = share * weight * 255;
             const std::array<std::pair<int, double>, 2> parts{{{v, (1 - f) * scale}, {v + 1, f * scale}}};
             for (const auto& [at, amount] : parts) {
-                if (at < 0 || at >= vLimit) continue;
+                if (at < vStart || at >= vLimit) continue;
                 const auto level = static_cast<std::uint32_t>(std::min(amount + 0.5, 255.0));
                 const int x = xMajor ? u : at, y = xMajor ? at : u;
                 auto* pixel = reinterpret_cast<std::uint32_t*>(bits + stride * y) + x;
@@ -260,8 +270,8 @@ void strokeSpanSegment(QImage& image, QPointF from, QPointF to, double width, QR
             }
             continue;
         }
-        const int firstV = static_cast<int>(std::clamp(std::floor(low), 0.0, static_cast<double>(vLimit)));
-        const int endV = static_cast<int>(std::clamp(std::floor(high) + 1, 0.0, static_cast<double>(vLimit)));
+        const int firstV = static_cast<int>(std::clamp(std::floor(low), double(vStart), double(vLimit)));
+        const int endV = static_cast<int>(std::clamp(std::floor(high) + 1, double(vStart), double(vLimit)));
         for (int v = firstV; v < endV; ++v) {
             const double cover = std::min(spanOverlap(v, v + 1, low, high) * share * weight, 1.0);
             const auto level = static_cast<std::uint32_t>(cover * 255 + 0.5);
@@ -275,13 +285,15 @@ void strokeSpanSegment(QImage& image, QPointF from, QPointF to, double width, QR
 
 }  // namespace
 
-void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour) {
+void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour, QRect clip) {
     if (points.size() < 2 || image.isNull() || !(width > 0) || qAlpha(colour) == 0) return;
     if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied) return;
     for (const QPointF& p : points)
         if (!std::isfinite(p.x()) || !std::isfinite(p.y())) return;
-    // A segment reaching far beyond the image is cut to its part near it first.
-    const QRectF reach(-2 - width, -2 - width, image.width() + 4 + 2 * width, image.height() + 4 + 2 * width);
+    const QRect area = spanClip(image, clip);
+    if (area.isEmpty()) return;
+    // A segment reaching far beyond the clip is cut to its part near it first.
+    const QRectF reach = QRectF(area).adjusted(-2 - width, -2 - width, 2 + width, 2 + width);
     for (std::size_t i = 0; i < points.size(); ++i) {
         QPointF a = points[i], b = points[(i + 1) % points.size()];
         if (points.size() == 2 && i == 1) break;
@@ -301,20 +313,25 @@ void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, do
         }
         if (!inside || t0 > t1) continue;
         const QPointF from = a + (b - a) * t0, to = a + (b - a) * t1;
-        strokeSpanSegment(image, from, to, width, colour);
+        strokeSpanSegment(image, area, from, to, width, colour);
     }
 }
 
-QImage* vortaneSpanTarget(QPainter& painter) {
-    QPaintDevice* device = painter.device();
-    if (!device || device->devType() != QInternal::Image || !painter.paintEngine() ||
-        painter.paintEngine()->type() != QPaintEngine::Raster)
-        return nullptr;
+VortaneSpanTarget vortaneSpanTarget(QPainter& painter) {
+    QPaintEngine* engine = painter.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || !painter.device()) return {};
+    // A widget's painter draws into its window's backing store, within the region repainted.
+    QPaintDevice* device = painter.device()->devType() == QInternal::Widget ? engine->paintDevice() : painter.device();
+    if (!device || device->devType() != QInternal::Image) return {};
     auto* image = static_cast<QImage*>(device);
-    if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) return nullptr;
-    if (painter.hasClipping() || painter.compositionMode() != QPainter::CompositionMode_SourceOver) return nullptr;
-    if (painter.deviceTransform().type() == QTransform::TxProject) return nullptr;
-    return image;
+    if (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) return {};
+    if (painter.hasClipping() || painter.compositionMode() != QPainter::CompositionMode_SourceOver) return {};
+    if (painter.deviceTransform().type() == QTransform::TxProject) return {};
+    const QRegion system = engine->systemClip();
+    if (system.rectCount() > 1) return {};
+    const QRect clip = system.isEmpty() ? image->rect() : system.boundingRect().intersected(image->rect());
+    if (clip.isEmpty()) return {};
+    return {image, clip};
 }
 
 }  // namespace tarvello

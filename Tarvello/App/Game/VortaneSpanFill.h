@@ -6,6 +6,7 @@
 
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <QtGui/QRegion>
 #include <QtGui/QTransform>
 
 class QPainter;
@@ -32,17 +33,27 @@ struct VortaneSpanShade {
 
 // Fills a polygon (device pixels, nonzero winding) straight into an RGB32 or premultiplied
 // ARGB32 image, aliased as QPainter fills it: every pixel whose centre lies inside, clipped
-// to the image. Without path building or any hand-off to other threads, it is the cheap way
-// for the many flat panels of a frame. Non-finite points draw nothing.
-void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, const VortaneSpanShade& shade);
+// to `clip` within the image (the whole image when empty). Without path building or any
+// hand-off to other threads, it is the cheap way for the many flat panels of a frame.
+// Non-finite points draw nothing.
+void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, const VortaneSpanShade& shade,
+                            QRect clip = {});
 
 // Strokes the closed outline of `points` (device pixels) with a thin line of `width` device
 // pixels, antialiased by the line's cover of each pixel, in `colour` (premultiplied) blended
 // over the image. Joins and caps are left to the segments' ends: for the thin panel edges.
-void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour);
+void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour,
+                              QRect clip = {});
 
 // The image a painter draws straight into, when spans may be written into it beside the
-// painter: a raster image of either format above, source-over, no clip, an affine transform.
-QImage* vortaneSpanTarget(QPainter& painter);
+// painter: a raster image of either format above (a widget's backing store included),
+// source-over, no clip of the painter's own, an affine transform; `clip` is the part the
+// painter may draw on (a widget's repainted rectangle), in the image's pixels.
+struct VortaneSpanTarget {
+    QImage* image = nullptr;
+    QRect clip;
+    explicit operator bool() const { return image != nullptr; }
+};
+VortaneSpanTarget vortaneSpanTarget(QPainter& painter);
 
 }  // namespace tarvello
