@@ -214,6 +214,37 @@ TEST(VortaneGameView, IdleDemoFliesTheCraftUntilAKeyTakesOver) {
     sendKey(QEvent::KeyRelease, Qt::Key_S, QStringLiteral("s"));
 }
 
+// Rendered into a larger picture at an offset, the overlay writes its walls straight into
+// that picture, within the view's rectangle only; grabbed, it composes a frame of its own.
+// Both give the same picture.
+TEST(VortaneGameView, TheOverlayDrawsTheSameStraightIntoAPictureAsThroughItsFrame) {
+    uiApplication();
+    VortaneGameView view([] {}, nullptr, scriptedOptions());
+    view.resize(320, 200);
+    view.show();
+    view.core().letterKeysDown.insert(U'w');
+    for (int i = 0; i < 40; ++i) view.tickNow();
+    const QImage grabbed = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // At the grab's pixel ratio, so both pictures hold the same pixels.
+    const int ratio = static_cast<int>(std::lround(grabbed.devicePixelRatio()));
+    const QRect inside(QPoint(7, 5) * ratio, grabbed.size());
+    QImage rendered(grabbed.size() + QSize(20, 15) * ratio, QImage::Format_RGB32);
+    rendered.setDevicePixelRatio(ratio);
+    rendered.fill(Qt::red);
+    view.render(&rendered, QPoint(7, 5));
+    long differing = 0;
+    for (int y = 0; y < rendered.height(); ++y)
+        for (int x = 0; x < rendered.width(); ++x) {
+            if (!inside.contains(x, y)) {
+                ASSERT_EQ(rendered.pixel(x, y), QColor(Qt::red).rgb()) << "drawn outside the view at " << x << ", " << y;
+                continue;
+            }
+            if (rendered.pixel(x, y) != grabbed.pixel(x - inside.left(), y - inside.top())) ++differing;
+        }
+    EXPECT_LT(differing, grabbed.width() * grabbed.height() / 200);
+    EXPECT_GT(distinctColours(grabbed), 16) << "the world is drawn";
+}
+
 TEST(VortaneGameView, ScriptedMomentOverlayMatchesReferences) {
     uiApplication();
     for (const bool dark : {false, true}) {

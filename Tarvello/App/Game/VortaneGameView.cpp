@@ -157,6 +157,9 @@ void VortaneGameView::tickNow() {
     if (overlay_->geometry() != rect()) overlay_->setGeometry(rect());
     if (world_ && world_->geometry() != rect()) world_->setGeometry(rect());
     core_->tick(now());
+    // While the overlay draws the world it covers every pixel, so the view below is not
+    // painted under it; over the OpenGL world it is transparent.
+    overlay_->setAttribute(Qt::WA_OpaquePaintEvent, !core_->metalWorldRenderedThisFrame);
     if (!options_.frameTimer || !timer_.isActive()) return;
     const int wanted = core_->lastTickWasIdle      ? idleTickMilliseconds
                        : core_->lastTickUnchanged ? std::max(unchangedTickMilliseconds, displayTickMilliseconds())

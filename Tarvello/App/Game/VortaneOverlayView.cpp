@@ -13,6 +13,7 @@
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneHudLayers.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
+#include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 #include "Tarvello/Game/VortanePlayerHull.h"
 
@@ -122,7 +123,17 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
     if (fill)
         std::stable_sort(walls.begin(), walls.end(),
                          [](const RenderedWall& a, const RenderedWall& b) { return a.depth > b.depth; });
+    // Into a raster image the panels' spans are written straight, beside the painter: Qt's
+    // polygon fill builds a path and hands large fills to its thread pool, most of the frame.
+    const VortaneSpanTarget spans = vortaneSpanTarget(p_);
+    const QTransform toDevice = p_.deviceTransform();
+    const double deviceScale = std::sqrt(std::abs(toDevice.determinant()));
+    std::vector<QPointF> devicePoints;
     for (const auto& w : walls) {
+        if (spans) {
+            devicePoints.clear();
+            for (const QPointF& point : w.points) devicePoints.push_back(toDevice.map(point));
+        }
         if (fill) {
             const VortaneColor base =
                 core_.wallFillColor(w.tone, colours_.surface, colours_.ink, w.lighting, w.depth);
@@ -131,19 +142,33 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
             const VortaneColor darkEnd =
                 base.blended(colours_.ink, std::clamp(0.06 - 0.2 * (w.lightingB - w.lighting), 0.018, 0.16));
             const QRectF box = w.points.boundingRect();
-            QLinearGradient gradient(box.topLeft(), box.bottomRight());
-            gradient.setColorAt(0, overlayColor(lightEnd));
-            gradient.setColorAt(0.48, overlayColor(base));
-            gradient.setColorAt(1, overlayColor(darkEnd));
-            p_.setPen(Qt::NoPen);
-            p_.setBrush(gradient);
+            const std::array<std::pair<double, QColor>, 3> stops{
+                {{0.0, overlayColor(lightEnd)}, {0.48, overlayColor(base)}, {1.0, overlayColor(darkEnd)}}};
             // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
-            p_.setRenderHint(QPainter::Antialiasing, false);
-            p_.drawPolygon(w.points, Qt::WindingFill);
-            p_.setRenderHint(QPainter::Antialiasing, true);
+            if (spans) {
+                fillVortaneSpanPolygon(
+                    *spans.image, devicePoints,
+                    VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops, toDevice, p_.opacity()), spans.clip);
+            } else {
+                QLinearGradient gradient(box.topLeft(), box.bottomRight());
+                for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
+                p_.setPen(Qt::NoPen);
+                p_.setBrush(gradient);
+                p_.setRenderHint(QPainter::Antialiasing, false);
+                p_.drawPolygon(w.points, Qt::WindingFill);
+                p_.setRenderHint(QPainter::Antialiasing, true);
+            }
         }
         const double f = std::clamp((w.depth - 25) / 110, 0.0, 1.0);
-        p_.setPen(overlayPen(overlayColor(colours_.ink, w.edgeStrength * (1 - 0.42 * f)), std::max(0.82 - 0.24 * f, 0.48)));
+        const QColor edgeColour = overlayColor(colours_.ink, w.edgeStrength * (1 - 0.42 * f));
+        const double edgeWidth = std::max(0.82 - 0.24 * f, 0.48);
+        if (spans) {
+            // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
+            strokeVortaneSpanOutline(*spans.image, devicePoints, edgeWidth * deviceScale,
+                                     VortaneSpanShade::pixel(edgeColour, p_.opacity()), spans.clip);
+            continue;
+        }
+        p_.setPen(overlayPen(edgeColour, edgeWidth));
         p_.setBrush(Qt::NoBrush);
         p_.drawPolygon(w.points);
     }
@@ -667,8 +692,42 @@ VortaneOverlayView::VortaneOverlayView(VortaneGameView* owner) : QWidget(owner),
 
 void VortaneOverlayView::paintEvent(QPaintEvent*) {
     if (!owner_) return;
+    VortaneGameCore& core = owner_->core();
+    if (core.metalWorldRenderedThisFrame) {
+        // Over the OpenGL world the overlay stays transparent: drawn on the widget itself.
+        QPainter painter(this);
+        drawVortaneOverlay(painter, core, QSizeF(size()), owner_->overlayHooks);
+        return;
+    }
+    // The overlay draws the whole world: straight into the window's backing store where the
+    // walls' spans can be written there, else composed in a frame of its own, where they
+    // can, and handed over in one opaque copy.
+    const VortaneGamePalette colours = core.palette();
+    const bool opaque = colours.background.a >= 1 && colours.surface.a >= 1;
+    if (opaque) {
+        QPainter painter(this);
+        if (vortaneSpanTarget(painter)) {
+            drawVortaneOverlay(painter, core, QSizeF(size()), owner_->overlayHooks);
+            return;
+        }
+    }
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (frame_.size() != pixels || frame_.devicePixelRatio() != ratio) {
+        frame_ = QImage(pixels, QImage::Format_RGB32);
+        frame_.setDevicePixelRatio(ratio);
+    }
+    if (frame_.isNull()) return;
+    {
+        // Under the overlay's own background lies the view's, when that is not opaque.
+        if (!opaque)
+            frame_.fill(QColor::fromRgbF(static_cast<float>(colours.background.r), static_cast<float>(colours.background.g),
+                                         static_cast<float>(colours.background.b)));
+        QPainter composer(&frame_);
+        drawVortaneOverlay(composer, core, QSizeF(size()), owner_->overlayHooks);
+    }
     QPainter painter(this);
-    drawVortaneOverlay(painter, owner_->core(), QSizeF(size()), owner_->overlayHooks);
+    painter.drawImage(QPointF(0, 0), frame_);
 }
 
 }  // namespace tarvello

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QPointer>
+#include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 class QPainter;
@@ -23,6 +24,8 @@ protected:
 
 private:
     QPointer<VortaneGameView> owner_;
+    // The composed frame while the overlay draws the world, kept from paint to paint.
+    QImage frame_;
 };
 
 // The overlay's layers in their order, over `size` (y grows downward): the world, the

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+#include <QtGui/QRegion>
+#include <QtGui/QTransform>
+
+class QPainter;
+
+namespace tarvello {
+
+// A fill colour over a linear gradient: t an affine function of the pixel centre in device
+// pixels, padded to [0, 1], looked up in a premultiplied table with the opacity folded in.
+struct VortaneSpanShade {
+    // Steps of t: finer than any panel's gradient shows, few enough to build per panel.
+    static constexpr int steps = 128;
+    double tx = 0, ty = 0, t0 = 0;
+    std::array<QRgb, steps> table{};
+    bool opaque = true;
+
+    // The premultiplied pixel of `colour` at `opacity`.
+    static QRgb pixel(const QColor& colour, double opacity = 1);
+    static VortaneSpanShade solid(const QColor& colour, double opacity = 1);
+    // The gradient from `start` to `end` in the painter's coordinates, as `transform` maps
+    // them to the device; stops as (position, colour), positions ascending in [0, 1].
+    static VortaneSpanShade linear(QPointF start, QPointF end, std::span<const std::pair<double, QColor>> stops,
+                                   const QTransform& transform, double opacity = 1);
+};
+
+// Fills a polygon (device pixels, nonzero winding) straight into an RGB32 or premultiplied
+// ARGB32 image, aliased as QPainter fills it: every pixel whose centre lies inside, clipped
+// to `clip` within the image (the whole image when empty). Without path building or any
+// hand-off to other threads, it is the cheap way for the many flat panels of a frame.
+// Non-finite points draw nothing.
+void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, const VortaneSpanShade& shade,
+                            QRect clip = {});
+
+// Strokes the closed outline of `points` (device pixels) with a thin line of `width` device
+// pixels, antialiased by the line's cover of each pixel, in `colour` (premultiplied) blended
+// over the image. Joins and caps are left to the segments' ends: for the thin panel edges.
+void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour,
+                              QRect clip = {});
+
+// The image a painter draws straight into, when spans may be written into it beside the
+// painter: a raster image of either format above (a widget's backing store included),
+// source-over, no clip of the painter's own, an affine transform; `clip` is the part the
+// painter may draw on (a widget's repainted rectangle), in the image's pixels.
+struct VortaneSpanTarget {
+    QImage* image = nullptr;
+    QRect clip;
+    explicit operator bool() const { return image != nullptr; }
+};
+VortaneSpanTarget vortaneSpanTarget(QPainter& painter);
+
+}  // namespace tarvello

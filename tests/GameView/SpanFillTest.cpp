@@ -1,0 +1,262 @@
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QtGui/QImage>
+#include <QtGui/QLinearGradient>
+#include <QtGui/QPainter>
+#include <QtGui/QPixmap>
+
+#include "Tarvello/App/Game/VortaneSpanFill.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello::testing {
+namespace {
+
+constexpr QRgb spanTestPaper = 0xffffffffU;
+
+QImage spanTestImage(QImage::Format format = QImage::Format_RGB32) {
+    QImage image(64, 48, format);
+    image.fill(spanTestPaper);
+    return image;
+}
+
+// Pixels where the two pictures differ, and those of them with no pixel of the other value
+// in the reference within one pixel: a difference off the reference's edges.
+struct SpanDifference {
+    int differing = 0;
+    int offEdge = 0;
+};
+
+SpanDifference spanCompare(const QImage& ours, const QImage& reference) {
+    SpanDifference d;
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x) {
+            const QRgb mine = ours.pixel(x, y);
+            if (mine == reference.pixel(x, y)) continue;
+            ++d.differing;
+            bool nearEdge = false;
+            for (int dy = -1; dy <= 1 && !nearEdge; ++dy)
+                for (int dx = -1; dx <= 1 && !nearEdge; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= ours.width() || ny >= ours.height()) continue;
+                    nearEdge = reference.pixel(nx, ny) == mine;
+                }
+            if (!nearEdge) ++d.offEdge;
+        }
+    return d;
+}
+
+std::string spanPoints(const std::vector<QPointF>& points) {
+    std::string out;
+    for (const QPointF& p : points) out += "(" + std::to_string(p.x()) + ", " + std::to_string(p.y()) + ") ";
+    return out;
+}
+
+TEST(VortaneSpanFill, AliasedFillMatchesQPainterAtEveryEdge) {
+    const QColor ink(30, 60, 90);
+    struct Case {
+        const char* what;
+        std::vector<QPointF> points;
+    };
+    const double huge = 1e7;
+    const std::vector<Case> cases{
+        {"triangle", {{5.2, 3.7}, {50.9, 12.1}, {20.4, 40.6}}},
+        {"quad on pixel centres", {{10.5, 10.5}, {40.5, 10.5}, {40.5, 30.5}, {10.5, 30.5}}},
+        {"quad on pixel corners", {{10, 10}, {40, 10}, {40, 30}, {10, 30}}},
+        {"concave arrow", {{4, 24}, {30, 4}, {24, 20}, {60, 24}, {24, 28}, {30, 44}}},
+        {"self-crossing star, nonzero winding", {{32, 2}, {44, 44}, {6, 16}, {58, 16}, {20, 44}}},
+        {"past every border", {{-20.3, -9.8}, {80.6, 5.2}, {70.1, 60.7}, {-5.5, 70.2}}},
+        {"far off the image", {{-huge, -huge}, {huge, -3}, {30, huge}}},
+        {"sliver", {{2, 5}, {62, 6}, {2, 5.6}}},
+        {"clockwise", {{50.9, 12.1}, {5.2, 3.7}, {20.4, 40.6}}},
+    };
+    for (const Case& c : cases) {
+        QImage ours = spanTestImage(), reference = spanTestImage();
+        fillVortaneSpanPolygon(ours, c.points, VortaneSpanShade::solid(ink));
+        QPainter painter(&reference);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ink);
+        painter.drawPolygon(c.points.data(), static_cast<int>(c.points.size()), Qt::WindingFill);
+        painter.end();
+        const SpanDifference d = spanCompare(ours, reference);
+        EXPECT_EQ(d.offEdge, 0) << c.what << ": " << spanPoints(c.points);
+        // Rounding on an edge may differ now and then, never along a whole edge.
+        EXPECT_LE(d.differing, 12) << c.what << ": " << spanPoints(c.points);
+        EXPECT_NE(ours, spanTestImage()) << c.what << ": drawn";
+    }
+}
+
+TEST(VortaneSpanFill, DegenerateOrUnusablePolygonsDrawNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<QPointF>> cases{
+        {},
+        {{10, 10}, {30, 30}},
+        {{10, 10}, {20, 20}, {30, 30}},
+        {{12, 12}, {12, 12}, {12, 12}},
+        {{5, 20}, {60, 20}, {30, 20}},
+        {{5, 5}, {nan, 20}, {30, 40}},
+        {{5, 5}, {inf, 20}, {30, 40}},
+        {{-40, 5}, {-10, 5}, {-20, 30}},
+        {{5, 60}, {50, 60}, {20, 90}},
+    };
+    for (const auto& points : cases) {
+        QImage image = spanTestImage();
+        fillVortaneSpanPolygon(image, points, VortaneSpanShade::solid(Qt::black));
+        EXPECT_EQ(image, spanTestImage()) << spanPoints(points);
+    }
+    // Outlines with a point that is no number, or wholly off the image, draw nothing either.
+    for (const auto& points : {cases[5], cases[6], cases[7], cases[8]}) {
+        QImage image = spanTestImage();
+        strokeVortaneSpanOutline(image, points, 0.6, VortaneSpanShade::pixel(Qt::black));
+        EXPECT_EQ(image, spanTestImage()) << spanPoints(points);
+    }
+    // An image of another format is left alone.
+    QImage grey(16, 16, QImage::Format_Grayscale8);
+    grey.fill(200);
+    const QImage before = grey;
+    fillVortaneSpanPolygon(grey, std::vector<QPointF>{{0, 0}, {16, 0}, {0, 16}}, VortaneSpanShade::solid(Qt::black));
+    EXPECT_EQ(grey, before);
+}
+
+// The panel's gradient against QPainter's aliased fill with the same QLinearGradient, at
+// full and partial opacity, on both formats and through a device scale.
+TEST(VortaneSpanFill, GradientFillMatchesQPainterGradient) {
+    const std::array<std::pair<double, QColor>, 3> stops{
+        {{0.0, QColor(200, 210, 220)}, {0.48, QColor(120, 130, 140)}, {1.0, QColor(20, 40, 60)}}};
+    const std::vector<QPointF> points{{6.3, 4.2}, {28.7, 2.1}, {30.2, 21.6}, {3.4, 19.8}};
+    struct Case {
+        QImage::Format format;
+        double opacity;
+        double scale;
+    };
+    for (const Case& c : {Case{QImage::Format_RGB32, 1, 1}, Case{QImage::Format_ARGB32_Premultiplied, 0.55, 1},
+                          Case{QImage::Format_RGB32, 0.8, 2}}) {
+        QImage ours = spanTestImage(c.format), reference = spanTestImage(c.format);
+        ours.fill(QColor(90, 200, 40));
+        reference.fill(QColor(90, 200, 40));
+        QPolygonF polygon(QList<QPointF>(points.begin(), points.end()));
+        const QRectF box = polygon.boundingRect();
+        const QTransform scale = QTransform::fromScale(c.scale, c.scale);
+        std::vector<QPointF> device;
+        for (const QPointF& p : points) device.push_back(scale.map(p));
+        fillVortaneSpanPolygon(ours, device, VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops, scale, c.opacity));
+        QPainter painter(&reference);
+        painter.setTransform(scale);
+        painter.setOpacity(c.opacity);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        QLinearGradient gradient(box.topLeft(), box.bottomRight());
+        for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawPolygon(polygon, Qt::WindingFill);
+        painter.end();
+        int worst = 0, edgeMisses = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x) {
+                const QRgb a = ours.pixel(x, y), b = reference.pixel(x, y);
+                const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                        std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                if (d > 40) ++edgeMisses;
+                else worst = std::max(worst, d);
+            }
+        EXPECT_LE(worst, 3) << "opacity " << c.opacity << " scale " << c.scale;
+        EXPECT_LE(edgeMisses, 8) << "opacity " << c.opacity << " scale " << c.scale;
+        const QPoint inside = scale.map(QPointF(16, 12)).toPoint();
+        EXPECT_NE(ours.pixel(inside), QColor(90, 200, 40).rgb()) << "the panel is drawn";
+    }
+}
+
+// A thin outline lays about the ink of QPainter's antialiased stroke of the same width, and
+// only where that stroke lies, also where it leaves the image.
+TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
+    const QColor ink(0, 0, 0, 160);
+    for (const double width : {0.48, 0.82, 1.6}) {
+        for (const std::vector<QPointF>& points :
+             {std::vector<QPointF>{{6.3, 4.2}, {50.7, 9.1}, {40.2, 41.6}, {3.4, 30.8}},
+              std::vector<QPointF>{{-10, 20}, {30, -6}, {75, 30}, {30, 60}}}) {
+            QImage ours = spanTestImage(), reference = spanTestImage();
+            strokeVortaneSpanOutline(ours, points, width, VortaneSpanShade::pixel(ink));
+            QPainter painter(&reference);
+            painter.setRenderHint(QPainter::Antialiasing, true);
+            QPen pen(ink, width);
+            pen.setJoinStyle(Qt::RoundJoin);
+            pen.setCapStyle(Qt::RoundCap);
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawPolygon(points.data(), static_cast<int>(points.size()));
+            painter.end();
+            double inkOurs = 0, inkReference = 0;
+            int stray = 0;
+            for (int y = 0; y < ours.height(); ++y)
+                for (int x = 0; x < ours.width(); ++x) {
+                    inkOurs += 255 - qRed(ours.pixel(x, y));
+                    inkReference += 255 - qRed(reference.pixel(x, y));
+                    if (ours.pixel(x, y) == spanTestPaper) continue;
+                    bool near = false;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int nx = x + dx, ny = y + dy;
+                            if (nx >= 0 && ny >= 0 && nx < ours.width() && ny < ours.height() &&
+                                reference.pixel(nx, ny) != spanTestPaper)
+                                near = true;
+                        }
+                    if (!near) ++stray;
+                }
+            EXPECT_EQ(stray, 0) << "width " << width << " " << spanPoints(points);
+            EXPECT_NEAR(inkOurs / inkReference, 1.0, 0.15) << "width " << width << " " << spanPoints(points);
+        }
+    }
+}
+
+// Filled and stroked within a clip rectangle: nothing outside it changes, and inside it the
+// same pixels as without the clip.
+TEST(VortaneSpanFill, AClipKeepsEveryPixelOutsideIt) {
+    const std::vector<QPointF> points{{-6.3, 4.2}, {70.7, 9.1}, {40.2, 60.6}, {3.4, 30.8}};
+    const QRect clip(9, 7, 30, 21);
+    QImage whole = spanTestImage(), clipped = spanTestImage();
+    for (QImage* image : {&whole, &clipped}) {
+        const QRect area = image == &clipped ? clip : QRect();
+        fillVortaneSpanPolygon(*image, points, VortaneSpanShade::solid(QColor(40, 80, 120)), area);
+        strokeVortaneSpanOutline(*image, points, 0.7, VortaneSpanShade::pixel(QColor(200, 0, 0, 180)), area);
+        strokeVortaneSpanOutline(*image, points, 1.7, VortaneSpanShade::pixel(QColor(0, 200, 0, 120)), area);
+    }
+    for (int y = 0; y < whole.height(); ++y)
+        for (int x = 0; x < whole.width(); ++x) {
+            const QRgb expected = clip.contains(x, y) ? whole.pixel(x, y) : spanTestPaper;
+            ASSERT_EQ(clipped.pixel(x, y), expected) << x << ", " << y;
+        }
+}
+
+TEST(VortaneSpanFill, SpansGoStraightOnlyIntoAPlainRasterImage) {
+    uiApplication();
+    QImage image = spanTestImage(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter painter(&image);
+        EXPECT_EQ(vortaneSpanTarget(painter).image, &image);
+        EXPECT_EQ(vortaneSpanTarget(painter).clip, image.rect());
+        painter.setTransform(QTransform::fromScale(2, 2).rotate(10));
+        EXPECT_EQ(vortaneSpanTarget(painter).image, &image) << "an affine transform maps the points";
+        painter.setClipRect(QRect(0, 0, 10, 10));
+        EXPECT_FALSE(vortaneSpanTarget(painter)) << "a clip";
+        painter.setClipping(false);
+        painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+        EXPECT_FALSE(vortaneSpanTarget(painter)) << "another composition";
+    }
+    QImage grey(8, 8, QImage::Format_Grayscale8);
+    QPainter greyPainter(&grey);
+    EXPECT_FALSE(vortaneSpanTarget(greyPainter));
+    greyPainter.end();
+    QPixmap pixmap(8, 8);
+    QPainter pixmapPainter(&pixmap);
+    EXPECT_FALSE(vortaneSpanTarget(pixmapPainter));
+}
+
+}  // namespace
+}  // namespace tarvello::testing
