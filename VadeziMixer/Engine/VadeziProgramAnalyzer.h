@@ -20,6 +20,7 @@
 #include "VadeziMixer/Engine/VadeziSignalView.h"
 #include "VadeziMixer/Engine/VadeziSourceAnalysis.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello {
 
@@ -74,9 +75,11 @@ public:
         double primaryEnergy = 0, ambientEnergy = 0, shapedAmbientEnergy = 0;
         double speechModulation = 0, stationarity = 0, transientDensity = 0;
     };
-    Spectral finish() const;
+    // Analyses the frames still waiting in their batch first.
+    Spectral finish();
 
 private:
+    void analyzeBatch();
     struct Sums;
     std::unique_ptr<Sums> sums_;
     std::vector<double> left_, right_;
@@ -153,14 +156,16 @@ VadeziSourceAnalysis analyzePasses(const L& left, const R& right, const WithRead
     VadeziLeqMResult leqM;
     const auto weightingPass = [&](const auto& sl, const auto& sr) {
         const VadeziWeightingFilter filter(sampleRate);
-        std::vector<double> block(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(n, 1), 65536)));
+        // Blocks of some 40 filter blocks, whose transforms the crew shares.
+        const std::unique_ptr<WorkerCrew> crew = VadeziSideBySide::crewOfBudget(32);
+        std::vector<double> block(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(n, 1), 262144)));
         double weighted = 0;
         const auto weigh = [&](const auto& signal) {
             VadeziWeightingEnergyStream stream(filter, weighted);
             for (std::int64_t at = 0; at < n; at += std::int64_t(block.size())) {
                 const std::int64_t count = std::min<std::int64_t>(std::int64_t(block.size()), n - at);
                 for (std::int64_t i = 0; i < count; ++i) block[std::size_t(i)] = signal[at + i];
-                stream.add(std::span<const double>(block.data(), std::size_t(count)));
+                stream.add(std::span<const double>(block.data(), std::size_t(count)), crew.get());
             }
             weighted = stream.finishSumSquares();
         };

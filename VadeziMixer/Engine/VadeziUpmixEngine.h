@@ -240,7 +240,12 @@ public:
     VadeziPendingRender finish(const std::function<bool()>& isCancelled);
 
 private:
-    void renderBatch();
+    // Renders the batch of `frames` slots from `from`.
+    void renderBatch(std::size_t from, std::size_t frames);
+    // Hands the gathered batch to the render thread (renders it here when alone).
+    void dispatchBatch();
+    // Waits for the batch the render thread holds; passes on its error.
+    void awaitBatch();
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::vector<double> window_, left_, right_;
