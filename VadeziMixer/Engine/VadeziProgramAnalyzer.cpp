@@ -238,8 +238,6 @@ void FramePass::addFrame() {
     FramePassSlot& slot = s.slots[s.filled++];
     std::swap(slot.left, left_);
     std::swap(slot.right, right_);
-    std::fill(left_.begin(), left_.end(), 0.0);
-    std::fill(right_.begin(), right_.end(), 0.0);
     if (s.filled == s.slots.size()) analyzeBatch();
 }
 

@@ -61,7 +61,7 @@ class FramePass {
 public:
     FramePass(std::int64_t sampleCount, double sampleRate);
     ~FramePass();
-    // Buffers of fftSize samples to fill with windowed samples, zeroed before each frame.
+    // Buffers of fftSize samples, each frame to be filled whole: windowed samples, zeros outside the source.
     double* left() { return left_.data(); }
     double* right() { return right_.data(); }
     const std::vector<double>& window() const;
@@ -115,10 +115,14 @@ VadeziSourceAnalysis analyzePasses(const L& left, const R& right, const WithRead
             double* l = pass.left();
             double* r = pass.right();
             const std::int64_t from = std::max<std::int64_t>(0, -offset), to = std::min<std::int64_t>(fftSize, n - offset);
+            std::fill(l, l + from, 0.0);
+            std::fill(r, r + from, 0.0);
             for (std::int64_t k = from; k < to; ++k) {
                 l[k] = left[offset + k] * window[std::size_t(k)];
                 r[k] = right[offset + k] * window[std::size_t(k)];
             }
+            std::fill(l + std::max(to, from), l + fftSize, 0.0);
+            std::fill(r + std::max(to, from), r + fftSize, 0.0);
             pass.addFrame();
             ++m;
             if (m % 64 == 0 && progress)

@@ -900,8 +900,6 @@ void RenderCore::addFrame(std::int64_t h, std::int64_t s) {
     slot.start = s;
     std::swap(slot.left, left_);
     std::swap(slot.right, right_);
-    std::fill(left_.begin(), left_.end(), 0.0);
-    std::fill(right_.begin(), right_.end(), 0.0);
     if (im.filled == Impl::batchFrames) dispatchBatch();
 }
 
