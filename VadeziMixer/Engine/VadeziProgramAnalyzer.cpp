@@ -216,7 +216,7 @@ struct FramePass::Sums {
     std::unique_ptr<WorkerCrew> crew;
 };
 
-FramePass::FramePass(std::int64_t sampleCount, double sampleRate)
+FramePass::FramePass(std::int64_t sampleCount, double sampleRate, int busyBeside)
     : sums_(std::make_unique<Sums>()), left_(fftSize, 0.0), right_(fftSize, 0.0) {
     Sums& s = *sums_;
     s.sampleCount = sampleCount;
@@ -226,7 +226,8 @@ FramePass::FramePass(std::int64_t sampleCount, double sampleRate)
     s.shape = surroundBandShape(analyzerBins, sampleRate / fftSize);
     s.envelope.reserve(std::size_t(sampleCount / hopSize + 2));
     s.slots.resize(framePassBatch);
-    s.crew = VadeziSideBySide::crewOfBudget(int(framePassBatch));
+    s.crew = VadeziSideBySide::crewOfBudget(
+        std::min(VadeziSideBySide::processorBudget() - std::max(busyBeside, 0), int(framePassBatch)));
 }
 
 FramePass::~FramePass() = default;

@@ -20,7 +20,6 @@
 #include "VadeziMixer/Engine/VadeziSignalView.h"
 #include "VadeziMixer/Engine/VadeziSourceAnalysis.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
-#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello {
 
@@ -59,7 +58,8 @@ double stationarityOf(const std::vector<double>& values);
 // The frame pass and what follows from its sums, apart from the sample reads.
 class FramePass {
 public:
-    FramePass(std::int64_t sampleCount, double sampleRate);
+    // `busyBeside`: threads of the processor budget that other work keeps busy meanwhile.
+    FramePass(std::int64_t sampleCount, double sampleRate, int busyBeside = 0);
     ~FramePass();
     // Buffers of fftSize samples, each frame to be filled whole: windowed samples, zeros outside the source.
     double* left() { return left_.data(); }
@@ -107,7 +107,8 @@ VadeziSourceAnalysis analyzePasses(const L& left, const R& right, const WithRead
 
     FramePass::Spectral spectral;
     const auto framePass = [&] {
-        FramePass pass(n, sampleRate);
+        // Beside the other five passes, the frame pass's crew takes what is left of the budget.
+        FramePass pass(n, sampleRate, sideBySide ? 5 : 0);
         const auto& window = pass.window();
         for (std::int64_t m = 0; hopSize * m < n + fftSize;) {
             if (m % 16 == 0 && cancelled()) throw VadeziUpmixError::cancelled();
@@ -160,16 +161,14 @@ VadeziSourceAnalysis analyzePasses(const L& left, const R& right, const WithRead
     VadeziLeqMResult leqM;
     const auto weightingPass = [&](const auto& sl, const auto& sr) {
         const VadeziWeightingFilter filter(sampleRate);
-        // Blocks of some 40 filter blocks, whose transforms the crew shares.
-        const std::unique_ptr<WorkerCrew> crew = VadeziSideBySide::crewOfBudget(32);
-        std::vector<double> block(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(n, 1), 262144)));
+        std::vector<double> block(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(n, 1), 65536)));
         double weighted = 0;
         const auto weigh = [&](const auto& signal) {
             VadeziWeightingEnergyStream stream(filter, weighted);
             for (std::int64_t at = 0; at < n; at += std::int64_t(block.size())) {
                 const std::int64_t count = std::min<std::int64_t>(std::int64_t(block.size()), n - at);
                 for (std::int64_t i = 0; i < count; ++i) block[std::size_t(i)] = signal[at + i];
-                stream.add(std::span<const double>(block.data(), std::size_t(count)), crew.get());
+                stream.add(std::span<const double>(block.data(), std::size_t(count)));
             }
             weighted = stream.finishSumSquares();
         };

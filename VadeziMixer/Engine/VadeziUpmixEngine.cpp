@@ -776,6 +776,7 @@ struct RenderCore::Impl {
     std::size_t gathering = 0;  // the first slot of the batch being gathered
     std::size_t filled = 0;
     std::unique_ptr<WorkerCrew> crew;
+    bool renderBeside = false;
     // The thread that renders the batches in their order, beside the one that gathers them.
     struct Batches {
         std::mutex mutex;
@@ -833,7 +834,10 @@ RenderCore::RenderCore(std::int64_t sampleCount, const VadeziSourceAnalysis& ana
     im.inverses.assign(im.pairs.size(), VadeziFFTInverseWorkspace(fftSize));
     im.speechMask = speechBandMask(fftSize / 2 + 1, analysis.sampleRate / fftSize);
     im.cells = std::make_shared<VadeziDialogueCells>(sampleCount, im.speechMask);
-    im.crew = VadeziSideBySide::crewOfBudget(int(Impl::batchFrames));
+    // The gathering thread and the render thread count as two of the budget; the crew's helpers are the rest.
+    const int budget = VadeziSideBySide::processorBudget();
+    im.renderBeside = budget >= 2;
+    im.crew = VadeziSideBySide::crewOfBudget(std::min(budget - 1, int(Impl::batchFrames)));
 }
 
 RenderCore::~RenderCore() {
@@ -860,7 +864,7 @@ void RenderCore::dispatchBatch() {
     const std::size_t first = im.gathering, frames = im.filled;
     im.filled = 0;
     im.gathering = first == 0 ? Impl::batchFrames : 0;
-    if (!im.crew) return renderBatch(first, frames);
+    if (!im.renderBeside) return renderBatch(first, frames);
     Impl::Batches& b = im.batches;
     // The batch before renders from the slots gathered next: it must be done first.
     awaitBatch();
@@ -983,7 +987,7 @@ void RenderCore::renderBatch(std::size_t from, std::size_t frames) {
 
 VadeziPendingRender RenderCore::finish(const std::function<bool()>& isCancelled) {
     if (impl_->filled > 0) dispatchBatch();
-    if (impl_->crew) awaitBatch();
+    if (impl_->renderBeside) awaitBatch();
     Impl& im = *impl_;
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
     const std::int64_t n = im.n;
