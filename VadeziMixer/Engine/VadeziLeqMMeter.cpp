@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "VadeziMixer/Engine/VadeziKaiser.h"
 #include "VadeziMixer/Engine/VadeziMath.h"
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello {
 
@@ -137,26 +140,63 @@ void VadeziWeightingEnergyStream::add(std::span<const double> samples) {
     pending_.insert(pending_.end(), samples.begin() + std::ptrdiff_t(at), samples.end());
 }
 
-void VadeziWeightingEnergyStream::verarbeite(const double* samples, std::int64_t n) {
-    std::fill(bRe_.begin(), bRe_.end(), 0.0);
-    std::fill(bIm_.begin(), bIm_.end(), 0.0);
-    std::copy_n(samples, n, bRe_.begin());
-    fft_.forward(bRe_, bIm_);
-    for (std::size_t k = 0; k < std::size_t(fftSize_); ++k) {
-        const double r = bRe_[k] * fRe_[k] - bIm_[k] * fIm_[k];
-        bIm_[k] = bRe_[k] * fIm_[k] + bIm_[k] * fRe_[k];
-        bRe_[k] = r;
+void VadeziWeightingEnergyStream::add(std::span<const double> samples, WorkerCrew* crew) {
+    if (!crew || crew->threads() < 2) return add(samples);
+    const auto block = std::size_t(blockSize_);
+    std::size_t at = 0;
+    if (!pending_.empty()) {
+        at = std::min(samples.size(), block - pending_.size());
+        add(samples.first(at));
+        if (!pending_.empty()) return;
     }
-    fft_.inverse(bRe_, bIm_);
+    const std::size_t blocks = (samples.size() - at) / block;
+    constexpr std::size_t batch = 32;
+    if (blocks > 0 && batchRe_.empty()) {
+        batchRe_.assign(batch, std::vector<double>(std::size_t(fftSize_)));
+        batchIm_.assign(batch, std::vector<double>(std::size_t(fftSize_)));
+    }
+    for (std::size_t first = 0; first < blocks; first += batch) {
+        const std::size_t count = std::min(batch, blocks - first);
+        const double* const from = samples.data() + at + first * block;
+        VadeziSideBySide::onCrew(crew, count, [&](std::size_t i) {
+            convolve(from + i * block, blockSize_, batchRe_[i], batchIm_[i]);
+        });
+        for (std::size_t i = 0; i < count; ++i) accumulate(batchRe_[i], blockSize_);
+    }
+    at += blocks * block;
+    inputCount_ += std::int64_t(blocks * block);
+    if (at < samples.size()) add(samples.subspan(at));
+}
+
+void VadeziWeightingEnergyStream::convolve(const double* samples, std::int64_t n, std::vector<double>& re,
+                                           std::vector<double>& im) const {
+    std::fill(re.begin(), re.end(), 0.0);
+    std::fill(im.begin(), im.end(), 0.0);
+    std::copy_n(samples, n, re.begin());
+    fft_.forward(re, im);
+    for (std::size_t k = 0; k < std::size_t(fftSize_); ++k) {
+        const double r = re[k] * fRe_[k] - im[k] * fIm_[k];
+        im[k] = re[k] * fIm_[k] + im[k] * fRe_[k];
+        re[k] = r;
+    }
+    fft_.inverse(re, im);
+}
+
+void VadeziWeightingEnergyStream::accumulate(const std::vector<double>& convolved, std::int64_t n) {
     for (std::int64_t j = 0; j < n; ++j) {
-        const double y = bRe_[std::size_t(j)] + (j < tailLength_ ? carry_[std::size_t(j)] : 0.0);
+        const double y = convolved[std::size_t(j)] + (j < tailLength_ ? carry_[std::size_t(j)] : 0.0);
         if (emitted_ >= latency_) sumSquares_ += y * y;
         ++emitted_;
     }
     for (std::int64_t j = 0; j < tailLength_; ++j)
         carryScratch_[std::size_t(j)] =
-            bRe_[std::size_t(n + j)] + (n + j < tailLength_ ? carry_[std::size_t(n + j)] : 0.0);
+            convolved[std::size_t(n + j)] + (n + j < tailLength_ ? carry_[std::size_t(n + j)] : 0.0);
     std::swap(carry_, carryScratch_);
+}
+
+void VadeziWeightingEnergyStream::verarbeite(const double* samples, std::int64_t n) {
+    convolve(samples, n, bRe_, bIm_);
+    accumulate(bRe_, n);
 }
 
 void VadeziWeightingEnergyStream::finish() {
@@ -201,15 +241,12 @@ VadeziLeqMResult measure(const std::vector<VadeziSignalView>& views, double samp
                          const std::function<void()>& releaseResidentPages) {
     if (views.empty() || views.front().isEmpty()) return {-std::numeric_limits<double>::infinity(), 0, false};
     const VadeziWeightingFilter filter(sampleRate);
+    const std::unique_ptr<WorkerCrew> crew = VadeziSideBySide::crewOfBudget(32);
     double total = 0;
     for (const auto& view : views) {
+        // Each channel's sum goes on from the last one's, so the channels take turns.
         VadeziWeightingEnergyStream stream(filter, total);
-        std::vector<double> chunk(std::size_t(std::min<std::int64_t>(std::max<std::int64_t>(view.count, 1), 65536)));
-        for (std::int64_t at = 0; at < view.count; at += std::int64_t(chunk.size())) {
-            const std::int64_t n = std::min<std::int64_t>(std::int64_t(chunk.size()), view.count - at);
-            std::copy_n(view.base + at, n, chunk.begin());
-            stream.add(std::span<const double>(chunk.data(), std::size_t(n)));
-        }
+        if (view.count > 0) stream.add(std::span<const double>(view.base, std::size_t(view.count)), crew.get());
         total = stream.finishSumSquares();
         if (releaseResidentPages) releaseResidentPages();
     }

@@ -13,6 +13,8 @@
 
 namespace tarvello {
 
+class WorkerCrew;
+
 // The ITU-R BS.468-4 weighting curve, read 0 dB at 2 kHz.
 namespace VadeziMWeighting {
 struct Point {
@@ -61,11 +63,17 @@ public:
     explicit VadeziWeightingEnergyStream(const VadeziWeightingFilter& filter, double startingSum = 0);
 
     void add(std::span<const double> samples);
+    // The same sums as add(): whole blocks are transformed side by side on the
+    // crew, each by one thread, and summed in order on this one.
+    void add(std::span<const double> samples, WorkerCrew* crew);
     double finishMeanSquare();
     double finishSumSquares();
 
 private:
     void verarbeite(const double* samples, std::int64_t count);
+    // One block's weighted samples, without the tail carried in from the last.
+    void convolve(const double* samples, std::int64_t count, std::vector<double>& re, std::vector<double>& im) const;
+    void accumulate(const std::vector<double>& convolved, std::int64_t count);
     void finish();
 
     std::vector<double> impulse_;
@@ -78,6 +86,7 @@ private:
     std::vector<double> pending_;
     std::vector<double> carry_, carryScratch_;
     std::vector<double> bRe_, bIm_;
+    std::vector<std::vector<double>> batchRe_, batchIm_;
     std::int64_t emitted_ = 0;
     std::int64_t inputCount_ = 0;
     double sumSquares_ = 0;

@@ -1,6 +1,10 @@
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
 
+#include <functional>
+#include <memory>
 #include <numeric>
+
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello::VadeziProgramAnalyzer {
 
@@ -182,29 +186,48 @@ VadeziProgramConfidence fuseConfidence(const VadeziProgramConfidence& d,
     return fused;
 }
 
+namespace {
+
+// A frame waiting in its batch, with what the steps of its batch leave for the next.
+struct FramePassSlot {
+    std::vector<double> left, right;
+    VadeziFFTForwardWorkspace workspace{fftSize};
+    std::vector<double> lxx, lyy, cxy, sxx, syy, sxy, framePowers, ambientParts;
+    FramePassSlot()
+        : left(fftSize, 0.0), right(fftSize, 0.0), lxx(analyzerBins), lyy(analyzerBins), cxy(analyzerBins),
+          sxx(analyzerBins), syy(analyzerBins), sxy(analyzerBins), framePowers(analyzerBins), ambientParts(analyzerBins) {}
+};
+
+constexpr std::size_t framePassBatch = 32;
+
+}  // namespace
+
 struct FramePass::Sums {
     std::int64_t sampleCount = 0;
     double sampleRate = 0;
     double a = 0;
     VadeziFFT fft{fftSize};
     VadeziWindow window{fftSize, hopSize};
-    VadeziFFTForwardWorkspace workspace{fftSize};
-    std::vector<double> lxx, lyy, cxy, sxx, syy, sxy, sumL, sumR, sumX, previous, shape;
+    std::vector<double> lxx, lyy, cxy, sumL, sumR, sumX, previous, shape;
     std::vector<double> envelope;
-    std::vector<double> framePowers;
     double ambient = 0, primary = 0, shapedAmbient = 0, fluxSum = 0, nonSilent = 0;
+    std::vector<FramePassSlot> slots;
+    std::size_t filled = 0;
+    std::unique_ptr<WorkerCrew> crew;
 };
 
-FramePass::FramePass(std::int64_t sampleCount, double sampleRate)
+FramePass::FramePass(std::int64_t sampleCount, double sampleRate, int busyBeside)
     : sums_(std::make_unique<Sums>()), left_(fftSize, 0.0), right_(fftSize, 0.0) {
     Sums& s = *sums_;
     s.sampleCount = sampleCount;
     s.sampleRate = sampleRate;
     s.a = std::exp(-double(hopSize) / (sampleRate * smoothingSeconds));
-    for (auto* v : {&s.lxx, &s.lyy, &s.cxy, &s.sxx, &s.syy, &s.sxy, &s.sumL, &s.sumR, &s.sumX, &s.previous})
-        v->assign(analyzerBins, 0.0);
+    for (auto* v : {&s.lxx, &s.lyy, &s.cxy, &s.sumL, &s.sumR, &s.sumX, &s.previous}) v->assign(analyzerBins, 0.0);
     s.shape = surroundBandShape(analyzerBins, sampleRate / fftSize);
     s.envelope.reserve(std::size_t(sampleCount / hopSize + 2));
+    s.slots.resize(framePassBatch);
+    s.crew = VadeziSideBySide::crewOfBudget(
+        std::min(VadeziSideBySide::processorBudget() - std::max(busyBeside, 0), int(framePassBatch)));
 }
 
 FramePass::~FramePass() = default;
@@ -213,52 +236,96 @@ const std::vector<double>& FramePass::window() const { return sums_->window.coef
 
 void FramePass::addFrame() {
     Sums& s = *sums_;
-    s.fft.forwardRealPair(left_.data(), right_.data(), s.workspace);
-    std::fill(left_.begin(), left_.end(), 0.0);
-    std::fill(right_.begin(), right_.end(), 0.0);
-    const auto& w = s.workspace;
+    FramePassSlot& slot = s.slots[s.filled++];
+    std::swap(slot.left, left_);
+    std::swap(slot.right, right_);
+    if (s.filled == s.slots.size()) analyzeBatch();
+}
+
+// The transforms and the smoothing across bins of a batch's frames run side by
+// side; the recursive averages and every sum advance in frame order, so the
+// result is the same for any number of threads.
+void FramePass::analyzeBatch() {
+    Sums& s = *sums_;
+    const std::size_t frames = s.filled;
+    if (frames == 0) return;
+    s.filled = 0;
+    const auto sideBySide = [&](const std::function<void(std::size_t)>& piece) {
+        VadeziSideBySide::onCrew(s.crew.get(), frames, piece);
+    };
+    sideBySide([&](std::size_t f) {
+        FramePassSlot& slot = s.slots[f];
+        s.fft.forwardRealPair(slot.left.data(), slot.right.data(), slot.workspace);
+    });
     const double a = s.a;
-    double flux = 0, framePower = 0, magSum = 0;
-    std::vector<double>& power = s.previous;  // read before it is overwritten, bin by bin
-    std::vector<double>& framePowers = s.framePowers;
-    framePowers.assign(analyzerBins, 0.0);
-    for (std::size_t k = 0; k < std::size_t(analyzerBins); ++k) {
-        const double pl = w.aRe[k] * w.aRe[k] + w.aIm[k] * w.aIm[k];
-        const double pr = w.bRe[k] * w.bRe[k] + w.bIm[k] * w.bIm[k];
-        const double x = w.aRe[k] * w.bRe[k] + w.aIm[k] * w.bIm[k];
-        s.lxx[k] = (1 - a) * pl + a * s.lxx[k];
-        s.lyy[k] = (1 - a) * pr + a * s.lyy[k];
-        s.cxy[k] = (1 - a) * x + a * s.cxy[k];
-        s.sumL[k] += pl;
-        s.sumR[k] += pr;
-        s.sumX[k] += x;
-        const double mag = std::sqrt(pl + pr);
-        flux += std::max(mag - power[k], 0.0);
-        power[k] = mag;
-        framePower += pl + pr;
-        magSum += mag;
-        framePowers[k] = pl + pr;
+    // Local pointers, so that the stores below do not make the loop reload the arrays.
+    double* const lxx = s.lxx.data();
+    double* const lyy = s.lyy.data();
+    double* const cxy = s.cxy.data();
+    double* const sumL = s.sumL.data();
+    double* const sumR = s.sumR.data();
+    double* const sumX = s.sumX.data();
+    double* const power = s.previous.data();  // read before it is overwritten, bin by bin
+    for (std::size_t f = 0; f < frames; ++f) {
+        FramePassSlot& slot = s.slots[f];
+        const double* const aRe = slot.workspace.aRe.data();
+        const double* const aIm = slot.workspace.aIm.data();
+        const double* const bRe = slot.workspace.bRe.data();
+        const double* const bIm = slot.workspace.bIm.data();
+        double* const framePowers = slot.framePowers.data();
+        double flux = 0, framePower = 0, magSum = 0;
+        for (std::size_t k = 0; k < std::size_t(analyzerBins); ++k) {
+            const double pl = aRe[k] * aRe[k] + aIm[k] * aIm[k];
+            const double pr = bRe[k] * bRe[k] + bIm[k] * bIm[k];
+            const double x = aRe[k] * bRe[k] + aIm[k] * bIm[k];
+            lxx[k] = (1 - a) * pl + a * lxx[k];
+            lyy[k] = (1 - a) * pr + a * lyy[k];
+            cxy[k] = (1 - a) * x + a * cxy[k];
+            sumL[k] += pl;
+            sumR[k] += pr;
+            sumX[k] += x;
+            const double mag = std::sqrt(pl + pr);
+            flux += std::max(mag - power[k], 0.0);
+            power[k] = mag;
+            framePower += pl + pr;
+            magSum += mag;
+            framePowers[k] = pl + pr;
+        }
+        std::copy(s.lxx.begin(), s.lxx.end(), slot.lxx.begin());
+        std::copy(s.lyy.begin(), s.lyy.end(), slot.lyy.begin());
+        std::copy(s.cxy.begin(), s.cxy.end(), slot.cxy.begin());
+        s.envelope.push_back(std::sqrt(framePower));
+        if (magSum > analyzerFloor) {
+            s.nonSilent += 1;
+            s.fluxSum += std::min(flux / magSum, 1.0);
+        }
     }
-    smoothAcrossBins(s.lxx, s.sxx);
-    smoothAcrossBins(s.lyy, s.syy);
-    smoothAcrossBins(s.cxy, s.sxy);
-    for (std::size_t k = 0; k < std::size_t(analyzerBins); ++k) {
-        const double total = s.sxx[k] + s.syy[k];
-        const double p = framePowers[k];
-        const double part =
-            total > analyzerFloor ? p * std::min(2 * ambientPower(s.sxx[k], s.syy[k], s.sxy[k]) / total, 1.0) : 0;
-        s.ambient += part;
-        s.primary += p - part;
-        s.shapedAmbient += s.shape[k] * s.shape[k] * part;
-    }
-    s.envelope.push_back(std::sqrt(framePower));
-    if (magSum > analyzerFloor) {
-        s.nonSilent += 1;
-        s.fluxSum += std::min(flux / magSum, 1.0);
+    sideBySide([&](std::size_t f) {
+        FramePassSlot& slot = s.slots[f];
+        smoothAcrossBins(slot.lxx, slot.sxx);
+        smoothAcrossBins(slot.lyy, slot.syy);
+        smoothAcrossBins(slot.cxy, slot.sxy);
+        for (std::size_t k = 0; k < std::size_t(analyzerBins); ++k) {
+            const double total = slot.sxx[k] + slot.syy[k];
+            const double p = slot.framePowers[k];
+            slot.ambientParts[k] =
+                total > analyzerFloor ? p * std::min(2 * ambientPower(slot.sxx[k], slot.syy[k], slot.sxy[k]) / total, 1.0)
+                                      : 0;
+        }
+    });
+    for (std::size_t f = 0; f < frames; ++f) {
+        const FramePassSlot& slot = s.slots[f];
+        for (std::size_t k = 0; k < std::size_t(analyzerBins); ++k) {
+            const double part = slot.ambientParts[k];
+            s.ambient += part;
+            s.primary += slot.framePowers[k] - part;
+            s.shapedAmbient += s.shape[k] * s.shape[k] * part;
+        }
     }
 }
 
-FramePass::Spectral FramePass::finish() const {
+FramePass::Spectral FramePass::finish() {
+    analyzeBatch();
     const Sums& s = *sums_;
     Spectral out;
     const double totalL = std::accumulate(s.sumL.begin(), s.sumL.end(), 0.0);

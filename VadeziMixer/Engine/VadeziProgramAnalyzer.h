@@ -58,9 +58,10 @@ double stationarityOf(const std::vector<double>& values);
 // The frame pass and what follows from its sums, apart from the sample reads.
 class FramePass {
 public:
-    FramePass(std::int64_t sampleCount, double sampleRate);
+    // `busyBeside`: threads of the processor budget that other work keeps busy meanwhile.
+    FramePass(std::int64_t sampleCount, double sampleRate, int busyBeside = 0);
     ~FramePass();
-    // Buffers of fftSize samples to fill with windowed samples, zeroed before each frame.
+    // Buffers of fftSize samples, each frame to be filled whole: windowed samples, zeros outside the source.
     double* left() { return left_.data(); }
     double* right() { return right_.data(); }
     const std::vector<double>& window() const;
@@ -74,9 +75,11 @@ public:
         double primaryEnergy = 0, ambientEnergy = 0, shapedAmbientEnergy = 0;
         double speechModulation = 0, stationarity = 0, transientDensity = 0;
     };
-    Spectral finish() const;
+    // Analyses the frames still waiting in their batch first.
+    Spectral finish();
 
 private:
+    void analyzeBatch();
     struct Sums;
     std::unique_ptr<Sums> sums_;
     std::vector<double> left_, right_;
@@ -104,7 +107,8 @@ VadeziSourceAnalysis analyzePasses(const L& left, const R& right, const WithRead
 
     FramePass::Spectral spectral;
     const auto framePass = [&] {
-        FramePass pass(n, sampleRate);
+        // Beside the other five passes, the frame pass's crew takes what is left of the budget.
+        FramePass pass(n, sampleRate, sideBySide ? 5 : 0);
         const auto& window = pass.window();
         for (std::int64_t m = 0; hopSize * m < n + fftSize;) {
             if (m % 16 == 0 && cancelled()) throw VadeziUpmixError::cancelled();
@@ -112,10 +116,14 @@ VadeziSourceAnalysis analyzePasses(const L& left, const R& right, const WithRead
             double* l = pass.left();
             double* r = pass.right();
             const std::int64_t from = std::max<std::int64_t>(0, -offset), to = std::min<std::int64_t>(fftSize, n - offset);
+            std::fill(l, l + from, 0.0);
+            std::fill(r, r + from, 0.0);
             for (std::int64_t k = from; k < to; ++k) {
                 l[k] = left[offset + k] * window[std::size_t(k)];
                 r[k] = right[offset + k] * window[std::size_t(k)];
             }
+            std::fill(l + std::max(to, from), l + fftSize, 0.0);
+            std::fill(r + std::max(to, from), r + fftSize, 0.0);
             pass.addFrame();
             ++m;
             if (m % 64 == 0 && progress)

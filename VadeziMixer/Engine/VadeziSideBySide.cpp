@@ -42,6 +42,26 @@ std::function<bool()> oneAtATime(const std::function<bool()>& poll) {
     };
 }
 
+std::unique_ptr<WorkerCrew> crewOfBudget(int most) {
+    const int threads = std::min(processorBudget(), most);
+    if (threads < 2) return nullptr;
+    try {
+        return std::make_unique<WorkerCrew>(threads);
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
+void onCrew(WorkerCrew* crew, std::size_t count, const std::function<void(std::size_t)>& piece) {
+    if (!crew) {
+        for (std::size_t i = 0; i < count; ++i) piece(i);
+        return;
+    }
+    WorkerCrew::Group group;
+    for (std::size_t i = 0; i < count; ++i) crew->submit(group, [&piece, i] { piece(i); });
+    crew->wait(group);
+}
+
 void run(const std::vector<std::function<void()>>& pieces) {
     const int threads = std::min(processorBudget(), int(pieces.size()));
     std::unique_ptr<WorkerCrew> crew;

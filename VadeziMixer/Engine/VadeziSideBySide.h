@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+namespace tarvello {
+class WorkerCrew;
+}
 
 namespace tarvello::VadeziSideBySide {
 
@@ -12,6 +18,14 @@ int processorBudget();
 
 // For tests: a fixed budget in place of the process's, or the process's again.
 void setProcessorBudgetForTesting(std::optional<int> processors);
+
+// A crew of the processor budget's threads, at most `most`; none when one
+// thread is the budget or no thread can be had (the caller then works alone).
+std::unique_ptr<WorkerCrew> crewOfBudget(int most);
+
+// Runs piece(0) ... piece(count − 1) on the crew and returns when all have
+// run, rethrowing the first error; without a crew one after the other here.
+void onCrew(WorkerCrew* crew, std::size_t count, const std::function<void(std::size_t)>& piece);
 
 // Runs independent pieces of one step side by side and returns when all have
 // run, rethrowing the first error. Each piece is computed whole by one thread,

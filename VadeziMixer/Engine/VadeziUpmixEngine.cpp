@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <new>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "VadeziMixer/Engine/VadeziBandEnergy.h"
 #include "VadeziMixer/Engine/VadeziFFT.h"
@@ -766,9 +771,21 @@ struct RenderCore::Impl {
         std::vector<ChannelSpectrum> steered;
     };
     static constexpr std::size_t batchFrames = 32;
+    // Two batches: the frames of one are gathered while the other renders.
     std::vector<Slot> slots;
+    std::size_t gathering = 0;  // the first slot of the batch being gathered
     std::size_t filled = 0;
     std::unique_ptr<WorkerCrew> crew;
+    bool renderBeside = false;
+    // The thread that renders the batches in their order, beside the one that gathers them.
+    struct Batches {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool busy = false, stopping = false;
+        std::size_t first = 0, frames = 0;
+        std::exception_ptr error;
+        std::thread thread;
+    } batches;
     std::vector<VadeziFFTInverseWorkspace> inverses;  // one per channel pair
     std::vector<double> speechMask;
     std::shared_ptr<VadeziDialogueCells> cells;
@@ -809,7 +826,7 @@ RenderCore::RenderCore(std::int64_t sampleCount, const VadeziSourceAnalysis& ana
     for (const auto& [first, second] : channelPairs(configuration.layout))
         im.pairs.emplace_back(im.indexOf(first), second ? im.indexOf(*second) : -1);
     im.zeros.assign(std::size_t(fftSize / 2 + 1), 0.0);
-    im.slots.resize(Impl::batchFrames);
+    im.slots.resize(2 * Impl::batchFrames);
     for (auto& slot : im.slots) {
         slot.left.assign(std::size_t(fftSize), 0.0);
         slot.right.assign(std::size_t(fftSize), 0.0);
@@ -817,55 +834,97 @@ RenderCore::RenderCore(std::int64_t sampleCount, const VadeziSourceAnalysis& ana
     im.inverses.assign(im.pairs.size(), VadeziFFTInverseWorkspace(fftSize));
     im.speechMask = speechBandMask(fftSize / 2 + 1, analysis.sampleRate / fftSize);
     im.cells = std::make_shared<VadeziDialogueCells>(sampleCount, im.speechMask);
-    if (const int threads = VadeziSideBySide::processorBudget(); threads > 1) {
-        try {
-            im.crew = std::make_unique<WorkerCrew>(std::min<int>(threads, int(Impl::batchFrames)));
-        } catch (const std::system_error&) {
-            // No thread to be had: this one renders alone.
-        }
-    }
+    // The gathering thread and the render thread count as two of the budget; the crew's helpers are the rest.
+    const int budget = VadeziSideBySide::processorBudget();
+    im.renderBeside = budget >= 2;
+    im.crew = VadeziSideBySide::crewOfBudget(std::min(budget - 1, int(Impl::batchFrames)));
 }
 
-RenderCore::~RenderCore() = default;
+RenderCore::~RenderCore() {
+    // The render thread goes before the window and frames it reads.
+    Impl::Batches& b = impl_->batches;
+    if (!b.thread.joinable()) return;
+    {
+        const std::lock_guard lock(b.mutex);
+        b.stopping = true;
+    }
+    b.changed.notify_all();
+    b.thread.join();
+}
+
+void RenderCore::awaitBatch() {
+    Impl::Batches& b = impl_->batches;
+    std::unique_lock lock(b.mutex);
+    b.changed.wait(lock, [&] { return !b.busy; });
+    if (b.error) std::rethrow_exception(std::exchange(b.error, nullptr));
+}
+
+void RenderCore::dispatchBatch() {
+    Impl& im = *impl_;
+    const std::size_t first = im.gathering, frames = im.filled;
+    im.filled = 0;
+    im.gathering = first == 0 ? Impl::batchFrames : 0;
+    if (!im.renderBeside) return renderBatch(first, frames);
+    Impl::Batches& b = im.batches;
+    // The batch before renders from the slots gathered next: it must be done first.
+    awaitBatch();
+    if (!b.thread.joinable()) {
+        b.thread = std::thread([this, &b] {
+            std::unique_lock lock(b.mutex);
+            for (;;) {
+                b.changed.wait(lock, [&] { return b.busy || b.stopping; });
+                if (!b.busy) return;
+                lock.unlock();
+                std::exception_ptr error;
+                try {
+                    renderBatch(b.first, b.frames);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                b.error = error;
+                b.busy = false;
+                b.changed.notify_all();
+            }
+        });
+    }
+    {
+        const std::lock_guard lock(b.mutex);
+        b.first = first;
+        b.frames = frames;
+        b.busy = true;
+    }
+    b.changed.notify_all();
+}
 
 void RenderCore::addFrame(std::int64_t h, std::int64_t s) {
     Impl& im = *impl_;
-    Impl::Slot& slot = im.slots[im.filled++];
+    Impl::Slot& slot = im.slots[im.gathering + im.filled++];
     slot.hop = h;
     slot.start = s;
     std::swap(slot.left, left_);
     std::swap(slot.right, right_);
-    std::fill(left_.begin(), left_.end(), 0.0);
-    std::fill(right_.begin(), right_.end(), 0.0);
-    if (im.filled == im.slots.size()) renderBatch();
+    if (im.filled == Impl::batchFrames) dispatchBatch();
 }
 
-void RenderCore::renderBatch() {
+void RenderCore::renderBatch(std::size_t from, std::size_t frames) {
     Impl& im = *impl_;
-    const std::size_t frames = im.filled;
     if (frames == 0) return;
-    im.filled = 0;
     const std::int64_t N = fftSize;
     const auto sideBySide = [&](std::size_t count, const std::function<void(std::size_t)>& piece) {
-        if (!im.crew) {
-            for (std::size_t i = 0; i < count; ++i) piece(i);
-            return;
-        }
-        WorkerCrew::Group group;
-        for (std::size_t i = 0; i < count; ++i) im.crew->submit(group, [&piece, i] { piece(i); });
-        im.crew->wait(group);
+        VadeziSideBySide::onCrew(im.crew.get(), count, piece);
     };
     sideBySide(frames, [&](std::size_t f) {
-        Impl::Slot& slot = im.slots[f];
+        Impl::Slot& slot = im.slots[from + f];
         im.fft.forwardRealPair(slot.left.data(), slot.right.data(), slot.forward);
     });
     for (std::size_t f = 0; f < frames; ++f) {
-        Impl::Slot& slot = im.slots[f];
+        Impl::Slot& slot = im.slots[from + f];
         im.steering.advance(slot.hop, slot.start, slot.forward.aRe.data(), slot.forward.aIm.data(),
                             slot.forward.bRe.data(), slot.forward.bIm.data(), slot.steering);
     }
     sideBySide(frames, [&](std::size_t f) {
-        Impl::Slot& slot = im.slots[f];
+        Impl::Slot& slot = im.slots[from + f];
         SpectralSteering::smooth(slot.steering);
         im.steering.shape(slot.steering, slot.forward.aRe.data(), slot.forward.aIm.data(), slot.forward.bRe.data(),
                           slot.forward.bIm.data(), slot.steered);
@@ -880,7 +939,7 @@ void RenderCore::renderBatch() {
     sideBySide(im.pairs.size() + 1, [&](std::size_t p) {
         if (p == im.pairs.size()) {
             for (std::size_t f = 0; f < frames; ++f) {
-                const std::int64_t s = im.slots[f].start;
+                const std::int64_t s = im.slots[from + f].start;
                 const std::int64_t count = std::min<std::int64_t>(N, limit - s);
                 double* w = im.windowSum->samples().data() + s;
                 for (std::int64_t m = 0; m < count; ++m) w[m] += window_[std::size_t(m)] * window_[std::size_t(m)];
@@ -890,7 +949,7 @@ void RenderCore::renderBatch() {
         const auto [first, second] = im.pairs[p];
         VadeziFFTInverseWorkspace& inverse = im.inverses[p];
         for (std::size_t f = 0; f < frames; ++f) {
-            const Impl::Slot& slot = im.slots[f];
+            const Impl::Slot& slot = im.slots[from + f];
             const std::int64_t s = slot.start;
             const std::int64_t count = std::min<std::int64_t>(N, limit - s);
             const auto& a = slot.steered[std::size_t(first)];
@@ -908,14 +967,17 @@ void RenderCore::renderBatch() {
     });
     if (im.fileBacked()) {
         // Samples below a frame's start minus N are final once it is added.
-        const std::int64_t last = im.slots[frames - 1].start;
+        const std::int64_t last = im.slots[from + frames - 1].start;
         const std::int64_t e = std::min(last - N, im.n);
         if (e > im.done) {
             im.normalize(im.done, e);
             im.done = e;
         }
         bool release = false;
-        for (std::size_t f = 0; f < frames; ++f) release |= im.slots[f].hop > 0 && im.slots[f].hop % 4096 == 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::int64_t hop = im.slots[from + f].hop;
+            release |= hop > 0 && hop % 4096 == 0;
+        }
         if (release) {
             for (const auto& buffer : im.out) buffer->discardResidentPages(true);
             im.windowSum->discardResidentPages(true);
@@ -924,7 +986,8 @@ void RenderCore::renderBatch() {
 }
 
 VadeziPendingRender RenderCore::finish(const std::function<bool()>& isCancelled) {
-    renderBatch();
+    if (impl_->filled > 0) dispatchBatch();
+    if (impl_->renderBeside) awaitBatch();
     Impl& im = *impl_;
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
     const std::int64_t n = im.n;

@@ -235,12 +235,18 @@ public:
     const std::vector<double>& window() const { return window_; }
     double* frameLeft() { return left_.data(); }
     double* frameRight() { return right_.data(); }
-    // Transforms, steers and overlap-adds the frame starting at `start`; the frame buffers are zeroed after.
+    // Transforms, steers and overlap-adds the frame starting at `start`; each frame fills the frame
+    // buffers whole (zeros outside the source).
     void addFrame(std::int64_t hop, std::int64_t start);
     VadeziPendingRender finish(const std::function<bool()>& isCancelled);
 
 private:
-    void renderBatch();
+    // Renders the batch of `frames` slots from `from`.
+    void renderBatch(std::size_t from, std::size_t frames);
+    // Hands the gathered batch to the render thread (renders it here when alone).
+    void dispatchBatch();
+    // Waits for the batch the render thread holds; passes on its error.
+    void awaitBatch();
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::vector<double> window_, left_, right_;
@@ -267,10 +273,14 @@ VadeziPendingRender renderPending(const L& left, const R& right, const VadeziSou
         double* r = core.frameRight();
         const std::int64_t offset = s - N;
         const std::int64_t from = std::max<std::int64_t>(0, -offset), to = std::min<std::int64_t>(N, n - offset);
+        std::fill(l, l + from, 0.0);
+        std::fill(r, r + from, 0.0);
         for (std::int64_t m = from; m < to; ++m) {
             l[m] = w[std::size_t(m)] * double(left[offset + m]);
             r[m] = w[std::size_t(m)] * double(right[offset + m]);
         }
+        std::fill(l + std::max(to, from), l + N, 0.0);
+        std::fill(r + std::max(to, from), r + N, 0.0);
         core.addFrame(h, s);
         ++h;
         if (h % 32 == 0 && progress) progress(std::min(double(h) / double(hops), 1.0));

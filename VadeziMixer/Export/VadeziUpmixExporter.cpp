@@ -137,8 +137,9 @@ struct Delivery {
     double sampleRate;
     double correctionDB;
     bool verifyCounts;
-    // In memory the channels are written side by side; scratch files one at a time.
-    bool writeSideBySide;
+    // Asked for each channel in layout order before any write starts; an
+    // error it throws ends the run with nothing written.
+    std::function<void(VadeziChannel)> beforeWrites;
 };
 
 // Writes, measures and reports the channels into the target, then publishes
@@ -192,21 +193,18 @@ VadeziUpmixOutcome deliver(const Delivery& d, VadeziQCReportData report, const V
             outcome.channelFiles.push_back({w.channel, w.url, w.count});
             reportProgress(d.progress, VadeziUpmixPhase::writing, 0.85 + 0.08 * double(w.position + 1) / double(n));
         };
-        if (d.writeSideBySide) {
-            std::vector<std::function<void()>> pieces;
-            for (auto& w : writes) pieces.push_back([&writeOne, &w] { writeOne(w); });
-            VadeziSideBySide::run(pieces);
-            // Every file of ours is entered before the first error in layout order is passed on.
-            for (const auto& w : writes) enter(w);
-            for (const auto& w : writes) settle(w);
-        } else {
-            for (auto& w : writes) {
-                cancellationPoint(d.isCancelled);
-                writeOne(w);
-                enter(w);
-                settle(w);
-            }
+        // The channels are written side by side (each file's dither and limiter
+        // run whole on one thread, so the files do not depend on the threads).
+        for (const auto& w : writes) {
+            cancellationPoint(d.isCancelled);
+            if (d.beforeWrites) d.beforeWrites(w.channel);
         }
+        std::vector<std::function<void()>> pieces;
+        for (auto& w : writes) pieces.push_back([&writeOne, &w] { writeOne(w); });
+        VadeziSideBySide::run(pieces);
+        // Every file of ours is entered before the first error in layout order is passed on.
+        for (const auto& w : writes) enter(w);
+        for (const auto& w : writes) settle(w);
         reportProgress(d.progress, VadeziUpmixPhase::writing, 0.93);
 
         const auto contributing = VadeziLeqMMeter::contributingChannels(d.layout);
@@ -456,7 +454,7 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
     const double gain = finalized.coherentGain * std::pow(10.0, correction / 20.0);
     reportProgress(progress, VadeziUpmixPhase::writing, 0.85);
 
-    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, false, true};
+    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, false, {}};
     return deliver(
         delivery, std::move(report), source.reportMeta(),
         [&](VadeziChannel c) { return pending.channels.count(c) > 0 && pending.channels.at(c) != nullptr; },
@@ -538,20 +536,21 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     reportProgress(progress, VadeziUpmixPhase::writing, 0.85);
     const double gain = finalized.coherentGain * std::pow(10.0, correction / 20.0);
 
-    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, true, false};
+    const Delivery delivery{request,    progress,   isCancelled, pending.layout, pending.sampleRate, correction, true,
+                            [](VadeziChannel) { faultPoint(LongformFaultPoint::finalWAVWrite); }};
     return deliver(
         delivery, std::move(report), source.reportMeta(),
         [&](VadeziChannel c) { return pending.channels.count(c) > 0 && pending.channels.at(c) != nullptr; },
         [&](VadeziChannel c) { return pending.channels.at(c)->count(); },
         [&](std::size_t i, VadeziChannel channel, const fs::path& url) {
-            const VadeziSignalBufferPtr buffer = pending.channels.at(channel);
+            // Out of the render, so that its mapping goes once the file is written; the
+            // map's entries stay (the channels are written side by side), emptied.
+            const VadeziSignalBufferPtr buffer = std::move(pending.channels.at(channel));
             const VadeziSignalView view(buffer);
-            faultPoint(LongformFaultPoint::finalWAVWrite);
             const double reduction = VadeziChannelGuard::writeLongform(
                 view, gain, pending.sampleRate, url, ditherSeed(i), 65536, isCancelled,
                 [&] { buffer->discardResidentPages(true); }, [] { faultPoint(LongformFaultPoint::limiterRead); },
                 [] { faultPoint(LongformFaultPoint::limiterWrite); }, [] { faultPoint(LongformFaultPoint::limiterFlush); });
-            pending.channels.erase(channel);
             return reduction;
         });
 }

@@ -105,39 +105,47 @@ VadeziDownmixResult evaluateDownmixStreaming(const L& sourceLeft, const R& sourc
     const std::int64_t F = std::min<std::int64_t>(sourceLeft.count, sourceRight.count);
     const FoldDown fold(rendered, layout);
     double dll = 0, drr = 0, sll = 0, srr = 0, sld = 0, srd = 0, mss = 0, mdd = 0, msd = 0;
-    for (std::int64_t i = 0; i < F; ++i) {
-        if (i % 262144 == 0 && cancelled()) throw VadeziUpmixError::cancelled();
-        const double sL = sourceLeft[i], sR = sourceRight[i];
-        const auto [dL, dR] = fold(i);
-        if (i > 0 && i % 2097152 == 0 && releaseResidentPages) releaseResidentPages();
-        dll += dL * dL;
-        drr += dR * dR;
-        sll += sL * sL;
-        srr += sR * sR;
-        sld += sL * dL;
-        srd += sR * dR;
-        const double ms = (sL + sR) * 0.5, md = (dL + dR) * 0.5;
-        mss += ms * ms;
-        mdd += md * md;
-        msd += ms * md;
-    }
+    std::vector<double> S, D;
+    // The two passes over the source take turns on its reader; the bands of the
+    // fold, which read the rendered channels alone, run beside them.
+    const auto sourcePasses = [&] {
+        for (std::int64_t i = 0; i < F; ++i) {
+            if (i % 262144 == 0 && cancelled()) throw VadeziUpmixError::cancelled();
+            const double sL = sourceLeft[i], sR = sourceRight[i];
+            const auto [dL, dR] = fold(i);
+            if (i > 0 && i % 2097152 == 0 && releaseResidentPages) releaseResidentPages();
+            dll += dL * dL;
+            drr += dR * dR;
+            sll += sL * sL;
+            srr += sR * sR;
+            sld += sL * dL;
+            srd += sR * dR;
+            const double ms = (sL + sR) * 0.5, md = (dL + dR) * 0.5;
+            mss += ms * ms;
+            mdd += md * md;
+            msd += ms * md;
+        }
+        S = thirdOctaveEnergy(sourceLeft, sourceRight, sampleRate, spectralAnalysisFrameCount, isCancelled, {});
+    };
+    const auto foldBands = [&] {
+        // The band pass reads left and right of each sample in turn: one fold serves both.
+        std::int64_t foldedAt = -1;
+        double foldedRight = 0;
+        const Generated foldLeft{F, [&](std::int64_t i) {
+                                     const auto [l, r] = fold(i);
+                                     foldedAt = i;
+                                     foldedRight = r;
+                                     return l;
+                                 }};
+        const Generated foldRight{F, [&](std::int64_t i) { return i == foldedAt ? foldedRight : fold(i).second; }};
+        D = thirdOctaveEnergy(foldLeft, foldRight, sampleRate, spectralAnalysisFrameCount, isCancelled,
+                              releaseResidentPages);
+    };
+    VadeziSideBySide::run({sourcePasses, foldBands});
+    if (cancelled()) throw VadeziUpmixError::cancelled();
     const double floor = VadeziMath::silenceFloor;
     VadeziDownmixResult result;
     result.broadbandDeviationDB = 10 * std::log10(std::max(dll + drr, floor) / std::max(sll + srr, floor));
-    const auto S = thirdOctaveEnergy(sourceLeft, sourceRight, sampleRate, spectralAnalysisFrameCount, isCancelled, {});
-    // The band pass reads left and right of each sample in turn: one fold serves both.
-    std::int64_t foldedAt = -1;
-    double foldedRight = 0;
-    const Generated foldLeft{F, [&](std::int64_t i) {
-                                 const auto [l, r] = fold(i);
-                                 foldedAt = i;
-                                 foldedRight = r;
-                                 return l;
-                             }};
-    const Generated foldRight{F, [&](std::int64_t i) { return i == foldedAt ? foldedRight : fold(i).second; }};
-    const auto D = thirdOctaveEnergy(foldLeft, foldRight, sampleRate, spectralAnalysisFrameCount, isCancelled,
-                                     releaseResidentPages);
-    if (cancelled()) throw VadeziUpmixError::cancelled();
     compareBands(S, D, result);
     if (sourceBands) *sourceBands = S;
     const auto term = [floor](double cross, double a, double b) {

@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 #include "VadeziMixer/Engine/VadeziLeqMContour.h"
 #include "VadeziMixer/Engine/VadeziLeqMMeter.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello {
 namespace {
@@ -81,6 +82,30 @@ TEST(VadeziWeightingFilter, BatchAndStreamAgree) {
     EXPECT_GT(started.finishSumSquares(), 3.0);
     VadeziWeightingEnergyStream nothing(filter);
     EXPECT_EQ(nothing.finishMeanSquare(), 0.0);
+}
+
+TEST(VadeziWeightingFilter, CrewStreamSumsExactlyAsTheSerialStream) {
+    const VadeziWeightingFilter filter(48000);
+    // Over a batch of 32 blocks (6146 samples each) and a part, with a starting sum.
+    const auto x = noiseSamples(6146 * 40 + 555, 9);
+    VadeziWeightingEnergyStream serial(filter, 2.5);
+    serial.add(x);
+    const double expected = serial.finishSumSquares();
+    for (const int threads : {1, 2, 5}) {
+        WorkerCrew crew(threads);
+        VadeziWeightingEnergyStream whole(filter, 2.5);
+        whole.add(x, &crew);
+        EXPECT_EQ(whole.finishSumSquares(), expected) << threads;
+        // Slices that leave a part block waiting, fill it, and end inside one.
+        VadeziWeightingEnergyStream sliced(filter, 2.5);
+        std::size_t at = 0;
+        for (std::size_t size : {std::size_t(100), std::size_t(6000), std::size_t(6146 * 33 + 17), std::size_t(3)}) {
+            sliced.add(std::span<const double>(x.data() + at, size), &crew);
+            at += size;
+        }
+        sliced.add(std::span<const double>(x.data() + at, x.size() - at), &crew);
+        EXPECT_EQ(sliced.finishSumSquares(), expected) << threads;
+    }
 }
 
 TEST(VadeziLeqMMeter, CalibratedTonesSilenceAndEmpty) {

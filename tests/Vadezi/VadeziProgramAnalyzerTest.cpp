@@ -249,7 +249,9 @@ TEST(VadeziProgramAnalyzer, ProcessorCountChangesNoFigure) {
     const auto analyzeWith = [&](int processors) {
         return testing::withProcessorBudget(processors, [&] { return PA::analyze(l, r, 48000, std::nullopt); });
     };
-    expectSameAnalysis(analyzeWith(3), analyzeWith(1));
+    // With 8 the frame pass's transforms and smoothing are shared by a crew beside the other passes.
+    const auto alone = analyzeWith(1);
+    for (const int processors : {3, 8}) expectSameAnalysis(analyzeWith(processors), alone);
 }
 
 TEST(VadeziProgramAnalyzer, SpeechReadsAsVoiceChordsAsMusic) {
