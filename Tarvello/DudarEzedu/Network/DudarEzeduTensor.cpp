@@ -337,15 +337,24 @@ void linear(const float* x, std::int64_t rows, std::int64_t in, const DudarEzedu
     });
 }
 
-void rmsNormRows(const float* x, std::int64_t rows, std::int64_t width, const float* g, float* y) {
+// The squares add up in eight lanes, combined in a fixed order: one running sum
+// waited on every addition and made the norms a sixtieth of a pass.
+__attribute__((target_clones("avx2,fma", "default"))) void rmsNormRows(const float* x, std::int64_t rows,
+                                                                       std::int64_t width, const float* g, float* y) {
+    constexpr std::int64_t lanes = 8;
     const float scale = std::sqrt(static_cast<float>(width));
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* row = x + r * width;
+        double sums[lanes] = {};
+        std::int64_t i = 0;
+        for (; i + lanes <= width; i += lanes)
+            for (std::int64_t k = 0; k < lanes; ++k) sums[k] += static_cast<double>(row[i + k]) * row[i + k];
         double sum = 0;
-        for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+        for (double part : sums) sum += part;
+        for (; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
         const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
         float* out = y + r * width;
-        for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
+        for (i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
     }
 }
 
@@ -461,35 +470,47 @@ void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); 
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// The maximum and the sum run in eight lanes, combined in a fixed order: a
-// single running sum waits on every addition and cost more than the exps.
+namespace {
+
+constexpr std::int64_t softmaxLanes = 8;
+
+// exp(row[i] - peak) in place; returns their sum. The sum runs in eight lanes,
+// combined in a fixed order: a single running sum waits on every addition and
+// cost more than the exps.
+// Inlined, so that each caller's instruction set vectorizes it.
+__attribute__((always_inline)) inline float exponentiateRow(float* row, std::int64_t width, float peak) {
+    float sums[softmaxLanes] = {};
+    std::int64_t i = 0;
+    for (; i + softmaxLanes <= width; i += softmaxLanes)
+        for (std::int64_t k = 0; k < softmaxLanes; ++k) {
+            const float e = roformerExp(row[i + k] - peak);
+            row[i + k] = e;
+            sums[k] += e;
+        }
+    float sum = 0;
+    for (float part : sums) sum += part;
+    for (; i < width; ++i) {
+        row[i] = roformerExp(row[i] - peak);
+        sum += row[i];
+    }
+    return sum;
+}
+
+}  // namespace
+
 __attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x, std::int64_t rows,
                                                                        std::int64_t width) {
-    constexpr std::int64_t lanes = 8;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = x + r * width;
-        float peaks[lanes];
-        std::fill(peaks, peaks + lanes, -std::numeric_limits<float>::infinity());
+        float peaks[softmaxLanes];
+        std::fill(peaks, peaks + softmaxLanes, -std::numeric_limits<float>::infinity());
         std::int64_t i = 0;
-        for (; i + lanes <= width; i += lanes)
-            for (std::int64_t k = 0; k < lanes; ++k) peaks[k] = std::max(peaks[k], row[i + k]);
+        for (; i + softmaxLanes <= width; i += softmaxLanes)
+            for (std::int64_t k = 0; k < softmaxLanes; ++k) peaks[k] = std::max(peaks[k], row[i + k]);
         float peak = -std::numeric_limits<float>::infinity();
         for (float p : peaks) peak = std::max(peak, p);
         for (; i < width; ++i) peak = std::max(peak, row[i]);
-        float sums[lanes] = {};
-        i = 0;
-        for (; i + lanes <= width; i += lanes)
-            for (std::int64_t k = 0; k < lanes; ++k) {
-                const float e = roformerExp(row[i + k] - peak);
-                row[i + k] = e;
-                sums[k] += e;
-            }
-        float sum = 0;
-        for (float part : sums) sum += part;
-        for (; i < width; ++i) {
-            row[i] = roformerExp(row[i] - peak);
-            sum += row[i];
-        }
+        const float sum = exponentiateRow(row, width, peak);
         for (i = 0; i < width; ++i) row[i] /= sum;
     }
 }
@@ -571,17 +592,62 @@ void valueRowsOf(const float* weights, std::int64_t ldWeights, std::int64_t s, c
         valuePanelRows<R>(weights, ldWeights, s, panels + c * s, o + c, stride);
 }
 
-void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o, std::int64_t s, std::int64_t dimHead,
-                        std::int64_t stride, const float* gates, std::int64_t gateStride) {
+// The largest of a row's values, in vectors (the loop over a lane array stayed
+// scalar and was half of the softmax).
+__attribute__((target("avx2,fma"))) float rowPeak(const float* row, std::int64_t width) {
+    __m256 peaks = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    std::int64_t i = 0;
+    for (; i + 8 <= width; i += 8) peaks = _mm256_max_ps(_mm256_loadu_ps(row + i), peaks);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, peaks);
+    float peak = -std::numeric_limits<float>::infinity();
+    for (float p : lanes) peak = std::max(peak, p);
+    for (; i < width; ++i) peak = std::max(peak, row[i]);
+    return peak;
+}
+
+// Keys j of a head into the score panels (element e of key j at
+// panel(j)[e * 24 + j % 24]), eight keys by eight values at a time through
+// an in-register transpose; the keys past s become zeros.
+__attribute__((target("avx2,fma"))) void packKeys(const float* k, std::int64_t s, std::int64_t stride,
+                                                  std::int64_t dimHead, std::int64_t paddedKeys, float* keys) {
+    std::int64_t j = 0;
+    for (; j + 8 <= s; j += 8) {
+        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
+        for (std::int64_t e = 0; e + 8 <= dimHead; e += 8) {
+            __m256 r[8], t[8];
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(k + (j + i) * stride + e);
+            for (int i = 0; i < 8; i += 2) {
+                t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+                t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+            }
+            for (int i = 0; i < 8; i += 4) {
+                r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+                r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+                r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+                r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+            }
+            for (int i = 0; i < 4; ++i) {
+                _mm256_storeu_ps(panel + (e + i) * scorePanel, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+                _mm256_storeu_ps(panel + (e + i + 4) * scorePanel, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+            }
+        }
+    }
+    for (; j < paddedKeys; ++j) {
+        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
+        for (std::int64_t e = 0; e < dimHead; ++e) panel[e * scorePanel] = j < s ? k[j * stride + e] : 0.0f;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o,
+                                                            std::int64_t s, std::int64_t dimHead, std::int64_t stride,
+                                                            const float* gates, std::int64_t gateStride) {
     const std::int64_t paddedKeys = (s + scorePanel - 1) / scorePanel * scorePanel;
     float* keys = threadScratch(1, static_cast<std::size_t>(paddedKeys * dimHead));
     float* values = threadScratch(2, static_cast<std::size_t>(s * dimHead));
     // Keys transposed in panels of 24 (the last padded with zeros), values in
     // column panels of 16, each panel contiguous.
-    for (std::int64_t j = 0; j < paddedKeys; ++j) {
-        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
-        for (std::int64_t e = 0; e < dimHead; ++e) panel[e * scorePanel] = j < s ? k[j * stride + e] : 0.0f;
-    }
+    packKeys(k, s, stride, dimHead, paddedKeys, keys);
     for (std::int64_t c = 0; c < dimHead; c += valuePanel)
         for (std::int64_t j = 0; j < s; ++j)
             std::memcpy(values + c * s + j * valuePanel, v + j * stride + c, valuePanel * sizeof(float));
@@ -595,8 +661,16 @@ void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o
             scoreRowsOf<4>(qb + r * stride, stride, keys, paddedKeys, dimHead, scores + r * paddedKeys, paddedKeys);
         for (; r < count; ++r)
             scoreRowsOf<1>(qb + r * stride, stride, keys, paddedKeys, dimHead, scores + r * paddedKeys, paddedKeys);
+        // The weights stay unnormalised through the value product: dividing
+        // each row's output by the sum of its weights, together with the gate,
+        // costs a head width of products where dividing the weights cost a
+        // sequence length.
+        float* factors = gates ? threadScratch(3, static_cast<std::size_t>(count)) : nullptr;
         if (gates)
-            for (r = 0; r < count; ++r) softmaxRows(scores + r * paddedKeys, 1, s);
+            for (r = 0; r < count; ++r) {
+                float* row = scores + r * paddedKeys;
+                factors[r] = gates[(first + r) * gateStride] / exponentiateRow(row, s, rowPeak(row, s));
+            }
         float* ob = o + first * stride;
         for (r = 0; r + 6 <= count; r += 6)
             valueRowsOf<6>(scores + r * paddedKeys, paddedKeys, s, values, dimHead, ob + r * stride, stride);
@@ -604,7 +678,7 @@ void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o
             valueRowsOf<1>(scores + r * paddedKeys, paddedKeys, s, values, dimHead, ob + r * stride, stride);
         if (gates)
             for (r = 0; r < count; ++r) {
-                const float g = gates[(first + r) * gateStride];
+                const float g = factors[r];
                 for (std::int64_t d = 0; d < dimHead; ++d) ob[r * stride + d] *= g;
             }
     }
