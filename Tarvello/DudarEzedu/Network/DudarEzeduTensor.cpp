@@ -84,11 +84,29 @@ float widenFloat16(std::uint16_t bits) {
     return value;
 }
 
+namespace {
+
+// Eight values a step, so that the widening vectorizes: a pass widens every
+// weight of the network once, most of them band by band on the workers.
+__attribute__((target_clones("avx2", "default"))) void widenBFloat16Span(const std::uint16_t* in, std::size_t count,
+                                                                        float* out) {
+    constexpr std::size_t lanes = 8;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::uint32_t wide = static_cast<std::uint32_t>(in[i + k]) << 16;
+            std::memcpy(out + i + k, &wide, sizeof wide);
+        }
+    for (; i < count; ++i) out[i] = widenBFloat16(in[i]);
+}
+
+}  // namespace
+
 const float* DudarEzeduStoredArray::floats(std::vector<float>& scratch) const {
     if (dtype == DudarEzeduDType::f32) return f32.data();
     scratch.resize(half.size());
     if (dtype == DudarEzeduDType::bf16)
-        for (std::size_t i = 0; i < half.size(); ++i) scratch[i] = widenBFloat16(half[i]);
+        widenBFloat16Span(half.data(), half.size(), scratch.data());
     else
         for (std::size_t i = 0; i < half.size(); ++i) scratch[i] = widenFloat16(half[i]);
     return scratch.data();

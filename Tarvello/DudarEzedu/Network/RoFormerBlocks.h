@@ -64,8 +64,9 @@ struct RoFormerAttention {
     float scale = 0;
 
     RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
-    // x [N, S, dim] plus the block's output for it.
-    void addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    // The gated heads' outputs for x [N, S, dim], [N, S, heads * dimHead]: what
+    // the output projection takes.
+    DudarEzeduFloats headOutputs(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -73,9 +74,8 @@ struct RoFormerFFN {
     RoFormerRMSNorm norm;
     DudarEzeduLinear inner, outer;
 
+    // Applied by the transformer, row block by row block with the attention's output.
     RoFormerFFN(std::int64_t dim, std::int64_t mult);
-    // x [rows, dim] plus the block's output for it, then normalised by `closing` when given.
-    void addTo(DudarEzeduFloats& x, std::int64_t rows, const RoFormerRMSNorm* closing) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
