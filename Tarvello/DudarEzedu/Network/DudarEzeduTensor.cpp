@@ -492,11 +492,21 @@ namespace {
 
 constexpr std::int64_t softmaxLanes = 8;
 
+// The eight lanes' sums in a fixed order, then the values from `from` on.
+inline float finishExponentiating(float* row, std::int64_t from, std::int64_t width, float peak, const float* sums) {
+    float sum = 0;
+    for (std::int64_t k = 0; k < softmaxLanes; ++k) sum += sums[k];
+    for (std::int64_t i = from; i < width; ++i) {
+        row[i] = roformerExp(row[i] - peak);
+        sum += row[i];
+    }
+    return sum;
+}
+
 // exp(row[i] - peak) in place; returns their sum. The sum runs in eight lanes,
 // combined in a fixed order: a single running sum waits on every addition and
 // cost more than the exps.
-// Inlined, so that each caller's instruction set vectorizes it.
-__attribute__((always_inline)) inline float exponentiateRow(float* row, std::int64_t width, float peak) {
+inline float exponentiateRow(float* row, std::int64_t width, float peak) {
     float sums[softmaxLanes] = {};
     std::int64_t i = 0;
     for (; i + softmaxLanes <= width; i += softmaxLanes)
@@ -505,13 +515,7 @@ __attribute__((always_inline)) inline float exponentiateRow(float* row, std::int
             row[i + k] = e;
             sums[k] += e;
         }
-    float sum = 0;
-    for (float part : sums) sum += part;
-    for (; i < width; ++i) {
-        row[i] = roformerExp(row[i] - peak);
-        sum += row[i];
-    }
-    return sum;
+    return finishExponentiating(row, i, width, peak, sums);
 }
 
 }  // namespace
@@ -657,6 +661,42 @@ __attribute__((target("avx2,fma"))) void packKeys(const float* k, std::int64_t s
     }
 }
 
+// roformerExp on eight values, with fused multiply-adds.
+__attribute__((target("avx2,fma"))) inline __m256 roformerExpVector(__m256 value) {
+    // The maximum gives its second operand for not a number.
+    __m256 x = _mm256_max_ps(value, _mm256_set1_ps(-87.0f));
+    x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+    const __m256 shifter = _mm256_set1_ps(12582912.0f);
+    const __m256 n = _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), shifter), shifter);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 scaled = _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
+    return _mm256_blendv_ps(value, scaled, _mm256_cmp_ps(value, value, _CMP_ORD_Q));
+}
+
+// exponentiateRow in vectors: the same eight lanes, combined in the same order.
+__attribute__((target("avx2,fma"))) float exponentiateRowInVectors(float* row, std::int64_t width, float peak) {
+    const __m256 shift = _mm256_set1_ps(peak);
+    __m256 sums = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + softmaxLanes <= width; i += softmaxLanes) {
+        const __m256 e = roformerExpVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), shift));
+        _mm256_storeu_ps(row + i, e);
+        sums = _mm256_add_ps(sums, e);
+    }
+    float lanes[softmaxLanes];
+    _mm256_storeu_ps(lanes, sums);
+    return finishExponentiating(row, i, width, peak, lanes);
+}
+
 __attribute__((target("avx2,fma"))) void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o,
                                                             std::int64_t s, std::int64_t dimHead, std::int64_t stride,
                                                             const float* gates, std::int64_t gateStride) {
@@ -687,7 +727,7 @@ __attribute__((target("avx2,fma"))) void attendHeadOnPanels(const float* q, cons
         if (gates)
             for (r = 0; r < count; ++r) {
                 float* row = scores + r * paddedKeys;
-                factors[r] = gates[(first + r) * gateStride] / exponentiateRow(row, s, rowPeak(row, s));
+                factors[r] = gates[(first + r) * gateStride] / exponentiateRowInVectors(row, s, rowPeak(row, s));
             }
         float* ob = o + first * stride;
         for (r = 0; r + 6 <= count; r += 6)
