@@ -466,9 +466,17 @@ void eachBlock(float* x, std::int64_t count, void (*kernel)(float*, std::int64_t
     });
 }
 
+bool hasVectorUnits() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+__attribute__((target("avx2,fma"))) void geluSpanInVectors(float* x, std::int64_t count);
+
 }  // namespace
 
-void geluExact(float* x, std::int64_t count) { eachBlock(x, count, geluSpan); }
+void geluExact(float* x, std::int64_t count) { eachBlock(x, count, hasVectorUnits() ? geluSpanInVectors : geluSpan); }
+
 
 void addInPlace(float* x, const float* y, std::int64_t count) {
     parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
@@ -547,8 +555,7 @@ constexpr std::int64_t scorePanel = 24;
 constexpr std::int64_t valuePanel = 16;
 
 bool attentionKernelsFit(std::int64_t dimHead) {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return supported && dimHead > 0 && dimHead % valuePanel == 0;
+    return hasVectorUnits() && dimHead > 0 && dimHead % valuePanel == 0;
 }
 
 // scores[r][0, 24) = q[r] . k^T for R query rows against one panel of 24 keys.
@@ -680,6 +687,29 @@ __attribute__((target("avx2,fma"))) inline __m256 roformerExpVector(__m256 value
     const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     const __m256 scaled = _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
     return _mm256_blendv_ps(value, scaled, _mm256_cmp_ps(value, value, _CMP_ORD_Q));
+}
+
+// geluSpan on eight values a step with fused multiply-adds: the feed-forward
+// layers' activation was a fortieth of a pass.
+__attribute__((target("avx2,fma"))) void geluSpanInVectors(float* x, std::int64_t count) {
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_div_ps(v, _mm256_set1_ps(1.4142135623730951f));
+        const __m256 a = _mm256_andnot_ps(sign, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, one));
+        __m256 p = _mm256_set1_ps(1.061405429f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+        const __m256 e = roformerExpVector(_mm256_xor_ps(sign, _mm256_mul_ps(a, a)));
+        const __m256 y = _mm256_fnmadd_ps(_mm256_mul_ps(p, t), e, one);
+        const __m256 erf = _mm256_blendv_ps(y, _mm256_xor_ps(sign, y), _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(v, _mm256_add_ps(one, erf)), _mm256_set1_ps(0.5f)));
+    }
+    geluSpan(x + i, count - i);
 }
 
 // exponentiateRow in vectors: the same eight lanes, combined in the same order.
