@@ -117,7 +117,8 @@ TEST(MelRoFormerNetwork, SilenceGivesSilenceAndShapesFollowTheConfiguration) {
 }
 
 TEST(SpectralTransform, InverseOfTheTransformGivesTheSignalBack) {
-    const std::int64_t length = 5000, nFFT = 256, hop = 64;
+    // Long enough for several blocks of frames and of output samples.
+    const std::int64_t length = 20000, nFFT = 256, hop = 64;
     std::vector<float> x(2 * length);
     for (std::int64_t i = 0; i < 2 * length; ++i) x[i] = std::sin(0.01f * i) + (i == 0 ? 3.0f : 0.0f);
     const auto window = periodicHannWindow(nFFT);
@@ -128,7 +129,11 @@ TEST(SpectralTransform, InverseOfTheTransformGivesTheSignalBack) {
     ASSERT_EQ(back.size(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(back[i], x[i], 1e-5) << i;
     const auto unsized = istft(s, nFFT, hop, window, std::nullopt);
-    EXPECT_EQ(static_cast<std::int64_t>(unsized.size()), 2 * (s.frames - 1) * hop);
+    const std::int64_t kept = (s.frames - 1) * hop;
+    ASSERT_EQ(static_cast<std::int64_t>(unsized.size()), 2 * kept);
+    // The same frames reach every kept sample either way.
+    for (std::int64_t c = 0; c < 2; ++c)
+        for (std::int64_t i = 0; i < kept; ++i) ASSERT_EQ(unsized[c * kept + i], back[c * length + i]) << c << " " << i;
 }
 
 }  // namespace
