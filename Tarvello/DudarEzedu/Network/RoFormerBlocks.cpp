@@ -98,9 +98,9 @@ struct RoFormerWidened {
 // Each row block goes through the norm, the projections, the rotation, the query
 // scale and the gates while it is in the core's cache; every element is
 // computed as it would be layer after layer over all rows.
-DudarEzeduFloats RoFormerAttention::headOutputs(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
+DudarEzeduFloats RoFormerAttention::headOutputs(const DudarEzeduFloats& x, const RoFormerRows& layout) const {
     const std::int64_t dim = norm.width;
-    const std::int64_t rows = n * s;
+    const std::int64_t n = layout.n, s = layout.s, rows = layout.count();
     const std::int64_t inner = numHeads * dimHead;
     const RoFormerWidened gamma(norm.gamma), wq(toQ.weight), wk(toK.weight), wv(toV.weight), wg(toGates.weight),
         bg(toGates.bias);
@@ -109,7 +109,11 @@ DudarEzeduFloats RoFormerAttention::headOutputs(const DudarEzeduFloats& x, std::
     DudarEzeduFloats gates(static_cast<std::size_t>(rows * numHeads));
     k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
         float* xn = k::threadScratch(0, static_cast<std::size_t>(count * dim));
-        k::rmsNormRows(x.data() + first * dim, count, dim, gamma.values, xn);
+        if (layout.inOrder())
+            k::rmsNormRows(x.data() + first * dim, count, dim, gamma.values, xn);
+        else
+            for (std::int64_t p = 0; p < count; ++p)
+                k::rmsNormRows(x.data() + layout.at(first + p) * dim, 1, dim, gamma.values, xn + p * dim);
         float* qb = q.data() + first * inner;
         float* kb = kk.data() + first * inner;
         k::linearBlock(xn, dim, count, dim, wq.values, inner, nullptr, qb);
@@ -160,13 +164,17 @@ RoFormerTransformer::RoFormerTransformer(std::int64_t d, std::int64_t heads, std
 // residual, the feed-forward layer (its hidden layer, four times the width,
 // never leaves the core's cache), its residual and the closing norm in one
 // visit: one wait for the slowest block instead of two, and x read once.
-void RoFormerTransformer::apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
-    const DudarEzeduFloats o = attention.headOutputs(x, n, s);
+void RoFormerTransformer::apply(DudarEzeduFloats& x, const RoFormerRows& rows) const {
+    const DudarEzeduFloats o = attention.headOutputs(x, rows);
     const std::int64_t inner = attention.numHeads * attention.dimHead, hidden = feedForward.inner.outputWidth;
     const RoFormerWidened wo(attention.toOut.weight), gamma(feedForward.norm.gamma), w1(feedForward.inner.weight),
         b1(feedForward.inner.bias), w2(feedForward.outer.weight), b2(feedForward.outer.bias), closing(norm.gamma);
-    k::forEachRowBlock(n * s, [&](std::int64_t first, std::int64_t count) {
-        float* xb = x.data() + first * dim;
+    k::forEachRowBlock(rows.count(), [&](std::int64_t first, std::int64_t count) {
+        // Rows that do not lie in order are gathered for the block and put back after it.
+        float* xb = rows.inOrder() ? x.data() + first * dim : k::threadScratch(2, static_cast<std::size_t>(count * dim));
+        if (!rows.inOrder())
+            for (std::int64_t p = 0; p < count; ++p)
+                std::copy_n(x.data() + rows.at(first + p) * dim, dim, xb + p * dim);
         float* y = k::threadScratch(0, static_cast<std::size_t>(count * dim));
         float* h = k::threadScratch(1, static_cast<std::size_t>(count * hidden));
         k::linearBlock(o.data() + first * inner, inner, count, inner, wo.values, dim, nullptr, y);
@@ -177,6 +185,9 @@ void RoFormerTransformer::apply(DudarEzeduFloats& x, std::int64_t n, std::int64_
         k::linearBlock(h, hidden, count, hidden, w2.values, dim, b2.values, y);
         for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += y[i];
         k::rmsNormRows(xb, count, dim, closing.values, xb);
+        if (!rows.inOrder())
+            for (std::int64_t p = 0; p < count; ++p)
+                std::copy_n(xb + p * dim, dim, x.data() + rows.at(first + p) * dim);
     });
 }
 

@@ -55,6 +55,23 @@ struct RotaryEmbedding {
                            std::int64_t dimHead, const Table& table);
 };
 
+// The rows of N sequences of S positions, [N, S, dim], within an array that
+// holds them in that order, or (with `across`) as [N / across, S, across, dim]:
+// the band-split layout attended across time, read where it lies instead of
+// being copied out and back.
+struct RoFormerRows {
+    std::int64_t n = 0, s = 0, across = 0;
+
+    std::int64_t count() const { return n * s; }
+    bool inOrder() const { return across == 0; }
+    // Where row r (sequence r / S, position r mod S) lies.
+    std::int64_t at(std::int64_t r) const {
+        if (inOrder()) return r;
+        const std::int64_t sequence = r / s, position = r % s;
+        return (sequence / across * s + position) * across + sequence % across;
+    }
+};
+
 struct RoFormerAttention {
     RoFormerRMSNorm norm;
     RotaryEmbedding rotaryEmbed;
@@ -66,7 +83,7 @@ struct RoFormerAttention {
     RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
     // The gated heads' outputs for x [N, S, dim], [N, S, heads * dimHead]: what
     // the output projection takes.
-    DudarEzeduFloats headOutputs(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    DudarEzeduFloats headOutputs(const DudarEzeduFloats& x, const RoFormerRows& rows) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -86,8 +103,8 @@ struct RoFormerTransformer {
     std::int64_t dim = 0;
 
     RoFormerTransformer(std::int64_t dim, std::int64_t heads, std::int64_t dimHead, std::int64_t ffMult);
-    // x is [N, S, dim], attended across S, replaced by the result.
-    void apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    // The rows of x, attended across S, replaced by the result.
+    void apply(DudarEzeduFloats& x, const RoFormerRows& rows) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
