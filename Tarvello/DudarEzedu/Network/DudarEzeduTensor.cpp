@@ -472,6 +472,7 @@ bool hasVectorUnits() {
 }
 
 __attribute__((target("avx2,fma"))) void geluSpanInVectors(float* x, std::int64_t count);
+__attribute__((target("avx2,fma"))) void tanhSpanInVectors(float* x, std::int64_t count);
 
 }  // namespace
 
@@ -492,7 +493,7 @@ void scaleInPlace(float* x, float factor, std::int64_t count) {
     });
 }
 
-void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); }
+void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, hasVectorUnits() ? tanhSpanInVectors : tanhSpan); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -710,6 +711,31 @@ __attribute__((target("avx2,fma"))) void geluSpanInVectors(float* x, std::int64_
         _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(v, _mm256_add_ps(one, erf)), _mm256_set1_ps(0.5f)));
     }
     geluSpan(x + i, count - i);
+}
+
+// tanhSpan on eight values a step with fused multiply-adds, for the mask
+// estimators' hidden layers.
+__attribute__((target("avx2,fma"))) void tanhSpanInVectors(float* x, std::int64_t count) {
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 a = _mm256_andnot_ps(sign, v);
+        const __m256 s = _mm256_mul_ps(v, v);
+        __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(2.06390887954e-2f));
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-5.37397155531e-2f));
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(1.33314422036e-1f));
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-3.33332819422e-1f));
+        const __m256 nearZero = _mm256_fmadd_ps(_mm256_mul_ps(p, s), v, v);
+        const __m256 e = roformerExpVector(_mm256_add_ps(a, a));
+        const __m256 far = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+        // The far form takes the sign of v; not a number takes it too.
+        const __m256 signedFar = _mm256_or_ps(far, _mm256_and_ps(sign, v));
+        const __m256 close = _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_LT_OQ);
+        _mm256_storeu_ps(x + i, _mm256_blendv_ps(signedFar, nearZero, close));
+    }
+    tanhSpan(x + i, count - i);
 }
 
 // exponentiateRow in vectors: the same eight lanes, combined in the same order.
