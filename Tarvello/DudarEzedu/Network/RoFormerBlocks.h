@@ -81,8 +81,8 @@ struct RoFormerAttention {
     float scale = 0;
 
     RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
-    // The gated heads' outputs for x [N, S, dim], [N, S, heads * dimHead]: what
-    // the output projection takes.
+    // The gated heads' outputs for the rows of x, [N, S, heads * dimHead] in
+    // sequence order: what the output projection takes.
     DudarEzeduFloats headOutputs(const DudarEzeduFloats& x, const RoFormerRows& rows) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
