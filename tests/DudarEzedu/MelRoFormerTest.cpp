@@ -117,7 +117,8 @@ TEST(MelRoFormerNetwork, SilenceGivesSilenceAndShapesFollowTheConfiguration) {
 }
 
 TEST(SpectralTransform, InverseOfTheTransformGivesTheSignalBack) {
-    const std::int64_t length = 5000, nFFT = 256, hop = 64;
+    // Long enough for several blocks of frames and of output samples.
+    const std::int64_t length = 20000, nFFT = 256, hop = 64;
     std::vector<float> x(2 * length);
     for (std::int64_t i = 0; i < 2 * length; ++i) x[i] = std::sin(0.01f * i) + (i == 0 ? 3.0f : 0.0f);
     const auto window = periodicHannWindow(nFFT);
@@ -128,7 +129,11 @@ TEST(SpectralTransform, InverseOfTheTransformGivesTheSignalBack) {
     ASSERT_EQ(back.size(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(back[i], x[i], 1e-5) << i;
     const auto unsized = istft(s, nFFT, hop, window, std::nullopt);
-    EXPECT_EQ(static_cast<std::int64_t>(unsized.size()), 2 * (s.frames - 1) * hop);
+    const std::int64_t kept = (s.frames - 1) * hop;
+    ASSERT_EQ(static_cast<std::int64_t>(unsized.size()), 2 * kept);
+    // The same frames reach every kept sample either way.
+    for (std::int64_t c = 0; c < 2; ++c)
+        for (std::int64_t i = 0; i < kept; ++i) ASSERT_EQ(unsized[c * kept + i], back[c * length + i]) << c << " " << i;
 }
 
 }  // namespace
@@ -215,6 +220,63 @@ TEST(RoFormerBlocks, ActivationsAcrossTheirRange) {
     for (std::size_t i = 0; i < 6; ++i) ASSERT_NEAR(rows[i], std::exp(first[i] - 1.0) / sum, 1e-7) << i;
     for (std::size_t i = 6; i < 12; ++i) ASSERT_FLOAT_EQ(rows[i], 1.0f / 6.0f);
     EXPECT_TRUE(std::isnan(rows[13]));  // not a number stays one, never a plausible weight
+}
+
+// One head at the shipped width against the same attention in double precision:
+// lengths that leave partial key panels and a partial query block, scores large
+// enough to underflow most weights, and a not-a-number query that spoils its
+// own row alone.
+TEST(RoFormerBlocks, OneAttentionHeadAgainstDoublePrecision) {
+    constexpr std::int64_t dimHead = 64, heads = 2, stride = heads * dimHead;
+    struct Case {
+        std::int64_t s;
+        float spread;
+        double tolerance;  // float scores of large magnitude carry their rounding into the weights
+    };
+    for (const auto& [s, spread, tolerance] : {Case{37, 0.3f, 2e-6}, Case{150, 0.3f, 2e-6}, Case{61, 3.0f, 2e-5}}) {
+        std::uint32_t state = static_cast<std::uint32_t>(s);
+        const auto uniform = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f;
+        };
+        std::vector<float> q(static_cast<std::size_t>(s * stride)), k(q.size()), v(q.size()), o(q.size(), -7.0f);
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            q[i] = spread * uniform();
+            k[i] = spread * uniform();
+            v[i] = uniform();
+        }
+        std::vector<float> gates(static_cast<std::size_t>(s * heads));
+        for (auto& g : gates) g = 0.5f + 0.5f * uniform();
+        const std::int64_t spoiled = s / 2;
+        q[static_cast<std::size_t>(spoiled * stride + dimHead + 3)] = NAN;
+        // The second head of each row.
+        dudarEzeduKernels::attendHead(q.data() + dimHead, k.data() + dimHead, v.data() + dimHead, o.data() + dimHead, s,
+                                      dimHead, stride, gates.data() + 1, heads);
+        for (std::int64_t i = 0; i < s; ++i) {
+            std::vector<double> scores(static_cast<std::size_t>(s));
+            double peak = -INFINITY, sum = 0;
+            for (std::int64_t j = 0; j < s; ++j) {
+                double dot = 0;
+                for (std::int64_t e = 0; e < dimHead; ++e)
+                    dot += double(q[i * stride + dimHead + e]) * k[j * stride + dimHead + e];
+                scores[j] = dot;
+                peak = std::max(peak, dot);
+            }
+            for (double& score : scores) sum += score = std::exp(score - peak);
+            for (std::int64_t e = 0; e < dimHead; ++e) {
+                const float got = o[i * stride + dimHead + e];
+                if (i == spoiled) {
+                    ASSERT_TRUE(std::isnan(got)) << s << " " << e;
+                    continue;
+                }
+                double expected = 0;
+                for (std::int64_t j = 0; j < s; ++j) expected += scores[j] / sum * v[j * stride + dimHead + e];
+                expected *= gates[i * heads + 1];
+                ASSERT_NEAR(got, expected, tolerance) << "s " << s << " row " << i << " value " << e;
+                ASSERT_EQ(o[i * stride + e], -7.0f) << "the first head is not this call's";
+            }
+        }
+    }
 }
 
 TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {

@@ -84,11 +84,29 @@ float widenFloat16(std::uint16_t bits) {
     return value;
 }
 
+namespace {
+
+// Eight values a step, so that the widening vectorizes: a pass widens every
+// weight of the network once, most of them band by band on the workers.
+__attribute__((target_clones("avx2", "default"))) void widenBFloat16Span(const std::uint16_t* in, std::size_t count,
+                                                                        float* out) {
+    constexpr std::size_t lanes = 8;
+    std::size_t i = 0;
+    for (; i + lanes <= count; i += lanes)
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::uint32_t wide = static_cast<std::uint32_t>(in[i + k]) << 16;
+            std::memcpy(out + i + k, &wide, sizeof wide);
+        }
+    for (; i < count; ++i) out[i] = widenBFloat16(in[i]);
+}
+
+}  // namespace
+
 const float* DudarEzeduStoredArray::floats(std::vector<float>& scratch) const {
     if (dtype == DudarEzeduDType::f32) return f32.data();
     scratch.resize(half.size());
     if (dtype == DudarEzeduDType::bf16)
-        for (std::size_t i = 0; i < half.size(); ++i) scratch[i] = widenBFloat16(half[i]);
+        widenBFloat16Span(half.data(), half.size(), scratch.data());
     else
         for (std::size_t i = 0; i < half.size(); ++i) scratch[i] = widenFloat16(half[i]);
     return scratch.data();
@@ -337,15 +355,24 @@ void linear(const float* x, std::int64_t rows, std::int64_t in, const DudarEzedu
     });
 }
 
-void rmsNormRows(const float* x, std::int64_t rows, std::int64_t width, const float* g, float* y) {
+// The squares add up in eight lanes, combined in a fixed order: one running sum
+// waited on every addition and made the norms a sixtieth of a pass.
+__attribute__((target_clones("avx2,fma", "default"))) void rmsNormRows(const float* x, std::int64_t rows,
+                                                                       std::int64_t width, const float* g, float* y) {
+    constexpr std::int64_t lanes = 8;
     const float scale = std::sqrt(static_cast<float>(width));
     for (std::int64_t r = 0; r < rows; ++r) {
         const float* row = x + r * width;
+        double sums[lanes] = {};
+        std::int64_t i = 0;
+        for (; i + lanes <= width; i += lanes)
+            for (std::int64_t k = 0; k < lanes; ++k) sums[k] += static_cast<double>(row[i + k]) * row[i + k];
         double sum = 0;
-        for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+        for (double part : sums) sum += part;
+        for (; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
         const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
         float* out = y + r * width;
-        for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
+        for (i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
     }
 }
 
@@ -439,9 +466,18 @@ void eachBlock(float* x, std::int64_t count, void (*kernel)(float*, std::int64_t
     });
 }
 
+bool hasVectorUnits() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+
+__attribute__((target("avx2,fma"))) void geluSpanInVectors(float* x, std::int64_t count);
+__attribute__((target("avx2,fma"))) void tanhSpanInVectors(float* x, std::int64_t count);
+
 }  // namespace
 
-void geluExact(float* x, std::int64_t count) { eachBlock(x, count, geluSpan); }
+void geluExact(float* x, std::int64_t count) { eachBlock(x, count, hasVectorUnits() ? geluSpanInVectors : geluSpan); }
+
 
 void addInPlace(float* x, const float* y, std::int64_t count) {
     parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
@@ -457,39 +493,55 @@ void scaleInPlace(float* x, float factor, std::int64_t count) {
     });
 }
 
-void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); }
+void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, hasVectorUnits() ? tanhSpanInVectors : tanhSpan); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// The maximum and the sum run in eight lanes, combined in a fixed order: a
-// single running sum waits on every addition and cost more than the exps.
+namespace {
+
+constexpr std::int64_t softmaxLanes = 8;
+
+// The eight lanes' sums in a fixed order, then the values from `from` on.
+inline float finishExponentiating(float* row, std::int64_t from, std::int64_t width, float peak, const float* sums) {
+    float sum = 0;
+    for (std::int64_t k = 0; k < softmaxLanes; ++k) sum += sums[k];
+    for (std::int64_t i = from; i < width; ++i) {
+        row[i] = roformerExp(row[i] - peak);
+        sum += row[i];
+    }
+    return sum;
+}
+
+// exp(row[i] - peak) in place; returns their sum. The sum runs in eight lanes,
+// combined in a fixed order: a single running sum waits on every addition and
+// cost more than the exps.
+inline float exponentiateRow(float* row, std::int64_t width, float peak) {
+    float sums[softmaxLanes] = {};
+    std::int64_t i = 0;
+    for (; i + softmaxLanes <= width; i += softmaxLanes)
+        for (std::int64_t k = 0; k < softmaxLanes; ++k) {
+            const float e = roformerExp(row[i + k] - peak);
+            row[i + k] = e;
+            sums[k] += e;
+        }
+    return finishExponentiating(row, i, width, peak, sums);
+}
+
+}  // namespace
+
 __attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x, std::int64_t rows,
                                                                        std::int64_t width) {
-    constexpr std::int64_t lanes = 8;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = x + r * width;
-        float peaks[lanes];
-        std::fill(peaks, peaks + lanes, -std::numeric_limits<float>::infinity());
+        float peaks[softmaxLanes];
+        std::fill(peaks, peaks + softmaxLanes, -std::numeric_limits<float>::infinity());
         std::int64_t i = 0;
-        for (; i + lanes <= width; i += lanes)
-            for (std::int64_t k = 0; k < lanes; ++k) peaks[k] = std::max(peaks[k], row[i + k]);
+        for (; i + softmaxLanes <= width; i += softmaxLanes)
+            for (std::int64_t k = 0; k < softmaxLanes; ++k) peaks[k] = std::max(peaks[k], row[i + k]);
         float peak = -std::numeric_limits<float>::infinity();
         for (float p : peaks) peak = std::max(peak, p);
         for (; i < width; ++i) peak = std::max(peak, row[i]);
-        float sums[lanes] = {};
-        i = 0;
-        for (; i + lanes <= width; i += lanes)
-            for (std::int64_t k = 0; k < lanes; ++k) {
-                const float e = roformerExp(row[i + k] - peak);
-                row[i + k] = e;
-                sums[k] += e;
-            }
-        float sum = 0;
-        for (float part : sums) sum += part;
-        for (; i < width; ++i) {
-            row[i] = roformerExp(row[i] - peak);
-            sum += row[i];
-        }
+        const float sum = exponentiateRow(row, width, peak);
         for (i = 0; i < width; ++i) row[i] /= sum;
     }
 }
@@ -504,8 +556,7 @@ constexpr std::int64_t scorePanel = 24;
 constexpr std::int64_t valuePanel = 16;
 
 bool attentionKernelsFit(std::int64_t dimHead) {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return supported && dimHead > 0 && dimHead % valuePanel == 0;
+    return hasVectorUnits() && dimHead > 0 && dimHead % valuePanel == 0;
 }
 
 // scores[r][0, 24) = q[r] . k^T for R query rows against one panel of 24 keys.
@@ -571,17 +622,146 @@ void valueRowsOf(const float* weights, std::int64_t ldWeights, std::int64_t s, c
         valuePanelRows<R>(weights, ldWeights, s, panels + c * s, o + c, stride);
 }
 
-void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o, std::int64_t s, std::int64_t dimHead,
-                        std::int64_t stride, const float* gates, std::int64_t gateStride) {
+// The largest of a row's values, in vectors (the loop over a lane array stayed
+// scalar and was half of the softmax).
+__attribute__((target("avx2,fma"))) float rowPeak(const float* row, std::int64_t width) {
+    __m256 peaks = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    std::int64_t i = 0;
+    for (; i + 8 <= width; i += 8) peaks = _mm256_max_ps(_mm256_loadu_ps(row + i), peaks);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, peaks);
+    float peak = -std::numeric_limits<float>::infinity();
+    for (float p : lanes) peak = std::max(peak, p);
+    for (; i < width; ++i) peak = std::max(peak, row[i]);
+    return peak;
+}
+
+// Keys j of a head into the score panels (element e of key j at
+// panel(j)[e * 24 + j % 24]), eight keys by eight values at a time through
+// an in-register transpose; the keys past s become zeros.
+__attribute__((target("avx2,fma"))) void packKeys(const float* k, std::int64_t s, std::int64_t stride,
+                                                  std::int64_t dimHead, std::int64_t paddedKeys, float* keys) {
+    std::int64_t j = 0;
+    for (; j + 8 <= s; j += 8) {
+        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
+        for (std::int64_t e = 0; e + 8 <= dimHead; e += 8) {
+            __m256 r[8], t[8];
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(k + (j + i) * stride + e);
+            for (int i = 0; i < 8; i += 2) {
+                t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+                t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+            }
+            for (int i = 0; i < 8; i += 4) {
+                r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+                r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+                r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+                r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+            }
+            for (int i = 0; i < 4; ++i) {
+                _mm256_storeu_ps(panel + (e + i) * scorePanel, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+                _mm256_storeu_ps(panel + (e + i + 4) * scorePanel, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+            }
+        }
+    }
+    for (; j < paddedKeys; ++j) {
+        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
+        for (std::int64_t e = 0; e < dimHead; ++e) panel[e * scorePanel] = j < s ? k[j * stride + e] : 0.0f;
+    }
+}
+
+// roformerExp on eight values, with fused multiply-adds.
+__attribute__((target("avx2,fma"))) inline __m256 roformerExpVector(__m256 value) {
+    // The maximum gives its second operand for not a number.
+    __m256 x = _mm256_max_ps(value, _mm256_set1_ps(-87.0f));
+    x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+    const __m256 shifter = _mm256_set1_ps(12582912.0f);
+    const __m256 n = _mm256_sub_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), shifter), shifter);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 scaled = _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
+    return _mm256_blendv_ps(value, scaled, _mm256_cmp_ps(value, value, _CMP_ORD_Q));
+}
+
+// geluSpan on eight values a step with fused multiply-adds: the feed-forward
+// layers' activation was a fortieth of a pass.
+__attribute__((target("avx2,fma"))) void geluSpanInVectors(float* x, std::int64_t count) {
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_div_ps(v, _mm256_set1_ps(1.4142135623730951f));
+        const __m256 a = _mm256_andnot_ps(sign, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, one));
+        __m256 p = _mm256_set1_ps(1.061405429f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+        const __m256 e = roformerExpVector(_mm256_xor_ps(sign, _mm256_mul_ps(a, a)));
+        const __m256 y = _mm256_fnmadd_ps(_mm256_mul_ps(p, t), e, one);
+        const __m256 erf = _mm256_blendv_ps(y, _mm256_xor_ps(sign, y), _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(v, _mm256_add_ps(one, erf)), _mm256_set1_ps(0.5f)));
+    }
+    geluSpan(x + i, count - i);
+}
+
+// tanhSpan on eight values a step with fused multiply-adds, for the mask
+// estimators' hidden layers.
+__attribute__((target("avx2,fma"))) void tanhSpanInVectors(float* x, std::int64_t count) {
+    const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 a = _mm256_andnot_ps(sign, v);
+        const __m256 s = _mm256_mul_ps(v, v);
+        __m256 p = _mm256_set1_ps(-5.70498872745e-3f);
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(2.06390887954e-2f));
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-5.37397155531e-2f));
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(1.33314422036e-1f));
+        p = _mm256_fmadd_ps(p, s, _mm256_set1_ps(-3.33332819422e-1f));
+        const __m256 nearZero = _mm256_fmadd_ps(_mm256_mul_ps(p, s), v, v);
+        const __m256 e = roformerExpVector(_mm256_add_ps(a, a));
+        const __m256 far = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+        // The far form takes the sign of v; not a number takes it too.
+        const __m256 signedFar = _mm256_or_ps(far, _mm256_and_ps(sign, v));
+        const __m256 close = _mm256_cmp_ps(a, _mm256_set1_ps(0.625f), _CMP_LT_OQ);
+        _mm256_storeu_ps(x + i, _mm256_blendv_ps(signedFar, nearZero, close));
+    }
+    tanhSpan(x + i, count - i);
+}
+
+// exponentiateRow in vectors: the same eight lanes, combined in the same order.
+__attribute__((target("avx2,fma"))) float exponentiateRowInVectors(float* row, std::int64_t width, float peak) {
+    const __m256 shift = _mm256_set1_ps(peak);
+    __m256 sums = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + softmaxLanes <= width; i += softmaxLanes) {
+        const __m256 e = roformerExpVector(_mm256_sub_ps(_mm256_loadu_ps(row + i), shift));
+        _mm256_storeu_ps(row + i, e);
+        sums = _mm256_add_ps(sums, e);
+    }
+    float lanes[softmaxLanes];
+    _mm256_storeu_ps(lanes, sums);
+    return finishExponentiating(row, i, width, peak, lanes);
+}
+
+__attribute__((target("avx2,fma"))) void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o,
+                                                            std::int64_t s, std::int64_t dimHead, std::int64_t stride,
+                                                            const float* gates, std::int64_t gateStride) {
     const std::int64_t paddedKeys = (s + scorePanel - 1) / scorePanel * scorePanel;
     float* keys = threadScratch(1, static_cast<std::size_t>(paddedKeys * dimHead));
     float* values = threadScratch(2, static_cast<std::size_t>(s * dimHead));
     // Keys transposed in panels of 24 (the last padded with zeros), values in
     // column panels of 16, each panel contiguous.
-    for (std::int64_t j = 0; j < paddedKeys; ++j) {
-        float* panel = keys + (j / scorePanel) * scorePanel * dimHead + j % scorePanel;
-        for (std::int64_t e = 0; e < dimHead; ++e) panel[e * scorePanel] = j < s ? k[j * stride + e] : 0.0f;
-    }
+    packKeys(k, s, stride, dimHead, paddedKeys, keys);
     for (std::int64_t c = 0; c < dimHead; c += valuePanel)
         for (std::int64_t j = 0; j < s; ++j)
             std::memcpy(values + c * s + j * valuePanel, v + j * stride + c, valuePanel * sizeof(float));
@@ -595,8 +775,16 @@ void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o
             scoreRowsOf<4>(qb + r * stride, stride, keys, paddedKeys, dimHead, scores + r * paddedKeys, paddedKeys);
         for (; r < count; ++r)
             scoreRowsOf<1>(qb + r * stride, stride, keys, paddedKeys, dimHead, scores + r * paddedKeys, paddedKeys);
+        // The weights stay unnormalised through the value product: dividing
+        // each row's output by the sum of its weights, together with the gate,
+        // costs a head width of products where dividing the weights cost a
+        // sequence length.
+        float* factors = gates ? threadScratch(3, static_cast<std::size_t>(count)) : nullptr;
         if (gates)
-            for (r = 0; r < count; ++r) softmaxRows(scores + r * paddedKeys, 1, s);
+            for (r = 0; r < count; ++r) {
+                float* row = scores + r * paddedKeys;
+                factors[r] = gates[(first + r) * gateStride] / exponentiateRowInVectors(row, s, rowPeak(row, s));
+            }
         float* ob = o + first * stride;
         for (r = 0; r + 6 <= count; r += 6)
             valueRowsOf<6>(scores + r * paddedKeys, paddedKeys, s, values, dimHead, ob + r * stride, stride);
@@ -604,7 +792,7 @@ void attendHeadOnPanels(const float* q, const float* k, const float* v, float* o
             valueRowsOf<1>(scores + r * paddedKeys, paddedKeys, s, values, dimHead, ob + r * stride, stride);
         if (gates)
             for (r = 0; r < count; ++r) {
-                const float g = gates[(first + r) * gateStride];
+                const float g = factors[r];
                 for (std::int64_t d = 0; d < dimHead; ++d) ob[r * stride + d] *= g;
             }
     }

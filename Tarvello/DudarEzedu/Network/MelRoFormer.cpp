@@ -207,24 +207,13 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
 
     DudarEzeduFloats h = bandSplit_.features(stacked, batch, frames);
     std::vector<DudarEzeduFloats> layerOutputs;
-    DudarEzeduFloats sequence(h.size());
     for (const auto& [timeTransformer, bandTransformer] : layers_) {
         if (config_.skipConnection)
             for (const auto& earlier : layerOutputs) k::addInPlace(h.data(), earlier.data(), static_cast<std::int64_t>(h.size()));
-        // Across time: [B, nb, T, dim].
-        k::parallelFor(batch * frames, [&](std::int64_t bt) {
-            const std::int64_t b = bt / frames, t = bt % frames;
-            for (std::int64_t i = 0; i < bands; ++i)
-                std::copy_n(h.data() + (bt * bands + i) * dim, dim, sequence.data() + ((b * bands + i) * frames + t) * dim);
-        });
-        timeTransformer.apply(sequence, batch * bands, frames);
-        k::parallelFor(batch * frames, [&](std::int64_t bt) {
-            const std::int64_t b = bt / frames, t = bt % frames;
-            for (std::int64_t i = 0; i < bands; ++i)
-                std::copy_n(sequence.data() + ((b * bands + i) * frames + t) * dim, dim, h.data() + (bt * bands + i) * dim);
-        });
+        // Across time: the sequences [B, nb, T, dim] within h's [B, T, nb, dim].
+        timeTransformer.apply(h, RoFormerRows{batch * bands, frames, bands});
         // Across bands: [B, T, nb, dim] is already the layout.
-        bandTransformer.apply(h, batch * frames, bands);
+        bandTransformer.apply(h, RoFormerRows{batch * frames, bands});
         if (config_.skipConnection) layerOutputs.push_back(h);
     }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace tarvello {
 
@@ -99,18 +98,22 @@ struct RoFormerWidened {
 // Each row block goes through the norm, the projections, the rotation, the query
 // scale and the gates while it is in the core's cache; every element is
 // computed as it would be layer after layer over all rows.
-void RoFormerAttention::addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
+DudarEzeduFloats RoFormerAttention::headOutputs(const DudarEzeduFloats& x, const RoFormerRows& layout) const {
     const std::int64_t dim = norm.width;
-    const std::int64_t rows = n * s;
+    const std::int64_t n = layout.n, s = layout.s, rows = layout.count();
     const std::int64_t inner = numHeads * dimHead;
     const RoFormerWidened gamma(norm.gamma), wq(toQ.weight), wk(toK.weight), wv(toV.weight), wg(toGates.weight),
-        bg(toGates.bias), wo(toOut.weight);
+        bg(toGates.bias);
     const RotaryEmbedding::Table angles = rotaryEmbed.table(s, dimHead);
     DudarEzeduFloats q(static_cast<std::size_t>(rows * inner)), kk(q.size()), v(q.size());
     DudarEzeduFloats gates(static_cast<std::size_t>(rows * numHeads));
     k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
         float* xn = k::threadScratch(0, static_cast<std::size_t>(count * dim));
-        k::rmsNormRows(x.data() + first * dim, count, dim, gamma.values, xn);
+        if (layout.inOrder())
+            k::rmsNormRows(x.data() + first * dim, count, dim, gamma.values, xn);
+        else
+            for (std::int64_t p = 0; p < count; ++p)
+                k::rmsNormRows(x.data() + layout.at(first + p) * dim, 1, dim, gamma.values, xn + p * dim);
         float* qb = q.data() + first * inner;
         float* kb = kk.data() + first * inner;
         k::linearBlock(xn, dim, count, dim, wq.values, inner, nullptr, qb);
@@ -133,12 +136,7 @@ void RoFormerAttention::addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t 
         k::attendHead(q.data() + base, kk.data() + base, v.data() + base, o.data() + base, s, dimHead, inner,
                       gates.data() + seq * s * numHeads + h, numHeads);
     });
-    k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
-        float* y = k::threadScratch(0, static_cast<std::size_t>(count * dim));
-        k::linearBlock(o.data() + first * inner, inner, count, inner, wo.values, dim, nullptr, y);
-        float* xb = x.data() + first * dim;
-        for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += y[i];
-    });
+    return o;
 }
 
 void RoFormerAttention::registerIn(DudarEzeduParameterTable& table, const std::string& prefix) {
@@ -153,26 +151,6 @@ void RoFormerAttention::registerIn(DudarEzeduParameterTable& table, const std::s
 
 RoFormerFFN::RoFormerFFN(std::int64_t dim, std::int64_t mult) : norm(dim), inner(dim, dim * mult, true), outer(dim * mult, dim, true) {}
 
-// Row block by row block, so that the hidden layer (four times the width) never
-// leaves the core's cache.
-void RoFormerFFN::addTo(DudarEzeduFloats& x, std::int64_t rows, const RoFormerRMSNorm* closing) const {
-    const std::int64_t dim = norm.width, hidden = inner.outputWidth;
-    const RoFormerWidened gamma(norm.gamma), w1(inner.weight), b1(inner.bias), w2(outer.weight), b2(outer.bias);
-    std::optional<RoFormerWidened> closingGamma;
-    if (closing) closingGamma.emplace(closing->gamma);
-    k::forEachRowBlock(rows, [&](std::int64_t first, std::int64_t count) {
-        float* xb = x.data() + first * dim;
-        float* xn = k::threadScratch(0, static_cast<std::size_t>(count * dim));
-        float* h = k::threadScratch(1, static_cast<std::size_t>(count * hidden));
-        k::rmsNormRows(xb, count, dim, gamma.values, xn);
-        k::linearBlock(xn, dim, count, dim, w1.values, hidden, b1.values, h);
-        k::geluExact(h, count * hidden);
-        k::linearBlock(h, hidden, count, hidden, w2.values, dim, b2.values, xn);
-        for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += xn[i];
-        if (closingGamma) k::rmsNormRows(xb, count, dim, closingGamma->values, xb);
-    });
-}
-
 void RoFormerFFN::registerIn(DudarEzeduParameterTable& table, const std::string& prefix) {
     norm.registerIn(table, prefix + ".net.0");
     inner.registerIn(table, prefix + ".net.1");
@@ -182,9 +160,35 @@ void RoFormerFFN::registerIn(DudarEzeduParameterTable& table, const std::string&
 RoFormerTransformer::RoFormerTransformer(std::int64_t d, std::int64_t heads, std::int64_t dimHead, std::int64_t ffMult)
     : attention(d, heads, dimHead), feedForward(d, ffMult), norm(d), dim(d) {}
 
-void RoFormerTransformer::apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
-    attention.addTo(x, n, s);
-    feedForward.addTo(x, n * s, &norm);
+// After the heads, each row block takes the attention's output projection and
+// residual, the feed-forward layer (its hidden layer, four times the width,
+// never leaves the core's cache), its residual and the closing norm in one
+// visit: one wait for the slowest block instead of two, and x read once.
+void RoFormerTransformer::apply(DudarEzeduFloats& x, const RoFormerRows& rows) const {
+    const DudarEzeduFloats o = attention.headOutputs(x, rows);
+    const std::int64_t inner = attention.numHeads * attention.dimHead, hidden = feedForward.inner.outputWidth;
+    const RoFormerWidened wo(attention.toOut.weight), gamma(feedForward.norm.gamma), w1(feedForward.inner.weight),
+        b1(feedForward.inner.bias), w2(feedForward.outer.weight), b2(feedForward.outer.bias), closing(norm.gamma);
+    k::forEachRowBlock(rows.count(), [&](std::int64_t first, std::int64_t count) {
+        // Rows that do not lie in order are gathered for the block and put back after it.
+        float* xb = rows.inOrder() ? x.data() + first * dim : k::threadScratch(2, static_cast<std::size_t>(count * dim));
+        if (!rows.inOrder())
+            for (std::int64_t p = 0; p < count; ++p)
+                std::copy_n(x.data() + rows.at(first + p) * dim, dim, xb + p * dim);
+        float* y = k::threadScratch(0, static_cast<std::size_t>(count * dim));
+        float* h = k::threadScratch(1, static_cast<std::size_t>(count * hidden));
+        k::linearBlock(o.data() + first * inner, inner, count, inner, wo.values, dim, nullptr, y);
+        for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += y[i];
+        k::rmsNormRows(xb, count, dim, gamma.values, y);
+        k::linearBlock(y, dim, count, dim, w1.values, hidden, b1.values, h);
+        k::geluExact(h, count * hidden);
+        k::linearBlock(h, hidden, count, hidden, w2.values, dim, b2.values, y);
+        for (std::int64_t i = 0; i < count * dim; ++i) xb[i] += y[i];
+        k::rmsNormRows(xb, count, dim, closing.values, xb);
+        if (!rows.inOrder())
+            for (std::int64_t p = 0; p < count; ++p)
+                std::copy_n(xb + p * dim, dim, x.data() + rows.at(first + p) * dim);
+    });
 }
 
 void RoFormerTransformer::registerIn(DudarEzeduParameterTable& table, const std::string& prefix) {

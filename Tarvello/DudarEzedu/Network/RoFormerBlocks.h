@@ -55,6 +55,23 @@ struct RotaryEmbedding {
                            std::int64_t dimHead, const Table& table);
 };
 
+// The rows of N sequences of S positions, [N, S, dim], within an array that
+// holds them in that order, or (with `across`) as [N / across, S, across, dim]:
+// the band-split layout attended across time, read where it lies instead of
+// being copied out and back.
+struct RoFormerRows {
+    std::int64_t n = 0, s = 0, across = 0;
+
+    std::int64_t count() const { return n * s; }
+    bool inOrder() const { return across == 0; }
+    // Where row r (sequence r / S, position r mod S) lies.
+    std::int64_t at(std::int64_t r) const {
+        if (inOrder()) return r;
+        const std::int64_t sequence = r / s, position = r % s;
+        return (sequence / across * s + position) * across + sequence % across;
+    }
+};
+
 struct RoFormerAttention {
     RoFormerRMSNorm norm;
     RotaryEmbedding rotaryEmbed;
@@ -64,8 +81,9 @@ struct RoFormerAttention {
     float scale = 0;
 
     RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
-    // x [N, S, dim] plus the block's output for it.
-    void addTo(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    // The gated heads' outputs for the rows of x, [N, S, heads * dimHead] in
+    // sequence order: what the output projection takes.
+    DudarEzeduFloats headOutputs(const DudarEzeduFloats& x, const RoFormerRows& rows) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -73,9 +91,8 @@ struct RoFormerFFN {
     RoFormerRMSNorm norm;
     DudarEzeduLinear inner, outer;
 
+    // Applied by the transformer, row block by row block with the attention's output.
     RoFormerFFN(std::int64_t dim, std::int64_t mult);
-    // x [rows, dim] plus the block's output for it, then normalised by `closing` when given.
-    void addTo(DudarEzeduFloats& x, std::int64_t rows, const RoFormerRMSNorm* closing) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -86,8 +103,8 @@ struct RoFormerTransformer {
     std::int64_t dim = 0;
 
     RoFormerTransformer(std::int64_t dim, std::int64_t heads, std::int64_t dimHead, std::int64_t ffMult);
-    // x is [N, S, dim], attended across S, replaced by the result.
-    void apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    // The rows of x, attended across S, replaced by the result.
+    void apply(DudarEzeduFloats& x, const RoFormerRows& rows) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 

@@ -14,6 +14,10 @@
 namespace tarvello {
 namespace {
 
+// Frames per task of the transforms, samples per task of the overlap-add.
+constexpr std::int64_t transformFrameBlock = 32;
+constexpr std::int64_t overlapSampleBlock = 8192;
+
 struct RealPlans {
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
@@ -84,11 +88,15 @@ DudarEzeduSpectrogram stft(const std::vector<float>& x, std::int64_t batch, std:
     s.bins = bins;
     s.frames = frames;
     s.data.assign(static_cast<std::size_t>(rows * bins * frames), {});
-    dudarEzeduKernels::parallelFor(rows, [&](std::int64_t r) {
+    // Blocks of frames of one row per task: two channels kept all but two
+    // workers waiting.
+    const std::int64_t blocks = (frames + transformFrameBlock - 1) / transformFrameBlock;
+    dudarEzeduKernels::parallelFor(rows * blocks, [&](std::int64_t task) {
+        const std::int64_t r = task / blocks, firstFrame = task % blocks * transformFrameBlock;
         std::vector<float> frame(static_cast<std::size_t>(nFFT));
         std::vector<std::complex<float>> spectrum(static_cast<std::size_t>(bins));
         const float* row = x.data() + r * length;
-        for (std::int64_t t = 0; t < frames; ++t) {
+        for (std::int64_t t = firstFrame; t < std::min(frames, firstFrame + transformFrameBlock); ++t) {
             const std::int64_t start = t * hopLength - pad;  // in unpadded samples
             for (std::int64_t j = 0; j < nFFT; ++j) {
                 const std::int64_t source = start + j;
@@ -111,33 +119,51 @@ std::vector<float> istft(const DudarEzeduSpectrogram& y, std::int64_t nFFT, std:
     const std::int64_t keep = length ? *length : total - 2 * pad;
     const RealPlans& plans = plansFor(nFFT);
 
-    // The summed squared window is the same for every row.
-    std::vector<float> energy(static_cast<std::size_t>(std::max<std::int64_t>(total, 0)), 0.0f);
-    for (std::int64_t t = 0; t < y.frames; ++t) {
-        const std::int64_t start = t * hopLength;
-        if (total - start - nFFT < 0) continue;
-        for (std::int64_t j = 0; j < nFFT; ++j) energy[start + j] += window[j] * window[j];
-    }
-
-    std::vector<float> out(static_cast<std::size_t>(rows * std::max<std::int64_t>(keep, 0)), 0.0f);
+    // Every frame's windowed inverse first, blocks of frames in parallel; then
+    // blocks of output samples, each adding its frames and squared windows in
+    // frame order, as one pass over all frames would.
+    const std::int64_t frames = y.frames;
+    const std::int64_t blocks = (frames + transformFrameBlock - 1) / transformFrameBlock;
+    DudarEzeduFloats inverses(static_cast<std::size_t>(rows * frames * nFFT));
     const float inverseScale = 1.0f / static_cast<float>(nFFT);
-    dudarEzeduKernels::parallelFor(rows, [&](std::int64_t r) {
-        std::vector<float> buffer(static_cast<std::size_t>(std::max<std::int64_t>(total, 0)), 0.0f);
+    const auto fits = [&](std::int64_t t) { return total - t * hopLength - nFFT >= 0; };
+    dudarEzeduKernels::parallelFor(rows * blocks, [&](std::int64_t task) {
+        const std::int64_t r = task / blocks, firstFrame = task % blocks * transformFrameBlock;
         std::vector<std::complex<float>> spectrum(static_cast<std::size_t>(y.bins));
         std::vector<float> frame(static_cast<std::size_t>(nFFT));
-        for (std::int64_t t = 0; t < y.frames; ++t) {
-            const std::int64_t start = t * hopLength;
-            if (total - start - nFFT < 0) continue;
+        for (std::int64_t t = firstFrame; t < std::min(frames, firstFrame + transformFrameBlock); ++t) {
+            if (!fits(t)) continue;
             for (std::int64_t f = 0; f < y.bins; ++f)
-                spectrum[f] = y.data[static_cast<std::size_t>((r * y.bins + f) * y.frames + t)];
+                spectrum[f] = y.data[static_cast<std::size_t>((r * y.bins + f) * frames + t)];
             // The transform leaves no imaginary part at DC and Nyquist.
             fftwf_execute_dft_c2r(plans.inverse, reinterpret_cast<fftwf_complex*>(spectrum.data()), frame.data());
-            for (std::int64_t j = 0; j < nFFT; ++j) buffer[start + j] += frame[j] * inverseScale * window[j];
+            float* target = inverses.data() + (r * frames + t) * nFFT;
+            for (std::int64_t j = 0; j < nFFT; ++j) target[j] = frame[j] * inverseScale * window[j];
         }
-        for (std::int64_t i = 0; i < keep; ++i) {
-            const std::int64_t column = i + pad;
-            out[static_cast<std::size_t>(r * keep + i)] = buffer[column] / std::max(energy[column], 1e-6f);
+    });
+
+    const std::int64_t kept = std::max<std::int64_t>(keep, 0);
+    std::vector<float> out(static_cast<std::size_t>(rows * kept), 0.0f);
+    const std::int64_t sampleBlocks = (kept + overlapSampleBlock - 1) / overlapSampleBlock;
+    dudarEzeduKernels::parallelFor(rows * sampleBlocks, [&](std::int64_t task) {
+        const std::int64_t r = task / sampleBlocks, first = task % sampleBlocks * overlapSampleBlock;
+        const std::int64_t count = std::min(overlapSampleBlock, kept - first);
+        // Columns [begin, end) of the padded signal.
+        const std::int64_t begin = first + pad, end = begin + count;
+        std::vector<float> sum(static_cast<std::size_t>(count), 0.0f), energy(sum.size(), 0.0f);
+        const std::int64_t firstFrame = std::max<std::int64_t>(0, (begin - nFFT) / hopLength);
+        for (std::int64_t t = firstFrame; t < frames && t * hopLength < end; ++t) {
+            if (!fits(t)) continue;
+            const std::int64_t start = t * hopLength;
+            const std::int64_t from = std::max(begin, start), to = std::min(end, start + nFFT);
+            const float* frame = inverses.data() + (r * frames + t) * nFFT;
+            for (std::int64_t c = from; c < to; ++c) {
+                sum[c - begin] += frame[c - start];
+                energy[c - begin] += window[c - start] * window[c - start];
+            }
         }
+        for (std::int64_t i = 0; i < count; ++i)
+            out[static_cast<std::size_t>(r * kept + first + i)] = sum[i] / std::max(energy[i], 1e-6f);
     });
     return out;
 }
