@@ -10,6 +10,7 @@
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
+#include <QtGui/QRadialGradient>
 
 #include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "UI/UiFixture.h"
@@ -131,27 +132,35 @@ TEST(VortaneSpanFill, GradientFillMatchesQPainterGradient) {
     const std::array<std::pair<double, QColor>, 3> stops{
         {{0.0, QColor(200, 210, 220)}, {0.48, QColor(120, 130, 140)}, {1.0, QColor(20, 40, 60)}}};
     const std::vector<QPointF> points{{6.3, 4.2}, {28.7, 2.1}, {30.2, 21.6}, {3.4, 19.8}};
+    QPolygonF polygon(QList<QPointF>(points.begin(), points.end()));
+    const QRectF box = polygon.boundingRect();
     struct Case {
         QImage::Format format;
         double opacity;
         double scale;
+        // The gradient's ends: across the panel, reversed, or short of it on both sides
+        // (padded), steep or gentle along a row.
+        QPointF start, end;
     };
-    for (const Case& c : {Case{QImage::Format_RGB32, 1, 1}, Case{QImage::Format_ARGB32_Premultiplied, 0.55, 1},
-                          Case{QImage::Format_RGB32, 0.8, 2}}) {
+    for (const Case& c : {Case{QImage::Format_RGB32, 1, 1, box.topLeft(), box.bottomRight()},
+                          Case{QImage::Format_ARGB32_Premultiplied, 0.55, 1, box.topLeft(), box.bottomRight()},
+                          Case{QImage::Format_RGB32, 0.8, 2, box.topLeft(), box.bottomRight()},
+                          Case{QImage::Format_RGB32, 1, 2, box.bottomRight(), box.topLeft()},
+                          Case{QImage::Format_RGB32, 1, 1, {14, 9}, {19, 9}},
+                          Case{QImage::Format_ARGB32_Premultiplied, 0.7, 1, {22, 5}, {12, 18}},
+                          Case{QImage::Format_RGB32, 1, 1, {10, 2}, {10.5, 22}}}) {
         QImage ours = spanTestImage(c.format), reference = spanTestImage(c.format);
         ours.fill(QColor(90, 200, 40));
         reference.fill(QColor(90, 200, 40));
-        QPolygonF polygon(QList<QPointF>(points.begin(), points.end()));
-        const QRectF box = polygon.boundingRect();
         const QTransform scale = QTransform::fromScale(c.scale, c.scale);
         std::vector<QPointF> device;
         for (const QPointF& p : points) device.push_back(scale.map(p));
-        fillVortaneSpanPolygon(ours, device, VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops, scale, c.opacity));
+        fillVortaneSpanPolygon(ours, device, VortaneSpanShade::linear(c.start, c.end, stops, scale, c.opacity));
         QPainter painter(&reference);
         painter.setTransform(scale);
         painter.setOpacity(c.opacity);
         painter.setRenderHint(QPainter::Antialiasing, false);
-        QLinearGradient gradient(box.topLeft(), box.bottomRight());
+        QLinearGradient gradient(c.start, c.end);
         for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
         painter.setPen(Qt::NoPen);
         painter.setBrush(gradient);
@@ -166,8 +175,10 @@ TEST(VortaneSpanFill, GradientFillMatchesQPainterGradient) {
                 if (d > 40) ++edgeMisses;
                 else worst = std::max(worst, d);
             }
-        EXPECT_LE(worst, 3) << "opacity " << c.opacity << " scale " << c.scale;
-        EXPECT_LE(edgeMisses, 8) << "opacity " << c.opacity << " scale " << c.scale;
+        const std::string what = "opacity " + std::to_string(c.opacity) + " scale " + std::to_string(c.scale) + " from " +
+                                 spanPoints({c.start, c.end});
+        EXPECT_LE(worst, 3) << what;
+        EXPECT_LE(edgeMisses, 8) << what;
         const QPoint inside = scale.map(QPointF(16, 12)).toPoint();
         EXPECT_NE(ours.pixel(inside), QColor(90, 200, 40).rgb()) << "the panel is drawn";
     }
@@ -213,6 +224,74 @@ TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
             EXPECT_NEAR(inkOurs / inkReference, 1.0, 0.15) << "width " << width << " " << spanPoints(points);
         }
     }
+}
+
+// A glow (a disc shading out from its centre) and a vignette (a rim beyond an inner circle,
+// over the whole image) lay the colours of QPainter's radial gradients, at a device scale and
+// within a clip, and touch nothing where the gradient is transparent.
+TEST(VortaneSpanFill, RadialShadeMatchesQPainterRadialGradient) {
+    const QColor glowCentre(250, 240, 230, 90), rim(10, 20, 30, 200);
+    struct Case {
+        const char* what;
+        bool glow;
+        double scale;
+        QRect clip;
+    };
+    for (const Case& c : {Case{"glow", true, 1, {}}, Case{"glow at 2x, clipped", true, 2, QRect(10, 8, 30, 25)},
+                          Case{"vignette", false, 1, {}}, Case{"vignette at 2x, clipped", false, 2, QRect(0, 0, 40, 20)}}) {
+        QImage ours = spanTestImage(QImage::Format_ARGB32_Premultiplied), reference = ours;
+        ours.fill(QColor(90, 200, 40));
+        reference.fill(QColor(90, 200, 40));
+        const QPointF centre = c.glow ? QPointF(13.3, 11.7) : QPointF(16, 12);
+        const double radius = c.glow ? 9.6 : 21, inner = c.glow ? 0 : 5;
+        const double opacity = 0.8;
+        VortaneRadialShade shade;
+        shade.centre = centre * c.scale;
+        shade.from = (c.glow ? 0 : inner + 0.58 * (radius - inner)) * c.scale;
+        shade.to = radius * c.scale;
+        (c.glow ? shade.inner : shade.outer) = VortaneSpanShade::pixel(c.glow ? glowCentre : rim, opacity);
+        fillVortaneSpanRadial(ours, shade, c.glow ? shade.to : std::numeric_limits<double>::infinity(), c.clip);
+        QPainter painter(&reference);
+        if (!c.clip.isEmpty()) painter.setClipRect(c.clip);
+        painter.scale(c.scale, c.scale);
+        painter.setOpacity(opacity);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        if (c.glow) {
+            QRadialGradient gradient(centre, radius);
+            gradient.setColorAt(0, glowCentre);
+            gradient.setColorAt(1, QColor(0, 0, 0, 0));
+            painter.setBrush(gradient);
+            painter.drawEllipse(centre, radius, radius);
+        } else {
+            QRadialGradient gradient(centre, radius, centre, inner);
+            gradient.setColorAt(0.58, QColor(255, 255, 255, 0));
+            gradient.setColorAt(1, rim);
+            painter.fillRect(QRectF(0, 0, 64, 48), gradient);
+        }
+        painter.end();
+        int worst = 0, changed = 0;
+        for (int y = 0; y < ours.height(); ++y)
+            for (int x = 0; x < ours.width(); ++x) {
+                const QRgb a = ours.pixel(x, y), b = reference.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                if (a != QColor(90, 200, 40).rgb()) ++changed;
+                if (!c.clip.isEmpty() && !c.clip.contains(x, y)) ASSERT_EQ(a, QColor(90, 200, 40).rgb()) << c.what;
+            }
+        EXPECT_LE(worst, 3) << c.what;
+        EXPECT_GT(changed, 40) << c.what << ": the shade is drawn";
+        if (!c.glow)
+            EXPECT_EQ(ours.pixel((centre * c.scale).toPoint()), QColor(90, 200, 40).rgb()) << "within the rim nothing";
+    }
+    // Nothing for a centre off the numbers or a shade transparent at both ends.
+    QImage image = spanTestImage();
+    VortaneRadialShade broken;
+    broken.centre = QPointF(std::numeric_limits<double>::quiet_NaN(), 4);
+    broken.inner = VortaneSpanShade::pixel(glowCentre);
+    fillVortaneSpanRadial(image, broken, 100);
+    fillVortaneSpanRadial(image, VortaneRadialShade{QPointF(10, 10), 0, 5, 0, 0}, 100);
+    EXPECT_EQ(image, spanTestImage());
 }
 
 // Filled and stroked within a clip rectangle: nothing outside it changes, and inside it the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 
 #include <QtCore/QLocale>
@@ -14,6 +15,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Wortmarke.h"
+#include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "Tarvello/Game/VortaneTrack.h"
 
 namespace tarvello {
@@ -235,6 +237,19 @@ void drawSpeedVignette(QPainter& painter, const VortaneGameCore& core, QSizeF si
     const QPointF centre(w / 2, h / 2);
     const double speed = length(core.simulation.velocity);
     const double alpha = 0.018 + 0.02 * std::min(std::isfinite(speed) ? speed / 42 : 1.0, 1.0);
+    // Qt would shade the whole frame on its thread pool; the span fill touches only the rim.
+    const VortaneSpanTarget spans = vortaneSpanTarget(painter);
+    const auto uniform = vortaneUniformScale(painter.deviceTransform());
+    if (spans && uniform) {
+        const auto& [scale, offset] = *uniform;
+        VortaneRadialShade shade;
+        shade.centre = centre * scale + offset;
+        shade.from = (r0 + 0.58 * (r1 - r0)) * scale;
+        shade.to = r1 * scale;
+        shade.outer = VortaneSpanShade::pixel(vortaneAlpha(colors.ink, alpha), painter.opacity());
+        fillVortaneSpanRadial(*spans.image, shade, std::numeric_limits<double>::infinity(), spans.clip);
+        return;
+    }
     // From the inner circle (0) to the outer (1), padded beyond the outer one.
     QRadialGradient gradient(centre, r1, centre, r0);
     gradient.setColorAt(0.58, vortaneAlpha(colors.surface, 0));

@@ -175,17 +175,30 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
 }
 
 void OverlayWorldPainter::drawRouteLights() {
+    const VortaneSpanTarget spans = vortaneSpanTarget(p_);
+    const auto uniform = vortaneUniformScale(p_.deviceTransform());
     for (const auto& light : core_.visibleRouteLights) {
         if (!core_.isVisibleFromPlayer(light.position)) continue;
         const auto p = landed(light.position);
         if (!p) continue;
         const double s = p->depth < 0.2 ? 18 : std::clamp(72 / p->depth, 2.0, 18.0);
-        QRadialGradient glow(overlayPoint(*p), 3.2 * s);
-        glow.setColorAt(0, overlayColor(colours_.surface.blended(colours_.ink, 0.03), 0.28));
-        glow.setColorAt(1, overlayColor(colours_.ink, 0));
-        p_.setPen(Qt::NoPen);
-        p_.setBrush(glow);
-        p_.drawEllipse(overlayPoint(*p), 3.2 * s, 3.2 * s);
+        const QColor glowCentre = overlayColor(colours_.surface.blended(colours_.ink, 0.03), 0.28);
+        if (spans && uniform) {
+            // Qt hands each glow's gradient to its thread pool; the disc is ours to shade.
+            const auto& [scale, offset] = *uniform;
+            VortaneRadialShade glow;
+            glow.centre = overlayPoint(*p) * scale + offset;
+            glow.to = 3.2 * s * scale;
+            glow.inner = VortaneSpanShade::pixel(glowCentre, p_.opacity());
+            fillVortaneSpanRadial(*spans.image, glow, glow.to, spans.clip);
+        } else {
+            QRadialGradient glow(overlayPoint(*p), 3.2 * s);
+            glow.setColorAt(0, glowCentre);
+            glow.setColorAt(1, overlayColor(colours_.ink, 0));
+            p_.setPen(Qt::NoPen);
+            p_.setBrush(glow);
+            p_.drawEllipse(overlayPoint(*p), 3.2 * s, 3.2 * s);
+        }
         p_.setPen(overlayPen(overlayColor(colours_.ink, 0.72), std::max(0.16 * s, 0.75)));
         p_.drawLine(QPointF(p->x - 0.75 * s, p->y), QPointF(p->x + 0.75 * s, p->y));
     }

@@ -49,42 +49,63 @@ QRect spanClip(const QImage& image, const QRect& clip) {
     return clip.isEmpty() ? image.rect() : clip.intersected(image.rect());
 }
 
-void fillSpanRow(std::uint32_t* row, int from, int to, double t, const VortaneSpanShade& shade) {
+template <bool Opaque>
+inline void spanPut(std::uint32_t* row, int from, int to, std::uint32_t c) {
+    if constexpr (Opaque) std::fill(row + from, row + to, c);
+    else
+        for (int i = from; i < to; ++i) row[i] = spanSourceOver(row[i], c);
+}
+
+inline std::int64_t spanCeilDiv(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
+
+// The gradient's table index in 16.16 fixed point, stepped along the span: the parts padded
+// to either end of the table are solid runs, the rest one lookup a pixel without a clamp.
+template <bool Opaque>
+void fillSpanRun(std::uint32_t* row, int from, int to, double t, const VortaneSpanShade& shade) {
     constexpr int last = VortaneSpanShade::steps - 1;
-    if (shade.tx == 0) {
-        const std::uint32_t c = shade.table[static_cast<std::size_t>(std::clamp(t * last + 0.5, 0.0, double(last)))];
-        if (shade.opaque) std::fill(row + from, row + to, c);
-        else
-            for (int i = from; i < to; ++i) row[i] = spanSourceOver(row[i], c);
+    const std::uint32_t* table = shade.table.data();
+    // Held to a range no span can walk out of (a steeper step pads at the next pixel regardless).
+    const double limit = 0x1p46;
+    const auto u = static_cast<std::int64_t>(std::clamp((t * last + 0.5) * 65536, -limit, limit));
+    const auto step = static_cast<std::int64_t>(std::clamp(shade.tx * last * 65536, -limit, limit));
+    const std::int64_t end = std::int64_t{last + 1} << 16;
+    const std::int64_t n = to - from;
+    if (step == 0) {
+        spanPut<Opaque>(row, from, to, table[std::clamp<std::int64_t>(u >> 16, 0, last)]);
         return;
     }
-    // The table index in 16.16 fixed point from the first pixel's centre, held to a range no
-    // span can walk out of (a steeper step saturates the index at the next pixel regardless).
-    const double limit = 0x1p46;
-    const double du = shade.tx * last * 65536;
-    std::int64_t u = static_cast<std::int64_t>(std::clamp((t * last + 0.5) * 65536, -limit, limit));
-    const auto step = static_cast<std::int64_t>(std::clamp(du, -limit, limit));
-    const std::uint32_t* table = shade.table.data();
-    const auto index = [](std::int64_t v) { return static_cast<std::size_t>(std::clamp<std::int64_t>(v >> 16, 0, last)); };
-    if (shade.opaque && step != 0 && std::abs(step) < 65536 / 8) {
-        // Runs of one table entry where each is several pixels long.
-        for (int i = from; i < to;) {
-            const std::size_t at = index(u);
-            std::int64_t run = to - i;
-            if (step > 0 && at < static_cast<std::size_t>(last))
-                run = std::min(run, ((static_cast<std::int64_t>(at + 1) << 16) - u + step - 1) / step);
-            else if (step < 0 && at > 0)
-                run = std::min(run, (u - (static_cast<std::int64_t>(at) << 16)) / -step + 1);
-            run = std::max<std::int64_t>(run, 1);
-            std::fill(row + i, row + i + run, table[at]);
-            i += static_cast<int>(run);
-            u += run * step;
-        }
-    } else if (shade.opaque) {
-        for (int i = from; i < to; ++i, u += step) row[i] = table[index(u)];
+    // Pixels [0, low) padded with one end, [low, high) within the table, [high, n) the other.
+    std::int64_t low = 0, high = 0;
+    std::uint32_t first = 0, second = 0;
+    if (step > 0) {
+        low = std::min(n, spanCeilDiv(-u, step));
+        high = std::clamp(spanCeilDiv(end - u, step), low, n);
+        first = table[0], second = table[last];
     } else {
-        for (int i = from; i < to; ++i, u += step) row[i] = spanSourceOver(row[i], table[index(u)]);
+        low = std::min(n, u >= end ? spanCeilDiv(u - end + 1, -step) : 0);
+        high = std::clamp(u >= 0 ? spanCeilDiv(u + 1, -step) : 0, low, n);
+        first = table[last], second = table[0];
     }
+    spanPut<Opaque>(row, from, from + static_cast<int>(low), first);
+    std::int64_t v = u + low * step;
+    for (int i = from + static_cast<int>(low), stop = from + static_cast<int>(high); i < stop; ++i, v += step) {
+        const std::uint32_t c = table[v >> 16];
+        if constexpr (Opaque) row[i] = c;
+        else row[i] = spanSourceOver(row[i], c);
+    }
+    spanPut<Opaque>(row, from + static_cast<int>(high), to, second);
+}
+
+void fillSpanRow(std::uint32_t* row, int from, int to, double t, const VortaneSpanShade& shade) {
+    if (shade.tx == 0) {
+        constexpr int last = VortaneSpanShade::steps - 1;
+        const std::uint32_t c = shade.table[static_cast<std::size_t>(std::clamp(t * last + 0.5, 0.0, double(last)))];
+        if (shade.opaque) spanPut<true>(row, from, to, c);
+        else spanPut<false>(row, from, to, c);
+        return;
+    }
+    if (shade.opaque) fillSpanRun<true>(row, from, to, t, shade);
+    else fillSpanRun<false>(row, from, to, t, shade);
 }
 
 }  // namespace
@@ -249,7 +270,37 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
     const int endU = static_cast<int>(std::clamp(std::floor(uMax) + 1, double(uStart), double(uLimit)));
     uchar* bits = image.bits();
     const qsizetype stride = image.bytesPerLine();
+    const auto blend = [&](int u, int v, std::uint32_t level) {
+        if (level == 0 || v < vStart || v >= vLimit) return;
+        const int x = xMajor ? u : v, y = xMajor ? v : u;
+        auto* pixel = reinterpret_cast<std::uint32_t*>(bits + stride * y) + x;
+        *pixel = spanSourceOver(*pixel, spanByteMul(colour, level));
+    };
+    const double slope = dv / du;
+    // Columns wholly within the segment, up to a pixel wide: the line's low side stepped in
+    // 16.16 fixed point, without a floor or a conversion per column.
+    const int wholeFrom = std::max(firstU, static_cast<int>(std::ceil(uMin)));
+    const int wholeTo = std::min(endU, static_cast<int>(std::floor(uMax)));
+    const bool stepped = width <= 1 && wholeFrom < wholeTo && std::abs(slope) <= 1.0 + 1e-9;
+    if (stepped) {
+        const auto level = static_cast<std::uint32_t>(std::min(weight * 255 + 0.5, 255.0));
+        const double startLow = v0 + (wholeFrom + 0.5 - u0) * slope - 0.5;
+        // Offset so the shift floors negative positions as well; the reach keeps them small.
+        constexpr std::int64_t bias = std::int64_t{1} << 40;
+        std::int64_t low = static_cast<std::int64_t>(std::llround(startLow * 65536)) + bias;
+        const auto step = static_cast<std::int64_t>(std::llround(slope * 65536));
+        for (int u = wholeFrom; u < wholeTo; ++u, low += step) {
+            const int v = static_cast<int>((low >> 16) - (bias >> 16));
+            const auto f = static_cast<std::uint32_t>(low & 0xffff);
+            blend(u, v, ((65536 - f) * level + 32768) >> 16);
+            blend(u, v + 1, (f * level + 32768) >> 16);
+        }
+    }
     for (int u = firstU; u < endU; ++u) {
+        if (stepped && u >= wholeFrom && u < wholeTo) {
+            u = wholeTo - 1;
+            continue;
+        }
         const double share = spanOverlap(u, u + 1, uMin, uMax);
         if (share <= 0) continue;
         const double centre = v0 + (std::clamp(u + 0.5, uMin, uMax) - u0) * dv / du;
@@ -260,25 +311,15 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
             const int v = static_cast<int>(lowFloor);
             const double f = low - lowFloor;
             const double scale = share * weight * 255;
-            const std::array<std::pair<int, double>, 2> parts{{{v, (1 - f) * scale}, {v + 1, f * scale}}};
-            for (const auto& [at, amount] : parts) {
-                if (at < vStart || at >= vLimit) continue;
-                const auto level = static_cast<std::uint32_t>(std::min(amount + 0.5, 255.0));
-                const int x = xMajor ? u : at, y = xMajor ? at : u;
-                auto* pixel = reinterpret_cast<std::uint32_t*>(bits + stride * y) + x;
-                *pixel = spanSourceOver(*pixel, spanByteMul(colour, level));
-            }
+            blend(u, v, static_cast<std::uint32_t>(std::min((1 - f) * scale + 0.5, 255.0)));
+            blend(u, v + 1, static_cast<std::uint32_t>(std::min(f * scale + 0.5, 255.0)));
             continue;
         }
         const int firstV = static_cast<int>(std::clamp(std::floor(low), double(vStart), double(vLimit)));
         const int endV = static_cast<int>(std::clamp(std::floor(high) + 1, double(vStart), double(vLimit)));
         for (int v = firstV; v < endV; ++v) {
             const double cover = std::min(spanOverlap(v, v + 1, low, high) * share * weight, 1.0);
-            const auto level = static_cast<std::uint32_t>(cover * 255 + 0.5);
-            if (level == 0) continue;
-            const int x = xMajor ? u : v, y = xMajor ? v : u;
-            auto* pixel = reinterpret_cast<std::uint32_t*>(bits + stride * y) + x;
-            *pixel = spanSourceOver(*pixel, spanByteMul(colour, level));
+            blend(u, v, static_cast<std::uint32_t>(cover * 255 + 0.5));
         }
     }
 }
@@ -315,6 +356,75 @@ void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, do
         const QPointF from = a + (b - a) * t0, to = a + (b - a) * t1;
         strokeSpanSegment(image, area, from, to, width, colour);
     }
+}
+
+void fillVortaneSpanRadial(QImage& image, const VortaneRadialShade& shade, double reach, QRect clip) {
+    if (image.isNull()) return;
+    if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied) return;
+    const double cx = shade.centre.x(), cy = shade.centre.y();
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(shade.from) || !std::isfinite(shade.to)) return;
+    if (!(reach > 0) || (shade.inner == 0 && shade.outer == 0)) return;
+    const QRect area = spanClip(image, clip);
+    if (area.isEmpty()) return;
+    // Where the padded ends are transparent nothing is drawn: beyond `to` and within `from`.
+    const double outerLimit = shade.outer == 0 ? std::min(reach, shade.to) : reach;
+    const double innerLimit = shade.inner == 0 ? shade.from : -1.0;
+    if (!(outerLimit > 0) || outerLimit <= innerLimit) return;
+    const double span = shade.to - shade.from;
+    // The blend weight, 0 at the inner colour to 255 at the outer, per pixel of distance.
+    const float scale = span > 0 ? static_cast<float>(255.0 / span) : 1e30f;
+    const float start = static_cast<float>(shade.from);
+    // The colour for each blend weight, once per fill rather than once per pixel.
+    std::array<std::uint32_t, 256> colours{};
+    for (std::uint32_t w = 0; w < 256; ++w) colours[w] = spanByteMul(shade.inner, 255 - w) + spanByteMul(shade.outer, w);
+    const int left = area.left(), right = area.right() + 1;
+    const int top = static_cast<int>(std::clamp(std::floor(cy - outerLimit), double(area.top()), double(area.bottom() + 1)));
+    const int bottom =
+        static_cast<int>(std::clamp(std::ceil(cy + outerLimit), double(area.top()), double(area.bottom() + 1)));
+    const qsizetype stride = image.bytesPerLine();
+    uchar* bits = image.bits();
+    // Columns [a, b) whose centre lies within `radius` of the centre on a row `dy` away.
+    const auto within = [&](double radius, double dy, int& a, int& b) {
+        const double squared = radius * radius - dy * dy;
+        if (!(radius > 0) || !(squared > 0) || !std::isfinite(squared)) {
+            a = b = left;
+            return;
+        }
+        const double half = std::sqrt(squared);
+        a = static_cast<int>(std::clamp(std::ceil(cx - half - 0.5), double(left), double(right)));
+        b = static_cast<int>(std::clamp(std::floor(cx + half - 0.5) + 1, double(left), double(right)));
+        if (b < a) b = a;
+    };
+    const auto blendRun = [&](std::uint32_t* row, int from, int to, float dy2) {
+        for (int x = from; x < to; ++x) {
+            const float dx = static_cast<float>(x) + 0.5f - static_cast<float>(cx);
+            const float d = std::sqrt(dx * dx + dy2);
+            const auto w = static_cast<std::uint32_t>(std::clamp((d - start) * scale + 0.5f, 0.0f, 255.0f));
+            const std::uint32_t c = colours[w];
+            if (qAlpha(c) != 0) row[x] = spanSourceOver(row[x], c);
+        }
+    };
+    for (int y = top; y < bottom; ++y) {
+        const double dy = y + 0.5 - cy;
+        int a = 0, b = 0, ia = 0, ib = 0;
+        within(outerLimit, dy, a, b);
+        if (!std::isfinite(outerLimit)) a = left, b = right;
+        if (a >= b) continue;
+        within(innerLimit, dy, ia, ib);
+        auto* row = reinterpret_cast<std::uint32_t*>(bits + stride * y);
+        const auto dy2 = static_cast<float>(dy * dy);
+        if (ia >= ib) {
+            blendRun(row, a, b, dy2);
+        } else {
+            blendRun(row, a, std::min(b, ia), dy2);
+            blendRun(row, std::max(a, ib), b, dy2);
+        }
+    }
+}
+
+std::optional<std::pair<double, QPointF>> vortaneUniformScale(const QTransform& transform) {
+    if (transform.type() > QTransform::TxScale || transform.m11() != transform.m22() || !(transform.m11() > 0)) return {};
+    return std::pair{transform.m11(), QPointF(transform.dx(), transform.dy())};
 }
 
 VortaneSpanTarget vortaneSpanTarget(QPainter& painter) {

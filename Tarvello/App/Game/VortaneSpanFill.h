@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -38,6 +39,24 @@ struct VortaneSpanShade {
 // Non-finite points draw nothing.
 void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, const VortaneSpanShade& shade,
                             QRect clip = {});
+
+// A concentric radial gradient in device pixels: between the circles of radius `from` (colour
+// `inner`) and `to` (colour `outer`), premultiplied, interpolated premultiplied and padded
+// beyond them, as Qt pads a radial gradient whose focal point is its centre.
+struct VortaneRadialShade {
+    QPointF centre;
+    double from = 0, to = 1;
+    QRgb inner = 0, outer = 0;
+};
+
+// Blends the radial shade over the image within `reach` device pixels of its centre (all of
+// the clip when infinite), clipped as the polygon fill is. Where the padded colour is fully
+// transparent no pixel is touched: a vignette costs only its rim, a glow only its disc.
+void fillVortaneSpanRadial(QImage& image, const VortaneRadialShade& shade, double reach, QRect clip = {});
+
+// The device's uniform scale and offset of `transform`, when it is no more than that (a
+// device pixel ratio and a translation): what the radial fill can draw through.
+std::optional<std::pair<double, QPointF>> vortaneUniformScale(const QTransform& transform);
 
 // Strokes the closed outline of `points` (device pixels) with a thin line of `width` device
 // pixels, antialiased by the line's cover of each pixel, in `colour` (premultiplied) blended
