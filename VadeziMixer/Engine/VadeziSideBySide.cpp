@@ -63,22 +63,8 @@ void onCrew(WorkerCrew* crew, std::size_t count, const std::function<void(std::s
 }
 
 void run(const std::vector<std::function<void()>>& pieces) {
-    const int threads = std::min(processorBudget(), int(pieces.size()));
-    std::unique_ptr<WorkerCrew> crew;
-    if (threads > 1) {
-        try {
-            crew = std::make_unique<WorkerCrew>(threads);
-        } catch (const std::system_error&) {
-            // No thread to be had: this one runs them all.
-        }
-    }
-    if (!crew) {
-        for (const auto& piece : pieces) piece();
-        return;
-    }
-    WorkerCrew::Group group;
-    for (const auto& piece : pieces) crew->submit(group, piece);
-    crew->wait(group);
+    const auto crew = crewOfBudget(int(pieces.size()));
+    onCrew(crew.get(), pieces.size(), [&pieces](std::size_t i) { pieces[i](); });
 }
 
 }  // namespace tarvello::VadeziSideBySide

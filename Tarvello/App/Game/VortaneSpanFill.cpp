@@ -56,6 +56,9 @@ inline void spanPut(std::uint32_t* row, int from, int to, std::uint32_t c) {
         for (int i = from; i < to; ++i) row[i] = spanSourceOver(row[i], c);
 }
 
+// A colour component of 0 ... 1 as its byte, rounded.
+inline int spanByte(double v) { return static_cast<int>(std::clamp(v * 255 + 0.5, 0.0, 255.0)); }
+
 inline std::int64_t spanCeilDiv(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
 
 // The gradient's table index in 16.16 fixed point, stepped along the span: the parts padded
@@ -114,8 +117,7 @@ QRgb VortaneSpanShade::pixel(const QColor& colour, double opacity) {
     float r = 0, g = 0, b = 0, a = 0;
     colour.getRgbF(&r, &g, &b, &a);
     const double alpha = a * std::clamp(opacity, 0.0, 1.0);
-    const auto byte = [](double v) { return static_cast<int>(std::clamp(v * 255 + 0.5, 0.0, 255.0)); };
-    return qRgba(byte(r * alpha), byte(g * alpha), byte(b * alpha), byte(alpha));
+    return qRgba(spanByte(r * alpha), spanByte(g * alpha), spanByte(b * alpha), spanByte(alpha));
 }
 
 VortaneSpanShade VortaneSpanShade::solid(const QColor& colour, double opacity) {
@@ -151,7 +153,6 @@ VortaneSpanShade VortaneSpanShade::linear(QPointF start, QPointF end, std::span<
         stops[i].second.getRgbF(&r, &g, &b, &a);
         premultiplied[i] = {stops[i].first, r * a * alpha, g * a * alpha, b * a * alpha, a * alpha};
     }
-    const auto byte = [](double v) { return static_cast<int>(std::clamp(v * 255 + 0.5, 0.0, 255.0)); };
     std::size_t next = 0;
     for (std::size_t k = 0; k < shade.table.size(); ++k) {
         const double t = static_cast<double>(k) / (steps - 1);
@@ -166,7 +167,7 @@ VortaneSpanShade VortaneSpanShade::linear(QPointF start, QPointF end, std::span<
             const double f = b.at > a.at ? (t - a.at) / (b.at - a.at) : 1;
             c = {t, a.r + f * (b.r - a.r), a.g + f * (b.g - a.g), a.b + f * (b.b - a.b), a.a + f * (b.a - a.a)};
         }
-        shade.table[k] = qRgba(byte(c.r), byte(c.g), byte(c.b), byte(c.a));
+        shade.table[k] = qRgba(spanByte(c.r), spanByte(c.g), spanByte(c.b), spanByte(c.a));
         if (qAlpha(shade.table[k]) != 255) shade.opaque = false;
     }
     return shade;
