@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <QtGui/QLinearGradient>
@@ -13,6 +14,7 @@
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneHudLayers.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
+#include "Tarvello/App/Game/VortaneSpanCoverage.h"
 #include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 #include "Tarvello/Game/VortanePlayerHull.h"
@@ -54,7 +56,8 @@ public:
     }
     double minSide() const { return std::min(size_.width(), size_.height()); }
 
-    void drawWallPanels(bool fill);
+    // `background`, when given, is filled first wherever no wall will be.
+    void drawWallPanels(bool fill, const VortaneSpanShade* background = nullptr);
     void drawRouteLights();
     void drawCheckpointGates();
     void drawExitGate();
@@ -91,12 +94,12 @@ float wallFacingBrightness(const VortaneVector& centre, const VortaneVector& nor
     return static_cast<float>(std::clamp(0.2 + 2.2 * facing / (1 + 0.028 * d * d), 0.12, 1.0));
 }
 
-void OverlayWorldPainter::drawWallPanels(bool fill) {
+void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* background) {
     const auto cache = core_.trackDerivedCache();
     const VortaneVector eye = core_.camera.position;
     const std::int64_t per = core_.samplesPerSurface();
     std::vector<RenderedWall> walls;
-    for (std::size_t i = 0; i < cache->wallQuads.size(); ++i) {
+    for (std::size_t i = 0; cache && i < cache->wallQuads.size(); ++i) {
         const auto& q = cache->wallQuads[i];
         if (lengthSquared(q.center - eye) > 62500) continue;
         const double cz = core_.cameraSpace(q.center).z;
@@ -128,28 +131,50 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
     const VortaneSpanTarget spans = vortaneSpanTarget(p_);
     const QTransform toDevice = p_.deviceTransform();
     const double deviceScale = std::sqrt(std::abs(toDevice.determinant()));
-    std::vector<QPointF> devicePoints;
-    for (const auto& w : walls) {
-        if (spans) {
-            devicePoints.clear();
-            for (const QPointF& point : w.points) devicePoints.push_back(toDevice.map(point));
+    const auto stopsOf = [&](const RenderedWall& w) {
+        const VortaneColor base = core_.wallFillColor(w.tone, colours_.surface, colours_.ink, w.lighting, w.depth);
+        const VortaneColor lightEnd =
+            base.blended(colours_.surface, std::clamp(0.062 + 0.19 * (w.lightingA - w.lighting), 0.015, 0.15));
+        const VortaneColor darkEnd =
+            base.blended(colours_.ink, std::clamp(0.06 - 0.2 * (w.lightingB - w.lighting), 0.018, 0.16));
+        return std::array<std::pair<double, QColor>, 3>{
+            {{0.0, overlayColor(lightEnd)}, {0.48, overlayColor(base)}, {1.0, overlayColor(darkEnd)}}};
+    };
+    // Every wall's device points and shade first, so the background knows where they land.
+    std::vector<std::vector<QPointF>> devicePolygons;
+    std::vector<VortaneSpanShade> shades;
+    if (spans) {
+        devicePolygons.reserve(walls.size());
+        for (const auto& w : walls) {
+            auto& points = devicePolygons.emplace_back();
+            points.reserve(static_cast<std::size_t>(w.points.size()));
+            for (const QPointF& point : w.points) points.push_back(toDevice.map(point));
         }
         if (fill) {
-            const VortaneColor base =
-                core_.wallFillColor(w.tone, colours_.surface, colours_.ink, w.lighting, w.depth);
-            const VortaneColor lightEnd =
-                base.blended(colours_.surface, std::clamp(0.062 + 0.19 * (w.lightingA - w.lighting), 0.015, 0.15));
-            const VortaneColor darkEnd =
-                base.blended(colours_.ink, std::clamp(0.06 - 0.2 * (w.lightingB - w.lighting), 0.018, 0.16));
-            const QRectF box = w.points.boundingRect();
-            const std::array<std::pair<double, QColor>, 3> stops{
-                {{0.0, overlayColor(lightEnd)}, {0.48, overlayColor(base)}, {1.0, overlayColor(darkEnd)}}};
+            shades.reserve(walls.size());
+            for (const auto& w : walls) {
+                const QRectF box = w.points.boundingRect();
+                shades.push_back(
+                    VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stopsOf(w), toDevice, p_.opacity()));
+            }
+        }
+        if (background) {
+            // Under a translucent wall the background shows: then it goes everywhere.
+            VortaneSpanCoverage coverage(spans.clip);
+            if (std::all_of(shades.begin(), shades.end(), [](const VortaneSpanShade& shade) { return shade.opaque; }))
+                for (const auto& points : devicePolygons) coverage.add(points);
+            coverage.fillUncovered(*spans.image, *background);
+        }
+    }
+    for (std::size_t i = 0; i < walls.size(); ++i) {
+        const RenderedWall& w = walls[i];
+        if (fill) {
             // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
             if (spans) {
-                fillVortaneSpanPolygon(
-                    *spans.image, devicePoints,
-                    VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops, toDevice, p_.opacity()), spans.clip);
+                fillVortaneSpanPolygon(*spans.image, devicePolygons[i], shades[i], spans.clip);
             } else {
+                const auto stops = stopsOf(w);
+                const QRectF box = w.points.boundingRect();
                 QLinearGradient gradient(box.topLeft(), box.bottomRight());
                 for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
                 p_.setPen(Qt::NoPen);
@@ -164,7 +189,7 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
         const double edgeWidth = std::max(0.82 - 0.24 * f, 0.48);
         if (spans) {
             // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
-            strokeVortaneSpanOutline(*spans.image, devicePoints, edgeWidth * deviceScale,
+            strokeVortaneSpanOutline(*spans.image, devicePolygons[i], edgeWidth * deviceScale,
                                      VortaneSpanShade::pixel(edgeColour, p_.opacity()), spans.clip);
             continue;
         }
@@ -643,13 +668,20 @@ void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size, c
     const double s = core.smoothTransition();
     const QRectF bounds(QPointF(0, 0), size);
     const bool rendered = core.metalWorldRenderedThisFrame;
-    if (!rendered) painter.fillRect(bounds, overlayColor(colours.background.blended(colours.surface, s)));
+    // Written beside the painter, the background is left to the walls, which draw it only where
+    // none of them lands: in a tunnel that is almost nowhere.
+    std::optional<VortaneSpanShade> background;
+    if (!rendered) {
+        const QColor colour = overlayColor(colours.background.blended(colours.surface, s));
+        if (vortaneSpanTarget(painter)) background = VortaneSpanShade::solid(colour, painter.opacity());
+        else painter.fillRect(bounds, colour);
+    }
     // The world surface fades with the transition: the background over it stands for its opacity.
     else if (core.worldLayerOpacity < 1) painter.fillRect(bounds, overlayColor(colours.background, 1 - core.worldLayerOpacity));
     painter.save();
     painter.setOpacity(s);
     const bool fill = !rendered;
-    world.drawWallPanels(fill);
+    world.drawWallPanels(fill, background ? &*background : nullptr);
     world.drawRouteLights();
     world.drawCheckpointGates();
     world.drawReactor(fill);
