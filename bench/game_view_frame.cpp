@@ -6,7 +6,8 @@
 // The figures: `mainMsPerFrame` (main-thread CPU per drawn frame), `cores` (the whole
 // process's CPU, the lighting worker and the rasteriser's threads included, per second of
 // wall time), `fps` (drawn frames a second) and `budgetMs` (16.7). Run on a virtual display
-// without a GPU as the game falls back there:
+// without a GPU, where the game itself draws through the overlay; LIBGL_ALWAYS_SOFTWARE lets
+// the OpenGL cases draw through the software rasteriser all the same:
 //   Xvfb :57 -screen 0 1920x1080x24 &
 //   DISPLAY=:57 QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe
 //   LP_NUM_THREADS=2 bench_game_view_frame

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -31,19 +33,27 @@ std::map<std::string, std::string> worldRendererRoleEnvironment(const QString& d
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
+// A role's small game, shown through OpenGL where it may be; Qt keeps the arguments' address.
+struct ShownRoleGame {
+    static inline int argc = 1;
+    static inline char name[] = "tests_GameView";
+    static inline char* argv[] = {name, nullptr};
+    QApplication app{argc, argv};
+    VortaneGameView view{[] {}, nullptr, scriptedOptions(true)};
+    ShownRoleGame() {
+        view.resize(320, 200);
+        view.show();
+        view.tickNow();
+    }
+};
+
 }  // namespace
 
 // On the virtual display: a small game whose frames reach the screen, then frames whose
 // commands the driver refuses (an invalid call left in the surface's context before each).
 TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
-    static int argc = 1;
-    static char name[] = "tests_GameView";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    VortaneGameView view([] {}, nullptr, scriptedOptions(true));
-    view.resize(320, 200);
-    view.show();
-    view.tickNow();
+    ShownRoleGame game;
+    VortaneGameView& view = game.view;
     VortaneWorldSurface* world = view.worldSurface();
     if (!world || !spinUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
         !world->isReady()) {
@@ -102,7 +112,47 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererReference) {
     return 0;
 }
 
+// On the virtual display: whether the game would draw its world through OpenGL here.
+TARVELLO_TEST_ROLE(VortaneWorldRendererChoice) {
+    ShownRoleGame game;
+    report(std::string(VortaneWorldSurface::contextAvailable() ? "gl" : "overlay") +
+           (game.view.worldSurface() ? " surface" : " no-surface"));
+    return 0;
+}
+
 namespace {
+
+TEST(VortaneWorldRenderer, ASoftwareRasteriserDrawsTheWorldOnlyWhenAskedFor) {
+    struct Renderer {
+        const char* name;
+        bool software;
+    };
+    for (const auto& [name, software] : {Renderer{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Renderer{"softpipe", true},
+                                         Renderer{"Software Rasterizer", true}, Renderer{"SWR (LLVM 11.0.1, 256 bits)", true},
+                                         Renderer{"zink (llvmpipe (LLVM 15.0.6, 256 bits))", true},
+                                         Renderer{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                                         Renderer{"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)", false},
+                                         Renderer{"NVIDIA GeForce RTX 3060/PCIe/SSE2", false}, Renderer{"", false}})
+        EXPECT_EQ(VortaneWorldSurface::softwareRenderer(name), software) << name;
+    for (const auto& [value, asked] : {std::pair<const char*, bool>{nullptr, false}, {"", false}, {"0", false},
+                                       {"false", false}, {"No", false}, {"1", true}, {"true", true}, {"yes", true}})
+        EXPECT_EQ(VortaneWorldSurface::softwareRequested(value), asked) << (value ? value : "unset");
+
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb";
+    desktop::Child server;
+    const QString display = desktop::startVirtualDisplay(server, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb gave no display";
+    // A virtual display has no GPU: its OpenGL is the library's software rasteriser.
+    auto plain = worldRendererRoleEnvironment(display);
+    plain.erase("LIBGL_ALWAYS_SOFTWARE");
+    plain.erase("GALLIUM_DRIVER");
+    for (const auto& [environment, expected] :
+         {std::pair{plain, "overlay no-surface"}, std::pair{worldRendererRoleEnvironment(display), "gl surface"}}) {
+        RoleProcess role("VortaneWorldRendererChoice", environment);
+        EXPECT_EQ(role.readReport(std::chrono::seconds(60)), std::optional<std::string>(expected));
+        EXPECT_EQ(role.finish(), std::optional<int>(0));
+    }
+}
 
 TEST(VortaneWorldRenderer, ScriptedMomentThroughOpenGLMatchesReferences) {
     if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb";

@@ -1,10 +1,14 @@
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
 
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
 #include <QtGui/QOpenGLContext>
+#include <QtGui/QOpenGLFunctions>
 #include <QtGui/QOffscreenSurface>
 #include <QtGui/QSurfaceFormat>
 
@@ -98,8 +102,30 @@ bool VortaneWorldSurface::contextAvailable() {
     surface.setFormat(probe.format());
     surface.create();
     if (!surface.isValid() || !probe.makeCurrent(&surface)) return false;
+    const auto* renderer = reinterpret_cast<const char*>(probe.functions()->glGetString(GL_RENDERER));
+    const std::string name = renderer ? renderer : "";
     probe.doneCurrent();
+    if (softwareRenderer(name) && !softwareRequested(std::getenv("LIBGL_ALWAYS_SOFTWARE"))) {
+        worldSurfaceLog().info("OpenGL renderer \"" + name + "\" rasterises on the processor: the overlay draws the world");
+        return false;
+    }
     return true;
+}
+
+bool VortaneWorldSurface::softwareRenderer(std::string_view renderer) {
+    std::string lower(renderer);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swr ("})
+        if (lower.find(name) != std::string::npos) return true;
+    return false;
+}
+
+bool VortaneWorldSurface::softwareRequested(const char* value) {
+    // As the library reads its boolean variables: set and not one of its false words.
+    if (!value || !*value) return false;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower != "0" && lower != "false" && lower != "no" && lower != "n";
 }
 
 bool VortaneWorldSurface::loadShaderSources(QByteArray& vertex, QByteArray& fragment, const QString& directory) {

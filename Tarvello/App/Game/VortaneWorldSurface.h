@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -26,8 +28,14 @@ public:
     explicit VortaneWorldSurface(QWidget* parent = nullptr);
     ~VortaneWorldSurface() override;
 
-    // Whether an OpenGL 3.3 core context can be made here at all.
+    // Whether the world is drawn through OpenGL here: a 3.3 core context can be made, on a GPU
+    // or on a software rasteriser asked for by name (LIBGL_ALWAYS_SOFTWARE). Without a GPU the
+    // overlay's own drawing costs a fraction of a rasterised frame, so it draws the world.
     static bool contextAvailable();
+    // Whether a GL_RENDERER string names a rasteriser that runs on the processor.
+    static bool softwareRenderer(std::string_view renderer);
+    // Whether the environment asks the OpenGL library for its software rasteriser.
+    static bool softwareRequested(const char* value);
     // The two shader sources, from the bundle or another folder; false when either is missing.
     static bool loadShaderSources(QByteArray& vertex, QByteArray& fragment, const QString& directory = {});
     void setShaderDirectory(const QString& directory) { shaderDirectory_ = directory; }
