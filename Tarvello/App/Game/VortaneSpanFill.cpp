@@ -396,11 +396,32 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
         constexpr std::int64_t bias = std::int64_t{1} << 40;
         std::int64_t low = static_cast<std::int64_t>(std::llround(startLow * 65536)) + bias;
         const auto step = static_cast<std::int64_t>(std::llround(slope * 65536));
+        // The two pixels of a column lie a row (or a pixel) apart.
+        const qsizetype across = xMajor ? stride / 4 : 1;
+        const auto pixelAt = [&](int u, int v) {
+            return reinterpret_cast<std::uint32_t*>(bits + stride * (xMajor ? v : u)) + (xMajor ? u : v);
+        };
+        // The pixels of an edge are scattered over the frame and mostly out of the caches:
+        // those a few columns on are asked for while this column is blended.
+        constexpr int ahead = 8;
         for (int u = wholeFrom; u < wholeTo; ++u, low += step) {
             const int v = static_cast<int>((low >> 16) - (bias >> 16));
             const auto f = static_cast<std::uint32_t>(low & 0xffff);
-            blend(u, v, ((65536 - f) * level + 32768) >> 16);
-            blend(u, v + 1, (f * level + 32768) >> 16);
+            const std::uint32_t near = ((65536 - f) * level + 32768) >> 16, far = (f * level + 32768) >> 16;
+            if (u + ahead < wholeTo) {
+                const int va = std::clamp(static_cast<int>(((low + ahead * step) >> 16) - (bias >> 16)), vStart, vLimit - 1);
+                __builtin_prefetch(pixelAt(u + ahead, va), 1, 3);
+                __builtin_prefetch(pixelAt(u + ahead, std::min(va + 1, vLimit - 1)), 1, 3);
+            }
+            // Both pixels within the clip is the common case, with no check of its own a pixel.
+            if (!(static_cast<unsigned>(v - vStart) < static_cast<unsigned>(vLimit - vStart - 1))) {
+                blend(u, v, near);
+                blend(u, v + 1, far);
+                continue;
+            }
+            std::uint32_t* p = pixelAt(u, v);
+            *p = spanSourceOver(*p, spanByteMul(colour, near));
+            p[across] = spanSourceOver(p[across], spanByteMul(colour, far));
         }
     }
     for (int u = firstU; u < endU; ++u) {
