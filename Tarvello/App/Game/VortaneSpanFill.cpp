@@ -404,6 +404,9 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
         // The pixels of an edge are scattered over the frame and mostly out of the caches:
         // those a few columns on are asked for while this column is blended.
         constexpr int ahead = 8;
+#if defined(__SSE2__)
+        const __m128i colour16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), _mm_setzero_si128());
+#endif
         for (int u = wholeFrom; u < wholeTo; ++u, low += step) {
             const int v = static_cast<int>((low >> 16) - (bias >> 16));
             const auto f = static_cast<std::uint32_t>(low & 0xffff);
@@ -420,8 +423,22 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
                 continue;
             }
             std::uint32_t* p = pixelAt(u, v);
+#if defined(__SSE2__)
+            // Both pixels in one register: the colour at either cover, then over them.
+            const __m128i levels = _mm_shuffle_epi32(
+                _mm_shufflelo_epi16(_mm_cvtsi32_si128(static_cast<int>(near | far << 16)), 0x50), 0x50);
+            const __m128i src = spanByteMul16(colour16, levels);
+            const __m128i dst = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(*p)),
+                                                                     _mm_cvtsi32_si128(static_cast<int>(p[across]))),
+                                                  _mm_setzero_si128());
+            const __m128i out = _mm_add_epi16(src, spanByteMul16(dst, spanInverseAlpha16(src)));
+            const __m128i packed = _mm_packus_epi16(out, out);
+            *p = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+            p[across] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+#else
             *p = spanSourceOver(*p, spanByteMul(colour, near));
             p[across] = spanSourceOver(p[across], spanByteMul(colour, far));
+#endif
         }
     }
     for (int u = firstU; u < endU; ++u) {
