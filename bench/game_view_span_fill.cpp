@@ -68,6 +68,18 @@ void BM_PanelFill(benchmark::State& state) {
 }
 BENCHMARK(BM_PanelFill)->Unit(benchmark::kMillisecond);
 
+// The flat background polygon laid over the whole frame first.
+void BM_BackgroundFill(benchmark::State& state) {
+    QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    const std::array<QPointF, 4> points{QPointF(-1, -1), QPointF(1921, -1), QPointF(1921, 1081), QPointF(-1, 1081)};
+    const VortaneSpanShade shade = VortaneSpanShade::solid(QColor(32, 36, 40));
+    for (auto _ : state) {
+        fillVortaneSpanPolygon(frame, points, shade);
+        benchmark::DoNotOptimize(frame.constBits());
+    }
+}
+BENCHMARK(BM_BackgroundFill)->Unit(benchmark::kMillisecond);
+
 void BM_PanelEdges(benchmark::State& state) {
     QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
     frame.fill(0xff202428U);

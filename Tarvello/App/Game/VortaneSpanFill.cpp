@@ -96,9 +96,20 @@ QRect spanClip(const QImage& image, const QRect& clip) {
     return clip.isEmpty() ? image.rect() : clip.intersected(image.rect());
 }
 
+// One opaque colour over [from, to) of a row, in aligned stores of four pixels.
+void spanFillRun(std::uint32_t* row, int from, int to, std::uint32_t c) {
+    int i = from;
+#if defined(__SSE2__)
+    for (; i < to && (reinterpret_cast<std::uintptr_t>(row + i) & 15) != 0; ++i) row[i] = c;
+    const __m128i four = _mm_set1_epi32(static_cast<int>(c));
+    for (; i + 4 <= to; i += 4) _mm_store_si128(reinterpret_cast<__m128i*>(row + i), four);
+#endif
+    for (; i < to; ++i) row[i] = c;
+}
+
 template <bool Opaque>
 inline void spanPut(std::uint32_t* row, int from, int to, std::uint32_t c) {
-    if constexpr (Opaque) std::fill(row + from, row + to, c);
+    if constexpr (Opaque) spanFillRun(row, from, to, c);
     else spanBlendRun(row, from, to, c);
 }
 
