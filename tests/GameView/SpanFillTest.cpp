@@ -184,6 +184,51 @@ TEST(VortaneSpanFill, GradientFillMatchesQPainterGradient) {
     }
 }
 
+// Short spans at every alignment against the vectors' width, each starting its own group of
+// pixels: gradients that change their table entry every pixel or every few, either way along
+// a row, opaque and blended.
+TEST(VortaneSpanFill, GradientSpansOfEveryLengthAndAlignmentMatchQPainter) {
+    const std::array<std::pair<double, QColor>, 2> stops{{{0.0, QColor(250, 20, 120)}, {1.0, QColor(10, 200, 40)}}};
+    struct Case {
+        const char* what;
+        QPointF start, end;
+        double opacity;
+    };
+    for (const Case& c : {Case{"steep", {3, 0}, {9, 0}, 1}, Case{"steep, reversed, blended", {10, 0}, {4, 0}, 0.6},
+                          Case{"gentle", {0, 0}, {60, 0}, 1}, Case{"gentle, reversed, blended", {60, 0}, {0, 0}, 0.45},
+                          Case{"across the rows", {0, 0}, {0, 48}, 0.7}}) {
+        for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+            QImage ours = spanTestImage(format), reference = spanTestImage(format);
+            ours.fill(QColor(90, 200, 40));
+            reference.fill(QColor(90, 200, 40));
+            QPainter painter(&reference);
+            painter.setOpacity(c.opacity);
+            painter.setPen(Qt::NoPen);
+            QLinearGradient gradient(c.start, c.end);
+            for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
+            painter.setBrush(gradient);
+            const VortaneSpanShade shade = VortaneSpanShade::linear(c.start, c.end, stops, QTransform(), c.opacity);
+            // A row each: lengths 1 to 11 from columns 0 to 7 (and 40 on).
+            for (int y = 0; y < ours.height(); ++y) {
+                const int x = y % 8 + (y >= 24 ? 40 : 0), length = 1 + y % 11;
+                const QRectF box(x, y, length, 1);
+                const std::vector<QPointF> points{box.topLeft(), box.topRight(), box.bottomRight(), box.bottomLeft()};
+                fillVortaneSpanPolygon(ours, points, shade);
+                painter.drawRect(box);
+            }
+            painter.end();
+            int worst = 0;
+            for (int y = 0; y < ours.height(); ++y)
+                for (int x = 0; x < ours.width(); ++x) {
+                    const QRgb a = ours.pixel(x, y), b = reference.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+                }
+            EXPECT_LE(worst, 3) << c.what << ", format " << format;
+        }
+    }
+}
+
 // A thin outline lays about the ink of QPainter's antialiased stroke of the same width, and
 // only where that stroke lies, also where it leaves the image.
 TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
@@ -236,13 +281,22 @@ TEST(VortaneSpanFill, RadialShadeMatchesQPainterRadialGradient) {
         bool glow;
         double scale;
         QRect clip;
+        QPointF centre;
     };
-    for (const Case& c : {Case{"glow", true, 1, {}}, Case{"glow at 2x, clipped", true, 2, QRect(10, 8, 30, 25)},
-                          Case{"vignette", false, 1, {}}, Case{"vignette at 2x, clipped", false, 2, QRect(0, 0, 40, 20)}}) {
+    // The rows are walked out from the centre's column on either side: centres on a pixel's
+    // centre or corner, clips through the centre's column or wholly beside the centre.
+    for (const Case& c : {Case{"glow", true, 1, {}, {13.3, 11.7}},
+                          Case{"glow at 2x, clipped", true, 2, QRect(10, 8, 30, 25), {13.3, 11.7}},
+                          Case{"glow on a pixel centre, clipped through it", true, 1, QRect(13, 0, 30, 48), {13.5, 11.5}},
+                          Case{"glow left of the clip", true, 1, QRect(20, 0, 40, 48), {17, 12}},
+                          Case{"vignette", false, 1, {}, {16, 12}},
+                          Case{"vignette at 2x, clipped", false, 2, QRect(0, 0, 40, 20), {16, 12}},
+                          Case{"vignette on a pixel centre", false, 1, {}, {20.5, 17.5}},
+                          Case{"vignette right of the clip", false, 1, QRect(0, 0, 11, 48), {16, 12}}}) {
         QImage ours = spanTestImage(QImage::Format_ARGB32_Premultiplied), reference = ours;
         ours.fill(QColor(90, 200, 40));
         reference.fill(QColor(90, 200, 40));
-        const QPointF centre = c.glow ? QPointF(13.3, 11.7) : QPointF(16, 12);
+        const QPointF centre = c.centre;
         const double radius = c.glow ? 9.6 : 21, inner = c.glow ? 0 : 5;
         const double opacity = 0.8;
         VortaneRadialShade shade;
@@ -277,12 +331,15 @@ TEST(VortaneSpanFill, RadialShadeMatchesQPainterRadialGradient) {
                 worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                                   std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
                 if (a != QColor(90, 200, 40).rgb()) ++changed;
-                if (!c.clip.isEmpty() && !c.clip.contains(x, y)) ASSERT_EQ(a, QColor(90, 200, 40).rgb()) << c.what;
+                if (!c.clip.isEmpty() && !c.clip.contains(x, y)) {
+                    ASSERT_EQ(a, QColor(90, 200, 40).rgb()) << c.what;
+                }
             }
         EXPECT_LE(worst, 3) << c.what;
         EXPECT_GT(changed, 40) << c.what << ": the shade is drawn";
-        if (!c.glow)
+        if (!c.glow) {
             EXPECT_EQ(ours.pixel((centre * c.scale).toPoint()), QColor(90, 200, 40).rgb()) << "within the rim nothing";
+        }
     }
     // Nothing for a centre off the numbers or a shade transparent at both ends.
     QImage image = spanTestImage();

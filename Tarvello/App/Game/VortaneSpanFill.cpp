@@ -6,6 +6,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
 
@@ -26,6 +30,49 @@ inline std::uint32_t spanByteMul(std::uint32_t x, std::uint32_t a) {
 
 inline std::uint32_t spanSourceOver(std::uint32_t dst, std::uint32_t src) {
     return src + spanByteMul(dst, 255 - qAlpha(src));
+}
+
+#if defined(__SSE2__)
+// Four pixels at a time, byte for byte as the scalar forms above: x86-64 always has SSE2.
+inline __m128i spanByteMul16(__m128i x, __m128i a) {
+    __m128i t = _mm_mullo_epi16(x, a);
+    t = _mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), _mm_set1_epi16(0x80));
+    return _mm_srli_epi16(t, 8);
+}
+
+// 255 - alpha of the two pixels in the 16-bit lanes of `x`, in every lane of each pixel.
+inline __m128i spanInverseAlpha16(__m128i x) {
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xff), 0xff);
+    return _mm_sub_epi16(_mm_set1_epi16(255), alpha);
+}
+
+// Source over four pixels; `inverseLow`/`inverseHigh` are spanInverseAlpha16 of `src`'s halves.
+inline __m128i spanSourceOver4(__m128i dst, __m128i src, __m128i inverseLow, __m128i inverseHigh) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = spanByteMul16(_mm_unpacklo_epi8(dst, zero), inverseLow);
+    const __m128i high = spanByteMul16(_mm_unpackhi_epi8(dst, zero), inverseHigh);
+    return _mm_add_epi8(src, _mm_packus_epi16(low, high));
+}
+
+inline __m128i spanSourceOver4(__m128i dst, __m128i src) {
+    const __m128i zero = _mm_setzero_si128();
+    return spanSourceOver4(dst, src, spanInverseAlpha16(_mm_unpacklo_epi8(src, zero)),
+                           spanInverseAlpha16(_mm_unpackhi_epi8(src, zero)));
+}
+
+inline __m128i spanLoad4(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void spanStore4(std::uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#endif
+
+// One colour over [from, to) of a row, blended four pixels at a time where it can.
+void spanBlendRun(std::uint32_t* row, int from, int to, std::uint32_t c) {
+    int i = from;
+#if defined(__SSE2__)
+    const __m128i src = _mm_set1_epi32(static_cast<int>(c));
+    const __m128i inverse = spanInverseAlpha16(_mm_unpacklo_epi8(src, _mm_setzero_si128()));
+    for (; i + 4 <= to; i += 4) spanStore4(row + i, spanSourceOver4(spanLoad4(row + i), src, inverse, inverse));
+#endif
+    for (; i < to; ++i) row[i] = spanSourceOver(row[i], c);
 }
 
 struct SpanEdge {
@@ -49,11 +96,50 @@ QRect spanClip(const QImage& image, const QRect& clip) {
     return clip.isEmpty() ? image.rect() : clip.intersected(image.rect());
 }
 
+// One opaque colour over [from, to) of a row, in aligned stores of four pixels.
+void spanFillRun(std::uint32_t* row, int from, int to, std::uint32_t c) {
+    int i = from;
+#if defined(__SSE2__)
+    for (; i < to && (reinterpret_cast<std::uintptr_t>(row + i) & 15) != 0; ++i) row[i] = c;
+    const __m128i four = _mm_set1_epi32(static_cast<int>(c));
+    for (; i + 4 <= to; i += 4) _mm_store_si128(reinterpret_cast<__m128i*>(row + i), four);
+#endif
+    for (; i < to; ++i) row[i] = c;
+}
+
 template <bool Opaque>
 inline void spanPut(std::uint32_t* row, int from, int to, std::uint32_t c) {
-    if constexpr (Opaque) std::fill(row + from, row + to, c);
-    else
-        for (int i = from; i < to; ++i) row[i] = spanSourceOver(row[i], c);
+    if constexpr (Opaque) spanFillRun(row, from, to, c);
+    else spanBlendRun(row, from, to, c);
+}
+
+// Pixels [from, to) from the table at 16.16 index `v`, `step` a pixel, every index within the
+// table. Four pixels go in one store: a row's stores are what a frame waits on, and a run of
+// one index (most of a wide panel) needs no lookup but its first.
+template <bool Opaque>
+void spanLookupRun(std::uint32_t* row, int from, int to, std::int64_t v, std::int64_t step,
+                   const std::uint32_t* table) {
+    const auto put = [&](int i, std::uint32_t c) {
+        if constexpr (Opaque) row[i] = c;
+        else row[i] = spanSourceOver(row[i], c);
+    };
+    int i = from;
+#if defined(__SSE2__)
+    // Aligned stores never split a cache line.
+    for (; i < to && (reinterpret_cast<std::uintptr_t>(row + i) & 15) != 0; ++i, v += step) put(i, table[v >> 16]);
+    for (; i + 4 <= to; i += 4, v += 4 * step) {
+        const std::int64_t first = v >> 16, last = (v + 3 * step) >> 16;
+        const __m128i c = first == last ? _mm_set1_epi32(static_cast<int>(table[first]))
+                                        : _mm_setr_epi32(static_cast<int>(table[first]),
+                                                         static_cast<int>(table[(v + step) >> 16]),
+                                                         static_cast<int>(table[(v + 2 * step) >> 16]),
+                                                         static_cast<int>(table[last]));
+        auto* p = reinterpret_cast<__m128i*>(row + i);
+        if constexpr (Opaque) _mm_store_si128(p, c);
+        else _mm_store_si128(p, spanSourceOver4(_mm_load_si128(p), c));
+    }
+#endif
+    for (; i < to; ++i, v += step) put(i, table[v >> 16]);
 }
 
 // A colour component of 0 ... 1 as its byte, rounded.
@@ -90,12 +176,7 @@ void fillSpanRun(std::uint32_t* row, int from, int to, double t, const VortaneSp
         first = table[last], second = table[0];
     }
     spanPut<Opaque>(row, from, from + static_cast<int>(low), first);
-    std::int64_t v = u + low * step;
-    for (int i = from + static_cast<int>(low), stop = from + static_cast<int>(high); i < stop; ++i, v += step) {
-        const std::uint32_t c = table[v >> 16];
-        if constexpr (Opaque) row[i] = c;
-        else row[i] = spanSourceOver(row[i], c);
-    }
+    spanLookupRun<Opaque>(row, from + static_cast<int>(low), from + static_cast<int>(high), u + low * step, step, table);
     spanPut<Opaque>(row, from + static_cast<int>(high), to, second);
 }
 
@@ -142,34 +223,59 @@ VortaneSpanShade VortaneSpanShade::linear(QPointF start, QPointF end, std::span<
         shade.t0 = k * (d.x() * (inverse.dx() - start.x()) + d.y() * (inverse.dy() - start.y()));
     }
     const double alpha = std::clamp(opacity, 0.0, 1.0);
-    // The stops premultiplied once, then interpolated premultiplied as Qt's gradient tables are.
+    // The stops premultiplied once, as bytes in the order of a pixel's (blue first), then
+    // interpolated premultiplied as Qt's gradient tables are.
     struct Stop {
-        double at, r, g, b, a;
+        double at;
+        std::array<float, 4> c;
     };
     std::array<Stop, 8> premultiplied{};
     const std::size_t stopCount = std::min(stops.size(), premultiplied.size());
     for (std::size_t i = 0; i < stopCount; ++i) {
         float r = 0, g = 0, b = 0, a = 0;
         stops[i].second.getRgbF(&r, &g, &b, &a);
-        premultiplied[i] = {stops[i].first, r * a * alpha, g * a * alpha, b * a * alpha, a * alpha};
+        const auto f = static_cast<float>(a * alpha * 255);
+        premultiplied[i] = {stops[i].first, {b * f, g * f, r * f, f}};
     }
+    // Between two stops an entry is base + k * slope: single precision, four channels at once,
+    // is far finer than a byte and makes the table cheap enough to build per panel.
+    std::array<float, 4> base{}, slope{};
+    const auto hold = [&](const Stop& stop) { base = stop.c, slope = {}; };
+    if (stopCount > 0) hold(premultiplied[0]);
     std::size_t next = 0;
+    std::uint32_t alphaAll = 0xff000000U;
     for (std::size_t k = 0; k < shade.table.size(); ++k) {
         const double t = static_cast<double>(k) / (steps - 1);
-        while (next < stopCount && premultiplied[next].at <= t) ++next;
-        Stop c{};
-        if (stopCount == 0) c = {};
-        else if (next == 0) c = premultiplied[0];
-        else if (next == stopCount) c = premultiplied[stopCount - 1];
-        else {
-            const Stop& a = premultiplied[next - 1];
-            const Stop& b = premultiplied[next];
-            const double f = b.at > a.at ? (t - a.at) / (b.at - a.at) : 1;
-            c = {t, a.r + f * (b.r - a.r), a.g + f * (b.g - a.g), a.b + f * (b.b - a.b), a.a + f * (b.a - a.a)};
+        if (next < stopCount && premultiplied[next].at <= t) {
+            while (next < stopCount && premultiplied[next].at <= t) ++next;
+            if (next == stopCount) hold(premultiplied[stopCount - 1]);
+            else if (next > 0) {
+                const Stop& a = premultiplied[next - 1];
+                const Stop& b = premultiplied[next];
+                // Per table step; the stops' order keeps b.at above a.at here.
+                const double perStep = 1.0 / ((steps - 1) * (b.at - a.at));
+                for (int i = 0; i < 4; ++i) {
+                    slope[i] = static_cast<float>((b.c[i] - a.c[i]) * perStep);
+                    base[i] = static_cast<float>(a.c[i] - slope[i] * (a.at * (steps - 1)));
+                }
+            }
         }
-        shade.table[k] = qRgba(spanByte(c.r), spanByte(c.g), spanByte(c.b), spanByte(c.a));
-        if (qAlpha(shade.table[k]) != 255) shade.opaque = false;
+        const auto kf = static_cast<float>(k);
+        std::uint32_t entry = 0;
+#if defined(__SSE2__)
+        const __m128 value = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(base.data()), _mm_mul_ps(_mm_set1_ps(kf), _mm_loadu_ps(slope.data()))),
+                                        _mm_set1_ps(0.5f));
+        __m128i bytes = _mm_cvttps_epi32(_mm_max_ps(value, _mm_setzero_ps()));
+        bytes = _mm_packs_epi32(bytes, bytes);
+        entry = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(bytes, bytes)));
+#else
+        for (int i = 0; i < 4; ++i)
+            entry |= static_cast<std::uint32_t>(std::clamp(base[i] + kf * slope[i] + 0.5f, 0.0f, 255.0f)) << (8 * i);
+#endif
+        shade.table[k] = entry;
+        alphaAll &= entry;
     }
+    shade.opaque = alphaAll == 0xff000000U;
     return shade;
 }
 
@@ -231,6 +337,7 @@ void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, cons
         const double rowT = shade.ty * centre + shade.t0;
         int winding = 0;
         double from = 0;
+        int rowFrom = right, rowTo = left;
         for (std::size_t c = 0; c < count; ++c) {
             const int before = winding;
             winding += crossings[c].direction;
@@ -238,8 +345,18 @@ void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, cons
                 from = crossings[c].x;
             } else if (before != 0 && winding == 0) {
                 const int a = spanFirstColumn(from, left, right), b = spanFirstColumn(crossings[c].x, left, right);
-                if (a < b) fillSpanRow(row, a, b, rowT + shade.tx * (a + 0.5), shade);
+                if (a < b) {
+                    fillSpanRow(row, a, b, rowT + shade.tx * (a + 0.5), shade);
+                    rowFrom = std::min(rowFrom, a), rowTo = std::max(rowTo, b);
+                }
             }
+        }
+        // The frame is larger than the caches and a row's stores wait on its lines: ask for
+        // those of the row after next while this one drains, as a panel's rows lie alike.
+        if (y + 2 < endRow && rowFrom < rowTo) {
+            const auto* ahead = reinterpret_cast<const char*>(row) + 2 * stride;
+            for (qsizetype at = qsizetype{rowFrom} * 4; at < qsizetype{rowTo} * 4 + 63; at += 64)
+                __builtin_prefetch(ahead + std::min(at, qsizetype{rowTo} * 4 - 1), 1, 3);
         }
     }
 }
@@ -290,11 +407,49 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
         constexpr std::int64_t bias = std::int64_t{1} << 40;
         std::int64_t low = static_cast<std::int64_t>(std::llround(startLow * 65536)) + bias;
         const auto step = static_cast<std::int64_t>(std::llround(slope * 65536));
+        // The two pixels of a column lie a row (or a pixel) apart.
+        const qsizetype across = xMajor ? stride / 4 : 1;
+        const auto pixelAt = [&](int u, int v) {
+            return reinterpret_cast<std::uint32_t*>(bits + stride * (xMajor ? v : u)) + (xMajor ? u : v);
+        };
+        // The pixels of an edge are scattered over the frame and mostly out of the caches:
+        // those a few columns on are asked for while this column is blended.
+        constexpr int ahead = 8;
+#if defined(__SSE2__)
+        const __m128i colour16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), _mm_setzero_si128());
+#endif
         for (int u = wholeFrom; u < wholeTo; ++u, low += step) {
             const int v = static_cast<int>((low >> 16) - (bias >> 16));
             const auto f = static_cast<std::uint32_t>(low & 0xffff);
-            blend(u, v, ((65536 - f) * level + 32768) >> 16);
-            blend(u, v + 1, (f * level + 32768) >> 16);
+            const std::uint32_t near = ((65536 - f) * level + 32768) >> 16, far = (f * level + 32768) >> 16;
+            if (u + ahead < wholeTo) {
+                const int va = std::clamp(static_cast<int>(((low + ahead * step) >> 16) - (bias >> 16)), vStart, vLimit - 1);
+                __builtin_prefetch(pixelAt(u + ahead, va), 1, 3);
+                __builtin_prefetch(pixelAt(u + ahead, std::min(va + 1, vLimit - 1)), 1, 3);
+            }
+            // Both pixels within the clip is the common case, with no check of its own a pixel.
+            if (!(static_cast<unsigned>(v - vStart) < static_cast<unsigned>(vLimit - vStart - 1))) {
+                blend(u, v, near);
+                blend(u, v + 1, far);
+                continue;
+            }
+            std::uint32_t* p = pixelAt(u, v);
+#if defined(__SSE2__)
+            // Both pixels in one register: the colour at either cover, then over them.
+            const __m128i levels = _mm_shuffle_epi32(
+                _mm_shufflelo_epi16(_mm_cvtsi32_si128(static_cast<int>(near | far << 16)), 0x50), 0x50);
+            const __m128i src = spanByteMul16(colour16, levels);
+            const __m128i dst = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(*p)),
+                                                                     _mm_cvtsi32_si128(static_cast<int>(p[across]))),
+                                                  _mm_setzero_si128());
+            const __m128i out = _mm_add_epi16(src, spanByteMul16(dst, spanInverseAlpha16(src)));
+            const __m128i packed = _mm_packus_epi16(out, out);
+            *p = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+            p[across] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4)));
+#else
+            *p = spanSourceOver(*p, spanByteMul(colour, near));
+            p[across] = spanSourceOver(p[across], spanByteMul(colour, far));
+#endif
         }
     }
     for (int u = firstU; u < endU; ++u) {
@@ -367,59 +522,81 @@ void fillVortaneSpanRadial(QImage& image, const VortaneRadialShade& shade, doubl
     if (!(reach > 0) || (shade.inner == 0 && shade.outer == 0)) return;
     const QRect area = spanClip(image, clip);
     if (area.isEmpty()) return;
-    // Where the padded ends are transparent nothing is drawn: beyond `to` and within `from`.
-    const double outerLimit = shade.outer == 0 ? std::min(reach, shade.to) : reach;
-    const double innerLimit = shade.inner == 0 ? shade.from : -1.0;
-    if (!(outerLimit > 0) || outerLimit <= innerLimit) return;
     const double span = shade.to - shade.from;
-    // The blend weight, 0 at the inner colour to 255 at the outer, per pixel of distance.
-    const float scale = span > 0 ? static_cast<float>(255.0 / span) : 1e30f;
-    const float start = static_cast<float>(shade.from);
+    // The blend weight is 0 at the inner colour and 255 at the outer, in steps of 1/scale pixels.
+    const double scale = span > 0 ? 255.0 / span : 1e30;
     // The colour for each blend weight, once per fill rather than once per pixel.
     std::array<std::uint32_t, 256> colours{};
-    for (std::uint32_t w = 0; w < 256; ++w) colours[w] = spanByteMul(shade.inner, 255 - w) + spanByteMul(shade.outer, w);
+    int lowest = 256, highest = -1;
+    for (int w = 0; w < 256; ++w) {
+        colours[w] = spanByteMul(shade.inner, 255 - w) + spanByteMul(shade.outer, w);
+        if (qAlpha(colours[w]) != 0) lowest = std::min(lowest, w), highest = w;
+    }
+    if (highest < 0) return;
+    // A pixel's weight is at least k where its squared distance from the centre reaches
+    // bounds[k]: along a row the weight is found without a square root per pixel.
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    std::array<double, 257> bounds{};
+    bounds[0] = -infinity;
+    for (int k = 1; k < 256; ++k) {
+        const double r = shade.from + (k - 0.5) / scale;
+        bounds[k] = r > 0 ? r * r : -infinity;
+    }
+    bounds[256] = infinity;
+    // Drawn only where the colour is not transparent (a vignette's rim, a glow's disc) and
+    // within the reach: squared distances in [nearest, farthest).
+    const double nearest = bounds[lowest];
+    const double farthest =
+        std::min(bounds[highest + 1], std::isfinite(reach) ? std::nextafter(reach * reach, infinity) : infinity);
+    if (!(farthest > 0) || !(farthest > nearest)) return;
     const int left = area.left(), right = area.right() + 1;
-    const int top = static_cast<int>(std::clamp(std::floor(cy - outerLimit), double(area.top()), double(area.bottom() + 1)));
+    const auto column = [&](double x) { return static_cast<int>(std::clamp(x, double(left - 1), double(right))); };
+    const double farReach = std::sqrt(farthest);
+    const int top = static_cast<int>(std::clamp(std::floor(cy - farReach), double(area.top()), double(area.bottom() + 1)));
     const int bottom =
-        static_cast<int>(std::clamp(std::ceil(cy + outerLimit), double(area.top()), double(area.bottom() + 1)));
+        static_cast<int>(std::clamp(std::ceil(cy + farReach), double(area.top()), double(area.bottom() + 1)));
     const qsizetype stride = image.bytesPerLine();
     uchar* bits = image.bits();
-    // Columns [a, b) whose centre lies within `radius` of the centre on a row `dy` away.
-    const auto within = [&](double radius, double dy, int& a, int& b) {
-        const double squared = radius * radius - dy * dy;
-        if (!(radius > 0) || !(squared > 0) || !std::isfinite(squared)) {
-            a = b = left;
-            return;
+    // Columns from `x` to `end` (not included), walked away from the centre (`dir` 1 to the
+    // right, -1 to the left) so the weight only grows: it steps up against the bounds, a
+    // compare a pixel, and four pixels are blended at once.
+    const auto walk = [&](std::uint32_t* row, int x, int end, int dir, double dy2) {
+        int w = 0;
+        const auto colourAt = [&](int at) {
+            const double dx = at + 0.5 - cx;
+            const double d2 = dx * dx + dy2;
+            while (d2 >= bounds[w + 1]) ++w;
+            return colours[w];
+        };
+#if defined(__SSE2__)
+        for (; dir * (end - x) >= 4; x += 4 * dir) {
+            const std::uint32_t c0 = colourAt(x), c1 = colourAt(x + dir), c2 = colourAt(x + 2 * dir),
+                                c3 = colourAt(x + 3 * dir);
+            if (((c0 | c1 | c2 | c3) >> 24) == 0) continue;
+            std::uint32_t* p = row + (dir > 0 ? x : x - 3);
+            const __m128i src = dir > 0 ? _mm_setr_epi32(int(c0), int(c1), int(c2), int(c3))
+                                        : _mm_setr_epi32(int(c3), int(c2), int(c1), int(c0));
+            spanStore4(p, spanSourceOver4(spanLoad4(p), src));
         }
-        const double half = std::sqrt(squared);
-        a = static_cast<int>(std::clamp(std::ceil(cx - half - 0.5), double(left), double(right)));
-        b = static_cast<int>(std::clamp(std::floor(cx + half - 0.5) + 1, double(left), double(right)));
-        if (b < a) b = a;
-    };
-    const auto blendRun = [&](std::uint32_t* row, int from, int to, float dy2) {
-        for (int x = from; x < to; ++x) {
-            const float dx = static_cast<float>(x) + 0.5f - static_cast<float>(cx);
-            const float d = std::sqrt(dx * dx + dy2);
-            const auto w = static_cast<std::uint32_t>(std::clamp((d - start) * scale + 0.5f, 0.0f, 255.0f));
-            const std::uint32_t c = colours[w];
-            if (qAlpha(c) != 0) row[x] = spanSourceOver(row[x], c);
-        }
+#endif
+        for (; x != end; x += dir)
+            if (const std::uint32_t c = colourAt(x); qAlpha(c) != 0) row[x] = spanSourceOver(row[x], c);
     };
     for (int y = top; y < bottom; ++y) {
-        const double dy = y + 0.5 - cy;
-        int a = 0, b = 0, ia = 0, ib = 0;
-        within(outerLimit, dy, a, b);
-        if (!std::isfinite(outerLimit)) a = left, b = right;
-        if (a >= b) continue;
-        within(innerLimit, dy, ia, ib);
+        const double dy = y + 0.5 - cy, dy2 = dy * dy;
+        if (!(dy2 < farthest)) continue;
+        // The drawn ring on this row: |x + 0.5 - cx| in [inner, outer).
+        const double inner = nearest > dy2 ? std::sqrt(nearest - dy2) : 0;
+        const double outer = std::isfinite(farthest) ? std::sqrt(farthest - dy2) : infinity;
         auto* row = reinterpret_cast<std::uint32_t*>(bits + stride * y);
-        const auto dy2 = static_cast<float>(dy * dy);
-        if (ia >= ib) {
-            blendRun(row, a, b, dy2);
-        } else {
-            blendRun(row, a, std::min(b, ia), dy2);
-            blendRun(row, std::max(a, ib), b, dy2);
-        }
+        // The column of the centre itself belongs to the right side.
+        const int centre = column(std::ceil(cx - 0.5));
+        const int rightFrom = std::max(centre, column(std::ceil(cx - 0.5 + inner)));
+        const int rightTo = column(std::ceil(cx - 0.5 + outer));
+        if (rightFrom < rightTo) walk(row, std::max(rightFrom, left), rightTo, 1, dy2);
+        const int leftFrom = std::min(centre, column(std::floor(cx - 0.5 - inner) + 1)) - 1;
+        const int leftTo = std::max(left - 1, column(std::floor(cx - 0.5 - outer)));
+        if (leftFrom > leftTo) walk(row, std::min(leftFrom, right - 1), leftTo, -1, dy2);
     }
 }
 
