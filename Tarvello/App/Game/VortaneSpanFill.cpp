@@ -13,6 +13,8 @@
 #include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
 
+#include "Tarvello/App/Game/VortaneSpanWalk.h"
+
 namespace tarvello {
 
 namespace {
@@ -73,22 +75,6 @@ void spanBlendRun(std::uint32_t* row, int from, int to, std::uint32_t c) {
     for (; i + 4 <= to; i += 4) spanStore4(row + i, spanSourceOver4(spanLoad4(row + i), src, inverse, inverse));
 #endif
     for (; i < to; ++i) row[i] = spanSourceOver(row[i], c);
-}
-
-struct SpanEdge {
-    double top, bottom, x, slope;
-    int direction;
-};
-
-struct SpanCrossing {
-    double x;
-    int direction;
-};
-
-// Pixels whose centre lies in (from, to], as Qt's aliased fill takes them: columns
-// floor(from + 0.5) to floor(to + 0.5) - 1.
-inline int spanFirstColumn(double x, int left, int right) {
-    return static_cast<int>(std::clamp(std::floor(x + 0.5), static_cast<double>(left), static_cast<double>(right)));
 }
 
 // The clip within the image; the whole image when empty.
@@ -285,80 +271,26 @@ void fillVortaneSpanPolygon(QImage& image, std::span<const QPointF> points, cons
     const QRect area = spanClip(image, clip);
     if (area.isEmpty()) return;
     const int left = area.left(), right = area.right() + 1;
-    // Short polygons keep their edges on the stack.
-    constexpr std::size_t inlineEdges = 16;
-    std::array<SpanEdge, inlineEdges> edgeStore;
-    std::array<SpanCrossing, inlineEdges> crossingStore;
-    std::vector<SpanEdge> edgeHeap;
-    std::vector<SpanCrossing> crossingHeap;
-    SpanEdge* edges = edgeStore.data();
-    SpanCrossing* crossings = crossingStore.data();
-    if (points.size() > inlineEdges) {
-        edgeHeap.resize(points.size());
-        crossingHeap.resize(points.size());
-        edges = edgeHeap.data();
-        crossings = crossingHeap.data();
-    }
-    std::size_t edgeCount = 0;
-    double top = std::numeric_limits<double>::infinity(), bottom = -top;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const QPointF a = points[i], b = points[(i + 1) % points.size()];
-        if (!std::isfinite(a.x()) || !std::isfinite(a.y())) return;
-        if (a.y() == b.y()) continue;
-        const bool down = b.y() > a.y();
-        const QPointF& upper = down ? a : b;
-        const QPointF& lower = down ? b : a;
-        const double slope = (lower.x() - upper.x()) / (lower.y() - upper.y());
-        if (!std::isfinite(slope)) continue;
-        edges[edgeCount++] = {upper.y(), lower.y(), upper.x(), slope, down ? 1 : -1};
-        top = std::min(top, upper.y());
-        bottom = std::max(bottom, lower.y());
-    }
-    if (edgeCount < 2) return;
-    // Rows whose centre lies in (top, bottom].
-    const auto rowAt = [&](double y) {
-        return static_cast<int>(std::clamp(std::floor(y + 0.5), static_cast<double>(area.top()),
-                                           static_cast<double>(area.bottom() + 1)));
-    };
-    const int firstRow = rowAt(top), endRow = rowAt(bottom);
     const qsizetype stride = image.bytesPerLine();
     uchar* bits = image.bits();
-    for (int y = firstRow; y < endRow; ++y) {
-        const double centre = y + 0.5;
-        std::size_t count = 0;
-        for (std::size_t e = 0; e < edgeCount; ++e) {
-            const SpanEdge& edge = edges[e];
-            if (centre <= edge.top || centre > edge.bottom) continue;
-            crossings[count++] = {edge.x + (centre - edge.top) * edge.slope, edge.direction};
-        }
-        if (count < 2) continue;
-        std::sort(crossings, crossings + count, [](const SpanCrossing& a, const SpanCrossing& b) { return a.x < b.x; });
-        auto* row = reinterpret_cast<std::uint32_t*>(bits + stride * y);
-        const double rowT = shade.ty * centre + shade.t0;
-        int winding = 0;
-        double from = 0;
-        int rowFrom = right, rowTo = left;
-        for (std::size_t c = 0; c < count; ++c) {
-            const int before = winding;
-            winding += crossings[c].direction;
-            if (before == 0 && winding != 0) {
-                from = crossings[c].x;
-            } else if (before != 0 && winding == 0) {
-                const int a = spanFirstColumn(from, left, right), b = spanFirstColumn(crossings[c].x, left, right);
-                if (a < b) {
-                    fillSpanRow(row, a, b, rowT + shade.tx * (a + 0.5), shade);
-                    rowFrom = std::min(rowFrom, a), rowTo = std::max(rowTo, b);
-                }
+    int rowFrom = right, rowTo = left;
+    walkVortaneSpans(
+        points, area,
+        [&](int y, int a, int b) {
+            auto* row = reinterpret_cast<std::uint32_t*>(bits + stride * y);
+            fillSpanRow(row, a, b, shade.ty * (y + 0.5) + shade.t0 + shade.tx * (a + 0.5), shade);
+            rowFrom = std::min(rowFrom, a), rowTo = std::max(rowTo, b);
+        },
+        [&](int y, int endRow) {
+            // The frame is larger than the caches and a row's stores wait on its lines: ask for
+            // those of the row after next while this one drains, as a panel's rows lie alike.
+            if (y + 2 < endRow && rowFrom < rowTo) {
+                const auto* ahead = reinterpret_cast<const char*>(bits + stride * y) + 2 * stride;
+                for (qsizetype at = qsizetype{rowFrom} * 4; at < qsizetype{rowTo} * 4 + 63; at += 64)
+                    __builtin_prefetch(ahead + std::min(at, qsizetype{rowTo} * 4 - 1), 1, 3);
             }
-        }
-        // The frame is larger than the caches and a row's stores wait on its lines: ask for
-        // those of the row after next while this one drains, as a panel's rows lie alike.
-        if (y + 2 < endRow && rowFrom < rowTo) {
-            const auto* ahead = reinterpret_cast<const char*>(row) + 2 * stride;
-            for (qsizetype at = qsizetype{rowFrom} * 4; at < qsizetype{rowTo} * 4 + 63; at += 64)
-                __builtin_prefetch(ahead + std::min(at, qsizetype{rowTo} * 4 - 1), 1, 3);
-        }
-    }
+            rowFrom = right, rowTo = left;
+        });
 }
 
 namespace {

@@ -15,10 +15,14 @@ namespace tarvello {
 
 // The spans of a polygon (device pixels, nonzero winding) as QPainter's aliased fill takes
 // them: on every row whose centre lies inside, the columns whose centres lie in each inside
-// stretch, clipped to `area`. `visit(y, from, to)` gets each non-empty run; a point that is
-// not finite yields none. One walk for the fill and for whatever must know what it covers.
-template <typename Visit>
-void walkVortaneSpans(std::span<const QPointF> points, const QRect& area, Visit&& visit) {
+// stretch, clipped to `area`. `visit(y, from, to)` gets each non-empty run and
+// `rowDone(y, endRow)` follows every row walked; a point that is not finite yields none. One
+// walk for the fill and for whatever must know what it covers.
+struct VortaneSpanRowsIgnored {
+    void operator()(int, int) const {}
+};
+template <typename Visit, typename RowDone = VortaneSpanRowsIgnored>
+void walkVortaneSpans(std::span<const QPointF> points, const QRect& area, Visit&& visit, RowDone&& rowDone = {}) {
     struct Edge {
         double top, bottom, x, slope;
         int direction;
@@ -76,7 +80,10 @@ void walkVortaneSpans(std::span<const QPointF> points, const QRect& area, Visit&
             if (centre <= edge.top || centre > edge.bottom) continue;
             crossings[count++] = {edge.x + (centre - edge.top) * edge.slope, edge.direction};
         }
-        if (count < 2) continue;
+        if (count < 2) {
+            rowDone(y, endRow);
+            continue;
+        }
         std::sort(crossings, crossings + count, [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
         int winding = 0;
         double from = 0;
@@ -90,6 +97,7 @@ void walkVortaneSpans(std::span<const QPointF> points, const QRect& area, Visit&
                 if (a < b) visit(y, a, b);
             }
         }
+        rowDone(y, endRow);
     }
 }
 
