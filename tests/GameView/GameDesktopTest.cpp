@@ -70,11 +70,16 @@ TEST(VortaneGameDesktop, AltTripleClickStartsTheGameKeysFlyItAndEscapeLeaves) {
     xdo({"keydown", "w"});
     std::this_thread::sleep_for(1500ms);
     const auto flown = screenMean(x, y, 200, environment);
-    std::this_thread::sleep_for(1000ms);
-    const auto later = screenMean(x, y, 200, environment);
+    ASSERT_TRUE(flown);
+    // A loaded machine may show few frames a second: the picture has a while to change.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto later = screenMean(x, y, 200, environment);
+            return later && colourDistance(*flown, *later) > 0.05;
+        },
+        15s))
+        << "the tunnel did not move";
     xdo({"keyup", "w"});
-    ASSERT_TRUE(flown && later);
-    EXPECT_GT(colourDistance(*flown, *later), 0.05) << "the tunnel did not move";
 
     xdo({"key", "Escape"});
     EXPECT_TRUE(waitFor(

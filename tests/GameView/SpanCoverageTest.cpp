@@ -64,5 +64,70 @@ TEST(VortaneSpanCoverage, TheBackgroundLandsExactlyWhereNoFilledPolygonDoes) {
     }
 }
 
+TEST(VortaneSpanCoverage, ARectIsCoveredOnlyWhenEveryPixelOfItWithinTheClipIs) {
+    const QRect clip(3, 2, 150, 40);
+    VortaneSpanCoverage coverage(clip);
+    const std::array<QPointF, 4> band{QPointF(10, 5), QPointF(140, 5), QPointF(140, 30), QPointF(10, 30)};
+    coverage.add(band);
+    struct Case {
+        const char* name;
+        QRect rect;
+        bool covered;
+    };
+    for (const auto& [name, rect, covered] :
+         {Case{"one pixel", QRect(70, 20, 1, 1), true}, Case{"inside across words", QRect(12, 6, 120, 20), true},
+          Case{"the band itself", QRect(10, 5, 130, 25), true}, Case{"a column past it", QRect(10, 5, 131, 25), false},
+          Case{"a row above it", QRect(12, 4, 20, 3), false}, Case{"outside the clip", QRect(200, 100, 5, 5), true},
+          Case{"partly outside the clip, uncovered inside", QRect(-20, -20, 30, 30), false}}) {
+        bool every = true;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                if (clip.contains(x, y) && !coverage.covered(x, y)) every = false;
+        EXPECT_EQ(every, covered) << name;
+        EXPECT_EQ(coverage.covers(rect), covered) << name;
+    }
+}
+
+// Panels drawn far to near, each filled opaque and edged: leaving out those the coverage
+// says the later ones hide changes no pixel of the picture.
+TEST(VortaneSpanCoverage, PanelsHiddenByThoseDrawnAfterThemLeaveNoTrace) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Panel {
+        std::vector<QPointF> points;
+        double edge;
+    };
+    const std::vector<Panel> panels{
+        {{{8, 6}, {30, 6}, {30, 20}, {8, 20}}, 0.6},            // far, its fill behind the near one, not its edge
+        {{{20, 14}, {30, 14}, {30, 22}, {20, 22}}, 0.6},        // far, behind the big near one
+        {{{50, 10}, {58, 11}, {57, 19}}, 0.5},                   // far, behind the two near ones together
+        {{{61, 30}, {66, 30}, {66, 36}, {61, 36}}, 0.8},         // far, out in the open
+        {{{12, 34}, {20, 34}, {20, 41}}, 1.6},                   // far, behind but for its wide edge
+        {{{1, 1}, {nan, 3}, {5, 9}}, 0.6},                       // not drawable
+        {{{-30, -20}, {-22, -20}, {-22, -12}}, 0.6},            // off the picture
+        {{{8, 6}, {55, 6}, {55, 44}, {8, 44}}, 0.82},            // near: covers most of the picture
+        {{{52, 2}, {71, 4}, {70, 26}, {53, 25}}, 0.82},          // near, to the right
+    };
+    const QRect clip(0, 0, 72, 48);
+    const auto draw = [&](const std::vector<char>& skip) {
+        QImage image(72, 48, QImage::Format_RGB32);
+        image.fill(0xff101010U);
+        for (std::size_t k = 0; k < panels.size(); ++k) {
+            if (!skip.empty() && skip[k]) continue;
+            const auto grey = static_cast<int>(40 + 18 * k);
+            fillVortaneSpanPolygon(image, panels[k].points,
+                                   VortaneSpanShade::solid(QColor(grey, grey, 220 - grey)), clip);
+            strokeVortaneSpanOutline(image, panels[k].points, panels[k].edge, 0xc0f0f0f0U, clip);
+        }
+        return image;
+    };
+    std::vector<std::vector<QPointF>> polygons;
+    std::vector<double> edges;
+    for (const auto& panel : panels) polygons.push_back(panel.points), edges.push_back(panel.edge);
+    VortaneSpanCoverage coverage(clip);
+    const std::vector<char> hidden = coverage.addHidingCovered(polygons, edges);
+    EXPECT_EQ(hidden, (std::vector<char>{0, 1, 1, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(draw(hidden), draw({}));
+}
+
 }  // namespace
 }  // namespace tarvello::testing

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -140,9 +141,16 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
         return std::array<std::pair<double, QColor>, 3>{
             {{0.0, overlayColor(lightEnd)}, {0.48, overlayColor(base)}, {1.0, overlayColor(darkEnd)}}};
     };
-    // Every wall's device points and shade first, so the background knows where they land.
+    const auto edgeOf = [&](const RenderedWall& w) {
+        const double f = std::clamp((w.depth - 25) / 110, 0.0, 1.0);
+        return std::pair{overlayColor(colours_.ink, w.edgeStrength * (1 - 0.42 * f)), std::max(0.82 - 0.24 * f, 0.48)};
+    };
+    // Every wall's device points first. Over opaque walls, one that those drawn after it hide
+    // whole, its edges included, is left out (most of a tunnel's far panels are), and the
+    // background goes only where no wall lands.
     std::vector<std::vector<QPointF>> devicePolygons;
     std::vector<VortaneSpanShade> shades;
+    std::vector<char> hidden(walls.size(), 0);
     if (spans) {
         devicePolygons.reserve(walls.size());
         for (const auto& w : walls) {
@@ -150,24 +158,34 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
             points.reserve(static_cast<std::size_t>(w.points.size()));
             for (const QPointF& point : w.points) points.push_back(toDevice.map(point));
         }
+        std::vector<std::array<std::pair<double, QColor>, 3>> stops;
         if (fill) {
-            shades.reserve(walls.size());
-            for (const auto& w : walls) {
-                const QRectF box = w.points.boundingRect();
-                shades.push_back(
-                    VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stopsOf(w), toDevice, p_.opacity()));
-            }
+            stops.reserve(walls.size());
+            for (const auto& w : walls) stops.push_back(stopsOf(w));
         }
-        if (background) {
-            // Under a translucent wall the background shows: then it goes everywhere.
-            VortaneSpanCoverage coverage(spans.clip);
-            if (std::all_of(shades.begin(), shades.end(), [](const VortaneSpanShade& shade) { return shade.opaque; }))
-                for (const auto& points : devicePolygons) coverage.add(points);
-            coverage.fillUncovered(*spans.image, *background);
+        const bool opaque = fill && p_.opacity() >= 1 && std::all_of(stops.begin(), stops.end(), [](const auto& wall) {
+                                return std::all_of(wall.begin(), wall.end(), [](const auto& stop) { return stop.second.alpha() == 255; });
+                            });
+        VortaneSpanCoverage coverage(spans.clip);
+        if (opaque) {
+            std::vector<double> edgeWidths;
+            edgeWidths.reserve(walls.size());
+            for (const auto& w : walls) edgeWidths.push_back(edgeOf(w).second * deviceScale);
+            hidden = coverage.addHidingCovered(devicePolygons, edgeWidths);
+        }
+        if (background) coverage.fillUncovered(*spans.image, *background);
+        if (fill) {
+            shades.resize(walls.size());
+            for (std::size_t k = 0; k < walls.size(); ++k) {
+                if (hidden[k]) continue;
+                const QRectF box = walls[k].points.boundingRect();
+                shades[k] = VortaneSpanShade::linear(box.topLeft(), box.bottomRight(), stops[k], toDevice, p_.opacity());
+            }
         }
     }
     for (std::size_t i = 0; i < walls.size(); ++i) {
         const RenderedWall& w = walls[i];
+        if (hidden[i]) continue;
         if (fill) {
             // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
             if (spans) {
@@ -184,9 +202,7 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
                 p_.setRenderHint(QPainter::Antialiasing, true);
             }
         }
-        const double f = std::clamp((w.depth - 25) / 110, 0.0, 1.0);
-        const QColor edgeColour = overlayColor(colours_.ink, w.edgeStrength * (1 - 0.42 * f));
-        const double edgeWidth = std::max(0.82 - 0.24 * f, 0.48);
+        const auto [edgeColour, edgeWidth] = edgeOf(w);
         if (spans) {
             // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
             strokeVortaneSpanOutline(*spans.image, devicePolygons[i], edgeWidth * deviceScale,

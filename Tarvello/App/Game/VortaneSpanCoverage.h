@@ -21,7 +21,13 @@ public:
 
     // Marks every pixel `fillVortaneSpanPolygon` with the same points and clip would write.
     void add(std::span<const QPointF> points);
+    // Adds polygons drawn in this order, each an opaque fill with an edge up to its width wide
+    // along its outline, and gives for each whether the fills after it cover every pixel it
+    // could touch: one that leaves no trace when all of them are drawn. Added nearest first.
+    std::vector<char> addHidingCovered(std::span<const std::vector<QPointF>> polygons, std::span<const double> edgeWidths);
     bool covered(int x, int y) const;
+    // Whether every pixel of `rect` within the clip is covered (true when none lies within).
+    bool covers(QRect rect) const;
     // Fills every pixel of the clip that is not covered with `shade` (a solid one).
     void fillUncovered(QImage& image, const VortaneSpanShade& shade) const;
 
