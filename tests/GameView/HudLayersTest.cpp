@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,65 @@ TEST(VortaneHudLayers, DisplayMatchesReferences) {
                                  std::to_string(c.ratio) + "x.png";
         compareWithReference(renderHudScene(c.scene, c.dark, c.language, c.ratio), name);
     }
+}
+
+// The status texts, the map and the dial as a frame draws them, over the background.
+QImage drawHudFrame(VortaneGameCore& core, QSize size, int ratio, const VortaneHudResources& resources) {
+    QImage image(size * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    const VortaneHudColors colors = VortaneHudColors::forPalette(core.palette());
+    image.fill(colors.background);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    VortaneHudPainter::drawStatusTexts(painter, core, QSizeF(size), colors, resources, std::nullopt);
+    VortaneHudPainter::drawMiniMap(painter, core, QSizeF(size), colors, resources,
+                                   VortaneHud::VortaneLapPanelData::from(core.simulation, std::nullopt));
+    VortaneHudPainter::drawSpeedDial(painter, core, QSizeF(size), colors, resources.speedUnit);
+    return image;
+}
+
+TEST(VortaneHudLayers, AKeptDisplayDrawsWhatAFreshOneDrawsAfterItsInputsChange) {
+    uiApplication();
+    setLanguageOverride("en");
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    auto& sim = core.simulation;
+    sim.elapsed = 20;
+    sim.raceStarted = true;
+    sim.raceTime = 12.25;
+    sim.velocity = {0, 0, 28};
+    const auto rings = VortaneTrack::current()->rings;
+    sim.position = rings[rings.size() / 4].center;
+    QSize size(480, 320);
+    int ratio = 1;
+    VortaneHudResources resources = VortaneHudResources::load(false);
+    // A second layout: the built-in one stretched, so the map's outline moves.
+    std::vector<VortaneRouteNode> stretched = VortaneTrack::builtInNodes();
+    for (auto& node : stretched) node.position.x *= 1.6;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"first frame", [] {}},
+        {"faster", [&] { sim.velocity = {0, 0, 61}; }},
+        {"a ring further", [&] { sim.position = rings[rings.size() / 2].center; }},
+        {"dark", [&] { core.dark = true; }},
+        {"imperial", [&] { resources = VortaneHudResources::load(true); }},
+        {"German", [&] {
+             setLanguageOverride("de");
+             resources = VortaneHudResources::load(false);
+         }},
+        {"another track", [&] { ASSERT_TRUE(VortaneTrack::install(stretched, "STRETCHED", 12, false)); }},
+        {"wider", [&] { size = QSize(560, 300); }},
+        {"pixel ratio 2", [&] { ratio = 2; }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const QImage kept = drawHudFrame(core, size, ratio, resources);
+        VortaneHudPainter::clearCaches();
+        const QImage fresh = drawHudFrame(core, size, ratio, resources);
+        EXPECT_TRUE(kept == fresh) << "a kept layer or text shows an earlier input";
+    }
+    setLanguageOverride("en");
+    VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
 }
 
 TEST(VortaneHudLayers, HelpPanelGeometry) {
