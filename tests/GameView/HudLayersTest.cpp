@@ -178,6 +178,9 @@ TEST(VortaneHudLayers, AKeptDisplayDrawsWhatAFreshOneDrawsAfterItsInputsChange) 
     for (auto& node : stretched) node.position.x *= 1.6;
     const std::vector<std::pair<const char*, std::function<void()>>> changes = {
         {"first frame", [] {}},
+        {"title shown", [&] { sim.elapsed = 1; }},
+        {"title fading", [&] { sim.elapsed = 2.5; }},
+        {"title gone", [&] { sim.elapsed = 20; }},
         {"faster", [&] { sim.velocity = {0, 0, 61}; }},
         {"a ring further", [&] { sim.position = rings[rings.size() / 2].center; }},
         {"dark", [&] { core.dark = true; }},

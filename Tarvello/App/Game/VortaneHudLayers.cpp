@@ -192,17 +192,26 @@ struct HudMiniMapKey {
     friend bool operator==(const HudMiniMapKey&, const HudMiniMapKey&) = default;
 };
 
+struct HudWordMarkKey {
+    QFont font;
+    QColor ink;
+    QPointF baseline;
+    friend bool operator==(const HudWordMarkKey&, const HudWordMarkKey&) = default;
+};
+
 struct HudCaches {
     HudCacheMap<HudTextMetricsKey, HudTextMetrics> metrics{512, std::numeric_limits<qsizetype>::max()};
     HudCacheMap<HudTextImageKey, HudTextImage> texts{256, qsizetype{8} << 20};
     HudLayerCache<HudDialKey> dial;
     HudLayerCache<HudMiniMapKey> miniMap;
+    HudLayerCache<HudWordMarkKey> wordMark;
 
     void clear() {
         metrics.clear();
         texts.clear();
         dial = {};
         miniMap = {};
+        wordMark = {};
     }
 };
 
@@ -281,14 +290,17 @@ void hudText(QPainter& painter, const QString& text, QPointF at, const QFont& fo
 
 // Draws what `draw` paints within `bounds` (logical) through `cache`, re-drawn when `key`
 // or the painter's placement changes; straight onto the painter where no image can stand in.
+// With `fade`, the layer is drawn opaque and blended at the painter's opacity times `fade`.
 template <class Key, class Draw>
-void drawHudLayer(QPainter& painter, HudLayerCache<Key>& cache, Key key, QRectF bounds, Draw&& draw) {
+void drawHudLayer(QPainter& painter, HudLayerCache<Key>& cache, Key key, QRectF bounds, Draw&& draw,
+                  std::optional<double> fade = std::nullopt) {
     const auto space = hudDeviceSpace(painter);
     if (!space) {
         draw(painter);
         return;
     }
-    typename HudLayerCache<Key>::Placement placement{*space, bounds, painter.opacity(), painter.renderHints().toInt()};
+    const double opacity = fade ? 1 : painter.opacity();
+    typename HudLayerCache<Key>::Placement placement{*space, bounds, opacity, painter.renderHints().toInt()};
     if (!cache.key || cache.key->first != key || !(cache.key->second == placement)) {
         const double k = space->scale;
         const QPointF o = space->offset;
@@ -304,12 +316,12 @@ void drawHudLayer(QPainter& painter, HudLayerCache<Key>& cache, Key key, QRectF 
             QPainter p(&cache.image);
             p.setRenderHints(painter.renderHints());
             p.setTransform(QTransform(k, 0, 0, k, o.x() - origin.x(), o.y() - origin.y()));
-            p.setOpacity(painter.opacity());
+            p.setOpacity(opacity);
             draw(p);
         }
         cache.key = std::pair{std::move(key), placement};
     }
-    hudCacheBlit(painter, cache.image, cache.origin, 1);
+    hudCacheBlit(painter, cache.image, cache.origin, fade ? painter.opacity() * *fade : 1);
 }
 
 void hudCentredText(QPainter& painter, const QString& text, double midX, double y, const QFont& font,
@@ -390,9 +402,26 @@ void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF si
     const double px = VortaneHud::titleWordMarkSize(size.width());
     const QFont font = Wortmarke::font(px, Wortmarke::brandFontAvailable());
     const QString text = QStringLiteral("Vortane");
-    const QSizeF s = hudTextSize(text, font, painter.device());
-    hudText(painter, text, QPointF(size.width() / 2 - s.width() / 2, size.height() / 2 - s.height() / 2), font,
-            vortaneAlpha(ink, a * 0.92));
+    const auto metrics = hudTextMetrics(text, font, painter.device());
+    const QPointF baseline(size.width() / 2 - metrics.advance / 2, size.height() / 2 - metrics.height / 2 + metrics.ascent);
+    // Its glyphs are filled as outlines, large enough to reach Qt's thread pool: kept while it fades.
+    const double pad = 0.1 * metrics.height + 2;
+    const QRectF bounds = metrics.ink.united(QRectF(0, -metrics.ascent, metrics.advance, metrics.height))
+                              .translated(baseline)
+                              .adjusted(-pad, -pad, pad, pad);
+    const QColor opaque = vortaneAlpha(ink, 1);
+    const auto drawMark = [&](QPainter& mark) {
+        mark.setFont(font);
+        mark.setPen(opaque);
+        mark.drawText(baseline, text);
+    };
+    if (!hudDeviceSpace(painter)) {
+        painter.setFont(font);
+        painter.setPen(vortaneAlpha(ink, a * 0.92));
+        painter.drawText(baseline, text);
+        return;
+    }
+    drawHudLayer(painter, hudCaches().wordMark, HudWordMarkKey{font, opaque, baseline}, bounds, drawMark, a * 0.92);
 }
 
 void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
