@@ -1,5 +1,6 @@
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,44 @@ TEST(VortaneHudLayers, AKeptDisplayDrawsWhatAFreshOneDrawsAfterItsInputsChange) 
     }
     setLanguageOverride("en");
     VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
+}
+
+TEST(VortaneHudLayers, TheNeedleWrittenIntoThePictureLooksLikeQtsStroke) {
+    uiApplication();
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    const VortaneHudResources resources = VortaneHudResources::load(false);
+    const VortaneHudColors colors = VortaneHudColors::forPalette(core.palette());
+    const QSize size(240, 200);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const int ratio : {1, 2})
+        for (const double speed : {0.0, 17.5, 45.0, 400.0, nan}) {
+            SCOPED_TRACE(std::to_string(ratio) + "x at " + std::to_string(speed));
+            core.simulation.velocity = {0, 0, speed};
+            // A clip of the painter's own keeps the needle on Qt's stroke.
+            const auto draw = [&](bool clipped) {
+                QImage image(size * ratio, QImage::Format_RGB32);
+                image.setDevicePixelRatio(ratio);
+                image.fill(colors.background);
+                QPainter painter(&image);
+                painter.setRenderHint(QPainter::Antialiasing);
+                if (clipped) painter.setClipRect(QRect(QPoint(0, 0), size));
+                VortaneHudPainter::drawSpeedDial(painter, core, QSizeF(size), colors, resources.speedUnit);
+                return image;
+            };
+            const QImage written = draw(false), stroked = draw(true);
+            int far = 0, maximum = 0;
+            for (int y = 0; y < written.height(); ++y)
+                for (int x = 0; x < written.width(); ++x) {
+                    const QRgb a = written.pixel(x, y), b = stroked.pixel(x, y);
+                    const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                            std::abs(qBlue(a) - qBlue(b))});
+                    maximum = std::max(maximum, d);
+                    if (d > 8) ++far;
+                }
+            EXPECT_LE(maximum, 40) << "edge pixels differ only in their cover";
+            EXPECT_LE(far, 8 * ratio) << "the same stroke, in the same place";
+        }
 }
 
 TEST(VortaneHudLayers, HelpPanelGeometry) {

@@ -84,6 +84,39 @@ void hudCacheBlit(QPainter& painter, const QImage& image, QPoint at, double opac
     painter.setWorldTransform(world);
 }
 
+// Strokes the segment `a`-`b` (device pixels) with round caps of `halfWidth`, each pixel
+// covered by how far its centre lies inside the stroke's edge, blending the premultiplied
+// `colour` straight into the image: a long thin stroke through Qt makes enough spans for its
+// thread pool. The image is RGB32 or premultiplied ARGB32, as the span target hands it over.
+void strokeHudSegment(QImage& image, QPointF a, QPointF b, double halfWidth, QRgb colour, QRect clip) {
+    if (!std::isfinite(a.x() + a.y() + b.x() + b.y() + halfWidth)) return;
+    const QRect area = QRect(QPoint(static_cast<int>(std::floor(std::min(a.x(), b.x()) - halfWidth - 1)),
+                                    static_cast<int>(std::floor(std::min(a.y(), b.y()) - halfWidth - 1))),
+                             QPoint(static_cast<int>(std::ceil(std::max(a.x(), b.x()) + halfWidth + 1)),
+                                    static_cast<int>(std::ceil(std::max(a.y(), b.y()) + halfWidth + 1))))
+                           .intersected(clip.isEmpty() ? image.rect() : clip.intersected(image.rect()));
+    const QPointF d = b - a;
+    const double lengthSquared = QPointF::dotProduct(d, d);
+    const double alpha = qAlpha(colour) / 255.0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QPointF p(x + 0.5 - a.x(), y + 0.5 - a.y());
+            const double t = lengthSquared > 0 ? std::clamp(QPointF::dotProduct(p, d) / lengthSquared, 0.0, 1.0) : 0;
+            const QPointF off = p - d * t;
+            const double cover = std::clamp(halfWidth + 0.5 - std::hypot(off.x(), off.y()), 0.0, 1.0);
+            if (cover <= 0) continue;
+            const QRgb under = row[x];
+            const double keep = 1 - alpha * cover;
+            const auto mix = [&](int source, int target) {
+                return std::clamp(static_cast<int>(std::lround(source * cover + target * keep)), 0, 255);
+            };
+            row[x] = qRgba(mix(qRed(colour), qRed(under)), mix(qGreen(colour), qGreen(under)),
+                           mix(qBlue(colour), qBlue(under)), mix(qAlpha(colour), qAlpha(under)));
+        }
+    }
+}
+
 // Bounded least-recently-used map of drawn pieces: strings that change every frame (a lap
 // time) pass through without pushing the steady ones out for long.
 template <class Key, class Value>
@@ -519,8 +552,18 @@ void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, 
     }
     const double v = unit.factor * length(sim.velocity);
     const double theta = VortaneHud::dialAngle(v, m);
-    painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.95), 2.2));
-    painter.drawLine(QPointF(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), at(theta, 44));
+    const QPointF tail(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), tip = at(theta, 44);
+    const QColor needle = vortaneAlpha(colors.ink, 0.95);
+    const VortaneSpanTarget spans = vortaneSpanTarget(painter);
+    const auto uniform = vortaneUniformScale(painter.deviceTransform());
+    if (spans && uniform && painter.testRenderHint(QPainter::Antialiasing)) {
+        const auto& [scale, offset] = *uniform;
+        strokeHudSegment(*spans.image, tail * scale + offset, tip * scale + offset, 1.1 * scale,
+                         VortaneSpanShade::pixel(needle, painter.opacity()), spans.clip);
+    } else {
+        painter.setPen(hudPen(needle, 2.2));
+        painter.drawLine(tail, tip);
+    }
     painter.setPen(Qt::NoPen);
     painter.setBrush(vortaneAlpha(colors.ink, 0.95));
     painter.drawEllipse(c, 3.5, 3.5);
