@@ -206,7 +206,7 @@ TEST(VortaneHudLayers, AKeptDisplayDrawsWhatAFreshOneDrawsAfterItsInputsChange) 
     VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
 }
 
-TEST(VortaneHudLayers, TheNeedleWrittenIntoThePictureLooksLikeQtsStroke) {
+TEST(VortaneHudLayers, TheNeedleAndCracksWrittenIntoThePictureLookLikeQtsStrokes) {
     uiApplication();
     GameCoreRig rig;
     VortaneGameCore& core = *rig.core;
@@ -218,7 +218,8 @@ TEST(VortaneHudLayers, TheNeedleWrittenIntoThePictureLooksLikeQtsStroke) {
         for (const double speed : {0.0, 17.5, 45.0, 400.0, nan}) {
             SCOPED_TRACE(std::to_string(ratio) + "x at " + std::to_string(speed));
             core.simulation.velocity = {0, 0, speed};
-            // A clip of the painter's own keeps the needle on Qt's stroke.
+            core.simulation.playerDamagePulse = 0.8;
+            // A clip of the painter's own keeps the strokes on Qt's.
             const auto draw = [&](bool clipped) {
                 QImage image(size * ratio, QImage::Format_RGB32);
                 image.setDevicePixelRatio(ratio);
@@ -227,6 +228,7 @@ TEST(VortaneHudLayers, TheNeedleWrittenIntoThePictureLooksLikeQtsStroke) {
                 painter.setRenderHint(QPainter::Antialiasing);
                 if (clipped) painter.setClipRect(QRect(QPoint(0, 0), size));
                 VortaneHudPainter::drawSpeedDial(painter, core, QSizeF(size), colors, resources.speedUnit);
+                VortaneHudPainter::drawDamageCracks(painter, core, QSizeF(size), colors.ink);
                 return image;
             };
             const QImage written = draw(false), stroked = draw(true);
@@ -240,7 +242,7 @@ TEST(VortaneHudLayers, TheNeedleWrittenIntoThePictureLooksLikeQtsStroke) {
                     if (d > 8) ++far;
                 }
             EXPECT_LE(maximum, 40) << "edge pixels differ only in their cover";
-            EXPECT_LE(far, 8 * ratio) << "the same stroke, in the same place";
+            EXPECT_LE(far, 16 * ratio) << "the same strokes, in the same places";
         }
 }
 

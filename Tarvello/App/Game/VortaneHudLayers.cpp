@@ -1,10 +1,12 @@
 #include "Tarvello/App/Game/VortaneHudLayers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QHash>
@@ -84,27 +86,47 @@ void hudCacheBlit(QPainter& painter, const QImage& image, QPoint at, double opac
     painter.setWorldTransform(world);
 }
 
-// Strokes the segment `a`-`b` (device pixels) with round caps of `halfWidth`, each pixel
-// covered by how far its centre lies inside the stroke's edge, blending the premultiplied
-// `colour` straight into the image: a long thin stroke through Qt makes enough spans for its
-// thread pool. The image is RGB32 or premultiplied ARGB32, as the span target hands it over.
-void strokeHudSegment(QImage& image, QPointF a, QPointF b, double halfWidth, QRgb colour, QRect clip) {
-    if (!std::isfinite(a.x() + a.y() + b.x() + b.y() + halfWidth)) return;
-    const QRect area = QRect(QPoint(static_cast<int>(std::floor(std::min(a.x(), b.x()) - halfWidth - 1)),
-                                    static_cast<int>(std::floor(std::min(a.y(), b.y()) - halfWidth - 1))),
-                             QPoint(static_cast<int>(std::ceil(std::max(a.x(), b.x()) + halfWidth + 1)),
-                                    static_cast<int>(std::ceil(std::max(a.y(), b.y()) + halfWidth + 1))))
+QPen hudPen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::RoundCap) {
+    QPen pen(colour, width);
+    pen.setCapStyle(cap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    return pen;
+}
+
+// Strokes the open polyline `points` (device pixels) with round caps and joins of
+// `halfWidth`, each pixel covered by how far its centre lies inside the stroke's edge,
+// blending the premultiplied `colour` straight into the image: a long thin stroke through
+// Qt makes enough spans for its thread pool. The image is RGB32 or premultiplied ARGB32,
+// as the span target hands it over.
+void strokeHudPolyline(QImage& image, std::span<const QPointF> points, double halfWidth, QRgb colour, QRect clip) {
+    if (points.empty() || !std::isfinite(halfWidth)) return;
+    QPointF low = points.front(), high = points.front();
+    for (const QPointF& p : points) {
+        if (!std::isfinite(p.x() + p.y())) return;
+        low = QPointF(std::min(low.x(), p.x()), std::min(low.y(), p.y()));
+        high = QPointF(std::max(high.x(), p.x()), std::max(high.y(), p.y()));
+    }
+    const double margin = halfWidth + 1;
+    const QRect area = QRect(QPoint(static_cast<int>(std::floor(low.x() - margin)), static_cast<int>(std::floor(low.y() - margin))),
+                             QPoint(static_cast<int>(std::ceil(high.x() + margin)), static_cast<int>(std::ceil(high.y() + margin))))
                            .intersected(clip.isEmpty() ? image.rect() : clip.intersected(image.rect()));
-    const QPointF d = b - a;
-    const double lengthSquared = QPointF::dotProduct(d, d);
     const double alpha = qAlpha(colour) / 255.0;
+    const auto distance = [&](QPointF p) {
+        double nearest = std::numeric_limits<double>::infinity();
+        // A single point is a dot: one segment from it to itself.
+        for (std::size_t i = 0; i < std::max<std::size_t>(points.size() - 1, 1); ++i) {
+            const QPointF a = points[i], d = points[std::min(i + 1, points.size() - 1)] - a;
+            const double lengthSquared = QPointF::dotProduct(d, d);
+            const double t = lengthSquared > 0 ? std::clamp(QPointF::dotProduct(p - a, d) / lengthSquared, 0.0, 1.0) : 0;
+            const QPointF off = p - a - d * t;
+            nearest = std::min(nearest, std::hypot(off.x(), off.y()));
+        }
+        return nearest;
+    };
     for (int y = area.top(); y <= area.bottom(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = area.left(); x <= area.right(); ++x) {
-            const QPointF p(x + 0.5 - a.x(), y + 0.5 - a.y());
-            const double t = lengthSquared > 0 ? std::clamp(QPointF::dotProduct(p, d) / lengthSquared, 0.0, 1.0) : 0;
-            const QPointF off = p - d * t;
-            const double cover = std::clamp(halfWidth + 0.5 - std::hypot(off.x(), off.y()), 0.0, 1.0);
+            const double cover = std::clamp(halfWidth + 0.5 - distance(QPointF(x + 0.5, y + 0.5)), 0.0, 1.0);
             if (cover <= 0) continue;
             const QRgb under = row[x];
             const double keep = 1 - alpha * cover;
@@ -115,6 +137,24 @@ void strokeHudSegment(QImage& image, QPointF a, QPointF b, double halfWidth, QRg
                            mix(qBlue(colour), qBlue(under)), mix(qAlpha(colour), qAlpha(under)));
         }
     }
+}
+
+// Strokes `points` (logical) with a round pen of `width` in `colour`: written into the
+// picture where the painter draws straight into one, else through the painter.
+void strokeHudLine(QPainter& painter, std::span<const QPointF> points, double width, const QColor& colour) {
+    const VortaneSpanTarget spans = vortaneSpanTarget(painter);
+    const auto uniform = vortaneUniformScale(painter.deviceTransform());
+    if (spans && uniform && painter.testRenderHint(QPainter::Antialiasing) && points.size() <= 8) {
+        const auto& [scale, offset] = *uniform;
+        std::array<QPointF, 8> device;
+        for (std::size_t i = 0; i < points.size(); ++i) device[i] = points[i] * scale + offset;
+        strokeHudPolyline(*spans.image, std::span(device.data(), points.size()), width / 2 * scale,
+                          VortaneSpanShade::pixel(colour, painter.opacity()), spans.clip);
+        return;
+    }
+    painter.setPen(hudPen(colour, width));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPolyline(points.data(), static_cast<int>(points.size()));
 }
 
 // Bounded least-recently-used map of drawn pieces: strings that change every frame (a lap
@@ -363,13 +403,6 @@ void hudCentredText(QPainter& painter, const QString& text, double midX, double 
     hudText(painter, text, QPointF(midX - size.width() / 2, y), font, colour);
 }
 
-QPen hudPen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::RoundCap) {
-    QPen pen(colour, width);
-    pen.setCapStyle(cap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
-}
-
 }  // namespace
 
 const VortaneHudResources& VortaneHudResources::shared() {
@@ -552,18 +585,8 @@ void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, 
     }
     const double v = unit.factor * length(sim.velocity);
     const double theta = VortaneHud::dialAngle(v, m);
-    const QPointF tail(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), tip = at(theta, 44);
-    const QColor needle = vortaneAlpha(colors.ink, 0.95);
-    const VortaneSpanTarget spans = vortaneSpanTarget(painter);
-    const auto uniform = vortaneUniformScale(painter.deviceTransform());
-    if (spans && uniform && painter.testRenderHint(QPainter::Antialiasing)) {
-        const auto& [scale, offset] = *uniform;
-        strokeHudSegment(*spans.image, tail * scale + offset, tip * scale + offset, 1.1 * scale,
-                         VortaneSpanShade::pixel(needle, painter.opacity()), spans.clip);
-    } else {
-        painter.setPen(hudPen(needle, 2.2));
-        painter.drawLine(tail, tip);
-    }
+    const std::array<QPointF, 2> needle{QPointF(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), at(theta, 44)};
+    strokeHudLine(painter, needle, 2.2, vortaneAlpha(colors.ink, 0.95));
     painter.setPen(Qt::NoPen);
     painter.setBrush(vortaneAlpha(colors.ink, 0.95));
     painter.drawEllipse(c, 3.5, 3.5);
@@ -610,8 +633,7 @@ void drawDamageCracks(QPainter& painter, const VortaneGameCore& core, QSizeF siz
     const double a = std::min(pulse, 1.0);
     const double h = 17 + 17 * a, l = 30 + 18 * a;
     const double midX = size.width() / 2, midY = size.height() / 2;
-    painter.setPen(hudPen(vortaneAlpha(ink, 0.18 + 0.38 * a), 1.15 + 0.9 * a));
-    painter.setBrush(Qt::NoBrush);
+    const QColor colour = vortaneAlpha(ink, 0.18 + 0.38 * a);
     struct Crack {
         QPointF start;
         double second;
@@ -621,7 +643,8 @@ void drawDamageCracks(QPainter& painter, const VortaneGameCore& core, QSizeF siz
                                Crack{{midX * 0.6, 6}, 8, -9}, Crack{{midX * 1.4, size.height() - 6}, 15, -11}}) {
         const QPointF s = crack.start;
         const double sx = s.x() < midX ? 1 : -1, sy = s.y() < midY ? 1 : -1;
-        painter.drawPolyline(QPolygonF{s, s + QPointF(h * sx, crack.second * sy), s + QPointF(l * sx, crack.third * sy)});
+        const std::array<QPointF, 3> line{s, s + QPointF(h * sx, crack.second * sy), s + QPointF(l * sx, crack.third * sy)};
+        strokeHudLine(painter, line, 1.15 + 0.9 * a, colour);
     }
 }
 
