@@ -1,4 +1,6 @@
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,108 @@ TEST(VortaneHudLayers, DisplayMatchesReferences) {
                                  std::to_string(c.ratio) + "x.png";
         compareWithReference(renderHudScene(c.scene, c.dark, c.language, c.ratio), name);
     }
+}
+
+// The status texts, the map and the dial as a frame draws them, over the background.
+QImage drawHudFrame(VortaneGameCore& core, QSize size, int ratio, const VortaneHudResources& resources) {
+    QImage image(size * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    const VortaneHudColors colors = VortaneHudColors::forPalette(core.palette());
+    image.fill(colors.background);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    VortaneHudPainter::drawStatusTexts(painter, core, QSizeF(size), colors, resources, std::nullopt);
+    VortaneHudPainter::drawMiniMap(painter, core, QSizeF(size), colors, resources,
+                                   VortaneHud::VortaneLapPanelData::from(core.simulation, std::nullopt));
+    VortaneHudPainter::drawSpeedDial(painter, core, QSizeF(size), colors, resources.speedUnit);
+    return image;
+}
+
+TEST(VortaneHudLayers, AKeptDisplayDrawsWhatAFreshOneDrawsAfterItsInputsChange) {
+    uiApplication();
+    setLanguageOverride("en");
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    auto& sim = core.simulation;
+    sim.elapsed = 20;
+    sim.raceStarted = true;
+    sim.raceTime = 12.25;
+    sim.velocity = {0, 0, 28};
+    const auto rings = VortaneTrack::current()->rings;
+    sim.position = rings[rings.size() / 4].center;
+    QSize size(480, 320);
+    int ratio = 1;
+    VortaneHudResources resources = VortaneHudResources::load(false);
+    // A second layout: the built-in one stretched, so the map's outline moves.
+    std::vector<VortaneRouteNode> stretched = VortaneTrack::builtInNodes();
+    for (auto& node : stretched) node.position.x *= 1.6;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"first frame", [] {}},
+        {"title shown", [&] { sim.elapsed = 1; }},
+        {"title fading", [&] { sim.elapsed = 2.5; }},
+        {"title gone", [&] { sim.elapsed = 20; }},
+        {"faster", [&] { sim.velocity = {0, 0, 61}; }},
+        {"a ring further", [&] { sim.position = rings[rings.size() / 2].center; }},
+        {"dark", [&] { core.dark = true; }},
+        {"imperial", [&] { resources = VortaneHudResources::load(true); }},
+        {"German", [&] {
+             setLanguageOverride("de");
+             resources = VortaneHudResources::load(false);
+         }},
+        {"another track", [&] { ASSERT_TRUE(VortaneTrack::install(stretched, "STRETCHED", 12, false)); }},
+        {"wider", [&] { size = QSize(560, 300); }},
+        {"pixel ratio 2", [&] { ratio = 2; }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const QImage kept = drawHudFrame(core, size, ratio, resources);
+        VortaneHudPainter::clearCaches();
+        const QImage fresh = drawHudFrame(core, size, ratio, resources);
+        EXPECT_TRUE(kept == fresh) << "a kept layer or text shows an earlier input";
+    }
+    setLanguageOverride("en");
+    VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
+}
+
+TEST(VortaneHudLayers, TheNeedleAndCracksWrittenIntoThePictureLookLikeQtsStrokes) {
+    uiApplication();
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    const VortaneHudResources resources = VortaneHudResources::load(false);
+    const VortaneHudColors colors = VortaneHudColors::forPalette(core.palette());
+    const QSize size(240, 200);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const int ratio : {1, 2})
+        for (const double speed : {0.0, 17.5, 45.0, 400.0, nan}) {
+            SCOPED_TRACE(std::to_string(ratio) + "x at " + std::to_string(speed));
+            core.simulation.velocity = {0, 0, speed};
+            core.simulation.playerDamagePulse = 0.8;
+            // A clip of the painter's own keeps the strokes on Qt's.
+            const auto draw = [&](bool clipped) {
+                QImage image(size * ratio, QImage::Format_RGB32);
+                image.setDevicePixelRatio(ratio);
+                image.fill(colors.background);
+                QPainter painter(&image);
+                painter.setRenderHint(QPainter::Antialiasing);
+                if (clipped) painter.setClipRect(QRect(QPoint(0, 0), size));
+                VortaneHudPainter::drawSpeedDial(painter, core, QSizeF(size), colors, resources.speedUnit);
+                VortaneHudPainter::drawDamageCracks(painter, core, QSizeF(size), colors.ink);
+                return image;
+            };
+            const QImage written = draw(false), stroked = draw(true);
+            int far = 0, maximum = 0;
+            for (int y = 0; y < written.height(); ++y)
+                for (int x = 0; x < written.width(); ++x) {
+                    const QRgb a = written.pixel(x, y), b = stroked.pixel(x, y);
+                    const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                            std::abs(qBlue(a) - qBlue(b))});
+                    maximum = std::max(maximum, d);
+                    if (d > 8) ++far;
+                }
+            EXPECT_LE(maximum, 40) << "edge pixels differ only in their cover";
+            EXPECT_LE(far, 16 * ratio) << "the same strokes, in the same places";
+        }
 }
 
 TEST(VortaneHudLayers, HelpPanelGeometry) {

@@ -1,12 +1,17 @@
 #include "Tarvello/App/Game/VortaneHudLayers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <numbers>
+#include <span>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QHash>
 #include <QtCore/QLocale>
+#include <QtCore/QThread>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPaintDevice>
 #include <QtGui/QPainter>
@@ -34,24 +39,51 @@ QColor hudColor(const VortaneColor& c) {
 
 QString hudString(const std::string& text) { return QString::fromStdString(text); }
 
-QSizeF hudTextSize(const QString& text, const QFont& font, const QPaintDevice* device) {
-    const QFontMetricsF metrics(font, const_cast<QPaintDevice*>(device));
-    return {metrics.horizontalAdvance(text), metrics.height()};
+// The display's layers are drawn on the main thread only; what did not change since the last
+// frame is kept there as premultiplied images blended at whole device pixels, which Qt does
+// in one direct pass instead of rasterizing (and handing large fills to its thread pool).
+bool hudCacheThread() {
+    const auto* application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
 }
 
-// Drawn with its top-left corner at `at`.
-void hudText(QPainter& painter, const QString& text, QPointF at, const QFont& font, const QColor& colour) {
-    if (text.isEmpty()) return;
-    painter.setFont(font);
-    painter.setPen(colour);
-    const QFontMetricsF metrics(font, painter.device());
-    painter.drawText(QPointF(at.x(), at.y() + metrics.ascent()), text);
+// Where the painter's logical space lands on its device, when it is only scaled and moved.
+struct HudDeviceSpace {
+    double scale = 1;
+    QPointF offset;
+    int dpiX = 96, dpiY = 96;
+    friend bool operator==(const HudDeviceSpace&, const HudDeviceSpace&) = default;
+};
+
+std::optional<HudDeviceSpace> hudDeviceSpace(const QPainter& painter) {
+    const QPaintDevice* device = painter.device();
+    if (!device || !hudCacheThread() || painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return std::nullopt;
+    const auto uniform = vortaneUniformScale(painter.deviceTransform());
+    if (!uniform) return std::nullopt;
+    return HudDeviceSpace{uniform->first, uniform->second, device->logicalDpiX(), device->logicalDpiY()};
 }
 
-void hudCentredText(QPainter& painter, const QString& text, double midX, double y, const QFont& font,
-                    const QColor& colour) {
-    const QSizeF size = hudTextSize(text, font, painter.device());
-    hudText(painter, text, QPointF(midX - size.width() / 2, y), font, colour);
+// A transparent premultiplied image whose fonts resolve as on the device of `space`.
+QImage hudCacheImage(QSize size, const HudDeviceSpace& space) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDotsPerMeterX(qRound(space.dpiX / 0.0254));
+    image.setDotsPerMeterY(qRound(space.dpiY / 0.0254));
+    return image;
+}
+
+// Blends `image` untransformed with its top-left corner on device pixel `at`.
+void hudCacheBlit(QPainter& painter, const QImage& image, QPoint at, double opacity) {
+    const QTransform world = painter.worldTransform();
+    const double previous = painter.opacity();
+    // The world that leaves a move by `at` of whatever the painter adds below it (pixel
+    // ratio, a widget's place in the picture it is rendered into).
+    painter.setWorldTransform(QTransform::fromTranslate(at.x(), at.y()) * painter.deviceTransform().inverted() * world);
+    painter.setOpacity(opacity);
+    painter.drawImage(QPointF(0, 0), image);
+    painter.setOpacity(previous);
+    painter.setWorldTransform(world);
 }
 
 QPen hudPen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::RoundCap) {
@@ -59,6 +91,316 @@ QPen hudPen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::RoundC
     pen.setCapStyle(cap);
     pen.setJoinStyle(Qt::RoundJoin);
     return pen;
+}
+
+// Strokes the open polyline `points` (device pixels) with round caps and joins of
+// `halfWidth`, each pixel covered by how far its centre lies inside the stroke's edge,
+// blending the premultiplied `colour` straight into the image: a long thin stroke through
+// Qt makes enough spans for its thread pool. The image is RGB32 or premultiplied ARGB32,
+// as the span target hands it over.
+void strokeHudPolyline(QImage& image, std::span<const QPointF> points, double halfWidth, QRgb colour, QRect clip) {
+    if (points.empty() || !std::isfinite(halfWidth)) return;
+    QPointF low = points.front(), high = points.front();
+    for (const QPointF& p : points) {
+        if (!std::isfinite(p.x() + p.y())) return;
+        low = QPointF(std::min(low.x(), p.x()), std::min(low.y(), p.y()));
+        high = QPointF(std::max(high.x(), p.x()), std::max(high.y(), p.y()));
+    }
+    const double margin = halfWidth + 1;
+    const QRect area = QRect(QPoint(static_cast<int>(std::floor(low.x() - margin)), static_cast<int>(std::floor(low.y() - margin))),
+                             QPoint(static_cast<int>(std::ceil(high.x() + margin)), static_cast<int>(std::ceil(high.y() + margin))))
+                           .intersected(clip.isEmpty() ? image.rect() : clip.intersected(image.rect()));
+    const double alpha = qAlpha(colour) / 255.0;
+    const auto distance = [&](QPointF p) {
+        double nearest = std::numeric_limits<double>::infinity();
+        // A single point is a dot: one segment from it to itself.
+        for (std::size_t i = 0; i < std::max<std::size_t>(points.size() - 1, 1); ++i) {
+            const QPointF a = points[i], d = points[std::min(i + 1, points.size() - 1)] - a;
+            const double lengthSquared = QPointF::dotProduct(d, d);
+            const double t = lengthSquared > 0 ? std::clamp(QPointF::dotProduct(p - a, d) / lengthSquared, 0.0, 1.0) : 0;
+            const QPointF off = p - a - d * t;
+            nearest = std::min(nearest, std::hypot(off.x(), off.y()));
+        }
+        return nearest;
+    };
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const double cover = std::clamp(halfWidth + 0.5 - distance(QPointF(x + 0.5, y + 0.5)), 0.0, 1.0);
+            if (cover <= 0) continue;
+            const QRgb under = row[x];
+            const double keep = 1 - alpha * cover;
+            const auto mix = [&](int source, int target) {
+                return std::clamp(static_cast<int>(std::lround(source * cover + target * keep)), 0, 255);
+            };
+            row[x] = qRgba(mix(qRed(colour), qRed(under)), mix(qGreen(colour), qGreen(under)),
+                           mix(qBlue(colour), qBlue(under)), mix(qAlpha(colour), qAlpha(under)));
+        }
+    }
+}
+
+// Strokes `points` (logical) with a round pen of `width` in `colour`: written into the
+// picture where the painter draws straight into one, else through the painter.
+void strokeHudLine(QPainter& painter, std::span<const QPointF> points, double width, const QColor& colour) {
+    const VortaneSpanTarget spans = vortaneSpanTarget(painter);
+    const auto uniform = vortaneUniformScale(painter.deviceTransform());
+    if (spans && uniform && painter.testRenderHint(QPainter::Antialiasing) && points.size() <= 8) {
+        const auto& [scale, offset] = *uniform;
+        std::array<QPointF, 8> device;
+        for (std::size_t i = 0; i < points.size(); ++i) device[i] = points[i] * scale + offset;
+        strokeHudPolyline(*spans.image, std::span(device.data(), points.size()), width / 2 * scale,
+                          VortaneSpanShade::pixel(colour, painter.opacity()), spans.clip);
+        return;
+    }
+    painter.setPen(hudPen(colour, width));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPolyline(points.data(), static_cast<int>(points.size()));
+}
+
+// Bounded least-recently-used map of drawn pieces: strings that change every frame (a lap
+// time) pass through without pushing the steady ones out for long.
+template <class Key, class Value>
+class HudCacheMap {
+public:
+    HudCacheMap(qsizetype entries, qsizetype bytes) : maxEntries_(entries), maxBytes_(bytes) {}
+    Value* find(const Key& key) {
+        const auto it = map_.find(key);
+        if (it == map_.end()) return nullptr;
+        it->used = ++clock_;
+        return &it->value;
+    }
+    Value& insert(const Key& key, Value value, qsizetype bytes) {
+        while (!map_.isEmpty() && (map_.size() >= maxEntries_ || bytes_ + bytes > maxBytes_)) evictOldest();
+        bytes_ += bytes;
+        return map_.insert(key, Slot{std::move(value), bytes, ++clock_})->value;
+    }
+    void clear() {
+        map_.clear();
+        bytes_ = 0;
+    }
+    qsizetype size() const { return map_.size(); }
+
+private:
+    struct Slot {
+        Value value;
+        qsizetype bytes = 0;
+        quint64 used = 0;
+    };
+    void evictOldest() {
+        auto oldest = map_.begin();
+        for (auto it = map_.begin(); it != map_.end(); ++it)
+            if (it->used < oldest->used) oldest = it;
+        bytes_ -= oldest->bytes;
+        map_.erase(oldest);
+    }
+    QHash<Key, Slot> map_;
+    qsizetype maxEntries_, maxBytes_, bytes_ = 0;
+    quint64 clock_ = 0;
+};
+
+struct HudTextMetricsKey {
+    QString text;
+    QFont font;
+    int dpi = 0;
+    double ratio = 1;
+    friend bool operator==(const HudTextMetricsKey&, const HudTextMetricsKey&) = default;
+};
+size_t qHash(const HudTextMetricsKey& key, size_t seed = 0) { return qHashMulti(seed, key.text, key.font, key.dpi); }
+
+struct HudTextMetrics {
+    double advance = 0, height = 0, ascent = 0;
+    QRectF ink;  // the glyphs' box about the baseline's start
+};
+
+struct HudTextImageKey {
+    QString text;
+    QFont font;
+    QRgb colour = 0;  // opaque: the colour's alpha is the blend's opacity
+    double scale = 1;
+    // Drawn at the same logical point through the same scale, moved by whole device pixels
+    // only: glyphs snap to their sub-pixel positions as they would on the painter.
+    QPointF baseline, offset;
+    int dpiX = 0, dpiY = 0;
+    unsigned hints = 0;
+    friend bool operator==(const HudTextImageKey&, const HudTextImageKey&) = default;
+};
+size_t qHash(const HudTextImageKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.text, key.font, key.colour, key.baseline.x(), key.baseline.y(), key.dpiY, key.hints);
+}
+
+struct HudTextImage {
+    QImage image;
+    QPoint corner;  // in device pixels
+};
+
+// A layer of the display that is drawn again only when what it shows changes.
+template <class Key>
+struct HudLayerCache {
+    struct Placement {
+        HudDeviceSpace space;
+        QRectF bounds;
+        double opacity = 1;
+        unsigned hints = 0;
+        friend bool operator==(const Placement&, const Placement&) = default;
+    };
+    std::optional<std::pair<Key, Placement>> key;
+    QImage image;
+    QPoint origin;
+};
+
+struct HudDialKey {
+    VortaneSpeedUnit unit;
+    double cruise = 0, boost = 0;
+    QColor ink, amber, red;
+    int dpi = 0;
+    friend bool operator==(const HudDialKey&, const HudDialKey&) = default;
+};
+
+struct HudMiniMapKey {
+    // Held, so that a new track is never taken for the old one at its address.
+    std::shared_ptr<const VortaneTrackCache> map;
+    std::shared_ptr<const VortaneTrack::Snapshot> track;
+    std::int64_t progress = -1;
+    QColor ink;
+    friend bool operator==(const HudMiniMapKey&, const HudMiniMapKey&) = default;
+};
+
+struct HudWordMarkKey {
+    QFont font;
+    QColor ink;
+    QPointF baseline;
+    friend bool operator==(const HudWordMarkKey&, const HudWordMarkKey&) = default;
+};
+
+struct HudCaches {
+    HudCacheMap<HudTextMetricsKey, HudTextMetrics> metrics{512, std::numeric_limits<qsizetype>::max()};
+    HudCacheMap<HudTextImageKey, HudTextImage> texts{256, qsizetype{8} << 20};
+    HudLayerCache<HudDialKey> dial;
+    HudLayerCache<HudMiniMapKey> miniMap;
+    HudLayerCache<HudWordMarkKey> wordMark;
+
+    void clear() {
+        metrics.clear();
+        texts.clear();
+        dial = {};
+        miniMap = {};
+        wordMark = {};
+    }
+};
+
+HudCaches& hudCaches() {
+    static HudCaches* caches = [] {
+        // Fonts are let go while the application still stands.
+        qAddPostRoutine([] { hudCaches().clear(); });
+        return new HudCaches;
+    }();
+    return *caches;
+}
+
+HudTextMetrics measureHudText(const QString& text, const QFont& font, const QPaintDevice* device) {
+    const QFontMetricsF metrics(font, const_cast<QPaintDevice*>(device));
+    return {metrics.horizontalAdvance(text), metrics.height(), metrics.ascent(),
+            text.isEmpty() ? QRectF() : metrics.boundingRect(text)};
+}
+
+HudTextMetrics hudTextMetrics(const QString& text, const QFont& font, const QPaintDevice* device) {
+    if (!device || !hudCacheThread()) return measureHudText(text, font, device);
+    const HudTextMetricsKey key{text, font, device->logicalDpiY(), device->devicePixelRatioF()};
+    auto& cache = hudCaches().metrics;
+    if (const auto* found = cache.find(key)) return *found;
+    return cache.insert(key, measureHudText(text, font, device), 1);
+}
+
+QSizeF hudTextSize(const QString& text, const QFont& font, const QPaintDevice* device) {
+    const auto metrics = hudTextMetrics(text, font, device);
+    return {metrics.advance, metrics.height};
+}
+
+// Drawn with its top-left corner at `at`.
+void hudText(QPainter& painter, const QString& text, QPointF at, const QFont& font, const QColor& colour) {
+    if (text.isEmpty()) return;
+    const auto metrics = hudTextMetrics(text, font, painter.device());
+    const QPointF baseline(at.x(), at.y() + metrics.ascent);
+    const auto space = hudDeviceSpace(painter);
+    // Large glyphs (the title) Qt fills as outlines, in a way that depends on what it drew
+    // before: an image of them would not match a fresh drawing.
+    if (!space || !colour.isValid() || metrics.height * space->scale > 64) {
+        painter.setFont(font);
+        painter.setPen(colour);
+        painter.drawText(baseline, text);
+        return;
+    }
+    const double k = space->scale;
+    const QPointF o = space->offset;
+    const HudTextImageKey key{text,       font,        colour.rgb() | 0xff000000u, k, baseline, o, space->dpiX,
+                              space->dpiY, painter.renderHints().toInt()};
+    auto& cache = hudCaches().texts;
+    const HudTextImage* entry = cache.find(key);
+    if (!entry) {
+        // The glyphs' box and the line's, with room for antialiasing and for glyphs that reach
+        // further drawn at the device's scale than measured in logical pixels.
+        const double pad = std::max(2.0, 0.1 * metrics.height * k);
+        const QRectF box = metrics.ink.united(QRectF(0, -metrics.ascent, metrics.advance, metrics.height))
+                               .translated(baseline);
+        const QPoint corner(static_cast<int>(std::floor(box.left() * k + o.x() - pad)),
+                            static_cast<int>(std::floor(box.top() * k + o.y() - pad)));
+        const QSize extent(static_cast<int>(std::ceil(box.right() * k + o.x() + pad)) - corner.x(),
+                           static_cast<int>(std::ceil(box.bottom() * k + o.y() + pad)) - corner.y());
+        HudTextImage made{hudCacheImage(extent, *space), corner};
+        {
+            QPainter p(&made.image);
+            p.setRenderHints(painter.renderHints());
+            p.setTransform(QTransform(k, 0, 0, k, o.x() - corner.x(), o.y() - corner.y()));
+            p.setFont(font);
+            p.setPen(QColor::fromRgb(key.colour));
+            p.drawText(baseline, text);
+        }
+        const qsizetype bytes = made.image.sizeInBytes();
+        entry = &cache.insert(key, std::move(made), bytes);
+    }
+    hudCacheBlit(painter, entry->image, entry->corner, painter.opacity() * colour.alphaF());
+}
+
+// Draws what `draw` paints within `bounds` (logical) through `cache`, re-drawn when `key`
+// or the painter's placement changes; straight onto the painter where no image can stand in.
+// With `fade`, the layer is drawn opaque and blended at the painter's opacity times `fade`.
+template <class Key, class Draw>
+void drawHudLayer(QPainter& painter, HudLayerCache<Key>& cache, Key key, QRectF bounds, Draw&& draw,
+                  std::optional<double> fade = std::nullopt) {
+    const auto space = hudDeviceSpace(painter);
+    if (!space) {
+        draw(painter);
+        return;
+    }
+    const double opacity = fade ? 1 : painter.opacity();
+    typename HudLayerCache<Key>::Placement placement{*space, bounds, opacity, painter.renderHints().toInt()};
+    if (!cache.key || cache.key->first != key || !(cache.key->second == placement)) {
+        const double k = space->scale;
+        const QPointF o = space->offset;
+        const QPoint origin(static_cast<int>(std::floor(bounds.left() * k + o.x())),
+                            static_cast<int>(std::floor(bounds.top() * k + o.y())));
+        const QSize extent(static_cast<int>(std::ceil(bounds.right() * k + o.x())) - origin.x(),
+                           static_cast<int>(std::ceil(bounds.bottom() * k + o.y())) - origin.y());
+        cache.key.reset();
+        cache.image = hudCacheImage(extent.expandedTo(QSize(1, 1)), *space);
+        cache.origin = origin;
+        {
+            // Moved by whole device pixels only, so every edge and glyph keeps its coverage.
+            QPainter p(&cache.image);
+            p.setRenderHints(painter.renderHints());
+            p.setTransform(QTransform(k, 0, 0, k, o.x() - origin.x(), o.y() - origin.y()));
+            p.setOpacity(opacity);
+            draw(p);
+        }
+        cache.key = std::pair{std::move(key), placement};
+    }
+    hudCacheBlit(painter, cache.image, cache.origin, fade ? painter.opacity() * *fade : 1);
+}
+
+void hudCentredText(QPainter& painter, const QString& text, double midX, double y, const QFont& font,
+                    const QColor& colour) {
+    const QSizeF size = hudTextSize(text, font, painter.device());
+    hudText(painter, text, QPointF(midX - size.width() / 2, y), font, colour);
 }
 
 }  // namespace
@@ -118,15 +460,34 @@ const HudAttributes& hudAttributes(const QPaintDevice* device, const QColor& ink
     return cached;
 }
 
+void clearCaches() { hudCaches().clear(); }
+
 void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink) {
     const double a = VortaneHud::titleWordMarkOpacity(core.simulation.elapsed);
     if (a <= 0) return;
     const double px = VortaneHud::titleWordMarkSize(size.width());
     const QFont font = Wortmarke::font(px, Wortmarke::brandFontAvailable());
     const QString text = QStringLiteral("Vortane");
-    const QSizeF s = hudTextSize(text, font, painter.device());
-    hudText(painter, text, QPointF(size.width() / 2 - s.width() / 2, size.height() / 2 - s.height() / 2), font,
-            vortaneAlpha(ink, a * 0.92));
+    const auto metrics = hudTextMetrics(text, font, painter.device());
+    const QPointF baseline(size.width() / 2 - metrics.advance / 2, size.height() / 2 - metrics.height / 2 + metrics.ascent);
+    // Its glyphs are filled as outlines, large enough to reach Qt's thread pool: kept while it fades.
+    const double pad = 0.1 * metrics.height + 2;
+    const QRectF bounds = metrics.ink.united(QRectF(0, -metrics.ascent, metrics.advance, metrics.height))
+                              .translated(baseline)
+                              .adjusted(-pad, -pad, pad, pad);
+    const QColor opaque = vortaneAlpha(ink, 1);
+    const auto drawMark = [&](QPainter& mark) {
+        mark.setFont(font);
+        mark.setPen(opaque);
+        mark.drawText(baseline, text);
+    };
+    if (!hudDeviceSpace(painter)) {
+        painter.setFont(font);
+        painter.setPen(vortaneAlpha(ink, a * 0.92));
+        painter.drawText(baseline, text);
+        return;
+    }
+    drawHudLayer(painter, hudCaches().wordMark, HudWordMarkKey{font, opaque, baseline}, bounds, drawMark, a * 0.92);
 }
 
 void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
@@ -179,33 +540,41 @@ void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, 
     const double m = unit.dialMaximum;
     const double cruise = unit.factor * sim.balance.cruiseTargetSpeed;
     const double boost = unit.factor * sim.balance.boostTargetSpeed;
-    QPainterPath plate;
-    plate.addRoundedRect(QRectF(c.x() - 65, c.y() - 65, 130, 130), 9, 9);
-    plate.setFillRule(Qt::WindingFill);
-    painter.fillPath(plate, vortaneAlpha(colors.ink, 0.035));
     const auto at = [&](double theta, double r) { return QPointF(c.x() + r * std::cos(theta), c.y() - r * std::sin(theta)); };
-    const auto arc = [&](double from, double to, const QColor& colour, double width) {
-        QPolygonF line;
-        for (const double v : VortaneHud::dialArcValues(from, to, m)) line << at(VortaneHud::dialAngle(v, m), 54);
-        painter.setPen(hudPen(colour, width, Qt::FlatCap));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPolyline(line);
+    const QRectF plateRect(c.x() - 65, c.y() - 65, 130, 130);
+    const QPaintDevice* device = painter.device();
+    // The plate, its arcs, ticks and labels stay as they are for one unit and palette.
+    const auto drawFace = [&](QPainter& face) {
+        QPainterPath plate;
+        plate.addRoundedRect(plateRect, 9, 9);
+        plate.setFillRule(Qt::WindingFill);
+        face.fillPath(plate, vortaneAlpha(colors.ink, 0.035));
+        const auto arc = [&](double from, double to, const QColor& colour, double width) {
+            QPolygonF line;
+            for (const double v : VortaneHud::dialArcValues(from, to, m)) line << at(VortaneHud::dialAngle(v, m), 54);
+            face.setPen(hudPen(colour, width, Qt::FlatCap));
+            face.setBrush(Qt::NoBrush);
+            face.drawPolyline(line);
+        };
+        arc(0, cruise, vortaneAlpha(colors.ink, 0.35), 3);
+        arc(cruise, boost, vortaneAlpha(colors.amber, 0.85), 3.6);
+        arc(boost, m, vortaneAlpha(colors.red, 0.9), 3.6);
+        const QFont tickFont = vortaneHudFont(device, 7.5, QFont::Medium);
+        for (const auto& tick : VortaneHud::dialTicks(unit)) {
+            const double theta = VortaneHud::dialAngle(tick.value, m);
+            face.setPen(hudPen(vortaneAlpha(colors.ink, tick.major ? 0.8 : 0.45), tick.major ? 1.6 : 1, Qt::FlatCap));
+            face.drawLine(at(theta, 53), at(theta, tick.major ? 45 : 49));
+            if (!tick.major) continue;
+            const QString label = QString::number(static_cast<long long>(std::llround(tick.value)));
+            const QSizeF s = hudTextSize(label, tickFont, device);
+            const QPointF p = at(theta, 37);
+            hudText(face, label, QPointF(p.x() - s.width() / 2, p.y() - s.height() / 2), tickFont,
+                    vortaneAlpha(colors.ink, 0.7));
+        }
     };
-    arc(0, cruise, vortaneAlpha(colors.ink, 0.35), 3);
-    arc(cruise, boost, vortaneAlpha(colors.amber, 0.85), 3.6);
-    arc(boost, m, vortaneAlpha(colors.red, 0.9), 3.6);
-    const QFont tickFont = vortaneHudFont(painter.device(), 7.5, QFont::Medium);
-    for (const auto& tick : VortaneHud::dialTicks(unit)) {
-        const double theta = VortaneHud::dialAngle(tick.value, m);
-        painter.setPen(hudPen(vortaneAlpha(colors.ink, tick.major ? 0.8 : 0.45), tick.major ? 1.6 : 1, Qt::FlatCap));
-        painter.drawLine(at(theta, 53), at(theta, tick.major ? 45 : 49));
-        if (!tick.major) continue;
-        const QString label = QString::number(static_cast<long long>(std::llround(tick.value)));
-        const QSizeF s = hudTextSize(label, tickFont, painter.device());
-        const QPointF p = at(theta, 37);
-        hudText(painter, label, QPointF(p.x() - s.width() / 2, p.y() - s.height() / 2), tickFont,
-                vortaneAlpha(colors.ink, 0.7));
-    }
+    drawHudLayer(painter, hudCaches().dial,
+                 HudDialKey{unit, cruise, boost, colors.ink, colors.amber, colors.red, device ? device->logicalDpiY() : 0},
+                 plateRect.adjusted(-2, -2, 2, 2), drawFace);
     if (const auto target = core.throttle.targetSpeed) {
         const double theta = VortaneHud::dialAngle(unit.factor * *target, m);
         const QPointF base = at(theta, 63);
@@ -216,16 +585,16 @@ void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, 
     }
     const double v = unit.factor * length(sim.velocity);
     const double theta = VortaneHud::dialAngle(v, m);
-    painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.95), 2.2));
-    painter.drawLine(QPointF(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), at(theta, 44));
+    const std::array<QPointF, 2> needle{QPointF(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), at(theta, 44)};
+    strokeHudLine(painter, needle, 2.2, vortaneAlpha(colors.ink, 0.95));
     painter.setPen(Qt::NoPen);
     painter.setBrush(vortaneAlpha(colors.ink, 0.95));
     painter.drawEllipse(c, 3.5, 3.5);
     char digits[32];
     std::snprintf(digits, sizeof digits, "%.0f", std::isfinite(v) ? v : 0.0);
-    const QFont speedFont = vortaneHudFont(painter.device(), 13, QFont::DemiBold);
+    const QFont speedFont = vortaneHudFont(device, 13, QFont::DemiBold);
     const QString speed = QString::fromLatin1(std::isfinite(v) ? digits : VortaneHud::missingReadout);
-    const QSizeF s = hudTextSize(speed, speedFont, painter.device());
+    const QSizeF s = hudTextSize(speed, speedFont, device);
     hudText(painter, speed, QPointF(c.x() - s.width() / 2, c.y() + 34.56 - s.height() / 2), speedFont, colors.strong);
     painter.restore();
 }
@@ -264,8 +633,7 @@ void drawDamageCracks(QPainter& painter, const VortaneGameCore& core, QSizeF siz
     const double a = std::min(pulse, 1.0);
     const double h = 17 + 17 * a, l = 30 + 18 * a;
     const double midX = size.width() / 2, midY = size.height() / 2;
-    painter.setPen(hudPen(vortaneAlpha(ink, 0.18 + 0.38 * a), 1.15 + 0.9 * a));
-    painter.setBrush(Qt::NoBrush);
+    const QColor colour = vortaneAlpha(ink, 0.18 + 0.38 * a);
     struct Crack {
         QPointF start;
         double second;
@@ -275,7 +643,8 @@ void drawDamageCracks(QPainter& painter, const VortaneGameCore& core, QSizeF siz
                                Crack{{midX * 0.6, 6}, 8, -9}, Crack{{midX * 1.4, size.height() - 6}, 15, -11}}) {
         const QPointF s = crack.start;
         const double sx = s.x() < midX ? 1 : -1, sy = s.y() < midY ? 1 : -1;
-        painter.drawPolyline(QPolygonF{s, s + QPointF(h * sx, crack.second * sy), s + QPointF(l * sx, crack.third * sy)});
+        const std::array<QPointF, 3> line{s, s + QPointF(h * sx, crack.second * sy), s + QPointF(l * sx, crack.third * sy)};
+        strokeHudLine(painter, line, 1.15 + 0.9 * a, colour);
     }
 }
 
@@ -303,40 +672,46 @@ void drawMiniMap(QPainter& painter, const VortaneGameCore& core, QSizeF size, co
     const auto& map = cache->mapPoints;
     const auto mapAt = [&](std::size_t i) { return QPointF(r.x() + map[i].x * s, r.y() + map[i].y * s); };
     painter.save();
-    QPainterPath plate;
-    plate.addRoundedRect(r.adjusted(-9, -9, 9, 9), 7, 7);
-    plate.setFillRule(Qt::WindingFill);
-    painter.fillPath(plate, vortaneAlpha(colors.ink, 0.035));
-    painter.setBrush(Qt::NoBrush);
     QPolygonF outline;
     for (std::size_t i = 0; i < map.size(); ++i) outline << mapAt(i);
-    painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.34), 2.4));
-    painter.drawPolyline(outline);
 
     // The store is read once; the snapshot is immutable, so nothing is held while drawing.
     const auto track = VortaneTrack::current();
     const std::vector<VortaneRouteRing> noRings;
     const auto& rings = track ? track->rings : noRings;
     const std::int64_t n = VortaneHud::nearestRingIndex(rings, sim.position);
-    if (n > 2) {
-        const auto last = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(map.size()) - 1));
-        painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.72), 2.4));
-        painter.drawPolyline(outline.mid(0, static_cast<int>(last) + 1));
-    }
-    const auto tick = [&](std::int64_t index, double half, const QColor& colour, double width) {
-        if (rings.empty()) return;
-        const auto ri = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(rings.size()) - 1));
-        const auto mi = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(map.size()) - 1));
-        const double tx = rings[ri].tangent.x, tz = rings[ri].tangent.z;
-        const double c = std::max(std::sqrt(tx * tx + tz * tz), 1e-4);
-        const QPointF d(-tz * half / c, tx * half / c);
-        painter.setPen(hudPen(colour, width));
-        painter.drawLine(mapAt(mi) - d, mapAt(mi) + d);
+    const std::int64_t progress = n > 2 ? std::min<std::int64_t>(n, static_cast<std::int64_t>(map.size()) - 1) : -1;
+    // Plate, track and progress change only with the ring passed; the craft moves over them.
+    const auto drawTrack = [&](QPainter& layer) {
+        QPainterPath plate;
+        plate.addRoundedRect(r.adjusted(-9, -9, 9, 9), 7, 7);
+        plate.setFillRule(Qt::WindingFill);
+        layer.fillPath(plate, vortaneAlpha(colors.ink, 0.035));
+        layer.setBrush(Qt::NoBrush);
+        layer.setPen(hudPen(vortaneAlpha(colors.ink, 0.34), 2.4));
+        layer.drawPolyline(outline);
+        if (progress >= 0) {
+            layer.setPen(hudPen(vortaneAlpha(colors.ink, 0.72), 2.4));
+            layer.drawPolyline(outline.mid(0, static_cast<int>(progress) + 1));
+        }
+        const auto tick = [&](std::int64_t index, double half, const QColor& colour, double width) {
+            if (rings.empty()) return;
+            const auto ri = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(rings.size()) - 1));
+            const auto mi = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(map.size()) - 1));
+            const double tx = rings[ri].tangent.x, tz = rings[ri].tangent.z;
+            const double c = std::max(std::sqrt(tx * tx + tz * tz), 1e-4);
+            const QPointF d(-tz * half / c, tx * half / c);
+            layer.setPen(hudPen(colour, width));
+            layer.drawLine(mapAt(mi) - d, mapAt(mi) + d);
+        };
+        if (track) {
+            for (const auto t : track->checkpointNodeIndices) tick(t, 3.5, vortaneAlpha(colors.ink, 0.3), 1.4);
+            tick(track->startLineRingIndex, 6.5, vortaneAlpha(colors.ink, 0.85), 2.2);
+        }
     };
-    if (track) {
-        for (const auto t : track->checkpointNodeIndices) tick(t, 3.5, vortaneAlpha(colors.ink, 0.3), 1.4);
-        tick(track->startLineRingIndex, 6.5, vortaneAlpha(colors.ink, 0.85), 2.2);
-    }
+    // Ticks reach 6.5 and the pens half their width past the track's points.
+    const QRectF bounds = r.adjusted(-9, -9, 9, 9).united(outline.boundingRect().adjusted(-9, -9, 9, 9));
+    drawHudLayer(painter, hudCaches().miniMap, HudMiniMapKey{cache, track, progress, colors.ink}, bounds, drawTrack);
     const VortaneTrackCache::Rect mapRect{r.x(), r.y(), r.width(), r.height()};
     if (sim.raceStarted && core.ghostLap)
         if (const auto ghost = core.ghostLap->sample(sim.raceTime)) {

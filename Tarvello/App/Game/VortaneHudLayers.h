@@ -84,6 +84,10 @@ struct HudAttributes {
 };
 const HudAttributes& hudAttributes(const QPaintDevice* device, const QColor& ink);
 
+// The layers keep what did not change between frames (texts, the dial's face, the map's
+// track) as images on the main thread, each keyed by everything it shows; this lets them go.
+void clearCaches();
+
 void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink);
 void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
                      const VortaneHudResources& resources, const std::optional<std::string>& coaching);
