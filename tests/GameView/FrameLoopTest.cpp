@@ -28,7 +28,9 @@ TEST(VortaneFrameLoop, FirstTickOnlyRendersThenFrameTimesStepOrAreDropped) {
             EXPECT_GT(core.simulation.elapsed, 0) << c.dt;
         } else {
             EXPECT_EQ(core.simulation.elapsed, 0) << c.dt;
-            if (c.dt > 0) EXPECT_EQ(core.simulation.accumulator, 0) << c.dt;
+            if (c.dt > 0) {
+                EXPECT_EQ(core.simulation.accumulator, 0) << c.dt;
+            }
         }
         EXPECT_EQ(core.renderedFrames, 2u) << c.dt;
     }

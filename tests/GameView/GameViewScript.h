@@ -100,7 +100,9 @@ inline QImage renderScriptedMoment(bool dark, const VortaneGameView::Options& op
         EXPECT_TRUE(view.core().metalWorldRenderedThisFrame) << "the world went through OpenGL";
     }
     QImage picture = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    if (options.worldRenderer) EXPECT_GT(view.worldSurface()->framesDrawn(), 0u);
+    if (options.worldRenderer) {
+        EXPECT_GT(view.worldSurface()->framesDrawn(), 0u);
+    }
     return picture.scaled(480, 270, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
