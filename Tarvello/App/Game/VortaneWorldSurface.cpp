@@ -1,7 +1,6 @@
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +13,7 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/UnicodeScalars.h"
 
 namespace tarvello {
 
@@ -113,8 +113,7 @@ bool VortaneWorldSurface::contextAvailable() {
 }
 
 bool VortaneWorldSurface::softwareRenderer(std::string_view renderer) {
-    std::string lower(renderer);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = unicode::lowercased(renderer);
     for (const std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swr ("})
         if (lower.find(name) != std::string::npos) return true;
     return false;
@@ -123,8 +122,7 @@ bool VortaneWorldSurface::softwareRenderer(std::string_view renderer) {
 bool VortaneWorldSurface::softwareRequested(const char* value) {
     // As the library reads its boolean variables: set and not one of its false words.
     if (!value || !*value) return false;
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = unicode::lowercased(value);
     return lower != "0" && lower != "false" && lower != "no" && lower != "n";
 }
 
