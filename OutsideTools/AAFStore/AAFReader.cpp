@@ -753,6 +753,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                         unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
+                placed.media = mediaSpan(side.start, mob->second, *slot, offset, essence.sampleRate);
                 return placed;
             }
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
@@ -779,90 +780,6 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
     return lose("source references nest too deep", clipName);
-}
-
-void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades) {
-    // The channels of one multichannel clip move together.
-    struct Item {
-        std::vector<Placed> channels;
-        enum class Kind { clip, fragment, fade } kind = Kind::clip;
-        std::int64_t start() const { return channels.front().startUnits; }
-        std::int64_t end() const { return channels.front().startUnits + channels.front().lengthUnits; }
-    };
-    std::vector<Item> items;
-    for (auto& p : placed) {
-        const bool sameGroup = !items.empty() && p.event.nativeChannelGroup &&
-                               items.back().channels.front().event.nativeChannelGroup &&
-                               items.back().channels.front().event.nativeChannelGroup->id == p.event.nativeChannelGroup->id;
-        if (!sameGroup) items.emplace_back();
-        items.back().channels.push_back(std::move(p));
-    }
-    for (auto& item : items) {
-        const std::string name = item.channels.front().event.clipName.value_or("");
-        if (name == "Sample accurate edit") item.kind = Item::Kind::fragment;
-        else if (fades && name.starts_with("Fade")) item.kind = Item::Kind::fade;
-    }
-    auto sampleRate = [&](const Placed& p) {
-        for (const auto& essence : timeline_.essences)
-            if (essence.id == p.event.essenceID) return essence.sampleRate;
-        return AAFRational(1);
-    };
-    // Grows `item` by `units` at its start (earlier) or at its end.
-    auto grow = [&](Item& item, std::int64_t units, bool atStart) {
-        for (auto& p : item.channels) {
-            if (atStart) {
-                p.startUnits -= units;
-                const std::int64_t back = (AAFRational(units) / rate * sampleRate(p)).roundedInt64();
-                p.event.sourceStartSample = std::max<std::int64_t>(0, p.event.sourceStartSample - back);
-            }
-            p.lengthUnits += units;
-            p.event.timelineStart = AAFRational(p.startUnits) / rate;
-            p.event.duration = AAFRational(p.lengthUnits) / rate;
-        }
-    };
-    auto joins = [](const Item& a, const Item& b) { return a.end() == b.start() && a.channels.size() == b.channels.size(); };
-    auto absorb = [&](Item::Kind kind, auto&& merge) {
-        for (std::size_t i = 0; i < items.size();) {
-            if (items[i].kind != kind) {
-                ++i;
-                continue;
-            }
-            Item* before = i > 0 && items[i - 1].kind != kind && joins(items[i - 1], items[i]) ? &items[i - 1] : nullptr;
-            Item* after = i + 1 < items.size() && items[i + 1].kind != kind && joins(items[i], items[i + 1]) ? &items[i + 1] : nullptr;
-            if (merge(items[i], before, after)) items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-            else ++i;
-        }
-    };
-    // A fragment belongs to the clip it follows, else to the one it leads into.
-    absorb(Item::Kind::fragment, [&](Item& fragment, Item* before, Item* after) {
-        const std::int64_t units = fragment.channels.front().lengthUnits;
-        if (before) grow(*before, units, false);
-        else if (after) grow(*after, units, true);
-        return before || after;
-    });
-    if (fades) {
-        // A rendered fade before a clip is its fade-in, after one its fade-out.
-        absorb(Item::Kind::fade, [&](Item& fade, Item* before, Item* after) {
-            const std::int64_t units = fade.channels.front().lengthUnits;
-            const AAFRational duration = AAFRational(units) / rate;
-            if (after && (!before || before->kind != Item::Kind::clip) && after->kind == Item::Kind::clip) {
-                grow(*after, units, true);
-                for (auto& p : after->channels) p.event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, duration, {}, {}, {}};
-                return true;
-            }
-            if (before && (!after || after->kind != Item::Kind::clip) && before->kind == Item::Kind::clip) {
-                grow(*before, units, false);
-                for (auto& p : before->channels) p.event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
-                return true;
-            }
-            unsupported("rendered-fade", "a rendered fade between two clips stays a clip of its own",
-                        fade.channels.front().event.trackID, false);
-            return false;
-        });
-    }
-    placed.clear();
-    for (auto& item : items)
-        for (auto& p : item.channels) placed.push_back(std::move(p));
 }
 
 void AAFCompositionReader::clock(Object composition) {

@@ -60,10 +60,18 @@ public:
     std::optional<std::filesystem::path> locate(const std::string& locator);
 
 private:
+    // Where a clip's media lies: what tells the pieces a workstation renders
+    // (edit fragments, fades) from clips, and how far a clip can grow.
+    struct MediaSpan {
+        std::int64_t clipStart = 0;             // the clip's own start, in edit units
+        std::optional<std::int64_t> samples;    // the media's length, in samples of its essence
+        std::optional<AAFRational> renderedAt;  // where in its recording the media starts, in seconds
+    };
     struct Placed {
         AAFClipEvent event;
         std::int64_t startUnits = 0;
         std::int64_t lengthUnits = 0;
+        std::optional<MediaSpan> media;
     };
     // What the parameters of one effect say about gain and pan.
     enum class ParameterKind { gain, pan, other };
@@ -98,6 +106,9 @@ private:
     void readDefinitionNames(AAFObjectStore::Object header);
     // The fragments and rendered fades a digital audio workstation leaves on a track.
     void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
+    MediaSpan mediaSpan(std::int64_t clipStart, AAFObjectStore::Object fileMob, AAFObjectStore::Object fileSlot,
+                        const AAFRational& offset, const AAFRational& sampleRate);
+    bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +102,13 @@ public:
                                      AAFModel::classID(AAFModel::Class::contentStorage));
         auto ids = writer_.addStrongVector(*header_, AAFModel::Pid::headerIdentifications, "Idents-3b06",
                                            {AAFModel::classID(AAFModel::Class::identification)});
-        writer_.setString(*ids[0], AAFModel::Pid::identificationProductName, "Test Editor");
+        ident_ = ids[0];
+    }
+
+    // The application the file names as its writer.
+    void identify(const std::string& company, const std::string& product) {
+        company_ = company;
+        product_ = product;
     }
 
     static AAFMobID mobID(std::uint8_t n) {
@@ -131,6 +138,10 @@ public:
         std::optional<std::string> summary;
     };
     void addFileMob(const FileMob& mob) { files_.push_back(mob); }
+    // A file mob's media length (in samples, on its descriptor) and where in its tape it starts.
+    void setMediaSpan(const AAFMobID& file, std::int64_t samples, std::int64_t tapeStart) {
+        spans_[file] = {samples, tapeStart};
+    }
 
     // A master mob whose slot 1 plays slot 1 of `file`; with several channels, slot k
     // plays the file's channel k (its physical track number), as editors split a
@@ -148,6 +159,8 @@ public:
     }
 
     void write(const std::filesystem::path& path) {
+        if (!company_.empty()) writer_.setString(*ident_, AAFModel::Pid::identificationCompanyName, company_);
+        writer_.setString(*ident_, AAFModel::Pid::identificationProductName, product_);
         std::vector<AAFAUID> classes;
         for (const auto& c : compositions_) classes.push_back(AAFModel::classID(AAFModel::Class::compositionMob)), (void)c;
         for (const auto& m : masters_) classes.push_back(AAFModel::classID(AAFModel::Class::masterMob)), (void)m;
@@ -178,7 +191,8 @@ public:
             timelineSlot(*slots[0], 1, {f.rate, 1}, "");
             writer_.setInt(*slots[0], AAFModel::Pid::slotPhysicalTrack, 1, 4);
             writeSegment(*slots[0], AAFModel::Pid::slotSegment, "Segment-4803",
-                         f.tape ? clip(*f.tape, 1 << 20) : clip(AAFMobID{}, 1 << 20));
+                         f.tape ? clip(*f.tape, 1 << 20, spans_.contains(f.id) ? spans_[f.id].second : 0)
+                                : clip(AAFMobID{}, 1 << 20));
             const std::uint8_t descriptorClass = f.media == Media::wave   ? AAFModel::Class::wavDescriptor
                                                  : f.media == Media::aifc ? AAFModel::Class::aifcDescriptor
                                                  : f.media == Media::pcm  ? AAFModel::Class::pcmDescriptor
@@ -187,6 +201,7 @@ public:
                                                 AAFModel::classID(descriptorClass));
             if (f.media != Media::tape) {
                 writer_.setRational(*descriptor, AAFModel::Pid::fileSampleRate, f.rate, 1);
+                if (spans_.contains(f.id)) writer_.setInt(*descriptor, AAFModel::Pid::fileLength, spans_[f.id].first, 8);
                 if (f.summary) {
                     writer_.setData(*descriptor, f.media == Media::aifc ? AAFModel::Pid::aifcSummary : AAFModel::Pid::wavSummary, *f.summary);
                 } else {
@@ -389,9 +404,11 @@ private:
 
     CompoundFileWriter file_;
     AAFObjectWriter writer_;
-    Obj root_, meta_, header_, content_;
+    Obj root_, meta_, header_, content_, ident_;
+    std::string company_, product_ = "Test Editor";
     std::vector<std::pair<AAFAUID, AAFAUID>> extensions_;
     std::vector<FileMob> files_;
+    std::map<AAFMobID, std::pair<std::int64_t, std::int64_t>> spans_;
     std::vector<Master> masters_;
     std::vector<Composition> compositions_;
 };

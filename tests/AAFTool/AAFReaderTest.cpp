@@ -465,56 +465,6 @@ TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     EXPECT_EQ(result.timeline.compositionLength, AAFRational(10, 25));
 }
 
-// A workstation writes a sample-accurate edit as frame-long fragments around
-// its clips and a fade as a rendered clip of its own: the two request options
-// merge them back into the clip they belong to.
-TEST(AAFReader, WorkstationFragmentsAndRenderedFadesMergeIntoTheirClip) {
-    TempDir dir;
-    const AAFMobID take = AAFBuilder::mobID(10), fragment = AAFBuilder::mobID(11), fade = AAFBuilder::mobID(12);
-    AAFBuilder aaf;
-    std::uint8_t file = 20;
-    for (auto [master, name] : {std::pair{take, "Take"}, std::pair{fragment, "Sample accurate edit"}, std::pair{fade, "Fade "}}) {
-        aaf.addFileMob({AAFBuilder::mobID(file), name, AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "x.wav", {}, {}});
-        aaf.addMasterMob(master, name, AAFBuilder::mobID(file++));
-    }
-    using B = AAFBuilder;
-    aaf.addComposition(composition, "R",
-                       {{"A1", {30, 1},
-                         B::sequence({B::filler(30), B::clip(fragment, 1), B::clip(fade, 9), B::clip(fragment, 1),
-                                      B::clip(take, 29, 60), B::clip(fragment, 1), B::clip(fade, 11), B::clip(fragment, 1)}),
-                         1}});
-    aaf.write(dir / "pt.aaf");
-    auto read = [&](bool fades, bool fragments) {
-        AAFWorkerProtocol::Request request;
-        request.aafPath = (dir / "pt.aaf").string();
-        request.workDirectory = dir.path().string();
-        request.recoverProToolsTrueFades = fades;
-        request.removeProToolsSampleAccurateEditFragments = fragments;
-        return AAFReader::process(request).timeline;
-    };
-    EXPECT_EQ(read(false, false).events.size(), 7u);
-
-    // A fragment joins the clip before it, else the one after: fade 11, take 30, fade 12 frames.
-    const auto merged = read(false, true);
-    ASSERT_EQ(merged.events.size(), 3u);
-    EXPECT_EQ(merged.events[0].duration, AAFRational(11, 30));
-    EXPECT_EQ(merged.events[1].timelineStart, AAFRational(41, 30));
-    EXPECT_EQ(merged.events[1].duration, AAFRational(1));
-    EXPECT_EQ(merged.events[2].duration, AAFRational(12, 30));
-
-    // The rendered fades become the take's own, which starts earlier in its source.
-    const auto recovered = read(true, false);
-    ASSERT_EQ(recovered.events.size(), 1u);
-    const AAFClipEvent& clip = recovered.events[0];
-    EXPECT_EQ(clip.timelineStart, AAFRational(1));
-    EXPECT_EQ(clip.duration, AAFRational(53, 30));
-    EXPECT_EQ(clip.sourceStartSample, (60 - 11) * 1600);
-    ASSERT_TRUE(clip.fadeIn && clip.fadeOut);
-    EXPECT_EQ(clip.fadeIn->duration, AAFRational(11, 30));
-    EXPECT_EQ(clip.fadeOut->duration, AAFRational(12, 30));
-    EXPECT_EQ(clip.clipName, "Take");
-}
-
 TEST_F(EditorProject, MediainfoSeesAnAAFFileAndItsExternalMedia) {
     testing::writeText(dir_ / "Media" / "real.wav", waveBytes(48000));
     AAFBuilder aaf(9);  // mediainfo names only files of 512-byte sectors AAF
