@@ -309,48 +309,62 @@ TEST(AAFReaderFragments, SessionsAnotherLibraryWroteReadAsAnIndependentReaderRea
 }
 
 // The workstation's session with fades, a cross-fade on a mono and on a stereo
-// track, read with its fades recovered: the clips as an independent reader
-// (LibAAF's aaftool, --pt-true-fades) places them, in samples at 44.1 kHz.
-TEST(AAFReaderFragments, TheWorkstationsSampleSessionReadsWithItsFadesRecovered) {
+// track: the clips as an independent reader (LibAAF's aaftool, with
+// --pt-remove-sae, and with --pt-true-fades) places them, in samples at 44.1 kHz.
+TEST(AAFReaderFragments, TheWorkstationsSampleSessionReadsAsAnIndependentReaderReadsIt) {
     const auto folder = testing::aafSamplesFolder();
     if (!folder) GTEST_SKIP() << "the AAF files of other applications (shared/aaf-samples) are not beside the checkout";
-    testing::TempDir work;
-    AAFWorkerProtocol::Request request;
-    request.aafPath = (*folder / "aaf" / "PT_Fades.aaf").string();
-    request.workDirectory = work.path().string();
-    request.recoverProToolsTrueFades = true;
-    const AAFTimeline timeline = AAFReader::process(request).timeline;
     struct Expected {
-        std::int64_t start, length, source, fadeIn, fadeOut;
+        std::int64_t start, length, source, fadeIn = 0, fadeOut = 0;
     };
-    // Each track: a fade-in, a cross-fade where the two clips overlap, a fade-out.
-    const std::vector<std::vector<Expected>> tracks = {
-        {{1295070, 113190, 0, 22050, 30870}, {1377390, 132300, 1470, 30870, 19110}},
-        {{1347990, 60270, 0, 16170, 32340}, {1375920, 61740, 13230, 32340, 16170}},
+    struct Reading {
+        bool fades;
+        std::vector<std::vector<Expected>> tracks;
     };
-    ASSERT_EQ(timeline.tracks.size(), tracks.size());
+    const Reading readings[] = {
+        // The fragments gone: each fade a clip of its own between the clips.
+        {false,
+         {{{1295070, 22050, 0}, {1317120, 60270, 22050}, {1377390, 30870, 1470}, {1408260, 82320, 32340},
+           {1490580, 19110, 1470}},
+          {{1347990, 16170, 0}, {1364160, 11760, 16170}, {1375920, 32340, 1470}, {1408260, 13230, 45570},
+           {1421490, 16170, 1470}}}},
+        // The fades recovered: a fade-in, a cross-fade over which the two clips overlap, a fade-out.
+        {true,
+         {{{1295070, 113190, 0, 22050, 30870}, {1377390, 132300, 1470, 30870, 19110}},
+          {{1347990, 60270, 0, 16170, 32340}, {1375920, 61740, 13230, 32340, 16170}}}},
+    };
+    testing::TempDir work;
     auto samples = [](const AAFRational& seconds) { return (seconds * AAFRational(44100)).roundedInt64(); };
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        SCOPED_TRACE("track " + std::to_string(t + 1));
-        std::vector<const AAFClipEvent*> clips;
-        for (const auto& event : timeline.events)
-            if (event.trackID == timeline.tracks[t].id) clips.push_back(&event);
-        const std::size_t channels = t == 0 ? 1 : 2;
-        ASSERT_EQ(clips.size(), tracks[t].size() * channels);
-        for (std::size_t c = 0; c < clips.size(); ++c) {
-            SCOPED_TRACE("clip " + std::to_string(c + 1));
-            const Expected& want = tracks[t][c / channels];
-            const AAFClipEvent& clip = *clips[c];
-            EXPECT_EQ(samples(clip.timelineStart), want.start);
-            EXPECT_EQ(samples(clip.duration), want.length);
-            EXPECT_EQ(clip.sourceStartSample, want.source);
-            ASSERT_TRUE(clip.fadeIn && clip.fadeOut);
-            EXPECT_EQ(samples(clip.fadeIn->duration), want.fadeIn);
-            EXPECT_EQ(samples(clip.fadeOut->duration), want.fadeOut);
+    auto fade = [&](const std::optional<AAFFade>& f) { return f ? samples(f->duration) : 0; };
+    for (const Reading& reading : readings) {
+        SCOPED_TRACE(reading.fades ? "fades recovered" : "fragments removed");
+        AAFWorkerProtocol::Request request;
+        request.aafPath = (*folder / "aaf" / "PT_Fades.aaf").string();
+        request.workDirectory = work.path().string();
+        request.recoverProToolsTrueFades = reading.fades;
+        request.removeProToolsSampleAccurateEditFragments = true;
+        const AAFTimeline timeline = AAFReader::process(request).timeline;
+        ASSERT_EQ(timeline.tracks.size(), reading.tracks.size());
+        for (std::size_t t = 0; t < reading.tracks.size(); ++t) {
+            SCOPED_TRACE("track " + std::to_string(t + 1));
+            std::vector<const AAFClipEvent*> clips;
+            for (const auto& event : timeline.events)
+                if (event.trackID == timeline.tracks[t].id) clips.push_back(&event);
+            const std::size_t channels = t == 0 ? 1 : 2;
+            ASSERT_EQ(clips.size(), reading.tracks[t].size() * channels);
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                SCOPED_TRACE("clip " + std::to_string(c + 1));
+                const Expected& want = reading.tracks[t][c / channels];
+                EXPECT_EQ(samples(clips[c]->timelineStart), want.start);
+                EXPECT_EQ(samples(clips[c]->duration), want.length);
+                EXPECT_EQ(clips[c]->sourceStartSample, want.source);
+                EXPECT_EQ(fade(clips[c]->fadeIn), want.fadeIn);
+                EXPECT_EQ(fade(clips[c]->fadeOut), want.fadeOut);
+            }
         }
+        EXPECT_TRUE(noticesOf(timeline, "rendered-fade").empty());
+        EXPECT_TRUE(noticesOf(timeline, "edit-fragment").empty());
     }
-    EXPECT_TRUE(noticesOf(timeline, "rendered-fade").empty());
-    EXPECT_TRUE(noticesOf(timeline, "edit-fragment").empty());
 }
 
 }  // namespace
