@@ -31,6 +31,14 @@ public:
     explicit WorkstationSession(bool identified = true) : identified_(identified) {
         files_.push_back({tape_, "Session", AAFBuilder::Media::tape, 48000, 1, 24, {}, {}, {}, {}, {}});
     }
+    // Before anything is laid: another frame rate, and a session that starts at
+    // a timecode, from which its tape counts.
+    WorkstationSession& startingAt(int rate, std::int64_t timecodeFrames) {
+        rate_ = rate;
+        frame_ = 48000 / rate;
+        timecode_ = timecodeFrames;
+        return *this;
+    }
 
     WorkstationSession& gap(std::int64_t frames) {
         track_.push_back(AAFBuilder::filler(frames));
@@ -39,7 +47,7 @@ public:
     }
     // `frames` of a recording `mediaFrames` long, from `start` frames into it.
     WorkstationSession& clip(const std::string& name, std::int64_t frames, std::int64_t start, std::int64_t mediaFrames) {
-        return piece(name, frames, start, mediaFrames * frame, 0);
+        return piece(name, frames, start, mediaFrames * frame_, 0);
     }
     // The last piece laid, under a clip gain that runs from `from` to `to`.
     WorkstationSession& withGain(double from, double to) {
@@ -48,11 +56,11 @@ public:
     }
     // One frame and one sample, rendered where it sits.
     WorkstationSession& fragment(const std::string& name = "Sample accurate edit") {
-        return piece(name, 1, 0, frame + 1, at_ * frame);
+        return piece(name, 1, 0, frame_ + 1, (timecode_ + at_) * frame_);
     }
     // Rendered with a frame before it and a frame and a sample after it.
     WorkstationSession& fade(std::int64_t frames, const std::string& name = "Fade ") {
-        return piece(name, frames, 1, (frames + 2) * frame + 1, (at_ - 1) * frame);
+        return piece(name, frames, 1, (frames + 2) * frame_ + 1, (timecode_ + at_ - 1) * frame_);
     }
 
     AAFTimeline read(bool fades, bool fragments = false) {
@@ -61,7 +69,8 @@ public:
         for (const auto& file : files_) aaf.addFileMob(file);
         for (const auto& [file, samples, tapeStart] : spans_) aaf.setMediaSpan(file, samples, tapeStart);
         for (const auto& [master, name, file] : masters_) aaf.addMasterMob(master, name, file);
-        aaf.addComposition(AAFBuilder::mobID(1), "Session", {{"Audio 1", {30, 1}, AAFBuilder::sequence(track_), 3}});
+        aaf.addComposition(AAFBuilder::mobID(1), "Session", {{"Audio 1", {rate_, 1}, AAFBuilder::sequence(track_), 3}},
+                           std::pair{timecode_, false}, rate_);
         const auto file = *dir_ / ("session-" + std::to_string(++reads_) + ".aaf");
         aaf.write(file);
         AAFWorkerProtocol::Request request;
@@ -92,6 +101,8 @@ private:
     const AAFMobID tape_ = AAFBuilder::mobID(2);
     std::vector<AAFBuilder::Seg> track_;
     std::int64_t at_ = 0;
+    int rate_ = 30;
+    std::int64_t frame_ = frame, timecode_ = 0;
     std::uint8_t next_ = 10;
     int reads_ = 0;
 };
@@ -166,6 +177,20 @@ TEST(AAFReaderFragments, RenderedFadesInEveryLanguageBecomeTheTakesOwn) {
     EXPECT_EQ(takeWithRenderedFades(true, "Modifica precisa al campione", "Dissolvenza ").read(true).events.size(), 1u);
     // Neither the file nor the names say so: every piece stays.
     EXPECT_EQ(takeWithRenderedFades(false, "Modifica precisa al campione", "Dissolvenza ").read(true).events.size(), 7u);
+}
+
+TEST(AAFReaderFragments, ASessionThatStartsAtATimecodeRendersFromIt) {
+    // 25 fps from 01:00:00:00: its tape places the rendered pieces an hour in.
+    WorkstationSession session;
+    session.startingAt(25, 90000).gap(25).fragment().fade(9).fragment().clip("Take", 29, 60, 200);
+    const auto timeline = session.read(true);
+    ASSERT_EQ(timeline.events.size(), 1u);
+    const AAFClipEvent& take = timeline.events[0];
+    EXPECT_EQ(take.timelineStart, AAFRational(1));
+    EXPECT_EQ(take.duration, AAFRational(40, 25));
+    EXPECT_EQ(take.sourceStartSample, (60 - 11) * 1920);
+    ASSERT_TRUE(take.fadeIn);
+    EXPECT_EQ(take.fadeIn->duration, AAFRational(11, 25));
 }
 
 TEST(AAFReaderFragments, ClipsNamedLikeRenderedPiecesStayClips) {
