@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <string_view>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
@@ -103,10 +104,11 @@ void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAF
         if (!sameGroup) items.emplace_back();
         items.back().channels.push_back(std::move(p));
     }
+    std::map<std::string, AAFRational> rates;
+    for (const auto& essence : timeline_.essences) rates.emplace(essence.id, essence.sampleRate);
     auto sampleRate = [&](const Placed& p) {
-        for (const auto& essence : timeline_.essences)
-            if (essence.id == p.event.essenceID) return essence.sampleRate;
-        return AAFRational(1);
+        const auto found = rates.find(p.event.essenceID);
+        return found == rates.end() ? AAFRational(1) : found->second;
     };
     auto samplesOf = [&](const Placed& p, std::int64_t units) { return AAFRational(units) / rate * sampleRate(p); };
 
