@@ -38,7 +38,8 @@ public:
         bool extract = false;
         bool digests = false;
         // Merge the rendered fades and the sample-accurate edit fragments a
-        // digital audio workstation writes into the clips they belong to.
+        // digital audio workstation writes into the clips they belong to,
+        // where those clips have the media for it (else they stay, with a notice).
         bool recoverFades = false;
         bool removeFragments = false;
     };
