@@ -202,9 +202,15 @@ void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAF
         // A rendered fade before a clip is its fade-in, after one its fade-out,
         // between two a cross-fade over which they overlap.
         absorb(Item::Kind::fade, [&](Item& fade, Item* before, Item* after) {
-            if (before && before->kind != Item::Kind::clip) before = nullptr;
-            if (after && after->kind != Item::Kind::clip) after = nullptr;
             const std::int64_t units = fade.length();
+            // Beside another piece that stays, what else the fade holds is unknown.
+            if ((before && before->kind != Item::Kind::clip) || (after && after->kind != Item::Kind::clip)) {
+                unsupported("rendered-fade",
+                            "the rendered fade at " + where(fade) +
+                                " stays a clip of its own: it touches another rendered piece that stays",
+                            fade.channels.front().event.trackID, false);
+                return false;
+            }
             std::string lacking;
             if (before && !hasHandle(*before, units, false)) lacking = "\"" + before->name() + "\" has no media after its end";
             if (after && !hasHandle(*after, units, true))

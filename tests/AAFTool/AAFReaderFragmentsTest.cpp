@@ -227,6 +227,9 @@ TEST(AAFReaderFragments, APieceStaysWhereTheClipHasNoMediaForIt) {
         {"a fragment between a take at its media's end and a clip at its media's start",
          [](WorkstationSession& s) { s.clip("Take", 29, 60, 89).fragment().clip("Next", 20, 0, 100); }, false,
          "edit-fragment", "the clips beside it have no media there", 0, 29, 60, 3},
+        {"two rendered fades that touch between clips with media",
+         [](WorkstationSession& s) { s.clip("Take", 29, 60, 200).fade(5).fade(5).clip("Next", 20, 50, 100); }, true,
+         "rendered-fade", "it touches another rendered piece that stays", 0, 29, 60, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,10 +242,12 @@ TEST(AAFReaderFragments, APieceStaysWhereTheClipHasNoMediaForIt) {
         ASSERT_NE(take, timeline.events.end());
         expectPlaced(*take, c.start, c.length, c.source);
         const auto notices = noticesOf(timeline, c.notice);
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0]->severity, AAFUnsupportedFeature::Severity::informational);
+        ASSERT_FALSE(notices.empty());
         EXPECT_NE(notices[0]->description.find(c.says), std::string::npos) << notices[0]->description;
-        EXPECT_NE(notices[0]->description.find("stays a clip of its own"), std::string::npos);
+        for (const auto* notice : notices) {
+            EXPECT_EQ(notice->severity, AAFUnsupportedFeature::Severity::informational);
+            EXPECT_NE(notice->description.find("stays a clip of its own"), std::string::npos);
+        }
     }
 }
 
