@@ -14,8 +14,10 @@
 #include "AppStateTestFixture.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -70,9 +72,12 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
         const char* name;
         std::function<void(AppState&, ProcessingSettings&)> arrange;
         bool enabled;
+        // What a disabled Start says; none only where there is nothing at all.
+        std::optional<std::string> reason = std::nullopt;
     };
     const auto audio = [](AppState& s) { s.audioFiles.set({audioMedia("/a.wav")}); };
     const auto reference = [](AppState& s) { s.referenceVideo.set(mediaFile("/ref.mov", 25.0)); };
+    std::vector<std::shared_ptr<InsertsStore>> insertStores;  // the state holds its store weakly
     const std::vector<Case> cases = {
         {"empty workspace", [](AppState&, ProcessingSettings&) {}, false},
         {"invalid custom loudness beats everything",
@@ -82,9 +87,10 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
              p.setLoudness(LoudnessOption::custom);
              p.setCustomLUFSText("loud");
          },
-         false},
+         false, "start.disabled.invalidLoudness"},
         {"matching without a result",
-         [](AppState& s, ProcessingSettings&) { s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)}); }, false},
+         [](AppState& s, ProcessingSettings&) { s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)}); }, false,
+         "start.disabled.noPair"},
         {"matching with every pair processed",
          [](AppState& s, ProcessingSettings&) {
              s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)});
@@ -94,7 +100,7 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
              s.deduzEzuruResult.set(result);
              s.deduzEzuruProcessedPairs.set({{"/a.wav", "/m.mov"}});
          },
-         false},
+         false, "start.disabled.nothingPending"},
         {"matching with an open pair",
          [](AppState& s, ProcessingSettings&) {
              s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)});
@@ -104,7 +110,8 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
              s.deduzEzuruProcessedPairs.set({{"/a.wav", "/m.mov"}});
          },
          true},
-        {"reference alone, picture kept", [&](AppState& s, ProcessingSettings&) { reference(s); }, false},
+        {"reference alone, picture kept", [&](AppState& s, ProcessingSettings&) { reference(s); }, false,
+         "start.disabled.videoKeepsFormat"},
         {"reference alone, picture converted",
          [&](AppState& s, ProcessingSettings& p) {
              reference(s);
@@ -117,7 +124,22 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
              audio(s);
          },
          true},
-        {"audio alone in its own format", [&](AppState& s, ProcessingSettings&) { audio(s); }, false},
+        {"audio alone in its own format", [&](AppState& s, ProcessingSettings&) { audio(s); }, false,
+         "start.disabled.nothingToChange"},
+        {"audio alone in its own format through an active insert",
+         [&](AppState& s, ProcessingSettings&) {
+             audio(s);
+             auto inserts = std::make_shared<InsertsStore>();
+             InsertsWorkspace workspace = inserts->workspace;
+             AudioEffectSlotConfig slot = AudioEffectSlotConfig::emptySlot();
+             slot.component = AudioUnitID{1, 2, 3};
+             workspace.a.enabled = true;
+             workspace.a.slots = {slot};
+             inserts->applyWorkspace(workspace, false);
+             s.insertsStore.set(inserts);
+             insertStores.push_back(std::move(inserts));
+         },
+         false, "start.disabled.insertsNeedConversion"},
         {"audio alone with loudness",
          [&](AppState& s, ProcessingSettings& p) {
              audio(s);
@@ -136,14 +158,14 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
              p.setAudioFormat(AudioFormatOption::wav);
              s.startreservierungen.set({"/a.wav"});
          },
-         false},
+         false, "start.disabled.nothingPending"},
         {"every audio file processed",
          [&](AppState& s, ProcessingSettings& p) {
              reference(s);
              audio(s);
              s.processedAudioURLs.set({"/a.wav"});
          },
-         false},
+         false, "start.disabled.videoKeepsFormat"},
         {"reserved audio, extra picture converted",
          [&](AppState& s, ProcessingSettings& p) {
              audio(s);
@@ -160,6 +182,8 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
         state->settingsRef.set(settings);
         c.arrange(*state, *settings);
         EXPECT_EQ(state->canStartProcessing(), c.enabled) << c.name;
+        EXPECT_EQ(state->startDisabledReason(), c.reason) << c.name;
+        if (c.reason) EXPECT_NE(localized(*c.reason), *c.reason) << c.name;
         Defaults::removeSuite(suite);
     }
 }

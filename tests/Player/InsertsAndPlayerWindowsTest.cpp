@@ -182,6 +182,17 @@ TEST(InsertsUnitPicker, SearchSectionsAndRecentList) {
     EXPECT_TRUE(filterAudioUnits(units, "Rese").empty());  // the accent counts
     EXPECT_EQ(filterAudioUnits(units, " ").size(), 0u);
     EXPECT_EQ(filterAudioUnits(units, "").size(), units.size());
+    // Words match apart, in any field and order; each must be found.
+    const std::vector<DiscoveredAudioUnit> calf = {unit("Compressor", "Calf Studio Gear", 6),
+                                                   unit("Mono Compressor", "Calf Studio Gear", 7),
+                                                   unit("Multiband Compressor", "Calf Studio Gear", 8),
+                                                   unit("Multiband Gate", "Calf Studio Gear", 9),
+                                                   unit("Compressor", "x42", 10)};
+    EXPECT_EQ(names(filterAudioUnits(calf, "calf compressor")),
+              (std::vector<std::string>{"Compressor", "Mono Compressor", "Multiband Compressor"}));
+    EXPECT_EQ(names(filterAudioUnits(calf, "  compressor   MULTIBAND ")),
+              std::vector<std::string>{"Multiband Compressor"});
+    EXPECT_TRUE(filterAudioUnits(calf, "calf limiter").empty());
 
     const auto pickable = pickableAudioUnits(units);
     EXPECT_EQ(names(pickable), (std::vector<std::string>{"Résonance", "Compressor", "Gate", "Broken"}));

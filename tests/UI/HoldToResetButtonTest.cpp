@@ -3,6 +3,7 @@
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolTip>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
@@ -136,6 +137,31 @@ TEST_F(HoldButton, EarlyReleaseAndOtherCancels) {
     button->setEnabled(true);
     button->accessibilityPress();
     EXPECT_EQ(actions, 1);
+}
+
+TEST_F(HoldButton, AClickShowsTheHoldHintAndAHoldDoesNot) {
+    QToolTip::hideText();
+    press();
+    time.advance(0.05);
+    release();
+    EXPECT_EQ(actions, 0);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), button->toolTip());
+    EXPECT_FALSE(QToolTip::text().isEmpty());
+    QToolTip::hideText();
+
+    // Slid off and released outside: no hint, the user left on purpose.
+    press();
+    release(QPoint(500, 10));
+    EXPECT_FALSE(QToolTip::isVisible());
+
+    // A completed hold runs the command and needs no hint.
+    press();
+    time.advance(0.4);
+    release();
+    time.runLater();
+    EXPECT_EQ(actions, 1);
+    EXPECT_FALSE(QToolTip::isVisible());
 }
 
 TEST_F(HoldButton, AssistiveTechnologySeesANamedButtonWhosePressConfirms) {

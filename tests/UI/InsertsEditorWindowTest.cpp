@@ -337,5 +337,42 @@ TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {
     EXPECT_TRUE(room.contains(QRect(window.pos(), window.size()))) << window.width() << "x" << window.height();
 }
 
+TEST(InsertsEditorWindow, EditorsOpenInsideTheAvailableScreenArea) {
+    const QRect room(0, 40, 1920, 1040);
+    struct Case {
+        QRect frame;
+        QPoint expected;
+    };
+    for (const auto& c : {Case{{100, 100, 972, 557}, {100, 100}},     // fits: stays
+                          Case{{400, 570, 972, 557}, {400, 523}},     // the bottom would fall off
+                          Case{{1500, -20, 972, 557}, {948, 40}},     // off to the right and above
+                          Case{{-50, 300, 2400, 1400}, {0, 40}}})     // larger than the room
+        EXPECT_EQ(frameTopLeftInside(c.frame, room), c.expected) << c.frame.x() << "," << c.frame.y();
+
+    // A new editor opened from a window low on the screen is moved up, frame included, into view.
+    testing::uiApplication();
+    QWidget owner;
+    const QRect screen = owner.screen()->availableGeometry();
+    owner.setGeometry(screen.right() - 200, screen.bottom() - 150, 200, 150);
+    owner.show();
+    owner.activateWindow();
+    testing::spinUntil([&] { return QApplication::activeWindow() == &owner; }, 2s);
+    QWidget editor;
+    editor.resize(std::min(600, screen.width() - 20), std::min(400, screen.height() - 60));
+    presentEditorWindow(&editor);
+    testing::spinUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(screen.contains(editor.frameGeometry()))
+        << editor.frameGeometry().x() << "," << editor.frameGeometry().y() << " in " << screen.width() << "x" << screen.height();
+    EXPECT_GE(editor.geometry().top() - screen.top(), editor.geometry().top() - editor.frameGeometry().top());
+
+    // One placed partly off the screen (a stored or a window manager's position) comes back into view.
+    QWidget placed;
+    placed.resize(editor.size());
+    placed.move(screen.right() - 100, screen.bottom() - 100);
+    presentEditorWindow(&placed);
+    testing::spinUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(screen.contains(placed.frameGeometry())) << placed.frameGeometry().x() << "," << placed.frameGeometry().y();
+}
+
 }  // namespace
 }  // namespace tarvello

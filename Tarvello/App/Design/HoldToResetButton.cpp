@@ -11,6 +11,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAccessibleWidget>
+#include <QtWidgets/QToolTip>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
@@ -237,7 +238,12 @@ void HoldToResetButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     mouseDown_ = false;
     lastPointer_ = event->position().toPoint();
-    catcher_.releasePress(++nextEventNumber_, rect().contains(event->position().toPoint()));
+    const bool inside = rect().contains(event->position().toPoint());
+    const bool wasHolding = catcher_.isTrackingPress();
+    catcher_.releasePress(++nextEventNumber_, inside);
+    // A plain click does nothing by design; say at once that the button wants a hold.
+    if (wasHolding && inside && !catcher_.didCommitCurrentPress() && isEnabled() && !toolTip().isEmpty())
+        QToolTip::showText(mapToGlobal(QPoint(0, height())), toolTip(), this, rect());
 }
 
 void HoldToResetButton::keyPressEvent(QKeyEvent* event) {

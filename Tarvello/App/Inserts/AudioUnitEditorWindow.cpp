@@ -32,12 +32,56 @@ QString editorText(const char* key) { return QString::fromStdString(localized(ke
 
 }  // namespace
 
+QPoint frameTopLeftInside(QRect frame, QRect room) {
+    const int left = std::max(room.left(), std::min(frame.left(), room.right() - frame.width() + 1));
+    const int top = std::max(room.top(), std::min(frame.top(), room.bottom() - frame.height() + 1));
+    return {left, top};
+}
+
+namespace {
+
+// The title bar and borders a window manager adds: those of a shown window
+// when there is one, else an allowance for a title bar.
+QMargins editorFrameMargins(const QWidget* window, const QWidget* reference) {
+    for (const QWidget* shown : {window, reference}) {
+        if (!shown || !shown->isVisible()) continue;
+        const QRect frame = shown->frameGeometry();
+        const QRect client = shown->geometry();
+        if (frame != client)
+            return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                    frame.bottom() - client.bottom()};
+    }
+    return {0, 32, 0, 0};
+}
+
+void keepEditorOnScreen(QWidget* window, const QWidget* reference, bool centre) {
+    const QScreen* screen = reference && reference->isVisible() ? reference->screen() : window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    const QMargins margins = editorFrameMargins(window, reference);
+    QRect frame = window->geometry().marginsAdded(margins);
+    if (centre) {
+        const QRect over = reference && reference->isVisible() ? reference->frameGeometry() : room;
+        frame.moveCenter(over.center());
+    } else if (room.contains(frame)) {
+        return;
+    }
+    // A window's position is that of its frame.
+    window->move(frameTopLeftInside(frame, room));
+}
+
+}  // namespace
+
 void presentEditorWindow(QWidget* window) {
     QWidget* previous = QApplication::activeWindow();
     if (previous && previous != window)
         if (QWidget* focus = previous->focusWidget();
             focus && (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus)))
             focus->clearFocus();
+    // Left to itself the window manager may put a large editor partly off the screen.
+    const bool first = !window->isVisible() && !window->testAttribute(Qt::WA_Moved);
+    keepEditorOnScreen(window, previous != window ? previous : nullptr, first);
     window->show();
     window->raise();
     window->activateWindow();
@@ -216,17 +260,13 @@ void AudioUnitEditorWindow::setPluginSize(QSize size) {
     if (container_ && !generic_) container_->setFixedSize(pluginSize_);
     const int banner = readOnlyBanner_->isVisible() ? readOnlyBanner_->sizeHint().height() : 0;
     QSize wanted(pluginSize_.width(), pluginSize_.height() + barHeight_ + banner);
-    // A plug-in larger than the screen still leaves its window on it.
+    // A plug-in larger than the screen still leaves its window, frame and all, on it.
     if (const QScreen* shown = screen()) {
+        const QMargins margins = editorFrameMargins(this, nullptr);
         const QRect room = shown->availableGeometry();
-        wanted = wanted.boundedTo(room.size());
+        wanted = wanted.boundedTo(room.size().shrunkBy(margins));
         resize(wanted);
-        QRect frame(pos(), wanted);
-        if (!room.contains(frame)) {
-            frame.moveLeft(std::clamp(frame.left(), room.left(), room.right() - frame.width() + 1));
-            frame.moveTop(std::clamp(frame.top(), room.top(), room.bottom() - frame.height() + 1));
-            move(frame.topLeft());
-        }
+        if (isVisible() || testAttribute(Qt::WA_Moved)) keepEditorOnScreen(this, nullptr, false);
         return;
     }
     resize(wanted);

@@ -36,7 +36,13 @@ InitialPluginSize initialPluginSize(QSize measured, std::optional<QSize> remembe
 // window already has it; unusable reports are dropped.
 std::optional<QSize> coalescedPluginSize(const std::vector<QSize>& reported, std::optional<QSize> applied);
 
-// Brings an editor window to the front; a text field being edited in the
+// Where a window frame of `frame`'s size goes so that it lies inside `room`:
+// where it is when it fits there, else moved the least distance in; a frame
+// larger than the room keeps its top left corner in the room.
+QPoint frameTopLeftInside(QRect frame, QRect room);
+
+// Brings an editor window to the front, placed inside the available area of
+// its screen (a new one centred over the window that was active before); a text field being edited in the
 // window that was active before ends its editing first, so no half-typed
 // value is left behind.
 void presentEditorWindow(QWidget* window);

@@ -5,6 +5,8 @@
 #include <map>
 
 #include <QtCore/QCollator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -40,12 +42,19 @@ bool containsText(const std::string& haystack, const QString& needle) {
 std::vector<DiscoveredAudioUnit> filterAudioUnits(const std::vector<DiscoveredAudioUnit>& units,
                                                   const std::string& searchText) {
     if (searchText.empty()) return units;
-    const QString needle = QString::fromStdString(searchText);
+    // Every word must be found, in any field and any order ("calf compressor"
+    // finds "Calf Mono Compressor"); a text of spaces alone is searched as it is.
+    const QString text = QString::fromStdString(searchText);
+    QStringList needles = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (needles.isEmpty()) needles.push_back(text);
     std::vector<DiscoveredAudioUnit> kept;
     for (const auto& unit : units) {
-        if (containsText(unit.name, needle) || containsText(unit.manufacturerName, needle) ||
-            containsText(unit.typeName, needle) || containsText(unit.displayTypeName(), needle))
-            kept.push_back(unit);
+        const std::string label = unit.displayTypeName();
+        const bool everyWord = std::all_of(needles.begin(), needles.end(), [&](const QString& needle) {
+            return containsText(unit.name, needle) || containsText(unit.manufacturerName, needle) ||
+                   containsText(unit.typeName, needle) || containsText(label, needle);
+        });
+        if (everyWord) kept.push_back(unit);
     }
     return kept;
 }

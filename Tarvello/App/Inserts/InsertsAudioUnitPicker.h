@@ -23,8 +23,9 @@ class Defaults;
 class HoldToResetButton;
 class InsertsBuiltInOnlyNotice;
 
-// The units whose name, maker, type name or type label contain `searchText`
-// (case ignored, accents kept), in input order; an empty text keeps them all.
+// The units in which every word of `searchText` occurs in the name, maker,
+// type name or type label (case ignored, accents kept, words in any order),
+// in input order; an empty text keeps them all.
 std::vector<DiscoveredAudioUnit> filterAudioUnits(const std::vector<DiscoveredAudioUnit>& units,
                                                   const std::string& searchText);
 

@@ -4,6 +4,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QFontMetrics>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -101,6 +102,8 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     reason_->setTextFormat(Qt::PlainText);
     reason_->setWordWrap(true);
     reason_->setFont(hintFont);
+    // Two lines at most, so that a reason never makes the bar taller; the tooltip holds it whole.
+    reason_->setMaximumHeight(2 * QFontMetrics(hintFont).lineSpacing());
     reason_->hide();
     row->addWidget(reason_, 3, Qt::AlignLeft | Qt::AlignVCenter);
     row->addSpacing(16);

@@ -3,6 +3,7 @@
 #include <QtCore/QPointer>
 
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 
 namespace tarvello {
@@ -56,6 +57,21 @@ std::optional<std::string> AppState::startDisabledReason() const {
     const auto settings = settingsRef().lock();
     if (settings && settings->hasInvalidCustomLoudness()) return "start.disabled.invalidLoudness";
     if (waitsForMatching()) return "start.disabled.matching";
+    // The same rules as the start itself, so that every disabled Start says why.
+    if (!deduzEzuruVideos().empty()) {
+        if (isDeduzEzuruWorking()) return std::nullopt;
+        if (!deduzEzuruResult() || deduzEzuruResult()->pairs.empty()) return "start.disabled.noPair";
+        return "start.disabled.nothingPending";
+    }
+    const bool hasAudio = hasUnstartedAudio();
+    if (!hasAudio && !pendingVideoURLs().empty()) return "start.disabled.videoKeepsFormat";
+    if (!hasAudio) return hasContent() ? std::optional<std::string>("start.disabled.nothingPending") : std::nullopt;
+    if (!referenceVideo()) {
+        // Inserts run only where the sound is written anew, so they alone change nothing.
+        const auto inserts = insertsStore().lock();
+        if (inserts && inserts->config().hasActiveSlots()) return "start.disabled.insertsNeedConversion";
+        return "start.disabled.nothingToChange";
+    }
     return std::nullopt;
 }
 
