@@ -1,7 +1,8 @@
 // Header walks over a crafted WAV file of a million empty chunks (8 MB) before
 // its format and sound data: the direct inspector, the chunk list and the media
 // layer's opens (the first walks the chunks once, later ones of the unchanged
-// file take that walk's view) against ffprobe reading the same file, side by side.
+// file take that walk's view), the DNx probes, and ffprobe reading the same
+// file, side by side.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "BenchSupport.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -89,6 +91,18 @@ void BM_ReadAllSamples(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(tarvello::SampleReader(craftedFile()).readAll());
 }
 
+// The DNx probes open through the bridge's own input, as the job profile and
+// the output check do for every file.
+void BM_DNxProbes(benchmark::State& state) {
+    const std::string file = craftedFile().string();
+    for (auto _ : state) {
+        int video = 0, audio = 0;
+        benchmark::DoNotOptimize(dnx_probe_stream_types(file.c_str(), &video, &audio));
+        benchmark::DoNotOptimize(dnx_count_audio_streams(file.c_str()));
+        benchmark::DoNotOptimize(dnx_probe_audio_tail(file.c_str(), 1.0, 0.01));
+    }
+}
+
 void BM_ffprobe(benchmark::State& state) {
     const std::string file = craftedFile().string();
     for (auto _ : state) {
@@ -109,6 +123,7 @@ BENCHMARK(BM_ChunkList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAllSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DNxProbes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ffprobe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

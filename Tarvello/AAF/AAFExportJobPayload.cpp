@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Coding/JSONNesting.h"
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/Bookmark.h"
@@ -132,11 +133,11 @@ AAFExportJobPayload::ExecutionLimits AAFExportJobPayload::ExecutionLimits::forPl
             maximumPlanBytes};
 }
 
-std::string AAFExportJobPayload::planSHA256() const { return coded_.at("planSHA256").get<std::string>(); }
+std::string AAFExportJobPayload::planSHA256() const { return coded_->at("planSHA256").get<std::string>(); }
 
 std::optional<std::set<AAFStemRole>> AAFExportJobPayload::verbliebeneKategorien() const {
-    const auto it = coded_.find("verbliebeneKategorien");
-    if (it == coded_.end()) return std::nullopt;
+    const auto it = coded_->find("verbliebeneKategorien");
+    if (it == coded_->end()) return std::nullopt;
     std::set<AAFStemRole> roles;
     for (const auto& raw : *it)
         if (const auto role = aafStemRoleFromRaw(raw.get<std::string>())) roles.insert(*role);
@@ -190,7 +191,7 @@ AAFExportJobPayload AAFExportJobPayload::create(const AAFExportDocument& plan, c
         for (const AAFStemRole role : *access.verbliebeneKategorien) roles.push_back(encodeRole(role));
         coded["verbliebeneKategorien"] = roles;
     }
-    AAFExportJobPayload payload = decode(coded);
+    AAFExportJobPayload payload = decode(std::move(coded));
     writePlanFile(payload.planURL(), bytes, store, access.reference);
     access.verifySourcesUnchanged();
     return payload;
@@ -236,15 +237,22 @@ AAFExportJobPayload AAFExportJobPayload::renamingMediaFolder(const std::optional
     if (!name || !plan.mediaFolder || *plan.mediaFolder == *name) return *this;
     plan.mediaFolder = *name;
     const std::string bytes = plan.canonicalJSON();
-    json coded = coded_;
+    json coded = *coded_;
     coded["planID"] = makeUUIDString();
     coded["planSHA256"] = sha256Hex(bytes);
-    AAFExportJobPayload renamed = decode(coded);
+    AAFExportJobPayload renamed = decode(std::move(coded));
     writePlanFile(renamed.planURL(), bytes, store, project_);
     return renamed;
 }
 
 AAFExportJobPayload AAFExportJobPayload::decode(const nlohmann::json& coded, const std::string& path) {
+    // Checked before the copy: copying a value recurses once per level.
+    if (!jsonValueNestingWithin(coded)) failCorrupted(path, "nested too deep");
+    return decode(json(coded), path);
+}
+
+AAFExportJobPayload AAFExportJobPayload::decode(nlohmann::json&& coded, const std::string& path) {
+    if (!jsonValueNestingWithin(coded)) failCorrupted(path, "nested too deep");
     requireObject(coded, path);
     AAFExportJobPayload payload;
     payload.schemaVersion_ = readInt64(member(coded, "schemaVersion", path), join(path, "schemaVersion"));
@@ -267,19 +275,21 @@ AAFExportJobPayload AAFExportJobPayload::decode(const nlohmann::json& coded, con
         requireArray(*roles, at);
         for (std::size_t i = 0; i < roles->size(); ++i) readString((*roles)[i], join(at, i));
     }
-    payload.coded_ = coded;
+    payload.coded_ = std::make_shared<const json>(std::move(coded));
     return payload;
 }
 
 void AAFExportJobPayload::setExecutionLimits(const std::optional<ExecutionLimits>& limits) {
+    auto coded = std::make_shared<json>(*coded_);
     if (limits) {
         if (!std::isfinite(limits->maximumWorkerDuration))
             throw std::invalid_argument("a non-finite worker duration cannot be written as JSON");
-        coded_["executionLimits"] = {{"maximumWorkerDuration", limits->maximumWorkerDuration},
-                                     {"maximumReadbackBytes", limits->maximumReadbackBytes}};
+        (*coded)["executionLimits"] = {{"maximumWorkerDuration", limits->maximumWorkerDuration},
+                                       {"maximumReadbackBytes", limits->maximumReadbackBytes}};
     } else {
-        coded_.erase("executionLimits");
+        coded->erase("executionLimits");
     }
+    coded_ = std::move(coded);
     executionLimits_ = limits;
 }
 
@@ -291,7 +301,8 @@ std::set<std::filesystem::path> AAFExportJobPayload::inputURLs() const {
 }
 
 bool operator==(const AAFExportJobPayload& a, const AAFExportJobPayload& b) {
-    return comparable(a.coded_) == comparable(b.coded_);
+    if (a.coded_ == b.coded_) return true;
+    return comparable(*a.coded_) == comparable(*b.coded_);
 }
 
 }  // namespace tarvello

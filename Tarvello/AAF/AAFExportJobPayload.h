@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,9 +65,11 @@ public:
     }
     std::filesystem::path planURL() const;
 
-    // Throws PlanDecodingError when a member has the wrong type or is missing.
+    // Throws PlanDecodingError when a member has the wrong type or is missing,
+    // or when the coded form nests deeper than stored records may.
     static AAFExportJobPayload decode(const nlohmann::json& coded, const std::string& path = "");
-    const nlohmann::json& encoded() const { return coded_; }
+    static AAFExportJobPayload decode(nlohmann::json&& coded, const std::string& path = "");
+    const nlohmann::json& encoded() const { return *coded_; }
 
     std::int64_t schemaVersion() const { return schemaVersion_; }
     const AAFPreparedProjectReference& project() const { return project_; }
@@ -86,7 +89,8 @@ public:
 
 private:
     AAFExportJobPayload() = default;
-    nlohmann::json coded_;
+    // Shared between copies: a copy of a large report costs nothing.
+    std::shared_ptr<const nlohmann::json> coded_ = std::make_shared<const nlohmann::json>();
     std::int64_t schemaVersion_ = 0;
     AAFPreparedProjectReference project_;
     std::string planID_;

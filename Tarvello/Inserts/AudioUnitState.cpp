@@ -2,7 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <unicode/ustring.h>
 
@@ -64,24 +67,50 @@ std::optional<std::string> utf8Of(const std::u16string& text) {
 }
 
 struct InvalidState {};
+struct OversizedState {};
+
+// Roughly what a decoded value holds besides its text or bytes, and what a
+// dictionary entry adds (its tree node and key).
+constexpr std::size_t decodedValueCost = sizeof(json);
+constexpr std::size_t decodedEntryCost = 64;
 
 class PlistReader {
 public:
-    explicit PlistReader(const AudioUnitStateData& data) : bytes_(data) {}
+    explicit PlistReader(const AudioUnitStateData& data)
+        : bytes_(data),
+          budget_(data.size() > (std::numeric_limits<std::size_t>::max() - audioUnitStateDecodedBytesFloor) /
+                                    audioUnitStateDecodedBytesFactor
+                      ? std::numeric_limits<std::size_t>::max()
+                      : data.size() * audioUnitStateDecodedBytesFactor + audioUnitStateDecodedBytesFloor) {}
 
-    std::optional<json> read() {
+    std::optional<json> read(AudioUnitStateRefusal* refusal) {
+        const auto refused = [&](AudioUnitStateRefusal why) -> std::optional<json> {
+            if (refusal) *refusal = why;
+            return std::nullopt;
+        };
         try {
             readTrailer();
             json top = object(topObject_, 0);
-            if (!top.is_object()) return std::nullopt;
+            if (!top.is_object()) return refused(AudioUnitStateRefusal::damaged);
             return top;
         } catch (const InvalidState&) {
-            return std::nullopt;
+            return refused(AudioUnitStateRefusal::damaged);
+        } catch (const OversizedState&) {
+            return refused(AudioUnitStateRefusal::tooLarge);
+        } catch (const std::bad_alloc&) {
+            return refused(AudioUnitStateRefusal::tooLarge);
         }
     }
 
 private:
     [[noreturn]] static void refuse() { throw InvalidState{}; }
+
+    // Counted before anything is made, so that a state over its budget takes
+    // no more memory than the budget on its way to being refused.
+    void charge(std::uint64_t bytes) {
+        if (bytes > budget_ - spent_) throw OversizedState{};
+        spent_ += std::size_t(bytes);
+    }
 
     std::uint64_t number(std::uint64_t at, std::size_t width) const {
         if (width == 0 || width > 8 || at > bytes_.size() || bytes_.size() - at < width) refuse();
@@ -151,6 +180,7 @@ private:
         const auto [count, body] = countAt(at);
         if (kind == asciiMarker) {
             span(body, count);
+            charge(count);
             std::string out(reinterpret_cast<const char*>(bytes_.data() + body), std::size_t(count));
             for (const char c : out)
                 if (c == '\0' || static_cast<unsigned char>(c) > 0x7F) refuse();
@@ -158,6 +188,7 @@ private:
         }
         if (count > tableOffset_ / 2) refuse();
         span(body, count * 2);
+        charge(count * 5);  // the units, and up to three bytes of UTF-8 each
         std::u16string units(std::size_t(count), u'\0');
         for (std::uint64_t i = 0; i < count; ++i) units[i] = char16_t(number(body + 2 * i, 2));
         auto out = utf8Of(units);
@@ -169,6 +200,7 @@ private:
         // Each value but the top one takes a reference of at least one byte,
         // which bounds what shared containers could multiply.
         if (++values_ > bytes_.size()) refuse();
+        charge(decodedValueCost);
         const std::uint64_t at = offsetOf(index);
         const std::uint8_t marker = bytes_[at];
         const std::uint8_t low = marker & 0x0F;
@@ -196,6 +228,7 @@ private:
             case dataMarker: {
                 const auto [count, body] = countAt(at);
                 span(body, count);
+                charge(count);
                 const auto* begin = bytes_.data() + body;
                 return json::binary(std::vector<std::uint8_t>(begin, begin + count));
             }
@@ -222,6 +255,7 @@ private:
         json out = json::object();
         for (std::uint64_t i = 0; i < count; ++i) {
             if (++values_ > bytes_.size()) refuse();
+            charge(decodedEntryCost);
             json key = text(ref(i));
             auto& name = key.get_ref<const std::string&>();
             if (out.contains(name)) refuse();  // which of two equal keys holds is anyone's guess
@@ -234,7 +268,44 @@ private:
     std::size_t offsetSize_ = 0, refSize_ = 0;
     std::uint64_t objectCount_ = 0, topObject_ = 0, tableOffset_ = 0;
     std::uint64_t values_ = 0;
+    const std::size_t budget_;
+    std::size_t spent_ = 0;
 };
+
+// Deep equality without recursion; reals compare by value or, failing that,
+// by their bits, so that a real that is not a number equals itself.
+bool sameStateValues(const json& left, const json& right) {
+    std::vector<std::pair<const json*, const json*>> pending{{&left, &right}};
+    while (!pending.empty()) {
+        const auto [a, b] = pending.back();
+        pending.pop_back();
+        if (a->is_number_float() && b->is_number_float()) {
+            const double x = a->get<double>(), y = b->get<double>();
+            if (x == y) continue;
+            std::uint64_t xBits, yBits;
+            std::memcpy(&xBits, &x, sizeof x);
+            std::memcpy(&yBits, &y, sizeof y);
+            if (xBits != yBits) return false;
+            continue;
+        }
+        if (a->is_array() && b->is_array()) {
+            if (a->size() != b->size()) return false;
+            for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &(*b)[i]);
+            continue;
+        }
+        if (a->is_object() && b->is_object()) {
+            if (a->size() != b->size()) return false;
+            for (auto it = a->begin(); it != a->end(); ++it) {
+                const auto other = b->find(it.key());
+                if (other == b->end()) return false;
+                pending.emplace_back(&*it, &*other);
+            }
+            continue;
+        }
+        if (a->is_structured() || b->is_structured() || *a != *b) return false;
+    }
+    return true;
+}
 
 std::size_t widthFor(std::uint64_t largest) {
     if (largest <= 0xFF) return 1;
@@ -408,8 +479,8 @@ std::optional<AudioUnitStateData> serializeAudioUnitState(const std::optional<Au
     return PlistWriter().write(*state);
 }
 
-std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data) {
-    return PlistReader(data).read();
+std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data, AudioUnitStateRefusal* refusal) {
+    return PlistReader(data).read(refusal);
 }
 
 bool audioUnitStatesEqual(const std::optional<AudioUnitStateData>& left, const std::optional<AudioUnitStateData>& right) {
@@ -419,11 +490,13 @@ bool audioUnitStatesEqual(const std::optional<AudioUnitStateData>& left, const s
     const auto l = decodeAudioUnitState(*left);
     if (!l) return false;
     const auto r = decodeAudioUnitState(*right);
-    return r && *l == *r;
+    return r && sameStateValues(*l, *r);
 }
 
-void throwInvalidAudioUnitState(const std::string& displayName) {
-    throw InsertsHostError::invalidState(displayName + ": " + localized("inserts.compare.stateInvalid"));
+void throwInvalidAudioUnitState(const std::string& displayName, AudioUnitStateRefusal refusal) {
+    throw InsertsHostError::invalidState(
+        displayName + ": " +
+        localized(refusal == AudioUnitStateRefusal::tooLarge ? "inserts.state.tooLarge" : "inserts.compare.stateInvalid"));
 }
 
 }  // namespace tarvello

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,30 +27,46 @@ inline constexpr int audioUnitStateNestingLimit = 128;
 std::optional<AudioUnitStateData> serializeAudioUnitState(const std::optional<AudioUnitStateDictionary>& state);
 
 // Equal when both are absent, byte for byte equal, or both decode to deeply
-// equal dictionaries (key order and encoding layout do not matter).
+// equal dictionaries (key order and encoding layout do not matter; reals
+// that are not numbers equal themselves by their bits).
 bool audioUnitStatesEqual(const std::optional<AudioUnitStateData>& left, const std::optional<AudioUnitStateData>& right);
+
+// What a state may take in memory once decoded: this many times its bytes,
+// plus a little for the smallest. Shared objects are copied once per
+// reference, so a few bytes could otherwise stand for gigabytes.
+inline constexpr std::size_t audioUnitStateDecodedBytesFactor = 64;
+inline constexpr std::size_t audioUnitStateDecodedBytesFloor = 1 << 20;
+
+// Why a state was not read.
+enum class AudioUnitStateRefusal {
+    damaged,   // not a state this reader can keep
+    tooLarge,  // it would decode to more than its bytes allow
+};
 
 // The dictionary stored in the bytes; none when they do not decode to one
 // that serializes again: texts must be ASCII or well-formed UTF-16 without
 // NUL, dictionary keys unique, integers within 64 bits (every integer reads
-// as a signed one), nesting within the limit. Dates, UIDs, sets and null are
-// refused.
-std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data);
+// as a signed one), nesting within the limit, the decoded values within the
+// memory allowed above. Dates, UIDs, sets and null are refused.
+std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data,
+                                                             AudioUnitStateRefusal* refusal = nullptr);
 
 // Decodes stored state for a unit: none for no data; throws
 // InsertsHostError::invalidState ("<name>: <text>") when the bytes are not a
-// dictionary. `apply` receives the dictionary.
+// dictionary or decode to more than they may. `apply` receives the dictionary.
 template <typename Apply>
 void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, const std::string& displayName, Apply&& apply);
 
 // The message of a state that cannot be read.
-[[noreturn]] void throwInvalidAudioUnitState(const std::string& displayName);
+[[noreturn]] void throwInvalidAudioUnitState(const std::string& displayName,
+                                             AudioUnitStateRefusal refusal = AudioUnitStateRefusal::damaged);
 
 template <typename Apply>
 void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, const std::string& displayName, Apply&& apply) {
     if (!data) return;
-    auto dictionary = decodeAudioUnitState(*data);
-    if (!dictionary) throwInvalidAudioUnitState(displayName);
+    AudioUnitStateRefusal refusal = AudioUnitStateRefusal::damaged;
+    auto dictionary = decodeAudioUnitState(*data, &refusal);
+    if (!dictionary) throwInvalidAudioUnitState(displayName, refusal);
     apply(*dictionary);
 }
 

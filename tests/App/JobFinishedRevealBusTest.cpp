@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusConnection>
+#include <QMessageBox>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -25,6 +27,7 @@
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "support/MediaFixtures.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Primitives/FileManagerReveal.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -35,9 +38,11 @@ class RevealFileManager : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
 public:
     std::vector<QStringList> shown;
+    std::vector<QStringList> folders;
 
 public Q_SLOTS:
     void ShowItems(const QStringList& uris, const QString&) { shown.push_back(uris); }
+    void ShowFolders(const QStringList& uris, const QString&) { folders.push_back(uris); }
 };
 
 namespace {
@@ -62,6 +67,20 @@ std::string readRevealText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The fake answers as the desktop's file manager on a connection of its own.
+bool fileManagerOnBus(RevealFileManager& fileManager, const QString& connection) {
+    auto services = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
+    return services.isConnected() &&
+           services.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                                   QDBusConnection::ExportAllSlots) &&
+           services.registerService(QStringLiteral("org.freedesktop.FileManager1"));
+}
+
+void leaveBus(const QString& connection) {
+    QDBusConnection(connection).unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+    QDBusConnection::disconnectFromBus(connection);
+}
+
 JobPtr doneJob(const fs::path& produced) {
     auto job = std::make_shared<Job>(JobSpec{.displayName = "job", .sourceAudioURL = "/media/Take.wav", .outputURL = produced});
     job->setState(JobState::done());
@@ -72,12 +91,8 @@ JobPtr doneJob(const fs::path& produced) {
 TEST(JobFinishedRevealOnBus, OnlyThePublishedOutputOfARealJobIsShown) {
     if (!std::getenv(revealBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
     auto state = testing::makeState();
-    auto services = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-file-manager"));
-    ASSERT_TRUE(services.isConnected());
     RevealFileManager fileManager;
-    ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
-                                        QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(services.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    ASSERT_TRUE(fileManagerOnBus(fileManager, QStringLiteral("fake-file-manager")));
     auto defaults = TarvelloTestEnvironment::defaults();
     defaults->set(revealKey, true);
 
@@ -124,8 +139,7 @@ TEST(JobFinishedRevealOnBus, OnlyThePublishedOutputOfARealJobIsShown) {
     state->handleJobFinished(doneJob(output));
     testing::runUntil([] { return false; }, 300ms);
     EXPECT_EQ(fileManager.shown.size(), 1u);
-    services.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("fake-file-manager"));
+    leaveBus(QStringLiteral("fake-file-manager"));
 }
 
 // No file manager on the bus: the folder opens with xdg-open, and when that
@@ -171,6 +185,55 @@ TEST(JobFinishedRevealOnBus, WithoutAFileManagerTheFolderOpensOrTheUserIsTold) {
             EXPECT_FALSE(state->notice());
         }
     }
+}
+
+// The reveal that the rows, the renaming window and the notifications call,
+// and the folder opener beside it: with nothing on the desktop to open a
+// folder, the user is told which folder it was, in a box of its own or
+// through the application's notice.
+TEST(JobFinishedRevealOnBus, EveryRevealSaysSoWhenNothingOpensAndNamesTheFolder) {
+    if (!std::getenv(revealBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
+    TempDir dir;
+    const fs::path file = dir / "out" / "Mix.wav";
+    fs::create_directories(file.parent_path());
+    writeRevealText(file, "x");
+    const fs::path models = dir / "Models";
+    fs::create_directories(models);
+    testing::ScopedEnvironment path("PATH", (dir / "no-tools").string());
+    revealInFinderHook() = nullptr;
+
+    const auto shownBox = []() -> QMessageBox* {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget);
+                box && box->objectName() == QStringLiteral("reveal.noFileManager") && box->isVisible())
+                return box;
+        return nullptr;
+    };
+    revealInFinder(file);
+    ASSERT_TRUE(testing::runUntil([&] { return shownBox() != nullptr; }, 10s));
+    EXPECT_EQ(shownBox()->text(), QString::fromStdString(localizedFormat("reveal.noFileManager", {file.parent_path().string()})));
+    shownBox()->close();
+    ASSERT_TRUE(testing::runUntil([&] { return shownBox() == nullptr; }, 10s));
+
+    std::vector<QString> told;
+    fileManagerUnansweredHook() = [&told](const QString& text) { told.push_back(text); };
+    openFolderInFileManager(models);
+    showInFileManager({file});
+    ASSERT_TRUE(testing::runUntil([&] { return told.size() == 2; }, 10s));
+    EXPECT_EQ(told[0], QString::fromStdString(localizedFormat("reveal.noFileManager.folder", {models.string()})));
+    EXPECT_EQ(told[1], QString::fromStdString(localizedFormat("reveal.noFileManager", {file.parent_path().string()})));
+    EXPECT_FALSE(shownBox());
+
+    // With a file manager on the bus the folder is its to show, and nobody is told.
+    RevealFileManager fileManager;
+    ASSERT_TRUE(fileManagerOnBus(fileManager, QStringLiteral("fake-folder-manager")));
+    openFolderInFileManager(models);
+    ASSERT_TRUE(testing::runUntil([&] { return !fileManager.folders.empty(); }, 10s));
+    testing::runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(fileManager.folders.front(), QStringList{uriOf(models)});
+    EXPECT_EQ(told.size(), 2u);
+    fileManagerUnansweredHook() = nullptr;
+    leaveBus(QStringLiteral("fake-folder-manager"));
 }
 
 }  // namespace

@@ -175,6 +175,17 @@ TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
     again();
     ASSERT_TRUE(spinUntil([&] { return ended; }, 10s));
     EXPECT_FALSE(state->notice());
+
+    // One damaged entry of a list that reads goes alone, and the notice says so.
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string list = "[" + deep + "," + encodeJobRecoveryDescriptor(testing::mediaJob("/in/kept.wav")).dump() + "]";
+    defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
+    defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{list.begin(), list.end()}});
+    ASSERT_TRUE(state->jobManager().aafRecoveryStore()->quarantineUnreadableList());
+    const QString told = QString::fromStdString(localizedFormat("recovery.store.notice.recordsQuarantined", {"1"}));
+    ASSERT_TRUE(spinUntil([&] { return state->notice() == told; }, 10s));
+    defaults->remove(JobRecoveryStore::descriptorsKey);
+    defaults->remove(JobRecoveryStore::versionKey);
     defaults->remove(JobRecoveryStore::quarantineKey);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -195,6 +196,83 @@ TEST(AudioUnitStateCoding, FuzzCorpusDecodesOrIsRefused) {
         ++count;
     }
     EXPECT_GT(count, 0u);
+}
+
+// A dictionary {"k": [shared × copies]} with two-byte references: each
+// reference to the shared object copies it once more when read.
+Bytes sharedManyTimes(const Bytes& shared, std::size_t copies) {
+    Bytes list = {0xAF, 0x11, std::uint8_t(copies >> 8), std::uint8_t(copies)};
+    for (std::size_t i = 0; i < copies; ++i) list.insert(list.end(), {0, 3});
+    return craftedPlist({{0xD1, 0, 1, 0, 2}, ascii("k"), list, shared}, 0, 2);
+}
+
+// `count` bytes, or UTF-16 units of two bytes each, all of them `fill`.
+Bytes longObject(std::uint8_t marker, std::size_t count, std::uint8_t fill) {
+    Bytes out = {std::uint8_t(marker | 0x0F), 0x11, std::uint8_t(count >> 8), std::uint8_t(count)};
+    out.insert(out.end(), marker == 0x60 ? 2 * count : count, fill);
+    return out;
+}
+
+TEST(AudioUnitStateCoding, RefusesAStateThatWouldDecodeFarBeyondItsSize) {
+    // About 50 KB each, hundreds of megabytes once every reference is a copy.
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"shared data", sharedManyTimes(longObject(0x40, 40000, 7), 5000)},
+        {"shared text", sharedManyTimes(longObject(0x50, 40000, 'a'), 5000)},
+        {"shared UTF-16 text", sharedManyTimes(longObject(0x60, 20000, 0x41), 5000)},
+    };
+    setLanguageOverride("en");
+    for (const auto& [what, bytes] : cases) {
+        ASSERT_LT(bytes.size(), 60000u) << what;
+        AudioUnitStateRefusal refusal = AudioUnitStateRefusal::damaged;
+        EXPECT_FALSE(decodeAudioUnitState(bytes, &refusal)) << what;
+        EXPECT_EQ(refusal, AudioUnitStateRefusal::tooLarge) << what;
+        try {
+            restoreAudioUnitState(bytes, "EQ", [](const auto&) {});
+            ADD_FAILURE() << what;
+        } catch (const InsertsHostError& error) {
+            EXPECT_EQ(error.errorCase(), InsertsHostError::Case::invalidState) << what;
+            EXPECT_NE(std::string(error.what()).find("EQ: " + localized("inserts.state.tooLarge")), std::string::npos)
+                << error.what();
+        }
+    }
+
+    // Sharing within the allowance reads: a short text and a small blob used many times.
+    const auto fewCopies = decodeAudioUnitState(sharedManyTimes(longObject(0x40, 1000, 7), 500));
+    ASSERT_TRUE(fewCopies);
+    EXPECT_EQ((*fewCopies)["k"].size(), 500u);
+    EXPECT_TRUE(decodeAudioUnitState(sharedManyTimes(ascii("gain"), 20000)));
+    // A large state of many distinct entries reads too.
+    nlohmann::json many = nlohmann::json::object();
+    for (int i = 0; i < 20000; ++i) many["port" + std::to_string(i)] = i * 0.5;
+    EXPECT_EQ(decodeAudioUnitState(*serializeAudioUnitState(many)), many);
+}
+
+TEST(AudioUnitStateCoding, AStateHoldingRealsThatAreNoNumbersEqualsItsReencoding) {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "uri", plist_new_string("urn:x"));
+    plist_t ports = plist_new_dict();
+    plist_dict_set_item(ports, "nan", plist_new_real(std::nan("")));
+    plist_dict_set_item(ports, "floor", plist_new_real(-HUGE_VAL));
+    plist_dict_set_item(ports, "gain", plist_new_real(1.5));
+    plist_dict_set_item(root, "ports", ports);
+    const Bytes written = libplistBytes(root);
+    const auto decoded = decodeAudioUnitState(written);
+    ASSERT_TRUE(decoded);
+    const auto saved = serializeAudioUnitState(decoded);
+    ASSERT_TRUE(saved);
+    ASSERT_NE(*saved, written) << "the layouts differ, so the values are compared";
+    EXPECT_TRUE(audioUnitStatesEqual(written, saved));
+    EXPECT_TRUE(audioUnitStatesEqual(saved, serializeAudioUnitState(decodeAudioUnitState(*saved))));
+
+    auto changed = *decoded;
+    changed["ports"]["gain"] = 2.0;
+    EXPECT_FALSE(audioUnitStatesEqual(written, serializeAudioUnitState(changed)));
+    changed = *decoded;
+    changed["ports"]["nan"] = 0.0;
+    EXPECT_FALSE(audioUnitStatesEqual(written, serializeAudioUnitState(changed)));
+    changed = *decoded;
+    changed["ports"]["floor"] = HUGE_VAL;
+    EXPECT_FALSE(audioUnitStatesEqual(written, serializeAudioUnitState(changed)));
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ TEST_F(RecoveryStore, AListItCannotReadIsKeptAsideAndAFreshListStarted) {
             EXPECT_FALSE(record->contains("version"));
         EXPECT_TRUE(record->at("quarantinedAt").is<DefaultsDate>());
 
-        EXPECT_EQ(store->takeUntoldQuarantines(), 1);
-        EXPECT_EQ(store->takeUntoldQuarantines(), 0);
+        EXPECT_EQ(store->takeUntoldQuarantines().lists, 1);
+        EXPECT_EQ(store->takeUntoldQuarantines().total(), 0);
         EXPECT_EQ(settings.defaults->array(JobRecoveryStore::quarantineKey)->size(), 1u);
         EXPECT_TRUE(store->reconcile().complete);
     }
@@ -171,7 +171,7 @@ TEST_F(RecoveryStore, AListItCannotReadIsKeptAsideAndAFreshListStarted) {
     EXPECT_FALSE(store->isProtected("/anything"));
     EXPECT_FALSE(settings.defaults->storedObject(JobRecoveryStore::descriptorsKey));
     EXPECT_EQ(settings.defaults->array(JobRecoveryStore::quarantineKey)->size(), 2u);
-    EXPECT_EQ(store->takeUntoldQuarantines(), 1);
+    EXPECT_EQ(store->takeUntoldQuarantines().lists, 1);
 }
 
 // Cleanup may delete the inputs of nothing it cannot read: one unreadable

@@ -20,6 +20,7 @@
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/RiffCompaction.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
@@ -183,6 +184,33 @@ TEST_F(RiffChunkLayout, HostileLayoutsGiveClearErrors) {
             EXPECT_EQ(inspected->sampleFrames, 480u);
         }
     }
+}
+
+// The DNx probes open through the bridge's own input: they read a padded file
+// through the same view as every other open, answer as for its plain twin,
+// and refuse a layout the view refuses with the same words.
+TEST_F(RiffChunkLayout, DNxProbesReadTheCompactedView) {
+    const auto samples = layoutRamp(4800);
+    const std::string empties = layoutRepeated(layoutChunk("junk", ""), 50000);
+    const fs::path padded = dir.path() / "padded.wav", plain = dir.path() / "plain.wav",
+                   hostile = dir.path() / "hostile.wav";
+    writeLayout(padded, empties + layoutFormat() + empties + layoutData(samples) + empties);
+    writeLayout(plain, layoutFormat() + layoutData(samples));
+    writeLayout(hostile, layoutFormat() + empties + layoutRepeated(layoutChunk("LIST", "ab"), 4096) + layoutData(samples));
+
+    for (const fs::path& file : {padded, plain}) {
+        SCOPED_TRACE(file.filename().string());
+        int video = -1, audio = -1;
+        ASSERT_EQ(dnx_probe_stream_types(file.c_str(), &video, &audio), DNX_OK) << dnx_last_error();
+        EXPECT_EQ(video, 0);
+        EXPECT_EQ(audio, 1);
+        EXPECT_EQ(dnx_count_audio_streams(file.c_str()), 1);
+        EXPECT_EQ(dnx_probe_audio_tail(file.c_str(), 0.1, 0.001), DNX_ITEM) << dnx_last_error();
+        EXPECT_EQ(dnx_probe_audio_tail(file.c_str(), 0.2, 0.001), DNX_OK) << "past its 0.1 s";
+    }
+    int video = -1, audio = -1;
+    EXPECT_EQ(dnx_probe_stream_types(hostile.c_str(), &video, &audio), DNX_ERR_INPUT);
+    EXPECT_NE(std::string(dnx_last_error()).find("more than 4096 RIFF chunks"), std::string::npos) << dnx_last_error();
 }
 
 }  // namespace

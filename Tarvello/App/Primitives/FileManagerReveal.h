@@ -15,9 +15,23 @@ QString fileURI(const std::filesystem::path& path);
 
 // Asks the desktop's file manager to open windows that select these files;
 // without one on the bus, the first file's folder is opened with xdg-open.
-// `unanswered` runs, later, when neither did.
+// `unanswered` runs, later, when neither did; without one the user is told
+// (tellFileManagerUnanswered) which folder holds the first file.
 void showInFileManager(const std::vector<std::filesystem::path>& urls, std::function<void()> unanswered = {},
                        const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+// The same for a folder itself: the file manager shows it, else xdg-open
+// opens it, else `unanswered` runs or the user is told which folder it was.
+void openFolderInFileManager(const std::filesystem::path& folder, std::function<void()> unanswered = {},
+                             const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+// What the user is told when nothing opened: the folder a file is in, or the
+// folder that was to open.
+QString fileManagerUnansweredText(const std::filesystem::path& folder, bool folderItself);
+// Tells it: through the hook when one is installed (the application's notice),
+// else in a message box over the active window.
+void tellFileManagerUnanswered(const QString& text);
+std::function<void(const QString&)>& fileManagerUnansweredHook();
 
 // Reveals one file as it is, without checking that it exists. Tests replace
 // the hook; empty takes the file manager.

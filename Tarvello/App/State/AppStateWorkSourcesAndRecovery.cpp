@@ -61,8 +61,12 @@ QCoro::Task<> AppState::tellQuarantinedRecoveryLists() {
     auto taking = AsyncBridge::inBackground([store = jobManager().aafRecoveryStore()] {
         return store->takeUntoldQuarantines();
     });
-    const std::int64_t untold = co_await taking;
-    if (self && untold > 0) self->showNotice(QString::fromStdString(localized("recovery.store.notice.quarantined")));
+    const JobRecoveryStore::Untold untold = co_await taking;
+    if (!self) co_return;
+    if (untold.lists > 0) self->showNotice(QString::fromStdString(localized("recovery.store.notice.quarantined")));
+    if (untold.records > 0)
+        self->showNotice(QString::fromStdString(localizedFormat("recovery.store.notice.recordsQuarantined",
+                                                                {std::to_string(untold.records)})));
 }
 
 QCoro::Task<> AppState::offerRecoveredJobs(std::optional<JobRecoveryStore::Snapshot> snapshot) {

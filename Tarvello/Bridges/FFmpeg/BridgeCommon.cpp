@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/MediaError.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -28,6 +29,7 @@ int readFile(void* opaque, uint8_t* buffer, int size) {
     auto* input = static_cast<Input*>(opaque);
     while (true) {
         if (input->cancelled()) return AVERROR_EXIT;
+        if (input->riff.view) return input->riff.read(input->fd, buffer, size);
         ssize_t n = ::read(input->fd, buffer, std::size_t(size));
         if (n > 0) return int(n);
         if (n == 0) return AVERROR_EOF;
@@ -37,6 +39,7 @@ int readFile(void* opaque, uint8_t* buffer, int size) {
 
 int64_t seekFile(void* opaque, int64_t offset, int whence) {
     auto* input = static_cast<Input*>(opaque);
+    if (input->riff.view) return input->riff.seek(offset, whence);
     if (whence & AVSEEK_SIZE) {
         struct stat info {};
         return ::fstat(input->fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
@@ -87,6 +90,7 @@ void Input::close() {
     avio_context_free(&io);
     if (fd >= 0) ::close(fd);
     fd = -1;
+    riff = {};
 }
 
 int openInput(const char* path, const dnx_interrupt* interrupt, Input& input) {
@@ -109,6 +113,20 @@ int openInput(const char* path, const dnx_interrupt* interrupt, Input& input) {
                                  : EIO;
             setLibraryError("Datei oeffnen", AVERROR(code));
         }
+        return DNX_ERR_INPUT;
+    }
+    // A file of many empty chunks is walked once, here or by an earlier open
+    // of the same file, and read through its view: the demuxer's own walk
+    // costs seconds at every open.
+    try {
+        input.riff = ffmpeg::RiffCursor{ffmpeg::RiffCompaction::forFile(input.fd, path)};
+    } catch (const MediaError& error) {
+        input.close();
+        setError("Datei oeffnen: %s", error.detail().c_str());
+        return DNX_ERR_INPUT;
+    } catch (const std::exception&) {
+        input.close();
+        setError("Datei oeffnen: Gliederung nicht lesbar");
         return DNX_ERR_INPUT;
     }
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));

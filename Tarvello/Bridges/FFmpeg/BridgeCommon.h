@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "Platform/Media/RiffCompaction.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 
 extern "C" {
@@ -34,6 +35,9 @@ struct Input {
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     int fd = -1;
+    // The compacted view of a RIFF file of many empty chunks, as the media
+    // layer's opens read it; empty for any other file.
+    ffmpeg::RiffCursor riff;
     dnx_interrupt interrupt{};
 
     Input() = default;

@@ -482,7 +482,7 @@ JobRecoveryArchive::Listing JobRecoveryArchive::list() const {
         errno = 0;
         const dirent* entry = ::readdir(directory);
         if (!entry) {
-            if (errno != 0) return Listing{{}, {}, false};
+            if (errno != 0) return Listing{{}, {}, {}, false};
             break;
         }
         const std::string name = entry->d_name;
@@ -511,6 +511,7 @@ JobRecoveryArchive::Listing JobRecoveryArchive::list() const {
         if (!seen.insert(*id).second) listing.complete = false;
         if (tombstone) listing.cancelled.insert(*id);
         listing.records.push_back(std::move(record));
+        listing.names.push_back(name);
     }
     return listing;
 }
@@ -541,6 +542,28 @@ void JobRecoveryArchive::remove(const std::string& id, bool requireCancelled) co
     if (::unlinkat(folder.get(), name->c_str(), 0) != 0) fail(Case::changedRecord);
     RecoveryCrashPoint::reach("archive.remove.unlinked");
     if (::fsync(folder.get()) != 0) fail(Case::changedRecord);
+}
+
+std::optional<std::string> JobRecoveryArchive::setAside(const std::string& name) const {
+    UniqueFd folder = openFolder(root_);
+    if (!folder.valid()) fail(Case::unavailable);
+    if (!nameExists(folder.get(), name)) return std::nullopt;
+    const fs::path aside = quarantineFolder();
+    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) fail(Case::unavailable);
+    UniqueFd target = openFolder(aside);
+    if (!target.valid()) fail(Case::unavailable);
+    // Never over an earlier record kept aside under the same name.
+    std::string kept = name;
+    while (nameExists(target.get(), kept)) kept = makeUUIDString() + "-" + name;
+    if (::renameat2(folder.get(), name.c_str(), target.get(), kept.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if ((errno != EINVAL && errno != ENOSYS) || ::linkat(folder.get(), name.c_str(), target.get(), kept.c_str(), 0) != 0)
+            fail(Case::unavailable);
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+    flushFolder(target.get());
+    flushFolder(folder.get());
+    return kept;
 }
 
 }  // namespace tarvello

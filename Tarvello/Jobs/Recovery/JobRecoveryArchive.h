@@ -51,6 +51,7 @@ public:
 
     struct Listing {
         std::vector<Record> records;  // in the order the folder listed them
+        std::vector<std::string> names;  // the file of each record
         std::set<std::string> cancelled;
         bool complete = true;  // every entry of the folder was understood
     };
@@ -69,6 +70,11 @@ public:
     bool markCancelled(const std::string& id) const;
     // Removes the id's file; with `requireCancelled` only a tombstone.
     void remove(const std::string& id, bool requireCancelled) const;
+    // Moves a record file unchanged into the folder "<root>.quarantine" beside
+    // the archive, under a name no file there has yet; that name, or nothing
+    // when the file is gone. Throws Failure unavailable.
+    std::optional<std::string> setAside(const std::string& name) const;
+    std::filesystem::path quarantineFolder() const { return root_.string() + ".quarantine"; }
 
     static std::string liveName(const std::string& id) { return id + std::string(liveSuffix); }
     static std::string tombstoneName(const std::string& id) { return id + std::string(tombstoneSuffix); }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Coding/JSONNesting.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
@@ -124,6 +125,7 @@ std::string publicationNoteText(const fs::path& destination, const FileSnapshot&
 // read proves nothing, and neither does an item in its place: an inode freed
 // by a delete is reused at once, which the birth time tells apart.
 bool publicationStands(const std::string& text) {
+    if (!jsonNestingWithin(text)) return false;
     try {
         const auto note = nlohmann::json::parse(text);
         const auto now = fileSnapshot(fs::path(note.at("path").get<std::string>()));
@@ -196,21 +198,36 @@ std::string encodeStoredRecoveryList(const std::vector<StoredEntry>& entries) {
     return text;
 }
 
+namespace {
+
+// One stored record's text: its descriptor, or the text kept as it is. The
+// nesting is bounded before parsing: the decoders recurse once per level.
+StoredEntry decodeStoredEntry(std::string_view text) {
+    StoredEntry entry;
+    if (!jsonNestingWithin(text)) {
+        entry.raw = std::string(text);
+        entry.damaged = true;
+        return entry;
+    }
+    try {
+        entry.descriptor = decodeJobRecoveryDescriptor(nlohmann::json::parse(text));
+    } catch (const std::exception&) {
+        entry.raw = std::string(text);
+    }
+    return entry;
+}
+
+DefaultsDate quarantineDate() { return DefaultsDate{static_cast<double>(std::time(nullptr))}; }
+
+}  // namespace
+
 std::optional<std::vector<StoredEntry>> decodeStoredRecoveryList(std::string_view text) {
     if (!nlohmann::json::accept(text)) return std::nullopt;
     auto elements = arrayElements(text);
     if (!elements) return std::nullopt;
     std::vector<StoredEntry> entries;
     entries.reserve(elements->size());
-    for (std::string_view element : *elements) {
-        StoredEntry entry;
-        try {
-            entry.descriptor = decodeJobRecoveryDescriptor(nlohmann::json::parse(element));
-        } catch (const std::exception&) {
-            entry.raw = std::string(element);
-        }
-        entries.push_back(std::move(entry));
-    }
+    for (std::string_view element : *elements) entries.push_back(decodeStoredEntry(element));
     return entries;
 }
 
@@ -340,14 +357,9 @@ void JobRecoveryStore::setCleanupBlocked() {
 
 // MARK: lists kept aside
 
-bool JobRecoveryStore::quarantineLocked() {
-    if (!defaults_ || batchDepth_ > 0) return false;
-    const auto stored = defaults_->storedObject(descriptorsKey);
-    if (!stored || loadDescriptors().readable) return false;
-    DefaultsDictionary record{{"descriptors", *stored},
-                              {"quarantinedAt", DefaultsDate{static_cast<double>(std::time(nullptr))}},
-                              {"told", false}};
-    if (const auto version = defaults_->storedObject(versionKey)) record.emplace("version", *version);
+void JobRecoveryStore::keepAside(DefaultsDictionary record) {
+    record.emplace("quarantinedAt", quarantineDate());
+    record.emplace("told", false);
     DefaultsArray kept;
     if (const auto earlier = defaults_->storedObject(quarantineKey)) {
         if (const auto* array = earlier->get<DefaultsArray>())
@@ -356,14 +368,60 @@ bool JobRecoveryStore::quarantineLocked() {
             kept.push_back(*earlier);  // whatever stands there is kept too
     }
     kept.push_back(std::move(record));
-    // Kept aside before the list goes: a crash in between leaves it twice, never lost.
     defaults_->set(quarantineKey, kept);
+}
+
+bool JobRecoveryStore::quarantineLocked() {
+    if (!defaults_ || batchDepth_ > 0) return false;
+    const auto stored = defaults_->storedObject(descriptorsKey);
+    if (!stored) return false;
+    if (auto loaded = loadDescriptors(); loaded.readable) return quarantineDamagedEntries(std::move(loaded.entries));
+    DefaultsDictionary record{{"descriptors", *stored}};
+    if (const auto version = defaults_->storedObject(versionKey)) record.emplace("version", *version);
+    // Kept aside before the list goes: a crash in between leaves it twice, never lost.
+    keepAside(std::move(record));
     RecoveryCrashPoint::reach("store.quarantine.kept");
     defaults_->remove(descriptorsKey);
     defaults_->remove(versionKey);
     decodedMedia_.reset();
     Logger("processing").error("Wiederherstellungsliste unlesbar; beiseitegelegt, neue Liste begonnen");
     return true;
+}
+
+bool JobRecoveryStore::quarantineDamagedEntries(std::vector<StoredEntry> entries) {
+    std::vector<StoredEntry> damaged;
+    std::erase_if(entries, [&](StoredEntry& entry) {
+        if (!entry.damaged) return false;
+        damaged.push_back(std::move(entry));
+        return true;
+    });
+    if (damaged.empty()) return false;
+    const std::string aside = encodeStoredRecoveryList(damaged);
+    keepAside({{"descriptors", DefaultsData{bytesOf(aside)}}, {"version", std::int64_t{1}}, {"entries", true}});
+    RecoveryCrashPoint::reach("store.quarantine.kept");
+    const std::string bytes = encodeStoredRecoveryList(entries);
+    writeDescriptors(bytes, std::move(entries), true);
+    Logger("processing").error("Beschaedigte Wiederherstellungseintraege beiseitegelegt: " + std::to_string(damaged.size()));
+    return true;
+}
+
+bool JobRecoveryStore::quarantineDamagedArchiveRecords() {
+    if (!archive_ || !defaults_) return false;
+    const auto listing = archive_->list();
+    bool kept = false;
+    for (std::size_t i = 0; i < listing.records.size(); ++i) {
+        if (jsonNestingWithin(listing.records[i].payload)) continue;
+        try {
+            if (const auto name = archive_->setAside(listing.names[i])) {
+                keepAside({{"archiveRecord", *name}});
+                kept = true;
+                Logger("processing").error("Beschaedigter Archiveintrag beiseitegelegt: " + *name);
+            }
+        } catch (const std::exception&) {
+            // It stays and blocks cleanup, as any record that cannot be read.
+        }
+    }
+    return kept;
 }
 
 bool JobRecoveryStore::quarantineUnreadableList() noexcept {
@@ -373,6 +431,7 @@ bool JobRecoveryStore::quarantineUnreadableList() noexcept {
         if (batchDepth_ > 0) return false;
         UniqueFd held = acquireFileLock();
         quarantined = quarantineLocked();
+        quarantined = quarantineDamagedArchiveRecords() || quarantined;
     } catch (const std::exception&) {
         return false;
     }
@@ -394,26 +453,30 @@ void JobRecoveryStore::reportQuarantine() {
     if (handler) handler();
 }
 
-std::int64_t JobRecoveryStore::takeUntoldQuarantines() noexcept {
+JobRecoveryStore::Untold JobRecoveryStore::takeUntoldQuarantines() noexcept {
     try {
         std::lock_guard guard(lock_);
-        if (!defaults_) return 0;
+        if (!defaults_) return {};
         UniqueFd held = batchSperrFD_.valid() ? UniqueFd() : acquireFileLock();
         auto kept = defaults_->array(quarantineKey);
-        if (!kept) return 0;
-        std::int64_t untold = 0;
+        if (!kept) return {};
+        Untold untold;
         for (DefaultsValue& value : *kept) {
             auto* record = std::get_if<DefaultsDictionary>(&value.value);
             if (!record) continue;
             auto told = record->find("told");
             if (told != record->end() && told->second.asBoolean().value_or(false)) continue;
             (*record)["told"] = true;
-            ++untold;
+            const auto entries = record->find("entries");
+            if (record->contains("archiveRecord") || (entries != record->end() && entries->second.asBoolean().value_or(false)))
+                ++untold.records;
+            else
+                ++untold.lists;
         }
-        if (untold > 0) defaults_->set(quarantineKey, *kept);
+        if (untold.total() > 0) defaults_->set(quarantineKey, *kept);
         return untold;
     } catch (const std::exception&) {
-        return 0;
+        return {};
     }
 }
 
@@ -802,14 +865,14 @@ JobRecoveryStore::Snapshot JobRecoveryStore::reconcile() noexcept {
             snapshot.cancelled = std::move(listing.cancelled);
             for (auto& record : listing.records) {
                 JobRecoveryDescriptor descriptor;
-                try {
-                    descriptor = decodeJobRecoveryDescriptor(nlohmann::json::parse(record.payload));
-                } catch (const std::exception&) {
-                    // A job this version cannot read (a later family, say) may still need its
-                    // inputs and its prepared project: nothing is cleaned up on its account.
+                // A job this version cannot read (a later family, say) may still need its
+                // inputs and its prepared project: nothing is cleaned up on its account.
+                StoredEntry read = decodeStoredEntry(record.payload);
+                if (!read.descriptor) {
                     complete = false;
                     continue;
                 }
+                descriptor = std::move(*read.descriptor);
                 if (descriptor.id != record.id || descriptor.family != JobRecoveryDescriptor::Family::aafProjectExport ||
                     !descriptor.aafExport)
                     continue;

@@ -43,7 +43,10 @@ public:
     static constexpr std::string_view versionKey = "jobs.recoveryDescriptors.version";
     static constexpr std::string_view ownersKey = "jobs.recoveryDescriptors.owners";
     // Lists kept aside: an array of {"descriptors", "version" (when there was
-    // one), "quarantinedAt", "told"}, oldest first.
+    // one), "quarantinedAt", "told"}, oldest first. Damaged entries of a list
+    // that reads are kept aside alone ("descriptors" holds the array of them,
+    // "entries" is true); so is a damaged archive record ({"archiveRecord": its
+    // file name in the folder "<root>.quarantine", "quarantinedAt", "told"}).
     static constexpr std::string_view quarantineKey = "jobs.recoveryDescriptors.quarantine";
     // Media jobs whose output was being published: job id → the destination and
     // the working file's facts as JSON text ({"path", "volume", "inode", "type",
@@ -70,10 +73,13 @@ public:
     };
 
     // One entry of the stored list: a descriptor, or an entry that could not be
-    // read, kept as its exact JSON text.
+    // read, kept as its exact JSON text. A damaged entry (nested deeper than
+    // any record we write) is no job of any version: it is kept aside, not in
+    // the list.
     struct StoredEntry {
         std::optional<JobRecoveryDescriptor> descriptor;
         std::string raw;
+        bool damaged = false;
     };
 
     // A staged registration; only the store that prepared it commits it, and only
@@ -175,10 +181,16 @@ public:
     // Reads everything, refreshes the protection and tells what may be offered.
     Snapshot reconcile() noexcept;
     // Keeps aside, under the lock file, a stored list that cannot be read at
-    // all; whether it did.
+    // all, the damaged entries of one that can, and damaged archive records;
+    // whether it did.
     bool quarantineUnreadableList() noexcept;
-    // How many lists were kept aside since the user was last told; each is told once.
-    std::int64_t takeUntoldQuarantines() noexcept;
+    // What was kept aside since the user was last told; each is told once.
+    struct Untold {
+        std::int64_t lists = 0;
+        std::int64_t records = 0;  // single entries and archive records
+        std::int64_t total() const { return lists + records; }
+    };
+    Untold takeUntoldQuarantines() noexcept;
     // Called, off the store's locks and on the thread that read the list, after
     // this process kept a list aside.
     void setQuarantineHandler(std::function<void()> handler);
@@ -241,6 +253,9 @@ private:
     void rewriteForTermination();
     void setCleanupBlocked();
     bool quarantineLocked();
+    bool quarantineDamagedEntries(std::vector<StoredEntry> entries);
+    bool quarantineDamagedArchiveRecords();
+    void keepAside(DefaultsDictionary record);
     void reportQuarantine();
 
     std::mutex lock_;
