@@ -450,22 +450,21 @@ TEST(AAFSourceResolution, ContentsTaggedWithAnotherRateCountInIt) {
 // slot; its clip is one clip of both channels, each event naming its channel
 // (which an export needs).
 TEST(AAFSourceResolution, OneTwoChannelTrackIsAStereoClip) {
-    const auto samples = testing::aafSamplesFolder();
-    const fs::path peers = samples ? samples->parent_path() / "peers" / "pyaaf2" / "src" : fs::path();
-    if (!samples || !fs::exists(peers / "aaf2")) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const auto pyaaf2 = testing::pyaaf2Folder();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
     testing::TempDir dir;
-    const auto run = testing::runTool(
-        {"/usr/bin/env", "PYTHONPATH=" + peers.string(), "/usr/bin/python3", "-c",
-         "import sys, wave, aaf2\n"
-         "w = wave.open(sys.argv[1] + '/stereo.wav', 'wb'); w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000)\n"
-         "w.writeframes(bytes(4 * 48000)); w.close()\n"
-         "with aaf2.open(sys.argv[1] + '/stereo.aaf', 'w') as f:\n"
-         "    m = f.create.MasterMob('stereo'); f.content.mobs.append(m)\n"
-         "    m.import_audio_essence(sys.argv[1] + '/stereo.wav', 25)\n"
-         "    c = f.create.CompositionMob('edit'); f.content.mobs.append(c)\n"
-         "    s = c.create_sound_slot(edit_rate=25)\n"
-         "    s.segment.components.append(m.create_source_clip(slot_id=1, start=5, length=20))\n",
-         dir.path().string()});
+    const auto run = testing::runWithPyAAF2(
+        *pyaaf2,
+        "import sys, wave, aaf2\n"
+        "w = wave.open(sys.argv[1] + '/stereo.wav', 'wb'); w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000)\n"
+        "w.writeframes(bytes(4 * 48000)); w.close()\n"
+        "with aaf2.open(sys.argv[1] + '/stereo.aaf', 'w') as f:\n"
+        "    m = f.create.MasterMob('stereo'); f.content.mobs.append(m)\n"
+        "    m.import_audio_essence(sys.argv[1] + '/stereo.wav', 25)\n"
+        "    c = f.create.CompositionMob('edit'); f.content.mobs.append(c)\n"
+        "    s = c.create_sound_slot(edit_rate=25)\n"
+        "    s.segment.components.append(m.create_source_clip(slot_id=1, start=5, length=20))\n",
+        {dir.path().string()});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const AAFTimeline t = readForms(dir / "stereo.aaf", dir).timeline;
     ASSERT_EQ(t.events.size(), 2u);
