@@ -29,6 +29,17 @@ inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler 
                               pcmDescriptor = 0x48;
 // The MXF descriptor of MPEG audio, a sound descriptor that files do not always define.
 inline constexpr std::uint8_t mpegAudioDescriptor = 0x5E;
+// Every class above but the last: what the reader tells objects by. An object of
+// any other class is what its nearest ancestor among these is (files define
+// every class they use in their meta-dictionary), so a class named above is
+// listed here too.
+inline constexpr std::uint8_t modelled[] = {
+    essenceGroup,   commentMarker,     filler,          operationGroup,  nestedScope,    scopeReference, selector,
+    sequence,       sourceClip,        timecode,        transition,      contentStorage, controlPoint,   dictionary,
+    essenceData,    fileDescriptor,    aifcDescriptor,  wavDescriptor,   tapeDescriptor, header,         identification,
+    networkLocator, textLocator,       compositionMob,  masterMob,       sourceMob,      eventMobSlot,   timelineMobSlot,
+    constantValue,  varyingValue,      taggedValue,     descriptiveMarker, soundDescriptor, multipleDescriptor,
+    pcmDescriptor};
 }  // namespace Class
 
 namespace Pid {

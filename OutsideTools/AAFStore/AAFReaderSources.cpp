@@ -17,16 +17,6 @@ namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 namespace Definition = AAFModel::Definition;
 
-constexpr std::uint8_t modelledClasses[] = {
-    Class::essenceGroup,   Class::commentMarker,     Class::filler,          Class::operationGroup, Class::nestedScope,
-    Class::scopeReference, Class::selector,          Class::sequence,        Class::sourceClip,     Class::timecode,
-    Class::transition,     Class::contentStorage,    Class::controlPoint,    Class::dictionary,     Class::essenceData,
-    Class::fileDescriptor, Class::aifcDescriptor,    Class::wavDescriptor,   Class::tapeDescriptor, Class::header,
-    Class::identification, Class::networkLocator,    Class::textLocator,     Class::compositionMob, Class::masterMob,
-    Class::sourceMob,      Class::eventMobSlot,      Class::timelineMobSlot, Class::constantValue,  Class::varyingValue,
-    Class::taggedValue,    Class::descriptiveMarker, Class::soundDescriptor, Class::multipleDescriptor,
-    Class::pcmDescriptor};
-
 // The channel roles of a source's channel, where the source's width says them.
 AAFChannelRole sourceChannelRole(std::int64_t channel, std::int64_t channelCount,
                                  const AAFChannelRole (&roles)[6]) {
@@ -42,7 +32,7 @@ bool soundClass(std::optional<std::uint8_t> number) {
 }  // namespace
 
 bool AAFCompositionReader::modelledClass(std::uint8_t number) {
-    return std::find(std::begin(modelledClasses), std::end(modelledClasses), number) != std::end(modelledClasses);
+    return std::find(std::begin(Class::modelled), std::end(Class::modelled), number) != std::end(Class::modelled);
 }
 
 std::optional<Object> AAFCompositionReader::soundDescriptor(Object sourceMob, std::int64_t slotID) {
@@ -156,6 +146,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 bool isConstant = false;
                 if (kind == ParameterKind::gain) parameterEnvelope(parameter, constant, isConstant);
                 if (isConstant && std::isfinite(constant)) gain *= constant;
+                else if (kind == ParameterKind::pan) unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
                 else unsupported("nested-effect", "a varying or unreadable gain inside a referenced clip is not applied", path, true);
             }
             const auto inputs = store_.strongReferences(*at, Pid::operationInputs);
