@@ -691,7 +691,16 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
             unsupported("export-values", "unreadable export values are ignored", store_.file().pathOf(clip), false);
         }
     }
-    auto placed = resolveSide(clip, first, position, length, scope);
+    // A clip may name the mono tracks it plays as its channels, or its source's channels.
+    const auto monoSlots = numberList(clip, Pid::monoSourceSlotIDs);
+    const auto named = numberList(clip, Pid::channelIDs);
+    if (monoSlots.size() > 1) {
+        monoSourceSlots(clip, first, monoSlots, named, position, length, scope, into);
+        return;
+    }
+    ClipSide side = first;
+    side.channels = named;
+    auto placed = resolveSide(clip, side, position, length, scope);
     if (!placed) return;
     // A clip of a multichannel source that names no one channel plays them all: one
     // event per channel, as one clip (a channel combiner's inputs are its channels already).
@@ -699,7 +708,7 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                                       [&](const auto& e) { return e.id == placed->event.essenceID; });
     if (!combining_ && !placed->event.sourceChannel && essence != timeline_.essences.end() && essence->channelCount > 1) {
         std::vector<std::int64_t> channels;
-        for (std::int64_t named : namedChannels(clip)) channels.push_back(named - 1);
+        for (std::int64_t channel : named) channels.push_back(channel - 1);
         if (channels.empty())
             for (std::int64_t c = 0; c < essence->channelCount; ++c) channels.push_back(c);
         splitChannels(std::move(*placed), channels, essence->channelCount, into);
@@ -775,7 +784,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 // A clip that names its channels says which; else a file with a track
                 // per channel numbers them itself, and a file behind a single track
                 // takes the channel from the track that plays it.
-                const auto named = namedChannels(clip);
+                const auto& named = side.channels;
                 const auto mobSlots = store_.strongReferences(mob->second, Pid::mobSlots);
                 const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
                     auto segment = store_.strongReference(s, Pid::slotSegment);

@@ -84,6 +84,7 @@ private:
         std::int64_t slot = 1;
         std::int64_t start = 0;
         AAFChannelRole role = AAFChannelRole::mono;
+        std::vector<std::int64_t> channels = {};  // the 1-based source channels the clip names for it
     };
 
     std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
@@ -111,8 +112,13 @@ private:
     // The sound descriptor of a source mob for one of its tracks: the mob's own,
     // or a multiple descriptor's sub-descriptor for that track.
     std::optional<AAFObjectStore::Object> soundDescriptor(AAFObjectStore::Object sourceMob, std::int64_t slotID);
-    // The 1-based source channels a source clip names itself; empty when it names none.
-    std::vector<std::int64_t> namedChannels(AAFObjectStore::Object clip) const;
+    // A source clip's list of numbers (the 1-based channels or the mono source tracks
+    // it names); empty when it names none.
+    std::vector<std::int64_t> numberList(AAFObjectStore::Object clip, std::uint16_t pid) const;
+    // A clip that plays several mono tracks of its source as the channels of one clip.
+    void monoSourceSlots(AAFObjectStore::Object clip, const ClipSide& first, const std::vector<std::int64_t>& slots,
+                         const std::vector<std::int64_t>& channels, std::int64_t position, std::int64_t length,
+                         const Scope& scope, std::vector<Placed>& into);
     // A clip of a multichannel source that names no one channel, as one event per channel of a group.
     void splitChannels(Placed placed, const std::vector<std::int64_t>& channels, std::int64_t channelCount,
                        std::vector<Placed>& into);

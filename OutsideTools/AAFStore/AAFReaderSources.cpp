@@ -50,16 +50,40 @@ std::optional<Object> AAFCompositionReader::soundDescriptor(Object sourceMob, st
     return std::nullopt;
 }
 
-std::vector<std::int64_t> AAFCompositionReader::namedChannels(Object clip) const {
-    std::vector<std::int64_t> channels;
-    const auto* property = store_.property(clip, Pid::channelIDs);
-    if (!property || property->value.size() % 4 != 0) return channels;
-    for (std::size_t at = 0; at + 4 <= property->value.size() && channels.size() < 64; at += 4) {
+std::vector<std::int64_t> AAFCompositionReader::numberList(Object clip, std::uint16_t pid) const {
+    std::vector<std::int64_t> numbers;
+    const auto* property = store_.property(clip, pid);
+    if (!property || property->value.size() % 4 != 0) return numbers;
+    for (std::size_t at = 0; at + 4 <= property->value.size() && numbers.size() < 64; at += 4) {
         std::uint32_t value = 0;
         std::memcpy(&value, property->value.data() + at, 4);  // little-endian files only reach here
-        channels.push_back(static_cast<std::int64_t>(value));
+        numbers.push_back(static_cast<std::int64_t>(value));
     }
-    return channels;
+    return numbers;
+}
+
+void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, const std::vector<std::int64_t>& slots,
+                                           const std::vector<std::int64_t>& channels, std::int64_t position,
+                                           std::int64_t length, const Scope& scope, std::vector<Placed>& into) {
+    std::vector<Placed> sides;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        ClipSide side = first;
+        side.slot = slots[i];
+        if (channels.size() == slots.size()) side.channels = {channels[i]};
+        if (auto placed = resolveSide(clip, side, position, length, scope)) sides.push_back(std::move(*placed));
+    }
+    // A side that is lost has said so; the others stay as they are.
+    const auto count = static_cast<std::int64_t>(sides.size());
+    const bool whole = sides.size() == slots.size();
+    const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    for (std::int64_t i = 0; i < count; ++i) {
+        Placed& side = sides[static_cast<std::size_t>(i)];
+        if (whole) {
+            side.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
+            side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+        }
+        into.push_back(std::move(side));
+    }
 }
 
 void AAFCompositionReader::splitChannels(Placed placed, const std::vector<std::int64_t>& channels,

@@ -318,7 +318,8 @@ TEST(AAFSourceResolution, DescriptorsResolveThroughTheMetaDictionaryAndPerTrack)
 
 // ChannelIDs name the channel a clip plays; the master slots' own track
 // numbers (3 to 8, as one editor writes them) do not. A clip naming two
-// channels plays them as one clip, and a channel the source lacks loses the clip.
+// channels, or two mono tracks (MonoSourceSlotIDs), plays them as one clip,
+// and a channel the source lacks loses the clip.
 TEST(AAFSourceResolution, ChannelIDsNameTheChannelAClipPlays) {
     testing::TempDir dir;
     SourceForms f;
@@ -338,6 +339,13 @@ TEST(AAFSourceResolution, ChannelIDsNameTheChannelAClipPlays) {
             f.clip(c, formsMaster(1), 1, 0, 50);
             f.w.setData(c, Pid::channelIDs, formsUInt32s({7}));
         });
+        // Two mono tracks of the master as one clip: the tracks' own channels, or the ones named beside them.
+        for (const bool named : {false, true})
+            clips.push_back([&f, named](FormsWriter::Object& c) {
+                f.clip(c, formsMaster(1), 1, 0, 50);
+                f.w.setData(c, Pid::monoSourceSlotIDs, formsUInt32s({1, 2}));
+                if (named) f.w.setData(c, Pid::channelIDs, formsUInt32s({5, 6}));
+            });
         formsTracks(f, mob, clips);
     });
     f.mob(Class::masterMob, [](SourceForms& f, FormsWriter::Object& mob) { f.masterMob(mob, formsMaster(1), formsFile(1), {3, 4, 5, 6, 7, 8}); });
@@ -345,7 +353,7 @@ TEST(AAFSourceResolution, ChannelIDsNameTheChannelAClipPlays) {
     f.write(dir / "channels.aaf");
 
     const AAFTimeline t = readForms(dir / "channels.aaf", dir).timeline;
-    ASSERT_EQ(t.events.size(), 8u);
+    ASSERT_EQ(t.events.size(), 12u);
     const AAFChannelRole roles[] = {AAFChannelRole::left,   AAFChannelRole::right,        AAFChannelRole::center,
                                     AAFChannelRole::lfe,    AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
     for (int k = 0; k < 6; ++k) {
@@ -356,10 +364,18 @@ TEST(AAFSourceResolution, ChannelIDsNameTheChannelAClipPlays) {
         EXPECT_EQ(t.events[k].nativeChannelGroup->count, 6);
         EXPECT_EQ(t.events[k].channelRole, roles[k]);
     }
-    for (int k = 6; k < 8; ++k) {
-        EXPECT_EQ(t.events[k].sourceChannel, k - 4);
-        EXPECT_EQ(t.events[k].trackID, "aaf-track-7");
-        EXPECT_EQ(t.events[k].nativeChannelGroup->count, 2);
+    const std::pair<const char*, std::int64_t> pairs[] = {{"aaf-track-7", 2}, {"aaf-track-9", 2}, {"aaf-track-10", 4}};
+    for (std::size_t p = 0; p < std::size(pairs); ++p) {
+        SCOPED_TRACE(pairs[p].first);
+        const AAFClipEvent &left = t.events[6 + 2 * p], &right = t.events[7 + 2 * p];
+        EXPECT_EQ(left.trackID, pairs[p].first);
+        EXPECT_EQ(right.trackID, pairs[p].first);
+        EXPECT_EQ(left.sourceChannel, pairs[p].second);
+        EXPECT_EQ(right.sourceChannel, pairs[p].second + 1);
+        ASSERT_TRUE(left.nativeChannelGroup && right.nativeChannelGroup);
+        EXPECT_EQ(left.nativeChannelGroup->id, right.nativeChannelGroup->id);
+        EXPECT_EQ(right.nativeChannelGroup->index, 1);
+        EXPECT_EQ(right.nativeChannelGroup->count, 2);
     }
     EXPECT_EQ(formsNotices(t), std::vector<std::string>{"unresolved-clip: the clip names channel 7 of a source of 6"});
 }
