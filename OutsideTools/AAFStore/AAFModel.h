@@ -27,6 +27,19 @@ inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler 
                               timelineMobSlot = 0x3B, constantValue = 0x3D, varyingValue = 0x3E, taggedValue = 0x3F,
                               descriptiveMarker = 0x41, soundDescriptor = 0x42, multipleDescriptor = 0x44,
                               pcmDescriptor = 0x48;
+// The MXF descriptor of MPEG audio, a sound descriptor that files do not always define.
+inline constexpr std::uint8_t mpegAudioDescriptor = 0x5E;
+// Every class above but the last: what the reader tells objects by. An object of
+// any other class is what its nearest ancestor among these is (files define
+// every class they use in their meta-dictionary), so a class named above is
+// listed here too.
+inline constexpr std::uint8_t modelled[] = {
+    essenceGroup,   commentMarker,     filler,          operationGroup,  nestedScope,    scopeReference, selector,
+    sequence,       sourceClip,        timecode,        transition,      contentStorage, controlPoint,   dictionary,
+    essenceData,    fileDescriptor,    aifcDescriptor,  wavDescriptor,   tapeDescriptor, header,         identification,
+    networkLocator, textLocator,       compositionMob,  masterMob,       sourceMob,      eventMobSlot,   timelineMobSlot,
+    constantValue,  varyingValue,      taggedValue,     descriptiveMarker, soundDescriptor, multipleDescriptor,
+    pcmDescriptor};
 }  // namespace Class
 
 namespace Pid {
@@ -38,7 +51,8 @@ inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;
 inline constexpr std::uint16_t operationDefinition = 0x0B01, operationInputs = 0x0B02, operationParameters = 0x0B03;
 inline constexpr std::uint16_t sequenceComponents = 0x1001;
 inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
-inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103;
+inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103,
+                               monoSourceSlotIDs = 0x1104;
 inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeInType = 0x1203, fadeOutLength = 0x1204,
                                fadeOutType = 0x1205;
 inline constexpr std::uint16_t timecodeStart = 0x1501, timecodeFPS = 0x1502, timecodeDrop = 0x1503;
@@ -47,7 +61,8 @@ inline constexpr std::uint16_t contentMobs = 0x1901, contentEssenceData = 0x1902
 inline constexpr std::uint16_t controlPointValue = 0x1A02, controlPointTime = 0x1A03;
 inline constexpr std::uint16_t essenceDataMobID = 0x2701, essenceDataData = 0x2702;
 inline constexpr std::uint16_t descriptorLocator = 0x2F01;
-inline constexpr std::uint16_t fileSampleRate = 0x3001, fileLength = 0x3002;
+inline constexpr std::uint16_t fileSampleRate = 0x3001, fileLength = 0x3002, fileLinkedSlotID = 0x3006;
+inline constexpr std::uint16_t multipleFileDescriptors = 0x3F01;
 inline constexpr std::uint16_t aifcSummary = 0x3101, wavSummary = 0x3801;
 inline constexpr std::uint16_t headerContent = 0x3B03, headerDictionary = 0x3B04, headerIdentifications = 0x3B06;
 inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604;
@@ -88,6 +103,8 @@ inline const AAFAUID powerInterpolation = aafAUID("c09153f7-bd18-4e5a-ad09-cbdd6
 inline const AAFAUID logInterpolation = aafAUID("15829ec3-1f24-458a-960d-c65bb23c2aa1");
 inline const AAFAUID rationalType = aafAUID("03010100-0000-0000-060e-2b3401040101");
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
+// Mob usage: a clip an effect is applied to in all its uses.
+inline const AAFAUID usageAdjustedClip = aafAUID("0d010102-0101-0600-060e-2b3404010101");
 }  // namespace Definition
 
 // Private tagged values of our own exports: what only an export carries (the

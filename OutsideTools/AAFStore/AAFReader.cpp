@@ -22,11 +22,6 @@ namespace Definition = AAFModel::Definition;
 constexpr int sourceHopLimit = 16;
 constexpr std::size_t controlPointLimit = 100000;
 
-// The channels of a multichannel source in the order files keep them (a pair is its first two).
-constexpr AAFChannelRole surroundRoles[] = {AAFChannelRole::left,   AAFChannelRole::right,
-                                            AAFChannelRole::center, AAFChannelRole::lfe,
-                                            AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
-
 AAFAUID keyAUID(const std::optional<std::string>& key) {
     AAFAUID auid{};
     if (key && key->size() == 16) std::memcpy(auid.data(), key->data(), 16);
@@ -87,11 +82,13 @@ AAFCompositionReader::AAFCompositionReader(const AAFObjectStore& store, Options 
     : store_(store), options_(std::move(options)) {}
 
 std::optional<std::uint8_t> AAFCompositionReader::knownClass(Object object) {
+    // A class the reader does not model is what its ancestors in the file's meta-dictionary are.
     AAFAUID id = store_.classOf(object);
     for (int step = 0; step < 32; ++step) {
         const AAFAUID pattern = AAFModel::classID(id[7]);
-        if (id == pattern) return id[7];
+        if (id == pattern && modelledClass(id[7])) return id[7];
         auto parent = parents_.find(id);
+        if (parent == parents_.end() && id == AAFModel::classID(Class::mpegAudioDescriptor)) return Class::soundDescriptor;
         if (parent == parents_.end() || parent->second == id) return std::nullopt;
         id = parent->second;
     }
@@ -163,6 +160,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             auto own = store_.auid(definition, Pid::metaIdentification);
             auto parent = store_.weakReferenceKey(definition, Pid::metaParentClass);
             if (own && parent && parent->size() == 16) parents_[*own] = keyAUID(parent);
+            if (auto name = store_.string(definition, Pid::metaName); own && name) classNames_.emplace(*own, *name);
             // Properties that editors add get their local ids in each file; only their names are fixed.
             for (Object property : store_.strongReferences(definition, Pid::metaProperties)) {
                 auto name = store_.string(property, Pid::metaName);
@@ -329,6 +327,9 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         return length;
     }
     const auto cls = knownClass(segment);
+    if (cls == Class::sequence)
+        if (auto inner = mixedRate(segment); inner && *inner != scope.rate)
+            return mixedRateSequence(segment, *inner, position, -1, scope, into, depth);
     if (cls == Class::sequence) {
         std::int64_t at = position;
         std::optional<AAFRational> pendingFadeIn;
@@ -475,9 +476,13 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
         channelCombiner(group, inputs, position, length, scope, into, depth);
         return length;
     }
+    // An input of another edit rate plays the group's length (the picture editor's "Audio Warp").
+    const auto inner = knownClass(inputs.front()) == Class::sequence ? mixedRate(inputs.front()) : std::nullopt;
     if (trackLevel) trackEffectDepth_ = depth + 1;
-    flatten(inputs.front(), position, scope, into, depth + 1);
+    if (inner && *inner != scope.rate) mixedRateSequence(inputs.front(), *inner, position, length, scope, into, depth + 1);
+    else flatten(inputs.front(), position, scope, into, depth + 1);
     if (trackLevel) trackEffectDepth_ = depth;
+    if (inner && unicode::lowercased(definitionName(operation)) == "audio warp") return length;
     if (inputs.size() > 1)
         unsupported("effect-inputs", "only the first input of an effect is read", path, true);
     const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
@@ -597,10 +602,13 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
     }
     std::vector<std::vector<Placed>> channels(inputs.size());
     bool whole = true;
+    const bool outer = combining_;
+    combining_ = true;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         flatten(inputs[i], position, scope, channels[i], depth + 1);
         whole = whole && channels[i].size() == 1 && channels[i].front().startUnits == position;
     }
+    combining_ = outer;
     if (!whole || inputs.size() > 64) {
         unsupported("channel-combiner", "a multichannel clip whose channels are edited apart is read as mono clips", path, true);
         for (auto& channel : channels)
@@ -609,6 +617,12 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
     }
     const auto count = static_cast<std::int64_t>(inputs.size());
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    const std::string& firstEssence = channels.front().front().event.essenceID;
+    const bool sameWideSource =
+        std::all_of(channels.begin(), channels.end(),
+                    [&](const auto& c) { return c.front().event.essenceID == firstEssence && !c.front().event.sourceChannel; }) &&
+        std::any_of(timeline_.essences.begin(), timeline_.essences.end(),
+                    [&](const auto& e) { return e.id == firstEssence && e.channelCount == count; });
     for (std::int64_t i = 0; i < count; ++i) {
         Placed placed = std::move(channels[static_cast<std::size_t>(i)].front());
         // The group's length holds, even where an input's own clip says otherwise.
@@ -616,6 +630,8 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
         placed.event.duration = AAFRational(length) / scope.rate;
         placed.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
         placed.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+        // Inputs that all play one source of as many channels, naming none, are its channels in order.
+        if (!placed.event.sourceChannel && sameWideSource) placed.event.sourceChannel = i;
         into.push_back(std::move(placed));
     }
 }
@@ -675,7 +691,30 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
             unsupported("export-values", "unreadable export values are ignored", store_.file().pathOf(clip), false);
         }
     }
-    if (auto placed = resolveSide(clip, first, position, length, scope)) into.push_back(std::move(*placed));
+    // A clip may name the mono tracks it plays as its channels, or its source's channels.
+    const auto monoSlots = numberList(clip, Pid::monoSourceSlotIDs);
+    const auto named = numberList(clip, Pid::channelIDs);
+    if (monoSlots.size() > 1) {
+        monoSourceSlots(clip, first, monoSlots, named, position, length, scope, into);
+        return;
+    }
+    ClipSide side = first;
+    side.channels = named;
+    auto placed = resolveSide(clip, side, position, length, scope);
+    if (!placed) return;
+    // A clip of a multichannel source that names no one channel plays them all: one
+    // event per channel, as one clip (a channel combiner's inputs are its channels already).
+    const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                      [&](const auto& e) { return e.id == placed->event.essenceID; });
+    if (!combining_ && !placed->event.sourceChannel && essence != timeline_.essences.end() && essence->channelCount > 1) {
+        std::vector<std::int64_t> channels;
+        for (std::int64_t channel : named) channels.push_back(channel - 1);
+        if (channels.empty())
+            for (std::int64_t c = 0; c < essence->channelCount; ++c) channels.push_back(c);
+        splitChannels(std::move(*placed), channels, essence->channelCount, into);
+        return;
+    }
+    into.push_back(std::move(*placed));
 }
 
 std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
@@ -697,6 +736,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
     std::optional<std::int64_t> firstPhysical;
+    double nestedGain = 1;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
@@ -713,12 +753,20 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (hops == 0) firstPhysical = store_.integer(*slot, Pid::slotPhysicalTrack);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
         if (knownClass(mob->second) == Class::sourceMob) {
-            auto descriptor = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
+            const auto own = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
+            const bool several = own && knownClass(*own) == Class::multipleDescriptor;
+            auto descriptor = soundDescriptor(mob->second, nextSlot);
+            if (several && !descriptor) return lose("the source's descriptors name no sound for its track", clipName);
             const auto descriptorClass = descriptor ? knownClass(*descriptor) : std::nullopt;
             const bool audio = descriptorClass == Class::wavDescriptor || descriptorClass == Class::aifcDescriptor ||
                                descriptorClass == Class::pcmDescriptor || descriptorClass == Class::soundDescriptor;
             if (audio) {
-                auto essenceID = essenceFor(mob->second);
+                // Embedded media is read as sound samples: only where the descriptor says they are.
+                const bool pcm = !several && store_.classOf(*descriptor) == AAFModel::classID(*descriptorClass);
+                const auto mobID = store_.mobID(mob->second, Pid::mobID);
+                if (!pcm && mobID && essenceData_.contains(aafMobIDText(*mobID)))
+                    return lose("embedded media of class " + aafAUIDText(store_.classOf(*descriptor)) + " is not read", clipName);
+                auto essenceID = essenceFor(mob->second, *descriptor);
                 if (!essenceID) return lose("the source media has no usable sample rate", clipName);
                 const auto& essence = *std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
                                                     [&](const auto& e) { return e.id == *essenceID; });
@@ -732,11 +780,24 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.timelineStart = AAFRational(position) / scope.rate;
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
-                // A file with a track per channel numbers them itself; a file
-                // behind a single track takes the channel from the track that plays it.
-                const bool trackPerChannel = store_.strongReferences(mob->second, Pid::mobSlots).size() > 1;
+                event.fixedClipGain = nestedGain;
+                // A clip that names its channels says which; else a file with a track
+                // per channel numbers them itself, and a file behind a single track
+                // takes the channel from the track that plays it.
+                const auto& named = side.channels;
+                const auto mobSlots = store_.strongReferences(mob->second, Pid::mobSlots);
+                const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
+                    auto segment = store_.strongReference(s, Pid::slotSegment);
+                    return segment && isSound(*segment);
+                });
                 auto physical = store_.integer(*slot, Pid::slotPhysicalTrack);
-                if (!trackPerChannel && firstPhysical) physical = firstPhysical;
+                if (sound <= 1 && firstPhysical) physical = firstPhysical;
+                if (!named.empty()) physical = named.size() == 1 ? std::optional<std::int64_t>(named.front()) : std::nullopt;
+                for (std::int64_t channel : named)
+                    if (channel < 1 || channel > essence.channelCount)
+                        return lose("the clip names channel " + std::to_string(channel) + " of a source of " +
+                                        std::to_string(essence.channelCount),
+                                    clipName);
                 if (essence.channelCount > 1 && physical && *physical >= 1 && *physical <= essence.channelCount)
                     event.sourceChannel = *physical - 1;
                 for (auto [pid, typePid, direction] :
@@ -759,22 +820,16 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
         }
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
-        // A sub-clip's own effects (its gain) are not carried over; say so.
-        for (int nested = 0; segment && knownClass(*segment) == Class::operationGroup && nested < depthLimit; ++nested) {
-            unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
-            const auto inputs = store_.strongReferences(*segment, Pid::operationInputs);
-            segment = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
-        }
-        std::optional<Object> next;
-        if (segment && knownClass(*segment) == Class::sourceClip) next = segment;
-        if (segment && knownClass(*segment) == Class::sequence) {
-            for (Object component : store_.strongReferences(*segment, Pid::sequenceComponents))
-                if (knownClass(component) == Class::sourceClip) {
-                    next = component;
-                    break;
-                }
-        }
-        if (!next) return lose("the source " + mobText + " leads to no media", clipName);
+        // The clip plays what the referenced track plays at its offset, through that track's own effects.
+        const double gainBefore = nestedGain;
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, nestedGain) : std::nullopt;
+        // A picture editor also copies an adjusted clip's level into the clips cut from it; say where both apply.
+        if (nestedGain != gainBefore && store_.auid(mob->second, Pid::mobUsageCode) == Definition::usageAdjustedClip)
+            unsupported("adjusted-clip-gain", "the level of the adjusted clip " + clipName.value_or(mobText) +
+                                                  " is applied on top of the clip's own",
+                        clipPath, false);
+        if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
+        if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
@@ -822,18 +877,21 @@ void AAFCompositionReader::clock(Object composition) {
     }
 }
 
+std::optional<double> AAFCompositionReader::attributeNumber(Object owner, const char* list, const char* name) const {
+    auto pid = dynamicPids_.find(list);
+    if (pid == dynamicPids_.end()) return std::nullopt;
+    for (Object attribute : store_.strongReferences(owner, pid->second)) {
+        if (store_.string(attribute, Pid::taggedName) != name) continue;
+        const auto* value = store_.property(attribute, Pid::taggedValue);
+        if (auto number = value ? indirectNumber(value->value) : std::nullopt) return number;
+    }
+    return std::nullopt;
+}
+
 void AAFCompositionReader::mixerState(Object slot, AAFTrackState& track) {
     // A picture editor keeps a track's mute and solo among the track's own attributes.
-    auto attributes = dynamicPids_.find("TimelineMobAttributeList");
-    if (attributes == dynamicPids_.end()) return;
-    for (Object attribute : store_.strongReferences(slot, attributes->second)) {
-        const auto name = store_.string(attribute, Pid::taggedName);
-        const auto* value = store_.property(attribute, Pid::taggedValue);
-        const auto number = value ? indirectNumber(value->value) : std::nullopt;
-        if (!name || !number) continue;
-        if (*name == "AudioMixerCompMute") track.muted = *number != 0;
-        if (*name == "AudioMixerCompSolo") track.solo = *number != 0;
-    }
+    if (auto mute = attributeNumber(slot, "TimelineMobAttributeList", "AudioMixerCompMute")) track.muted = *mute != 0;
+    if (auto solo = attributeNumber(slot, "TimelineMobAttributeList", "AudioMixerCompSolo")) track.solo = *solo != 0;
 }
 
 void AAFCompositionReader::markers(Object slot) {

@@ -82,12 +82,18 @@ private:
         std::string path;
     };
 
+    // The channels of a multichannel source in the order files keep them (a pair is its first two).
+    static constexpr AAFChannelRole surroundRoles[] = {AAFChannelRole::left,   AAFChannelRole::right,
+                                                       AAFChannelRole::center, AAFChannelRole::lfe,
+                                                       AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+
     // One channel event of a source clip: where its chain starts and its role.
     struct ClipSide {
         AAFMobID mob{};
         std::int64_t slot = 1;
         std::int64_t start = 0;
         AAFChannelRole role = AAFChannelRole::mono;
+        std::vector<std::int64_t> channels = {};  // the 1-based source channels the clip names for it
     };
 
     std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
@@ -115,6 +121,31 @@ private:
                     std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
                                       std::int64_t length, const Scope& scope);
+    // The sound descriptor of a source mob for one of its tracks: the mob's own,
+    // or a multiple descriptor's sub-descriptor for that track.
+    std::optional<AAFObjectStore::Object> soundDescriptor(AAFObjectStore::Object sourceMob, std::int64_t slotID);
+    // A source clip's list of numbers (the 1-based channels or the mono source tracks
+    // it names); empty when it names none.
+    std::vector<std::int64_t> numberList(AAFObjectStore::Object clip, std::uint16_t pid) const;
+    // A clip that plays several mono tracks of its source as the channels of one clip.
+    void monoSourceSlots(AAFObjectStore::Object clip, const ClipSide& first, const std::vector<std::int64_t>& slots,
+                         const std::vector<std::int64_t>& channels, std::int64_t position, std::int64_t length,
+                         const Scope& scope, std::vector<Placed>& into);
+    // A clip of a multichannel source that names no one channel, as one event per channel of a group.
+    void splitChannels(Placed placed, const std::vector<std::int64_t>& channels, std::int64_t channelCount,
+                       std::vector<Placed>& into);
+    // The next source clip inside a referenced mob's track at `offset` (seconds, from
+    // the track's origin), multiplying the gains of the effects on the way into `gain`.
+    std::optional<AAFObjectStore::Object> nestedClip(AAFObjectStore::Object segment, AAFRational& offset,
+                                                     const AAFRational& rate, std::int64_t length,
+                                                     const AAFRational& clipRate, double& gain);
+    // A number among the tagged values of an editor's attribute list (a dynamic property).
+    std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
+    // The edit rate an editor tags a sequence's contents with when it differs from the track's.
+    std::optional<AAFRational> mixedRate(AAFObjectStore::Object sequence) const;
+    std::int64_t mixedRateSequence(AAFObjectStore::Object sequence, const AAFRational& inner, std::int64_t position,
+                                   std::int64_t outerLength, const Scope& scope, std::vector<Placed>& into, int depth);
+    static bool modelledClass(std::uint8_t number);
     std::optional<std::string> taggedText(AAFObjectStore::Object owner, std::uint16_t pid, const std::string& name) const;
     std::optional<nlohmann::json> privateValues(AAFObjectStore::Object owner, std::uint16_t pid, const char* name,
                                                 const std::string& path);
@@ -124,7 +155,7 @@ private:
                            AAFClipEvent& event) const;
     void applyExportTrack(const nlohmann::json& tracks, std::int64_t slotID, AAFTrackState& track) const;
     void applyExportMarkers(const nlohmann::json& markers);
-    std::optional<std::string> essenceFor(AAFObjectStore::Object fileMob);
+    std::optional<std::string> essenceFor(AAFObjectStore::Object fileMob, AAFObjectStore::Object descriptor);
     std::optional<AAFAutomationEnvelope> parameterEnvelope(AAFObjectStore::Object parameter, double& constant,
                                                            bool& isConstant);
     void clock(AAFObjectStore::Object composition);
@@ -145,6 +176,8 @@ private:
     std::map<std::string, AAFObjectStore::Object> essenceData_;
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
+    std::map<AAFAUID, std::string> classNames_;
+    bool combining_ = false;  // inside a channel combiner, whose inputs are the channels
     std::map<AAFAUID, std::string> definitionNames_;
     std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;

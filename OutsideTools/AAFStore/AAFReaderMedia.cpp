@@ -167,10 +167,9 @@ std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator)
     return std::nullopt;
 }
 
-std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob) {
-    if (auto known = essenceIDs_.find(fileMob); known != essenceIDs_.end()) return known->second;
-    auto descriptor = store_.strongReference(fileMob, Pid::sourceMobDescriptor);
-    if (!descriptor) return std::nullopt;
+std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob, Object sound) {
+    if (auto known = essenceIDs_.find(sound); known != essenceIDs_.end()) return known->second;
+    const std::optional<Object> descriptor = sound;
     const auto cls = knownClass(*descriptor);
     SoundFormat format;
     if (cls == Class::wavDescriptor || cls == Class::aifcDescriptor) {
@@ -196,6 +195,11 @@ std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob) {
     essence.channelCount = format.channels && *format.channels >= 1 && *format.channels <= 64 ? *format.channels : 1;
     if (format.bits && *format.bits >= 1 && *format.bits <= 64) essence.bitDepth = *format.bits;
     essence.codec = cls == Class::wavDescriptor ? "WAVE" : cls == Class::aifcDescriptor ? "AIFC" : "PCM";
+    // A kind of sound the reader knows only by its ancestry is named as the file names it.
+    if (cls && store_.classOf(*descriptor) != AAFModel::classID(*cls)) {
+        auto name = classNames_.find(store_.classOf(*descriptor));
+        essence.codec = name != classNames_.end() ? name->second : aafAUIDText(store_.classOf(*descriptor));
+    }
 
     if (auto data = essenceData_.find(mobText); data != essenceData_.end()) {
         essence.embedded = true;
@@ -272,7 +276,7 @@ std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob) {
         }
     }
     timeline_.essences.push_back(essence);
-    essenceIDs_[fileMob] = essence.id;
+    essenceIDs_[sound] = essence.id;
     return essence.id;
 }
 

@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ImportProjects.h"
+#include "support/AAFSamples.h"
 #include "support/ScopedEnvironment.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileOperationError.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
 #include "Tarvello/AAF/AAFPreparedProject.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
@@ -142,6 +144,50 @@ TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
     testing::exportImportedProject(first, dir_.path() / "Prepared", delivered);
     if (HasFailure()) return;
     testing::expectSameStems(import(delivered), first, before);
+}
+
+// A stereo file behind one 2-channel track, as pyaaf2 writes it, is one clip of
+// both channels: the project exports with each side on its channel.
+TEST_F(AAFImportRun, AStereoClipOnOneTwoChannelTrackExports) {
+    const auto pyaaf2 = testing::pyaaf2Folder();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const fs::path stereo = dir_ / "stereo.wav", project = dir_ / "Reel 5.aaf";
+    ASSERT_EQ(testing::runTool({"/usr/bin/sox", "-M", material_->path("music").string(), material_->path("music").string(),
+                                stereo.string()},
+                               std::chrono::seconds(60))
+                  .exitCode,
+              0);
+    const auto written = testing::runWithPyAAF2(
+        *pyaaf2,
+        "import sys, aaf2\n"
+        "with aaf2.open(sys.argv[2], 'w') as f:\n"
+        "    m = f.create.MasterMob('Stereo'); f.content.mobs.append(m)\n"
+        "    m.import_audio_essence(sys.argv[1], 25)\n"
+        "    c = f.create.CompositionMob('Reel'); f.content.mobs.append(c)\n"
+        "    s = c.create_sound_slot(edit_rate=25)\n"
+        "    s.segment.components.append(m.create_source_clip(slot_id=1, start=0, length=100))\n",
+        {stereo.string(), project.string()});
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const AAFImportResult first = import(project);
+    ASSERT_FALSE(first.stems.empty());
+    AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+    const fs::path delivered = dir_ / "Delivery" / "Reel 5 - AAF.aaf";
+    testing::exportImportedProject(first, dir_.path() / "Prepared", delivered);
+    if (HasFailure()) return;
+    AAFWorkerProtocol::Request request;
+    request.aafPath = delivered.string();
+    request.workDirectory = dir_.path().string();
+    const AAFTimeline delivery = AAFReader::process(request).timeline;
+    ASSERT_EQ(delivery.events.size(), 2u);
+    for (std::int64_t c = 0; c < 2; ++c) {
+        const AAFClipEvent& side = delivery.events[static_cast<std::size_t>(c)];
+        const auto essence = std::find_if(delivery.essences.begin(), delivery.essences.end(),
+                                          [&](const auto& e) { return e.id == side.essenceID; });
+        ASSERT_NE(essence, delivery.essences.end());
+        // Each side plays its own channel, never the two folded into one.
+        EXPECT_EQ(side.channelRole, c == 0 ? AAFChannelRole::left : AAFChannelRole::right);
+        EXPECT_TRUE(essence->channelCount == 1 || side.sourceChannel == c) << essence->channelCount;
+    }
 }
 
 // With a cleanup switched on the run analyses before it renders, and the

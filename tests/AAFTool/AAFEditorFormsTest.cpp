@@ -181,7 +181,8 @@ TEST(AAFEditorForms, GainPanAndChannelsReadInTheFormsEditorsWrite) {
     request.workDirectory = dir.path().string();
     const AAFTimeline t = AAFReader::process(request).timeline;
     ASSERT_EQ(t.tracks.size(), 4u);
-    ASSERT_EQ(t.events.size(), 5u);
+    // The source has two channels: each clip plays both, as one clip of two events.
+    ASSERT_EQ(t.events.size(), 8u);
     for (const auto& feature : t.unsupportedFeatures) ADD_FAILURE() << feature.id << ": " << feature.description;
 
     const AAFClipEvent& gained = t.events[0];
@@ -191,11 +192,12 @@ TEST(AAFEditorForms, GainPanAndChannelsReadInTheFormsEditorsWrite) {
     EXPECT_EQ(gained.clipGainAutomation->points[1].timelineOffset, AAFRational(1));
     EXPECT_DOUBLE_EQ(gained.clipGainAutomation->points[1].value, 0.25);
 
+    EXPECT_DOUBLE_EQ(t.events[1].fixedClipGain, 0.5);
     EXPECT_EQ(t.tracks[1].fixedPan, 0.25);
-    EXPECT_FALSE(t.events[1].fixedClipPan);
-    EXPECT_EQ(t.events[1].duration, AAFRational(2));
+    EXPECT_FALSE(t.events[2].fixedClipPan);
+    EXPECT_EQ(t.events[2].duration, AAFRational(2));
 
-    const AAFClipEvent &left = t.events[2], &right = t.events[3];
+    const AAFClipEvent &left = t.events[4], &right = t.events[5];
     ASSERT_TRUE(left.nativeChannelGroup && right.nativeChannelGroup);
     EXPECT_EQ(left.nativeChannelGroup->id, right.nativeChannelGroup->id);
     EXPECT_EQ(left.nativeChannelGroup->count, 2);
@@ -203,8 +205,12 @@ TEST(AAFEditorForms, GainPanAndChannelsReadInTheFormsEditorsWrite) {
     EXPECT_EQ(left.channelRole, AAFChannelRole::left);
     EXPECT_EQ(right.channelRole, AAFChannelRole::right);
     EXPECT_EQ(left.trackID, t.tracks[2].id);
+    // Both inputs play the one 2-channel source: its channels in order.
+    EXPECT_EQ(left.sourceChannel, 0);
+    EXPECT_EQ(right.sourceChannel, 1);
 
-    const AAFClipEvent& muted = t.events[4];
+    const AAFClipEvent& muted = t.events[6];
+    EXPECT_TRUE(t.events[7].clipMuted);
     EXPECT_TRUE(muted.clipMuted);
     EXPECT_EQ(muted.fixedClipGain, 1);
     EXPECT_FALSE(muted.fixedClipPan);

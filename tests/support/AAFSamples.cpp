@@ -21,4 +21,20 @@ std::optional<std::filesystem::path> aafSamplesFolder() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> pyaaf2Folder() {
+    const auto samples = aafSamplesFolder();
+    if (!samples) return std::nullopt;
+    const auto folder = samples->parent_path() / "peers" / "pyaaf2" / "src";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder / "aaf2", error)) return std::nullopt;
+    return folder;
+}
+
+ToolRun runWithPyAAF2(const std::filesystem::path& folder, const std::string& script,
+                      const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"/usr/bin/env", "PYTHONPATH=" + folder.string(), "/usr/bin/python3", "-c", script};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runTool(argv, std::chrono::seconds(60));
+}
+
 }  // namespace tarvello::testing

@@ -1,0 +1,217 @@
+// Where a source clip leads: the descriptor of the track it plays, the
+// channels it names, the effects of the clips it plays through, and the
+// contents an editor keeps at an edit rate of their own.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "OutsideTools/AAFStore/AAFModel.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
+#include "Platform/Text/UnicodeScalars.h"
+
+namespace tarvello {
+namespace {
+
+using Object = AAFObjectStore::Object;
+namespace Class = AAFModel::Class;
+namespace Pid = AAFModel::Pid;
+namespace Definition = AAFModel::Definition;
+
+// The channel roles of a source's channel, where the source's width says them.
+AAFChannelRole sourceChannelRole(std::int64_t channel, std::int64_t channelCount,
+                                 const AAFChannelRole (&roles)[6]) {
+    if ((channelCount == 2 || channelCount == 6) && channel >= 0 && channel < channelCount) return roles[channel];
+    return AAFChannelRole::unknown;
+}
+
+bool soundClass(std::optional<std::uint8_t> number) {
+    return number == Class::wavDescriptor || number == Class::aifcDescriptor || number == Class::pcmDescriptor ||
+           number == Class::soundDescriptor;
+}
+
+}  // namespace
+
+bool AAFCompositionReader::modelledClass(std::uint8_t number) {
+    return std::find(std::begin(Class::modelled), std::end(Class::modelled), number) != std::end(Class::modelled);
+}
+
+std::optional<Object> AAFCompositionReader::soundDescriptor(Object sourceMob, std::int64_t slotID) {
+    auto descriptor = store_.strongReference(sourceMob, Pid::sourceMobDescriptor);
+    if (!descriptor || knownClass(*descriptor) != Class::multipleDescriptor) return descriptor;
+    // One descriptor per track of the file: the one linked to this track, else the only sound one.
+    std::vector<Object> sound;
+    for (Object part : store_.strongReferences(*descriptor, Pid::multipleFileDescriptors)) {
+        const auto cls = knownClass(part);
+        if (!soundClass(cls)) continue;
+        if (store_.integer(part, Pid::fileLinkedSlotID) == slotID) return part;
+        sound.push_back(part);
+    }
+    if (sound.size() == 1) return sound.front();
+    return std::nullopt;
+}
+
+std::vector<std::int64_t> AAFCompositionReader::numberList(Object clip, std::uint16_t pid) const {
+    std::vector<std::int64_t> numbers;
+    const auto* property = store_.property(clip, pid);
+    if (!property || property->value.size() % 4 != 0) return numbers;
+    for (std::size_t at = 0; at + 4 <= property->value.size() && numbers.size() < 64; at += 4) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, property->value.data() + at, 4);  // little-endian files only reach here
+        numbers.push_back(static_cast<std::int64_t>(value));
+    }
+    return numbers;
+}
+
+void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, const std::vector<std::int64_t>& slots,
+                                           const std::vector<std::int64_t>& channels, std::int64_t position,
+                                           std::int64_t length, const Scope& scope, std::vector<Placed>& into) {
+    std::vector<Placed> sides;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        ClipSide side = first;
+        side.slot = slots[i];
+        if (channels.size() == slots.size()) side.channels = {channels[i]};
+        if (auto placed = resolveSide(clip, side, position, length, scope)) sides.push_back(std::move(*placed));
+    }
+    // A side that is lost has said so; the others stay as they are.
+    const auto count = static_cast<std::int64_t>(sides.size());
+    const bool whole = sides.size() == slots.size();
+    const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    for (std::int64_t i = 0; i < count; ++i) {
+        Placed& side = sides[static_cast<std::size_t>(i)];
+        if (whole) {
+            side.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
+            side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+        }
+        into.push_back(std::move(side));
+    }
+}
+
+void AAFCompositionReader::splitChannels(Placed placed, const std::vector<std::int64_t>& channels,
+                                         std::int64_t channelCount, std::vector<Placed>& into) {
+    const auto count = static_cast<std::int64_t>(channels.size());
+    const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    for (std::int64_t i = 0; i < count; ++i) {
+        Placed channel = placed;
+        channel.event.sourceChannel = channels[static_cast<std::size_t>(i)];
+        channel.event.channelRole = count == channelCount
+                                        ? sourceChannelRole(*channel.event.sourceChannel, channelCount, surroundRoles)
+                                        : AAFChannelRole::unknown;
+        channel.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+        into.push_back(std::move(channel));
+    }
+}
+
+std::optional<AAFRational> AAFCompositionReader::mixedRate(Object sequence) const {
+    // A picture editor's clip of another frame rate: its lengths and offsets are in the tagged rate.
+    const auto numerator = attributeNumber(sequence, "ComponentAttributeList", "_MIXMATCH_RATE_NUM");
+    const auto denominator = attributeNumber(sequence, "ComponentAttributeList", "_MIXMATCH_RATE_DENOM");
+    if (!numerator || !denominator) return std::nullopt;
+    if (*numerator < 1 || *numerator > 1e6 || *denominator < 1 || *denominator > 1e6 ||
+        *numerator != static_cast<double>(static_cast<std::int64_t>(*numerator)) ||
+        *denominator != static_cast<double>(static_cast<std::int64_t>(*denominator)))
+        return std::nullopt;
+    return AAFRational(static_cast<std::int64_t>(*numerator), static_cast<std::int64_t>(*denominator));
+}
+
+std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFRational& inner, std::int64_t position,
+                                                     std::int64_t outerLength, const Scope& scope,
+                                                     std::vector<Placed>& into, int depth) {
+    // Read at the inner rate from zero, then placed on the track: an event keeps
+    // its exact times and ends where the outer segment ends.
+    std::vector<Placed> placed;
+    const std::int64_t innerLength = flatten(sequence, 0, Scope{inner, scope.trackID, scope.path}, placed, depth);
+    const AAFRational origin = AAFRational(position) / scope.rate;
+    const std::int64_t length = outerLength >= 0 ? outerLength : (AAFRational(innerLength) / inner * scope.rate).roundedInt64();
+    const AAFRational end = origin + AAFRational(length) / scope.rate;
+    for (Placed& p : placed) {
+        AAFClipEvent& event = p.event;
+        event.timelineStart = origin + AAFRational(p.startUnits) / inner;
+        if (event.timelineStart >= end) continue;
+        if (event.timelineStart + event.duration > end) {
+            event.duration = end - event.timelineStart;
+            if (event.fadeOut && event.fadeOut->duration > event.duration) event.fadeOut.reset();
+        }
+        p.startUnits = (event.timelineStart * scope.rate).roundedInt64();
+        p.lengthUnits = (event.duration * scope.rate).roundedInt64();
+        into.push_back(std::move(p));
+    }
+    return length;
+}
+
+std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
+                                                       std::int64_t length, const AAFRational& clipRate, double& gain) {
+    std::optional<Object> at = segment;
+    for (int nested = 0; at && nested < depthLimit; ++nested) {
+        const auto cls = knownClass(*at);
+        const std::string path = store_.file().pathOf(*at);
+        if (cls == Class::sourceClip) return at;
+        if (cls == Class::operationGroup) {
+            // The clip plays what the effect makes of its input: constant gains multiply.
+            const AAFAUID operation = definitionOf(*at, Pid::operationDefinition);
+            const bool gainOperation = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
+            if (!gainOperation) {
+                const std::string name = definitionName(operation);
+                unsupported("nested-effect",
+                            "the effect " + (name.empty() ? aafAUIDText(operation) : name) +
+                                " inside a referenced clip is not applied",
+                            path, true);
+            }
+            for (Object parameter : gainOperation ? store_.strongReferences(*at, Pid::operationParameters)
+                                                  : std::vector<Object>{}) {
+                const ParameterKind kind = parameterKind(parameter);
+                if (kind == ParameterKind::other) {
+                    std::string name = definitionName(definitionOf(parameter, Pid::parameterDefinition));
+                    if (name.empty()) name = aafAUIDText(definitionOf(parameter, Pid::parameterDefinition));
+                    if (reportedParameters_.insert(name).second)
+                        unsupported("effect-parameter", "the effect parameter " + name + " is not read", path, false);
+                    continue;
+                }
+                double constant = 1;
+                bool isConstant = false;
+                if (kind == ParameterKind::gain) parameterEnvelope(parameter, constant, isConstant);
+                if (isConstant && std::isfinite(constant)) gain *= constant;
+                else if (kind == ParameterKind::pan) unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
+                else unsupported("nested-effect", "a varying or unreadable gain inside a referenced clip is not applied", path, true);
+            }
+            const auto inputs = store_.strongReferences(*at, Pid::operationInputs);
+            at = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
+            continue;
+        }
+        if (cls != Class::sequence) return at;
+        // The component that plays at the clip's offset into the sequence.
+        const AAFRational place = offset * rate;
+        const AAFRational span = AAFRational(length) / clipRate * rate;
+        std::int64_t start = 0;
+        std::optional<Object> found;
+        for (Object component : store_.strongReferences(*at, Pid::sequenceComponents)) {
+            const std::int64_t componentLength = lengthOf(component);
+            if (knownClass(component) == Class::transition) {
+                start -= componentLength;
+                continue;
+            }
+            if (AAFRational(start) <= place && place < AAFRational(start + componentLength)) {
+                if (place + span > AAFRational(start + componentLength))
+                    unsupported("nested-sequence", "a clip that plays across several clips of a referenced clip is read as the first",
+                                path, true);
+                found = component;
+                break;
+            }
+            start += componentLength;
+        }
+        if (found) {
+            offset = offset - AAFRational(start) / rate;
+            at = found;
+            continue;
+        }
+        // Past the sequence's end: its first clip, as files whose lengths fall short mean it.
+        const auto components = store_.strongReferences(*at, Pid::sequenceComponents);
+        const auto first = std::find_if(components.begin(), components.end(),
+                                        [&](Object component) { return knownClass(component) == Class::sourceClip; });
+        if (first == components.end()) return std::nullopt;
+        at = *first;
+
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvello
