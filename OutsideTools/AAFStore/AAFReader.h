@@ -136,7 +136,8 @@ private:
                         int depth);
     void markers(AAFObjectStore::Object slot);
     void markerDetails(AAFObjectStore::Object event, AAFMarker& marker) const;
-    // Whether an effect parameter the reader does not apply leaves the sound as it is.
+    // Whether an effect parameter the reader does not apply leaves the sound as
+    // it is; none for a parameter whose resting value it does not know.
     std::optional<bool> parameterAtRest(AAFObjectStore::Object parameter, const std::string& name);
     void mixerState(AAFObjectStore::Object slot, AAFTrackState& track);
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
