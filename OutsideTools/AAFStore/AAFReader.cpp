@@ -174,49 +174,22 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     if (!content) throw AAFReadError("the header has no content storage");
     const auto mobs = store_.strongReferences(*content, Pid::contentMobs);
     if (mobs.size() > mobLimit) throw AAFReadError("too many mobs");
-    std::vector<Object> compositions;
+    std::vector<Object> compositions, masters;
     for (Object mob : mobs) {
         auto id = store_.mobID(mob, Pid::mobID);
         if (!id) continue;
         mobs_.emplace(aafMobIDText(*id), mob);
         if (knownClass(mob) == Class::compositionMob) compositions.push_back(mob);
+        if (knownClass(mob) == Class::masterMob) masters.push_back(mob);
     }
     for (Object data : store_.strongReferences(*content, Pid::contentEssenceData))
         if (auto id = store_.mobID(data, Pid::essenceDataMobID)) essenceData_.emplace(aafMobIDText(*id), data);
     const auto identifications = store_.strongReferences(*header, Pid::headerIdentifications);
     if (!identifications.empty())
         timeline_.sourceApplication = store_.string(identifications.back(), Pid::identificationProductName);
-    if (compositions.empty()) throw AAFReadError("the file holds no composition");
+    if (compositions.empty() && masters.empty()) throw AAFReadError("the file holds no composition");
     if (progress) progress(0.1);
-
-    // The top composition is the one no other composition plays.
-    std::set<std::string> played;
-    std::function<void(Object, int)> collect = [&](Object segment, int depth) {
-        if (depth > depthLimit || ++visits_ > visitLimit) return;
-        auto cls = knownClass(segment);
-        if (cls == Class::sourceClip) {
-            if (auto id = store_.mobID(segment, Pid::sourceID)) played.insert(aafMobIDText(*id));
-        } else if (cls == Class::sequence) {
-            for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) collect(component, depth + 1);
-        } else if (cls == Class::operationGroup) {
-            for (Object input : store_.strongReferences(segment, Pid::operationInputs)) collect(input, depth + 1);
-        }
-    };
-    for (Object composition : compositions)
-        for (Object slot : store_.strongReferences(composition, Pid::mobSlots))
-            if (auto segment = store_.strongReference(slot, Pid::slotSegment)) collect(*segment, 0);
-    visits_ = 0;
-    Object top = compositions.front();
-    for (Object composition : compositions) {
-        auto id = store_.mobID(composition, Pid::mobID);
-        if (id && !played.contains(aafMobIDText(*id))) {
-            top = composition;
-            break;
-        }
-    }
-    for (Object composition : compositions)
-        if (composition != top)
-            diagnostics_.push_back("composition not read: " + store_.string(composition, Pid::mobName).value_or(store_.file().pathOf(composition)));
+    const Object top = chooseTop(compositions, masters);
 
     timeline_.sourceAAF = fs::absolute(options_.source);
     timeline_.compositionName = store_.string(top, Pid::mobName);
@@ -537,8 +510,10 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
             std::string name = definitionName(id);
             if (name.empty()) name = aafAUIDText(id);
+            const auto atRest = parameterAtRest(parameter, name);
+            if (atRest == true) continue;
             if (reportedParameters_.insert(name).second)
-                unsupported("effect-parameter", "the effect parameter " + name + " is not read", path, false);
+                unsupported("effect-parameter", "the effect parameter " + name + " is not read", path, atRest == false);
             continue;
         }
         const bool gain = kind == ParameterKind::gain;
@@ -841,40 +816,31 @@ void AAFCompositionReader::clock(Object composition) {
     AAFTimecodeRate rate(AAFRational(25), 25, false);
     timeline_.clock = AAFProgramClock{AAFRational(25), rate, AAFTimecodeAddress(0, 0, 0, 0, rate)};
     timeline_.hasNativeTimecode = false;
-    for (Object slot : store_.strongReferences(composition, Pid::mobSlots)) {
-        auto segment = store_.strongReference(slot, Pid::slotSegment);
-        if (!segment) continue;
-        std::optional<Object> timecode;
-        if (knownClass(*segment) == Class::timecode) timecode = segment;
-        else if (knownClass(*segment) == Class::sequence)
-            for (Object component : store_.strongReferences(*segment, Pid::sequenceComponents))
-                if (knownClass(component) == Class::timecode) {
-                    timecode = component;
-                    break;
-                }
-        if (!timecode) continue;
-        const std::int64_t fps = store_.integer(*timecode, Pid::timecodeFPS).value_or(0);
-        bool drop = store_.boolean(*timecode, Pid::timecodeDrop).value_or(false);
-        if (fps < 1 || fps > 1000) {
-            unsupported("timecode-rate", "timecode at " + std::to_string(fps) + " frames per second is ignored",
-                        store_.file().pathOf(*timecode), false);
-            return;
-        }
-        if (drop && fps != 30 && fps != 60) {
-            unsupported("timecode-drop", "drop-frame timecode at " + std::to_string(fps) + " is read as non-drop",
-                        store_.file().pathOf(*timecode), false);
-            drop = false;
-        }
-        const auto slotRate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
-        AAFRational exact = drop ? AAFRational(fps * 1000, 1001) : AAFRational(fps);
-        if (slotRate && slotRate->roundedInt64() == fps) exact = *slotRate;
-        AAFTimecodeRate timecodeRate(exact, fps, drop);
-        const std::int64_t start = std::max<std::int64_t>(0, store_.integer(*timecode, Pid::timecodeStart).value_or(0));
-        timeline_.clock = AAFProgramClock{slotRate.value_or(exact), timecodeRate,
-                                          AAFTimecodeAddress::fromAbsoluteFrameNumber(start, timecodeRate)};
-        timeline_.hasNativeTimecode = true;
+    const auto track = timecodeTrack(composition);
+    if (!track) return;
+    const Object slot = track->slot, timecode = track->timecode;
+    const std::int64_t fps = store_.integer(timecode, Pid::timecodeFPS).value_or(0);
+    bool drop = store_.boolean(timecode, Pid::timecodeDrop).value_or(false);
+    if (fps < 1 || fps > 1000) {
+        unsupported("timecode-rate", "timecode at " + std::to_string(fps) + " frames per second is ignored",
+                    store_.file().pathOf(timecode), false);
         return;
     }
+    if (drop && !AAFTimecodeRate::dropFrameExists(fps)) {
+        unsupported("timecode-drop", "drop-frame timecode at " + std::to_string(fps) + " is read as non-drop",
+                    store_.file().pathOf(timecode), false);
+        drop = false;
+    }
+    const auto slotRate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
+    AAFRational exact = drop ? AAFRational(fps * 1000, 1001) : AAFRational(fps);
+    if (slotRate && slotRate->roundedInt64() == fps) exact = *slotRate;
+    AAFTimecodeRate timecodeRate(exact, fps, drop);
+    const std::int64_t into = (track->offset * slotRate.value_or(exact)).roundedInt64();
+    std::int64_t start = 0;
+    if (__builtin_add_overflow(store_.integer(timecode, Pid::timecodeStart).value_or(0), into, &start) || start < 0) start = 0;
+    timeline_.clock = AAFProgramClock{slotRate.value_or(exact), timecodeRate,
+                                      AAFTimecodeAddress::fromAbsoluteFrameNumber(start, timecodeRate)};
+    timeline_.hasNativeTimecode = true;
 }
 
 std::optional<double> AAFCompositionReader::attributeNumber(Object owner, const char* list, const char* name) const {
@@ -913,6 +879,7 @@ void AAFCompositionReader::markers(Object slot) {
         marker.start = AAFRational(timeline ? place : store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
         marker.duration = AAFRational(lengthOf(event)) / *rate;
         marker.comment = store_.string(event, Pid::eventComment);
+        markerDetails(event, marker);
         if (!timeline_.markers) timeline_.markers.emplace();
         timeline_.markers->push_back(std::move(marker));
     }

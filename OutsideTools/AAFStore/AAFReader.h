@@ -56,7 +56,8 @@ public:
 
     // Where an external file is, only beside the AAF file, in "res" one
     // folder up or in the media folder: the locator's own path where it leads
-    // there, else its name (or its last two components) in those places.
+    // there, else its trailing folders and name below the AAF's folder (the
+    // most folders first), its name in "res" and in the media folder.
     // The result is the file's real path; links that lead elsewhere count as absent.
     std::optional<std::filesystem::path> locate(const std::string& locator);
 
@@ -159,7 +160,28 @@ private:
     std::optional<AAFAutomationEnvelope> parameterEnvelope(AAFObjectStore::Object parameter, double& constant,
                                                            bool& isConstant);
     void clock(AAFObjectStore::Object composition);
+    // The mob the file's timeline is: its top-level composition (of several,
+    // the one whose sound clips resolve), else a master clip exported alone.
+    AAFObjectStore::Object chooseTop(const std::vector<AAFObjectStore::Object>& compositions,
+                                     const std::vector<AAFObjectStore::Object>& masters);
+    // The sound clips of a mob's tracks, and how many of them lead to sound media.
+    std::pair<std::size_t, std::size_t> soundClipsResolving(AAFObjectStore::Object mob);
+    bool leadsToSound(AAFObjectStore::Object clip);
+    // The timecode track of a mob (its slot and timecode), or of the first mob down
+    // its sound's source chain that has one, with where the mob's start lies on it (seconds).
+    struct TimecodeTrack {
+        AAFObjectStore::Object slot = 0, timecode = 0;
+        AAFRational offset;
+    };
+    std::optional<TimecodeTrack> timecodeTrack(AAFObjectStore::Object mob);
+    // Each source clip a segment plays, through sequences, effects and selectors.
+    void eachSourceClip(AAFObjectStore::Object segment, const std::function<void(AAFObjectStore::Object)>& visit,
+                        int depth);
     void markers(AAFObjectStore::Object slot);
+    void markerDetails(AAFObjectStore::Object event, AAFMarker& marker) const;
+    // Whether an effect parameter the reader does not apply leaves the sound as
+    // it is; none for a parameter whose resting value it does not know.
+    std::optional<bool> parameterAtRest(AAFObjectStore::Object parameter, const std::string& name);
     void mixerState(AAFObjectStore::Object slot, AAFTrackState& track);
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
     std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);

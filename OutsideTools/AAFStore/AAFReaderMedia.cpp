@@ -98,6 +98,9 @@ std::optional<std::string> locatorPath(const std::string& text) {
     return path;
 }
 
+// How many of a recorded path's folders are looked for below the AAF's folder.
+constexpr std::size_t trailingFolderLimit = 8;
+
 bool isPlainComponent(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -143,9 +146,18 @@ std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator)
     };
     if (path->starts_with("/"))
         if (auto found = confined(*path)) return found;
-    std::vector<fs::path> candidates{project / name};
-    if (components.size() >= 2 && isPlainComponent(components[components.size() - 2]))
-        candidates.push_back(project / components[components.size() - 2] / name);
+    // The recorded path's trailing folders under the AAF's folder, the most of
+    // them first (files of one name often lie in several folders), down to the name alone.
+    std::vector<fs::path> candidates;
+    std::size_t folders = 0;
+    while (folders + 1 < components.size() && folders < trailingFolderLimit &&
+           isPlainComponent(components[components.size() - 2 - folders]))
+        ++folders;
+    for (std::size_t kept = folders + 1; kept-- > 0;) {
+        fs::path candidate = project;
+        for (std::size_t i = components.size() - 1 - kept; i < components.size(); ++i) candidate /= components[i];
+        candidates.push_back(candidate);
+    }
     candidates.push_back(project.parent_path() / "res" / name);
     for (const fs::path& candidate : candidates)
         if (auto found = confined(candidate)) return found;

@@ -87,6 +87,13 @@ TEST(AAFRawTimelineValidation, EachBrokenRuleIsReportedWithItsCodeAndObject) {
          [](AAFTimeline& t) { t.explicitProgramStart = rawLabel(0, 1, 0, 1, df30); }},
         {"skipped-drop-frame-label (program-start)",
          [](AAFTimeline& t) { t.explicitProgramStart = rawLabel(0, 1, 0, 3, df60); }},
+        {"skipped-drop-frame-label (program-start)", [](AAFTimeline& t) {
+             t.explicitProgramStart = rawLabel(0, 1, 0, 7, AAFTimecodeRate(AAFRational(120000, 1001), 120, true));
+         }},
+        {"invalid-drop-frame-rate (clock)", [](AAFTimeline& t) {
+             t.clock.timecodeRate = AAFTimecodeRate(AAFRational(100), 100);
+             t.clock.timecodeRate.dropFrame = true;
+         }},
         {"invalid-drop-frame-rate (program-start)", [](AAFTimeline& t) {
              t.explicitProgramStart = rawLabel(0, 0, 0, 0, AAFTimecodeRate::fps25());
              t.explicitProgramStart->rate.dropFrame = true;

@@ -16,6 +16,8 @@ AAFTimecodeAddress timecodeLabel(std::int64_t h, std::int64_t m, std::int64_t s,
 TEST(AAFTimecode, NamedRatesAndTheirDroppedFrames) {
     EXPECT_EQ(AAFTimecodeRate::fps2997DF().droppedFramesPerMinute(), 2);
     EXPECT_EQ(AAFTimecodeRate::fps5994DF().droppedFramesPerMinute(), 4);
+    EXPECT_EQ(AAFTimecodeRate(AAFRational(120000, 1001), 120, true).droppedFramesPerMinute(), 8);
+    EXPECT_THROW(AAFTimecodeRate(AAFRational(100), 100, true), std::invalid_argument);
     EXPECT_EQ(AAFTimecodeRate::fps23976().droppedFramesPerMinute(), 0);
     EXPECT_EQ(AAFTimecodeRate::fps23976().exactRate, AAFRational(24000, 1001));
     EXPECT_THROW(AAFTimecodeRate(AAFRational(25), 25, true), std::invalid_argument);
@@ -26,6 +28,7 @@ TEST(AAFTimecode, NamedRatesAndTheirDroppedFrames) {
 
 TEST(AAFTimecode, FrameNumbersAndLabelsOfKnownPlaces) {
     const auto df30 = AAFTimecodeRate::fps2997DF(), df60 = AAFTimecodeRate::fps5994DF(), fps25 = AAFTimecodeRate::fps25();
+    const AAFTimecodeRate df120(AAFRational(120000, 1001), 120, true);
     const struct {
         AAFTimecodeAddress address;
         std::int64_t frame;
@@ -37,6 +40,8 @@ TEST(AAFTimecode, FrameNumbersAndLabelsOfKnownPlaces) {
         {timecodeLabel(1, 0, 0, 0, df30), 107892, "01:00:00;00"},
         {timecodeLabel(10, 0, 0, 0, df30), 1078920, "10:00:00;00"},
         {timecodeLabel(0, 1, 0, 4, df60), 3600, "00:01:00;04"},
+        {timecodeLabel(0, 1, 0, 8, df120), 7200, "00:01:00;08"},
+        {timecodeLabel(1, 0, 0, 0, df120), 431568, "01:00:00;00"},
         {timecodeLabel(10, 0, 0, 0, fps25), 900000, "10:00:00:00"},
     };
     for (const auto& c : cases) {
@@ -80,6 +85,9 @@ void expectEveryFrameOfADay(const AAFTimecodeRate& rate) {
 
 TEST(AAFTimecode, EveryFrameOfADayAt2997DropFrame) { expectEveryFrameOfADay(AAFTimecodeRate::fps2997DF()); }
 TEST(AAFTimecode, EveryFrameOfADayAt5994DropFrame) { expectEveryFrameOfADay(AAFTimecodeRate::fps5994DF()); }
+TEST(AAFTimecode, EveryFrameOfADayAt11988DropFrame) {
+    expectEveryFrameOfADay(AAFTimecodeRate(AAFRational(120000, 1001), 120, true));
+}
 
 TEST(AAFTimecode, StartOfTheMinuteIsItsFirstExistingLabel) {
     const auto df30 = AAFTimecodeRate::fps2997DF(), fps25 = AAFTimecodeRate::fps25();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,43 @@ TEST_F(AAFSampleImport, ExternalMediaInResBesideTheProjectsFolder) {
     // The recording is a tone at −18 dBFS, laid in the middle.
     EXPECT_GT(20 * std::log10(peak), -25.0);
     EXPECT_LT(20 * std::log10(peak), -17.0);
+}
+
+// Files pyaaf2 (beside the samples) writes into `folder`: which composition a
+// file holds, a master clip exported without one. False without pyaaf2.
+bool writeCompositionFixtures(const fs::path& samples, const fs::path& folder) {
+    const fs::path pyaaf2 = samples.parent_path() / "peers" / "pyaaf2" / "src";
+    if (!fs::is_directory(pyaaf2)) return false;
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool({"/usr/bin/python3",
+                                        (fs::path(root ? root : ".") / "tests/AAFTool/composition_fixtures.py").string(),
+                                        pyaaf2.string(), folder.string()});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return made.exitCode == 0;
+}
+
+// The composition read names the project in the notice; the other top-level
+// one counts as lost content (the notice then says so) and is named in the report lines.
+TEST_F(AAFSampleImport, TheCompositionNotReadReachesTheImportsNotice) {
+    if (!writeCompositionFixtures(*samples_, dir_.path())) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the samples";
+    const AAFImportResult result = import(dir_ / "choice.aaf");
+    ASSERT_FALSE(result.stems.empty());
+    EXPECT_EQ(result.diagnostics.compositionName, "Final cut");
+    EXPECT_EQ(result.diagnostics.timecodeStart, "01:00:00:00");
+    EXPECT_EQ(result.diagnostics.contentLossCount, 1);
+    ASSERT_EQ(result.diagnostics.contentLossDescriptions.size(), 1u);
+    EXPECT_NE(result.diagnostics.contentLossDescriptions[0].find("not \"Offline cut\""), std::string::npos)
+        << result.diagnostics.contentLossDescriptions[0];
+
+    AAFImportEngine::removeWorkDirectory(work_);
+
+    // A master clip exported on its own imports, at its tape's timecode.
+    const AAFImportResult clip = import(dir_ / "master-only.aaf");
+    ASSERT_FALSE(clip.stems.empty());
+    EXPECT_EQ(clip.diagnostics.compositionName, "Take 3");
+    EXPECT_EQ(clip.diagnostics.timecodeStart, "10:00:02:00");
+    EXPECT_EQ(clip.diagnostics.eventCount, 1);
+    EXPECT_EQ(clip.diagnostics.contentLossCount, 0);
 }
 
 // A picture editor's project names its media as MXF files on a drive of

@@ -1,5 +1,6 @@
 // Where the reader looks for the external media a project names: only beside
-// the AAF file, in "res" one folder up and in the media folder, whatever
+// the AAF file (or in the recorded folders below it), in "res" one folder up
+// and in the media folder, whatever
 // path another machine recorded; never in system folders, not through links.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
     testing::writeText(media / "day 2" / "Prise é.wav", "c");
     testing::writeText(media / "cue.wav", "d");
     testing::writeText(dir / "other" / "secret.wav", "e");
+    // One name in two places: the recorded folders decide.
+    testing::writeText(project / "Audio Files" / "Day 2" / "room tone.wav", "f");
+    testing::writeText(project / "room tone.wav", "g");
     fs::create_symlink("/etc/passwd", project / "escape.wav");
     fs::create_symlink(dir / "other" / "secret.wav", media / "linked.wav");
 
@@ -33,6 +37,9 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
         {"file:///D%3A/Avid%20MediaFiles/MXF/1/Prise%20%C3%A9.wav", media / "day 2" / "Prise é.wav"},
         {"C:\\Users\\ed\\Prise é.wav", media / "day 2" / "Prise é.wav"},
         {(media / "cue.wav").string(), media / "cue.wav"},
+        {"file:///Volumes/Edit/Project/Audio%20Files/Day%202/room%20tone.wav", project / "Audio Files" / "Day 2" / "room tone.wav"},
+        {"C:\\Sessions\\Day 2\\room tone.wav", project / "room tone.wav"},
+        {"Audio Files/../../other/secret.wav", std::nullopt},
         {"file:///proc/self/environ", std::nullopt},
         {"/usr/share/common-licenses/GPL-3", std::nullopt},
         {(dir / "other" / "secret.wav").string(), std::nullopt},

@@ -35,6 +35,7 @@ struct Dump {
     double compositionStart = 0;
     std::vector<DumpTrack> tracks;
     std::vector<std::pair<double, double>> markers;  // start, length
+    std::vector<std::pair<std::string, std::string>> markerLabels;  // label, "#rrrrggggbbbb", where given
 };
 
 // The dump's own text: "Key : value" lines, then one line per track, clip,
@@ -137,6 +138,8 @@ Dump parseDump(const fs::path& file, std::optional<double> sampleRate) {
             dump.tracks.back().clips.back().automation.emplace_back(std::stod(m[1]), std::stod(m[2]));
         } else if (std::regex_search(l, m, markerLine)) {
             dump.markers.emplace_back(seconds(m[1]), seconds(m[2]));
+            static const std::regex labelFields(R"re(Color: #([0-9a-f]{12})\s+Label: "([^"]*)")re");
+            if (std::smatch f; std::regex_search(l, f, labelFields)) dump.markerLabels.emplace_back(f[2], f[1]);
         }
     }
     dump.unit = timecodeDump ? 1 / framesPerSecond : 1 / rate;
@@ -272,6 +275,16 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
         for (std::size_t i = 0; i < markers.size(); ++i) {
             EXPECT_NEAR(dump.compositionStart + seconds(markers[i].start), dump.markers[i].first, near);
             EXPECT_NEAR(seconds(markers[i].duration), dump.markers[i].second, near);
+            if (i >= dump.markerLabels.size()) continue;
+            EXPECT_EQ(markers[i].name, dump.markerLabels[i].first);
+            // The dump turns each colour component's two bytes around (pyaaf2 reads
+            // the file's little-endian record as we do, and "yellow" is yellow only so).
+            std::vector<std::uint16_t> colour;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const auto swapped = static_cast<std::uint16_t>(std::stoul(dump.markerLabels[i].second.substr(4 * c, 4), nullptr, 16));
+                colour.push_back(static_cast<std::uint16_t>(swapped >> 8 | (swapped & 0xFF) << 8));
+            }
+            EXPECT_EQ(markers[i].color, colour);
         }
     }
 }

@@ -27,7 +27,7 @@ void requireUsableRate(const AAFTimecodeRate& rate) {
 AAFTimecodeRate::AAFTimecodeRate(AAFRational exact, std::int64_t nominal, bool drop)
     : exactRate(exact), nominalFramesPerSecond(nominal), dropFrame(drop) {
     requireUsableRate(*this);
-    if (drop && nominal != 30 && nominal != 60) throw std::invalid_argument("drop-frame exists only at 30 and 60");
+    if (drop && !dropFrameExists(nominal)) throw std::invalid_argument("drop-frame exists only at 30, 60 and 120");
 }
 
 AAFTimecodeRate AAFTimecodeRate::fps24() { return {AAFRational(24), 24}; }
@@ -38,8 +38,10 @@ AAFTimecodeRate AAFTimecodeRate::fps5994DF() { return {AAFRational(60000, 1001),
 
 std::int64_t AAFTimecodeRate::droppedFramesPerMinute() const {
     if (!dropFrame) return 0;
-    return nominalFramesPerSecond == 60 ? 4 : 2;
+    return nominalFramesPerSecond == 120 ? 8 : nominalFramesPerSecond == 60 ? 4 : 2;
 }
+
+bool AAFTimecodeRate::dropFrameExists(std::int64_t nominal) { return nominal == 30 || nominal == 60 || nominal == 120; }
 
 bool AAFTimecodeAddress::isValidLabel(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f,
                                       const AAFTimecodeRate& rate) {
@@ -79,7 +81,7 @@ AAFTimecodeAddress AAFTimecodeAddress::fromAbsoluteFrameNumber(std::int64_t f, c
     if (!rate.dropFrame) {
         labelCount = f % checkedMultiplyAdd(n, 86400, 0);
     } else {
-        if (n != 30 && n != 60) throw std::invalid_argument("drop-frame exists only at 30 and 60");
+        if (!AAFTimecodeRate::dropFrameExists(n)) throw std::invalid_argument("drop-frame exists only at 30, 60 and 120");
         const std::int64_t d = rate.droppedFramesPerMinute();
         f %= (n * 3600 - 54 * d) * 24;
         const std::int64_t tenMinutes = n * 600 - 9 * d;

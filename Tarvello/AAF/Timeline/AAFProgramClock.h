@@ -18,8 +18,8 @@ struct AAFTimecodeRate {
     bool dropFrame = false;
 
     AAFTimecodeRate() = default;
-    // Requires a nominal rate of at least 1 and drop-frame only at 30 and 60
-    // (throws std::invalid_argument otherwise).
+    // Requires a nominal rate of at least 1 and drop-frame only where it
+    // exists (throws std::invalid_argument otherwise).
     AAFTimecodeRate(AAFRational exactRate, std::int64_t nominalFramesPerSecond, bool dropFrame = false);
 
     static AAFTimecodeRate fps24();
@@ -28,8 +28,10 @@ struct AAFTimecodeRate {
     static AAFTimecodeRate fps2997DF();
     static AAFTimecodeRate fps5994DF();
 
-    // 0 without drop-frame; 4 at nominal 60, else 2.
+    // 0 without drop-frame; 8 at nominal 120, 4 at 60, else 2.
     std::int64_t droppedFramesPerMinute() const;
+    // Drop-frame counting exists at nominal 30, 60 and 120 (29.97, 59.94, 119.88).
+    static bool dropFrameExists(std::int64_t nominalFramesPerSecond);
 
     friend bool operator==(const AAFTimecodeRate&, const AAFTimecodeRate&) = default;
 };

@@ -51,7 +51,7 @@ void rate(const AAFTimecodeRate& candidate, const std::string& object) {
     if (!(candidate.exactRate > AAFRational::zero) || candidate.nominalFramesPerSecond < 1 ||
         candidate.nominalFramesPerSecond > largestNominalRate)
         fail("invalid-timecode-rate", object);
-    if (candidate.dropFrame && candidate.nominalFramesPerSecond != 30 && candidate.nominalFramesPerSecond != 60)
+    if (candidate.dropFrame && !AAFTimecodeRate::dropFrameExists(candidate.nominalFramesPerSecond))
         fail("invalid-drop-frame-rate", object);
 }
 

@@ -1,0 +1,223 @@
+// Which mob of a file is its timeline, where its timecode comes from, what
+// its markers are called, and which extra effect parameters matter.
+#include <map>
+
+#include "OutsideTools/AAFStore/AAFModel.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
+#include "Platform/Text/UnicodeScalars.h"
+
+namespace tarvello {
+
+namespace {
+
+using Object = AAFObjectStore::Object;
+namespace Class = AAFModel::Class;
+namespace Pid = AAFModel::Pid;
+
+constexpr int sourceChainHopLimit = 16;
+
+std::optional<AAFRational> editRateOf(const AAFObjectStore& store, Object slot) {
+    const auto rate = store.rational(slot, Pid::timelineSlotEditRate);
+    if (!rate || rate->first <= 0 || rate->second <= 0) return std::nullopt;
+    return AAFRational(rate->first, rate->second);
+}
+
+}  // namespace
+
+void AAFCompositionReader::eachSourceClip(Object segment, const std::function<void(Object)>& visit, int depth) {
+    if (depth > depthLimit || ++visits_ > visitLimit) return;
+    const auto cls = knownClass(segment);
+    if (cls == Class::sourceClip) {
+        visit(segment);
+    } else if (cls == Class::sequence) {
+        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents))
+            eachSourceClip(component, visit, depth + 1);
+    } else if (cls == Class::operationGroup) {
+        for (Object input : store_.strongReferences(segment, Pid::operationInputs)) eachSourceClip(input, visit, depth + 1);
+    } else if (cls == Class::selector) {
+        if (auto selected = store_.strongReference(segment, Pid::selectorSelected)) eachSourceClip(*selected, visit, depth + 1);
+    }
+}
+
+bool AAFCompositionReader::leadsToSound(Object clip) {
+    auto mobID = store_.mobID(clip, Pid::sourceID);
+    std::int64_t slotID = store_.integer(clip, Pid::sourceMobSlotID).value_or(-1);
+    for (int hop = 0; hop < sourceChainHopLimit; ++hop) {
+        if (!mobID || *mobID == AAFMobID{}) return false;
+        const auto mob = mobs_.find(aafMobIDText(*mobID));
+        if (mob == mobs_.end()) return false;
+        if (knownClass(mob->second) == Class::sourceMob) {
+            const auto descriptor = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
+            const auto cls = descriptor ? knownClass(*descriptor) : std::nullopt;
+            return cls == Class::wavDescriptor || cls == Class::aifcDescriptor || cls == Class::pcmDescriptor ||
+                   cls == Class::soundDescriptor || cls == Class::multipleDescriptor;
+        }
+        const auto slot = slotWithID(mob->second, slotID);
+        const auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+        std::optional<Object> next;
+        if (segment) eachSourceClip(*segment, [&](Object c) { next = next.value_or(c); }, 0);
+        if (!next) return false;
+        mobID = store_.mobID(*next, Pid::sourceID);
+        slotID = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
+    }
+    return false;
+}
+
+std::pair<std::size_t, std::size_t> AAFCompositionReader::soundClipsResolving(Object mob) {
+    std::size_t clips = 0, resolving = 0;
+    for (Object slot : store_.strongReferences(mob, Pid::mobSlots)) {
+        const auto segment = store_.strongReference(slot, Pid::slotSegment);
+        if (knownClass(slot) != Class::timelineMobSlot || !segment || !isSound(*segment)) continue;
+        eachSourceClip(*segment, [&](Object clip) {
+            const auto id = store_.mobID(clip, Pid::sourceID);
+            if (!id || *id == AAFMobID{}) return;  // silence
+            ++clips;
+            if (leadsToSound(clip)) ++resolving;
+        }, 0);
+    }
+    return {clips, resolving};
+}
+
+Object AAFCompositionReader::chooseTop(const std::vector<Object>& compositions, const std::vector<Object>& masters) {
+    auto nameOf = [&](Object mob) { return store_.string(mob, Pid::mobName).value_or(store_.file().pathOf(mob)); };
+    // Of several, the one with the most sound clips that lead to sound media
+    // (the first in the file of equals); the user learns which others there were.
+    auto mostResolving = [&](const std::vector<Object>& candidates, const std::string& what) {
+        std::vector<std::pair<std::size_t, std::size_t>> counts;
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            counts.push_back(soundClipsResolving(candidates[i]));
+            if (counts[i].second > counts[best].second) best = i;
+        }
+        auto tally = [&](std::size_t i) {
+            return std::to_string(counts[i].second) + " of " + std::to_string(counts[i].first) + " sound clips resolve";
+        };
+        std::string others, subject;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (i == best) continue;
+            others += (others.empty() ? "\"" : ", \"") + nameOf(candidates[i]) + "\" (" + tally(i) + ")";
+            if (auto name = store_.string(candidates[i], Pid::mobName)) subject += (subject.empty() ? "" : ", ") + *name;
+        }
+        const std::string description = "the file holds " + std::to_string(candidates.size()) + " " + what + "; \"" +
+                                        nameOf(candidates[best]) + "\" was read (" + tally(best) + "), not " + others;
+        AAFUnsupportedFeature feature;
+        feature.id = "ignored-composition";
+        feature.severity = AAFUnsupportedFeature::Severity::informational;
+        feature.description = description;
+        feature.objectPath = store_.file().pathOf(candidates[best]);
+        feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::ignoredComposition,
+                                                 subject.empty() ? std::nullopt : std::optional(subject)};
+        timeline_.unsupportedFeatures.push_back(std::move(feature));
+        return candidates[best];
+    };
+
+    std::vector<Object> topLevel;
+    for (Object composition : compositions)
+        if (store_.auid(composition, Pid::mobUsageCode) == AAFWriterModel::Definition::usageTopLevel)
+            topLevel.push_back(composition);
+    std::optional<Object> top;
+    if (topLevel.size() == 1) top = topLevel.front();
+    else if (topLevel.size() > 1) top = mostResolving(topLevel, "top-level compositions");
+    else if (!compositions.empty()) {
+        // Without a usage code: the composition no other plays.
+        std::set<std::string> played;
+        for (Object composition : compositions)
+            for (Object slot : store_.strongReferences(composition, Pid::mobSlots))
+                if (auto segment = store_.strongReference(slot, Pid::slotSegment))
+                    eachSourceClip(*segment, [&](Object clip) {
+                        if (auto id = store_.mobID(clip, Pid::sourceID)) played.insert(aafMobIDText(*id));
+                    }, 0);
+        for (Object composition : compositions) {
+            auto id = store_.mobID(composition, Pid::mobID);
+            if (!top && id && !played.contains(aafMobIDText(*id))) top = composition;
+        }
+        top = top.value_or(compositions.front());
+    } else {
+        // A clip exported on its own: its master clip is the timeline.
+        top = masters.size() == 1 ? masters.front() : mostResolving(masters, "master clips and no composition");
+    }
+    visits_ = 0;
+    for (Object composition : compositions)
+        if (composition != *top) diagnostics_.push_back("composition not read: " + nameOf(composition));
+    return *top;
+}
+
+std::optional<AAFCompositionReader::TimecodeTrack> AAFCompositionReader::timecodeTrack(Object mob) {
+    auto ownTimecode = [&](Object owner) -> std::optional<std::pair<Object, Object>> {
+        for (Object slot : store_.strongReferences(owner, Pid::mobSlots)) {
+            const auto segment = store_.strongReference(slot, Pid::slotSegment);
+            if (!segment) continue;
+            if (knownClass(*segment) == Class::timecode) return std::pair{slot, *segment};
+            if (knownClass(*segment) == Class::sequence)
+                for (Object component : store_.strongReferences(*segment, Pid::sequenceComponents))
+                    if (knownClass(component) == Class::timecode) return std::pair{slot, component};
+        }
+        return std::nullopt;
+    };
+    // A composition keeps its own timecode; a clip's is that of the source it was
+    // recorded to, at the place the clip starts in it.
+    AAFRational offset = AAFRational::zero;
+    Object current = mob;
+    std::optional<std::int64_t> slotID;
+    for (int hop = 0; hop < sourceChainHopLimit; ++hop) {
+        if (auto found = ownTimecode(current)) return TimecodeTrack{found->first, found->second, offset};
+        if (knownClass(current) == Class::compositionMob) return std::nullopt;
+        std::optional<Object> slot = slotID ? slotWithID(current, *slotID) : std::nullopt;
+        if (!slotID)
+            for (Object candidate : store_.strongReferences(current, Pid::mobSlots)) {
+                const auto segment = store_.strongReference(candidate, Pid::slotSegment);
+                if (!slot && knownClass(candidate) == Class::timelineMobSlot && segment && isSound(*segment)) slot = candidate;
+            }
+        const auto rate = slot ? editRateOf(store_, *slot) : std::nullopt;
+        const auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+        if (!rate || !segment) return std::nullopt;
+        if (hop > 0) offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *rate;
+        std::optional<Object> clip;
+        eachSourceClip(*segment, [&](Object c) { clip = clip.value_or(c); }, 0);
+        visits_ = 0;
+        const auto next = clip ? store_.mobID(*clip, Pid::sourceID) : std::nullopt;
+        const auto found = next ? mobs_.find(aafMobIDText(*next)) : mobs_.end();
+        if (found == mobs_.end()) return std::nullopt;
+        offset = offset + AAFRational(store_.integer(*clip, Pid::startTime).value_or(0)) / *rate;
+        slotID = store_.integer(*clip, Pid::sourceMobSlotID).value_or(-1);
+        current = found->second;
+    }
+    return std::nullopt;
+}
+
+void AAFCompositionReader::markerDetails(Object event, AAFMarker& marker) const {
+    // The marker's own name and colour are properties the editors define
+    // themselves; one version spells the name's with a capital S.
+    for (const char* property : {"CommentMarkerUser", "CommentMarkerUSer"}) {
+        const auto pid = dynamicPids_.find(property);
+        if (pid == dynamicPids_.end()) continue;
+        if (auto name = store_.string(event, pid->second)) {
+            marker.name = std::move(name);
+            break;
+        }
+    }
+    const auto pid = dynamicPids_.find("CommentMarkerColor");
+    const auto* colour = pid == dynamicPids_.end() ? nullptr : store_.property(event, pid->second);
+    // An RGB colour record: red, green and blue, 16 bits each.
+    if (!colour || colour->form != AAFStoredForm::data || colour->value.size() != 6) return;
+    std::vector<std::uint16_t> components;
+    for (std::size_t i = 0; i < 6; i += 2)
+        components.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(colour->value[i]) |
+                                                        static_cast<std::uint8_t>(colour->value[i + 1]) << 8));
+    marker.color = std::move(components);
+}
+
+std::optional<bool> AAFCompositionReader::parameterAtRest(Object parameter, const std::string& name) {
+    // Parameters an editor writes beside a gain or a pan, at the value that
+    // leaves the sound as it is. Away from it they change the sound.
+    static const std::map<std::string, double> restingValues = {{"panvol_istrimgaineffect", 0.0}};
+    const auto resting = restingValues.find(unicode::lowercased(name));
+    if (resting == restingValues.end()) return std::nullopt;
+    double constant = 0;
+    bool isConstant = false;
+    parameterEnvelope(parameter, constant, isConstant);
+    return isConstant && constant == resting->second;
+}
+
+}  // namespace tarvello

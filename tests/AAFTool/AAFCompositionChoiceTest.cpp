@@ -1,0 +1,155 @@
+// Which composition of a file is read, a master clip exported without one,
+// markers with their names and colours, high-rate drop-frame timecode and an
+// effect's resting parameters, in files another AAF library (pyaaf2, beside
+// the checkout) writes for the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "OutsideTools/AAFStore/AAFReader.h"
+#include "support/AAFSamples.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AAFCompositionChoice : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto samples = testing::aafSamplesFolder();
+        if (!samples || !fs::is_directory(samples->parent_path() / "peers" / "pyaaf2" / "src")) return;
+        folder_ = new testing::TempDir;
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        const auto made = testing::runTool({"/usr/bin/python3",
+                                            (fs::path(root ? root : ".") / "tests/AAFTool/composition_fixtures.py").string(),
+                                            (samples->parent_path() / "peers" / "pyaaf2" / "src").string(),
+                                            folder_->path().string()});
+        made_ = new std::string(made.exitCode == 0 ? "" : made.output.empty() ? "fixture script failed" : made.output);
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        delete made_;
+        folder_ = nullptr;
+        made_ = nullptr;
+    }
+    void SetUp() override {
+        if (!folder_) GTEST_SKIP() << "pyaaf2 (shared/peers beside the checkout) is not there to write the files";
+        ASSERT_EQ(*made_, "");
+    }
+
+    static AAFWorkerProtocol::Result read(const std::string& name) {
+        AAFWorkerProtocol::Request request;
+        request.aafPath = (folder_->path() / name).string();
+        request.workDirectory = folder_->path().string();
+        return AAFReader::process(request);
+    }
+
+    static inline testing::TempDir* folder_ = nullptr;
+    static inline std::string* made_ = nullptr;
+};
+
+std::vector<const AAFUnsupportedFeature*> featuresNamed(const AAFTimeline& timeline, const std::string& id) {
+    std::vector<const AAFUnsupportedFeature*> found;
+    for (const auto& feature : timeline.unsupportedFeatures)
+        if (feature.id == id) found.push_back(&feature);
+    return found;
+}
+
+// A lower-level composition no other plays comes first in the file, then a
+// top-level one whose clip is offline, then the one whose clip resolves.
+TEST_F(AAFCompositionChoice, TheTopLevelCompositionWhoseClipsResolveIsReadAndTheOtherNamed) {
+    const AAFTimeline t = read("choice.aaf").timeline;
+    EXPECT_EQ(t.compositionName, "Final cut");
+    ASSERT_EQ(t.events.size(), 1u);
+    EXPECT_EQ(t.events[0].timelineStart, AAFRational(1, 5));
+    EXPECT_EQ(t.clock.timelineZero.description(), "01:00:00:00");
+    ASSERT_TRUE(t.markers);
+    ASSERT_EQ(t.markers->size(), 1u);
+    EXPECT_EQ((*t.markers)[0].name, "Door");
+    EXPECT_EQ((*t.markers)[0].comment, "door");
+    EXPECT_EQ((*t.markers)[0].color, (std::vector<std::uint16_t>{65535, 0, 0}));
+
+    // The lower-level composition is a part of the cut, not another cut: no notice.
+    const auto ignored = featuresNamed(t, "ignored-composition");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0]->severity, AAFUnsupportedFeature::Severity::informational);
+    EXPECT_EQ(ignored[0]->description,
+              "the file holds 2 top-level compositions; \"Final cut\" was read (1 of 1 sound clips resolve), "
+              "not \"Offline cut\" (0 of 1 sound clips resolve)");
+    EXPECT_EQ(ignored[0]->lossNotice,
+              (AAFImportLossNotice{AAFImportLossNotice::Kind::ignoredComposition, std::string("Offline cut")}));
+}
+
+// Of two that both resolve, the one with more resolving sound clips.
+TEST_F(AAFCompositionChoice, OfTwoResolvingCutsTheFullerOneIsRead) {
+    const AAFTimeline t = read("two-cuts.aaf").timeline;
+    EXPECT_EQ(t.compositionName, "Long cut");
+    EXPECT_EQ(t.events.size(), 2u);
+    const auto ignored = featuresNamed(t, "ignored-composition");
+    ASSERT_EQ(ignored.size(), 1u);
+    ASSERT_TRUE(ignored[0]->lossNotice);
+    EXPECT_EQ(ignored[0]->lossNotice->subject, "Short cut");
+}
+
+// One clip exported on its own: the master clip is the timeline, its timecode
+// that of the tape it was recorded to (10:00:00:00) at the clip's start (2 s in).
+TEST_F(AAFCompositionChoice, AMasterClipWithoutCompositionIsTheTimeline) {
+    const AAFTimeline t = read("master-only.aaf").timeline;
+    EXPECT_EQ(t.compositionName, "Take 3");
+    ASSERT_EQ(t.tracks.size(), 1u);
+    ASSERT_EQ(t.events.size(), 1u);
+    EXPECT_EQ(t.events[0].timelineStart, AAFRational::zero);
+    EXPECT_EQ(t.events[0].duration, AAFRational(1));
+    ASSERT_EQ(t.essences.size(), 1u);
+    EXPECT_TRUE(t.essences[0].embedded);
+    EXPECT_EQ(t.hasNativeTimecode, true);
+    EXPECT_EQ(t.clock.timelineZero.description(), "10:00:02:00");
+    ASSERT_TRUE(t.markers);
+    ASSERT_EQ(t.markers->size(), 2u);
+    EXPECT_EQ((*t.markers)[0].start, AAFRational(1, 5));
+    EXPECT_EQ((*t.markers)[0].name, "Breath");
+    EXPECT_EQ((*t.markers)[0].color, (std::vector<std::uint16_t>{0, 65535, 0}));
+    EXPECT_FALSE((*t.markers)[1].name);
+    EXPECT_FALSE((*t.markers)[1].color);
+    EXPECT_TRUE(featuresNamed(t, "ignored-composition").empty());
+}
+
+// 119.88 frames drop-frame drops 8 labels a minute: 431568 frames is 01:00:00;00.
+TEST_F(AAFCompositionChoice, HighRateDropFrameTimecodeIsLabelledDropFrame) {
+    const AAFTimeline t = read("hfr-drop.aaf").timeline;
+    EXPECT_TRUE(t.clock.timecodeRate.dropFrame);
+    EXPECT_EQ(t.clock.timecodeRate.nominalFramesPerSecond, 120);
+    EXPECT_EQ(t.clock.timecodeRate.exactRate, AAFRational(120000, 1001));
+    EXPECT_EQ(t.clock.timelineZero.description(), "01:00:00;00");
+    EXPECT_TRUE(featuresNamed(t, "timecode-drop").empty());
+}
+
+// Our export's markers carry their names and colours twice, in the markers and
+// among private values: read back once each.
+TEST_F(AAFCompositionChoice, AnExportsNamedMarkersReadBackOnce) {
+    const AAFTimeline t = read("export-markers.aaf").timeline;
+    ASSERT_TRUE(t.markers);
+    ASSERT_EQ(t.markers->size(), 2u);
+    EXPECT_EQ((*t.markers)[0], (AAFMarker{AAFRational(4, 25), AAFRational(1, 25), "Alpha", "a", std::vector<std::uint16_t>{1, 2, 3}}));
+    EXPECT_EQ((*t.markers)[1], (AAFMarker{AAFRational(8, 25), AAFRational(1, 25), "Beta", "b", std::vector<std::uint16_t>{4, 5, 6}}));
+}
+
+// A parameter an editor writes beside a pan is not reported at its resting
+// value; away from it, it changes the sound.
+TEST_F(AAFCompositionChoice, AnEffectParameterIsReportedOnlyWhereItChangesTheSound) {
+    const AAFTimeline t = read("panner.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 2u);
+    EXPECT_EQ(t.events[0].fixedClipPan, 0.5);
+    EXPECT_EQ(t.events[1].fixedClipPan, 0.5);
+    const auto reported = featuresNamed(t, "effect-parameter");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0]->description, "the effect parameter PanVol_IsTrimGainEffect is not read");
+    EXPECT_EQ(reported[0]->severity, AAFUnsupportedFeature::Severity::renderAffecting);
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,169 @@
+# Writes, with pyaaf2 (an AAF library independent of ours), the small files
+# the composition tests read: which composition a file holds, a master clip
+# exported on its own, markers with names and colours, high-rate drop-frame
+# timecode and a panner's extra parameters.
+# Usage: composition_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
+import json
+import struct
+import sys
+import wave
+
+sys.path.insert(0, sys.argv[1])
+import aaf2  # noqa: E402
+
+out = sys.argv[2]
+
+
+def write_wave(path, frames, rate=48000, channels=1):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", (i * 37) % 2000 - 1000) for i in range(frames * channels)))
+
+
+def master_clip(f, name, wav, edit_rate=25, tape=None):
+    master = f.create.MasterMob(name)
+    f.content.mobs.append(master)
+    master.import_audio_essence(wav, edit_rate, tape=tape)
+    return master
+
+
+def sound_track(f, comp, slot_id, edit_rate, components):
+    slot = comp.create_timeline_slot(edit_rate, slot_id)
+    sequence = f.create.Sequence(media_kind="sound")
+    for c in components:
+        sequence.components.append(c)
+    slot.segment = sequence
+    return slot
+
+
+def timecode_track(f, comp, edit_rate, fps, start, drop=False):
+    slot = comp.create_timeline_slot(edit_rate, 100)
+    tc = f.create.Timecode(fps, drop=drop, length=100000)
+    tc.start = start
+    slot.segment = tc
+    return slot
+
+
+def markers_track(f, mob, edit_rate, markers, classname="DescriptiveMarker"):
+    slot = f.create.EventMobSlot()
+    slot["SlotID"].value = 1000
+    slot["EditRate"].value = edit_rate
+    sequence = f.create.Sequence(media_kind="DescriptiveMetadata")
+    for position, comment, user, colour in markers:
+        marker = getattr(f.create, classname)()
+        marker["DataDefinition"].value = f.dictionary.lookup_datadef("DescriptiveMetadata")
+        marker["Position"].value = position
+        marker["Length"].value = 1
+        marker["Comment"].value = comment
+        if user is not None:
+            marker["CommentMarkerUser"].value = user
+        if colour is not None:
+            marker["CommentMarkerColor"].value = {"red": colour[0], "green": colour[1], "blue": colour[2]}
+        sequence.components.append(marker)
+    slot.segment = sequence
+    mob.slots.append(slot)
+
+
+def clip_of(master, length, start=0):
+    return master.create_source_clip(1, start=start, length=length)
+
+
+wav = out + "/tone.wav"
+write_wave(wav, 48000)
+
+# A lower-level composition no other plays comes first (the old rule read it),
+# then a top-level composition whose clip plays a master clip that is not in
+# the file, then the one whose clip resolves.
+with aaf2.open(out + "/choice.aaf", "w") as f:
+    lower = f.create.CompositionMob("Motion effect")
+    lower.usage = "Usage_LowerLevel"
+    offline = f.create.CompositionMob("Offline cut")
+    offline.usage = "Usage_TopLevel"
+    final = f.create.CompositionMob("Final cut")
+    final.usage = "Usage_TopLevel"
+    for mob in (lower, offline, final):
+        f.content.mobs.append(mob)
+    master = master_clip(f, "Line 12", wav)
+    sound_track(f, lower, 1, 25, [f.create.Filler("sound", 25)])
+    missing = f.create.SourceClip(media_kind="sound", length=25)
+    missing["SourceID"].value = aaf2.mobid.MobID.new()
+    missing["SourceMobSlotID"].value = 1
+    missing["StartTime"].value = 0
+    sound_track(f, offline, 1, 25, [missing])
+    sound_track(f, final, 1, 25, [f.create.Filler("sound", 5), clip_of(master, 20)])
+    timecode_track(f, final, 25, 25, 25 * 3600)
+    markers_track(f, final, 25, [(10, "door", "Door", (65535, 0, 0))])
+
+# Two top-level compositions that both resolve: the one with more sound clips.
+with aaf2.open(out + "/two-cuts.aaf", "w") as f:
+    short = f.create.CompositionMob("Short cut")
+    short.usage = "Usage_TopLevel"
+    long = f.create.CompositionMob("Long cut")
+    long.usage = "Usage_TopLevel"
+    f.content.mobs.append(short)
+    f.content.mobs.append(long)
+    master = master_clip(f, "Line 12", wav)
+    sound_track(f, short, 1, 25, [clip_of(master, 10)])
+    sound_track(f, long, 1, 25, [clip_of(master, 10), clip_of(master, 10, 10)])
+
+# A master clip exported on its own: embedded PCM behind a tape whose
+# timecode starts at 10:00:00:00, the clip 2 s into it, and markers.
+with aaf2.open(out + "/master-only.aaf", "w") as f:
+    tape_mob = f.create.SourceMob()
+    f.content.mobs.append(tape_mob)
+    tape_mob.create_tape_slots("Roll 7", 25, 25, media_kind="sound")
+    tape_mob.slots[1].segment.start = 10 * 3600 * 25
+    tape = tape_mob.create_source_clip(1, start=50, length=25, media_kind="sound")
+    master = master_clip(f, "Take 3", wav, tape=tape)
+    markers_track(f, master, 25, [(5, "breath", "Breath", (0, 65535, 0)), (15, "plane", None, None)])
+
+# Timecode at 119.88 frames drop-frame, starting at 01:00:00;00.
+with aaf2.open(out + "/hfr-drop.aaf", "w") as f:
+    comp = f.create.CompositionMob("High rate")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    master = master_clip(f, "Line 12", wav, edit_rate=aaf2.rational.AAFRational("120000/1001"))
+    rate = aaf2.rational.AAFRational("120000/1001")
+    sound_track(f, comp, 1, rate, [clip_of(master, 120)])
+    timecode_track(f, comp, rate, 120, 120 * 3600 - 8 * 54, drop=True)
+
+# Our own export's form: descriptive markers with names and colours, and the
+# same names and colours again among the composition's private values.
+with aaf2.open(out + "/export-markers.aaf", "w") as f:
+    comp = f.create.CompositionMob("Export")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    master = master_clip(f, "Line 12", wav)
+    sound_track(f, comp, 1, 25, [clip_of(master, 20)])
+    markers_track(f, comp, 25, [(4, "a", "Alpha", (1, 2, 3)), (8, "b", "Beta", (4, 5, 6))])
+    comp.comments["TarvelloExportMarkers"] = json.dumps(
+        [{"name": "Alpha", "color": [1, 2, 3]}, {"name": "Beta", "color": [4, 5, 6]}])
+
+# A pan with the parameter a picture editor writes beside it, at rest on the
+# first clip and away from it on the second.
+with aaf2.open(out + "/panner.aaf", "w") as f:
+    comp = f.create.CompositionMob("Panned")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    master = master_clip(f, "Line 12", wav)
+    pan = f.create.OperationDef("9d2ea893-0968-11d3-8a38-0050040ef7d2", "Mono Audio Pan", "")
+    pan.media_kind = "sound"
+    pan.number_inputs = 1
+    f.dictionary.register_def(pan)
+    position = f.create.ParameterDef("e4962322-2267-11d3-8a4c-0050040ef7d2", "Pan", "", "Rational")
+    trim = f.create.ParameterDef("922d458d-8f22-11d4-a03c-0004ac969f50", "PanVol_IsTrimGainEffect", "", "aafInt32")
+    for definition in (position, trim):
+        f.dictionary.register_def(definition)
+
+    def panned(value, start):
+        group = f.create.OperationGroup(pan, 10, media_kind="sound")
+        group.segments.append(clip_of(master, 10, start))
+        group.parameters.append(f.create.ConstantValue(position, aaf2.rational.AAFRational("1/2")))
+        group.parameters.append(f.create.ConstantValue(trim, value))
+        return group
+
+    sound_track(f, comp, 1, 25, [panned(0, 0), panned(1, 10)])
+
+print("ok")
