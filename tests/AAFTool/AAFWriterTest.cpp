@@ -15,6 +15,7 @@
 #include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "AAFWriterRequest.h"
 #include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
@@ -41,16 +42,8 @@ protected:
         fs::create_directories(dir_ / "media");
     }
 
-    // The plan's record of a media file as it is now.
     static Doc::Media recorded(const std::string& id, const fs::path& path, int rate, int channels, std::int64_t frames) {
-        Doc::Media m;
-        m.id = m.name = id;
-        m.path = path.string();
-        m.version = AAFMediaVersion::capture(path);
-        m.sampleRate = rate;
-        m.channels = channels;
-        m.frames = frames;
-        return m;
+        return testing::recordedMedia(id, path, rate, channels, frames);
     }
 
     Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
@@ -59,16 +52,7 @@ protected:
         return recorded(id, path, rate, channels, frames);
     }
 
-    std::string request(const Doc& plan, const std::string& digest = "") {
-        const std::string bytes = plan.canonicalJSON();
-        testing::writeText(work_ / "plan.json", bytes);
-        return nlohmann::json{{"schemaVersion", 1},
-                              {"operation", "write"},
-                              {"planPath", (work_ / "plan.json").string()},
-                              {"planSHA256", digest.empty() ? sha256Hex(bytes) : digest},
-                              {"outputPath", (work_ / "output.aaf").string()}}
-            .dump();
-    }
+    std::string request(const Doc& plan, const std::string& digest = "") { return testing::writerRequest(plan, work_, digest); }
 
     testing::ToolOutcome write(const Doc& plan) { return testing::runWithInput(writerTool(), request(plan)); }
 
@@ -104,14 +88,7 @@ Doc planOf(std::vector<Doc::Media> media, bool external) {
         for (auto& m : media) m.copyName = m.id + " copy.wav";
     }
     auto clip = [&](const std::string& id, const std::string& mediaID, std::int64_t start, std::int64_t length) {
-        Doc::Clip c;
-        c.id = id;
-        c.sourceEventIDs = {"event-" + id};
-        c.mediaID = mediaID;
-        c.start = start;
-        c.length = length;
-        c.gain = R{1, 1};
-        return c;
+        return testing::planClip(id, mediaID, start, length, 0);
     };
     Doc::Track dialog{"t1", "Dialog", {}, R{1, 1}, std::nullopt, R{1, 2}, std::nullopt,
                       AAFClipEvent::ExportTrackNameOrigin{1, "DX 1", "Dialog", AAFStemRole::voice}};

@@ -5,20 +5,27 @@
 
 namespace tarvello::testing {
 
-std::optional<std::filesystem::path> aafSamplesFolder() {
+std::optional<std::filesystem::path> sharedFolder(const char* name, const char* variable,
+                                                  const std::function<bool(const std::filesystem::path&)>& holds) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const auto holdsSamples = [&](const fs::path& folder) { return fs::is_directory(folder / "aaf", error); };
-    if (const char* named = std::getenv("TARVELLO_AAF_SAMPLES"); named && *named) {
-        if (holdsSamples(named)) return fs::path(named);
+    if (const char* named = std::getenv(variable); named && *named) {
+        if (holds(named)) return fs::path(named);
         return std::nullopt;
     }
     fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
     for (; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
-        const fs::path candidate = folder / "shared" / "aaf-samples";
-        if (holdsSamples(candidate)) return candidate;
+        const fs::path candidate = folder / "shared" / name;
+        if (holds(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> aafSamplesFolder() {
+    return sharedFolder("aaf-samples", "TARVELLO_AAF_SAMPLES", [](const std::filesystem::path& folder) {
+        std::error_code error;
+        return std::filesystem::is_directory(folder / "aaf", error);
+    });
 }
 
 }  // namespace tarvello::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace tarvello::testing {
@@ -10,5 +11,10 @@ namespace tarvello::testing {
 // the test program's own place upwards; TARVELLO_AAF_SAMPLES names another.
 // None where it is absent: a test then skips and says so.
 std::optional<std::filesystem::path> aafSamplesFolder();
+
+// A folder beside the checkout: `variable` names it, else shared/`name` from
+// the test program's own place upwards, when `holds` says it is the one.
+std::optional<std::filesystem::path> sharedFolder(const char* name, const char* variable,
+                                                  const std::function<bool(const std::filesystem::path&)>& holds);
 
 }  // namespace tarvello::testing
