@@ -163,14 +163,8 @@ bool plainName(const std::string& name) {
            name.find('\0') == std::string::npos && name.size() <= 255;
 }
 
-// Two clips of one track overlap only where the first fades out and the
-// second fades in over exactly that stretch: a cross-fade.
-bool crossFades(const Plan::Clip* before, const Plan::Clip& after) {
-    if (!before || !before->fadeOut || !after.fadeIn || after.start < before->start) return false;
-    const std::int64_t overlap = before->start + before->length - after.start;
-    return overlap > 0 && before->fadeOut->length == overlap && after.fadeIn->length == overlap &&
-           (before->fadeIn ? before->fadeIn->length : 0) + overlap <= before->length;
-}
+// Two clips of one track overlap only where they cross-fade.
+bool crossFades(const Plan::Clip* before, const Plan::Clip& after) { return before && before->crossFadesInto(after); }
 
 // What the media is called: its copy's name without the extension, else its own.
 std::string mediaName(const Plan::Media& m) {
