@@ -324,9 +324,10 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                     unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
                                 store_.file().pathOf(component), true);
                 const AAFAutomationInterpolation curve = operation ? transitionCurve(*operation) : AAFAutomationInterpolation();
+                // Our own exports carry each fade's exact shape in the clip's values.
                 if (previousPlays && overlap > 0)
                     for (std::size_t i = previousBegin; i < into.size(); ++i)
-                        if (into[i].startUnits + into[i].lengthUnits == end)
+                        if (into[i].startUnits + into[i].lengthUnits == end && !into[i].event.exportSourceEventIDs)
                             into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
                 pendingFadeIn.reset();
                 pendingCurve = curve;
@@ -340,7 +341,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
                 for (std::size_t i = before; i < into.size(); ++i)
-                    if (into[i].startUnits == start)
+                    if (into[i].startUnits == start && !into[i].event.exportSourceEventIDs)
                         into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
             pendingFadeIn.reset();
             previousBegin = before;

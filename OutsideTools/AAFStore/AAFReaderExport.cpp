@@ -88,6 +88,7 @@ std::vector<AAFCompositionReader::ClipSide> AAFCompositionReader::exportSides(co
 void AAFCompositionReader::applyExportValues(const json& values, const ClipSide& side, const AAFRational& rate,
                                              AAFClipEvent& event) const {
     event.exportSourceEventIDs = values.at("origins").get<std::vector<std::string>>();
+    if (auto name = values.find("name"); name != values.end()) event.clipName = name->get<std::string>();
     event.clipMuted = values.value("muted", false);
     event.channelRole = side.role;
     event.sourceChannel = event.sourceChannel.value_or(0);

@@ -50,6 +50,10 @@ inline constexpr std::uint16_t dictionaryOperations = 0x2603, dictionaryParamete
 inline constexpr std::uint16_t fileContainerFormat = 0x3004, fileCodecDefinition = 0x3005;
 inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t sourceFadeInType = 0x1203, sourceFadeOutType = 0x1205;
+// Properties the picture editors add to the model, with local ids of this
+// writer's own (their definitions name them): a component's attributes (a
+// muted clip's flag) and a marker's name and colour.
+inline constexpr std::uint16_t componentAttributeList = 0xFFFF, commentMarkerUser = 0xFFFE, commentMarkerColor = 0xFFFD;
 }  // namespace Pid
 
 // Where weak references point: the path of property ids from the root.
@@ -91,6 +95,7 @@ inline const AAFAUID containerExternal = aafAUID("4313b572-d8ba-11d2-809b-006008
 inline const AAFAUID audioChannelCombiner = aafAUID("6b46dd7a-132d-4856-ab21-8b751d8462ec");
 inline const AAFAUID usageTopLevel = aafAUID("0d010102-0101-0700-060e-2b3404010101");
 inline const AAFAUID audioEffectCategory = aafAUID("0d010102-0101-0100-060e-2b3404010101");
+inline const AAFAUID int32Type = aafAUID("01010700-0000-0000-060e-2b3401040101");
 }  // namespace Definition
 
 }  // namespace tarvello::AAFWriterModel

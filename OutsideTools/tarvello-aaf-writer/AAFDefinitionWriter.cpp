@@ -132,20 +132,30 @@ void writeDictionary(AAFObjectWriter& writer, AAFObjectWriter::Object& header, c
         data.push_back({M::Definition::descriptiveMetadata, "DescriptiveMetadata", "Descriptive metadata"});
     definitions(writer, *dictionary, M::Pid::dictionaryData, "DataDefinitions-2605", M::Class::dataDefinition, data);
 
+    // Each operation with the parameters it defines; none for the combiner, which takes any number of inputs.
     std::vector<Named> operations, parameters;
-    std::vector<AAFAUID> operationParameters;
-    if (used.gain) {
-        operations.push_back({D::monoAudioGain, "MonoAudioGain", "Adjusts the volume of a mono audio segment"});
-        parameters.push_back({D::amplitude, "Amplitude", "Amplitude multiplier"});
-        operationParameters.push_back(D::amplitude);
-    }
-    if (used.pan) {
-        operations.push_back({D::monoAudioPan, "MonoAudioPan", "Places a mono audio segment between left and right"});
-        parameters.push_back({D::pan, "Pan", "Pan value"});
-        operationParameters.push_back(D::pan);
-    }
-    if (used.channelCombiner)
+    std::vector<std::vector<AAFAUID>> operationParameters;
+    std::vector<int> inputs;
+    const auto effect = [&](const Named& operation, const Named& parameter, int inputCount) {
+        operations.push_back(operation);
+        parameters.push_back(parameter);
+        operationParameters.push_back({parameter.id});
+        inputs.push_back(inputCount);
+    };
+    if (used.gain)
+        effect({D::monoAudioGain, "MonoAudioGain", "Adjusts the volume of a mono audio segment"},
+               {D::amplitude, "Amplitude", "Amplitude multiplier"}, 1);
+    if (used.pan)
+        effect({D::monoAudioPan, "MonoAudioPan", "Places a mono audio segment between left and right"},
+               {D::pan, "Pan", "Pan value"}, 1);
+    if (used.dissolve)
+        effect({D::monoAudioDissolve, "MonoAudioDissolve", "Fades between two mono audio segments"},
+               {D::level, "Level", "Mix of the incoming segment"}, 2);
+    if (used.channelCombiner) {
         operations.push_back({M::Definition::audioChannelCombiner, "Audio Channel Combiner", "Combines mono channels into one clip"});
+        operationParameters.emplace_back();
+        inputs.push_back(-1);
+    }
     if (!operations.empty()) {
         auto ops = definitions(writer, *dictionary, M::Pid::dictionaryOperations, "OperationDefinitions-2603",
                                M::Class::operationDefinition, operations);
@@ -154,13 +164,13 @@ void writeDictionary(AAFObjectWriter& writer, AAFObjectWriter::Object& header, c
                                     keyOf(D::sound));
             writer.setInt(*ops[i], M::Pid::operationIsTimeWarp, 0, 1);
             writer.setAUID(*ops[i], M::Pid::operationCategory, M::Definition::audioEffectCategory);
-            // The combiner takes any number of inputs.
-            const bool combiner = i >= operationParameters.size();
-            writer.setInt(*ops[i], M::Pid::operationNumberInputs, combiner ? -1 : 1, 4);
-            if (!combiner)
+            writer.setInt(*ops[i], M::Pid::operationNumberInputs, inputs[i], 4);
+            if (!operationParameters[i].empty()) {
+                std::vector<std::string> keys;
+                for (const AAFAUID& id : operationParameters[i]) keys.push_back(keyOf(id));
                 writer.setWeakReferences(*ops[i], M::Pid::operationParametersDefined, "ParametersDefined-1e09",
-                                         M::Target::parameters, AAFModel::Pid::definitionIdentification,
-                                         {keyOf(operationParameters[i])}, true);
+                                         M::Target::parameters, AAFModel::Pid::definitionIdentification, keys, true);
+            }
         }
         if (!parameters.empty()) {
             auto params = definitions(writer, *dictionary, M::Pid::dictionaryParameters, "ParameterDefinitions-2604",

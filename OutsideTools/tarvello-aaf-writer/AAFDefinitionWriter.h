@@ -14,7 +14,7 @@ void writeMetaDictionary(AAFObjectWriter& writer, AAFObjectWriter::Object& root)
 // The definitions a file's objects refer to by weak reference.
 struct Used {
     bool descriptiveMetadata = false;
-    bool gain = false, pan = false, channelCombiner = false;
+    bool gain = false, pan = false, channelCombiner = false, dissolve = false;
     std::vector<AAFAUID> interpolations;
     bool embedded = false, external = false;
 };

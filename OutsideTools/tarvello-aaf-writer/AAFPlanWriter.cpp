@@ -163,6 +163,26 @@ bool plainName(const std::string& name) {
            name.find('\0') == std::string::npos && name.size() <= 255;
 }
 
+// Two clips of one track overlap only where they cross-fade.
+bool crossFades(const Plan::Clip* before, const Plan::Clip& after) { return before && before->crossFadesInto(after); }
+
+// What the media is called: its copy's name without the extension, else its own.
+std::string mediaName(const Plan::Media& m) {
+    if (m.copyName) {
+        const std::string stem = fs::path(*m.copyName).stem().string();
+        if (!stem.empty()) return stem;
+    }
+    return m.name;
+}
+
+// An indirect value of a 32-bit integer, in the file's byte order.
+std::string indirectInt32(std::int32_t value) {
+    std::string bytes(1, 0x4C);
+    bytes.append(WM::Definition::int32Type.begin(), WM::Definition::int32Type.end());
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
 void checkPlan(const Plan& plan) {
     if (plan.schemaVersion != 1) refuse("plan_schema_unsupported", "schema version " + std::to_string(plan.schemaVersion));
     if (plan.editRate < 1 || plan.editRate > 2147483647 || plan.length < 1)
@@ -197,6 +217,7 @@ void checkPlan(const Plan& plan) {
     std::int64_t clips = 0;
     for (const auto& track : plan.tracks) {
         std::int64_t end = 0;
+        const Plan::Clip* previous = nullptr;
         for (const auto& clip : track.clips) {
             ++clips;
             if (!ids.contains(clip.mediaID) || (clip.right && !ids.contains(clip.right->mediaID)))
@@ -206,9 +227,12 @@ void checkPlan(const Plan& plan) {
             };
             if (!inside(clip.mediaID, clip.sourceStart) || (clip.right && !inside(clip.right->mediaID, clip.right->sourceStart)))
                 refuse("plan_invalid", "clip " + clip.id + " reads past the end of its media");
-            if (clip.start < end || clip.length < 1 || clip.sourceStart < 0 || clip.start > plan.length - clip.length)
+            if ((clip.start < end && !crossFades(previous, clip)) || clip.length < 1 || clip.sourceStart < 0 ||
+                clip.start > plan.length - clip.length)
                 refuse("plan_overlapping_clips", "clip " + clip.id + " overlaps its neighbour or the end");
+            if (clip.start + clip.length < end) refuse("plan_overlapping_clips", "clip " + clip.id + " lies inside its neighbour");
             end = clip.start + clip.length;
+            previous = &clip;
         }
     }
     if (clips == 0) refuse("plan_empty", "the plan has no clips");
@@ -391,19 +415,28 @@ private:
         writer_.setInt(slot, AAFModel::Pid::timelineSlotOrigin, 0, 8);
     }
     void tagged(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::vector<std::pair<std::string, std::string>>& values) {
-        char name[24];
-        std::snprintf(name, sizeof name, "UserComments-%x", pid);
+        std::vector<std::pair<std::string, std::string>> indirect;
+        for (const auto& [name, text] : values) indirect.emplace_back(name, indirectText(text));
+        taggedIndirect(owner, pid, "UserComments", indirect);
+    }
+    // Tagged values whose values are already indirect values.
+    void taggedIndirect(AAFObjectWriter::Object& owner, std::uint16_t pid, const char* property,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
+        char name[48];
+        std::snprintf(name, sizeof name, "%s-%x", property, pid);
         auto list = writer_.addStrongVector(owner, pid, name,
                                             std::vector<AAFAUID>(values.size(), AAFModel::classID(AAFModel::Class::taggedValue)));
         for (std::size_t i = 0; i < values.size(); ++i) {
             writer_.setString(*list[i], AAFModel::Pid::taggedName, values[i].first);
-            writer_.setData(*list[i], AAFModel::Pid::taggedValue, indirectText(values[i].second));
+            writer_.setData(*list[i], AAFModel::Pid::taggedValue, values[i].second);
         }
     }
 
-    // One master mob for each media and clip name: its slots play the file's channels.
-    const AAFMobID& masterFor(const std::string& mediaID, const std::optional<std::string>& name) {
-        auto [at, inserted] = masters_.try_emplace({mediaID, name.value_or(sources_[mediaID].media->name)}, AAFMobID{});
+    // One master mob for each media, named after it, a slot for each of its
+    // channels: every clip of the media plays the channel it names of that one
+    // file, which other readers then extract once.
+    const AAFMobID& masterFor(const std::string& mediaID) {
+        auto [at, inserted] = masters_.try_emplace(mediaID, AAFMobID{});
         if (inserted) at->second = newMobID(random_);
         return at->second;
     }
@@ -434,8 +467,8 @@ private:
         // Every clip's master mob first, so the composition can name them.
         for (const auto& track : plan_.tracks)
             for (const auto& clip : track.clips) {
-                masterFor(clip.mediaID, clip.name);
-                if (clip.right) masterFor(clip.right->mediaID, clip.name);
+                masterFor(clip.mediaID);
+                if (clip.right) masterFor(clip.right->mediaID);
             }
         std::vector<AAFAUID> classes{AAFModel::classID(AAFModel::Class::compositionMob)};
         classes.insert(classes.end(), masters_.size(), AAFModel::classID(AAFModel::Class::masterMob));
@@ -448,7 +481,7 @@ private:
         auto mobs = writer_.addStrongSet(*content, AAFModel::Pid::contentMobs, "Mobs-1901", classes, AAFModel::Pid::mobID, mobKeys);
         composition(*mobs[0], compositionID);
         std::size_t at = 1;
-        for (const auto& [name, id] : masters_) master(*mobs[at++], name.first, name.second, id);
+        for (const auto& [mediaID, id] : masters_) master(*mobs[at++], mediaID, id);
         std::vector<const Source*> embedded;
         for (const auto& m : plan_.media) {
             fileMob(*mobs[at++], sources_[m.id]);
@@ -461,6 +494,7 @@ private:
         used.gain = usesGain_;
         used.pan = usesPan_;
         used.channelCombiner = usesCombiner_;
+        used.dissolve = usesDissolve_;
         used.interpolations = interpolations_;
         AAFDefinitionWriter::writeDictionary(writer_, *header, used);
         AAFDefinitionWriter::writeMetaDictionary(writer_, *root);
@@ -544,13 +578,20 @@ private:
             auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
             descriptive(*sequence);
             auto events = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001",
-                                                  std::vector<AAFAUID>(plan_.markers->size(), AAFModel::classID(AAFModel::Class::commentMarker)));
+                                                  std::vector<AAFAUID>(plan_.markers->size(), AAFModel::classID(AAFModel::Class::descriptiveMarker)));
             for (std::size_t i = 0; i < events.size(); ++i) {
                 const auto& m = (*plan_.markers)[i];
                 descriptive(*events[i]);
                 writer_.setInt(*events[i], AAFModel::Pid::componentLength, m.length, 8);
                 writer_.setInt(*events[i], AAFModel::Pid::eventPosition, m.start, 8);
                 if (m.comment) writer_.setString(*events[i], AAFModel::Pid::eventComment, *m.comment);
+                // Name and colour where the picture editors keep them.
+                if (m.name) writer_.setString(*events[i], WM::Pid::commentMarkerUser, *m.name);
+                if (m.color && m.color->size() == 3) {
+                    std::string rgb;
+                    for (std::uint16_t part : *m.color) rgb += {static_cast<char>(part & 0xFF), static_cast<char>(part >> 8)};
+                    writer_.setData(*events[i], WM::Pid::commentMarkerColor, rgb);
+                }
             }
         }
     }
@@ -631,18 +672,40 @@ private:
     }
 
     void trackSequence(AAFObjectWriter::Object& slot, const Plan::Track& track) {
+        // The sequence: fillers, clips and the transitions between them. A
+        // transition overlaps its two neighbours: a fade-in follows a filler
+        // that reaches that far into the clip, a fade-out leads into one, a
+        // cross-fade joins two clips that overlap by its length.
         struct Piece {
-            const Plan::Clip* clip = nullptr;
+            const Plan::Clip* clip = nullptr;  // none: a filler, or a transition when `transition`
             std::int64_t length = 0;
+            bool transition = false;
+            std::int64_t cutPoint = 0;
         };
         std::vector<Piece> pieces;
-        std::int64_t at = 0;
-        for (const auto& clip : track.clips) {
-            if (clip.start > at) pieces.push_back({nullptr, clip.start - at});
+        std::int64_t at = 0;         // where the sequence so far ends on the timeline
+        std::int64_t fadingOut = 0;  // the last clip's fade-out into the filler after it
+        auto filler = [&](std::int64_t until, std::int64_t fadeIn) {
+            const std::int64_t length = until - at + fadingOut + fadeIn;
+            if (fadingOut > 0) pieces.push_back({nullptr, fadingOut, true, fadingOut});
+            if (length > 0) pieces.push_back({nullptr, length});
+            if (fadeIn > 0) pieces.push_back({nullptr, fadeIn, true, 0});
+            fadingOut = 0;
+        };
+        for (std::size_t i = 0; i < track.clips.size(); ++i) {
+            const Plan::Clip& clip = track.clips[i];
+            const bool crossFadeIn = i > 0 && crossFades(&track.clips[i - 1], clip);
+            const bool crossFadeOut = i + 1 < track.clips.size() && crossFades(&clip, track.clips[i + 1]);
+            if (crossFadeIn) {
+                pieces.push_back({nullptr, clip.fadeIn->length, true, clip.fadeIn->length / 2});
+            } else {
+                filler(clip.start, clip.fadeIn ? clip.fadeIn->length : 0);
+            }
             pieces.push_back({&clip, clip.length});
             at = clip.start + clip.length;
+            fadingOut = clip.fadeOut && !crossFadeOut ? clip.fadeOut->length : 0;
         }
-        if (at < plan_.length) pieces.push_back({nullptr, plan_.length - at});
+        filler(plan_.length, 0);
         // The track's pan and gain as effects over its whole sequence.
         std::vector<Effect> effects;
         if (track.panAutomation) effects.push_back({false, std::nullopt, &*track.panAutomation});
@@ -656,27 +719,37 @@ private:
         for (const auto& p : pieces) {
             clipEffects.emplace_back();
             if (p.clip) gainEffects(clipEffects.back(), p.clip->gain, p.clip->automation);
-            const std::uint8_t clipClass = outerClass(clipEffects.back(), p.clip ? innerClass(*p.clip) : AAFModel::Class::sourceClip);
-            classes.push_back(AAFModel::classID(!p.clip         ? AAFModel::Class::filler
-                                                : p.clip->muted ? AAFModel::Class::selector
-                                                                : clipClass));
+            // A muted clip's selector lies inside a gain of its own: a reader
+            // that keeps the mute until the clip's gain ends then mutes no other clip.
+            if (p.clip && p.clip->muted && clipEffects.back().empty()) clipEffects.back().push_back({true, AAFExportRational{1, 1}, nullptr});
+            const std::uint8_t clipClass =
+                outerClass(clipEffects.back(), !p.clip ? AAFModel::Class::sourceClip : p.clip->muted ? AAFModel::Class::selector : innerClass(*p.clip));
+            classes.push_back(AAFModel::classID(p.transition ? AAFModel::Class::transition
+                                                : !p.clip     ? AAFModel::Class::filler
+                                                              : clipClass));
         }
         auto components = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001", classes);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             sound(*components[i], pieces[i].length);
-            if (!pieces[i].clip) continue;
-            Obj outerClip = components[i];
-            if (pieces[i].clip->muted) {
-                // A muted clip stays as the unplayed alternative of silence.
-                auto silence = strong(*components[i], WM::Pid::selectorSelected, "Selected-f01", AAFModel::Class::filler);
-                sound(*silence, pieces[i].length);
-                outerClip = writer_.addStrongVector(
-                    *components[i], WM::Pid::selectorAlternates, "Alternates-f02",
-                    {AAFModel::classID(outerClass(clipEffects[i], innerClass(*pieces[i].clip)))})[0];
-                sound(*outerClip, pieces[i].length);
+            if (pieces[i].transition) {
+                transition(*components[i], pieces[i].length, pieces[i].cutPoint, pieces, i);
+                continue;
             }
+            if (!pieces[i].clip) continue;
             const Plan::Clip& clip = *pieces[i].clip;
-            auto inner = effectChain(outerClip, clipEffects[i], 0, innerClass(clip), pieces[i].length);
+            auto inner = effectChain(components[i], clipEffects[i], 0, clip.muted ? AAFModel::Class::selector : innerClass(clip),
+                                     pieces[i].length);
+            if (clip.muted) {
+                // A muted clip stays as the unplayed alternative of silence.
+                auto silence = strong(*inner, WM::Pid::selectorSelected, "Selected-f01", AAFModel::Class::filler);
+                sound(*silence, pieces[i].length);
+                // The applications' mark of a disabled clip, without which their
+                // readers keep only the silence.
+                taggedIndirect(*inner, WM::Pid::componentAttributeList, "Attributes", {{"_DISABLE_CLIP_FLAG", indirectInt32(1)}});
+                inner = writer_.addStrongVector(*inner, WM::Pid::selectorAlternates, "Alternates-f02",
+                                                {AAFModel::classID(innerClass(clip))})[0];
+                sound(*inner, pieces[i].length);
+            }
             const auto sides = sidesOf(clip);
             if (sides.size() == 1) {
                 sourceClip(*inner, clip, sides[0], track);
@@ -692,6 +765,35 @@ private:
                 sound(*inputs[s], pieces[i].length);
                 sourceClip(*inputs[s], clip, sides[s], track);
             }
+        }
+    }
+
+    // A dissolve over `length`: the curve of the fade it stands for, its exact
+    // shape only in the clip's own values.
+    template <typename Pieces>
+    void transition(AAFObjectWriter::Object& object, std::int64_t length, std::int64_t cutPoint, const Pieces& pieces,
+                    std::size_t at) {
+        usesDissolve_ = true;
+        writer_.setInt(object, AAFModel::Pid::transitionCutPoint, cutPoint, 8);
+        auto group = strong(object, AAFModel::Pid::transitionOperation, "OperationGroup-1801", AAFModel::Class::operationGroup);
+        sound(*group, length);
+        writer_.setWeakReference(*group, AAFModel::Pid::operationDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(AAFModel::Definition::monoAudioDissolve));
+        const Plan::Fade* fade = at + 1 < pieces.size() && pieces[at + 1].clip ? &*pieces[at + 1].clip->fadeIn
+                                 : at > 0 && pieces[at - 1].clip              ? &*pieces[at - 1].clip->fadeOut
+                                                                              : nullptr;
+        const bool power = fade && fade->interpolation == AAFExportCurve::Interpolation::power;
+        auto parameters = writer_.addStrongVector(*group, AAFModel::Pid::operationParameters, "Parameters-b03",
+                                                  {AAFModel::classID(AAFModel::Class::varyingValue)});
+        writer_.setAUID(*parameters[0], AAFModel::Pid::parameterDefinition, AAFModel::Definition::level);
+        writer_.setWeakReference(*parameters[0], AAFModel::Pid::varyingInterpolation, AAFModel::Pid::definitionIdentification,
+                                 key(interpolationOf(power ? AAFExportCurve::Interpolation::power
+                                                           : AAFExportCurve::Interpolation::linear)));
+        auto points = writer_.addStrongVector(*parameters[0], AAFModel::Pid::varyingPoints, "PointList-4e02",
+                                              std::vector<AAFAUID>(2, AAFModel::classID(AAFModel::Class::controlPoint)));
+        for (int i = 0; i < 2; ++i) {
+            writer_.setData(*points[i], AAFModel::Pid::controlPointValue, indirectRational({i, 1}));
+            writer_.setRational(*points[i], AAFModel::Pid::controlPointTime, i, 1);
         }
     }
 
@@ -715,38 +817,29 @@ private:
     }
 
     void sourceClip(AAFObjectWriter::Object& object, const Plan::Clip& clip, const Side& side, const Plan::Track& track) {
-        writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(side.mediaID, clip.name));
+        writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(side.mediaID));
         writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, side.slot, 4);
         writer_.setInt(object, AAFModel::Pid::startTime, side.start, 8);
-        // Fades by their length and kind; their exact shapes only in our own values.
-        auto fadeType = [](const Plan::Fade& fade) {
-            return fade.interpolation == AAFExportCurve::Interpolation::power ? 2 : 1;  // linear power, else linear amplitude
-        };
-        if (clip.fadeIn) {
-            writer_.setInt(object, AAFModel::Pid::fadeInLength, clip.fadeIn->length, 8);
-            writer_.setInt(object, WM::Pid::sourceFadeInType, fadeType(*clip.fadeIn), 1);
-        }
-        if (clip.fadeOut) {
-            writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
-            writer_.setInt(object, WM::Pid::sourceFadeOutType, fadeType(*clip.fadeOut), 1);
-        }
-        // What AAF has no place for: the timeline events a clip stands for, the
-        // exact fade shapes and where the track's name came from.
+        // What AAF has no place for: the timeline events a clip stands for, its
+        // name (the master is the media's), the exact fade shapes (the
+        // transitions around the clip give their lengths) and where the track's
+        // name came from.
         std::vector<std::string> origins = clip.sourceEventIDs;
         if (clip.right)
             for (const auto& id : clip.right->sourceEventIDs)
                 if (std::find(origins.begin(), origins.end(), id) == origins.end()) origins.push_back(id);
         json values{{"origins", origins}};
+        if (clip.name) values["name"] = *clip.name;
         if (clip.fadeIn) values["fadeIn"] = fadeJSON(*clip.fadeIn);
         if (clip.fadeOut) values["fadeOut"] = fadeJSON(*clip.fadeOut);
         AAFCoding::putOptional(values, "nameOrigin", track.nameOrigin);
         tagged(object, AAFModel::Pid::componentUserComments, {{AAFModel::Private::clip, values.dump()}});
     }
 
-    void master(AAFObjectWriter::Object& mob, const std::string& mediaID, const std::string& name, const AAFMobID& id) {
+    void master(AAFObjectWriter::Object& mob, const std::string& mediaID, const AAFMobID& id) {
         const Source& source = sources_[mediaID];
         writer_.setMobID(mob, AAFModel::Pid::mobID, id);
-        writer_.setString(mob, AAFModel::Pid::mobName, name);
+        writer_.setString(mob, AAFModel::Pid::mobName, mediaName(*source.media));
         mobTimes(mob);
         const auto channels = static_cast<std::size_t>(source.media->channels);
         auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
@@ -755,10 +848,12 @@ private:
         const std::int64_t length = grid.units(source.media->frames, source.media->sampleRate);
         for (std::size_t c = 0; c < channels; ++c) {
             timelineSlot(*slots[c], static_cast<std::int64_t>(c + 1), static_cast<std::int32_t>(plan_.editRate), 1, std::nullopt);
+            // The 1-based channel of the file this slot plays.
+            writer_.setInt(*slots[c], AAFModel::Pid::slotPhysicalTrack, static_cast<std::int64_t>(c + 1), 4);
             auto clip = strong(*slots[c], AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sourceClip);
             sound(*clip, length);
             writer_.setMobID(*clip, AAFModel::Pid::sourceID, source.fileMob);
-            writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, static_cast<std::int64_t>(c + 1), 4);
+            writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, 1, 4);
             writer_.setInt(*clip, AAFModel::Pid::startTime, 0, 8);
         }
     }
@@ -766,19 +861,17 @@ private:
     void fileMob(AAFObjectWriter::Object& mob, const Source& source) {
         const Plan::Media& m = *source.media;
         writer_.setMobID(mob, AAFModel::Pid::mobID, source.fileMob);
-        writer_.setString(mob, AAFModel::Pid::mobName, m.name);
+        writer_.setString(mob, AAFModel::Pid::mobName, mediaName(m));
         mobTimes(mob);
-        const auto channels = static_cast<std::size_t>(m.channels);
+        // One track holds every channel of the file, as its descriptor says.
         auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
-                                             std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
-        for (std::size_t c = 0; c < channels; ++c) {
-            timelineSlot(*slots[c], static_cast<std::int64_t>(c + 1), static_cast<std::int32_t>(m.sampleRate), 1, std::nullopt);
-            writer_.setInt(*slots[c], AAFModel::Pid::slotPhysicalTrack, static_cast<std::int64_t>(c + 1), 4);
-            auto clip = strong(*slots[c], AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sourceClip);
-            sound(*clip, m.frames);
-            writer_.setMobID(*clip, AAFModel::Pid::sourceID, AAFMobID{});
-            writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, 0, 4);
-        }
+                                             {AAFModel::classID(AAFModel::Class::timelineMobSlot)});
+        timelineSlot(*slots[0], 1, static_cast<std::int32_t>(m.sampleRate), 1, std::nullopt);
+        writer_.setInt(*slots[0], AAFModel::Pid::slotPhysicalTrack, 1, 4);
+        auto clip = strong(*slots[0], AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sourceClip);
+        sound(*clip, m.frames);
+        writer_.setMobID(*clip, AAFModel::Pid::sourceID, AAFMobID{});
+        writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, 0, 4);
         const bool wave = source.container == Container::wave;
         auto descriptor = strong(mob, AAFModel::Pid::sourceMobDescriptor, "Desc-4701",
                                  wave ? AAFModel::Class::wavDescriptor : AAFModel::Class::aifcDescriptor);
@@ -822,14 +915,14 @@ private:
     AAFObjectWriter writer_;
     std::mt19937_64 random_;
     std::map<std::string, Source> sources_;
-    std::map<std::pair<std::string, std::string>, AAFMobID> masters_;
+    std::map<std::string, AAFMobID> masters_;
     std::vector<Fd> embedFds_;
     std::vector<const Source*> embedded_;
     Created created_;
     std::int64_t totalBytes_ = 0, done_ = 0;
     double lastFraction_ = 0;
     std::string now_;
-    bool usesGain_ = false, usesPan_ = false, usesCombiner_ = false;
+    bool usesGain_ = false, usesPan_ = false, usesCombiner_ = false, usesDissolve_ = false;
     std::vector<AAFAUID> interpolations_;
     std::string lastPhase_;
 };

@@ -52,6 +52,28 @@ TEST(AAFExportTrackGrouping, LanesAreTheFewestAndReuseTheEarliestFreeLane) {
     EXPECT_EQ(tie[0].back().id, "r");
 }
 
+// A cross-fade is one transition on one track: the clip that fades in over
+// exactly the stretch the clip before fades out shares its lane, even when
+// another lane is free; an overlap of another length does not.
+TEST(AAFExportTrackGrouping, ClipsThatCrossFadeShareALane) {
+    const auto faded = [](const char* id, std::int64_t start, std::int64_t length, std::int64_t in, std::int64_t out) {
+        auto clip = clipAt(id, start, length);
+        const AAFExportDocument::Fade ramp{1, AAFExportCurve::Interpolation::linear, {{{0, 1}, {0, 1}}, {{1, 1}, {1, 1}}}, false};
+        if (in) clip.fadeIn = ramp, clip.fadeIn->length = in;
+        if (out) clip.fadeOut = ramp, clip.fadeOut->length = out;
+        return clip;
+    };
+    const auto lanes = assignLanes({faded("free", 0, 12, 0, 0), faded("a", 10, 20, 0, 4), faded("b", 26, 20, 4, 0),
+                                    faded("c", 40, 10, 3, 0)});
+    ASSERT_EQ(lanes.size(), 2u);
+    ASSERT_EQ(lanes[1].size(), 2u);
+    EXPECT_EQ(lanes[1][0].id, "a");
+    EXPECT_EQ(lanes[1][1].id, "b");  // lane 0 was free since 12
+    ASSERT_EQ(lanes[0].size(), 2u);
+    EXPECT_EQ(lanes[0][1].id, "c");  // overlaps "b" by 6 with a fade-in of 3: no cross-fade
+    EXPECT_FALSE(lanes[1][1].crossFadesInto(lanes[0][1]));
+}
+
 TEST(AAFExportTrackGrouping, GroupsSortByRoleThenTrackIndexThenCreation) {
     std::unordered_map<std::string, AAFTrackState> tracks;
     for (auto [id, index] : {std::pair{"t5", 5}, std::pair{"t9", 9}}) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ImportProjects.h"
+#include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
 #include "support/ScopedEnvironment.h"
 #include "Platform/Defaults/Defaults.h"
@@ -149,7 +150,7 @@ TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
 // A stereo file behind one 2-channel track, as pyaaf2 writes it, is one clip of
 // both channels: the project exports with each side on its channel.
 TEST_F(AAFImportRun, AStereoClipOnOneTwoChannelTrackExports) {
-    const auto pyaaf2 = testing::pyaaf2Folder();
+    const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
     const fs::path stereo = dir_ / "stereo.wav", project = dir_ / "Reel 5.aaf";
     ASSERT_EQ(testing::runTool({"/usr/bin/sox", "-M", material_->path("music").string(), material_->path("music").string(),

@@ -12,6 +12,7 @@
 #include "AAFBuilder.h"
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
+#include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -466,7 +467,7 @@ TEST(AAFSourceResolution, ContentsTaggedWithAnotherRateCountInIt) {
 // slot; its clip is one clip of both channels, each event naming its channel
 // (which an export needs).
 TEST(AAFSourceResolution, OneTwoChannelTrackIsAStereoClip) {
-    const auto pyaaf2 = testing::pyaaf2Folder();
+    const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
     testing::TempDir dir;
     const auto run = testing::runWithPyAAF2(

@@ -15,6 +15,7 @@
 #include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "AAFWriterRequest.h"
 #include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
@@ -41,16 +42,8 @@ protected:
         fs::create_directories(dir_ / "media");
     }
 
-    // The plan's record of a media file as it is now.
     static Doc::Media recorded(const std::string& id, const fs::path& path, int rate, int channels, std::int64_t frames) {
-        Doc::Media m;
-        m.id = m.name = id;
-        m.path = path.string();
-        m.version = AAFMediaVersion::capture(path);
-        m.sampleRate = rate;
-        m.channels = channels;
-        m.frames = frames;
-        return m;
+        return testing::recordedMedia(id, path, rate, channels, frames);
     }
 
     Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
@@ -59,16 +52,7 @@ protected:
         return recorded(id, path, rate, channels, frames);
     }
 
-    std::string request(const Doc& plan, const std::string& digest = "") {
-        const std::string bytes = plan.canonicalJSON();
-        testing::writeText(work_ / "plan.json", bytes);
-        return nlohmann::json{{"schemaVersion", 1},
-                              {"operation", "write"},
-                              {"planPath", (work_ / "plan.json").string()},
-                              {"planSHA256", digest.empty() ? sha256Hex(bytes) : digest},
-                              {"outputPath", (work_ / "output.aaf").string()}}
-            .dump();
-    }
+    std::string request(const Doc& plan, const std::string& digest = "") { return testing::writerRequest(plan, work_, digest); }
 
     testing::ToolOutcome write(const Doc& plan) { return testing::runWithInput(writerTool(), request(plan)); }
 
@@ -104,14 +88,7 @@ Doc planOf(std::vector<Doc::Media> media, bool external) {
         for (auto& m : media) m.copyName = m.id + " copy.wav";
     }
     auto clip = [&](const std::string& id, const std::string& mediaID, std::int64_t start, std::int64_t length) {
-        Doc::Clip c;
-        c.id = id;
-        c.sourceEventIDs = {"event-" + id};
-        c.mediaID = mediaID;
-        c.start = start;
-        c.length = length;
-        c.gain = R{1, 1};
-        return c;
+        return testing::planClip(id, mediaID, start, length, 0);
     };
     Doc::Track dialog{"t1", "Dialog", {}, R{1, 1}, std::nullopt, R{1, 2}, std::nullopt,
                       AAFClipEvent::ExportTrackNameOrigin{1, "DX 1", "Dialog", AAFStemRole::voice}};
@@ -469,15 +446,19 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
             expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(descriptorOf(ours, mob).value()), wave);
 
         // Every object's class is defined, every property by its class or an
-        // ancestor, as the samples define them.
+        // ancestor, as the samples define them; the applications' own
+        // properties (local ids from 0x8000) each file numbers itself.
         const auto defined = ours.classes(), sampleDefined = audio.classes();
+        const auto standardOf = [](const std::set<std::uint16_t>& pids) {
+            std::set<std::uint16_t> standard;
+            for (auto pid : pids)
+                if (pid < 0x8000) standard.insert(pid);
+            return standard;
+        };
         for (const auto& [id, definition] : defined)
-            if (auto sample = sampleDefined.find(id); sample != sampleDefined.end()) {
-                std::set<std::uint16_t> standard;
-                for (auto pid : sample->second.second)
-                    if (pid < 0x8000) standard.insert(pid);
-                EXPECT_EQ(definition.second, standard) << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
-            }
+            if (auto sample = sampleDefined.find(id); sample != sampleDefined.end())
+                EXPECT_EQ(standardOf(definition.second), standardOf(sample->second.second))
+                    << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
         for (auto object : ours.objects()) {
             if (object == 0) continue;
             const AAFAUID& cls = ours.store.classOf(object);
@@ -647,23 +628,57 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
         return inputs;
     };
     using Inputs = std::vector<std::pair<std::string, std::int64_t>>;
-    EXPECT_EQ(combined(dialogClips.at(0)), (Inputs{{"Line 7", 1}, {"Line 7", 1}}));
-    for (auto input : s.store.strongReferences(dialogClips.at(0), AAFModel::Pid::operationInputs)) {
-        EXPECT_EQ(s.store.integer(input, AAFModel::Pid::fadeOutLength), plan.editRate / 50);
-        EXPECT_EQ(s.store.integer(input, AAFWriterModel::Pid::sourceFadeOutType), 1);
-        EXPECT_FALSE(s.store.property(input, AAFModel::Pid::fadeInLength));
+    // Masters are named after their media; the clips' fades are the transitions around them.
+    const std::int64_t E = plan.editRate;
+    const std::vector<std::pair<std::uint8_t, std::int64_t>> dialogLayout{
+        {AAFModel::Class::operationGroup, E / 2}, {AAFModel::Class::transition, E / 50},
+        {AAFModel::Class::filler, E / 50 + E / 100}, {AAFModel::Class::transition, E / 100},
+        {AAFModel::Class::operationGroup, E / 2}, {AAFModel::Class::filler, E}};
+    ASSERT_EQ(dialogClips.size(), dialogLayout.size());
+    for (std::size_t i = 0; i < dialogLayout.size(); ++i) {
+        EXPECT_EQ(s.store.classOf(dialogClips[i]), AAFModel::classID(dialogLayout[i].first)) << i;
+        EXPECT_EQ(s.store.integer(dialogClips[i], AAFModel::Pid::componentLength), dialogLayout[i].second) << i;
     }
+    // A fade-out cuts where it starts, a fade-in where it ends; the dissolve's
+    // level follows the fade's curve.
+    for (auto [at, cut, interpolation] : {std::tuple{1, E / 50, D::linearInterpolation}, std::tuple{3, std::int64_t{0}, D::powerInterpolation}}) {
+        EXPECT_EQ(s.store.integer(dialogClips[at], AAFModel::Pid::transitionCutPoint), cut);
+        const auto dissolve = s.store.strongReference(dialogClips[at], AAFModel::Pid::transitionOperation).value();
+        EXPECT_EQ(s.store.weakReferenceKey(dissolve, AAFModel::Pid::operationDefinition), keyOf(D::monoAudioDissolve));
+        EXPECT_TRUE(s.store.strongReferences(dissolve, AAFModel::Pid::operationInputs).empty());
+        const auto level = s.store.strongReferences(dissolve, AAFModel::Pid::operationParameters).at(0);
+        EXPECT_EQ(s.store.auid(level, AAFModel::Pid::parameterDefinition), D::level);
+        EXPECT_EQ(s.store.weakReferenceKey(level, AAFModel::Pid::varyingInterpolation), keyOf(interpolation));
+    }
+    EXPECT_EQ(combined(dialogClips.at(0)), (Inputs{{"left", 1}, {"right", 1}}));
     // The stereo clip's fixed gain wraps its automation.
-    const auto [stereoLayers, stereoCombiner] = layers(s, dialogClips.at(1));
+    const auto [stereoLayers, stereoCombiner] = layers(s, dialogClips.at(4));
     ASSERT_EQ(stereoLayers.size(), 2u);
     EXPECT_EQ(stereoLayers[0].operation, D::monoAudioGain);
     EXPECT_EQ(stereoLayers[0].constant, (P{1, 2}));
     EXPECT_EQ(stereoLayers[1].interpolation, D::linearInterpolation);
     EXPECT_EQ(stereoLayers[1].points, (decltype(stereoLayers[1].points){{{0, 1}, {1, 1}}, {{1, 2}, {1, 4}}, {{1, 1}, {1, 1}}}));
     EXPECT_EQ(combined(stereoCombiner), (Inputs{{"stereo", 1}, {"stereo", 2}}));
-    for (auto input : s.store.strongReferences(stereoCombiner, AAFModel::Pid::operationInputs)) {
-        EXPECT_EQ(s.store.integer(input, AAFModel::Pid::fadeInLength), plan.editRate / 100);
-        EXPECT_EQ(s.store.integer(input, AAFWriterModel::Pid::sourceFadeInType), 2);
+    // No fade on a source clip as well: a reader of both would fade twice.
+    for (auto object : s.objects())
+        if (s.store.classOf(object) == AAFModel::classID(AAFModel::Class::sourceClip))
+            for (std::uint16_t pid : {AAFModel::Pid::fadeInLength, AAFModel::Pid::fadeOutLength})
+                EXPECT_FALSE(s.store.property(object, pid)) << s.file.pathOf(object);
+
+    // A master's slot per channel of its one file, numbered as that channel,
+    // over the file's one track: the media once, each slot pointing at its channel.
+    for (auto master : s.mobsOf(AAFModel::Class::masterMob)) {
+        const auto masterSlots = s.store.strongReferences(master, AAFModel::Pid::mobSlots);
+        for (std::size_t c = 0; c < masterSlots.size(); ++c) {
+            EXPECT_EQ(s.store.integer(masterSlots[c], AAFModel::Pid::slotPhysicalTrack), static_cast<std::int64_t>(c + 1));
+            const auto clip = s.store.strongReference(masterSlots[c], AAFModel::Pid::slotSegment).value();
+            EXPECT_EQ(s.store.integer(clip, AAFModel::Pid::sourceMobSlotID), 1);
+        }
+    }
+    for (auto file : s.mobsOf(AAFModel::Class::sourceMob)) {
+        const auto fileSlots = s.store.strongReferences(file, AAFModel::Pid::mobSlots);
+        ASSERT_EQ(fileSlots.size(), 1u);
+        EXPECT_EQ(s.store.integer(fileSlots[0], AAFModel::Pid::slotPhysicalTrack), 1);
     }
 
     // Effects: pan automation over the gain over its automation over the sequence.
@@ -677,15 +692,34 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     EXPECT_EQ(trackLayers[2].points, (decltype(trackLayers[2].points){{{0, 1}, {1, 1}}, {{1, 1}, {1, 2}}}));
     for (auto group : {s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value(), sequence})
         EXPECT_EQ(s.store.integer(group, AAFModel::Pid::componentLength), plan.length);
-    // The muted clip is the unplayed alternative of a filler as long as itself.
+    // The muted clip is the unplayed alternative of a filler as long as itself,
+    // inside a gain of its own (unity here) that ends where the clip does.
     const auto effects = s.store.strongReferences(sequence, AAFModel::Pid::sequenceComponents);
-    const auto muted = effects.at(1);
+    const auto [mutedLayers, muted] = layers(s, effects.at(1));
+    ASSERT_EQ(mutedLayers.size(), 1u);
+    EXPECT_EQ(mutedLayers[0].constant, (P{1, 1}));
     ASSERT_EQ(s.store.classOf(muted), AAFModel::classID(AAFModel::Class::selector));
     const auto selected = s.store.strongReference(muted, AAFWriterModel::Pid::selectorSelected).value();
     EXPECT_EQ(s.store.classOf(selected), AAFModel::classID(AAFModel::Class::filler));
     EXPECT_EQ(s.store.integer(selected, AAFModel::Pid::componentLength), plan.editRate / 4);
     const auto alternates = s.store.strongReferences(muted, AAFWriterModel::Pid::selectorAlternates);
     ASSERT_EQ(alternates.size(), 1u);
+    // ... marked as a disabled clip, the applications' 32-bit flag.
+    const auto attributes = s.store.strongReferences(muted, AAFWriterModel::Pid::componentAttributeList);
+    ASSERT_EQ(attributes.size(), 1u);
+    EXPECT_EQ(s.store.string(attributes[0], AAFModel::Pid::taggedName), "_DISABLE_CLIP_FLAG");
+    EXPECT_EQ(s.store.property(attributes[0], AAFModel::Pid::taggedValue)->value,
+              "\x4c" + keyOf(AAFWriterModel::Definition::int32Type) + std::string("\x01\0\0\0", 4));
+
+    // Markers are descriptive markers with the name and colour where the picture editors keep them.
+    const auto markers = s.store.strongReferences(s.store.strongReference(slots.back(), AAFModel::Pid::slotSegment).value(),
+                                                  AAFModel::Pid::sequenceComponents);
+    ASSERT_EQ(markers.size(), 2u);
+    for (auto marker : markers) EXPECT_EQ(s.store.classOf(marker), AAFModel::classID(AAFModel::Class::descriptiveMarker));
+    EXPECT_EQ(s.store.string(markers[0], AAFWriterModel::Pid::commentMarkerUser), "Door");
+    EXPECT_EQ(s.store.property(markers[0], AAFWriterModel::Pid::commentMarkerColor)->value, std::string("\xff\xff\0\0\0\0", 6));
+    EXPECT_FALSE(s.store.property(markers[1], AAFWriterModel::Pid::commentMarkerUser));
+    EXPECT_FALSE(s.store.property(markers[1], AAFWriterModel::Pid::commentMarkerColor));
     EXPECT_EQ(s.store.classOf(alternates[0]), AAFModel::classID(AAFModel::Class::sourceClip));
     EXPECT_EQ(s.store.integer(alternates[0], AAFModel::Pid::componentLength), plan.editRate / 4);
 }

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <string>
-#include <vector>
-
-#include "support/MediaFixtures.h"
 
 namespace tarvello::testing {
 
@@ -15,11 +12,9 @@ namespace tarvello::testing {
 // None where it is absent: a test then skips and says so.
 std::optional<std::filesystem::path> aafSamplesFolder();
 
-// pyaaf2's source folder among the independent libraries beside the samples
-// (shared/peers); none where it is absent.
-std::optional<std::filesystem::path> pyaaf2Folder();
-// Runs a Python script (arguments in sys.argv[1:]) with pyaaf2 from `folder` importable.
-ToolRun runWithPyAAF2(const std::filesystem::path& folder, const std::string& script,
-                      const std::vector<std::string>& arguments);
+// A folder beside the checkout: `variable` names it, else shared/`name` from
+// the test program's own place upwards, when `holds` says it is the one.
+std::optional<std::filesystem::path> sharedFolder(const char* name, const char* variable,
+                                                  const std::function<bool(const std::filesystem::path&)>& holds);
 
 }  // namespace tarvello::testing

@@ -355,4 +355,11 @@ AAFExportDocument::Producer AAFExportDocument::Producer::current() {
     return fromInformation(json{{"CFBundleName", "Tarvello"}, {"CFBundleShortVersionString", TARVELLO_SHORT_VERSION}});
 }
 
+bool AAFExportDocument::Clip::crossFadesInto(const Clip& next) const {
+    if (!fadeOut || !next.fadeIn || next.start < start) return false;
+    const std::int64_t overlap = start + length - next.start;
+    return overlap > 0 && fadeOut->length == overlap && next.fadeIn->length == overlap &&
+           (fadeIn ? fadeIn->length : 0) + overlap <= length;
+}
+
 }  // namespace tarvello

@@ -68,6 +68,10 @@ struct AAFExportDocument {
         bool muted = false;
         std::optional<ChannelSource> right;
         friend bool operator==(const Clip&, const Clip&) = default;
+        // `next` starts inside this clip and they cross-fade: this clip fades
+        // out and `next` fades in over exactly the stretch they share, which
+        // leaves this clip's fade-in room. Such clips share a track.
+        bool crossFadesInto(const Clip& next) const;
     };
     struct Track {
         std::string id;

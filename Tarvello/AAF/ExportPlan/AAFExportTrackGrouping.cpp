@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <queue>
+#include <optional>
+#include <set>
 
 #include "Tarvello/AAF/Render/AAFStereoPairing.h"
 
@@ -87,20 +88,31 @@ std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<
     std::vector<std::size_t> order(clips.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return clips[a].start < clips[b].start; });
-    std::priority_queue<End, std::vector<End>, std::greater<End>> ends;
+    std::set<End> ends;  // every lane's end, the earliest (then the lowest lane) first
     std::vector<std::vector<AAFExportDocument::Clip>> lanes;
     for (const std::size_t i : order) {
         const AAFExportDocument::Clip& clip = clips[i];
+        // A clip that cross-fades from a lane's last clip joins it there, so
+        // that the cross-fade is one transition; otherwise the earliest free lane.
+        std::optional<End> chosen;
+        if (clip.fadeIn)
+            for (auto at = ends.lower_bound({clip.start + clip.fadeIn->length, 0});
+                 at != ends.end() && at->frame == clip.start + clip.fadeIn->length; ++at)
+                if (lanes[static_cast<std::size_t>(at->lane)].back().crossFadesInto(clip)) {
+                    chosen = *at;
+                    break;
+                }
+        if (!chosen && !ends.empty() && ends.begin()->frame <= clip.start) chosen = *ends.begin();
         int lane;
-        if (!ends.empty() && ends.top().frame <= clip.start) {
-            lane = ends.top().lane;
-            ends.pop();
+        if (chosen) {
+            lane = chosen->lane;
+            ends.erase(*chosen);
         } else {
             lane = static_cast<int>(lanes.size());
             lanes.emplace_back();
         }
-        lanes[lane].push_back(clip);
-        ends.push({clip.start + clip.length, lane});
+        lanes[static_cast<std::size_t>(lane)].push_back(clip);
+        ends.insert({clip.start + clip.length, lane});
     }
     return lanes;
 }

@@ -50,7 +50,7 @@ struct Group {
     std::map<std::string, AAFExportDocument::Clip> rechts;
 };
 
-// A lane's end in the lane heap; ordered by frame, then lane.
+// A lane's end among the lanes' ends; ordered by frame, then lane.
 struct End {
     std::int64_t frame = 0;
     int lane = 0;
@@ -74,7 +74,8 @@ bool clipsPairUp(const std::vector<RoleClip>& left, const std::vector<RoleClip>&
 std::vector<std::pair<std::size_t, Group>> orderGroups(std::vector<std::pair<std::size_t, Group>> groups,
                                                        const RoleIndex& roles,
                                                        const std::unordered_map<std::string, AAFTrackState>& tracks);
-// The fewest lanes of non-overlapping clips; clips that touch share a lane.
+// The fewest lanes of non-overlapping clips; clips that touch share a lane,
+// and so do two that cross-fade (the second on the first's lane).
 std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<AAFExportDocument::Clip>& clips);
 std::vector<AAFExportDocument::Clip> rightPartners(const std::vector<AAFExportDocument::Clip>& lane, const Group& group);
 
