@@ -172,7 +172,10 @@ TEST_F(AAFSampleImport, AFiveOneClipFoldsDownToStereo) {
     EXPECT_NE(std::find_if(result.diagnostics.notes.begin(), result.diagnostics.notes.end(),
                            [](const std::string& note) { return note.starts_with("multichannel 5.1 downmix applied to 1 clip(s)"); }),
               result.diagnostics.notes.end());
+    // One clip is one stem, whole: its channels are never parted between stems.
+    ASSERT_EQ(result.stems.size(), 1u) << "the 5.1 clip was split between stems";
     const auto frames = testing::readAllSamples(result.fullMixURL);
+    EXPECT_EQ(testing::readAllSamples(result.stems.front().second), frames);
     const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
     const std::int64_t onset = firstSound(left, 0);
     ASSERT_GE(onset, 0);
