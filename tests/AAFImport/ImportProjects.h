@@ -129,6 +129,14 @@ inline std::vector<float> readAllSamples(const std::filesystem::path& file) {
     return reader.readAll();
 }
 
+// `source` at another rate and channel count, as sox converts it.
+inline void writeResampled(const std::filesystem::path& source, const std::filesystem::path& target, int rate,
+                           int channels) {
+    const auto made = runTool({"/usr/bin/sox", source.string(), "-r", std::to_string(rate), "-c",
+                               std::to_string(channels), target.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
 // One channel of an interleaved stereo file.
 inline std::vector<float> stereoChannel(const std::vector<float>& frames, int channel) {
     std::vector<float> out(frames.size() / 2);
