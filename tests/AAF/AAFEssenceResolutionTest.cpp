@@ -111,6 +111,75 @@ TEST(AAFEssenceResolutionSearch, ExactNormalisedAndAmbiguousCandidates) {
               std::vector<std::string>{"Dialog A"});
 }
 
+// A chosen folder that holds the named file at another rate: used, read at its
+// own rate from the same times, when it is otherwise what the project needs;
+// else named with what it holds and why it is not used.
+TEST(AAFEssenceResolutionSearch, MediaAtAnotherRateIsReadAtItsOwnRateOrExplained) {
+    using Reason = AAFUnusedMedium::Reason;
+    struct Case {
+        const char* name;
+        int rate;
+        std::int64_t frames;
+        int channels;
+        std::optional<Reason> unused;  // none: used
+    };
+    // The clip plays one second from 0.1 s: 48510 frames of a 44.1 kHz file.
+    for (const Case& c : {Case{"whole", 44100, 48510, 1, std::nullopt}, Case{"one frame short", 44100, 48509, 1, Reason::tooShort},
+                          Case{"stereo", 44100, 60000, 2, Reason::channelCount},
+                          Case{"not audio", 0, 0, 1, Reason::unreadable}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto file = dir / "media" / "take.wav";
+        if (c.rate > 0) {
+            writeResolutionWav(file, c.rate, c.frames, c.channels);
+        } else {
+            std::filesystem::create_directories(file.parent_path());
+            testing::writeText(file, "not audio");
+        }
+        AAFTimeline timeline = resolutionTimeline(dir / "project", "C:\\Audio\\take.wav");
+        timeline.events.front().sourceStartSample = 4800;
+        timeline.events.front().duration = AAFRational(1);
+        const EssenceResolution found =
+            resolveEssences(timeline, {dir / "media", dir / "project"}, dir / "media", dir / "essences");
+        const AAFSourceEssence& essence = timeline.essences.front();
+        if (!c.unused) {
+            EXPECT_EQ(essence.fileURL, file);
+            EXPECT_EQ(essence.sampleRate, AAFRational(44100));
+            EXPECT_EQ(timeline.events.front().sourceStartSample, 4410);
+            EXPECT_EQ(found.ownRateNotes, std::vector<std::string>{"take.wav: 44100 Hz where 48000 Hz is declared"});
+            EXPECT_TRUE(found.candidateMessages.empty()) << found.candidateMessages.front();
+            EXPECT_TRUE(found.unusedMedia.empty());
+            continue;
+        }
+        EXPECT_FALSE(essence.fileURL);
+        EXPECT_EQ(essence.sampleRate, AAFRational(48000));
+        EXPECT_EQ(timeline.events.front().sourceStartSample, 4800);
+        ASSERT_EQ(found.unusedMedia.size(), 1u);
+        const AAFUnusedMedium& medium = found.unusedMedia.front().second;
+        EXPECT_EQ(medium.file, file);
+        EXPECT_EQ(medium.reason, *c.unused) << medium.description();
+        EXPECT_EQ(medium.sampleRate, c.rate);
+        EXPECT_EQ(medium.declaredSampleRate, 48000);
+        EXPECT_EQ(medium.declaredChannels, 1);
+        if (c.rate > 0) {
+            EXPECT_EQ(medium.channels, c.channels);
+            EXPECT_DOUBLE_EQ(medium.seconds, double(c.frames) / c.rate);
+            EXPECT_DOUBLE_EQ(medium.requiredSeconds, 48510.0 / 44100);
+        }
+    }
+
+    // Two of them at other rates: neither is guessed at.
+    testing::TempDir dir;
+    writeResolutionWav(dir / "media" / "x" / "take.wav", 44100, 50000);
+    writeResolutionWav(dir / "media" / "y" / "take.wav", 32000, 40000);
+    AAFTimeline timeline = resolutionTimeline(dir / "project", "take.wav");
+    const EssenceResolution found = resolveEssences(timeline, {dir / "media"}, dir / "media", dir / "essences");
+    EXPECT_FALSE(timeline.essences.front().fileURL);
+    EXPECT_EQ(found.candidateMessages.back(), "ambiguous: 2 candidates at another rate (take.wav, take.wav)");
+    ASSERT_EQ(found.unusedMedia.size(), 2u);
+    for (const auto& [index, medium] : found.unusedMedia) EXPECT_EQ(medium.reason, AAFUnusedMedium::Reason::ambiguous);
+}
+
 TEST(AAFEssenceResolutionSearch, FoundElsewhereIsDroppedAndSearchedAgain) {
     testing::TempDir dir;
     writeResolutionWav(dir / "found" / "take.wav", 48000, 2000);

@@ -2,6 +2,7 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Tarvello/AAF/Import/AAFEventSemanticProbe.h"
+#include "Tarvello/AAF/Import/AAFTemporalCategories.h"
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -19,6 +20,16 @@ AAFClipEvent eventOf(std::int64_t start, AAFRational duration, std::optional<std
     event.duration = duration;
     event.sourceChannel = channel;
     return event;
+}
+
+// The classifier's held-out clips (kind-n.wav, 3 s at 32 kHz) in `folder`.
+void writeHeldOutClips(const fs::path& folder) {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool({"/usr/bin/python3",
+                                        (fs::path(root ? root : ".") / "tools/localintelligence/audio_classifier.py").string(),
+                                        "heldout", folder.string()},
+                                       std::chrono::seconds(120));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
 }
 
 TEST(AAFEventEvidence, WindowsCoverStartMiddleAndEndOfTheSourceRange) {
@@ -91,12 +102,8 @@ TEST(AAFEventSemanticProbe, ContextGivesUnclassifiedMembersTheConfidentRole) {
 // over a file it tells as speech.
 TEST(AAFEventSemanticProbe, AgreeingRepresentativesDecideTheRestOfTheirSource) {
     testing::TempDir dir;
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    const auto made = testing::runTool({"/usr/bin/python3",
-                                        (fs::path(root ? root : ".") / "tools/localintelligence/audio_classifier.py").string(),
-                                        "heldout", (dir / "clips").string()},
-                                       std::chrono::seconds(120));
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    writeHeldOutClips(dir / "clips");
+    if (HasFatalFailure()) return;
     AAFTimeline timeline;
     AAFSourceEssence essence;
     essence.id = "s";
@@ -145,6 +152,60 @@ TEST(AAFEventSemanticProbe, AgreeingRepresentativesDecideTheRestOfTheirSource) {
     testing::TempDir empty;
     LocalIntelligenceRuntime none(empty.path());
     EXPECT_FALSE(probe(AAFTimeline{}, {}, none));
+}
+
+// A 5.1 clip with a line of dialogue in its centre and music around it, its
+// six channels mono events on one track: they go to one stem, whole, and
+// change category together over time.
+TEST(AAFEventSemanticProbe, TheChannelsOfAMultichannelClipShareOneStem) {
+    testing::TempDir dir;
+    writeHeldOutClips(dir / "clips");
+    if (HasFatalFailure()) return;
+    const std::string music = (dir / "clips" / "music-1.wav").string(), speech = (dir / "clips" / "speech-1.wav").string();
+    const fs::path surround = dir / "surround.wav";
+    const auto joined = testing::runTool(
+        {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", music, "-i", music, "-i", speech, "-f", "lavfi", "-i",
+         "anullsrc=r=32000:cl=mono", "-i", music, "-i", music, "-filter_complex",
+         "[0:a][1:a][2:a][3:a][4:a][5:a]join=inputs=6:channel_layout=5.1[out]", "-map", "[out]", "-t", "3", "-c:a",
+         "pcm_s16le", surround.string()});
+    ASSERT_EQ(joined.exitCode, 0) << joined.output;
+
+    AAFTimeline timeline;
+    AAFSourceEssence essence;
+    essence.id = "s";
+    essence.sourceName = "Reel 5.1";
+    essence.sampleRate = AAFRational(32000);
+    essence.channelCount = 6;
+    essence.fileURL = surround;
+    timeline.essences.push_back(essence);
+    AAFTrackState track;
+    track.id = "t";
+    timeline.tracks = {track};
+    const AAFChannelRole roles[] = {AAFChannelRole::left,   AAFChannelRole::right,        AAFChannelRole::center,
+                                    AAFChannelRole::lfe,    AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+    for (std::int64_t c = 0; c < 6; ++c) {
+        AAFClipEvent event = eventOf(0, AAFRational(3), c);
+        event.id = "e" + std::to_string(c);
+        event.trackID = "t";
+        event.essenceID = "s";
+        event.channelRole = roles[c];
+        event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"g", c, 6};
+        timeline.events.push_back(event);
+    }
+
+    auto& runtime = LocalIntelligenceRuntime::shared();
+    const auto results = probe(timeline, {}, runtime);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 6u);
+    const AAFSemanticDecision& clip = results->at("e0").decision;
+    for (const auto& [id, result] : *results) {
+        EXPECT_EQ(result.decision.role, clip.role) << id;
+        EXPECT_EQ(result.decision.confidence, clip.confidence) << id;
+    }
+    const auto routing = AAFTemporalCategories::categorize(timeline, {}, runtime);
+    ASSERT_EQ(routing.size(), 6u);
+    ASSERT_FALSE(routing.at("e0").empty());
+    for (const auto& [id, segments] : routing) EXPECT_EQ(segments, routing.at("e0")) << id;
 }
 
 }  // namespace

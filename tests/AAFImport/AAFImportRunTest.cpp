@@ -244,6 +244,39 @@ TEST_F(AAFImportRun, MediaElsewhereAreNamedAndFoundInTheChosenFolder) {
     EXPECT_EQ(result.stems[1].first, AAFStemRole::voice);
 }
 
+// The chosen folder holds the dialogue at 48 kHz where the project declares its
+// 32 kHz recording: it is read at its own rate, the whole clip in its place.
+TEST_F(AAFImportRun, MediaAtAnotherRateInTheChosenFolderIsReadAtItsOwnRate) {
+    testing::TempDir elsewhere;
+    testing::writeResampled(material_->path("speech"), elsewhere / "Line.wav", 48000, 1);
+    if (HasFatalFailure()) return;
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
+    const AAFImportResult result = import(project, elsewhere.path());
+    const auto& notes = result.diagnostics.notes;
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "external media read at its own rate: Line.wav: 48000 Hz where 32000 Hz is declared"),
+              notes.end());
+    for (const auto& note : notes) EXPECT_FALSE(note.starts_with("external media candidate rejected")) << note;
+    ASSERT_EQ(result.stems.size(), 2u);
+    ASSERT_EQ(result.stems[1].first, AAFStemRole::voice);
+    const int rate = result.diagnostics.renderTargetSampleRate;
+    EXPECT_EQ(rate, 48000);
+    // The line sounds from the clip's start to its end, nine seconds later.
+    const auto voice = testing::stereoChannel(testing::readAllSamples(result.stems[1].second), 0);
+    std::int64_t first = -1, last = -1;
+    for (std::size_t i = 0; i < voice.size(); ++i)
+        if (std::fabs(voice[i]) > 1e-4f) {
+            if (first < 0) first = static_cast<std::int64_t>(i);
+            last = static_cast<std::int64_t>(i);
+        }
+    ASSERT_GE(first, 0) << "the line is silent";
+    EXPECT_LT(first, rate / 10);
+    EXPECT_GT(last, 9 * rate - rate / 10);
+    EXPECT_LE(last, 9 * rate);
+    EXPECT_LT(testing::nullResidual(result.fullMixURL, {result.stems[0].second, result.stems[1].second}), 1e-5);
+}
+
 // The sandbox binds a project's folder by its real path: a project reached
 // through a link (a mounted volume's alias, a shared folder) is read all the same.
 TEST_F(AAFImportRun, AProjectReachedThroughALinkIsRead) {

@@ -10,6 +10,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -82,6 +83,16 @@ protected:
         state.reset();
     }
     bool importEnded() { return state->aafVorbereitungen().empty(); }
+    // Imports a project whose dialogue lies on a volume that is gone, until it
+    // asks for the folder; the folder panel answers `answer` from then on.
+    void importWithTheLineGone(const fs::path& project, std::optional<fs::path>& answer) {
+        testing::writeAAFProject(project, *material_,
+                                 {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
+        state->relinkSeams.chooseFolder = [&answer](const QString&, const QString&,
+                                                    AppState::RelinkSeams::FolderChosen done) { done(answer); };
+        state->startAAFImport(project, std::nullopt);
+        ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage().has_value(); }, 120s));
+    }
 
     const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
     testing::TempDir tmp_;
@@ -145,14 +156,9 @@ TEST_F(AAFImportState, MissingMediaAskForAFolderThatImportsTheProject) {
     testing::TempDir elsewhere;
     fs::copy_file(material_->path("speech"), elsewhere / "Line.wav");
     const fs::path project = dir_ / "Reel.aaf";
-    testing::writeAAFProject(project, *material_,
-                             {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
     std::optional<fs::path> answer;
-    state->relinkSeams.chooseFolder = [&](const QString&, const QString&, AppState::RelinkSeams::FolderChosen done) {
-        done(answer);
-    };
-    state->startAAFImport(project, std::nullopt);
-    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage().has_value(); }, 120s));
+    importWithTheLineGone(project, answer);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(state->aafRelinkAnfrage()->fehlendeDateien, std::vector<std::string>{"Line.wav"});
     EXPECT_FALSE(state->errorMessage());
     EXPECT_TRUE(importEnded());
@@ -168,6 +174,50 @@ TEST_F(AAFImportState, MissingMediaAskForAFolderThatImportsTheProject) {
     state->chooseRelinkFolder();
     ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
     ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->errorMessage());
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->stackSum().stacks.at(state->audioFiles().front().url()).size(), 1u);
+}
+
+// A chosen folder that holds the named file in a form the project cannot use
+// brings the request back saying what was found and why it does not serve; a
+// folder with the file at another rate, otherwise right, imports the project.
+TEST_F(AAFImportState, ARelinkFolderSaysWhatItFoundAndUsesAFileAtAnotherRate) {
+    testing::TempDir stereo, mono;
+    testing::writeResampled(material_->path("speech"), stereo / "Line.wav", 48000, 2);
+    testing::writeResampled(material_->path("speech"), mono / "Line.wav", 48000, 1);
+    if (HasFatalFailure()) return;
+    const fs::path project = dir_ / "Reel.aaf";
+    std::optional<fs::path> answer;
+    importWithTheLineGone(project, answer);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(state->aafRelinkAnfrage()->ungenutzteFunde.empty()) << "nothing was found yet";
+    const QUuid first = state->aafRelinkAnfrage()->id;
+
+    answer = stereo.path();
+    state->chooseRelinkFolder();
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage() && state->aafRelinkAnfrage()->id != first; }, 180s));
+    const AAFRelinkAnfrage again = *state->aafRelinkAnfrage();
+    EXPECT_EQ(again.fehlendeDateien, std::vector<std::string>{"Line.wav"});
+    ASSERT_EQ(again.ungenutzteFunde.size(), 1u);
+    const AAFUnusedMedium& found = again.ungenutzteFunde.front();
+    EXPECT_EQ(found.file, stereo / "Line.wav");
+    EXPECT_EQ(found.reason, AAFUnusedMedium::Reason::channelCount);
+    EXPECT_EQ(found.sampleRate, 48000);
+    EXPECT_EQ(found.channels, 2);
+    EXPECT_EQ(found.declaredChannels, 1);
+    const std::string message = MainViewAlerts::relinkMessage(again);
+    const std::string line = localizedFormat(
+        "aaf.relink.found", {std::string("Line.wav"), stereo.path().filename().string(), std::int64_t(48000),
+                             localizedFormat("aaf.relink.channels", {std::int64_t(2)}), 9.0,
+                             localizedFormat("aaf.relink.reason.channelCount", {std::int64_t(1)})});
+    EXPECT_NE(message.find(localized("aaf.relink.foundHeading") + "\n" + line), std::string::npos) << message;
+    EXPECT_NE(line.find("48000 Hz"), std::string::npos) << line;
+
+    answer = mono.path();
+    state->chooseRelinkFolder();
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->aafRelinkAnfrage());
     EXPECT_FALSE(state->errorMessage());
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_EQ(state->stackSum().stacks.at(state->audioFiles().front().url()).size(), 1u);

@@ -67,36 +67,6 @@ std::int64_t firstSound(const std::vector<float>& samples, std::int64_t from) {
     return -1;
 }
 
-// One channel of an interleaved stereo file.
-std::vector<float> stereoChannel(const std::vector<float>& frames, int channel) {
-    std::vector<float> out(frames.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = frames[2 * i + static_cast<std::size_t>(channel)];
-    return out;
-}
-
-// The amplitude of a sine of `frequency` in `count` samples from `start`.
-double toneAmplitude(const std::vector<float>& samples, std::int64_t start, std::int64_t count, double frequency, int rate) {
-    double re = 0, im = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double phase = 2 * M_PI * frequency * static_cast<double>(i) / rate;
-        re += samples[static_cast<std::size_t>(start + i)] * std::cos(phase);
-        im += samples[static_cast<std::size_t>(start + i)] * std::sin(phase);
-    }
-    return 2 * std::hypot(re, im) / static_cast<double>(count);
-}
-
-// Channels of sines, one frequency each, at `amplitude` of full scale.
-void writeTones(const fs::path& file, int rate, std::int64_t frames, const std::vector<double>& frequencies,
-                double amplitude) {
-    const auto channels = static_cast<std::int64_t>(frequencies.size());
-    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels));
-    for (std::int64_t n = 0; n < frames; ++n)
-        for (std::int64_t c = 0; c < channels; ++c)
-            samples[static_cast<std::size_t>(n * channels + c)] = static_cast<std::int32_t>(
-                std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequencies[static_cast<std::size_t>(c)] * n / rate)));
-    testing::writePCMWav(file, rate, static_cast<int>(channels), 16, samples);
-}
-
 std::vector<fs::path> stemFiles(const AAFImportResult& result) {
     std::vector<fs::path> stems;
     for (const auto& [role, file] : result.stems) stems.push_back(file);
@@ -205,19 +175,22 @@ TEST_F(AAFSampleImport, MonoClipsStartOnTheirSamples) {
 TEST_F(AAFSampleImport, AFiveOneClipFoldsDownToStereo) {
     const std::vector<double> tones = {300, 500, 700, 110, 1100, 1300};  // L R C LFE Ls Rs
     testing::TempDir media;
-    writeTones(media / "5.1-SMPTE-channel-identif.wav", 44100, 311952, tones, 0.1);
+    testing::writeTones(media / "5.1-SMPTE-channel-identif.wav", 44100, 311952, tones, 0.1);
     const AAFImportResult result = import(sample("DR_Multichannel_5.1_single_source.aaf"), media.path());
     EXPECT_NE(std::find_if(result.diagnostics.notes.begin(), result.diagnostics.notes.end(),
                            [](const std::string& note) { return note.starts_with("multichannel 5.1 downmix applied to 1 clip(s)"); }),
               result.diagnostics.notes.end());
+    // One clip is one stem, whole: its channels are never parted between stems.
+    ASSERT_EQ(result.stems.size(), 1u) << "the 5.1 clip was split between stems";
     const auto frames = testing::readAllSamples(result.fullMixURL);
-    const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
+    EXPECT_EQ(testing::readAllSamples(result.stems.front().second), frames);
+    const auto left = testing::stereoChannel(frames, 0), right = testing::stereoChannel(frames, 1);
     const std::int64_t onset = firstSound(left, 0);
     ASSERT_GE(onset, 0);
     ASSERT_GE(static_cast<std::int64_t>(left.size()), onset + 3 * 44100);
     const std::int64_t from = onset + 44100, count = 44100;
     auto level = [&](const std::vector<float>& side, std::size_t channel) {
-        return toneAmplitude(side, from, count, tones[channel], 44100) / 0.1;
+        return testing::toneAmplitude(side, from, count, tones[channel], 44100) / 0.1;
     };
     const double centre = level(left, 2);
     EXPECT_NEAR(level(left, 0), 1.0, 0.02);
@@ -237,7 +210,7 @@ TEST_F(AAFSampleImport, AFiveOneClipFoldsDownToStereo) {
 // same place in the same stems.
 TEST_F(AAFSampleImport, AFiveOneProjectExportsAndImportsAgainAsTheSameStems) {
     testing::TempDir media;
-    writeTones(media / "5.1-SMPTE-channel-identif.wav", 44100, 311952, {300, 500, 700, 110, 1100, 1300}, 0.1);
+    testing::writeTones(media / "5.1-SMPTE-channel-identif.wav", 44100, 311952, {300, 500, 700, 110, 1100, 1300}, 0.1);
     const AAFImportResult first = import(sample("DR_Multichannel_5.1_single_source.aaf"), media.path());
     std::vector<std::vector<float>> before;
     for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
@@ -252,21 +225,21 @@ TEST_F(AAFSampleImport, AFiveOneProjectExportsAndImportsAgainAsTheSameStems) {
 // the right one on the right, as the project authored them.
 TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {
     testing::TempDir media;
-    writeTones(media / "PT_MultichammsyJFRRzgmmQRBB.wav", 44100, 88200, {500}, 0.1);
-    writeTones(media / "PT_MultichapyccMFRRgvmmQRBB.wav", 44100, 88200, {700}, 0.1);
+    testing::writeTones(media / "PT_MultichammsyJFRRzgmmQRBB.wav", 44100, 88200, {500}, 0.1);
+    testing::writeTones(media / "PT_MultichapyccMFRRgvmmQRBB.wav", 44100, 88200, {700}, 0.1);
     const AAFImportResult result = import(sample("PT_Multichannel_stereo_multi_source.aaf"), media.path());
     EXPECT_EQ(result.diagnostics.stereoPairCount, 1);
     EXPECT_EQ(result.diagnostics.stereoHardPannedCount, 1);
     const auto frames = testing::readAllSamples(result.fullMixURL);
-    const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
+    const auto left = testing::stereoChannel(frames, 0), right = testing::stereoChannel(frames, 1);
     const std::int64_t onset = firstSound(left, 0);
     ASSERT_GE(onset, 0);
     ASSERT_GE(static_cast<std::int64_t>(left.size()), onset + 30000);
     const std::int64_t from = onset + 4410, count = 22050;
-    EXPECT_NEAR(toneAmplitude(left, from, count, 500, 44100) / 0.1, 1.0, 0.02);
-    EXPECT_NEAR(toneAmplitude(right, from, count, 700, 44100) / 0.1, 1.0, 0.02);
-    EXPECT_LT(toneAmplitude(left, from, count, 700, 44100) / 0.1, 0.01);
-    EXPECT_LT(toneAmplitude(right, from, count, 500, 44100) / 0.1, 0.01);
+    EXPECT_NEAR(testing::toneAmplitude(left, from, count, 500, 44100) / 0.1, 1.0, 0.02);
+    EXPECT_NEAR(testing::toneAmplitude(right, from, count, 700, 44100) / 0.1, 1.0, 0.02);
+    EXPECT_LT(testing::toneAmplitude(left, from, count, 700, 44100) / 0.1, 0.01);
+    EXPECT_LT(testing::toneAmplitude(right, from, count, 500, 44100) / 0.1, 0.01);
 
     // Delivered through our writer and imported again, the pair keeps its sides.
     std::vector<std::vector<float>> before;
@@ -283,23 +256,23 @@ TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {
 // stereo clip's channels stay on their sides.
 TEST_F(AAFSampleImport, TrackPanAndAStereoClipOfAConsumerEditor) {
     testing::TempDir media;
-    writeTones(media / "stereo-identif.wav", 22050, 3 * 22050, {300, 500}, 0.1);
+    testing::writeTones(media / "stereo-identif.wav", 22050, 3 * 22050, {300, 500}, 0.1);
     const AAFImportResult result = import(sample("PR_Audio_Pan-noBTM.aaf"), media.path());
     const auto frames = testing::readAllSamples(result.fullMixURL);
-    const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
+    const auto left = testing::stereoChannel(frames, 0), right = testing::stereoChannel(frames, 1);
     const std::int64_t onset = firstSound(left, 0);
     ASSERT_GE(onset, 0);
     const int rate = result.diagnostics.renderTargetSampleRate;
     const std::int64_t from = onset + rate / 4, count = rate / 2;
     ASSERT_GE(static_cast<std::int64_t>(left.size()), from + count);
-    const double toneLeft = toneAmplitude(left, from, count, 1000, rate);
-    const double toneRight = toneAmplitude(right, from, count, 1000, rate);
+    const double toneLeft = testing::toneAmplitude(left, from, count, 1000, rate);
+    const double toneRight = testing::toneAmplitude(right, from, count, 1000, rate);
     ASSERT_GT(toneLeft, 0.01);
     EXPECT_NEAR(toneRight / toneLeft, std::tan(M_PI / 8), 0.01) << "pan 0.25 at equal power";
-    EXPECT_NEAR(toneAmplitude(left, from, count, 300, rate) / 0.1, 1.0, 0.02);
-    EXPECT_NEAR(toneAmplitude(right, from, count, 500, rate) / 0.1, 1.0, 0.02);
-    EXPECT_LT(toneAmplitude(left, from, count, 500, rate) / 0.1, 0.01);
-    EXPECT_LT(toneAmplitude(right, from, count, 300, rate) / 0.1, 0.01);
+    EXPECT_NEAR(testing::toneAmplitude(left, from, count, 300, rate) / 0.1, 1.0, 0.02);
+    EXPECT_NEAR(testing::toneAmplitude(right, from, count, 500, rate) / 0.1, 1.0, 0.02);
+    EXPECT_LT(testing::toneAmplitude(left, from, count, 500, rate) / 0.1, 0.01);
+    EXPECT_LT(testing::toneAmplitude(right, from, count, 300, rate) / 0.1, 0.01);
 }
 
 // What the reader reports a project holds that the timeline cannot carry, and

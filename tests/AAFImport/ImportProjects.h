@@ -129,6 +129,45 @@ inline std::vector<float> readAllSamples(const std::filesystem::path& file) {
     return reader.readAll();
 }
 
+// `source` at another rate and channel count, as sox converts it.
+inline void writeResampled(const std::filesystem::path& source, const std::filesystem::path& target, int rate,
+                           int channels) {
+    const auto made = runTool({"/usr/bin/sox", source.string(), "-r", std::to_string(rate), "-c",
+                               std::to_string(channels), target.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+// One channel of an interleaved stereo file.
+inline std::vector<float> stereoChannel(const std::vector<float>& frames, int channel) {
+    std::vector<float> out(frames.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = frames[2 * i + static_cast<std::size_t>(channel)];
+    return out;
+}
+
+// The amplitude of a sine of `frequency` in `count` samples from `start`.
+inline double toneAmplitude(const std::vector<float>& samples, std::int64_t start, std::int64_t count, double frequency,
+                            int rate) {
+    double re = 0, im = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double phase = 2 * M_PI * frequency * static_cast<double>(i) / rate;
+        re += samples[static_cast<std::size_t>(start + i)] * std::cos(phase);
+        im += samples[static_cast<std::size_t>(start + i)] * std::sin(phase);
+    }
+    return 2 * std::hypot(re, im) / static_cast<double>(count);
+}
+
+// Channels of sines, one frequency each, at `amplitude` of full scale.
+inline void writeTones(const std::filesystem::path& file, int rate, std::int64_t frames,
+                       const std::vector<double>& frequencies, double amplitude) {
+    const auto channels = static_cast<std::int64_t>(frequencies.size());
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t n = 0; n < frames; ++n)
+        for (std::int64_t c = 0; c < channels; ++c)
+            samples[static_cast<std::size_t>(n * channels + c)] = static_cast<std::int32_t>(
+                std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequencies[static_cast<std::size_t>(c)] * n / rate)));
+    writePCMWav(file, rate, static_cast<int>(channels), 16, samples);
+}
+
 // The largest absolute difference between the full mix and the sum of the stems.
 inline double nullResidual(const std::filesystem::path& fullMix, const std::vector<std::filesystem::path>& stems) {
     std::vector<double> sum;

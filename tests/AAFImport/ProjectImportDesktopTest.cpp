@@ -1,3 +1,4 @@
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,19 @@ bool holdsWorkFolder(const fs::path& root) {
     return fs::exists(root, error) && !fs::is_empty(root, error);
 }
 
+// A second start of the program with `project`, as a file manager opens it:
+// it hands the file to the running program and ends.
+void handOver(const DesktopSession& session, const fs::path& project) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    Child second;
+    QProcessEnvironment environment = session.environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    second.process.setProcessEnvironment(environment);
+    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()),
+                         {QString::fromStdString(project.string())});
+    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over";
+}
+
 // The real program, handed an AAF and then an OMF project as a second start
 // hands over dropped files: a preparation row while the import runs, then the
 // three stems named after the project in the audio list's work folder.
@@ -55,14 +69,8 @@ TEST(ProjectImportDesktop, HandedOverProjectsBecomeStemsInTheRealProgram) {
     for (const std::string base : {"Spot A", "Spot B"}) {
         SCOPED_TRACE(base);
         const fs::path project = folder / (base + (base == "Spot A" ? ".aaf" : ".omf"));
-        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-        Child second;
-        QProcessEnvironment environment = session.environment;
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        second.process.setProcessEnvironment(environment);
-        second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()),
-                             {QString::fromStdString(project.string())});
-        ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over";
+        handOver(session, project);
+        if (HasFatalFailure()) return;
         // The row's import works in a folder of its own while it runs.
         EXPECT_TRUE(waitFor([&] { return holdsWorkFolder(workRoot); }, 30s)) << "no import started";
         const std::vector<std::string> names = {base + " \u2014 Music.wav", base + " \u2014 Sound.wav",
@@ -139,6 +147,55 @@ TEST(ProjectImportDesktop, AProjectOfAnotherApplicationDroppedBecomesStems) {
         const auto probe = testing::probeMedia(stem);
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "44100") << stem;
     }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+}
+
+// Another application's 5.1 project, handed to the real program with its
+// recording in "res" beside the project's folder: one stem arrives, and it
+// holds the whole clip folded down (each channel of the stand-in recording is
+// a tone of its own), not the surrounds in one stem and the fronts in another.
+TEST(ProjectImportDesktop, AFiveOneClipArrivesAsOneStemWhole) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    const auto samples = testing::aafSamplesFolder();
+    if (!samples) GTEST_SKIP() << "the AAF files of other applications (shared/aaf-samples) are not beside the checkout";
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string base = "DR_Multichannel_5.1_single_source";
+    const fs::path folder = session.home.path / "projects";
+    fs::create_directories(folder / "aaf");
+    fs::create_directories(folder / "res");
+    // A copy in the session's home, so that "res" beside it holds the stand-in.
+    fs::copy_file(*samples / "aaf" / (base + ".aaf"), folder / "aaf" / (base + ".aaf"));
+    const std::vector<double> tones = {300, 500, 700, 110, 1100, 1300};  // L R C LFE Ls Rs
+    testing::writeTones(folder / "res" / "5.1-SMPTE-channel-identif.wav", 44100, 311952, tones, 0.1);
+    handOver(session, folder / "aaf" / (base + ".aaf"));
+    if (HasFatalFailure()) return;
+
+    const fs::path tmp = session.home.path / "tmp";
+    std::vector<fs::path> stems;
+    ASSERT_TRUE(waitFor([&] { return !(stems = stemsNamed(tmp, base)).empty(); }, 240s)) << "no stems arrived";
+    // Adoption takes every stem at once and then removes the import's folder.
+    EXPECT_TRUE(waitFor([&] { return !holdsWorkFolder(tmp / "TarvelloAAF"); }, 30s)) << "the import did not end";
+    stems = stemsNamed(tmp, base);
+    ASSERT_EQ(stems.size(), 1u) << "the 5.1 clip was split between stems";
+    waitUntilStill(stems.front(), 10s);
+    const auto frames = testing::readAllSamples(stems.front());
+    const auto left = testing::stereoChannel(frames, 0), right = testing::stereoChannel(frames, 1);
+    std::int64_t onset = 0;
+    while (onset < static_cast<std::int64_t>(left.size()) && std::fabs(left[static_cast<std::size_t>(onset)]) < 1e-6f) ++onset;
+    const std::int64_t from = onset + 44100, count = 44100;
+    ASSERT_GE(static_cast<std::int64_t>(left.size()), from + count) << "the stem is shorter than the clip";
+    auto level = [&](const std::vector<float>& side, std::size_t channel) {
+        return testing::toneAmplitude(side, from, count, tones[channel], 44100) / 0.1;
+    };
+    EXPECT_NEAR(level(left, 0), 1.0, 0.02) << "L";
+    EXPECT_NEAR(level(right, 1), 1.0, 0.02) << "R";
+    EXPECT_GT(level(left, 2), 0.5) << "C";
+    EXPECT_NEAR(level(left, 4), 0.7071, 0.02) << "Ls";
+    EXPECT_NEAR(level(right, 5), 0.7071, 0.02) << "Rs";
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
 }
 

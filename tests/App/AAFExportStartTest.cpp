@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QMenu>
 
 #include "AAFExport/PreparedProjectFixture.h"
@@ -165,6 +167,46 @@ TEST(AAFExportStart, StemsOfTwoProjectsQueueTwoJobsInTheOrderOfTheirStems) {
     for (const auto& job : jobs.jobs()) EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
     EXPECT_FALSE(state->errorMessage());
     ASSERT_TRUE(spinUntil([&] { return jobs.temporaryOutputAccesses().empty(); }, std::chrono::seconds(10)));
+}
+
+
+// The export asks for its folder in a panel titled with what the folder is for,
+// not with the toolkit's bare default ("Find Directory").
+TEST(AAFExportStart, TheFolderPanelSaysWhatTheFolderIsFor) {
+    testing::ScopedEnvironment environment;
+    environment.set("ASAN_OPTIONS", "detect_leaks=0");
+    auto state = makeState();
+    testing::TempDir dir;
+    const auto project =
+        testing::makePreparedProject(*state->jobManager().aafProjectStore(), dir.path() / "import", "Reel A", 1);
+    const fs::path stem = dir.path() / "a.wav";
+    state->audioFiles.set({mediaFile(stem, std::nullopt, false, MediaKind::audio)});
+    state->preparedAAFProjects.set({{stem, {project, "music"}}});
+    const std::string suite = "de.morvane.Tarvello.tests.aafexportfolder." + makeUUIDString();
+    OutputLocationStore store(Defaults::suite(suite), std::make_shared<FileDialogFolderPanel>(),
+                              FolderAccess{[](const fs::path&) { return true; }, [](const fs::path&) {}});
+    state->useOutputLocationStore(store);
+
+    state->startAAFExport({stem});
+    QFileDialog* panel = nullptr;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) panel = dialog;
+            return panel != nullptr;
+        },
+        std::chrono::seconds(10)))
+        << "no folder panel opened";
+    EXPECT_EQ(panel->windowTitle(), QString::fromStdString(localized("aaf.export.folderTitle")));
+    EXPECT_NE(localized("aaf.export.folderTitle", "de"), "aaf.export.folderTitle");
+    EXPECT_NE(localized("aaf.export.folderTitle", "de"), localized("aaf.export.folderTitle", "en"));
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    panel->reject();
+    // Cancelled: nothing queued, nothing said.
+    EXPECT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(state->jobManager().jobs().empty());
+    EXPECT_FALSE(state->errorMessage());
+    Defaults::removeSuite(suite);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "Platform/Files/FileOps.h"
+#include "Tarvello/AAF/Import/AAFMediaAtOwnRate.h"
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Platform/Text/AlphanumericScalars.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -340,16 +342,33 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
         const auto need = required.find(essence.id);
         const std::int64_t frames = need == required.end() ? 0 : need->second;
         std::optional<std::filesystem::path> chosen;
+        std::optional<std::int64_t> ownRate;
         bool viaNormalized = false;
         bool ambiguous = false;
+        std::vector<std::filesystem::path> considered;
         auto lookUp = [&](const MediaIndex& index) {
+            static const std::vector<std::filesystem::path> none;
             const auto exact = index.byName.find(unicode::lowercased(*name));
-            if (exact != index.byName.end()) chosen = chooseVerifiedCandidate(exact->second, essence, frames, resolution, ambiguous);
-            if (chosen || ambiguous) return;
             const auto normalized = index.byNormalizedName.find(normalizedFileName(*name));
-            if (normalized != index.byNormalizedName.end()) {
-                chosen = chooseVerifiedCandidate(normalized->second, essence, frames, resolution, ambiguous);
+            const auto& exactFiles = exact == index.byName.end() ? none : exact->second;
+            const auto& normalizedFiles = normalized == index.byNormalizedName.end() ? none : normalized->second;
+            considered.insert(considered.end(), exactFiles.begin(), exactFiles.end());
+            if (!exactFiles.empty()) chosen = chooseVerifiedCandidate(exactFiles, essence, frames, resolution, ambiguous);
+            if (chosen || ambiguous) return;
+            considered.insert(considered.end(), normalizedFiles.begin(), normalizedFiles.end());
+            if (!normalizedFiles.empty()) {
+                chosen = chooseVerifiedCandidate(normalizedFiles, essence, frames, resolution, ambiguous);
                 viaNormalized = chosen.has_value();
+            }
+            if (chosen || ambiguous) return;
+            // None at the declared rate: one at another rate is read at its own.
+            for (const auto* files : {&exactFiles, &normalizedFiles}) {
+                if (const auto found = chooseAtOwnRate(*files, timeline, i, resolution, ambiguous)) {
+                    std::tie(chosen, ownRate) = *found;
+                    viaNormalized = files == &normalizedFiles;
+                    return;
+                }
+                if (ambiguous) return;
             }
         };
         if (media && media->complete) lookUp(*media);
@@ -358,8 +377,20 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
             essence.fileURL = *chosen;
             resolution.resolvedNames.push_back(*name);
             if (viaNormalized) ++resolution.viaNormalizedNameCount;
+            if (ownRate) {
+                resolution.ownRateNotes.push_back(*name + ": " + std::to_string(*ownRate) + " Hz where " +
+                                                  wholeNumber(essence.sampleRate.doubleValue()) + " Hz is declared");
+                countSourcePositionsAt(timeline, i, *ownRate);
+                // The reader's find of it, refused at the declared rate, is read after all.
+                const std::string refusal = "resolved essence[" + std::to_string(i) + "]: sample rate ";
+                std::erase_if(resolution.candidateMessages,
+                              [&](const std::string& message) { return message.starts_with(refusal); });
+            }
         } else {
             resolution.unresolvedNames.push_back(*name);
+            std::set<std::filesystem::path> described;
+            for (const auto& file : considered)
+                if (described.insert(file).second) resolution.unusedMedia.emplace_back(i, unusedMedium(file, timeline, i));
         }
     }
     return resolution;

@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/AAF/Timeline/AAFTimeline.h"
 
 namespace tarvello {
@@ -20,6 +22,10 @@ struct EssenceResolution {
     // Embedded media that is missing or fails a check: the import fails.
     std::vector<std::string> structuralFailures;
     std::vector<std::string> notes;
+    // External media used at another rate than the project declares.
+    std::vector<std::string> ownRateNotes;
+    // Per essence index, the files found under the names it still misses.
+    std::vector<std::pair<std::size_t, AAFUnusedMedium>> unusedMedia;
 };
 
 // The verdict on one file for one essence.

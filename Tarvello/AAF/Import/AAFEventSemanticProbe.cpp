@@ -4,12 +4,14 @@
 #include <cmath>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/Import/AAFBoundedWork.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/AAF/Preparation/AAFMultichannelClips.h"
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
 #include "Tarvello/AAF/Render/AAFSemanticDecisionRule.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
@@ -78,6 +80,41 @@ private:
     std::size_t counter_ = 0;
     std::mutex evidenceLock_;
 };
+
+// The channels of one multichannel clip are heard as one: each weighs what
+// any of them holds (a dialogue centre beside music in the surrounds).
+void mergeClipEvidence(std::unordered_map<std::string, AAFSemanticEvidence>& evidence,
+                       const std::vector<std::vector<std::string>>& clips) {
+    for (const auto& members : clips) {
+        std::optional<AAFSemanticEvidence> merged;
+        for (const auto& id : members)
+            if (const auto found = evidence.find(id); found != evidence.end())
+                merged = merged ? elementwiseMaximum(*merged, found->second) : found->second;
+        if (!merged) continue;
+        for (const auto& id : members)
+            if (const auto found = evidence.find(id); found != evidence.end()) found->second = *merged;
+    }
+}
+
+// One clip, one stem: its channels take the most confident decided role among them.
+void agreeOnClipRole(Classifications& results, const std::vector<std::vector<std::string>>& clips) {
+    for (const auto& members : clips) {
+        const AAFSemanticDecision* winner = nullptr;
+        std::set<AAFStemRole> roles;
+        for (const auto& id : members) {
+            const auto found = results.find(id);
+            if (found == results.end()) continue;
+            const AAFSemanticDecision& decision = found->second.decision;
+            roles.insert(decision.role);
+            if (decision.role != AAFStemRole::unclassified && (!winner || decision.confidence > winner->confidence))
+                winner = &decision;
+        }
+        if (roles.size() < 2 || !winner) continue;
+        const AAFSemanticDecision agreed{winner->role, winner->confidence, winner->reason + " (multichannel clip)"};
+        for (const auto& id : members)
+            if (const auto found = results.find(id); found != results.end()) found->second.decision = agreed;
+    }
+}
 
 std::string sourceGroupKey(const AAFSourceEssence& essence) {
     if (!essence.sourceName) return essence.id;
@@ -339,6 +376,8 @@ std::optional<Classifications> probe(const AAFTimeline& timeline, const std::fun
         if (own == run.evidence.end() || other == run.evidence.end()) continue;
         own->second = elementwiseMaximum(own->second, other->second);
     }
+    const auto clips = multichannelClips(audible);
+    mergeClipEvidence(run.evidence, clips);
 
     for (const auto& event : audible) {
         if (const auto fast = fastPathDecisions.find(event.id); fast != fastPathDecisions.end()) {
@@ -371,6 +410,7 @@ std::optional<Classifications> probe(const AAFTimeline& timeline, const std::fun
         a->second.decision = agreed;
         b->second.decision = agreed;
     }
+    agreeOnClipRole(results, clips);
     if (progress) progress(1.0);
     return results;
 }

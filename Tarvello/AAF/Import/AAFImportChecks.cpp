@@ -153,6 +153,18 @@ std::vector<fs::path> mediaSearchFolders(const fs::path& projectFile, const std:
     return folders;
 }
 
+// The files found under the names of audible media still missing, each once.
+static std::vector<AAFUnusedMedium> unusedMediaOfMissing(const AAFTimeline& timeline, const EssenceResolution& resolution,
+                                                         const std::set<std::string>& audible) {
+    std::vector<AAFUnusedMedium> unused;
+    for (const auto& [index, medium] : resolution.unusedMedia) {
+        const AAFSourceEssence& essence = timeline.essences.at(index);
+        if (!audible.contains(essence.id) || essence.embedded || essence.fileURL) continue;
+        if (std::find(unused.begin(), unused.end(), medium) == unused.end()) unused.push_back(medium);
+    }
+    return unused;
+}
+
 void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const fs::path& projectFile,
                 const std::optional<fs::path>& mediaFolder, const fs::path& extractedFolder) {
     const EssenceResolution resolution =
@@ -171,6 +183,8 @@ void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const 
     }
     for (const std::string& message : resolution.candidateMessages)
         diagnostics.notes.push_back("external media candidate rejected: " + message);
+    for (const std::string& note : resolution.ownRateNotes)
+        diagnostics.notes.push_back("external media read at its own rate: " + note);
     diagnostics.sourceOverhangCount = static_cast<std::int64_t>(resolution.notes.size());
     for (const std::string& note : resolution.notes) diagnostics.notes.push_back("embedded source overhang: " + note);
     std::set<std::string> sixChannelGroups;
@@ -193,7 +207,7 @@ void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const 
         std::sort(missing.begin(), missing.end());
         // Essences of one multichannel recording name the same file: the user looks for it once.
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-        throw AAFImportError::externalMediaMissing(std::move(missing));
+        throw AAFImportError::externalMediaMissing(std::move(missing), unusedMediaOfMissing(timeline, resolution, audible));
     }
 }
 

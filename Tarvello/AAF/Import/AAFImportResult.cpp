@@ -39,6 +39,25 @@ std::string joinedTexts(const std::vector<std::string>& texts, std::string_view 
 
 }  // namespace
 
+std::string AAFUnusedMedium::description() const {
+    char found[160];
+    std::snprintf(found, sizeof found, " (%lld Hz, %lld channel(s), %.3f s): ", static_cast<long long>(sampleRate),
+                  static_cast<long long>(channels), seconds);
+    std::string text = file.filename().string();
+    if (reason == Reason::unreadable) return text + ": not readable as audio";
+    text += found;
+    char why[120];
+    switch (reason) {
+        case Reason::channelCount:
+            std::snprintf(why, sizeof why, "needs %lld channel(s)", static_cast<long long>(declaredChannels));
+            break;
+        case Reason::tooShort: std::snprintf(why, sizeof why, "plays %.3f s of it", requiredSeconds); break;
+        case Reason::ambiguous: std::snprintf(why, sizeof why, "another file of the name fits as well"); break;
+        case Reason::unreadable: break;
+    }
+    return text + why;
+}
+
 std::string_view rawValue(AAFImportPhase phase) {
     for (const auto& [value, name] : importPhaseNames)
         if (value == phase) return name;
@@ -70,6 +89,11 @@ AAFImportError AAFImportError::integrityFailure(float maximumError, double rmsEr
 AAFImportError AAFImportError::externalMediaMissing(std::vector<std::string> names) {
     return AAFImportError(Case::externalMediaMissing, std::move(names));
 }
+AAFImportError AAFImportError::externalMediaMissing(std::vector<std::string> names, std::vector<AAFUnusedMedium> unused) {
+    AAFImportError error(Case::externalMediaMissing, std::move(names));
+    error.unusedMedia_ = std::move(unused);
+    return error;
+}
 AAFImportError AAFImportError::classificationUnavailable() { return AAFImportError(Case::classificationUnavailable, {}); }
 
 std::string AAFImportError::diagnosticDescription() const {
@@ -82,7 +106,13 @@ std::string AAFImportError::diagnosticDescription() const {
                           static_cast<double>(maximumError_), rmsError_);
             return text;
         }
-        case Case::externalMediaMissing: return "external media not found: " + joinedTexts(texts_, ", ");
+        case Case::externalMediaMissing: {
+            std::string text = "external media not found: " + joinedTexts(texts_, ", ");
+            std::vector<std::string> unused;
+            for (const auto& medium : unusedMedia_) unused.push_back(medium.description());
+            if (!unused.empty()) text += "; found but not used: " + joinedTexts(unused, "; ");
+            return text;
+        }
         case Case::classificationUnavailable: return "local audio classification unavailable";
     }
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,24 @@ enum class AAFImportPhase { opening, reconstructing, resolving, analyzing, rende
 std::string_view rawValue(AAFImportPhase phase);
 std::optional<AAFImportPhase> aafImportPhaseFromRaw(std::string_view raw);
 
+// A file found under the name of a missing medium, and why it is not used.
+struct AAFUnusedMedium {
+    enum class Reason { unreadable, channelCount, tooShort, ambiguous };
+    std::filesystem::path file;
+    Reason reason = Reason::unreadable;
+    // What the file holds (all 0 when it is not readable as audio) and what the project needs of it.
+    std::int64_t sampleRate = 0;
+    std::int64_t channels = 0;
+    double seconds = 0;
+    std::int64_t declaredSampleRate = 0;
+    std::int64_t declaredChannels = 0;
+    double requiredSeconds = 0;
+
+    // "Line.wav (44100 Hz, 1 channel(s), 2.000 s): needs 2 channel(s)", for the log.
+    std::string description() const;
+    friend bool operator==(const AAFUnusedMedium&, const AAFUnusedMedium&) = default;
+};
+
 // An import that failed one of the engine's own checks. Users see the text of
 // the case's key; the log gets diagnosticDescription().
 class AAFImportError : public LocalizedError {
@@ -33,12 +52,15 @@ public:
     static AAFImportError structuralFailure(std::string text);
     static AAFImportError integrityFailure(float maximumError, double rmsError);
     static AAFImportError externalMediaMissing(std::vector<std::string> names);
+    // With the files found under those names that could not be used.
+    static AAFImportError externalMediaMissing(std::vector<std::string> names, std::vector<AAFUnusedMedium> unused);
     static AAFImportError classificationUnavailable();
 
     Case failureCase() const { return case_; }
     const std::vector<std::string>& texts() const { return texts_; }
     float maximumError() const { return maximumError_; }
     double rmsError() const { return rmsError_; }
+    const std::vector<AAFUnusedMedium>& unusedMedia() const { return unusedMedia_; }
     std::string diagnosticDescription() const;
 
 private:
@@ -47,6 +69,7 @@ private:
     std::vector<std::string> texts_;
     float maximumError_ = 0;
     double rmsError_ = 0;
+    std::vector<AAFUnusedMedium> unusedMedia_;
 };
 
 // What a successful import hands back; the work folder holds the files until

@@ -12,6 +12,7 @@
 #include "Tarvello/AAF/Import/AAFBoundedWork.h"
 #include "Tarvello/AAF/Import/AAFEventSemanticProbe.h"
 #include "Tarvello/AAF/Import/AAFImportResult.h"
+#include "Tarvello/AAF/Preparation/AAFMultichannelClips.h"
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
 #include "Tarvello/AAF/Render/AAFSemanticDecisionRule.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
@@ -239,12 +240,20 @@ Routing categorize(const AAFTimeline& timeline, const std::function<void(double)
 
     std::unordered_map<std::string, const AAFClipEvent*> audibleByID;
     for (const auto& event : audible) audibleByID.emplace(event.id, &event);
+    // The channels of a multichannel clip are analysed together and share their segments.
+    const auto clips = AAFEventSemanticProbe::multichannelClips(audible);
+    std::unordered_map<std::string, const std::vector<std::string>*> clipOfEvent;
+    for (const auto& members : clips)
+        for (const auto& id : members) clipOfEvent.emplace(id, &members);
     std::vector<std::vector<const AAFClipEvent*>> groups;
     std::unordered_set<std::string> grouped;
     for (const auto& event : audible) {
         if (!grouped.insert(event.id).second) continue;
         std::vector<const AAFClipEvent*> group{&event};
-        if (const auto partner = partners.find(event.id); partner != partners.end()) {
+        if (const auto clip = clipOfEvent.find(event.id); clip != clipOfEvent.end()) {
+            for (const auto& id : *clip->second)
+                if (grouped.insert(id).second) group.push_back(audibleByID.at(id));
+        } else if (const auto partner = partners.find(event.id); partner != partners.end()) {
             const auto other = audibleByID.find(partner->second);
             if (other != audibleByID.end() && grouped.insert(partner->second).second) group.push_back(other->second);
         }

@@ -51,7 +51,8 @@ std::vector<AAFCategorySegment> keepBoundariesOutsideFades(const std::vector<AAF
 std::vector<LocalTimedMLTensor> readAnalysisSamples(const std::filesystem::path& url, std::optional<std::int64_t> channel,
                                                     std::int64_t start, std::int64_t count, std::stop_token stop = {});
 
-// Category segments for every audible event, a stereo pair sharing them.
+// Category segments for every audible event, a stereo pair or the channels of a
+// multichannel clip sharing them.
 // Throws AAFStemRenderError, AAFImportError classificationUnavailable,
 // CancellationError and the media layer's errors.
 Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,

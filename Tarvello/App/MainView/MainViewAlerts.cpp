@@ -50,10 +50,43 @@ std::string MainViewAlerts::relinkFileList(const std::vector<std::string>& names
     return list;
 }
 
+std::string MainViewAlerts::relinkUnusedList(const std::vector<AAFUnusedMedium>& unused) {
+    std::string list;
+    for (const AAFUnusedMedium& medium : unused) {
+        const std::string name = medium.file.filename().string();
+        const std::string folder = medium.file.parent_path().filename().string();
+        std::string line;
+        if (medium.reason == AAFUnusedMedium::Reason::unreadable) {
+            line = localizedFormat("aaf.relink.found.unreadable", {name, folder});
+        } else {
+            std::string why;
+            switch (medium.reason) {
+                case AAFUnusedMedium::Reason::channelCount:
+                    why = localizedFormat("aaf.relink.reason.channelCount", {medium.declaredChannels});
+                    break;
+                case AAFUnusedMedium::Reason::tooShort:
+                    why = localizedFormat("aaf.relink.reason.tooShort", {medium.requiredSeconds});
+                    break;
+                case AAFUnusedMedium::Reason::ambiguous: why = localized("aaf.relink.reason.ambiguous"); break;
+                case AAFUnusedMedium::Reason::unreadable: break;
+            }
+            line = localizedFormat("aaf.relink.found", {name, folder, medium.sampleRate,
+                                                        localizedFormat("aaf.relink.channels", {medium.channels}),
+                                                        medium.seconds, why});
+        }
+        if (!list.empty()) list += '\n';
+        list += line;
+    }
+    return list;
+}
+
 std::string MainViewAlerts::relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage) {
     if (!anfrage) return {};
-    return localizedFormat("aaf.relink.message",
-                           {anfrage->quelle.filename().string(), relinkFileList(anfrage->fehlendeDateien)});
+    std::string message = localizedFormat("aaf.relink.message",
+                                          {anfrage->quelle.filename().string(), relinkFileList(anfrage->fehlendeDateien)});
+    if (!anfrage->ungenutzteFunde.empty())
+        message += "\n\n" + localized("aaf.relink.foundHeading") + "\n" + relinkUnusedList(anfrage->ungenutzteFunde);
+    return message;
 }
 
 MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* presets)

@@ -48,6 +48,9 @@ public:
     // The relink message's list: the first five names, one a line, then the
     // localized count of the others.
     static std::string relinkFileList(const std::vector<std::string>& names);
+    // One line per file found under a missing name and not used: where it
+    // lies, what it holds and why it does not serve.
+    static std::string relinkUnusedList(const std::vector<AAFUnusedMedium>& unused);
     // The relink message for the request shown; empty without one.
     static std::string relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage);
 

@@ -130,8 +130,10 @@ QCoro::Task<> AppState::runAAFExportTask(QPointer<AppState> owner, std::shared_p
     SessionTaskEnd end{task};
     std::optional<TemporaryOutputFolder> folder;
     if (owner) {
-        auto choosing = owner->chooseAAFExportFolder ? owner->chooseAAFExportFolder()
-                                                     : owner->outputLocation().chooseTemporaryFolder();
+        auto choosing = owner->chooseAAFExportFolder
+                            ? owner->chooseAAFExportFolder()
+                            : owner->outputLocation().chooseTemporaryFolder(
+                                  QString::fromStdString(localized("aaf.export.folderTitle")));
         folder = co_await std::move(choosing);
     }
     if (!owner || !folder) {

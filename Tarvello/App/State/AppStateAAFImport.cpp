@@ -215,7 +215,7 @@ void AppState::handleAAFImportFailure(const std::exception_ptr& error, const Pat
         std::rethrow_exception(error);
     } catch (const AAFImportError& importError) {
         if (importError.failureCase() == AAFImportError::Case::externalMediaMissing) {
-            AAFRelinkAnfrage anfrage{QUuid::createUuid(), quelle, importError.texts()};
+            AAFRelinkAnfrage anfrage{QUuid::createUuid(), quelle, importError.texts(), importError.unusedMedia()};
             if (!aafRelinkAnfrage()) {
                 aafRelinkAnfrage.set(anfrage);
             } else if (aafRelinkAnfrage()->quelle == quelle && !relinkDialogOffen) {
