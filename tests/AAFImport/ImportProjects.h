@@ -132,6 +132,7 @@ inline std::vector<float> readAllSamples(const std::filesystem::path& file) {
 // `source` at another rate and channel count, as sox converts it.
 inline void writeResampled(const std::filesystem::path& source, const std::filesystem::path& target, int rate,
                            int channels) {
+    std::filesystem::create_directories(target.parent_path());
     const auto made = runTool({"/usr/bin/sox", source.string(), "-r", std::to_string(rate), "-c",
                                std::to_string(channels), target.string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
