@@ -349,6 +349,18 @@ TEST(InsertsEditorWindow, EditorsOpenInsideTheAvailableScreenArea) {
                           Case{{-50, 300, 2400, 1400}, {0, 40}}})     // larger than the room
         EXPECT_EQ(frameTopLeftInside(c.frame, room), c.expected) << c.frame.x() << "," << c.frame.y();
 
+    // A new editor goes beside the window it was opened from, leaving its chain in view.
+    struct Opened {
+        QRect opener;
+        QPoint expected;
+    };
+    const QRect editorFrame(0, 0, 360, 300);
+    for (const auto& c : {Opened{{300, 120, 440, 400}, {740, 120}},     // room on the right
+                          Opened{{1300, 120, 440, 400}, {940, 120}},    // only on the left
+                          Opened{{1300, 900, 440, 400}, {940, 780}},    // low: beside, moved up
+                          Opened{{100, 120, 1700, 400}, {770, 170}}})   // no room beside: centred over it
+        EXPECT_EQ(newEditorTopLeft(editorFrame, c.opener, room), c.expected) << c.opener.x() << "," << c.opener.y();
+
     // A new editor opened from a window low on the screen is moved up, frame included, into view.
     testing::uiApplication();
     QWidget owner;

@@ -38,6 +38,17 @@ QPoint frameTopLeftInside(QRect frame, QRect room) {
     return {left, top};
 }
 
+QPoint newEditorTopLeft(QRect frame, QRect opener, QRect room) {
+    for (const int left : {opener.right() + 1, opener.left() - frame.width()}) {
+        QRect beside = frame;
+        beside.moveTopLeft({left, opener.top()});
+        beside.moveTop(frameTopLeftInside(beside, room).y());
+        if (room.contains(beside)) return beside.topLeft();
+    }
+    frame.moveCenter(opener.center());
+    return frameTopLeftInside(frame, room);
+}
+
 namespace {
 
 // The title bar and borders a window manager adds: those of a shown window
@@ -62,8 +73,11 @@ void keepEditorOnScreen(QWidget* window, const QWidget* reference, bool centre) 
     const QMargins margins = editorFrameMargins(window, reference);
     QRect frame = window->geometry().marginsAdded(margins);
     if (centre) {
-        const QRect over = reference && reference->isVisible() ? reference->frameGeometry() : room;
-        frame.moveCenter(over.center());
+        if (reference && reference->isVisible()) {
+            window->move(newEditorTopLeft(frame, reference->frameGeometry(), room));
+            return;
+        }
+        frame.moveCenter(room.center());
     } else if (room.contains(frame)) {
         return;
     }

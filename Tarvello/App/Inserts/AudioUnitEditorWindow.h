@@ -40,9 +40,13 @@ std::optional<QSize> coalescedPluginSize(const std::vector<QSize>& reported, std
 // where it is when it fits there, else moved the least distance in; a frame
 // larger than the room keeps its top left corner in the room.
 QPoint frameTopLeftInside(QRect frame, QRect room);
+// Where a new editor's frame goes: beside the window that opened it (right,
+// else left) where it fits in `room`, so that the chain stays in view; else
+// centred over that window; inside `room` either way.
+QPoint newEditorTopLeft(QRect frame, QRect opener, QRect room);
 
 // Brings an editor window to the front, placed inside the available area of
-// its screen (a new one centred over the window that was active before); a text field being edited in the
+// its screen (a new one beside the window that was active before); a text field being edited in the
 // window that was active before ends its editing first, so no half-typed
 // value is left behind.
 void presentEditorWindow(QWidget* window);
