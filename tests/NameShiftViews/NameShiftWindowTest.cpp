@@ -14,6 +14,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/NameShift/NameShiftTexts.h"
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 #include "App/AppStateTestFixture.h"
 #include "UI/UiFixture.h"
@@ -106,6 +107,23 @@ TEST_F(NameShiftWindowTest, FilesTheMainWindowListsAreNotRenamed) {
     state->audioFiles.set({testing::audioMedia(dir / "Reel/../Reel/Spot_v01.wav")});
     store->existingFiles().addRoots({dir / "Reel"});
     ASSERT_TRUE(planned());
+    using Note = NameShiftPreviewRow::Note;
+    const auto spotNotes = [&] {
+        for (const auto& candidate : store->existingFiles().candidates())
+            for (const auto& plan : window->renamePlans())
+                if (plan.id == candidate.id && candidate.url.filename() == "Spot_v01.wav") return plan.row.notes;
+        return std::vector<Note>{};
+    };
+    // Only listed: its row says that, and blames no job.
+    EXPECT_EQ(spotNotes(), std::vector<Note>{Note::of(Note::Case::listed)});
+    EXPECT_NE(NameShiftTexts::noteText(Note::of(Note::Case::listed)).find("listed"), std::string::npos);
+    // Read by a job as well: then the job is named.
+    {
+        auto lease = state->jobManager().inputReaders()->acquireLease({dir / "Reel" / "Spot_v01.wav"});
+        state->audioFiles.set({testing::audioMedia(dir / "Reel" / "Spot_v01.wav")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return planned() && spotNotes() == std::vector<Note>{Note::of(Note::Case::inUse)}; }, 10000));
+        lease->release();
+    }
     window->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastRun().has_value(); }, 10000));
     EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"DE_Mix.wav", "Spot_v01.wav", "DE_notes.txt"}));

@@ -39,6 +39,20 @@ bool isConflict(const NameShiftPreviewRow::Note& note) {
     }
 }
 
+void markListed(std::vector<NameShiftRenamePlan>& plans, const std::vector<NameShiftRenameCandidate>& candidates,
+                const std::set<std::filesystem::path>& listed) {
+    if (listed.empty()) return;
+    std::set<std::string> ids;
+    for (const auto& candidate : candidates)
+        if (listed.contains(candidate.url)) ids.insert(candidate.id);
+    const auto inUse = NameShiftPreviewRow::Note::of(Case::inUse);
+    for (auto& plan : plans) {
+        if (!ids.contains(plan.id)) continue;
+        for (auto& note : plan.row.notes)
+            if (note == inUse) note = NameShiftPreviewRow::Note::of(Case::listed);
+    }
+}
+
 int conflictCount(const std::vector<NameShiftRenamePlan>& plans) {
     return static_cast<int>(std::count_if(plans.begin(), plans.end(), [](const auto& plan) {
         return std::any_of(plan.row.notes.begin(), plan.row.notes.end(), isConflict);
