@@ -460,6 +460,19 @@ TEST_F(NameShiftWindowTest, PreviewRowsOfferTheirNewNameAndSourceAndShowSharedNo
         for (const auto& row : rows) EXPECT_NE(std::find(row.notes.begin(), row.notes.end(), note), row.notes.end());
     const auto labels = window->findChildren<QLabel*>("nameShift.preview.sharedNote");
     EXPECT_EQ(labels.size(), static_cast<qsizetype>(shared.size()));
+
+    // A name the folder already holds: the output is numbered to a free name,
+    // its row says so, and the header counts no conflict.
+    const std::string held = rows[0].result;
+    fs::create_directories(dir / "Src" / "Out");
+    std::ofstream(dir / "Src" / "Out" / held).put('x');
+    window->setPreviewSources(exportsOf(dir / "Src", {"Spot.wav", "Mix.wav"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 2; }, 10000));
+    const auto& numbered = window->previewRows()[0];
+    EXPECT_EQ(numbered.result, fs::path(held).stem().string() + " 2" + fs::path(held).extension().string());
+    const auto existsNote = NameShiftPreviewRow::Note::of(NameShiftPreviewRow::Note::Case::existsInFolder);
+    EXPECT_NE(std::find(numbered.notes.begin(), numbered.notes.end(), existsNote), numbered.notes.end());
+    EXPECT_FALSE(conflicts->isVisible()) << conflicts->text().toStdString();
 }
 
 }  // namespace

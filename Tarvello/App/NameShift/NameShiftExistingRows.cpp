@@ -28,11 +28,12 @@ int renamingPlanCount(const std::vector<NameShiftRenamePlan>& plans) {
     }));
 }
 
+// A name the output folder already holds is no conflict: the output was
+// numbered to the next free name, and its row says so.
 bool isConflict(const NameShiftPreviewRow::Note& note) {
     switch (note.kind) {
     case Case::taken:
     case Case::sourceTaken:
-    case Case::existsInFolder:
     case Case::sameAsAnother:
     case Case::sameAsEntry: return true;
     default: return false;
