@@ -37,6 +37,8 @@ struct NameShiftPreviewRow {
             inUse,
             workFile,
             fileMissing,
+            // Kept because the main window lists it (no job reads it).
+            listed,
         };
         Case kind = Case::inUse;
         std::optional<NameShiftToken> token;

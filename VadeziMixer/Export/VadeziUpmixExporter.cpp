@@ -171,7 +171,7 @@ VadeziUpmixOutcome deliver(const Delivery& d, VadeziQCReportData report, const V
         for (std::size_t i = 0; i < n; ++i) {
             const VadeziChannel channel = layoutChannels[i];
             cancellationPoint(d.isCancelled);
-            const fs::path url = target.folder / (base + "_" + VadeziChannelNaming::suffix(channel, d.layout) + ".wav");
+            const fs::path url = target.folder / channelFileName(base, channel, d.layout);
             if (!hasChannel(channel)) continue;
             std::error_code seen;
             writes.push_back({i, channel, url, countOf(channel), fs::exists(fs::symlink_status(url, seen)), 0, nullptr});
@@ -370,6 +370,10 @@ std::int64_t minimumAnalyzableFrames(double sampleRate) {
 }
 
 std::string baseName(const fs::path& sourceURL) { return sourceURL.stem().string(); }
+
+std::string channelFileName(const std::string& base, VadeziChannel channel, VadeziLayout layout) {
+    return base + "_" + VadeziChannelNaming::suffix(channel, layout) + ".wav";
+}
 
 std::string folderName(const std::string& base, VadeziLayout layout) {
     return base + " \u2014 " + (layout == VadeziLayout::sevenOne ? "7.1" : "5.1") + " Vadezi Upmix";

@@ -69,6 +69,8 @@ std::int64_t minimumAnalyzableFrames(double sampleRate);
 std::string baseName(const std::filesystem::path& sourceURL);
 std::string folderName(const std::string& base, VadeziLayout layout);
 std::string reportName(const std::string& base, VadeziLayout layout);
+// The name of one channel's file in the result folder.
+std::string channelFileName(const std::string& base, VadeziChannel channel, VadeziLayout layout);
 std::filesystem::path uniqueFolderURL(const std::filesystem::path& directory, const std::string& name);
 std::uint64_t ditherSeed(std::size_t layoutPosition);
 

@@ -13,6 +13,7 @@
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
+#include "WorkspaceCycleFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -21,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::audioMedia;
 using testing::makeState;
+using testing::mediaFile;
 using testing::spinUntil;
 
 using CinemaPanel = testing::AnsweringFolderPanel;
@@ -213,6 +216,65 @@ TEST(CinemaStart, ConfirmedSheetBuildsTheWholePlan) {
     EXPECT_EQ(job->sourceAudioURL(), item.interleavedURL);
     EXPECT_EQ(c.defaults->string(DCPPrefKey::language), "FR");
     EXPECT_EQ(c.defaults->string(DCPPrefKey::territory), "CH");
+}
+
+// A finished upmix takes its source's place in the list as one group beside the
+// picture, which the package is then made from; a source that has left the
+// list, or the quick-drop window, gets nothing back.
+TEST(CinemaStart, FinishedUpmixTakesItsSourcesPlaceAsOneGroup) {
+    CinemaStart c;
+    const fs::path picture = c.dir / "Spot.mov", source = c.dir / "Mix.wav";
+    const fs::path result = c.dir / "Mix \u2014 5.1 Vadezi Upmix";
+    fs::create_directories(result);
+    std::map<AudioKanalrolle, fs::path> written;
+    const std::pair<const char*, AudioKanalrolle> files[] = {
+        {"L", AudioKanalrolle::left},          {"R", AudioKanalrolle::right},
+        {"C", AudioKanalrolle::center},        {"LFE", AudioKanalrolle::lfe},
+        {"Ls", AudioKanalrolle::leftSurround}, {"Rs", AudioKanalrolle::rightSurround}};
+    for (const auto& [suffix, role] : files) {
+        written[role] = result / (std::string("Mix_") + suffix + ".wav");
+        testing::writeSineWav(written[role], 48000, 1, 4800, -20, 440);
+    }
+    testing::writeText(result / "Mix \u2014 5.1 Vadezi Upmix QC.txt", "report");
+    const auto finishedUpmix = [&] {
+        JobPtr job = testing::jobOf(source, std::nullopt, JobState::done(), [&](JobSpec& spec) {
+            spec.vadeziUpmix = VadeziUpmixConfiguration{VadeziLayout::fiveOne, VadeziUpmixStyle::natural, false,
+                                                        VadeziLoudnessMode::trailer, VadeziAnalysisQuality::parametric};
+            spec.outputURL = result;
+        });
+        job->setProducedURL(result);
+        return job;
+    };
+
+    struct Case {
+        const char* name;
+        bool listed;
+        bool quickDrop;
+    };
+    for (const Case& k : {Case{"listed", true, false}, Case{"left the list", false, false}, Case{"quick drop", true, true}}) {
+        SCOPED_TRACE(k.name);
+        c.state->multiMonoAssets.clear();
+        c.state->referenceVideo.set(mediaFile(picture, 25.0));
+        c.state->audioFiles.set(k.listed ? std::vector<MediaFile>{audioMedia(source)} : std::vector<MediaFile>{});
+        c.state->isMiniModeActive.set(k.quickDrop);
+        c.state->handleJobFinished(finishedUpmix());
+        const bool grouped = spinUntil([&] { return !c.state->multiMonoAssets.empty(); }, k.listed && !k.quickDrop ? 30s : 1s);
+        if (!k.listed || k.quickDrop) {
+            EXPECT_FALSE(grouped);
+            continue;
+        }
+        ASSERT_TRUE(grouped) << "the channel files were not listed as a group";
+        ASSERT_TRUE(spinUntil([&] {
+            const auto& listed = c.state->audioFiles();
+            return listed.size() == 1 && c.state->multiMonoAssets.contains(listed[0].url());
+        }, 30s)) << "the source did not give way to the group";
+        const MultiMonoAsset& asset = c.state->multiMonoAssets.begin()->second;
+        EXPECT_EQ(asset.quellen, written);
+        EXPECT_EQ(c.state->dcpVideoURL(std::nullopt), picture);
+        ASSERT_TRUE(c.state->dcpAudioAsset(std::nullopt));
+        EXPECT_EQ(c.state->dcpAudioAsset(std::nullopt)->interleavedURL, asset.interleavedURL);
+        EXPECT_EQ(c.state->referenceVideo()->url(), picture);
+    }
 }
 
 }  // namespace

@@ -41,9 +41,11 @@ TEST(NameShiftExistingRows, CountsStatusAndColumns) {
     const std::vector<NameShiftRenamePlan> plans{
         plan("a", D::rename("A"), "A", {Note::withText(NoteCase::taken, "A"), Note::of(NoteCase::existsInFolder)}),
         plan("b", D::rename("B"), "B", {Note::of(NoteCase::inUse), Note::of(NoteCase::workFile)}),
-        plan("c", D::unchanged(), "c")};
-    EXPECT_EQ(renamingPlanCount(plans), 2);
-    EXPECT_EQ(conflictCount(plans), 1) << "one plan with two clashes counts once; in use is no clash";
+        plan("c", D::unchanged(), "c"),
+        plan("d", D::rename("D 2"), "D 2", {Note::of(NoteCase::existsInFolder)})};
+    EXPECT_EQ(renamingPlanCount(plans), 3);
+    EXPECT_EQ(conflictCount(plans), 1)
+        << "one plan with two clashes counts once; in use is no clash, nor a name numbered to a free one";
     EXPECT_EQ(columnWidth(40), 0);
     EXPECT_EQ(columnWidth(600), 272);
 

@@ -44,6 +44,7 @@ TEST_F(NameShiftTextsTest, EveryNoteAndAdjustmentHasItsOwnText) {
         Note::of(Note::Case::sourceAdditionalTracksKeep),
         Note::of(Note::Case::sameAsEntry),
         Note::of(Note::Case::inUse),
+        Note::of(Note::Case::listed),
         Note::of(Note::Case::workFile),
         Note::of(Note::Case::fileMissing),
         Note::adjusted(A::prefixAlreadyPresent("PRE_")),

@@ -14,6 +14,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/NameShift/NameShiftTexts.h"
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 #include "App/AppStateTestFixture.h"
 #include "UI/UiFixture.h"
@@ -106,6 +107,23 @@ TEST_F(NameShiftWindowTest, FilesTheMainWindowListsAreNotRenamed) {
     state->audioFiles.set({testing::audioMedia(dir / "Reel/../Reel/Spot_v01.wav")});
     store->existingFiles().addRoots({dir / "Reel"});
     ASSERT_TRUE(planned());
+    using Note = NameShiftPreviewRow::Note;
+    const auto spotNotes = [&] {
+        for (const auto& candidate : store->existingFiles().candidates())
+            for (const auto& plan : window->renamePlans())
+                if (plan.id == candidate.id && candidate.url.filename() == "Spot_v01.wav") return plan.row.notes;
+        return std::vector<Note>{};
+    };
+    // Only listed: its row says that, and blames no job.
+    EXPECT_EQ(spotNotes(), std::vector<Note>{Note::of(Note::Case::listed)});
+    EXPECT_NE(NameShiftTexts::noteText(Note::of(Note::Case::listed)).find("listed"), std::string::npos);
+    // Read by a job as well: then the job is named.
+    {
+        auto lease = state->jobManager().inputReaders()->acquireLease({dir / "Reel" / "Spot_v01.wav"});
+        state->audioFiles.set({testing::audioMedia(dir / "Reel" / "Spot_v01.wav")});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return planned() && spotNotes() == std::vector<Note>{Note::of(Note::Case::inUse)}; }, 10000));
+        lease->release();
+    }
     window->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastRun().has_value(); }, 10000));
     EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"DE_Mix.wav", "Spot_v01.wav", "DE_notes.txt"}));
@@ -442,6 +460,19 @@ TEST_F(NameShiftWindowTest, PreviewRowsOfferTheirNewNameAndSourceAndShowSharedNo
         for (const auto& row : rows) EXPECT_NE(std::find(row.notes.begin(), row.notes.end(), note), row.notes.end());
     const auto labels = window->findChildren<QLabel*>("nameShift.preview.sharedNote");
     EXPECT_EQ(labels.size(), static_cast<qsizetype>(shared.size()));
+
+    // A name the folder already holds: the output is numbered to a free name,
+    // its row says so, and the header counts no conflict.
+    const std::string held = rows[0].result;
+    fs::create_directories(dir / "Src" / "Out");
+    std::ofstream(dir / "Src" / "Out" / held).put('x');
+    window->setPreviewSources(exportsOf(dir / "Src", {"Spot.wav", "Mix.wav"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 2; }, 10000));
+    const auto& numbered = window->previewRows()[0];
+    EXPECT_EQ(numbered.result, fs::path(held).stem().string() + " 2" + fs::path(held).extension().string());
+    const auto existsNote = NameShiftPreviewRow::Note::of(NameShiftPreviewRow::Note::Case::existsInFolder);
+    EXPECT_NE(std::find(numbered.notes.begin(), numbered.notes.end(), existsNote), numbered.notes.end());
+    EXPECT_FALSE(conflicts->isVisible()) << conflicts->text().toStdString();
 }
 
 }  // namespace

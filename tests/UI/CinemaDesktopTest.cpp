@@ -340,6 +340,9 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
     std::vector<std::string> delivered;
     for (const auto& entry : fs::directory_iterator(destination)) delivered.push_back(entry.path().filename().string());
     EXPECT_EQ(delivered, std::vector<std::string>{output.filename().string()});
+    // The channel files take the mix's place in the list as one row, which the
+    // package is made from.
+    EXPECT_TRUE(rowLoaded(session, "", "6 channels")) << "the upmix was not listed as one group";
 }
 
 TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include <QtCore/QRegularExpression>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -15,6 +16,7 @@
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
+#include "Tarvello/Vadezi/DCP/DCPPreflight.h"
 #include "UI/MainViewAlertsFixture.h"
 
 namespace tarvello {
@@ -123,6 +125,51 @@ TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemRe
     EXPECT_FALSE(state->dcpDialogItem());
 }
 
+
+// A full-HD 25 fps picture goes into the 1998-wide container with bars at the
+// sides: the sheet says so, after the warnings. With no language remembered the
+// sheet starts from German, the package's stated default.
+TEST_F(DCPDialogViewTest, PreflightNotesShowAfterTheWarningsAndTheLanguageStartsFromTheDefault) {
+    defaults->remove(DCPPrefKey::language);
+    DCPDialogItem item = sheetItem();
+    state->dcpDialogItem.set(item);
+    DCPDialogView* sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->languageCode(), "DE");
+
+    DCPSourcePicture picture;
+    picture.url = "/films/Spot.mov";
+    picture.width = 1920;
+    picture.height = 1080;
+    picture.frameCount = 250;
+    picture.nominalFrameRate = 25;
+    // One second short of the picture: a warning to list before the notes.
+    item.preflight = DCPPreflight::evaluate(picture, std::nullopt, {}, 250 * 1920 - 48000, VadeziLayout::sevenOne,
+                                            std::nullopt, DCPCompatibility::standardSMPTE);
+    state->dcpDialogItem.set(item);
+    const std::string pillarbox = localizedFormat("vadezi.dcp.note.pillarbox", {std::int64_t{39}});
+    EXPECT_EQ(sheet->noteMessages(),
+              (std::vector<std::string>{pillarbox, localized("vadezi.dcp.note.assumeRec709")}));
+    EXPECT_EQ(sheet->warningMessages(),
+              std::vector<std::string>{localizedFormat("vadezi.dcp.warning.audioShorter", {std::int64_t{25}})});
+    EXPECT_EQ(sheet->resolutionLabel()->text(), QStringLiteral("2K · 1998 × 1080"));
+
+    // On screen: one row per finding, the warning first.
+    std::vector<std::pair<QString, QString>> shown;
+    const auto onScreen = [&] {
+        shown.clear();
+        for (QWidget* row : sheet->findChildren<QWidget*>(QRegularExpression("^dcp(Warning|Note)$"))) {
+            if (!row->isVisible()) continue;
+            for (QLabel* label : row->findChildren<QLabel*>())
+                if (!label->text().isEmpty()) shown.emplace_back(row->objectName(), label->text());
+        }
+        return shown.size() == 3;
+    };
+    ASSERT_TRUE(testing::spinUntil(onScreen, 5s)) << shown.size() << " rows shown";
+    EXPECT_EQ(shown[0].first, QStringLiteral("dcpWarning"));
+    EXPECT_EQ(shown[1], (std::pair{QStringLiteral("dcpNote"), QString::fromStdString(pillarbox)}));
+    EXPECT_EQ(shown[2].first, QStringLiteral("dcpNote"));
+}
 
 TEST(DCPDialogViewRates, FrameRateDecisionsGiveTheEditRateOrNoPackage) {
     using R = std::optional<std::pair<VadeziEditRate, bool>>;

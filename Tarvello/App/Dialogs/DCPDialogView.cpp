@@ -139,9 +139,9 @@ void DCPDialogView::build() {
     }
     column->addWidget(resolutionRow_);
 
-    warnings_ = new QVBoxLayout;
-    warnings_->setSpacing(4);
-    column->addLayout(warnings_);
+    findings_ = new QVBoxLayout;
+    findings_->setSpacing(4);
+    column->addLayout(findings_);
 
     auto* previewBox = new QFrame(this);
     previewBox->setObjectName(QStringLiteral("dcpPreviewBox"));
@@ -207,6 +207,14 @@ std::vector<std::string> DCPDialogView::warningMessages() const {
     return messages;
 }
 
+std::vector<std::string> DCPDialogView::noteMessages() const {
+    std::vector<std::string> messages;
+    if (const auto& preflight = currentPreflight())
+        for (const DCPPreflightFinding& finding : preflight->findings)
+            if (finding.severity == DCPPreflightSeverity::note) messages.push_back(finding.message);
+    return messages;
+}
+
 QString DCPDialogView::titleText() const { return title_->text(); }
 std::string DCPDialogView::languageCode() const { return language_->currentData().toString().toStdString(); }
 std::string DCPDialogView::territoryCode() const { return territory_->currentData().toString().toStdString(); }
@@ -241,27 +249,34 @@ void DCPDialogView::refresh() {
     resolutionRow_->setVisible(placed);
     if (placed) resolution_->setText(QString::fromStdString(resolutionText(*preflight->placement)));
 
-    const std::vector<std::string> warnings = warningMessages();
-    if (warnings != shownWarnings_) {
-        while (QLayoutItem* row = warnings_->takeAt(0)) {
+    // Warnings first, in the warning colour; then the notes, which say what the
+    // package does to the picture and sound (bars, scaling, resampling).
+    std::vector<std::pair<bool, std::string>> lines;
+    for (std::string& message : warningMessages()) lines.emplace_back(true, std::move(message));
+    for (std::string& message : noteMessages()) lines.emplace_back(false, std::move(message));
+    if (lines != shownFindings_) {
+        while (QLayoutItem* row = findings_->takeAt(0)) {
             delete row->widget();
             delete row;
         }
-        const QPixmap symbol = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(12, 12);
-        for (const std::string& message : warnings) {
+        const QPixmap warningSymbol = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(12, 12);
+        const QPixmap noteSymbol = style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(12, 12);
+        for (const auto& [warning, message] : lines) {
             auto* row = new QWidget(this);
+            row->setObjectName(warning ? QStringLiteral("dcpWarning") : QStringLiteral("dcpNote"));
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(0, 0, 0, 0);
             line->setSpacing(6);
             auto* icon = new QLabel(row);
-            icon->setPixmap(symbol);
+            icon->setPixmap(warning ? warningSymbol : noteSymbol);
             line->addWidget(icon, 0, Qt::AlignTop);
-            QLabel* label = caption(QString::fromStdString(message), DesignSystem::amber(), row);
+            QLabel* label = caption(QString::fromStdString(message),
+                                    warning ? DesignSystem::amber() : DesignSystem::secondaryInk(), row);
             label->setWordWrap(true);
             line->addWidget(label, 1);
-            warnings_->addWidget(row);
+            findings_->addWidget(row);
         }
-        shownWarnings_ = warnings;
+        shownFindings_ = std::move(lines);
     }
 
     create_->setEnabled(preflight && !titleText().trimmed().isEmpty());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QPointer>
@@ -40,6 +41,8 @@ public:
     const std::optional<DCPPreflightResult>& currentPreflight() const;
     // Warning findings in order, then the late warnings of the state's item.
     std::vector<std::string> warningMessages() const;
+    // Note findings in order, shown after the warnings in the quiet colour.
+    std::vector<std::string> noteMessages() const;
     std::string previewName(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
     QString titleText() const;
@@ -87,11 +90,12 @@ private:
     QWidget* checkingRow_ = nullptr;
     QWidget* resolutionRow_ = nullptr;
     QLabel* resolution_ = nullptr;
-    QVBoxLayout* warnings_ = nullptr;
+    QVBoxLayout* findings_ = nullptr;
     QLabel* preview_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* create_ = nullptr;
-    std::vector<std::string> shownWarnings_;
+    // The finding rows on show: whether each is a warning, and its text.
+    std::vector<std::pair<bool, std::string>> shownFindings_;
 };
 
 // Opens the sheet on `parent` for the state's current item, with the

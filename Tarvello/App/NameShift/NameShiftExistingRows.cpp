@@ -28,14 +28,29 @@ int renamingPlanCount(const std::vector<NameShiftRenamePlan>& plans) {
     }));
 }
 
+// A name the output folder already holds is no conflict: the output was
+// numbered to the next free name, and its row says so.
 bool isConflict(const NameShiftPreviewRow::Note& note) {
     switch (note.kind) {
     case Case::taken:
     case Case::sourceTaken:
-    case Case::existsInFolder:
     case Case::sameAsAnother:
     case Case::sameAsEntry: return true;
     default: return false;
+    }
+}
+
+void markListed(std::vector<NameShiftRenamePlan>& plans, const std::vector<NameShiftRenameCandidate>& candidates,
+                const std::set<std::filesystem::path>& listed) {
+    if (listed.empty()) return;
+    std::set<std::string> ids;
+    for (const auto& candidate : candidates)
+        if (listed.contains(candidate.url)) ids.insert(candidate.id);
+    const auto inUse = NameShiftPreviewRow::Note::of(Case::inUse);
+    for (auto& plan : plans) {
+        if (!ids.contains(plan.id)) continue;
+        for (auto& note : plan.row.notes)
+            if (note == inUse) note = NameShiftPreviewRow::Note::of(Case::listed);
     }
 }
 

@@ -18,6 +18,10 @@ int renamingPlanCount(const std::vector<NameShiftRenamePlan>& plans);
 // Plans with at least one note of a name clash; each plan counts once.
 int conflictCount(const std::vector<NameShiftRenamePlan>& plans);
 bool isConflict(const NameShiftPreviewRow::Note& note);
+// Plans kept from renaming by use whose files only the main window lists say so
+// instead: `listed` holds those files' candidate URLs.
+void markListed(std::vector<NameShiftRenamePlan>& plans, const std::vector<NameShiftRenameCandidate>& candidates,
+                const std::set<std::filesystem::path>& listed);
 // A problem note is drawn in the warning colour and never shown once for a whole list.
 bool isProblem(const NameShiftPreviewRow::Note& note);
 // The notes of the first row that every row holds and that are no problem,

@@ -63,6 +63,7 @@ std::string noteText(const NameShiftPreviewRow::Note& note) {
     case Case::sourceAdditionalTracksKeep: return localized("nameShift.note.sourceAdditionalTracks");
     case Case::sameAsEntry: return localized("nameShift.note.sameAsEntry");
     case Case::inUse: return localized("nameShift.note.inUse");
+    case Case::listed: return localized("nameShift.note.listed");
     case Case::workFile: return localized("nameShift.note.workFile");
     case Case::fileMissing: return localized("nameShift.note.fileMissing");
     }

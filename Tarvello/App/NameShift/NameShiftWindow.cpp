@@ -655,7 +655,7 @@ NameShiftPreviewKey NameShiftWindow::previewKey() const {
 
 NameShiftRenameKey NameShiftWindow::renameKey() const {
     const auto& files = store_.existingFiles();
-    return {files.generation(), store_.previewRules(), nameShiftDayNumber(), inUse_, files.renamedWith()};
+    return {files.generation(), store_.previewRules(), nameShiftDayNumber(), inUse_, files.renamedWith(), listed_};
 }
 
 bool NameShiftWindow::rowsAreCurrent() const { return plan_ && rowsKey_ && rowsKey_->planID == plan_->id; }
@@ -714,17 +714,23 @@ void NameShiftWindow::probeSources() {
 }
 
 // In use: what the main window lists or active jobs read (standardized paths),
-// and what a reader or a job's protection still holds.
+// and what a reader or a job's protection still holds. A file only listed is
+// told apart, so that its row does not blame a job.
 void NameShiftWindow::probeInUse() {
-    std::set<std::filesystem::path> inUse;
+    std::set<std::filesystem::path> inUse, listedOnly;
     if (appState_ && store_.scope() == NameShiftScope::existingFiles) {
-        const AppState::PathSet listed = appState_->nameShiftSourcesInUse();
-        for (const auto& candidate : store_.existingFiles().candidates())
-            if (listed.contains(NameShiftRenamer::standardized(candidate.url)) ||
-                appState_->jobManager().isSourceInUse(candidate.url))
-                inUse.insert(candidate.url);
+        const AppState::PathSet listed = appState_->nameShiftSourcesListed();
+        const AppState::PathSet read = appState_->nameShiftSourcesInJobs();
+        for (const auto& candidate : store_.existingFiles().candidates()) {
+            const auto url = NameShiftRenamer::standardized(candidate.url);
+            const bool inJob = read.contains(url) || appState_->jobManager().isSourceInUse(candidate.url);
+            if (!inJob && !listed.contains(url)) continue;
+            inUse.insert(candidate.url);
+            if (!inJob) listedOnly.insert(candidate.url);
+        }
     }
     if (inUse != inUse_) inUse_ = std::move(inUse);
+    if (listedOnly != listed_) listed_ = std::move(listedOnly);
 }
 
 void NameShiftWindow::refresh() {
@@ -777,8 +783,10 @@ void NameShiftWindow::refresh() {
         renameTask_.request(
             key,
             [key, candidates = files.candidates(), cache = files.mediaFactsCache(), facts](std::stop_token) {
-                return NameShiftExistingFiles::plans(candidates, cache, key.inUse, key.rules,
-                                                     std::chrono::system_clock::now(), key.renamedWith, facts);
+                auto planned = NameShiftExistingFiles::plans(candidates, cache, key.inUse, key.rules,
+                                                             std::chrono::system_clock::now(), key.renamedWith, facts);
+                NameShiftExistingRows::markListed(planned.plans, candidates, key.listed);
+                return planned;
             },
             [this, key](NameShiftExistingFiles::Planned planned) {
                 renamePlans_ = std::move(planned.plans);

@@ -133,6 +133,7 @@ private:
     std::vector<NameShiftRenamePlan> renamePlans_;
     std::optional<NameShiftRenameKey> renamePlansKey_;
     std::set<std::filesystem::path> inUse_;
+    std::set<std::filesystem::path> listed_;
     NameShiftPatternFieldController patternController_;
     bool syncing_ = false;
 

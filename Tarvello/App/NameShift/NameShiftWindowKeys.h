@@ -35,6 +35,8 @@ struct NameShiftRenameKey {
     std::int64_t day = 0;
     std::set<std::filesystem::path> inUse;
     std::map<std::string, NameShiftRules> renamedWith;
+    // The part of `inUse` that only the main window's list holds.
+    std::set<std::filesystem::path> listed;
     friend bool operator==(const NameShiftRenameKey&, const NameShiftRenameKey&) = default;
 };
 

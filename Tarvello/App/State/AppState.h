@@ -1132,6 +1132,9 @@ public:
     void undoNameShiftSourceRename(const JobPtr& job);
     // Standardized URLs of what the workspace lists and waiting or running jobs read.
     PathSet nameShiftSourcesInUse() const;
+    // Its two parts: what the workspace lists, and what waiting or running jobs read.
+    PathSet nameShiftSourcesListed() const;
+    PathSet nameShiftSourcesInJobs() const;
     // What processing would write if it started now, for the renaming preview.
     using NameShiftPreviewSources = tarvello::NameShiftPreviewSources;
     NameShiftPreviewSources nameShiftPreviewSources() const;

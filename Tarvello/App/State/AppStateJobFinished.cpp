@@ -5,6 +5,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "VadeziMixer/Export/VadeziUpmixExporter.h"
 
 namespace tarvello {
 
@@ -88,6 +89,25 @@ void queueForFlush(AppState& state, const Job& job) {
     state.scheduleCompletedFlush();
 }
 
+// A finished upmix takes its source's place in the list: its channel files come
+// in as one group, which is what a cinema package is made from.
+void listUpmixResult(AppState& state, const Job& job) {
+    const auto& source = job.sourceAudioURL();
+    const auto& folder = job.producedURL();
+    if (!source || !folder || !job.vadeziUpmix() || state.isMiniModeActive()) return;
+    const auto& listed = state.audioFiles();
+    if (std::none_of(listed.begin(), listed.end(), [&](const MediaFile& file) { return file.url() == *source; })) return;
+    const VadeziLayout layout = job.vadeziUpmix()->layout;
+    const std::string base = VadeziUpmixExporter::baseName(*source);
+    std::vector<AppState::Path> channelFiles;
+    for (const VadeziChannel channel : channels(layout)) {
+        const AppState::Path url = *folder / VadeziUpmixExporter::channelFileName(base, channel, layout);
+        std::error_code error;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(url, error))) channelFiles.push_back(url);
+    }
+    if (!channelFiles.empty()) state.handleDroppedURLs(channelFiles);
+}
+
 }  // namespace
 
 // Read at the moment of use; a store that cannot be opened reads as unset.
@@ -133,6 +153,7 @@ void AppState::handleJobFinished(const JobPtr& job) {
     if (job->vadeziUpmix() && job->producedURL()) {
         const std::string name = job->producedURL()->filename().string();
         showNotice(QString::fromStdString(localizedFormat("vadezi.notice.done", {name})));
+        listUpmixResult(*this, *job);
     }
     queueForFlush(*this, *job);
     processPendingNameShiftSources();

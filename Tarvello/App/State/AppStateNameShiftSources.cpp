@@ -175,11 +175,22 @@ void AppState::undoNameShiftSourceRename(const JobPtr& job) {
 }
 
 AppState::PathSet AppState::nameShiftSourcesInUse() const {
+    PathSet inUse = nameShiftSourcesListed();
+    inUse.merge(nameShiftSourcesInJobs());
+    return inUse;
+}
+
+AppState::PathSet AppState::nameShiftSourcesListed() const {
+    PathSet listed;
+    for (const MediaFile& file : audioFiles()) insertStandardized(listed, file.url());
+    if (referenceVideo()) insertStandardized(listed, referenceVideo()->url());
+    for (const MediaFile& file : extraVideos()) insertStandardized(listed, file.url());
+    for (const MediaFile& file : deduzEzuruVideos()) insertStandardized(listed, file.url());
+    return listed;
+}
+
+AppState::PathSet AppState::nameShiftSourcesInJobs() const {
     PathSet inUse;
-    for (const MediaFile& file : audioFiles()) insertStandardized(inUse, file.url());
-    if (referenceVideo()) insertStandardized(inUse, referenceVideo()->url());
-    for (const MediaFile& file : extraVideos()) insertStandardized(inUse, file.url());
-    for (const MediaFile& file : deduzEzuruVideos()) insertStandardized(inUse, file.url());
     for (const JobPtr& job : jobManager().jobs()) {
         if (!isActive(*job)) continue;
         if (job->aafInputURLs()) {
