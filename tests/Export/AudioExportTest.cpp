@@ -531,7 +531,11 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
             EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, -0.25);
             ASSERT_EQ(outcomes_.size(), 1u);
             ASSERT_TRUE(outcomes_[0].projectedLevel.has_value());
-            EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 1.0);  // the codec moves it a little
+            // The level stated is the decoded file's, not a prediction before the codec.
+            if (format == AudioFormatOption::flac)
+                EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 0.3);
+            else
+                EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 0.005);
             const auto loweringNotes = testing::lossyPeakLoweringNotes(notes_);
             if (loweringNotes.empty()) continue;
             ++lowered;
@@ -542,6 +546,71 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
         }
     }
     EXPECT_GE(lowered, 2) << "hot material takes lossy encoders over -0.25 dBTP";
+}
+
+// The loop that holds a lossy file under its ceiling lowers by what the
+// decoded file exceeds and gives back what a lowering left unused, until the
+// peak sits at most 0.1 dB under the ceiling or the target is met: with an
+// encoder whose peaks fall twice as fast as the level, or only half as fast,
+// or not at all.
+TEST_F(AudioExportTest, LossyCeilingLoopSettlesJustUnderTheCeiling) {
+    auto lossy = plan(AudioFormatOption::mp3, LoudnessOption::off);
+    // A target above anything delivered: only the ceiling settles the loop.
+    lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0.0, -1.0, false, true, "limited"};
+    const auto written = dir_ / "written.wav";
+    struct Case {
+        const char* what;
+        std::function<double(double)> peakAt;  // dBTP after a lowering by the dB given
+        bool holds;
+    };
+    const Case cases[] = {
+        {"peaks fall faster than the level", [](double l) { return -1.0 + 1.0 - 2.0 * l; }, true},
+        {"peaks fall slower than the level", [](double l) { return -1.0 + 0.8 - 0.5 * l; }, true},
+        {"peaks follow the level", [](double l) { return -1.0 + 0.3 - l; }, true},
+        {"already under", [](double l) { return -3.0 - l; }, true},
+        {"peaks that never fall", [](double) { return 0.5; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int encodings = 0;
+        const auto write = [&](double loweredDB) {
+            ++encodings;
+            writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
+        };
+        write(0);
+        std::vector<std::string> notes;
+        if (!c.holds) {
+            EXPECT_THROW(AE::holdUnderLossyCeiling(lossy, written, [&](const std::string& n) { notes.push_back(n); },
+                                                   {}, write),
+                         AudioExportError);
+            continue;
+        }
+        const auto delivered =
+            AE::holdUnderLossyCeiling(lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, write);
+        ASSERT_TRUE(delivered.measured);
+        const double peak = LoudnessAnalyzer::measureFile(written).truePeakDBTP;
+        EXPECT_EQ(delivered.measured->truePeakDBTP, peak);
+        EXPECT_LE(peak, -1.0);
+        if (c.peakAt(0) > -1.0) {
+            EXPECT_GE(peak, -1.1 - 0.005);
+            EXPECT_NEAR(c.peakAt(delivered.loweredDB), peak, 0.05);  // the meter reads the tone a little high
+            EXPECT_EQ(notes.size(), 1u);
+        } else {
+            EXPECT_EQ(delivered.loweredDB, 0.0);
+            EXPECT_TRUE(notes.empty());
+        }
+        EXPECT_LE(encodings, 7);
+    }
+    // A target met keeps the level it has: nothing is given back for it.
+    lossy.loudness->lufs = -9.0;
+    const auto fast = [&](double loweredDB) {
+        writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, -2.0 * loweredDB, 997));
+    };
+    fast(0);
+    const auto delivered = AE::holdUnderLossyCeiling(lossy, written, nullptr, {}, fast);
+    ASSERT_TRUE(delivered.measured);
+    EXPECT_GT(delivered.measured->integratedLUFS, -9.0);
+    EXPECT_LE(delivered.measured->truePeakDBTP, -1.0);
 }
 
 // A delivery that fills its disk says which disk is full, in our own words,
