@@ -1259,6 +1259,7 @@ LoudnessMeasurement Analyzer::finish() {
 
     const size_t s = subBlocks_.size();
     if (s < 4) return m;
+    m.gatingBlocks = static_cast<int64_t>(s - 3);
     std::vector<double> power(s - 3);
     const double norm = 4.0 * subLength_;
     for (size_t b = 0; b + 3 < s; ++b) {
