@@ -16,6 +16,8 @@
 #include "Vadezi/HostileSignals.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
@@ -613,28 +615,36 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesJustUnderTheCeiling) {
     EXPECT_LE(delivered.measured->truePeakDBTP, -1.0);
 }
 
-// A delivery that fills its disk says which disk is full, in our own words,
-// whatever writer hit it; a full disk under the temporary folder is named as that.
+// A delivery that fills its volume says which volume is full, in our own
+// words, whatever writer hit it: also where the removed partial file gave more
+// room back than a nearly full volume has. A full volume under the temporary
+// folder is named as that.
 TEST_F(AudioExportTest, AFullDiskIsNamed) {
-    auto mount = testing::ScratchMount::make(dir_ / "small", "256k");
-    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
-    const auto source = dir_ / "long.wav";
-    writeFloatWav(source, 48000, 2, programme(48000 * 4));
-    const std::string full = localizedFormat("error.volumeFull.output", {std::string("out.wav")});
-    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
-        auto exportPlan = plan(format, LoudnessOption::off, BitDepthOption::b24);
-        SCOPED_TRACE(exportPlan.fileExtension);
+    struct Case {
+        AudioFormatOption format;
+        const char* size;
+        double seconds;
+    };
+    for (const auto& c : {Case{AudioFormatOption::wav, "256k", 4}, Case{AudioFormatOption::flac, "256k", 4},
+                          Case{AudioFormatOption::m4a, "64k", 4}, Case{AudioFormatOption::wav, "3m", 12}}) {
+        auto mount = testing::ScratchMount::make(dir_ / "small", c.size);
+        if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+        const auto source = dir_ / "long.wav";
+        writeFloatWav(source, 48000, 2, programme(std::int64_t(48000 * c.seconds)));
+        auto exportPlan = plan(c.format, LoudnessOption::off, BitDepthOption::b24);
+        SCOPED_TRACE(exportPlan.fileExtension + std::string(" on ") + c.size);
         auto p = exportParameters(source, "out.wav", exportPlan);
         p.destination = mount->path() / "out.wav";
         try {
             AE::exportAudio(p);
             ADD_FAILURE() << "a delivery larger than its disk";
         } catch (const AudioExportError& e) {
-            EXPECT_EQ(e.failedText(), full);
+            EXPECT_EQ(e.failedText(), localizedFormat("error.volumeFull.output",
+                                                      {std::string("out.wav"), std::filesystem::canonical(mount->path()).string()}));
         }
         std::filesystem::remove(p.destination);
     }
-    EXPECT_EQ(fullVolumeText(source), std::nullopt) << "a disk with room";
+    EXPECT_EQ(fullVolumeText(dir_ / "long.wav"), std::nullopt) << "a disk with room";
 
     const auto scratch = TarvelloTemporaryWorkspace::directory() / "full-volume";
     auto temporary = testing::ScratchMount::make(scratch, "64k");
@@ -642,9 +652,25 @@ TEST_F(AudioExportTest, AFullDiskIsNamed) {
     ASSERT_TRUE(temporary->fill());
     EXPECT_EQ(fullVolumeText(scratch / "work.wav"),
               localizedFormat("error.volumeFull.temporary",
-                              {std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory()).string()}));
+                              {std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory()).string(),
+                               std::filesystem::canonical(scratch).string()}));
     temporary.reset();
     std::filesystem::remove_all(scratch);
+}
+
+// The writer's errno decides where it is known, whatever room the volume has
+// by the time the text is made: ENOSPC full, EDQUOT a used-up quota, any
+// other error not a full volume at all.
+TEST_F(AudioExportTest, TheWritersErrnoSaysWhetherTheVolumeIsFull) {
+    const auto file = dir_ / "deep" / "out.wav";
+    const std::string volume = volumeRootOf(dir_.path()).string();
+    EXPECT_EQ(fullVolumeText(file, ENOSPC), localizedFormat("error.volumeFull.output", {std::string("out.wav"), volume}));
+    EXPECT_EQ(fullVolumeText(file, EDQUOT), localizedFormat("error.volumeFull.quota", {std::string("out.wav"), volume}));
+    EXPECT_EQ(fullVolumeText(file, EIO), std::nullopt);
+    EXPECT_EQ(fullVolumeText(file), std::nullopt);
+    EXPECT_EQ(failedWriteOf(FileOperationError(FileOperationError::Code::fileWriteOutOfSpace, file, EDQUOT))->posixError,
+              EDQUOT);
+    EXPECT_FALSE(failedWriteOf(AudioExportError::failed("no write")));
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {

@@ -173,8 +173,13 @@ void exportAudio(const ExportParameters& p) {
         const bool cancelled = p.stop.stop_requested() || dynamic_cast<const CancellationError*>(&error) ||
                                (own && own->errorCase() == AudioExportError::Case::cancelled);
         if (cancelled) throw;
-        auto full = fullVolumeText(p.destination);
-        if (!full) full = temporaryVolumeFullText();
+        std::optional<std::string> full;
+        if (const auto write = failedWriteOf(error)) {
+            full = fullVolumeText(write->file.empty() ? p.destination : write->file, write->posixError);
+        } else {
+            full = fullVolumeText(p.destination);
+            if (!full) full = temporaryVolumeFullText();
+        }
         if (full) throw AudioExportError::failed(*full);
         throw;
     }
