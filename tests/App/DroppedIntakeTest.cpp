@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -236,7 +237,10 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInARowOrTileWithoutFacts) {
     ::chmod(garbled.c_str(), 0600);
 }
 
-// A WAV cut short of its header is kept, and the box says it is short.
+// A WAV cut short of its header is kept, and the box says it is short: a
+// plain 16-bit file dropped beside a whole one, a 24-bit stereo mix of 30 s
+// cut to 10 s dropped with its picture, and the same among the files a large
+// batch inspects together.
 TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     TempDir dir;
     const fs::path whole = dir / "whole.wav", cut = dir / "cut.wav";
@@ -244,14 +248,49 @@ TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     // The header still promises three seconds; one is left.
     fs::copy_file(whole, cut);
     fs::resize_file(cut, fs::file_size(whole) - 2 * 48000 * 2);
-    auto state = testing::makeState();
-    state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{cut, false}, {whole, false}}), false);
-    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == 2; },
-                                   std::chrono::seconds(30)));
-    ASSERT_TRUE(state->errorMessage().has_value());
-    EXPECT_EQ(state->errorMessage()->toStdString(),
-              localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"),
-                                                              std::string("00:03")}));
+    testing::FixtureRecipe mixRecipe;
+    mixRecipe.audioCodec = "pcm_s24le";
+    mixRecipe.frames = 48000 * 30;
+    const fs::path mix = dir / "SPOT_30s_MIX_ST.wav";
+    testing::makeMediaFixture(mix, mixRecipe);
+    fs::resize_file(mix, fs::file_size(mix) - 20 * 48000 * 2 * 3);
+    auto pictureRecipe = testing::pictureRecipe("mpeg4");
+    const fs::path picture = dir / "SPOT_30s_PIC.mov", otherPicture = dir / "OTHER_30s_PIC.mov";
+    testing::makeMediaFixture(picture, pictureRecipe);
+    testing::makeMediaFixture(otherPicture, pictureRecipe);
+    const std::string shortCut =
+        localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"), std::string("00:03")});
+    const std::string shortMix = localizedFormat("error.wavShorterThanHeader", {mix.filename().string(),
+                                                                                std::string("00:10"), std::string("00:30")});
+    struct Case {
+        const char* road;
+        std::function<void(AppState&)> drop;
+        std::size_t sounds;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"beside a whole file",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{cut, false}, {whole, false}}), false);
+         },
+         2, shortCut},
+        {"with its picture",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{picture, false}, {mix, false}}), false);
+         },
+         1, shortMix},
+        {"in a batch inspected together",
+         [&](AppState& state) { state.loadDeduzEzuruVideos({picture, otherPicture}, {whole, mix}); }, 2, shortMix},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        auto state = testing::makeState();
+        c.drop(*state);
+        ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == c.sounds; },
+                                       std::chrono::seconds(30)));
+        ASSERT_TRUE(testing::spinUntil([&] { return state->errorMessage().has_value(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(state->errorMessage()->toStdString(), c.said);
+    }
 }
 
 TEST(DroppedIntake, AFolderDropThatOutlivesItsSessionAddsNothing) {
