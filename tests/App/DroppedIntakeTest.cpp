@@ -1,3 +1,4 @@
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "AppStateTestFixture.h"
+#include "Media/WavTestFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -239,8 +241,8 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInARowOrTileWithoutFacts) {
 
 // A WAV cut short of its header is kept, and the box says it is short: a
 // plain 16-bit file dropped beside a whole one, a 24-bit stereo mix of 30 s
-// cut to 10 s dropped with its picture, and the same among the files a large
-// batch inspects together.
+// cut to 10 s dropped with its picture, a cut 64-bit file, and the mix among
+// the files a large batch inspects together.
 TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     TempDir dir;
     const fs::path whole = dir / "whole.wav", cut = dir / "cut.wav";
@@ -258,6 +260,19 @@ TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     const fs::path picture = dir / "SPOT_30s_PIC.mov", otherPicture = dir / "OTHER_30s_PIC.mov";
     testing::makeMediaFixture(picture, pictureRecipe);
     testing::makeMediaFixture(otherPicture, pictureRecipe);
+    // A 64-bit WAV states its data size in its ds64 chunk: three seconds, of which one is there.
+    const fs::path wide = dir / "cut64.wav";
+    {
+        using testing::Bytes;
+        Bytes second;
+        for (int i = 0; i < 48000; ++i)
+            second.le16(std::uint16_t(std::int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * i / 48000.0)))));
+        const testing::ByteVector ds64 = Bytes{}.le32(0).le32(0).le32(3 * 48000 * 2).le32(0).zeros(12);
+        testing::writeBytes(wide, testing::wavFile({testing::riffChunk("ds64", ds64),
+                                                    testing::riffChunk("fmt ", testing::fmtBody(1, 1, 48000, 16)),
+                                                    testing::riffChunk("data", second, false, 0xFFFFFFFF)},
+                                                   "RF64"));
+    }
     const std::string shortCut =
         localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"), std::string("00:03")});
     const std::string shortMix = localizedFormat("error.wavShorterThanHeader", {mix.filename().string(),
@@ -279,6 +294,13 @@ TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
              state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{picture, false}, {mix, false}}), false);
          },
          1, shortMix},
+        {"a 64-bit file",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{wide, false}}), false);
+         },
+         1,
+         localizedFormat("error.wavShorterThanHeader",
+                         {std::string("cut64.wav"), std::string("00:01"), std::string("00:03")})},
         {"in a batch inspected together",
          [&](AppState& state) { state.loadDeduzEzuruVideos({picture, otherPicture}, {whole, mix}); }, 2, shortMix},
     };
