@@ -242,7 +242,8 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInARowOrTileWithoutFacts) {
 // A WAV cut short of its header is kept, and the box says it is short: a
 // plain 16-bit file dropped beside a whole one, a 24-bit stereo mix of 30 s
 // cut to 10 s dropped with its picture, a cut 64-bit file, and the mix among
-// the files a large batch inspects together.
+// the files a large batch inspects together. Its title says the file is
+// short, unless the box also names a file that was refused.
 TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     TempDir dir;
     const fs::path whole = dir / "whole.wav", cut = dir / "cut.wav";
@@ -277,32 +278,40 @@ TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
         localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"), std::string("00:03")});
     const std::string shortMix = localizedFormat("error.wavShorterThanHeader", {mix.filename().string(),
                                                                                 std::string("00:10"), std::string("00:30")});
+    const fs::path garbled = dir / "notes.wav";
+    testing::writeText(garbled, std::string(4096, 'x'));
     struct Case {
         const char* road;
         std::function<void(AppState&)> drop;
         std::size_t sounds;
-        std::string said;
+        std::vector<std::string> said;  // the box's lines, in any order
+        bool onlyKept = true;           // then its title says the file is short, not refused
     };
     const Case cases[] = {
         {"beside a whole file",
          [&](AppState& state) {
              state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{cut, false}, {whole, false}}), false);
          },
-         2, shortCut},
+         2, {shortCut}},
+        {"with a file that cannot be used",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{garbled, false}, {cut, false}}), false);
+         },
+         1, {shortCut, intakeText("error.unsupportedFile", "notes.wav")}, false},
         {"with its picture",
          [&](AppState& state) {
              state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{picture, false}, {mix, false}}), false);
          },
-         1, shortMix},
+         1, {shortMix}},
         {"a 64-bit file",
          [&](AppState& state) {
              state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{wide, false}}), false);
          },
          1,
-         localizedFormat("error.wavShorterThanHeader",
-                         {std::string("cut64.wav"), std::string("00:01"), std::string("00:03")})},
+         {localizedFormat("error.wavShorterThanHeader",
+                          {std::string("cut64.wav"), std::string("00:01"), std::string("00:03")})}},
         {"in a batch inspected together",
-         [&](AppState& state) { state.loadDeduzEzuruVideos({picture, otherPicture}, {whole, mix}); }, 2, shortMix},
+         [&](AppState& state) { state.loadDeduzEzuruVideos({picture, otherPicture}, {whole, mix}); }, 2, {shortMix}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.road);
@@ -310,8 +319,15 @@ TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
         c.drop(*state);
         ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == c.sounds; },
                                        std::chrono::seconds(30)));
-        ASSERT_TRUE(testing::spinUntil([&] { return state->errorMessage().has_value(); }, std::chrono::seconds(10)));
-        EXPECT_EQ(state->errorMessage()->toStdString(), c.said);
+        const auto lines = [&] {
+            return state->errorMessage() ? state->errorMessage()->split(QLatin1Char('\n')) : QStringList();
+        };
+        ASSERT_TRUE(testing::spinUntil([&] { return std::size_t(lines().size()) == c.said.size(); },
+                                       std::chrono::seconds(10)))
+            << (state->errorMessage() ? state->errorMessage()->toStdString() : std::string("no box"));
+        for (const auto& line : c.said) EXPECT_TRUE(lines().contains(QString::fromStdString(line))) << line;
+        EXPECT_EQ(state->errorAlertTitle().toStdString(),
+                  localized(c.onlyKept ? "error.wavShorterThanHeader.title" : "error.unsupportedFile.title"));
     }
 }
 
