@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Files/VolumeRoot.h"
+
 namespace tarvello {
 namespace {
 
@@ -24,17 +26,30 @@ const char* keyFor(FileOperationError::Code code) {
     return "output.error.fileWriteUnknown";
 }
 
-std::vector<FormatArgument> argumentsFor(const std::filesystem::path& path, std::optional<int> posixError) {
+// The volume that refused a file for room, where there is a path to find it by.
+std::string fullVolumeOf(FileOperationError::Code code, const std::filesystem::path& path) {
+    if (code != FileOperationError::Code::fileWriteOutOfSpace || path.empty()) return {};
+    return volumeRootOf(path).string();
+}
+
+std::string keyFor(FileOperationError::Code code, const std::filesystem::path& path, std::optional<int> posixError) {
+    if (fullVolumeOf(code, path).empty()) return keyFor(code);
+    return posixError == EDQUOT ? "output.error.fileWriteQuotaUsedUp.volume" : "output.error.fileWriteOutOfSpace.volume";
+}
+
+std::vector<FormatArgument> argumentsFor(FileOperationError::Code code, const std::filesystem::path& path,
+                                         std::optional<int> posixError) {
     std::string name = path.empty() ? std::string() : path.filename().string();
     if (name.empty() && !path.empty()) name = path.parent_path().filename().string();
     std::string reason = posixError ? std::string(std::strerror(*posixError)) : std::string();
+    if (std::string volume = fullVolumeOf(code, path); !volume.empty()) return {name, reason, volume};
     return {name, reason};
 }
 
 }  // namespace
 
 FileOperationError::FileOperationError(Code code, std::filesystem::path path, std::optional<int> posixError)
-    : LocalizedError(keyFor(code), argumentsFor(path, posixError)),
+    : LocalizedError(keyFor(code, path, posixError), argumentsFor(code, path, posixError)),
       code_(code),
       path_(std::move(path)),
       posixError_(posixError) {}

@@ -7,8 +7,8 @@
 
 namespace tarvello {
 
-AudioEncodingWriterError::AudioEncodingWriterError(Stage stage, std::string text)
-    : LocalizedError(OwnText{}, text), stage_(stage), text_(std::move(text)) {}
+AudioEncodingWriterError::AudioEncodingWriterError(Stage stage, std::string text, std::optional<int> writeError)
+    : LocalizedError(OwnText{}, text), stage_(stage), text_(std::move(text)), writeError_(writeError) {}
 
 namespace {
 
@@ -35,6 +35,9 @@ struct AudioEncodingWriter::State {
     bool finished = false;
 
     std::string reason(const char* fallback) const { return writer->errorText().value_or(fallback); }
+    [[noreturn]] void failWriting(Stage stage, const char* fallback) const {
+        throw AudioEncodingWriterError(stage, reason(fallback), writer->writeError());
+    }
 };
 
 AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, const AudioEncodingSettings& settings)
@@ -68,7 +71,7 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
         s.writer->setMetadata(settings.metadata);
         if (!settings.cover.empty()) s.writer->setCoverPicture(settings.cover, settings.coverIsPNG);
     }
-    if (!s.writer->startWriting()) fail(Stage::create, s.reason("the file cannot be started"));
+    if (!s.writer->startWriting()) s.failWriting(Stage::create, "the file cannot be started");
     s.writer->startSession(MediaTime::make(0, 1));
 }
 
@@ -78,7 +81,7 @@ void AudioEncodingWriter::append(const float* interleaved, std::int64_t frames) 
     State& s = *state_;
     if (s.finished) fail(Stage::append, "the file is already finished");
     if (s.stop.stop_requested()) fail(Stage::append, "stopped");
-    if (!s.input->appendFrames(interleaved, frames)) fail(Stage::append, s.reason("the samples cannot be written"));
+    if (!s.input->appendFrames(interleaved, frames)) s.failWriting(Stage::append, "the samples cannot be written");
     s.appended += frames;
 }
 
@@ -87,7 +90,7 @@ void AudioEncodingWriter::finish() {
     if (s.finished) return;
     s.input->markAsFinished();
     s.writer->finishWriting();
-    if (s.writer->status() != MovieWriter::Status::completed) fail(Stage::finish, s.reason("the file cannot be completed"));
+    if (s.writer->status() != MovieWriter::Status::completed) s.failWriting(Stage::finish, "the file cannot be completed");
     s.finished = true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -17,13 +18,16 @@ namespace tarvello {
 class AudioEncodingWriterError : public LocalizedError {
 public:
     enum class Stage { create, append, finish };
-    AudioEncodingWriterError(Stage stage, std::string text);
+    AudioEncodingWriterError(Stage stage, std::string text, std::optional<int> writeError = std::nullopt);
     Stage stage() const { return stage_; }
     const std::string& text() const { return text_; }
+    // The errno of the file's failed write, when the file refused bytes.
+    std::optional<int> writeError() const { return writeError_; }
 
 private:
     Stage stage_;
     std::string text_;
+    std::optional<int> writeError_;
 };
 
 // What the encoding writer writes.

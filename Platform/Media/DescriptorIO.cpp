@@ -38,6 +38,7 @@ std::int64_t seekDescriptor(void* opaque, std::int64_t offset, int whence) {
 int writeToSink(void* opaque, std::uint8_t* buffer, int size) {
     auto& sink = *static_cast<WritebackSink*>(opaque);
     const int written = writeToDescriptor(&sink.fd, buffer, size);
+    if (written < 0 && sink.writeError == 0) sink.writeError = AVUNERROR(written);
     if (written <= 0) return written;
     sink.position += written;
     if (sink.position - sink.startedUpTo >= writebackStride) {

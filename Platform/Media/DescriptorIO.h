@@ -17,6 +17,7 @@ struct WritebackSink {
     int fd = -1;
     std::int64_t position = 0;
     std::int64_t startedUpTo = 0;  // writeback was started for everything before
+    int writeError = 0;            // errno of the first write that failed: a full volume shows here
 };
 inline constexpr std::int64_t writebackStride = std::int64_t(8) << 20;
 int writeToSink(void* opaque, std::uint8_t* buffer, int size);

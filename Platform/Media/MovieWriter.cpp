@@ -912,7 +912,10 @@ void MovieWriter::finishWriting() {
                     if (auto edit = state.editOf(*input)) edits.push_back(*edit);
                 if (auto failure = rewriteTrackEdits(state.fd, edits)) state.failLocked(*failure);
             }
-            if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) rc = AVERROR(errno);
+            if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) {
+                rc = AVERROR(errno);
+                if (state.sink.writeError == 0) state.sink.writeError = errno;
+            }
             if (rc < 0) state.failLocked(ffmpegErrorText(rc));
         }
         if (state.status == Status::writing) {
@@ -954,6 +957,12 @@ MovieWriter::Status MovieWriter::status() const {
 std::optional<std::string> MovieWriter::errorText() const {
     std::lock_guard lock(state_->mutex);
     return state_->error;
+}
+
+std::optional<int> MovieWriter::writeError() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->sink.writeError == 0) return std::nullopt;
+    return state_->sink.writeError;
 }
 
 }  // namespace tarvello

@@ -168,6 +168,9 @@ public:
 
     Status status() const;
     std::optional<std::string> errorText() const;
+    // The errno of the first write or flush of the file that failed (ENOSPC,
+    // EDQUOT, EIO, …); none when the file took every byte.
+    std::optional<int> writeError() const;
     const std::filesystem::path& path() const { return path_; }
     FileType fileType() const { return type_; }
 

@@ -38,8 +38,11 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
     if (!handle) return std::nullopt;
     auto header = handle->tryRead(12);
     if (!header || header->size() != 12) return std::nullopt;
-    if (std::memcmp(header->data(), "RIFF", 4) != 0 || std::memcmp(header->data() + 8, "WAVE", 4) != 0)
-        return std::nullopt;
+    if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return std::nullopt;
+    // The 64-bit forms are never read here, but a cut copy of one is still said to be cut.
+    const bool wide = std::memcmp(header->data(), "RF64", 4) == 0 || std::memcmp(header->data(), "BW64", 4) == 0;
+    if (std::memcmp(header->data(), "RIFF", 4) != 0 && !(wide && shortfall)) return std::nullopt;
+    std::optional<std::uint64_t> wideDataSize;
 
     std::optional<std::uint16_t> channels, bitDepth, statedAlign;
     std::optional<double> sampleRate;
@@ -72,7 +75,20 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
             }
             accepted = code == 1 || code == 3;
             isFloat = code == 3;
+        } else if (id == "ds64" && wide && size >= 16) {
+            auto body = handle->tryRead(16);
+            if (!body || body->size() != 16) return std::nullopt;
+            wideDataSize = std::uint64_t(readLE32(body->data() + 8)) | (std::uint64_t(readLE32(body->data() + 12)) << 32);
         } else if (id == "data") {
+            if (wide) {
+                // Only the shortfall is asked of these: the stated size, or nothing.
+                if (size != 0xFFFFFFFFu || !wideDataSize) return std::nullopt;
+                const auto end = handle->trySeekToEnd();
+                std::uint64_t stated = 0;
+                if (end && accepted && !__builtin_add_overflow(*bodyStart, *wideDataSize, &stated) && stated > *end)
+                    *shortfall = shortfallOf(channels, bitDepth, sampleRate, *wideDataSize, *end - *bodyStart);
+                return std::nullopt;
+            }
             ++dataChunks;
             dataOffset = *bodyStart;
             dataByteCount = size;

@@ -40,7 +40,8 @@ struct WAVPCMInspector {
     static const std::set<std::string>& supportedExtensions();
 
     static std::optional<Info> inspect(const std::filesystem::path& url) noexcept;
-    // Present only for a PCM WAV cut short of what its header states.
+    // Present only for a PCM WAV cut short of what its header states (the data
+    // size of its ds64 chunk for the 64-bit forms, which inspect refuses).
     static std::optional<Shortfall> shortfall(const std::filesystem::path& url) noexcept;
     static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
     static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,

@@ -1,4 +1,5 @@
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+#include "VadeziMixer/Engine/VadeziFFT.h"
 #include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
@@ -25,7 +26,6 @@ constexpr int kTile = 32;
 constexpr int kWidestTile = 128;
 constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
-constexpr int kHighTaps = 64;
 constexpr int kSecondHistory = 11;
 
 inline float maxOf(float a, float b) { return a > b ? a : b; }
@@ -134,10 +134,6 @@ const std::vector<float>& quarterPhaseRows() {
     static const std::vector<float> rows = LoudnessCore::makeReversedPolyphaseRows(4, kQuarterTaps);
     return rows;
 }
-const std::vector<float>& highPrecisionRows() {
-    static const std::vector<float> rows = LoudnessCore::makeReversedPolyphaseRows(32, kHighTaps);
-    return rows;
-}
 
 // Σ|row| of the largest of `count` rows of `taps` each.
 float largestRowGain(const std::vector<float>& rows, int taps, int count) {
@@ -155,8 +151,7 @@ float largestRowGain(const std::vector<float>& rows, int taps, int count) {
 // stage also passes the samples through). The margin covers the rounding of
 // the float sums many times over.
 constexpr float kBoundMargin = 1.001f;
-float interpolationGainBound(bool cascade) {
-    if (!cascade) return largestRowGain(highPrecisionRows(), kHighTaps, 32) * kBoundMargin;
+float cascadeGainBound() {
     const float first = std::max(1.0f, largestRowGain(halfPhaseRows(), kStandardTaps, 1));
     const float second = std::max(1.0f, largestRowGain(quarterPhaseRows(), kQuarterTaps, 3));
     return first * second * kBoundMargin;
@@ -174,6 +169,174 @@ float largestMagnitude(const float* x, size_t count) {
     return m;
 }
 
+// The high-precision meter: the signal between samples as an ideal band-limited
+// reconstruction reads it. Short interpolators lose the content near Nyquist
+// that broadband and clipped material carries, and read its peaks tenths of a
+// dB low; so the value halfway between samples is taken from the spectrum of
+// a long block (a sinc that reaches kBandMargin samples either way), and the
+// 2x stream, whose content lies in the lower half of its band, is read at 16
+// points per step by short Kaiser rows: 32 points per sample in all, within
+// about 0.02 dB of the ideal peak.
+//
+// Blocks start at fixed multiples of kBandStep from the stream's start and go
+// through the transform in pairs (one the real, one the imaginary part), so the
+// readings do not depend on how the stream is cut into chunks.
+class BandLimitedPeakScan {
+public:
+    static constexpr size_t kBandBlock = 8192;
+    static constexpr size_t kBandMargin = 2048;
+    static constexpr size_t kBandStep = kBandBlock - 2 * kBandMargin;
+    static constexpr int kFineRows = 15;
+    static constexpr int kFineTaps = 24;
+
+    BandLimitedPeakScan() : fft_(static_cast<int>(kBandBlock)) {}
+
+    // The state: the kBandMargin samples before the first one not yet read,
+    // then every sample not yet read.
+    static std::vector<float> emptyHistory() { return std::vector<float>(kBandMargin, 0.0f); }
+
+    float run(const float* x, size_t frames, std::vector<float>& pending, float floor) {
+        pending.insert(pending.end(), x, x + frames);
+        return drain(pending, floor, false);
+    }
+
+    void skip(const float* x, size_t frames, std::vector<float>& pending) {
+        pending.insert(pending.end(), x, x + frames);
+        if (pending.size() > kBandMargin) pending.erase(pending.begin(), pending.end() - kBandMargin);
+    }
+
+    // The samples not yet read, with silence after them.
+    float flush(const std::vector<float>& state) {
+        if (state.size() <= kBandMargin) return 0;
+        std::vector<float> pending = state;
+        const size_t unread = pending.size() - kBandMargin;
+        // Enough silence that the last sample's neighbourhood is read too.
+        const size_t blocks = (unread + kFineTaps + kBandStep - 1) / kBandStep;
+        pending.resize(blocks * kBandStep + 2 * kBandMargin, 0.0f);
+        return drain(pending, 0, true);
+    }
+
+private:
+    static const std::vector<float>& fineRows() {
+        static const std::vector<float> rows = [] {
+            std::vector<float> out;
+            const double half = kFineTaps / 2.0;
+            for (int q = 1; q <= kFineRows; ++q) {
+                std::vector<double> c(kFineTaps);
+                double sum = 0;
+                for (int j = 0; j < kFineTaps; ++j) {
+                    const double u = j - (half - 1) - q / 16.0;
+                    const double r = u / half;
+                    const double sinc = std::sin(kPi * u) / (kPi * u);
+                    c[static_cast<size_t>(j)] =
+                        sinc * VadeziKaiser::besselI0(7.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / VadeziKaiser::besselI0(7.0);
+                    sum += c[static_cast<size_t>(j)];
+                }
+                for (double v : c) out.push_back(static_cast<float>(v / sum));
+            }
+            return out;
+        }();
+        return rows;
+    }
+    static float fineBound() {
+        static const float bound = largestRowGain(fineRows(), kFineTaps, kFineRows) * kBoundMarginHigh;
+        return bound;
+    }
+    // Rounding of the sums, many times over.
+    static constexpr float kBoundMarginHigh = 1.001f;
+
+    // Reads every whole block the pending samples hold (with `all`, also a last
+    // one alone) and keeps the rest for the next call.
+    float drain(std::vector<float>& pending, float floor, bool all) {
+        float m = 0;
+        size_t start = 0;
+        while (start + kBandBlock + kBandStep <= pending.size() || (all && start + kBandBlock <= pending.size())) {
+            const bool pair = start + kBandBlock + kBandStep <= pending.size();
+            halfValues(pending.data() + start, pair ? pending.data() + start + kBandStep : nullptr);
+            m = maxOf(m, readBlock(pending.data() + start, half_[0].data(), maxOf(floor, m)));
+            if (pair) m = maxOf(m, readBlock(pending.data() + start + kBandStep, half_[1].data(), maxOf(floor, m)));
+            start += pair ? 2 * kBandStep : kBandStep;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+        return m;
+    }
+
+    // The values halfway after each sample of one block, or of two at once.
+    void halfValues(const float* a, const float* b) {
+        re_.resize(kBandBlock);
+        im_.resize(kBandBlock);
+        for (size_t i = 0; i < kBandBlock; ++i) {
+            re_[i] = a[i];
+            im_[i] = b ? b[i] : 0.0;
+        }
+        fft_.forward(re_.data(), im_.data());
+        const auto& shift = halfSampleShift();
+        for (size_t k = 0; k < kBandBlock; ++k) {
+            const double r = re_[k], i = im_[k];
+            re_[k] = r * shift[2 * k] - i * shift[2 * k + 1];
+            im_[k] = r * shift[2 * k + 1] + i * shift[2 * k];
+        }
+        fft_.inverse(re_.data(), im_.data());
+        for (int s = 0; s < (b ? 2 : 1); ++s) {
+            auto& out = half_[static_cast<size_t>(s)];
+            out.resize(kBandBlock);
+            const std::vector<double>& from = s == 0 ? re_ : im_;
+            for (size_t i = 0; i < kBandBlock; ++i) out[i] = static_cast<float>(from[i]);
+        }
+    }
+
+    // e^(iπk/N) for the bins below Nyquist (k signed), 0 at Nyquist: the
+    // spectrum of the signal half a sample later.
+    static const std::vector<double>& halfSampleShift() {
+        static const std::vector<double> shift = [] {
+            std::vector<double> s(2 * kBandBlock, 0.0);
+            const long n = static_cast<long>(kBandBlock);
+            for (long k = 0; k < n; ++k) {
+                if (2 * k == n) continue;
+                const long signedK = 2 * k < n ? k : k - n;
+                const double phase = kPi * static_cast<double>(signedK) / static_cast<double>(n);
+                s[static_cast<size_t>(2 * k)] = std::cos(phase);
+                s[static_cast<size_t>(2 * k + 1)] = std::sin(phase);
+            }
+            return s;
+        }();
+        return shift;
+    }
+
+    // The peak between samples kBandMargin … kBandMargin + kBandStep of a block
+    // (each to the next one), or less where it cannot exceed `floor`.
+    float readBlock(const float* x, const float* half, float floor) {
+        constexpr size_t reach = kFineTaps / 2;  // stream values either side of a step
+        const size_t first = kBandMargin - reach, last = kBandMargin + kBandStep + reach;
+        stream_.resize(2 * (last - first));
+        float* z = stream_.data();
+        for (size_t n = first; n < last; ++n) {
+            z[2 * (n - first)] = x[n];
+            z[2 * (n - first) + 1] = half[n];
+        }
+        // z[o + m] is the stream value 2·kBandMargin + m; the rows read
+        // between z[o + m] and the next from z[o + m - 11] on.
+        const size_t o = 2 * reach;
+        float m = largestMagnitude(z + o, 2 * kBandStep);
+        const float bound = fineBound();
+        const float* rows = fineRows().data();
+        constexpr size_t span = 64;
+        for (size_t a = 0; a < 2 * kBandStep; a += span) {
+            const size_t count = std::min(span, 2 * kBandStep - a);
+            const float* window = z + o + a - (kFineTaps / 2 - 1);
+            if (largestMagnitude(window, count + kFineTaps - 1) * bound <= maxOf(floor, m)) continue;
+            for (int r = 0; r < kFineRows; ++r)
+                m = maxOf(m, correlate<kFineTaps, false>(window, rows + r * kFineTaps, count, nullptr));
+        }
+        return m;
+    }
+
+    VadeziFFT fft_;
+    std::vector<double> re_, im_;
+    std::array<std::vector<float>, 2> half_;
+    std::vector<float> stream_;
+};
+
 }  // namespace
 
 // True-peak oversampling of one channel: keeps its own work buffers so that
@@ -188,13 +351,15 @@ class TruePeakScan {
 public:
     explicit TruePeakScan(LoudnessTruePeakPrecision precision)
         : cascade_(precision == LoudnessTruePeakPrecision::standard),
-          taps_(tapsPerPhase(precision)),
-          rows_(cascade_ ? &halfPhaseRows() : &highPrecisionRows()),
-          gainBound_(cascade_ ? cascadeBound() : directBound()),
-          secondGainBound_(secondStageBound()) {}
+          taps_(kStandardTaps),
+          gainBound_(cascadeBound()),
+          secondGainBound_(secondStageBound()) {
+        if (!cascade_) band_ = std::make_unique<BandLimitedPeakScan>();
+    }
 
     static TruePeakHistory emptyHistory(LoudnessTruePeakPrecision precision) {
-        return {std::vector<float>(static_cast<size_t>(tapsPerPhase(precision) - 1), 0.0f),
+        if (precision == LoudnessTruePeakPrecision::high) return {BandLimitedPeakScan::emptyHistory(), {}};
+        return {std::vector<float>(static_cast<size_t>(kStandardTaps - 1), 0.0f),
                 std::vector<float>(kSecondHistory, 0.0f)};
     }
 
@@ -203,6 +368,7 @@ public:
     // measurement has already reached (a sample's magnitude or an
     // interpolated value), which the caller keeps in its maximum.
     float run(const float* x, size_t frames, TruePeakHistory& state, float floor = 0) {
+        if (band_) return band_->run(x, frames, state.input, floor);
         float m = 0;
         for (size_t done = 0; done < frames; done += kBlockFrames) {
             const size_t n = std::min(kBlockFrames, frames - done);
@@ -212,8 +378,7 @@ public:
             std::copy(state.input.begin(), state.input.end(), padded);
             std::copy(x + done, x + done + n, padded + history);
             const float reached = maxOf(floor, m);
-            m = maxOf(m, cascade_ ? cascadePeak(padded, n, state.second.data(), reached)
-                                  : directPeak(padded, n, reached));
+            m = maxOf(m, cascadePeak(padded, n, state.second.data(), reached));
             std::copy(padded + n, padded + n + history, state.input.begin());
         }
         return m;
@@ -221,18 +386,19 @@ public:
 
     // Moves the state past `frames` samples without reading their peaks.
     void skip(const float* x, size_t frames, TruePeakHistory& state) {
+        if (band_) return band_->skip(x, frames, state.input);
         run(x, frames, state, std::numeric_limits<float>::infinity());
     }
 
     // The neighbourhoods of the last samples, read against silence after them.
     float flush(const TruePeakHistory& state) {
+        if (band_) return band_->flush(state.input);
         const int history = taps_ - 1;
-        const size_t tail = cascade_ ? static_cast<size_t>(history + 6) : static_cast<size_t>(history);
+        const size_t tail = static_cast<size_t>(history + 6);
         grow(tail);
         float* padded = padded_.data();
         std::fill(padded, padded + history + tail + kTile + kStandardTaps, 0.0f);
         std::copy(state.input.begin(), state.input.end(), padded);
-        if (!cascade_) return directPeak(padded, tail, 0);
         auto second = state.second;
         return cascadePeak(padded, tail, second.data(), 0);
     }
@@ -246,15 +412,11 @@ private:
     static constexpr size_t kSecondReach = 6;
 
     static float cascadeBound() {
-        static const float bound = interpolationGainBound(true);
+        static const float bound = cascadeGainBound();
         return bound;
     }
     static float secondStageBound() {
         static const float bound = largestRowGain(quarterPhaseRows(), kQuarterTaps, 3) * kBoundMargin;
-        return bound;
-    }
-    static float directBound() {
-        static const float bound = interpolationGainBound(false);
         return bound;
     }
 
@@ -289,7 +451,7 @@ private:
         float* y1 = stageTwoOutput_.data();
         float* z = stageTwoInput_.data();
         const float* quarterRows = quarterPhaseRows().data();
-        const float* halfRow = rows_->data();
+        const float* halfRow = halfPhaseRows().data();
         std::copy(secondHistory, secondHistory + kSecondHistory, z);
         const float historyPeak = largestMagnitude(secondHistory, kSecondHistory);
         const size_t length = frames + static_cast<size_t>(taps_ - 1);
@@ -340,34 +502,15 @@ private:
         return m;
     }
 
-    float directPeak(const float* padded, size_t frames, float floor) {
-        const float* rows = rows_->data();
-        const size_t length = frames + static_cast<size_t>(taps_ - 1);
-        measureSpans(padded, length);
-        const size_t spans = (frames + kSpan - 1) / kSpan;
-        const size_t lastSpan = (length - 1) / kSpan;
-        // Span s reads samples [s·kSpan, (s + 1)·kSpan + 63).
-        auto bound = [&](size_t s) { return maxOf(spanPeaks_[s], spanPeaks_[std::min(s + 1, lastSpan)]) * gainBound_; };
-        float m = 0;
-        size_t first = 0, end = 0;
-        while (nextRun(first, end, spans, maxOf(floor, m), bound)) {
-            const size_t a = first * kSpan, b = std::min(end * kSpan, frames);
-            for (int r = 0; r < 32; ++r)
-                m = maxOf(m, correlate<kHighTaps, false>(padded + a, rows + r * kHighTaps, b - a, nullptr));
-            first = end;
-        }
-        return m;
-    }
-
     bool cascade_;
     int taps_;
-    const std::vector<float>* rows_;
     float gainBound_;
     float secondGainBound_;
     std::vector<float> padded_;
     std::vector<float> stageTwoInput_;
     std::vector<float> stageTwoOutput_;
     std::vector<float> spanPeaks_;
+    std::unique_ptr<BandLimitedPeakScan> band_;
 };
 
 namespace {
@@ -511,7 +654,7 @@ int subLengthFor(double sampleRate) {
 
 int phases(LoudnessTruePeakPrecision precision) { return precision == LoudnessTruePeakPrecision::standard ? 8 : 32; }
 int tapsPerPhase(LoudnessTruePeakPrecision precision) {
-    return precision == LoudnessTruePeakPrecision::standard ? kStandardTaps : kHighTaps;
+    return precision == LoudnessTruePeakPrecision::standard ? kStandardTaps : BandLimitedPeakScan::kFineTaps;
 }
 
 LoudnessMeasurementError::LoudnessMeasurementError(Case c)
@@ -879,7 +1022,10 @@ struct Analyzer::Batches {
             }
         }
         b.levels.assign(b.blocks.size() * channels, BlockLevels{});
-        const size_t stretches = (b.frames + kStretchFrames - 1) / kStretchFrames;
+        // The high-precision meter reads past the end of a stretch: the owner
+        // reads its peaks in order as it merges the batch.
+        const size_t stretches =
+            precision == LoudnessTruePeakPrecision::high ? 0 : (b.frames + kStretchFrames - 1) / kStretchFrames;
         b.peaks.assign(stretches * channels, 0.0f);
         Batch* p = &b;
         inFlight.push_back(std::move(started));
@@ -1026,6 +1172,9 @@ void Analyzer::mergeBatch() {
         if (!invalidSamples_) totalSamples_ += static_cast<int64_t>(b.blocks[k]) * channels_;
     }
     for (float p : b.peaks) peak_ = maxOf(peak_, p);
+    if (precision_ == LoudnessTruePeakPrecision::high && !invalidSamples_)
+        for (size_t j = 0; j < channels; ++j)
+            peak_ = maxOf(peak_, scan_->run(b.planar[j].data(), b.frames, tpHistory_[j], maxOf(peak_, samplePeak_)));
     const size_t completed = b.closed.empty() ? 0 : b.closed[0].size();
     for (size_t i = 0; i < completed; ++i) {
         std::vector<double> row(channels);
@@ -1088,7 +1237,7 @@ LoudnessMeasurement Analyzer::finish() {
             mergeBatch();
         }
         // The interpolators' state at the end, rebuilt from the last samples.
-        for (int j = 0; j < channels_; ++j) {
+        for (int j = 0; j < channels_ && precision_ == LoudnessTruePeakPrecision::standard; ++j) {
             tpHistory_[j] = TruePeakScan::emptyHistory(precision_);
             scan_->skip(batches_->lastSamples[static_cast<size_t>(j)].data(), kLeadIn, tpHistory_[j]);
         }
@@ -1110,6 +1259,7 @@ LoudnessMeasurement Analyzer::finish() {
 
     const size_t s = subBlocks_.size();
     if (s < 4) return m;
+    m.gatingBlocks = static_cast<int64_t>(s - 3);
     std::vector<double> power(s - 3);
     const double norm = 4.0 * subLength_;
     for (size_t b = 0; b + 3 < s; ++b) {

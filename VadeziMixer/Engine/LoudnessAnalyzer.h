@@ -25,7 +25,14 @@ struct LoudnessMeasurement {
     double truePeakDBTP = -120.0;
     double rmsDBFS = -120.0;
     double samplePeakDBFS = -120.0;
-    friend bool operator==(const LoudnessMeasurement&, const LoudnessMeasurement&) = default;
+    // 400 ms gating blocks the programme held: none for one shorter than a
+    // block, whose loudness cannot be measured however loud it is.
+    std::int64_t gatingBlocks = 0;
+    // Equal levels are equal measurements: the block count only follows the length.
+    friend bool operator==(const LoudnessMeasurement& a, const LoudnessMeasurement& b) {
+        return a.integratedLUFS == b.integratedLUFS && a.truePeakDBTP == b.truePeakDBTP && a.rmsDBFS == b.rmsDBFS &&
+               a.samplePeakDBFS == b.samplePeakDBFS;
+    }
 };
 
 class LoudnessMeasurementError : public LocalizedError {

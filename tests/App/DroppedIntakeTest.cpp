@@ -1,4 +1,6 @@
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include "AppStateTestFixture.h"
+#include "Media/WavTestFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -236,7 +239,11 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInARowOrTileWithoutFacts) {
     ::chmod(garbled.c_str(), 0600);
 }
 
-// A WAV cut short of its header is kept, and the box says it is short.
+// A WAV cut short of its header is kept, and the box says it is short: a
+// plain 16-bit file dropped beside a whole one, a 24-bit stereo mix of 30 s
+// cut to 10 s dropped with its picture, a cut 64-bit file, and the mix among
+// the files a large batch inspects together. Its title says the file is
+// short, unless the box also names a file that was refused.
 TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     TempDir dir;
     const fs::path whole = dir / "whole.wav", cut = dir / "cut.wav";
@@ -244,14 +251,84 @@ TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
     // The header still promises three seconds; one is left.
     fs::copy_file(whole, cut);
     fs::resize_file(cut, fs::file_size(whole) - 2 * 48000 * 2);
-    auto state = testing::makeState();
-    state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{cut, false}, {whole, false}}), false);
-    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == 2; },
-                                   std::chrono::seconds(30)));
-    ASSERT_TRUE(state->errorMessage().has_value());
-    EXPECT_EQ(state->errorMessage()->toStdString(),
-              localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"),
-                                                              std::string("00:03")}));
+    testing::FixtureRecipe mixRecipe;
+    mixRecipe.audioCodec = "pcm_s24le";
+    mixRecipe.frames = 48000 * 30;
+    const fs::path mix = dir / "SPOT_30s_MIX_ST.wav";
+    testing::makeMediaFixture(mix, mixRecipe);
+    fs::resize_file(mix, fs::file_size(mix) - 20 * 48000 * 2 * 3);
+    auto pictureRecipe = testing::pictureRecipe("mpeg4");
+    const fs::path picture = dir / "SPOT_30s_PIC.mov", otherPicture = dir / "OTHER_30s_PIC.mov";
+    testing::makeMediaFixture(picture, pictureRecipe);
+    testing::makeMediaFixture(otherPicture, pictureRecipe);
+    // A 64-bit WAV states its data size in its ds64 chunk: three seconds, of which one is there.
+    const fs::path wide = dir / "cut64.wav";
+    {
+        using testing::Bytes;
+        Bytes second;
+        for (int i = 0; i < 48000; ++i)
+            second.le16(std::uint16_t(std::int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * i / 48000.0)))));
+        const testing::ByteVector ds64 = Bytes{}.le32(0).le32(0).le32(3 * 48000 * 2).le32(0).zeros(12);
+        testing::writeBytes(wide, testing::wavFile({testing::riffChunk("ds64", ds64),
+                                                    testing::riffChunk("fmt ", testing::fmtBody(1, 1, 48000, 16)),
+                                                    testing::riffChunk("data", second, false, 0xFFFFFFFF)},
+                                                   "RF64"));
+    }
+    const std::string shortCut =
+        localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"), std::string("00:03")});
+    const std::string shortMix = localizedFormat("error.wavShorterThanHeader", {mix.filename().string(),
+                                                                                std::string("00:10"), std::string("00:30")});
+    const fs::path garbled = dir / "notes.wav";
+    testing::writeText(garbled, std::string(4096, 'x'));
+    struct Case {
+        const char* road;
+        std::function<void(AppState&)> drop;
+        std::size_t sounds;
+        std::vector<std::string> said;  // the box's lines, in any order
+        bool onlyKept = true;           // then its title says the file is short, not refused
+    };
+    const Case cases[] = {
+        {"beside a whole file",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{cut, false}, {whole, false}}), false);
+         },
+         2, {shortCut}},
+        {"with a file that cannot be used",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{garbled, false}, {cut, false}}), false);
+         },
+         1, {shortCut, intakeText("error.unsupportedFile", "notes.wav")}, false},
+        {"with its picture",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{picture, false}, {mix, false}}), false);
+         },
+         1, {shortMix}},
+        {"a 64-bit file",
+         [&](AppState& state) {
+             state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{wide, false}}), false);
+         },
+         1,
+         {localizedFormat("error.wavShorterThanHeader",
+                          {std::string("cut64.wav"), std::string("00:01"), std::string("00:03")})}},
+        {"in a batch inspected together",
+         [&](AppState& state) { state.loadDeduzEzuruVideos({picture, otherPicture}, {whole, mix}); }, 2, {shortMix}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        auto state = testing::makeState();
+        c.drop(*state);
+        ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == c.sounds; },
+                                       std::chrono::seconds(30)));
+        const auto lines = [&] {
+            return state->errorMessage() ? state->errorMessage()->split(QLatin1Char('\n')) : QStringList();
+        };
+        ASSERT_TRUE(testing::spinUntil([&] { return std::size_t(lines().size()) == c.said.size(); },
+                                       std::chrono::seconds(10)))
+            << (state->errorMessage() ? state->errorMessage()->toStdString() : std::string("no box"));
+        for (const auto& line : c.said) EXPECT_TRUE(lines().contains(QString::fromStdString(line))) << line;
+        EXPECT_EQ(state->errorAlertTitle().toStdString(),
+                  localized(c.onlyKept ? "error.wavShorterThanHeader.title" : "error.unsupportedFile.title"));
+    }
 }
 
 TEST(DroppedIntake, AFolderDropThatOutlivesItsSessionAddsNothing) {

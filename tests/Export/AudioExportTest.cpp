@@ -16,6 +16,8 @@
 #include "Vadezi/HostileSignals.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
@@ -531,7 +533,11 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
             EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, -0.25);
             ASSERT_EQ(outcomes_.size(), 1u);
             ASSERT_TRUE(outcomes_[0].projectedLevel.has_value());
-            EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 1.0);  // the codec moves it a little
+            // The level stated is the decoded file's, not a prediction before the codec.
+            if (format == AudioFormatOption::flac)
+                EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 0.3);
+            else
+                EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 0.005);
             const auto loweringNotes = testing::lossyPeakLoweringNotes(notes_);
             if (loweringNotes.empty()) continue;
             ++lowered;
@@ -544,28 +550,101 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
     EXPECT_GE(lowered, 2) << "hot material takes lossy encoders over -0.25 dBTP";
 }
 
-// A delivery that fills its disk says which disk is full, in our own words,
-// whatever writer hit it; a full disk under the temporary folder is named as that.
+// The loop that holds a lossy file under its ceiling lowers by what the
+// decoded file exceeds and gives back what a lowering left unused, until the
+// peak sits at most 0.1 dB under the ceiling or the target is met: with an
+// encoder whose peaks fall twice as fast as the level, or only half as fast,
+// or not at all.
+TEST_F(AudioExportTest, LossyCeilingLoopSettlesJustUnderTheCeiling) {
+    auto lossy = plan(AudioFormatOption::mp3, LoudnessOption::off);
+    // A target above anything delivered: only the ceiling settles the loop.
+    lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0.0, -1.0, false, true, "limited"};
+    const auto written = dir_ / "written.wav";
+    struct Case {
+        const char* what;
+        std::function<double(double)> peakAt;  // dBTP after a lowering by the dB given
+        bool holds;
+    };
+    const Case cases[] = {
+        {"peaks fall faster than the level", [](double l) { return -1.0 + 1.0 - 2.0 * l; }, true},
+        {"peaks fall slower than the level", [](double l) { return -1.0 + 0.8 - 0.5 * l; }, true},
+        {"peaks follow the level", [](double l) { return -1.0 + 0.3 - l; }, true},
+        {"already under", [](double l) { return -3.0 - l; }, true},
+        {"peaks that never fall", [](double) { return 0.5; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int encodings = 0;
+        const auto write = [&](double loweredDB) {
+            ++encodings;
+            writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
+        };
+        write(0);
+        std::vector<std::string> notes;
+        if (!c.holds) {
+            EXPECT_THROW(AE::holdUnderLossyCeiling(lossy, written, [&](const std::string& n) { notes.push_back(n); },
+                                                   {}, write),
+                         AudioExportError);
+            continue;
+        }
+        const auto delivered =
+            AE::holdUnderLossyCeiling(lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, write);
+        ASSERT_TRUE(delivered.measured);
+        const double peak = LoudnessAnalyzer::measureFile(written).truePeakDBTP;
+        EXPECT_EQ(delivered.measured->truePeakDBTP, peak);
+        EXPECT_LE(peak, -1.0);
+        if (c.peakAt(0) > -1.0) {
+            EXPECT_GE(peak, -1.1 - 0.005);
+            EXPECT_NEAR(c.peakAt(delivered.loweredDB), peak, 0.05);  // the meter reads the tone a little high
+            EXPECT_EQ(notes.size(), 1u);
+        } else {
+            EXPECT_EQ(delivered.loweredDB, 0.0);
+            EXPECT_TRUE(notes.empty());
+        }
+        EXPECT_LE(encodings, 7);
+    }
+    // A target met keeps the level it has: nothing is given back for it.
+    lossy.loudness->lufs = -9.0;
+    const auto fast = [&](double loweredDB) {
+        writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, -2.0 * loweredDB, 997));
+    };
+    fast(0);
+    const auto delivered = AE::holdUnderLossyCeiling(lossy, written, nullptr, {}, fast);
+    ASSERT_TRUE(delivered.measured);
+    EXPECT_GT(delivered.measured->integratedLUFS, -9.0);
+    EXPECT_LE(delivered.measured->truePeakDBTP, -1.0);
+}
+
+// A delivery that fills its volume says which volume is full, in our own
+// words, whatever writer hit it: also where the removed partial file gave more
+// room back than a nearly full volume has. A full volume under the temporary
+// folder is named as that.
 TEST_F(AudioExportTest, AFullDiskIsNamed) {
-    auto mount = testing::ScratchMount::make(dir_ / "small", "256k");
-    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
-    const auto source = dir_ / "long.wav";
-    writeFloatWav(source, 48000, 2, programme(48000 * 4));
-    const std::string full = localizedFormat("error.volumeFull.output", {std::string("out.wav")});
-    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
-        auto exportPlan = plan(format, LoudnessOption::off, BitDepthOption::b24);
-        SCOPED_TRACE(exportPlan.fileExtension);
+    struct Case {
+        AudioFormatOption format;
+        const char* size;
+        double seconds;
+    };
+    for (const auto& c : {Case{AudioFormatOption::wav, "256k", 4}, Case{AudioFormatOption::flac, "256k", 4},
+                          Case{AudioFormatOption::m4a, "64k", 4}, Case{AudioFormatOption::wav, "3m", 12}}) {
+        auto mount = testing::ScratchMount::make(dir_ / "small", c.size);
+        if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+        const auto source = dir_ / "long.wav";
+        writeFloatWav(source, 48000, 2, programme(std::int64_t(48000 * c.seconds)));
+        auto exportPlan = plan(c.format, LoudnessOption::off, BitDepthOption::b24);
+        SCOPED_TRACE(exportPlan.fileExtension + std::string(" on ") + c.size);
         auto p = exportParameters(source, "out.wav", exportPlan);
         p.destination = mount->path() / "out.wav";
         try {
             AE::exportAudio(p);
             ADD_FAILURE() << "a delivery larger than its disk";
         } catch (const AudioExportError& e) {
-            EXPECT_EQ(e.failedText(), full);
+            EXPECT_EQ(e.failedText(), localizedFormat("error.volumeFull.output",
+                                                      {std::string("out.wav"), std::filesystem::canonical(mount->path()).string()}));
         }
         std::filesystem::remove(p.destination);
     }
-    EXPECT_EQ(fullVolumeText(source), std::nullopt) << "a disk with room";
+    EXPECT_EQ(fullVolumeText(dir_ / "long.wav"), std::nullopt) << "a disk with room";
 
     const auto scratch = TarvelloTemporaryWorkspace::directory() / "full-volume";
     auto temporary = testing::ScratchMount::make(scratch, "64k");
@@ -573,9 +652,25 @@ TEST_F(AudioExportTest, AFullDiskIsNamed) {
     ASSERT_TRUE(temporary->fill());
     EXPECT_EQ(fullVolumeText(scratch / "work.wav"),
               localizedFormat("error.volumeFull.temporary",
-                              {std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory()).string()}));
+                              {std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory()).string(),
+                               std::filesystem::canonical(scratch).string()}));
     temporary.reset();
     std::filesystem::remove_all(scratch);
+}
+
+// The writer's errno decides where it is known, whatever room the volume has
+// by the time the text is made: ENOSPC full, EDQUOT a used-up quota, any
+// other error not a full volume at all.
+TEST_F(AudioExportTest, TheWritersErrnoSaysWhetherTheVolumeIsFull) {
+    const auto file = dir_ / "deep" / "out.wav";
+    const std::string volume = volumeRootOf(dir_.path()).string();
+    EXPECT_EQ(fullVolumeText(file, ENOSPC), localizedFormat("error.volumeFull.output", {std::string("out.wav"), volume}));
+    EXPECT_EQ(fullVolumeText(file, EDQUOT), localizedFormat("error.volumeFull.quota", {std::string("out.wav"), volume}));
+    EXPECT_EQ(fullVolumeText(file, EIO), std::nullopt);
+    EXPECT_EQ(fullVolumeText(file), std::nullopt);
+    EXPECT_EQ(failedWriteOf(FileOperationError(FileOperationError::Code::fileWriteOutOfSpace, file, EDQUOT))->posixError,
+              EDQUOT);
+    EXPECT_FALSE(failedWriteOf(AudioExportError::failed("no write")));
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {

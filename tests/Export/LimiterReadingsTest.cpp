@@ -101,7 +101,7 @@ protected:
         c.requiresProcessing = true;
         c.afterMeasurement = true;
         c.limiterReadings = std::move(readings);
-        const float lowered = static_cast<float>(std::pow(10.0, AE::convert(c) / 20.0));
+        const float lowered = static_cast<float>(std::pow(10.0, AE::convert(c).loweredDB / 20.0));
         auto samples = SampleReader(c.destination).readAll();
         for (float& x : samples) x *= lowered;
         return samples;

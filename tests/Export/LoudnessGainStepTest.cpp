@@ -174,5 +174,28 @@ TEST_F(LoudnessGainStepFile, SilenceIsUnmeasurableAndAStopEndsTheMeasurement) {
     EXPECT_THROW(LoudnessAnalyzer::measure(silent, stop.get_token(), {}, false), CancellationError);
 }
 
+// A sound shorter than one 400 ms gating block is unmeasurable for its
+// length, however loud; silence for its level.
+TEST_F(LoudnessGainStepFile, ASoundUnderOneGatingBlockIsTooShortNotTooQuiet) {
+    struct Case {
+        int rate;
+        double seconds, levelDB;
+        bool measurable, tooShort;
+    };
+    for (const auto& c : {Case{48000, 0.3, -15, false, true}, Case{44100, 0.3, -15, false, true},
+                          Case{48000, 0.399, -15, false, true}, Case{48000, 0.45, -15, true, false},
+                          Case{48000, 1.0, -200, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.seconds) + " s");
+        const auto file = dir_ / "short.wav";
+        const auto frames = static_cast<std::int64_t>(c.rate * c.seconds);
+        writePCMWav(file, c.rate, 2, 24, toPCM24(sineProgramme(frames, 2, c.rate, c.levelDB)));
+        outcomes_.clear();
+        const auto step = run(file, gainTarget(integrated, -23, -1, true), false);
+        EXPECT_EQ(step.unmeasurable, !c.measurable);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        EXPECT_EQ(outcomes_[0].tooShortToMeasure, c.tooShort);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

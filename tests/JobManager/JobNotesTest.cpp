@@ -73,6 +73,8 @@ TEST(JobNotes, LoudnessLinesWithSignsSeparatorAndWarnings) {
     } cases[] = {
         {"unmeasurable", outcome(-70, 0, -23), {localized("hint.job.loudnessNotMeasurable")}},
         {"not finite", outcome(-INFINITY, 0, -23), {localized("hint.job.loudnessNotMeasurable")}},
+        {"too short", [&] { auto o = outcome(-70, 0, -23); o.tooShortToMeasure = true; return o; }(),
+         {localized("hint.job.loudnessTooShort")}},
         {"just measurable", outcome(-69.8, 0, -70), {title + "\u201369,8" + arrow + "\u201369,8" + lufs}},
         {"plain", outcome(-23.44, 7.44, -16), {title + "\u201323,4" + arrow + "\u201316,0" + lufs}},
         {"boosted and capped",

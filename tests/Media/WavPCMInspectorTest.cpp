@@ -122,6 +122,11 @@ TEST_F(WavPCMInspectorTest, ACutCopySaysHowShortItIs) {
         std::optional<Shortfall> expected;
     };
     const ByteVector tenSeconds(2 * 8000 * 10, 0);
+    // The 64-bit forms state the data size in their ds64 chunk.
+    const auto ds64 = [](std::uint64_t dataBytes) {
+        return riffChunk("ds64", Bytes{}.le32(0).le32(0).le32(std::uint32_t(dataBytes)).le32(std::uint32_t(dataBytes >> 32))
+                                     .zeros(12));
+    };
     const Case cases[] = {
         {"30 s promised, 10 s held", wavFile({riffChunk("fmt ", fmtBody(1, 1, 8000, 16)),
                                               riffChunk("data", tenSeconds, false, 2 * 8000 * 30)}),
@@ -129,6 +134,16 @@ TEST_F(WavPCMInspectorTest, ACutCopySaysHowShortItIs) {
         {"whole", wavFile({riffChunk("fmt ", fmtBody(1, 1, 8000, 16)), riffChunk("data", tenSeconds)}), std::nullopt},
         {"no format before the data", wavFile({riffChunk("data", tenSeconds, false, 2 * 8000 * 30)}), std::nullopt},
         {"not PCM", wavFile({riffChunk("fmt ", fmtBody(2, 1, 8000, 4)), riffChunk("data", tenSeconds, false, 1 << 20)}),
+         std::nullopt},
+        {"RF64, 30 s promised, 10 s held",
+         wavFile({ds64(2 * 8000 * 30), riffChunk("fmt ", fmtBody(1, 1, 8000, 16)),
+                  riffChunk("data", tenSeconds, false, 0xFFFFFFFF)},
+                 "RF64"),
+         Shortfall{30, 10}},
+        {"BW64 whole",
+         wavFile({ds64(2 * 8000 * 10), riffChunk("fmt ", fmtBody(1, 1, 8000, 16)),
+                  riffChunk("data", tenSeconds, false, 0xFFFFFFFF)},
+                 "BW64"),
          std::nullopt},
     };
     for (const auto& c : cases) {

@@ -406,24 +406,34 @@ TEST_F(MuxEntry, BlackEndsWithTheDecodedLengthOfACompressedSound) {
     EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 1e-3);
 }
 
-// A movie written onto a disk that fills up says that disk is full, in words
-// of our own, and leaves nothing behind.
+// A movie written onto a volume that fills up says which volume is full, in
+// words of our own, and leaves nothing behind: also where the removed partial
+// movie gave back more room than a nearly full volume has.
 TEST_F(MuxEntry, AFullDiskIsNamedAsFull) {
-    auto mount = testing::ScratchMount::make(dir / "small", "256k");
-    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
-    auto recipe = testing::pictureRecipe("mpeg4");
-    recipe.videoFrames = 50;
-    testing::makeMediaFixture(dir / "picture.mov", recipe);
-    const auto mix = sine(2.0, 2, -20);
-    try {
-        runMux(dir / "picture.mov", mix, mount->path() / "out.mov");
-        ADD_FAILURE() << "a movie larger than its disk";
-    } catch (const MuxError& e) {
-        EXPECT_EQ(e.errorCase(), MuxError::Case::writerFailed);
-        EXPECT_EQ(std::string(e.localizedDescription()),
-                  localizedFormat("error.volumeFull.output", {std::string("out.mov")}));
+    struct Case {
+        const char* size;
+        int frames;
+        double seconds;
+    };
+    for (const auto& c : {Case{"256k", 50, 2.0}, Case{"2m", 300, 12.0}}) {
+        SCOPED_TRACE(c.size);
+        auto mount = testing::ScratchMount::make(dir / "small", c.size);
+        if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+        auto recipe = testing::pictureRecipe("mpeg4");
+        recipe.videoFrames = c.frames;
+        testing::makeMediaFixture(dir / "picture.mov", recipe);
+        const auto mix = sine(c.seconds, 2, -20);
+        try {
+            runMux(dir / "picture.mov", mix, mount->path() / "out.mov");
+            ADD_FAILURE() << "a movie larger than its disk";
+        } catch (const MuxError& e) {
+            EXPECT_EQ(e.errorCase(), MuxError::Case::writerFailed);
+            EXPECT_EQ(std::string(e.localizedDescription()),
+                      localizedFormat("error.volumeFull.output",
+                                      {std::string("out.mov"), fs::canonical(mount->path()).string()}));
+        }
+        EXPECT_FALSE(fs::exists(mount->path() / "out.mov"));
     }
-    EXPECT_FALSE(fs::exists(mount->path() / "out.mov"));
     EXPECT_EQ(fullVolumeText(dir / "picture.mov"), std::nullopt) << "a disk with room";
 }
 

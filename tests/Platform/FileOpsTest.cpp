@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +9,9 @@
 
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/ItemOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Process/ProcessInfo.h"
 #include "support/ScratchMount.h"
 #include "support/TempDir.h"
@@ -150,6 +155,33 @@ TEST(FileOps, RemovalNeverEntersAnotherFileSystem) {
         EXPECT_EQ(error.posixError(), EXDEV);
     }
     EXPECT_EQ(*readFile(volume->path() / "on the volume.wav"), "kept");
+}
+
+// A file that a full volume refuses names that volume, as the place to make
+// room on; a used-up quota says so. Without a path there is no volume to name.
+TEST(FileOps, AFullVolumeIsNamedByTheFileItRefused) {
+    TempDir dir;
+    auto volume = testing::ScratchMount::make(dir / "small", "64k");
+    if (!volume) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    ASSERT_TRUE(volume->fill());
+    const fs::path file = volume->path() / "take.wav";
+    const std::string root = fs::canonical(volume->path()).string();
+    try {
+        writeNewFile(file, std::string(64 * 1024, 'x'));
+        ADD_FAILURE() << "wrote into a full volume";
+    } catch (const FileOperationError& error) {
+        ASSERT_EQ(error.posixError(), ENOSPC);
+        EXPECT_EQ(std::string(error.localizedDescription()),
+                  localizedFormat("output.error.fileWriteOutOfSpace.volume",
+                                  {std::string("take.wav"), std::string(std::strerror(ENOSPC)), root}));
+    }
+    EXPECT_FALSE(fs::exists(file));
+    const FileOperationError quota(FileOperationError::Code::fileWriteOutOfSpace, file, EDQUOT);
+    EXPECT_EQ(std::string(quota.localizedDescription()),
+              localizedFormat("output.error.fileWriteQuotaUsedUp.volume",
+                              {std::string("take.wav"), std::string(std::strerror(EDQUOT)), root}));
+    const FileOperationError nowhere(FileOperationError::Code::fileWriteOutOfSpace);
+    EXPECT_EQ(nowhere.localizationKey(), "output.error.fileWriteOutOfSpace");
 }
 
 TEST(FileOps, PrivateDirectoryRefusesOpenOrForeignFolders) {

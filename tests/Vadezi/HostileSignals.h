@@ -28,6 +28,22 @@ inline std::string hostileName(Hostile h) {
     return "?";
 }
 
+// Pink noise from white by Kellet's filter.
+struct KelletPink {
+    double b[7] = {};
+    double next(double w) {
+        b[0] = 0.99886 * b[0] + w * 0.0555179;
+        b[1] = 0.99332 * b[1] + w * 0.0750759;
+        b[2] = 0.96900 * b[2] + w * 0.1538520;
+        b[3] = 0.86650 * b[3] + w * 0.3104856;
+        b[4] = 0.55000 * b[4] - w * 0.5329522;
+        b[5] = -0.7616 * b[5] - w * 0.0168980;
+        const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+        b[6] = w * 0.115926;
+        return pink;
+    }
+};
+
 // Content below `edge` x the rate only, by a brick wall over the whole signal.
 inline void bandLimit(std::vector<float>& x, int channels, double edge) {
     const int n = static_cast<int>(x.size() / channels);
@@ -58,21 +74,10 @@ inline std::vector<float> hostileSignal(Hostile kind, int channels, double rate,
             for (auto& v : x) v = 1.6f * normal(gen);
             if (kind == Hostile::bandLimitedNoise) bandLimit(x, channels, 0.45);
             break;
-        case Hostile::pinkNoise:  // Kellet's filter, about 11 dB over
+        case Hostile::pinkNoise:  // about 11 dB over
             for (int c = 0; c < channels; ++c) {
-                double b[7] = {};
-                for (size_t i = 0; i < frames; ++i) {
-                    const double w = normal(gen);
-                    b[0] = 0.99886 * b[0] + w * 0.0555179;
-                    b[1] = 0.99332 * b[1] + w * 0.0750759;
-                    b[2] = 0.96900 * b[2] + w * 0.1538520;
-                    b[3] = 0.86650 * b[3] + w * 0.3104856;
-                    b[4] = 0.55000 * b[4] - w * 0.5329522;
-                    b[5] = -0.7616 * b[5] - w * 0.0168980;
-                    const double pink = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
-                    b[6] = w * 0.115926;
-                    x[i * channels + c] = static_cast<float>(0.35 * pink);
-                }
+                KelletPink pink;
+                for (size_t i = 0; i < frames; ++i) x[i * channels + c] = static_cast<float>(0.35 * pink.next(normal(gen)));
             }
             break;
         case Hostile::clippedNoise:  // hard-clipped, then driven 12 dB over

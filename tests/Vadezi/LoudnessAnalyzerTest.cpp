@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "Ebur128Reference.h"
+#include "HostileSignals.h"
+#include "PeakMaterials.h"
 #include "SignalFixtures.h"
 
 namespace tarvello {
@@ -141,6 +143,23 @@ TEST(LoudnessAnalyzer, ZeroWeightChannelCountsOnlyForLevelsAndPeaks) {
     EXPECT_GT(a.rmsDBFS, b.rmsDBFS + 10);
     EXPECT_NEAR(a.samplePeakDBFS, 0.0, 0.01);
     EXPECT_GE(a.truePeakDBTP, 0.0);
+}
+
+// The high-precision meter reads broadband, clipped and dense material as an
+// ideal band-limited reconstruction does (its spectrum interpolated 16 and 32
+// times, which agree); the standard meter stays the BS.1770 one.
+TEST(LoudnessAnalyzer, HighPrecisionTruePeakReadsAsAnIdealReconstruction) {
+    uint32_t seed = 40;
+    for (double rate : {44100.0, 48000.0})
+        for (auto material : testing::allPeakMaterials()) {
+            SCOPED_TRACE(testing::peakMaterialName(material) + " at " + std::to_string(static_cast<int>(rate)));
+            const auto x = testing::peakMaterial(material, rate, 1.5, ++seed);
+            const double ideal = testing::idealPeakDB(x, 2, 32);
+            ASSERT_NEAR(testing::idealPeakDB(x, 2, 16), ideal, 0.02);
+            Analyzer a(2, rate, std::nullopt, LoudnessTruePeakPrecision::high);
+            a.process(x);
+            EXPECT_NEAR(a.finish().truePeakDBTP, ideal, 0.05);
+        }
 }
 
 TEST(LoudnessAnalyzer, ChunkSizeDoesNotChangeTheResult) {

@@ -107,14 +107,14 @@ std::vector<Pinned> pinnedProgrammes() {
     const std::vector<double> surround{1, 1, 1, 0, 1.41, 1.41};
     return {
         {"early over", earlyOver, {}, P::standard, -0x1.3f7b6325540cap+4, -0x1.b525a6c550b86p-1, -0x1.67f549cb892fap+4, -0x1.00a8c220c88f7p+2},
-        {"early over, high", earlyOver, {}, P::high, -0x1.3f7b6325540cap+4, -0x1.ba9b9d9232e8ep-1, -0x1.67f549cb892fap+4, -0x1.00a8c220c88f7p+2},
+        {"early over, high", earlyOver, {}, P::high, -0x1.3f7b6325540cap+4, -0x1.b7b2fc13aadap-1, -0x1.67f549cb892fap+4, -0x1.00a8c220c88f7p+2},
         {"late over", lateOver, {}, P::standard, -0x1.2d5411386fa4bp+4, -0x1.d2598446912p+0, -0x1.c35f98ef08d11p+4, -0x1.40a8c064efd2cp+2},
-        {"late over, high", lateOver, {}, P::high, -0x1.2d5411386fa4bp+4, -0x1.d6bfe165b5cf9p+0, -0x1.c35f98ef08d11p+4, -0x1.40a8c064efd2cp+2},
+        {"late over, high", lateOver, {}, P::high, -0x1.2d5411386fa4bp+4, -0x1.dd0252d97c948p+0, -0x1.c35f98ef08d11p+4, -0x1.40a8c064efd2cp+2},
         {"overs on edges", edges, {}, P::standard, -0x1.a747148abccedp+4, -0x1.db35c0e584326p+0, -0x1.04a5c8bc303cfp+5, -0x1.1845d28d516c7p+2},
         {"one loud channel of six", oneChannel, surround, P::standard, -0x1.6379912a3e12ap+3, -0x1.9b30c68d0726ap-2, -0x1.2a71e59d12717p+4, -0x1.c1517f48256f6p+1},
         {"over in the last samples", lastSamples, {}, P::standard, -0x1.ba8a694d478c1p+4, -0x1.2117c9bd154d4p-4, -0x1.cd46feff4fbabp+4, -0x1.9aeb1b533b20dp+1},
         {"impulse", impulse, {}, P::standard, -0x1.43588a1d941dfp+5, -0x1.cb19c988f1866p-3, -0x1.a3fd7dc4833f2p+5, -0x1.d48e8bd4ba442p-1},
-        {"impulse, high", impulse, {}, P::high, -0x1.43588a1d941dfp+5, -0x1.41500c987828fp-3, -0x1.a3fd7dc4833f2p+5, -0x1.d48e8bd4ba442p-1},
+        {"impulse, high", impulse, {}, P::high, -0x1.43588a1d941dfp+5, -0x1.316e5be63a55p-3, -0x1.a3fd7dc4833f2p+5, -0x1.d48e8bd4ba442p-1},
     };
 }
 

@@ -1148,6 +1148,8 @@ public:
     void refuseUnreadableAudio(const Path& url, const std::string& id);
     // Adds a line to the intake's one error box.
     void showIntakeProblem(const QString& text);
+    // A sound kept although it ends before its header does says so in that box.
+    void noteHeaderShortfall(const Path& url, const std::optional<MediaFile::HeaderShortfall>& cut);
 
     // What other areas end on a reset; an empty member does only the state's own part.
     struct WorkspaceResetHooks {

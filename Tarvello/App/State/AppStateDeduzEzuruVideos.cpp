@@ -109,6 +109,8 @@ void AppState::finishDeduzEzuruVideoInspection(QUuid session, const Results& vid
     applyResults(deduzEzuruVideos, videos);
     applyResults(audioFiles, audio);
     if (!audio.empty()) audioFileIndexStale = true;
+    for (const auto& [id, file] : audio)
+        if (listsURL(audioFiles(), file.url())) noteHeaderShortfall(file.url(), file.headerShortfall);
     scheduleDeduzEzuruResolve();
 }
 

@@ -55,12 +55,8 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
             state.refuseUnreadableAudio(url, id);
             return;
         }
-        // A cut copy is kept, but said to be one: its sound ends before its header does.
-        const auto shortfall = inspected.headerShortfall;
-        if (replaceEntry(state.audioFiles, id, std::move(inspected)) && shortfall)
-            state.showIntakeProblem(QString::fromStdString(localizedFormat(
-                "error.wavShorterThanHeader", {url.filename().string(), clockText(shortfall->presentSeconds),
-                                               clockText(shortfall->statedSeconds)})));
+        const auto cut = inspected.headerShortfall;
+        if (replaceEntry(state.audioFiles, id, std::move(inspected))) state.noteHeaderShortfall(url, cut);
         // Also when the row went meanwhile: a row of the same file still wants its figure.
         state.measureDisplayLoudness(url);
         state.scheduleDeduzEzuruResolve();
@@ -78,10 +74,29 @@ void AppState::refuseUnreadableAudio(const Path& url, const std::string& id) {
         localizedFormat(exists ? "error.unsupportedFile" : "error.sourceMissing", {url.filename().string()})));
 }
 
+namespace {
+
+QString shortfallTitle() { return QString::fromStdString(localized("error.wavShorterThanHeader.title")); }
+
+}  // namespace
+
 void AppState::showIntakeProblem(const QString& text) {
     // Several problems of one drop end in one box, a line each.
     const auto& shown = errorMessage();
     errorMessage.set(shown && !shown->isEmpty() && !shown->contains(text) ? *shown + QLatin1Char('\n') + text : text);
+    // A box that no longer holds only kept files takes the general title.
+    if (errorTitle() == shortfallTitle()) errorTitle.set(std::nullopt);
+}
+
+void AppState::noteHeaderShortfall(const Path& url, const std::optional<MediaFile::HeaderShortfall>& cut) {
+    // A cut copy is kept, but said to be one: its sound ends before its header does.
+    if (!cut) return;
+    const bool onlyKeptFiles = !errorMessage() || errorMessage()->isEmpty() || errorTitle() == shortfallTitle();
+    showIntakeProblem(QString::fromStdString(localizedFormat(
+        "error.wavShorterThanHeader",
+        {url.filename().string(), clockText(cut->presentSeconds), clockText(cut->statedSeconds)})));
+    // The file was added: the box must not say it could not be.
+    if (onlyKeptFiles) errorTitle.set(shortfallTitle());
 }
 
 AppState::Apply AppState::loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop) {

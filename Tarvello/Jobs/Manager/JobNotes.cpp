@@ -67,7 +67,7 @@ std::vector<std::string> JobManager::dnxProxyNotes(const std::optional<VideoConv
 std::vector<std::string> JobManager::loudnessNotes(const LoudnessOutcome& outcome) {
     const std::string unit = localized(outcome.isRMS ? "loudness.unit.rms" : "loudness.unit.lufs");
     if (!outcome.isRMS && (!std::isfinite(outcome.measuredLevel) || outcome.measuredLevel <= -69.9))
-        return {localized("hint.job.loudnessNotMeasurable")};
+        return {localized(outcome.tooShortToMeasure ? "hint.job.loudnessTooShort" : "hint.job.loudnessNotMeasurable")};
     const double after = outcome.projectedLevel.value_or(outcome.measuredLevel + outcome.appliedGainDB);
     const std::string noBreakSpace = "\u00A0";
     std::vector<std::string> notes;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "Platform/Localization/Localization.h"
@@ -51,10 +52,12 @@ std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
 
 bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind == Kind::oggVorbis || kind == Kind::opus; }
 
-// Passes of a lossy encoder after the first that may lower the level to hold
-// the ceiling; each takes a little more than the overshoot it saw.
-constexpr int kLossyPeakPasses = 4;
-constexpr double kLossyPeakStepDB = 0.05;
+// Encodings of a lossy file after the first that may move its level to hold
+// the ceiling; each aims this far under it, in the middle of the window a
+// delivery settles in.
+constexpr int kLossyPeakPasses = 6;
+constexpr double kLossyPeakAimDB = 0.05;
+constexpr double kLossyPeakWindowDB = 0.1;
 
 }  // namespace
 
@@ -323,54 +326,103 @@ void convertOnce(const ConvertParameters& parameters) {
 
 // A lossy codec reshapes the waveform after the limiter (its filters, its
 // quantisation), so the decoded file can peak over the ceiling the samples
-// kept. The written file is measured as a meter reads it; while it is over,
-// the level is lowered by the overshoot and the file encoded again.
+// kept, and its low-pass takes energy the measurement before it counted. The
+// written file is measured as a meter reads it; while it is over, the level
+// is lowered by what it exceeds, and where a lowering left more room than it
+// needed, raised again by what is unused, and the file encoded again.
 bool mayLowerForPeaks(const AudioConversionPlan& plan) {
     return isLossy(plan.codec.kind) && truePeakCeiling(plan).has_value();
 }
 
-double holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
-                             const ExportNoteHandler& note, std::stop_token stop,
-                             const std::function<void(double)>& writeAgain) {
-    if (!mayLowerForPeaks(plan)) return 0;
-    const double ceiling = *truePeakCeiling(plan);
-    double loweredDB = 0;
-    for (int pass = 0;; ++pass) {
-        double peak = 0;
-        try {
-            peak = LoudnessAnalyzer::measureFile(written, std::nullopt, stop).truePeakDBTP;
-        } catch (...) {
-            if (stop.stop_requested()) throw AudioExportError::cancelled();
-            throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
-        }
-        const double over = peak - ceiling;
-        if (!(over > 0)) {
-            if (loweredDB > 0 && note)
-                note(localizedFormat("hint.job.lossyPeakLowered",
-                                     {decibels(ceiling), decibels(loweredDB), decibels(peak)}));
-            return loweredDB;
-        }
-        if (pass == kLossyPeakPasses)
-            throw AudioExportError::failed(
-                localizedFormat("error.export.lossyPeakOver", {decibels(loweredDB), decibels(peak), decibels(ceiling)}));
-        loweredDB += over + kLossyPeakStepDB * (pass + 1);
+bool measuresAfterWriting(const AudioConversionPlan& plan) { return isLossy(plan.codec.kind) && plan.loudness; }
+
+namespace {
+
+LoudnessMeasurement measureWritten(const std::filesystem::path& written, std::stop_token stop) {
+    try {
+        return LoudnessAnalyzer::measureFile(written, std::nullopt, stop);
+    } catch (...) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        writeAgain(loweredDB);
+        throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
     }
+}
+
+// The target's level reached by what was delivered.
+bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
+    const double level = target.mode == LoudnessTarget::Mode::rmsDBFS ? m.rmsDBFS : m.integratedLUFS;
+    return level >= target.lufs - kLossyPeakWindowDB;
+}
+
+}  // namespace
+
+DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
+                                     const ExportNoteHandler& note, std::stop_token stop,
+                                     const std::function<void(double)>& writeAgain) {
+    DeliveredLevel delivered;
+    if (!measuresAfterWriting(plan)) return delivered;
+    LoudnessMeasurement m = measureWritten(written, stop);
+    delivered.measured = m;
+    if (!mayLowerForPeaks(plan)) return delivered;
+    const double ceiling = *truePeakCeiling(plan);
+    // Every lowering tried with what the file measured: an encoder's peaks
+    // follow the level only roughly, so the next lowering is sought between
+    // the largest known to leave the file over and the smallest known to hold,
+    // where those are in order, and the loop ends on the best that held.
+    std::vector<std::pair<double, LoudnessMeasurement>> tried{{0.0, m}};
+    double lowered = 0;
+    for (int pass = 0; pass < kLossyPeakPasses; ++pass) {
+        const double excess = m.truePeakDBTP - ceiling;
+        if (excess <= 0 && (excess >= -kLossyPeakWindowDB || !(lowered > 0) || meetsTarget(*plan.loudness, m))) break;
+        double over = -1, under = std::numeric_limits<double>::infinity();
+        for (const auto& [l, t] : tried) {
+            if (t.truePeakDBTP > ceiling) over = std::max(over, l);
+            else under = std::min(under, l);
+        }
+        double next = std::max(lowered + excess + kLossyPeakAimDB, 0.0);
+        if (over < under && !(next > over && next < under)) next = (std::max(over, 0.0) + under) / 2;
+        const bool seen = std::any_of(tried.begin(), tried.end(), [&](const auto& t) { return std::fabs(t.first - next) < 0.005; });
+        if (seen || !std::isfinite(next)) break;
+        lowered = next;
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+        writeAgain(lowered);
+        m = measureWritten(written, stop);
+        tried.emplace_back(lowered, m);
+    }
+    if (m.truePeakDBTP > ceiling || !(m.truePeakDBTP >= ceiling - kLossyPeakWindowDB)) {
+        // The best that held: the one peaking closest under the ceiling.
+        const std::pair<double, LoudnessMeasurement>* best = nullptr;
+        for (const auto& t : tried)
+            if (t.second.truePeakDBTP <= ceiling && (!best || t.second.truePeakDBTP > best->second.truePeakDBTP)) best = &t;
+        if (!best)
+            throw AudioExportError::failed(localizedFormat(
+                "error.export.lossyPeakOver", {decibels(lowered), decibels(m.truePeakDBTP), decibels(ceiling)}));
+        if (best->first != lowered) {
+            lowered = best->first;
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            writeAgain(lowered);
+            m = measureWritten(written, stop);
+            if (m.truePeakDBTP > ceiling)
+                throw AudioExportError::failed(localizedFormat(
+                    "error.export.lossyPeakOver", {decibels(lowered), decibels(m.truePeakDBTP), decibels(ceiling)}));
+        }
+    }
+    delivered.loweredDB = lowered;
+    delivered.measured = m;
+    if (lowered > 0 && note)
+        note(localizedFormat("hint.job.lossyPeakLowered", {decibels(ceiling), decibels(lowered), decibels(m.truePeakDBTP)}));
+    return delivered;
 }
 
 float loweringFactor(double loweredDB) { return static_cast<float>(std::pow(10.0, -loweredDB / 20.0)); }
 
-LoudnessOutcome loweredOutcome(LoudnessOutcome outcome, double loweredDB) {
-    if (!(loweredDB > 0)) return outcome;
-    if (outcome.projectedLevel)
-        *outcome.projectedLevel -= loweredDB;  // the limiter's trim took it
-    else
-        outcome.appliedGainDB -= loweredDB;
+LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& delivered) {
+    if (delivered.loweredDB > 0 && !outcome.projectedLevel) outcome.appliedGainDB -= delivered.loweredDB;
+    if (delivered.measured)
+        outcome.projectedLevel = outcome.isRMS ? delivered.measured->rmsDBFS : delivered.measured->integratedLUFS;
     return outcome;
 }
 
-double convert(const ConvertParameters& parameters) {
+DeliveredLevel convert(const ConvertParameters& parameters) {
     convertOnce(parameters);
     const bool limited = parameters.plan.loudness && parameters.plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(parameters.plan, parameters.destination, parameters.note, parameters.stop,

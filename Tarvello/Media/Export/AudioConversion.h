@@ -92,31 +92,42 @@ std::optional<SourceStreamDescription> streamDescriptionOf(const MediaTrack& tra
 AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track, const std::filesystem::path& source,
                                                          const std::filesystem::path& url);
 
+// What a lossy delivery came out at, measured on the decoded file.
+struct DeliveredLevel {
+    double loweredDB = 0;  // taken off the level to hold the ceiling (0: nothing)
+    std::optional<LoudnessMeasurement> measured;  // none where the file was not measured
+};
+
 // Converts one input file into one output file by the plan, through the one
 // writer chooseConversionWriter names. Sends the note of replaced non-finite
 // samples on every way out, also before an error. Throws AudioExportError,
 // the writers' own errors, MediaError when the input cannot be probed, and
-// CancellationError for a stop before a writer started. A lossy file is
-// encoded again at a lower level until it decodes under the plan's true-peak
-// ceiling; returns by how many dB the level was lowered for that (0: not).
-double convert(const ConvertParameters& parameters);
-// Whether convert may encode the plan's file again at a lower level.
+// CancellationError for a stop before a writer started. A lossy file with a
+// loudness target is measured as written; under a true-peak ceiling it is
+// encoded again at another level until it decodes at most 0.1 dB under it
+// (or at its target); returns what it delivered.
+DeliveredLevel convert(const ConvertParameters& parameters);
+// Whether convert may encode the plan's file again at another level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan);
+// Whether convert measures the file it wrote: a lossy one with a loudness target.
+bool measuresAfterWriting(const AudioConversionPlan& plan);
 
 // Holds a lossy file written by the plan under its true-peak ceiling, wherever
-// its sound was encoded (a delivery file, the sound track of a movie): measures
-// `written` as a meter reads it and, while it peaks over, has `writeAgain`
-// write it anew with its level lowered by the dB it is given in all. Notes the
-// lowering; returns the dB taken off (0: none, also for a plan without lossy
-// codec or ceiling). Throws AudioExportError: failed when the file stays over
-// after its passes or cannot be read back, cancelled on a stop.
-double holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
-                             const ExportNoteHandler& note, std::stop_token stop,
-                             const std::function<void(double loweredDB)>& writeAgain);
+// its sound was encoded (a delivery file, the sound track of a movie):
+// measures `written` as a meter reads it and, while it peaks over, has
+// `writeAgain` write it anew with its level lowered by the dB it is given in
+// all; a lowering that leaves more than 0.1 dB unused below the ceiling (and
+// the target unmet) is given back in part. Notes the lowering; returns it and
+// the measurement of the file as it stands (none for a plan that measures
+// nothing). Throws AudioExportError: failed when the file stays over after its
+// passes or cannot be read back, cancelled on a stop.
+DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
+                                     const ExportNoteHandler& note, std::stop_token stop,
+                                     const std::function<void(double loweredDB)>& writeAgain);
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
-// A loudness outcome told before writing, after the level was lowered by
-// `loweredDB` to hold the ceiling: the level delivered.
-LoudnessOutcome loweredOutcome(LoudnessOutcome outcome, double loweredDB);
+// A loudness outcome told before writing, as delivered: the level the decoded
+// file measured, and a gain lowered to hold the ceiling.
+LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& delivered);
 
 }  // namespace tarvello::AudioExporter

@@ -113,10 +113,10 @@ void exportAudioOnce(const ExportParameters& p) {
         // 6: loudness step.
         LoudnessStepResult loudness;
         AudioConversionPlan planForWriting = p.plan;
-        // A file that may be encoded again at a lower level tells its outcome
-        // once it is written; any other before it is.
+        // A file measured as written (lossy, whose codec moves its level)
+        // tells its outcome once it is written; any other before it is.
         std::optional<LoudnessOutcome> outcome;
-        const bool outcomeAfterWriting = mayLowerForPeaks(p.plan);
+        const bool outcomeAfterWriting = measuresAfterWriting(p.plan);
         const auto onLoudness = [&](const LoudnessOutcome& o) {
             if (outcomeAfterWriting)
                 outcome = o;
@@ -147,8 +147,8 @@ void exportAudioOnce(const ExportParameters& p) {
         c.defaults = p.defaults;
         c.tagStore = p.tagStore;
         c.limiterReadings = std::move(loudness.limiterReadings);
-        const double loweredDB = convert(c);
-        if (outcome && p.onLoudness) p.onLoudness(loweredOutcome(*outcome, loweredDB));
+        const DeliveredLevel delivered = convert(c);
+        if (outcome && p.onLoudness) p.onLoudness(deliveredOutcome(*outcome, delivered));
     }
 
     // 9: the source's bext, iXML and INFO into a WAV delivery.
@@ -173,8 +173,13 @@ void exportAudio(const ExportParameters& p) {
         const bool cancelled = p.stop.stop_requested() || dynamic_cast<const CancellationError*>(&error) ||
                                (own && own->errorCase() == AudioExportError::Case::cancelled);
         if (cancelled) throw;
-        auto full = fullVolumeText(p.destination);
-        if (!full) full = temporaryVolumeFullText();
+        std::optional<std::string> full;
+        if (const auto write = failedWriteOf(error)) {
+            full = fullVolumeText(write->file.empty() ? p.destination : write->file, write->posixError);
+        } else {
+            full = fullVolumeText(p.destination);
+            if (!full) full = temporaryVolumeFullText();
+        }
         if (full) throw AudioExportError::failed(*full);
         throw;
     }

@@ -1,9 +1,12 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <sys/statvfs.h>
 
+#include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
@@ -26,22 +29,39 @@ AudioExportError::AudioExportError(Case errorCase) : LocalizedError(std::string(
 AudioExportError::AudioExportError(OwnText tag, std::string text)
     : LocalizedError(tag, text), case_(Case::failed), failedText_(std::move(text)) {}
 
-AudioExportError AudioExportError::failed(std::string text) { return AudioExportError(OwnText{}, std::move(text)); }
+AudioExportError AudioExportError::failed(std::string text, std::optional<FailedWrite> write) {
+    AudioExportError error(OwnText{}, std::move(text));
+    error.failedWrite_ = std::move(write);
+    return error;
+}
 
-std::optional<std::string> fullVolumeText(const std::filesystem::path& file) {
-    // Less than this left after a failed write: the write failed for room.
-    constexpr unsigned long long nearlyFull = 1ull << 20;
-    std::error_code error;
+std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std::optional<int> writeError) {
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    struct statvfs volume {};
-    if (::statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
-    if (static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize >= nearlyFull) return std::nullopt;
+    if (writeError) {
+        if (*writeError != ENOSPC && *writeError != EDQUOT) return std::nullopt;
+    } else {
+        // Less than this left after a failed write: the write failed for room.
+        constexpr unsigned long long nearlyFull = 1ull << 20;
+        struct statvfs volume {};
+        if (::statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
+        if (static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize >= nearlyFull) return std::nullopt;
+    }
+    std::error_code error;
+    const std::string volume = volumeRootOf(folder).string();
     const auto temporary = std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory(), error);
     const auto at = std::filesystem::weakly_canonical(folder, error);
     const auto [end, rest] = std::mismatch(temporary.begin(), temporary.end(), at.begin(), at.end());
     if (!temporary.empty() && end == temporary.end())
-        return localizedFormat("error.volumeFull.temporary", {temporary.string()});
-    return localizedFormat("error.volumeFull.output", {file.filename().string()});
+        return localizedFormat("error.volumeFull.temporary", {temporary.string(), volume});
+    const bool quota = writeError == EDQUOT;
+    return localizedFormat(quota ? "error.volumeFull.quota" : "error.volumeFull.output", {file.filename().string(), volume});
+}
+
+std::optional<AudioExportError::FailedWrite> failedWriteOf(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const AudioExportError*>(&error)) return own->failedWrite();
+    if (const auto* file = dynamic_cast<const FileOperationError*>(&error); file && file->posixError())
+        return AudioExportError::FailedWrite{file->path(), *file->posixError()};
+    return std::nullopt;
 }
 
 std::optional<std::string> temporaryVolumeFullText() {

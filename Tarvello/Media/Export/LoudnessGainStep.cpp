@@ -28,6 +28,7 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
     d.outcome.targetLevel = target.lufs;
     if (isUnmeasurable(target, m.integratedLUFS)) {
         d.outcome.measuredLevel = m.integratedLUFS;
+        d.outcome.tooShortToMeasure = m.gatingBlocks == 0;
         d.step.unmeasurable = true;
         return d;
     }

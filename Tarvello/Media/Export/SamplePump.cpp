@@ -91,6 +91,12 @@ AssetWriterSetup makeAssetWriter(const AssetWriterParameters& p) {
     return setup;
 }
 
+std::optional<AudioExportError::FailedWrite> refusedWrite(const AssetWriterParameters& p,
+                                                         const AudioEncodingWriterError& error) {
+    if (!error.writeError()) return std::nullopt;
+    return AudioExportError::FailedWrite{p.destination, *error.writeError()};
+}
+
 void pump(const AssetWriterParameters& p, AssetWriterSetup& setup, ExportSampleStage& stage) {
     const int channels = std::max(1, p.channels);
     auto append = [&](const std::vector<float>& samples) {
@@ -100,7 +106,8 @@ void pump(const AssetWriterParameters& p, AssetWriterSetup& setup, ExportSampleS
         } catch (const AudioEncodingWriterError& error) {
             // A stop breaks off the library's writes too.
             if (p.stop.stop_requested()) throw AudioExportError::cancelled();
-            throw AudioExportError::failed(localized("error.sampleWriteFailed") + " " + error.text());
+            throw AudioExportError::failed(localized("error.sampleWriteFailed") + " " + error.text(),
+                                           refusedWrite(p, error));
         }
     };
     for (;;) {
@@ -142,7 +149,7 @@ void writeWithAssetWriter(const AssetWriterParameters& p) {
             setup.writer->finish();
         } catch (const AudioEncodingWriterError& error) {
             if (p.stop.stop_requested()) throw AudioExportError::cancelled();
-            throw AudioExportError::failed(describedOr(error.text(), "error.writer.notFinished"));
+            throw AudioExportError::failed(describedOr(error.text(), "error.writer.notFinished"), refusedWrite(p, error));
         }
         if (p.progress) p.progress(1.0);
     });

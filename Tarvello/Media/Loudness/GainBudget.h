@@ -35,6 +35,7 @@ struct LoudnessOutcome {
     double uncappedGainDB = 0;
     bool isRMS = false;
     std::optional<double> projectedLevel;  // what the gain budget predicts
+    bool tooShortToMeasure = false;        // unmeasurable for lasting under one 400 ms gating block
     friend bool operator==(const LoudnessOutcome&, const LoudnessOutcome&) = default;
 };
 

@@ -443,15 +443,15 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
             fs::remove(output, gone);
             write(std::move(again));
         };
-        double loweredDB = 0;
+        AudioExporter::DeliveredLevel delivered;
         try {
-            loweredDB = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeLower);
+            delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeLower);
         } catch (...) {
             std::error_code gone;
             fs::remove(output, gone);  // a movie over its ceiling is no delivery
             throw;
         }
-        if (outcome && loudnessReport) loudnessReport(AudioExporter::loweredOutcome(*outcome, loweredDB));
+        if (outcome && loudnessReport) loudnessReport(AudioExporter::deliveredOutcome(*outcome, delivered));
     }
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);

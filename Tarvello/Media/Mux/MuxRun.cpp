@@ -30,7 +30,8 @@ std::optional<MovieSample> readFreezeTail(const MovieFile& asset, const MediaTra
 
 namespace {
 
-void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token stop) {
+// `writeError`: the errno with which the output refused bytes, when it did.
+void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token stop, std::optional<int>& writeError) {
     // Set-up errors leave nothing started that needs tidying.
     SetUpResult setUp = callOnLane(session.lane(), [&] { return prepareWriting(request.setUp); });
     MediaIO::Lane& videoLane = session.lane();
@@ -42,6 +43,7 @@ void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token s
     // it completed once the lanes ran what was queued. Waits for that last step,
     // so a failed run has removed its output when it returns.
     auto cleanUp = [&] {
+        writeError = setUp.writer->writeError();
         videoFlag->set();
         audioFlag->set();
         videoLane.submit([reader = setUp.videoReader] { reader->cancelReading(); });
@@ -104,12 +106,14 @@ void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token s
 void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop) {
     if (session.lanes().empty()) throw std::invalid_argument("runMux: a session without lanes");
     const std::filesystem::path output = request.setUp.outputURL;
+    std::optional<int> writeError;
     try {
-        runMuxOnce(session, std::move(request), std::move(stop));
+        runMuxOnce(session, std::move(request), std::move(stop), writeError);
     } catch (const MuxError& error) {
-        // A write that failed for room says which disk is full.
+        // A write that failed for room says which volume is full; the writer
+        // knows, though its removed output has given the room back.
         if (error.errorCase() != MuxError::Case::writerFailed) throw;
-        if (auto full = fullVolumeText(output)) throw MuxError::writerFailed(*full);
+        if (auto full = fullVolumeText(output, writeError)) throw MuxError::writerFailed(*full);
         throw;
     }
 }

@@ -10,6 +10,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/DNxProbes.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
 #include "Tarvello/Media/Video/LaneCall.h"
@@ -85,6 +86,13 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
     try {
         runPumps(video, session, videoFlag, built.audioBoxes, audioFlags, progress, durationSeconds, stop);
         finishConversion(reader, writer, session);
+    } catch (const MuxError& error) {
+        const auto refused = built.writer->writeError();
+        endConversion(reader, writer, session, flags);
+        // A movie that met a full volume says which one.
+        if (error.errorCase() == MuxError::Case::writerFailed && refused)
+            if (auto full = fullVolumeText(destination, refused)) throw MuxError::writerFailed(*full);
+        throw;
     } catch (...) {
         endConversion(reader, writer, session, flags);
         throw;
