@@ -2,8 +2,10 @@
 // AAC, Opus and Vorbis at 320 kbit/s and FLAC from a 48 kHz 24-bit stereo
 // programme (FLAC from a 16-bit one too), and the extensible WAV copy of a 24-bit 5.1 file beside
 // `ffmpeg -c:a copy`. Prints peer time / our time after the runs (the goal:
-// within 10 % for the encoders, which share the libraries; at least as fast
-// for the copy).
+// within 10 % for the lossy encoders, which share the libraries; at least as
+// fast for FLAC from either depth and for the copy). Run it with
+// OPENBLAS_NUM_THREADS=1: else the linear-algebra library's idle threads,
+// one per core, spin through the first rounds.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -92,12 +94,14 @@ void ffmpegOnce(std::vector<std::string> codec, const char* extension, int bits 
     tarvello::bench::runFFmpeg(benchFolder() / "ffmpeg.log", arguments);
 }
 
-void ours(benchmark::State& state, tarvello::AudioConversionPlan::Codec codec, const char* extension) {
-    for (auto _ : state) convertOnce(codec, extension);
+void ours(benchmark::State& state, tarvello::AudioConversionPlan::Codec codec, const char* extension, int bits = 24) {
+    programmeFile(2, 0x3, bits);  // written before the clock
+    for (auto _ : state) convertOnce(codec, extension, bits);
 }
 
-void peer(benchmark::State& state, std::vector<std::string> codec, const char* extension) {
-    for (auto _ : state) ffmpegOnce(codec, extension);
+void peer(benchmark::State& state, std::vector<std::string> codec, const char* extension, int bits = 24) {
+    programmeFile(2, 0x3, bits);
+    for (auto _ : state) ffmpegOnce(codec, extension, bits);
 }
 
 using Codec = tarvello::AudioConversionPlan::Codec;
@@ -134,6 +138,9 @@ void BM_OursVorbis(benchmark::State& s) { ours(s, Codec::oggVorbis(320), "ogg");
 void BM_FFmpegVorbis(benchmark::State& s) { peer(s, {"-c:a", "libvorbis", "-b:a", "320k"}, "ogg"); }
 void BM_OursFLAC(benchmark::State& s) { ours(s, Codec::flac(), "flac"); }
 void BM_FFmpegFLAC(benchmark::State& s) { peer(s, {"-c:a", "flac"}, "flac"); }
+// One side alone, for a profiler.
+void BM_OursFLAC16(benchmark::State& s) { ours(s, Codec::flac(), "flac", 16); }
+void BM_FFmpegFLAC16(benchmark::State& s) { peer(s, {"-c:a", "flac"}, "flac", 16); }
 
 void BM_OursCopy(benchmark::State& state) {
     const auto source = programmeFile(6, 0x60F);
@@ -163,6 +170,8 @@ BENCHMARK(BM_OursVorbis)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealT
 BENCHMARK(BM_FFmpegVorbis)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_OursFLAC)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FFmpegFLAC)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_OursFLAC16)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FFmpegFLAC16)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_OursCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_FFmpegCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -172,7 +181,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* what : {"AAC", "Opus", "Vorbis", "FLAC"})
+    for (const char* what : {"AAC", "Opus", "Vorbis", "FLAC", "FLAC16"})
         reporter.printRatio(std::string("BM_FFmpeg") + what + "/iterations:2/real_time",
                             std::string("BM_Ours") + what + "/iterations:2/real_time", std::string(what) + ", ffmpeg");
     reporter.printRatio("BM_FFmpegCopy/iterations:5/real_time", "BM_OursCopy/iterations:5/real_time",

@@ -64,12 +64,18 @@ void convertToUpperBits(const AVFrame* frame, int channels, bool planar, int shi
     std::size_t frames = std::size_t(frame->nb_samples);
     out.resize(start + frames * channels);
     std::int32_t* dst = out.data() + start;
+    if (!planar) {
+        // Interleaved in and out: one pass in memory order, which vectorises.
+        const T* src = reinterpret_cast<const T*>(frame->extended_data[0]);
+        const std::size_t count = frames * std::size_t(channels);
+        for (std::size_t i = 0; i < count; ++i)
+            dst[i] = std::int32_t(std::uint32_t(std::int32_t(src[i]) - offset) << shift);
+        return;
+    }
     for (int c = 0; c < channels; ++c) {
-        const T* src = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
-                              : reinterpret_cast<const T*>(frame->extended_data[0]) + c;
-        std::size_t step = planar ? 1 : std::size_t(channels);
+        const T* src = reinterpret_cast<const T*>(frame->extended_data[c]);
         for (std::size_t f = 0; f < frames; ++f)
-            dst[f * channels + c] = std::int32_t(std::uint32_t(std::int32_t(src[f * step]) - offset) << shift);
+            dst[f * channels + c] = std::int32_t(std::uint32_t(std::int32_t(src[f]) - offset) << shift);
     }
 }
 

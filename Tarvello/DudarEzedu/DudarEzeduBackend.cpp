@@ -53,6 +53,13 @@ void DudarEzeduMLXRoFormerBackend::load() {
         model_ = std::move(network);
     } catch (const std::bad_alloc&) {
         throw DudarEzeduError::withText(DudarEzeduError::Case::modelUnavailable, manifest_.modelID + ": out of memory");
+    } catch (const WeightLoadingError& error) {
+        using W = WeightLoadingError::Case;
+        // The file is there but is no model of this network: the user can replace it.
+        const bool fileAtFault = (error.errorCase() == W::loadFailed && error.text() != "out of memory") ||
+                                 error.errorCase() == W::keyMismatch;
+        if (fileAtFault) throw DudarEzeduError::unreadableWeights(manifest_.modelID, *weightsURL_, error.what());
+        throw DudarEzeduError::withText(DudarEzeduError::Case::modelUnavailable, manifest_.modelID + ": " + error.what());
     } catch (const std::exception& error) {
         throw DudarEzeduError::withText(DudarEzeduError::Case::modelUnavailable, manifest_.modelID + ": " + error.what());
     }

@@ -67,6 +67,15 @@ DudarEzeduError DudarEzeduError::modelHashMismatch(std::string modelID, std::str
     return error;
 }
 
+DudarEzeduError DudarEzeduError::unreadableWeights(const std::string& modelID, std::filesystem::path file,
+                                                   std::string reason) {
+    DudarEzeduError error(Case::modelUnavailable, {});
+    error.text_ = modelID + ": " + reason;
+    error.weightFile_ = std::move(file);
+    error.reason_ = std::move(reason);
+    return error;
+}
+
 DudarEzeduError DudarEzeduError::sourceMissing() { return DudarEzeduError(Case::sourceMissing, {}); }
 DudarEzeduError DudarEzeduError::cancelled() { return DudarEzeduError(Case::cancelled, {}); }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Platform/Errors/LocalizedError.h"
@@ -35,6 +37,10 @@ public:
     static DudarEzeduError insufficientMemory(std::int64_t requiredBytes, std::int64_t budgetBytes);
     static DudarEzeduError insufficientMemoryNow(std::int64_t requiredBytes, std::int64_t availableBytes);
     static DudarEzeduError modelHashMismatch(std::string modelID, std::string expected, std::string actual);
+    // A weight file that is there but holds no model of the network's shape:
+    // modelUnavailable with "<model>: <reason>", and the file, so that the user
+    // can be told which one to replace.
+    static DudarEzeduError unreadableWeights(const std::string& modelID, std::filesystem::path file, std::string reason);
     static DudarEzeduError sourceMissing();
     static DudarEzeduError cancelled();
 
@@ -45,6 +51,9 @@ public:
     std::int64_t otherBytes() const { return other_; }
     const std::string& expectedDigest() const { return expected_; }
     const std::string& actualDigest() const { return actual_; }
+    const std::optional<std::filesystem::path>& unreadableWeightFile() const { return weightFile_; }
+    // Why that file could not be read.
+    const std::string& unreadableReason() const { return reason_; }
 
     std::string logDescription() const;
     std::string technicalDescription() const { return logDescription(); }
@@ -53,7 +62,8 @@ public:
 
     friend bool operator==(const DudarEzeduError& a, const DudarEzeduError& b) {
         return a.case_ == b.case_ && a.text_ == b.text_ && a.required_ == b.required_ && a.other_ == b.other_ &&
-               a.expected_ == b.expected_ && a.actual_ == b.actual_;
+               a.expected_ == b.expected_ && a.actual_ == b.actual_ && a.weightFile_ == b.weightFile_ &&
+               a.reason_ == b.reason_;
     }
 
 private:
@@ -65,6 +75,8 @@ private:
     std::int64_t other_ = 0;
     std::string expected_;
     std::string actual_;
+    std::optional<std::filesystem::path> weightFile_;
+    std::string reason_;
 };
 
 }  // namespace tarvello

@@ -84,20 +84,35 @@ std::string filePath(const std::string& url) {
 
 std::string weightFileName(const std::string& modelID) { return modelID + ".safetensors"; }
 
+namespace {
+
+// The model a weight file must hold: its digest and size where the catalogue
+// pins them, else the network's configuration.
+std::string expectedModelText(const DudarEzeduModelManifest& manifest) {
+    if (!manifest.weightSHA256.empty()) {
+        std::string model = localizedFormat("dudarEzedu.modelMissing.pinned", {manifest.modelID, manifest.weightSHA256});
+        if (manifest.weightByteCount > 0)
+            model += " " + localizedFormat("dudarEzedu.modelMissing.size", {std::to_string(manifest.weightByteCount)});
+        return model;
+    }
+    if (manifest.modelID == DudarEzeduModelManifest::vocalModel().modelID)
+        return localizedFormat("dudarEzedu.modelMissing.vocal", {manifest.modelID});
+    return localizedFormat("dudarEzedu.modelMissing.other", {manifest.architectureFamily, manifest.modelID});
+}
+
+}  // namespace
+
 std::optional<std::string> missingWeightsAdvice(const DudarEzeduModelManifest& manifest,
                                                 const std::optional<fs::path>& found, const fs::path& weights) {
     if (found || manifest.downloadURL) return std::nullopt;
-    std::string model;
-    if (!manifest.weightSHA256.empty()) {
-        model = localizedFormat("dudarEzedu.modelMissing.pinned", {manifest.modelID, manifest.weightSHA256});
-        if (manifest.weightByteCount > 0)
-            model += " " + localizedFormat("dudarEzedu.modelMissing.size", {std::to_string(manifest.weightByteCount)});
-    } else if (manifest.modelID == DudarEzeduModelManifest::vocalModel().modelID)
-        model = localizedFormat("dudarEzedu.modelMissing.vocal", {manifest.modelID});
-    else
-        model = localizedFormat("dudarEzedu.modelMissing.other", {manifest.architectureFamily, manifest.modelID});
     return localizedFormat("dudarEzedu.modelMissing.message",
-                           {weightFileName(manifest.modelID), weights.string(), model});
+                           {weightFileName(manifest.modelID), weights.string(), expectedModelText(manifest)});
+}
+
+std::string unreadableWeightsAdvice(const DudarEzeduModelManifest& manifest, const fs::path& file,
+                                    const std::string& reason) {
+    return localizedFormat("dudarEzedu.modelDamaged.message",
+                           {file.filename().string(), file.parent_path().string(), expectedModelText(manifest), reason});
 }
 
 fs::path weightsDirectory() {

@@ -31,6 +31,12 @@ std::optional<std::string> missingWeightsAdvice(const DudarEzeduModelManifest& m
                                                 const std::optional<std::filesystem::path>& found,
                                                 const std::filesystem::path& weights);
 
+// What a user must do when a model's weight file is there but holds no model of
+// the network's shape: which file, the folder it is in, the model it must hold,
+// and what the loader found wrong.
+std::string unreadableWeightsAdvice(const DudarEzeduModelManifest& manifest, const std::filesystem::path& file,
+                                    const std::string& reason);
+
 bool isShipped(const std::filesystem::path& file, const std::filesystem::path& shipped = shippedDirectory());
 
 // Removes the partial files of a model that no live download holds.

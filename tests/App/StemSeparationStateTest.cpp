@@ -181,7 +181,9 @@ TEST(StemSeparationState, FailuresOfOneReasonBecomeOneBatchCount) {
 TEST(StemSeparationState, MissingWeightsAreExplainedOncePerBatchWithTheirFolder) {
     StemStateRig rig(false);
     std::vector<std::pair<std::string, fs::path>> shown;
-    rig.state->dudarEzeduSeams.presentMissingModel = [&](const std::string& advice, const fs::path& folder) {
+    rig.state->dudarEzeduSeams.presentModelAdvice = [&](const std::string& title, const std::string& advice,
+                                                        const fs::path& folder) {
+        EXPECT_EQ(title, localized("dudarEzedu.modelMissing.title"));
         shown.emplace_back(advice, folder);
     };
     const std::vector<fs::path> rows{rig.addRow("Take 1.wav"), rig.addRow("Take 2.wav")};
@@ -205,6 +207,65 @@ TEST(StemSeparationState, MissingWeightsAreExplainedOncePerBatchWithTheirFolder)
     EXPECT_EQ(shown.size(), 1u);
     ASSERT_EQ(rig.notices.size(), 1u);
     EXPECT_NE(rig.notices[0].toStdString().find("was separated"), std::string::npos) << rig.notices[0].toStdString();
+}
+
+// A file of the model's name that holds no model of the network's shape is the
+// user's to replace: it is named in the box, with what the loader found, and kept.
+TEST(StemSeparationState, UnreadableWeightsAreExplainedLikeMissingOnes) {
+    std::mt19937 random(121);
+    std::string noise(4096, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* found;
+    } cases[] = {
+        {"random bytes", noise, "header length"},
+        {"a model of another shape", std::string(), "Weight key mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StemStateRig rig(false);
+        rig.model.weightSHA256.clear();
+        const fs::path file = rig.weights / "tiny-stem-model.safetensors";
+        if (c.bytes.empty()) {
+            // The tiny network's weights, loaded into a network one layer deeper.
+            testing::installTinyStemWeights(rig.weights.path());
+            DudarEzeduModelManager::backendFactory().set(
+                [](const DudarEzeduModelManifest& m, const std::optional<fs::path>& weights) -> DudarEzeduModelManager::Backend {
+                    RoFormerConfiguration deeper = testing::tinyRoFormerConfiguration();
+                    deeper.depth += 1;
+                    return std::make_shared<DudarEzeduMLXRoFormerBackend>(m, deeper, weights,
+                                                                          std::vector<DudarEzeduStemKind>{{"vocals"}});
+                });
+        } else {
+            std::ofstream(file, std::ios::binary) << c.bytes;
+        }
+        const auto before = readFile(file);
+        std::vector<std::tuple<std::string, std::string, fs::path>> shown;
+        rig.state->dudarEzeduSeams.presentModelAdvice = [&](const std::string& title, const std::string& advice,
+                                                            const fs::path& folder) {
+            shown.emplace_back(title, advice, folder);
+        };
+        rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {rig.addRow("Take 1.wav"), rig.addRow("Take 2.wav")});
+        ASSERT_TRUE(rig.idle());
+
+        ASSERT_EQ(shown.size(), 1u) << "once per batch";
+        const auto& [title, advice, folder] = shown[0];
+        EXPECT_EQ(title, localized("dudarEzedu.modelDamaged.title"));
+        EXPECT_EQ(folder, rig.weights.path());
+        EXPECT_EQ(advice.rfind("The weight file “tiny-stem-model.safetensors” is damaged or is not a model of the expected "
+                               "shape. Replace it with the right file in the models folder:\n" +
+                                   rig.weights.path().string() + "\n\n",
+                               0),
+                  0u)
+            << advice;
+        EXPECT_NE(advice.find("What was found: "), std::string::npos) << advice;
+        EXPECT_NE(advice.find(c.found), std::string::npos) << advice;
+        EXPECT_TRUE(rig.notices.empty()) << "no notice over the list";
+        EXPECT_EQ(readFile(file), before) << "the user's file stays as it is";
+        EXPECT_EQ(rig.rowNames().size(), 2u);
+    }
 }
 
 TEST(StemSeparationState, NoWeightsAndNoServerNameTheFileAndJournalTheCause) {

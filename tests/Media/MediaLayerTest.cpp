@@ -29,7 +29,8 @@ struct PCMCase {
 class PCMExactness : public ::testing::TestWithParam<PCMCase> {};
 
 // Every PCM container decodes to exactly sample / 2^(bits-1), and the frame
-// count is the sample count, including both extreme values.
+// count is the sample count, including both extreme values; the integer route
+// gives the samples themselves.
 TEST_P(PCMExactness, DecodesBitExactWithExactFrameCount) {
     const PCMCase& c = GetParam();
     TempDir dir;
@@ -65,6 +66,17 @@ TEST_P(PCMExactness, DecodesBitExactWithExactFrameCount) {
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(decoded[0], float(samples[0]) * scale);
     EXPECT_EQ(decoded[1], -1.0f);
+
+    // The integer route hands over the same codes, interleaved, in the upper bits.
+    SampleReader integers(file);
+    ASSERT_TRUE(integers.deliversIntegers());
+    std::vector<std::int32_t> codes;
+    while (auto chunk = integers.nextIntegerChunk()) codes.insert(codes.end(), chunk->samples.begin(), chunk->samples.end());
+    ASSERT_EQ(codes.size(), samples.size());
+    mismatches = 0;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (codes[i] != std::int32_t(std::uint32_t(samples[i]) << (32 - c.bits))) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, PCMExactness,

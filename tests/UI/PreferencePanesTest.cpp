@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -347,6 +348,14 @@ TEST_F(RoutingPaneTest, RestrictingToBuiltInUnitsPurgesTheOthersAndNamesEachOnce
     EXPECT_EQ(scanner.rescanRequests(), 1);
 
     appleOnly->click();
+    QMessageBox* question = pane->purgeQuestion();
+    ASSERT_TRUE(question) << "installed units in the chains: the user is asked first";
+    EXPECT_NE(question->informativeText().indexOf(QStringLiteral("Space Delay, Room")), -1)
+        << question->informativeText().toStdString();
+    EXPECT_EQ(stored("routing.appleAudioUnitsOnly"), R"({"b":false})") << "nothing is written before the answer";
+    question->findChild<QPushButton*>(QStringLiteral("takeOut"))->click();
+    wait(0);
+    EXPECT_TRUE(appleOnly->isChecked());
     ASSERT_TRUE(pane->purgedNotice());
     EXPECT_EQ(*pane->purgedNotice(), QStringLiteral("Taken out of the insert chains: Space Delay, Room"));
     EXPECT_FALSE(pane->purgedNoticeLabel()->isHidden());
@@ -358,7 +367,37 @@ TEST_F(RoutingPaneTest, RestrictingToBuiltInUnitsPurgesTheOthersAndNamesEachOnce
     EXPECT_FALSE(pane->purgedNotice());
     appleOnly->click();
     EXPECT_FALSE(pane->purgedNotice()) << "nothing left to purge";
+    EXPECT_FALSE(pane->purgeQuestion()) << "nothing to ask about";
     EXPECT_EQ(scanner.rescanRequests(), 4);
+}
+
+// Saying no, or closing the question, leaves the setting off and every slot
+// with its unit and its settings, as the chains were.
+TEST_F(RoutingPaneTest, DecliningTheBuiltInRestrictionKeepsTheInstalledUnits) {
+    AudioEffectSlotConfig installed = unit("Space Delay", 0x41424344);
+    installed.stateData = std::vector<std::uint8_t>{1, 2, 3};
+    inserts->workspace.a.slots = {installed, unit("Gate", InsertsWorkspace::systemManufacturer)};
+    const InsertsWorkspace before = inserts->workspace;
+    defaults->set("routing.appleAudioUnitsOnly", false);
+    auto pane = shown(std::make_unique<RoutingPane>(environment()));
+    QCheckBox* appleOnly = switchFor(*pane, "routing.appleAudioUnitsOnly");
+    ASSERT_FALSE(appleOnly->isChecked());
+
+    for (const char* answer : {"cancel", "escape"}) {
+        SCOPED_TRACE(answer);
+        appleOnly->click();
+        QPointer<QMessageBox> question = pane->purgeQuestion();
+        ASSERT_TRUE(question);
+        EXPECT_FALSE(appleOnly->isChecked()) << "the switch shows the stored value while the question is open";
+        if (std::string(answer) == "cancel") question->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+        else QTest::keyClick(question, Qt::Key_Escape);
+        ASSERT_TRUE(testing::spinUntil([&] { return !question || !question->isVisible(); }, 10s));
+        EXPECT_FALSE(appleOnly->isChecked());
+        EXPECT_EQ(stored("routing.appleAudioUnitsOnly"), R"({"b":false})");
+        EXPECT_EQ(inserts->workspace, before);
+        EXPECT_FALSE(pane->purgedNotice());
+        EXPECT_EQ(scanner.rescanRequests(), 0);
+    }
 }
 
 // The scanner writes its cache into the same settings the pane observes, so

@@ -176,7 +176,7 @@ QLabel* PreferencePane::plainLabel(const QString& shown, TextTone tone) {
 }
 
 QCheckBox* PreferencePane::boundSwitch(std::string_view labelKey, std::string key, bool fallback,
-                                       std::function<void(bool)> afterChange) {
+                                       std::function<void(bool)> afterChange, std::function<bool(bool)> mayChange) {
     auto* toggle = new QCheckBox;
     toggle->setAccessibleName(text(labelKey));
     toggle->setObjectName(QString::fromStdString(key));
@@ -184,7 +184,12 @@ QCheckBox* PreferencePane::boundSwitch(std::string_view labelKey, std::string ke
         const QSignalBlocker quiet(toggle);
         toggle->setChecked(readBool(key, fallback));
     });
-    connect(toggle, &QCheckBox::toggled, this, [this, key, afterChange](bool on) {
+    connect(toggle, &QCheckBox::toggled, this, [this, toggle, key, afterChange, mayChange](bool on) {
+        if (mayChange && !mayChange(on)) {
+            const QSignalBlocker quiet(toggle);
+            toggle->setChecked(!on);
+            return;
+        }
         defaults().set(key, on);
         if (afterChange) afterChange(on);
     });
@@ -202,9 +207,9 @@ SettingsRow* PreferencePane::row(QWidget* leading, std::initializer_list<QWidget
 
 SettingsRow* PreferencePane::switchRow(std::string_view labelKey, std::string key, bool fallback,
                                        std::function<void(bool)> afterChange, QLabel** labelOut,
-                                       QCheckBox** switchOut) {
+                                       QCheckBox** switchOut, std::function<bool(bool)> mayChange) {
     QLabel* shown = label(labelKey);
-    QCheckBox* toggle = boundSwitch(labelKey, std::move(key), fallback, std::move(afterChange));
+    QCheckBox* toggle = boundSwitch(labelKey, std::move(key), fallback, std::move(afterChange), std::move(mayChange));
     if (labelOut) *labelOut = shown;
     if (switchOut) *switchOut = toggle;
     return row(shown, {toggle});

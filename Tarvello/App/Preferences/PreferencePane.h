@@ -90,14 +90,16 @@ protected:
 
     // A switch bound to a Boolean key; its own text is hidden and serves
     // assistive tools only. `afterChange` runs after each change the user makes.
+    // `mayChange`, when given, is asked first: false leaves the stored value
+    // (and the switch showing it), and whoever said no may write it later.
     QCheckBox* boundSwitch(std::string_view labelKey, std::string key, bool fallback,
-                           std::function<void(bool)> afterChange = {});
+                           std::function<void(bool)> afterChange = {}, std::function<bool(bool)> mayChange = {});
     // A row of a label, a flexible space of at least 8 points and the controls.
     SettingsRow* row(QWidget* leading, std::initializer_list<QWidget*> trailing);
     // A row with its label text and a bound switch.
     SettingsRow* switchRow(std::string_view labelKey, std::string key, bool fallback,
                            std::function<void(bool)> afterChange = {}, QLabel** labelOut = nullptr,
-                           QCheckBox** switchOut = nullptr);
+                           QCheckBox** switchOut = nullptr, std::function<bool(bool)> mayChange = {});
     // Enables the controls and draws the label in the primary colour while
     // `condition` holds, else disables them and dims the label.
     void dependsOn(QLabel* label, std::initializer_list<QWidget*> controls, std::function<bool()> condition);

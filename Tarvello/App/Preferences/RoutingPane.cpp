@@ -9,6 +9,8 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -87,7 +89,10 @@ RoutingPane::RoutingPane(PreferencesEnvironment environment, QWidget* parent)
     SettingsRow* advanced = switchRow("prefs.advancedInserts.enable", "inserts.advancedEnabled", false, {}, &advancedLabel);
     advancedLabel->setWordWrap(true);
     addWidget(group({advanced}));
-    addWidget(group({switchRow("routing.appleAudioUnitsOnly", appleOnlyKey, true)}));
+    // Switching on would empty the slots of installed units: the user is asked
+    // first, and the key is written only on a yes.
+    addWidget(group({switchRow("routing.appleAudioUnitsOnly", appleOnlyKey, true, {}, nullptr, nullptr,
+                               [this](bool on) { return !on || !askBeforePurging(); })}));
     addWidget(new SettingsFootnote("routing.appleAudioUnitsOnly.footnote"));
 
     tempoField_->setPlaceholderText(text("routing.audioUnitHostTempo"));
@@ -178,6 +183,38 @@ void RoutingPane::appleOnlyChanged(bool appleOnly) {
         setPurgedNotice(std::nullopt);
     }
     if (env.scanner) env.scanner->rescan();
+}
+
+QMessageBox* RoutingPane::purgeQuestion() const {
+    return purgeQuestion_ && purgeQuestion_->isVisible() ? purgeQuestion_.data() : nullptr;
+}
+
+bool RoutingPane::askBeforePurging() {
+    const auto& store = environment().insertsStore;
+    if (!store) return false;
+    const std::vector<std::string> names = store->workspaceWithLiveStates().purgeNonAppleUnits().second;
+    if (names.empty()) return false;
+    if (purgeQuestion_) purgeQuestion_->close();
+    QWidget* parent = window();
+    const QString title = text("routing.appleAudioUnitsOnly.confirm.title");
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box->setInformativeText(QString::fromStdString(
+        localizedFormat("routing.appleAudioUnitsOnly.confirm.message", {joinedUnitNames(names).toStdString()})));
+    box->setObjectName(QStringLiteral("routing.appleAudioUnitsOnly.confirm"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* takeOut = box->addButton(text("routing.appleAudioUnitsOnly.confirm.takeOut"), QMessageBox::DestructiveRole);
+    takeOut->setObjectName(QStringLiteral("takeOut"));
+    QPushButton* keep = box->addButton(text("action.cancel"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("cancel"));
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    // The stored value changes only now; the pane's observer then purges.
+    connect(takeOut, &QPushButton::clicked, this, [this] { defaults().set(appleOnlyKey, true); });
+    purgeQuestion_ = box;
+    box->open();
+    return true;
 }
 
 void RoutingPane::setPurgedNotice(std::optional<QString> notice) {

@@ -3,9 +3,12 @@
 #include <optional>
 #include <string>
 
+#include <QtCore/QPointer>
+
 #include "Tarvello/App/Preferences/PreferencePane.h"
 
 class QLineEdit;
+class QMessageBox;
 class QToolButton;
 
 namespace tarvello {
@@ -34,12 +37,18 @@ public:
     bool isLoudnessInfoShown() const;
     const std::optional<QString>& purgedNotice() const { return purgedNotice_; }
     QLabel* purgedNoticeLabel() const { return noticeLabel_; }
+    // The question before the built-in restriction takes installed units out
+    // of the chains, while it is open.
+    QMessageBox* purgeQuestion() const;
 
 protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
     void appleOnlyChanged(bool appleOnly);
+    // True when switching on would take units out of the chains: the user is
+    // asked, and a yes switches it on.
+    bool askBeforePurging();
     void timeSignatureChanged(const std::string& value);
     void setPurgedNotice(std::optional<QString> notice);
     void toggleLoudnessInfo();
@@ -49,6 +58,7 @@ private:
     QToolButton* info_ = nullptr;
     QWidget* infoPopover_ = nullptr;
     QLabel* noticeLabel_ = nullptr;
+    QPointer<QMessageBox> purgeQuestion_;
     std::optional<QString> purgedNotice_;
     std::optional<bool> seenAppleOnly_;
     std::optional<std::string> seenTimeSignature_;

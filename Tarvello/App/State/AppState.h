@@ -50,6 +50,7 @@
 
 namespace tarvello {
 
+class DudarEzeduError;
 class DudarEzeduEngine;
 class DudarEzeduModelManager;
 class DudarEzeduWorkspace;
@@ -1536,9 +1537,11 @@ public:
         std::function<void(DudarEzeduEngine&)> configureEngine;
         DudarEzeduScheduler* scheduler = nullptr;
         DudarEzeduModelManager* models = nullptr;
-        // Tells the user which weight file to place where. The windows install a
-        // box over the main window; empty: nothing is shown.
-        std::function<void(const std::string& advice, const std::filesystem::path& folder)> presentMissingModel;
+        // Tells the user which weight file to place or replace where (a missing or
+        // an unreadable one). The windows install a box over the main window;
+        // empty: nothing is shown.
+        std::function<void(const std::string& title, const std::string& advice, const std::filesystem::path& folder)>
+            presentModelAdvice;
     };
     DudarEzeduSeams dudarEzeduSeams;
 
@@ -1564,6 +1567,8 @@ public:
     void recordDudarEzeduFailure(const std::exception_ptr& error, const DudarEzeduJobDescriptor& descriptor);
     // True when the mode's model lacks a weight file only the user can place, after telling the user so.
     bool adviseMissingDudarEzeduModel(DudarEzeduMode mode, bool firstOfBatch);
+    // The same for a weight file that is there but holds no model of the network's shape.
+    bool adviseUnreadableDudarEzeduModel(DudarEzeduMode mode, const DudarEzeduError& error, bool firstOfBatch);
     void dropDudarEzeduBatchFailuresIfIdle(const QUuid& batchID);
     // The source row replaced by its main-track stem, the other stems its stack; one undo step.
     void adoptDudarEzedu(const DudarEzeduJobResult& result, const DudarEzeduJobDescriptor& descriptor,

@@ -92,6 +92,16 @@ std::string failureLogText(const std::exception_ptr& error) {
     }
 }
 
+std::optional<DudarEzeduError> separationError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DudarEzeduError& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // The reason key the batch counts by, and the text a user reads, if any.
 std::pair<std::string, std::optional<std::string>> failureReason(const std::exception_ptr& error) {
     try {
@@ -388,9 +398,13 @@ void AppState::recordDudarEzeduFailure(const std::exception_ptr& error, const Du
     const std::int64_t earlier = counts[key];
     counts[key] = earlier + 1;
     // A box rather than the notice: the advice is long, and the folder is a click away.
-    if (key == separationCaseName(DudarEzeduError::Case::modelUnavailable) &&
-        adviseMissingDudarEzeduModel(descriptor.mode, earlier == 0))
-        return;
+    if (key == separationCaseName(DudarEzeduError::Case::modelUnavailable)) {
+        const auto separation = separationError(error);
+        if (separation && separation->unreadableWeightFile()
+                ? adviseUnreadableDudarEzeduModel(descriptor.mode, *separation, earlier == 0)
+                : adviseMissingDudarEzeduModel(descriptor.mode, earlier == 0))
+            return;
+    }
     const std::string name = descriptor.sourceURL.filename().string();
     std::string text;
     if (!description)
@@ -411,7 +425,21 @@ bool AppState::adviseMissingDudarEzeduModel(DudarEzeduMode mode, bool firstOfBat
     const auto advice = DudarEzeduWeights::missingWeightsAdvice(*primary, models.weightsURL(*primary), folder);
     if (!advice) return false;
     if (!firstOfBatch) return true;
-    if (dudarEzeduSeams.presentMissingModel) dudarEzeduSeams.presentMissingModel(*advice, folder);
+    if (dudarEzeduSeams.presentModelAdvice)
+        dudarEzeduSeams.presentModelAdvice(localized("dudarEzedu.modelMissing.title"), *advice, folder);
+    return true;
+}
+
+bool AppState::adviseUnreadableDudarEzeduModel(DudarEzeduMode mode, const DudarEzeduError& error, bool firstOfBatch) {
+    const auto primary =
+        dudarEzeduSeams.primaryFor ? dudarEzeduSeams.primaryFor(mode) : DudarEzeduModelManifest::primary(mode);
+    if (!primary || !error.unreadableWeightFile()) return false;
+    if (!firstOfBatch) return true;
+    const std::filesystem::path& file = *error.unreadableWeightFile();
+    if (dudarEzeduSeams.presentModelAdvice)
+        dudarEzeduSeams.presentModelAdvice(localized("dudarEzedu.modelDamaged.title"),
+                                           DudarEzeduWeights::unreadableWeightsAdvice(*primary, file, error.unreadableReason()),
+                                           file.parent_path());
     return true;
 }
 

@@ -1,20 +1,23 @@
 #include "Tarvello/App/Windows/WindowSurroundings.h"
 
 #include <QtCore/QPointer>
-#include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMainWindow>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QTextEdit>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
 #include "Tarvello/App/Intake/AddFilesPanel.h"
+#include "Tarvello/App/Primitives/FileManagerReveal.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello::WindowSurroundings {
@@ -78,23 +81,71 @@ void openRelinkFolderPanel(const QString& prompt, const QString& message, AppSta
     dialog->open();
 }
 
-// Window-modal over its window (else for the application), opened without a nested loop.
-void presentMissingModelBox(const QString& advice, const std::filesystem::path& folder) {
+// Window-modal over its window (else for the application), opened without a
+// nested loop. Opening the folder leaves the box up: when nothing on the
+// desktop opens it, the box says so and holds the path ready to copy.
+void presentModelAdviceBox(const QString& title, const QString& advice, const std::filesystem::path& folder) {
     QWidget* parent = mainOrKeyWindow();
-    auto* box = new QMessageBox(parent);
+    auto* box = new QDialog(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setObjectName(QStringLiteral("dudarEzedu.modelMissing"));
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(QString::fromStdString(localized("dudarEzedu.modelMissing.title")));
-    box->setText(box->windowTitle());
-    box->setInformativeText(advice);
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPushButton* openFolder = box->addButton(QString::fromStdString(localized("dudarEzedu.modelMissing.openFolder")),
-                                             QMessageBox::ActionRole);
-    box->setDefaultButton(box->addButton(QString::fromStdString(localized("action.ok")), QMessageBox::AcceptRole));
-    QObject::connect(openFolder, &QPushButton::clicked, box, [folder] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    box->setWindowTitle(title);
+
+    auto* layout = new QGridLayout(box);
+    auto* icon = new QLabel(box);
+    const int iconSize = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+    icon->setPixmap(box->style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, box).pixmap(iconSize, iconSize));
+    layout->addWidget(icon, 0, 0, 4, 1, Qt::AlignTop);
+    auto* heading = new QLabel(title, box);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    heading->setTextFormat(Qt::PlainText);
+    layout->addWidget(heading, 0, 1);
+    auto* text = new QLabel(advice, box);
+    text->setObjectName(QStringLiteral("advice"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setMinimumWidth(440);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(text, 1, 1);
+    auto* unanswered = new QLabel(box);
+    unanswered->setObjectName(QStringLiteral("unanswered"));
+    unanswered->setTextFormat(Qt::PlainText);
+    unanswered->setWordWrap(true);
+    unanswered->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    unanswered->hide();
+    layout->addWidget(unanswered, 2, 1);
+    auto* path = new QLineEdit(QString::fromStdString(folder.string()), box);
+    path->setObjectName(QStringLiteral("folderPath"));
+    path->setReadOnly(true);
+    path->hide();
+    layout->addWidget(path, 3, 1);
+
+    auto* buttons = new QDialogButtonBox(box);
+    // An action button: the box stays up while the folder opens, or fails to.
+    QPushButton* openFolder = buttons->addButton(QString::fromStdString(localized("dudarEzedu.modelMissing.openFolder")),
+                                                 QDialogButtonBox::ActionRole);
+    QPushButton* ok = buttons->addButton(QString::fromStdString(localized("action.ok")), QDialogButtonBox::AcceptRole);
+    ok->setDefault(true);
+    layout->addWidget(buttons, 4, 0, 1, 2);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, box, &QDialog::accept);
+    const QPointer<QDialog> shown(box);
+    QObject::connect(openFolder, &QPushButton::clicked, box, [shown, unanswered, path, folder] {
+        openFolderInFileManager(folder, [shown, unanswered, path, folder] {
+            const QString told = fileManagerUnansweredText(folder, true);
+            if (!shown) {
+                tellFileManagerUnanswered(told);
+                return;
+            }
+            unanswered->setText(told + QLatin1Char(' ') +
+                                QString::fromStdString(localized("dudarEzedu.modelMissing.copyFolder")));
+            unanswered->show();
+            path->show();
+            path->selectAll();
+            path->setFocus();
+        });
     });
     box->open();
 }
@@ -157,8 +208,9 @@ void install(AppState& state) {
                                         AppState::RelinkSeams::FolderChosen done) {
         openRelinkFolderPanel(prompt, message, std::move(done));
     };
-    state.dudarEzeduSeams.presentMissingModel = [](const std::string& advice, const std::filesystem::path& folder) {
-        presentMissingModelBox(QString::fromStdString(advice), folder);
+    state.dudarEzeduSeams.presentModelAdvice = [](const std::string& title, const std::string& advice,
+                                                  const std::filesystem::path& folder) {
+        presentModelAdviceBox(QString::fromStdString(title), QString::fromStdString(advice), folder);
     };
 }
 

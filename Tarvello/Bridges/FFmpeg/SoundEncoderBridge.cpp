@@ -161,7 +161,9 @@ void convertBlock(AVSampleFormat codecFormat, const uint8_t* block, std::size_t 
     switch (codecFormat) {
     case AV_SAMPLE_FMT_S16: {
         int16_t* out = reinterpret_cast<int16_t*>(planes[0]) + at * std::size_t(channels);
-        for (std::size_t i = 0; i < count; ++i) out[i] = toS16<InputFormat>(block, i);
+        if constexpr (InputFormat == SND_ENC_IN_S16) std::memcpy(out, block, count * sizeof(int16_t));
+        else
+            for (std::size_t i = 0; i < count; ++i) out[i] = toS16<InputFormat>(block, i);
         break;
     }
     case AV_SAMPLE_FMT_S32: {

@@ -63,8 +63,18 @@ std::int32_t codeOfUpperBits(std::int32_t sample) {
 template <typename Code, int Bits>
 void appendCodes(const std::vector<std::int32_t>& upper, std::int64_t frames, std::vector<Code>& codes,
                  OpenAudioEncoder& encoder) {
+    constexpr int shift = 32 - Bits;
+    constexpr std::uint32_t lowBits = (std::uint32_t{1} << shift) - 1;
     codes.resize(upper.size());
-    for (std::size_t i = 0; i < upper.size(); ++i) codes[i] = Code(codeOfUpperBits<Bits>(upper[i]));
+    // A source at this depth or less leaves the lower bits zero in every
+    // sample: then the block is one shift, which the compiler vectorises.
+    std::uint32_t stray = 0;
+    for (const std::int32_t sample : upper) stray |= std::uint32_t(sample) & lowBits;
+    if (stray == 0) {
+        for (std::size_t i = 0; i < upper.size(); ++i) codes[i] = Code(upper[i] >> shift);
+    } else {
+        for (std::size_t i = 0; i < upper.size(); ++i) codes[i] = Code(codeOfUpperBits<Bits>(upper[i]));
+    }
     encoder.write(codes.data(), frames);
 }
 
