@@ -126,7 +126,7 @@ TEST(VortaneGameView, WithNothingHeldTheGameIsDrawnAsOftenAsATenthOfACorePays) {
         double cost;
         int interval;
     };
-    for (const Case& c : {Case{0.001, display}, Case{0.010, 100}, Case{0.015, 150}, Case{0.080, 800}, Case{0.5, 1000},
+    for (const Case& c : {Case{0.001, display}, Case{0.010, 100}, Case{0.015, 150}, Case{0.020, 200}, Case{0.080, 250},
                           Case{0.0005, display}})
         EXPECT_NEAR(settle(c.cost), c.interval, 2) << c.cost;
 

@@ -91,10 +91,11 @@ private:
     // stepped and looked at about 30 times a second, and drawn again once it changes.
     static constexpr int unchangedTickMilliseconds = 33;
     // With no key or button held nobody steers: the patrols, the fading hints and the demo
-    // are drawn only as often as a tenth of a core pays for (at least once a second),
-    // whatever a frame costs at this size and scale.
+    // are drawn only as often as a tenth of a core pays for, whatever a frame costs at this
+    // size and scale; at least four times a second, under the 0.3 s after which a frame
+    // counts as a hitch and the game would stand still.
     static constexpr double unattendedCoreShare = 0.1;
-    static constexpr int unattendedLongestTickMilliseconds = 1000;
+    static constexpr int unattendedLongestTickMilliseconds = 250;
     int unattendedTickMilliseconds() const;
     bool isUnattended() const;
     void measureTickCost();
