@@ -1,5 +1,6 @@
-// The real program on a virtual X display: Alt with a triple click on the empty drop
-// zone starts the game, keys fly it, Escape fades it out and the invitation returns.
+// The real program on a virtual X display under openbox as installed: Super with a triple
+// click on the empty drop zone starts the game (openbox takes Alt+click for itself), keys
+// fly it, Escape fades it out and the invitation returns.
 
 #include <cmath>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "GameView/GameViewScript.h"
+#include "GameView/ScreenSample.h"
 #include "UI/DesktopSession.h"
 
 namespace tarvello::testing {
@@ -14,33 +16,15 @@ namespace {
 
 using namespace desktop;
 
-// The mean colour of a square of the screen, from the sampling script.
 std::optional<std::array<double, 3>> screenMean(int x, int y, int side, const QProcessEnvironment& environment) {
-    const auto script = sourceRoot() / "tests" / "GameView" / "tools" / "screen_sample.py";
-    const auto output = tool("/usr/bin/python3",
-                             {QString::fromStdString(script.string()), QString::number(x - side / 2),
-                              QString::number(y - side / 2), QString::number(side), QString::number(side)},
-                             environment);
-    if (!output) return std::nullopt;
-    const auto parts = output->trimmed().split(' ');
-    if (parts.size() != 3) return std::nullopt;
-    return std::array<double, 3>{parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble()};
+    return testing::screenMean(sourceRoot(), x, y, side, environment);
 }
 
-double colourDistance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-    return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
-}
-
-TEST(VortaneGameDesktop, AltTripleClickStartsTheGameKeysFlyItAndEscapeLeaves) {
+TEST(VortaneGameDesktop, SuperTripleClickStartsTheGameUnderStockOpenboxKeysFlyItAndEscapeLeaves) {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
         GTEST_SKIP() << *missing << " is not installed";
     DesktopSession session;
-    // The window manager's own Alt-click (move the window) would take the click: a
-    // configuration without mouse bindings.
-    std::filesystem::create_directories(session.home.path / "config" / "openbox");
-    std::ofstream(session.home.path / "config" / "openbox" / "rc.xml")
-        << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-           "<mouse><context name=\"Frame\"/><context name=\"Client\"/></mouse></openbox_config>\n";
+    // The window manager keeps its stock bindings, Alt+drag moving the window among them.
     std::optional<WindowGeometry> shown;
     session.start(shown, {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GALLIUM_DRIVER", "llvmpipe"}, {"LP_NUM_THREADS", "2"}});
     if (HasFatalFailure()) return;
@@ -54,9 +38,9 @@ TEST(VortaneGameDesktop, AltTripleClickStartsTheGameKeysFlyItAndEscapeLeaves) {
     std::optional<std::array<double, 3>> invitation;
     ASSERT_TRUE(waitFor([&] { return (invitation = screenMean(x, y, 60, environment)).has_value(); }, 10s));
 
-    xdo({"keydown", "alt"});
+    xdo({"keydown", "super"});
     xdo({"click", "--repeat", "3", "--delay", "80", "1"});
-    xdo({"keyup", "alt"});
+    xdo({"keyup", "super"});
     std::optional<std::array<double, 3>> game;
     ASSERT_TRUE(waitFor(
         [&] {

@@ -42,6 +42,8 @@ inline VortaneGameView::Options scriptedOptions(bool worldRenderer = false) {
     options.focused = [] { return true; };
     options.pickLibraryTrack = false;
     options.rayLighting = false;
+    // A scripted tick costs no processor time, so the frame rate never follows the machine.
+    options.processorClock = [] { return 0.0; };
     return options;
 }
 

@@ -106,6 +106,41 @@ TEST(VortaneGameView, APausedGameIsLookedAtRarelyUntilInputComes) {
     EXPECT_FALSE(view.frameTimerActive());
 }
 
+TEST(VortaneGameView, WithNothingHeldTheGameIsDrawnAsOftenAsATenthOfACorePays) {
+    uiApplication();
+    VortaneGameView::Options options = scriptedOptions();
+    options.frameTimer = true;
+    double processor = 0, perTick = 0;
+    options.processorClock = [&] { return processor += perTick; };
+    VortaneGameView view([] {}, nullptr, options);
+    view.resize(320, 200);
+    view.show();
+    const int display = view.frameInterval();
+    const auto settle = [&](double cost) {
+        perTick = cost;
+        for (int i = 0; i < 80; ++i) view.tickNow();  // past the entry fade, the cost taken in
+        return view.frameInterval();
+    };
+    // Seconds of processor time a tick costs, and the interval in milliseconds it leads to.
+    struct Case {
+        double cost;
+        int interval;
+    };
+    for (const Case& c : {Case{0.001, display}, Case{0.010, 100}, Case{0.015, 150}, Case{0.020, 200}, Case{0.080, 250},
+                          Case{0.0005, display}})
+        EXPECT_NEAR(settle(c.cost), c.interval, 2) << c.cost;
+
+    settle(0.010);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier, QStringLiteral("w"));
+    QApplication::sendEvent(&view, &press);
+    EXPECT_EQ(view.frameInterval(), display) << "a key held: every refresh, whatever it costs";
+    EXPECT_EQ(settle(0.010), display);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_W, Qt::NoModifier, QStringLiteral("w"));
+    QApplication::sendEvent(&view, &release);
+    EXPECT_NEAR(settle(0.010), 100, 2) << "let go, the rate falls back";
+    view.hide();
+}
+
 TEST(VortaneGameView, TheOverlayHooksShowTheCoachUntilItsTimeAndTheHelpIsReadAloud) {
     uiApplication();
     VortaneGameView view([] {}, nullptr, scriptedOptions());

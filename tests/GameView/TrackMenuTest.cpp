@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+
 #include "GameView/GameCoreFixture.h"
 #include "GameView/GameViewScript.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"

@@ -204,5 +204,28 @@ TEST_F(DropZoneAssignment, TheGameStartsOnlyWithAltAndARegisteredView) {
     DropZoneView::registerGameView(nullptr);
 }
 
+TEST_F(DropZoneAssignment, AltOrSuperHeldOpensTheGameOtherModifiersDoNot) {
+    makeZone();
+    DropZoneEmptyState* empty = zone->emptyState();
+    std::function<void()> exitGame;
+    DropZoneView::registerGameView([&](QWidget* parent, std::function<void()> onExit) {
+        exitGame = std::move(onExit);
+        return new QWidget(parent);
+    });
+    // Window managers take one of Alt and Super for moving windows, none both.
+    struct Case {
+        Qt::KeyboardModifiers held;
+        bool opens;
+    };
+    for (const Case& c : {Case{Qt::ShiftModifier, false}, Case{Qt::ControlModifier, false}, Case{Qt::AltModifier, true},
+                          Case{Qt::MetaModifier, true}, Case{Qt::MetaModifier | Qt::ShiftModifier, true}}) {
+        empty->currentModifiers = [&] { return c.held; };
+        for (int i = 0; i < 3; ++i) QTest::mouseClick(empty, Qt::LeftButton, Qt::NoModifier, empty->rect().center());
+        EXPECT_EQ(zone->isGameActive(), c.opens) << c.held.toInt();
+        if (zone->isGameActive()) exitGame();
+    }
+    DropZoneView::registerGameView(nullptr);
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -1,8 +1,11 @@
 #include "Tarvello/App/Game/VortaneGameView.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
+
+#include <time.h>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QGuiApplication>
@@ -147,7 +150,35 @@ void VortaneGameView::wakeFrameTimer() {
     timer_.start(displayTickMilliseconds());
 }
 
+bool VortaneGameView::isUnattended() const {
+    return core_->keysDown.empty() && core_->letterKeysDown.empty() && !core_->dragAnchor &&
+           QGuiApplication::mouseButtons() == Qt::NoButton && !core_->isExiting && core_->transitionProgress >= 1;
+}
+
+void VortaneGameView::measureTickCost() {
+    double processor = 0;
+    if (options_.processorClock) {
+        processor = options_.processorClock();
+    } else {
+        timespec spent{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+        processor = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+    }
+    if (lastTickProcessor_) {
+        const double spent = std::max(processor - *lastTickProcessor_, 0.0);
+        tickCost_ = tickCost_ > 0 ? 0.8 * tickCost_ + 0.2 * spent : spent;
+    }
+    lastTickProcessor_ = processor;
+}
+
+int VortaneGameView::unattendedTickMilliseconds() const {
+    const double paid = std::ceil(tickCost_ * 1000.0 / unattendedCoreShare);
+    const double longest = unattendedLongestTickMilliseconds;
+    return std::max(displayTickMilliseconds(), static_cast<int>(std::clamp(std::isfinite(paid) ? paid : longest, 0.0, longest)));
+}
+
 void VortaneGameView::tickNow() {
+    measureTickCost();
     makeWorldSurface();
     core_->dark = appearanceFor(this) == Appearance::dark;
     core_->width = width();
@@ -161,9 +192,10 @@ void VortaneGameView::tickNow() {
     // painted under it; over the OpenGL world it is transparent.
     overlay_->setAttribute(Qt::WA_OpaquePaintEvent, !core_->metalWorldRenderedThisFrame);
     if (!options_.frameTimer || !timer_.isActive()) return;
-    const int wanted = core_->lastTickWasIdle      ? idleTickMilliseconds
-                       : core_->lastTickUnchanged ? std::max(unchangedTickMilliseconds, displayTickMilliseconds())
-                                                  : displayTickMilliseconds();
+    int wanted = core_->lastTickWasIdle      ? idleTickMilliseconds
+                 : core_->lastTickUnchanged ? std::max(unchangedTickMilliseconds, displayTickMilliseconds())
+                                            : displayTickMilliseconds();
+    if (!core_->lastTickWasIdle && isUnattended()) wanted = std::max(wanted, unattendedTickMilliseconds());
     if (timer_.interval() != wanted) timer_.start(wanted);
 }
 
@@ -184,6 +216,8 @@ void VortaneGameView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     timer_.stop();
     core_->stopGameLoop();
+    // What the process does while the game is hidden is no cost of its ticks.
+    lastTickProcessor_.reset();
 }
 
 void VortaneGameView::resizeEvent(QResizeEvent* event) {

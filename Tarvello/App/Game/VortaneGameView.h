@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
@@ -35,6 +36,8 @@ public:
         bool rayLighting = true;
         // Where the world shaders are read from; the bundle when empty.
         QString shaderDirectory;
+        // Seconds of processor time the whole process has used; the process's own when empty.
+        std::function<double()> processorClock;
     };
 
     explicit VortaneGameView(std::function<void()> onExit, QWidget* parent = nullptr);
@@ -87,6 +90,15 @@ private:
     // While the running game's picture stays unchanged (nothing in sight moves) it is
     // stepped and looked at about 30 times a second, and drawn again once it changes.
     static constexpr int unchangedTickMilliseconds = 33;
+    // With no key or button held nobody steers: the patrols, the fading hints and the demo
+    // are drawn only as often as a tenth of a core pays for, whatever a frame costs at this
+    // size and scale; at least four times a second, under the 0.3 s after which a frame
+    // counts as a hitch and the game would stand still.
+    static constexpr double unattendedCoreShare = 0.1;
+    static constexpr int unattendedLongestTickMilliseconds = 250;
+    int unattendedTickMilliseconds() const;
+    bool isUnattended() const;
+    void measureTickCost();
     void startFrameTimer();
     void wakeFrameTimer();
     int displayTickMilliseconds() const;
@@ -103,6 +115,9 @@ private:
     QElapsedTimer clock_;
     bool requestedInitialFocus_ = false;
     bool worldPending_ = false;
+    // Processor time at the last tick and the smoothed cost of a tick, all it caused included.
+    std::optional<double> lastTickProcessor_;
+    double tickCost_ = 0;
 };
 
 }  // namespace tarvello

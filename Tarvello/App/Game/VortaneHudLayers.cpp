@@ -462,6 +462,155 @@ const HudAttributes& hudAttributes(const QPaintDevice* device, const QColor& ink
 
 void clearCaches() { hudCaches().clear(); }
 
+namespace {
+
+// The parts' extents in the display's design (logical pixels before any scale).
+constexpr double hudMargin = 18, packedMargin = 12, hudGap = 6;
+constexpr double statusLineStep = 17;
+constexpr double flightModeBelowStatus = 94;  // 112 - 18
+constexpr double statusColumnHeight = 114;    // the status lines and the flight mode below them
+constexpr double statusReserve = 170;         // the widest status line ("Cruise 250 km/h")
+constexpr double keyLineHeight = 13;
+constexpr double hintLineStep = 17, hintHeight = 30;
+constexpr double dialHalf = 65, dialDesignedRise = 81;
+constexpr double mapPlate = 9, lapPanelHeight = 60, lapLabelReach = 78 + 48;
+constexpr double designedMapRise = 90;  // from the view's bottom to the square's bottom
+constexpr double smallestPackedMap = 56;
+constexpr std::array<double, 5> designedBannerTops{-120, -90, -18, 12, 70};
+constexpr double bannerLineHeight = 20;
+
+// Draws one part in its own space: its anchor at the origin, at the layout's scale.
+template <class Draw>
+void inHudPart(QPainter& painter, QPointF anchor, double scale, Draw&& draw) {
+    painter.save();
+    painter.translate(anchor);
+    if (scale != 1) painter.scale(scale, scale);
+    draw();
+    painter.restore();
+}
+
+bool partsApart(const std::vector<std::pair<std::string, QRectF>>& boxes, QSizeF size) {
+    const QRectF view(QPointF(0, 0), size);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (!view.contains(boxes[i].second)) return false;
+        for (std::size_t j = i + 1; j < boxes.size(); ++j)
+            if (boxes[i].second.intersects(boxes[j].second)) return false;
+    }
+    return true;
+}
+
+struct DisplayWidths {
+    double keys = 0, controls = 0, bannerHalf = 100;
+};
+
+// Where the craft flies: the middle of the view, which no part of the display may cover.
+QRectF craftBox(QSizeF size) {
+    const double halfWidth = 0.06 * size.width() + 12, halfHeight = 0.04 * size.height() + 6;
+    return QRectF(size.width() / 2 - halfWidth, size.height() / 2 - halfHeight, 2 * halfWidth, 2 * halfHeight);
+}
+
+// The map's square, its plate and the lap panel below it, as one box.
+QRectF mapPartBox(QPointF square, double side, double scale) {
+    const double width = std::max(side + mapPlate, lapLabelReach) + mapPlate;
+    return QRectF(square.x() - mapPlate * scale, square.y() - mapPlate * scale, width * scale,
+                  (side + mapPlate + lapPanelHeight) * scale);
+}
+
+void addDisplayBoxes(DisplayLayout& layout, const DisplayWidths& widths, QSizeF size) {
+    const double k = layout.scale;
+    const auto& tops = layout.bannerTops;
+    const auto bannerBox = [&](double top, double bottom) {
+        return QRectF(layout.banners.x() - widths.bannerHalf * k, layout.banners.y() + top * k, 2 * widths.bannerHalf * k,
+                      (bottom - top) * k);
+    };
+    layout.boxes = {
+        {"status", QRectF(layout.status, QSizeF(statusReserve * k, statusColumnHeight * k))},
+        {"dial", QRectF(layout.dial - QPointF(dialHalf * k, dialHalf * k), QSizeF(2 * dialHalf * k, 2 * dialHalf * k))},
+        {"map", mapPartBox(layout.map, layout.mapSide, k)},
+        {"bannersAbove", bannerBox(tops[0], tops[1] + bannerLineHeight)},
+        {"bannersBelow", bannerBox(tops[2], tops[4] + bannerLineHeight)},
+    };
+    if (layout.keyHelp) {
+        layout.boxes.emplace_back("flightKeys", QRectF(layout.flightKeys, QSizeF(widths.keys * k, keyLineHeight * k)));
+        layout.boxes.emplace_back(
+            "controls", QRectF(layout.controls - QPointF(widths.controls * k, 0), QSizeF(widths.controls * k, hintHeight * k)));
+    }
+    // The designed banners frame the craft as they are; packed ones are kept off it.
+    if (!layout.designed) layout.boxes.emplace_back("craft", craftBox(size));
+}
+
+DisplayLayout designedLayout(QSizeF size, const DisplayWidths& widths) {
+    DisplayLayout layout;
+    const double w = size.width(), h = size.height();
+    layout.status = QPointF(hudMargin, hudMargin);
+    layout.flightKeys = QPointF(hudMargin, h - 20);
+    layout.controls = QPointF(w - hudMargin, hudMargin);
+    layout.dial = QPointF(w / 2, h - dialDesignedRise);
+    layout.mapSide = VortaneHud::miniMapSide(w);
+    layout.map = QPointF(w - layout.mapSide - hudMargin, h - layout.mapSide - hudMargin - 72);
+    layout.banners = QPointF(w / 2, h / 2);
+    layout.bannerTops = designedBannerTops;
+    addDisplayBoxes(layout, widths, size);
+    return layout;
+}
+
+// Corners first: status and flight mode top left, the key line bottom left, the hints top
+// right, the map bottom right with the dial to its left; the banners in the middle.
+DisplayLayout packedLayout(QSizeF size, const DisplayWidths& widths, double k, bool keyHelp, bool stacked) {
+    DisplayLayout layout;
+    layout.designed = false;
+    layout.keyHelp = keyHelp;
+    layout.scale = k;
+    const double w = size.width() / k, h = size.height() / k, m = packedMargin;
+    const auto view = [k](double x, double y) { return QPointF(x * k, y * k); };
+    layout.status = view(m, m);
+    layout.flightKeys = view(m, h - m - keyLineHeight);
+    layout.controls = view(w - m, m);
+    const double columnTop = m + (keyHelp ? hintHeight + hudGap : 0);
+    // In a narrow view the dial stands above the map instead of beside it.
+    const double mapTop = (stacked ? columnTop + 2 * dialHalf + hudGap : columnTop) + mapPlate;
+    const double side =
+        std::clamp(h - m - lapPanelHeight - mapTop, smallestPackedMap, VortaneHud::miniMapSide(w));
+    layout.mapSide = side;
+    const double mapPart = std::max(side + mapPlate, lapLabelReach) + mapPlate;
+    const double mapLeft = w - m - mapPart;
+    layout.map = view(mapLeft + mapPlate, h - m - lapPanelHeight - side);
+    layout.dial = stacked ? view(w - m - dialHalf, columnTop + dialHalf) : view(mapLeft - hudGap - dialHalf, h - m - dialHalf);
+    layout.banners = view(w / 2, h / 2);
+    // The demo and countdown banners just above the craft, the end, restart and coach below it.
+    const double craft = craftBox(size).height() / 2 / k + 4;
+    layout.bannerTops = {-craft - 2 * bannerLineHeight - 2, -craft - bannerLineHeight, craft, craft + 26, craft + 42};
+    addDisplayBoxes(layout, widths, size);
+    return layout;
+}
+
+}  // namespace
+
+DisplayLayout displayLayout(const QPaintDevice* device, QSizeF size) {
+    DisplayWidths widths;
+    const QFont small = vortaneHudFont(device, 9.5, QFont::Normal);
+    widths.keys = std::ceil(hudTextSize(hudString(localized("vortane.flight.keys")), small, device).width());
+    for (const char* key : {"vortane.controls", "vortane.mouse"})
+        widths.controls = std::max(widths.controls, std::ceil(hudTextSize(hudString(localized(key)), small, device).width()));
+    const QFont banner = vortaneHudFont(device, 15, QFont::DemiBold), end = vortaneHudFont(device, 20, QFont::DemiBold);
+    for (const auto& [key, font] : {std::pair{"vortane.demo.banner", banner}, std::pair{"vortane.hud.rolling", banner},
+                                    std::pair{"vortane.complete", end}, std::pair{"vortane.destroyed", end},
+                                    std::pair{"vortane.restart", small}})
+        widths.bannerHalf = std::max(widths.bannerHalf, std::ceil(hudTextSize(hudString(localized(key)), font, device).width() / 2));
+    DisplayLayout designed = designedLayout(size, widths);
+    if (partsApart(designed.boxes, size)) return designed;
+    // The largest scale at which the packed parts stay apart, down to a half; in a view too
+    // small even for that, without the key lines (the help, "h", still lists every key).
+    DisplayLayout packed;
+    for (const bool keyHelp : {true, false})
+        for (double k = 1; k >= 0.5 - 1e-9; k -= 0.02)
+            for (const bool stacked : {false, true}) {
+                packed = packedLayout(size, widths, k, keyHelp, stacked);
+                if (partsApart(packed.boxes, size)) return packed;
+            }
+    return packed;
+}
+
 void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink) {
     const double a = VortaneHud::titleWordMarkOpacity(core.simulation.elapsed);
     if (a <= 0) return;
@@ -499,44 +648,60 @@ void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size
     const QFont banner = vortaneHudFont(device, 15, QFont::DemiBold);
     const QColor smallColour = attributes.smallColor;
     const QColor bannerColour = vortaneAlpha(colors.ink, 0.88);
-    const double maxX = size.width(), midX = size.width() / 2, midY = size.height() / 2;
+    const DisplayLayout layout = displayLayout(device, size);
+    const double k = layout.scale;
 
-    if (const double h = VortaneHud::controlsHintOpacity(sim.elapsed); h > 0) {
+    if (const double h = VortaneHud::controlsHintOpacity(sim.elapsed); h > 0 && layout.keyHelp) {
         const QColor hint = vortaneAlpha(colors.ink, 0.62 * h);
-        double y = 18;
-        for (const char* key : {"vortane.controls", "vortane.mouse"}) {
-            const QString text = hudString(localized(key));
-            const double w = hudTextSize(text, small, device).width();
-            hudText(painter, text, QPointF(std::max(maxX - w - 18, 18.0), y), small, hint);
-            y = 35;
-        }
+        inHudPart(painter, layout.controls, k, [&] {
+            double y = 0;
+            for (const char* key : {"vortane.controls", "vortane.mouse"}) {
+                const QString text = hudString(localized(key));
+                const double w = hudTextSize(text, small, device).width();
+                // Never past the view's left edge.
+                hudText(painter, text, QPointF(-std::min(w, layout.controls.x() / k - hudMargin), y), small, hint);
+                y += hintLineStep;
+            }
+        });
     }
     drawTitleWordMark(painter, core, size, colors.ink);
     const auto texts =
         VortaneHud::statusTexts(sim, core.throttle.targetSpeed, core.demoActive, resources.speedUnit, resources.texts);
-    hudText(painter, hudString(texts.flightMode), QPointF(18, 112), banner, bannerColour);
-    hudText(painter, hudString(localized("vortane.flight.keys")), QPointF(18, size.height() - 20), small, smallColour);
     const QColor strong = colors.strong;
-    hudText(painter, hudString(texts.energy), QPointF(18, 18), small, strong);
-    hudText(painter, hudString(texts.boost), QPointF(18, 35), small, strong);
-    hudText(painter, hudString(texts.weapon), QPointF(18, 52), small, strong);
-    hudText(painter, hudString(texts.objective), QPointF(18, 69), small, strong);
-    if (texts.cruiseTarget) hudText(painter, hudString(*texts.cruiseTarget), QPointF(18, 86), small, strong);
-    if (texts.countdown) hudCentredText(painter, hudString(*texts.countdown), midX, midY - 90, banner, bannerColour);
-    if (texts.demoBanner) hudCentredText(painter, hudString(*texts.demoBanner), midX, midY - 120, banner, bannerColour);
-    if (coaching && !coaching->empty()) hudCentredText(painter, hudString(*coaching), midX, midY + 70, banner, bannerColour);
-    if (texts.endBanner) {
-        hudCentredText(painter, hudString(*texts.endBanner), midX, midY - 18, vortaneHudFont(device, 20, QFont::DemiBold),
-                       vortaneAlpha(colors.ink, 0.92));
-        hudCentredText(painter, hudString(localized("vortane.restart")), midX, midY + 12, small, smallColour);
-    }
+    inHudPart(painter, layout.status, k, [&] {
+        hudText(painter, hudString(texts.flightMode), QPointF(0, flightModeBelowStatus), banner, bannerColour);
+        double y = 0;
+        for (const std::string* line : {&texts.energy, &texts.boost, &texts.weapon, &texts.objective}) {
+            hudText(painter, hudString(*line), QPointF(0, y), small, strong);
+            y += statusLineStep;
+        }
+        if (texts.cruiseTarget) hudText(painter, hudString(*texts.cruiseTarget), QPointF(0, y), small, strong);
+    });
+    if (layout.keyHelp)
+        inHudPart(painter, layout.flightKeys, k,
+                  [&] { hudText(painter, hudString(localized("vortane.flight.keys")), QPointF(0, 0), small, smallColour); });
+    inHudPart(painter, layout.banners, k, [&] {
+        const auto& tops = layout.bannerTops;
+        if (texts.countdown) hudCentredText(painter, hudString(*texts.countdown), 0, tops[1], banner, bannerColour);
+        if (texts.demoBanner) hudCentredText(painter, hudString(*texts.demoBanner), 0, tops[0], banner, bannerColour);
+        if (coaching && !coaching->empty()) hudCentredText(painter, hudString(*coaching), 0, tops[4], banner, bannerColour);
+        if (texts.endBanner) {
+            hudCentredText(painter, hudString(*texts.endBanner), 0, tops[2], vortaneHudFont(device, 20, QFont::DemiBold),
+                           vortaneAlpha(colors.ink, 0.92));
+            hudCentredText(painter, hudString(localized("vortane.restart")), 0, tops[3], small, smallColour);
+        }
+    });
 }
 
 void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
                    const VortaneSpeedUnit& unit) {
     const auto& sim = core.simulation;
     painter.save();
-    const QPointF c(size.width() / 2, size.height() - 81);
+    // Drawn about its centre, at the layout's scale.
+    const DisplayLayout layout = displayLayout(painter.device(), size);
+    painter.translate(layout.dial);
+    if (layout.scale != 1) painter.scale(layout.scale, layout.scale);
+    const QPointF c(0, 0);
     const double m = unit.dialMaximum;
     const double cruise = unit.factor * sim.balance.cruiseTargetSpeed;
     const double boost = unit.factor * sim.balance.boostTargetSpeed;
@@ -667,11 +832,15 @@ void drawMiniMap(QPainter& painter, const VortaneGameCore& core, QSizeF size, co
     if (!cache || cache->mapPoints.size() <= 8) return;
     const auto& sim = core.simulation;
     const auto* device = painter.device();
-    const double s = VortaneHud::miniMapSide(size.width());
-    const QRectF r(size.width() - s - 18, size.height() - s - 18 - 72, s, s);
+    const DisplayLayout layout = displayLayout(device, size);
+    const double s = layout.mapSide;
+    // Drawn from the square's corner, at the layout's scale.
+    const QRectF r(0, 0, s, s);
     const auto& map = cache->mapPoints;
     const auto mapAt = [&](std::size_t i) { return QPointF(r.x() + map[i].x * s, r.y() + map[i].y * s); };
     painter.save();
+    painter.translate(layout.map);
+    if (layout.scale != 1) painter.scale(layout.scale, layout.scale);
     QPolygonF outline;
     for (std::size_t i = 0; i < map.size(); ++i) outline << mapAt(i);
 

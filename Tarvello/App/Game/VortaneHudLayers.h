@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QRectF>
@@ -74,6 +76,30 @@ QFont vortaneHudFont(const QPaintDevice* device, double pixels, QFont::Weight we
 
 // The head-up display layers, in the overlay's flipped space (y grows downward).
 namespace VortaneHudPainter {
+
+// Where the display's parts stand in a view: as designed where that keeps them apart and
+// inside the view; in a low or narrow view (a strip of the drop zone, a large device scale)
+// packed into the corners, the dial beside the map, off the tunnel's middle, and drawn
+// smaller where even that does not fit. Positions in view pixels; the parts are drawn at
+// `scale` about them.
+struct DisplayLayout {
+    double scale = 1;
+    bool designed = true;
+    // The key line and the hints; left out only where nothing else would fit.
+    bool keyHelp = true;
+    QPointF status;      // top-left of the status lines, the flight mode below them
+    QPointF flightKeys;  // top-left of the key line
+    QPointF controls;    // top-right of the two hint lines
+    QPointF dial;        // the dial's centre
+    QPointF map;         // top-left of the map's square
+    double mapSide = 0;  // before `scale`
+    QPointF banners;     // the middle banners are centred on it
+    // Tops of the demo, countdown, end, restart and coach banners below `banners`, before `scale`.
+    std::array<double, 5> bannerTops{};
+    // Each part's box in the view, for the checks that they stay apart.
+    std::vector<std::pair<std::string, QRectF>> boxes;
+};
+DisplayLayout displayLayout(const QPaintDevice* device, QSizeF size);
 
 // The two small text styles of the display, cached for one ink colour and resolution.
 struct HudAttributes {

@@ -66,6 +66,12 @@ DropZoneEmptyState::DropZoneEmptyState(QWidget* parent)
     (void)installed;
 }
 
+bool DropZoneEmptyState::opensGame(Qt::KeyboardModifiers held) {
+    // Window managers move a window on Alt+drag (openbox, Xfce, KDE 5) or on Super+drag
+    // (GNOME, KDE 6), and none of them by default on both: either one opens the game.
+    return held & (Qt::AltModifier | Qt::MetaModifier);
+}
+
 bool DropZoneEmptyState::countPress(QPoint position) {
     const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
     const bool continues = presses_ > 0 && lastPress_.isValid() && lastPress_.elapsed() <= interval &&
@@ -80,7 +86,7 @@ bool DropZoneEmptyState::countPress(QPoint position) {
 
 void DropZoneEmptyState::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && countPress(event->position().toPoint()) &&
-        (currentModifiers() & Qt::AltModifier))
+        opensGame(currentModifiers()))
         Q_EMIT gameRequested();
     QWidget::mousePressEvent(event);
 }

@@ -10,7 +10,7 @@
 namespace tarvello {
 
 // The invitation of an empty workspace: a line of text in a dashed outline.
-// A triple click with Alt held asks for the game behind it.
+// A triple click with Alt or Super held asks for the game behind it.
 class DropZoneEmptyState : public QWidget {
     Q_OBJECT
 public:
@@ -20,6 +20,8 @@ public:
     std::function<Qt::KeyboardModifiers()> currentModifiers;
     // Counts a press at `position`; true on the third of a quick series.
     bool countPress(QPoint position);
+    // Whether a triple click made with these modifiers held opens the game.
+    static bool opensGame(Qt::KeyboardModifiers held);
     // Whether a game can start; assistive technology is offered the start only then.
     std::function<bool()> gameAvailable = [] { return false; };
     // The name of the accessibility action that starts the game.

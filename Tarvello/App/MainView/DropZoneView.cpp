@@ -186,6 +186,11 @@ void DropZoneView::updateContentLayer() {
         game_ = nullptr;
     }
     empty_->setVisible(!content && !game_);
+    // The empty lanes have nothing to scroll; their bars would show beside the invitation
+    // and the game, in the margin around them.
+    const Qt::ScrollBarPolicy bars = content ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+    pictures_->setVerticalScrollBarPolicy(bars);
+    audioList_->listView()->setVerticalScrollBarPolicy(bars);
     placeOverlays();
 }
 
