@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -259,6 +260,18 @@ std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& w
     return std::nullopt;
 }
 
+// The text tesseract reads on the screen, read at twice its size, with its
+// lines joined by spaces (an alert wraps its text where it likes).
+std::string textOnScreen(const fs::path& picture) {
+    const fs::path large = picture.parent_path() / (picture.stem().string() + "-large.png");
+    const auto scaled = testing::runTool(
+        {testing::ffmpegTool().string(), "-v", "error", "-y", "-i", picture.string(), "-vf", "scale=iw*2:ih*2", large.string()}, 30s);
+    if (scaled.exitCode != 0) return {};
+    std::string text = readScreenText(large, 60s);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 // Two spots dropped at once, each with a stereo and a 5.1 mix (24 bit, 48 kHz),
 // and the first spot's older v2 picture beside its v3: each mix is laid into its
 // own spot's newest picture, and Reset held afterwards, while a stray mix is
@@ -380,6 +393,42 @@ TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
     secondStartHandsOver(session, {fake});
     EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("File Cannot Be Added", session.environment).has_value(); }, 30s))
         << "the broken file was not refused";
+}
+
+// Three unusable files dropped together (random bytes named like a movie, an
+// empty WAV and a WAV that is a header alone): the one alert names each of them.
+TEST(UserRoadDesktop, EveryFileOfADropThatIsRefusedIsNamed) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "tmp";
+    const fs::path noise = folder / "Noise.mov", empty = folder / "Empty.wav", header = folder / "Header.wav";
+    {
+        std::ofstream out(noise, std::ios::binary);
+        std::mt19937 random(120);
+        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(random() & 0xFF));
+    }
+    { std::ofstream out(empty, std::ios::binary); }
+    // A header that announces a second of sound, and nothing after it.
+    testing::writePCMWav(header, 48000, 2, 16, std::vector<std::int32_t>(2 * 48000, 0));
+    fs::resize_file(header, 44);
+    secondStartHandsOver(session, {noise, empty, header});
+    std::optional<QString> alert;
+    ASSERT_TRUE(waitFor([&] { return (alert = visibleWindowNamed("File Cannot Be Added", session.environment)).has_value(); }, 30s))
+        << "nothing was refused";
+    // What the alert says, read off the screen; the refusals after a file's inspection join it.
+    std::string said;
+    const bool named = waitFor(
+        [&] {
+            said = textOnScreen(screenshot(session, "refused-files"));
+            return said.find("Noise.mov") != std::string::npos && said.find("Empty.wav") != std::string::npos &&
+                   said.find("Header.wav") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(named) << "the alert says: " << said;
 }
 
 // Start with the picture and its mix in a folder nobody may write to brings

@@ -110,7 +110,12 @@ void MainViewAlerts::present() {
     if (!state_ || !host_) return;
     const Kind want = wanted();
     if (box_) {
-        if (want == kind_ && presentedRequest(want) == request_) return;
+        if (want == kind_ && presentedRequest(want) == request_) {
+            // Problems that arrive while the box shows join it, a line each.
+            if (want == Kind::error && box_->informativeText() != state_->errorMessage().value_or(QString()))
+                box_->setInformativeText(state_->errorMessage().value_or(QString()));
+            return;
+        }
         // The state went on without this box: close it unanswered.
         QMessageBox* stale = box_;
         box_ = nullptr;
