@@ -431,6 +431,56 @@ TEST(UserRoadDesktop, EveryFileOfADropThatIsRefusedIsNamed) {
     EXPECT_TRUE(named) << "the alert says: " << said;
 }
 
+// A picture and its mix on a volume nobody may write to, handed to the program,
+// and Start's key until the folder chooser shows; none when it did not.
+std::optional<QString> bringFolderChooser(const DesktopSession& session, testing::ScratchMount& mount) {
+    const fs::path picture = mount.path() / "Spot 30.mov";
+    const fs::path mix = mount.path() / "Spot 30 Mix.wav";
+    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 25;
+    testing::makeMediaFixture(picture, recipe);
+    testing::FixtureRecipe sound;  // a tone of its own on each channel: no mono question
+    sound.frames = 48000;
+    testing::makeMediaFixture(mix, sound);
+    if (!mount.remountReadOnly()) {
+        ADD_FAILURE() << "the volume stays writable";
+        return std::nullopt;
+    }
+    secondStartHandsOver(session, {picture, mix});
+    // Start waits for the rows' facts: its key again until the chooser shows.
+    std::optional<QString> chooser;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    waitFor(
+        [&] {
+            if ((chooser = visibleWindowNamed("Choose Folder", session.environment))) return true;
+            if (std::chrono::steady_clock::now() - lastPress > 2s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        30s);
+    return chooser;
+}
+
+// Escape to whichever chooser window is shown, again, until the refusal
+// appears. The dialog can still be mapping when it is first seen, and its
+// window id may not take keys yet.
+bool cancelChooserUntilRefused(const DesktopSession& session) {
+    return waitFor(
+        [&] {
+            if (visibleWindowNamed("Folder Not Writable", session.environment)) return true;
+            if (const auto shown = visibleWindowNamed("Choose Folder", session.environment)) {
+                tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
+                tool("xdotool", {"key", "--window", *shown, "Escape"}, session.environment);
+                std::this_thread::sleep_for(300ms);
+            }
+            return false;
+        },
+        20s);
+}
+
 // Start with the picture and its mix in a folder nobody may write to brings
 // the folder chooser; cancelling it says that nothing was written.
 TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsShown) {
@@ -439,56 +489,62 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     std::optional<WindowGeometry> mainWindow;
     session.start(mainWindow);
     if (::testing::Test::HasFatalFailure()) return;
-    const QProcessEnvironment& environment = session.environment;
-
     auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
     if (!mount) GTEST_SKIP() << "no volume can be mounted here";
-    const fs::path picture = mount->path() / "Spot 30.mov";
-    const fs::path mix = mount->path() / "Spot 30 Mix.wav";
-    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
-    recipe.videoFrames = 25;
-    testing::makeMediaFixture(picture, recipe);
-    testing::FixtureRecipe sound;  // a tone of its own on each channel: no mono question
-    sound.frames = 48000;
-    testing::makeMediaFixture(mix, sound);
-    ASSERT_TRUE(mount->remountReadOnly());
-
-    secondStartHandsOver(session, {picture, mix});
-    // Start waits for the rows' facts: its key again until the chooser shows.
-    std::optional<QString> chooser;
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if ((chooser = visibleWindowNamed("Choose Folder", environment))) return true;
-            if (std::chrono::steady_clock::now() - lastPress > 2s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment);
-                lastPress = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        30s))
-        << "Start did not ask for a folder it may write to";
+    const auto chooser = bringFolderChooser(session, *mount);
+    EXPECT_TRUE(chooser) << "Start did not ask for a folder it may write to";
     if (!chooser) {
         screenshot(session, "no-chooser");
         return;
     }
-    // The dialog can still be mapping when it is first seen, and its window id
-    // may not take keys yet: Escape goes to whichever chooser window is shown,
-    // again, until the refusal appears.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if (visibleWindowNamed("Folder Not Writable", environment)) return true;
-            if (const auto shown = visibleWindowNamed("Choose Folder", environment)) {
-                tool("xdotool", {"windowactivate", "--sync", *shown}, environment);
-                tool("xdotool", {"key", "--window", *shown, "Escape"}, environment);
-                std::this_thread::sleep_for(300ms);
-            }
-            return false;
-        },
-        20s))
-        << "the cancelled chooser ended in silence";
+    EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
     if (::testing::Test::HasFailure()) screenshot(session, "no-refusal");
+    EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
+}
+
+// A writable folder typed into the chooser does not hold the destination: it is
+// not taken, and an alert over the chooser says so, naming the folder.
+TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
+    if (!mount) GTEST_SKIP() << "no volume can be mounted here";
+    const fs::path elsewhere = session.home.path / "Writable Elsewhere";
+    fs::create_directories(elsewhere);
+    const auto chooser = bringFolderChooser(session, *mount);
+    ASSERT_TRUE(chooser) << "Start did not ask for a folder it may write to";
+    std::this_thread::sleep_for(1000ms);
+    const QString typed = QString::fromStdString(elsewhere.string());
+    std::optional<QString> refusal;
+    const bool refused = waitFor(
+        [&] {
+            if ((refusal = visibleWindowNamed("Folder Not Taken", session.environment))) return true;
+            const auto shown = visibleWindowNamed("Choose Folder", session.environment);
+            if (!shown) return false;
+            tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
+            // The name field: everything in it replaced by the typed folder, then Return.
+            tool("xdotool", {"key", "--window", *shown, "--clearmodifiers", "ctrl+a"}, session.environment);
+            tool("xdotool", {"type", "--window", *shown, "--delay", "5", typed}, session.environment);
+            tool("xdotool", {"key", "--window", *shown, "Return"}, session.environment);
+            std::this_thread::sleep_for(1000ms);
+            return (refusal = visibleWindowNamed("Folder Not Taken", session.environment)).has_value();
+        },
+        30s);
+    ASSERT_TRUE(refused) << "the typed folder was ignored without a word";
+    // It names the typed folder (read off the screen).
+    std::string said;
+    waitFor([&] { return (said = textOnScreen(screenshot(session, "typed-folder"))).find("Writable Elsewhere") != std::string::npos; },
+            15s);
+    EXPECT_NE(said.find("does not hold the output folder"), std::string::npos) << "the alert says: " << said;
+    EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said;
+    // Answered, the chooser is still there; cancelled, nothing was written anywhere.
+    tool("xdotool", {"key", "--window", *refusal, "Return"}, session.environment);
+    EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
 }
 
