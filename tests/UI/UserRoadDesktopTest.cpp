@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +214,75 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         ASSERT_TRUE(delivery) << "the quick-drop window started no job";
         expectPictureWithMix(*delivery, spot);
     }
+}
+
+// A quick drop of a picture that opens on two seconds of black: before anything
+// is written the main window comes up with the question about it; once it is
+// read, Start lays the sound in.
+TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
+    {
+        testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        Defaults::suite(std::string(Defaults::standardSuiteName))->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
+    }
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "quick";
+    fs::create_directories(folder);
+    const fs::path picture = folder / "Spot 4.mov", mix = folder / "Spot 4 mix.wav";
+    testing::FixtureRecipe sound;
+    sound.frames = 4 * 48000;
+    testing::makeMediaFixture(mix, sound);
+    ASSERT_TRUE(testing::runFFmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=4", "-vf",
+                                    "fade=t=in:st=2:d=0.04", "-c:v", "mpeg4", "-g", "25", picture.string()}));
+    secondStartHandsOver(session, {picture, mix});
+    const QString title = QStringLiteral("Black frames at the start");
+    std::optional<QString> question;
+    std::optional<fs::path> early;
+    waitFor(
+        [&] {
+            if ((early = newDelivery(folder, {picture, mix}))) return true;
+            return (question = visibleWindowNamed(title, session.environment)).has_value();
+        },
+        90s);
+    screenshot(session, "light/8-quick-drop-black-lead-in");
+    ASSERT_FALSE(early) << "the sound was laid in before the question";
+    ASSERT_TRUE(question) << "no question about the black lead-in";
+    // Asked over the main window, not beside the quick-drop window.
+    const auto mainWindow = [&]() -> std::optional<QString> {
+        const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass}, session.environment);
+        if (!found) return std::nullopt;
+        std::optional<std::pair<int, QString>> largest;
+        for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts))
+            if (const auto g = geometryOf(id, session.environment); g && (!largest || g->width * g->height > largest->first))
+                largest = std::pair{g->width * g->height, id};
+        if (!largest) return std::nullopt;
+        return largest->second;
+    };
+    const auto shownMain = mainWindow();
+    ASSERT_TRUE(shownMain);
+    EXPECT_GT(geometryOf(*shownMain, session.environment)->width, 344) << "the quick-drop window is still the only one";
+    // Over it, the question's middle within the main window (once the window manager has placed both).
+    const auto centredOver = [&] {
+        const auto box = geometryOf(*question, session.environment), main = geometryOf(*mainWindow(), session.environment);
+        if (!box || !main) return false;
+        const int x = box->x + box->width / 2, y = box->y + box->height / 2;
+        return x > main->x && x < main->x + main->width && y > main->y && y < main->y + main->height;
+    };
+    EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the main window";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
+    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
+    session.window = *mainWindow();
+    const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, true);
+    screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
+    ASSERT_TRUE(delivery) << "Start after the question wrote nothing";
+    EXPECT_EQ(testing::streamField(testing::probeMedia(*delivery), "audio", 0, "channels"), "2");
 }
 
 // The same two spots on a desktop that prefers dark: every step's screenshot

@@ -1,6 +1,7 @@
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 
 #include <QCoro/QCoroTask>
+#include <QtCore/QEvent>
 #include <QtCore/QTimer>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLineEdit>
@@ -75,7 +76,23 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
             }
         });
     }
+    // A question raised while the window is hidden (the quick-drop window is
+    // up) waits for it: shown at once it would stand alone on the screen.
+    if (host) host->installEventFilter(this);
     schedule();
+}
+
+bool MainViewAlerts::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == host_ && event->type() == QEvent::Show) schedule();
+    // The box stands over its window as a sheet does: the window manager
+    // places the window after it is shown, and the box follows.
+    if (box_ && watched == box_->parentWidget() && box_->isVisible() &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        QRect placed = box_->frameGeometry();
+        placed.moveCenter(box_->parentWidget()->frameGeometry().center());
+        box_->move(placed.topLeft());
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MainViewAlerts::~MainViewAlerts() {
@@ -124,6 +141,7 @@ void MainViewAlerts::present() {
         stale->close();
         stale->deleteLater();
     }
+    if (!host_->isVisible()) return;
     if (want != Kind::none) {
         show(want);
         return;
@@ -201,6 +219,7 @@ void MainViewAlerts::show(Kind kind) {
             const BlackLeadWarning& warning = *state_->pendingBlackLeadWarning();
             box->setIcon(QMessageBox::Warning);
             box->setText(alertText("warning.blackLeadIn.title"));
+            box->setWindowTitle(box->text());
             box->setInformativeText(format("warning.blackLeadIn.message",
                                            {warning.videoName, warning.frames, warning.seconds}));
             add("action.ok", QMessageBox::AcceptRole);
@@ -256,6 +275,7 @@ void MainViewAlerts::show(Kind kind) {
     });
     showAlertTextsPlain(*box);
     box->open();
+    if (QWidget* window = box->parentWidget()) window->installEventFilter(this);
     // The name is what the question is about: typing goes straight into it.
     if (kind == Kind::presetName && nameField_) nameField_->setFocus();
 }
