@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -342,6 +343,45 @@ std::string textOnScreen(const fs::path& picture) {
     return text;
 }
 
+// Start's key until `count` deliveries are written (with `answering`, every
+// question answered with its default on the way); then, a moment later, the
+// deliveries there are, to see that none came twice.
+std::vector<fs::path> startUntilDelivered(const DesktopSession& session, const fs::path& folder,
+                                          const std::set<fs::path>& known, std::size_t count, bool answering,
+                                          std::chrono::seconds timeout) {
+    std::vector<fs::path> written;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    const bool all = waitFor(
+        [&] {
+            written = newDeliveries(folder, known);
+            if (written.size() >= count) return true;
+            if (answering && session.shownAlert()) {
+                session.answerAlert("Return", 5s);
+                return false;
+            }
+            if (written.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        timeout);
+    if (!all) return written;
+    std::this_thread::sleep_for(1500ms);
+    return newDeliveries(folder, known);
+}
+
+// The delivery named after `mix`, read back once it stands still; none when there is none.
+std::optional<fs::path> deliveryOf(const std::vector<fs::path>& written, const fs::path& mix) {
+    const auto delivery = std::find_if(written.begin(), written.end(), [&](const fs::path& file) {
+        return file.stem().string().starts_with(mix.stem().string());
+    });
+    if (delivery == written.end()) return std::nullopt;
+    waitUntilStill(*delivery, 10s);
+    return *delivery;
+}
+
 // Two spots dropped at once, each with a stereo and a 5.1 mix (24 bit, 48 kHz),
 // and the first spot's older v2 picture beside its v3: each mix is laid into its
 // own spot's newest picture, and Reset held afterwards, while a stray mix is
@@ -396,33 +436,15 @@ TEST(UserRoadDesktop, TwoSpotsWithStereoAndSurroundMixesAndAnOlderPictureThenRes
     screenshot(session, "formats/1-listed");
 
     // Start's key until all four are written; none of them twice.
-    std::vector<fs::path> written;
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    const bool all = waitFor(
-        [&] {
-            written = newDeliveries(folder, known);
-            if (written.size() >= mixes.size()) return true;
-            if (written.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
-                lastPress = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        120s);
+    const std::vector<fs::path> written = startUntilDelivered(session, folder, known, mixes.size(), false, 120s);
     screenshot(session, "formats/2-delivered");
-    ASSERT_TRUE(all) << written.size() << " of four mixes were delivered";
-    std::this_thread::sleep_for(1500ms);
-    written = newDeliveries(folder, known);
+    ASSERT_GE(written.size(), mixes.size()) << written.size() << " of four mixes were delivered";
     EXPECT_EQ(written.size(), mixes.size()) << "a mix was delivered twice";
     // Each delivery is named after its mix and holds its own spot's picture.
     for (const Mix& mix : mixes) {
         SCOPED_TRACE(mix.file.filename().string());
-        const auto delivery = std::find_if(written.begin(), written.end(), [&](const fs::path& file) {
-            return file.stem().string().starts_with(mix.file.stem().string());
-        });
-        ASSERT_NE(delivery, written.end()) << "no delivery of this mix";
-        waitUntilStill(*delivery, 10s);
+        const auto delivery = deliveryOf(written, mix.file);
+        ASSERT_TRUE(delivery) << "no delivery of this mix";
         const auto probe = testing::probeMedia(*delivery);
         EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mpeg4") << "the picture is kept as it was";
         const std::string duration = testing::streamField(probe, "video", 0, "duration");
@@ -449,6 +471,117 @@ TEST(UserRoadDesktop, TwoSpotsWithStereoAndSurroundMixesAndAnOlderPictureThenRes
     screenshot(session, "formats/4-after-reset");
     EXPECT_FALSE(session.application.process.waitForFinished(3000)) << "the program ended on Reset";
     EXPECT_TRUE(geometryOf(session.window, session.environment).has_value()) << "the main window is gone";
+}
+
+// How the six files of two spots came to the disk: as `cp -p` leaves them (the
+// older v2 picture three days older by its date, every birth the copy's), as a
+// plain copy leaves them (every date the copy's, v2 copied last), or without v2.
+enum class SpotCopy { keptDates, plainCopy, withoutOlderPicture };
+
+// The hash of each packet of a stream, in order.
+std::vector<std::string> packetHashes(const fs::path& file, const std::string& selector) {
+    std::vector<std::string> hashes;
+    for (const std::string& line : testing::packetDigests(file, selector)) hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
+}
+
+// ACME's 30 s ProRes spot (2 s of black first, its stereo mix as guide sound)
+// with its stereo and 5.1 mixes, the older v2 of its picture (another picture,
+// the same guide), and BOLT's 20 s spot with its stereo mix, dropped at once:
+// both ACME mixes are laid into the v3 picture, BOLT's into its own.
+void deliverTwoSpotsInChannelFormats(SpotCopy copy) {
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "delivery";
+    fs::create_directories(folder);
+    const auto ffmpeg = [](const std::vector<std::string>& arguments) {
+        ASSERT_TRUE(testing::runFFmpeg(arguments));
+    };
+    // A programme whose channels each have a rhythm of their own: no mono question.
+    const auto mix = [&](const fs::path& file, int seconds, int channels, double pace) {
+        std::string expression;
+        for (int c = 0; c < channels; ++c) {
+            if (c > 0) expression += "|";
+            expression += "0.2*sin(2*PI*" + std::to_string(220 + 110 * c) + "*t)*abs(sin(" + std::to_string(pace + 0.3 * c) +
+                          "*t))+0.05*sin(2*PI*" + std::to_string(3000 + 250 * c) + "*t)*gt(sin(" + std::to_string(5 * pace) +
+                          "*t)\\,0.6)";
+        }
+        ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expression + ":s=48000:d=" + std::to_string(seconds), "-c:a",
+                "pcm_s24le", file.string()});
+    };
+    // Low-raster ProRes, black for the first `black` seconds, with the guide sound.
+    const auto picture = [&](const fs::path& file, const std::string& source, int seconds, int black, const fs::path& guide) {
+        // A fade in shows black before it starts.
+        ffmpeg({"-f", "lavfi", "-i", source + "=s=64x48:r=25:d=" + std::to_string(seconds), "-i", guide.string(), "-vf",
+                "fade=t=in:st=" + std::to_string(black) + ":d=0.04", "-c:v", "prores_ks", "-profile:v", "0", "-c:a",
+                "pcm_s16le", "-shortest", file.string()});
+    };
+    const fs::path stereo = folder / "ACME_Summer_30s_v3_MIX_ST.wav", surround = folder / "ACME_Summer_30s_v3_MIX_51.wav";
+    const fs::path v3 = folder / "ACME_Summer_30s_v3_PIC.mov", v2 = folder / "ACME_Summer_30s_v2_PIC.mov";
+    const fs::path bolt = folder / "BOLT_Energy_20s_v1_PIC.mov", boltMix = folder / "BOLT_Energy_20s_v1_MIX_ST.wav";
+    mix(stereo, 30, 2, 0.7);
+    mix(surround, 30, 6, 1.9);
+    mix(boltMix, 20, 2, 1.3);
+    picture(v3, "testsrc", 30, 2, stereo);
+    const auto v3Born = std::chrono::steady_clock::now();
+    picture(bolt, "testsrc2", 20, 0, boltMix);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<fs::path> dropped{v3, bolt, stereo, surround, boltMix};
+    if (copy != SpotCopy::withoutOlderPicture) {
+        // Born (and, as a plain copy, written) well after v3: a birth time that says v2 is the newer.
+        std::this_thread::sleep_until(v3Born + 3s);
+        picture(v2, "smptebars", 30, 2, stereo);
+        if (::testing::Test::HasFatalFailure()) return;
+        dropped.push_back(v2);
+    }
+    if (copy == SpotCopy::keptDates) {
+        const auto kept = fs::last_write_time(v3) - 24h;
+        for (const fs::path& file : {v3, bolt, stereo, surround, boltMix}) fs::last_write_time(file, kept);
+        fs::last_write_time(v2, kept - 72h);
+    }
+    std::set<fs::path> known(dropped.begin(), dropped.end());
+    secondStartHandsOver(session, dropped);
+    std::this_thread::sleep_for(2000ms);
+    screenshot(session, "channel-formats/1-listed");
+
+    // Start's key, and every question answered with its default, until all three are written.
+    const std::vector<fs::path> written = startUntilDelivered(session, folder, known, 3, true, 180s);
+    screenshot(session, "channel-formats/2-delivered");
+    ASSERT_GE(written.size(), 3u) << written.size() << " of three mixes were delivered";
+    EXPECT_EQ(written.size(), 3u) << "a mix was delivered twice";
+    const std::vector<std::string> v3Packets = packetHashes(v3, "v:0");
+    std::map<fs::path, std::vector<std::string>> soundOf;
+    for (const auto& [mixFile, pictureFile] : {std::pair{stereo, v3}, std::pair{surround, v3}, std::pair{boltMix, bolt}}) {
+        SCOPED_TRACE(mixFile.filename().string());
+        const auto delivery = deliveryOf(written, mixFile);
+        ASSERT_TRUE(delivery) << "no delivery of this mix";
+        EXPECT_EQ(packetHashes(*delivery, "v:0"), packetHashes(pictureFile, "v:0")) << "not its spot's newest picture";
+        const std::string seconds = testing::streamField(testing::probeMedia(*delivery), "audio", 0, "duration");
+        ASSERT_FALSE(seconds.empty()) << "no sound laid in";
+        EXPECT_NEAR(std::stod(seconds), pictureFile == bolt ? 20.0 : 30.0, 0.1);
+        soundOf[mixFile] = packetHashes(*delivery, "a:0");
+    }
+    EXPECT_NE(soundOf[stereo], soundOf[surround]) << "both ACME deliveries carry the same mix";
+    if (copy != SpotCopy::withoutOlderPicture) {
+        EXPECT_NE(packetHashes(v2, "v:0"), v3Packets) << "the two pictures must differ for this road to tell them apart";
+    }
+}
+
+TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsNewestPictureInACopyThatKeptTheDates) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    deliverTwoSpotsInChannelFormats(SpotCopy::keptDates);
+}
+
+TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsNewestPictureInAPlainCopy) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    deliverTwoSpotsInChannelFormats(SpotCopy::plainCopy);
+}
+
+TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsPictureWithoutAnOlderVersion) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    deliverTwoSpotsInChannelFormats(SpotCopy::withoutOlderPicture);
 }
 
 // Text named like a sound never becomes a row: the intake's alert names it.
