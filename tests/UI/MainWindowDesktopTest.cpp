@@ -288,7 +288,26 @@ TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {
     testing::ScopedEnvironment scoped;
     const auto store = programDefaults(session, scoped);
     ASSERT_TRUE(waitFor([&] { return store->string(MainWindowFrameRules::baseFrameKey).has_value(); }, 10s));
+    // Sized by the user first: the stored frame is then one the window manager had framed.
+    const auto stored = store->string(MainWindowFrameRules::baseFrameKey);
+    tool("xdotool", {"windowsize", "--sync", session.window, "900", "800"}, session.environment);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            first = geometryOf(session.window, session.environment);
+            return first && first->width == 900 && first->height == 800 &&
+                   store->string(MainWindowFrameRules::baseFrameKey) != stored;
+        },
+        10s))
+        << "the window did not take the user's size: " << (first ? first->width : -1) << "x" << (first ? first->height : -1)
+        << ", stored " << store->string(MainWindowFrameRules::baseFrameKey).value_or("none") << " was " << stored.value_or("none");
     std::this_thread::sleep_for(500ms);
+    // The stored frame's size ("x,y,width,height"): it is what comes back, never grown by the frame.
+    const auto storedSize = [&] {
+        const std::string text = store->string(MainWindowFrameRules::baseFrameKey).value_or("");
+        const auto comma = text.rfind(',', text.rfind(',') - 1);
+        return comma == std::string::npos ? text : text.substr(comma + 1);
+    };
+    const std::string sized = storedSize();
     for (int restart = 1; restart <= 2; ++restart) {
         SCOPED_TRACE("start " + std::to_string(restart + 1));
         session.application.process.kill();
@@ -317,6 +336,7 @@ TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {
         EXPECT_EQ(again->width, first->width);
         EXPECT_EQ(again->height, first->height);
         std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(storedSize(), sized);
     }
 }
 
