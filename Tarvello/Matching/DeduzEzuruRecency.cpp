@@ -69,7 +69,6 @@ RecencyOrder recencyOrder(const FileProfile& first, const FileProfile& second, b
     if (trustMetadataCreationDate)
         if (const auto order = datesDecide(a.metadataCreationDate, b.metadataCreationDate))
             return {*order, "metaCreation"};
-    if (const auto order = datesDecide(a.creationDate, b.creationDate)) return {*order, "creation"};
     if (first.productionDate && second.productionDate && *first.productionDate != *second.productionDate)
         return {laterWins(*first.productionDate, *second.productionDate), "prodDate"};
 
@@ -79,6 +78,9 @@ RecencyOrder recencyOrder(const FileProfile& first, const FileProfile& second, b
         for (std::size_t i = 0; i < std::min(firstSlots.size(), secondSlots.size()); ++i)
             if (firstSlots[i] != secondSlots[i]) return {firstSlots[i] > secondSlots[i] ? 1 : -1, "versionSlots"};
     }
+    // A file's birth is when this copy was written: every copy renews it, so
+    // the versions written in the names and the production dates come first.
+    if (const auto order = datesDecide(a.creationDate, b.creationDate)) return {*order, "creation"};
     if (const auto order = structuralNumberOrder(firstName, secondName, first, second))
         return {*order, "structuralSlots"};
 

@@ -137,6 +137,23 @@ bool checkedSeconds(std::int64_t minutes, std::optional<std::int64_t> seconds, s
     return !seconds || !__builtin_add_overflow(total, *seconds, &total);
 }
 
+// Channel layouts written as one number ("51", "714").
+const Set& channelLayoutNumbers() {
+    static const Set numbers{"51", "71", "512", "514", "712", "714", "916"};
+    return numbers;
+}
+
+bool isSingleDigit(const RangedToken& token) { return token.token.size() == 1 && token.token[0] >= '0' && token.token[0] <= '9'; }
+
+// The number at `i` opens a written channel layout: digits joined by one
+// separator ("5.1", "7.1.4", "2.0") or a channel count ("6ch").
+bool writtenChannelLayout(const std::vector<RangedToken>& t, std::size_t i) {
+    if (i + 1 >= t.size() || !isSingleDigit(t[i])) return false;
+    const RangedToken& next = t[i + 1];
+    if (next.token == "ch" && next.range.lowerBound == t[i].range.upperBound) return true;
+    return isSingleDigit(next) && next.range.lowerBound == t[i].range.upperBound + 1;
+}
+
 const Set& roleKeywordsWithoutExclusivity() {
     static const Set words = [] {
         Set all = FileProfile::roleKeywords();
@@ -215,6 +232,13 @@ const Set& FileProfile::stopWords() {
 
 const Set& FileProfile::technicalMarkers() {
     static const Set words{"v", "rev", "final", "ver", "version", "x", "min", "r", "h", "ch", "p", "k", "fps"};
+    return words;
+}
+
+const Set& FileProfile::channelFormatWords() {
+    static const Set words{"st",   "stereo", "mono",  "lr",       "lt",     "rt",    "ltrt", "lo",   "ro",
+                           "loro", "lcr",    "lcrs",  "surround", "surr",   "sur",   "quad", "dmx",  "downmix",
+                           "atmos", "binaural", "ch", "mch",      "multichannel"};
     return words;
 }
 
@@ -439,8 +463,12 @@ bool FileProfile::isAudioFile(const MatchItem& item) {
 
 std::set<std::string> FileProfile::motifSignature(const FileProfile& profile) {
     std::set<std::string> signature;
-    for (const std::string& word : profile.coreTokens)
-        if (!roleKeywordsWithoutExclusivity().contains(DeduzEzuruEngine::normalizedToken(word))) signature.insert(word);
+    // A channel format is no motif: the stereo and the 5.1 mix of a spot share its picture.
+    for (const std::string& word : profile.coreTokens) {
+        const std::string normal = DeduzEzuruEngine::normalizedToken(word);
+        if (!roleKeywordsWithoutExclusivity().contains(normal) && !channelFormatWords().contains(normal))
+            signature.insert(word);
+    }
     for (const auto& [word, number] : DeduzEzuruEngine::instancePairs(profile)) signature.insert(word + "#" + number);
     return signature;
 }
@@ -488,12 +516,14 @@ std::vector<InstancePair> instancePairs(const FileProfile& profile) {
     for (std::size_t i = 1; i < t.size(); ++i) {
         const std::string& number = t[i].token;
         const std::size_t length = NameText::characterCount(number);
-        if (length > 4 || !NameText::allNumeric(number)) continue;
+        if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i)) continue;
         const auto value = NameText::parseInteger(number);
         if (!value || excluded.contains(*value)) continue;
         const std::string& word = t[i - 1].token;
         if (word.empty() || !NameText::anyNonNumeric(word)) continue;
         const bool loose = length <= 3 && !FileProfile::technicalMarkers().contains(word) && neutralFrom[i + 1];
+        // "Mix 51" names the mix's channels, not its 51st instance.
+        if (loose && !profile.coreTokens.contains(word) && channelLayoutNumbers().contains(number)) continue;
         if (profile.coreTokens.contains(word) || loose) pairs.emplace_back(word, decimalText(*value));
     }
     return pairs;

@@ -292,6 +292,8 @@ struct FileProfile {
     static const std::set<std::string>& aspectTags();
     static const std::set<std::string>& stopWords();
     static const std::set<std::string>& technicalMarkers();
+    // Channel formats of a mix (ST, LtRt, surround): one spot's mixes differ in them.
+    static const std::set<std::string>& channelFormatWords();
     static const std::set<std::string>& roleKeywords();  // normal forms
     static const std::set<std::string>& audioFileExtensions();
 };

@@ -78,8 +78,10 @@ TEST(DroppedIntake, ClassificationSortsEachEntryAndReportsAtMostOneError) {
         {"a project inside a folder", {{"p.aaf", true}}, false, {}, {}, intakeText("aaf.notice.projectSkippedInDrop", "p.aaf")},
         {"a missing project alone", {{"gone.aaf"}}, true, {}, intakeText("error.sourceMissing", "gone.aaf"), {}},
         {"a text file", {{"notes.txt"}, {"a.wav"}}, false, {"a.wav"}, intakeText("error.unsupportedFile", "notes.txt"), {}},
-        {"unsupported wins over missing", {{"gone.wav"}, {"notes.txt"}}, false, {},
-         intakeText("error.unsupportedFile", "notes.txt"), {}},
+        {"every refused file named, the unsupported first", {{"gone.wav"}, {"notes.txt"}, {"x.wav"}}, false, {},
+         intakeText("error.unsupportedFile", "notes.txt") + "\n" + intakeText("error.unsupportedFile", "x.wav") + "\n" +
+             intakeText("error.sourceMissing", "gone.wav"),
+         {}},
         {"a missing file", {{"gone.wav"}, {"a.wav"}}, false, {"a.wav"}, intakeText("error.sourceMissing", "gone.wav"), {}},
         {"a missing file inside a folder", {{"gone.wav", true}}, false, {}, {}, {}},
         {"a FIFO named like a sound", {{"x.wav"}, {"a.wav"}}, false, {"a.wav"}, intakeText("error.unsupportedFile", "x.wav"), {}},

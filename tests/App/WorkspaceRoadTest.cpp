@@ -3,6 +3,7 @@
 // removed with undo, and the quick-drop window runs a picture with its sound.
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/MediaListLookup.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "WorkspaceCycleFixtures.h"
 #include "support/TempDir.h"
 
@@ -155,6 +157,57 @@ TEST_F(QuickDropRoad, APictureAndItsMixDroppedOnTheWindowYieldADeliveryFile) {
     const auto probe = testing::probeMedia(written.front());
     EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mpeg4");
     EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
+}
+
+// A picture that opens on black is asked about before its sound is laid in:
+// nothing starts until the question is read and Start pressed in the main
+// window. A picture without black starts by itself once that is known.
+TEST_F(QuickDropRoad, APictureThatOpensOnBlackIsAskedAboutBeforeAnythingIsWritten) {
+    auto defaults = TarvelloTestEnvironment::defaults();
+    defaults->set("check.blackLeadIn.enabled", true);
+    defaults->set("check.blackLeadIn.threshold", std::int64_t{3});
+    struct Case {
+        const char* name;
+        const char* filter;
+        bool asks;
+    };
+    std::set<fs::path> sources;
+    for (const Case& c : {Case{"a second of black", "fade=t=in:st=1:d=0.04", true}, Case{"no black", "", false}}) {
+        SCOPED_TRACE(c.name);
+        state->jobManager().reset();
+        state->resetWorkspace();
+        testing::FixtureRecipe recipe = testing::pictureRecipe("mpeg4");
+        recipe.videoFrames = 50;
+        recipe.videoFilter = c.filter;
+        const fs::path picture = make(std::string(c.asks ? "Black" : "Clear") + ".mov", recipe);
+        const fs::path mix = audio(std::string(c.asks ? "Black" : "Clear") + " mix.wav", 2, 96000);
+        sources.insert({picture, mix});
+        state->isMiniModeActive.set(true);
+        state->addDroppedMedia({picture}, {mix});
+        const auto ended = [&] {
+            return !state->jobManager().jobs().empty() && jobsEnded() && state->startreservierungen().empty();
+        };
+        if (!c.asks) {
+            ASSERT_TRUE(testing::spinUntil(ended, 120s)) << "the clear picture never started";
+            EXPECT_FALSE(state->pendingBlackLeadWarning());
+            EXPECT_EQ(outputs(sources).size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(testing::spinUntil([&] { return state->videoEdgeChecksInFlight().empty(); }, 60s));
+        testing::settleSessionTasks(*state);
+        ASSERT_TRUE(state->pendingBlackLeadWarning());
+        EXPECT_TRUE(state->needsMainWindowAttention()) << "the question is asked in the main window";
+        EXPECT_TRUE(state->jobManager().jobs().empty()) << "the job started before the question was read";
+        // Read in the main window, then Start.
+        state->pendingBlackLeadWarning.set(std::nullopt);
+        state->isMiniModeActive.set(false);
+        state->hooks.startProcessing(*state);
+        ASSERT_TRUE(testing::spinUntil(ended, 120s));
+        EXPECT_EQ(outputs(sources).size(), 1u);
+        for (const fs::path& written : outputs(sources)) fs::remove(written);
+    }
+    defaults->remove("check.blackLeadIn.enabled");
+    defaults->remove("check.blackLeadIn.threshold");
 }
 
 // Sound alone waits for its picture; the window's convert-only action runs it

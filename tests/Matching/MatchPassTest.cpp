@@ -132,23 +132,90 @@ TEST(MatchPassTest, MixesOfOneSpotInTwoChannelFormatsShareItsPicture) {
     EXPECT_TRUE(std::find(byHand.pairs.begin(), byHand.pairs.end(), MatchPair{surround, newest}) != byHand.pairs.end());
 }
 
+// Two spots of a delivery: ACME's stereo and 5.1 mixes (v3) beside its older
+// v2 picture, and BOLT's picture with its stereo mix. Both ACME mixes share the
+// v3 picture whatever the file dates say, and the v2 picture is set aside:
+// dates kept by `cp -p` (v2 three days older, every birth the copy's) and a
+// plain copy (every date the copy's, v2 copied last).
+TEST(MatchPassTest, ASpotsMixesInTwoChannelFormatsShareItsNewestPictureWhateverTheFileDates) {
+    using namespace std::chrono_literals;
+    const MatchURL v2 = "/d/ACME_Summer_30s_v2_PIC.mov", v3 = "/d/ACME_Summer_30s_v3_PIC.mov";
+    const MatchURL bolt = "/d/BOLT_Energy_20s_v1_PIC.mov";
+    const MatchURL stereo = "/d/ACME_Summer_30s_v3_MIX_ST.wav", surround = "/d/ACME_Summer_30s_v3_MIX_51.wav";
+    const MatchURL boltMix = "/d/BOLT_Energy_20s_v1_MIX_ST.wav";
+    const MatchDate copied = testing::calendarDay(2026, 12, 30);
+    struct Dates {
+        const char* name;
+        MatchDate v2Modified, v2Born;
+    };
+    for (const Dates& dates : {Dates{"cp -p", copied - 72h, copied + 1s}, Dates{"plain copy", copied + 10s, copied + 10s}}) {
+        for (const bool withOlder : {true, false}) {
+            SCOPED_TRACE(std::string(dates.name) + (withOlder ? " with v2" : " without v2"));
+            const auto dated = [&](const MatchURL& url, double seconds, MatchDate modified, MatchDate born) {
+                MatchItem item = passItem(url, seconds);
+                item.modificationDate = modified;
+                item.creationDate = born;
+                return item;
+            };
+            PassRun run;
+            run.videos = {dated(v3, 30, copied - 24h, copied), dated(bolt, 20, copied, copied)};
+            if (withOlder) run.videos.push_back(dated(v2, 30, dates.v2Modified, dates.v2Born));
+            run.audios = {dated(stereo, 30, copied, copied), dated(surround, 30, copied, copied),
+                          dated(boltMix, 20, copied, copied)};
+            const MatchResult result = run.run();
+            std::set<MatchPair> pairs(result.pairs.begin(), result.pairs.end());
+            EXPECT_EQ(pairs, (std::set<MatchPair>{{stereo, v3}, {surround, v3}, {boltMix, bolt}}));
+            EXPECT_TRUE(result.unmatchedAudio.empty());
+            EXPECT_TRUE(result.ignoredAudioSiblings.empty());
+            if (withOlder) {
+                ASSERT_EQ(result.supersededVideos.size(), 1u);
+                EXPECT_EQ(result.supersededVideos[0].videoURL, v2);
+                EXPECT_EQ(result.supersededVideos[0].supersededByURL, v3);
+            }
+        }
+    }
+}
+
+// Mixes of one spot that differ only in how their channels are written share
+// its picture; a mix of another motif does not.
+TEST(MatchPassTest, ChannelFormatsAreNoMotif) {
+    const std::vector<std::pair<const char*, const char*>> formats = {
+        {"Spot_MIX_ST", "Spot_MIX_51"}, {"Spot stereo", "Spot 5.1"},  {"Spot LtRt", "Spot 6ch"},
+        {"Spot_LoRo", "Spot_7.1"},      {"Spot_Lt_Rt", "Spot_MIX_71"}, {"Spot_Mix_2.0", "Spot_Mix_5.1.4"}};
+    for (const auto& [first, second] : formats) {
+        SCOPED_TRACE(std::string(first) + " / " + second);
+        const MatchURL a = std::string("/d/") + first + ".wav", b = std::string("/d/") + second + ".wav";
+        EXPECT_EQ(FileProfile::motifSignature(FileProfile(passItem(a))), std::set<std::string>{"spot"});
+        EXPECT_EQ(FileProfile::motifSignature(FileProfile(passItem(b))), std::set<std::string>{"spot"});
+        PassRun run;
+        run.videos = {passItem("/d/Spot.mov", 30), passItem("/d/Other.mov", 20)};
+        run.audios = {passItem(a, 30), passItem(b, 30)};
+        const MatchResult result = run.run();
+        EXPECT_EQ(std::set<MatchPair>(result.pairs.begin(), result.pairs.end()),
+                  (std::set<MatchPair>{{a, "/d/Spot.mov"}, {b, "/d/Spot.mov"}}));
+    }
+    // A numbered word keeps its number; a number after a core word is no layout.
+    EXPECT_EQ(FileProfile::motifSignature(FileProfile(passItem("/d/Show_Ep_51_Mix.wav"))),
+              (std::set<std::string>{"ep", "ep#51", "show"}));
+}
+
 // An audio file left alone because the picture of its length went to another
 // mix is never told that no picture has its length: the taken picture is named.
 TEST(MatchPassTest, AMixWhosePictureIsTakenIsNotReportedWithoutALengthMatch) {
     PassRun run;
     run.videos = {passItem("/d/Spot.mov", 30), passItem("/d/Other.mov", 20)};
-    run.audios = {passItem("/d/Spot LtRt.wav", 30), passItem("/d/Spot 6ch.wav", 30)};
-    run.settled = {{"/d/Spot 6ch.wav", "/d/Spot.mov"}};
+    run.audios = {passItem("/d/Spot Beach.wav", 30), passItem("/d/Spot Forest.wav", 30)};
+    run.settled = {{"/d/Spot Forest.wav", "/d/Spot.mov"}};
     const MatchResult taken = run.run();
     EXPECT_TRUE(taken.pairs.empty());
-    const UnmatchedAudio* left = unmatchedEntry(taken, "/d/Spot LtRt.wav");
+    const UnmatchedAudio* left = unmatchedEntry(taken, "/d/Spot Beach.wav");
     ASSERT_TRUE(left);
     EXPECT_EQ(left->reason, (UnmatchedReason{UnmatchedReason::PictureTaken{{"/d/Spot.mov"}}}));
     EXPECT_NE(E::dumpMatchResult(taken).find("pictureTaken"), std::string::npos);
     // A rejected taken picture is not named; then nothing of its length is left.
-    run.rejected = {{"/d/Spot LtRt.wav", "/d/Spot.mov"}};
+    run.rejected = {{"/d/Spot Beach.wav", "/d/Spot.mov"}};
     const MatchResult rejected = run.run();
-    const UnmatchedAudio* alone = unmatchedEntry(rejected, "/d/Spot LtRt.wav");
+    const UnmatchedAudio* alone = unmatchedEntry(rejected, "/d/Spot Beach.wav");
     ASSERT_TRUE(alone);
     EXPECT_TRUE(std::holds_alternative<UnmatchedReason::NoLengthMatch>(alone->reason.value));
 }

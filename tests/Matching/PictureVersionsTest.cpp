@@ -37,6 +37,14 @@ TEST(PictureVersionsTest, RecencyCriteriaInOrder) {
     EXPECT_EQ(order(a, b, false), (E::RecencyOrder{-1, "path"}));
     b.creationDate = at(2500ms);
     EXPECT_EQ(order(a, b, false), (E::RecencyOrder{-1, "creation"}));
+    // Every copy renews a file's birth: the versions in the names and their dates decide first.
+    MatchItem copiedLater = versionedPicture("/v/Spot_v2.mov"), copiedFirst = versionedPicture("/v/Spot_v3.mov");
+    copiedLater.creationDate = at(1h);
+    copiedFirst.creationDate = at(0s);
+    EXPECT_EQ(order(copiedLater, copiedFirst), (E::RecencyOrder{-1, "versionSlots"}));
+    copiedLater.url = "/v/Spot_240301.mov";
+    copiedFirst.url = "/v/Spot_240302.mov";
+    EXPECT_EQ(order(copiedLater, copiedFirst), (E::RecencyOrder{-1, "prodDate"}));
 
     const auto names = [](const char* first, const char* second) {
         return order(versionedPicture(std::string("/v/") + first), versionedPicture(std::string("/v/") + second));
@@ -142,7 +150,7 @@ TEST(PictureVersionsTest, PicturesThatNeverReplaceEachOther) {
 
     // Three versions whose recency runs in a circle: a beats b by creation date,
     // b beats c by version, c beats a by the date in its name.
-    MatchItem a = versionedPicture("/v/Spot_v1_240101.mov"), b = versionedPicture("/v/Spot_v3.mov"), c = versionedPicture("/v/Spot_v2_240301.mov");
+    MatchItem a = versionedPicture("/v/Spot_240101.mov"), b = versionedPicture("/v/Spot_v3.mov"), c = versionedPicture("/v/Spot_v2_240301.mov");
     a.creationDate = at(100s);
     b.creationDate = at(0s);
     ASSERT_EQ(order(a, b).order, 1);

@@ -8,6 +8,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
 
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
@@ -107,9 +108,16 @@ TEST_F(DestinationFolderChooserTest, AFolderBesideTheDestinationIsNotTakenAndThe
         EXPECT_TRUE(dialog.isVisible()) << "the dialog stays";
         auto* message = dialog.findChild<QLabel*>(QStringLiteral("destinationFolderChooser.message"));
         ASSERT_TRUE(message);
-        EXPECT_EQ(message->text().toStdString(),
-                  localizedFormat("error.writeProtected.otherFolder",
-                                  {(dir / "Elsewhere").string(), mount->path().string()}));
+        const std::string why =
+            localizedFormat("error.writeProtected.otherFolder", {(dir / "Elsewhere").string(), mount->path().string()});
+        EXPECT_EQ(message->text().toStdString(), why);
+        // Said over the dialog too, where it cannot be missed.
+        auto* refusal = dialog.findChild<QMessageBox*>(QStringLiteral("destinationFolderChooser.refusal"));
+        ASSERT_TRUE(refusal);
+        EXPECT_TRUE(refusal->isVisible());
+        EXPECT_EQ(refusal->text().toStdString(), why);
+        EXPECT_EQ(refusal->windowTitle().toStdString(), localized("error.writeProtected.otherFolder.title"));
+        refusal->accept();
         dialog.reject();
     });
     EXPECT_FALSE(prepare());

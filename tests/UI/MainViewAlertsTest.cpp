@@ -72,5 +72,23 @@ TEST_F(MainViewAlertsTest, OneBoxAtATimeInOrderOfUrgency) {
     EXPECT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));
 }
 
+// The quick-drop window is up and the main window hidden: a question waits for
+// the main window and then stands over it, named by its title.
+TEST_F(MainViewAlertsTest, AQuestionRaisedWhileTheWindowIsHiddenWaitsForIt) {
+    window->hide();
+    state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 50, "2.00"});
+    testing::spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(alerts->shownBox(), nullptr) << "a box opened without its window";
+    window->show();
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), window.get());
+    EXPECT_EQ(box->windowTitle(), text("warning.blackLeadIn.title"));
+    // Placed anew (the window manager's placement), the window takes its question along.
+    window->move(window->pos() + QPoint(240, 120));
+    EXPECT_TRUE(testing::spinUntil(
+        [&] { return (box->frameGeometry().center() - window->frameGeometry().center()).manhattanLength() <= 2; }, 5s));
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -276,5 +276,69 @@ TEST(MainWindowDesktop, AFileDraggedFromAGtkWindowReachesTheIntake) {
         << "the dropped file did not reach the program's intake";
 }
 
+// Killed without a chance to say goodbye, the program comes back with its
+// main window at the size it had, not larger by the window manager's frame.
+TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> first;
+    session.start(first);
+    if (::testing::Test::HasFatalFailure()) return;
+    testing::ScopedEnvironment scoped;
+    const auto store = programDefaults(session, scoped);
+    ASSERT_TRUE(waitFor([&] { return store->string(MainWindowFrameRules::baseFrameKey).has_value(); }, 10s));
+    // Sized by the user first: the stored frame is then one the window manager had framed.
+    const auto stored = store->string(MainWindowFrameRules::baseFrameKey);
+    tool("xdotool", {"windowsize", "--sync", session.window, "900", "800"}, session.environment);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            first = geometryOf(session.window, session.environment);
+            return first && first->width == 900 && first->height == 800 &&
+                   store->string(MainWindowFrameRules::baseFrameKey) != stored;
+        },
+        10s))
+        << "the window did not take the user's size: " << (first ? first->width : -1) << "x" << (first ? first->height : -1)
+        << ", stored " << store->string(MainWindowFrameRules::baseFrameKey).value_or("none") << " was " << stored.value_or("none");
+    std::this_thread::sleep_for(500ms);
+    // The stored frame's size ("x,y,width,height"): it is what comes back, never grown by the frame.
+    const auto storedSize = [&] {
+        const std::string text = store->string(MainWindowFrameRules::baseFrameKey).value_or("");
+        const auto comma = text.rfind(',', text.rfind(',') - 1);
+        return comma == std::string::npos ? text : text.substr(comma + 1);
+    };
+    const std::string sized = storedSize();
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE("start " + std::to_string(restart + 1));
+        session.application.process.kill();
+        ASSERT_TRUE(session.application.process.waitForFinished(10000));
+        const auto shown = [&] {
+            return tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass}, session.environment);
+        };
+        ASSERT_TRUE(waitFor([&] { const auto found = shown(); return !found || found->trimmed().isEmpty(); }, 10s));
+        session.application.process.start(session.application.process.program(), session.application.process.arguments());
+        ASSERT_TRUE(session.application.process.waitForStarted(10000));
+        std::optional<WindowGeometry> again;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto found = shown();
+                if (!found || found->trimmed().isEmpty()) return false;
+                const QString window = found->trimmed().split('\n').last();
+                const auto one = geometryOf(window, session.environment);
+                std::this_thread::sleep_for(300ms);
+                const auto two = geometryOf(window, session.environment);
+                if (!one || !two || one->width != two->width || one->height != two->height) return false;
+                session.window = window;
+                again = two;
+                return true;
+            },
+            30s));
+        EXPECT_EQ(again->width, first->width);
+        EXPECT_EQ(again->height, first->height);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(storedSize(), sized);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

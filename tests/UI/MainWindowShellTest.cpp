@@ -13,7 +13,10 @@
 #include <QtCore/QUuid>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QSpinBox>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QToolBar>
@@ -440,6 +443,56 @@ TEST_F(MainWindowSearch, ReturnPressesStartUnlessATextFieldHasTheFocus) {
     EXPECT_EQ(editorReturns, 2);
 }
 
+// A picture and a mix: something for Start to start.
+void givePictureAndMix(AppState& state) {
+    state.referenceVideo.set(MediaFile("v", "/media/picture.mov", MediaKind::video, 1.0, 1.0, std::nullopt, std::nullopt,
+                                       std::nullopt, nullptr, false, std::nullopt, std::nullopt, std::nullopt));
+    state.audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                                    AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                                    std::nullopt, std::nullopt, std::nullopt)});
+}
+
+// On this desktop combo boxes, spin boxes and lists answer Return themselves:
+// a Return pressed in one of them never starts a delivery.
+TEST_F(MainWindowSearch, ReturnInAComboBoxASpinBoxOrAListNeverStarts) {
+    auto* content = new QWidget;
+    content->setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(content);
+    auto* combo = new QComboBox(content);
+    combo->addItems({QStringLiteral("WAV"), QStringLiteral("MP3")});
+    auto* spin = new QSpinBox(content);
+    auto* readOnlySpin = new QSpinBox(content);
+    readOnlySpin->setReadOnly(true);
+    auto* list = new QListWidget(content);
+    list->addItems({QStringLiteral("one"), QStringLiteral("two")});
+    for (QWidget* widget : std::initializer_list<QWidget*>{combo, spin, readOnlySpin, list}) layout->addWidget(widget);
+    int started = 0;
+    ActionBarView::Operations operations;
+    operations.startProcessing = [&](AppState&) { ++started; };
+    auto* bar = new ActionBarView(*state_, operations, content);
+    layout->addWidget(bar);
+    openActive(content);
+    givePictureAndMix(*state_);
+    ASSERT_TRUE(bar->startButton()->isEnabled());
+    QWindow* handle = window_->windowHandle();
+    // Through the window, as the window system delivers a key.
+    const auto press = [&](Qt::Key key) {
+        QTest::simulateEvent(handle, true, key, Qt::NoModifier, QStringLiteral("\r"), false);
+        QTest::simulateEvent(handle, false, key, Qt::NoModifier, QStringLiteral("\r"), false);
+    };
+    for (QWidget* widget : std::initializer_list<QWidget*>{combo, spin, readOnlySpin, list}) {
+        SCOPED_TRACE(widget->metaObject()->className());
+        widget->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), widget);
+        press(Qt::Key_Return);
+        press(Qt::Key_Enter);
+        EXPECT_EQ(started, 0);
+    }
+    content->setFocus();
+    press(Qt::Key_Return);
+    EXPECT_EQ(started, 1) << "Return outside them still starts";
+}
+
 TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     auto* content = new QWidget;
     content->setFocusPolicy(Qt::StrongFocus);
@@ -450,12 +503,7 @@ TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     auto* bar = new ActionBarView(*state_, operations, content);
     layout->addWidget(bar);
     openActive(content);
-    state_->referenceVideo.set(MediaFile("v", "/media/picture.mov", MediaKind::video, 1.0, 1.0, std::nullopt,
-                                         std::nullopt, std::nullopt, nullptr, false, std::nullopt, std::nullopt,
-                                         std::nullopt));
-    state_->audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
-                                      AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr,
-                                      false, std::nullopt, std::nullopt, std::nullopt)});
+    givePictureAndMix(*state_);
     ASSERT_TRUE(bar->startButton()->isEnabled());
     content->setFocus();
     QWindow* handle = window_->windowHandle();

@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +217,75 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
     }
 }
 
+// A quick drop of a picture that opens on two seconds of black: before anything
+// is written the main window comes up with the question about it; once it is
+// read, Start lays the sound in.
+TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
+    {
+        testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        Defaults::suite(std::string(Defaults::standardSuiteName))->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
+    }
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "quick";
+    fs::create_directories(folder);
+    const fs::path picture = folder / "Spot 4.mov", mix = folder / "Spot 4 mix.wav";
+    testing::FixtureRecipe sound;
+    sound.frames = 4 * 48000;
+    testing::makeMediaFixture(mix, sound);
+    ASSERT_TRUE(testing::runFFmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=4", "-vf",
+                                    "fade=t=in:st=2:d=0.04", "-c:v", "mpeg4", "-g", "25", picture.string()}));
+    secondStartHandsOver(session, {picture, mix});
+    const QString title = QStringLiteral("Black frames at the start");
+    std::optional<QString> question;
+    std::optional<fs::path> early;
+    waitFor(
+        [&] {
+            if ((early = newDelivery(folder, {picture, mix}))) return true;
+            return (question = visibleWindowNamed(title, session.environment)).has_value();
+        },
+        90s);
+    screenshot(session, "light/8-quick-drop-black-lead-in");
+    ASSERT_FALSE(early) << "the sound was laid in before the question";
+    ASSERT_TRUE(question) << "no question about the black lead-in";
+    // Asked over the main window, not beside the quick-drop window.
+    const auto mainWindow = [&]() -> std::optional<QString> {
+        const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass}, session.environment);
+        if (!found) return std::nullopt;
+        std::optional<std::pair<int, QString>> largest;
+        for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts))
+            if (const auto g = geometryOf(id, session.environment); g && (!largest || g->width * g->height > largest->first))
+                largest = std::pair{g->width * g->height, id};
+        if (!largest) return std::nullopt;
+        return largest->second;
+    };
+    const auto shownMain = mainWindow();
+    ASSERT_TRUE(shownMain);
+    EXPECT_GT(geometryOf(*shownMain, session.environment)->width, 344) << "the quick-drop window is still the only one";
+    // Over it, the question's middle within the main window (once the window manager has placed both).
+    const auto centredOver = [&] {
+        const auto box = geometryOf(*question, session.environment), main = geometryOf(*mainWindow(), session.environment);
+        if (!box || !main) return false;
+        const int x = box->x + box->width / 2, y = box->y + box->height / 2;
+        return x > main->x && x < main->x + main->width && y > main->y && y < main->y + main->height;
+    };
+    EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the main window";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
+    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
+    session.window = *mainWindow();
+    const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, true);
+    screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
+    ASSERT_TRUE(delivery) << "Start after the question wrote nothing";
+    EXPECT_EQ(testing::streamField(testing::probeMedia(*delivery), "audio", 0, "channels"), "2");
+}
+
 // The same two spots on a desktop that prefers dark: every step's screenshot
 // shows the main window dark. The quick drop is left to the light road.
 TEST(UserRoadDesktop, TwoSpotsOnADarkDesktop) {
@@ -257,6 +329,57 @@ std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& w
                       (std::stoi(fields[7]) + std::stoi(fields[9]) / 2) / scale);
     }
     return std::nullopt;
+}
+
+// The text tesseract reads on the screen, read at twice its size, with its
+// lines joined by spaces (an alert wraps its text where it likes).
+std::string textOnScreen(const fs::path& picture) {
+    const fs::path large = picture.parent_path() / (picture.stem().string() + "-large.png");
+    const auto scaled = testing::runTool(
+        {testing::ffmpegTool().string(), "-v", "error", "-y", "-i", picture.string(), "-vf", "scale=iw*2:ih*2", large.string()}, 30s);
+    if (scaled.exitCode != 0) return {};
+    std::string text = readScreenText(large, 60s);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+// Start's key until `count` deliveries are written (with `answering`, every
+// question answered with its default on the way); then, a moment later, the
+// deliveries there are, to see that none came twice.
+std::vector<fs::path> startUntilDelivered(const DesktopSession& session, const fs::path& folder,
+                                          const std::set<fs::path>& known, std::size_t count, bool answering,
+                                          std::chrono::seconds timeout) {
+    std::vector<fs::path> written;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    const bool all = waitFor(
+        [&] {
+            written = newDeliveries(folder, known);
+            if (written.size() >= count) return true;
+            if (answering && session.shownAlert()) {
+                session.answerAlert("Return", 5s);
+                return false;
+            }
+            if (written.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        timeout);
+    if (!all) return written;
+    std::this_thread::sleep_for(1500ms);
+    return newDeliveries(folder, known);
+}
+
+// The delivery named after `mix`, read back once it stands still; none when there is none.
+std::optional<fs::path> deliveryOf(const std::vector<fs::path>& written, const fs::path& mix) {
+    const auto delivery = std::find_if(written.begin(), written.end(), [&](const fs::path& file) {
+        return file.stem().string().starts_with(mix.stem().string());
+    });
+    if (delivery == written.end()) return std::nullopt;
+    waitUntilStill(*delivery, 10s);
+    return *delivery;
 }
 
 // Two spots dropped at once, each with a stereo and a 5.1 mix (24 bit, 48 kHz),
@@ -313,33 +436,15 @@ TEST(UserRoadDesktop, TwoSpotsWithStereoAndSurroundMixesAndAnOlderPictureThenRes
     screenshot(session, "formats/1-listed");
 
     // Start's key until all four are written; none of them twice.
-    std::vector<fs::path> written;
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    const bool all = waitFor(
-        [&] {
-            written = newDeliveries(folder, known);
-            if (written.size() >= mixes.size()) return true;
-            if (written.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
-                lastPress = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        120s);
+    const std::vector<fs::path> written = startUntilDelivered(session, folder, known, mixes.size(), false, 120s);
     screenshot(session, "formats/2-delivered");
-    ASSERT_TRUE(all) << written.size() << " of four mixes were delivered";
-    std::this_thread::sleep_for(1500ms);
-    written = newDeliveries(folder, known);
+    ASSERT_GE(written.size(), mixes.size()) << written.size() << " of four mixes were delivered";
     EXPECT_EQ(written.size(), mixes.size()) << "a mix was delivered twice";
     // Each delivery is named after its mix and holds its own spot's picture.
     for (const Mix& mix : mixes) {
         SCOPED_TRACE(mix.file.filename().string());
-        const auto delivery = std::find_if(written.begin(), written.end(), [&](const fs::path& file) {
-            return file.stem().string().starts_with(mix.file.stem().string());
-        });
-        ASSERT_NE(delivery, written.end()) << "no delivery of this mix";
-        waitUntilStill(*delivery, 10s);
+        const auto delivery = deliveryOf(written, mix.file);
+        ASSERT_TRUE(delivery) << "no delivery of this mix";
         const auto probe = testing::probeMedia(*delivery);
         EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mpeg4") << "the picture is kept as it was";
         const std::string duration = testing::streamField(probe, "video", 0, "duration");
@@ -368,6 +473,117 @@ TEST(UserRoadDesktop, TwoSpotsWithStereoAndSurroundMixesAndAnOlderPictureThenRes
     EXPECT_TRUE(geometryOf(session.window, session.environment).has_value()) << "the main window is gone";
 }
 
+// How the six files of two spots came to the disk: as `cp -p` leaves them (the
+// older v2 picture three days older by its date, every birth the copy's), as a
+// plain copy leaves them (every date the copy's, v2 copied last), or without v2.
+enum class SpotCopy { keptDates, plainCopy, withoutOlderPicture };
+
+// The hash of each packet of a stream, in order.
+std::vector<std::string> packetHashes(const fs::path& file, const std::string& selector) {
+    std::vector<std::string> hashes;
+    for (const std::string& line : testing::packetDigests(file, selector)) hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
+}
+
+// ACME's 30 s ProRes spot (2 s of black first, its stereo mix as guide sound)
+// with its stereo and 5.1 mixes, the older v2 of its picture (another picture,
+// the same guide), and BOLT's 20 s spot with its stereo mix, dropped at once:
+// both ACME mixes are laid into the v3 picture, BOLT's into its own.
+void deliverTwoSpotsInChannelFormats(SpotCopy copy) {
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "delivery";
+    fs::create_directories(folder);
+    const auto ffmpeg = [](const std::vector<std::string>& arguments) {
+        ASSERT_TRUE(testing::runFFmpeg(arguments));
+    };
+    // A programme whose channels each have a rhythm of their own: no mono question.
+    const auto mix = [&](const fs::path& file, int seconds, int channels, double pace) {
+        std::string expression;
+        for (int c = 0; c < channels; ++c) {
+            if (c > 0) expression += "|";
+            expression += "0.2*sin(2*PI*" + std::to_string(220 + 110 * c) + "*t)*abs(sin(" + std::to_string(pace + 0.3 * c) +
+                          "*t))+0.05*sin(2*PI*" + std::to_string(3000 + 250 * c) + "*t)*gt(sin(" + std::to_string(5 * pace) +
+                          "*t)\\,0.6)";
+        }
+        ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + expression + ":s=48000:d=" + std::to_string(seconds), "-c:a",
+                "pcm_s24le", file.string()});
+    };
+    // Low-raster ProRes, black for the first `black` seconds, with the guide sound.
+    const auto picture = [&](const fs::path& file, const std::string& source, int seconds, int black, const fs::path& guide) {
+        // A fade in shows black before it starts.
+        ffmpeg({"-f", "lavfi", "-i", source + "=s=64x48:r=25:d=" + std::to_string(seconds), "-i", guide.string(), "-vf",
+                "fade=t=in:st=" + std::to_string(black) + ":d=0.04", "-c:v", "prores_ks", "-profile:v", "0", "-c:a",
+                "pcm_s16le", "-shortest", file.string()});
+    };
+    const fs::path stereo = folder / "ACME_Summer_30s_v3_MIX_ST.wav", surround = folder / "ACME_Summer_30s_v3_MIX_51.wav";
+    const fs::path v3 = folder / "ACME_Summer_30s_v3_PIC.mov", v2 = folder / "ACME_Summer_30s_v2_PIC.mov";
+    const fs::path bolt = folder / "BOLT_Energy_20s_v1_PIC.mov", boltMix = folder / "BOLT_Energy_20s_v1_MIX_ST.wav";
+    mix(stereo, 30, 2, 0.7);
+    mix(surround, 30, 6, 1.9);
+    mix(boltMix, 20, 2, 1.3);
+    picture(v3, "testsrc", 30, 2, stereo);
+    const auto v3Born = std::chrono::steady_clock::now();
+    picture(bolt, "testsrc2", 20, 0, boltMix);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<fs::path> dropped{v3, bolt, stereo, surround, boltMix};
+    if (copy != SpotCopy::withoutOlderPicture) {
+        // Born (and, as a plain copy, written) well after v3: a birth time that says v2 is the newer.
+        std::this_thread::sleep_until(v3Born + 3s);
+        picture(v2, "smptebars", 30, 2, stereo);
+        if (::testing::Test::HasFatalFailure()) return;
+        dropped.push_back(v2);
+    }
+    if (copy == SpotCopy::keptDates) {
+        const auto kept = fs::last_write_time(v3) - 24h;
+        for (const fs::path& file : {v3, bolt, stereo, surround, boltMix}) fs::last_write_time(file, kept);
+        fs::last_write_time(v2, kept - 72h);
+    }
+    std::set<fs::path> known(dropped.begin(), dropped.end());
+    secondStartHandsOver(session, dropped);
+    std::this_thread::sleep_for(2000ms);
+    screenshot(session, "channel-formats/1-listed");
+
+    // Start's key, and every question answered with its default, until all three are written.
+    const std::vector<fs::path> written = startUntilDelivered(session, folder, known, 3, true, 180s);
+    screenshot(session, "channel-formats/2-delivered");
+    ASSERT_GE(written.size(), 3u) << written.size() << " of three mixes were delivered";
+    EXPECT_EQ(written.size(), 3u) << "a mix was delivered twice";
+    const std::vector<std::string> v3Packets = packetHashes(v3, "v:0");
+    std::map<fs::path, std::vector<std::string>> soundOf;
+    for (const auto& [mixFile, pictureFile] : {std::pair{stereo, v3}, std::pair{surround, v3}, std::pair{boltMix, bolt}}) {
+        SCOPED_TRACE(mixFile.filename().string());
+        const auto delivery = deliveryOf(written, mixFile);
+        ASSERT_TRUE(delivery) << "no delivery of this mix";
+        EXPECT_EQ(packetHashes(*delivery, "v:0"), packetHashes(pictureFile, "v:0")) << "not its spot's newest picture";
+        const std::string seconds = testing::streamField(testing::probeMedia(*delivery), "audio", 0, "duration");
+        ASSERT_FALSE(seconds.empty()) << "no sound laid in";
+        EXPECT_NEAR(std::stod(seconds), pictureFile == bolt ? 20.0 : 30.0, 0.1);
+        soundOf[mixFile] = packetHashes(*delivery, "a:0");
+    }
+    EXPECT_NE(soundOf[stereo], soundOf[surround]) << "both ACME deliveries carry the same mix";
+    if (copy != SpotCopy::withoutOlderPicture) {
+        EXPECT_NE(packetHashes(v2, "v:0"), v3Packets) << "the two pictures must differ for this road to tell them apart";
+    }
+}
+
+TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsNewestPictureInACopyThatKeptTheDates) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    deliverTwoSpotsInChannelFormats(SpotCopy::keptDates);
+}
+
+TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsNewestPictureInAPlainCopy) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    deliverTwoSpotsInChannelFormats(SpotCopy::plainCopy);
+}
+
+TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsPictureWithoutAnOlderVersion) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    deliverTwoSpotsInChannelFormats(SpotCopy::withoutOlderPicture);
+}
+
 // Text named like a sound never becomes a row: the intake's alert names it.
 TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
@@ -382,6 +598,92 @@ TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
         << "the broken file was not refused";
 }
 
+// Three unusable files dropped together (random bytes named like a movie, an
+// empty WAV and a WAV that is a header alone): the one alert names each of them.
+TEST(UserRoadDesktop, EveryFileOfADropThatIsRefusedIsNamed) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "tmp";
+    const fs::path noise = folder / "Noise.mov", empty = folder / "Empty.wav", header = folder / "Header.wav";
+    {
+        std::ofstream out(noise, std::ios::binary);
+        std::mt19937 random(120);
+        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(random() & 0xFF));
+    }
+    { std::ofstream out(empty, std::ios::binary); }
+    // A header that announces a second of sound, and nothing after it.
+    testing::writePCMWav(header, 48000, 2, 16, std::vector<std::int32_t>(2 * 48000, 0));
+    fs::resize_file(header, 44);
+    secondStartHandsOver(session, {noise, empty, header});
+    std::optional<QString> alert;
+    ASSERT_TRUE(waitFor([&] { return (alert = visibleWindowNamed("File Cannot Be Added", session.environment)).has_value(); }, 30s))
+        << "nothing was refused";
+    // What the alert says, read off the screen; the refusals after a file's inspection join it.
+    std::string said;
+    const bool named = waitFor(
+        [&] {
+            said = textOnScreen(screenshot(session, "refused-files"));
+            return said.find("Noise.mov") != std::string::npos && said.find("Empty.wav") != std::string::npos &&
+                   said.find("Header.wav") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(named) << "the alert says: " << said;
+}
+
+// A picture and its mix on a volume nobody may write to, handed to the program,
+// and Start's key until the folder chooser shows; none when it did not.
+std::optional<QString> bringFolderChooser(const DesktopSession& session, testing::ScratchMount& mount) {
+    const fs::path picture = mount.path() / "Spot 30.mov";
+    const fs::path mix = mount.path() / "Spot 30 Mix.wav";
+    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 25;
+    testing::makeMediaFixture(picture, recipe);
+    testing::FixtureRecipe sound;  // a tone of its own on each channel: no mono question
+    sound.frames = 48000;
+    testing::makeMediaFixture(mix, sound);
+    if (!mount.remountReadOnly()) {
+        ADD_FAILURE() << "the volume stays writable";
+        return std::nullopt;
+    }
+    secondStartHandsOver(session, {picture, mix});
+    // Start waits for the rows' facts: its key again until the chooser shows.
+    std::optional<QString> chooser;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    waitFor(
+        [&] {
+            if ((chooser = visibleWindowNamed("Choose Folder", session.environment))) return true;
+            if (std::chrono::steady_clock::now() - lastPress > 2s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        30s);
+    return chooser;
+}
+
+// Escape to whichever chooser window is shown, again, until the refusal
+// appears. The dialog can still be mapping when it is first seen, and its
+// window id may not take keys yet.
+bool cancelChooserUntilRefused(const DesktopSession& session) {
+    return waitFor(
+        [&] {
+            if (visibleWindowNamed("Folder Not Writable", session.environment)) return true;
+            if (const auto shown = visibleWindowNamed("Choose Folder", session.environment)) {
+                tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
+                tool("xdotool", {"key", "--window", *shown, "Escape"}, session.environment);
+                std::this_thread::sleep_for(300ms);
+            }
+            return false;
+        },
+        20s);
+}
+
 // Start with the picture and its mix in a folder nobody may write to brings
 // the folder chooser; cancelling it says that nothing was written.
 TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsShown) {
@@ -390,56 +692,62 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     std::optional<WindowGeometry> mainWindow;
     session.start(mainWindow);
     if (::testing::Test::HasFatalFailure()) return;
-    const QProcessEnvironment& environment = session.environment;
-
     auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
     if (!mount) GTEST_SKIP() << "no volume can be mounted here";
-    const fs::path picture = mount->path() / "Spot 30.mov";
-    const fs::path mix = mount->path() / "Spot 30 Mix.wav";
-    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
-    recipe.videoFrames = 25;
-    testing::makeMediaFixture(picture, recipe);
-    testing::FixtureRecipe sound;  // a tone of its own on each channel: no mono question
-    sound.frames = 48000;
-    testing::makeMediaFixture(mix, sound);
-    ASSERT_TRUE(mount->remountReadOnly());
-
-    secondStartHandsOver(session, {picture, mix});
-    // Start waits for the rows' facts: its key again until the chooser shows.
-    std::optional<QString> chooser;
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if ((chooser = visibleWindowNamed("Choose Folder", environment))) return true;
-            if (std::chrono::steady_clock::now() - lastPress > 2s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment);
-                lastPress = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        30s))
-        << "Start did not ask for a folder it may write to";
+    const auto chooser = bringFolderChooser(session, *mount);
+    EXPECT_TRUE(chooser) << "Start did not ask for a folder it may write to";
     if (!chooser) {
         screenshot(session, "no-chooser");
         return;
     }
-    // The dialog can still be mapping when it is first seen, and its window id
-    // may not take keys yet: Escape goes to whichever chooser window is shown,
-    // again, until the refusal appears.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            if (visibleWindowNamed("Folder Not Writable", environment)) return true;
-            if (const auto shown = visibleWindowNamed("Choose Folder", environment)) {
-                tool("xdotool", {"windowactivate", "--sync", *shown}, environment);
-                tool("xdotool", {"key", "--window", *shown, "Escape"}, environment);
-                std::this_thread::sleep_for(300ms);
-            }
-            return false;
-        },
-        20s))
-        << "the cancelled chooser ended in silence";
+    EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
     if (::testing::Test::HasFailure()) screenshot(session, "no-refusal");
+    EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
+}
+
+// A writable folder typed into the chooser does not hold the destination: it is
+// not taken, and an alert over the chooser says so, naming the folder.
+TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
+    if (!mount) GTEST_SKIP() << "no volume can be mounted here";
+    const fs::path elsewhere = session.home.path / "Writable Elsewhere";
+    fs::create_directories(elsewhere);
+    const auto chooser = bringFolderChooser(session, *mount);
+    ASSERT_TRUE(chooser) << "Start did not ask for a folder it may write to";
+    std::this_thread::sleep_for(1000ms);
+    const QString typed = QString::fromStdString(elsewhere.string());
+    std::optional<QString> refusal;
+    const bool refused = waitFor(
+        [&] {
+            if ((refusal = visibleWindowNamed("Folder Not Taken", session.environment))) return true;
+            const auto shown = visibleWindowNamed("Choose Folder", session.environment);
+            if (!shown) return false;
+            tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
+            // The name field: everything in it replaced by the typed folder, then Return.
+            tool("xdotool", {"key", "--window", *shown, "--clearmodifiers", "ctrl+a"}, session.environment);
+            tool("xdotool", {"type", "--window", *shown, "--delay", "5", typed}, session.environment);
+            tool("xdotool", {"key", "--window", *shown, "Return"}, session.environment);
+            std::this_thread::sleep_for(1000ms);
+            return (refusal = visibleWindowNamed("Folder Not Taken", session.environment)).has_value();
+        },
+        30s);
+    ASSERT_TRUE(refused) << "the typed folder was ignored without a word";
+    // It names the typed folder (read off the screen).
+    std::string said;
+    waitFor([&] { return (said = textOnScreen(screenshot(session, "typed-folder"))).find("Writable Elsewhere") != std::string::npos; },
+            15s);
+    EXPECT_NE(said.find("does not hold the output folder"), std::string::npos) << "the alert says: " << said;
+    EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said;
+    // Answered, the chooser is still there; cancelled, nothing was written anywhere.
+    tool("xdotool", {"key", "--window", *refusal, "Return"}, session.environment);
+    EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
 }
 

@@ -3,6 +3,7 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Primitives/ChosenPath.h"
@@ -35,10 +36,19 @@ public:
     void accept() override {
         const QStringList chosen = selectedFiles();
         if (chosen.size() == 1 && !DestinationFolderAccess::chosenFolderCovers(chosen.front().toStdString(), needed_)) {
-            if (auto* message = findChild<QLabel*>(QStringLiteral("destinationFolderChooser.message"))) {
-                message->setText(QString::fromStdString(localizedFormat(
-                    "error.writeProtected.otherFolder", {chosen.front().toStdString(), needed_.string()})));
-            }
+            const QString why = QString::fromStdString(
+                localizedFormat("error.writeProtected.otherFolder", {chosen.front().toStdString(), needed_.string()}));
+            if (auto* message = findChild<QLabel*>(QStringLiteral("destinationFolderChooser.message"))) message->setText(why);
+            // The note at the dialog's foot is easily missed (a typed folder, the
+            // desktop's own dialog has none): the refusal is said over the dialog.
+            auto* box = new QMessageBox(QMessageBox::Warning,
+                                        QString::fromStdString(localized("error.writeProtected.otherFolder.title")), why,
+                                        QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("destinationFolderChooser.refusal"));
+            box->setTextFormat(Qt::PlainText);
+            box->setWindowModality(Qt::WindowModal);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
             return;
         }
         QFileDialog::accept();

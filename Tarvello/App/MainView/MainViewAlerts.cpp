@@ -1,6 +1,7 @@
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 
 #include <QCoro/QCoroTask>
+#include <QtCore/QEvent>
 #include <QtCore/QTimer>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLineEdit>
@@ -108,7 +109,23 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
             }
         });
     }
+    // A question raised while the window is hidden (the quick-drop window is
+    // up) waits for it: shown at once it would stand alone on the screen.
+    if (host) host->installEventFilter(this);
     schedule();
+}
+
+bool MainViewAlerts::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == host_ && event->type() == QEvent::Show) schedule();
+    // The box stands over its window as a sheet does: the window manager
+    // places the window after it is shown, and the box follows.
+    if (box_ && watched == box_->parentWidget() && box_->isVisible() &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        QRect placed = box_->frameGeometry();
+        placed.moveCenter(box_->parentWidget()->frameGeometry().center());
+        box_->move(placed.topLeft());
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MainViewAlerts::~MainViewAlerts() {
@@ -143,7 +160,12 @@ void MainViewAlerts::present() {
     if (!state_ || !host_) return;
     const Kind want = wanted();
     if (box_) {
-        if (want == kind_ && presentedRequest(want) == request_) return;
+        if (want == kind_ && presentedRequest(want) == request_) {
+            // Problems that arrive while the box shows join it, a line each.
+            if (want == Kind::error && box_->informativeText() != state_->errorMessage().value_or(QString()))
+                box_->setInformativeText(state_->errorMessage().value_or(QString()));
+            return;
+        }
         // The state went on without this box: close it unanswered.
         QMessageBox* stale = box_;
         box_ = nullptr;
@@ -152,6 +174,7 @@ void MainViewAlerts::present() {
         stale->close();
         stale->deleteLater();
     }
+    if (!host_->isVisible()) return;
     if (want != Kind::none) {
         show(want);
         return;
@@ -229,6 +252,7 @@ void MainViewAlerts::show(Kind kind) {
             const BlackLeadWarning& warning = *state_->pendingBlackLeadWarning();
             box->setIcon(QMessageBox::Warning);
             box->setText(alertText("warning.blackLeadIn.title"));
+            box->setWindowTitle(box->text());
             box->setInformativeText(format("warning.blackLeadIn.message",
                                            {warning.videoName, warning.frames, warning.seconds}));
             add("action.ok", QMessageBox::AcceptRole);
@@ -284,6 +308,7 @@ void MainViewAlerts::show(Kind kind) {
     });
     showAlertTextsPlain(*box);
     box->open();
+    if (QWidget* window = box->parentWidget()) window->installEventFilter(this);
     // The name is what the question is about: typing goes straight into it.
     if (kind == Kind::presetName && nameField_) nameField_->setFocus();
 }

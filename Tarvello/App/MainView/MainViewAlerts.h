@@ -54,6 +54,9 @@ public:
     // The relink message for the request shown; empty without one.
     static std::string relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void schedule();
     void present();

@@ -3,6 +3,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QWindow>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QAbstractSpinBox>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
@@ -78,6 +79,12 @@ bool MainWindowShortcuts::isTextInput(const QWidget* widget) {
     return false;
 }
 
+bool MainWindowShortcuts::takesReturn(const QWidget* widget) {
+    if (isTextInput(widget)) return true;
+    return qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
+           qobject_cast<const QAbstractItemView*>(widget);
+}
+
 bool MainWindowShortcuts::selectAllInTextInput(const QWidget* window) {
     QWidget* focus = QApplication::focusWidget();
     if (!window || !focus || focus->window() != window || !isTextInput(focus)) return false;
@@ -119,8 +126,9 @@ bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
             event->accept();
             return true;
         }
-        // A Return for a text field is the field's: the window's default action never sees it.
-        if (claimsShortcut(*key) || (isReturnKey(*key) && isTextInput(focusIn(window)))) {
+        // A Return for a text field, a combo box, a spin box or a list is theirs:
+        // the window's default action never sees it.
+        if (claimsShortcut(*key) || (isReturnKey(*key) && takesReturn(focusIn(window)))) {
             // Accepting the override delivers the press instead of the shortcut.
             event->accept();
             return true;
@@ -161,7 +169,7 @@ bool MainWindowShortcuts::handleKeyDown(QKeyEvent& event) {
     }
     QWidget* focus = focusIn(window);
     if (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) {
-        if (!isTextInput(focus)) return false;
+        if (!takesReturn(focus)) return false;
         // Straight to the field: nothing else (a default button, the start
         // action) sees this key.
         forwardingReturn = true;

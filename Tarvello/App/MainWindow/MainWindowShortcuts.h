@@ -60,6 +60,9 @@ public:
     static bool isForwardingReturnToTextView();
 
     static bool isTextInput(const QWidget* widget);
+    // Whether Return is the widget's own: a text input, a combo box, a spin box
+    // or a list (here they open, step or pick with it).
+    static bool takesReturn(const QWidget* widget);
     // Select All for the text field that has the focus in `window`; false when none has it.
     static bool selectAllInTextInput(const QWidget* window);
 

@@ -406,6 +406,8 @@ void WindowConfigurator::Coordinator::noticeDecoration(bool resized) {
                                  !immediateFrameMutationIsActive_ && !geometryArbiter_.inFlight &&
                                  !isUserLiveResizeActive() && windowExceedsScreen();
     const bool decorationChanged = decoration != knownDecoration_;
+    if (decorationChanged && !decoration.isNull() && unframedRestore_)
+        QMetaObject::invokeMethod(this, &Coordinator::applyRestoredFrameToDecoration, Qt::QueuedConnection);
     if (decorationChanged || decorationFitPending_ || foreignOversize) {
         knownDecoration_ = decoration;
         decorationFitPending_ = false;
@@ -806,6 +808,9 @@ void WindowConfigurator::Coordinator::restoreStartupFrame() {
     if (const auto visible = Rules::bestVisibleFrame(rect, displays(), fallback))
         rect = Rules::clampFrameToVisibleFrame(rect, *visible);
     setBaseFrame(rect, c);
+    // On X11 the frame is not known before the window manager frames the window.
+    unframedRestore_.reset();
+    if (decorationOf(window_).isNull()) unframedRestore_ = ScreenSize{rect.width, rect.height};
     const auto differs = [](double a, double b) { return std::abs(a - b) > 0.5; };
     if (differs(baseFrameSize_->width, stored->width) || differs(baseFrameSize_->height, stored->height) ||
         differs(baseTopLeft_->first, stored->x) || differs(baseTopLeft_->second, stored->y))
@@ -833,6 +838,26 @@ void WindowConfigurator::Coordinator::recheckOversize() {
     }
     oversizeRechecks_ = 0;
     fitDecoratedFrame();
+}
+
+// The stored frame went to the client while the decoration was unknown: the
+// framed window came out larger by its decoration. It gets the stored size
+// back, its top-left corner kept.
+void WindowConfigurator::Coordinator::applyRestoredFrameToDecoration() {
+    const auto restored = unframedRestore_;
+    unframedRestore_.reset();
+    if (!restored || !window_ || isInFullScreen() || isUserLiveResizeActive()) return;
+    const auto frame = currentFrame();
+    if (!frame) return;
+    const auto differs = [](double a, double b) { return std::abs(a - b) > 0.5; };
+    if (!differs(frame->width, restored->width) && !differs(frame->height, restored->height)) return;
+    const ScreenRect target{frame->x, frame->maxY() - restored->height, restored->width, restored->height};
+    if (!applyImmediateFrame(target, true)) return;
+    // The enlarged frame may have been taken for the user's meanwhile.
+    if (!isPanelGeometryUnsettled()) {
+        setBaseFrame(target, geometryArbiter_.committed);
+        saveBaseFrame();
+    }
 }
 
 // On X11 the window manager frames a window after it is shown: a frame that

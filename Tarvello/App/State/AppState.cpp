@@ -379,6 +379,7 @@ void AppState::resetSession(bool keepingMultiMonoRows) {
     contentHashAnalysisCount.set(0);
     analysisGeneration.set(QUuid::createUuid());
     videoEdgeChecksInFlight.set({});
+    miniStartAwaitingLeadIn.reset();
     audioEdgeChecksInFlight.set({});
     signatureProbesInFlight.set({});
     slateOCRProbesInFlight.set({});
@@ -596,6 +597,10 @@ void AppState::finishEdgeCheck(Observed<PathSet>& inFlight, const Path& url, QUu
     blackLeadAnalysisCount.set(lowerAnalysisCount(blackLeadAnalysisCount()));
     inFlight.modify([&](auto& set) { set.erase(url); });
     if (blackLeadAnalysisCount() == 0) scheduleDeduzEzuruResolve();
+    if (&inFlight == &videoEdgeChecksInFlight && miniStartAwaitingLeadIn == url) {
+        miniStartAwaitingLeadIn.reset();
+        startQuickDropPictureWhenClear();
+    }
 }
 
 void AppState::finishVideoEdgeCheck(QPointer<AppState> state, Path url, QUuid session, QUuid generation) {

@@ -265,6 +265,9 @@ public:
     Observed<bool> miniForceFieldCycleInFlight{this, "miniForceFieldCycleInFlight", false};
     Observed<std::vector<Path>> miniDropOrder{this, "miniDropOrder"};
     Observed<TaskHandlePtr> miniCleanupTask{this, "miniCleanupTask"};
+    // The quick-drop picture whose lead-in check its automatic start waits for:
+    // a long black lead-in is asked about before anything is written.
+    std::optional<Path> miniStartAwaitingLeadIn;
 
     // ---- Output folder
     OutputLocationStore& outputLocation() const { return *outputLocation_; }
@@ -426,6 +429,7 @@ public:
     // ---- Black lead-in
     // Records the run and raises the warning when it reaches "check.blackLeadIn.threshold".
     void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate);
+    void startQuickDropPictureWhenClear();
 
     // ---- Forgetting removed files
     void forgetFiles(const PathSet& urls);

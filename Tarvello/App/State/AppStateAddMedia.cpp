@@ -39,8 +39,12 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
 
         if (isMiniModeActive()) {
             if ((referenceVideo() || !extraVideos().empty()) && !audioFiles().empty()) beginForceFieldCycleIfReady();
-            // A picture and its sound: the quick-drop window's cycle runs at once.
-            if (referenceVideo() && hasUnstartedAudio()) startProcessing();
+            // A picture and its sound: the quick-drop window's cycle runs by
+            // itself, once the picture's lead-in is known.
+            if (referenceVideo() && videoEdgeChecksInFlight().contains(referenceVideo()->url()))
+                miniStartAwaitingLeadIn = referenceVideo()->url();
+            else
+                startQuickDropPictureWhenClear();
             return;
         }
         if (!quickDropSetting()) return;
@@ -59,6 +63,13 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
     for (const auto& url : videoURLs) appendExtraVideo(url);
     for (const auto& url : audioURLs) appendAudioFile(url);
     if (!isMiniModeActive() && quickDropSetting() && conversionNeedsMOVOrMXF()) startProcessing();
+}
+
+// A long black lead-in takes the user to the main window with its question;
+// the sound is started there, with Start, once it has been read.
+void AppState::startQuickDropPictureWhenClear() {
+    if (!isMiniModeActive() || !referenceVideo() || !hasUnstartedAudio() || pendingBlackLeadWarning()) return;
+    if (hooks.startProcessing) hooks.startProcessing(*this);
 }
 
 void AppState::addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs, bool resolve) {

@@ -94,10 +94,9 @@ void AppState::classifyDroppedEntries(const std::vector<DroppedMediaEntry>& entr
     for (const Path& project : projects) startAAFImport(project, std::nullopt);
     if (!skippedProjects.empty())
         showNotice(localizedText("aaf.notice.projectSkippedInDrop", {fileName(skippedProjects.front())}));
-    if (!unsupported.empty())
-        errorMessage.set(localizedText("error.unsupportedFile", {fileName(unsupported.front())}));
-    else if (!missing.empty())
-        errorMessage.set(localizedText("error.sourceMissing", {fileName(missing.front())}));
+    // Every refused file is named, a line each.
+    for (const Path& url : unsupported) showIntakeProblem(localizedText("error.unsupportedFile", {fileName(url)}));
+    for (const Path& url : missing) showIntakeProblem(localizedText("error.sourceMissing", {fileName(url)}));
 
     std::vector<Path> orderURLs;
     orderURLs.reserve(dropOrder.size());
