@@ -2,6 +2,7 @@
 // 48 kHz, beside libebur128 measuring the true peak of the same programme (the
 // meter a delivery check runs over the limiter's output). Prints the ratio.
 #include "BenchSupport.h"
+#include "Ebur128Reference.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -43,15 +44,7 @@ void BM_TruePeakLimiter(benchmark::State& state) {
 
 void BM_Ebur128TruePeak(benchmark::State& state) {
     const auto& p = programme();
-    for (auto _ : state) {
-        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(kRate), EBUR128_MODE_TRUE_PEAK);
-        for (size_t f = 0; f < kFrames; f += kBlock) ebur128_add_frames_float(st, p.data() + f * 2, std::min(kBlock, kFrames - f));
-        double peak = 0;
-        ebur128_true_peak(st, 0, &peak);
-        benchmark::DoNotOptimize(peak);
-        ebur128_destroy(&st);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
+    tarvello::bench::runEbur128(state, p.data(), kFrames, static_cast<unsigned long>(kRate), kBlock, EBUR128_MODE_TRUE_PEAK);
 }
 
 BENCHMARK(BM_TruePeakLimiter)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 // stereo white noise at 48 kHz: the material on which every stretch must be
 // read, since its peaks are spread over the whole programme. Prints the ratios.
 #include "BenchSupport.h"
+#include "Ebur128Reference.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -44,16 +45,7 @@ void BM_StandardMeter(benchmark::State& state) { meterRun(state, tarvello::Loudn
 
 void BM_Ebur128Meter(benchmark::State& state) {
     const auto& p = meterProgramme();
-    for (auto _ : state) {
-        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(kMeterRate), EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_I);
-        for (size_t f = 0; f < kMeterFrames; f += kMeterBlock)
-            ebur128_add_frames_float(st, p.data() + f * 2, std::min(kMeterBlock, kMeterFrames - f));
-        double peak = 0;
-        ebur128_true_peak(st, 0, &peak);
-        benchmark::DoNotOptimize(peak);
-        ebur128_destroy(&st);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMeterFrames));
+    tarvello::bench::runEbur128(state, p.data(), kMeterFrames, static_cast<unsigned long>(kMeterRate), kMeterBlock, EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_I);
 }
 
 BENCHMARK(BM_HighPrecisionMeter)->Unit(benchmark::kMillisecond);

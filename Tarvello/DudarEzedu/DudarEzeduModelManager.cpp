@@ -189,8 +189,9 @@ struct DudarEzeduModelManager::Core : std::enable_shared_from_this<Core> {
             if (!file) throw DudarEzeduError::withText(E::modelUnavailable, modelID);
             const std::string actual = DudarEzeduValidator::sha256Hex(*file, stop);
             if (actual != manifest.weightSHA256) {
-                // Only a downloaded file goes: the next request fetches it again.
-                if (isInside(*file, weights) && !DudarEzeduWeights::isShipped(*file, shipped)) {
+                // Only a file that can be fetched again goes: one placed by hand
+                // for a model with no download address stays the user's.
+                if (manifest.downloadURL && isInside(*file, weights) && !DudarEzeduWeights::isShipped(*file, shipped)) {
                     std::error_code ignored;
                     fs::remove(*file, ignored);
                 }

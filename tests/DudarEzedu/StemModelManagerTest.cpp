@@ -304,8 +304,13 @@ TEST(StemModelManager, FailuresOfALoad) {
     EXPECT_EQ(server.hits("/tiny"), 0);
     EXPECT_EQ(factory.calls(), 0);
 
-    // A damaged download goes, so the next request fetches it again.
+    // A wrong file where there is nothing to fetch it from again stays.
     std::ofstream(downloaded, std::ios::binary) << "damaged";
+    ManagerCaller placed(manager, managedTinyModel());
+    EXPECT_EQ(placed.failure(), "model hash mismatch tiny-model: expected " + expected + ", got " + sha256Hex("damaged"));
+    EXPECT_TRUE(fs::exists(downloaded));
+
+    // A damaged download goes, so the next request fetches it again.
     ManagerCaller damaged(manager, managedTinyModel(server.url("/tiny")));
     EXPECT_EQ(damaged.failure(), "model hash mismatch tiny-model: expected " + expected + ", got " + sha256Hex("damaged"));
     EXPECT_FALSE(fs::exists(downloaded));
