@@ -184,8 +184,8 @@ TEST_F(AddDroppedMediaTest, ProcessingStartsByItselfOnlyWhereQuickDropAsks) {
     }
 }
 
-// In the quick-drop window a picture with its sound runs at once, with or
-// without a kept file; one side alone waits for the other.
+// In the quick-drop window a picture with its sound waits for its lead-in
+// check to run, with or without a kept file; one side alone waits for the other.
 TEST_F(AddDroppedMediaTest, TheQuickDropWindowRunsAPictureWithItsSoundAndBeginsItsCycle) {
     const fs::path a = "/drop/A.mov", x = "/drop/x.wav";
     struct Case {
@@ -217,7 +217,10 @@ TEST_F(AddDroppedMediaTest, TheQuickDropWindowRunsAPictureWithItsSoundAndBeginsI
         state->hooks.startProcessing = [&](AppState&) { ++starts; };
         state->addDroppedMedia(c.videos, c.audio);
         EXPECT_EQ(state->miniForceFieldCycleInFlight(), c.cycle);
-        EXPECT_EQ(starts, c.starts);
+        // A picture and its sound start once the picture's lead-in is known
+        // (the real files' road is the quick-drop road test's).
+        EXPECT_EQ(starts, 0);
+        if (c.starts == 1) EXPECT_EQ(state->miniStartAwaitingLeadIn, std::optional<fs::path>(a));
         testing::settleSessionTasks(*state);
     }
 }

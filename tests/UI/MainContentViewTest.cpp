@@ -186,7 +186,9 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     EXPECT_TRUE(sawLoadingRow);
     EXPECT_FALSE(list->showsPlaceholder());
     ASSERT_TRUE(state.errorMessage());
-    EXPECT_EQ(state.errorMessage()->toStdString(), localizedFormat("error.unsupportedFile", {std::string("notes.txt")}));
+    // Every refused file is named, one line each.
+    EXPECT_EQ(state.errorMessage()->toStdString(), localizedFormat("error.unsupportedFile", {std::string("notes.txt")}) +
+                                                       "\n" + localizedFormat("error.sourceMissing", {std::string("gone away.wav")}));
 
     ASSERT_EQ(list->model().rowCount(), 3);
     for (int i = 0; i < 3; ++i) {
