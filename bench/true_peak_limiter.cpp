@@ -2,7 +2,7 @@
 // 48 kHz, beside libebur128 measuring the true peak of the same programme (the
 // meter a delivery check runs over the limiter's output). Prints the ratio.
 #include "BenchSupport.h"
-#include "Ebur128Reference.h"
+#include "TruePeakBench.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -19,13 +19,7 @@ constexpr size_t kFrames = 10 * 48000;
 constexpr size_t kBlock = 4096;
 
 const std::vector<float>& programme() {
-    static std::vector<float> p = [] {
-        std::mt19937 gen(5);
-        std::normal_distribution<float> noise(0, 1.0f);
-        std::vector<float> v(kFrames * 2);
-        for (auto& x : v) x = noise(gen);
-        return v;
-    }();
+    static const std::vector<float> p = tarvello::bench::stereoNoise(kFrames, 5, 1.0f);
     return p;
 }
 

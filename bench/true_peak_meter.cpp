@@ -3,7 +3,7 @@
 // stereo white noise at 48 kHz: the material on which every stretch must be
 // read, since its peaks are spread over the whole programme. Prints the ratios.
 #include "BenchSupport.h"
-#include "Ebur128Reference.h"
+#include "TruePeakBench.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -20,13 +20,7 @@ constexpr size_t kMeterFrames = 10 * 48000;
 constexpr size_t kMeterBlock = 4096;
 
 const std::vector<float>& meterProgramme() {
-    static std::vector<float> p = [] {
-        std::mt19937 gen(9);
-        std::normal_distribution<float> noise(0, 0.25f);
-        std::vector<float> v(kMeterFrames * 2);
-        for (auto& x : v) x = noise(gen);
-        return v;
-    }();
+    static const std::vector<float> p = tarvello::bench::stereoNoise(kMeterFrames, 9, 0.25f);
     return p;
 }
 

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
 namespace tarvello::bench {
+
+// Interleaved stereo Gaussian noise: broadband material with peaks between samples.
+inline std::vector<float> stereoNoise(std::size_t frames, unsigned seed, float deviation) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> noise(0, deviation);
+    std::vector<float> v(frames * 2);
+    for (auto& x : v) x = noise(gen);
+    return v;
+}
 
 // libebur128 measuring an interleaved stereo programme in blocks of `block`
 // frames, the reference the true-peak benches are read beside.
