@@ -584,6 +584,41 @@ TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsPictureWithoutAnOlderV
     deliverTwoSpotsInChannelFormats(SpotCopy::withoutOlderPicture);
 }
 
+// Return pressed in a focused combo box (its list just closed with Escape) is
+// the box's: no delivery starts; Start's own key still starts one.
+TEST(UserRoadDesktop, AReturnInAFocusedComboBoxStartsNoDelivery) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "spot";
+    const Spot spot = makeSpot(folder, "Spot R");
+    const std::set<fs::path> known{spot.picture, spot.mix};
+    secondStartHandsOver(session, {spot.picture, spot.mix});
+    std::this_thread::sleep_for(2s);
+    // The Video box reads "Keep Original" above the Audio box's.
+    std::optional<QPoint> combo;
+    ASSERT_TRUE(waitFor([&] { return (combo = wordOnScreen(screenshot(session, "return-combo-listed"), "Keep")).has_value(); },
+                        60s))
+        << "no processing box on the screen";
+    tool("xdotool", {"mousemove", "--sync", QString::number(combo->x()), QString::number(combo->y())}, session.environment);
+    tool("xdotool", {"click", "1"}, session.environment);
+    std::this_thread::sleep_for(800ms);
+    tool("xdotool", {"key", "Escape"}, session.environment);
+    std::this_thread::sleep_for(500ms);
+    for (int press = 0; press < 3; ++press) {
+        tool("xdotool", {"key", "Return"}, session.environment);
+        std::this_thread::sleep_for(300ms);
+    }
+    screenshot(session, "return-combo-pressed");
+    EXPECT_FALSE(waitFor([&] { return newDelivery(folder, known).has_value(); }, 8s)) << "Return in the box started a delivery";
+    const auto delivery = startAndAwaitDelivery(session, folder, known, true);
+    ASSERT_TRUE(delivery) << "Start's key gave no delivery";
+    expectPictureWithMix(*delivery, spot);
+}
+
 // Text named like a sound never becomes a row: the intake's alert names it.
 TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
