@@ -775,9 +775,13 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
     ASSERT_TRUE(refused) << "the typed folder was ignored without a word";
     // It names the typed folder (read off the screen).
     std::string said;
-    waitFor([&] { return (said = textOnScreen(screenshot(session, "typed-folder"))).find("Writable Elsewhere") != std::string::npos; },
-            15s);
-    EXPECT_NE(said.find("does not hold the output folder"), std::string::npos) << "the alert says: " << said;
+    // The chooser's own field shows the name too: read until the alert's sentence is seen as well,
+    // by its start (the screen's reading may lose a word's end).
+    const auto readsRefusal = [&] {
+        return said.find("Writable Elsewhere") != std::string::npos && said.find("does not hold the output") != std::string::npos;
+    };
+    waitFor([&] { return said = textOnScreen(screenshot(session, "typed-folder")), readsRefusal(); }, 20s);
+    EXPECT_NE(said.find("does not hold the output"), std::string::npos) << "the alert says: " << said;
     EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said;
     // Answered, the chooser is still there; cancelled, nothing was written anywhere.
     tool("xdotool", {"key", "--window", *refusal, "Return"}, session.environment);
