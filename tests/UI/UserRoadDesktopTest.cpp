@@ -773,14 +773,28 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
         },
         30s);
     ASSERT_TRUE(refused) << "the typed folder was ignored without a word";
-    // It names the typed folder (read off the screen).
+    // It names the typed folder: the alert alone read off the screen, magnified, so
+    // that the chooser's field, which shows the name too, does not count.
     std::string said;
-    // The chooser's own field shows the name too: read until the alert's sentence is seen as well,
-    // by its start (the screen's reading may lose a word's end).
     const auto readsRefusal = [&] {
         return said.find("Writable Elsewhere") != std::string::npos && said.find("does not hold the output") != std::string::npos;
     };
-    waitFor([&] { return said = textOnScreen(screenshot(session, "typed-folder")), readsRefusal(); }, 20s);
+    waitFor(
+        [&] {
+            const auto frame = geometryOf(*refusal, session.environment);
+            if (!frame) return false;
+            const fs::path picture = screenshot(session, "typed-folder");
+            const fs::path alert = picture.parent_path() / "typed-folder-alert.png";
+            const auto cropped = testing::runTool(
+                {testing::ffmpegTool().string(), "-v", "error", "-y", "-i", picture.string(), "-vf",
+                 "crop=" + std::to_string(frame->width) + ":" + std::to_string(frame->height) + ":" +
+                     std::to_string(frame->x) + ":" + std::to_string(frame->y),
+                 alert.string()},
+                30s);
+            said = cropped.exitCode == 0 ? textOnScreen(alert) : std::string();
+            return readsRefusal();
+        },
+        30s);
     EXPECT_NE(said.find("does not hold the output"), std::string::npos) << "the alert says: " << said;
     EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said;
     // Answered, the chooser is still there; cancelled, nothing was written anywhere.
