@@ -145,6 +145,11 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         const auto cls = knownClass(*at);
         const std::string path = store_.file().pathOf(*at);
         if (cls == Class::sourceClip) return at;
+        // A referenced track's selector plays its choice (a muted clip's silence among them).
+        if (cls == Class::selector) {
+            at = store_.strongReference(*at, Pid::selectorSelected);
+            continue;
+        }
         if (cls == Class::operationGroup) {
             // The clip plays what the effect makes of its input: constant gains multiply.
             const AAFAUID operation = definitionOf(*at, Pid::operationDefinition);

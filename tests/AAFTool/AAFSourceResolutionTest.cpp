@@ -385,6 +385,8 @@ TEST(AAFSourceResolution, ChannelIDsNameTheChannelAClipPlays) {
 // composition's own clip multiplies the clip's, at the clip's offset into it;
 // over the referenced track's silence it plays nothing.
 TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
+  for (const bool viaSelector : {false, true}) {
+    SCOPED_TRACE(viaSelector ? "the referenced gain behind a selector" : "the referenced gain");
     testing::TempDir dir;
     SourceForms f;
     f.mob(Class::compositionMob, [](SourceForms& f, FormsWriter::Object& mob) {
@@ -396,14 +398,20 @@ TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
         f.clip(*parts[1], formsSub, 1, 0, 10);                                      // the inner track's filler
         f.clip(*parts[2], formsSub, 1, 25, 10);                                     // across its end
     });
-    f.mob(Class::compositionMob, [](SourceForms& f, FormsWriter::Object& mob) {
+    f.mob(Class::compositionMob, [viaSelector](SourceForms& f, FormsWriter::Object& mob) {
         auto out = f.slots(mob, formsSub, 1, 25);
         f.w.setAUID(mob, Pid::mobUsageCode, Definition::usageAdjustedClip);
         auto sequence = f.segment(*out[0], Class::sequence);
         f.component(*sequence, 30);
-        auto parts = f.components(*sequence, {Class::filler, Class::operationGroup});
+        auto parts = f.components(*sequence, {Class::filler, viaSelector ? Class::selector : Class::operationGroup});
         f.component(*parts[0], 10);
-        f.clip(*f.gain(*parts[1], 20, 0.25, Class::sourceClip), formsMaster(1), 1, 5, 20);
+        FormsObj played = parts[1];
+        if (viaSelector) {
+            // A selector plays its choice.
+            f.component(*played, 20);
+            played = f.w.addStrong(*played, Pid::selectorSelected, "Selected-0f01", AAFModel::classID(Class::operationGroup));
+        }
+        f.clip(*f.gain(*played, 20, 0.25, Class::sourceClip), formsMaster(1), 1, 5, 20);
     });
     f.mob(Class::masterMob, [](SourceForms& f, FormsWriter::Object& mob) { f.masterMob(mob, formsMaster(1), formsFile(1), {0}); });
     f.mob(Class::sourceMob, [](SourceForms& f, FormsWriter::Object& mob) { f.fileMob(mob, formsFile(1), AAFModel::classID(Class::wavDescriptor), 1); });
@@ -421,6 +429,7 @@ TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
                                    "nested-sequence: a clip that plays across several clips of a referenced clip is read as the first",
                                    "adjusted-clip-gain: the level of the adjusted clip mob 2 is applied on top of the clip's own",
                                }));
+  }
 }
 
 // An editor's clip of another frame rate: the contents of the effect's input
