@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Coding/JSONNesting.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/NameShift/NameShiftActivation.h"
@@ -16,14 +18,37 @@
 namespace tarvello {
 namespace {
 
-std::optional<nlohmann::json> storedJSON(const Defaults& defaults, std::string_view key) {
+void setValueAside(Defaults& defaults, std::string_view key, const DefaultsData& data,
+                   std::vector<std::string>& setAside) {
+    const std::string asideKey = std::string(key) + ".unreadable";
+    try {
+        defaults.set(asideKey, data);
+    } catch (const std::exception&) {
+        // The value stays where it is; reading it again falls back again.
+    }
+    Logger("nameShift").error("Gespeicherte Umbenennungseinstellung nicht lesbar, beiseitegelegt unter " + asideKey);
+    setAside.emplace_back(key);
+}
+
+// A stored value that cannot be read or decoded is copied aside under
+// "<key>.unreadable", so that it survives the next write of the key, and the key
+// is remembered for the notice. Nesting is bounded before parsing: copying,
+// comparing or writing a deeper document recurses once per level.
+template <typename Decode>
+auto storedValue(Defaults& defaults, std::string_view key, std::vector<std::string>& setAside, Decode decode)
+    -> decltype(decode(std::declval<const nlohmann::json&>())) {
     const auto value = defaults.object(key);
     if (!value) return std::nullopt;
     const auto* data = value->get<DefaultsData>();
     if (!data) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+    const std::string_view text(reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size());
+    if (jsonNestingWithin(text)) {
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded())
+            if (auto decoded = decode(parsed)) return decoded;
+    }
+    setValueAside(defaults, key, *data, setAside);
+    return std::nullopt;
 }
 
 std::string upperUUID(std::string text) {
@@ -66,18 +91,18 @@ NameShiftExistingFiles::Post& installedPost() {
 NameShiftStore::NameShiftStore(std::shared_ptr<Defaults> defaults, bool publishesActivation,
                                NameShiftExistingFiles::Post post)
     : defaults_(std::move(defaults)), publishesActivation_(publishesActivation) {
-    if (const auto json = storedJSON(*defaults_, rulesKey))
-        if (auto rules = NameShiftRules::fromJSON(*json)) rules_ = *rules;
-    if (const auto json = storedJSON(*defaults_, profilesKey))
-        if (auto profiles = profilesFromJSON(*json)) profiles_ = std::move(*profiles);
+    if (auto rules = storedValue(*defaults_, rulesKey, setAsideKeys_, &NameShiftRules::fromJSON))
+        rules_ = std::move(*rules);
+    if (auto profiles = storedValue(*defaults_, profilesKey, setAsideKeys_, &profilesFromJSON))
+        profiles_ = std::move(*profiles);
     if (const auto text = defaults_->object(selectedProfileKey))
         if (const auto* id = text->get<std::string>(); id && isUUIDString(*id)) selectedProfileID_ = upperUUID(*id);
     if (const auto text = defaults_->object(scopeKey))
         if (const auto* raw = text->get<std::string>())
             if (auto scope = nameShiftScope(*raw)) scope_ = *scope;
     NameShiftExistingOptions options;
-    if (const auto json = storedJSON(*defaults_, existingOptionsKey))
-        if (auto stored = NameShiftExistingOptions::fromJSON(*json)) options = *stored;
+    if (auto stored = storedValue(*defaults_, existingOptionsKey, setAsideKeys_, &NameShiftExistingOptions::fromJSON))
+        options = std::move(*stored);
     existingFiles_ = NameShiftExistingFiles::create(
         options, [weakDefaults = std::weak_ptr<Defaults>(defaults_)](const NameShiftExistingOptions& changed) {
             const auto defaults = weakDefaults.lock();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Tarvello/NameShift/NameShiftExistingFiles.h"
@@ -33,7 +34,8 @@ public:
     static constexpr std::string_view selectedProfileKey = "nameShift.selectedProfile.v1";
     static constexpr std::string_view profilesKey = "nameShift.profiles.v1";
 
-    // Unreadable stored values fall back silently and stay stored until rewritten.
+    // Unreadable stored values fall back to the standard and stay stored until
+    // rewritten; a copy of each goes aside under "<key>.unreadable".
     NameShiftStore(std::shared_ptr<Defaults> defaults, bool publishesActivation, NameShiftExistingFiles::Post post);
 
     // The one store of the application, on the application's settings; made on
@@ -47,6 +49,9 @@ public:
     const std::vector<NameShiftProfile>& profiles() const { return profiles_; }
     const std::optional<std::string>& selectedProfileID() const { return selectedProfileID_; }
     NameShiftExistingFiles& existingFiles() const { return *existingFiles_; }
+    // The keys whose stored values could not be read when the store was made,
+    // each given once, for the notice that says so.
+    std::vector<std::string> takeSetAsideKeys() { return std::exchange(setAsideKeys_, {}); }
 
     void setEnabled(bool enabled);
     void setRules(const NameShiftRules& rules);
@@ -87,6 +92,7 @@ private:
     std::shared_ptr<Defaults> defaults_;
     bool publishesActivation_ = false;
     std::function<void()> observer_;
+    std::vector<std::string> setAsideKeys_;
 };
 
 }  // namespace tarvello

@@ -99,7 +99,7 @@ TEST_F(NameShiftStoreTest, ProfilesAndSettingsSurviveARestart) {
     EXPECT_FALSE(store->activeRules());
 }
 
-TEST_F(NameShiftStoreTest, UnreadableValuesFallBackSilentlyAndStayStored) {
+TEST_F(NameShiftStoreTest, UnreadableValuesFallBackStayStoredAndGoAsideOnce) {
     storeText(NameShiftStore::rulesKey, "{not json");
     storeText(NameShiftStore::profilesKey, R"([{"id":"2F1A9C0E-6B7D-4C3A-9E8F-1A2B3C4D5E6F","rules":{}}])");
     defaults->set(NameShiftStore::selectedProfileKey, "2f1a9c0e-6b7d-4c3a-9e8f-1a2b3c4d5e6f");
@@ -113,6 +113,12 @@ TEST_F(NameShiftStoreTest, UnreadableValuesFallBackSilentlyAndStayStored) {
     EXPECT_EQ(store->existingFiles().options(), NameShiftExistingOptions{});
     EXPECT_EQ(stored(NameShiftStore::rulesKey), "{not json");
     EXPECT_EQ(stored(NameShiftStore::selectedProfileKey), "2f1a9c0e-6b7d-4c3a-9e8f-1a2b3c4d5e6f");
+    EXPECT_EQ(stored(std::string(NameShiftStore::rulesKey) + ".unreadable"), "{not json");
+    EXPECT_EQ(stored(std::string(NameShiftStore::existingOptionsKey) + ".unreadable"), R"({"files":true})");
+    EXPECT_EQ(store->takeSetAsideKeys(),
+              (std::vector<std::string>{std::string(NameShiftStore::rulesKey), std::string(NameShiftStore::profilesKey),
+                                        std::string(NameShiftStore::existingOptionsKey)}));
+    EXPECT_TRUE(store->takeSetAsideKeys().empty());
 
     // A selection in lower case names its profile once the list reads.
     storeText(NameShiftStore::profilesKey,
@@ -122,6 +128,23 @@ TEST_F(NameShiftStoreTest, UnreadableValuesFallBackSilentlyAndStayStored) {
     auto again = makeStore();
     ASSERT_TRUE(again->selectedProfile());
     EXPECT_EQ(again->selectedProfile()->name, "Mix");
+}
+
+// A value nested far deeper than any the store writes is refused before it is
+// parsed; copying or comparing it would overflow the stack.
+TEST_F(NameShiftStoreTest, DeeplyNestedValuesAreSetAsideWithoutReadingThem) {
+    const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+    const std::string deepInRules = R"({"remove":)" + deep + "}";
+    for (auto key : {NameShiftStore::rulesKey, NameShiftStore::profilesKey, NameShiftStore::existingOptionsKey})
+        storeText(key, key == NameShiftStore::rulesKey ? deepInRules : deep);
+    auto store = makeStore();
+    EXPECT_EQ(store->rules(), NameShiftRules{});
+    EXPECT_TRUE(store->profiles().empty());
+    EXPECT_EQ(store->takeSetAsideKeys().size(), 3u);
+    EXPECT_EQ(stored(std::string(NameShiftStore::rulesKey) + ".unreadable"), deepInRules);
+    // The reset of all preferences reaches the same store and works.
+    store->resetRulesAndSelection();
+    EXPECT_EQ(store->rules(), NameShiftRules{});
 }
 
 TEST_F(NameShiftStoreTest, ProfileNamesAreUniqueIgnoringCase) {

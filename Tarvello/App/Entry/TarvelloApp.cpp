@@ -282,6 +282,11 @@ void TarvelloApp::declareScenes() {
     });
     scenes_->addScene(SceneID::nameShift, [this] {
         auto* window = new NameShiftWindow(NameShiftStore::shared(), appState_.get());
+        if (const auto keys = NameShiftStore::shared().takeSetAsideKeys(); !keys.empty()) {
+            std::string named;
+            for (const auto& key : keys) named += (named.empty() ? "" : ", ") + key;
+            appState_->showNotice(QString::fromStdString(localizedFormat("nameShift.store.notice.setAside", {named})));
+        }
         window->resize(1120, 627);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627), std::nullopt,
                                        [window = QPointer<NameShiftWindow>(window)](QSizeF available) {
