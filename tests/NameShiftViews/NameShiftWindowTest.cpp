@@ -502,3 +502,34 @@ TEST_F(NameShiftWindowTest, ContentIsNeverHigherThanTheScreenLeavesAndTheSetting
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+// A file that appears in the destination after the preview was planned takes
+// the name the job would have written: the preview shows the name it will write.
+TEST_F(NameShiftWindowTest, AFileAppearingInTheDestinationMovesThePreviewedName) {
+    store->setScope(NameShiftScope::outputs);
+    store->setEnabled(true);
+    fs::create_directories(dir / "Out");
+    NameShiftPreviewSources sources;
+    NameShiftPreviewSources::Export item;
+    item.audio = dir / "Take_Mix.wav";
+    sources.items.push_back(item);
+    sources.folder = dir / "Out";
+    window->setPreviewSources(sources);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 1; }, 10000));
+    const std::string before = window->previewRows()[0].result;
+    ASSERT_FALSE(before.empty());
+
+    std::ofstream(dir / "Out" / before) << "written by another program";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window->rowsAreCurrent() && window->previewRows().size() == 1 && window->previewRows()[0].result != before; },
+        10000))
+        << "still previews " << before;
+    const fs::path shown(before);
+    EXPECT_EQ(window->previewRows()[0].result, shown.stem().string() + " 2" + shown.extension().string());
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -81,6 +83,17 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
     columns->addWidget(right, 1);
     setAvailableContentSize(std::nullopt);
 
+    outputFolders_ = new QFileSystemWatcher(this);
+    outputFoldersChanged_ = new QTimer(this);
+    outputFoldersChanged_->setSingleShot(true);
+    outputFoldersChanged_->setInterval(250);  // a burst of writes asks once
+    connect(outputFolders_, &QFileSystemWatcher::directoryChanged, outputFoldersChanged_, qOverload<>(&QTimer::start));
+    connect(outputFoldersChanged_, &QTimer::timeout, this, [this] {
+        if (!plan_ || store_.scope() == NameShiftScope::existingFiles) return;
+        plannedInputs_.reset();
+        sourcesTask_.cancel();
+        refresh();
+    });
     store_.setObserver([this] { refresh(); });
     store_.existingFiles().setObserver([this] {
         probeInUse();
@@ -697,6 +710,7 @@ void NameShiftWindow::probeSources() {
         plan_ = std::make_shared<const NameShiftPreviewPlan>(std::move(*plan));
         plannedInputs_ = inputs;
         ++rowsVersion_;
+        watchOutputFolders();
         refresh();
     };
     if (request.inputs.sources.items.empty()) {
@@ -711,6 +725,15 @@ void NameShiftWindow::probeSources() {
             return sources.plan(options, stop);
         },
         apply);
+}
+
+void NameShiftWindow::watchOutputFolders() {
+    QStringList folders;
+    if (plan_)
+        for (const auto& entry : plan_->existing) folders << QString::fromStdString(entry.first.string());
+    if (folders == outputFolders_->directories()) return;
+    if (!outputFolders_->directories().isEmpty()) outputFolders_->removePaths(outputFolders_->directories());
+    if (!folders.isEmpty()) outputFolders_->addPaths(folders);
 }
 
 // In use: what the main window lists or active jobs read (standardized paths),

@@ -15,6 +15,8 @@
 #include "Tarvello/NameShift/NameShiftSuggestion.h"
 
 class QButtonGroup;
+class QFileSystemWatcher;
+class QTimer;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -109,6 +111,11 @@ private:
     // Shared with the computations that read it, so that a keystroke copies none of it.
     std::shared_ptr<const NameShiftPreviewPlan> plan_;
     std::optional<NameShiftSourcesInputs> plannedInputs_;
+    // The output folders of the plan shown: a file appearing there after the plan
+    // was made takes the name a job would write, so the plan is made again.
+    QFileSystemWatcher* outputFolders_ = nullptr;
+    QTimer* outputFoldersChanged_ = nullptr;
+    void watchOutputFolders();
     std::optional<QSizeF> availableSize_;
     // The tokens the plan can give values for, worked out once per plan.
     mutable std::optional<std::pair<std::string, NameShiftTokenSet>> planTokens_;
