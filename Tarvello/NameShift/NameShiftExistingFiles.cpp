@@ -243,6 +243,7 @@ void NameShiftExistingFiles::reset() {
     mediaFactsCache_.clear();
     missing_.clear();
     lastRun_.reset();
+    lastUndo_.reset();
     undoPlan_.reset();
     setOptions(NameShiftExistingOptions{});
     ++generation_;
@@ -364,6 +365,7 @@ void NameShiftExistingFiles::rename(const std::vector<NameShiftRenamePlan>& plan
             if (auto self = weak.lock()) {
                 self->applyOutcomes(outcomes, rules);
                 self->lastRun_ = counts;
+                self->lastUndo_.reset();
                 auto plan = NameShiftRenamer::undoPlan(operations, outcomes);
                 if (plan.operations.empty()) self->undoPlan_.reset();
                 else self->undoPlan_ = std::move(plan);
@@ -393,6 +395,7 @@ void NameShiftExistingFiles::undoLastRename(std::function<void(Counts)> done) {
             if (auto self = weak.lock()) {
                 self->applyOutcomes(outcomes, std::nullopt);
                 self->lastRun_.reset();
+                self->lastUndo_ = counts;
                 self->isRunning_ = false;
                 self->changed();
             }

@@ -69,6 +69,8 @@ public:
     bool isEnumerating() const { return isEnumerating_; }
     const std::map<std::string, NameShiftRules>& renamedWith() const { return renamedWith_; }
     const std::optional<Counts>& lastRun() const { return lastRun_; }
+    // The last undo: names given back, and items left because they changed since.
+    const std::optional<Counts>& lastUndo() const { return lastUndo_; }
     const std::optional<NameShiftUndoPlan>& undoPlan() const { return undoPlan_; }
     bool isRunning() const { return isRunning_; }
     const std::map<std::string, std::string>& failures() const { return failures_; }
@@ -133,6 +135,7 @@ private:
     bool isEnumerating_ = false;
     std::map<std::string, NameShiftRules> renamedWith_;
     std::optional<Counts> lastRun_;
+    std::optional<Counts> lastUndo_;
     std::optional<NameShiftUndoPlan> undoPlan_;
     bool isRunning_ = false;
     std::map<std::string, std::string> failures_;

@@ -62,6 +62,9 @@ TEST(NameShiftExistingRows, CountsStatusAndColumns) {
          "2 of 5 will be renamed"},
         {{.rulesHaveNoEffect = true, .isPlanned = true, .candidates = 5}, localized("nameShift.preview.noRules")},
         {{.rulesHaveNoEffect = true, .isPlanned = true, .candidates = 0}, ""},
+        {{.lastUndo = NameShiftExistingFiles::Counts{498, 2}},
+         "498 names given back \u00B7 2 changed since and left as they are"},
+        {{.lastUndo = NameShiftExistingFiles::Counts{500, 0}}, ""},
         {{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(statusText(c.in), c.expected) << c.expected;
@@ -87,8 +90,12 @@ TEST(NameShiftExistingRows, RowTextsAndCopiedNames) {
     EXPECT_EQ(folder.currentBase, "Reel.v2") << "a folder has no extension";
     EXPECT_EQ(folder.newName, "Reel.v2");
     EXPECT_FALSE(folder.renames);
-    EXPECT_EQ(accessibilityText(folder, false).rfind("Reel.v2, renamed", 0), 0u);
+    // Renamed once, then not renamed back: the row says the failure alone.
+    EXPECT_FALSE(folder.renamed);
+    EXPECT_EQ(accessibilityText(folder, false).find("renamed,"), std::string::npos) << accessibilityText(folder, false);
+    ASSERT_EQ(folder.notes.size(), 1u);
     EXPECT_EQ(folder.notes.back().kind, NoteCase::renameFailed);
+    EXPECT_TRUE(row(b, nullptr, true, std::nullopt, false).renamed);
 
     const Row spaced = row({"s", "/x/ a.wav", NameShiftRenameCandidate::Kind::file, ""}, nullptr, false, {}, false);
     EXPECT_EQ(invisibleLines(spaced).size(), 1u);

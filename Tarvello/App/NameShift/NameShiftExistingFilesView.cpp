@@ -542,6 +542,7 @@ QString NameShiftExistingFilesView::statusText() const {
     NameShiftExistingRows::StatusInputs in;
     in.enumerating = files_.isEnumerating();
     in.lastRun = files_.lastRun();
+    in.lastUndo = files_.lastUndo();
     in.hasUndo = files_.undoPlan().has_value();
     in.rulesHaveNoEffect = rulesHaveNoEffect_;
     in.isPlanned = isPlanned_;

@@ -71,6 +71,10 @@ std::string runSummary(int renamed, int failed) {
 std::string statusText(const StatusInputs& in) {
     if (in.enumerating) return localized("nameShift.status.reading");
     if (in.lastRun && (in.hasUndo || in.lastRun->failed >= 1)) return runSummary(in.lastRun->renamed, in.lastRun->failed);
+    // An undo that left items says how many, once, instead of every row saying it.
+    if (in.lastUndo && in.lastUndo->failed >= 1)
+        return localizedFormat("nameShift.status.restored", {std::int64_t{in.lastUndo->renamed}}) + " \u00B7 " +
+               localizedFormat("nameShift.status.leftAsTheyAre", {std::int64_t{in.lastUndo->failed}});
     if (in.rulesHaveNoEffect && in.candidates > 0) return localized("nameShift.preview.noRules");
     if (in.isPlanned && in.candidates > 0)
         return localizedFormat("nameShift.status.planned", {std::int64_t{in.renaming}, std::int64_t{in.candidates}});
@@ -93,7 +97,7 @@ Row row(const NameShiftRenameCandidate& candidate, const NameShiftRenamePlan* pl
     }
     if (failure) row.notes.push_back(NameShiftPreviewRow::Note::withText(Case::renameFailed, *failure));
     if (missing) row.notes.push_back(NameShiftPreviewRow::Note::of(Case::fileMissing));
-    row.renamed = renamed;
+    row.renamed = renamed && !failure;
     row.failure = failure;
     row.missing = missing;
     row.folder = candidate.relativeFolder;

@@ -33,6 +33,7 @@ double columnWidth(double listWidth);
 struct StatusInputs {
     bool enumerating = false;
     std::optional<NameShiftExistingFiles::Counts> lastRun;
+    std::optional<NameShiftExistingFiles::Counts> lastUndo;
     bool hasUndo = false;
     bool rulesHaveNoEffect = false;
     bool isPlanned = false;
