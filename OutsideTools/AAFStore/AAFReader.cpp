@@ -599,12 +599,15 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
                     [&](const auto& c) { return c.front().event.essenceID == firstEssence && !c.front().event.sourceChannel; }) &&
         std::any_of(timeline_.essences.begin(), timeline_.essences.end(),
                     [&](const auto& e) { return e.id == firstEssence && e.channelCount == count; });
+    std::vector<const AAFClipEvent*> members;
+    for (const auto& channel : channels) members.push_back(&channel.front().event);
+    const auto roles = channelRoles(members, !sameWideSource, path);
     for (std::int64_t i = 0; i < count; ++i) {
         Placed placed = std::move(channels[static_cast<std::size_t>(i)].front());
         // The group's length holds, even where an input's own clip says otherwise.
         placed.lengthUnits = length;
         placed.event.duration = AAFRational(length) / scope.rate;
-        placed.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
+        placed.event.channelRole = roles[static_cast<std::size_t>(i)];
         placed.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         // Inputs that all play one source of as many channels, naming none, are its channels in order.
         if (!placed.event.sourceChannel && sameWideSource) placed.event.sourceChannel = i;
@@ -635,11 +638,13 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
         // Each channel once, each on its own track; anything else stays as it was laid.
         if (channels.size() != 6 || *channels.begin() != 0 || *channels.rbegin() != 5 || tracks.size() != 6) continue;
         const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return *a->sourceChannel < *b->sourceChannel; });
+        const auto roles = channelRoles(std::vector<const AAFClipEvent*>(members.begin(), members.end()), false, members.front()->trackID);
         for (AAFClipEvent* member : members) {
             const auto channel = *member->sourceChannel;
             member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, 6};
             if (member->channelRole == AAFChannelRole::mono || member->channelRole == AAFChannelRole::unknown)
-                member->channelRole = surroundRoles[channel];
+                member->channelRole = roles[static_cast<std::size_t>(channel)];
         }
     }
 }
@@ -678,13 +683,14 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     side.channels = named;
     auto placed = resolveSide(clip, side, position, length, scope);
     if (!placed) return;
+    const std::vector<std::int64_t> playing = placed->namedChannels;
     // A clip of a multichannel source that names no one channel plays them all: one
     // event per channel, as one clip (a channel combiner's inputs are its channels already).
     const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
                                       [&](const auto& e) { return e.id == placed->event.essenceID; });
     if (!combining_ && !placed->event.sourceChannel && essence != timeline_.essences.end() && essence->channelCount > 1) {
         std::vector<std::int64_t> channels;
-        for (std::int64_t channel : named) channels.push_back(channel - 1);
+        for (std::int64_t channel : playing) channels.push_back(channel - 1);
         if (channels.empty())
             for (std::int64_t c = 0; c < essence->channelCount; ++c) channels.push_back(c);
         splitChannels(std::move(*placed), channels, essence->channelCount, into);
@@ -711,7 +717,19 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
-    std::optional<std::int64_t> firstPhysical;
+    // ChannelIDs name the channel at every hop, the innermost winning; a track's
+    // number is a channel only where the track stands for one channel of several.
+    std::vector<std::int64_t> named = side.channels;
+    std::optional<std::int64_t> trackChannel;
+    auto channelOfTrack = [&](Object mob, Object slot) -> std::optional<std::int64_t> {
+        const auto mobSlots = store_.strongReferences(mob, Pid::mobSlots);
+        const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
+            auto segment = store_.strongReference(s, Pid::slotSegment);
+            return segment && isSound(*segment);
+        });
+        if (sound <= 1) return std::nullopt;
+        return store_.integer(slot, Pid::slotPhysicalTrack);
+    };
     double nestedGain = 1;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
@@ -726,7 +744,6 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
-        if (hops == 0) firstPhysical = store_.integer(*slot, Pid::slotPhysicalTrack);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
         if (knownClass(mob->second) == Class::sourceMob) {
             const auto own = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
@@ -759,16 +776,11 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.fixedClipGain = nestedGain;
                 // A clip that names its channels says which; else a file with a track
                 // per channel numbers them itself, and a file behind a single track
-                // takes the channel from the track that plays it.
-                const auto& named = side.channels;
-                const auto mobSlots = store_.strongReferences(mob->second, Pid::mobSlots);
-                const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
-                    auto segment = store_.strongReference(s, Pid::slotSegment);
-                    return segment && isSound(*segment);
-                });
-                auto physical = store_.integer(*slot, Pid::slotPhysicalTrack);
-                if (sound <= 1 && firstPhysical) physical = firstPhysical;
+                // takes the channel from the track of several that plays it.
+                auto physical = channelOfTrack(mob->second, *slot);
+                if (!physical) physical = trackChannel;
                 if (!named.empty()) physical = named.size() == 1 ? std::optional<std::int64_t>(named.front()) : std::nullopt;
+                placed.namedChannels = named;
                 for (std::int64_t channel : named)
                     if (channel < 1 || channel > essence.channelCount)
                         return lose("the clip names channel " + std::to_string(channel) + " of a source of " +
@@ -806,6 +818,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                         clipPath, false);
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
+        if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
+        if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) named = std::move(ids);
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);

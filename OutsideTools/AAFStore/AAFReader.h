@@ -74,6 +74,7 @@ private:
         std::int64_t startUnits = 0;
         std::int64_t lengthUnits = 0;
         std::optional<MediaSpan> media;
+        std::vector<std::int64_t> namedChannels = {};  // the 1-based channels of its file the chain names
     };
     // What the parameters of one effect say about gain and pan.
     enum class ParameterKind { gain, pan, other };
@@ -82,11 +83,6 @@ private:
         std::string trackID;
         std::string path;
     };
-
-    // The channels of a multichannel source in the order files keep them (a pair is its first two).
-    static constexpr AAFChannelRole surroundRoles[] = {AAFChannelRole::left,   AAFChannelRole::right,
-                                                       AAFChannelRole::center, AAFChannelRole::lfe,
-                                                       AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
 
     // One channel event of a source clip: where its chain starts and its role.
     struct ClipSide {
@@ -118,6 +114,11 @@ private:
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
+    // The roles of the channels of one multichannel clip, in its order; `monoSources`
+    // where each channel is a file of its own (whose order only names or the writing
+    // application tell), else the channels of one file in its order.
+    std::vector<AAFChannelRole> channelRoles(const std::vector<const AAFClipEvent*>& channels, bool monoSources,
+                                             const std::string& path);
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
@@ -203,6 +204,7 @@ private:
     std::map<AAFAUID, std::string> definitionNames_;
     std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
+    std::set<std::string> reportedChannelOrders_;
     AAFTrackState* track_ = nullptr;  // the track being read
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;

@@ -17,13 +17,6 @@ namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 namespace Definition = AAFModel::Definition;
 
-// The channel roles of a source's channel, where the source's width says them.
-AAFChannelRole sourceChannelRole(std::int64_t channel, std::int64_t channelCount,
-                                 const AAFChannelRole (&roles)[6]) {
-    if ((channelCount == 2 || channelCount == 6) && channel >= 0 && channel < channelCount) return roles[channel];
-    return AAFChannelRole::unknown;
-}
-
 bool soundClass(std::optional<std::uint8_t> number) {
     return number == Class::wavDescriptor || number == Class::aifcDescriptor || number == Class::pcmDescriptor ||
            number == Class::soundDescriptor;
@@ -76,10 +69,13 @@ void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, c
     const auto count = static_cast<std::int64_t>(sides.size());
     const bool whole = sides.size() == slots.size();
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    std::vector<const AAFClipEvent*> members;
+    for (const auto& side : sides) members.push_back(&side.event);
+    const auto roles = whole ? channelRoles(members, true, store_.file().pathOf(clip)) : std::vector<AAFChannelRole>{};
     for (std::int64_t i = 0; i < count; ++i) {
         Placed& side = sides[static_cast<std::size_t>(i)];
         if (whole) {
-            side.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
+            side.event.channelRole = roles[static_cast<std::size_t>(i)];
             side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         }
         into.push_back(std::move(side));
@@ -90,12 +86,14 @@ void AAFCompositionReader::splitChannels(Placed placed, const std::vector<std::i
                                          std::int64_t channelCount, std::vector<Placed>& into) {
     const auto count = static_cast<std::int64_t>(channels.size());
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    // The channels of one file: its own order, where the clip plays them all in it.
+    const std::vector<const AAFClipEvent*> members(static_cast<std::size_t>(channelCount), &placed.event);
+    const auto roles = count == channelCount ? channelRoles(members, false, placed.event.trackID) : std::vector<AAFChannelRole>{};
     for (std::int64_t i = 0; i < count; ++i) {
         Placed channel = placed;
         channel.event.sourceChannel = channels[static_cast<std::size_t>(i)];
-        channel.event.channelRole = count == channelCount
-                                        ? sourceChannelRole(*channel.event.sourceChannel, channelCount, surroundRoles)
-                                        : AAFChannelRole::unknown;
+        const auto c = static_cast<std::size_t>(*channel.event.sourceChannel);
+        channel.event.channelRole = c < roles.size() ? roles[c] : AAFChannelRole::unknown;
         channel.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         into.push_back(std::move(channel));
     }
