@@ -105,6 +105,8 @@ inline const AAFAUID rationalType = aafAUID("03010100-0000-0000-060e-2b340104010
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 // Mob usage: a clip an effect is applied to in all its uses.
 inline const AAFAUID usageAdjustedClip = aafAUID("0d010102-0101-0600-060e-2b3404010101");
+// Mob usage: a part of a clip kept in a bin, played as a clip of its own.
+inline const AAFAUID usageSubClip = aafAUID("0d010102-0101-0500-060e-2b3404010101");
 }  // namespace Definition
 
 // Private tagged values of our own exports: what only an export carries (the

@@ -1,6 +1,8 @@
 #include "OutsideTools/AAFStore/AAFReader.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -254,6 +256,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
         if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
+        binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
         for (auto& p : placed) {
             p.event.id = "aaf-event-" + std::to_string(++eventCount_);
@@ -731,6 +734,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         return store_.integer(slot, Pid::slotPhysicalTrack);
     };
     double nestedGain = 1;
+    std::optional<Placed::BinLevel> binLevel;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
@@ -774,6 +778,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 event.fixedClipGain = nestedGain;
+                placed.binLevel = binLevel;
                 // A clip that names its channels says which; else a file with a track
                 // per channel numbers them itself, and a file behind a single track
                 // takes the channel from the track of several that plays it.
@@ -809,13 +814,18 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         }
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
         // The clip plays what the referenced track plays at its offset, through that track's own effects.
-        const double gainBefore = nestedGain;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, nestedGain) : std::nullopt;
-        // A picture editor also copies an adjusted clip's level into the clips cut from it; say where both apply.
-        if (nestedGain != gainBefore && store_.auid(mob->second, Pid::mobUsageCode) == Definition::usageAdjustedClip)
-            unsupported("adjusted-clip-gain", "the level of the adjusted clip " + clipName.value_or(mobText) +
-                                                  " is applied on top of the clip's own",
-                        clipPath, false);
+        // A picture editor copies a bin clip's level (an adjusted clip's, a subclip's) into
+        // the clip edited in from it and plays the clip's own alone; through any other
+        // composition the levels multiply.
+        const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
+        const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
+        double binGain = 1;
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, binClip ? binGain : nestedGain)
+                            : std::nullopt;
+        if (binClip && binGain != 1) {
+            if (!binLevel) binLevel = Placed::BinLevel{1, store_.string(mob->second, Pid::mobName).value_or(mobText), clipPath};
+            binLevel->gain *= binGain;
+        }
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
@@ -825,6 +835,25 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
     return lose("source references nest too deep", clipName);
+}
+
+void AAFCompositionReader::binLevelNotices(const std::vector<Placed>& placed) {
+    auto decibels = [](double gain) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%+.1f dB", 20 * std::log10(gain));
+        return std::string(gain > 0 ? text : "silence");
+    };
+    std::set<std::string> reported;
+    for (const Placed& p : placed) {
+        if (!p.binLevel) continue;
+        const double own = p.event.fixedClipGain;
+        if (std::abs(own - p.binLevel->gain) <= 1e-9 * std::max(std::abs(own), 1.0) || !reported.insert(p.binLevel->path).second)
+            continue;
+        unsupported("adjusted-clip-gain",
+                    "the clip's own level (" + decibels(own) + ") is played, not the level of the bin clip " +
+                        p.binLevel->clip + " (" + decibels(p.binLevel->gain) + ")",
+                    p.binLevel->path, false);
+    }
 }
 
 void AAFCompositionReader::clock(Object composition) {

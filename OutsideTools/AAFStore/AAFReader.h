@@ -75,6 +75,13 @@ private:
         std::int64_t lengthUnits = 0;
         std::optional<MediaSpan> media;
         std::vector<std::int64_t> namedChannels = {};  // the 1-based channels of its file the chain names
+        // The level of a bin clip the clip was edited in from, which the clip's own replaces.
+        struct BinLevel {
+            double gain = 1;
+            std::string clip;
+            std::string path;
+        };
+        std::optional<BinLevel> binLevel = {};
     };
     // What the parameters of one effect say about gain and pan.
     enum class ParameterKind { gain, pan, other };
@@ -114,6 +121,8 @@ private:
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
+    // Says where a bin clip's level, which a clip's own replaces, differs from it.
+    void binLevelNotices(const std::vector<Placed>& placed);
     // The roles of the channels of one multichannel clip, in its order; `monoSources`
     // where each channel is a file of its own (whose order only names or the writing
     // application tell), else the channels of one file in its order.

@@ -120,5 +120,22 @@ TEST_F(AAFChannelsAndLevels, ATrackThatStandsForNoOneChannelPlaysThemAll) {
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
+// A picture editor copies a bin clip's level into the clip edited in from it
+// and plays the clip's own alone; through other compositions levels multiply.
+TEST_F(AAFChannelsAndLevels, AClipEditedInFromABinClipPlaysItsOwnLevelAlone) {
+    const AAFTimeline t = timeline("bin-levels.aaf");
+    ASSERT_EQ(t.events.size(), 4u);
+    const double expected[] = {1.9953, 1.2589, 1.0, 1.0};
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(t.events[k].trackID, "aaf-track-" + std::to_string(k + 1));
+        EXPECT_DOUBLE_EQ(t.events[k].fixedClipGain, expected[k]);
+        EXPECT_EQ(t.events[k].sourceStartSample, 10 * 48000 / 25);
+    }
+    // Only where the two differ is there anything to say.
+    EXPECT_EQ(notices(t), std::vector<std::string>{"info adjusted-clip-gain: the clip's own level (+2.0 dB) is played, "
+                                                   "not the level of the bin clip Sub (+10.0 dB)"});
+}
+
 }  // namespace
 }  // namespace tarvello

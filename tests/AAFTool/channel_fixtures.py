@@ -157,4 +157,22 @@ with aaf2.open(out + "/single-track-stereo.aaf", "w") as f:
     comp = composition(f, "Cut")
     track(f, comp, 1, [master.create_source_clip(slot_id=1, start=0, length=20)])
 
+# Clips edited in from bin clips that carry a level (an adjusted clip at +6 dB,
+# a subclip at +10 dB) carry their own: +6 dB again, +2 dB; through a lower
+# level composition or one without usage the levels multiply.
+with aaf2.open(out + "/bin-levels.aaf", "w") as f:
+    definitions = gain_definitions(f)
+    line = master_mob(f, "Line", [file_mob(f, "line.wav")])
+    inner = {}
+    for name, usage, value in (("Adjusted", "Usage_AdjustedClip", "19953/10000"), ("Sub", "Usage_SubClip", "31623/10000"),
+                               ("Lower", "Usage_LowerLevel", "1/2"), ("Plain", None, "1/2")):
+        mob = composition(f, name, usage) if usage else f.create.CompositionMob(name)
+        if not usage:
+            f.content.mobs.append(mob)
+        track(f, mob, 1, [gained(f, definitions, value, line.create_source_clip(slot_id=1, start=0, length=50))])
+        inner[name] = mob
+    comp = composition(f, "Cut")
+    for k, (name, value) in enumerate((("Adjusted", "19953/10000"), ("Sub", "12589/10000"), ("Lower", "2"), ("Plain", "2"))):
+        track(f, comp, k + 1, [gained(f, definitions, value, inner[name].create_source_clip(slot_id=1, start=10, length=20))])
+
 print("ok")
