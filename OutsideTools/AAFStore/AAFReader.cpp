@@ -373,6 +373,10 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             return length;
         }
     }
+    if (cls == Class::essenceGroup) {
+        if (auto choice = essenceChoice(segment)) flatten(*choice, position, scope, into, depth + 1);
+        return length;
+    }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
     std::string what = cls == Class::selector         ? "a selector"

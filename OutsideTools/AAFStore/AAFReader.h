@@ -177,6 +177,13 @@ private:
     // The sound clips of a mob's tracks, and how many of them lead to sound media.
     std::pair<std::size_t, std::size_t> soundClipsResolving(AAFObjectStore::Object mob);
     bool leadsToSound(AAFObjectStore::Object clip);
+    // The sound descriptor a source clip's chain ends in, if it ends in sound.
+    std::optional<AAFObjectStore::Object> soundAtEnd(AAFObjectStore::Object clip);
+    // The choice of an essence group that plays: the first whose media is sound at
+    // the project's rate, else the first that is sound; the others are named.
+    std::optional<AAFObjectStore::Object> essenceChoice(AAFObjectStore::Object group);
+    // The sample rate most of the file's sound media has.
+    std::optional<AAFRational> projectSampleRate();
     // The timecode track of a mob (its slot and timecode), or of the first mob down
     // its sound's source chain that has one, with where the mob's start lies on it (seconds).
     struct TimecodeTrack {
@@ -214,6 +221,8 @@ private:
     std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
     std::set<std::string> reportedChannelOrders_;
+    std::optional<std::optional<AAFRational>> projectRate_;
+    std::set<AAFObjectStore::Object> reportedGroups_;
     AAFTrackState* track_ = nullptr;  // the track being read
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;

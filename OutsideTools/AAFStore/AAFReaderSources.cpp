@@ -143,6 +143,10 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         const auto cls = knownClass(*at);
         const std::string path = store_.file().pathOf(*at);
         if (cls == Class::sourceClip) return at;
+        if (cls == Class::essenceGroup) {
+            at = essenceChoice(*at);
+            continue;
+        }
         // A referenced track's selector plays its choice (a muted clip's silence among them).
         if (cls == Class::selector) {
             at = store_.strongReference(*at, Pid::selectorSelected);

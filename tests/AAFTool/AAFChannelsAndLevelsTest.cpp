@@ -137,5 +137,22 @@ TEST_F(AAFChannelsAndLevels, AClipEditedInFromABinClipPlaysItsOwnLevelAlone) {
                                                    "not the level of the bin clip Sub (+10.0 dB)"});
 }
 
+// An essence group plays its first choice of sound at the project's rate, else
+// its first of sound, and names the others.
+TEST_F(AAFChannelsAndLevels, AnEssenceGroupPlaysItsChoiceAtTheProjectsRate) {
+    const AAFTimeline t = timeline("essence-groups.aaf");
+    ASSERT_EQ(t.events.size(), 2u);
+    auto essence = [&](const AAFClipEvent& event) {
+        return *std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& e) { return e.id == event.essenceID; });
+    };
+    EXPECT_EQ(essence(t.events[0]).sourceName, "full.wav");
+    EXPECT_EQ(essence(t.events[0]).sampleRate, AAFRational(48000));
+    EXPECT_EQ(t.events[0].sourceStartSample, 10 * 48000 / 25);
+    EXPECT_EQ(t.events[1].trackID, "aaf-track-2");
+    EXPECT_EQ(essence(t.events[1]).sourceName, "other.wav");
+    EXPECT_EQ(notices(t), (std::vector<std::string>{"info essence-group: an essence group plays \"full.wav\", not \"proxy.wav\"",
+                                                    "info essence-group: an essence group plays \"Other\", not \"choice 1\""}));
+}
+
 }  // namespace
 }  // namespace tarvello

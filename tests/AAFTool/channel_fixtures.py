@@ -175,4 +175,32 @@ with aaf2.open(out + "/bin-levels.aaf", "w") as f:
     for k, (name, value) in enumerate((("Adjusted", "19953/10000"), ("Sub", "12589/10000"), ("Lower", "2"), ("Plain", "2"))):
         track(f, comp, k + 1, [gained(f, definitions, value, inner[name].create_source_clip(slot_id=1, start=10, length=20))])
 
+
+def essence_group(f, choices, length):
+    group = f.create.EssenceGroup()
+    group["DataDefinition"].value = f.dictionary.lookup_datadef("sound")
+    group["Length"].value = length
+    for choice in choices:
+        group["Choices"].append(choice)
+    return group
+
+
+# A master slot holding a proxy at 22.05 kHz and the full-rate file, and a
+# composition segment holding a choice of picture (unresolvable) and a clip.
+with aaf2.open(out + "/essence-groups.aaf", "w") as f:
+    proxy = file_mob(f, "proxy.wav", rate=22050)
+    full = file_mob(f, "full.wav")
+    master = f.create.MasterMob("Take")
+    f.content.mobs.append(master)
+    slot = master.create_timeline_slot(25, 1)
+    slot.segment = essence_group(f, [proxy.create_source_clip(slot_id=1, start=0, length=100),
+                                     full.create_source_clip(slot_id=1, start=0, length=100)], 100)
+    other = master_mob(f, "Other", [file_mob(f, "other.wav")])
+    offline = f.create.SourceClip(media_kind="sound", length=20)
+    offline["SourceID"].value = aaf2.mobid.MobID.new()
+    offline["SourceMobSlotID"].value = 1
+    comp = composition(f, "Cut")
+    track(f, comp, 1, [master.create_source_clip(slot_id=1, start=10, length=20)])
+    track(f, comp, 2, [essence_group(f, [offline, other.create_source_clip(slot_id=1, start=0, length=20)], 20)])
+
 print("ok")
