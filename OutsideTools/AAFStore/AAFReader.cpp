@@ -208,8 +208,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     const auto exportMarkers = privateValues(top, Pid::mobUserComments, AAFModel::Private::markers, topPath);
     const auto slots = store_.strongReferences(top, Pid::mobSlots);
     AAFRational compositionLength = AAFRational::zero;
+    progress_ = progress;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (progress) progress(0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(slots.size()));
+        progressFrom_ = 0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(slots.size());
+        progressSpan_ = 0.8 / static_cast<double>(slots.size());
+        if (progress) progress(progressFrom_);
         const Object slot = slots[i];
         const auto slotClass = knownClass(slot);
         if (slotClass == Class::eventMobSlot) {
@@ -253,6 +256,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         track_ = &timeline_.tracks.back();
         trackEffectDepth_ = 0;
         std::vector<Placed> placed;
+        trackLength_ = store_.integer(*segment, Pid::componentLength).value_or(0);
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
         if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
@@ -296,6 +300,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
 std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position, const Scope& scope,
                                            std::vector<Placed>& into, int depth) {
     if (++visits_ > visitLimit) throw AAFReadError("the composition has more segments than can be read");
+    // A long track reports its way through, by place.
+    if (progress_ && visits_ % 512 == 0 && trackLength_ > 0) {
+        const double at = progressFrom_ + progressSpan_ * std::clamp(static_cast<double>(position) / static_cast<double>(trackLength_), 0.0, 1.0);
+        if (at > lastProgress_) progress_(lastProgress_ = at);
+    }
     const std::string path = store_.file().pathOf(segment);
     const std::int64_t length = lengthOf(segment);
     if (depth > depthLimit) {

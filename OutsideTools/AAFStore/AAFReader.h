@@ -223,6 +223,20 @@ private:
     std::set<std::string> reportedChannelOrders_;
     std::optional<std::optional<AAFRational>> projectRate_;
     std::set<AAFObjectStore::Object> reportedGroups_;
+    // The components of a sequence a referenced clip plays into, with their starts,
+    // read once for all the clips that play it.
+    struct SequenceIndex {
+        std::vector<AAFObjectStore::Object> components;
+        std::vector<std::int64_t> starts, ends;
+        bool ordered = true;  // both ascending, as any sequence without overlong transitions has them
+        std::optional<AAFObjectStore::Object> firstClip;
+    };
+    const SequenceIndex& sequenceIndex(AAFObjectStore::Object sequence);
+    std::map<AAFObjectStore::Object, SequenceIndex> sequenceIndexes_;
+    // Progress within a track: from where its share starts, over how much, by place on it.
+    std::function<void(double)> progress_;
+    double progressFrom_ = 0, progressSpan_ = 0, lastProgress_ = 0;
+    std::int64_t trackLength_ = 0;
     AAFTrackState* track_ = nullptr;  // the track being read
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;

@@ -136,6 +136,28 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     return length;
 }
 
+const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(Object sequence) {
+    if (auto known = sequenceIndexes_.find(sequence); known != sequenceIndexes_.end()) return known->second;
+    SequenceIndex index;
+    std::int64_t start = 0;
+    for (Object component : store_.strongReferences(sequence, Pid::sequenceComponents)) {
+        const std::int64_t componentLength = lengthOf(component);
+        const auto cls = knownClass(component);
+        if (cls == Class::transition) {
+            start -= componentLength;
+            continue;
+        }
+        if (!index.firstClip && cls == Class::sourceClip) index.firstClip = component;
+        if (!index.starts.empty() && (start < index.starts.back() || start + componentLength < index.ends.back()))
+            index.ordered = false;
+        index.components.push_back(component);
+        index.starts.push_back(start);
+        index.ends.push_back(start + componentLength);
+        start += componentLength;
+    }
+    return sequenceIndexes_.emplace(sequence, std::move(index)).first->second;
+}
+
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
                                                        std::int64_t length, const AAFRational& clipRate, double& gain) {
     std::optional<Object> at = segment;
@@ -188,34 +210,29 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         // The component that plays at the clip's offset into the sequence.
         const AAFRational place = offset * rate;
         const AAFRational span = AAFRational(length) / clipRate * rate;
-        std::int64_t start = 0;
-        std::optional<Object> found;
-        for (Object component : store_.strongReferences(*at, Pid::sequenceComponents)) {
-            const std::int64_t componentLength = lengthOf(component);
-            if (knownClass(component) == Class::transition) {
-                start -= componentLength;
-                continue;
-            }
-            if (AAFRational(start) <= place && place < AAFRational(start + componentLength)) {
-                if (place + span > AAFRational(start + componentLength))
-                    unsupported("nested-sequence", "a clip that plays across several clips of a referenced clip is read as the first",
-                                path, true);
-                found = component;
-                break;
-            }
-            start += componentLength;
+        const SequenceIndex& index = sequenceIndex(*at);
+        std::optional<std::size_t> found;
+        if (index.ordered) {
+            // The first component that ends after the place, if it starts at or before it.
+            const auto after = std::upper_bound(index.ends.begin(), index.ends.end(), place,
+                                                [](const AAFRational& p, std::int64_t end) { return p < AAFRational(end); });
+            const auto i = static_cast<std::size_t>(after - index.ends.begin());
+            if (i < index.ends.size() && AAFRational(index.starts[i]) <= place) found = i;
+        } else {
+            for (std::size_t i = 0; i < index.components.size() && !found; ++i)
+                if (AAFRational(index.starts[i]) <= place && place < AAFRational(index.ends[i])) found = i;
         }
         if (found) {
-            offset = offset - AAFRational(start) / rate;
-            at = found;
+            if (place + span > AAFRational(index.ends[*found]))
+                unsupported("nested-sequence", "a clip that plays across several clips of a referenced clip is read as the first",
+                            path, true);
+            offset = offset - AAFRational(index.starts[*found]) / rate;
+            at = index.components[*found];
             continue;
         }
         // Past the sequence's end: its first clip, as files whose lengths fall short mean it.
-        const auto components = store_.strongReferences(*at, Pid::sequenceComponents);
-        const auto first = std::find_if(components.begin(), components.end(),
-                                        [&](Object component) { return knownClass(component) == Class::sourceClip; });
-        if (first == components.end()) return std::nullopt;
-        at = *first;
+        if (!index.firstClip) return std::nullopt;
+        at = *index.firstClip;
 
     }
     return std::nullopt;
