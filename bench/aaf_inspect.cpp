@@ -1,7 +1,9 @@
 // The AAF reader inspecting a 500-clip composition over 2 GB of embedded
 // essence (ten 200 MiB streams), run as its tool, against python3-olefile
 // listing the same file's streams and sizes. Inspect never reads the
-// essence, so both should cost about the directory walk.
+// essence, so both should cost about the directory walk. And the reader alone
+// on N one-unit clips that play into one long sub-composition of N clips:
+// finding each clip's place in it should not grow with N squared.
 #include <filesystem>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "AAFTool/AAFBuilder.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
 #include "BenchSupport.h"
 #include "ToolBenchFolder.h"
 #include "Platform/Bundle/Bundle.h"
@@ -76,6 +79,31 @@ void BM_OlefileList(benchmark::State& state) {
     }
 }
 
+void BM_AAFNestedClips(benchmark::State& state) {
+    const int clips = static_cast<int>(state.range(0));
+    bench::ToolBenchFolder folder{"aaf-nested"};
+    const fs::path input = folder.dir / "nested.aaf";
+    {
+        AAFBuilder aaf;
+        const auto file = AAFBuilder::mobID(100), master = AAFBuilder::mobID(50), sub = AAFBuilder::mobID(2);
+        aaf.addFileMob({file, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(master, "Take", file);
+        std::vector<AAFBuilder::Seg> inner, outer;
+        for (int c = 0; c < clips; ++c) {
+            inner.push_back(AAFBuilder::clip(master, 1, c));
+            outer.push_back(AAFBuilder::clip(sub, 1, c));
+        }
+        aaf.addComposition(AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, AAFBuilder::sequence(outer), 1}});
+        aaf.addComposition(sub, "Sub", {{"Dialog", {25, 1}, AAFBuilder::sequence(inner), 1}});
+        aaf.write(input);
+    }
+    AAFWorkerProtocol::Request request;
+    request.aafPath = input.string();
+    request.workDirectory = folder.work.string();
+    for (auto _ : state) benchmark::DoNotOptimize(AAFReader::process(request).timeline.events.size());
+}
+
+BENCHMARK(BM_AAFNestedClips)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AAFInspect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OlefileList)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -51,6 +51,7 @@ inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;
 inline constexpr std::uint16_t operationDefinition = 0x0B01, operationInputs = 0x0B02, operationParameters = 0x0B03;
 inline constexpr std::uint16_t sequenceComponents = 0x1001;
 inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
+inline constexpr std::uint16_t essenceGroupChoices = 0x0501;
 inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103,
                                monoSourceSlotIDs = 0x1104;
 inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeInType = 0x1203, fadeOutLength = 0x1204,
@@ -105,6 +106,8 @@ inline const AAFAUID rationalType = aafAUID("03010100-0000-0000-060e-2b340104010
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 // Mob usage: a clip an effect is applied to in all its uses.
 inline const AAFAUID usageAdjustedClip = aafAUID("0d010102-0101-0600-060e-2b3404010101");
+// Mob usage: a part of a clip kept in a bin, played as a clip of its own.
+inline const AAFAUID usageSubClip = aafAUID("0d010102-0101-0500-060e-2b3404010101");
 }  // namespace Definition
 
 // Private tagged values of our own exports: what only an export carries (the

@@ -1,6 +1,8 @@
 #include "OutsideTools/AAFStore/AAFReader.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -206,8 +208,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     const auto exportMarkers = privateValues(top, Pid::mobUserComments, AAFModel::Private::markers, topPath);
     const auto slots = store_.strongReferences(top, Pid::mobSlots);
     AAFRational compositionLength = AAFRational::zero;
+    progress_ = progress;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (progress) progress(0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(slots.size()));
+        progressFrom_ = 0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(slots.size());
+        progressSpan_ = 0.8 / static_cast<double>(slots.size());
+        if (progress) progress(progressFrom_);
         const Object slot = slots[i];
         const auto slotClass = knownClass(slot);
         if (slotClass == Class::eventMobSlot) {
@@ -251,9 +256,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         track_ = &timeline_.tracks.back();
         trackEffectDepth_ = 0;
         std::vector<Placed> placed;
+        trackLength_ = store_.integer(*segment, Pid::componentLength).value_or(0);
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
         if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
+        binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
         for (auto& p : placed) {
             p.event.id = "aaf-event-" + std::to_string(++eventCount_);
@@ -293,6 +300,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
 std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position, const Scope& scope,
                                            std::vector<Placed>& into, int depth) {
     if (++visits_ > visitLimit) throw AAFReadError("the composition has more segments than can be read");
+    // A long track reports its way through, by place.
+    if (progress_ && visits_ % 512 == 0 && trackLength_ > 0) {
+        const double at = progressFrom_ + progressSpan_ * std::clamp(static_cast<double>(position) / static_cast<double>(trackLength_), 0.0, 1.0);
+        if (at > lastProgress_) progress_(lastProgress_ = at);
+    }
     const std::string path = store_.file().pathOf(segment);
     const std::int64_t length = lengthOf(segment);
     if (depth > depthLimit) {
@@ -369,6 +381,10 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             }
             return length;
         }
+    }
+    if (cls == Class::essenceGroup) {
+        if (auto choice = essenceChoice(segment)) flatten(*choice, position, scope, into, depth + 1);
+        return length;
     }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
@@ -599,12 +615,15 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
                     [&](const auto& c) { return c.front().event.essenceID == firstEssence && !c.front().event.sourceChannel; }) &&
         std::any_of(timeline_.essences.begin(), timeline_.essences.end(),
                     [&](const auto& e) { return e.id == firstEssence && e.channelCount == count; });
+    std::vector<const AAFClipEvent*> members;
+    for (const auto& channel : channels) members.push_back(&channel.front().event);
+    const auto roles = channelRoles(members, !sameWideSource, path);
     for (std::int64_t i = 0; i < count; ++i) {
         Placed placed = std::move(channels[static_cast<std::size_t>(i)].front());
         // The group's length holds, even where an input's own clip says otherwise.
         placed.lengthUnits = length;
         placed.event.duration = AAFRational(length) / scope.rate;
-        placed.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
+        placed.event.channelRole = roles[static_cast<std::size_t>(i)];
         placed.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         // Inputs that all play one source of as many channels, naming none, are its channels in order.
         if (!placed.event.sourceChannel && sameWideSource) placed.event.sourceChannel = i;
@@ -635,11 +654,13 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
         // Each channel once, each on its own track; anything else stays as it was laid.
         if (channels.size() != 6 || *channels.begin() != 0 || *channels.rbegin() != 5 || tracks.size() != 6) continue;
         const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return *a->sourceChannel < *b->sourceChannel; });
+        const auto roles = channelRoles(std::vector<const AAFClipEvent*>(members.begin(), members.end()), false, members.front()->trackID);
         for (AAFClipEvent* member : members) {
             const auto channel = *member->sourceChannel;
             member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, 6};
             if (member->channelRole == AAFChannelRole::mono || member->channelRole == AAFChannelRole::unknown)
-                member->channelRole = surroundRoles[channel];
+                member->channelRole = roles[static_cast<std::size_t>(channel)];
         }
     }
 }
@@ -678,13 +699,14 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     side.channels = named;
     auto placed = resolveSide(clip, side, position, length, scope);
     if (!placed) return;
+    const std::vector<std::int64_t> playing = placed->namedChannels;
     // A clip of a multichannel source that names no one channel plays them all: one
     // event per channel, as one clip (a channel combiner's inputs are its channels already).
     const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
                                       [&](const auto& e) { return e.id == placed->event.essenceID; });
     if (!combining_ && !placed->event.sourceChannel && essence != timeline_.essences.end() && essence->channelCount > 1) {
         std::vector<std::int64_t> channels;
-        for (std::int64_t channel : named) channels.push_back(channel - 1);
+        for (std::int64_t channel : playing) channels.push_back(channel - 1);
         if (channels.empty())
             for (std::int64_t c = 0; c < essence->channelCount; ++c) channels.push_back(c);
         splitChannels(std::move(*placed), channels, essence->channelCount, into);
@@ -711,8 +733,21 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
-    std::optional<std::int64_t> firstPhysical;
+    // ChannelIDs name the channel at every hop, the innermost winning; a track's
+    // number is a channel only where the track stands for one channel of several.
+    std::vector<std::int64_t> named = side.channels;
+    std::optional<std::int64_t> trackChannel;
+    auto channelOfTrack = [&](Object mob, Object slot) -> std::optional<std::int64_t> {
+        const auto mobSlots = store_.strongReferences(mob, Pid::mobSlots);
+        const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
+            auto segment = store_.strongReference(s, Pid::slotSegment);
+            return segment && isSound(*segment);
+        });
+        if (sound <= 1) return std::nullopt;
+        return store_.integer(slot, Pid::slotPhysicalTrack);
+    };
     double nestedGain = 1;
+    std::optional<Placed::BinLevel> binLevel;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
@@ -726,7 +761,6 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
-        if (hops == 0) firstPhysical = store_.integer(*slot, Pid::slotPhysicalTrack);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
         if (knownClass(mob->second) == Class::sourceMob) {
             const auto own = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
@@ -757,18 +791,14 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 event.fixedClipGain = nestedGain;
+                placed.binLevel = binLevel;
                 // A clip that names its channels says which; else a file with a track
                 // per channel numbers them itself, and a file behind a single track
-                // takes the channel from the track that plays it.
-                const auto& named = side.channels;
-                const auto mobSlots = store_.strongReferences(mob->second, Pid::mobSlots);
-                const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
-                    auto segment = store_.strongReference(s, Pid::slotSegment);
-                    return segment && isSound(*segment);
-                });
-                auto physical = store_.integer(*slot, Pid::slotPhysicalTrack);
-                if (sound <= 1 && firstPhysical) physical = firstPhysical;
+                // takes the channel from the track of several that plays it.
+                auto physical = channelOfTrack(mob->second, *slot);
+                if (!physical) physical = trackChannel;
                 if (!named.empty()) physical = named.size() == 1 ? std::optional<std::int64_t>(named.front()) : std::nullopt;
+                placed.namedChannels = named;
                 for (std::int64_t channel : named)
                     if (channel < 1 || channel > essence.channelCount)
                         return lose("the clip names channel " + std::to_string(channel) + " of a source of " +
@@ -797,20 +827,46 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         }
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
         // The clip plays what the referenced track plays at its offset, through that track's own effects.
-        const double gainBefore = nestedGain;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, nestedGain) : std::nullopt;
-        // A picture editor also copies an adjusted clip's level into the clips cut from it; say where both apply.
-        if (nestedGain != gainBefore && store_.auid(mob->second, Pid::mobUsageCode) == Definition::usageAdjustedClip)
-            unsupported("adjusted-clip-gain", "the level of the adjusted clip " + clipName.value_or(mobText) +
-                                                  " is applied on top of the clip's own",
-                        clipPath, false);
+        // A picture editor copies a bin clip's level (an adjusted clip's, a subclip's) into
+        // the clip edited in from it and plays the clip's own alone; through any other
+        // composition the levels multiply.
+        const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
+        const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
+        double binGain = 1;
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, binClip ? binGain : nestedGain)
+                            : std::nullopt;
+        if (binClip && binGain != 1) {
+            if (!binLevel) binLevel = Placed::BinLevel{1, store_.string(mob->second, Pid::mobName).value_or(mobText), clipPath};
+            binLevel->gain *= binGain;
+        }
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
+        if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
+        if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) named = std::move(ids);
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
     return lose("source references nest too deep", clipName);
+}
+
+void AAFCompositionReader::binLevelNotices(const std::vector<Placed>& placed) {
+    auto decibels = [](double gain) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%+.1f dB", 20 * std::log10(gain));
+        return std::string(gain > 0 ? text : "silence");
+    };
+    std::set<std::string> reported;
+    for (const Placed& p : placed) {
+        if (!p.binLevel) continue;
+        const double own = p.event.fixedClipGain;
+        if (std::abs(own - p.binLevel->gain) <= 1e-9 * std::max(std::abs(own), 1.0) || !reported.insert(p.binLevel->path).second)
+            continue;
+        unsupported("adjusted-clip-gain",
+                    "the clip's own level (" + decibels(own) + ") is played, not the level of the bin clip " +
+                        p.binLevel->clip + " (" + decibels(p.binLevel->gain) + ")",
+                    p.binLevel->path, false);
+    }
 }
 
 void AAFCompositionReader::clock(Object composition) {

@@ -74,6 +74,14 @@ private:
         std::int64_t startUnits = 0;
         std::int64_t lengthUnits = 0;
         std::optional<MediaSpan> media;
+        std::vector<std::int64_t> namedChannels = {};  // the 1-based channels of its file the chain names
+        // The level of a bin clip the clip was edited in from, which the clip's own replaces.
+        struct BinLevel {
+            double gain = 1;
+            std::string clip;
+            std::string path;
+        };
+        std::optional<BinLevel> binLevel = {};
     };
     // What the parameters of one effect say about gain and pan.
     enum class ParameterKind { gain, pan, other };
@@ -82,11 +90,6 @@ private:
         std::string trackID;
         std::string path;
     };
-
-    // The channels of a multichannel source in the order files keep them (a pair is its first two).
-    static constexpr AAFChannelRole surroundRoles[] = {AAFChannelRole::left,   AAFChannelRole::right,
-                                                       AAFChannelRole::center, AAFChannelRole::lfe,
-                                                       AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
 
     // One channel event of a source clip: where its chain starts and its role.
     struct ClipSide {
@@ -118,6 +121,13 @@ private:
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
+    // Says where a bin clip's level, which a clip's own replaces, differs from it.
+    void binLevelNotices(const std::vector<Placed>& placed);
+    // The roles of the channels of one multichannel clip, in its order; `monoSources`
+    // where each channel is a file of its own (whose order only names or the writing
+    // application tell), else the channels of one file in its order.
+    std::vector<AAFChannelRole> channelRoles(const std::vector<const AAFClipEvent*>& channels, bool monoSources,
+                                             const std::string& path);
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
@@ -167,6 +177,13 @@ private:
     // The sound clips of a mob's tracks, and how many of them lead to sound media.
     std::pair<std::size_t, std::size_t> soundClipsResolving(AAFObjectStore::Object mob);
     bool leadsToSound(AAFObjectStore::Object clip);
+    // The sound descriptor a source clip's chain ends in, if it ends in sound.
+    std::optional<AAFObjectStore::Object> soundAtEnd(AAFObjectStore::Object clip);
+    // The choice of an essence group that plays: the first whose media is sound at
+    // the project's rate, else the first that is sound; the others are named.
+    std::optional<AAFObjectStore::Object> essenceChoice(AAFObjectStore::Object group);
+    // The sample rate most of the file's sound media has.
+    std::optional<AAFRational> projectSampleRate();
     // The timecode track of a mob (its slot and timecode), or of the first mob down
     // its sound's source chain that has one, with where the mob's start lies on it (seconds).
     struct TimecodeTrack {
@@ -203,6 +220,23 @@ private:
     std::map<AAFAUID, std::string> definitionNames_;
     std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
+    std::set<std::string> reportedChannelOrders_;
+    std::optional<std::optional<AAFRational>> projectRate_;
+    std::set<AAFObjectStore::Object> reportedGroups_;
+    // The components of a sequence a referenced clip plays into, with their starts,
+    // read once for all the clips that play it.
+    struct SequenceIndex {
+        std::vector<AAFObjectStore::Object> components;
+        std::vector<std::int64_t> starts, ends;
+        bool ordered = true;  // both ascending, as any sequence without overlong transitions has them
+        std::optional<AAFObjectStore::Object> firstClip;
+    };
+    const SequenceIndex& sequenceIndex(AAFObjectStore::Object sequence);
+    std::map<AAFObjectStore::Object, SequenceIndex> sequenceIndexes_;
+    // Progress within a track: from where its share starts, over how much, by place on it.
+    std::function<void(double)> progress_;
+    double progressFrom_ = 0, progressSpan_ = 0, lastProgress_ = 0;
+    std::int64_t trackLength_ = 0;
     AAFTrackState* track_ = nullptr;  // the track being read
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;

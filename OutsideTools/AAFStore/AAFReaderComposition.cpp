@@ -37,31 +37,97 @@ void AAFCompositionReader::eachSourceClip(Object segment, const std::function<vo
         for (Object input : store_.strongReferences(segment, Pid::operationInputs)) eachSourceClip(input, visit, depth + 1);
     } else if (cls == Class::selector) {
         if (auto selected = store_.strongReference(segment, Pid::selectorSelected)) eachSourceClip(*selected, visit, depth + 1);
+    } else if (cls == Class::essenceGroup) {
+        const auto choices = store_.strongReferences(segment, Pid::essenceGroupChoices);
+        if (!choices.empty()) eachSourceClip(choices.front(), visit, depth + 1);
     }
 }
 
-bool AAFCompositionReader::leadsToSound(Object clip) {
+bool AAFCompositionReader::leadsToSound(Object clip) { return soundAtEnd(clip).has_value(); }
+
+std::optional<Object> AAFCompositionReader::soundAtEnd(Object clip) {
     auto mobID = store_.mobID(clip, Pid::sourceID);
     std::int64_t slotID = store_.integer(clip, Pid::sourceMobSlotID).value_or(-1);
     for (int hop = 0; hop < sourceChainHopLimit; ++hop) {
-        if (!mobID || *mobID == AAFMobID{}) return false;
+        if (!mobID || *mobID == AAFMobID{}) return std::nullopt;
         const auto mob = mobs_.find(aafMobIDText(*mobID));
-        if (mob == mobs_.end()) return false;
+        if (mob == mobs_.end()) return std::nullopt;
         if (knownClass(mob->second) == Class::sourceMob) {
             const auto descriptor = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
             const auto cls = descriptor ? knownClass(*descriptor) : std::nullopt;
-            return cls == Class::wavDescriptor || cls == Class::aifcDescriptor || cls == Class::pcmDescriptor ||
-                   cls == Class::soundDescriptor || cls == Class::multipleDescriptor;
+            const bool sound = cls == Class::wavDescriptor || cls == Class::aifcDescriptor || cls == Class::pcmDescriptor ||
+                               cls == Class::soundDescriptor || cls == Class::multipleDescriptor;
+            if (!sound) return std::nullopt;
+            if (cls == Class::multipleDescriptor) return soundDescriptor(mob->second, slotID).value_or(*descriptor);
+            return descriptor;
         }
         const auto slot = slotWithID(mob->second, slotID);
         const auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
         std::optional<Object> next;
         if (segment) eachSourceClip(*segment, [&](Object c) { next = next.value_or(c); }, 0);
-        if (!next) return false;
+        if (!next) return std::nullopt;
         mobID = store_.mobID(*next, Pid::sourceID);
         slotID = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
-    return false;
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<AAFRational> descriptorRate(const AAFObjectStore& store, Object descriptor) {
+    for (std::uint16_t pid : {Pid::soundSamplingRate, Pid::fileSampleRate})
+        if (auto rate = store.rational(descriptor, pid); rate && rate->first > 0 && rate->second > 0)
+            return AAFRational(rate->first, rate->second);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AAFRational> AAFCompositionReader::projectSampleRate() {
+    if (projectRate_) return *projectRate_;
+    std::map<AAFRational, std::size_t> counts;
+    for (const auto& [id, mob] : mobs_) {
+        if (knownClass(mob) != Class::sourceMob) continue;
+        const auto descriptor = store_.strongReference(mob, Pid::sourceMobDescriptor);
+        const auto cls = descriptor ? knownClass(*descriptor) : std::nullopt;
+        if (cls != Class::wavDescriptor && cls != Class::aifcDescriptor && cls != Class::pcmDescriptor &&
+            cls != Class::soundDescriptor)
+            continue;
+        if (auto rate = descriptorRate(store_, *descriptor)) ++counts[*rate];
+    }
+    std::optional<AAFRational> best;
+    for (const auto& [rate, count] : counts)
+        if (!best || count > counts[*best]) best = rate;
+    projectRate_ = best;
+    return best;
+}
+
+std::optional<Object> AAFCompositionReader::essenceChoice(Object group) {
+    const auto choices = store_.strongReferences(group, Pid::essenceGroupChoices);
+    const auto project = projectSampleRate();
+    std::optional<std::size_t> atRate, sounding;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        std::optional<Object> clip;
+        eachSourceClip(choices[i], [&](Object c) { clip = clip.value_or(c); }, 0);
+        const auto mob = clip ? store_.mobID(*clip, Pid::sourceID) : std::nullopt;
+        const auto found = mob ? mobs_.find(aafMobIDText(*mob)) : mobs_.end();
+        names.push_back(found != mobs_.end() ? store_.string(found->second, Pid::mobName).value_or("choice " + std::to_string(i + 1))
+                                             : "choice " + std::to_string(i + 1));
+        const auto descriptor = clip ? soundAtEnd(*clip) : std::nullopt;
+        if (!descriptor) continue;
+        if (!sounding) sounding = i;
+        if (!atRate && project && descriptorRate(store_, *descriptor) == project) atRate = i;
+    }
+    const auto chosen = atRate ? atRate : sounding;
+    if (!chosen) return choices.empty() ? std::nullopt : std::optional<Object>(choices.front());
+    std::string others;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (i != *chosen) others += (others.empty() ? "\"" : ", \"") + names[i] + "\"";
+    if (!others.empty() && reportedGroups_.insert(group).second)
+        unsupported("essence-group", "an essence group plays \"" + names[*chosen] + "\", not " + others,
+                    store_.file().pathOf(group), false);
+    return choices[*chosen];
 }
 
 std::pair<std::size_t, std::size_t> AAFCompositionReader::soundClipsResolving(Object mob) {

@@ -121,17 +121,26 @@ void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAF
     const AAFRational timecodeStart =
         AAFRational(timeline_.clock.timelineZero.absoluteFrameNumber()) / timeline_.clock.timecodeRate.exactRate;
     const double halfUnit = (AAFRational(1) / rate).doubleValue() / 2;
-    auto rendered = [&](const Placed& p, std::int64_t lead, std::int64_t frames) {
-        if (!p.media || p.media->clipStart != lead || !p.media->samples || !p.media->renderedAt) return false;
-        if (std::abs(static_cast<double>(*p.media->samples) - 1 - samplesOf(p, frames).doubleValue()) >= 1) return false;
+    auto shaped = [&](const Placed& p, std::int64_t lead, std::int64_t frames) {
+        if (!p.media || p.media->clipStart != lead || !p.media->samples) return false;
+        return std::abs(static_cast<double>(*p.media->samples) - 1 - samplesOf(p, frames).doubleValue()) < 1;
+    };
+    auto renderedHere = [&](const Placed& p) {
+        if (!p.media || !p.media->renderedAt) return false;
         const AAFRational place = AAFRational(p.startUnits) / rate;
         return std::abs((*p.media->renderedAt - place).doubleValue()) < halfUnit ||
                std::abs((*p.media->renderedAt - place - timecodeStart).doubleValue()) < halfUnit;
     };
+    auto rendered = [&](const Placed& p, std::int64_t lead, std::int64_t frames) {
+        return shaped(p, lead, frames) && renderedHere(p);
+    };
     for (auto& item : items) {
         auto all = [&](auto&& test) { return std::all_of(item.channels.begin(), item.channels.end(), test); };
+        // A fragment moved with its edit after it was rendered no longer sits where it
+        // was rendered; the workstation's name for it, in a file the workstation wrote, says it still is one.
         const bool fragment = item.length() == 1 && all([&](const Placed& p) {
-            return rendered(p, 0, 1) && (workstation || namedAsRendered(p.event.clipName, workstationFragmentNames));
+            const bool named = namedAsRendered(p.event.clipName, workstationFragmentNames);
+            return shaped(p, 0, 1) && (renderedHere(p) ? workstation || named : workstation && named);
         });
         const bool fade = !fragment && fades && all([&](const Placed& p) {
             return rendered(p, 1, p.lengthUnits + 2) && (workstation || namedAsRendered(p.event.clipName, workstationFadeNames));

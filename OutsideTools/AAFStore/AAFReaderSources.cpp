@@ -17,13 +17,6 @@ namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 namespace Definition = AAFModel::Definition;
 
-// The channel roles of a source's channel, where the source's width says them.
-AAFChannelRole sourceChannelRole(std::int64_t channel, std::int64_t channelCount,
-                                 const AAFChannelRole (&roles)[6]) {
-    if ((channelCount == 2 || channelCount == 6) && channel >= 0 && channel < channelCount) return roles[channel];
-    return AAFChannelRole::unknown;
-}
-
 bool soundClass(std::optional<std::uint8_t> number) {
     return number == Class::wavDescriptor || number == Class::aifcDescriptor || number == Class::pcmDescriptor ||
            number == Class::soundDescriptor;
@@ -76,10 +69,13 @@ void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, c
     const auto count = static_cast<std::int64_t>(sides.size());
     const bool whole = sides.size() == slots.size();
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    std::vector<const AAFClipEvent*> members;
+    for (const auto& side : sides) members.push_back(&side.event);
+    const auto roles = whole ? channelRoles(members, true, store_.file().pathOf(clip)) : std::vector<AAFChannelRole>{};
     for (std::int64_t i = 0; i < count; ++i) {
         Placed& side = sides[static_cast<std::size_t>(i)];
         if (whole) {
-            side.event.channelRole = count == 2 || count == 6 ? surroundRoles[i] : AAFChannelRole::unknown;
+            side.event.channelRole = roles[static_cast<std::size_t>(i)];
             side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         }
         into.push_back(std::move(side));
@@ -90,12 +86,14 @@ void AAFCompositionReader::splitChannels(Placed placed, const std::vector<std::i
                                          std::int64_t channelCount, std::vector<Placed>& into) {
     const auto count = static_cast<std::int64_t>(channels.size());
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    // The channels of one file: its own order, where the clip plays them all in it.
+    const std::vector<const AAFClipEvent*> members(static_cast<std::size_t>(channelCount), &placed.event);
+    const auto roles = count == channelCount ? channelRoles(members, false, placed.event.trackID) : std::vector<AAFChannelRole>{};
     for (std::int64_t i = 0; i < count; ++i) {
         Placed channel = placed;
         channel.event.sourceChannel = channels[static_cast<std::size_t>(i)];
-        channel.event.channelRole = count == channelCount
-                                        ? sourceChannelRole(*channel.event.sourceChannel, channelCount, surroundRoles)
-                                        : AAFChannelRole::unknown;
+        const auto c = static_cast<std::size_t>(*channel.event.sourceChannel);
+        channel.event.channelRole = c < roles.size() ? roles[c] : AAFChannelRole::unknown;
         channel.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
         into.push_back(std::move(channel));
     }
@@ -138,6 +136,28 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     return length;
 }
 
+const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(Object sequence) {
+    if (auto known = sequenceIndexes_.find(sequence); known != sequenceIndexes_.end()) return known->second;
+    SequenceIndex index;
+    std::int64_t start = 0;
+    for (Object component : store_.strongReferences(sequence, Pid::sequenceComponents)) {
+        const std::int64_t componentLength = lengthOf(component);
+        const auto cls = knownClass(component);
+        if (cls == Class::transition) {
+            start -= componentLength;
+            continue;
+        }
+        if (!index.firstClip && cls == Class::sourceClip) index.firstClip = component;
+        if (!index.starts.empty() && (start < index.starts.back() || start + componentLength < index.ends.back()))
+            index.ordered = false;
+        index.components.push_back(component);
+        index.starts.push_back(start);
+        index.ends.push_back(start + componentLength);
+        start += componentLength;
+    }
+    return sequenceIndexes_.emplace(sequence, std::move(index)).first->second;
+}
+
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
                                                        std::int64_t length, const AAFRational& clipRate, double& gain) {
     std::optional<Object> at = segment;
@@ -145,6 +165,10 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         const auto cls = knownClass(*at);
         const std::string path = store_.file().pathOf(*at);
         if (cls == Class::sourceClip) return at;
+        if (cls == Class::essenceGroup) {
+            at = essenceChoice(*at);
+            continue;
+        }
         // A referenced track's selector plays its choice (a muted clip's silence among them).
         if (cls == Class::selector) {
             at = store_.strongReference(*at, Pid::selectorSelected);
@@ -186,34 +210,29 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         // The component that plays at the clip's offset into the sequence.
         const AAFRational place = offset * rate;
         const AAFRational span = AAFRational(length) / clipRate * rate;
-        std::int64_t start = 0;
-        std::optional<Object> found;
-        for (Object component : store_.strongReferences(*at, Pid::sequenceComponents)) {
-            const std::int64_t componentLength = lengthOf(component);
-            if (knownClass(component) == Class::transition) {
-                start -= componentLength;
-                continue;
-            }
-            if (AAFRational(start) <= place && place < AAFRational(start + componentLength)) {
-                if (place + span > AAFRational(start + componentLength))
-                    unsupported("nested-sequence", "a clip that plays across several clips of a referenced clip is read as the first",
-                                path, true);
-                found = component;
-                break;
-            }
-            start += componentLength;
+        const SequenceIndex& index = sequenceIndex(*at);
+        std::optional<std::size_t> found;
+        if (index.ordered) {
+            // The first component that ends after the place, if it starts at or before it.
+            const auto after = std::upper_bound(index.ends.begin(), index.ends.end(), place,
+                                                [](const AAFRational& p, std::int64_t end) { return p < AAFRational(end); });
+            const auto i = static_cast<std::size_t>(after - index.ends.begin());
+            if (i < index.ends.size() && AAFRational(index.starts[i]) <= place) found = i;
+        } else {
+            for (std::size_t i = 0; i < index.components.size() && !found; ++i)
+                if (AAFRational(index.starts[i]) <= place && place < AAFRational(index.ends[i])) found = i;
         }
         if (found) {
-            offset = offset - AAFRational(start) / rate;
-            at = found;
+            if (place + span > AAFRational(index.ends[*found]))
+                unsupported("nested-sequence", "a clip that plays across several clips of a referenced clip is read as the first",
+                            path, true);
+            offset = offset - AAFRational(index.starts[*found]) / rate;
+            at = index.components[*found];
             continue;
         }
         // Past the sequence's end: its first clip, as files whose lengths fall short mean it.
-        const auto components = store_.strongReferences(*at, Pid::sequenceComponents);
-        const auto first = std::find_if(components.begin(), components.end(),
-                                        [&](Object component) { return knownClass(component) == Class::sourceClip; });
-        if (first == components.end()) return std::nullopt;
-        at = *first;
+        if (!index.firstClip) return std::nullopt;
+        at = *index.firstClip;
 
     }
     return std::nullopt;

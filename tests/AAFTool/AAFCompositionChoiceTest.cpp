@@ -7,49 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "OutsideTools/AAFStore/AAFReader.h"
-#include "support/AAFSamples.h"
-#include "support/MediaFixtures.h"
-#include "support/TempDir.h"
+#include "PyAAF2Fixtures.h"
 
 namespace tarvello {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AAFCompositionChoice : public ::testing::Test {
+class AAFCompositionChoice : public testing::PyAAF2Fixtures {
 protected:
-    static void SetUpTestSuite() {
-        const auto samples = testing::aafSamplesFolder();
-        if (!samples || !fs::is_directory(samples->parent_path() / "peers" / "pyaaf2" / "src")) return;
-        folder_ = new testing::TempDir;
-        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-        const auto made = testing::runTool({"/usr/bin/python3",
-                                            (fs::path(root ? root : ".") / "tests/AAFTool/composition_fixtures.py").string(),
-                                            (samples->parent_path() / "peers" / "pyaaf2" / "src").string(),
-                                            folder_->path().string()});
-        made_ = new std::string(made.exitCode == 0 ? "" : made.output.empty() ? "fixture script failed" : made.output);
-    }
-    static void TearDownTestSuite() {
-        delete folder_;
-        delete made_;
-        folder_ = nullptr;
-        made_ = nullptr;
-    }
-    void SetUp() override {
-        if (!folder_) GTEST_SKIP() << "pyaaf2 (shared/peers beside the checkout) is not there to write the files";
-        ASSERT_EQ(*made_, "");
-    }
-
-    static AAFWorkerProtocol::Result read(const std::string& name) {
-        AAFWorkerProtocol::Request request;
-        request.aafPath = (folder_->path() / name).string();
-        request.workDirectory = folder_->path().string();
-        return AAFReader::process(request);
-    }
-
-    static inline testing::TempDir* folder_ = nullptr;
-    static inline std::string* made_ = nullptr;
+    static void SetUpTestSuite() { writeWith("tests/AAFTool/composition_fixtures.py"); }
 };
 
 std::vector<const AAFUnsupportedFeature*> featuresNamed(const AAFTimeline& timeline, const std::string& id) {

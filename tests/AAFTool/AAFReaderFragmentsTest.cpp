@@ -336,6 +336,13 @@ TEST(AAFReaderFragments, SessionsAnotherLibraryWroteReadAsAnIndependentReaderRea
     EXPECT_EQ(at48k(kept.events[1].timelineStart), 46400);
     EXPECT_EQ(at48k(kept.events[1].duration), 20800);
     EXPECT_EQ(noticesOf(kept, "rendered-fade").size(), 1u);
+
+    // Everything but its place says the fragment is one: it joins the clip it follows.
+    const auto moved = read("moved.aaf");
+    ASSERT_EQ(moved.events.size(), 2u);
+    EXPECT_EQ(at48k(moved.events[0].duration), 31 * 1600);
+    EXPECT_EQ(at48k(moved.events[1].timelineStart), 31 * 1600);
+    EXPECT_EQ(moved.unsupportedFeatures.size(), 0u);
 }
 
 // The workstation's session with fades, a cross-fade on a mono and on a stereo

@@ -120,14 +120,19 @@ TEST_F(EditorProject, TheCompositionBecomesItsTimeline) {
         double gain;
         std::optional<double> pan;
         std::optional<AAFRational> fadeIn, fadeOut;
+        std::optional<std::int64_t> channel;
     };
+    // A stereo file behind a master clip of one track plays both its channels.
     const Expected expected[] = {
-        {0, AAFRational(1), AAFRational(2), 19200, 1, {}, AAFRational(1, 5), AAFRational(2, 5)},
-        {0, AAFRational(13, 5), AAFRational(8, 5), 0, 1, {}, AAFRational(2, 5), {}},
-        {0, AAFRational(21, 5), AAFRational(4, 5), 0, 1, {}, {}, {}},
-        {1, AAFRational(0), AAFRational(6, 5), 0, 1, 0.25, {}, {}},
-        {1, AAFRational(6, 5), AAFRational(2, 5), 0, 0.5, {}, {}, {}},
-        {1, AAFRational(8, 5), AAFRational(2, 5), 0, 0.5, {}, {}, {}},
+        {0, AAFRational(1), AAFRational(2), 19200, 1, {}, AAFRational(1, 5), AAFRational(2, 5), {}},
+        {0, AAFRational(13, 5), AAFRational(8, 5), 0, 1, {}, AAFRational(2, 5), {}, 0},
+        {0, AAFRational(13, 5), AAFRational(8, 5), 0, 1, {}, AAFRational(2, 5), {}, 1},
+        {0, AAFRational(21, 5), AAFRational(4, 5), 0, 1, {}, {}, {}, {}},
+        {1, AAFRational(0), AAFRational(6, 5), 0, 1, 0.25, {}, {}, 0},
+        {1, AAFRational(0), AAFRational(6, 5), 0, 1, 0.25, {}, {}, 1},
+        {1, AAFRational(6, 5), AAFRational(2, 5), 0, 0.5, {}, {}, {}, {}},
+        {1, AAFRational(8, 5), AAFRational(2, 5), 0, 0.5, {}, {}, {}, 0},
+        {1, AAFRational(8, 5), AAFRational(2, 5), 0, 0.5, {}, {}, {}, 1},
     };
     ASSERT_EQ(t.events.size(), std::size(expected));
     for (std::size_t i = 0; i < t.events.size(); ++i) {
@@ -141,19 +146,20 @@ TEST_F(EditorProject, TheCompositionBecomesItsTimeline) {
         EXPECT_EQ(e.fixedClipPan, expected[i].pan);
         EXPECT_EQ(e.fadeIn ? std::optional(e.fadeIn->duration) : std::nullopt, expected[i].fadeIn);
         EXPECT_EQ(e.fadeOut ? std::optional(e.fadeOut->duration) : std::nullopt, expected[i].fadeOut);
+        EXPECT_EQ(e.sourceChannel, expected[i].channel);
+        if (expected[i].channel) EXPECT_EQ(e.channelRole, *expected[i].channel == 0 ? AAFChannelRole::left : AAFChannelRole::right);
     }
-    ASSERT_TRUE(t.events[2].clipGainAutomation);
-    ASSERT_EQ(t.events[2].clipGainAutomation->points.size(), 2u);
-    EXPECT_EQ(t.events[2].clipGainAutomation->points[1].timelineOffset, AAFRational(1));
-    EXPECT_DOUBLE_EQ(t.events[2].clipGainAutomation->points[0].value, 0.5);
+    ASSERT_TRUE(t.events[3].clipGainAutomation);
+    ASSERT_EQ(t.events[3].clipGainAutomation->points.size(), 2u);
+    EXPECT_EQ(t.events[3].clipGainAutomation->points[1].timelineOffset, AAFRational(1));
+    EXPECT_DOUBLE_EQ(t.events[3].clipGainAutomation->points[0].value, 0.5);
     EXPECT_EQ(t.events[0].clipName, "Line 12");
-    EXPECT_EQ(t.events[3].sourceChannel, 0);
 
     ASSERT_EQ(t.essences.size(), 3u);
     auto essence = [&](const std::string& id) {
         return *std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& e) { return e.id == id; });
     };
-    const auto a = essence(t.events[0].essenceID), b = essence(t.events[1].essenceID), c = essence(t.events[3].essenceID);
+    const auto a = essence(t.events[0].essenceID), b = essence(t.events[1].essenceID), c = essence(t.events[4].essenceID);
     EXPECT_TRUE(a.embedded);
     EXPECT_FALSE(a.fileURL);  // inspected, not extracted
     EXPECT_FALSE(b.embedded);

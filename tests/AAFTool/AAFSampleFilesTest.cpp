@@ -169,9 +169,6 @@ struct SampleFile {
     // A clip that plays a sub-clip: the dump gives the sub-clip's own offset,
     // the reader the place in the media the sub-clip starts at.
     std::optional<std::tuple<std::size_t, std::size_t, double>> subClipOffset = std::nullopt;
-    // Clips that play a referenced clip with a gain of its own: the dump gives the
-    // clip's own gain, the reader both (track, clip, the referenced clip's gain in dB).
-    std::vector<std::tuple<std::size_t, std::size_t, double>> referencedGainDB = {};
 };
 
 const SampleFile sampleFiles[] = {
@@ -179,8 +176,7 @@ const SampleFile sampleFiles[] = {
     {.name = "DR_Mono_Clip_Positioning"},
     {.name = "DR_Multichannel_5.1_single_source"},
     {.name = "MC_Audio_Levels",
-     .subClipOffset = std::tuple<std::size_t, std::size_t, double>{2, 0, 1.001},
-     .referencedGainDB = {{2, 0, -7.0}, {3, 0, 6.0}, {4, 0, 6.0}}},
+     .subClipOffset = std::tuple<std::size_t, std::size_t, double>{2, 0, 1.001}},
     {.name = "MC_Fades"},
     {.name = "MC_Markers"},
     {.name = "MC_TC_25"},
@@ -239,10 +235,8 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
                 EXPECT_NEAR(static_cast<double>(event.sourceStartSample) / seconds(essence->sampleRate), offset,
                             std::max(near, 1.01 / seconds(essence->sampleRate)));
                 EXPECT_EQ(clips[c].channels, want.channels);
-                double gainDB = want.gainDB;
-                for (const auto& [gainTrack, gainClip, referenced] : sample.referencedGainDB)
-                    if (gainTrack == t && gainClip == c) gainDB += referenced;
-                EXPECT_NEAR(20 * std::log10(event.fixedClipGain), gainDB, 0.051);
+                // A clip edited in from a bin clip plays its own level, as the dump gives it.
+                EXPECT_NEAR(20 * std::log10(event.fixedClipGain), want.gainDB, 0.051);
                 ASSERT_EQ(event.fadeIn.has_value(), want.fadeIn.has_value());
                 using Curve = AAFAutomationInterpolation::Case;
                 if (want.fadeIn) {

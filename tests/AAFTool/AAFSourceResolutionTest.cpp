@@ -400,7 +400,7 @@ TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
     });
     f.mob(Class::compositionMob, [viaSelector](SourceForms& f, FormsWriter::Object& mob) {
         auto out = f.slots(mob, formsSub, 1, 25);
-        f.w.setAUID(mob, Pid::mobUsageCode, Definition::usageAdjustedClip);
+        f.w.setAUID(mob, Pid::mobUsageCode, aafAUID("0d010102-0101-0800-060e-2b3404010101"));  // a lower level
         auto sequence = f.segment(*out[0], Class::sequence);
         f.component(*sequence, 30);
         auto parts = f.components(*sequence, {Class::filler, viaSelector ? Class::selector : Class::operationGroup});
@@ -425,9 +425,7 @@ TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
     EXPECT_EQ(t.events[1].timelineStart, AAFRational(18, 25));
     EXPECT_DOUBLE_EQ(t.events[1].fixedClipGain, 0.25);
     EXPECT_EQ(formsNotices(t), (std::vector<std::string>{
-                                   "adjusted-clip-gain: the level of the adjusted clip mob 2 is applied on top of the clip's own",
                                    "nested-sequence: a clip that plays across several clips of a referenced clip is read as the first",
-                                   "adjusted-clip-gain: the level of the adjusted clip mob 2 is applied on top of the clip's own",
                                }));
   }
 }

@@ -20,15 +20,16 @@ def wave(samples):
 
 
 def clip(name, length, start, media_frames):
-    return ("clip", name, length, start, media_frames * FRAME)
+    return ("clip", name, length, start, media_frames * FRAME, 0)
 
 
-def fragment(name="Sample accurate edit"):
-    return ("fragment", name, 1, 0, FRAME + 1)
+def fragment(name="Sample accurate edit", moved=0):
+    # `moved`: frames the edit was moved by after the fragment was rendered.
+    return ("fragment", name, 1, 0, FRAME + 1, moved)
 
 
 def fade(length, name="Fade "):
-    return ("fade", name, length, 1, (length + 2) * FRAME + 1)
+    return ("fade", name, length, 1, (length + 2) * FRAME + 1, 0)
 
 
 def session(folder, file_name, layout):
@@ -49,9 +50,9 @@ def session(folder, file_name, layout):
         track.segment = sequence
         composition.slots.append(track)
         at = 0
-        for kind, name, length, start, samples in layout:
-            # A rendered piece's media starts `start` frames before its place.
-            tape_start = 0 if kind == "clip" else at - start
+        for kind, name, length, start, samples, moved in layout:
+            # A rendered piece's media starts `start` frames before the place it was rendered at.
+            tape_start = 0 if kind == "clip" else at - start + moved
             medium = "%s-%d.wav" % (file_name[:-4], at)
             with open(folder + "/" + medium, "wb") as out:
                 out.write(wave(samples) + bytes(samples * 3))
@@ -83,3 +84,5 @@ folder = sys.argv[1]
 # clip that ends where its media ends.
 session(folder, "crossfade.aaf", [clip("A", 30, 10, 200), fragment(), fade(10), fragment(), clip("B", 30, 40, 200)])
 session(folder, "short.aaf", [clip("Take", 29, 60, 89), fragment(), fade(11), fragment()])
+# A fragment whose edit was moved after it was rendered (in another language).
+session(folder, "moved.aaf", [clip("A", 30, 10, 200), fragment("Samplegenaue Bearbeitung", moved=69389), clip("B", 30, 40, 200)])

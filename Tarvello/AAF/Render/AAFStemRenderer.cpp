@@ -442,7 +442,9 @@ std::vector<AAFStemRole> AAFStemRenderer::Output::stemRoles() const {
 }
 
 std::optional<AAFStemRenderer::NativeFoldDown> AAFStemRenderer::nativeFoldDown(const AAFClipEvent& event) {
-    if (!event.nativeChannelGroup || event.nativeChannelGroup->count != 6) return std::nullopt;
+    // A 7.1 clip folds as its 5.1 does: its side and rear surrounds share the surround roles.
+    if (!event.nativeChannelGroup || (event.nativeChannelGroup->count != 6 && event.nativeChannelGroup->count != 8))
+        return std::nullopt;
     constexpr double surround = 0.7071067811865476;
     switch (event.channelRole) {
         case AAFChannelRole::left: return NativeFoldDown{0.0, 1.0};

@@ -1,0 +1,158 @@
+// Which channel of which file each clip plays and with which role, and the
+// levels of clips edited in from a bin, in files another AAF library (pyaaf2,
+// beside the checkout) writes for the test as the applications lay them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
+#include "PyAAF2Fixtures.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using Role = AAFChannelRole;
+
+class AAFChannelsAndLevels : public testing::PyAAF2Fixtures {
+protected:
+    static void SetUpTestSuite() { writeWith("tests/AAFTool/channel_fixtures.py"); }
+    static AAFTimeline timeline(const std::string& name) { return read(name).timeline; }
+};
+
+std::map<std::string, std::vector<const AAFClipEvent*>> byTrack(const AAFTimeline& t) {
+    std::map<std::string, std::vector<const AAFClipEvent*>> tracks;
+    for (const auto& event : t.events) tracks[event.trackID].push_back(&event);
+    return tracks;
+}
+
+std::vector<Role> rolesOf(const std::vector<const AAFClipEvent*>& events) {
+    std::vector<Role> roles;
+    for (const auto* event : events) roles.push_back(event->channelRole);
+    return roles;
+}
+
+std::vector<std::string> notices(const AAFTimeline& t) {
+    std::vector<std::string> all;
+    for (const auto& feature : t.unsupportedFeatures)
+        all.push_back(std::string(feature.severity == AAFUnsupportedFeature::Severity::informational ? "info " : "") +
+                      feature.id + ": " + feature.description);
+    return all;
+}
+
+constexpr Role L = Role::left, R = Role::right, C = Role::center, LFE = Role::lfe, Ls = Role::leftSurround,
+               Rs = Role::rightSurround;
+
+// A workstation lays a multichannel clip as mono files named by channel, in
+// film order: each channel's role is its name's, in any layout; unnamed,
+// the workstation's own order. The stereo fold follows the roles.
+TEST_F(AAFChannelsAndLevels, AWorkstationsChannelsTakeTheirRolesFromTheirNames) {
+    const AAFTimeline t = timeline("workstation-surround.aaf");
+    auto tracks = byTrack(t);
+    const std::pair<const char*, std::vector<Role>> expected[] = {
+        {"aaf-track-1", {L, C, R, Ls, Rs, LFE}},
+        {"aaf-track-2", {L, L, C, R, R, Ls, Rs, LFE}},  // the wide left and right fold with their sides
+        {"aaf-track-3", {L, C, R, Ls, Rs, Ls, Rs, LFE}},
+        {"aaf-track-4", {L, C, R, Ls, Rs, LFE}},
+        {"aaf-track-5", {L, R}},
+    };
+    for (const auto& [track, roles] : expected) {
+        SCOPED_TRACE(track);
+        ASSERT_EQ(tracks[track].size(), roles.size());
+        EXPECT_EQ(rolesOf(tracks[track]), roles);
+        for (const auto* event : tracks[track]) {
+            ASSERT_TRUE(event->nativeChannelGroup);
+            EXPECT_EQ(event->nativeChannelGroup->count, static_cast<std::int64_t>(roles.size()));
+        }
+    }
+    // The dialogue sits in the middle, the LFE nowhere, the surrounds at -3 dB to their side.
+    const auto& surround = tracks["aaf-track-1"];
+    const std::pair<double, double> folds[] = {{0.0, 1.0}, {0.5, 1.0}, {1.0, 1.0}, {0.0, 0.7071067811865476}, {1.0, 0.7071067811865476}, {0.5, 0.0}};
+    for (std::size_t c = 0; c < 6; ++c) {
+        const auto fold = AAFStemRenderer::nativeFoldDown(*surround[c]);
+        ASSERT_TRUE(fold);
+        EXPECT_DOUBLE_EQ(fold->pan, folds[c].first);
+        EXPECT_DOUBLE_EQ(fold->gain, folds[c].second);
+    }
+    const auto lfe = AAFStemRenderer::nativeFoldDown(*tracks["aaf-track-3"][7]);
+    ASSERT_TRUE(lfe);
+    EXPECT_DOUBLE_EQ(lfe->gain, 0.0);
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
+// Names decide for any writer; where neither names nor the writer's order
+// do, SMPTE order holds and the user is told.
+TEST_F(AAFChannelsAndLevels, UnnamedChannelsOfAnUnknownWriterAreReadInSMPTEOrderWithANotice) {
+    const AAFTimeline t = timeline("editor-surround.aaf");
+    auto tracks = byTrack(t);
+    EXPECT_EQ(rolesOf(tracks["aaf-track-1"]), (std::vector<Role>{L, R, C, LFE, Ls, Rs}));
+    EXPECT_EQ(rolesOf(tracks["aaf-track-2"]), (std::vector<Role>{R, L, LFE, C, Rs, Ls}));
+    EXPECT_EQ(notices(t), std::vector<std::string>{"info channel-order: the channels of \"Bed 1\" (6) are not named and the "
+                                                   "writing application's order is not known; they are read in SMPTE order"});
+}
+
+// ChannelIDs on the master clip's own clips name the file's channel; the
+// master slots' numbers (3 to 8) do not.
+TEST_F(AAFChannelsAndLevels, ChannelIDsOfAMasterClipsOwnClipsNameTheChannel) {
+    const AAFTimeline t = timeline("master-channels.aaf");
+    ASSERT_EQ(t.events.size(), 6u);
+    for (std::int64_t k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        const AAFClipEvent& event = t.events[static_cast<std::size_t>(k)];
+        EXPECT_EQ(event.trackID, "aaf-track-" + std::to_string(k + 1));
+        EXPECT_EQ(event.sourceChannel, k);
+        ASSERT_TRUE(event.nativeChannelGroup);
+        EXPECT_EQ(event.nativeChannelGroup->count, 6);
+        EXPECT_EQ(event.channelRole, (std::vector<Role>{L, R, C, LFE, Ls, Rs})[static_cast<std::size_t>(k)]);
+    }
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
+// A master clip of one track numbered 1 over a stereo file numbered 1 plays both channels.
+TEST_F(AAFChannelsAndLevels, ATrackThatStandsForNoOneChannelPlaysThemAll) {
+    const AAFTimeline t = timeline("single-track-stereo.aaf");
+    ASSERT_EQ(t.events.size(), 2u);
+    EXPECT_EQ(t.events[0].sourceChannel, 0);
+    EXPECT_EQ(t.events[1].sourceChannel, 1);
+    EXPECT_EQ(rolesOf({&t.events[0], &t.events[1]}), (std::vector<Role>{L, R}));
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
+// A picture editor copies a bin clip's level into the clip edited in from it
+// and plays the clip's own alone; through other compositions levels multiply.
+TEST_F(AAFChannelsAndLevels, AClipEditedInFromABinClipPlaysItsOwnLevelAlone) {
+    const AAFTimeline t = timeline("bin-levels.aaf");
+    ASSERT_EQ(t.events.size(), 4u);
+    const double expected[] = {1.9953, 1.2589, 1.0, 1.0};
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(t.events[k].trackID, "aaf-track-" + std::to_string(k + 1));
+        EXPECT_DOUBLE_EQ(t.events[k].fixedClipGain, expected[k]);
+        EXPECT_EQ(t.events[k].sourceStartSample, 10 * 48000 / 25);
+    }
+    // Only where the two differ is there anything to say.
+    EXPECT_EQ(notices(t), std::vector<std::string>{"info adjusted-clip-gain: the clip's own level (+2.0 dB) is played, "
+                                                   "not the level of the bin clip Sub (+10.0 dB)"});
+}
+
+// An essence group plays its first choice of sound at the project's rate, else
+// its first of sound, and names the others.
+TEST_F(AAFChannelsAndLevels, AnEssenceGroupPlaysItsChoiceAtTheProjectsRate) {
+    const AAFTimeline t = timeline("essence-groups.aaf");
+    ASSERT_EQ(t.events.size(), 2u);
+    auto essence = [&](const AAFClipEvent& event) {
+        return *std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& e) { return e.id == event.essenceID; });
+    };
+    EXPECT_EQ(essence(t.events[0]).sourceName, "full.wav");
+    EXPECT_EQ(essence(t.events[0]).sampleRate, AAFRational(48000));
+    EXPECT_EQ(t.events[0].sourceStartSample, 10 * 48000 / 25);
+    EXPECT_EQ(t.events[1].trackID, "aaf-track-2");
+    EXPECT_EQ(essence(t.events[1]).sourceName, "other.wav");
+    EXPECT_EQ(notices(t), (std::vector<std::string>{"info essence-group: an essence group plays \"full.wav\", not \"proxy.wav\"",
+                                                    "info essence-group: an essence group plays \"Other\", not \"choice 1\""}));
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "OutsideTools/AAFStore/AAFReader.h"
+#include "support/AAFSamples.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello::testing {
+
+// A suite over the files a fixture script of this folder writes with pyaaf2
+// (beside the checkout) once for the suite; skipped where pyaaf2 is absent.
+class PyAAF2Fixtures : public ::testing::Test {
+protected:
+    static void writeWith(const char* script) {
+        const auto samples = aafSamplesFolder();
+        if (!samples || !std::filesystem::is_directory(samples->parent_path() / "peers" / "pyaaf2" / "src")) return;
+        folder_ = new TempDir;
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        const auto made = runTool({"/usr/bin/python3", (std::filesystem::path(root ? root : ".") / script).string(),
+                                   (samples->parent_path() / "peers" / "pyaaf2" / "src").string(), folder_->path().string()});
+        made_ = new std::string(made.exitCode == 0 ? "" : made.output.empty() ? "fixture script failed" : made.output);
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        delete made_;
+        folder_ = nullptr;
+        made_ = nullptr;
+    }
+    void SetUp() override {
+        if (!folder_) GTEST_SKIP() << "pyaaf2 (shared/peers beside the checkout) is not there to write the files";
+        ASSERT_EQ(*made_, "");
+    }
+
+    static AAFWorkerProtocol::Result read(const std::string& name) {
+        AAFWorkerProtocol::Request request;
+        request.aafPath = (folder_->path() / name).string();
+        request.workDirectory = folder_->path().string();
+        return AAFReader::process(request);
+    }
+
+    static inline TempDir* folder_ = nullptr;
+    static inline std::string* made_ = nullptr;
+};
+
+}  // namespace tarvello::testing

@@ -1,0 +1,206 @@
+# Writes, with pyaaf2 (an AAF library independent of ours), the files the
+# channel and level tests read: multichannel clips as a workstation and a
+# picture editor lay them, channels named along the source chain, levels of
+# clips edited in from a bin, essence groups and clips over nested clips.
+# External media is written beside them as WAVE files.
+# Usage: channel_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
+import struct
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import aaf2  # noqa: E402
+
+out = sys.argv[2]
+RATE = 48000
+UNIT = RATE // 25
+COMBINER = "6b46dd7a-132d-4856-ab21-8b751d8462ec"
+GAIN = "9d2ea894-0968-11d3-8a38-0050040ef7d2"
+AMPLITUDE = "e4962321-2267-11d3-8a4c-0050040ef7d2"
+
+
+def wave_header(channels, frames, rate=RATE):
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * channels * 2, channels * 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + frames * channels * 2) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + \
+        b"data" + struct.pack("<I", frames * channels * 2)
+
+
+def file_mob(f, name, channels=1, units=100, rate=RATE):
+    """A file mob over an external WAVE file written beside the AAF file."""
+    frames = units * rate // 25
+    with open(out + "/" + name, "wb") as w:
+        w.write(wave_header(channels, frames, rate) + bytes(frames * channels * 2))
+    mob = f.create.SourceMob(name)
+    descriptor = f.create.WAVEDescriptor()
+    descriptor["SampleRate"].value = rate
+    descriptor["Length"].value = frames
+    descriptor["Summary"].value = wave_header(channels, frames, rate)
+    locator = f.create.NetworkLocator()
+    locator["URLString"].value = "file:///Volumes/Gone/" + name
+    descriptor["Locator"].append(locator)
+    mob.descriptor = descriptor
+    slot = mob.create_timeline_slot(25, 1)
+    slot["PhysicalTrackNumber"].value = 1
+    slot.segment = f.create.SourceClip(length=units, media_kind="sound")
+    f.content.mobs.append(mob)
+    return mob
+
+
+def master_mob(f, name, sources, physical=None, channel_ids=None, units=100):
+    """A master mob with a slot per (file mob, its slot); track numbers and
+    ChannelIDs on its slots' clips where given."""
+    mob = f.create.MasterMob(name)
+    f.content.mobs.append(mob)
+    for k, source in enumerate(sources):
+        slot = mob.create_timeline_slot(25, k + 1)
+        if physical:
+            slot["PhysicalTrackNumber"].value = physical[k]
+        clip = source.create_source_clip(slot_id=1, start=0, length=units)
+        if channel_ids:
+            clip["ChannelIDs"].value = [channel_ids[k]]
+        slot.segment = clip
+    return mob
+
+
+def identify(f, company, product):
+    ident = f.header["IdentificationList"].value[0]
+    ident["CompanyName"].value = company
+    ident["ProductName"].value = product
+
+
+def composition(f, name, usage="Usage_TopLevel"):
+    mob = f.create.CompositionMob(name)
+    mob.usage = usage
+    f.content.mobs.append(mob)
+    return mob
+
+
+def track(f, mob, slot_id, components):
+    slot = mob.create_timeline_slot(25, slot_id)
+    sequence = f.create.Sequence(media_kind="sound")
+    for c in components:
+        sequence.components.append(c)
+    slot.segment = sequence
+    return slot
+
+
+def combiner(f):
+    definition = f.create.OperationDef(COMBINER, "Audio Channel Combiner", "")
+    definition.media_kind = "sound"
+    definition.number_inputs = -1
+    f.dictionary.register_def(definition)
+    return definition
+
+
+def combined(f, definition, masters, length, start=0):
+    group = f.create.OperationGroup(definition, length, media_kind="sound")
+    for master in masters:
+        group.segments.append(master.create_source_clip(slot_id=1, start=start, length=length))
+    return group
+
+
+def gain_definitions(f):
+    gain = f.create.OperationDef(GAIN, "Mono Audio Gain", "")
+    gain.media_kind = "sound"
+    gain.number_inputs = 1
+    f.dictionary.register_def(gain)
+    amplitude = f.create.ParameterDef(AMPLITUDE, "Amplitude", "", "Rational")
+    f.dictionary.register_def(amplitude)
+    return gain, amplitude
+
+
+def gained(f, definitions, value, segment):
+    group = f.create.OperationGroup(definitions[0], segment.length, media_kind="sound")
+    group.segments.append(segment)
+    group.parameters.append(f.create.ConstantValue(definitions[1], aaf2.rational.AAFRational(value)))
+    return group
+
+
+def multichannel(f, definition, prefix, suffixes, length=20):
+    masters = [master_mob(f, prefix + s, [file_mob(f, (prefix + s).replace(" ", "_") + ".wav")]) for s in suffixes]
+    return combined(f, definition, masters, length)
+
+
+# A workstation's multichannel clips as mono files named by channel, in film
+# order and in other layouts, and one whose files are not named by channel.
+with aaf2.open(out + "/workstation-surround.aaf", "w") as f:
+    identify(f, "Digidesign, Inc.", "ProTools")
+    definition = combiner(f)
+    comp = composition(f, "Surround")
+    track(f, comp, 1, [multichannel(f, definition, "Amb.", ["L", "C", "R", "Ls", "Rs", "LFE"])])
+    track(f, comp, 2, [multichannel(f, definition, "Mx.", ["L", "Lc", "C", "Rc", "R", "Ls", "Rs", "LFE"])])
+    track(f, comp, 3, [multichannel(f, definition, "Wd.", ["L", "C", "R", "Lss", "Rss", "Lsr", "Rsr", "LFE"])])
+    track(f, comp, 4, [multichannel(f, definition, "Bed ", ["1", "2", "3", "4", "5", "6"])])
+    track(f, comp, 5, [multichannel(f, definition, "Fx_", ["Lt", "Rt"])])
+
+# The same unnamed channels from an application whose order is not known.
+with aaf2.open(out + "/editor-surround.aaf", "w") as f:
+    identify(f, "Some Company", "Some Editor")
+    definition = combiner(f)
+    comp = composition(f, "Surround")
+    track(f, comp, 1, [multichannel(f, definition, "Bed ", ["1", "2", "3", "4", "5", "6"])])
+    track(f, comp, 2, [multichannel(f, definition, "Dx.", ["R", "L", "LFE", "C", "Rs", "Ls"])])
+
+# A picture editor's 5.1 source over six mono tracks: each track plays a
+# master slot (numbered 3 to 8) whose clip names the file's channel.
+with aaf2.open(out + "/master-channels.aaf", "w") as f:
+    six = file_mob(f, "six.wav", channels=6)
+    master = master_mob(f, "Six", [six] * 6, physical=[3, 4, 5, 6, 7, 8], channel_ids=[1, 2, 3, 4, 5, 6])
+    comp = composition(f, "Cut")
+    for k in range(6):
+        track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
+
+# A stereo file behind a master clip of one track numbered 1 (over a file
+# track numbered 1): both channels.
+with aaf2.open(out + "/single-track-stereo.aaf", "w") as f:
+    stereo = file_mob(f, "stereo.wav", channels=2)
+    master = master_mob(f, "Stereo", [stereo], physical=[1])
+    comp = composition(f, "Cut")
+    track(f, comp, 1, [master.create_source_clip(slot_id=1, start=0, length=20)])
+
+# Clips edited in from bin clips that carry a level (an adjusted clip at +6 dB,
+# a subclip at +10 dB) carry their own: +6 dB again, +2 dB; through a lower
+# level composition or one without usage the levels multiply.
+with aaf2.open(out + "/bin-levels.aaf", "w") as f:
+    definitions = gain_definitions(f)
+    line = master_mob(f, "Line", [file_mob(f, "line.wav")])
+    inner = {}
+    for name, usage, value in (("Adjusted", "Usage_AdjustedClip", "19953/10000"), ("Sub", "Usage_SubClip", "31623/10000"),
+                               ("Lower", "Usage_LowerLevel", "1/2"), ("Plain", None, "1/2")):
+        mob = composition(f, name, usage) if usage else f.create.CompositionMob(name)
+        if not usage:
+            f.content.mobs.append(mob)
+        track(f, mob, 1, [gained(f, definitions, value, line.create_source_clip(slot_id=1, start=0, length=50))])
+        inner[name] = mob
+    comp = composition(f, "Cut")
+    for k, (name, value) in enumerate((("Adjusted", "19953/10000"), ("Sub", "12589/10000"), ("Lower", "2"), ("Plain", "2"))):
+        track(f, comp, k + 1, [gained(f, definitions, value, inner[name].create_source_clip(slot_id=1, start=10, length=20))])
+
+
+def essence_group(f, choices, length):
+    group = f.create.EssenceGroup()
+    group["DataDefinition"].value = f.dictionary.lookup_datadef("sound")
+    group["Length"].value = length
+    for choice in choices:
+        group["Choices"].append(choice)
+    return group
+
+
+# A master slot holding a proxy at 22.05 kHz and the full-rate file, and a
+# composition segment holding a choice of picture (unresolvable) and a clip.
+with aaf2.open(out + "/essence-groups.aaf", "w") as f:
+    proxy = file_mob(f, "proxy.wav", rate=22050)
+    full = file_mob(f, "full.wav")
+    master = f.create.MasterMob("Take")
+    f.content.mobs.append(master)
+    slot = master.create_timeline_slot(25, 1)
+    slot.segment = essence_group(f, [proxy.create_source_clip(slot_id=1, start=0, length=100),
+                                     full.create_source_clip(slot_id=1, start=0, length=100)], 100)
+    other = master_mob(f, "Other", [file_mob(f, "other.wav")])
+    offline = f.create.SourceClip(media_kind="sound", length=20)
+    offline["SourceID"].value = aaf2.mobid.MobID.new()
+    offline["SourceMobSlotID"].value = 1
+    comp = composition(f, "Cut")
+    track(f, comp, 1, [master.create_source_clip(slot_id=1, start=10, length=20)])
+    track(f, comp, 2, [essence_group(f, [offline, other.create_source_clip(slot_id=1, start=0, length=20)], 20)])
+
+print("ok")
