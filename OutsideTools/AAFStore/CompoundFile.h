@@ -39,7 +39,7 @@ public:
     };
 
     static constexpr std::uint32_t noEntry = 0xFFFFFFFFu;
-    static constexpr std::size_t maximumEntries = 262144;
+    static constexpr std::size_t maximumEntries = 2097152;
     static constexpr std::uint64_t miniStreamLimit = 256u << 20;
 
     explicit CompoundFile(const std::filesystem::path& path);
@@ -110,6 +110,8 @@ public:
         std::function<void(std::uint64_t bytes)> copied;
     };
     std::uint32_t addStream(std::uint32_t parent, const std::u16string& name, std::uint64_t size, Source source);
+
+    std::size_t entryCount() const { return nodes_.size(); }
 
     // Creates the file; an existing file is never replaced.
     void write(const std::filesystem::path& path) const;

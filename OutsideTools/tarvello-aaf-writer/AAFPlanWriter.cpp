@@ -1,6 +1,7 @@
 #include "OutsideTools/tarvello-aaf-writer/AAFPlanWriter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "OutsideTools/AAFStore/CompoundFile.h"
 #include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
+#include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
@@ -175,6 +177,39 @@ std::string mediaName(const Plan::Media& m) {
     return m.name;
 }
 
+// The channel suffixes of a 5.1 or 7.1 file, in the file's order: its WAVE
+// channel mask where it has one, else the order of WAVE's own speaker
+// positions (AIFC has none for these layouts). Empty for other layouts.
+std::vector<std::string> channelSuffixes(const Source& source) {
+    const std::int64_t channels = source.media->channels;
+    if (channels != 6 && channels != 8) return {};
+    // Speaker bits in WAVE's order, with the names workstations give them.
+    static const std::pair<std::uint32_t, const char*> speakers[] = {
+        {0x1, "L"}, {0x2, "R"}, {0x4, "C"}, {0x8, "LFE"}, {0x10, "Lsr"}, {0x20, "Rsr"}, {0x200, "Lss"}, {0x400, "Rss"}};
+    std::uint32_t mask = channels == 6 ? 0x3F : 0x63F;
+    const std::string& head = source.summary;
+    if (source.container == Container::wave)
+        for (std::size_t at = 12; at + 8 <= head.size();) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(head.data());
+            const std::uint32_t size = le32(p + at + 4);
+            // WAVE_FORMAT_EXTENSIBLE: the mask follows the valid bits.
+            if (head.compare(at, 4, "fmt ") == 0 && size >= 40 && at + 32 <= head.size() && le16(p + at + 8) == 0xFFFE &&
+                std::popcount(le32(p + at + 28)) == channels)
+                mask = le32(p + at + 28);
+            if (size > head.size()) break;
+            at += 8 + size + (size & 1);
+        }
+    std::vector<std::string> names;
+    for (const auto& [bit, name] : speakers)
+        if (mask & bit) names.push_back(name);
+    if (static_cast<std::int64_t>(names.size()) != channels) return {};
+    // A 5.1 file's surrounds are Ls and Rs, whether its mask says back or side.
+    for (auto& name : names)
+        if (channels == 6 && (name == "Lsr" || name == "Lss")) name = "Ls";
+        else if (channels == 6 && (name == "Rsr" || name == "Rss")) name = "Rs";
+    return names;
+}
+
 // An indirect value of a 32-bit integer, in the file's byte order.
 std::string indirectInt32(std::int32_t value) {
     std::string bytes(1, 0x4C);
@@ -236,7 +271,14 @@ void checkPlan(const Plan& plan) {
         }
     }
     if (clips == 0) refuse("plan_empty", "the plan has no clips");
+    // What our reader would refuse is refused before anything is written.
+    if (const auto refusal = AAFExportReadLimits::check(plan))
+        refuse(AAFExportReadLimits::writerCode(refusal->reason),
+               (refusal->subject.empty() ? "" : refusal->subject + ": ") + refusal->detail);
 }
+
+static_assert(AAFExportReadLimits::directoryEntries == CompoundFile::maximumEntries);
+static_assert(AAFExportReadLimits::propertiesBytes == AAFObjectStore::propertiesLimit);
 
 AAFMobID newMobID(std::mt19937_64& random) {
     AAFMobID id{};
@@ -300,15 +342,6 @@ AAFAUID randomAUID(std::mt19937_64& random) {
     id[7] = static_cast<std::uint8_t>((id[7] & 0x0F) | 0x40);  // version 4, in the stored byte order
     id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
     return id;
-}
-
-json fadeJSON(const Plan::Fade& fade) {
-    json points = json::array();
-    for (const auto& p : fade.points) points.push_back(json{{"time", p.time}, {"value", p.value}});
-    return json{{"length", fade.length},
-                {"interpolation", AAFExportCurve::rawValue(fade.interpolation)},
-                {"points", points},
-                {"reversesPointTime", fade.reversesPointTime}};
 }
 
 // Removes what this run created when it does not finish.
@@ -537,14 +570,7 @@ private:
         mobTimes(mob);
         std::vector<std::pair<std::string, std::string>> values;
         if (plan_.markers) {
-            json markers = json::array();
-            for (const auto& m : *plan_.markers) {
-                json entry = json::object();
-                AAFCoding::putOptional(entry, "name", m.name);
-                AAFCoding::putOptional(entry, "color", m.color);
-                markers.push_back(entry);
-            }
-            values.emplace_back(AAFModel::Private::markers, markers.dump());
+            values.emplace_back(AAFModel::Private::markers, AAFExportReadLimits::markerValues(*plan_.markers).dump());
         }
         if (!values.empty()) tagged(mob, AAFModel::Pid::mobUserComments, values);
 
@@ -824,16 +850,8 @@ private:
         // name (the master is the media's), the exact fade shapes (the
         // transitions around the clip give their lengths) and where the track's
         // name came from.
-        std::vector<std::string> origins = clip.sourceEventIDs;
-        if (clip.right)
-            for (const auto& id : clip.right->sourceEventIDs)
-                if (std::find(origins.begin(), origins.end(), id) == origins.end()) origins.push_back(id);
-        json values{{"origins", origins}};
-        if (clip.name) values["name"] = *clip.name;
-        if (clip.fadeIn) values["fadeIn"] = fadeJSON(*clip.fadeIn);
-        if (clip.fadeOut) values["fadeOut"] = fadeJSON(*clip.fadeOut);
-        AAFCoding::putOptional(values, "nameOrigin", track.nameOrigin);
-        tagged(object, AAFModel::Pid::componentUserComments, {{AAFModel::Private::clip, values.dump()}});
+        tagged(object, AAFModel::Pid::componentUserComments,
+               {{AAFModel::Private::clip, AAFExportReadLimits::clipValues(clip, track).dump()}});
     }
 
     void master(AAFObjectWriter::Object& mob, const std::string& mediaID, const AAFMobID& id) {
@@ -846,15 +864,22 @@ private:
                                              std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
         const AAFExportCoordinates grid(plan_.editRate);
         const std::int64_t length = grid.units(source.media->frames, source.media->sampleRate);
+        const auto suffixes = channelSuffixes(source);
         for (std::size_t c = 0; c < channels; ++c) {
-            timelineSlot(*slots[c], static_cast<std::int64_t>(c + 1), static_cast<std::int32_t>(plan_.editRate), 1, std::nullopt);
-            // The 1-based channel of the file this slot plays.
+            // A surround file's tracks carry the channel's name as workstations suffix it.
+            std::optional<std::string> name;
+            if (!suffixes.empty()) name = mediaName(*source.media) + "." + suffixes[c];
+            timelineSlot(*slots[c], static_cast<std::int64_t>(c + 1), static_cast<std::int32_t>(plan_.editRate), 1, name);
+            // The 1-based channel of the file this slot plays, as the picture
+            // editors number it and, on the clip, as the object model does:
+            // a clip without ChannelIDs plays every channel of the file's track.
             writer_.setInt(*slots[c], AAFModel::Pid::slotPhysicalTrack, static_cast<std::int64_t>(c + 1), 4);
             auto clip = strong(*slots[c], AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sourceClip);
             sound(*clip, length);
             writer_.setMobID(*clip, AAFModel::Pid::sourceID, source.fileMob);
             writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, 1, 4);
             writer_.setInt(*clip, AAFModel::Pid::startTime, 0, 8);
+            writer_.setInt(*clip, AAFModel::Pid::channelIDs, static_cast<std::int64_t>(c + 1), 4);
         }
     }
 
@@ -896,6 +921,10 @@ private:
 
     void writeFile() {
         writer_.finish();
+        // The plan's check bounds this count; should it ever not, the file is not written.
+        if (file_.entryCount() > CompoundFile::maximumEntries)
+            refuse("limit_objects", "the AAF file would hold " + std::to_string(file_.entryCount()) +
+                                        " directory entries, its readers take " + std::to_string(CompoundFile::maximumEntries));
         created_.output = output_;
         try {
             file_.write(output_);

@@ -374,5 +374,41 @@ TEST(AAFExportPlanBuild, HarmonizedPairsTravelAsOneStereoClipOrAsALanePair) {
     }
 }
 
+// A muted clip (which has no render, and so no category of its own) goes out
+// on the export track of the clips around it, muted.
+TEST(AAFExportPlanBuild, AMutedClipStaysOnTheTrackItSitsOn) {
+    PlanFixture f;
+    AAFClipEvent muted = f.event(1);
+    muted.id = "ev1-muted";
+    muted.timelineStart = AAFRational(7, 2);
+    muted.duration = AAFRational(1, 2);
+    muted.clipMuted = true;
+    muted.semanticDecision.reset();
+    f.timeline().events.push_back(muted);
+    const Plan plan = f.run();
+    ASSERT_EQ(plan.document.tracks.size(), 2u);
+    const auto& dialog = plan.document.tracks[1];
+    EXPECT_EQ(dialog.name, "3 Voice \u2014 Dialog");
+    ASSERT_EQ(dialog.clips.size(), 2u);
+    EXPECT_FALSE(dialog.clips[0].muted);
+    EXPECT_EQ(dialog.clips[1].id, "ev1-muted");
+    EXPECT_TRUE(dialog.clips[1].muted);
+    EXPECT_EQ(plan.report.mutedClips, 1);
+}
+
+// Copies are named after their sources without what the receiving side's
+// file systems refuse; the AAF's reference is that name.
+TEST(AAFExportPlanBuild, CopyNamesLeaveOutWhatFileSystemsRefuse) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"A <SOURCE MOB>", "A _SOURCE MOB_.wav"}, {"x:y\"z/w\\v|u?t*s", "x_y_z_w_v_u_t_s.wav"}, {"Take 1. . ", "Take 1.wav"}};
+    for (const auto& [source, copy] : cases) {
+        SCOPED_TRACE(source);
+        PlanFixture f;
+        f.timeline().essences[0].sourceName = source;
+        const Plan plan = f.run();
+        EXPECT_EQ(plan.document.media[0].copyName, copy);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

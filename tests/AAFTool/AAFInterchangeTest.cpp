@@ -160,6 +160,11 @@ def walk(obj, path):
 with aaf2.open(sys.argv[1], 'r') as f:
     walk(f.header, 'Header')
     walk(f.metadict, 'MetaDictionary')
+    # Each master slot: its name, its physical track and the channels its clip names.
+    for mob in sorted(f.content.mastermobs(), key=lambda m: m.name):
+        for s in mob.slots:
+            ids = s.segment['ChannelIDs'].value if 'ChannelIDs' in s.segment.keys() else None
+            print('slot', mob.name, s.name, s['PhysicalTrackNumber'].value, ids)
     markers = [m['CommentMarkerUser'].value for s in next(f.content.toplevel()).slots
                if type(s).__name__ == 'EventMobSlot' for m in s.segment.components if 'CommentMarkerUser' in m.keys()]
 print('objects', count[0], 'properties', count[1], 'names', ','.join(markers))
@@ -210,6 +215,14 @@ TEST_F(AAFInterchange, OtherImplementationsReadOurExportsAsWritten) {
         EXPECT_EQ(AAFExportVerification::compare(plan, back.timeline,
                                                  AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256)),
                   (AAFExportVerification::Summary{8, 11, 12, 11, 4}));
+        // The 5.1 clip's channels keep their roles.
+        const AAFChannelRole roles[] = {AAFChannelRole::left,   AAFChannelRole::right,        AAFChannelRole::center,
+                                        AAFChannelRole::lfe,    AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+        std::map<std::int64_t, AAFChannelRole> surroundRoles;
+        for (const auto& event : back.timeline.events)
+            if (event.essenceID == "surround" && event.sourceChannel) surroundRoles[*event.sourceChannel] = event.channelRole;
+        for (std::int64_t channel = 0; channel < 6; ++channel)
+            EXPECT_EQ(surroundRoles[channel], roles[channel]) << "channel " << channel;
 
         // aaftool: every clip at its place on its channel, each medium once and
         // named after itself, the muted clip muted (and only it), every fade
@@ -266,6 +279,17 @@ TEST_F(AAFInterchange, OtherImplementationsReadOurExportsAsWritten) {
         ASSERT_EQ(walk.exitCode, 0) << walk.output;
         EXPECT_EQ(walk.output.find("PROBLEM"), std::string::npos) << walk.output;
         EXPECT_NE(walk.output.find("names Door,Line\n"), std::string::npos) << walk.output;
+        // Every master slot names the channel it plays, by physical track and by
+        // the object model's channel ids; a 5.1 file's slots carry the channels'
+        // names as workstations suffix them.
+        const char* surroundNames[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
+        for (int channel = 1; channel <= 6; ++channel)
+            EXPECT_NE(walk.output.find("slot surround surround." + std::string(surroundNames[channel - 1]) + " " +
+                                       std::to_string(channel) + " [" + std::to_string(channel) + "]\n"),
+                      std::string::npos)
+                << walk.output;
+        EXPECT_NE(walk.output.find("slot dialog-a None 1 [1]\n"), std::string::npos) << walk.output;
+        EXPECT_NE(walk.output.find("slot music None 2 [2]\n"), std::string::npos) << walk.output;
     }
 }
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "OutsideTools/AAFStore/AAFWriterModel.h"
+#include "OutsideTools/AAFStore/CompoundFile.h"
+#include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileURL.h"
@@ -150,6 +152,8 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
         const auto result = nlohmann::json::parse(run.output);
         EXPECT_EQ(result["status"], "written_not_verified");
         EXPECT_EQ(result["writtenClipCount"], 4);
+        // The plan's check counts at least the directory entries the writer makes.
+        EXPECT_GE(AAFExportReadLimits::directoryEntriesOf(plan), CompoundFile(work_ / "output.aaf").entries().size());
         // Standard error holds progress lines only, their fractions never falling.
         double last = 0;
         for (const auto& line : lines(run.errors)) {
@@ -226,6 +230,39 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         {"plan_too_long", [](Doc& d) { d.length = (std::int64_t{1} << 52) + 1; }, ""},
         {"media_format_mismatch", [](Doc& d) { d.media[3].frames += 1; }, ""},
         {"media_format_mismatch", [](Doc& d) { d.media[3].frames -= 1; }, ""},
+        // What our reader would refuse of the written file is refused before it is written.
+        {"limit_curve", [](Doc& d) {
+             std::vector<Curve::Point> points;
+             for (std::int32_t i = 0; i <= 100000; ++i) points.push_back({AAFExportRational::make(i, 100000), {1, 2}});
+             d.tracks[1].clips[1].automation = Curve(Curve::Interpolation::linear, points);
+         }, ""},
+        {"limit_curve_order", [](Doc& d) {
+             d.tracks[1].clips[1].automation = Curve(Curve::Interpolation::linear, {{{1, 2}, {1, 1}}, {{1, 4}, {1, 1}}, {{1, 1}, {1, 1}}});
+         }, ""},
+        {"limit_fade", [](Doc& d) { d.tracks[0].clips[1].fadeIn->length = -1; }, ""},
+        {"limit_text", [](Doc& d) { (*d.markers)[0].name = std::string(70000, 'n'); }, ""},
+        {"limit_text", [](Doc& d) { d.title = std::string("Reel\0One", 8); }, ""},
+        // Each name is short; together, in the composition's one list of names, they are not.
+        {"limit_text", [](Doc& d) {
+             d.markers->assign(10000, Doc::Marker{0, 0, std::string(1024, 'm'), std::nullopt, std::nullopt});
+         }, ""},
+        // A long-form dialogue session's count of clips, each with fades and a gain curve.
+        {"limit_objects", [](Doc& d) {
+             Doc::Track& track = d.tracks[1];
+             const Doc::Clip model = track.clips[1];
+             track.clips.clear();
+             for (std::int64_t i = 0; i < 45000; ++i) {
+                 Doc::Clip c = model;
+                 c.id = "c" + std::to_string(i);
+                 c.sourceEventIDs = {c.id};
+                 c.start = i * 200;
+                 c.length = 100;
+                 c.sourceStart = 0;
+                 c.fadeIn = c.fadeOut = fade(10, Curve::Interpolation::linear, false);
+                 track.clips.push_back(c);
+             }
+             d.length = d.timecode.length = 45000 * 200;
+         }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

@@ -95,10 +95,10 @@ def cases(out):
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
-    # A directory chain of a million entries, in a sparse 4096-byte sector file.
-    dir_sectors = 31250
+    # A directory chain of one sector more than the reader's 2^21 entries, in a sparse 4096-byte sector file.
+    dir_sectors = (1 << 21) // 32 + 1
     fat_sectors = (dir_sectors + 64 + 1023) // 1024
-    path = os.path.join(out, "million-entries")
+    path = os.path.join(out, "too-many-entries")
     with open(path, "wb") as f:
         f.write(header(shift=12, major=4, fat=fat_sectors, first_dir=fat_sectors, difat=list(range(fat_sectors)),
                        dir_count=dir_sectors))
@@ -108,7 +108,7 @@ def cases(out):
             f.write(sector(fat[i * 1024:(i + 1) * 1024], 4096))
         f.write(directory(entry("Root Entry", 5), size=4096))
         f.truncate(4096 * (1 + fat_sectors + dir_sectors))
-    files["million-entries"] = None
+    files["too-many-entries"] = None
     print("\n".join(files))
 
 

@@ -9,7 +9,7 @@ namespace tarvello::AAFExportPlanBuilder {
 
 namespace {
 
-constexpr RecordDecoding::RawValues<Code, 14> codeNames{{
+constexpr RecordDecoding::RawValues<Code, 17> codeNames{{
     {Code::mediaUnavailable, "mediaUnavailable"},
     {Code::missingReference, "missingReference"},
     {Code::negativePosition, "negativePosition"},
@@ -24,6 +24,9 @@ constexpr RecordDecoding::RawValues<Code, 14> codeNames{{
     {Code::stereoPanAutomationNotQualified, "stereoPanAutomationNotQualified"},
     {Code::overhangFadeNotQualified, "overhangFadeNotQualified"},
     {Code::categoryChangeInsideFadeNotQualified, "categoryChangeInsideFadeNotQualified"},
+    {Code::tooManyObjectsNotQualified, "tooManyObjectsNotQualified"},
+    {Code::textTooLongNotQualified, "textTooLongNotQualified"},
+    {Code::curveNotQualified, "curveNotQualified"},
 }};
 
 }  // namespace

@@ -33,6 +33,10 @@ enum class Code : std::uint8_t {
     stereoPanAutomationNotQualified,
     overhangFadeNotQualified,
     categoryChangeInsideFadeNotQualified,
+    // Beyond what the AAF readers here read back (AAFExportReadLimits).
+    tooManyObjectsNotQualified,
+    textTooLongNotQualified,
+    curveNotQualified,
 };
 
 std::string_view rawValue(Code code);

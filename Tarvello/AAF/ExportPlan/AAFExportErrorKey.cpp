@@ -36,6 +36,9 @@ std::string_view planKey(Code code) {
         case Code::overhangFadeNotQualified: return "aaf.export.error.fades";
         case Code::stereoPanAutomationNotQualified: return "aaf.export.error.stereoPan";
         case Code::categoryChangeInsideFadeNotQualified: return "aaf.export.error.categoryFade";
+        case Code::tooManyObjectsNotQualified: return "aaf.export.error.size";
+        case Code::textTooLongNotQualified: return "aaf.export.error.text";
+        case Code::curveNotQualified: return "aaf.export.error.curve";
     }
     return "aaf.export.error.export";
 }
@@ -46,6 +49,10 @@ std::string_view writerKey(std::string_view code) {
         return "aaf.export.error.container";
     if (code.starts_with("media_")) return "aaf.export.error.media";
     if (code == "disk_full") return "aaf.export.error.space";
+    // The readers' bounds, which the writer checks before it writes.
+    if (code == "limit_objects") return "aaf.export.error.size";
+    if (code == "limit_text") return "aaf.export.error.text";
+    if (code.starts_with("limit_curve")) return "aaf.export.error.curve";
     if (code == "io_failure") return "aaf.export.error.destination";
     if (code.starts_with("plan_")) return "aaf.export.error.project";
     if (code.starts_with("curve_") || code.find("fade") != std::string_view::npos) return "aaf.export.error.fades";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
 #include "Tarvello/AAF/Render/AAFStereoPairing.h"
@@ -11,6 +12,15 @@
 namespace tarvello::AAFExportPlanBuilder {
 
 namespace {
+
+// A copy's name as the receiving side's file systems take it: none of the
+// characters they refuse, no trailing dot or space.
+std::string receivableName(std::string name) {
+    for (char& c : name)
+        if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20) c = '_';
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    return name;
+}
 
 using Clip = AAFExportDocument::Clip;
 using Prepared = AAFPreparedRenderPlan::Event;
@@ -62,6 +72,7 @@ struct Build {
     std::optional<std::int64_t> preparationRate;
     std::vector<AAFExportDocument::Media> mediaRecords;
     std::vector<Aufgebaut> built;
+    std::vector<std::size_t> unplacedMuted;  // built entries of muted clips without a render
 
     int harmonizedStereoPairs = 0, cleanupMutedClips = 0, cleanupRemovedClips = 0, categoryRemovedClips = 0,
         trimmedToSourceClips = 0, droppedWithoutSourceClips = 0, categoryFadeUnsplitClips = 0, originalFadeSides = 0,
@@ -89,6 +100,7 @@ struct Build {
     void collectNameOrigins();
     void harmonizeStereoPairs();
     void mergeStereoPairs();
+    void placeMutedClips();
     void chooseGrid();
     void buildClips(KategorienInBlenden inFades);
     std::optional<AAFExportDocument::Fade> fadeSide(const AAFClipEvent& event, const Prepared* p, bool fadeOut,
@@ -388,7 +400,36 @@ void Build::buildClips(KategorienInBlenden inFades) {
         const std::optional<double> pan = p && p->panOverride ? p->panOverride
                                           : fold               ? std::optional<double>(fold->pan)
                                                                : event.fixedClipPan;
+        // A muted clip has no render of its own to be sorted by; it stays where it sits.
+        if (!p && clip.muted && !pieces.empty()) unplacedMuted.push_back(built.size());
         built.push_back({event, pan, std::move(pieces)});
+    }
+    placeMutedClips();
+}
+
+void Build::placeMutedClips() {
+    // The category and pan of the nearest heard clip of the same track: the
+    // muted clip then joins that clip's export track instead of one of its own.
+    for (const std::size_t i : unplacedMuted) {
+        Aufgebaut& muted = built[i];
+        const Aufgebaut* nearest = nullptr;
+        AAFRational distance(0);
+        for (const Aufgebaut& other : built) {
+            if (other.event.trackID != muted.event.trackID || other.clips.empty() || !prepared(other.event.id)) continue;
+            const AAFRational& a = other.event.timelineStart;
+            const AAFRational& b = muted.event.timelineStart;
+            const AAFRational gap = earlier(a, b) ? AAFExportCoordinates::exactDifference(b, a)
+                                                  : AAFExportCoordinates::exactDifference(a, b);
+            if (!nearest || earlier(gap, distance)) {
+                nearest = &other;
+                distance = gap;
+            }
+        }
+        if (!nearest) continue;
+        const bool before = earlier(nearest->event.timelineStart, muted.event.timelineStart);
+        const AAFStemRole role = (before ? nearest->clips.back() : nearest->clips.front()).role;
+        for (RoleClip& piece : muted.clips) piece.role = role;
+        muted.pan = nearest->pan;
     }
 }
 
@@ -531,7 +572,7 @@ Plan Build::assemble() const {
         std::set<std::string> copyNames;
         for (auto& record : document.media) {
             const AAFSourceEssence* essence = lookup(essencesByID, record.id);
-            const std::string name = essence && essence->sourceName ? *essence->sourceName : record.id;
+            const std::string name = receivableName(essence && essence->sourceName ? *essence->sourceName : record.id);
             std::string extension = std::filesystem::path(record.path).extension().string();
             if (!extension.empty()) extension.erase(0, 1);
             record.copyName = naming.uniqueCopyName(name, extension, copyNames);
@@ -628,7 +669,17 @@ Plan build(const AAFExportMediaAccess& access, const std::optional<std::set<AAFS
     b.chooseGrid();
     b.buildClips(inFades);
     b.assembleTracks();
-    return b.assemble();
+    Plan plan = b.assemble();
+    // A plan the readers would refuse is refused now, not after it was written.
+    if (const auto refusal = AAFExportReadLimits::check(plan.document)) {
+        using R = AAFExportReadLimits::Reason;
+        const Code code = refusal->reason == R::tooManyObjects ? Code::tooManyObjectsNotQualified
+                          : refusal->reason == R::textTooLong  ? Code::textTooLongNotQualified
+                          : refusal->reason == R::fadeInvalid  ? Code::overlappingFadesNotQualified
+                                                               : Code::curveNotQualified;
+        throw Failure(code, refusal->subject.empty() ? std::nullopt : std::optional<std::string>(refusal->subject));
+    }
+    return plan;
 }
 
 }  // namespace tarvello::AAFExportPlanBuilder

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Tarvello/AAF/Export/AAFExportDocument.h"
+
+// What an export may hold so that the AAF readers here read it back: the
+// plan is refused by these bounds before anything is written, by the plan
+// builder and again by the writer.
+namespace tarvello::AAFExportReadLimits {
+
+// The compound file reader's bound on directory entries, and the object
+// store's on one object's properties (the writer checks that they agree).
+inline constexpr std::uint64_t directoryEntries = 2097152;
+inline constexpr std::uint64_t propertiesBytes = 16u << 20;
+// Control points of one curve the reader takes.
+inline constexpr std::size_t curvePoints = 100000;
+// One name, comment or title, in UTF-8 bytes: far beyond any editor's, far
+// below what one object's properties hold.
+inline constexpr std::size_t textBytes = 65536;
+
+enum class Reason { tooManyObjects, textTooLong, curveTooLong, curveInvalid, fadeInvalid };
+
+struct Refusal {
+    Reason reason;
+    std::string subject;  // the clip, track or marker, or empty for the whole plan
+    std::string detail;
+};
+
+// The private values the writer keeps with a clip and with the composition's
+// markers; their size is bounded by one object's properties.
+nlohmann::json clipValues(const AAFExportDocument::Clip& clip, const AAFExportDocument::Track& track);
+nlohmann::json markerValues(const std::vector<AAFExportDocument::Marker>& markers);
+
+// At least as many directory entries as the writer makes of the plan.
+std::uint64_t directoryEntriesOf(const AAFExportDocument& plan);
+
+// The first bound the plan exceeds, if any.
+std::optional<Refusal> check(const AAFExportDocument& plan);
+
+// The writer's failure code for a refusal.
+std::string writerCode(Reason reason);
+
+}  // namespace tarvello::AAFExportReadLimits
