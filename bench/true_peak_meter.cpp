@@ -1,7 +1,9 @@
 // The high-precision true-peak meter (an ideal band-limited reading) beside
 // the standard BS.1770 meter and libebur128's true peak, on ten seconds of
-// stereo white noise at 48 kHz: the material on which every stretch must be
-// read, since its peaks are spread over the whole programme. Prints the ratios.
+// stereo white noise at 48 kHz, whose peaks are spread over the whole
+// programme, and on the same noise limited at -1 dBTP, where every stretch
+// reads near the ceiling and the standard pass screens out least. Prints the
+// ratios.
 #include "BenchSupport.h"
 #include "TruePeakBench.h"
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace {
 
@@ -24,8 +27,18 @@ const std::vector<float>& meterProgramme() {
     return p;
 }
 
-void meterRun(benchmark::State& state, tarvello::LoudnessTruePeakPrecision precision) {
-    const auto& p = meterProgramme();
+const std::vector<float>& limitedProgramme() {
+    static const std::vector<float> p = [] {
+        auto x = tarvello::bench::stereoNoise(kMeterFrames, 9, 0.5f);
+        tarvello::TruePeakLimiter limiter(kMeterRate, 2, -1.0);
+        limiter.process(x);
+        return x;
+    }();
+    return p;
+}
+
+void meterRun(benchmark::State& state, tarvello::LoudnessTruePeakPrecision precision,
+              const std::vector<float>& p = meterProgramme()) {
     for (auto _ : state) {
         tarvello::Analyzer a(2, kMeterRate, std::nullopt, precision);
         for (size_t f = 0; f < kMeterFrames; f += kMeterBlock) a.process(p.data() + f * 2, std::min(kMeterBlock, kMeterFrames - f));
@@ -36,6 +49,12 @@ void meterRun(benchmark::State& state, tarvello::LoudnessTruePeakPrecision preci
 
 void BM_HighPrecisionMeter(benchmark::State& state) { meterRun(state, tarvello::LoudnessTruePeakPrecision::high); }
 void BM_StandardMeter(benchmark::State& state) { meterRun(state, tarvello::LoudnessTruePeakPrecision::standard); }
+void BM_HighPrecisionMeterLimited(benchmark::State& state) {
+    meterRun(state, tarvello::LoudnessTruePeakPrecision::high, limitedProgramme());
+}
+void BM_StandardMeterLimited(benchmark::State& state) {
+    meterRun(state, tarvello::LoudnessTruePeakPrecision::standard, limitedProgramme());
+}
 
 void BM_Ebur128Meter(benchmark::State& state) {
     const auto& p = meterProgramme();
@@ -45,6 +64,8 @@ void BM_Ebur128Meter(benchmark::State& state) {
 BENCHMARK(BM_HighPrecisionMeter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StandardMeter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ebur128Meter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HighPrecisionMeterLimited)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandardMeterLimited)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -56,7 +77,11 @@ int main(int argc, char** argv) {
     if (t.count("BM_HighPrecisionMeter") && t.count("BM_StandardMeter") && t.count("BM_Ebur128Meter")) {
         std::printf("high precision / standard meter: %.2f\n", t.at("BM_HighPrecisionMeter") / t.at("BM_StandardMeter"));
         std::printf("high precision / libebur128: %.2f\n", t.at("BM_HighPrecisionMeter") / t.at("BM_Ebur128Meter"));
+        std::printf("high precision x real time: %.0f\n", 1000.0 * kMeterFrames / kMeterRate / t.at("BM_HighPrecisionMeter"));
     }
+    if (t.count("BM_HighPrecisionMeterLimited") && t.count("BM_StandardMeterLimited"))
+        std::printf("limited: high precision / standard meter: %.2f\n",
+                    t.at("BM_HighPrecisionMeterLimited") / t.at("BM_StandardMeterLimited"));
     benchmark::Shutdown();
     return 0;
 }

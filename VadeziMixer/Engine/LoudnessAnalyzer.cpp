@@ -3,6 +3,7 @@
 #include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -195,9 +196,21 @@ public:
     // then every sample not yet read.
     static std::vector<float> emptyHistory() { return std::vector<float>(kBandMargin, 0.0f); }
 
-    float run(const float* x, size_t frames, std::vector<float>& pending, float floor) {
+    // The standard meter's reading of `count` samples at `x` (the samples
+    // before them readable), or less where that cannot exceed `level`.
+    using Screen = std::function<float(const float* x, size_t count, float level)>;
+
+    // The standard meter reads within this factor of the ideal
+    // reconstruction on a block: its 8x grid misses at most cos(pi/16)
+    // (0.17 dB) of a peak, and its half-band stage loses content near Nyquist
+    // that hides up to 1.52 dB of a peak between samples on the worst
+    // material found (limited bursts at 0.497 x the rate; white noise and
+    // hard-clipped drums stay under 0.7 dB). 2 dB covers it with room.
+    static constexpr float kScreenMargin = 1.2589254f;
+
+    float run(const float* x, size_t frames, std::vector<float>& pending, float floor, const Screen& screen) {
         pending.insert(pending.end(), x, x + frames);
-        return drain(pending, floor, false);
+        return drain(pending, floor, false, screen);
     }
 
     void skip(const float* x, size_t frames, std::vector<float>& pending) {
@@ -213,7 +226,7 @@ public:
         // Enough silence that the last sample's neighbourhood is read too.
         const size_t blocks = (unread + kFineTaps + kBandStep - 1) / kBandStep;
         pending.resize(blocks * kBandStep + 2 * kBandMargin, 0.0f);
-        return drain(pending, 0, true);
+        return drain(pending, 0, true, nullptr);
     }
 
 private:
@@ -247,14 +260,33 @@ private:
 
     // Reads every whole block the pending samples hold (with `all`, also a last
     // one alone) and keeps the rest for the next call.
-    float drain(std::vector<float>& pending, float floor, bool all) {
+    //
+    // With a screen, a block whose standard reading times kScreenMargin stays
+    // at or under the level reached cannot raise the maximum: its spectrum is
+    // not taken. A pair goes through the transform whole when either of its
+    // blocks is read, so every reading taken has the same bits as without
+    // the screen.
+    float drain(std::vector<float>& pending, float floor, bool all, const Screen& screen) {
         float m = 0;
         size_t start = 0;
+        const auto mayRaise = [&](const float* block) {
+            if (!screen) return true;
+            // The steps read and the rows' reach either side, with room for
+            // the cascade's own delay.
+            constexpr size_t reach = 64;
+            const float level = maxOf(floor, m) / kScreenMargin;
+            return !(screen(block + kBandMargin - reach, kBandStep + 2 * reach, level) <= level);
+        };
         while (start + kBandBlock + kBandStep <= pending.size() || (all && start + kBandBlock <= pending.size())) {
             const bool pair = start + kBandBlock + kBandStep <= pending.size();
-            halfValues(pending.data() + start, pair ? pending.data() + start + kBandStep : nullptr);
-            m = maxOf(m, readBlock(pending.data() + start, half_[0].data(), maxOf(floor, m)));
-            if (pair) m = maxOf(m, readBlock(pending.data() + start + kBandStep, half_[1].data(), maxOf(floor, m)));
+            const bool readFirst = mayRaise(pending.data() + start);
+            const bool readSecond = pair && mayRaise(pending.data() + start + kBandStep);
+            if (readFirst || readSecond) {
+                halfValues(pending.data() + start, pair ? pending.data() + start + kBandStep : nullptr);
+                if (readFirst) m = maxOf(m, readBlock(pending.data() + start, half_[0].data(), maxOf(floor, m)));
+                if (readSecond)
+                    m = maxOf(m, readBlock(pending.data() + start + kBandStep, half_[1].data(), maxOf(floor, m)));
+            }
             start += pair ? 2 * kBandStep : kBandStep;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
@@ -368,7 +400,24 @@ public:
     // measurement has already reached (a sample's magnitude or an
     // interpolated value), which the caller keeps in its maximum.
     float run(const float* x, size_t frames, TruePeakHistory& state, float floor = 0) {
-        if (band_) return band_->run(x, frames, state.input, floor);
+        if (band_) {
+            // The standard reading of a stretch, from the interpolators' state
+            // its last samples give.
+            const auto screen = [this](const float* p, size_t count, float level) {
+                TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
+                runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
+                return runCascade(p, count, h, level);
+            };
+            return band_->run(x, frames, state.input, floor, screen);
+        }
+        return runCascade(x, frames, state, floor);
+    }
+
+private:
+    // The cascade's state depends on this many samples before a stretch.
+    static constexpr size_t kScreenLeadIn = 77;
+
+    float runCascade(const float* x, size_t frames, TruePeakHistory& state, float floor) {
         float m = 0;
         for (size_t done = 0; done < frames; done += kBlockFrames) {
             const size_t n = std::min(kBlockFrames, frames - done);
@@ -384,6 +433,7 @@ public:
         return m;
     }
 
+public:
     // Moves the state past `frames` samples without reading their peaks.
     void skip(const float* x, size_t frames, TruePeakHistory& state) {
         if (band_) return band_->skip(x, frames, state.input);

@@ -622,4 +622,27 @@ double TruePeakLimiter::maximumRequiredGainReductionDB() const {
     return std::max(-20.0 * std::log10(static_cast<double>(minimumDetectorAttenuation)), 0.0);
 }
 
+double deliveryTrimDB(double ceilingDB, double exactPeakDBTP, double marginDB) {
+    const double over = exactPeakDBTP - (ceilingDB - marginDB);
+    return over > 0 ? -over : 0.0;
+}
+
+LimitedDelivery deliverLimited(TruePeakLimiter& limiter, std::vector<float> interleaved, double sampleRate) {
+    LimitedDelivery d;
+    limiter.process(interleaved);
+    const auto tail = limiter.flush();
+    interleaved.insert(interleaved.end(), tail.begin(), tail.end());
+    Analyzer meter(limiter.channels(), sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
+    meter.process(interleaved);
+    const double exact = meter.finish().truePeakDBTP;
+    d.trimDB = deliveryTrimDB(static_cast<double>(20 * std::log10(limiter.ceilingLinear())), exact);
+    if (d.trimDB < 0) {
+        const auto trim = static_cast<float>(std::pow(10.0, d.trimDB / 20));
+        for (float& x : interleaved) x *= trim;
+    }
+    d.truePeakDBTP = exact + d.trimDB;
+    d.samples = std::move(interleaved);
+    return d;
+}
+
 }  // namespace tarvello

@@ -141,4 +141,28 @@ private:
     int preparedFrameCapacity_ = 0;
 };
 
+// How far under the ceiling a delivery's trim brings its high-precision true
+// peak: room for the rounding of a reading and of the writer's samples.
+inline constexpr double kDeliveryTrimMarginDB = 0.02;
+
+// The trim in dB (at most 0) that brings a limited output whose high-precision
+// true peak reads `exactPeakDBTP` `marginDB` under `ceilingDB`; 0 for a reading
+// under that or one that is not a number. The detector sees a short
+// neighbourhood of each sample, while an ideal reconstruction draws peaks from
+// content near Nyquist far beyond it: so a delivery is read whole and trimmed,
+// and one reading serves, since a trim is a plain gain and the reading scales
+// with it.
+double deliveryTrimDB(double ceilingDB, double exactPeakDBTP, double marginDB = kDeliveryTrimMarginDB);
+
+// Interleaved samples limited for delivery.
+struct LimitedDelivery {
+    std::vector<float> samples;  // the limiter's output, its flush included, trimmed
+    double truePeakDBTP = -120;  // on the high-precision meter, of `samples`
+    double trimDB = 0;
+};
+
+// Runs `interleaved` through `limiter` and its flush, reads the output on the
+// high-precision true-peak meter and trims it by deliveryTrimDB.
+LimitedDelivery deliverLimited(TruePeakLimiter& limiter, std::vector<float> interleaved, double sampleRate);
+
 }  // namespace tarvello

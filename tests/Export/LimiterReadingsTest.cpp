@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Vadezi/HostileSignals.h"
+#include "Vadezi/PeakMaterials.h"
 
 namespace tarvello {
 namespace {
@@ -279,6 +280,47 @@ TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeili
         EXPECT_NEAR(LA::measureFile(p.destination).integratedLUFS, *outcome->projectedLevel, 0.05);
     }
     installInsertsRenderer({});
+}
+
+// Limited deliveries of material rich near Nyquist read at or under their
+// ceiling on the high-precision true-peak meter (which reads as an ideal
+// band-limited reconstruction) and on the standard one, at -9 LUFS under
+// -0.25 dBTP with the limiter and at -14 LUFS under -1 dBTP by gain alone; the
+// outcome tells the true peak the file delivers.
+TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrecisionMeter) {
+    struct Material {
+        std::string name;
+        std::vector<float> samples;
+    };
+    std::vector<Material> materials;
+    uint32_t seed = 500;
+    for (auto m : allPeakMaterials()) materials.push_back({peakMaterialName(m), peakMaterial(m, 48000, 1.0, ++seed)});
+    for (auto h : {Hostile::whiteNoise, Hostile::clippedNoise, Hostile::nyquistBursts})
+        materials.push_back({hostileName(h), hostileSignal(h, 2, 48000, 1.0, ++seed)});
+    LoudnessTarget gainOnly{LoudnessTarget::Mode::integratedLUFS, -14, -1, false, false, "gain only"};
+    for (const auto& material : materials)
+        for (const auto& target : {limitedPreset(), gainOnly}) {
+            SCOPED_TRACE(material.name + ", " + target.suffixToken);
+            const auto source = dir_ / "material.wav";
+            writeFloatWav(source, 48000, 2, material.samples);
+            AE::ExportParameters p;
+            p.source = source;
+            p.destination = dir_ / "material-out.wav";
+            p.plan = floatWavPlan();
+            p.plan.loudness = target;
+            std::optional<LoudnessOutcome> outcome;
+            p.onLoudness = [&](const LoudnessOutcome& o) { outcome = o; };
+            p.threads = LA::ThreadBudget{2, nullptr};
+            p.defaults = defaults_;
+            AE::exportAudio(p);
+            const double ceiling = *target.truePeakCeiling;
+            const auto exact = LA::measureFile(p.destination, {}, {}, {}, {}, false, LoudnessTruePeakPrecision::high);
+            EXPECT_LE(exact.truePeakDBTP, ceiling + 0.02);
+            EXPECT_LE(LA::measureFile(p.destination).truePeakDBTP, ceiling);
+            ASSERT_TRUE(outcome && outcome->deliveredTruePeakDBTP);
+            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, exact.truePeakDBTP, 0.005);
+            std::filesystem::remove(p.destination);
+        }
 }
 
 // The stage goes on reading its own where the readings end early or late,

@@ -90,6 +90,15 @@ TEST(JobNotes, LoudnessLinesWithSignsSeparatorAndWarnings) {
         {"negative zero has none", outcome(-0.0, 0, -0.0), {title + "0,0" + arrow + "0,0" + lufs}},
         {"projection wins", outcome(-20, 4, -16, false, -17.25), {title + "\u201320,0" + arrow + "\u201317,2" + lufs,
                                                                  localizedFormat("hint.job.loudnessCapped", {"\u201317,2" + lufs})}},
+
+        {"delivered true peak to hundredths, after the level",
+         [&] { auto o = outcome(-20, 11, -9, false, -9.0); o.deliveredTruePeakDBTP = -0.274; return o; }(),
+         {title + "\u201320,0" + arrow + "\u20139,0" + lufs,
+          localizedFormat("hint.job.deliveredTruePeak", {std::string("\u20130,27")}),
+          localizedFormat("hint.job.strongBoost", {std::string("11,0")})}},
+        {"a peak that is not a number is not told",
+         [&] { auto o = outcome(-20, 4, -16); o.deliveredTruePeakDBTP = NAN; return o; }(),
+         {title + "\u201320,0" + arrow + "\u201316,0" + lufs}},
     };
     for (const auto& c : cases) EXPECT_EQ(JobManager::loudnessNotes(c.outcome), c.expected) << c.label;
 }

@@ -66,7 +66,7 @@ TEST(GainBudget, SearchFollowsTheLimiterBound) {
     std::vector<double> progress;
     auto r = LA::searchGainBudget(-14, -1, -20, -6, once.render(), [&](double p) { progress.push_back(p); });
     EXPECT_EQ(once.gains, std::vector<double>{6});
-    EXPECT_EQ(r, (LA::GainBudgetResult{6, -14.1, 1.0f}));
+    EXPECT_EQ(r, (LA::GainBudgetResult{6, -14.1, 1.0f, -1.5}));
     EXPECT_EQ(progress, std::vector<double>{1.0});
 
     // Reductions above 6 dB lower the bound; the third one fails the budget.
@@ -91,6 +91,7 @@ TEST(GainBudget, SearchFollowsTheLimiterBound) {
     EXPECT_DOUBLE_EQ(r.gainDB, 9);
     EXPECT_NEAR(r.predictedLUFS, -14.9 - 0.12, 1e-12);
     EXPECT_NEAR(r.outputTrim, 0.98628f, 1e-5);
+    EXPECT_NEAR(r.truePeakDBTP, -1.02, 1e-12);
 
     // A far too quiet trial asks at most 12 dB above the plain difference, and never above the bound.
     ScriptedTrials quiet{{{-60, -30, 0}, {-40, -20, 0}, {-30, -10, 0}}};

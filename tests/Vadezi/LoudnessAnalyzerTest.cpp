@@ -9,6 +9,7 @@
 #include "HostileSignals.h"
 #include "PeakMaterials.h"
 #include "SignalFixtures.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
 namespace {
@@ -160,6 +161,32 @@ TEST(LoudnessAnalyzer, HighPrecisionTruePeakReadsAsAnIdealReconstruction) {
             a.process(x);
             EXPECT_NEAR(a.finish().truePeakDBTP, ideal, 0.05);
         }
+}
+
+// Limited material reads near its ceiling on every block, where the standard
+// pass that spares the spectrum of blocks which cannot raise the maximum must
+// not spare the one that does: the reading stays that of an ideal
+// reconstruction, also for bursts near Nyquist, which the standard meter reads
+// lowest, and whatever the chunks.
+TEST(LoudnessAnalyzer, HighPrecisionTruePeakOfLimitedMaterialReadsAsAnIdealReconstruction) {
+    using testing::Hostile;
+    uint32_t seed = 60;
+    for (auto kind : {Hostile::nyquistBursts, Hostile::clippedNoise, Hostile::whiteNoise, Hostile::squareWaves}) {
+        SCOPED_TRACE(testing::hostileName(kind));
+        auto x = testing::hostileSignal(kind, 2, 48000, 1.0, ++seed);
+        TruePeakLimiter limiter(48000, 2, -1.0);
+        limiter.process(x);
+        const double ideal = testing::idealPeakDB(x, 2, 32);
+        double readings[2];
+        for (size_t chunk : {size_t{4096}, size_t{777}}) {
+            Analyzer a(2, 48000, std::nullopt, LoudnessTruePeakPrecision::high);
+            for (size_t f = 0; f < x.size() / 2; f += chunk)
+                a.process(x.data() + 2 * f, std::min(chunk, x.size() / 2 - f));
+            readings[chunk == 777] = a.finish().truePeakDBTP;
+        }
+        EXPECT_NEAR(readings[0], ideal, 0.03);
+        EXPECT_EQ(readings[0], readings[1]);
+    }
 }
 
 TEST(LoudnessAnalyzer, ChunkSizeDoesNotChangeTheResult) {

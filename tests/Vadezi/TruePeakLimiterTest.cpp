@@ -13,6 +13,7 @@
 
 #include "Ebur128Reference.h"
 #include "HostileSignals.h"
+#include "PeakMaterials.h"
 #include "SignalFixtures.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "support/MediaFixtures.h"
@@ -256,18 +257,26 @@ std::vector<float> partials(int channels, double rate, double seconds, double ma
     return out;
 }
 
-// libebur128 and our standard meter; with `ideal`, also our high-precision
-// meter, which reads as an ideal band-limited reconstruction does.
-double worstTruePeak(const std::vector<float>& out, int channels, double rate, bool ideal = true) {
-    double worst = testing::referenceLoudness(out, channels, rate).truePeakDBTP;
-    for (auto precision : {LoudnessTruePeakPrecision::standard, LoudnessTruePeakPrecision::high}) {
-        if (precision == LoudnessTruePeakPrecision::high && !ideal) continue;
-        Analyzer a(channels, rate, std::nullopt, precision);
-        a.process(out);
-        worst = std::max(worst, a.finish().truePeakDBTP);
-    }
-    return worst;
+// libebur128 and our standard meter.
+double standardTruePeak(const std::vector<float>& out, int channels, double rate) {
+    Analyzer a(channels, rate);
+    a.process(out);
+    return std::max(testing::referenceLoudness(out, channels, rate).truePeakDBTP, a.finish().truePeakDBTP);
 }
+
+// Our high-precision meter, which reads as an ideal band-limited reconstruction does.
+double exactTruePeak(const std::vector<float>& out, int channels, double rate) {
+    Analyzer a(channels, rate, std::nullopt, LoudnessTruePeakPrecision::high);
+    a.process(out);
+    return a.finish().truePeakDBTP;
+}
+
+double worstTruePeak(const std::vector<float>& out, int channels, double rate) {
+    return std::max(standardTruePeak(out, channels, rate), exactTruePeak(out, channels, rate));
+}
+
+// What a delivery may read over its ceiling on the high-precision meter.
+constexpr double kExactTolerance = 0.02;
 
 // Tones driven into the limiter stay under the ceiling in true peak, as both
 // our meter and libebur128 read it.
@@ -299,10 +308,12 @@ TEST(TruePeakLimiter, DenseProgrammeStaysUnderTheCeilingInTruePeak) {
 }
 
 // Broadband, clipped, square and near-Nyquist material driven far into the
-// limiter stays under the ceiling on libebur128 and our standard meter, and,
+// limiter stays under the ceiling on libebur128 and our standard meter, and
 // where the input holds no content above 0.45 x the rate, on its ideal
-// band-limited peak (spectrum interpolated 16 times, and our high-precision
-// meter).
+// band-limited peak (spectrum interpolated 16 times). Delivered (limited, then
+// trimmed by what the high-precision meter reads over), every one of them
+// reads at or under the ceiling on that meter too, whatever it holds up to
+// Nyquist, and still on the standard ones.
 TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
     using testing::Hostile;
     struct Case {
@@ -318,9 +329,10 @@ TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
         {Hostile::clippedNoise, 48000, -1.0, false},   {Hostile::clippedNoise, 96000, -0.3, false},
         {Hostile::squareWaves, 44100, -1.0, false},    {Hostile::squareWaves, 48000, -0.25, false},
         {Hostile::squareWaves, 96000, -1.0, false},    {Hostile::squareWaves, 192000, -1.0, false},
-        {Hostile::nyquistBursts, 48000, -1.0, false},  {Hostile::nyquistBursts, 96000, -2.0, false},
-        {Hostile::musicMix, 44100, -1.0, true},        {Hostile::musicMix, 192000, -1.0, true},
-        {Hostile::bandLimitedNoise, 48000, -1.0, true}, {Hostile::bandLimitedNoise, 96000, -0.3, true},
+        {Hostile::nyquistBursts, 44100, -1.0, false},  {Hostile::nyquistBursts, 48000, -1.0, false},
+        {Hostile::nyquistBursts, 96000, -2.0, false},  {Hostile::musicMix, 44100, -1.0, true},
+        {Hostile::musicMix, 192000, -1.0, true},       {Hostile::bandLimitedNoise, 48000, -1.0, true},
+        {Hostile::bandLimitedNoise, 96000, -0.3, true},
     };
     uint32_t seed = 100;
     for (const auto& c : cases) {
@@ -329,11 +341,39 @@ TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
         TruePeakLimiter l(c.rate, 2, c.ceilingDB);
         const auto out = runStream(l, in, 1000);
         EXPECT_GT(l.maximumRequiredGainReductionDB(), 5.0);
-        EXPECT_LE(worstTruePeak(out, 2, c.rate, c.bandLimited), c.ceilingDB);
+        EXPECT_LE(standardTruePeak(out, 2, c.rate), c.ceilingDB);
         if (c.bandLimited) {
+            EXPECT_LE(exactTruePeak(out, 2, c.rate), c.ceilingDB);
             EXPECT_LE(testing::idealPeakDB(out, 2, 16), c.ceilingDB);
         }
+        TruePeakLimiter forDelivery(c.rate, 2, c.ceilingDB);
+        const auto delivered = deliverLimited(forDelivery, in, c.rate);
+        const double exact = exactTruePeak(delivered.samples, 2, c.rate);
+        EXPECT_LE(exact, c.ceilingDB + kExactTolerance);
+        EXPECT_NEAR(delivered.truePeakDBTP, exact, 0.001);
+        EXPECT_LE(standardTruePeak(delivered.samples, 2, c.rate), c.ceilingDB);
+        // The trim takes off what the meter read over, no more.
+        EXPECT_GE(exact, std::min(c.ceilingDB, exactTruePeak(out, 2, c.rate)) - kExactTolerance - 0.001);
     }
+}
+
+// Programme material whose peaks between samples come from its content near
+// Nyquist (clipped drums, cymbals, pink and white noise, a guitar), its own
+// true peak driven 6 dB over the ceiling, is delivered at or under the
+// ceiling on the high-precision meter and on the standard ones.
+TEST(TruePeakLimiter, ProgrammeMaterialIsDeliveredUnderTheCeilingOnEveryMeter) {
+    uint32_t seed = 300;
+    for (double rate : {44100.0, 48000.0})
+        for (auto material : testing::allPeakMaterials()) {
+            SCOPED_TRACE(testing::peakMaterialName(material) + " at " + std::to_string(static_cast<int>(rate)));
+            auto in = testing::peakMaterial(material, rate, 1.0, ++seed);
+            const auto drive = static_cast<float>(std::pow(10.0, (5.0 - exactTruePeak(in, 2, rate)) / 20.0));
+            for (float& v : in) v *= drive;
+            TruePeakLimiter l(rate, 2, -1.0);
+            const auto delivered = deliverLimited(l, in, rate);
+            EXPECT_LE(exactTruePeak(delivered.samples, 2, rate), -1.0 + kExactTolerance);
+            EXPECT_LE(standardTruePeak(delivered.samples, 2, rate), -1.0);
+        }
 }
 
 // ffmpeg's meter (ebur128 with peak=true) reads the written file.

@@ -28,16 +28,20 @@ std::string withDecimalSeparator(std::string number) {
     return out;
 }
 
-std::string oneDecimal(double value) {
+std::string decimals(double value, int digits) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
     return withDecimalSeparator(buffer);
 }
 
+std::string oneDecimal(double value) { return decimals(value, 1); }
+
 // The sign follows the value, not its rounded text; negative zero has none.
-std::string levelNumber(double value) {
-    return (value < 0 ? "\u2013" : "") + oneDecimal(std::fabs(value));
+std::string signedNumber(double value, int digits) {
+    return (value < 0 ? "\u2013" : "") + decimals(std::fabs(value), digits);
 }
+
+std::string levelNumber(double value) { return signedNumber(value, 1); }
 
 }  // namespace
 
@@ -73,6 +77,9 @@ std::vector<std::string> JobManager::loudnessNotes(const LoudnessOutcome& outcom
     std::vector<std::string> notes;
     notes.push_back(localized("loudness.title") + " " + levelNumber(outcome.measuredLevel) + " \u2192 " + levelNumber(after) +
                     noBreakSpace + unit);
+    // A ceiling is met or missed by hundredths of a dB: the peak is told to two.
+    if (outcome.deliveredTruePeakDBTP && std::isfinite(*outcome.deliveredTruePeakDBTP))
+        notes.push_back(localizedFormat("hint.job.deliveredTruePeak", {signedNumber(*outcome.deliveredTruePeakDBTP, 2)}));
     if (!outcome.isRMS && outcome.appliedGainDB >= 10)
         notes.push_back(localizedFormat("hint.job.strongBoost", {oneDecimal(outcome.appliedGainDB)}));
     if (outcome.targetLevel - after > 0.5)

@@ -417,8 +417,10 @@ float loweringFactor(double loweredDB) { return static_cast<float>(std::pow(10.0
 
 LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& delivered) {
     if (delivered.loweredDB > 0 && !outcome.projectedLevel) outcome.appliedGainDB -= delivered.loweredDB;
-    if (delivered.measured)
+    if (delivered.measured) {
         outcome.projectedLevel = outcome.isRMS ? delivered.measured->rmsDBFS : delivered.measured->integratedLUFS;
+        outcome.deliveredTruePeakDBTP = delivered.measured->truePeakDBTP;
+    }
     return outcome;
 }
 

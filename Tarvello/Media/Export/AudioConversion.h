@@ -126,8 +126,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                      const std::function<void(double loweredDB)>& writeAgain);
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
-// A loudness outcome told before writing, as delivered: the level the decoded
-// file measured, and a gain lowered to hold the ceiling.
+// A loudness outcome told before writing, as delivered: the level and true
+// peak the decoded file measured, and a gain lowered to hold the ceiling.
 LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& delivered);
 
 }  // namespace tarvello::AudioExporter

@@ -39,8 +39,11 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
         gainDB = budget->gainDB;
         d.step.outputTrim = budget->outputTrim;
         d.outcome.projectedLevel = budget->predictedLUFS;
+        d.outcome.deliveredTruePeakDBTP = budget->truePeakDBTP;
     } else {
         gainDB = gain(target, m);
+        // A plain gain moves the source's true peak with it.
+        if (std::isfinite(m.truePeakDBTP) && m.truePeakDBTP > -120) d.outcome.deliveredTruePeakDBTP = m.truePeakDBTP + gainDB;
     }
     d.outcome.measuredLevel = measured;
     d.outcome.appliedGainDB = gainDB;

@@ -331,7 +331,8 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
                         const Progress& progress, std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks) {
     const std::int64_t limiterChannels = std::max<std::int64_t>(channels, 1);
-    StreamMeasurement stream(channels, weights, sampleRate, std::move(crew));
+    // The trim is set from the output's high-precision true peak.
+    StreamMeasurement stream(channels, weights, sampleRate, std::move(crew), LoudnessTruePeakPrecision::high);
     TruePeakLimiter limiter = makeLimiter(sampleRate, channels, ceilingDB);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
     const auto n = static_cast<std::int64_t>(samples.size());
@@ -381,7 +382,8 @@ TrialResult renderTrackTrialWith(const std::filesystem::path& file, double sampl
                                  double duration, std::stop_token stop, const Progress& progress,
                                  std::shared_ptr<WorkerCrew> crew, const TrialPeaks& peaks) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, sampleRate, std::move(crew));
+    StreamMeasurement stream(format.channels, format.weights, sampleRate, std::move(crew),
+                             LoudnessTruePeakPrecision::high);
     TruePeakLimiter limiter = makeLimiter(sampleRate, format.channels, ceilingDB);
     const std::int64_t limiterChannels = std::max<std::int64_t>(format.channels, 1);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));

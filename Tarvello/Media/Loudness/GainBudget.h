@@ -36,6 +36,8 @@ struct LoudnessOutcome {
     bool isRMS = false;
     std::optional<double> projectedLevel;  // what the gain budget predicts
     bool tooShortToMeasure = false;        // unmeasurable for lasting under one 400 ms gating block
+    // The delivery's true peak on the high-precision meter, where it is known.
+    std::optional<double> deliveredTruePeakDBTP;
     friend bool operator==(const LoudnessOutcome&, const LoudnessOutcome&) = default;
 };
 

@@ -30,8 +30,9 @@ GainBudgetResult searchGainBudget(double target, double ceiling, double measured
         const double next = std::min(highest, std::min(bound, gain + (target - r.integratedLUFS)));
         if (std::abs(target - r.integratedLUFS) <= loudnessToleranceDB || attempt >= maximumTrials || next == gain) {
             if (progress) progress(1.0);
-            const double trim = std::min(ceiling - trimMarginDB - r.truePeakDBTP, 0.0);
-            return {gain, r.integratedLUFS + trim, static_cast<float>(std::pow(10.0, trim / 20.0))};
+            const double trim = deliveryTrimDB(ceiling, r.truePeakDBTP, trimMarginDB);
+            return {gain, r.integratedLUFS + trim, static_cast<float>(std::pow(10.0, trim / 20.0)),
+                    r.truePeakDBTP + trim};
         }
         gain = next;
     }

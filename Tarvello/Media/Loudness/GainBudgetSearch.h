@@ -2,12 +2,14 @@
 
 #include <functional>
 
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
+
 namespace tarvello::LoudnessAnalyzer {
 
 // Loudness after gain and true-peak limiter, and how hard the limiter worked.
 struct TrialResult {
     double integratedLUFS = -70;
-    double truePeakDBTP = -120;
+    double truePeakDBTP = -120;  // on the high-precision meter
     double gainReductionDB = 0;  // at least 0; infinite when the limiter's gain reached 0
 };
 
@@ -15,6 +17,7 @@ struct GainBudgetResult {
     double gainDB = 0;
     double predictedLUFS = 0;
     float outputTrim = 1;  // linear, at most 1
+    double truePeakDBTP = -120;  // delivered, on the high-precision meter: the last trial's, trimmed
     bool operator==(const GainBudgetResult&) const = default;
 };
 
@@ -24,14 +27,16 @@ inline constexpr double boundSafetyMarginDB = 0.0001;
 inline constexpr double loudnessToleranceDB = 0.3;
 inline constexpr int maximumTrials = 3;
 inline constexpr double maximumGainAbovePlainDB = 12;
-inline constexpr double trimMarginDB = 0.02;
+inline constexpr double trimMarginDB = kDeliveryTrimMarginDB;
 
 // Runs one trial render at a gain (dB) as attempt 1, 2 or 3.
 using TrialRender = std::function<TrialResult(double gainDB, int attempt)>;
 
 // Searches the gain at which the limited output meets `targetLUFS` while the
 // limiter takes off at most 6 dB, from the source's measured loudness and true
-// peak. Throws AudioExportError::failed when the third trial still limits more.
+// peak. The last trial's output is trimmed by what its true peak reads over the
+// ceiling less trimMarginDB. Throws AudioExportError::failed when the third
+// trial still limits more.
 GainBudgetResult searchGainBudget(double targetLUFS, double ceilingDBTP, double measuredLUFS,
                                   double measuredTruePeak, const TrialRender& trial,
                                   const std::function<void(double)>& progress);

@@ -42,10 +42,10 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
 }
 
 LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t channels, double rate,
-                                  const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair) {
+                                  const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair,
+                                  LoudnessTruePeakPrecision precision) {
     if (repair) repairNonFinite(samples);
-    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, LoudnessTruePeakPrecision::standard,
-                      std::move(crew));
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, precision, std::move(crew));
     analyzer.process(samples);
     if (progress) progress(1.0);
     return analyzer.finish();
@@ -141,26 +141,27 @@ LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token st
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
     const auto measurement =
-        measureFile(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true);
+        measureFile(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
+                    LoudnessTruePeakPrecision::high);
     report(0.14);
     return measurement;
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
-                                bool repair) {
+                                bool repair, LoudnessTruePeakPrecision precision) {
     throwIfCancelled(stop);
     if (!timeRange) {
         // Small mono and stereo PCM files are measured straight from their bytes.
         if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
             return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew(),
-                                 repair);
+                                 repair, precision);
         }
         if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
             return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew(),
-                                 repair);
+                                 repair, precision);
         }
     }
 
@@ -198,7 +199,7 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
     const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
         return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew(),
-                            repair, decodeAside);
+                            repair, decodeAside, precision);
     });
 }
 
@@ -301,7 +302,8 @@ private:
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside) {
+                                 std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
+                                 LoudnessTruePeakPrecision precision) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
@@ -321,7 +323,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
     // same to the bit; decoding it costs more than measuring it.
     if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate)) {
         if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
-            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew);
+            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
                 chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;
                 return pcm->next(chunk.samples, static_cast<std::size_t>(readerChunkFrames));
@@ -349,7 +351,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
         }
     }
     auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew);
+    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
         ChunksAhead ahead(
@@ -375,17 +377,18 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
 }
 
 StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate,
-                                     std::shared_ptr<WorkerCrew> crew)
+                                     std::shared_ptr<WorkerCrew> crew, LoudnessTruePeakPrecision precision)
     : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard,
                 crew),
       channels_(channels),
       needsResampling_(sampleRate != analysisRate(sampleRate)),
       rateRatio_(analysisRate(sampleRate) / sampleRate) {
     if (!isSupportedSampleRate(sampleRate)) throw StackSumConformError::converterSetupFailed();
+    // The loudness analyzer's own reading is the standard one at the stream's rate.
+    if (needsResampling_ || precision != LoudnessTruePeakPrecision::standard)
+        nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, precision, crew);
     if (!needsResampling_) return;
     if (channels < 1 || channels > 64) throw StackSumConformError::converterSetupFailed();
-    nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights,
-                                             LoudnessTruePeakPrecision::standard, std::move(crew));
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, static_cast<int>(channels));
     const int made = swr_alloc_set_opts2(&converter_, &layout, AV_SAMPLE_FMT_FLT,
@@ -434,11 +437,11 @@ void StreamMeasurement::feed(std::span<const float> samples) {
     if (samples.empty()) return;
     if (!needsResampling_) {
         analyzer_.process(samples);
-        return;
+    } else {
+        const auto converted = resample(samples, false);
+        if (!converted.empty()) analyzer_.process(converted);
     }
-    const auto converted = resample(samples, false);
-    if (!converted.empty()) analyzer_.process(converted);
-    nativePeak_->process(samples);
+    if (nativePeak_) nativePeak_->process(samples);
 }
 
 LoudnessMeasurement StreamMeasurement::finish() {

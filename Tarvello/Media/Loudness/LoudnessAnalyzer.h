@@ -62,9 +62,12 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 // decodes); the result does not depend on how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError
 // (for a NaN or infinite sample, unless `repairNonFinite` measures them as the
 // export's writers repair them: NaN as 0, infinities as ±1).
+// With `truePeakPrecision` high, the true peak is read on the high-precision
+// meter (as an ideal band-limited reconstruction reads it).
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
                                 std::stop_token stop = {}, const Progress& progress = {},
-                                const ThreadBudget& threads = {}, bool repairNonFinite = false);
+                                const ThreadBudget& threads = {}, bool repairNonFinite = false,
+                                LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard);
 
 // A fraction of the rest of an export after an insert render, which took the
 // first 20 %: 0.2 + 0.8 p; p itself otherwise.
@@ -73,7 +76,8 @@ double afterInsertsProgress(double fraction, bool afterInserts);
 // The export's measurement of a whole file: checks the stop first, then
 // measures as measureFile does, reporting 0.14 × its fraction and exactly 0.14
 // at the end (each mapped by afterInsertsProgress). Non-finite samples are
-// measured as the writers will repair them.
+// measured as the writers will repair them. The true peak, which the gain is
+// set from, is read on the high-precision meter.
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads = {});
 
@@ -86,7 +90,8 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
                                  std::shared_ptr<WorkerCrew> crew = nullptr, bool repairNonFinite = false,
-                                 bool decodeAside = false);
+                                 bool decodeAside = false,
+                                 LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard);
 
 // Creates the reader every track path uses; AudioExportError::cannotCreateReader
 // when it cannot, AudioExportError::failed with the reason for a refused file
@@ -106,8 +111,10 @@ public:
     // cannot be made, also for a rate outside minimumSampleRate...maximumSampleRate
     // (the K-weighting filters do not hold far below the analysis rates).
     // With a crew the samples are measured on its threads, to the same result.
+    // The true peak is read at the stream's rate with `truePeakPrecision`.
     StreamMeasurement(std::int64_t channels, Weights channelWeights, double sampleRate,
-                      std::shared_ptr<WorkerCrew> crew = nullptr);
+                      std::shared_ptr<WorkerCrew> crew = nullptr,
+                      LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard);
     ~StreamMeasurement();
     StreamMeasurement(const StreamMeasurement&) = delete;
     StreamMeasurement& operator=(const StreamMeasurement&) = delete;
