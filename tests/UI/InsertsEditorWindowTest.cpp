@@ -406,8 +406,24 @@ TEST(InsertsEditorWindow, EditorsOpenInsideTheAvailableScreenArea) {
     for (const auto& c : {Opened{{300, 120, 440, 400}, {740, 120}},     // room on the right
                           Opened{{1300, 120, 440, 400}, {940, 120}},    // only on the left
                           Opened{{1300, 900, 440, 400}, {940, 780}},    // low: beside, moved up
-                          Opened{{100, 120, 1700, 400}, {770, 170}}})   // no room beside: centred over it
+                          Opened{{100, 120, 1700, 400}, {1560, 120}}})  // no room beside: the roomier side
         EXPECT_EQ(newEditorTopLeft(editorFrame, c.opener, room), c.expected) << c.opener.x() << "," << c.opener.y();
+    // Wide editors opened from the inserts window: never centred over its chain.
+    struct Wide {
+        QRect frame, opener;
+        QPoint expected;
+    };
+    for (const auto& c : {Wide{{0, 0, 972, 557}, {736, 120, 448, 620}, {948, 120}},    // as much room either side
+                          Wide{{0, 0, 827, 540}, {800, 120, 448, 620}, {0, 120}},      // more on the left
+                          Wide{{0, 0, 827, 540}, {700, 120, 448, 620}, {1093, 120}},   // more on the right
+                          Wide{{0, 0, 2400, 540}, {736, 120, 448, 620}, {0, 120}}}) {  // wider than the screen
+        const QPoint at = newEditorTopLeft(c.frame, c.opener, room);
+        EXPECT_EQ(at, c.expected) << c.frame.width() << " beside " << c.opener.x();
+        const QRect placed(at, c.frame.size());
+        const int covered = placed.intersected(c.opener).width();
+        const int roomier = std::max(room.right() - c.opener.right(), c.opener.left() - room.left());
+        if (c.frame.width() <= room.width()) EXPECT_EQ(covered, c.frame.width() - roomier) << "it covers least";
+    }
 
     // A new editor opened from a window low on the screen is moved up, frame included, into view.
     testing::uiApplication();

@@ -72,7 +72,10 @@ QPoint newEditorTopLeft(QRect frame, QRect opener, QRect room) {
         beside.moveTop(frameTopLeftInside(beside, room).y());
         if (room.contains(beside)) return beside.topLeft();
     }
-    frame.moveCenter(opener.center());
+    // Too wide for either side: against the screen's edge on the side with
+    // more room, where it covers least of the window it was opened from.
+    const int roomRight = room.right() - opener.right(), roomLeft = opener.left() - room.left();
+    frame.moveTopLeft({roomRight >= roomLeft ? room.right() + 1 - frame.width() : room.left(), opener.top()});
     return frameTopLeftInside(frame, room);
 }
 
