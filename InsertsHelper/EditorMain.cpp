@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <suil/suil.h>
 
+#include "InsertsHelper/HelperProcess.h"
 #include "InsertsHelper/PluginChain.h"
 #include "Platform/Ipc/SeqPacketChannel.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
@@ -608,6 +609,7 @@ gboolean onTick(gpointer data) {
 
 int main() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    tarvello::insertshelper::endWhenApplicationIsGone(STDIN_FILENO);
     // Plug-in UIs draw from this thread only.
     XInitThreads();
     EditorSession session;

@@ -22,6 +22,7 @@
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
+#include <lv2/units/units.h>
 
 #include "Platform/Bundle/Bundle.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
@@ -68,6 +69,7 @@ public:
     LV2_URID_Unmap* unmapFeature() { return &unmap_; }
     LV2_Log_Log* logFeature() { return &log_; }
 
+    LilvWorld* world() const { return world_; }
     LilvNode* node(const char* uri) {
         auto& slot = nodes_[uri];
         if (!slot) slot = lilv_new_uri(world_, uri);
@@ -292,6 +294,20 @@ public:
         LilvNode* input = host_.node(LV2_CORE__InputPort);
         LilvNode* toggled = host_.node(LV2_CORE__toggled);
         LilvNode* integer = host_.node(LV2_CORE__integer);
+        LilvNode* unitOf = host_.node(LV2_UNITS__unit);
+        LilvNode* unitSymbol = host_.node(LV2_UNITS__symbol);
+        // The symbol of the port's unit ("dB", "ms"), from the units vocabulary or the plug-in's own unit.
+        const auto unitText = [&](const LilvPort* port) {
+            std::string text;
+            if (LilvNode* unit = lilv_port_get(plugin_, port, unitOf)) {
+                if (LilvNode* symbol = lilv_world_get(host_.world(), unit, unitSymbol, nullptr)) {
+                    if (lilv_node_is_string(symbol)) text = lilv_node_as_string(symbol);
+                    lilv_node_free(symbol);
+                }
+                lilv_node_free(unit);
+            }
+            return text;
+        };
         nlohmann::json ports = nlohmann::json::array();
         for (std::uint32_t i = 0; i < count; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
@@ -307,7 +323,8 @@ public:
                              {"value", controls_[i]},
                              {"output", !lilv_port_is_a(plugin_, port, input)},
                              {"toggled", bool(lilv_port_has_property(plugin_, port, toggled))},
-                             {"integer", bool(lilv_port_has_property(plugin_, port, integer))}});
+                             {"integer", bool(lilv_port_has_property(plugin_, port, integer))},
+                             {"unit", unitText(port)}});
             lilv_node_free(name);
         }
         return ports;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "InsertsHelper/HelperProcess.h"
 #include "InsertsHelper/PluginChain.h"
 #include "Platform/Ipc/Futex.h"
 #include "Platform/Ipc/SeqPacketChannel.h"
@@ -179,6 +180,7 @@ struct HelperSession {
 int main() {
     // Dies with the application, whatever it does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    tarvello::insertshelper::endWhenApplicationIsGone(STDIN_FILENO);
     HelperSession session;
     for (;;) {
         SeqPacketChannel::Received received;

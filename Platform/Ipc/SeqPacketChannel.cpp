@@ -126,7 +126,7 @@ bool SeqPacketChannel::send(const std::vector<std::uint8_t>& message, int passed
 }
 
 SeqPacketChannel::Status SeqPacketChannel::receive(Received& out, std::optional<std::chrono::milliseconds> timeout,
-                                                    int alsoWatch) {
+                                                    int alsoWatch, std::size_t largest) {
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
         pollfd watched[2] = {{fd_, POLLIN, 0}, {alsoWatch, POLLIN, 0}};
@@ -184,6 +184,10 @@ SeqPacketChannel::Status SeqPacketChannel::receive(Received& out, std::optional<
                 closePassed();
                 return Status::closed;
             }
+            if (std::size_t(info.st_size) > largest) {
+                closePassed();
+                return Status::tooLarge;
+            }
             out.message.assign(std::size_t(info.st_size), 0);
             const bool read = readAll(passed[0], out.message.data(), out.message.size());
             close(passed[0]);
@@ -193,6 +197,10 @@ SeqPacketChannel::Status SeqPacketChannel::receive(Received& out, std::optional<
                 return Status::closed;
             }
         } else {
+            if (packet.size() - 1 > largest) {
+                closePassed();
+                return Status::tooLarge;
+            }
             out.message.assign(packet.begin() + 1, packet.end());
         }
         if (!passed.empty()) {

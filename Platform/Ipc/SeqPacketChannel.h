@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,11 +38,13 @@ public:
         std::vector<std::uint8_t> message;
         int descriptor = -1;  // owned by the receiver
     };
-    enum class Status { message, closed, timedOut };
+    enum class Status { message, closed, timedOut, tooLarge };
     // Waits for one message, at most `timeout` (none: without limit). While
     // waiting, a readable `alsoWatch` descriptor (a child's pidfd) ends the
-    // wait as closed when no message is ready.
-    Status receive(Received& out, std::optional<std::chrono::milliseconds> timeout, int alsoWatch = -1);
+    // wait as closed when no message is ready. A message longer than `largest`
+    // is dropped unread (tooLarge).
+    Status receive(Received& out, std::optional<std::chrono::milliseconds> timeout, int alsoWatch = -1,
+                   std::size_t largest = std::numeric_limits<std::size_t>::max());
 
     // The socket buffer asked for (the system may grant less).
     static constexpr std::size_t maximumMessage = 4 * 1024 * 1024;

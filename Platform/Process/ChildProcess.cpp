@@ -7,8 +7,11 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +45,69 @@ public:
 
 void check(int rc, const char* what) {
     if (rc != 0) throwErrorCode(rc, what);
+}
+
+// posix_spawn has no step for a parent-death signal, so a child that must
+// have one is started by vfork: between it and the exec only system calls
+// run, in the order posix_spawn would make them, and the first failure's
+// errno comes back through the shared memory.
+pid_t spawnEndingWithStarter(const char* path, char* const* argv, char* const* environment, const int (&streams)[3],
+                             const std::vector<int>& inherited, int firstFree, const char* workingDirectory,
+                             bool ownGroup, int& failure) {
+    const pid_t starter = ::getpid();
+    failure = 0;
+    // Sources for the stream targets, opened before the child exists.
+    int sources[3] = {-1, -1, -1};
+    std::vector<UniqueFd> nulls;
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0) {
+            sources[target] = streams[target];
+        } else {
+            nulls.emplace_back(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!nulls.back().valid()) throwErrorCode(errno, "child process: stream");
+            sources[target] = nulls.back().get();
+        }
+    }
+    // Every source above the targets, so that no dup2 overwrites one still needed.
+    std::vector<UniqueFd> lifted;
+    for (int& source : sources) {
+        lifted.emplace_back(::fcntl(source, F_DUPFD_CLOEXEC, firstFree));
+        if (!lifted.back().valid()) throwErrorCode(errno, "child process: stream");
+        source = lifted.back().get();
+    }
+    sigset_t all, previous;
+    sigfillset(&all);
+    // No handler of ours may run in the child, which shares our memory.
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        const auto fail = [&failure] {
+            failure = errno;
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        if (::getppid() != starter) ::_exit(127);  // it ended before the signal was armed
+        for (int target = 0; target < 3; ++target)
+            if (::dup2(sources[target], target) < 0) fail();
+        for (std::size_t i = 0; i < inherited.size(); ++i)
+            if (::dup2(inherited[i], 3 + int(i)) < 0) fail();
+        if (::syscall(SYS_close_range, firstFree, ~0U, 0) != 0) fail();
+        if (workingDirectory && ::chdir(workingDirectory) != 0) fail();
+        if (ownGroup && ::setpgid(0, 0) != 0) fail();
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, argv, environment);
+        fail();
+    }
+    const int spawnError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) throwErrorCode(spawnError, "child process: start");
+    return pid;
 }
 
 }  // namespace
@@ -107,8 +173,23 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const std::filesystem::path& 
     }
 
     pid_t pid = -1;
-    check(::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environment),
-          "child process: start");
+    if (options.endsWithStarter) {
+        std::vector<int> inherited;
+        for (const auto& copy : copies) inherited.push_back(copy.get());
+        int failure = 0;
+        pid = spawnEndingWithStarter(path.c_str(), argv.data(), environment, streams, inherited, firstFree,
+                                     options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
+                                     options.ownProcessGroup, failure);
+        if (failure != 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            throwErrorCode(failure, "child process: start");
+        }
+    } else {
+        check(::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environment),
+              "child process: start");
+    }
     // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists.
     const int pidfd = ::pidfd_open(pid, 0);
     if (pidfd < 0) {

@@ -39,6 +39,11 @@ public:
         // sandbox launcher's control descriptors).
         std::vector<int> inheritedDescriptors;
         bool ownProcessGroup = true;
+        // The child gets SIGKILL when the thread that starts it ends (with this
+        // process, for a thread that lives as long as it), armed before its
+        // program runs: a tool whose own guard comes later (a sandbox's set-up)
+        // cannot outlive a starter that is killed meanwhile.
+        bool endsWithStarter = false;
     };
 
     // Starts `executable` (an absolute path; PATH is never searched). The child

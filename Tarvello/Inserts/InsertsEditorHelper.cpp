@@ -9,6 +9,7 @@
 #include "Platform/Ipc/SeqPacketChannel.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Tarvello/Inserts/InsertsEditorProtocol.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 
 namespace tarvello {
@@ -18,6 +19,7 @@ InsertsEditorHelper::InsertsEditorHelper() {
     channel_ = std::make_unique<SeqPacketChannel>(std::move(mine));
     ChildProcess::Options options;
     options.standardInput = theirs.descriptor();
+    options.endsWithStarter = true;
     try {
         process_ = ChildProcess::launch(Bundle::toolPath(InsertsEditorProtocol::editorToolName), options);
     } catch (const std::exception& e) {
@@ -40,21 +42,21 @@ nlohmann::json InsertsEditorHelper::call(const nlohmann::json& request, std::chr
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         SeqPacketChannel::Received answer;
-        const auto status = channel_->receive(answer, std::max(left, std::chrono::milliseconds(0)), process_->pollDescriptor());
+        const auto status = channel_->receive(answer, std::max(left, std::chrono::milliseconds(0)), process_->pollDescriptor(),
+                                              insertsHelperAnswerBytes);
         if (answer.descriptor >= 0) close(answer.descriptor);
         if (status == SeqPacketChannel::Status::timedOut) {
             process_->signal(SIGKILL);
             throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the editor helper did not answer in time");
         }
-        if (status != SeqPacketChannel::Status::message)
+        if (status == SeqPacketChannel::Status::closed)
             throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "the editor helper has ended");
-        nlohmann::json reply;
-        try {
-            reply = nlohmann::json::from_cbor(answer.message);
-        } catch (const std::exception&) {
+        auto decoded = status == SeqPacketChannel::Status::message ? decodeInsertsHelperAnswer(answer.message) : std::nullopt;
+        if (!decoded) {
             process_->signal(SIGKILL);
             throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "unreadable answer");
         }
+        nlohmann::json reply = std::move(*decoded);
         if (reply.contains("event")) {
             events_.push_back(std::move(reply));
             continue;
@@ -80,13 +82,12 @@ nlohmann::json InsertsEditorHelper::lastRefusal() const {
 void InsertsEditorHelper::readWaiting() {
     for (;;) {
         SeqPacketChannel::Received received;
-        if (channel_->receive(received, std::chrono::milliseconds(0)) != SeqPacketChannel::Status::message) return;
+        const auto status = channel_->receive(received, std::chrono::milliseconds(0), -1, insertsHelperAnswerBytes);
         if (received.descriptor >= 0) close(received.descriptor);
-        try {
-            auto message = nlohmann::json::from_cbor(received.message);
-            if (message.contains("event")) events_.push_back(std::move(message));
-        } catch (const std::exception&) {
-        }
+        if (status == SeqPacketChannel::Status::tooLarge) continue;  // dropped like an unreadable one
+        if (status != SeqPacketChannel::Status::message) return;
+        auto message = decodeInsertsHelperAnswer(received.message);
+        if (message && message->contains("event")) events_.push_back(std::move(*message));
     }
 }
 

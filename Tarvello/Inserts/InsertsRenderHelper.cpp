@@ -23,6 +23,7 @@
 #include "Platform/Process/ChildProcess.h"
 #include "Platform/Sandbox/ToolSandbox.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsHelperProtocol.h"
 #include "Tarvello/Inserts/LilvPluginFacts.h"
 
@@ -80,6 +81,7 @@ std::optional<std::filesystem::path> usableSandbox() {
         if (std::filesystem::exists(tool)) {
             try {
                 ChildProcess::Options options;
+                options.endsWithStarter = true;  // as the helper's own sandbox below
                 options.arguments = insertsSandboxArguments("/bin/true", "");
                 options.arguments.push_back("/bin/true");
                 const auto exit = ChildProcess::launch(tool, options)->wait(std::chrono::seconds(10));
@@ -167,6 +169,8 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     memory_ = std::make_unique<SharedMemory>(SharedMemory::create("tarvello-inserts", Protocol::memoryBytes(maxFrames)));
     ChildProcess::Options options;
     options.standardInput = theirs.descriptor();
+    // The sandbox arms its own guard only once it is set up.
+    options.endsWithStarter = true;
     // The error stream says why a helper could not start (the sandbox's own
     // message). Nobody reads it while the helper runs: past the pipe's room,
     // writes fail instead of blocking the helper.
@@ -257,20 +261,19 @@ nlohmann::json InsertsRenderHelper::exchange(const nlohmann::json& request, int 
                                              const char* lateText) {
     if (!channel_->send(nlohmann::json::to_cbor(request), descriptor)) failEnded();
     SeqPacketChannel::Received answer;
-    const auto status = channel_->receive(answer, timeout, process_->pollDescriptor());
+    const auto status = channel_->receive(answer, timeout, process_->pollDescriptor(), insertsHelperAnswerBytes);
     if (answer.descriptor >= 0) close(answer.descriptor);
     if (status == SeqPacketChannel::Status::timedOut) {
         kill();
         throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, lateText);
     }
-    if (status != SeqPacketChannel::Status::message) failEnded();
-    nlohmann::json reply;
-    try {
-        reply = nlohmann::json::from_cbor(answer.message);
-    } catch (const std::exception&) {
+    if (status == SeqPacketChannel::Status::closed) failEnded();
+    auto decoded = status == SeqPacketChannel::Status::message ? decodeInsertsHelperAnswer(answer.message) : std::nullopt;
+    if (!decoded) {
         kill();
         throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "unreadable answer");
     }
+    nlohmann::json reply = std::move(*decoded);
     if (!reply.value("ok", false))
         throw InsertsHelperFailure(InsertsHelperFailure::Kind::refused, reply.value("error", std::string("refused")));
     return reply;

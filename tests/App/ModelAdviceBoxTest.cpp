@@ -94,6 +94,13 @@ TEST(ModelAdviceBoxOnBus, WithNothingToOpenTheFolderTheBoxSaysSoAndHoldsThePath)
     EXPECT_EQ(folder->text().toStdString(), models.string());
     EXPECT_EQ(folder->selectedText(), folder->text()) << "ready to copy";
     EXPECT_FALSE(anyOtherBoxShown()) << "said in the box itself, not in a second one";
+    // The box grew to hold the reason and the path: nothing is cut off.
+    QCoreApplication::processEvents();
+    EXPECT_GE(unanswered->height(), unanswered->heightForWidth(unanswered->width())) << "the reason is whole";
+    EXPECT_TRUE(box->rect().contains(folder->geometry())) << "the path is in the box";
+    for (auto* button : box->findChildren<QPushButton*>())
+        EXPECT_TRUE(box->rect().contains(button->mapTo(box.data(), button->rect().bottomRight())))
+            << button->text().toStdString();
 
     // Closed, the box goes: no window may outlive the test.
     box->close();

@@ -1,7 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <thread>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,8 @@
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Inserts/InsertsHostFixtures.h"
+#include "support/ChildProcesses.h"
+#include "support/TestRoles.h"
 
 namespace tarvello {
 namespace {
@@ -104,6 +111,8 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
         {"hang", InsertsHostError::Case::renderFailed, localized("error.inserts.offlineRenderStalled")},
         {"nan", InsertsHostError::Case::invalidSamples, "Fixture NaN"},
         {"long-latency", InsertsHostError::Case::renderFailed, localizedFormat("inserts.error.invalidLatency", {"Long"})},
+        // Plug-in code writing into its helper's socket: refused before any decoder recurses into it.
+        {"deep-answer", InsertsHostError::Case::renderFailed, "unreadable answer"},
     };
     const auto input = rampBuffer(1, 4800);
     for (const auto& c : cases) {
@@ -453,6 +462,89 @@ TEST(InsertsHelperRender, TheBuiltinUnitsAreAlwaysThere) {
     slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"gain_1k", 6.0}}}});
     rendered = renderBuffer(chainOf({slot}), input);
     EXPECT_NE(rendered.samples[2 * 4000], input.channels[0][4000]);
+}
+
+
+// Starts a render helper the way TARVELLO_TEST_STARTER says and waits to be
+// killed: "main" from the main thread, "hang" with a plug-in stuck in its
+// render, "early" reporting as soon as the sandbox runs, its set-up unfinished.
+int startRenderHelperAndWait() {
+    PluginHostEnvironment host;
+    const std::string how = std::getenv("TARVELLO_TEST_STARTER") ? std::getenv("TARVELLO_TEST_STARTER") : "main";
+    std::unique_ptr<InsertsRenderHelper> helper;
+    if (how == "early") {
+        report("starting");
+        helper = std::make_unique<InsertsRenderHelper>(48000, 1, 64);
+    } else if (how == "hang") {
+        std::thread([] {
+            try {
+                renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "hang", "Hang")}), rampBuffer(1, 4800));
+            } catch (const std::exception&) {
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // in the plug-in's run by then
+    } else {
+        helper = std::make_unique<InsertsRenderHelper>(48000, 1, 64);
+    }
+    report("started");
+    waitForParent();
+    return 0;
+}
+const bool starterRole = registerRole("renderHelperStarter", startRenderHelperAndWait);
+
+// The sandbox and the helper in it end with the program that started them,
+// however it ends: a test killed on its time-out leaves no helper behind.
+TEST(InsertsHelperRender, AHelperEndsWithTheProgramThatStartedIt) {
+    becomeSubreaper();  // what the starter leaves comes to this process, which can see and reap it
+    const auto sandboxed = [] {
+        auto found = descendantsNamed("bwrap");
+        for (const pid_t pid : descendantsNamed(InsertsHelperProtocol::helperToolName)) found.push_back(pid);
+        return found;
+    };
+    const auto living = [](const std::vector<pid_t>& pids) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::vector<pid_t> left;
+        for (const pid_t pid : pids)
+            if (::kill(pid, 0) == 0) left.push_back(pid);
+        return left;
+    };
+    for (const std::string how : {"main", "hang", "early"}) {
+        std::vector<pid_t> started;
+        {
+            RoleProcess starter("renderHelperStarter", {{"TARVELLO_TEST_STARTER", how}});
+            if (how == "early") {
+                // Killed while the sandbox sets itself up: its set-up must not be cut off half way, which
+                // leaves its namespace's first process waiting for the rest for good.
+                ASSERT_EQ(starter.readReport(std::chrono::seconds(30)).value_or(""), "starting");
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while ((started = descendantsNamed("bwrap")).empty() && std::chrono::steady_clock::now() < until) {
+                }
+                ASSERT_FALSE(started.empty()) << "no sandbox started";
+            } else {
+                ASSERT_EQ(starter.readReport(std::chrono::seconds(30)).value_or(""), "started") << how;
+                started = sandboxed();
+                EXPECT_GE(started.size(), 2u) << how << ": the sandbox and the helper run";
+            }
+            ASSERT_TRUE(starter.killAndReap()) << how;
+        }
+        // Orphans of the starter come to this process: each poll adds the sandbox's processes it finds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto poll = [&] {
+            for (const pid_t pid : sandboxed())
+                if (std::find(started.begin(), started.end(), pid) == started.end()) started.push_back(pid);
+            return living(started);
+        };
+        std::vector<pid_t> left = poll();
+        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            left = poll();
+        }
+        EXPECT_TRUE(left.empty()) << how << ": " << left.size() << " of " << started.size() << " still run";
+        for (const pid_t pid : left) ::kill(pid, SIGKILL);  // this test leaves nothing behind either way
+        for (const pid_t pid : left) reapWithin(pid, std::chrono::seconds(5));
+        living(started);
+    }
 }
 
 }  // namespace

@@ -42,36 +42,64 @@ bool endedWithin(pid_t pid, std::chrono::seconds timeout) {
     return true;
 }
 
+// Both ways of starting a tool: by posix_spawn, and by vfork with the
+// parent-death signal armed before the exec.
 TEST(ChildProcess, StartsFromAnArgumentVectorWithCleanSignalsAndDescriptors) {
-    testing::TempDir folder;
-    // A descriptor this process leaves open to children is not passed on.
-    const int leaked = ::open("/dev/null", O_RDONLY);
-    ChildProcess::Options options;
-    options.workingDirectory = folder.path();
-    options.environment = std::vector<std::string>{"GREETING=two words; $(not run)"};
-    auto child = shell("[ ! -e /proc/$$/fd/" + std::to_string(leaked) +
-                           " ] && [ \"$PWD\" = '" + folder.path().string() + "' ] && [ \"$GREETING\" = 'two words; $(not run)' ] && exit 7",
-                       options);
-    EXPECT_EQ(child->wait(std::chrono::seconds(30)), (ChildProcess::Exit{false, 7}));
-    ::close(leaked);
+    for (const bool endsWithStarter : {false, true}) {
+        SCOPED_TRACE(endsWithStarter ? "ends with its starter" : "spawned");
+        testing::TempDir folder;
+        int kept[2];
+        ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+        // A descriptor this process leaves open to children is not passed on.
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        ChildProcess::Options options;
+        options.endsWithStarter = endsWithStarter;
+        options.workingDirectory = folder.path();
+        options.environment = std::vector<std::string>{"GREETING=two words; $(not run)"};
+        options.inheritedDescriptors = {kept[1]};
+        auto child = shell("[ ! -e /proc/$$/fd/" + std::to_string(leaked) + " ] && [ \"$PWD\" = '" +
+                               folder.path().string() +
+                               "' ] && [ \"$GREETING\" = 'two words; $(not run)' ] && echo kept >&3 && exit 7",
+                           options);
+        EXPECT_EQ(child->wait(std::chrono::seconds(30)), (ChildProcess::Exit{false, 7}));
+        ::close(kept[1]);
+        char got[8] = {};
+        EXPECT_EQ(::read(kept[0], got, sizeof got), 5);
+        EXPECT_STREQ(got, "kept\n") << "an inherited descriptor arrives as 3";
+        ::close(kept[0]);
+        ::close(leaked);
 
-    // A thread that blocks SIGTERM (as a signal-handling thread does) starts tools that take it.
-    sigset_t term, previous;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, &previous);
-    ChildProcess::Options sleeping;
-    sleeping.arguments = {"30"};
-    auto sleeper = ChildProcess::launch("/bin/sleep", sleeping);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    EXPECT_EQ(::getpgid(sleeper->pid()), sleeper->pid());
-    EXPECT_TRUE(sleeper->isRunning());
-    sleeper->terminate();
-    EXPECT_EQ(sleeper->wait(std::chrono::seconds(30)), (ChildProcess::Exit{true, SIGTERM}));
-    EXPECT_FALSE(sleeper->signal(SIGKILL));
+        // A thread that blocks SIGTERM (as a signal-handling thread does) starts tools that take it.
+        sigset_t term, previous;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &previous);
+        ChildProcess::Options sleeping;
+        sleeping.endsWithStarter = endsWithStarter;
+        sleeping.arguments = {"30"};
+        auto sleeper = ChildProcess::launch("/bin/sleep", sleeping);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        EXPECT_EQ(::getpgid(sleeper->pid()), sleeper->pid());
+        EXPECT_TRUE(sleeper->isRunning());
+        sleeper->terminate();
+        EXPECT_EQ(sleeper->wait(std::chrono::seconds(30)), (ChildProcess::Exit{true, SIGTERM}));
+        EXPECT_FALSE(sleeper->signal(SIGKILL));
 
-    EXPECT_THROW(ChildProcess::launch("sleep", sleeping), std::system_error);
-    EXPECT_THROW(ChildProcess::launch("/nonexistent/tool", {}), std::system_error);
+        EXPECT_THROW(ChildProcess::launch("sleep", sleeping), std::system_error);
+        ChildProcess::Options missing;
+        missing.endsWithStarter = endsWithStarter;
+        EXPECT_THROW(ChildProcess::launch("/nonexistent/tool", missing), std::system_error);
+    }
+
+    // One armed to end with its starter ends when the thread that started it does.
+    std::shared_ptr<ChildProcess> orphan;
+    std::thread([&] {
+        ChildProcess::Options options;
+        options.endsWithStarter = true;
+        options.arguments = {"30"};
+        orphan = ChildProcess::launch("/bin/sleep", options);
+    }).join();
+    EXPECT_EQ(orphan->wait(std::chrono::seconds(30)), (ChildProcess::Exit{true, SIGKILL}));
 }
 
 TEST(Kindprozessregister, NothingOrOnlyEndedChildrenNeedNoSignal) {

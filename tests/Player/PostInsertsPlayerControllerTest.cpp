@@ -15,6 +15,7 @@
 
 #include "App/AppStateTestFixture.h"
 #include "Inserts/InsertsHostFixtures.h"
+#include "support/ChildProcesses.h"
 #include "Platform/Audio/NullAudioOutput.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
@@ -26,6 +27,7 @@
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertComparison.h"
+#include "Tarvello/Inserts/InsertsHelperProtocol.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -66,29 +68,13 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
     return true;
 }
 
-// Every process below this one: the chains' helpers and their sandboxes.
-std::vector<pid_t> descendantProcesses() {
-    std::vector<pid_t> found;
-    std::vector<std::string> parents{"self"};
-    while (!parents.empty()) {
-        const auto parent = parents.back();
-        parents.pop_back();
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + parent + "/task", error)) {
-            std::ifstream in(task.path() / "children");
-            for (pid_t pid; in >> pid;) {
-                found.push_back(pid);
-                parents.push_back(std::to_string(pid));
-            }
-        }
-    }
-    return found;
-}
-
 // The helpers stop answering for `stall`, as a slow chain's would, then go on.
+// Only the helpers: a sandbox stopped half set up would never end if the test
+// were killed meanwhile.
 class StalledHelpers {
 public:
-    explicit StalledHelpers(std::chrono::milliseconds stall) : pids_(descendantProcesses()) {
+    explicit StalledHelpers(std::chrono::milliseconds stall)
+        : pids_(testing::descendantsNamed(InsertsHelperProtocol::helperToolName)) {
         for (const pid_t pid : pids_) ::kill(pid, SIGSTOP);
         resumer_ = std::jthread([this, stall](std::stop_token stop) {
             const auto until = std::chrono::steady_clock::now() + stall;

@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QSlider>
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
@@ -148,6 +150,52 @@ TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
     EXPECT_FALSE(f.host.isOpen(f.slot.id));
     EXPECT_FALSE(f.registry.hasOpenEditor());
     EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.0f);
+}
+
+// Every slider of the generic view shows its value with the port's unit, and
+// takes a typed one: held within the port's range, refused when no number.
+TEST(InsertsEditorWindow, TheGenericViewShowsEachValueWithItsUnitAndTakesATypedOne) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    ASSERT_NE(window, nullptr);
+    auto* time = window->findChild<QLineEdit*>("time.value");
+    auto* feedback = window->findChild<QLineEdit*>("feedback.value");
+    auto* timeSlider = window->findChild<QSlider*>("time");
+    ASSERT_TRUE(time && feedback && timeSlider);
+    EXPECT_EQ(time->text().toStdString(), "120.0 ms");
+    EXPECT_EQ(feedback->text().toStdString(), "0.500") << "a port without a unit shows its number alone";
+
+    const auto type = [&](QLineEdit* field, const QString& text) {
+        field->selectAll();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    const auto heard = [&](const std::string& symbol) {
+        const auto live = decodeAudioUnitState(*f.registry.renderSnapshot(f.store.config()).slots[0].stateData);
+        return live ? (*live)["ports"][symbol].get<float>() : -1.0f;
+    };
+    const struct {
+        QString typed;
+        float value;
+        const char* shown;
+    } cases[] = {
+        {"500 ms", 500.0f, "500.0 ms"},  // the unit may be typed
+        {"750", 750.0f, "750.0 ms"},
+        {"  42.5ms ", 42.5f, "42.5 ms"},
+        {"5000", 2000.0f, "2000.0 ms"},  // held to the port's range
+        {"-3", 0.0f, "0.0 ms"},
+        {"loud", 0.0f, "0.0 ms"},  // no number: the value stays and is shown again
+    };
+    for (const auto& c : cases) {
+        type(time, c.typed);
+        EXPECT_FLOAT_EQ(heard("time"), c.value) << c.typed.toStdString();
+        EXPECT_EQ(time->text().toStdString(), c.shown) << c.typed.toStdString();
+    }
+    EXPECT_EQ(timeSlider->value(), 0) << "the slider follows a typed value";
+    timeSlider->setValue(timeSlider->maximum() / 4);
+    EXPECT_EQ(time->text().toStdString(), "500.0 ms") << "the field follows the slider";
+    EXPECT_FLOAT_EQ(heard("time"), 500.0f);
 }
 
 TEST(InsertsEditorWindow, ADeadHelperLeavesThePlaceholderAndTheStoredState) {
@@ -358,8 +406,24 @@ TEST(InsertsEditorWindow, EditorsOpenInsideTheAvailableScreenArea) {
     for (const auto& c : {Opened{{300, 120, 440, 400}, {740, 120}},     // room on the right
                           Opened{{1300, 120, 440, 400}, {940, 120}},    // only on the left
                           Opened{{1300, 900, 440, 400}, {940, 780}},    // low: beside, moved up
-                          Opened{{100, 120, 1700, 400}, {770, 170}}})   // no room beside: centred over it
+                          Opened{{100, 120, 1700, 400}, {1560, 120}}})  // no room beside: the roomier side
         EXPECT_EQ(newEditorTopLeft(editorFrame, c.opener, room), c.expected) << c.opener.x() << "," << c.opener.y();
+    // Wide editors opened from the inserts window: never centred over its chain.
+    struct Wide {
+        QRect frame, opener;
+        QPoint expected;
+    };
+    for (const auto& c : {Wide{{0, 0, 972, 557}, {736, 120, 448, 620}, {948, 120}},    // as much room either side
+                          Wide{{0, 0, 827, 540}, {800, 120, 448, 620}, {0, 120}},      // more on the left
+                          Wide{{0, 0, 827, 540}, {700, 120, 448, 620}, {1093, 120}},   // more on the right
+                          Wide{{0, 0, 2400, 540}, {736, 120, 448, 620}, {0, 120}}}) {  // wider than the screen
+        const QPoint at = newEditorTopLeft(c.frame, c.opener, room);
+        EXPECT_EQ(at, c.expected) << c.frame.width() << " beside " << c.opener.x();
+        const QRect placed(at, c.frame.size());
+        const int covered = placed.intersected(c.opener).width();
+        const int roomier = std::max(room.right() - c.opener.right(), c.opener.left() - room.left());
+        if (c.frame.width() <= room.width()) EXPECT_EQ(covered, c.frame.width() - roomier) << "it covers least";
+    }
 
     // A new editor opened from a window low on the screen is moved up, frame included, into view.
     testing::uiApplication();

@@ -1,6 +1,8 @@
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -9,6 +11,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QHBoxLayout>
@@ -28,6 +31,30 @@ namespace {
 
 constexpr int sliderSteps = 1000;
 
+// A control's value as its field shows it: whole numbers for integer ports,
+// else as many decimals as the port's range needs, then the unit.
+QString controlValueText(float value, float minimum, float maximum, bool integer, const QString& unit) {
+    const double range = std::abs(double(maximum) - double(minimum));
+    const int decimals = integer ? 0 : range >= 100 ? 1 : range >= 10 ? 2 : 3;
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    QString text = locale.toString(double(value), 'f', decimals);
+    return unit.isEmpty() ? text : text + QChar(' ') + unit;
+}
+
+// The number typed into a control's field, its unit and spaces allowed after
+// it; none when it is no number. Both the locale's and the C form are read.
+std::optional<double> typedControlValue(QString text, const QString& unit) {
+    text = text.trimmed();
+    if (!unit.isEmpty() && text.endsWith(unit, Qt::CaseInsensitive)) text.chop(unit.size());
+    text = text.trimmed();
+    bool ok = false;
+    double value = QLocale().toDouble(text, &ok);
+    if (!ok) value = QLocale::c().toDouble(text, &ok);
+    if (!ok || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
 QString editorText(const char* key) { return QString::fromStdString(localized(key)); }
 
 }  // namespace
@@ -45,7 +72,10 @@ QPoint newEditorTopLeft(QRect frame, QRect opener, QRect room) {
         beside.moveTop(frameTopLeftInside(beside, room).y());
         if (room.contains(beside)) return beside.topLeft();
     }
-    frame.moveCenter(opener.center());
+    // Too wide for either side: against the screen's edge on the side with
+    // more room, where it covers least of the window it was opened from.
+    const int roomRight = room.right() - opener.right(), roomLeft = opener.left() - room.left();
+    frame.moveTopLeft({roomRight >= roomLeft ? room.right() + 1 - frame.width() : room.left(), opener.top()});
     return frameTopLeftInside(frame, room);
 }
 
@@ -204,18 +234,57 @@ QWidget* AudioUnitEditorWindow::makeGenericView(const nlohmann::json& ports, Gen
             connect(box, &QCheckBox::toggled, this, [edited, symbol](bool on) { edited(symbol, on ? 1.0f : 0.0f); });
             control.widget = box;
         } else {
-            auto* slider = new QSlider(Qt::Horizontal, form);
+            control.unit = QString::fromStdString(port.value("unit", std::string()));
+            auto* row = new QWidget(form);
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 0, 0, 0);
+            auto* slider = new QSlider(Qt::Horizontal, row);
             const bool stepped = control.integer && control.maximum - control.minimum <= sliderSteps;
             slider->setRange(0, stepped ? int(control.maximum - control.minimum) : sliderSteps);
             slider->setEnabled(!control.output);
             slider->setMinimumWidth(240);
+            auto* field = new QLineEdit(row);
+            field->setObjectName(QString::fromStdString(symbol + ".value"));
+            field->setReadOnly(control.output);
+            field->setAlignment(Qt::AlignRight);
+            const QString widest = controlValueText(-std::max(std::abs(control.minimum), std::abs(control.maximum)),
+                                                    control.minimum, control.maximum, control.integer, control.unit);
+            field->setFixedWidth(field->fontMetrics().horizontalAdvance(widest + QStringLiteral("00")) + 12);
+            field->setAccessibleName(name);
+            control.field = field;
             connect(slider, &QSlider::valueChanged, this, [edited, symbol, control, slider](int position) {
                 if (slider->signalsBlocked()) return;
                 const double fraction = double(position) / slider->maximum();
-                const float value = float(control.minimum + fraction * (control.maximum - control.minimum));
-                edited(symbol, control.integer ? std::round(value) : value);
+                float value = float(control.minimum + fraction * (control.maximum - control.minimum));
+                if (control.integer) value = std::round(value);
+                control.field->setText(
+                    controlValueText(value, control.minimum, control.maximum, control.integer, control.unit));
+                edited(symbol, value);
             });
+            connect(field, &QLineEdit::editingFinished, this, [edited, symbol, control, slider] {
+                const auto typed = typedControlValue(control.field->text(), control.unit);
+                const double fraction = double(slider->value()) / slider->maximum();
+                float value = float(control.minimum + fraction * (control.maximum - control.minimum));
+                if (typed) {
+                    // A typed value stands as typed, within the port's range.
+                    value = float(std::clamp(*typed, double(control.minimum), double(control.maximum)));
+                    if (control.integer) value = std::round(value);
+                    const QSignalBlocker blocker(slider);
+                    slider->setValue(int(std::lround((double(value) - control.minimum) /
+                                                     (control.maximum - control.minimum) * slider->maximum())));
+                }
+                control.field->setText(
+                    controlValueText(value, control.minimum, control.maximum, control.integer, control.unit));
+                if (typed) edited(symbol, value);
+            });
+            line->addWidget(slider, 1);
+            line->addWidget(field);
             control.widget = slider;
+            slider->setObjectName(QString::fromStdString(symbol));
+            rows->addRow(name, row);
+            controls[symbol] = control;
+            setControlValue(controls, symbol, port.value("value", control.minimum));
+            continue;
         }
         control.widget->setObjectName(QString::fromStdString(symbol));
         rows->addRow(name, control.widget);
@@ -323,6 +392,8 @@ void AudioUnitEditorWindow::setControlValue(const GenericControls& controls, con
     } else if (auto* slider = qobject_cast<QSlider*>(control.widget)) {
         const double fraction = std::clamp((double(value) - control.minimum) / (control.maximum - control.minimum), 0.0, 1.0);
         slider->setValue(int(std::lround(fraction * slider->maximum())));
+        if (control.field)
+            control.field->setText(controlValueText(value, control.minimum, control.maximum, control.integer, control.unit));
     }
 }
 

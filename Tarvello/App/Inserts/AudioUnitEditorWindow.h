@@ -16,6 +16,8 @@ class QLabel;
 class QPushButton;
 class QStackedLayout;
 
+class QLineEdit;
+
 namespace tarvello {
 
 // A plug-in size is usable when both sides lie within 20 to 20000 points;
@@ -107,9 +109,12 @@ private:
         QWidget* widget;
         float minimum, maximum;
         bool toggled, integer, output;
+        // Beside a slider: its value with the port's unit, which also takes a typed value.
+        QLineEdit* field = nullptr;
+        QString unit;
     };
     using GenericControls = std::map<std::string, GenericControl>;
-    // Sliders and switches for `ports`; each edit goes to `edited`.
+    // Sliders with their value fields and switches for `ports`; each edit goes to `edited`.
     QWidget* makeGenericView(const nlohmann::json& ports, GenericControls& controls, bool live);
     static void setControlValue(const GenericControls& controls, const std::string& symbol, float value);
     void setArea(QWidget* content);

@@ -1,5 +1,7 @@
 #include "Tarvello/App/Windows/WindowSurroundings.h"
 
+#include <algorithm>
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
@@ -143,6 +145,9 @@ void presentModelAdviceBox(const QString& title, const QString& advice, const st
                                 QString::fromStdString(localized("dudarEzedu.modelMissing.copyFolder")));
             unanswered->show();
             path->show();
+            // The box grows to what it holds now: the reason and the path, whole.
+            shown->layout()->activate();
+            shown->resize(shown->width(), std::max(shown->height(), shown->layout()->totalHeightForWidth(shown->width())));
             path->selectAll();
             path->setFocus();
         });

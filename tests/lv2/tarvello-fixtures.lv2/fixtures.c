@@ -3,12 +3,14 @@
    the latency probe), NaN output, a latency of 11 seconds, one that never
    finishes loading, one that crashes while loading, one that plays the tempo it was told (beats per
    minute / 1000) and shows tempo, beats per bar and beat unit on its control outputs, and one that plays 0.5 when its atom output has the room
-   it asks for, else 0. All mono. */
+   it asks for, else 0, and one that, while loading, writes an answer nested
+   60,000 deep into its helper's control socket (standard input). All mono. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
@@ -46,6 +48,15 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
         for (volatile int spin = 1; spin;) {
         }
     if (!strcmp(d->URI, FIXTURE_URI "crash-load")) raise(SIGSEGV);
+    if (!strcmp(d->URI, FIXTURE_URI "deep-answer")) {
+        /* An inline packet (tag 0) holding [[[...0...]]]. */
+        enum { DEPTH = 60000 };
+        static unsigned char packet[DEPTH + 2];
+        packet[0] = 0;
+        memset(packet + 1, 0x81, DEPTH);
+        packet[DEPTH + 1] = 0;
+        send(0, packet, sizeof packet, MSG_NOSIGNAL);
+    }
     Fixture* self = calloc(1, sizeof(Fixture));
     if (!self) return NULL;
     self->rate = rate;
@@ -56,6 +67,7 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
     else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
     else if (!strcmp(d->URI, FIXTURE_URI "room")) self->kind = KIND_ROOM;
+    else if (!strcmp(d->URI, FIXTURE_URI "deep-answer")) self->kind = KIND_CRASH; /* never gets to render */
     else self->kind = KIND_LONG_LATENCY;
     for (int i = 0; f && f[i]; ++i)
         if (!strcmp(f[i]->URI, LV2_URID__map)) {
@@ -167,7 +179,7 @@ static void cleanup(LV2_Handle h) {
 static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
-    DESCRIPTOR("hang-latency"), DESCRIPTOR("room"), DESCRIPTOR("crash-load"),
+    DESCRIPTOR("hang-latency"), DESCRIPTOR("room"), DESCRIPTOR("crash-load"), DESCRIPTOR("deep-answer"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
