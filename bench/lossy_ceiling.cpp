@@ -7,7 +7,7 @@
 // One minute of material by default; TARVELLO_BENCH_TEN_MINUTES=1 takes the
 // 10-minute mix (a few minutes a case). The same deliveries also run as jobs
 // of the application, whose notes are printed. Three repetitions each: read
-// the medians.
+// the medians. Run it from the build tree, whose share/ holds the texts.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRate = 48000;
 
 int programmeSeconds() { return std::getenv("TARVELLO_BENCH_TEN_MINUTES") ? 600 : 60; }
+// Three runs of each, or as many as TARVELLO_BENCH_REPETITIONS says.
+int repetitions() {
+    const char* given = std::getenv("TARVELLO_BENCH_REPETITIONS");
+    return given ? std::max(1, std::atoi(given)) : 3;
+}
 
 std::filesystem::path benchFolder() { return tarvello::bench::keptFolder("tarvello-bench-lossy-ceiling"); }
 
@@ -212,7 +218,9 @@ void job(benchmark::State& state, const Case& c) {
         }
     }
     Defaults::removeSuite(suite);
-    for (const auto& n : notes) std::printf("  job note (%s): %s\n", c.name, n.c_str());
+    static std::set<std::string> told;
+    if (told.insert(c.name).second)
+        for (const auto& n : notes) std::printf("  job note (%s): %s\n", c.name, n.c_str());
 }
 
 void peer(benchmark::State& state, const Case& c) {
@@ -232,11 +240,11 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     for (const auto& c : cases()) {
         benchmark::RegisterBenchmark((std::string("ours/") + c.name).c_str(), [&c](benchmark::State& s) { ours(s, c); })
-            ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false)->UseRealTime();
+            ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(repetitions())->UseRealTime();
         benchmark::RegisterBenchmark((std::string("job/") + c.name).c_str(), [&c](benchmark::State& s) { job(s, c); })
-            ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+            ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(repetitions())->UseRealTime();
         benchmark::RegisterBenchmark((std::string("ffmpeg/") + c.name).c_str(), [&c](benchmark::State& s) { peer(s, c); })
-            ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+            ->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(repetitions())->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
