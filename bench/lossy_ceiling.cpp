@@ -118,21 +118,31 @@ AudioConversionPlan planFor(const Case& c) {
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
 
-// Counts how often a file is written anew while `work` runs: each time its
-// size falls (or it appears), a writer started it again.
+// Counts how often a file is written anew while `work` runs: each time it
+// appears or its size falls, a writer started it again, unless the encoding
+// kept aside beside it (a hidden ".held" file) has just been put back in its place.
 int writesWhile(const std::filesystem::path& file, const std::function<void()>& work) {
     std::atomic_bool done = false;
     int writes = 0;
+    const auto asideExistsNow = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error))
+            if (entry.path().extension() == ".held") return true;
+        return false;
+    };
     std::thread watcher([&] {
         std::uintmax_t last = 0;
-        bool existed = false;
+        bool existed = false, asideExisted = false;
         while (!done) {
             std::error_code error;
             const auto size = std::filesystem::file_size(file, error);
             const bool exists = !error;
-            if (exists && (!existed || size < last)) ++writes;
+            const bool asideExists = asideExistsNow();
+            const bool restored = asideExisted && !asideExists;
+            if (exists && (!existed || size < last) && !restored) ++writes;
             if (exists) last = size;
             existed = exists;
+            asideExisted = asideExists;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });

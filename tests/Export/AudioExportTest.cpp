@@ -594,6 +594,11 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
          Ends::held, -1.6},
         {"peaks that never fall", [](double) { return 0.5; }, 20, 3, Ends::fails},
     };
+    const auto keptAside = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().extension() == ".held") return true;
+        return false;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // The tone's level follows the lowering; its peak is the case's.
@@ -615,13 +620,13 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         if (c.ends == Ends::fails) {
             EXPECT_THROW(AE::holdUnderLossyCeiling(lossy, written, noted, {}, writeAgain), AudioExportError);
             EXPECT_EQ(encodings, c.encodings);
-            EXPECT_FALSE(std::filesystem::exists(written.string() + ".held"));
+            EXPECT_FALSE(keptAside());
             continue;
         }
         const auto delivered = AE::holdUnderLossyCeiling(lossy, written, noted, {}, writeAgain);
         EXPECT_EQ(encodings, c.encodings);
         EXPECT_EQ(delivered.encodings, c.encodings);
-        EXPECT_FALSE(std::filesystem::exists(written.string() + ".held"));
+        EXPECT_FALSE(keptAside()) << "the encoding kept aside is gone";
         ASSERT_TRUE(delivered.measured);
         const auto decoded = AE::measureDecoded(written);
         EXPECT_EQ(delivered.measured->truePeakDBTP, decoded.truePeakDBTP);

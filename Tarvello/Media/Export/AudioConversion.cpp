@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -473,7 +474,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
     };
     std::vector<Encoding> encodings{current};
-    KeptEncoding kept{written, std::filesystem::path(written.string() + ".held"), std::nullopt};
+    // A name of its own beside the delivery, so that no file of the user's is taken.
+    KeptEncoding kept{written, written.parent_path() / ("." + written.filename().string() + "." + makeUUIDString() + ".held"),
+                      std::nullopt};
     while (!settled(current) && int(encodings.size()) < kLossyEncodings) {
         const bool last = int(encodings.size()) == kLossyEncodings - 1;
         // The best that held so far, which a raise starts from.

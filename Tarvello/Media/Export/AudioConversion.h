@@ -134,7 +134,8 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
 // figure; never past the target). The encoder's overshoot is measured on the
 // first encoding and the level predicted from it; the third encoding, when no
 // earlier one held, aims under the worst overshoot seen with a margin. The
-// best encoding that held is kept aside (as `written` + ".held") and put back
+// best encoding that held is kept aside (hidden beside `written`, named
+// ".<its name>.<a UUID>.held") and put back
 // when a later one does worse, never encoded again. Notes what it did and the
 // peak delivered; returns the level delivered and the measurement of the file
 // as it stands (none for a plan that measures nothing). `progress` gets the
