@@ -122,6 +122,21 @@ protected:
         p.tagStore.defaults = defaults_;
         return p;
     }
+    // Exports with the notes, outcomes and progress cleared first; the decoded
+    // delivery's true peak is under the ceiling on our meter (the
+    // high-precision one that holds lossy files, the export's own for the
+    // others) and on libebur128's. Returns what our meter read.
+    LoudnessMeasurement exportUnderCeiling(const AE::ExportParameters& p, double ceiling) {
+        notes_.clear();
+        outcomes_.clear();
+        progress_.clear();
+        AE::exportAudio(p);
+        const auto decoded = AE::mayLowerForPeaks(p.plan) ? AE::measureDecoded(p.destination)
+                                                          : LoudnessAnalyzer::measureFile(p.destination);
+        EXPECT_LE(decoded.truePeakDBTP, ceiling);
+        EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, ceiling);
+        return decoded;
+    }
     static AudioConversionPlan plan(AudioFormatOption format, LoudnessOption loudness = LoudnessOption::off,
                                     BitDepthOption depth = BitDepthOption::source,
                                     SampleRateOption rate = SampleRateOption::source) {
@@ -524,13 +539,8 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
             const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy);
             ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakLimited);
             SCOPED_TRACE(material.name + " to " + exportPlan.fileExtension);
-            notes_.clear();
-            outcomes_.clear();
             auto p = exportParameters(source, "hot." + exportPlan.fileExtension, exportPlan);
-            AE::exportAudio(p);
-            const auto delivered = LoudnessAnalyzer::measureFile(p.destination);
-            EXPECT_LE(delivered.truePeakDBTP, -0.25);
-            EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, -0.25);
+            const auto delivered = exportUnderCeiling(p, -0.25);
             ASSERT_EQ(outcomes_.size(), 1u);
             ASSERT_TRUE(outcomes_[0].projectedLevel.has_value());
             // The level stated is the decoded file's, not a prediction before the codec.
@@ -550,69 +560,147 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
     EXPECT_GE(lowered, 2) << "hot material takes lossy encoders over -0.25 dBTP";
 }
 
-// The loop that holds a lossy file under its ceiling lowers by what the
-// decoded file exceeds and gives back what a lowering left unused, until the
-// peak sits at most 0.1 dB under the ceiling or the target is met: with an
-// encoder whose peaks fall twice as fast as the level, or only half as fast,
-// or not at all.
-TEST_F(AudioExportTest, LossyCeilingLoopSettlesJustUnderTheCeiling) {
+// The loop that holds a lossy file under its ceiling predicts the level from
+// the first encoding's overshoot and takes three encodings at most: it lowers
+// a file over its ceiling, raises one that leaves room while it misses its
+// target (never past the target), keeps the best encoding that held rather
+// than encoding it again, and says what it delivered. The "encoder" here
+// writes a tone whose decoded peak follows the level as each case says.
+TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
     auto lossy = plan(AudioFormatOption::mp3, LoudnessOption::off);
-    // A target above anything delivered: only the ceiling settles the loop.
-    lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0.0, -1.0, false, true, "limited"};
     const auto written = dir_ / "written.wav";
+    const double toneLUFS = [&] {
+        writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, -1.0, 997));
+        return AE::measureDecoded(written).integratedLUFS;
+    }();
+    enum class Ends { inWindow, atTarget, held, fails };
     struct Case {
         const char* what;
-        std::function<double(double)> peakAt;  // dBTP after a lowering by the dB given
-        bool holds;
+        std::function<double(double)> peakAt;  // dBTP after a lowering by the dB given (raised below 0)
+        double targetPeak;                     // the tone's peak (dBFS) at which it meets its target
+        int encodings;                         // as many as it takes, at most
+        Ends ends;
+        double deliveredPeak = 0;              // for `held`: the peak of the encoding published
     };
     const Case cases[] = {
-        {"peaks fall faster than the level", [](double l) { return -1.0 + 1.0 - 2.0 * l; }, true},
-        {"peaks fall slower than the level", [](double l) { return -1.0 + 0.8 - 0.5 * l; }, true},
-        {"peaks follow the level", [](double l) { return -1.0 + 0.3 - l; }, true},
-        {"already under", [](double l) { return -3.0 - l; }, true},
-        {"peaks that never fall", [](double) { return 0.5; }, false},
+        {"over, peaks follow the level", [](double l) { return -0.3 - l; }, 20, 2, Ends::inWindow},
+        {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow},
+        {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::held},
+        {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
+        {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
+        {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
+        // Raised, the encoder jumps over: the first encoding is published as it was.
+        {"under, every raise goes over", [](double l) { return l < 0 ? -1.2 - l + 0.4 : -1.6 - l; }, 20, 3,
+         Ends::held, -1.6},
+        {"peaks that never fall", [](double) { return 0.5; }, 20, 3, Ends::fails},
+    };
+    const auto keptAside = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().extension() == ".held") return true;
+        return false;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The tone's level follows the lowering; its peak is the case's.
+        lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, toneLUFS + 1.0 + c.targetPeak, -1.0,
+                                        false, true, "limited"};
         int encodings = 0;
         const auto write = [&](double loweredDB) {
             ++encodings;
             writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
         };
+        const auto writeAgain = [&](double loweredDB) {
+            std::error_code ignored;
+            std::filesystem::remove(written, ignored);
+            write(loweredDB);
+        };
         write(0);
         std::vector<std::string> notes;
-        if (!c.holds) {
-            EXPECT_THROW(AE::holdUnderLossyCeiling(lossy, written, [&](const std::string& n) { notes.push_back(n); },
-                                                   {}, write),
-                         AudioExportError);
+        const auto noted = [&](const std::string& n) { notes.push_back(n); };
+        if (c.ends == Ends::fails) {
+            EXPECT_THROW(AE::holdUnderLossyCeiling(lossy, written, noted, {}, writeAgain), AudioExportError);
+            EXPECT_EQ(encodings, c.encodings);
+            EXPECT_FALSE(keptAside());
             continue;
         }
-        const auto delivered =
-            AE::holdUnderLossyCeiling(lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, write);
+        const auto delivered = AE::holdUnderLossyCeiling(lossy, written, noted, {}, writeAgain);
+        EXPECT_EQ(encodings, c.encodings);
+        EXPECT_EQ(delivered.encodings, c.encodings);
+        EXPECT_FALSE(keptAside()) << "the encoding kept aside is gone";
         ASSERT_TRUE(delivered.measured);
-        const double peak = LoudnessAnalyzer::measureFile(written).truePeakDBTP;
-        EXPECT_EQ(delivered.measured->truePeakDBTP, peak);
-        EXPECT_LE(peak, -1.0);
-        if (c.peakAt(0) > -1.0) {
-            EXPECT_GE(peak, -1.1 - 0.005);
-            EXPECT_NEAR(c.peakAt(delivered.loweredDB), peak, 0.05);  // the meter reads the tone a little high
-            EXPECT_EQ(notes.size(), 1u);
-        } else {
-            EXPECT_EQ(delivered.loweredDB, 0.0);
-            EXPECT_TRUE(notes.empty());
+        const auto decoded = AE::measureDecoded(written);
+        EXPECT_EQ(delivered.measured->truePeakDBTP, decoded.truePeakDBTP);
+        EXPECT_LE(decoded.truePeakDBTP, -1.0);
+        // The meter reads the tone a little high.
+        EXPECT_NEAR(c.peakAt(delivered.loweredDB), decoded.truePeakDBTP, 0.05);
+        const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.1;
+        switch (c.ends) {
+            case Ends::inWindow:
+                EXPECT_GE(decoded.truePeakDBTP, -1.1);
+                EXPECT_TRUE(delivered.ceilingHolds);
+                break;
+            case Ends::atTarget:
+                EXPECT_TRUE(atTarget) << decoded.integratedLUFS;
+                EXPECT_LE(decoded.integratedLUFS, lossy.loudness->lufs + 0.05) << "never raised past the target";
+                break;
+            case Ends::held:
+                EXPECT_FALSE(delivered.ceilingHolds);
+                if (c.deliveredPeak) EXPECT_NEAR(decoded.truePeakDBTP, c.deliveredPeak, 0.05);
+                break;
+            case Ends::fails: break;
         }
-        EXPECT_LE(encodings, 7);
+        // One note of what was done, with the peak delivered; where the ceiling
+        // does not hold a target missed, one more that says so.
+        const auto peakText = [&] {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f dBTP", decoded.truePeakDBTP);
+            return std::string(text);
+        }();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes[0].find(peakText), std::string::npos) << notes[0];
+        const std::string key = delivered.loweredDB > 0   ? "hint.job.lossyPeakLowered"
+                                : delivered.loweredDB < 0 ? "hint.job.lossyPeakRaised"
+                                                          : "hint.job.lossyPeakDelivered";
+        EXPECT_EQ(notes[0].substr(0, 12), localizedFormat(key, {"", "", ""}).substr(0, 12)) << notes[0];
+        const bool short_ = !delivered.ceilingHolds && !atTarget;
+        ASSERT_EQ(notes.size(), short_ ? 2u : 1u) << ::testing::PrintToString(notes);
+        if (short_) EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1];
     }
-    // A target met keeps the level it has: nothing is given back for it.
-    lossy.loudness->lufs = -9.0;
-    const auto fast = [&](double loweredDB) {
-        writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, -2.0 * loweredDB, 997));
-    };
-    fast(0);
-    const auto delivered = AE::holdUnderLossyCeiling(lossy, written, nullptr, {}, fast);
-    ASSERT_TRUE(delivered.measured);
-    EXPECT_GT(delivered.measured->integratedLUFS, -9.0);
-    EXPECT_LE(delivered.measured->truePeakDBTP, -1.0);
+}
+
+// Web deliveries of transient drums, plain gain held by the ceiling before
+// the codec: the codec's low-pass rounds the hits off, so the first encoding
+// peaks well under the ceiling while the target is far. The file is raised by
+// what it leaves unused until it sits at most 0.1 dB under, within three
+// encodings; its progress never goes back and gives each encoding its share.
+TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
+    const auto source = dir_ / "drums.wav";
+    writeFloatWav(source, 48000, 2, testing::sparseDrumHits(48000, 3.0));
+    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a}) {
+        const auto exportPlan = plan(format, LoudnessOption::web);
+        ASSERT_TRUE(exportPlan.loudness && !exportPlan.loudness->truePeakLimited);
+        SCOPED_TRACE(exportPlan.fileExtension);
+        auto p = exportParameters(source, "web." + exportPlan.fileExtension, exportPlan);
+        const auto decoded = exportUnderCeiling(p, -1.0);
+        EXPECT_GE(decoded.truePeakDBTP, -1.1) << "a file that misses its target uses its ceiling";
+        EXPECT_LT(decoded.integratedLUFS, -16.5) << "the material cannot reach its target under the ceiling";
+        ASSERT_EQ(outcomes_.size(), 1u);
+        EXPECT_NEAR(*outcomes_[0].projectedLevel, decoded.integratedLUFS, 0.005);
+        const auto raised = std::find_if(notes_.begin(), notes_.end(), [](const std::string& n) {
+            return n.substr(0, 12) == localizedFormat("hint.job.lossyPeakRaised", {"", "", ""}).substr(0, 12);
+        });
+        // MP3's low-pass leaves its first encoding well under; AAC's overshoot
+        // takes this one over, and it is lowered instead.
+        if (format == AudioFormatOption::mp3) EXPECT_NE(raised, notes_.end()) << ::testing::PrintToString(notes_);
+        ASSERT_FALSE(progress_.empty());
+        EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
+        EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
+        // The second encoding reports in the second third of the writing's share.
+        const double second = 0.35 + 0.65 * AE::lossyPassProgress(exportPlan, 1, 0.5, false);
+        EXPECT_TRUE(std::any_of(progress_.begin(), progress_.end(), [&](double f) {
+            return std::fabs(f - second) < 0.65 * 0.8 / 3 / 2;
+        })) << ::testing::PrintToString(progress_);
+    }
 }
 
 // A delivery that fills its volume says which volume is full, in our own

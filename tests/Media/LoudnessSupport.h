@@ -42,6 +42,24 @@ inline std::vector<float> snareHits(int rate, double seconds, double bedLevel) {
     return samples;
 }
 
+// Sparse drum transients (a short click of noise and a falling tone, twice a
+// second, over near silence): their peaks stand far over their loudness, so a
+// loud target is held by the ceiling, and a lossy codec's low-pass rounds
+// the clicks off well under it.
+inline std::vector<float> sparseDrumHits(int rate, double seconds) {
+    std::vector<float> samples(std::size_t(rate * seconds) * 2);
+    std::uint32_t noise = 4711;
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = double(i % std::size_t(rate / 2)) / rate;
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+        const double hit = std::exp(-t * 300) * white + 0.5 * std::exp(-t * 40) * std::sin(2 * M_PI * (60 + 200 * std::exp(-t * 60)) * t);
+        samples[2 * i] = float(0.9 * hit);
+        samples[2 * i + 1] = float(0.8 * hit);
+    }
+    return samples;
+}
+
 // The notes that tell a lossy file was encoded again lower to hold its ceiling.
 inline std::vector<std::string> lossyPeakLoweringNotes(const std::vector<std::string>& notes) {
     const std::string prefix =

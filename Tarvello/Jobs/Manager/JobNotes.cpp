@@ -82,7 +82,7 @@ std::vector<std::string> JobManager::loudnessNotes(const LoudnessOutcome& outcom
         notes.push_back(localizedFormat("hint.job.deliveredTruePeak", {signedNumber(*outcome.deliveredTruePeakDBTP, 2)}));
     if (!outcome.isRMS && outcome.appliedGainDB >= 10)
         notes.push_back(localizedFormat("hint.job.strongBoost", {oneDecimal(outcome.appliedGainDB)}));
-    if (outcome.targetLevel - after > 0.5)
+    if (outcome.targetLevel - after > 0.5 && outcome.ceilingHoldsLevel.value_or(true))
         notes.push_back(localizedFormat("hint.job.loudnessCapped", {levelNumber(after) + noBreakSpace + unit}));
     return notes;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -16,6 +17,8 @@
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
+#include "Tarvello/Media/Loudness/MeasurementCrew.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
@@ -52,12 +55,17 @@ std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
 
 bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind == Kind::oggVorbis || kind == Kind::opus; }
 
-// Encodings of a lossy file after the first that may move its level to hold
-// the ceiling; each aims this far under it, in the middle of the window a
-// delivery settles in.
-constexpr int kLossyPeakPasses = 6;
+// Encodings a lossy file under a ceiling takes at most, the first included;
+// each after it aims this far under the ceiling, in the middle of the window a
+// delivery settles in. The last, when none before it held, must hold: it aims
+// lower by a margin, for an encoder whose overshoot varies between encodings.
+constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
+constexpr double kLossySafetyDB = 0.1;
+// The share of one encoding's progress its writing takes; the decoded file's
+// measurement the rest.
+constexpr double kLossyEncodingShare = 0.8;
 
 }  // namespace
 
@@ -326,122 +334,261 @@ void convertOnce(const ConvertParameters& parameters) {
 
 // A lossy codec reshapes the waveform after the limiter (its filters, its
 // quantisation), so the decoded file can peak over the ceiling the samples
-// kept, and its low-pass takes energy the measurement before it counted. The
-// written file is measured as a meter reads it; while it is over, the level
-// is lowered by what it exceeds, and where a lowering left more room than it
-// needed, raised again by what is unused, and the file encoded again.
+// kept, or well under it where its low-pass rounds off the transients, and its
+// low-pass takes energy the measurement before it counted. The written file is
+// decoded and measured; where it peaks over, or leaves room unused while it
+// misses its target, the file is encoded again at another level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan) {
     return isLossy(plan.codec.kind) && truePeakCeiling(plan).has_value();
 }
 
 bool measuresAfterWriting(const AudioConversionPlan& plan) { return isLossy(plan.codec.kind) && plan.loudness; }
 
+double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring) {
+    if (!measuresAfterWriting(plan)) return fraction;
+    const int passes = mayLowerForPeaks(plan) ? kLossyEncodings : 1;
+    const double within = measuring ? kLossyEncodingShare + (1 - kLossyEncodingShare) * fraction
+                                    : kLossyEncodingShare * fraction;
+    return std::clamp((std::clamp(pass, 0, passes - 1) + within) / passes, 0.0, 1.0);
+}
+
+LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,
+                                   const std::function<void(double)>& progress) {
+    return runOnMediaIOLane(stop, [&] {
+        LoudnessTrackReader::Options options;
+        options.stop = stop;
+        LoudnessTrackReader reader(file, options);
+        const auto format = LoudnessAnalyzer::sourceFormat(reader.facts());
+        const double rate = reader.outputRate();
+        LoudnessAnalyzer::MeasurementCrew crew(LoudnessAnalyzer::processorBudget());
+        Analyzer analyzer(int(reader.channels()), rate, format.weights, LoudnessTruePeakPrecision::high, crew.crew());
+        const double duration = reader.facts().duration;
+        while (auto chunk = reader.next(stop)) {
+            analyzer.process(chunk->samples);
+            if (progress && duration > 0) progress(std::clamp(chunk->time / duration, 0.0, 1.0));
+        }
+        LoudnessAnalyzer::throwIfReaderStopped(reader);
+        LoudnessMeasurement m = analyzer.finish();
+        // Loudness is read at an analysis rate: a file at another one is measured as every file is.
+        if (rate != LoudnessAnalyzer::analysisRate(rate)) {
+            const auto standard = LoudnessAnalyzer::measureFile(file, std::nullopt, stop);
+            m.integratedLUFS = standard.integratedLUFS;
+            m.rmsDBFS = standard.rmsDBFS;
+            m.gatingBlocks = standard.gatingBlocks;
+        }
+        if (progress) progress(1.0);
+        return m;
+    });
+}
+
 namespace {
 
-LoudnessMeasurement measureWritten(const std::filesystem::path& written, std::stop_token stop) {
+LoudnessMeasurement measureWritten(const std::filesystem::path& written, std::stop_token stop,
+                                   const std::function<void(double)>& progress) {
     try {
-        return LoudnessAnalyzer::measureFile(written, std::nullopt, stop);
+        return measureDecoded(written, stop, progress);
     } catch (...) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
     }
 }
 
+double levelOf(const LoudnessTarget& target, const LoudnessMeasurement& m) {
+    return target.mode == LoudnessTarget::Mode::rmsDBFS ? m.rmsDBFS : m.integratedLUFS;
+}
+
 // The target's level reached by what was delivered.
 bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
-    const double level = target.mode == LoudnessTarget::Mode::rmsDBFS ? m.rmsDBFS : m.integratedLUFS;
-    return level >= target.lufs - kLossyPeakWindowDB;
+    return levelOf(target, m) >= target.lufs - kLossyPeakWindowDB;
 }
+
+// One encoding and what its decoded file measured.
+struct Encoding {
+    double lowered = 0;
+    LoudnessMeasurement measured;
+};
+
+// dB the decoded peak falls for each dB the level is lowered. The encoder's
+// overshoot is measured on the first encoding and taken to follow the level;
+// from two encodings on, the last two say how closely it does (within reason:
+// a codec's peaks move with its level, if not dB for dB).
+double peakSlope(const std::vector<Encoding>& encodings) {
+    if (encodings.size() < 2) return 1.0;
+    const Encoding& a = encodings[encodings.size() - 2];
+    const Encoding& b = encodings.back();
+    if (std::fabs(b.lowered - a.lowered) < 0.05) return 1.0;
+    const double slope = (a.measured.truePeakDBTP - b.measured.truePeakDBTP) / (b.lowered - a.lowered);
+    return std::isfinite(slope) ? std::clamp(slope, 0.5, 2.0) : 1.0;
+}
+
+// The best encoding that held so far is moved aside before the next is
+// written, so that it is published as it is when the next does no better.
+struct KeptEncoding {
+    std::filesystem::path written;
+    std::filesystem::path aside;
+    std::optional<Encoding> encoding;
+    ~KeptEncoding() {
+        std::error_code ignored;
+        if (encoding) std::filesystem::remove(aside, ignored);
+    }
+    void keep(const Encoding& e) {
+        std::filesystem::rename(written, aside);
+        encoding = e;
+    }
+    // Puts the kept file back in place of what stands there.
+    Encoding restore() {
+        std::filesystem::rename(aside, written);
+        return *std::exchange(encoding, std::nullopt);
+    }
+};
 
 }  // namespace
 
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
-                                     const std::function<void(double)>& writeAgain) {
+                                     const std::function<void(double)>& writeAgain,
+                                     const std::function<void(double)>& progress) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
-    LoudnessMeasurement m = measureWritten(written, stop);
-    delivered.measured = m;
-    if (!mayLowerForPeaks(plan)) return delivered;
+    const auto measuring = [&](int pass) {
+        return [&progress, &plan, pass](double f) {
+            if (progress) progress(lossyPassProgress(plan, pass, f, true));
+        };
+    };
+    Encoding current{0, measureWritten(written, stop, measuring(0))};
+    delivered.encodings = 1;
+    delivered.measured = current.measured;
+    if (!mayLowerForPeaks(plan)) {
+        if (progress) progress(1.0);
+        return delivered;
+    }
+    const LoudnessTarget& target = *plan.loudness;
     const double ceiling = *truePeakCeiling(plan);
-    // Every lowering tried with what the file measured: an encoder's peaks
-    // follow the level only roughly, so the next lowering is sought between
-    // the largest known to leave the file over and the smallest known to hold,
-    // where those are in order, and the loop ends on the best that held.
-    std::vector<std::pair<double, LoudnessMeasurement>> tried{{0.0, m}};
-    double lowered = 0;
-    for (int pass = 0; pass < kLossyPeakPasses; ++pass) {
-        const double excess = m.truePeakDBTP - ceiling;
-        if (excess <= 0 && (excess >= -kLossyPeakWindowDB || !(lowered > 0) || meetsTarget(*plan.loudness, m))) break;
-        double over = -1, under = std::numeric_limits<double>::infinity();
-        for (const auto& [l, t] : tried) {
-            if (t.truePeakDBTP > ceiling) over = std::max(over, l);
-            else under = std::min(under, l);
+    const auto holds = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
+    // Within the window under the ceiling, or at the target: nothing to gain.
+    const auto settled = [&](const Encoding& e) {
+        return holds(e) && (e.measured.truePeakDBTP >= ceiling - kLossyPeakWindowDB || meetsTarget(target, e.measured));
+    };
+    // The level of the better of two that held: the louder, up to the target.
+    const auto better = [&](const Encoding& a, const Encoding& b) {
+        return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
+    };
+    std::vector<Encoding> encodings{current};
+    // A name of its own beside the delivery, so that no file of the user's is taken.
+    KeptEncoding kept{written, written.parent_path() / ("." + written.filename().string() + "." + makeUUIDString() + ".held"),
+                      std::nullopt};
+    while (!settled(current) && int(encodings.size()) < kLossyEncodings) {
+        const bool last = int(encodings.size()) == kLossyEncodings - 1;
+        // The best that held so far, which a raise starts from.
+        std::optional<Encoding> held = kept.encoding;
+        if (holds(current) && (!held || better(current, *held))) held = current;
+        // Nothing held and this is the last encoding: it must hold, so it aims
+        // lower by a margin. Otherwise at the middle of the window: one that
+        // misses costs nothing while one that held is kept.
+        const double aim = ceiling - kLossyPeakAimDB - (!held && last ? kLossySafetyDB : 0.0);
+        double next = current.lowered + (current.measured.truePeakDBTP - aim) / peakSlope(encodings);
+        // A raise never goes past the target.
+        if (held && next < held->lowered) {
+            const double shortfall = target.lufs - levelOf(target, held->measured);
+            next = std::max(next, held->lowered - std::max(shortfall, 0.0));
         }
-        double next = std::max(lowered + excess + kLossyPeakAimDB, 0.0);
-        if (over < under && !(next > over && next < under)) next = (std::max(over, 0.0) + under) / 2;
-        const bool seen = std::any_of(tried.begin(), tried.end(), [&](const auto& t) { return std::fabs(t.first - next) < 0.005; });
+        const bool seen = std::any_of(encodings.begin(), encodings.end(),
+                                      [&](const Encoding& e) { return std::fabs(e.lowered - next) < 0.005; });
         if (seen || !std::isfinite(next)) break;
-        lowered = next;
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        writeAgain(lowered);
-        m = measureWritten(written, stop);
-        tried.emplace_back(lowered, m);
-    }
-    if (m.truePeakDBTP > ceiling || !(m.truePeakDBTP >= ceiling - kLossyPeakWindowDB)) {
-        // The best that held: the one peaking closest under the ceiling.
-        const std::pair<double, LoudnessMeasurement>* best = nullptr;
-        for (const auto& t : tried)
-            if (t.second.truePeakDBTP <= ceiling && (!best || t.second.truePeakDBTP > best->second.truePeakDBTP)) best = &t;
-        if (!best)
-            throw AudioExportError::failed(localizedFormat(
-                "error.export.lossyPeakOver", {decibels(lowered), decibels(m.truePeakDBTP), decibels(ceiling)}));
-        if (best->first != lowered) {
-            lowered = best->first;
-            if (stop.stop_requested()) throw AudioExportError::cancelled();
-            writeAgain(lowered);
-            m = measureWritten(written, stop);
-            if (m.truePeakDBTP > ceiling)
-                throw AudioExportError::failed(localizedFormat(
-                    "error.export.lossyPeakOver", {decibels(lowered), decibels(m.truePeakDBTP), decibels(ceiling)}));
+        if (holds(current) && (!kept.encoding || better(current, *kept.encoding))) {
+            if (kept.encoding) {
+                std::error_code ignored;
+                std::filesystem::remove(kept.aside, ignored);
+                kept.encoding.reset();
+            }
+            kept.keep(current);
         }
+        writeAgain(next);
+        const int pass = int(encodings.size());
+        current = Encoding{next, measureWritten(written, stop, measuring(pass))};
+        encodings.push_back(current);
     }
-    delivered.loweredDB = lowered;
-    delivered.measured = m;
-    if (lowered > 0 && note)
-        note(localizedFormat("hint.job.lossyPeakLowered", {decibels(ceiling), decibels(lowered), decibels(m.truePeakDBTP)}));
+    // The one published: the last when it holds and does as well as the one kept.
+    if (kept.encoding && (!holds(current) || better(*kept.encoding, current))) {
+        std::error_code ignored;
+        std::filesystem::remove(written, ignored);
+        current = kept.restore();
+    }
+    delivered.encodings = int(encodings.size());
+    if (!holds(current))
+        throw AudioExportError::failed(localizedFormat("error.export.lossyPeakOver",
+                                                       {decibels(current.lowered), decibels(current.measured.truePeakDBTP),
+                                                        decibels(ceiling)}));
+    delivered.loweredDB = current.lowered;
+    delivered.measured = current.measured;
+    delivered.ceilingHolds = current.measured.truePeakDBTP >= ceiling - kLossyPeakWindowDB;
+    if (note) {
+        const std::string peak = decibels(current.measured.truePeakDBTP);
+        if (current.lowered > 0)
+            note(localizedFormat("hint.job.lossyPeakLowered", {decibels(ceiling), decibels(current.lowered), peak}));
+        else if (current.lowered < 0)
+            note(localizedFormat("hint.job.lossyPeakRaised", {decibels(ceiling), decibels(-current.lowered), peak}));
+        else
+            note(localizedFormat("hint.job.lossyPeakDelivered", {peak, decibels(ceiling)}));
+        if (!delivered.ceilingHolds && !meetsTarget(target, current.measured))
+            note(localizedFormat("hint.job.lossyPeakShort",
+                                 {std::to_string(delivered.encodings), peak,
+                                  decibels(ceiling - current.measured.truePeakDBTP), decibels(ceiling)}));
+    }
+    if (progress) progress(1.0);
     return delivered;
 }
 
 float loweringFactor(double loweredDB) { return static_cast<float>(std::pow(10.0, -loweredDB / 20.0)); }
 
 LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& delivered) {
-    if (delivered.loweredDB > 0 && !outcome.projectedLevel) outcome.appliedGainDB -= delivered.loweredDB;
+    if (delivered.loweredDB != 0 && !outcome.projectedLevel) outcome.appliedGainDB -= delivered.loweredDB;
     if (delivered.measured) {
         outcome.projectedLevel = outcome.isRMS ? delivered.measured->rmsDBFS : delivered.measured->integratedLUFS;
         outcome.deliveredTruePeakDBTP = delivered.measured->truePeakDBTP;
+        outcome.ceilingHoldsLevel = delivered.ceilingHolds;
     }
     return outcome;
 }
 
 DeliveredLevel convert(const ConvertParameters& parameters) {
-    convertOnce(parameters);
-    const bool limited = parameters.plan.loudness && parameters.plan.loudness->truePeakLimited;
-    return holdUnderLossyCeiling(parameters.plan, parameters.destination, parameters.note, parameters.stop,
-                                 [&](double loweredDB) {
-                                     // The limiter's trim scales what it lets out; without a
-                                     // limiter the gain does. The first pass told its notes.
-                                     ConvertParameters again = parameters;
-                                     if (limited)
-                                         again.outputTrim = parameters.outputTrim * loweringFactor(loweredDB);
-                                     else
-                                         again.gainLinear =
-                                             parameters.gainLinear.value_or(1.0f) * loweringFactor(loweredDB);
-                                     again.note = nullptr;
-                                     std::error_code ignored;
-                                     std::filesystem::remove(parameters.destination, ignored);
-                                     convertOnce(again);
-                                 });
+    const auto& plan = parameters.plan;
+    // Each encoding reports within its own share of the writer's progress.
+    const auto passProgress = [&parameters](double mapped) {
+        if (parameters.progress)
+            parameters.progress(mappedProgress(mapped, parameters.afterMeasurement, parameters.afterInserts));
+    };
+    const auto forPass = [&](int pass) {
+        ConvertParameters p = parameters;
+        if (parameters.progress && measuresAfterWriting(plan))
+            p.progress = [&plan, pass, passProgress](double raw) {
+                // The writer's own mapping is undone: its fraction is the encoding's.
+                passProgress(lossyPassProgress(plan, pass, raw, false));
+            };
+        p.afterMeasurement = measuresAfterWriting(plan) ? false : parameters.afterMeasurement;
+        p.afterInserts = measuresAfterWriting(plan) ? false : parameters.afterInserts;
+        return p;
+    };
+    convertOnce(forPass(0));
+    const bool limited = plan.loudness && plan.loudness->truePeakLimited;
+    int pass = 0;
+    return holdUnderLossyCeiling(
+        plan, parameters.destination, parameters.note, parameters.stop,
+        [&](double loweredDB) {
+            // The limiter's trim scales what it lets out; without a
+            // limiter the gain does. The first pass told its notes.
+            ConvertParameters again = forPass(++pass);
+            if (limited)
+                again.outputTrim = parameters.outputTrim * loweringFactor(loweredDB);
+            else
+                again.gainLinear = parameters.gainLinear.value_or(1.0f) * loweringFactor(loweredDB);
+            again.note = nullptr;
+            std::error_code ignored;
+            std::filesystem::remove(parameters.destination, ignored);
+            convertOnce(again);
+        },
+        passProgress);
 }
 
 }  // namespace tarvello::AudioExporter

@@ -94,8 +94,12 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
 
 // What a lossy delivery came out at, measured on the decoded file.
 struct DeliveredLevel {
-    double loweredDB = 0;  // taken off the level to hold the ceiling (0: nothing)
+    double loweredDB = 0;  // taken off the level to hold the ceiling (0: nothing; below 0: raised)
     std::optional<LoudnessMeasurement> measured;  // none where the file was not measured
+    int encodings = 0;     // how often the file was encoded (0: not measured)
+    // The decoded file peaks at most 0.1 dB under its ceiling: the ceiling,
+    // not the encoder, holds its level.
+    bool ceilingHolds = false;
 };
 
 // Converts one input file into one output file by the plan, through the one
@@ -104,26 +108,44 @@ struct DeliveredLevel {
 // the writers' own errors, MediaError when the input cannot be probed, and
 // CancellationError for a stop before a writer started. A lossy file with a
 // loudness target is measured as written; under a true-peak ceiling it is
-// encoded again at another level until it decodes at most 0.1 dB under it
-// (or at its target); returns what it delivered.
+// encoded again at another level (three encodings at most) until it decodes
+// at most 0.1 dB under it or at its target; returns what it delivered.
 DeliveredLevel convert(const ConvertParameters& parameters);
 // Whether convert may encode the plan's file again at another level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan);
 // Whether convert measures the file it wrote: a lossy one with a loudness target.
 bool measuresAfterWriting(const AudioConversionPlan& plan);
+// Where in the writer's progress (0...1) encoding `pass` (0: the first) of the
+// plan's file stands at `fraction` of its writing, or of its measurement: a
+// file under a ceiling gives each of its three possible encodings a third,
+// its writing first; a file measured once the whole; any other file `fraction`.
+double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring);
+// The decoded file as the ceiling is held to: loudness as every file is
+// measured, the true peak by the high-precision meter. On a media I/O lane;
+// throws as the track reader and the meter do.
+LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop = {},
+                                   const std::function<void(double)>& progress = {});
 
 // Holds a lossy file written by the plan under its true-peak ceiling, wherever
 // its sound was encoded (a delivery file, the sound track of a movie):
-// measures `written` as a meter reads it and, while it peaks over, has
-// `writeAgain` write it anew with its level lowered by the dB it is given in
-// all; a lowering that leaves more than 0.1 dB unused below the ceiling (and
-// the target unmet) is given back in part. Notes the lowering; returns it and
-// the measurement of the file as it stands (none for a plan that measures
-// nothing). Throws AudioExportError: failed when the file stays over after its
-// passes or cannot be read back, cancelled on a stop.
+// measures `written` decoded and, while it peaks over, or peaks more than
+// 0.1 dB under while its target is unmet, has `writeAgain` write it anew with
+// its level lowered by the dB it is given in all (raised for a negative
+// figure; never past the target). The encoder's overshoot is measured on the
+// first encoding and the level predicted from it; the third encoding, when no
+// earlier one held, aims under the worst overshoot seen with a margin. The
+// best encoding that held is kept aside (hidden beside `written`, named
+// ".<its name>.<a UUID>.held") and put back
+// when a later one does worse, never encoded again. Notes what it did and the
+// peak delivered; returns the level delivered and the measurement of the file
+// as it stands (none for a plan that measures nothing). `progress` gets the
+// measurements' share of the writer's progress (lossyPassProgress). Throws
+// AudioExportError: failed when the file stays over after its encodings or
+// cannot be read back, cancelled on a stop.
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
-                                     const std::function<void(double loweredDB)>& writeAgain);
+                                     const std::function<void(double loweredDB)>& writeAgain,
+                                     const std::function<void(double)>& progress = {});
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

@@ -38,6 +38,9 @@ struct LoudnessOutcome {
     bool tooShortToMeasure = false;        // unmeasurable for lasting under one 400 ms gating block
     // The delivery's true peak on the high-precision meter, where it is known.
     std::optional<double> deliveredTruePeakDBTP;
+    // Whether the peak ceiling is what holds the level short of the target,
+    // where a delivery measured its own result; unknown: judged by the gain.
+    std::optional<bool> ceilingHoldsLevel;
     friend bool operator==(const LoudnessOutcome&, const LoudnessOutcome&) = default;
 };
 
