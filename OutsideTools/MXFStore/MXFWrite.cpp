@@ -367,7 +367,7 @@ class TrackFileOutput {
 public:
     // Written at `path`, named `shown` in messages (the hidden name means nothing to a user).
     TrackFileOutput(const fs::path& path, const fs::path& shown) : path_(shown) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0) throw Failure("cannot create " + shown.string() + ": " + std::strerror(errno));
         buffer_.reserve(bufferBytes);
     }

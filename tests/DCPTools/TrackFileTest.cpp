@@ -15,6 +15,7 @@
 #include "Platform/Files/FileOps.h"
 #include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -225,8 +226,12 @@ TEST_F(TrackFiles, SoundChannelsInterleaveInTheirOrder) {
         std::vector<std::string> arguments{"-a", assetUUID, "-p", "24", "-L", "-l", "WTF"};
         for (const auto& path : paths) arguments.push_back(path.string());
         arguments.push_back(out.string());
-        const auto wrap = runCinemaTool("asdcp-wrap", arguments);
+        const auto wrap = [&] {
+            const testing::ScopedUmask mask(002);
+            return runCinemaTool("asdcp-wrap", arguments);
+        }();
         ASSERT_EQ(wrap.exitCode, 0) << wrap.output;
+        EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask, fs::perms(0664));
 
         const auto info = runCinemaTool("asdcp-info", {"-i", "-d", out.string()});
         ASSERT_EQ(info.exitCode, 0) << info.output;

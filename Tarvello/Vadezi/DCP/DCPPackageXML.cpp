@@ -46,7 +46,7 @@ void writeDocumentAtomically(const fs::path& path, const std::string& text) {
     const std::string hidden = "." + path.filename().string() + "." + dcpLowerCaseUUID() + ".tmp";
     const fs::path temporary = path.parent_path() / hidden;
     try {
-        UniqueFd fd = createExclusive(temporary, 0644);
+        UniqueFd fd = createExclusive(temporary, 0666);
         writeAll(fd.get(), text);
         syncFile(fd.get());
     } catch (...) {
