@@ -96,7 +96,7 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
         static const QStringList watched{"errorMessage",       "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
                                          "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
-                                         "dcpDialogItem"};
+                                         "dcpDialogItem",      "multichannelFoldContext"};
         if (watched.contains(name)) schedule();
     });
     if (presets) {
@@ -150,6 +150,7 @@ MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (state_->aafRelinkAnfrage() && !state_->relinkDialogOffen) return Kind::relink;
     if (state_->showOutputFolderAlert()) return Kind::outputFolder;
     if (state_->pendingMonoWarning()) return Kind::mono;
+    if (state_->multichannelFoldContext()) return Kind::multichannelFold;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
     if (state_->pendingBlackLeadWarning()) return Kind::blackLeadIn;
     if (presets_ && presets_->isNamingNewPreset()) return Kind::presetName;
@@ -238,6 +239,16 @@ void MainViewAlerts::show(Kind kind) {
             add("action.mono.skip", QMessageBox::AcceptRole);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
+        case Kind::multichannelFold: {
+            const auto& parked = *state_->multichannelFoldContext();
+            box->setIcon(QMessageBox::Information);
+            box->setText(alertText("hint.multichannelFold.title"));
+            box->setInformativeText(format("hint.multichannelFold.message",
+                                           {monoFileList(state_->multichannelSoundsIntoPicture(parked.urls))}));
+            box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        }
         case Kind::pcmMov: {
             box->setIcon(QMessageBox::Information);
             box->setText(alertText("hint.pcmMov.title"));
@@ -356,6 +367,9 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
             } else {
                 state.cancelMonoWarning();
             }
+            break;
+        case Kind::multichannelFold:
+            state.resolveMultichannelFoldNote(button == Button::first);
             break;
         case Kind::pcmMov:
             if (button == Button::first) {

@@ -53,6 +53,29 @@ bool AppState::checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<Le
     return false;
 }
 
+std::vector<AppState::Path> AppState::multichannelSoundsIntoPicture(const std::vector<Path>& urls) const {
+    std::vector<Path> multichannel;
+    if (!referenceVideo()) return multichannel;
+    const auto& listed = audioFiles();
+    for (const Path& url : urls) {
+        const auto file = std::find_if(listed.begin(), listed.end(), [&](const MediaFile& f) { return f.url() == url; });
+        if (file != listed.end() && file->audio && file->audio->channels > 2) multichannel.push_back(url);
+    }
+    return multichannel;
+}
+
+void AppState::resolveMultichannelFoldNote(bool proceed) {
+    std::optional<PCMMovContext> context = multichannelFoldContext();
+    if (!context) return;
+    multichannelFoldContext.set(std::nullopt);
+    if (!proceed) {
+        releaseStartReservations(context->urls);
+        return;
+    }
+    proceedToPCMMovHint(std::move(context->urls), std::move(context->resolutions),
+                        std::move(context->duckSpeechTracks));
+}
+
 QString AppState::pcmMovFormatsLabel() const {
     QStringList labels;
     if (const auto& context = pcmMovContext()) {
