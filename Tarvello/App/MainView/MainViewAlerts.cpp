@@ -96,7 +96,8 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
         static const QStringList watched{"errorMessage",       "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
                                          "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
-                                         "dcpDialogItem",      "multichannelFoldContext"};
+                                         "dcpDialogItem",      "multichannelFoldContext",
+                                         "multichannelFoldPairs"};
         if (watched.contains(name)) schedule();
     });
     if (presets) {
@@ -150,7 +151,7 @@ MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (state_->aafRelinkAnfrage() && !state_->relinkDialogOffen) return Kind::relink;
     if (state_->showOutputFolderAlert()) return Kind::outputFolder;
     if (state_->pendingMonoWarning()) return Kind::mono;
-    if (state_->multichannelFoldContext()) return Kind::multichannelFold;
+    if (state_->multichannelFoldPending()) return Kind::multichannelFold;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
     if (state_->pendingBlackLeadWarning()) return Kind::blackLeadIn;
     if (presets_ && presets_->isNamingNewPreset()) return Kind::presetName;
@@ -240,11 +241,10 @@ void MainViewAlerts::show(Kind kind) {
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         case Kind::multichannelFold: {
-            const auto& parked = *state_->multichannelFoldContext();
             box->setIcon(QMessageBox::Information);
             box->setText(alertText("hint.multichannelFold.title"));
-            box->setInformativeText(format("hint.multichannelFold.message",
-                                           {monoFileList(state_->multichannelSoundsIntoPicture(parked.urls))}));
+            box->setInformativeText(
+                format("hint.multichannelFold.message", {monoFileList(state_->multichannelFoldMixes())}));
             box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;

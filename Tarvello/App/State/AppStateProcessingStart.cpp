@@ -74,7 +74,7 @@ void AppState::installStartSteps() {
 }
 
 void AppState::startProcessing() {
-    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldContext() ||
+    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
         pendingOutputRetry())
         return;
     if (!checkExportAllowedDuringBlindCompare()) return;

@@ -66,7 +66,7 @@ bool AppState::isMiniWorkspaceBusy() const {
     });
     if (jobsActive) return true;
     if (checkingFilesDepth() > 0) return true;
-    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldContext() ||
+    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
         showOutputFolderAlert())
         return true;
     if (isDeduzEzuruBusy()) return true;

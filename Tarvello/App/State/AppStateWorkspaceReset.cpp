@@ -68,6 +68,7 @@ void AppState::resetWorkspace() {
     pendingPCMMovHint.set(false);
     pcmMovContext.set(std::nullopt);
     multichannelFoldContext.set(std::nullopt);
+    multichannelFoldPairs.set(std::nullopt);
     showInspector.set(false);
     showJobOverview.set(false);
     if (!settingFlag(keepInsertsOnResetKey)) {
