@@ -173,6 +173,14 @@ const UL timecodeComponent = headerSet(0x14);
 const UL rgbaDescriptor = headerSet(0x29);
 const UL waveDescriptor = headerSet(0x48);
 const UL j2kSubDescriptor = headerSet(0x5a);
+const UL audioChannelLabelSubDescriptor = headerSet(0x6b);
+const UL soundfieldGroupLabelSubDescriptor = headerSet(0x6c);
+UL cinemaChannelLabel(std::uint8_t number) {
+    return smpte(0x04, 0x01, 0x01, 0x0d, 0x03, 0x02, 0x01, number, 0x00, 0x00, 0x00, 0x00);
+}
+UL cinemaSoundfieldLabel(std::uint8_t number) {
+    return smpte(0x04, 0x01, 0x01, 0x0d, 0x03, 0x02, 0x02, number, 0x00, 0x00, 0x00, 0x00);
+}
 }  // namespace labels
 
 }  // namespace tarvello::mxf

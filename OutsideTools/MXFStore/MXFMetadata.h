@@ -94,6 +94,13 @@ enum class Tag : std::uint16_t {
     pictureComponentSizing = 0xff0c,
     codingStyleDefault = 0xff0d,
     quantizationDefault = 0xff0e,
+    mcaLabelDictionaryID = 0xff10,
+    mcaTagSymbol = 0xff11,
+    mcaTagName = 0xff12,
+    mcaLinkID = 0xff13,
+    mcaChannelID = 0xff14,
+    soundfieldGroupLinkID = 0xff15,
+    rfc5646SpokenLanguage = 0xff16,
     // Index table segment
     indexEditRate = 0x3f0b,
     indexStartPosition = 0x3f0c,

@@ -115,7 +115,13 @@ extern const UL j2kCoding2K, j2kCoding4K;
 extern const UL wildTrackFormat;
 // Header metadata set keys.
 extern const UL preface, identification, contentStorage, essenceContainerData, materialPackage, sourcePackage,
-    timelineTrack, sequence, sourceClip, timecodeComponent, rgbaDescriptor, waveDescriptor, j2kSubDescriptor;
+    timelineTrack, sequence, sourceClip, timecodeComponent, rgbaDescriptor, waveDescriptor, j2kSubDescriptor,
+    audioChannelLabelSubDescriptor, soundfieldGroupLabelSubDescriptor;
+// Multichannel audio label dictionary entries of digital cinema: a channel by
+// its number in the register (1 L ... 10 Rrs, 14 HI, 15 VIN), a soundfield
+// (1 5.1, 2 7.1DS).
+UL cinemaChannelLabel(std::uint8_t number);
+UL cinemaSoundfieldLabel(std::uint8_t number);
 }  // namespace labels
 
 inline constexpr std::uint32_t pictureTrackNumber = 0x15010801;
@@ -162,7 +168,29 @@ struct PictureTrack {
 struct SoundTrack {
     std::vector<std::filesystem::path> channels;  // one mono file per channel, in order
     std::optional<UL> channelAssignment;
+    // Multichannel audio labels, written as a sound configuration text: the
+    // soundfield, then one symbol per channel, "-" for an unlabelled one
+    // ("51/L,R,C,LFE,Ls,Rs"; "71/L,R,C,LFE,Lss,Rss,HI,VIN,-,-,Lrs,Rrs").
+    std::optional<std::string> mcaConfiguration;
+    std::string mcaLanguage;  // RFC 5646 tag of the soundfield's speech; none when empty
 };
+
+// The labels a sound configuration text gives, checked against the channel
+// count; throws Failure for a text it does not know.
+struct MCALabel {
+    std::string symbol;   // "L", "LFE", "HI"
+    std::string name;     // "Left"
+    UL dictionaryID{};
+    bool inSoundfield = false;
+    std::uint32_t channel = 0;  // 1-based
+};
+struct MCALayout {
+    std::string symbol;  // "sg51"
+    std::string name;    // "5.1"
+    UL dictionaryID{};
+    std::vector<MCALabel> channels;
+};
+MCALayout mcaLayout(std::string_view configuration, std::size_t channelCount);
 
 struct WrapRequest {
     UUID assetUUID{};

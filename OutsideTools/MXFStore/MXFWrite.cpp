@@ -270,8 +270,38 @@ Bytes headerMetadata(const WrapRequest& request, const UL& container, std::int64
         rgba.item(Tag::pixelLayout, layout);
         sets.push_back(rgba.encode());
     } else {
+        // The labels say which channel is which, in the soundfield and beside it.
+        std::vector<UUID> labelSets;
+        if (request.sound->mcaConfiguration) {
+            const MCALayout layout = mcaLayout(*request.sound->mcaConfiguration, channelCount);
+            const UUID group = randomUUID(), groupLink = randomUUID();
+            LocalSet sg(labels::soundfieldGroupLabelSubDescriptor);
+            sg.uuid(Tag::instanceUID, group);
+            sg.ul(Tag::mcaLabelDictionaryID, layout.dictionaryID);
+            sg.uuid(Tag::mcaLinkID, groupLink);
+            sg.item(Tag::mcaTagSymbol, utf16(layout.symbol));
+            sg.item(Tag::mcaTagName, utf16(layout.name));
+            if (!request.sound->mcaLanguage.empty())
+                sg.item(Tag::rfc5646SpokenLanguage, request.sound->mcaLanguage);
+            sets.push_back(sg.encode());
+            labelSets.push_back(group);
+            for (const MCALabel& label : layout.channels) {
+                const UUID channel = randomUUID();
+                LocalSet cl(labels::audioChannelLabelSubDescriptor);
+                cl.uuid(Tag::instanceUID, channel);
+                cl.ul(Tag::mcaLabelDictionaryID, label.dictionaryID);
+                cl.uuid(Tag::mcaLinkID, randomUUID());
+                cl.item(Tag::mcaTagSymbol, utf16("ch" + label.symbol));
+                cl.item(Tag::mcaTagName, utf16(label.name));
+                cl.u32(Tag::mcaChannelID, label.channel);
+                if (label.inSoundfield) cl.uuid(Tag::soundfieldGroupLinkID, groupLink);
+                sets.push_back(cl.encode());
+                labelSets.push_back(channel);
+            }
+        }
         LocalSet wave(labels::waveDescriptor);
         wave.uuid(Tag::instanceUID, descriptor);
+        if (!labelSets.empty()) wave.refs(Tag::subDescriptors, labelSets);
         wave.u32(Tag::linkedTrackID, 2);
         wave.rational(Tag::sampleRate, rate);
         wave.u64(Tag::containerDuration, static_cast<std::uint64_t>(duration));
@@ -367,7 +397,7 @@ class TrackFileOutput {
 public:
     // Written at `path`, named `shown` in messages (the hidden name means nothing to a user).
     TrackFileOutput(const fs::path& path, const fs::path& shown) : path_(shown) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0) throw Failure("cannot create " + shown.string() + ": " + std::strerror(errno));
         buffer_.reserve(bufferBytes);
     }

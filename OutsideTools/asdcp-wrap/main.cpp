@@ -1,8 +1,11 @@
-// asdcp-wrap [-V] [-h] -L [-a <uuid>] [-p <rate>] [-l WTF] <input>... <output.mxf>
+// asdcp-wrap [-V] [-h] -L [-a <uuid>] [-p <rate>] [-l WTF] [-m <configuration> [-M <language>]] <input>... <output.mxf>
 //
 // Wraps a folder of JPEG 2000 codestreams (one frame each, in name order) or a
 // list of mono 24-bit 48 kHz WAV files (one channel each, in order) into one
 // SMPTE OP-Atom track file. Only SMPTE files are written, so -L is required.
+// -m labels the sound's channels (multichannel audio labels), given as a sound
+// configuration text such as "51/L,R,C,LFE,Ls,Rs"; -M names the language of
+// its speech (an RFC 5646 tag).
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -36,7 +39,8 @@ int failWith(const std::string& message) {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "Usage: asdcp-wrap [-V] [-h] -L [-a <uuid>] [-p <rate>] [-l WTF] <input>... <output.mxf>\n"
+                 "Usage: asdcp-wrap [-V] [-h] -L [-a <uuid>] [-p <rate>] [-l WTF] [-m <configuration> [-M <language>]]\n"
+                 "                  <input>... <output.mxf>\n"
                  "  <input> is a folder of JPEG 2000 codestreams or one mono WAV file per channel\n");
 }
 
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     request.productVersion = cinematool::version;
     bool smpte = false;
     bool uuidGiven = false;
+    std::optional<std::string> mcaConfiguration, mcaLanguage;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -88,6 +93,15 @@ int main(int argc, char** argv) {
             const auto text = value("label");
             if (!text || *text != "WTF") return failWith("-l: unknown channel format (only WTF is known)");
             request.sound.emplace().channelAssignment = mxf::labels::wildTrackFormat;
+        } else if (argument == "-m") {
+            mcaConfiguration = value("configuration");
+            if (!mcaConfiguration) return failWith("-m needs a sound configuration such as 51/L,R,C,LFE,Ls,Rs");
+        } else if (argument == "-M") {
+            mcaLanguage = value("language");
+            const bool tag = mcaLanguage && !mcaLanguage->empty() && mcaLanguage->size() <= 35 &&
+                             mcaLanguage->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                            "0123456789-") == std::string::npos;
+            if (!tag) return failWith("-M needs a language tag such as en or de-AT");
         } else if (argument.size() > 1 && argument[0] == '-') {
             usage(stderr);
             return failWith("unknown option " + argument);
@@ -126,12 +140,19 @@ int main(int argc, char** argv) {
             if (startsWithRIFF(positional.front())) {
                 if (!request.sound) request.sound.emplace();
                 request.sound->channels.assign(positional.begin(), positional.end());
+                if (mcaConfiguration) {
+                    mxf::mcaLayout(*mcaConfiguration, request.sound->channels.size());
+                    request.sound->mcaConfiguration = mcaConfiguration;
+                    request.sound->mcaLanguage = mcaLanguage.value_or("");
+                }
             } else {
                 if (request.sound) return failWith("-l applies to sound only");
                 request.picture = mxf::PictureTrack{std::vector<fs::path>(positional.begin(), positional.end())};
             }
         }
         static const std::vector<int> pictureRates = {24, 25, 30, 48, 50, 60, 96, 100, 120};
+        if (request.picture && (mcaConfiguration || mcaLanguage)) return failWith("-m and -M apply to sound only");
+        if (mcaLanguage && !mcaConfiguration) return failWith("-M needs -m");
         if (request.picture && (request.editRate.denominator != 1 ||
                                 std::find(pictureRates.begin(), pictureRates.end(), request.editRate.numerator) ==
                                     pictureRates.end()))

@@ -158,6 +158,10 @@ void createDirectoryExclusive(const fs::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) throwErrno("chmod " + path.string());
 }
 
+void createOutputDirectoryExclusive(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) throwErrno("mkdir " + path.string());
+}
+
 void ensurePrivateDirectory(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir " + path.string());
     struct stat st {};

@@ -80,6 +80,8 @@ bool isUUIDString(std::string_view text);
 
 // Creates a folder that must not exist yet, with `mode`; throws std::system_error.
 void createDirectoryExclusive(const std::filesystem::path& path, mode_t mode = 0700);
+// The same for a folder the user receives: it gets what the umask leaves of 0777.
+void createOutputDirectoryExclusive(const std::filesystem::path& path);
 
 // A private folder for this user: created 0700 when missing; refused (throws
 // std::system_error) when it is a symlink, not a folder, not ours or open to others.

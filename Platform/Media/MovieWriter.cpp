@@ -650,7 +650,7 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& pa
     if (options.replaceExisting && ::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw std::system_error(errno, std::system_category(), path.string());
     // Read and write: the edit lists are rewritten in place once the file is complete.
-    state.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    state.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (state.fd < 0) throw std::system_error(errno, std::system_category(), "create " + path.string());
     state.sink.fd = state.fd;
     state.fileExists = true;

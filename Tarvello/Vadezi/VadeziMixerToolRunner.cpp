@@ -252,7 +252,7 @@ Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progre
     leftovers.workFolder =
         request.destinationFolder / (std::string(VadeziUpmixExporter::temporaryFolderPrefix) + makeUUIDString());
     try {
-        createDirectoryExclusive(leftovers.workFolder, 0755);
+        createOutputDirectoryExclusive(leftovers.workFolder);
     } catch (const std::exception& e) {
         throw VadeziUpmixError::writeFailed(vadeziErrorDescription(e));
     }

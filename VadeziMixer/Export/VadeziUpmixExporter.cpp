@@ -115,7 +115,7 @@ RunTarget makeTarget(const VadeziUpmixRequest& request) {
     target.temporary = true;
     target.folder = request.destinationFolder / (std::string(temporaryFolderPrefix) + makeUUIDString());
     try {
-        createDirectoryExclusive(target.folder, 0755);
+        createOutputDirectoryExclusive(target.folder);
         target.folderIdentity = FileIdentity::ofItem(target.folder);
     } catch (const std::exception& error) {
         if (target.folderIdentity || fs::exists(fs::symlink_status(target.folder))) ::rmdir(target.folder.c_str());
@@ -261,7 +261,7 @@ VadeziUpmixOutcome deliver(const Delivery& d, VadeziQCReportData report, const V
 
         const fs::path reportURL = target.folder / reportName(base, d.layout);
         try {
-            writeFileAtomically(reportURL, VadeziQCReportWriter::text(report, sourceMeta, d.request.sourceURL), 0644,
+            writeFileAtomically(reportURL, VadeziQCReportWriter::text(report, sourceMeta, d.request.sourceURL), 0666,
                                 true);
             target.made(reportURL);
             VadeziWAVWriter::synchronisiere(reportURL);

@@ -80,7 +80,7 @@ void write(std::span<const double> samples, const fs::path& destination, double 
     file.append(reinterpret_cast<const char*>(head.data()), head.size());
     file.append(reinterpret_cast<const char*>(payload.data()), payload.size());
     try {
-        writeFileAtomically(destination, file, 0644);
+        writeFileAtomically(destination, file, 0666);
         synchronisiere(destination);
     } catch (const std::exception& error) {
         throw VadeziUpmixError::writeFailed(vadeziErrorDescription(error));
@@ -92,7 +92,7 @@ void write(const VadeziSignalView& view, const fs::path& destination, double sam
     const std::vector<std::uint8_t> head = header(view.count, sampleRate, destination);
     auto dither = channelDither(ditherSeed);
     // A new file only: whatever already has the name, a link above all, stays as it is.
-    UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) throw VadeziUpmixError::writeFailed(vadeziFileName(destination));
     vadeziAsWriteFailure([&] {
         writeBytes(fd.get(), head);
@@ -146,7 +146,8 @@ void writeStreaming(std::int64_t sampleCount, const fs::path& destination, doubl
     const std::vector<std::uint8_t> head = header(sampleCount, sampleRate, destination);
     const fs::path staging =
         destination.parent_path() / ("." + destination.filename().string() + ".limiter-" + makeUUIDString() + ".tmp");
-    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Renamed into place as it is: the user's umask decides its mode from the start.
+    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) throw VadeziUpmixError::writeFailed(vadeziFileName(destination));
     struct ::stat made {};
     if (::fstat(fd.get(), &made) != 0) {

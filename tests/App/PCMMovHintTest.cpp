@@ -150,6 +150,45 @@ TEST_F(PCMMovHintTest, ContinueAndHideStoresTheAcknowledgementAndSubmits) {
     EXPECT_FALSE(state->checkPCMInMOVHint({wav}, {}));
 }
 
+// Every road into a picture folds a multichannel mix to Lo/Ro: the start says so first.
+TEST_F(PCMMovHintTest, MultichannelMixIntoThePictureIsNotedBeforeSubmission) {
+    const fs::path stereo = audio("stereo.wav"), mix = audio("mix51.wav", 6);
+    listAudio({stereo, mix});
+    EXPECT_TRUE(state->multichannelSoundsIntoPicture({stereo, mix}).empty()) << "no picture";
+    setReference(make("picture.mov", testing::pictureRecipe("mpeg4")));
+    EXPECT_EQ(state->multichannelSoundsIntoPicture({stereo, mix}), std::vector<fs::path>{mix});
+    EXPECT_TRUE(state->multichannelSoundsIntoPicture({stereo}).empty());
+
+    // Stereo alone goes straight on; with the mix the start waits, and Start under it does nothing.
+    reserve({stereo});
+    state->proceedAfterLengthCheck({stereo}, {}, {});
+    EXPECT_FALSE(state->multichannelFoldContext());
+    ASSERT_TRUE(submissionEnded());
+    ASSERT_TRUE(spinUntil([&] { return jobsEnded(); }, 60s));
+    state->jobManager().reset();
+    reserve({mix});
+    state->proceedAfterLengthCheck({mix}, {}, {});
+    ASSERT_TRUE(state->multichannelFoldContext());
+    EXPECT_TRUE(state->sessionTasks().empty());
+    state->startProcessing();
+    EXPECT_TRUE(state->sessionTasks().empty());
+    state->resolveMultichannelFoldNote(false);
+    EXPECT_FALSE(state->multichannelFoldContext());
+    EXPECT_FALSE(state->startreservierungen().contains(mix));
+
+    // Continue delivers the movie, its sound the two-channel downmix the note named.
+    const auto earlier = outputs({});
+    const std::set<fs::path> before(earlier.begin(), earlier.end());
+    reserve({mix});
+    state->proceedAfterLengthCheck({mix}, {}, {});
+    state->resolveMultichannelFoldNote(true);
+    ASSERT_TRUE(submissionEnded());
+    ASSERT_TRUE(spinUntil([&] { return !state->jobManager().jobs().empty() && jobsEnded(); }, 60s));
+    const auto made = outputs(before);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(testing::streamField(testing::probeMedia(made.front()), "audio", 0, "channels"), "2");
+}
+
 TEST_F(PCMMovHintTest, AnswerWithoutParkedRequestDoesNothing) {
     state->pendingPCMMovHint.set(true);
     bool ran = false;

@@ -116,6 +116,36 @@ TEST_F(PairJobRequests, UnavailableOutputFolderReleasesThePairsAndItsRetryQueues
     Defaults::removeSuite(suite);
 }
 
+// A matched 5.1 mix goes into its picture as Lo/Ro stereo like any other: the
+// request waits for the note, its pairs held, and Cancel gives them back.
+TEST_F(PairJobRequests, AMultichannelMixIsNotedBeforeItsPairIsQueued) {
+    const Pairs pairs = listPairs({picture("one.mov"), picture("two.mov")}, {audio("stereo.wav"), audio("mix51.wav", 6)});
+    state->enqueueDeduzEzuruPairJob(pairs, {});
+    ASSERT_TRUE(state->multichannelFoldPairs());
+    EXPECT_EQ(state->multichannelFoldMixes(), std::vector<fs::path>{pairs[1].audioURL});
+    EXPECT_EQ(state->deduzEzuruPairsPreparing(), PairSet(pairs.begin(), pairs.end()));
+    EXPECT_TRUE(state->sessionTasks().empty());
+    state->resolveMultichannelFoldNote(false);
+    EXPECT_FALSE(state->multichannelFoldPairs());
+    EXPECT_TRUE(state->deduzEzuruPairsPreparing().empty());
+    EXPECT_TRUE(state->jobManager().jobs().empty());
+
+    state->enqueueDeduzEzuruPairJob(pairs, {});
+    ASSERT_TRUE(state->multichannelFoldPending());
+    state->resolveMultichannelFoldNote(true);
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return state->jobManager().jobs().size() == 2 && jobsEnded() && state->sessionTasks().empty(); }, 120s));
+    EXPECT_EQ(jobSources(), (std::vector<fs::path>{pairs[0].audioURL, pairs[1].audioURL}));
+    const fs::path folded = state->jobManager().jobs()[1]->outputURL();
+    ASSERT_TRUE(fs::exists(folded)) << folded;
+    EXPECT_EQ(testing::streamField(testing::probeMedia(folded), "audio", 0, "channels"), "2");
+    // Stereo pairs alone are queued at once.
+    const Pairs again = listPairs({picture("three.mov")}, {audio("more.wav")});
+    state->enqueueDeduzEzuruPairJob(again, {});
+    EXPECT_FALSE(state->multichannelFoldPending());
+    ASSERT_TRUE(testing::spinUntil([&] { return state->sessionTasks().empty() && jobsEnded(); }, 120s));
+}
+
 TEST_F(PairJobRequests, APairUnassignedByHandAfterTheRequestStaysUnprocessedAndTheOthersGoOn) {
     const Pairs pairs = listPairs({picture("one.mov"), picture("two.mov")}, {audio("a.wav"), audio("b.wav")});
     state->enqueueDeduzEzuruPairJob(pairs, {});

@@ -118,6 +118,10 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
     EXPECT_EQ(tracks["Audio"].value("BitDepth", ""), "24");
     EXPECT_EQ(tracks["Audio"].value("SamplingRate", ""), "48000");
     EXPECT_EQ(tracks["Audio"].value("Channels", ""), GetParam().layout == VadeziLayout::sevenOne ? "12" : "6");
+    // The profile the playlist claims wants the channels labelled in the track file.
+    EXPECT_TRUE(tracks["Audio"].value("ChannelLayout", "").starts_with(
+        GetParam().layout == VadeziLayout::sevenOne ? "L R C LFE " : "L R C LFE Ls Rs"))
+        << tracks["Audio"].value("ChannelLayout", "");
     for (const char* kind : {"Video", "Audio"}) {
         EXPECT_EQ(tracks[kind].value("FrameCount", ""), std::to_string(plan.frameCount)) << kind;
         EXPECT_EQ(tracks[kind].value("Duration", ""), tracks["General"].value("Duration", "-")) << kind;

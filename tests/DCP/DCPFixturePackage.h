@@ -80,7 +80,7 @@ inline DCPAuthoringPlan makeFixturePackage(const fs::path& root, std::int64_t fr
                             tools.libraryPath, std::nullopt, {}, ChildRegistry::shared());
     const auto channels = ToolchainDCPBackend::writeChannelFiles(plan, audio);
     VadeziDCPToolchain::run(tools.asdcpWrap,
-                            ToolchainDCPBackend::soundWrapArguments(soundID, 24, channels, dcp / "sound.mxf"),
+                            ToolchainDCPBackend::soundWrapArguments(plan, soundID, 24, channels, dcp / "sound.mxf"),
                             tools.libraryPath, std::nullopt, {}, ChildRegistry::shared());
     writeDCPPackageXML(plan, {pictureID, soundID}, dcp);
     return plan;

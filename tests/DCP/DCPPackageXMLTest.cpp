@@ -7,6 +7,7 @@
 #include "Tarvello/Vadezi/DCP/DCPPackageXML.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPVerifier.h"
 #include "support/MediaFixtures.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "DCP/DCPPackageSchemas.h"
 
@@ -54,7 +55,13 @@ std::unique_ptr<WrittenPackage> writePackage(const DCPAuthoringPlan& plan) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(DCPPackageXML, DocumentsAreWellFormedAndCrossReferenced) {
-    const auto package = writePackage(xmlPlan());
+    const auto package = [] {
+        const testing::ScopedUmask mask(002);
+        return writePackage(xmlPlan());
+    }();
+    for (const auto& entry : fs::directory_iterator(package->dir.path()))
+        if (entry.path().extension() == ".xml")
+            EXPECT_EQ(entry.status().permissions() & fs::perms::mask, fs::perms(0664)) << entry.path();
     std::vector<std::string> lint{"/usr/bin/xmllint", "--noout", "--nonet"};
     for (const auto& entry : fs::directory_iterator(package->dir.path()))
         if (entry.path().extension() == ".xml") lint.push_back(entry.path().string());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "Platform/Files/FileOps.h"
 #include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -225,8 +227,12 @@ TEST_F(TrackFiles, SoundChannelsInterleaveInTheirOrder) {
         std::vector<std::string> arguments{"-a", assetUUID, "-p", "24", "-L", "-l", "WTF"};
         for (const auto& path : paths) arguments.push_back(path.string());
         arguments.push_back(out.string());
-        const auto wrap = runCinemaTool("asdcp-wrap", arguments);
+        const auto wrap = [&] {
+            const testing::ScopedUmask mask(002);
+            return runCinemaTool("asdcp-wrap", arguments);
+        }();
         ASSERT_EQ(wrap.exitCode, 0) << wrap.output;
+        EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask, fs::perms(0664));
 
         const auto info = runCinemaTool("asdcp-info", {"-i", "-d", out.string()});
         ASSERT_EQ(info.exitCode, 0) << info.output;
@@ -252,6 +258,63 @@ TEST_F(TrackFiles, SoundChannelsInterleaveInTheirOrder) {
         expected.resize(std::size_t(3) * 2000 * channels * 3, '\0');
         EXPECT_TRUE(fileBytes(decoded) == expected);
     }
+}
+
+// The channel labels are read back by readers of their own: ffprobe lays the
+// 5.1 out from them, mediainfo lists each labelled channel and the language.
+TEST_F(TrackFiles, SoundChannelsCarryTheirMultichannelLabels) {
+    struct Case {
+        int channels;
+        const char* configuration;
+        const char* language;
+        const char* ffprobeLayout;  // ffmpeg has none for 12 channels with HI, VI-N and empty slots
+        std::string mediainfoLayoutStart;
+        std::size_t labelled;
+        const char* mediainfoLanguage;
+    };
+    for (const Case& c : {Case{6, "51/L,R,C,LFE,Ls,Rs", "en", "5.1(side)", "L R C LFE Ls Rs", 6, "en"},
+                          Case{12, "71/L,R,C,LFE,Lss,Rss,HI,VIN,-,-,Lrs,Rrs", "de-AT", "", "L R C LFE ", 10,
+                               "de-AT"}}) {
+        SCOPED_TRACE(c.configuration);
+        TempDir folder;
+        std::vector<std::int32_t> interleaved;
+        const auto paths = writeChannels(folder.path(), c.channels, 2000, interleaved);
+        const fs::path out = folder / "sound.mxf";
+        std::vector<std::string> arguments{"-p", "24", "-L", "-l", "WTF", "-m", c.configuration, "-M", c.language};
+        for (const auto& path : paths) arguments.push_back(path.string());
+        arguments.push_back(out.string());
+        const auto wrap = runCinemaTool("asdcp-wrap", arguments);
+        ASSERT_EQ(wrap.exitCode, 0) << wrap.output;
+
+        const auto probe = testing::probeMedia(out);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), std::to_string(c.channels));
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), c.ffprobeLayout);
+        const std::string layout = testing::mediaInfoField(out, "Audio;%ChannelLayout%");
+        EXPECT_TRUE(layout.starts_with(c.mediainfoLayoutStart)) << layout;
+        EXPECT_EQ(std::size_t(std::count(layout.begin(), layout.end(), ' ') + 1), c.labelled) << layout;
+        EXPECT_EQ(testing::mediaInfoField(out, "Audio;%Language%"), c.mediainfoLanguage);
+        EXPECT_EQ(testing::ffmpegReadComplaints(out), "");
+    }
+
+    // A text that does not fit the channels is refused before anything is written.
+    std::vector<std::int32_t> interleaved;
+    const auto six = writeChannels(dir_.path(), 6, 2000, interleaved);
+    for (const char* configuration : {"51/L,R,C,LFE,Ls", "51/L,R,C,LFE,Ls,Xx", "51/L,R,C,LFE,Ls,Ls", "61/L,R,C,LFE,Ls,Rs",
+                                      "L,R,C,LFE,Ls,Rs", "71/L,R,C,LFE,Lss,Rss"}) {
+        SCOPED_TRACE(configuration);
+        std::vector<std::string> arguments{"-p", "24", "-L", "-l", "WTF", "-m", configuration};
+        for (const auto& path : six) arguments.push_back(path.string());
+        arguments.push_back((dir_ / "refused.mxf").string());
+        const auto wrap = runCinemaTool("asdcp-wrap", arguments);
+        EXPECT_EQ(wrap.exitCode, 1);
+        EXPECT_NE(wrap.output.find("asdcp-wrap: "), std::string::npos) << wrap.output;
+        EXPECT_FALSE(fs::exists(dir_ / "refused.mxf"));
+    }
+    std::vector<std::string> badLanguage{"-p", "24", "-L", "-m", "51/L,R,C,LFE,Ls,Rs", "-M", "en us"};
+    for (const auto& path : six) badLanguage.push_back(path.string());
+    badLanguage.push_back((dir_ / "refused.mxf").string());
+    EXPECT_EQ(runCinemaTool("asdcp-wrap", badLanguage).exitCode, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "refused.mxf"));
 }
 
 TEST_F(TrackFiles, TheChannelFormatIsKnownWhateverTheLabelsVersion) {

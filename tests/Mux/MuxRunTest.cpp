@@ -13,6 +13,7 @@ extern "C" {
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Localization/Localization.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -91,7 +92,11 @@ TEST_F(MuxRun, CopiedPicturesKeepEveryPacketAndTheSoundEverySample) {
             aac.codec = AudioConversionPlan::Codec::aac(192);
             sources.request.setUp.audioPlan = aac;
         }
-        runMuxOnOwnPool(sources.request);
+        {
+            const testing::ScopedUmask mask(002);
+            runMuxOnOwnPool(sources.request);
+        }
+        EXPECT_EQ(fs::status(output).permissions() & fs::perms::mask, fs::perms(0664));
         EXPECT_EQ(testing::packetDigests(dir / c.name, "v"), testing::packetDigests(output, "v"));
         if (mp4) {
             // The encoder's priming is hidden by the edit: exactly the frames laid in come back.

@@ -17,6 +17,8 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
 #include "Tarvello/Vadezi/DCP/DCPPreflight.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "UI/MainViewAlertsFixture.h"
 
 namespace tarvello {
@@ -125,6 +127,46 @@ TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemRe
     EXPECT_FALSE(state->dcpDialogItem());
 }
 
+
+// The free space the build will ask for is said in the sheet, before Create
+// opens the folder chooser; it follows the frame-rate decision and the sound.
+TEST_F(DCPDialogViewTest, TheSheetSaysTheFreeSpaceTheBuildNeedsBeforeTheFolderIsChosen) {
+    DCPDialogItem item = DCPDialogItem::make("/films/Spot.mov", "/films/mix.wav", VadeziLayout::sevenOne,
+                                             {{VadeziChannel::left, "/films/L.wav"},
+                                              {VadeziChannel::rightRearSurround, "/films/Rrs.wav"}},
+                                             DCPCompatibility::standardSMPTE);
+    state->dcpDialogItem.set(item);
+    DCPDialogView* sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->requiredSpace());
+    EXPECT_FALSE(sheet->spaceLabel()->isVisible());
+
+    DCPPreflightResult preflight;
+    preflight.picture = DCPSourcePicture{};
+    preflight.picture->frameCount = 240;
+    preflight.picture->nominalFrameRate = 24;
+    preflight.placement = DCPContainerPlacement{DCPAspect::flat, 1998, 1080, 1920, 1080, 39, 0, false};
+    preflight.frameRateDecision = DCPFrameRateDecision::passthrough({24, 1});
+    preflight.audioSampleCount = 480000;
+    item.preflight = preflight;
+    state->dcpDialogItem.set(item);
+    // Twelve channel files for 7.1 (the rears sit in slots 11 and 12), and the
+    // codestreams beside the track files until the wrap: both counted twice.
+    const std::int64_t cap = ToolchainDCPBackend::frameByteCap(200, {24, 1});
+    const std::int64_t expected = (2 * 12 * 480000 * 3 + 2 * cap * 240) * 11 / 10;
+    ASSERT_EQ(sheet->requiredSpace(), expected);
+    EXPECT_TRUE(sheet->spaceLabel()->isVisible());
+    EXPECT_EQ(sheet->spaceLabel()->text().toStdString(),
+              localizedFormat("vadezi.dcp.sheet.space",
+                              {TarvelloTemporaryWorkspace::formatFileByteCount(expected, currentLanguage())}));
+
+    // No package can be made at this rate: nothing is promised.
+    item.preflight->frameRateDecision = DCPFrameRateDecision::unsupported();
+    state->dcpDialogItem.set(item);
+    EXPECT_FALSE(sheet->requiredSpace());
+    EXPECT_FALSE(sheet->spaceLabel()->isVisible());
+    sheet->cancelButton()->click();
+}
 
 // A full-HD 25 fps picture goes into the 1998-wide container with bars at the
 // sides: the sheet says so, after the warnings. With no language remembered the

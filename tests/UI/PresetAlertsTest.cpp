@@ -156,6 +156,27 @@ TEST_F(PresetAlertsTest, AACAnswerKeepsTheFormatAndStoresTheStandardEvenWhenTheS
     EXPECT_TRUE(state->jobManager().jobs().empty()) << "the start of the old session is not submitted";
 }
 
+TEST_F(PresetAlertsTest, AMultichannelMixForThePictureIsNamedBeforeItsStartGoesOn) {
+    const auto entry = [](const fs::path& url, MediaKind kind, std::optional<AudioInfo> audio) {
+        return MediaFile(makeUUIDString(), url, kind, 10.0, std::nullopt, std::nullopt, std::nullopt, std::move(audio),
+                         nullptr, false, std::nullopt, std::nullopt, std::nullopt);
+    };
+    const fs::path mix = "/nowhere/Mix 5.1.wav";
+    state->referenceVideo.set(entry("/nowhere/picture.mov", MediaKind::video, std::nullopt));
+    state->audioFiles.set({entry(mix, MediaKind::audio, AudioInfo{48000, 6, 24, "pcm_s24le", std::nullopt, std::nullopt})});
+    state->startreservierungen.set({mix});
+    state->multichannelFoldContext.set(PCMMovContext{{mix}, {}, {}});
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::multichannelFold);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("Mix 5.1.wav"))) << box->informativeText().toStdString();
+    QPushButton* cancel = button(box, "action.cancel");
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return !state->multichannelFoldContext(); }, 5s));
+    EXPECT_TRUE(state->startreservierungen().empty());
+    EXPECT_TRUE(state->jobManager().jobs().empty());
+}
+
 TEST_F(PresetAlertsTest, ResetReturnsToTheCustomStandardAndFactoryValuesNoLongerCount) {
     settings->setAudioFormat(F::mp3);
     presets->setCurrentAsStandard(settings);

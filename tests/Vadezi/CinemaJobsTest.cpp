@@ -13,6 +13,7 @@
 #include "LocalIntelligence/TinyModel.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
@@ -162,6 +163,23 @@ TEST(CinemaJobs, UpmixEntryNamesNotesAndRefusal) {
     JobPtr plain = testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), trailerFiveOne, std::nullopt));
     EXPECT_EQ(plain->notes().size(), 2u);
 
+    // An active chain is not rendered into the upmix, and the job says so; a bypassed one is no chain.
+    InsertsConfig chain;
+    chain.enabled = true;
+    chain.slots = {AudioEffectSlotConfig::emptySlot()};
+    chain.slots[0].component = AudioUnitID{1, 2, 3};
+    chain.slots[0].name = "Gain";
+    for (const bool bypassed : {false, true}) {
+        chain.slots[0].bypassed = bypassed;
+        installPersistedInsertsReader([chain] { return chain; });
+        JobPtr treated = testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), trailerFiveOne, std::nullopt));
+        installPersistedInsertsReader({});
+        const auto& notes = treated->notes();
+        EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                             "The insert chain is not applied: the upmix is rendered from the untreated file"),
+                  bypassed ? 0 : 1);
+    }
+
     // Refused: nothing is listed, no admission is left.
     const auto before = h.manager->activeJobCount();
     std::stop_source stop;
@@ -170,7 +188,7 @@ TEST(CinemaJobs, UpmixEntryNamesNotesAndRefusal) {
                  CancellationError);
     h.manager->setAAFTerminationRequested(true);
     EXPECT_THROW(testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), trailerFiveOne, access)), CancellationError);
-    EXPECT_EQ(h.manager->jobs().size(), 2u);
+    EXPECT_EQ(h.manager->jobs().size(), 4u);
     EXPECT_TRUE(h.manager->mediaAdmissions().empty());
     EXPECT_EQ(h.manager->activeJobCount(), before);
     EXPECT_EQ(h.manager->temporaryOutputAccesses().at(access).retainedJobs, 1);

@@ -10,6 +10,7 @@
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Vadezi/VadeziMixerToolRunner.h"
 #include "VadeziMixer/Export/VadeziPublishedOutput.h"
+#include "support/ScopedEnvironment.h"
 #include "Vadezi/VadeziMixerProgrammes.h"
 
 namespace tarvello {
@@ -70,9 +71,16 @@ TEST(VadeziMixerToolRunner, PublishesTheToolsFolderUnderItsFinalName) {
     request.semanticEvidence = VadeziSemanticEvidence{0.8, 0, 0.2, 0, 0.1, 0};
     request.semanticTimeline = VadeziSemanticTimeline{4, 2, 1, {{1, {0.9, 0, 0.1, 0, 0, 0}}, {3, {0.2, 0, 0.9, 0, 0, 0}}}};
     std::vector<std::pair<double, VadeziUpmixPhase>> reports;
-    const auto result = VadeziMixerToolRunner::run(
-        request, testing::mixerTool(), [&](double f, VadeziUpmixPhase p) { reports.emplace_back(f, p); }, {});
+    const auto result = [&] {
+        const testing::ScopedUmask mask(027);
+        return VadeziMixerToolRunner::run(
+            request, testing::mixerTool(), [&](double f, VadeziUpmixPhase p) { reports.emplace_back(f, p); }, {});
+    }();
     EXPECT_EQ(result.folder, dest / "Trailer A \u2014 5.1 Vadezi Upmix 2");
+    // The folder the runner made is the one handed over: the user's umask, not a fixed mode.
+    EXPECT_EQ(fs::status(result.folder).permissions() & fs::perms::mask, fs::perms(0750));
+    for (const auto& entry : fs::directory_iterator(result.folder))
+        EXPECT_EQ(entry.status().permissions() & fs::perms::mask, fs::perms(0640)) << entry.path();
     EXPECT_LE(result.leqM, 85.05);
     EXPECT_LT(result.correctionDB, 0);
     EXPECT_EQ(runnerEntries(dest.path()), (std::vector<std::string>{"Trailer A \u2014 5.1 Vadezi Upmix",

@@ -170,6 +170,31 @@ TEST(VadeziMixerTool, RerunAndLongFormRoadWriteTheSameFiles) {
     }
 }
 
+// Whatever road wrote them, the folder and files handed over carry the user's umask.
+TEST(VadeziMixerTool, PublishedFolderAndFilesTakeTheUmaskOnBothRoads) {
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    for (const mode_t mask : {mode_t(002), mode_t(027)}) {
+        for (const bool longform : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask << (longform ? " long" : " standard"));
+            TempDir dest;
+            const VadeziUpmixRequest request = VadeziToolProtocol::parseCommandLine(
+                {MixerProgrammes::shared().at48.string(), dest.path().string(), "5.1", "cinematic", "0", "trailer"});
+            VadeziUpmixOutcome outcome;
+            {
+                const testing::ScopedUmask scoped(mask);
+                VadeziUpmixExporter::longformPathOverrideForTesting = longform;
+                outcome = VadeziUpmixExporter::run(request, {}, {});
+                VadeziUpmixExporter::longformPathOverrideForTesting.reset();
+            }
+            EXPECT_EQ(mode(outcome.folder), fs::perms(0777 & ~mask));
+            ASSERT_EQ(outcome.channelFiles.size(), 6u);
+            for (const auto& file : outcome.channelFiles)
+                EXPECT_EQ(mode(file.url), fs::perms(0666 & ~mask)) << file.url;
+            EXPECT_EQ(mode(outcome.reportURL), fs::perms(0666 & ~mask));
+        }
+    }
+}
+
 TEST(VadeziMixerTool, BadSourcesFailWithTheirLinesAndLeaveNothing) {
     TempDir dir, dest;
     const std::string d = (dir / "").string();

@@ -108,8 +108,13 @@ std::string ffmpegReadComplaints(const std::filesystem::path& file) {
                                 std::chrono::seconds(120));
     std::string complaints;
     std::istringstream lines(run.output);
+    // Notes, not faults: the cinema track files' two essence container labels,
+    // and channel labels (a 7.1 cinema layout with HI, VI-N and empty slots)
+    // that ffmpeg has no layout of its own for, so it leaves the channels unnamed.
     for (std::string line; std::getline(lines, line);)
-        if (line.find("\"OPAtom\" with 2 ECs - assuming OP1a") == std::string::npos) complaints += line + "\n";
+        if (line.find("\"OPAtom\" with 2 ECs - assuming OP1a") == std::string::npos &&
+            !(line.starts_with("[mxf @") && line.find("falling back to unknown channel layout") != std::string::npos))
+            complaints += line + "\n";
     if (run.exitCode != 0) complaints += "exit status " + std::to_string(run.exitCode) + "\n";
     return complaints;
 }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace tarvello::testing {
 
 // Sets or unsets environment variables for one scope; the destructor puts back
@@ -37,6 +39,18 @@ private:
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The process's file-creation mask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(before_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t before_;
 };
 
 }  // namespace tarvello::testing

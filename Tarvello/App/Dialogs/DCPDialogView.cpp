@@ -20,8 +20,10 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
+#include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 
 namespace tarvello {
 namespace {
@@ -138,6 +140,11 @@ void DCPDialogView::build() {
         row->addStretch();
     }
     column->addWidget(resolutionRow_);
+    // Said before the folder is asked for, so that one with room can be chosen.
+    space_ = caption({}, DesignSystem::secondaryInk(), this);
+    space_->setObjectName(QStringLiteral("dcpSpace"));
+    space_->setWordWrap(true);
+    column->addWidget(space_);
 
     findings_ = new QVBoxLayout;
     findings_->setSpacing(4);
@@ -248,6 +255,11 @@ void DCPDialogView::refresh() {
     const bool placed = preflight && preflight->placement;
     resolutionRow_->setVisible(placed);
     if (placed) resolution_->setText(QString::fromStdString(resolutionText(*preflight->placement)));
+    const auto space = requiredSpace();
+    space_->setVisible(space.has_value());
+    if (space)
+        space_->setText(QString::fromStdString(localizedFormat(
+            "vadezi.dcp.sheet.space", {TarvelloTemporaryWorkspace::formatFileByteCount(*space, currentLanguage())})));
 
     // Warnings first, in the warning colour; then the notes, which say what the
     // package does to the picture and sound (bars, scaling, resampling).
@@ -324,31 +336,46 @@ std::optional<std::pair<VadeziEditRate, bool>> DCPDialogView::editRateFor(const 
     return std::nullopt;
 }
 
-void DCPDialogView::create() {
-    if (closingForState_ || !state_) return;
-    const DCPDialogItem live = liveItem();
+std::optional<AppState::DCPSheetChoices> DCPDialogView::choicesFor(const DCPDialogItem& live) const {
+    if (!live.preflight || !live.preflight->picture || !live.preflight->placement) return std::nullopt;
+    const auto rate = editRateFor(live.preflight->frameRateDecision);
+    if (!rate) return std::nullopt;
     AppState::DCPSheetChoices choices;
     choices.title = titleText().toStdString();
     choices.contentKind = contentKind();
     choices.language = languageCode();
     choices.territory = territoryCode();
-    QPointer<AppState> state = state_;
-    if (ownStateItem()) state->dcpDialogItem.set(std::nullopt);  // closes the sheet
-    if (!live.preflight || !live.preflight->picture || !live.preflight->placement) return;
-    const auto rate = editRateFor(live.preflight->frameRateDecision);
-    if (!rate) {
-        state->showNotice(QString::fromStdString(
-            localizedFormat("vadezi.dcp.error.frameRate", {live.preflight->picture->nominalFrameRate})));
-        return;
-    }
     choices.picture = *live.preflight->picture;
     choices.placement = *live.preflight->placement;
     choices.preflight = *live.preflight;
     choices.editRate = rate->first;
     choices.audioConform1001 = rate->second;
+    return choices;
+}
+
+std::optional<std::int64_t> DCPDialogView::requiredSpace() const {
+    const DCPDialogItem live = liveItem();
+    const auto choices = choicesFor(live);
+    if (!choices) return std::nullopt;
+    return ToolchainDCPBackend::requiredBytes(
+        AppState::dcpPlanFor(live, *choices, {}, std::chrono::system_clock::now()));
+}
+
+void DCPDialogView::create() {
+    if (closingForState_ || !state_) return;
+    const DCPDialogItem live = liveItem();
+    QPointer<AppState> state = state_;
+    if (ownStateItem()) state->dcpDialogItem.set(std::nullopt);  // closes the sheet
+    if (!live.preflight || !live.preflight->picture || !live.preflight->placement) return;
+    std::optional<AppState::DCPSheetChoices> choices = choicesFor(live);
+    if (!choices) {
+        state->showNotice(QString::fromStdString(
+            localizedFormat("vadezi.dcp.error.frameRate", {live.preflight->picture->nominalFrameRate})));
+        return;
+    }
     auto task = std::make_shared<TaskHandle>();
     state->registerSessionTask(task, {});
-    AppState::confirmDCPDialog(state, state->sessionID(), live, std::move(choices), task);
+    AppState::confirmDCPDialog(state, state->sessionID(), live, std::move(*choices), task);
 }
 
 void DCPDialogView::closeEvent(QCloseEvent* event) {

@@ -10,6 +10,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QDialog>
 
+#include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/AppStateRecords.h"
 
 class QComboBox;
@@ -56,6 +57,7 @@ public:
     QComboBox* territoryPicker() const { return territory_; }
     QWidget* checkingRow() const { return checkingRow_; }
     QLabel* resolutionLabel() const { return resolution_; }
+    QLabel* spaceLabel() const { return space_; }
     QLabel* previewLabel() const { return preview_; }
 
     // Clears the state's item (when it is still this sheet's) and closes.
@@ -66,6 +68,10 @@ public:
     static std::optional<std::pair<VadeziEditRate, bool>> editRateFor(const DCPFrameRateDecision& decision);
     void reject() override;
 
+    // The free space the package build needs in the folder chosen after Create;
+    // none until the preflight allows a package.
+    std::optional<std::int64_t> requiredSpace() const;
+
     // "2K · 1998 × 1080" for a placement.
     static std::string resolutionText(const DCPContainerPlacement& placement);
 
@@ -75,6 +81,8 @@ protected:
 private:
     // The state's item while it is this sheet's, else none.
     const DCPDialogItem* ownStateItem() const;
+    // The choices a job would start with; none while the preflight allows no package.
+    std::optional<AppState::DCPSheetChoices> choicesFor(const DCPDialogItem& live) const;
     void build();
     void refresh();
     void stateItemChanged();
@@ -90,6 +98,7 @@ private:
     QWidget* checkingRow_ = nullptr;
     QWidget* resolutionRow_ = nullptr;
     QLabel* resolution_ = nullptr;
+    QLabel* space_ = nullptr;
     QVBoxLayout* findings_ = nullptr;
     QLabel* preview_ = nullptr;
     QPushButton* cancel_ = nullptr;

@@ -96,7 +96,8 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
         static const QStringList watched{"errorMessage",       "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
                                          "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
-                                         "dcpDialogItem"};
+                                         "dcpDialogItem",      "multichannelFoldContext",
+                                         "multichannelFoldPairs"};
         if (watched.contains(name)) schedule();
     });
     if (presets) {
@@ -150,6 +151,7 @@ MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (state_->aafRelinkAnfrage() && !state_->relinkDialogOffen) return Kind::relink;
     if (state_->showOutputFolderAlert()) return Kind::outputFolder;
     if (state_->pendingMonoWarning()) return Kind::mono;
+    if (state_->multichannelFoldPending()) return Kind::multichannelFold;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
     if (state_->pendingBlackLeadWarning()) return Kind::blackLeadIn;
     if (presets_ && presets_->isNamingNewPreset()) return Kind::presetName;
@@ -238,6 +240,15 @@ void MainViewAlerts::show(Kind kind) {
             add("action.mono.skip", QMessageBox::AcceptRole);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
+        case Kind::multichannelFold: {
+            box->setIcon(QMessageBox::Information);
+            box->setText(alertText("hint.multichannelFold.title"));
+            box->setInformativeText(
+                format("hint.multichannelFold.message", {monoFileList(state_->multichannelFoldMixes())}));
+            box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        }
         case Kind::pcmMov: {
             box->setIcon(QMessageBox::Information);
             box->setText(alertText("hint.pcmMov.title"));
@@ -356,6 +367,9 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
             } else {
                 state.cancelMonoWarning();
             }
+            break;
+        case Kind::multichannelFold:
+            state.resolveMultichannelFoldNote(button == Button::first);
             break;
         case Kind::pcmMov:
             if (button == Button::first) {

@@ -292,6 +292,14 @@ public:
     // ---- PCM-in-picture hint
     Observed<bool> pendingPCMMovHint{this, "pendingPCMMovHint", false};
     Observed<std::optional<PCMMovContext>, true> pcmMovContext{this, "pcmMovContext"};
+    // A start parked while the user is told that its multichannel mixes reach the picture as stereo.
+    Observed<std::optional<PCMMovContext>, true> multichannelFoldContext{this, "multichannelFoldContext"};
+    // The same for matched pairs: held as preparing until the answer.
+    struct MultichannelFoldPairs {
+        std::vector<MatchPair> pairs;
+        std::map<MatchPair, LengthResolution> resolutions;
+    };
+    Observed<std::optional<MultichannelFoldPairs>, true> multichannelFoldPairs{this, "multichannelFoldPairs"};
 
     // ---- Settings link and matching scheduler
     Observed<std::weak_ptr<ProcessingSettings>, true> settingsRef{this, "settingsRef"};
@@ -1021,6 +1029,16 @@ public:
     // The AAC answer: MPEG-4 pictures get AAC from now on, `storeStandard` keeps
     // the settings as the standard preset, then the parked files are submitted.
     void resolvePCMMovHintWithAACStandard(std::function<QCoro::Task<>()> storeStandard);
+    // The listed sources of more than two channels that would be laid into the
+    // reference picture: every road into a picture folds them to Lo/Ro stereo.
+    std::vector<Path> multichannelSoundsIntoPicture(const std::vector<Path>& urls) const;
+    // The listed mixes of more than two channels among the pairs' mixes, in order.
+    std::vector<Path> multichannelMixesOf(const std::vector<MatchPair>& pairs) const;
+    // The multichannel mixes of the start that waits for the note, in order.
+    std::vector<Path> multichannelFoldMixes() const;
+    bool multichannelFoldPending() const { return multichannelFoldContext() || multichannelFoldPairs(); }
+    // Continue with the parked start (on to the PCM hint, or the pairs' jobs) or give its files back.
+    void resolveMultichannelFoldNote(bool proceed);
 
     // Converts the pending pictures with `plan`: output folder check, read lease,
     // reservation, then one session task over no files.
@@ -1049,6 +1067,7 @@ public:
     struct LengthCheckSteps {
         std::function<bool(AppState&, const std::vector<Path>& urls, const PathMap<LengthResolution>& resolutions)>
             checkPCMInMOVHint;
+        std::function<bool(AppState&, const std::vector<Path>& urls)> checkMultichannelFold;
         std::function<void(AppState&, std::vector<Path> urls, PathMap<LengthResolution> resolutions,
                            std::map<Path, std::vector<Path>> duckSpeechTracks)>
             submitAudioJobs;
@@ -1065,6 +1084,8 @@ public:
                                         std::stop_token stop = {});
     void proceedAfterLengthCheck(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
                                  std::map<Path, std::vector<Path>> duckSpeechTracks);
+    void proceedToPCMMovHint(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
+                             std::map<Path, std::vector<Path>> duckSpeechTracks);
     // Neither presenter replaces a question on screen: the other queue waits until it is answered.
     void showNextLengthDialogItem();
     void showNextDeduzEzuruLengthEntry();
@@ -1432,7 +1453,9 @@ public:
     void removePreparingDeduzEzuruPair(bool handedOff, const std::vector<MatchPair>& batch);
     // Checks the output folder, freezes one snapshot per pair not processed yet
     // and hands them to the job manager one at a time in a session task.
-    void enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<MatchPair, LengthResolution> resolutions);
+    // `foldNoted`: the user was told that the pairs' multichannel mixes go in as stereo.
+    void enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<MatchPair, LengthResolution> resolutions,
+                                  bool foldNoted = false);
     // "zizurOrer.quality" is "precise".
     static bool zizurOrerQualityIsPrecise();
     // The pair is still wanted by the workspace of `session`: the check the job manager applies.

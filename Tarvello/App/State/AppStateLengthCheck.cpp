@@ -117,6 +117,15 @@ QCoro::Task<> AppState::queueLengthMismatches(std::vector<Path> urls, MediaFile 
 
 void AppState::proceedAfterLengthCheck(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
                                        std::map<Path, std::vector<Path>> duckSpeechTracks) {
+    if (lengthCheckSteps.checkMultichannelFold && lengthCheckSteps.checkMultichannelFold(*this, urls)) {
+        multichannelFoldContext.set(PCMMovContext{std::move(urls), std::move(resolutions), std::move(duckSpeechTracks)});
+        return;
+    }
+    proceedToPCMMovHint(std::move(urls), std::move(resolutions), std::move(duckSpeechTracks));
+}
+
+void AppState::proceedToPCMMovHint(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
+                                   std::map<Path, std::vector<Path>> duckSpeechTracks) {
     const bool hint = lengthCheckSteps.checkPCMInMOVHint && lengthCheckSteps.checkPCMInMOVHint(*this, urls, resolutions);
     if (!hint) {
         if (lengthCheckSteps.submitAudioJobs)

@@ -53,6 +53,66 @@ bool AppState::checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<Le
     return false;
 }
 
+namespace {
+
+// The listed entries of more than two channels among `urls`, in their order.
+std::vector<AppState::Path> multichannelAmong(const std::vector<MediaFile>& listed,
+                                             const std::vector<AppState::Path>& urls) {
+    std::vector<AppState::Path> multichannel;
+    for (const AppState::Path& url : urls) {
+        const auto file = std::find_if(listed.begin(), listed.end(), [&](const MediaFile& f) { return f.url() == url; });
+        if (file != listed.end() && file->audio && file->audio->channels > 2) multichannel.push_back(url);
+    }
+    return multichannel;
+}
+
+std::vector<AppState::Path> mixesOf(const std::vector<MatchPair>& pairs) {
+    std::vector<AppState::Path> mixes;
+    for (const MatchPair& pair : pairs)
+        if (std::find(mixes.begin(), mixes.end(), pair.audioURL) == mixes.end()) mixes.push_back(pair.audioURL);
+    return mixes;
+}
+
+}  // namespace
+
+std::vector<AppState::Path> AppState::multichannelSoundsIntoPicture(const std::vector<Path>& urls) const {
+    if (!referenceVideo()) return {};
+    return multichannelAmong(audioFiles(), urls);
+}
+
+std::vector<AppState::Path> AppState::multichannelFoldMixes() const {
+    if (const auto& context = multichannelFoldContext()) return multichannelSoundsIntoPicture(context->urls);
+    if (const auto& parked = multichannelFoldPairs()) return multichannelMixesOf(parked->pairs);
+    return {};
+}
+
+std::vector<AppState::Path> AppState::multichannelMixesOf(const std::vector<MatchPair>& pairs) const {
+    return multichannelAmong(audioFiles(), mixesOf(pairs));
+}
+
+void AppState::resolveMultichannelFoldNote(bool proceed) {
+    if (std::optional<PCMMovContext> context = multichannelFoldContext()) {
+        multichannelFoldContext.set(std::nullopt);
+        if (!proceed) {
+            releaseStartReservations(context->urls);
+            return;
+        }
+        proceedToPCMMovHint(std::move(context->urls), std::move(context->resolutions),
+                            std::move(context->duckSpeechTracks));
+        return;
+    }
+    std::optional<MultichannelFoldPairs> parked = multichannelFoldPairs();
+    if (!parked) return;
+    multichannelFoldPairs.set(std::nullopt);
+    if (!proceed) {
+        deduzEzuruPairsPreparing.modify([&](PairSet& preparing) {
+            for (const MatchPair& pair : parked->pairs) preparing.erase(pair);
+        });
+        return;
+    }
+    enqueueDeduzEzuruPairJob(std::move(parked->pairs), std::move(parked->resolutions), true);
+}
+
 QString AppState::pcmMovFormatsLabel() const {
     QStringList labels;
     if (const auto& context = pcmMovContext()) {

@@ -178,11 +178,12 @@ bool AppState::zizurOrerQualityIsPrecise() {
     return TarvelloTestEnvironment::defaults()->string("zizurOrer.quality") == std::optional<std::string>("precise");
 }
 
-void AppState::enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<MatchPair, LengthResolution> resolutions) {
+void AppState::enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<MatchPair, LengthResolution> resolutions,
+                                        bool foldNoted) {
     if (pairs.empty()) return;
     QPointer<AppState> self(this);
-    const OutputFolderCheck folder = checkOutputFolderAvailable([self, pairs, resolutions] {
-        if (self) self->enqueueDeduzEzuruPairJob(pairs, resolutions);
+    const OutputFolderCheck folder = checkOutputFolderAvailable([self, pairs, resolutions, foldNoted] {
+        if (self) self->enqueueDeduzEzuruPairJob(pairs, resolutions, foldNoted);
     });
     const auto releaseGiven = [&] {
         deduzEzuruPairsPreparing.modify([&](PairSet& preparing) {
@@ -203,6 +204,11 @@ void AppState::enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<M
         return;
     }
     deduzEzuruPairsPreparing.modify([&](PairSet& preparing) { preparing.insert(start.pairs.begin(), start.pairs.end()); });
+    // Every road into a picture folds a multichannel mix to Lo/Ro: the user is told first.
+    if (!foldNoted && !multichannelMixesOf(start.pairs).empty()) {
+        multichannelFoldPairs.set(MultichannelFoldPairs{start.pairs, std::move(resolutions)});
+        return;
+    }
 
     const auto settings = settingsRef().lock();
     if (settings) start.videoPlan = settings->makeVideoConversionPlan();

@@ -56,6 +56,9 @@ void AppState::installStartSteps() {
                                             const PathMap<LengthResolution>& resolutions) {
         return state.checkPCMInMOVHint(urls, resolutions);
     };
+    lengthCheckSteps.checkMultichannelFold = [](AppState& state, const std::vector<Path>& urls) {
+        return !state.multichannelSoundsIntoPicture(urls).empty();
+    };
     lengthCheckSteps.submitAudioJobs = [](AppState& state, std::vector<Path> urls,
                                           PathMap<LengthResolution> resolutions,
                                           std::map<Path, std::vector<Path>> duckSpeechTracks) {
@@ -71,7 +74,9 @@ void AppState::installStartSteps() {
 }
 
 void AppState::startProcessing() {
-    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || pendingOutputRetry()) return;
+    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
+        pendingOutputRetry())
+        return;
     if (!checkExportAllowedDuringBlindCompare()) return;
     if (!deduzEzuruVideos().empty()) {
         startDeduzEzuruProcessing();

@@ -39,7 +39,7 @@ bool nothingProcessedYet(const AppState& state) {
 
 bool AppState::quickDropNeedsAttention() const {
     if (errorMessage() || hasUndecidedQuickDropPair() || pendingMonoWarning() || pendingBlackLeadWarning() ||
-        pendingPCMMovHint() || showOutputFolderAlert() || lengthDialogItem() || aafRelinkAnfrage() ||
+        pendingPCMMovHint() || multichannelFoldPending() || showOutputFolderAlert() || lengthDialogItem() || aafRelinkAnfrage() ||
         aafExportTrotzdemAnfrage()) {
         return true;
     }

@@ -66,7 +66,9 @@ bool AppState::isMiniWorkspaceBusy() const {
     });
     if (jobsActive) return true;
     if (checkingFilesDepth() > 0) return true;
-    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || showOutputFolderAlert()) return true;
+    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
+        showOutputFolderAlert())
+        return true;
     if (isDeduzEzuruBusy()) return true;
     if (miniForceFieldCycleInFlight() && !sessionTasks().empty()) return true;
     return completedFlushTask() != nullptr;

@@ -67,6 +67,8 @@ void AppState::resetWorkspace() {
     pendingBlackLeadWarning.set(std::nullopt);
     pendingPCMMovHint.set(false);
     pcmMovContext.set(std::nullopt);
+    multichannelFoldContext.set(std::nullopt);
+    multichannelFoldPairs.set(std::nullopt);
     showInspector.set(false);
     showJobOverview.set(false);
     if (!settingFlag(keepInsertsOnResetKey)) {

@@ -12,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Manager/ProcessingActivity.h"
@@ -159,6 +160,8 @@ QCoro::Task<JobPtr> JobManager::enqueueVadeziUpmix(Path source, Path destination
                                                                   ? "vadezi.style.cinematic"
                                                                   : "vadezi.style.natural")})};
     if (configuration.leqMContourEnabled) notes.push_back(localized("vadezi.job.note.contour"));
+    // The upmix renders the file itself; a chain the user left on would otherwise seem applied.
+    if (persistedActiveInserts().hasActiveSlots()) notes.push_back(localized("vadezi.job.note.insertsNotApplied"));
     job->setNotes(std::move(notes));
 
     QPointer<JobManager> self(this);

@@ -41,12 +41,20 @@ std::string_view contentKindText(DCPContentKind kind) {
     return "advertisement";
 }
 
+}  // namespace
+
+std::string_view dcpMainSoundConfiguration(VadeziLayout layout) {
+    return layout == VadeziLayout::sevenOne ? "71/L,R,C,LFE,Lss,Rss,HI,VIN,-,-,Lrs,Rrs" : "51/L,R,C,LFE,Ls,Rs";
+}
+
+namespace {
+
 // Writes through a temporary file beside the target, then renames over it.
 void writeDocumentAtomically(const fs::path& path, const std::string& text) {
     const std::string hidden = "." + path.filename().string() + "." + dcpLowerCaseUUID() + ".tmp";
     const fs::path temporary = path.parent_path() / hidden;
     try {
-        UniqueFd fd = createExclusive(temporary, 0644);
+        UniqueFd fd = createExclusive(temporary, 0666);
         writeAll(fd.get(), text);
         syncFile(fd.get());
     } catch (...) {
@@ -235,9 +243,7 @@ void writeDCPPackageXML(const DCPAuthoringPlan& plan, const DCPTrackAssets& asse
            textLine(10, "IntrinsicDuration", fc) + textLine(10, "meta:FullContentTitleText", fullTitle) +
            tagLine(10, territory) +
            textLine(10, "meta:VersionNumber", std::to_string(std::max<std::int64_t>(plan.composition.version, 1))) +
-           textLine(10, "meta:MainSoundConfiguration",
-                    plan.layout == VadeziLayout::sevenOne ? "71/L,R,C,LFE,Lss,Rss,HI,VIN,-,-,Lrs,Rrs"
-                                                          : "51/L,R,C,LFE,Ls,Rs") +
+           textLine(10, "meta:MainSoundConfiguration", std::string(dcpMainSoundConfiguration(plan.layout))) +
            textLine(10, "meta:MainSoundSampleRate", "48000 1");
     cpl += tagLine(10, "<meta:MainPictureStoredArea>") +
            textLine(12, "meta:Width", std::to_string(place.containerWidth)) +

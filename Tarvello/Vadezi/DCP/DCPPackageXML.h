@@ -21,6 +21,10 @@ struct DCPTrackAssets {
 void writeDCPPackageXML(const DCPAuthoringPlan& plan, const DCPTrackAssets& assets,
                         const std::filesystem::path& folder);
 
+// The sound's channels as the composition names them ("51/L,R,C,LFE,Ls,Rs");
+// the sound track file's channel labels are made from the same text.
+std::string_view dcpMainSoundConfiguration(VadeziLayout layout);
+
 // Base64 of the file's SHA-1, read in 1 MiB pieces; throws when it cannot be read.
 std::string sha1Base64(const std::filesystem::path& file);
 // The file's size; 0 when it cannot be read.

@@ -120,7 +120,9 @@ public:
     static void writeSilentChannelFile(const std::filesystem::path& target, std::int64_t sampleCount);
     static std::vector<std::uint8_t> wavHeader(std::uint32_t dataBytes);
     static void pack24(const float* samples, std::size_t count, std::vector<std::uint8_t>& out);
-    static std::vector<std::string> soundWrapArguments(const std::string& assetID, std::int64_t editRateNumerator,
+    // The channels are labelled as the composition names them, with the package's sound language.
+    static std::vector<std::string> soundWrapArguments(const DCPAuthoringPlan& plan, const std::string& assetID,
+                                                       std::int64_t editRateNumerator,
                                                        const std::vector<std::filesystem::path>& channelFiles,
                                                        const std::filesystem::path& output);
 };

@@ -148,7 +148,7 @@ fs::path ToolchainDCPBackend::finishPackage(const DCPAuthoringPlan& plan, const 
     const auto channelFiles = writeChannelFiles(plan, work / "audio");
     const std::string soundID = dcpLowerCaseUUID();
     VadeziDCPToolchain::run(toolchain.asdcpWrap,
-                            soundWrapArguments(soundID, plan.editRate.numerator, channelFiles, dcp / "sound.mxf"),
+                            soundWrapArguments(plan, soundID, plan.editRate.numerator, channelFiles, dcp / "sound.mxf"),
                             toolchain.libraryPath, std::nullopt, isCancelled, registry);
     if (cancelled()) throw VadeziDCPProcessError::cancelled();
     report(0.8725);

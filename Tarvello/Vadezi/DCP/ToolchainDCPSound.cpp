@@ -4,6 +4,8 @@
 
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/PlanarSoundFile.h"
+#include "Tarvello/Vadezi/DCP/DCPChoices.h"
+#include "Tarvello/Vadezi/DCP/DCPPackageXML.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 
 namespace tarvello {
@@ -206,11 +208,17 @@ std::vector<fs::path> ToolchainDCPBackend::writeChannelFiles(const DCPAuthoringP
     return files;
 }
 
-std::vector<std::string> ToolchainDCPBackend::soundWrapArguments(const std::string& assetID,
+std::vector<std::string> ToolchainDCPBackend::soundWrapArguments(const DCPAuthoringPlan& plan,
+                                                                 const std::string& assetID,
                                                                  std::int64_t editRateNumerator,
                                                                  const std::vector<fs::path>& channelFiles,
                                                                  const fs::path& output) {
-    std::vector<std::string> arguments{"-a", assetID, "-p", std::to_string(editRateNumerator), "-L", "-l", "WTF"};
+    std::vector<std::string> arguments{"-a", assetID, "-p", std::to_string(editRateNumerator), "-L", "-l", "WTF",
+                                       "-m", std::string(dcpMainSoundConfiguration(plan.layout))};
+    if (const auto language = DCPLanguageChoice::choice(plan.composition.audioLanguage)) {
+        arguments.push_back("-M");
+        arguments.push_back(language->metadataLanguageTag);
+    }
     for (const fs::path& file : channelFiles) arguments.push_back(file.string());
     arguments.push_back(output.string());
     return arguments;
