@@ -105,18 +105,23 @@ ScanResult scanComponents(const Defaults& defaults) {
     std::unordered_map<std::string, std::string> owners;  // identity key -> URI
     const LilvPlugins* all = lilv_world_get_all_plugins(world.get());
     // Each plug-in's data is read once; effects come before music effects.
-    std::vector<std::pair<LilvPluginFacts::Facts, const LilvPlugin*>> eligible;
+    struct Eligible {
+        LilvPluginFacts::Facts facts;
+        const LilvPlugin* plugin;
+        std::uint32_t channels;
+    };
+    std::vector<Eligible> eligible;
     LILV_FOREACH (plugins, i, all) {
         const LilvPlugin* plugin = lilv_plugins_get(all, i);
         // The manufacturer needs the maintainer's data: the built-ins need none.
         if (onlyOwn && !InsertsUnitIdentity::builtinUnit(lilv_node_as_uri(lilv_plugin_get_uri(plugin)))) continue;
         const auto audio = LilvPluginFacts::mainAudio(world.get(), plugin);
         if (audio.inputs != audio.outputs || audio.inputs < 1 || audio.inputs > 2) continue;
-        eligible.emplace_back(LilvPluginFacts::identify(world.get(), plugin), plugin);
+        eligible.push_back({LilvPluginFacts::identify(world.get(), plugin), plugin, audio.inputs});
     }
     std::stable_partition(eligible.begin(), eligible.end(),
-                          [](const auto& entry) { return entry.first.type == InsertsUnitIdentity::effectType; });
-    for (const auto& [facts, plugin] : eligible) {
+                          [](const auto& entry) { return entry.facts.type == InsertsUnitIdentity::effectType; });
+    for (const auto& [facts, plugin, channels] : eligible) {
         DiscoveredAudioUnit unit;
         unit.componentType = facts.type;
         unit.componentSubType = facts.subType;
@@ -126,6 +131,7 @@ ScanResult scanComponents(const Defaults& defaults) {
         unit.manufacturerName = facts.maintainer;
         unit.typeName = facts.className;
         unit.uri = facts.uri;
+        unit.channels = channels;
         const auto [owner, isNew] = owners.emplace(unit.identityKey(), facts.uri);
         if (!isNew) {
             // Two plug-ins cannot share one identity: the one listed first keeps it.

@@ -62,6 +62,7 @@ nlohmann::ordered_json encodeDiscoveredAudioUnit(const DiscoveredAudioUnit& unit
     };
     if (unit.validationMessage) coded["validationMessage"] = *unit.validationMessage;
     if (!unit.uri.empty()) coded["uri"] = unit.uri;
+    if (unit.channels) coded["channels"] = *unit.channels;
     return coded;
 }
 
@@ -84,6 +85,7 @@ DiscoveredAudioUnit decodeDiscoveredAudioUnit(const nlohmann::json& coded, const
     if (const auto* message = optionalMember(coded, "validationMessage"))
         unit.validationMessage = readString(*message, join(path, "validationMessage"));
     if (const auto* uri = optionalMember(coded, "uri")) unit.uri = readString(*uri, join(path, "uri"));
+    if (optionalMember(coded, "channels")) unit.channels = readCode(coded, "channels", path);
     return unit;
 }
 

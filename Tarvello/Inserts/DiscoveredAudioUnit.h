@@ -40,6 +40,9 @@ struct DiscoveredAudioUnit {
     // The plug-in's URI beside its codes: the codes are derived from it, and a
     // probe loads exactly this plug-in. Empty in records of other origins.
     std::string uri;
+    // The channels it takes in and gives out (1 or 2); none in records that
+    // predate it.
+    std::optional<std::uint32_t> channels;
     friend bool operator==(const DiscoveredAudioUnit&, const DiscoveredAudioUnit&) = default;
 
     AudioUnitID id() const { return {componentType, componentSubType, componentManufacturer}; }
@@ -52,7 +55,7 @@ struct DiscoveredAudioUnit {
 };
 
 // The JSON form inside the scan cache: "validationMessage" only when present,
-// "uri" only when known. Decoding throws PlanDecodingError on a missing
+// "uri" and "channels" only when known. Decoding throws PlanDecodingError on a missing
 // member, a number outside 32 bits or an unknown status.
 nlohmann::ordered_json encodeDiscoveredAudioUnit(const DiscoveredAudioUnit& unit);
 DiscoveredAudioUnit decodeDiscoveredAudioUnit(const nlohmann::json& coded, const std::string& path = "");

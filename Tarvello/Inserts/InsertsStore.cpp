@@ -10,6 +10,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/Inserts/AudioUnitHostServices.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsPersistence.h"
 
@@ -100,6 +101,29 @@ InsertsStore::InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWind
         };
         isApplyingAnyPreset = [host = windowHost_] { return host->isApplyingAnyPreset(); };
     }
+}
+
+std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::channelLayoutProblems(
+    const std::vector<std::int64_t>& material) const {
+    std::vector<ChannelLayoutProblem> problems;
+    for (const AudioEffectSlotConfig& slot : config().activeSlots()) {
+        const std::optional<std::uint32_t> channels = unitChannels ? unitChannels(*slot.component) : std::nullopt;
+        // The same test a render prepares each unit with: only mono and stereo
+        // are hosted, and a unit takes as many channels as it gives.
+        const auto refuses = [&](std::int64_t count) {
+            if (count != 1 && count != 2) return true;
+            if (!channels) return false;
+            const AudioUnitChannelInfo info{1, 1, {int(*channels), int(*channels)}};
+            return !supportsChannelConfiguration(count, count, info);
+        };
+        const auto refused = std::find_if(material.begin(), material.end(), refuses);
+        if (refused != material.end()) problems.push_back({slot.id, slot.name, *refused});
+    }
+    return problems;
+}
+
+std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::channelLayoutProblems() const {
+    return channelLayoutProblems(listedMaterialChannels ? listedMaterialChannels() : std::vector<std::int64_t>{});
 }
 
 InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults) {

@@ -70,6 +70,24 @@ public:
     std::function<bool()> isApplyingAnyPreset;
     // Takes the live state of open editors into the chains; none without editors.
     std::function<void(InsertsWorkspace&)> editorStates;
+    // The channels an installed unit takes in and gives out, none when not
+    // known; and the channel counts of the material listed for delivery. The
+    // application installs both.
+    std::function<std::optional<std::uint32_t>(const AudioUnitID&)> unitChannels;
+    std::function<std::vector<std::int64_t>()> listedMaterialChannels;
+    // An active slot of the chain in use whose unit cannot process material
+    // with this many channels.
+    struct ChannelLayoutProblem {
+        std::string slotID;
+        std::string name;
+        std::int64_t materialChannels = 0;
+        friend bool operator==(const ChannelLayoutProblem&, const ChannelLayoutProblem&) = default;
+    };
+    // Each such slot once, with the first count of `material` it cannot
+    // process; nothing while the chain is off.
+    std::vector<ChannelLayoutProblem> channelLayoutProblems(const std::vector<std::int64_t>& material) const;
+    // The same for the listed material.
+    std::vector<ChannelLayoutProblem> channelLayoutProblems() const;
     // Tells the player and the persisted chain about a new workspace.
     std::function<void(const InsertsWorkspace&)> onWorkspaceApplied;
     // A blind comparison hides which chain plays: nothing may be exported meanwhile.

@@ -414,6 +414,47 @@ TEST_F(PresetStoreTest, MatchingLooksOnlyAtWhatTheFormatUses) {
     EXPECT_FALSE(settings->matches(preset));
 }
 
+TEST_F(PresetStoreTest, PresetWithChainsMatchesOnlyWhileTheChainsEqualIt) {
+    auto inserts = std::make_shared<InsertsStore>();
+    inserts->workspace.a = chainNamed("Delay");
+    settings->insertsStore = inserts;
+    const ProcessingPreset preset = settings->makePreset("P", true);
+    inserts->workspace.a = chainNamed("Other");
+    EXPECT_FALSE(settings->matches(preset)) << "another unit in the chain";
+    settings->apply(preset);
+    ASSERT_TRUE(settings->matches(preset)) << "fresh slot and chain identities are no difference";
+    const std::string slotID = inserts->workspace.a.slots[0].id;
+
+    // Each edit clears the check; undoing it brings the check back.
+    inserts->updateStateData(std::vector<std::uint8_t>{4, 5, 6}, slotID);
+    EXPECT_FALSE(settings->matches(preset)) << "a parameter of the unit moved";
+    inserts->updateStateData(std::vector<std::uint8_t>{1, 2, 3}, slotID);
+    EXPECT_TRUE(settings->matches(preset));
+    inserts->toggleBypass(0);
+    EXPECT_FALSE(settings->matches(preset)) << "bypassed";
+    inserts->toggleBypass(0);
+    inserts->setEnabled(false);
+    EXPECT_FALSE(settings->matches(preset)) << "chain switched off";
+    inserts->setEnabled(true);
+    EXPECT_TRUE(settings->matches(preset));
+    inserts->workspace.b = chainNamed("Delay");
+    EXPECT_FALSE(settings->matches(preset)) << "a B chain the preset would remove";
+    inserts->workspace.b.reset();
+
+    // A preset of the chain alone wants it as A without B; fewer slots are padded.
+    ProcessingPreset chainOnly = preset;
+    chainOnly.insertsWorkspace.reset();
+    chainOnly.inserts->slots.resize(2);
+    EXPECT_TRUE(settings->matches(chainOnly));
+    chainOnly.inserts->slots[1].component = chainOnly.inserts->slots[0].component;
+    EXPECT_FALSE(settings->matches(chainOnly)) << "a unit where the chain has an empty slot";
+
+    // Applying a preset without chains leaves them, so any chains match it.
+    const ProcessingPreset choicesOnly = settings->makePreset("Q", false);
+    inserts->workspace.a = chainNamed("Other");
+    EXPECT_TRUE(settings->matches(choicesOnly));
+}
+
 TEST_F(PresetStoreTest, ApplyingTakesThePresetsBitrateAndKeepsTheRememberedOne) {
     settings->setAudioFormat(F::mp3);
     settings->setBitrate(320);

@@ -50,6 +50,8 @@ TEST(DiscoveredAudioUnit, CodingKeepsEveryFieldAndRefusesDamagedRecords) {
     auto unit = scanRecord("dely", "Delay", "Maker");
     unit.componentType = 0xFFFFFFFF;
     unit.uri = "urn:example:delay";
+    EXPECT_FALSE(encodeDiscoveredAudioUnit(unit).contains("channels")) << "not known: left out";
+    unit.channels = 1;
     const auto coded = encodeDiscoveredAudioUnit(unit);
     EXPECT_FALSE(coded.contains("validationMessage"));
     EXPECT_EQ(decodeDiscoveredAudioUnit(nlohmann::json::parse(coded.dump())), unit);
@@ -328,6 +330,8 @@ TEST(AudioUnitScan, ScanOfAPrivatePluginPath) {
     const auto* first = unitWithURI(all.units, std::string(testing::fixtureURI) + "twin-3522");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->version, (2u << 16) | 5u);
+    EXPECT_EQ(first->channels, 1u) << "one audio port each way";
+    EXPECT_EQ(unitWithURI(all.units, "http://drobilla.net/plugins/mda/Delay")->channels, 2u);
     EXPECT_FALSE(unitWithURI(all.units, std::string(testing::fixtureURI) + "twin-5775"));
     ASSERT_EQ(all.refused.size(), 1u);
     EXPECT_EQ(all.refused[0].uri, std::string(testing::fixtureURI) + "twin-5775");

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,49 @@ TEST(InsertsStore, AnUnreadableStoredWorkspaceIsQuarantinedNotLost) {
     suite.defaults->set(InsertsLivePersistence::configKey, DefaultsData{{second.begin(), second.end()}});
     InsertsStore again(suite.defaults);
     EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey)->bytes, std::vector<std::uint8_t>(first.begin(), first.end()));
+}
+
+TEST(InsertsStore, SlotsThatCannotTakeTheListedChannelsAreNamed) {
+    InsertsStore store;
+    const auto unit = [](std::uint32_t code, const char* name, bool bypassed = false) {
+        AudioEffectSlotConfig slot = gainSlot(1);
+        slot.component->subType = code;
+        slot.name = name;
+        slot.bypassed = bypassed;
+        return slot;
+    };
+    store.restoreWorkspace(true, std::vector{unit(fourCharCode("mono"), "Amp"), unit(fourCharCode("ster"), "Delay"),
+                                             unit(fourCharCode("unkn"), "Unknown"),
+                                             unit(fourCharCode("mono"), "Bypassed", true)}, false);
+    const std::map<std::uint32_t, std::uint32_t> installed = {{fourCharCode("mono"), 1}, {fourCharCode("ster"), 2}};
+    store.unitChannels = [&](const AudioUnitID& id) -> std::optional<std::uint32_t> {
+        const auto found = installed.find(id.subType);
+        return found == installed.end() ? std::nullopt : std::optional(found->second);
+    };
+    using Problems = std::vector<std::pair<std::string, std::int64_t>>;
+    const auto problems = [&](const std::vector<std::int64_t>& material) {
+        Problems named;
+        for (const auto& problem : store.channelLayoutProblems(material)) {
+            EXPECT_FALSE(problem.slotID.empty());
+            named.emplace_back(problem.name, problem.materialChannels);
+        }
+        return named;
+    };
+    EXPECT_EQ(problems({}), Problems{}) << "nothing listed";
+    EXPECT_EQ(problems({1}), (Problems{{"Delay", 1}}));
+    EXPECT_EQ(problems({2}), (Problems{{"Amp", 2}}));
+    EXPECT_EQ(problems({2, 1}), (Problems{{"Amp", 2}, {"Delay", 1}})) << "each slot once, its first refusal";
+    EXPECT_EQ(problems({6}), (Problems{{"Amp", 6}, {"Delay", 6}, {"Unknown", 6}})) << "only mono and stereo are hosted";
+
+    // The listed material comes from the application.
+    store.listedMaterialChannels = [] { return std::vector<std::int64_t>{2}; };
+    ASSERT_EQ(store.channelLayoutProblems().size(), 1u);
+    EXPECT_EQ(store.channelLayoutProblems()[0].slotID, store.config().slots[0].id);
+    store.toggleBypass(0);
+    EXPECT_TRUE(store.channelLayoutProblems().empty()) << "a bypassed unit does not run";
+    store.toggleBypass(0);
+    store.setEnabled(false);
+    EXPECT_TRUE(store.channelLayoutProblems().empty()) << "nor does a chain that is off";
 }
 
 TEST(InsertsStore, EveryChainEditIsOneUndoStep) {

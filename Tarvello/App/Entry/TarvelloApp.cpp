@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
@@ -167,6 +168,14 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     // Weak links both ways: no store keeps another alive.
     appState_->settingsRef.set(settings_);
     appState_->insertsStore.set(insertsStore_);
+    // What the chain's slots check the listed sounds against.
+    insertsStore_->unitChannels = [scanner = QPointer<AudioUnitScanner>(auScanner_.get())](const AudioUnitID& id) {
+        const auto unit = scanner ? scanner->unit(id) : std::nullopt;
+        return unit ? unit->channels : std::nullopt;
+    };
+    insertsStore_->listedMaterialChannels = [state = QPointer<AppState>(appState_.get())] {
+        return state ? state->unstartedAudioChannelCounts() : std::vector<std::int64_t>{};
+    };
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
     DestinationFolderChooser::install(*appState_);

@@ -307,6 +307,7 @@ void AudioEffectsRowsCard::applySlots(const std::map<std::string, QRect>* slideF
         const bool dragging = drag_.draggedSlotID == slot.id;
         const bool target = drag_.hoveredTargetID == slot.id && !dragging;
         const bool unavailable = callbacks_.isUnavailable && callbacks_.isUnavailable(slot);
+        shown->setRefusedChannels(callbacks_.refusedChannels ? callbacks_.refusedChannels(slot) : std::nullopt);
         shown->setState(slot, chainEnabled_, unavailable, dragging, target, occupied);
         shown->raise();
         shown->show();
@@ -444,7 +445,15 @@ void AudioEffectSlotRow::setState(const AudioEffectSlotConfig& slot, bool chainE
     setObjectName(QString::fromStdString("inserts.slot." + slot_.id));
     setAccessibleName(occupied ? QString::fromStdString(slot_.name)
                                : QString::fromStdString(localized("inserts.slot.choose")));
-    setAccessibleDescription(occupied ? QString::fromStdString(localized("inserts.slot.open")) : QString());
+    // A unit the delivery would fail in says so before anything starts.
+    const QString refusal = occupied && refusedChannels_
+                                ? QString::fromStdString(localizedFormat("inserts.slot.channelsUnusable.reason",
+                                                                         {slot_.name, *refusedChannels_}))
+                                : QString();
+    setToolTip(refusal);
+    setAccessibleDescription(occupied ? QString::fromStdString(localized("inserts.slot.open")) +
+                                            (refusal.isEmpty() ? QString() : QStringLiteral(" ") + refusal)
+                                      : QString());
     setCursor(occupied ? Qt::OpenHandCursor : Qt::PointingHandCursor);
     // A lifted row casts its shadow onto the rows beneath it.
     if (isDragging && !graphicsEffect()) {
@@ -554,11 +563,13 @@ void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
         nameFont.setWeight(QFont::Medium);
         painter.setFont(nameFont);
         int right = width() - kPadding;
-        if (unavailable_) {
+        if (unavailable_ || refusedChannels_) {
             QFont badge = font;
             badge.setPixelSize(std::max(9, font.pixelSize() > 0 ? font.pixelSize() - 2 : 10));
             badge.setWeight(QFont::Medium);
-            const QString badgeText = QString::fromStdString(localized("inserts.slot.unavailable"));
+            const QString badgeText = QString::fromStdString(
+                unavailable_ ? localized("inserts.slot.unavailable")
+                             : localizedFormat("inserts.slot.channelsUnusable", {*refusedChannels_}));
             const int badgeWidth = QFontMetrics(badge).horizontalAdvance(badgeText);
             painter.setFont(badge);
             painter.setPen(resolve(Palette::cautionBadgeInk(), this));

@@ -84,6 +84,8 @@ class AudioEffectsRowsCard : public QWidget {
 public:
     struct Callbacks {
         std::function<bool(const AudioEffectSlotConfig&)> isUnavailable;
+        // A channel count of the listed material the slot's unit cannot process.
+        std::function<std::optional<std::int64_t>(const AudioEffectSlotConfig&)> refusedChannels;
         std::function<void(int)> onChoose;
         std::function<void(const AudioEffectSlotConfig&)> onOpen;
         std::function<void(int)> onToggleBypass;
@@ -149,6 +151,10 @@ public:
                   bool isDropTarget, bool hasOccupiedSlots);
     const AudioEffectSlotConfig& slot() const { return slot_; }
     bool isUnavailable() const { return unavailable_; }
+    // Marks the row as unusable for material with this many channels; taken
+    // with the next state.
+    void setRefusedChannels(std::optional<std::int64_t> channels) { refusedChannels_ = channels; }
+    const std::optional<std::int64_t>& refusedChannels() const { return refusedChannels_; }
     bool isDragging() const { return isDragging_; }
     bool isDropTarget() const { return isDropTarget_; }
     // Where the power button sits.
@@ -181,6 +187,7 @@ private:
     AudioEffectSlotConfig slot_;
     bool chainEnabled_ = false;
     bool unavailable_ = false;
+    std::optional<std::int64_t> refusedChannels_;
     bool isDragging_ = false;
     bool isDropTarget_ = false;
     bool hasOccupiedSlots_ = false;

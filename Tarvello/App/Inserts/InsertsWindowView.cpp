@@ -199,6 +199,11 @@ void InsertsWindowView::refresh() {
     if (!card_ || identity != cardIdentity_) {
         AudioEffectsRowsCard::Callbacks callbacks;
         callbacks.isUnavailable = [this](const AudioEffectSlotConfig& slot) { return insertsSlotUnavailable(scanner_, slot); };
+        callbacks.refusedChannels = [this](const AudioEffectSlotConfig& slot) -> std::optional<std::int64_t> {
+            for (const auto& problem : store_->channelLayoutProblems())
+                if (problem.slotID == slot.id) return problem.materialChannels;
+            return std::nullopt;
+        };
         callbacks.onChoose = [this](int index) { choose(index); };
         callbacks.onReplace = [this](int index) { choose(index); };
         callbacks.onOpen = [this](const AudioEffectSlotConfig& slot) { if (editors_) editors_->openEditor(slot); };

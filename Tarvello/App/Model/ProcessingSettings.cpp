@@ -5,6 +5,7 @@
 #include "Platform/Files/FileOps.h"
 
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
@@ -378,6 +379,38 @@ BitDepthOption presetBitDepth(const ProcessingPreset& preset) {
     return fromRawValue<BitDepthOption>(*preset.bitDepth).value_or(BitDepthOption::source);
 }
 
+// Slot ids and chain identities are the store's bookkeeping, renewed when a
+// preset is applied; what a render hears is the switch and each slot's unit,
+// bypass and state. An empty slot is empty whatever else it remembers.
+bool sameSlot(const AudioEffectSlotConfig& x, const AudioEffectSlotConfig& y) {
+    if (x.component != y.component) return false;
+    if (!x.component) return true;
+    return x.name == y.name && x.manufacturerName == y.manufacturerName && x.bypassed == y.bypassed &&
+           audioUnitStatesEqual(x.stateData, y.stateData);
+}
+
+// As the store keeps chains: six slots, missing ones empty, later ones dropped.
+bool sameChain(const InsertsConfig& x, const InsertsConfig& y) {
+    if (x.enabled != y.enabled) return false;
+    static const AudioEffectSlotConfig empty;
+    for (std::size_t i = 0; i < InsertsConfig::slotCount; ++i)
+        if (!sameSlot(i < x.slots.size() ? x.slots[i] : empty, i < y.slots.size() ? y.slots[i] : empty)) return false;
+    return true;
+}
+
+// Whether applying the preset would leave the chains as they are. A preset
+// without chains leaves them alone, so any chains match it; one with a single
+// chain makes it chain A with no B. Which chain is selected is a listening
+// choice and not compared.
+bool chainsMatch(const InsertsWorkspace& current, const ProcessingPreset& preset) {
+    if (preset.insertsWorkspace) {
+        const InsertsWorkspace& wanted = *preset.insertsWorkspace;
+        if (!sameChain(current.a, wanted.a) || current.b.has_value() != wanted.b.has_value()) return false;
+        return !current.b || sameChain(*current.b, *wanted.b);
+    }
+    return !preset.inserts || (sameChain(current.a, *preset.inserts) && !current.b);
+}
+
 }  // namespace
 
 bool ProcessingSettings::matches(const ProcessingPreset& preset) const {
@@ -395,6 +428,9 @@ bool ProcessingSettings::matches(const ProcessingPreset& preset) const {
         (customLUFSText_ != preset.customLUFSText || customTruePeakText_ != preset.customTruePeakText ||
          customUsesRMS_ != preset.customUsesRMS))
         return false;
+    // Applying replaces the chains, so a preset whose chains differ is not
+    // what is set, however its choices compare.
+    if (const auto store = insertsStore.lock(); store && !chainsMatch(store->workspace, preset)) return false;
     return true;
 }
 

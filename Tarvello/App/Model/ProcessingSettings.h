@@ -78,8 +78,9 @@ public:
     // A new preset of the current choices with a fresh identity; with
     // `includeInserts` and a live insert store, also its chains.
     ProcessingPreset makePreset(const std::string& name, bool includeInserts) const;
-    // Whether the choices equal the preset's, as far as the format uses them;
-    // the chains are not compared.
+    // Whether the choices equal the preset's, as far as the format uses them,
+    // and, with a live insert store, whether the chains equal the preset's
+    // (units, bypass and states; a preset without chains takes any).
     bool matches(const ProcessingPreset& preset) const;
     // Takes the preset's choices (unknown values fall back to the first case)
     // and, with a live insert store, its chains. The preset's bit rate wins

@@ -917,6 +917,8 @@ public:
     bool canStartProcessing() const;
     // A listed sound that is neither processed nor taken by a start.
     bool hasUnstartedAudio() const;
+    // The channel counts of the unstarted sounds, each once, in list order.
+    std::vector<std::int64_t> unstartedAudioChannelCounts() const;
     // Why Start is disabled, as a localization key, where the user can act on it.
     std::optional<std::string> startDisabledReason() const;
     // Matching pictures are listed, no pair can be started yet, and matching is still at work.

@@ -23,7 +23,30 @@ bool AppState::hasUnstartedAudio() const {
     });
 }
 
+std::vector<std::int64_t> AppState::unstartedAudioChannelCounts() const {
+    std::vector<std::int64_t> counts;
+    for (const MediaFile& file : audioFiles()) {
+        if (!file.audio || processedAudioURLs().contains(file.url()) || startreservierungen().contains(file.url()))
+            continue;
+        if (std::find(counts.begin(), counts.end(), file.audio->channels) == counts.end())
+            counts.push_back(file.audio->channels);
+    }
+    return counts;
+}
+
+namespace {
+
+// A unit that cannot take the sounds' channels would fail their delivery after
+// the start; the chain's slots say which.
+bool insertsRefuseListedAudio(const AppState& state) {
+    const auto inserts = state.insertsStore().lock();
+    return inserts && !inserts->channelLayoutProblems(state.unstartedAudioChannelCounts()).empty();
+}
+
+}  // namespace
+
 bool AppState::canStartProcessing() const {
+    if (insertsRefuseListedAudio(*this)) return false;
     const auto settings = settingsRef().lock();
     if (settings && settings->hasInvalidCustomLoudness()) return false;
     if (!deduzEzuruVideos().empty()) {
@@ -57,6 +80,7 @@ std::optional<std::string> AppState::startDisabledReason() const {
     const auto settings = settingsRef().lock();
     if (settings && settings->hasInvalidCustomLoudness()) return "start.disabled.invalidLoudness";
     if (waitsForMatching()) return "start.disabled.matching";
+    if (insertsRefuseListedAudio(*this)) return "start.disabled.insertsChannels";
     // The same rules as the start itself, so that every disabled Start says why.
     if (!deduzEzuruVideos().empty()) {
         if (isDeduzEzuruWorking()) return std::nullopt;
