@@ -1,6 +1,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,59 @@ TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
             EXPECT_NEAR(inkOurs / inkReference, 1.0, 0.15) << "width " << width << " " << spanPoints(points);
         }
     }
+}
+
+// The panels drawn band by band (on the workers, and by hand at uneven band edges) lay every
+// pixel as one drawing of the whole: fills of both shades and outlines of every width and
+// slope, steep ones crossing the bands' edges, in order over one another, within a clip.
+TEST(VortaneSpanFill, BandsDrawExactlyWhatTheWholeDraws) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> x(-40, 340), y(-40, 740), unit(0, 1);
+    struct Panel {
+        std::vector<QPointF> points;
+        VortaneSpanShade shade;
+        double width;
+        QRgb edge;
+    };
+    std::vector<Panel> panels;
+    for (int k = 0; k < 60; ++k) {
+        Panel panel;
+        const int corners = 3 + k % 4;
+        for (int c = 0; c < corners; ++c) panel.points.emplace_back(x(random), y(random));
+        const QColor a = QColor::fromRgbF(unit(random), unit(random), unit(random), k % 3 ? 1.0 : 0.6);
+        const QColor b = QColor::fromRgbF(unit(random), unit(random), unit(random), k % 3 ? 1.0 : 0.5);
+        const std::array<std::pair<double, QColor>, 2> stops{{{0.0, a}, {1.0, b}}};
+        panel.shade = VortaneSpanShade::linear(panel.points[0], panel.points[1], stops, QTransform());
+        panel.width = std::array{0.48, 0.82, 1.0, 1.6}[static_cast<std::size_t>(k % 4)];
+        panel.edge = VortaneSpanShade::pixel(QColor(0, 0, 0, 40 + 3 * k));
+        panels.push_back(std::move(panel));
+    }
+    const QRect clip(5, 3, 290, 690);
+    const auto drawPanels = [&](QImage& image, const QRect& band) {
+        for (const Panel& panel : panels) {
+            fillVortaneSpanPolygon(image, panel.points, panel.shade, band.isNull() ? clip : band);
+            strokeVortaneSpanOutline(image, panel.points, panel.width, panel.edge, clip, band);
+        }
+    };
+    QImage whole(300, 700, QImage::Format_RGB32);
+    whole.fill(spanTestPaper);
+    drawPanels(whole, {});
+    QImage byHand = whole.copy();
+    byHand.fill(spanTestPaper);
+    const std::array<int, 5> edges{clip.top(), clip.top() + 37, clip.top() + 38, clip.top() + 301, clip.bottom() + 1};
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k)
+        drawPanels(byHand, QRect(clip.left(), edges[k], clip.width(), edges[k + 1] - edges[k]));
+    QImage onWorkers = byHand.copy();
+    onWorkers.fill(spanTestPaper);
+    forVortaneSpanBands(onWorkers, clip, drawPanels);
+    for (const auto& [name, image] : {std::pair{"by hand", &byHand}, std::pair{"on the workers", &onWorkers}}) {
+        int differing = 0;
+        for (int row = 0; row < whole.height(); ++row)
+            for (int column = 0; column < whole.width(); ++column)
+                differing += image->pixel(column, row) != whole.pixel(column, row);
+        EXPECT_EQ(differing, 0) << name;
+    }
+    EXPECT_NE(whole.pixel(150, 350), spanTestPaper);
 }
 
 // A glow (a disc shading out from its centre) and a vignette (a rim beyond an inner circle,
