@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,37 @@ TEST(VortaneSpanFill, RadialShadeMatchesQPainterRadialGradient) {
 
 // Filled and stroked within a clip rectangle: nothing outside it changes, and inside it the
 // same pixels as without the clip.
+// A radial shade's colour is a function of the distance alone: around a centre on a pixel
+// corner every pixel equals its mirror images and its transpose, wherever a row's run of one
+// colour ends. Faint and strong colours, glows and vignettes, narrow and wide ramps.
+TEST(VortaneSpanFill, RadialShadeDependsOnTheDistanceAlone) {
+    constexpr int side = 96;
+    const QPointF centre(side / 2.0, side / 2.0);
+    for (const QColor& colour : {QColor(10, 20, 30, 9), QColor(10, 20, 30, 200), QColor(250, 240, 230, 90)})
+        for (const auto& [from, to, glow] : {std::tuple{0.0, 40.0, true}, std::tuple{0.0, 3.5, true},
+                                             std::tuple{20.0, 60.0, false}, std::tuple{30.5, 31.0, false},
+                                             std::tuple{-5.0, 70.0, false}}) {
+            QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(90, 200, 40));
+            VortaneRadialShade shade;
+            shade.centre = centre;
+            shade.from = from;
+            shade.to = to;
+            (glow ? shade.inner : shade.outer) = VortaneSpanShade::pixel(colour);
+            fillVortaneSpanRadial(image, shade, glow ? to : std::numeric_limits<double>::infinity());
+            int asymmetric = 0, changed = 0;
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    const QRgb here = image.pixel(x, y);
+                    changed += here != QColor(90, 200, 40).rgb();
+                    asymmetric += here != image.pixel(side - 1 - x, y) || here != image.pixel(x, side - 1 - y) ||
+                                  here != image.pixel(y, x);
+                }
+            EXPECT_EQ(asymmetric, 0) << colour.name(QColor::HexArgb).toStdString() << " " << from << " to " << to;
+            EXPECT_GT(changed, 0) << colour.name(QColor::HexArgb).toStdString() << " " << from << " to " << to;
+        }
+}
+
 TEST(VortaneSpanFill, AClipKeepsEveryPixelOutsideIt) {
     const std::vector<QPointF> points{{-6.3, 4.2}, {70.7, 9.1}, {40.2, 60.6}, {3.4, 30.8}};
     const QRect clip(9, 7, 30, 21);

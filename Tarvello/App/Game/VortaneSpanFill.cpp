@@ -571,30 +571,45 @@ void fillVortaneSpanRadial(QImage& image, const VortaneRadialShade& shade, doubl
         static_cast<int>(std::clamp(std::ceil(cy + farReach), double(area.top()), double(area.bottom() + 1)));
     const qsizetype stride = image.bytesPerLine();
     uchar* bits = image.bits();
+    // The weight after which the colour next changes: with a faint colour (a vignette's) few
+    // of the 256 weights differ, and a row is laid in runs of one colour.
+    std::array<int, 256> changeAt{};
+    for (int w = 255, change = 256; w >= 0; --w) {
+        if (w < 255 && colours[w] != colours[w + 1]) change = w + 1;
+        changeAt[w] = change;
+    }
     // Columns from `x` to `end` (not included), walked away from the centre (`dir` 1 to the
-    // right, -1 to the left) so the weight only grows: it steps up against the bounds, a
-    // compare a pixel, and four pixels are blended at once.
+    // right, -1 to the left) so the weight only grows. A pixel's weight is the number of bounds
+    // its squared distance reaches: each run ends at the first pixel that reaches the bound of
+    // the next colour, found from the square root and settled by that same comparison.
     const auto walk = [&](std::uint32_t* row, int x, int end, int dir, double dy2) {
-        int w = 0;
-        const auto colourAt = [&](int at) {
+        const auto d2At = [&](int at) {
             const double dx = at + 0.5 - cx;
-            const double d2 = dx * dx + dy2;
-            while (d2 >= bounds[w + 1]) ++w;
-            return colours[w];
+            return dx * dx + dy2;
         };
-#if defined(__SSE2__)
-        for (; dir * (end - x) >= 4; x += 4 * dir) {
-            const std::uint32_t c0 = colourAt(x), c1 = colourAt(x + dir), c2 = colourAt(x + 2 * dir),
-                                c3 = colourAt(x + 3 * dir);
-            if (((c0 | c1 | c2 | c3) >> 24) == 0) continue;
-            std::uint32_t* p = row + (dir > 0 ? x : x - 3);
-            const __m128i src = dir > 0 ? _mm_setr_epi32(int(c0), int(c1), int(c2), int(c3))
-                                        : _mm_setr_epi32(int(c3), int(c2), int(c1), int(c0));
-            spanStore4(p, spanSourceOver4(spanLoad4(p), src));
+        int w = 0;
+        while (x != end) {
+            const double d2 = d2At(x);
+            while (d2 >= bounds[w + 1]) ++w;
+            const int next = changeAt[w];
+            int stop = end;
+            if (next < 256) {
+                const double bound = bounds[next];
+                const double reachX = std::sqrt(std::max(bound - dy2, 0.0));
+                const double guess = dir > 0 ? std::ceil(cx - 0.5 + reachX) : std::floor(cx - 0.5 - reachX);
+                // Between the pixel after x and the end, in the walk's direction.
+                stop = static_cast<int>(dir > 0 ? std::clamp(guess, double(x + 1), double(end))
+                                                : std::clamp(guess, double(end), double(x - 1)));
+                while (stop - dir != x && d2At(stop - dir) >= bound) stop -= dir;
+                while (stop != end && !(d2At(stop) >= bound)) stop += dir;
+            }
+            const std::uint32_t c = colours[w];
+            if (qAlpha(c) != 0) {
+                if (dir > 0) spanBlendRun(row, x, stop, c);
+                else spanBlendRun(row, stop + 1, x + 1, c);
+            }
+            x = stop;
         }
-#endif
-        for (; x != end; x += dir)
-            if (const std::uint32_t c = colourAt(x); qAlpha(c) != 0) row[x] = spanSourceOver(row[x], c);
     };
     for (int y = top; y < bottom; ++y) {
         const double dy = y + 0.5 - cy, dy2 = dy * dy;
