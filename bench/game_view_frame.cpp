@@ -150,13 +150,18 @@ BENCHMARK(BM_ShownGame)
 
 // One flying frame ticked by hand: the tick with render preparation, then the overlay's
 // drawing of the whole world into a 1920 x 1080 picture, as the overlay paints it. The game's
-// clock moves a 60th of a second a frame, so every run flies the same four seconds.
+// clock moves a 60th of a second a frame, so every run flies the same four seconds; arg 1
+// fires all the while (bolts, impacts on the walls, sparks).
 void BM_FlyingFrameOverlay(benchmark::State& state) {
     auto seconds = std::make_shared<double>(0);
     auto view = gameBenchView(false, false, [seconds] { return *seconds; });
     view->tickNow();
     QImage target(1920, 1080, QImage::Format_ARGB32_Premultiplied);
     view->core().letterKeysDown.insert(U'w');
+    if (state.range(0) != 0) {
+        QKeyEvent fire(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(view.get(), &fire);
+    }
     double main = 0, process = 0;
     long frames = 0;
     for (auto _ : state) {
@@ -175,7 +180,13 @@ void BM_FlyingFrameOverlay(benchmark::State& state) {
     state.counters["processMsPerFrame"] = process * 1000 / static_cast<double>(frames);
     state.counters["budgetMs"] = frameBudgetMs;
 }
-BENCHMARK(BM_FlyingFrameOverlay)->Iterations(240)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlyingFrameOverlay)
+    ->ArgName("fire")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
