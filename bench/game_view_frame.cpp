@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 #include <sys/resource.h>
@@ -76,9 +77,10 @@ void gameBenchRunEventLoop(double seconds) {
 
 bool gameBenchOnDisplay() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
-std::unique_ptr<VortaneGameView> gameBenchView(bool world, bool frameTimer) {
+std::unique_ptr<VortaneGameView> gameBenchView(bool world, bool frameTimer, std::function<double()> clock = {}) {
     VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
     VortaneGameView::Options options;
+    options.clock = std::move(clock);
     options.worldRenderer = world;
     options.frameTimer = frameTimer;
     options.focused = [] { return true; };
@@ -147,27 +149,44 @@ BENCHMARK(BM_ShownGame)
     ->UseRealTime();
 
 // One flying frame ticked by hand: the tick with render preparation, then the overlay's
-// drawing of the whole world into a 1920 x 1080 picture, as the overlay paints it.
+// drawing of the whole world into a 1920 x 1080 picture, as the overlay paints it. The game's
+// clock moves a 60th of a second a frame, so every run flies the same four seconds; arg 1
+// fires all the while (bolts, impacts on the walls, sparks).
 void BM_FlyingFrameOverlay(benchmark::State& state) {
-    auto view = gameBenchView(false, false);
+    auto seconds = std::make_shared<double>(0);
+    auto view = gameBenchView(false, false, [seconds] { return *seconds; });
     view->tickNow();
     QImage target(1920, 1080, QImage::Format_ARGB32_Premultiplied);
     view->core().letterKeysDown.insert(U'w');
-    double main = 0;
+    if (state.range(0) != 0) {
+        QKeyEvent fire(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(view.get(), &fire);
+    }
+    double main = 0, process = 0;
     long frames = 0;
     for (auto _ : state) {
-        const double m0 = gameBenchThreadSeconds();
+        *seconds += 1.0 / 60;
+        const double m0 = gameBenchThreadSeconds(), p0 = gameBenchProcessSeconds();
         view->tickNow();
         QPainter painter(&target);
         drawVortaneOverlay(painter, view->core(), QSizeF(1920, 1080), view->overlayHooks);
         painter.end();
         main += gameBenchThreadSeconds() - m0;
+        process += gameBenchProcessSeconds() - p0;
         ++frames;
     }
     state.counters["mainMsPerFrame"] = main * 1000 / static_cast<double>(frames);
+    // All threads, the span workers and the lighting worker included.
+    state.counters["processMsPerFrame"] = process * 1000 / static_cast<double>(frames);
     state.counters["budgetMs"] = frameBudgetMs;
 }
-BENCHMARK(BM_FlyingFrameOverlay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlyingFrameOverlay)
+    ->ArgName("fire")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

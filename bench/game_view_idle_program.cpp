@@ -1,4 +1,5 @@
-// The racing game's cost in the program itself while nobody steers: bin/tarvello on a
+// The racing game's cost in the program itself, while nobody steers and while it is flown
+// (BM_FlownGameInTheProgram below, with its frames counted on the screen): bin/tarvello on a
 // virtual display (Xvfb, 1920 x 1080) under openbox, the game opened on the empty drop
 // zone by a triple click with Super held, then left alone with no key held: first the
 // patrolling drones and the fading hints, then the demo pilot that takes over after 20 s.
@@ -10,10 +11,12 @@
 // per second of wall time, over each phase; the goal is at most 0.15), `windowWidth` and
 // `windowHeight` (device pixels) and `pictureChanged` (1 when the game's picture moved
 // during the phase, so an unfocused, standing game is not taken for a cheap one).
-// Needs Xvfb, openbox, xdotool, xwininfo and python3 with Gdk; phase lengths in seconds
-// from TARVELLO_BENCH_IDLE_SECONDS (12) and TARVELLO_BENCH_DEMO_SECONDS (10).
+// Needs Xvfb (with its damage extension), openbox, xdotool, xwininfo and python3 with Gdk;
+// phase lengths in seconds from TARVELLO_BENCH_IDLE_SECONDS (12) and
+// TARVELLO_BENCH_DEMO_SECONDS (10).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -26,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <unistd.h>
 
@@ -37,6 +41,10 @@
 #include <QtCore/QTemporaryDir>
 
 #include "GameView/ScreenSample.h"
+
+// After Qt's headers: Xlib's macros would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 
 namespace {
 
@@ -127,88 +135,164 @@ bool idleToolsPresent() {
     return true;
 }
 
-// arg 0: the default window, 1: maximised, 2: the default window at device scale 2.
-void BM_UnattendedGameInTheProgram(benchmark::State& state) {
-    if (!idleToolsPresent()) {
-        state.SkipWithError("needs Xvfb, openbox, xdotool, xwininfo and xprop");
-        return;
+// Counts the program's drawn frames: each flush of its window to the screen damages it once.
+class IdleFrameCounter {
+public:
+    IdleFrameCounter(const QString& display, const QString& window) {
+        display_ = XOpenDisplay(display.toLatin1().constData());
+        int error = 0;
+        if (!display_ || !XDamageQueryExtension(display_, &eventBase_, &error)) return;
+        damage_ = XDamageCreate(display_, window.toULong(), XDamageReportRawRectangles);
+        XSync(display_, False);
     }
-    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tarvello";
-    if (!fs::exists(program)) {
-        state.SkipWithError("bin/tarvello is not built");
-        return;
+    ~IdleFrameCounter() {
+        if (!display_) return;
+        if (damage_) XDamageDestroy(display_, damage_);
+        XCloseDisplay(display_);
     }
-    const int setup = static_cast<int>(state.range(0));
+    bool ready() const { return damage_ != 0; }
+    // Frames drawn from now on, each whole second's count kept too.
+    void restart() {
+        drain();
+        frames_ = 0;
+        perSecond_.clear();
+        started_ = std::chrono::steady_clock::now();
+    }
+    // Reads the frames drawn so far; call often enough that X's queue holds no more than a moment.
+    void drain() {
+        while (display_ && XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != eventBase_ + XDamageNotify) continue;
+            const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+            // The rectangles of one flush share its server time.
+            if (notify.timestamp == lastTime_) continue;
+            lastTime_ = notify.timestamp;
+            ++frames_;
+            const auto second = static_cast<std::size_t>(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+            if (perSecond_.size() <= second) perSecond_.resize(second + 1, 0);
+            ++perSecond_[second];
+        }
+    }
+    long frames() const { return frames_; }
+    // The fewest frames of any whole second so far.
+    double lowestSecond() const {
+        if (perSecond_.size() < 2) return static_cast<double>(frames_);
+        return *std::min_element(perSecond_.begin(), perSecond_.end() - 1);
+    }
+
+private:
+    Display* display_ = nullptr;
+    Damage damage_ = 0;
+    int eventBase_ = 0;
+    Time lastTime_ = 0;
+    long frames_ = 0;
+    std::vector<long> perSecond_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Processor seconds the program's main thread has used.
+std::optional<double> idleMainThreadSeconds(qint64 pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    if (!(stat >> nanoseconds)) return std::nullopt;
+    return nanoseconds * 1e-9;
+}
+
+// The program on its own virtual display with the game open in its window.
+struct IdleProgramGame {
     QTemporaryDir home;
     IdleChild server, manager, application;
-    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
+    QProcessEnvironment environment;
+    QString display, window;
+    IdleGeometry shown;
+    int x = 0, y = 0;
+    qint64 pid = 0;
+    std::chrono::steady_clock::time_point opened;
+
+    std::optional<QString> xdo(const QStringList& arguments) const { return idleTool("xdotool", arguments, environment); }
+    // The program's cores over `seconds` and whether its picture moved meanwhile.
+    std::pair<double, bool> phase(double seconds) const;
+};
+
+std::pair<double, bool> IdleProgramGame::phase(double seconds) const {
+    const auto before = idleScreenMean(x, y, 200, environment);
+    const auto p0 = idleProcessorSeconds(pid);
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto p1 = idleProcessorSeconds(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const auto after = idleScreenMean(x, y, 200, environment);
+    const bool moved = before && after && tarvello::testing::colourDistance(*before, *after) > 0.05;
+    return {p0 && p1 ? (*p1 - *p0) / wall : -1, moved};
+}
+
+// Starts the program in window setup `setup` (0 the default window, 1 maximised, 2 the
+// default one at device scale 2) and opens the game; the reason when that failed.
+std::optional<const char*> idleOpenGame(IdleProgramGame& game, int setup) {
+    if (!idleToolsPresent()) return "needs Xvfb, openbox, xdotool, xwininfo and xprop";
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tarvello";
+    if (!fs::exists(program)) return "bin/tarvello is not built";
+    auto& server = game.server.process;
+    server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
     QString display;
     idleWaitFor(
         [&] {
-            server.process.waitForReadyRead(50);
-            display += QString::fromUtf8(server.process.readAllStandardOutput());
+            server.waitForReadyRead(50);
+            display += QString::fromUtf8(server.readAllStandardOutput());
             return display.contains('\n');
         },
         10s);
     display = display.trimmed();
-    if (display.isEmpty()) {
-        state.SkipWithError("Xvfb gave no display");
-        return;
-    }
-    const fs::path root(home.path().toStdString());
+    if (display.isEmpty()) return "Xvfb gave no display";
+    game.display = ":" + display;
+    const fs::path root(game.home.path().toStdString());
     for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(root / sub);
     fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    QProcessEnvironment environment;
+    QProcessEnvironment& environment = game.environment;
     environment.insert("PATH", qEnvironmentVariable("PATH"));
-    environment.insert("DISPLAY", ":" + display);
-    environment.insert("HOME", home.path());
+    environment.insert("DISPLAY", game.display);
+    environment.insert("HOME", game.home.path());
     for (const auto& [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
                                     std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_RUNTIME_DIR", "runtime"},
                                     std::pair{"TMPDIR", "tmp"}})
         environment.insert(name, QString::fromStdString((root / sub).string()));
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    manager.process.setProcessEnvironment(environment);
-    manager.process.start("openbox", {});
+    game.manager.process.setProcessEnvironment(environment);
+    game.manager.process.start("openbox", {});
     if (!idleWaitFor(
             [&] {
                 const auto shown = idleTool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
                 return shown && shown->contains("window id");
             },
-            20s)) {
-        state.SkipWithError("openbox did not take the screen");
-        return;
-    }
+            20s))
+        return "openbox did not take the screen";
     QProcessEnvironment programEnvironment = environment;
     programEnvironment.insert("QT_QPA_PLATFORM", "xcb");
     programEnvironment.insert("TARVELLO_LANGUAGE", "en");
     if (setup == 2) programEnvironment.insert("QT_SCALE_FACTOR", "2");
-    application.process.setProcessEnvironment(programEnvironment);
-    application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    application.process.start(QString::fromStdString(program.string()), {});
-    QString window;
+    auto& application = game.application.process;
+    application.setProcessEnvironment(programEnvironment);
+    application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    application.start(QString::fromStdString(program.string()), {});
+    QString& window = game.window;
     if (!idleWaitFor(
             [&] {
-                const auto found =
-                    idleTool("xdotool", {"search", "--onlyvisible", "--classname", "tarvello"}, environment);
+                const auto found = game.xdo({"search", "--onlyvisible", "--classname", "tarvello"});
                 if (!found || found->trimmed().isEmpty()) return false;
                 window = found->trimmed().split('\n').last();
                 return true;
             },
-            60s)) {
-        state.SkipWithError("the program's window did not show");
-        return;
-    }
-    const auto xdo = [&](const QStringList& arguments) { return idleTool("xdotool", arguments, environment); };
+            60s))
+        return "the program's window did not show";
     std::optional<IdleGeometry> shown;
     if (setup == 1) {
         // openbox maximises a window on a double click on its title bar.
         idleWaitFor([&] { return (shown = idleGeometry(window, environment)).has_value(); }, 20s);
-        if (!shown) {
-            state.SkipWithError("the window has no geometry");
-            return;
-        }
-        xdo({"mousemove", QString::number(shown->x + shown->width / 2), QString::number(shown->y - 8)});
-        xdo({"click", "--repeat", "2", "--delay", "80", "1"});
+        if (!shown) return "the window has no geometry";
+        game.xdo({"mousemove", QString::number(shown->x + shown->width / 2), QString::number(shown->y - 8)});
+        game.xdo({"click", "--repeat", "2", "--delay", "80", "1"});
         std::this_thread::sleep_for(1500ms);
         shown.reset();
     }
@@ -222,72 +306,143 @@ void BM_UnattendedGameInTheProgram(benchmark::State& state) {
             return true;
         },
         20s);
-    if (!shown || (setup == 1 && shown->width < 1800)) {
-        state.SkipWithError(shown ? "the window was not maximised" : "the window did not stand still");
-        return;
-    }
-    xdo({"windowactivate", "--sync", window});
+    if (!shown) return "the window did not stand still";
+    if (setup == 1 && shown->width < 1800) return "the window was not maximised";
+    game.shown = *shown;
+    game.xdo({"windowactivate", "--sync", window});
     // In the upper part of the window the empty drop zone, above its invitation's text.
-    const int x = shown->x + shown->width / 2;
-    const int y = shown->y + shown->height * 22 / 100;
-    xdo({"mousemove", QString::number(x), QString::number(y)});
+    game.x = shown->x + shown->width / 2;
+    game.y = shown->y + shown->height * 22 / 100;
+    game.xdo({"mousemove", QString::number(game.x), QString::number(game.y)});
     std::optional<std::array<double, 3>> invitation;
-    idleWaitFor([&] { return (invitation = idleScreenMean(x, y, 60, environment)).has_value(); }, 20s);
-    if (!invitation) {
-        state.SkipWithError("the screen could not be sampled");
-        return;
-    }
-    xdo({"keydown", "super"});
-    xdo({"click", "--repeat", "3", "--delay", "80", "1"});
-    xdo({"keyup", "super"});
+    idleWaitFor([&] { return (invitation = idleScreenMean(game.x, game.y, 60, environment)).has_value(); }, 20s);
+    if (!invitation) return "the screen could not be sampled";
+    game.xdo({"keydown", "super"});
+    game.xdo({"click", "--repeat", "3", "--delay", "80", "1"});
+    game.xdo({"keyup", "super"});
     if (!idleWaitFor(
             [&] {
-                const auto game = idleScreenMean(x, y, 60, environment);
-                return game && tarvello::testing::colourDistance(*game, *invitation) > 6;
+                const auto shownGame = idleScreenMean(game.x, game.y, 60, environment);
+                return shownGame && tarvello::testing::colourDistance(*shownGame, *invitation) > 6;
             },
-            30s)) {
-        state.SkipWithError("the game did not show");
+            30s))
+        return "the game did not show";
+    game.opened = std::chrono::steady_clock::now();
+    game.pid = application.processId();
+    return std::nullopt;
+}
+
+// Once in each window: 0 the default one, 1 maximised, 2 the default one at device scale 2.
+void idleInTheThreeWindows(benchmark::internal::Benchmark* bench) {
+    bench->ArgName("window")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}
+
+// arg 0: the default window, 1: maximised, 2: the default window at device scale 2.
+void BM_UnattendedGameInTheProgram(benchmark::State& state) {
+    IdleProgramGame game;
+    if (const auto failed = idleOpenGame(game, static_cast<int>(state.range(0)))) {
+        state.SkipWithError(*failed);
         return;
     }
-    const auto opened = std::chrono::steady_clock::now();
-    const qint64 pid = application.process.processId();
-    // Over one phase: the program's cores and whether its picture moved.
-    const auto phase = [&](double seconds) -> std::pair<double, bool> {
-        const auto before = idleScreenMean(x, y, 200, environment);
-        const auto p0 = idleProcessorSeconds(pid);
-        const auto w0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const auto p1 = idleProcessorSeconds(pid);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        const auto after = idleScreenMean(x, y, 200, environment);
-        const bool moved = before && after && tarvello::testing::colourDistance(*before, *after) > 0.05;
-        return {p0 && p1 ? (*p1 - *p0) / wall : -1, moved};
-    };
     double idleCores = 0, demoCores = 0;
     bool idleMoved = false, demoMoved = false;
     for (auto _ : state) {
         // The entry fade and the first passes of the light come first.
         std::this_thread::sleep_for(3s);
-        std::tie(idleCores, idleMoved) = phase(idleSeconds("TARVELLO_BENCH_IDLE_SECONDS", 12));
+        std::tie(idleCores, idleMoved) = game.phase(idleSeconds("TARVELLO_BENCH_IDLE_SECONDS", 12));
         // The demo takes over 20 s after the last input.
-        std::this_thread::sleep_until(opened + 24s);
-        std::tie(demoCores, demoMoved) = phase(idleSeconds("TARVELLO_BENCH_DEMO_SECONDS", 10));
+        std::this_thread::sleep_until(game.opened + 24s);
+        std::tie(demoCores, demoMoved) = game.phase(idleSeconds("TARVELLO_BENCH_DEMO_SECONDS", 10));
     }
     state.counters["idleCores"] = idleCores;
     state.counters["demoCores"] = demoCores;
     state.counters["pictureChanged"] = idleMoved && demoMoved ? 1 : 0;
-    state.counters["windowWidth"] = shown->width;
-    state.counters["windowHeight"] = shown->height;
+    state.counters["windowWidth"] = game.shown.width;
+    state.counters["windowHeight"] = game.shown.height;
     state.counters["goalCores"] = 0.15;
 }
-BENCHMARK(BM_UnattendedGameInTheProgram)
-    ->ArgName("window")  // 0 default, 1 maximised, 2 scale 2
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_UnattendedGameInTheProgram)->Apply(idleInTheThreeWindows);
+
+// Main-thread processor time per drawn frame, frames a second and cores over one flying phase.
+struct IdleFlight {
+    double cores = 0, mainCores = 0, mainMsPerFrame = 0, fps = 0, lowestFps = 0;
+    bool moved = false;
+};
+
+IdleFlight idleFlight(const IdleProgramGame& game, IdleFrameCounter& frames, double seconds) {
+    IdleFlight flight;
+    const auto before = idleScreenMean(game.x, game.y, 200, game.environment);
+    const auto p0 = idleProcessorSeconds(game.pid);
+    const auto m0 = idleMainThreadSeconds(game.pid);
+    const auto w0 = std::chrono::steady_clock::now();
+    frames.restart();
+    const auto end = w0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    while (std::chrono::steady_clock::now() < end) {
+        frames.drain();
+        std::this_thread::sleep_for(2ms);
+    }
+    frames.drain();
+    const auto p1 = idleProcessorSeconds(game.pid);
+    const auto m1 = idleMainThreadSeconds(game.pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const auto after = idleScreenMean(game.x, game.y, 200, game.environment);
+    flight.moved = before && after && tarvello::testing::colourDistance(*before, *after) > 0.05;
+    const double drawn = static_cast<double>(frames.frames());
+    if (p0 && p1) flight.cores = (*p1 - *p0) / wall;
+    if (m0 && m1) {
+        flight.mainCores = (*m1 - *m0) / wall;
+        flight.mainMsPerFrame = drawn > 0 ? (*m1 - *m0) * 1000 / drawn : 0;
+    }
+    flight.fps = drawn / wall;
+    flight.lowestFps = frames.lowestSecond();
+    return flight;
+}
+
+// The game flown in the program: forward and fire held (with the keys' auto-repeat as a
+// player's keyboard sends it; other xdotool key names in TARVELLO_BENCH_HELD_KEYS), then, 20 s after the key's release, the demo pilot. Same windows as above. The
+// figures per phase: `mainMsPerFrame` (the main thread's processor time per frame drawn to
+// the screen; the goal is at most 10), `fps` and `lowestFps` (the fewest frames of any whole
+// second), `cores` (all threads) and `mainCores`; phase lengths from
+// TARVELLO_BENCH_HELD_SECONDS and TARVELLO_BENCH_DEMO_SECONDS (10 each).
+void BM_FlownGameInTheProgram(benchmark::State& state) {
+    IdleProgramGame game;
+    if (const auto failed = idleOpenGame(game, static_cast<int>(state.range(0)))) {
+        state.SkipWithError(*failed);
+        return;
+    }
+    IdleFrameCounter frames(game.display, game.window);
+    if (!frames.ready()) {
+        state.SkipWithError("the display has no damage extension");
+        return;
+    }
+    const char* keys = std::getenv("TARVELLO_BENCH_HELD_KEYS");
+    const QStringList heldKeys = QString::fromLatin1(keys ? keys : "w space").split(' ', Qt::SkipEmptyParts);
+    IdleFlight held, demo;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(3s);
+        for (const auto& key : heldKeys) game.xdo({"keydown", key});
+        // The speed builds up first.
+        std::this_thread::sleep_for(1s);
+        held = idleFlight(game, frames, idleSeconds("TARVELLO_BENCH_HELD_SECONDS", 10));
+        for (const auto& key : heldKeys) game.xdo({"keyup", key});
+        const auto released = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(released + 23s);
+        demo = idleFlight(game, frames, idleSeconds("TARVELLO_BENCH_DEMO_SECONDS", 10));
+    }
+    for (const auto& [name, flight] : {std::pair{"held", held}, std::pair{"demo", demo}}) {
+        const std::string prefix(name);
+        state.counters[prefix + "MainMsPerFrame"] = flight.mainMsPerFrame;
+        state.counters[prefix + "Fps"] = flight.fps;
+        state.counters[prefix + "LowestFps"] = flight.lowestFps;
+        state.counters[prefix + "Cores"] = flight.cores;
+        state.counters[prefix + "MainCores"] = flight.mainCores;
+    }
+    state.counters["pictureChanged"] = held.moved && demo.moved ? 1 : 0;
+    state.counters["windowWidth"] = game.shown.width;
+    state.counters["windowHeight"] = game.shown.height;
+    state.counters["goalMainMs"] = 10;
+}
+BENCHMARK(BM_FlownGameInTheProgram)->Apply(idleInTheThreeWindows);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +273,59 @@ TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
     }
 }
 
+// The panels drawn band by band (on the workers, and by hand at uneven band edges) lay every
+// pixel as one drawing of the whole: fills of both shades and outlines of every width and
+// slope, steep ones crossing the bands' edges, in order over one another, within a clip.
+TEST(VortaneSpanFill, BandsDrawExactlyWhatTheWholeDraws) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> x(-40, 340), y(-40, 740), unit(0, 1);
+    struct Panel {
+        std::vector<QPointF> points;
+        VortaneSpanShade shade;
+        double width;
+        QRgb edge;
+    };
+    std::vector<Panel> panels;
+    for (int k = 0; k < 60; ++k) {
+        Panel panel;
+        const int corners = 3 + k % 4;
+        for (int c = 0; c < corners; ++c) panel.points.emplace_back(x(random), y(random));
+        const QColor a = QColor::fromRgbF(unit(random), unit(random), unit(random), k % 3 ? 1.0 : 0.6);
+        const QColor b = QColor::fromRgbF(unit(random), unit(random), unit(random), k % 3 ? 1.0 : 0.5);
+        const std::array<std::pair<double, QColor>, 2> stops{{{0.0, a}, {1.0, b}}};
+        panel.shade = VortaneSpanShade::linear(panel.points[0], panel.points[1], stops, QTransform());
+        panel.width = std::array{0.48, 0.82, 1.0, 1.6}[static_cast<std::size_t>(k % 4)];
+        panel.edge = VortaneSpanShade::pixel(QColor(0, 0, 0, 40 + 3 * k));
+        panels.push_back(std::move(panel));
+    }
+    const QRect clip(5, 3, 290, 690);
+    const auto drawPanels = [&](QImage& image, const QRect& band) {
+        for (const Panel& panel : panels) {
+            fillVortaneSpanPolygon(image, panel.points, panel.shade, band.isNull() ? clip : band);
+            strokeVortaneSpanOutline(image, panel.points, panel.width, panel.edge, clip, band);
+        }
+    };
+    QImage whole(300, 700, QImage::Format_RGB32);
+    whole.fill(spanTestPaper);
+    drawPanels(whole, {});
+    QImage byHand = whole.copy();
+    byHand.fill(spanTestPaper);
+    const std::array<int, 5> edges{clip.top(), clip.top() + 37, clip.top() + 38, clip.top() + 301, clip.bottom() + 1};
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k)
+        drawPanels(byHand, QRect(clip.left(), edges[k], clip.width(), edges[k + 1] - edges[k]));
+    QImage onWorkers = byHand.copy();
+    onWorkers.fill(spanTestPaper);
+    forVortaneSpanBands(onWorkers, clip, drawPanels);
+    for (const auto& [name, image] : {std::pair{"by hand", &byHand}, std::pair{"on the workers", &onWorkers}}) {
+        int differing = 0;
+        for (int row = 0; row < whole.height(); ++row)
+            for (int column = 0; column < whole.width(); ++column)
+                differing += image->pixel(column, row) != whole.pixel(column, row);
+        EXPECT_EQ(differing, 0) << name;
+    }
+    EXPECT_NE(whole.pixel(150, 350), spanTestPaper);
+}
+
 // A glow (a disc shading out from its centre) and a vignette (a rim beyond an inner circle,
 // over the whole image) lay the colours of QPainter's radial gradients, at a device scale and
 // within a clip, and touch nothing where the gradient is transparent.
@@ -353,6 +408,37 @@ TEST(VortaneSpanFill, RadialShadeMatchesQPainterRadialGradient) {
 
 // Filled and stroked within a clip rectangle: nothing outside it changes, and inside it the
 // same pixels as without the clip.
+// A radial shade's colour is a function of the distance alone: around a centre on a pixel
+// corner every pixel equals its mirror images and its transpose, wherever a row's run of one
+// colour ends. Faint and strong colours, glows and vignettes, narrow and wide ramps.
+TEST(VortaneSpanFill, RadialShadeDependsOnTheDistanceAlone) {
+    constexpr int side = 96;
+    const QPointF centre(side / 2.0, side / 2.0);
+    for (const QColor& colour : {QColor(10, 20, 30, 9), QColor(10, 20, 30, 200), QColor(250, 240, 230, 90)})
+        for (const auto& [from, to, glow] : {std::tuple{0.0, 40.0, true}, std::tuple{0.0, 3.5, true},
+                                             std::tuple{20.0, 60.0, false}, std::tuple{30.5, 31.0, false},
+                                             std::tuple{-5.0, 70.0, false}}) {
+            QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(90, 200, 40));
+            VortaneRadialShade shade;
+            shade.centre = centre;
+            shade.from = from;
+            shade.to = to;
+            (glow ? shade.inner : shade.outer) = VortaneSpanShade::pixel(colour);
+            fillVortaneSpanRadial(image, shade, glow ? to : std::numeric_limits<double>::infinity());
+            int asymmetric = 0, changed = 0;
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) {
+                    const QRgb here = image.pixel(x, y);
+                    changed += here != QColor(90, 200, 40).rgb();
+                    asymmetric += here != image.pixel(side - 1 - x, y) || here != image.pixel(x, side - 1 - y) ||
+                                  here != image.pixel(y, x);
+                }
+            EXPECT_EQ(asymmetric, 0) << colour.name(QColor::HexArgb).toStdString() << " " << from << " to " << to;
+            EXPECT_GT(changed, 0) << colour.name(QColor::HexArgb).toStdString() << " " << from << " to " << to;
+        }
+}
+
 TEST(VortaneSpanFill, AClipKeepsEveryPixelOutsideIt) {
     const std::vector<QPointF> points{{-6.3, 4.2}, {70.7, 9.1}, {40.2, 60.6}, {3.4, 30.8}};
     const QRect clip(9, 7, 30, 21);

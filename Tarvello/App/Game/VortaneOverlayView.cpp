@@ -183,32 +183,40 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
             }
         }
     }
+    if (spans) {
+        // The panels in bands of rows at once, each band all of them in order: most of the frame.
+        std::vector<std::pair<QRgb, double>> edges(walls.size());
+        for (std::size_t i = 0; i < walls.size(); ++i) {
+            if (hidden[i]) continue;
+            const auto [edgeColour, edgeWidth] = edgeOf(walls[i]);
+            edges[i] = {VortaneSpanShade::pixel(edgeColour, p_.opacity()), edgeWidth * deviceScale};
+        }
+        forVortaneSpanBands(*spans.image, spans.clip, [&](QImage& image, const QRect& band) {
+            for (std::size_t i = 0; i < walls.size(); ++i) {
+                if (hidden[i]) continue;
+                // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
+                if (fill) fillVortaneSpanPolygon(image, devicePolygons[i], shades[i], band);
+                // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
+                strokeVortaneSpanOutline(image, devicePolygons[i], edges[i].second, edges[i].first, spans.clip, band);
+            }
+        });
+        return;
+    }
     for (std::size_t i = 0; i < walls.size(); ++i) {
         const RenderedWall& w = walls[i];
         if (hidden[i]) continue;
         if (fill) {
-            // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
-            if (spans) {
-                fillVortaneSpanPolygon(*spans.image, devicePolygons[i], shades[i], spans.clip);
-            } else {
-                const auto stops = stopsOf(w);
-                const QRectF box = w.points.boundingRect();
-                QLinearGradient gradient(box.topLeft(), box.bottomRight());
-                for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
-                p_.setPen(Qt::NoPen);
-                p_.setBrush(gradient);
-                p_.setRenderHint(QPainter::Antialiasing, false);
-                p_.drawPolygon(w.points, Qt::WindingFill);
-                p_.setRenderHint(QPainter::Antialiasing, true);
-            }
+            const auto stops = stopsOf(w);
+            const QRectF box = w.points.boundingRect();
+            QLinearGradient gradient(box.topLeft(), box.bottomRight());
+            for (const auto& [at, colour] : stops) gradient.setColorAt(at, colour);
+            p_.setPen(Qt::NoPen);
+            p_.setBrush(gradient);
+            p_.setRenderHint(QPainter::Antialiasing, false);
+            p_.drawPolygon(w.points, Qt::WindingFill);
+            p_.setRenderHint(QPainter::Antialiasing, true);
         }
         const auto [edgeColour, edgeWidth] = edgeOf(w);
-        if (spans) {
-            // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
-            strokeVortaneSpanOutline(*spans.image, devicePolygons[i], edgeWidth * deviceScale,
-                                     VortaneSpanShade::pixel(edgeColour, p_.opacity()), spans.clip);
-            continue;
-        }
         p_.setPen(overlayPen(edgeColour, edgeWidth));
         p_.setBrush(Qt::NoBrush);
         p_.drawPolygon(w.points);

@@ -1,8 +1,10 @@
 #include "Tarvello/App/Game/VortaneSpanFill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 #include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
 
@@ -304,7 +308,10 @@ inline double spanOverlap(double a0, double a1, double b0, double b1) {
 // covers the pixels across it by the line's extent there; the step's share of the
 // segment's length takes the ends. Up to a pixel wide it is drawn as Qt draws such pens:
 // a line one pixel across at the width's opacity; wider, by the area it covers.
-void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF to, double width, QRgb colour) {
+// `area` is what is drawn of `frame`, the stroke's whole clip: a band of it draws the same
+// pixels there as the whole would.
+void strokeSpanSegment(QImage& image, const QRect& area, const QRect& frame, QPointF from, QPointF to, double width,
+                       QRgb colour) {
     const bool xMajor = std::abs(to.x() - from.x()) >= std::abs(to.y() - from.y());
     // In the walked frame u runs along the major axis and v across it.
     const double u0 = xMajor ? from.x() : from.y(), v0 = xMajor ? from.y() : from.x();
@@ -332,13 +339,31 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
     const int wholeFrom = std::max(firstU, static_cast<int>(std::ceil(uMin)));
     const int wholeTo = std::min(endU, static_cast<int>(std::floor(uMax)));
     const bool stepped = width <= 1 && wholeFrom < wholeTo && std::abs(slope) <= 1.0 + 1e-9;
+    // An x-major segment crosses a band of rows in a few of its columns: only those are
+    // walked, the pixels it lays there the same.
+    int nearFrom = firstU, nearTo = endU;
+    if (xMajor) {
+        const double margin = across + 2, lowV = vStart - margin, highV = vLimit + margin;
+        if (std::abs(dv) > 1e-9) {
+            const double a = u0 + (lowV - v0) * du / dv, b = u0 + (highV - v0) * du / dv;
+            const double bounded = std::max(std::abs(static_cast<double>(firstU)), std::abs(static_cast<double>(endU))) + 2;
+            nearFrom = std::max(firstU, static_cast<int>(std::floor(std::clamp(std::min(a, b), -bounded, bounded))) - 1);
+            nearTo = std::min(endU, static_cast<int>(std::ceil(std::clamp(std::max(a, b), -bounded, bounded))) + 2);
+        } else if (v0 < lowV || v0 > highV) {
+            return;
+        }
+    }
     if (stepped) {
         const auto level = static_cast<std::uint32_t>(std::min(weight * 255 + 0.5, 255.0));
-        const double startLow = v0 + (wholeFrom + 0.5 - u0) * slope - 0.5;
+        const int walkFrom = std::max(wholeFrom, nearFrom), walkTo = std::min(wholeTo, nearTo);
+        // Stepped from where the whole frame's walk starts, so a band steps through the same values.
+        const int origin = std::max(static_cast<int>(std::ceil(uMin)), xMajor ? frame.left() : frame.top());
+        const double startLow = v0 + (origin + 0.5 - u0) * slope - 0.5;
         // Offset so the shift floors negative positions as well; the reach keeps them small.
         constexpr std::int64_t bias = std::int64_t{1} << 40;
-        std::int64_t low = static_cast<std::int64_t>(std::llround(startLow * 65536)) + bias;
         const auto step = static_cast<std::int64_t>(std::llround(slope * 65536));
+        std::int64_t low =
+            static_cast<std::int64_t>(std::llround(startLow * 65536)) + bias + std::int64_t{walkFrom - origin} * step;
         // The two pixels of a column lie a row (or a pixel) apart.
         const qsizetype across = xMajor ? stride / 4 : 1;
         const auto pixelAt = [&](int u, int v) {
@@ -350,11 +375,11 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
 #if defined(__SSE2__)
         const __m128i colour16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour)), _mm_setzero_si128());
 #endif
-        for (int u = wholeFrom; u < wholeTo; ++u, low += step) {
+        for (int u = walkFrom; u < walkTo; ++u, low += step) {
             const int v = static_cast<int>((low >> 16) - (bias >> 16));
             const auto f = static_cast<std::uint32_t>(low & 0xffff);
             const std::uint32_t near = ((65536 - f) * level + 32768) >> 16, far = (f * level + 32768) >> 16;
-            if (u + ahead < wholeTo) {
+            if (u + ahead < walkTo) {
                 const int va = std::clamp(static_cast<int>(((low + ahead * step) >> 16) - (bias >> 16)), vStart, vLimit - 1);
                 __builtin_prefetch(pixelAt(u + ahead, va), 1, 3);
                 __builtin_prefetch(pixelAt(u + ahead, std::min(va + 1, vLimit - 1)), 1, 3);
@@ -384,7 +409,7 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
 #endif
         }
     }
-    for (int u = firstU; u < endU; ++u) {
+    for (int u = nearFrom; u < nearTo; ++u) {
         if (stepped && u >= wholeFrom && u < wholeTo) {
             u = wholeTo - 1;
             continue;
@@ -414,15 +439,18 @@ void strokeSpanSegment(QImage& image, const QRect& area, QPointF from, QPointF t
 
 }  // namespace
 
-void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour, QRect clip) {
+void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour, QRect clip,
+                              QRect band) {
     if (points.size() < 2 || image.isNull() || !(width > 0) || qAlpha(colour) == 0) return;
     if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied) return;
     for (const QPointF& p : points)
         if (!std::isfinite(p.x()) || !std::isfinite(p.y())) return;
-    const QRect area = spanClip(image, clip);
+    const QRect frame = spanClip(image, clip);
+    const QRect area = band.isNull() ? frame : frame.intersected(band);
     if (area.isEmpty()) return;
-    // A segment reaching far beyond the clip is cut to its part near it first.
-    const QRectF reach = QRectF(area).adjusted(-2 - width, -2 - width, 2 + width, 2 + width);
+    // A segment reaching far beyond the clip is cut to its part near it first (near the whole
+    // clip, so that a band draws what the whole does).
+    const QRectF reach = QRectF(frame).adjusted(-2 - width, -2 - width, 2 + width, 2 + width);
     for (std::size_t i = 0; i < points.size(); ++i) {
         QPointF a = points[i], b = points[(i + 1) % points.size()];
         if (points.size() == 2 && i == 1) break;
@@ -442,8 +470,62 @@ void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, do
         }
         if (!inside || t0 > t1) continue;
         const QPointF from = a + (b - a) * t0, to = a + (b - a) * t1;
-        strokeSpanSegment(image, area, from, to, width, colour);
+        strokeSpanSegment(image, area, frame, from, to, width, colour);
     }
+}
+
+namespace {
+
+// Bands of fewer rows cost more in hand-over than they save.
+constexpr int spanBandRows = 64;
+constexpr int spanMostThreads = 4;
+
+// The workers of the banded drawing, apart from Qt's own pool, which its raster engine
+// and image scaling use from the main thread.
+QThreadPool& spanWorkers() {
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(spanMostThreads - 1);
+        made->setObjectName(QStringLiteral("VortaneSpanWorkers"));
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+void forVortaneSpanBands(QImage& image, QRect clip, const std::function<void(QImage& image, const QRect& band)>& draw) {
+    const QRect area = spanClip(image, clip);
+    if (area.isEmpty()) return;
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, spanMostThreads);
+    // Twice as many bands as threads, taken in turn: the walls do not spread evenly over the rows.
+    const int bands = std::min(area.height() / spanBandRows, 2 * threads);
+    if (threads == 1 || bands <= 1) {
+        draw(image, area);
+        return;
+    }
+    // Detached here, once: each thread writes through an image of its own over these pixels.
+    uchar* bits = image.bits();
+    const qsizetype stride = image.bytesPerLine();
+    std::atomic<int> next{0};
+    const auto drawBands = [&] {
+        QImage view(bits, image.width(), image.height(), stride, image.format());
+        view.setDevicePixelRatio(image.devicePixelRatio());
+        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < bands;) {
+            const int top = area.top() + area.height() * k / bands;
+            const int bottom = area.top() + area.height() * (k + 1) / bands;
+            draw(view, QRect(area.left(), top, area.width(), bottom - top));
+        }
+    };
+    const int helpers = std::min(threads, bands) - 1;
+    std::latch done(helpers);
+    for (int k = 0; k < helpers; ++k)
+        spanWorkers().start([&] {
+            drawBands();
+            done.count_down();
+        });
+    drawBands();
+    done.wait();
 }
 
 void fillVortaneSpanRadial(QImage& image, const VortaneRadialShade& shade, double reach, QRect clip) {
@@ -489,30 +571,45 @@ void fillVortaneSpanRadial(QImage& image, const VortaneRadialShade& shade, doubl
         static_cast<int>(std::clamp(std::ceil(cy + farReach), double(area.top()), double(area.bottom() + 1)));
     const qsizetype stride = image.bytesPerLine();
     uchar* bits = image.bits();
+    // The weight after which the colour next changes: with a faint colour (a vignette's) few
+    // of the 256 weights differ, and a row is laid in runs of one colour.
+    std::array<int, 256> changeAt{};
+    for (int w = 255, change = 256; w >= 0; --w) {
+        if (w < 255 && colours[w] != colours[w + 1]) change = w + 1;
+        changeAt[w] = change;
+    }
     // Columns from `x` to `end` (not included), walked away from the centre (`dir` 1 to the
-    // right, -1 to the left) so the weight only grows: it steps up against the bounds, a
-    // compare a pixel, and four pixels are blended at once.
+    // right, -1 to the left) so the weight only grows. A pixel's weight is the number of bounds
+    // its squared distance reaches: each run ends at the first pixel that reaches the bound of
+    // the next colour, found from the square root and settled by that same comparison.
     const auto walk = [&](std::uint32_t* row, int x, int end, int dir, double dy2) {
-        int w = 0;
-        const auto colourAt = [&](int at) {
+        const auto d2At = [&](int at) {
             const double dx = at + 0.5 - cx;
-            const double d2 = dx * dx + dy2;
-            while (d2 >= bounds[w + 1]) ++w;
-            return colours[w];
+            return dx * dx + dy2;
         };
-#if defined(__SSE2__)
-        for (; dir * (end - x) >= 4; x += 4 * dir) {
-            const std::uint32_t c0 = colourAt(x), c1 = colourAt(x + dir), c2 = colourAt(x + 2 * dir),
-                                c3 = colourAt(x + 3 * dir);
-            if (((c0 | c1 | c2 | c3) >> 24) == 0) continue;
-            std::uint32_t* p = row + (dir > 0 ? x : x - 3);
-            const __m128i src = dir > 0 ? _mm_setr_epi32(int(c0), int(c1), int(c2), int(c3))
-                                        : _mm_setr_epi32(int(c3), int(c2), int(c1), int(c0));
-            spanStore4(p, spanSourceOver4(spanLoad4(p), src));
+        int w = 0;
+        while (x != end) {
+            const double d2 = d2At(x);
+            while (d2 >= bounds[w + 1]) ++w;
+            const int next = changeAt[w];
+            int stop = end;
+            if (next < 256) {
+                const double bound = bounds[next];
+                const double reachX = std::sqrt(std::max(bound - dy2, 0.0));
+                const double guess = dir > 0 ? std::ceil(cx - 0.5 + reachX) : std::floor(cx - 0.5 - reachX);
+                // Between the pixel after x and the end, in the walk's direction.
+                stop = static_cast<int>(dir > 0 ? std::clamp(guess, double(x + 1), double(end))
+                                                : std::clamp(guess, double(end), double(x - 1)));
+                while (stop - dir != x && d2At(stop - dir) >= bound) stop -= dir;
+                while (stop != end && !(d2At(stop) >= bound)) stop += dir;
+            }
+            const std::uint32_t c = colours[w];
+            if (qAlpha(c) != 0) {
+                if (dir > 0) spanBlendRun(row, x, stop, c);
+                else spanBlendRun(row, stop + 1, x + 1, c);
+            }
+            x = stop;
         }
-#endif
-        for (; x != end; x += dir)
-            if (const std::uint32_t c = colourAt(x); qAlpha(c) != 0) row[x] = spanSourceOver(row[x], c);
     };
     for (int y = top; y < bottom; ++y) {
         const double dy = y + 0.5 - cy, dy2 = dy * dy;

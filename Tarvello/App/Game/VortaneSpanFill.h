@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -61,8 +62,16 @@ std::optional<std::pair<double, QPointF>> vortaneUniformScale(const QTransform& 
 // Strokes the closed outline of `points` (device pixels) with a thin line of `width` device
 // pixels, antialiased by the line's cover of each pixel, in `colour` (premultiplied) blended
 // over the image. Joins and caps are left to the segments' ends: for the thin panel edges.
+// With a `band`, only its part of the clip is drawn, exactly as drawing the whole draws it.
 void strokeVortaneSpanOutline(QImage& image, std::span<const QPointF> points, double width, QRgb colour,
-                              QRect clip = {});
+                              QRect clip = {}, QRect band = {});
+
+// Runs `draw` over horizontal bands of `clip` (within the image; the whole image when empty)
+// at the same time, on the calling thread and the span workers, and returns once all are
+// drawn. Each call gets an image over the same pixels (one per thread) and its band; the fills above write only rows of their clip and the outline only rows of its
+// band, so the bands' pixels are those of one drawing of the whole. Small areas, or a
+// machine of one core, take a single band.
+void forVortaneSpanBands(QImage& image, QRect clip, const std::function<void(QImage& image, const QRect& band)>& draw);
 
 // The image a painter draws straight into, when spans may be written into it beside the
 // painter: a raster image of either format above (a widget's backing store included),
