@@ -596,7 +596,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
     };
     const auto keptAside = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-            if (entry.path().extension() == ".held") return true;
+            if (entry.path().filename().string().starts_with(".")) return true;
         return false;
     };
     for (const auto& c : cases) {

@@ -9,6 +9,8 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
@@ -423,15 +425,29 @@ double peakSlope(const std::vector<Encoding>& encodings) {
 
 // The best encoding that held so far is moved aside before the next is
 // written, so that it is published as it is when the next does no better.
+// Its name is a registered working name, so that a crash leaves the file to
+// the start-up cleanup and no file of the user's is ever taken.
 struct KeptEncoding {
     std::filesystem::path written;
     std::filesystem::path aside;
     std::optional<Encoding> encoding;
     ~KeptEncoding() {
+        if (aside.empty()) return;
         std::error_code ignored;
         if (encoding) std::filesystem::remove(aside, ignored);
+        try {
+            OutputTransaction::unregisterWorkingFile(aside, *TarvelloTestEnvironment::defaults());
+        } catch (const std::exception&) {
+            // The start-up cleanup drops an entry whose file is gone.
+        }
     }
     void keep(const Encoding& e) {
+        if (aside.empty()) {
+            auto& defaults = *TarvelloTestEnvironment::defaults();
+            const auto name = OutputTransaction::makeWorkingURL(written, defaults);
+            OutputTransaction::registerWorkingFile(name, defaults);
+            aside = name;
+        }
         std::filesystem::rename(written, aside);
         encoding = e;
     }
@@ -474,9 +490,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
     };
     std::vector<Encoding> encodings{current};
-    // A name of its own beside the delivery, so that no file of the user's is taken.
-    KeptEncoding kept{written, written.parent_path() / ("." + written.filename().string() + "." + makeUUIDString() + ".held"),
-                      std::nullopt};
+    KeptEncoding kept{written, {}, std::nullopt};
     while (!settled(current) && int(encodings.size()) < kLossyEncodings) {
         const bool last = int(encodings.size()) == kLossyEncodings - 1;
         // The best that held so far, which a raise starts from.
