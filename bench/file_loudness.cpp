@@ -3,7 +3,9 @@
 // and beside libebur128 fed the same decoded samples, for a 48 kHz 24-bit stereo
 // WAV and a 5.1 WAV, with one thread and with as many as the processors allowed
 // (run it under taskset to choose them); a gain-budget trial beside one render
-// through gain and limiter alone; our gain budget beside ffmpeg's two-pass
+// through gain and limiter alone, and its output read on the high-precision
+// true-peak meter (as the gain budget reads it) beside the standard one; our
+// gain budget beside ffmpeg's two-pass
 // loudnorm. Prints the time ratios after the runs, then the same pairs run in
 // turn and repeated, with the median wall and processor-time ratios.
 // TARVELLO_BENCH_MINUTES sets the length of both files (they are written once
@@ -192,7 +194,8 @@ const LA::InMemorySource* stereoInMemory(benchmark::State& state) {
 // One gain-budget trial of the stereo file in memory: gain, limiter and
 // measurement; `shared`: as the gain budget runs it, on the detector's readings
 // of the source, read once before the clock for every gain.
-void trial(benchmark::State& state, bool shared) {
+void trial(benchmark::State& state, bool shared,
+           tarvello::LoudnessTruePeakPrecision precision = tarvello::LoudnessTruePeakPrecision::high) {
     const auto* in = stereoInMemory(state);
     if (!in) return;
     const auto& source = *in;
@@ -202,7 +205,7 @@ void trial(benchmark::State& state, bool shared) {
                               : std::vector<float>{};
     for (auto _ : state) {
         const auto r = LA::renderTrial(source.samples, source.channels, source.weights, source.sampleRate, 6, -1, 1, 1,
-                                       {}, helpers.crew(), peaks);
+                                       {}, helpers.crew(), peaks, precision);
         state.counters["LUFS"] = r.integratedLUFS;
     }
     state.counters["threads"] = helpers.threads();
@@ -210,6 +213,9 @@ void trial(benchmark::State& state, bool shared) {
 
 void BM_TarvelloTrial(benchmark::State& state) { trial(state, false); }
 void BM_TarvelloTrialSharedReading(benchmark::State& state) { trial(state, true); }
+void BM_TarvelloTrialStandardMeter(benchmark::State& state) {
+    trial(state, false, tarvello::LoudnessTruePeakPrecision::standard);
+}
 
 // The reading itself, in pieces on the helpers.
 void BM_TarvelloReadPeaks(benchmark::State& state) {
@@ -294,6 +300,7 @@ BENCHMARK(BM_FFmpegEbur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_Libebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_OneRender)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloTrial)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TarvelloTrialStandardMeter)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloTrialSharedReading)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloReadPeaks)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloGainBudget)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -319,6 +326,11 @@ int main(int argc, char** argv) {
                         "trial, 1 thread, one render");
     reporter.printRatio("BM_OneRender/iterations:1/real_time", "BM_TarvelloTrial/0/iterations:1/real_time",
                         "trial, all threads, one render");
+    for (const std::string threads : {"1", "0"})
+        reporter.printRatio("BM_TarvelloTrialStandardMeter/" + threads + "/iterations:1/real_time",
+                            "BM_TarvelloTrial/" + threads + "/iterations:1/real_time",
+                            std::string("trial, ") + (threads == "1" ? "1 thread" : "all threads") +
+                                ", high-precision true peak beside standard");
     reporter.printRatio("BM_OneRender/iterations:1/real_time",
                         "BM_TarvelloTrialSharedReading/1/iterations:1/real_time",
                         "trial on shared readings, 1 thread, one render");

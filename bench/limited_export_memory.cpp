@@ -1,9 +1,10 @@
 // Peak memory of the limited export (-9 LUFS / -0.25 dBTP: gain budget and
-// true-peak limiter) of a long 48 kHz 24-bit 5.1 programme into 24-bit WAV,
-// beside ffmpeg's two-pass loudnorm into the same format and channels (pass 1
-// measures, pass 2 applies the measured values with linear=true). Each side
-// runs as a process of its own (ours: this program started again), so that
-// its peak resident memory is its own; prints both with their wall times.
+// true-peak limiter) and of the plain-gain one (-23 LUFS / -1 dBTP) of a long
+// 48 kHz 24-bit 5.1 programme into 24-bit WAV, beside ffmpeg's two-pass
+// loudnorm into the same format and channels (pass 1 measures, pass 2 applies
+// the measured values with linear=true). Each side runs as a process of its
+// own (ours: this program started again), so that its peak resident memory and
+// processor time are its own; prints both with their wall times.
 // TARVELLO_BENCH_MINUTES sets the length (60 by default).
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
@@ -65,11 +66,19 @@ std::filesystem::path surroundProgramme() {
     return path;
 }
 
-AudioConversionPlan limitedWavPlan() {
+struct Preset {
+    const char* name;
+    LoudnessOption option;
+    const char* loudnorm;
+};
+const Preset presets[] = {{"limited", LoudnessOption::musicHighEnergy, "I=-9:TP=-0.25"},
+                          {"-23", LoudnessOption::euBroadcast, "I=-23:TP=-1"}};
+
+AudioConversionPlan wavPlan(const Preset& preset) {
     PlanInputs in;
     in.audioFormat = AudioFormatOption::wav;
     in.bitrate = defaultBitrate(AudioFormatOption::wav);
-    in.loudness = makeLoudnessTarget({LoudnessOption::musicHighEnergy, "", "", false}, false);
+    in.loudness = makeLoudnessTarget({preset.option, "", "", false}, false);
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
 
@@ -77,6 +86,7 @@ struct Run {
     bool ok = false;
     double peakMiB = 0;
     double seconds = 0;
+    double cpuSeconds = 0;
 };
 
 // Runs a program and waits for it; its own peak resident memory.
@@ -87,15 +97,17 @@ Run measuredRun(std::vector<std::string> argv, const std::filesystem::path& log)
     run.ok = tarvello::bench::runProgram(std::move(argv), {"", "/dev/null", log.string()}, &usage);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakMiB = double(usage.ru_maxrss) / 1024.0;  // kilobytes
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return run;
 }
 
-// The child's side: one limited export.
-int exportOnceAsChild(const char* source, const char* destination) {
+// The child's side: one export at the preset of that index.
+int exportOnceAsChild(const char* source, const char* destination, const char* preset) {
     AudioExporter::ExportParameters p;
     p.source = source;
     p.destination = destination;
-    p.plan = limitedWavPlan();
+    p.plan = wavPlan(presets[std::atoi(preset) == 1 ? 1 : 0]);
     AudioExporter::exportAudio(p);
     return 0;
 }
@@ -109,13 +121,14 @@ nlohmann::json loudnormMeasurement(const std::filesystem::path& log) {
     return nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
 }
 
-void BM_LimitedExportPeakMemory(benchmark::State& state) {
+void BM_ExportPeakMemory(benchmark::State& state) {
+    const Preset& preset = presets[state.range(0)];
     const auto source = surroundProgramme();
     const auto folder = memoryBenchFolder();
     const auto ours = folder / "ours.wav";
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     for (auto _ : state) {
-        const Run our = measuredRun({self.string(), "--limited-export-child", source.string(), ours.string()},
+        const Run our = measuredRun({self.string(), "--export-child", source.string(), ours.string(), std::to_string(state.range(0))},
                                     folder / "ours.log");
         if (!our.ok) {
             state.SkipWithError("our export failed (see ours.log)");
@@ -124,7 +137,7 @@ void BM_LimitedExportPeakMemory(benchmark::State& state) {
         // The peer writes what we wrote: the same channels, rate and depth.
         const auto asset = MediaAsset::probe(ours);
         const int channels = asset.firstTrack(TrackKind::audio)->channels;
-        const std::string base = "I=-9:TP=-0.25";
+        const std::string base = preset.loudnorm;
         const auto firstLog = folder / "pass1.log";
         const Run first = measuredRun({"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i", source.string(),
                                        "-af", "loudnorm=" + base + ":print_format=json", "-f", "null", "-"},
@@ -149,20 +162,22 @@ void BM_LimitedExportPeakMemory(benchmark::State& state) {
         state.counters["ours_MiB"] = our.peakMiB;
         state.counters["ffmpeg_MiB"] = peerMiB;
         state.counters["ours_s"] = our.seconds;
+        state.counters["ours_cpu_s"] = our.cpuSeconds;
         state.counters["ffmpeg_s"] = first.seconds + secondRun.seconds;
-        std::printf("limited export of %d min of 5.1 (%d channels out): ours %.0f MiB in %.1f s, "
-                    "ffmpeg two-pass loudnorm %.0f MiB in %.1f s\n",
-                    programmeMinutes(), channels, our.peakMiB, our.seconds, peerMiB,
-                    first.seconds + secondRun.seconds);
+        state.counters["ffmpeg_cpu_s"] = first.cpuSeconds + secondRun.cpuSeconds;
+        std::printf("%s export of %d min of 5.1 (%d channels out): ours %.0f MiB in %.2f s (%.2f processor s), "
+                    "ffmpeg two-pass loudnorm %.0f MiB in %.2f s (%.2f processor s)\n",
+                    preset.name, programmeMinutes(), channels, our.peakMiB, our.seconds, our.cpuSeconds, peerMiB,
+                    first.seconds + secondRun.seconds, first.cpuSeconds + secondRun.cpuSeconds);
     }
 }
 
-BENCHMARK(BM_LimitedExportPeakMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExportPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--limited-export-child") == 0) return exportOnceAsChild(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "--export-child") == 0) return exportOnceAsChild(argv[2], argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1147,6 +1147,9 @@ struct Analyzer::Batches {
     std::deque<std::unique_ptr<Batch>> inFlight;
     std::atomic<bool> abandon{false};
     std::atomic<float> reached{0.0f};  // the largest level measured so far
+    // The high-precision meter's own scanners of channels 1 ... (channel 0's
+    // is the owner's), each on a crew thread while the owner merges.
+    std::vector<std::unique_ptr<TruePeakScan>> channelScans;
 };
 
 Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte,
@@ -1222,9 +1225,24 @@ void Analyzer::mergeBatch() {
         if (!invalidSamples_) totalSamples_ += static_cast<int64_t>(b.blocks[k]) * channels_;
     }
     for (float p : b.peaks) peak_ = maxOf(peak_, p);
-    if (precision_ == LoudnessTruePeakPrecision::high && !invalidSamples_)
+    if (precision_ == LoudnessTruePeakPrecision::high && !invalidSamples_) {
+        // The channels side by side (the owner takes its share as it waits):
+        // each from a level reached before any of them, which skips only what
+        // could not raise the maximum, so it is the same to the bit as reading
+        // them one after another.
+        const float floor = maxOf(peak_, samplePeak_);
+        while (batches.channelScans.size() + 1 < channels)
+            batches.channelScans.push_back(std::make_unique<TruePeakScan>(precision_));
+        std::vector<float> found(channels, 0.0f);
+        WorkerCrew::Group group;
         for (size_t j = 0; j < channels; ++j)
-            peak_ = maxOf(peak_, scan_->run(b.planar[j].data(), b.frames, tpHistory_[j], maxOf(peak_, samplePeak_)));
+            batches.crew->submit(group, [&, j] {
+                TruePeakScan& scan = j == 0 ? *scan_ : *batches.channelScans[j - 1];
+                found[j] = scan.run(b.planar[j].data(), b.frames, tpHistory_[j], floor);
+            });
+        batches.crew->wait(group);
+        for (const float f : found) peak_ = maxOf(peak_, f);
+    }
     const size_t completed = b.closed.empty() ? 0 : b.closed[0].size();
     for (size_t i = 0; i < completed; ++i) {
         std::vector<double> row(channels);

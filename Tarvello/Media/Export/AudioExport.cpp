@@ -84,9 +84,13 @@ void exportG711(const G711ExportParameters& p) {
 namespace {
 
 void exportAudioOnce(const ExportParameters& p) {
-    // 1-3: multichannel pre-stage; its notes first.
-    const MehrkanalVorstufe::Ergebnis vorstufe =
-        MehrkanalVorstufe::prepare(p.source, DownmixEinstellungen::standard(), p.stop);
+    // 1-3: multichannel pre-stage; its notes first. A loudness step straight
+    // after it reads the downmix on the high-precision meter and sets its
+    // level from that reading, so the downmix's own ceiling gain cancels out:
+    // its guard does with the standard meter then. Inserts hear its level.
+    DownmixEinstellungen downmix = DownmixEinstellungen::standard();
+    downmix.deckelGenau = !p.plan.loudness || isG711(p.plan) || (p.applyInserts && p.preRenderInserts);
+    const MehrkanalVorstufe::Ergebnis vorstufe = MehrkanalVorstufe::prepare(p.source, downmix, p.stop);
     TemporaryFiles temporary{vorstufe, std::nullopt};
     if (vorstufe.bericht && p.note)
         for (const auto& hinweis : vorstufe.bericht->hinweise) p.note(hinweis);

@@ -329,10 +329,11 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
 
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
-                        const Progress& progress, std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks) {
+                        const Progress& progress, std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks,
+                        LoudnessTruePeakPrecision precision) {
     const std::int64_t limiterChannels = std::max<std::int64_t>(channels, 1);
     // The trim is set from the output's high-precision true peak.
-    StreamMeasurement stream(channels, weights, sampleRate, std::move(crew), LoudnessTruePeakPrecision::high);
+    StreamMeasurement stream(channels, weights, sampleRate, std::move(crew), precision);
     TruePeakLimiter limiter = makeLimiter(sampleRate, channels, ceilingDB);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
     const auto n = static_cast<std::int64_t>(samples.size());

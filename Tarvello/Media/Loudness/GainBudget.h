@@ -123,10 +123,13 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
 // One trial of in-memory samples through gain, the writers' repair of
 // non-finite samples and the limiter. `peaks`, when given, are readLimiterPeaks
 // of the samples (which must then be finite); else the limiter reads its own.
+// The output's true peak is read at `truePeakPrecision` (the gain budget's
+// trim needs the high one; the standard one is its benches' yardstick).
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
                         const Progress& progress, std::shared_ptr<WorkerCrew> crew = nullptr,
-                        std::span<const float> peaks = {});
+                        std::span<const float> peaks = {},
+                        LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::high);
 
 // One trial read from the file (run on a media I/O lane); `peaks`, when
 // given, are readTrackLimiterPeaks of the same reading.

@@ -378,17 +378,17 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
 
 StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate,
                                      std::shared_ptr<WorkerCrew> crew, LoudnessTruePeakPrecision precision)
-    : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard,
-                crew),
+    // At the analysis rate one analyzer reads the true peak too, at the
+    // precision asked: a second one would only repeat the loudness.
+    : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights,
+                sampleRate != analysisRate(sampleRate) ? LoudnessTruePeakPrecision::standard : precision, crew),
       channels_(channels),
       needsResampling_(sampleRate != analysisRate(sampleRate)),
       rateRatio_(analysisRate(sampleRate) / sampleRate) {
     if (!isSupportedSampleRate(sampleRate)) throw StackSumConformError::converterSetupFailed();
-    // The loudness analyzer's own reading is the standard one at the stream's rate.
-    if (needsResampling_ || precision != LoudnessTruePeakPrecision::standard)
-        nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, precision, crew);
     if (!needsResampling_) return;
     if (channels < 1 || channels > 64) throw StackSumConformError::converterSetupFailed();
+    nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, precision, crew);
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, static_cast<int>(channels));
     const int made = swr_alloc_set_opts2(&converter_, &layout, AV_SAMPLE_FMT_FLT,

@@ -26,6 +26,10 @@ struct DownmixEinstellungen {
     double surroundDB = -3.0;
     std::optional<double> lfeDB;  // absent: the LFE is left out
     double deckelDBTP = -1.0;      // true-peak ceiling of the result
+    // The ceiling read on the high-precision meter. A caller that sets the
+    // result's level afterwards from its own exact reading of it, so that
+    // the ceiling's gain cancels out, can do with the standard meter.
+    bool deckelGenau = true;
     bool lautheitAngleichen = true;
     double lfeEigenanteilSchwelleDB = -20.0;
     PhasenausrichtungEinstellungen phase;

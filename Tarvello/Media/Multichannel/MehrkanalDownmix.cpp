@@ -433,7 +433,8 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
     // mix's plus the match gain: measured here, it spares a second reading of
     // the source; its sample peak is exactly the raw one times the gain.
     std::array<SerielleArbeit, 2> gewichtung;
-    StereoTruePeakStrom truePeak(rate);
+    StereoTruePeakStrom truePeak(rate, e.deckelGenau ? LoudnessTruePeakPrecision::high
+                                                     : LoudnessTruePeakPrecision::standard);
     float rohSpitze = 0;
     auto rohMix = [&](const StereoBlock& out) {
         mixLinks.push(out.links);

@@ -6,11 +6,11 @@
 
 namespace tarvello {
 
-StereoTruePeakStrom::Seite::Seite(double sampleRate)
-    : analyzer(1, sampleRate, LoudnessTruePeakPrecision::high, std::nullopt), scratch(std::size_t(blockFrames), 0.0f) {}
+StereoTruePeakStrom::Seite::Seite(double sampleRate, LoudnessTruePeakPrecision precision)
+    : analyzer(1, sampleRate, precision, std::nullopt), scratch(std::size_t(blockFrames), 0.0f) {}
 
-StereoTruePeakStrom::StereoTruePeakStrom(double sampleRate) {
-    for (auto& seite : seiten_) seite = std::make_unique<Seite>(sampleRate);
+StereoTruePeakStrom::StereoTruePeakStrom(double sampleRate, LoudnessTruePeakPrecision precision) {
+    for (auto& seite : seiten_) seite = std::make_unique<Seite>(sampleRate, precision);
 }
 
 void StereoTruePeakStrom::handOver(std::int64_t frames) {

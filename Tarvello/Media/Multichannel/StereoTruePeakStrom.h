@@ -11,12 +11,13 @@
 namespace tarvello {
 
 // True peak of a stereo signal that arrives in blocks, measured by the loudness
-// analyzer at its high precision in blocks of 8192 frames. The oversampling is
+// analyzer (at its high precision unless told otherwise) in blocks of 8192 frames. The oversampling is
 // the costly part of a downmix; each side is measured on a thread of its own
 // (the analyzer's true peak of two channels is the larger of each channel's).
 class StereoTruePeakStrom {
 public:
-    explicit StereoTruePeakStrom(double sampleRate);
+    explicit StereoTruePeakStrom(double sampleRate,
+                                 LoudnessTruePeakPrecision precision = LoudnessTruePeakPrecision::high);
 
     void push(const std::vector<float>& left, const std::vector<float>& right);
     // The true peak in dBTP; throws LoudnessMeasurementError for invalid samples.
@@ -26,7 +27,7 @@ public:
 
 private:
     struct Seite {
-        explicit Seite(double sampleRate);
+        Seite(double sampleRate, LoudnessTruePeakPrecision precision);
         LoudnessChunkAnalyzer analyzer;
         std::vector<float> scratch;
         SerielleArbeit arbeit{16};
