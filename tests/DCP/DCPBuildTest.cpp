@@ -160,8 +160,10 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
     EXPECT_TRUE(blackOutside);
 }
 
+// A few frames each: every frame is encoded by the cinema tools and decoded again,
+// and no check depends on the length beyond more than one frame.
 INSTANTIATE_TEST_SUITE_P(Rasters, DCPBuild,
-                         ::testing::Values(PlannedMovie{1920, 1080, "24", 6}, PlannedMovie{640, 360, "25", 5, 90},
+                         ::testing::Values(PlannedMovie{1920, 1080, "24", 3}, PlannedMovie{640, 360, "25", 5, 90},
                                            PlannedMovie{3840, 2160, "24", 3}, PlannedMovie{4096, 2160, "25", 3},
                                            PlannedMovie{2048, 858, "24000/1001", 5, 0, VadeziLayout::sevenOne},
                                            PlannedMovie{1280, 720, "24", 4}),
