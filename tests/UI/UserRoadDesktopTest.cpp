@@ -78,15 +78,15 @@ struct Spot {
     fs::path mix;
 };
 
-// One second of picture and its stereo mix.
-Spot makeSpot(const fs::path& folder, const std::string& name) {
+// Seconds of picture (one unless told) and its stereo mix.
+Spot makeSpot(const fs::path& folder, const std::string& name, int seconds = 1) {
     fs::create_directories(folder);
     Spot spot{folder / (name + ".mov"), folder / (name + " mix.wav")};
     testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
-    picture.videoFrames = 25;
+    picture.videoFrames = 25 * seconds;
     testing::makeMediaFixture(spot.picture, picture);
     testing::FixtureRecipe mix;
-    mix.frames = 48000;
+    mix.frames = 48000 * seconds;
     testing::makeMediaFixture(spot.mix, mix);
     return spot;
 }
@@ -143,6 +143,14 @@ std::optional<QString> visibleWindowNamed(const QString& title, const QProcessEn
     return found->trimmed().split('\n').last();
 }
 
+// A setting of the program, written into the session's home before it starts.
+void presetSetting(const DesktopSession& session, const std::string& key, const std::string& value) {
+    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
+    testing::ScopedEnvironment scoped;
+    scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+    Defaults::suite(std::string(Defaults::standardSuiteName))->set(key, value);
+}
+
 bool desktopToolsMissing() {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})) {
         std::cerr << *missing << " is not installed\n";
@@ -192,13 +200,7 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
     {
         // The same program started in its quick-drop window.
         DesktopSession session;
-        for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
-        {
-            testing::ScopedEnvironment scoped;
-            scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
-            Defaults::suite(std::string(Defaults::standardSuiteName))
-                ->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
-        }
+        presetSetting(session, "Tarvello.PrimaryWindowMode", "miniQuickDrop");
         // Written into the session's home, not into a store this process already had open.
         ASSERT_TRUE(fs::exists(session.home.path / "config" / "Tarvello" / "defaults" /
                                (std::string(Defaults::standardSuiteName) + ".sqlite")));
@@ -223,12 +225,7 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
 TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     DesktopSession session;
-    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
-    {
-        testing::ScopedEnvironment scoped;
-        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
-        Defaults::suite(std::string(Defaults::standardSuiteName))->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
-    }
+    presetSetting(session, "Tarvello.PrimaryWindowMode", "miniQuickDrop");
     std::optional<WindowGeometry> settled;
     session.start(settled);
     if (::testing::Test::HasFatalFailure()) return;
@@ -802,6 +799,82 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
     EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
+}
+
+// Quit while a queue of spots is being delivered, as the question allows, and
+// start again: the queue is offered, Resume delivers the rest, and every spot
+// is delivered exactly once.
+TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeliveredOnce) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    // Pictures converted on the way: a queue that takes a while.
+    presetSetting(session, "processing.video", "h480");
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "queue";
+    std::vector<Spot> spots;
+    std::set<fs::path> known;
+    std::vector<fs::path> dropped;
+    int seconds = 0;
+    for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett",
+                             "Kilo", "Lima"}) {
+        // Each of its own length, so that every mix finds its picture.
+        spots.push_back(makeSpot(folder, std::string("Reel ") + name, ++seconds));
+        for (const fs::path& file : {spots.back().picture, spots.back().mix}) {
+            known.insert(file);
+            dropped.push_back(file);
+        }
+    }
+    secondStartHandsOver(session, dropped);
+    std::this_thread::sleep_for(2s);
+
+    // Start's key until the first spot is written, and at once the quit's key.
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (newDelivery(folder, known)) return true;
+            if (std::chrono::steady_clock::now() - lastPress > 3s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        90s))
+        << "Start delivered nothing";
+    tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+    tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+q"}, session.environment);
+    std::optional<QString> question;
+    const bool asked = waitFor([&] { return (question = session.shownAlert()).has_value(); }, 10s);
+    screenshot(session, "quit/1-question");
+    ASSERT_TRUE(asked) << "no question before quitting; " << newDeliveries(folder, known).size() << " of "
+                       << spots.size() << " written, the program "
+                       << (session.application.process.state() == QProcess::NotRunning ? "ended" : "runs");
+    // Cancel is the default: the user takes Quit, the next button.
+    tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
+    ASSERT_TRUE(session.application.process.waitForFinished(30000)) << "the program did not quit";
+    std::vector<fs::path> written = newDeliveries(folder, known);
+    ASSERT_LT(written.size(), spots.size()) << "nothing was left to resume";
+
+    std::optional<WindowGeometry> again;
+    session.startAgain(again);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return session.shownAlert().has_value(); }, 30s)) << "the next start offered nothing";
+    screenshot(session, "quit/2-offered");
+    // Resume is the offer's default.
+    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    written = startUntilDelivered(session, folder, known, spots.size(), false, 180s);
+    screenshot(session, "quit/3-resumed");
+    EXPECT_EQ(written.size(), spots.size()) << "not every spot was delivered once";
+    for (const Spot& spot : spots) {
+        const auto count = std::count_if(written.begin(), written.end(), [&](const fs::path& file) {
+            return file.stem().string().starts_with(spot.mix.stem().string());
+        });
+        EXPECT_EQ(count, 1) << spot.mix.filename();
+    }
 }
 
 }  // namespace
