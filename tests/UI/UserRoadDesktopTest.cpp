@@ -303,17 +303,18 @@ std::vector<fs::path> newDeliveries(const fs::path& folder, const std::set<fs::p
     return found;
 }
 
-// Where tesseract reads `word` in the screenshot: the centre of its box. The
-// picture is read three times its size as sparse text, where small button
-// titles still read.
-std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& word) {
+// Where tesseract reads each of `words` in the screenshot: the centre of its
+// first box. The picture is read three times its size as sparse text, where
+// small button titles still read.
+std::map<std::string, QPoint> wordsOnScreen(const fs::path& picture, const std::set<std::string>& words) {
     constexpr int scale = 3;
+    std::map<std::string, QPoint> found;
     const fs::path large = picture.parent_path() / (picture.stem().string() + "-large.png");
     const auto scaled = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-i", picture.string(), "-vf",
                                           "scale=iw*" + std::to_string(scale) + ":ih*" + std::to_string(scale),
                                           large.string()},
                                          30s);
-    if (scaled.exitCode != 0) return std::nullopt;
+    if (scaled.exitCode != 0) return found;
     const auto run = testing::runTool(
         {"/usr/bin/env", "OMP_THREAD_LIMIT=1", "/usr/bin/tesseract", large.string(), "stdout", "--psm", "11", "tsv"}, 60s);
     std::istringstream lines(run.output);
@@ -321,11 +322,17 @@ std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& w
         std::vector<std::string> fields;
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (fields.size() < 12 || fields[11] != word) continue;
-        return QPoint((std::stoi(fields[6]) + std::stoi(fields[8]) / 2) / scale,
-                      (std::stoi(fields[7]) + std::stoi(fields[9]) / 2) / scale);
+        if (fields.size() < 12 || !words.contains(fields[11]) || found.contains(fields[11])) continue;
+        found[fields[11]] = QPoint((std::stoi(fields[6]) + std::stoi(fields[8]) / 2) / scale,
+                                   (std::stoi(fields[7]) + std::stoi(fields[9]) / 2) / scale);
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& word) {
+    const auto found = wordsOnScreen(picture, {word});
+    if (found.empty()) return std::nullopt;
+    return found.begin()->second;
 }
 
 // The text tesseract reads on the screen, read at twice its size, with its
@@ -581,9 +588,11 @@ TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsPictureWithoutAnOlderV
     deliverTwoSpotsInChannelFormats(SpotCopy::withoutOlderPicture);
 }
 
-// Return pressed in a focused combo box (its list just closed with Escape) is
-// the box's: no delivery starts; Start's own key still starts one.
-TEST(UserRoadDesktop, AReturnInAFocusedComboBoxStartsNoDelivery) {
+// Return is never Start's own key in the main window's lists and boxes: not
+// after an alert was answered, nor in a focused combo box (its list just closed
+// with Escape), nor after a click on an audio row, a picture tile or the empty
+// list below the rows. Start's own key still starts the delivery.
+TEST(UserRoadDesktop, AReturnInTheMainWindowsListsAndBoxesStartsNoDelivery) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
     DesktopSession session;
@@ -592,25 +601,51 @@ TEST(UserRoadDesktop, AReturnInAFocusedComboBoxStartsNoDelivery) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path folder = session.home.path / "spot";
     const Spot spot = makeSpot(folder, "Spot R");
-    const std::set<fs::path> known{spot.picture, spot.mix};
-    secondStartHandsOver(session, {spot.picture, spot.mix});
-    std::this_thread::sleep_for(2s);
-    // The Video box reads "Keep Original" above the Audio box's.
-    std::optional<QPoint> combo;
-    ASSERT_TRUE(waitFor([&] { return (combo = wordOnScreen(screenshot(session, "return-combo-listed"), "Keep")).has_value(); },
-                        60s))
-        << "no processing box on the screen";
-    tool("xdotool", {"mousemove", "--sync", QString::number(combo->x()), QString::number(combo->y())}, session.environment);
-    tool("xdotool", {"click", "1"}, session.environment);
-    std::this_thread::sleep_for(800ms);
+    const fs::path fake = folder / "Notes.wav";
+    { std::ofstream(fake) << "this is a text file, not a sound"; }
+    const std::set<fs::path> known{spot.picture, spot.mix, fake};
+    secondStartHandsOver(session, {spot.picture, spot.mix, fake});
+    // The refusal of the text file, answered; the next Return is no answer to the window below.
+    ASSERT_TRUE(waitFor([&] { return visibleWindowNamed("File Cannot Be Added", session.environment).has_value(); }, 30s));
+    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed("File Cannot Be Added", session.environment); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    const auto returns = [&](const char* where) {
+        for (int press = 0; press < 2; ++press) {
+            tool("xdotool", {"key", "Return"}, session.environment);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_FALSE(waitFor([&] { return newDelivery(folder, known).has_value(); }, 3s))
+            << "Return " << where << " started a delivery";
+    };
+    const auto click = [&](const QPoint& at) {
+        tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}, session.environment);
+        tool("xdotool", {"click", "1"}, session.environment);
+        std::this_thread::sleep_for(500ms);
+    };
+    returns("after the alert was answered");
+    // The Video box reads "Keep Original" above the Audio box's; the tile names
+    // its picture, and the mix's row stands beside the tile, in the audio lane.
+    std::map<std::string, QPoint> seen;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            seen = wordsOnScreen(screenshot(session, "return-listed"), {"Keep", "R.mov"});
+            return seen.size() == 2;
+        },
+        60s))
+        << "the boxes or the tile are not on the screen";
+    const QPoint row = seen["R.mov"] + QPoint(480, -142);
+    click(seen["Keep"]);
     tool("xdotool", {"key", "Escape"}, session.environment);
     std::this_thread::sleep_for(500ms);
-    for (int press = 0; press < 3; ++press) {
-        tool("xdotool", {"key", "Return"}, session.environment);
-        std::this_thread::sleep_for(300ms);
-    }
-    screenshot(session, "return-combo-pressed");
-    EXPECT_FALSE(waitFor([&] { return newDelivery(folder, known).has_value(); }, 8s)) << "Return in the box started a delivery";
+    returns("in a combo box");
+    click(row);
+    returns("after a click on an audio row");
+    click(seen["R.mov"]);
+    returns("after a click on a picture tile");
+    click(row + QPoint(0, 220));
+    returns("after a click below the rows");
+    screenshot(session, "return-pressed");
     const auto delivery = startAndAwaitDelivery(session, folder, known, true);
     ASSERT_TRUE(delivery) << "Start's key gave no delivery";
     expectPictureWithMix(*delivery, spot);
