@@ -338,12 +338,20 @@ struct DesktopSession {
     }
 
 private:
+    // The program's window, the largest when an alert already stands beside it.
     void awaitSettledWindow(std::optional<WindowGeometry>& settled) {
         ASSERT_TRUE(waitFor(
             [&] {
                 const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", windowClass}, environment);
                 if (!found || found->trimmed().isEmpty()) return false;
-                window = found->trimmed().split('\n').last();
+                const QStringList shown = found->trimmed().split('\n', Qt::SkipEmptyParts);
+                window = shown.last();
+                int largest = 0;
+                for (const QString& id : shown)
+                    if (const auto g = geometryOf(id, environment); g && g->width * g->height > largest) {
+                        largest = g->width * g->height;
+                        window = id;
+                    }
                 return true;
             },
             30s));

@@ -837,8 +837,8 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
 }
 
 // Quit while a queue of spots is being delivered, as the question allows, and
-// start again: the queue is offered, Resume delivers the rest, and every spot
-// is delivered exactly once.
+// start again: the main window stands where it stood, the queue is offered,
+// Resume delivers the rest, and every spot is delivered exactly once.
 TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeliveredOnce) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     DesktopSession session;
@@ -861,6 +861,9 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
             dropped.push_back(file);
         }
     }
+    // Where the window manager shows the main window: the next start puts it there again.
+    const auto frameBefore = session.frameOfWindow();
+    ASSERT_TRUE(frameBefore);
     secondStartHandsOver(session, dropped);
     std::this_thread::sleep_for(2s);
 
@@ -897,6 +900,10 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
     std::optional<WindowGeometry> again;
     session.startAgain(again);
     if (::testing::Test::HasFatalFailure()) return;
+    const auto frameAfter = session.frameOfWindow();
+    ASSERT_TRUE(frameAfter);
+    EXPECT_EQ(std::pair(frameAfter->x, frameAfter->y), std::pair(frameBefore->x, frameBefore->y))
+        << "the main window moved between starts";
     ASSERT_TRUE(waitFor([&] { return session.shownAlert().has_value(); }, 30s)) << "the next start offered nothing";
     screenshot(session, "quit/2-offered");
     // Resume is the offer's default.
