@@ -221,7 +221,7 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
 
 // A quick drop of a picture that opens on two seconds of black: before anything
 // is written the main window comes up with the question about it; once it is
-// read, Start lays the sound in.
+// read, the question's own Start lays the sound in.
 TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     DesktopSession session;
@@ -274,12 +274,15 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the main window";
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
-    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    // Read, the question offers Start beside its OK: taken, it delivers.
+    tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
     ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
     session.window = *mainWindow();
-    const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, true);
+    const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, false);
     screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
-    ASSERT_TRUE(delivery) << "Start after the question wrote nothing";
+    ASSERT_TRUE(delivery) << "Start in the question wrote nothing";
     EXPECT_EQ(testing::streamField(testing::probeMedia(*delivery), "audio", 0, "channels"), "2");
 }
 
