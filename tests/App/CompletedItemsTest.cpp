@@ -134,6 +134,27 @@ struct CompletedItems : ::testing::Test {
     void finish(const MatchPair& pair) { state->handleJobFinished(jobOf(pair.audioURL, pair.videoURL, JobState::done())); }
 };
 
+// Two jobs of one Start that fail before the alert is answered: the alert
+// names both; once answered, the next failure has an alert of its own.
+TEST_F(CompletedItems, FailuresBeforeTheAlertIsAnsweredAreNamedInIt) {
+    const auto failed = [](const char* name) {
+        return jobOf(fs::path("/media") / name, std::nullopt, JobState::failed("the volume is full"),
+                     [&](JobSpec& spec) { spec.displayName = name; });
+    };
+    const auto stereo = failed("Stereo mix.wav"), me = failed("M&E.wav");
+    const auto line = [](const JobPtr& job) {
+        return localizedFormat("job.failed.message", {job->displayName(), job->state().reason});
+    };
+    state->handleJobFinished(stereo);
+    state->handleJobFinished(me);
+    ASSERT_TRUE(state->errorMessage());
+    EXPECT_EQ(state->errorMessage()->toStdString(), line(stereo) + "\n" + line(me));
+    EXPECT_EQ(state->errorTitle().value_or(QString()).toStdString(), localized("job.failed.title"));
+    state->errorMessage.set(std::nullopt);
+    state->handleJobFinished(me);
+    EXPECT_EQ(state->errorMessage().value_or(QString()).toStdString(), line(me));
+}
+
 TEST_F(CompletedItems, PairsSharingAPictureLeaveItUntilTheLastOneAndTheLastPictureEndsMatching) {
     finish(p11);
     EXPECT_EQ(state->pendingCompletedDeduzEzuruPairs(), PairSet{p11});

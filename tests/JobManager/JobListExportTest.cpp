@@ -78,12 +78,22 @@ TEST(JobListExport, FormatsDescribePlansInTheReportLanguage) {
     target.mode = LoudnessTarget::Mode::rmsDBFS;
     target.lufs = -20.26;
     EXPECT_EQ(JobManager::loudnessDescription(target), "-20.3 dBFS RMS \u00b7 Peak \u2264 -1.0 dBFS");
+    // A ceiling is written as it was set: -0.25 stays -0.25, -1 is -1.0.
+    target.peakIsSamplePeak = false;
+    target.mode = LoudnessTarget::Mode::integratedLUFS;
+    for (const auto& [ceiling, text] : std::vector<std::pair<double, std::string>>{
+             {-0.25, "-0.25"}, {-0.1, "-0.1"}, {-2, "-2.0"}, {-1.5, "-1.5"}, {-0.05, "-0.05"}}) {
+        target.truePeakCeiling = ceiling;
+        EXPECT_EQ(JobManager::loudnessDescription(target), "-20.3 LUFS-I \u00b7 True Peak \u2264 " + text + " dBTP");
+    }
+    target.mode = LoudnessTarget::Mode::rmsDBFS;
     target.truePeakCeiling.reset();
     EXPECT_EQ(JobManager::loudnessDescription(target), "-20.3 dBFS RMS");
     EXPECT_EQ(JobManager::formatDecimal(12345.678, 2), "12345.68") << "no grouping";
 
     LanguageScope german("de");
     EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::aac(256), 44100)), "AAC 256 kbit/s, 44,1 kHz");
+    EXPECT_EQ(JobManager::formatLevel(-0.25), "-0,25");
     EXPECT_EQ(JobManager::formatDecimal(0.5, 2), "0,50");
 }
 
@@ -148,6 +158,7 @@ TEST(JobListExport, ReportListsEveryJobLineByLine) {
                                          localized("export.jobs.field.sourceAudio"), na, "",
                                          localized("export.jobs.field.sourceVideo"), "Reel 1.mov", "",
                                          localized("export.jobs.field.output"), "Reel 1 out 2.mov", "",
+                                         localized("export.jobs.field.outputFolder"), h.dir.path().string(), "",
                                          localized("export.jobs.field.processing"),
                                          localizedFormat("export.jobs.processing.videoFormat", {"DNxHD/DNxHR (MXF)"}), "",
                                          localized("export.jobs.field.notes"), "first note", "second note"};
@@ -164,8 +175,9 @@ TEST(JobListExport, ReportListsEveryJobLineByLine) {
                   localizedFormat("export.jobs.processing.ffoaOffset", {"0.50"}),
               }));
     EXPECT_TRUE(JobManager::processingLines(*extraction).empty());
-    // The extraction is the last job: its output line closes the report.
-    EXPECT_EQ(lines.back(), "Film.wav");
+    // The extraction is the last job: its output and its folder close the report.
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"Film.wav", "", localized("export.jobs.field.outputFolder"), h.dir.path().string()}));
 
     // The default names carry the same stamp in every language.
     const std::string stamp = " \u2013 2025-03-03 09.05.txt";

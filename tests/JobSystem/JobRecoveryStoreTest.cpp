@@ -214,6 +214,8 @@ TEST_F(RecoveryStore, AnUnreadableEntryIsKeptAsItIsWhileTheOthersRegisterAndGo) 
     store->remove(good.id);
     store->remove("6F1B2C3D-0000-4000-8000-000000000001");
     EXPECT_EQ(storedText(*settings.defaults), "[" + damaged + "," + encodeJobRecoveryDescriptor(added).dump() + "]");
+    // Quitting drops the descriptor nobody owns and keeps the damaged one.
+    settings.defaults->remove(JobRecoveryStore::ownersKey);
     store->persistForTermination();
     EXPECT_EQ(storedText(*settings.defaults), "[" + damaged + "]");
     EXPECT_FALSE(store->reconcile().complete);
@@ -288,14 +290,18 @@ TEST_F(RecoveryStore, BatchesHoldTheLockAndWriteOnce) {
     EXPECT_TRUE(store->prepareMediaRegistration({testing::mediaJob("/in/d.wav")}));
 }
 
-TEST_F(RecoveryStore, QuittingKeepsOnlyWhatOtherProcessesOwn) {
+// The quit question promises that queued jobs come back: quitting keeps this
+// process's descriptors beside other processes', drops those nobody owns, and
+// the cancellations that follow remove nothing. The next start offers them.
+TEST_F(RecoveryStore, QuittingKeepsTheQueueThroughItsCancellations) {
     auto store = make();
     ChildProcess::Options sleeping;
     sleeping.arguments = {"30"};
     auto live = ChildProcess::launch("/bin/sleep", sleeping);
-    const auto mine = testing::mediaJob("/in/mine.wav"), theirs = testing::mediaJob("/in/theirs.wav"),
-               dead = testing::mediaJob("/in/dead.wav"), unowned = testing::mediaJob("/in/unowned.wav");
-    registerJobs(*store, {mine, theirs, dead, unowned});
+    const auto mine = testing::mediaJob("/in/mine.wav"), running = testing::mediaJob("/in/running.wav"),
+               theirs = testing::mediaJob("/in/theirs.wav"), dead = testing::mediaJob("/in/dead.wav"),
+               unowned = testing::mediaJob("/in/unowned.wav");
+    registerJobs(*store, {mine, running, theirs, dead, unowned});
     auto owners = *settings.defaults->dictionary(JobRecoveryStore::ownersKey);
     owners[theirs.id] = *processIdentity(live->pid());
     owners[dead.id] = endedIdentity();
@@ -303,20 +309,27 @@ TEST_F(RecoveryStore, QuittingKeepsOnlyWhatOtherProcessesOwn) {
     settings.defaults->set(JobRecoveryStore::ownersKey, owners);
 
     auto snapshot = store->reconcile();
-    EXPECT_EQ(snapshot.inFlight, (std::set<std::string>{mine.id, theirs.id}));
+    EXPECT_EQ(snapshot.inFlight, (std::set<std::string>{mine.id, running.id, theirs.id}));
     EXPECT_EQ(idsOf(snapshot.recoverableDescriptors()), (std::set<std::string>{dead.id, unowned.id}));
 
     store->persistForTermination();
-    EXPECT_EQ(storedIds(*settings.defaults), (std::set<std::string>{theirs.id, dead.id}));
-    EXPECT_EQ(settings.defaults->dictionary(JobRecoveryStore::ownersKey)->size(), 2u);
+    const std::set<std::string> kept{mine.id, running.id, theirs.id, dead.id};
+    EXPECT_EQ(storedIds(*settings.defaults), kept);
+    EXPECT_EQ(settings.defaults->dictionary(JobRecoveryStore::ownersKey)->size(), 4u);
+    // The quit's cancel-all, one by one and in a batch.
+    store->remove(running.id);
+    store->beginBatch();
+    store->remove(mine.id);
+    store->endBatch();
+    EXPECT_EQ(storedIds(*settings.defaults), kept);
+    EXPECT_TRUE(store->protectionContains("/in/mine.wav"));
 
+    // This process has ended: the next start offers its queue and the dead one's.
     owners = *settings.defaults->dictionary(JobRecoveryStore::ownersKey);
-    owners[theirs.id] = *currentProcessIdentity();
-    owners[dead.id] = *currentProcessIdentity();
+    owners[mine.id] = endedIdentity();
+    owners[running.id] = endedIdentity();
     settings.defaults->set(JobRecoveryStore::ownersKey, owners);
-    store->persistForTermination();
-    for (auto key : {JobRecoveryStore::descriptorsKey, JobRecoveryStore::versionKey, JobRecoveryStore::ownersKey})
-        EXPECT_FALSE(settings.defaults->storedObject(key)) << key;
+    EXPECT_EQ(idsOf(make()->reconcile().recoverableDescriptors()), (std::set<std::string>{mine.id, running.id, dead.id}));
     live->signal(SIGKILL);
 }
 

@@ -13,9 +13,12 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
@@ -435,6 +438,25 @@ TEST_F(MuxEntry, AFullDiskIsNamedAsFull) {
         EXPECT_FALSE(fs::exists(mount->path() / "out.mov"));
     }
     EXPECT_EQ(fullVolumeText(dir / "picture.mov"), std::nullopt) << "a disk with room";
+}
+
+// A job writes under a hidden working name beside its output: a full disk is
+// told with the output's own name.
+TEST(FullVolume, NamesTheOutputNotTheWorkingFileItIsWrittenUnder) {
+    Defaults& defaults = *TarvelloTestEnvironment::defaults();
+    const fs::path folder = fs::temp_directory_path();
+    for (const char* output : {"Spot 1 mix.mov", "Stems", "a.b.wav"}) {
+        SCOPED_TRACE(output);
+        const fs::path working = OutputTransaction::makeWorkingURL(folder / output, defaults);
+        OutputTransaction::unregisterWorkingFile(working, defaults);
+        ASSERT_NE(working.filename().string(), output);
+        EXPECT_EQ(OutputTransaction::publishedNameOfWorkingFile(working), std::optional<std::string>(output));
+        EXPECT_EQ(fullVolumeText(working, ENOSPC),
+                  localizedFormat("error.volumeFull.output", {std::string(output), volumeRootOf(folder).string()}));
+    }
+    EXPECT_EQ(OutputTransaction::publishedNameOfWorkingFile(folder / "Spot 1 mix.mov"), std::nullopt);
+    EXPECT_EQ(fullVolumeText(folder / "out.mov", ENOSPC),
+              localizedFormat("error.volumeFull.output", {std::string("out.mov"), volumeRootOf(folder).string()}));
 }
 
 TEST_F(MuxEntry, PhotoJPEGIsBlackenedWithOneRepeatedBlackFrame) {

@@ -32,10 +32,11 @@ struct AppHarness {
         app = std::make_unique<TarvelloApp>();
         auto& delegate = app->delegate();
         delegate.terminate = [this] { ++terminated; };
-        auto persist = delegate.persistRecoveryForTermination;
-        delegate.persistRecoveryForTermination = [this, persist] {
+        // What the jobs were when the queue was written; the shared store stays
+        // untouched for the tests after this one.
+        delegate.persistRecoveryForTermination = [this] {
             ++persisted;
-            persist();
+            for (const auto& job : manager().jobs()) statesWhenPersisted.push_back(job->state());
         };
     }
     ~AppHarness() {
@@ -66,6 +67,7 @@ struct AppHarness {
     std::unique_ptr<TarvelloApp> app;
     int terminated = 0;
     int persisted = 0;
+    std::vector<JobState> statesWhenPersisted;
 };
 
 TEST(ApplicationObject, StoresAreWiredOnceAndPublished) {
@@ -183,6 +185,8 @@ TEST(ApplicationDelegate, ConfirmedQuitCancelsPersistsAndEndsAfterTheAAFDrain) {
     EXPECT_EQ(job->state(), JobState::cancelled());
     EXPECT_TRUE(h.manager().aafTerminationRequested());
     EXPECT_EQ(h.persisted, 1);
+    // The queue was written while the job still ran, as the question promised.
+    EXPECT_EQ(h.statesWhenPersisted, std::vector<JobState>{JobState::running(0.4)});
     EXPECT_TRUE(h.app->delegate().isTerminating());
     // Terminate later: the loop keeps running while the admission is pending.
     testing::spinUntil([] { return false; }, 100ms);
@@ -202,6 +206,7 @@ TEST(ApplicationDelegate, TerminationSignalSkipsTheQuestion) {
     EXPECT_EQ(h.app->delegate().quitQuestion(), nullptr);
     EXPECT_EQ(job->state(), JobState::cancelled());
     EXPECT_EQ(h.persisted, 1);
+    EXPECT_EQ(h.statesWhenPersisted, std::vector<JobState>{JobState::running(0.4)});
     EXPECT_EQ(h.terminated, 1);
 }
 

@@ -304,12 +304,54 @@ struct DesktopSession {
         application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         application.process.start(QString::fromStdString(executable.string()), arguments);
         ASSERT_TRUE(application.process.waitForStarted(10000));
+        awaitSettledWindow(settled);
+    }
 
+    // The program started again as before, on the same display and home, once
+    // its last start has ended; true once the main window stands still.
+    void startAgain(std::optional<WindowGeometry>& settled) {
+        ASSERT_TRUE(application.process.state() == QProcess::NotRunning || application.process.waitForFinished(30000))
+            << "the program did not end";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", windowClass}, environment);
+                return !found || found->trimmed().isEmpty();
+            },
+            10s));
+        application.process.start(application.process.program(), application.process.arguments());
+        ASSERT_TRUE(application.process.waitForStarted(10000));
+        awaitSettledWindow(settled);
+    }
+
+    // Where the window manager placed the main window's frame (the client's
+    // corner less its frame extents): what a user sees move.
+    std::optional<WindowGeometry> frameOfWindow() const {
+        auto client = geometryOf(window, environment);
+        const auto extents = tool("xprop", {"-id", window, "_NET_FRAME_EXTENTS"}, environment);
+        if (!client || !extents) return std::nullopt;
+        const auto match = QRegularExpression("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)").match(*extents);
+        if (!match.hasMatch()) return std::nullopt;
+        const int left = match.captured(1).toInt(), right = match.captured(2).toInt(), top = match.captured(3).toInt(),
+                  bottom = match.captured(4).toInt();
+        return WindowGeometry{client->x - left, client->y - top, client->width + left + right,
+                              client->height + top + bottom};
+    }
+
+private:
+    // The program's window, the largest when an alert already stands beside it.
+    void awaitSettledWindow(std::optional<WindowGeometry>& settled) {
         ASSERT_TRUE(waitFor(
             [&] {
                 const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", windowClass}, environment);
                 if (!found || found->trimmed().isEmpty()) return false;
-                window = found->trimmed().split('\n').last();
+                const QStringList shown = found->trimmed().split('\n', Qt::SkipEmptyParts);
+                window = shown.last();
+                int largest = 0;
+                for (const QString& id : shown)
+                    if (const auto g = geometryOf(id, environment); g && g->width * g->height > largest) {
+                        largest = g->width * g->height;
+                        window = id;
+                    }
                 return true;
             },
             30s));
@@ -319,14 +361,15 @@ struct DesktopSession {
                 const auto first = geometryOf(window, environment);
                 std::this_thread::sleep_for(300ms);
                 const auto second = geometryOf(window, environment);
-                if (!first || !second || first->width != second->width || first->x != second->x) return false;
+                if (!first || !second || first->width != second->width || first->x != second->x ||
+                    first->y != second->y)
+                    return false;
                 settled = second;
                 return true;
             },
             15s));
     }
 
-private:
     // A bus that only this session knows, which activates no service of the
     // machine, and the fake portal on it.
     void startDarkPortal() {

@@ -335,9 +335,10 @@ TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
     const std::vector<std::string> expected{
         "Job List", "", "<date>", "2 finished", "", "",
         "JOB 1", "", "Status:", "Finished", "", "Source audio:", "a.wav", "", "Source video:", "–", "",
-        "Output:", "a.wav", "", "Processing:", "Audio: untouched", "", "",
+        "Output:", "a.wav", "", "Output folder:", "/delivery", "", "Processing:", "Audio: untouched", "", "",
         "JOB 2", "", "Status:", "Failed — Disk full", "", "Source audio:", "b.wav", "", "Source video:", "–", "",
-        "Output:", "b.wav", "", "Processing:", "Audio: untouched", "", "Notes:", "A note"};
+        "Output:", "b.wav", "", "Output folder:", "/delivery", "", "Processing:", "Audio: untouched", "", "Notes:",
+        "A note"};
     EXPECT_EQ(lines, expected);
 
     // A file that cannot be written brings the warning alert, and nothing is opened.

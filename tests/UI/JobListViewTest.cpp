@@ -136,6 +136,43 @@ TEST_F(JobList, AJobThatFinishesMovesToTheTopOfTheCompletedSection) {
     EXPECT_EQ(entries(), (Names{"[completed]", "r", "old"}));
 }
 
+// A job that finishes while the pointer is over the list moves no row: the
+// cancel button aimed at a waiting job cancels that job, not the one that
+// would have moved up under the pointer. The order follows when it leaves.
+TEST_F(JobList, RowsStayInPlaceUnderThePointerSoCancelHitsTheJobAimedAt) {
+    auto running = job("r", JobState::running(0.5));
+    auto stereo = job("stereo", JobState::waiting()), me = job("m&e", JobState::waiting());
+    manager().setJobs({running, stereo, me});
+    ASSERT_EQ(entries(), (Names{"[active]", "r", "stereo", "m&e"}));
+    JobEntryList* list = view->list();
+    const auto cancelOf = [&](const std::string& name) {
+        const int row = view->model().rowOf(named(name)->id());
+        const auto* entry = view->model().entry(row);
+        return view->delegate().geometry(*entry, list->visualRect(view->model().index(row))).cancel.center();
+    };
+    const QPoint aimedAtMe = cancelOf("m&e");
+    QEnterEvent enter{QPointF(aimedAtMe), QPointF(aimedAtMe), QPointF(list->viewport()->mapToGlobal(aimedAtMe))};
+    QApplication::sendEvent(list, &enter);
+
+    running->setState(JobState::done());
+    running->setFinishedAt(at(9));
+    EXPECT_EQ(entries(), (Names{"[active]", "r", "stereo", "m&e"})) << "a row moved under the pointer";
+    EXPECT_EQ(cancelOf("m&e"), aimedAtMe);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, aimedAtMe);
+    EXPECT_EQ(me->state(), JobState::cancelled());
+    EXPECT_EQ(stereo->state(), JobState::waiting()) << "the neighbouring job was cancelled";
+
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list, &leave);
+    const Names released = entries();
+    ASSERT_EQ(released.size(), 5u);
+    EXPECT_EQ((Names{released[0], released[1], released[2]}), (Names{"[active]", "stereo", "[completed]"}));
+    // Jobs added or removed show at once, pointer or not.
+    QApplication::sendEvent(list, &enter);
+    manager().setJobs({running, stereo});
+    EXPECT_EQ(entries(), (Names{"[active]", "stereo", "[completed]", "r"}));
+}
+
 TEST_F(JobList, ClicksSelectLikeFilesAndThePreviewFollowsTheAnchor) {
     manager().setJobs({done("e", 1), done("d", 2), job("failed", JobState::failed("x"), 3), done("c", 4), done("b", 5),
                        done("a", 6)});

@@ -72,6 +72,38 @@ TEST_F(MainViewAlertsTest, OneBoxAtATimeInOrderOfUrgency) {
     EXPECT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));
 }
 
+// The black lead-in held a quick drop back before anything was written: once
+// read, the alert offers Start, which delivers; OK, its default, delivers
+// nothing. With nothing to start there is no Start to offer.
+TEST_F(MainViewAlertsTest, TheBlackLeadInAlertOffersStartWhenThereIsSomethingToStart) {
+    int started = 0;
+    state->hooks.startProcessing = [&](AppState&) { ++started; };
+    state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 50, "2.00"});
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(button(box, "action.start"), nullptr) << "Start offered with nothing to start";
+    button(box, "action.ok")->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return !alerts->shownBox(); }, 5s));
+
+    state->referenceVideo.set(MediaFile("v", "/media/p.mov", MediaKind::video, 4.0, 4.0, std::nullopt, std::nullopt,
+                                        std::nullopt, nullptr, false, std::nullopt, std::nullopt, std::nullopt));
+    state->audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                                     AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                                     std::nullopt, std::nullopt, std::nullopt)});
+    ASSERT_TRUE(state->canStartProcessing());
+    for (const char* answer : {"action.ok", "action.start"}) {
+        SCOPED_TRACE(answer);
+        state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 50, "2.00"});
+        box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
+        ASSERT_NE(box, nullptr);
+        ASSERT_NE(button(box, "action.start"), nullptr);
+        EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), button(box, "action.ok"));
+        button(box, answer)->click();
+        ASSERT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));
+    }
+    EXPECT_EQ(started, 1);
+}
+
 // The quick-drop window is up and the main window hidden: a question waits for
 // the main window and then stands over it, named by its title.
 TEST_F(MainViewAlertsTest, AQuestionRaisedWhileTheWindowIsHiddenWaitsForIt) {

@@ -277,7 +277,8 @@ TEST(MainWindowDesktop, AFileDraggedFromAGtkWindowReachesTheIntake) {
 }
 
 // Killed without a chance to say goodbye, the program comes back with its
-// main window at the size it had, not larger by the window manager's frame.
+// main window where it stood and at the size it had, neither moved nor grown
+// by the window manager's frame.
 TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
         GTEST_SKIP() << *missing << " is not installed";
@@ -335,6 +336,9 @@ TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {
             30s));
         EXPECT_EQ(again->width, first->width);
         EXPECT_EQ(again->height, first->height);
+        // Nor moved by it: the stored corner is the frame's, not the client's.
+        EXPECT_EQ(again->x, first->x);
+        EXPECT_EQ(again->y, first->y);
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(storedSize(), sized);
     }

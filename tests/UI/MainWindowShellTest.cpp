@@ -525,12 +525,80 @@ TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     alert->done(QMessageBox::Ok);
     delete alert;
 
-    // Held down, the key that dismissed it repeats into the window: still nothing starts.
+    // Held down, the key that dismissed it repeats into the window, or the user
+    // presses it again once the alert is gone: still nothing starts.
     ASSERT_TRUE(testing::becomesActive(window_));
     content->setFocus();
     press(true);
-    EXPECT_EQ(started, 0);
     press(false);
+    EXPECT_EQ(started, 0);
+    // Back in the window with a click, Return is Start's again.
+    QTest::mouseClick(content, Qt::LeftButton);
+    press(false);
+    EXPECT_EQ(started, 1);
+}
+
+// The main window's lists take no focus, so a click on a row, a tile, the
+// empty area around them or a job row leaves the focus where it was: the
+// press itself makes Return the list's, until a press or Tab elsewhere.
+TEST_F(MainWindowSearch, ReturnAfterAPressInAListNeverStarts) {
+    auto* content = new QWidget;
+    content->setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(content);
+    auto* dropZone = new QWidget(content);
+    dropZone->setObjectName(QStringLiteral("dropZone"));
+    auto* zoneLayout = new QVBoxLayout(dropZone);
+    auto* rows = new QListWidget(dropZone);
+    rows->addItems({QStringLiteral("Mix.wav"), QStringLiteral("Stems.wav")});
+    rows->setFocusPolicy(Qt::NoFocus);
+    auto* tile = new QWidget(dropZone);
+    tile->setMinimumSize(80, 40);
+    zoneLayout->addWidget(rows);
+    zoneLayout->addWidget(tile);
+    auto* jobList = new QWidget(content);
+    jobList->setObjectName(QStringLiteral("jobList"));
+    jobList->setMinimumSize(80, 40);
+    auto* other = new QLineEdit(content);
+    for (QWidget* widget : std::initializer_list<QWidget*>{dropZone, jobList, other}) layout->addWidget(widget);
+    int started = 0;
+    ActionBarView::Operations operations;
+    operations.startProcessing = [&](AppState&) { ++started; };
+    auto* bar = new ActionBarView(*state_, operations, content);
+    layout->addWidget(bar);
+    openActive(content);
+    givePictureAndMix(*state_);
+    ASSERT_TRUE(bar->startButton()->isEnabled());
+    content->setFocus();
+    QWindow* handle = window_->windowHandle();
+    const auto press = [&] {
+        QTest::simulateEvent(handle, true, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+        QTest::simulateEvent(handle, false, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+    };
+    struct Click {
+        const char* name;
+        QWidget* widget;
+        QPoint at;
+    };
+    const Click inLists[] = {{"a row", rows->viewport(), rows->visualItemRect(rows->item(1)).center()},
+                             {"the list below its rows", rows->viewport(), QPoint(5, rows->viewport()->height() - 3)},
+                             {"a tile", tile, tile->rect().center()},
+                             {"a job row", jobList, jobList->rect().center()}};
+    for (const Click& click : inLists) {
+        SCOPED_TRACE(click.name);
+        QTest::mouseClick(click.widget, Qt::LeftButton, Qt::NoModifier, click.at);
+        press();
+        EXPECT_EQ(started, 0);
+        // A click elsewhere in the window gives Return back to Start.
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 2, bar->height() / 2));
+        press();
+        EXPECT_EQ(started, 1);
+        started = 0;
+    }
+    // The focus moved on by the keyboard does too.
+    QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
+    other->setFocus(Qt::TabFocusReason);
+    content->setFocus(Qt::BacktabFocusReason);
+    press();
     EXPECT_EQ(started, 1);
 }
 

@@ -78,15 +78,15 @@ struct Spot {
     fs::path mix;
 };
 
-// One second of picture and its stereo mix.
-Spot makeSpot(const fs::path& folder, const std::string& name) {
+// Seconds of picture (one unless told) and its stereo mix.
+Spot makeSpot(const fs::path& folder, const std::string& name, int seconds = 1) {
     fs::create_directories(folder);
     Spot spot{folder / (name + ".mov"), folder / (name + " mix.wav")};
     testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
-    picture.videoFrames = 25;
+    picture.videoFrames = 25 * seconds;
     testing::makeMediaFixture(spot.picture, picture);
     testing::FixtureRecipe mix;
-    mix.frames = 48000;
+    mix.frames = 48000 * seconds;
     testing::makeMediaFixture(spot.mix, mix);
     return spot;
 }
@@ -143,6 +143,14 @@ std::optional<QString> visibleWindowNamed(const QString& title, const QProcessEn
     return found->trimmed().split('\n').last();
 }
 
+// A setting of the program, written into the session's home before it starts.
+void presetSetting(const DesktopSession& session, const std::string& key, const std::string& value) {
+    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
+    testing::ScopedEnvironment scoped;
+    scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+    Defaults::suite(std::string(Defaults::standardSuiteName))->set(key, value);
+}
+
 bool desktopToolsMissing() {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})) {
         std::cerr << *missing << " is not installed\n";
@@ -192,13 +200,7 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
     {
         // The same program started in its quick-drop window.
         DesktopSession session;
-        for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
-        {
-            testing::ScopedEnvironment scoped;
-            scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
-            Defaults::suite(std::string(Defaults::standardSuiteName))
-                ->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
-        }
+        presetSetting(session, "Tarvello.PrimaryWindowMode", "miniQuickDrop");
         // Written into the session's home, not into a store this process already had open.
         ASSERT_TRUE(fs::exists(session.home.path / "config" / "Tarvello" / "defaults" /
                                (std::string(Defaults::standardSuiteName) + ".sqlite")));
@@ -219,16 +221,11 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
 
 // A quick drop of a picture that opens on two seconds of black: before anything
 // is written the main window comes up with the question about it; once it is
-// read, Start lays the sound in.
+// read, the question's own Start lays the sound in.
 TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     DesktopSession session;
-    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
-    {
-        testing::ScopedEnvironment scoped;
-        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
-        Defaults::suite(std::string(Defaults::standardSuiteName))->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
-    }
+    presetSetting(session, "Tarvello.PrimaryWindowMode", "miniQuickDrop");
     std::optional<WindowGeometry> settled;
     session.start(settled);
     if (::testing::Test::HasFatalFailure()) return;
@@ -277,12 +274,15 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the main window";
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
-    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    // Read, the question offers Start beside its OK: taken, it delivers.
+    tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
     ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
     session.window = *mainWindow();
-    const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, true);
+    const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, false);
     screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
-    ASSERT_TRUE(delivery) << "Start after the question wrote nothing";
+    ASSERT_TRUE(delivery) << "Start in the question wrote nothing";
     EXPECT_EQ(testing::streamField(testing::probeMedia(*delivery), "audio", 0, "channels"), "2");
 }
 
@@ -306,17 +306,18 @@ std::vector<fs::path> newDeliveries(const fs::path& folder, const std::set<fs::p
     return found;
 }
 
-// Where tesseract reads `word` in the screenshot: the centre of its box. The
-// picture is read three times its size as sparse text, where small button
-// titles still read.
-std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& word) {
+// Where tesseract reads each of `words` in the screenshot: the centre of its
+// first box. The picture is read three times its size as sparse text, where
+// small button titles still read.
+std::map<std::string, QPoint> wordsOnScreen(const fs::path& picture, const std::set<std::string>& words) {
     constexpr int scale = 3;
+    std::map<std::string, QPoint> found;
     const fs::path large = picture.parent_path() / (picture.stem().string() + "-large.png");
     const auto scaled = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-i", picture.string(), "-vf",
                                           "scale=iw*" + std::to_string(scale) + ":ih*" + std::to_string(scale),
                                           large.string()},
                                          30s);
-    if (scaled.exitCode != 0) return std::nullopt;
+    if (scaled.exitCode != 0) return found;
     const auto run = testing::runTool(
         {"/usr/bin/env", "OMP_THREAD_LIMIT=1", "/usr/bin/tesseract", large.string(), "stdout", "--psm", "11", "tsv"}, 60s);
     std::istringstream lines(run.output);
@@ -324,11 +325,17 @@ std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& w
         std::vector<std::string> fields;
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (fields.size() < 12 || fields[11] != word) continue;
-        return QPoint((std::stoi(fields[6]) + std::stoi(fields[8]) / 2) / scale,
-                      (std::stoi(fields[7]) + std::stoi(fields[9]) / 2) / scale);
+        if (fields.size() < 12 || !words.contains(fields[11]) || found.contains(fields[11])) continue;
+        found[fields[11]] = QPoint((std::stoi(fields[6]) + std::stoi(fields[8]) / 2) / scale,
+                                   (std::stoi(fields[7]) + std::stoi(fields[9]) / 2) / scale);
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& word) {
+    const auto found = wordsOnScreen(picture, {word});
+    if (found.empty()) return std::nullopt;
+    return found.begin()->second;
 }
 
 // The text tesseract reads on the screen, read at twice its size, with its
@@ -584,9 +591,11 @@ TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsPictureWithoutAnOlderV
     deliverTwoSpotsInChannelFormats(SpotCopy::withoutOlderPicture);
 }
 
-// Return pressed in a focused combo box (its list just closed with Escape) is
-// the box's: no delivery starts; Start's own key still starts one.
-TEST(UserRoadDesktop, AReturnInAFocusedComboBoxStartsNoDelivery) {
+// Return is never Start's own key in the main window's lists and boxes: not
+// after an alert was answered, nor in a focused combo box (its list just closed
+// with Escape), nor after a click on an audio row, a picture tile or the empty
+// list below the rows. Start's own key still starts the delivery.
+TEST(UserRoadDesktop, AReturnInTheMainWindowsListsAndBoxesStartsNoDelivery) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
     DesktopSession session;
@@ -595,25 +604,51 @@ TEST(UserRoadDesktop, AReturnInAFocusedComboBoxStartsNoDelivery) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path folder = session.home.path / "spot";
     const Spot spot = makeSpot(folder, "Spot R");
-    const std::set<fs::path> known{spot.picture, spot.mix};
-    secondStartHandsOver(session, {spot.picture, spot.mix});
-    std::this_thread::sleep_for(2s);
-    // The Video box reads "Keep Original" above the Audio box's.
-    std::optional<QPoint> combo;
-    ASSERT_TRUE(waitFor([&] { return (combo = wordOnScreen(screenshot(session, "return-combo-listed"), "Keep")).has_value(); },
-                        60s))
-        << "no processing box on the screen";
-    tool("xdotool", {"mousemove", "--sync", QString::number(combo->x()), QString::number(combo->y())}, session.environment);
-    tool("xdotool", {"click", "1"}, session.environment);
-    std::this_thread::sleep_for(800ms);
+    const fs::path fake = folder / "Notes.wav";
+    { std::ofstream(fake) << "this is a text file, not a sound"; }
+    const std::set<fs::path> known{spot.picture, spot.mix, fake};
+    secondStartHandsOver(session, {spot.picture, spot.mix, fake});
+    // The refusal of the text file, answered; the next Return is no answer to the window below.
+    ASSERT_TRUE(waitFor([&] { return visibleWindowNamed("File Cannot Be Added", session.environment).has_value(); }, 30s));
+    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed("File Cannot Be Added", session.environment); }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    const auto returns = [&](const char* where) {
+        for (int press = 0; press < 2; ++press) {
+            tool("xdotool", {"key", "Return"}, session.environment);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_FALSE(waitFor([&] { return newDelivery(folder, known).has_value(); }, 3s))
+            << "Return " << where << " started a delivery";
+    };
+    const auto click = [&](const QPoint& at) {
+        tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}, session.environment);
+        tool("xdotool", {"click", "1"}, session.environment);
+        std::this_thread::sleep_for(500ms);
+    };
+    returns("after the alert was answered");
+    // The Video box reads "Keep Original" above the Audio box's; the tile names
+    // its picture, and the mix's row stands beside the tile, in the audio lane.
+    std::map<std::string, QPoint> seen;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            seen = wordsOnScreen(screenshot(session, "return-listed"), {"Keep", "R.mov"});
+            return seen.size() == 2;
+        },
+        60s))
+        << "the boxes or the tile are not on the screen";
+    const QPoint row = seen["R.mov"] + QPoint(480, -142);
+    click(seen["Keep"]);
     tool("xdotool", {"key", "Escape"}, session.environment);
     std::this_thread::sleep_for(500ms);
-    for (int press = 0; press < 3; ++press) {
-        tool("xdotool", {"key", "Return"}, session.environment);
-        std::this_thread::sleep_for(300ms);
-    }
-    screenshot(session, "return-combo-pressed");
-    EXPECT_FALSE(waitFor([&] { return newDelivery(folder, known).has_value(); }, 8s)) << "Return in the box started a delivery";
+    returns("in a combo box");
+    click(row);
+    returns("after a click on an audio row");
+    click(seen["R.mov"]);
+    returns("after a click on a picture tile");
+    click(row + QPoint(0, 220));
+    returns("after a click below the rows");
+    screenshot(session, "return-pressed");
     const auto delivery = startAndAwaitDelivery(session, folder, known, true);
     ASSERT_TRUE(delivery) << "Start's key gave no delivery";
     expectPictureWithMix(*delivery, spot);
@@ -802,6 +837,89 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
     EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
+}
+
+// Quit while a queue of spots is being delivered, as the question allows, and
+// start again: the main window stands where it stood, the queue is offered,
+// Resume delivers the rest, and every spot is delivered exactly once.
+TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeliveredOnce) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    // Pictures converted on the way: a queue that takes a while.
+    presetSetting(session, "processing.video", "h480");
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "queue";
+    std::vector<Spot> spots;
+    std::set<fs::path> known;
+    std::vector<fs::path> dropped;
+    int seconds = 0;
+    for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett",
+                             "Kilo", "Lima"}) {
+        // Each of its own length, so that every mix finds its picture.
+        spots.push_back(makeSpot(folder, std::string("Reel ") + name, ++seconds));
+        for (const fs::path& file : {spots.back().picture, spots.back().mix}) {
+            known.insert(file);
+            dropped.push_back(file);
+        }
+    }
+    // Where the window manager shows the main window: the next start puts it there again.
+    const auto frameBefore = session.frameOfWindow();
+    ASSERT_TRUE(frameBefore);
+    secondStartHandsOver(session, dropped);
+    std::this_thread::sleep_for(2s);
+
+    // Start's key until the first spot is written, and at once the quit's key.
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (newDelivery(folder, known)) return true;
+            if (std::chrono::steady_clock::now() - lastPress > 3s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        90s))
+        << "Start delivered nothing";
+    tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+    tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+q"}, session.environment);
+    std::optional<QString> question;
+    const bool asked = waitFor([&] { return (question = session.shownAlert()).has_value(); }, 10s);
+    screenshot(session, "quit/1-question");
+    ASSERT_TRUE(asked) << "no question before quitting; " << newDeliveries(folder, known).size() << " of "
+                       << spots.size() << " written, the program "
+                       << (session.application.process.state() == QProcess::NotRunning ? "ended" : "runs");
+    // Cancel is the default: the user takes Quit, the next button.
+    tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
+    tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
+    ASSERT_TRUE(session.application.process.waitForFinished(30000)) << "the program did not quit";
+    std::vector<fs::path> written = newDeliveries(folder, known);
+    ASSERT_LT(written.size(), spots.size()) << "nothing was left to resume";
+
+    std::optional<WindowGeometry> again;
+    session.startAgain(again);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto frameAfter = session.frameOfWindow();
+    ASSERT_TRUE(frameAfter);
+    EXPECT_EQ(std::pair(frameAfter->x, frameAfter->y), std::pair(frameBefore->x, frameBefore->y))
+        << "the main window moved between starts";
+    ASSERT_TRUE(waitFor([&] { return session.shownAlert().has_value(); }, 30s)) << "the next start offered nothing";
+    screenshot(session, "quit/2-offered");
+    // Resume is the offer's default.
+    ASSERT_TRUE(session.answerAlert("Return", 10s));
+    written = startUntilDelivered(session, folder, known, spots.size(), false, 180s);
+    screenshot(session, "quit/3-resumed");
+    EXPECT_EQ(written.size(), spots.size()) << "not every spot was delivered once";
+    for (const Spot& spot : spots) {
+        const auto count = std::count_if(written.begin(), written.end(), [&](const fs::path& file) {
+            return file.stem().string().starts_with(spot.mix.stem().string());
+        });
+        EXPECT_EQ(count, 1) << spot.mix.filename();
+    }
 }
 
 }  // namespace

@@ -175,12 +175,14 @@ TarvelloAppDelegate::TerminateReply TarvelloAppDelegate::prepareTermination() {
     if (state && saveEditorsOnTermination) {
         if (auto store = state->insertsStore().lock()) saveEditorsOnTermination(*store);
     }
+    // The queue is written before anything is cancelled: the question promised
+    // that queued jobs come back at the next start.
+    if (persistRecoveryForTermination) persistRecoveryForTermination();
     QPointer<JobManager> manager = sharedJobManager();
     if (manager) {
         if (!manager->aafTerminationRequested()) manager->setAAFTerminationRequested(true);
         manager->cancelAll();
     }
-    if (persistRecoveryForTermination) persistRecoveryForTermination();
     if (manager && manager->hasPendingAAFWork()) {
         terminateAfterDrain(manager, terminate);
         return TerminateReply::later;

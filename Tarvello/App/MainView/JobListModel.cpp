@@ -27,6 +27,7 @@ std::string JobListModel::Entry::id() const {
 }
 
 JobListModel::JobListModel(JobManager& manager, QObject* parent) : QAbstractListModel(parent), manager_(manager) {
+    // Jobs added or removed show at once; only the moves of finishing jobs wait.
     connect(&manager, &JobManager::jobsChanged, this, &JobListModel::rebuild);
     rebuild();
 }
@@ -117,6 +118,7 @@ int JobListModel::rowOf(const std::string& jobID) const {
 }
 
 void JobListModel::rebuild() {
+    rebuildHeld_ = false;
     const std::vector<std::string> before = std::move(selectableIDs_);
     const auto& jobs = manager_.jobs();
     std::unordered_map<Job*, Seen> seen;
@@ -150,6 +152,22 @@ void JobListModel::rebuild() {
     if (selectableIDs_ != before) Q_EMIT selectableIDsChanged();
 }
 
+void JobListModel::holdOrder(bool held) {
+    if (orderHeld_ == held) return;
+    orderHeld_ = held;
+    if (held || !rebuildHeld_) return;
+    rebuildHeld_ = false;
+    rebuild();
+}
+
+void JobListModel::rebuildUnlessHeld() {
+    if (!orderHeld_) {
+        rebuild();
+        return;
+    }
+    rebuildHeld_ = true;
+}
+
 void JobListModel::watch(const JobPtr& job) {
     Job* raw = job.get();
     // A row changes its height only with its phase (which rebuilds the list) or its notes.
@@ -169,8 +187,9 @@ void JobListModel::jobChanged(Job* job, bool mayReorder, bool mayResize) {
         const auto it = watched_.find(job);
         if (it != watched_.end() &&
             (it->second.phase != job->listPhase() || it->second.finishedAt != job->finishedAt())) {
-            rebuild();
-            return;
+            rebuildUnlessHeld();
+            // Held: the row shows its new phase in place, at its height.
+            if (!orderHeld_) return;
         }
     }
     const int row = rowOf(job->id());

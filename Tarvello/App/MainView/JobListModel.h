@@ -75,6 +75,12 @@ public:
     // Rows that left the screen check again when they come back.
     void keepChecksOnly(const std::set<std::string>& shownIDs);
 
+    // While the pointer is over the list its rows stay where they are, so that
+    // a click lands on the row it was aimed at: a job that changes its phase
+    // is repainted in place, and the reordering waits for the release.
+    void holdOrder(bool held);
+    bool holdsOrder() const { return orderHeld_; }
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
@@ -96,10 +102,13 @@ private:
     };
 
     void rebuild();
+    void rebuildUnlessHeld();
     void watch(const JobPtr& job);
     void jobChanged(Job* job, bool mayReorder, bool mayResize);
 
     JobManager& manager_;
+    bool orderHeld_ = false;
+    bool rebuildHeld_ = false;
     std::vector<JobPtr> active_;
     std::vector<JobPtr> completed_;
     std::vector<JobPtr> done_;

@@ -120,8 +120,14 @@ void JobEntryList::mouseReleaseEvent(QMouseEvent* event) {
     if (click) owner_.handleRowClick(job, event->modifiers());
 }
 
+void JobEntryList::enterEvent(QEnterEvent* event) {
+    owner_.model_.holdOrder(true);
+    QListView::enterEvent(event);
+}
+
 void JobEntryList::leaveEvent(QEvent* event) {
     owner_.setHoveredRow(-1);
+    owner_.model_.holdOrder(false);
     QListView::leaveEvent(event);
 }
 
@@ -296,6 +302,8 @@ void JobListView::showEvent(QShowEvent* event) {
 void JobListView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     if (!event->spontaneous()) removeHooks();
+    // A hidden list is under no pointer.
+    model_.holdOrder(false);
 }
 
 void JobListView::installHooks() {

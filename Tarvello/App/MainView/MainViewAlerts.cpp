@@ -266,7 +266,10 @@ void MainViewAlerts::show(Kind kind) {
             box->setWindowTitle(box->text());
             box->setInformativeText(format("warning.blackLeadIn.message",
                                            {warning.videoName, warning.frames, warning.seconds}));
-            add("action.ok", QMessageBox::AcceptRole);
+            box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
+            // Held back before anything was written (a quick drop): once read, the
+            // delivery is one click away instead of an OK that leads nowhere.
+            if (state_->canStartProcessing() && state_->hooks.startProcessing) add("action.start", QMessageBox::AcceptRole);
             break;
         }
         case Kind::presetName: {
@@ -390,6 +393,8 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
             break;
         case Kind::blackLeadIn:
             state.pendingBlackLeadWarning.set(std::nullopt);
+            if (button == Button::second && state.canStartProcessing() && state.hooks.startProcessing)
+                state.hooks.startProcessing(state);
             break;
         case Kind::presetName:
             if (!presets_) break;

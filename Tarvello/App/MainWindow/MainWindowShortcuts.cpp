@@ -1,7 +1,9 @@
 #include "Tarvello/App/MainWindow/MainWindowShortcuts.h"
 
+#include <QtGui/QFocusEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QAbstractSpinBox>
@@ -85,6 +87,15 @@ bool MainWindowShortcuts::takesReturn(const QWidget* widget) {
            qobject_cast<const QAbstractItemView*>(widget);
 }
 
+bool MainWindowShortcuts::isInList(const QWidget* widget) {
+    for (const QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget()) {
+        if (qobject_cast<const QAbstractItemView*>(at)) return true;
+        const QString name = at->objectName();
+        if (name == QStringLiteral("dropZone") || name == QStringLiteral("jobList")) return true;
+    }
+    return false;
+}
+
 bool MainWindowShortcuts::selectAllInTextInput(const QWidget* window) {
     QWidget* focus = QApplication::focusWidget();
     if (!window || !focus || focus->window() != window || !isTextInput(focus)) return false;
@@ -108,8 +119,51 @@ void MainWindowShortcuts::uninstall() {
     installed_ = false;
 }
 
+void MainWindowShortcuts::notePointerAndFocus(QObject* watched, QEvent* event) {
+    if (!watched->isWidgetType()) return;
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        // The rows take no focus: where the press began says whose Return it
+        // is. A press a widget ignores travels on to its parents (as a copy):
+        // only its first receiver counts.
+        const auto* press = static_cast<QMouseEvent*>(event);
+        const QPoint at = press->globalPosition().toPoint();
+        const SeenKey seen{nullptr, int(press->button()), at.x() * 65536 + at.y(), press->timestamp()};
+        if (lastPress_ && *lastPress_ == seen) return;
+        lastPress_ = seen;
+        if (isMainWindow(widget->window())) returnHeld_ = isInList(widget);
+        return;
+    }
+    case QEvent::FocusIn: {
+        const auto reason = static_cast<QFocusEvent*>(event)->reason();
+        // Focus given back when a window becomes active again, or to a popup,
+        // is no choice of the user's.
+        if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason || reason == Qt::MouseFocusReason)
+            return;
+        if (isMainWindow(widget->window()) && !isInList(widget)) returnHeld_ = false;
+        return;
+    }
+    case QEvent::Hide: {
+        // An alert over the main window was answered: the next Return is no
+        // answer to the window below it.
+        if (!widget->isWindow() || widget->windowModality() == Qt::NonModal) return;
+        const QWidget* parent = widget->parentWidget();
+        if (widget->windowModality() == Qt::ApplicationModal || (parent && isMainWindow(parent->window())))
+            returnHeld_ = true;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
 bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::FocusIn || type == QEvent::Hide) {
+        notePointerAndFocus(watched, event);
+        return false;
+    }
     if (type == QEvent::KeyRelease) {
         lastSeen_.reset();
         return false;
@@ -128,7 +182,7 @@ bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
         }
         // A Return for a text field, a combo box, a spin box or a list is theirs:
         // the window's default action never sees it.
-        if (claimsShortcut(*key) || (isReturnKey(*key) && takesReturn(focusIn(window)))) {
+        if (claimsShortcut(*key) || (isReturnKey(*key) && (takesReturn(focusIn(window)) || returnHeld_))) {
             // Accepting the override delivers the press instead of the shortcut.
             event->accept();
             return true;
@@ -169,7 +223,8 @@ bool MainWindowShortcuts::handleKeyDown(QKeyEvent& event) {
     }
     QWidget* focus = focusIn(window);
     if (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) {
-        if (!takesReturn(focus)) return false;
+        // A list's Return opens or renames nothing here: it is simply not Start's.
+        if (!takesReturn(focus)) return returnHeld_;
         // Straight to the field: nothing else (a default button, the start
         // action) sees this key.
         forwardingReturn = true;

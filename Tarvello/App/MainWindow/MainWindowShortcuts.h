@@ -65,12 +65,22 @@ public:
     static bool takesReturn(const QWidget* widget);
     // Select All for the text field that has the focus in `window`; false when none has it.
     static bool selectAllInTextInput(const QWidget* window);
+    // Whether the widget lies in one of the main window's lists: the audio
+    // list, the picture tiles with the area around them, or the job list.
+    static bool isInList(const QWidget* widget);
+    // Whether Return is kept from Start now: the user's last press in the main
+    // window was in a list (whose rows take no focus), or an alert over it
+    // was closed since; a press or a keyboard focus change elsewhere ends it.
+    bool holdsReturnFromStart() const { return returnHeld_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void notePointerAndFocus(QObject* watched, QEvent* event);
+
     bool installed_ = false;
+    bool returnHeld_ = false;
     // A key press travels up the parents through the filter; it is looked at once.
     struct SeenKey {
         const QEvent* event = nullptr;
@@ -80,6 +90,7 @@ private:
         friend bool operator==(const SeenKey&, const SeenKey&) = default;
     };
     std::optional<SeenKey> lastSeen_;
+    std::optional<SeenKey> lastPress_;
 };
 
 }  // namespace tarvello

@@ -810,7 +810,7 @@ void WindowConfigurator::Coordinator::restoreStartupFrame() {
     setBaseFrame(rect, c);
     // On X11 the frame is not known before the window manager frames the window.
     unframedRestore_.reset();
-    if (decorationOf(window_).isNull()) unframedRestore_ = ScreenSize{rect.width, rect.height};
+    if (decorationOf(window_).isNull()) unframedRestore_ = rect;
     const auto differs = [](double a, double b) { return std::abs(a - b) > 0.5; };
     if (differs(baseFrameSize_->width, stored->width) || differs(baseFrameSize_->height, stored->height) ||
         differs(baseTopLeft_->first, stored->x) || differs(baseTopLeft_->second, stored->y))
@@ -841,21 +841,19 @@ void WindowConfigurator::Coordinator::recheckOversize() {
 }
 
 // The stored frame went to the client while the decoration was unknown: the
-// framed window came out larger by its decoration. It gets the stored size
-// back, its top-left corner kept.
+// window manager framed the client where it stood, so the frame came out
+// larger by its decoration and its corner up and left of the stored one by
+// the title bar and the border. It gets the stored frame back, corner and size.
 void WindowConfigurator::Coordinator::applyRestoredFrameToDecoration() {
     const auto restored = unframedRestore_;
     unframedRestore_.reset();
     if (!restored || !window_ || isInFullScreen() || isUserLiveResizeActive()) return;
     const auto frame = currentFrame();
-    if (!frame) return;
-    const auto differs = [](double a, double b) { return std::abs(a - b) > 0.5; };
-    if (!differs(frame->width, restored->width) && !differs(frame->height, restored->height)) return;
-    const ScreenRect target{frame->x, frame->maxY() - restored->height, restored->width, restored->height};
-    if (!applyImmediateFrame(target, true)) return;
-    // The enlarged frame may have been taken for the user's meanwhile.
+    if (!frame || Rules::framesMatchWithinPixel(*frame, *restored, backingScale())) return;
+    if (!applyImmediateFrame(*restored, true)) return;
+    // The shifted frame may have been taken for the user's meanwhile.
     if (!isPanelGeometryUnsettled()) {
-        setBaseFrame(target, geometryArbiter_.committed);
+        setBaseFrame(*restored, geometryArbiter_.committed);
         saveBaseFrame();
     }
 }

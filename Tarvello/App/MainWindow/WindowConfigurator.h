@@ -252,7 +252,7 @@ private:
     bool decorationFitPending_ = false;
     // A stored frame restored before the window manager framed the window: it
     // was applied to the client, and is applied again as a frame once the frame is known.
-    std::optional<ScreenSize> unframedRestore_;
+    std::optional<ScreenRect> unframedRestore_;
     void applyRestoredFrameToDecoration();
     // A late answer of the window manager can leave the window larger than the
     // screen while the program's own changes or a resize spell hold the fit

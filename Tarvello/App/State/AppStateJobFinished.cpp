@@ -121,9 +121,16 @@ bool AppState::settingFlag(std::string_view key) {
 
 void AppState::showJobFailure(const Job& job) {
     const std::string& reason = job.state().reason;
-    errorTitle.set(QString::fromStdString(localized("job.failed.title")));
-    errorMessage.set(QString::fromStdString(localizedFormat(
-        "job.failed.message", {job.displayName(), reason.empty() ? localized("error.operationFailed") : reason})));
+    const QString title = QString::fromStdString(localized("job.failed.title"));
+    const QString line = QString::fromStdString(localizedFormat(
+        "job.failed.message", {job.displayName(), reason.empty() ? localized("error.operationFailed") : reason}));
+    // Jobs that fail while the alert of an earlier one is still up join it, each on its line.
+    if (errorTitle() == title && errorMessage() && !errorMessage()->split(QLatin1Char('\n')).contains(line)) {
+        errorMessage.set(*errorMessage() + QLatin1Char('\n') + line);
+        return;
+    }
+    errorTitle.set(title);
+    errorMessage.set(line);
 }
 
 void AppState::handleJobFinished(const JobPtr& job) {

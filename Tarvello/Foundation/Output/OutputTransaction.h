@@ -51,6 +51,9 @@ bool isOwnedDirectoryName(const fs::path& url);
 
 // A hidden, registered working name beside `destination`; nothing is created on disk.
 fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults);
+// The name a working file of makeWorkingURL is published under (its base as it
+// was cut to fit); nothing for any other name.
+std::optional<std::string> publishedNameOfWorkingFile(const fs::path& working);
 
 void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<FileIdentity> identity = {});
 // Records the identity of a registered owned directory once it exists (it is

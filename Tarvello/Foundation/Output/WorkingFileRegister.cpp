@@ -162,6 +162,15 @@ bool isWorkingFile(const fs::path& url) {
            isOwnedDirectoryName(url);
 }
 
+std::optional<std::string> publishedNameOfWorkingFile(const fs::path& working) {
+    const std::string name = lastComponent(working);
+    const auto marker = name.find(partMarker);
+    if (!name.starts_with(".") || marker == std::string::npos || marker < 2) return std::nullopt;
+    const std::string identity = name.substr(marker + partMarker.size());
+    const auto dot = identity.find('.');
+    return name.substr(1, marker - 1) + (dot == std::string::npos ? std::string() : identity.substr(dot));
+}
+
 fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults) {
     fs::path parent = destination.parent_path();
     std::string ext = destination.extension().string();

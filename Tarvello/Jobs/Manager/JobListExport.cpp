@@ -64,6 +64,12 @@ std::string JobManager::formatDecimal(double value, int fractionDigits) {
     return reportLocale().toString(value, 'f', fractionDigits).toStdString();
 }
 
+std::string JobManager::formatLevel(double value) {
+    const double tenths = value * 10;
+    const bool oneDigit = !std::isfinite(value) || std::abs(tenths - std::round(tenths)) < 1e-6;
+    return formatDecimal(value, oneDigit ? 1 : 2);
+}
+
 std::string JobManager::reportStatusText(const JobState& state) {
     switch (state.kind) {
     case JobState::Case::waiting:
@@ -110,7 +116,7 @@ std::string JobManager::loudnessDescription(const LoudnessTarget& target) {
     if (target.truePeakCeiling) {
         text += " \u00b7 ";
         text += target.peakIsSamplePeak ? "Peak" : "True Peak";
-        text += " \u2264 " + formatDecimal(*target.truePeakCeiling, 1) + " ";
+        text += " \u2264 " + formatLevel(*target.truePeakCeiling) + " ";
         text += target.peakIsSamplePeak ? "dBFS" : "dBTP";
     }
     return text;
@@ -165,8 +171,11 @@ std::string JobManager::jobListReport(const std::vector<JobPtr>& jobs, Clock::ti
         lines.push_back(localized("export.jobs.field.sourceVideo"));
         lines.push_back(job->sourceVideoURL() ? fileNameOf(*job->sourceVideoURL()) : notAvailable);
         lines.push_back("");
+        const std::filesystem::path output = job->producedURL().value_or(job->outputURL());
         lines.push_back(localized("export.jobs.field.output"));
-        lines.push_back(fileNameOf(job->producedURL().value_or(job->outputURL())));
+        lines.push_back(fileNameOf(output));
+        // Jobs of one list may deliver into different folders.
+        lines.insert(lines.end(), {"", localized("export.jobs.field.outputFolder"), output.parent_path().string()});
         if (auto processing = processingLines(*job); !processing.empty()) {
             lines.insert(lines.end(), {"", localized("export.jobs.field.processing")});
             lines.insert(lines.end(), processing.begin(), processing.end());

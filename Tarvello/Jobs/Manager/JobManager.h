@@ -492,6 +492,9 @@ public:
     static std::string loudnessDescription(const LoudnessTarget& target);
     // "%.<digits>f" with the report language's decimal separator.
     static std::string formatDecimal(double value, int fractionDigits);
+    // A level in dB: one fraction digit, two where the value has them (a
+    // ceiling of -0.25 dBTP is no -0.3).
+    static std::string formatLevel(double value);
     // The language the reports are written in ("de" or "en").
     static std::string reportLanguage();
     // end of plain-text job list and unmatched-audio reports.

@@ -603,6 +603,8 @@ bool JobRecoveryStore::commitMediaRegistration(const PreparedMediaRegistration& 
 
 void JobRecoveryStore::remove(const std::string& id) noexcept {
     std::lock_guard guard(lock_);
+    // The quit kept the queue: its cancellations must not take it back.
+    if (keptForTermination_) return;
     bool archiveRemoved = true;
     if (archive_) {
         try {
@@ -731,6 +733,7 @@ void JobRecoveryStore::persistForTermination() noexcept {
     std::lock_guard guard(lock_);
     batchPending_.reset();
     batchPendingOwners_.reset();
+    keptForTermination_ = true;
     try {
         if (!batchSperrFD_.valid()) {
             UniqueFd held = acquireFileLock();
@@ -744,20 +747,15 @@ void JobRecoveryStore::persistForTermination() noexcept {
 
 void JobRecoveryStore::rewriteForTermination() {
     if (!defaults_) return;
-    const auto self = currentProcessIdentity();
     Owners owners = loadOwners();
     auto loaded = loadDescriptors();
     // A list that cannot be read is not this process's to rewrite.
     if (!loaded.readable) return;
+    // This process's own queue stays too: the next start offers it once this
+    // process has ended. Only descriptors that nobody owns go.
     std::vector<StoredEntry> keep;
-    for (auto& entry : loaded.entries) {
-        if (!entry.descriptor) {
-            keep.push_back(std::move(entry));
-            continue;
-        }
-        auto owner = owners.find(entry.descriptor->id);
-        if (owner != owners.end() && (!self || owner->second != *self)) keep.push_back(std::move(entry));
-    }
+    for (auto& entry : loaded.entries)
+        if (!entry.descriptor || owners.contains(entry.descriptor->id)) keep.push_back(std::move(entry));
     auto notes = loadPublications();
     std::erase_if(notes, [&](const auto& note) {
         return std::none_of(keep.begin(), keep.end(), [&](const StoredEntry& entry) { return sameId(entry, note.first); });

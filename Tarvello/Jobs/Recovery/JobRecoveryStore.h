@@ -160,7 +160,10 @@ public:
     // Batches hold the lock file and write once, at the last end; they nest.
     void beginBatch();
     void endBatch();
-    // At quit: only descriptors of other processes stay.
+    // At quit, before anything is cancelled: the descriptors of this process and
+    // of other processes stay (those without an owner go), and from then on the
+    // jobs' ends remove nothing, so that the cancellations of the quit keep the
+    // queue for the next start. A job published after it is known by its note.
     void persistForTermination() noexcept;
 
     // Writes an AAF export's archive record and protects its inputs. Throws
@@ -267,6 +270,7 @@ private:
     std::optional<JobRecoveryArchive> archive_;
     std::optional<std::filesystem::path> sperrDatei_;
     int batchDepth_ = 0;
+    bool keptForTermination_ = false;
     std::optional<std::vector<StoredEntry>> batchPending_;
     UniqueFd batchSperrFD_;
     std::optional<Owners> batchPendingOwners_;

@@ -8,6 +8,7 @@
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello {
@@ -54,7 +55,9 @@ std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std
     if (!temporary.empty() && end == temporary.end())
         return localizedFormat("error.volumeFull.temporary", {temporary.string(), volume});
     const bool quota = writeError == EDQUOT;
-    return localizedFormat(quota ? "error.volumeFull.quota" : "error.volumeFull.output", {file.filename().string(), volume});
+    // The user knows the output by its name, not by the hidden one it is written under.
+    const std::string name = OutputTransaction::publishedNameOfWorkingFile(file).value_or(file.filename().string());
+    return localizedFormat(quota ? "error.volumeFull.quota" : "error.volumeFull.output", {name, volume});
 }
 
 std::optional<AudioExportError::FailedWrite> failedWriteOf(const std::exception& error) {
