@@ -442,8 +442,9 @@ TEST(UserRoadDesktop, TwoSpotsWithStereoAndSurroundMixesAndAnOlderPictureThenRes
     std::this_thread::sleep_for(2000ms);
     screenshot(session, "formats/1-listed");
 
-    // Start's key until all four are written; none of them twice.
-    const std::vector<fs::path> written = startUntilDelivered(session, folder, known, mixes.size(), false, 120s);
+    // Start's key until all four are written, continuing past the question
+    // that the 5.1 mixes go into their pictures as stereo; none of them twice.
+    const std::vector<fs::path> written = startUntilDelivered(session, folder, known, mixes.size(), true, 120s);
     screenshot(session, "formats/2-delivered");
     ASSERT_GE(written.size(), mixes.size()) << written.size() << " of four mixes were delivered";
     EXPECT_EQ(written.size(), mixes.size()) << "a mix was delivered twice";
