@@ -9,6 +9,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/Media/Options/ProjektHerkunft.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -226,6 +227,33 @@ TEST_F(MonoPreflightTest, AnswersTakeFilesAddedMeanwhileAndLeaveProcessedOnesOut
 
     state_->dismissSkippedMonoFile("/a.wav");
     EXPECT_EQ(state_->skippedMonoFiles(), Paths{"/gone.wav"});
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+// A stem rendered from a project's mono clips carries the clip on both channels
+// by design: Start goes on without asking about it, and still asks about the
+// user's own file beside it.
+TEST_F(MonoPreflightTest, AStemRenderedFromAProjectIsNotAskedAbout) {
+    const fs::path stem = fixture("DX stem.wav", "0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t)");
+    ProjektHerkunft::registrieren(stem, dir_ / "Reel 1.aaf");
+    list({stem});
+    state_->startProcessing();
+    ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(state_->pendingOutputRetry()); }));
+    EXPECT_FALSE(state_->pendingMonoWarning());
+    EXPECT_TRUE(checksDone());
+
+    state_->resetSessionState();
+    state_->pendingOutputRetry.set(nullptr);
+    list({stem, mono_});
+    startAndWaitForQuestion();
+    ASSERT_TRUE(state_->pendingMonoWarning());
+    EXPECT_EQ(*state_->pendingMonoWarning(), (Paths{mono_}));
+    ProjektHerkunft::forget(stem);
 }
 
 }  // namespace

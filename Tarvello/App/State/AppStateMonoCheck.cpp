@@ -8,6 +8,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MonoCandidates.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
+#include "Tarvello/Media/Options/ProjektHerkunft.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
@@ -40,6 +41,10 @@ QCoro::Task<std::vector<AppState::Path>> AppState::findMonoCandidates(std::vecto
         settings && (settings->audioFormat() == AudioFormatOption::g711uLaw ||
                      settings->audioFormat() == AudioFormatOption::g711aLaw))
         co_return std::vector<Path>{};
+    // A stem the program rendered from a project's clips carries a mono clip on
+    // both channels by design: the question is for the user's own files.
+    std::erase_if(urls, [](const Path& url) { return ProjektHerkunft::lookup(url).has_value(); });
+    if (urls.empty()) co_return std::vector<Path>{};
     QPointer<AppState> self(this);
     beginCheckingFiles();
     std::vector<Path> result;
