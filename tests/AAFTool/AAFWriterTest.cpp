@@ -205,6 +205,33 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
     }
 }
 
+// A 5.1 and a 7.1 clip, each on one track: read back, each channel has the
+// role its master track names, with no word of an unknown channel order.
+TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
+    Doc plan = planOf({media("surround", 48000, 6, 9600), media("wide", 48000, 8, 9600)}, false);
+    const std::int64_t E = plan.editRate;
+    auto track = [&](const char* id, const char* name, const char* mediaID) {
+        return Doc::Track{id, name, {testing::planClip(id, mediaID, 0, E / 5, 0)}, R{1, 1}, std::nullopt, std::nullopt,
+                          std::nullopt, std::nullopt};
+    };
+    plan.tracks = {track("t1", "Bed", "surround"), track("t2", "Wide", "wide")};
+    plan.markers.reset();
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    const auto back = readBack();
+    using Role = AAFChannelRole;
+    std::map<std::string, std::vector<Role>> roles;
+    for (const auto& event : back.timeline.events) {
+        roles[event.trackID].push_back(event.channelRole);
+        ASSERT_TRUE(event.nativeChannelGroup);
+    }
+    EXPECT_EQ(roles["aaf-track-1"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
+                                                        Role::rightSurround}));
+    EXPECT_EQ(roles["aaf-track-2"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
+                                                        Role::rightSurround, Role::leftSurround, Role::rightSurround}));
+    for (const auto& feature : back.timeline.unsupportedFeatures) EXPECT_NE(feature.id, "channel-order") << feature.description;
+}
+
 TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
     const Doc good = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
                              media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
