@@ -68,7 +68,8 @@ inline constexpr std::uint16_t aifcSummary = 0x3101, wavSummary = 0x3801;
 inline constexpr std::uint16_t headerContent = 0x3B03, headerDictionary = 0x3B04, headerIdentifications = 0x3B06;
 inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604;
 inline constexpr std::uint16_t identificationCompanyName = 0x3C01, identificationProductName = 0x3C02;
-inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07;
+inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07,
+                               soundChannelAssignment = 0x3D32;
 inline constexpr std::uint16_t locatorURL = 0x4001, textLocatorName = 0x4101;
 inline constexpr std::uint16_t mobID = 0x4401, mobName = 0x4402, mobSlots = 0x4403, mobUserComments = 0x4406,
                                mobUsageCode = 0x4408;

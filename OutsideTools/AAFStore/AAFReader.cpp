@@ -264,6 +264,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
         for (auto& p : placed) {
             p.event.id = "aaf-event-" + std::to_string(++eventCount_);
+            if (!p.slotNames.empty()) eventSlotNames_.emplace(p.event.id, std::move(p.slotNames));
             timeline_.events.push_back(std::move(p.event));
         }
     }
@@ -615,8 +616,8 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
                     [&](const auto& c) { return c.front().event.essenceID == firstEssence && !c.front().event.sourceChannel; }) &&
         std::any_of(timeline_.essences.begin(), timeline_.essences.end(),
                     [&](const auto& e) { return e.id == firstEssence && e.channelCount == count; });
-    std::vector<const AAFClipEvent*> members;
-    for (const auto& channel : channels) members.push_back(&channel.front().event);
+    std::vector<const Placed*> members;
+    for (const auto& channel : channels) members.push_back(&channel.front());
     const auto roles = channelRoles(members, !sameWideSource, path);
     for (std::int64_t i = 0; i < count; ++i) {
         Placed placed = std::move(channels[static_cast<std::size_t>(i)].front());
@@ -644,7 +645,7 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
         if (!event.nativeChannelGroup && event.sourceChannel && surroundEssences.contains(event.essenceID))
             together[Key{event.essenceID, event.timelineStart, event.duration, event.sourceStartSample}].push_back(&event);
     for (auto& [key, members] : together) {
-        if (members.size() != 6) continue;
+            if (members.size() != 6) continue;
         std::set<std::int64_t> channels;
         std::set<std::string> tracks;
         for (const AAFClipEvent* member : members) {
@@ -655,7 +656,13 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
         if (channels.size() != 6 || *channels.begin() != 0 || *channels.rbegin() != 5 || tracks.size() != 6) continue;
         const std::string id = "aaf-group-" + std::to_string(++groupCount_);
         std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return *a->sourceChannel < *b->sourceChannel; });
-        const auto roles = channelRoles(std::vector<const AAFClipEvent*>(members.begin(), members.end()), false, members.front()->trackID);
+        std::vector<std::vector<std::string>> slotNames;
+        for (const AAFClipEvent* member : members) {
+            const auto names = eventSlotNames_.find(member->id);
+            slotNames.push_back(names == eventSlotNames_.end() ? std::vector<std::string>{} : names->second);
+        }
+        const auto roles = channelRoles(std::vector<const AAFClipEvent*>(members.begin(), members.end()), false,
+                                        members.front()->trackID, slotNames);
         for (AAFClipEvent* member : members) {
             const auto channel = *member->sourceChannel;
             member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, 6};
@@ -669,18 +676,62 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                                       std::vector<Placed>& into) {
     auto id = store_.mobID(clip, Pid::sourceID);
     if (!id || *id == AAFMobID{}) return;  // a clip of nothing is silence
-    const ClipSide first{*id, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1),
+    const ClipSide whole{*id, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1),
                          store_.integer(clip, Pid::startTime).value_or(0), AAFChannelRole::mono};
+    // A clip over several clips of a nested composition plays each in turn: it is
+    // cut where they meet, each part read on its own. A part is read again when it
+    // turns out to reach past its inner clip, and says nothing twice.
+    auto& notices = timeline_.unsupportedFeatures;
+    for (std::int64_t done = 0; done < length;) {
+        ClipSide first = whole;
+        first.start += done;
+        first.fadeIn = done == 0;
+        std::int64_t part = length - done;
+        std::vector<Placed> placed;
+        const std::size_t before = notices.size();
+        for (int reading = 0; reading < depthLimit; ++reading) {
+            nestedSplit_.reset();
+            placed.clear();
+            first.fadeOut = done + part == length;
+            sourceClipPart(clip, first, position + done, part, scope, placed);
+            if (!nestedSplit_ || *nestedSplit_ <= 0 || *nestedSplit_ >= part) break;
+            part = *nestedSplit_;
+        }
+        nestedSplit_.reset();
+        for (std::size_t i = before + 1; i < notices.size();) {
+            const auto same = [&](const AAFUnsupportedFeature& n) {
+                return n.id == notices[i].id && n.description == notices[i].description && n.objectPath == notices[i].objectPath;
+            };
+            if (std::any_of(notices.begin() + static_cast<std::ptrdiff_t>(before), notices.begin() + static_cast<std::ptrdiff_t>(i), same))
+                notices.erase(notices.begin() + static_cast<std::ptrdiff_t>(i));
+            else ++i;
+        }
+        for (auto& p : placed) into.push_back(std::move(p));
+        done += part;
+    }
+}
+
+void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, std::int64_t position, std::int64_t length,
+                                          const Scope& scope, std::vector<Placed>& into) {
     auto values = privateValues(clip, Pid::componentUserComments, AAFModel::Private::clip, store_.file().pathOf(clip));
     if (values) {
         // An export's clip: one event per channel it plays, with what only exports carry.
         try {
             std::vector<Placed> sides;
-            for (const ClipSide& side : exportSides(*values, first.mob, first.slot, first.start)) {
+            const auto exported = exportSides(*values, first.mob, first.slot, first.start);
+            for (const ClipSide& side : exported) {
                 auto placed = resolveSide(clip, side, position, length, scope);
                 if (!placed) continue;
                 applyExportValues(*values, side, scope.rate, placed->event);
                 sides.push_back(std::move(*placed));
+            }
+            // The channels of one multichannel file the clip plays whole: their roles
+            // as the master clip's tracks name them, else the file's order.
+            if (exported.size() > 2 && sides.size() == exported.size()) {
+                std::vector<const Placed*> members;
+                for (const Placed& side : sides) members.push_back(&side);
+                const auto roles = channelRoles(members, false, store_.file().pathOf(clip));
+                for (std::size_t i = 0; i < sides.size(); ++i) sides[i].event.channelRole = roles[i];
             }
             for (auto& placed : sides) into.push_back(std::move(placed));
             return;
@@ -737,6 +788,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     // number is a channel only where the track stands for one channel of several.
     std::vector<std::int64_t> named = side.channels;
     std::optional<std::int64_t> trackChannel;
+    std::vector<std::string> slotNames;
     auto channelOfTrack = [&](Object mob, Object slot) -> std::optional<std::int64_t> {
         const auto mobSlots = store_.strongReferences(mob, Pid::mobSlots);
         const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
@@ -759,6 +811,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (!clipName) clipName = store_.string(mob->second, Pid::mobName);
         auto slot = slotWithID(mob->second, nextSlot);
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
+        if (auto name = store_.string(*slot, Pid::slotName); name && !name->empty()) slotNames.push_back(std::move(*name));
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
@@ -792,6 +845,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 event.fixedClipGain = nestedGain;
                 placed.binLevel = binLevel;
+                placed.slotNames = std::move(slotNames);
                 // A clip that names its channels says which; else a file with a track
                 // per channel numbers them itself, and a file behind a single track
                 // takes the channel from the track of several that plays it.
@@ -809,7 +863,14 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 for (auto [pid, typePid, direction] :
                      {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
                       std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
+                    if (!(direction == AAFFade::Direction::fadeIn ? side.fadeIn : side.fadeOut)) continue;
                     auto fade = store_.integer(clip, pid);
+                    if (fade && *fade > length && !(side.fadeIn && side.fadeOut)) {
+                        // A part of a clip cut at a nested composition's clips: the fade ends with the part.
+                        unsupported("nested-sequence", "a fade longer than the part of a clip over one clip of a referenced clip is shortened to it",
+                                    clipPath, true);
+                        fade = length;
+                    }
                     if (!fade || *fade <= 0 || *fade > length) continue;
                     // The fade types: none, linear in amplitude, linear in power.
                     const auto type = store_.integer(clip, typePid).value_or(1);

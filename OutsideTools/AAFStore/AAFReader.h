@@ -75,6 +75,7 @@ private:
         std::int64_t lengthUnits = 0;
         std::optional<MediaSpan> media;
         std::vector<std::int64_t> namedChannels = {};  // the 1-based channels of its file the chain names
+        std::vector<std::string> slotNames = {};       // the names of the tracks the chain passes, outermost first
         // The level of a bin clip the clip was edited in from, which the clip's own replaces.
         struct BinLevel {
             double gain = 1;
@@ -98,6 +99,10 @@ private:
         std::int64_t start = 0;
         AAFChannelRole role = AAFChannelRole::mono;
         std::vector<std::int64_t> channels = {};  // the 1-based source channels the clip names for it
+        // Whether the clip's own fades belong to this side: a clip cut where the
+        // clips of a nested composition meet fades in its first part and out of its last.
+        bool fadeIn = true;
+        bool fadeOut = true;
     };
 
     std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
@@ -125,11 +130,22 @@ private:
     void binLevelNotices(const std::vector<Placed>& placed);
     // The roles of the channels of one multichannel clip, in its order; `monoSources`
     // where each channel is a file of its own (whose order only names or the writing
-    // application tell), else the channels of one file in its order.
+    // application tell), else the channels of one file in its order. `slotNames`, where
+    // given, holds for each channel the names of the tracks its chain passes.
     std::vector<AAFChannelRole> channelRoles(const std::vector<const AAFClipEvent*>& channels, bool monoSources,
+                                             const std::string& path,
+                                             const std::vector<std::vector<std::string>>& slotNames = {});
+    std::vector<AAFChannelRole> channelRoles(const std::vector<const Placed*>& channels, bool monoSources,
                                              const std::string& path);
+    // The roles of a file's channels as a descriptor assigns them (a channel
+    // configuration label) or as a WAVE channel mask lays them; empty where neither says.
+    static std::vector<AAFChannelRole> assignedRoles(const AAFAUID& assignment, std::int64_t channels);
+    static std::vector<AAFChannelRole> speakerRoles(std::uint32_t mask, std::int64_t channels);
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
+    // The part of a clip `into` units from its start, `length` long.
+    void sourceClipPart(AAFObjectStore::Object clip, const ClipSide& first, std::int64_t position, std::int64_t length,
+                        const Scope& scope, std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
                                       std::int64_t length, const Scope& scope);
     // The sound descriptor of a source mob for one of its tracks: the mob's own,
@@ -221,6 +237,11 @@ private:
     std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
     std::set<std::string> reportedChannelOrders_;
+    std::map<std::string, std::vector<std::string>> eventSlotNames_;
+    // Where the clip being resolved (from its part's start, in its units) reaches
+    // the end of the inner clip it plays of a nested composition, the next following.
+    std::optional<std::int64_t> nestedSplit_;
+    std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
     std::optional<std::optional<AAFRational>> projectRate_;
     std::set<AAFObjectStore::Object> reportedGroups_;
     // The components of a sequence a referenced clip plays into, with their starts,

@@ -72,29 +72,87 @@ std::optional<std::vector<Role>> filmOrder(std::size_t count) {
 
 }  // namespace
 
+std::vector<AAFChannelRole> AAFCompositionReader::speakerRoles(std::uint32_t mask, std::int64_t channels) {
+    // WAVE's speaker bits in their order; the vocabulary folds back and side
+    // surrounds into one role a side, and left and right of centre into left and right.
+    constexpr Role bits[] = {L, R, C, LFE, Ls, Rs, L, R, Role::unknown, Ls, Rs};
+    std::vector<Role> roles;
+    for (std::uint32_t bit = 0; bit < 32 && static_cast<std::int64_t>(roles.size()) < channels; ++bit)
+        if (mask & (1u << bit)) roles.push_back(bit < std::size(bits) ? bits[bit] : Role::unknown);
+    // A mask that names fewer speakers than channels says nothing of the rest.
+    if (mask == 0 || static_cast<std::int64_t>(roles.size()) != channels) return {};
+    return roles;
+}
+
+std::vector<AAFChannelRole> AAFCompositionReader::assignedRoles(const AAFAUID& assignment, std::int64_t channels) {
+    // The digital cinema channel configurations, as a label stored as an AUID:
+    // the configuration's number in byte 7, the label's version in byte 15.
+    static const AAFAUID configuration = aafAUID("04020210-0301-0000-060e-2b3404010101");
+    for (std::size_t i = 0; i < 15; ++i)
+        if (i != 7 && assignment[i] != configuration[i]) return {};
+    const Role U = Role::unknown;
+    std::vector<Role> layout;
+    switch (assignment[7]) {
+        case 1: layout = {L, R, C, LFE, Ls, Rs, U, U}; break;  // 5.1, then hearing and visually impaired
+        case 2: layout = {L, R, C, LFE, Ls, Rs, U, U}; break;  // 6.1: centre surround, then unused
+        case 3: layout = {L, R, C, LFE, Ls, Rs, L, R}; break;  // 7.1 with left and right centre
+        case 5: layout = {L, R, C, LFE, Ls, Rs, Ls, Rs}; break;  // 7.1 with side and rear surrounds
+        default: return {};  // a wild track assigns none
+    }
+    if (channels < 1 || channels > static_cast<std::int64_t>(layout.size())) return {};
+    layout.resize(static_cast<std::size_t>(channels));
+    return layout;
+}
+
+std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector<const Placed*>& channels, bool monoSources,
+                                                               const std::string& path) {
+    std::vector<const AAFClipEvent*> events;
+    std::vector<std::vector<std::string>> slotNames;
+    for (const Placed* placed : channels) {
+        events.push_back(&placed->event);
+        slotNames.push_back(placed->slotNames);
+    }
+    return channelRoles(events, monoSources, path, slotNames);
+}
+
 std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector<const AAFClipEvent*>& channels,
-                                                               bool monoSources, const std::string& path) {
+                                                               bool monoSources, const std::string& path,
+                                                               const std::vector<std::vector<std::string>>& slotNames) {
     const std::size_t count = channels.size();
     // Names decide where each channel's names one channel, each another.
     auto byNames = [&](auto&& nameOf) -> std::optional<std::vector<Role>> {
         std::vector<Role> roles;
         std::set<std::string_view> tokens;
-        for (const AAFClipEvent* event : channels) {
-            const auto channel = channelOfName(nameOf(*event));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto channel = channelOfName(nameOf(i));
             if (!channel || !tokens.insert(channel->token).second) return std::nullopt;
             roles.push_back(channel->role);
         }
         return roles;
     };
-    if (auto roles = byNames([](const AAFClipEvent& e) { return e.clipName; })) return *roles;
-    if (auto roles = byNames([&](const AAFClipEvent& e) -> std::optional<std::string> {
+    if (auto roles = byNames([&](std::size_t i) { return channels[i]->clipName; })) return *roles;
+    // A master clip names its tracks by channel ("Amb.Ls"), as our exports and
+    // workstations do: the first track of the chain that names one.
+    if (slotNames.size() == count)
+        if (auto roles = byNames([&](std::size_t i) -> std::optional<std::string> {
+                for (const std::string& name : slotNames[i])
+                    if (channelOfName(name)) return name;
+                return std::nullopt;
+            }))
+            return *roles;
+    if (auto roles = byNames([&](std::size_t i) -> std::optional<std::string> {
             const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
-                                              [&](const auto& s) { return s.id == e.essenceID; });
+                                              [&](const auto& s) { return s.id == channels[i]->essenceID; });
             return essence == timeline_.essences.end() ? std::nullopt : essence->sourceName;
         }))
         return *roles;
-    // The channels of one file are in the order of its format (WAVE's is SMPTE's),
-    // and so are a descriptor's assigned channels.
+    // The channels of one file: as its descriptor assigns them, else in the order
+    // of its format (WAVE's is SMPTE's).
+    if (!monoSources && count > 0 &&
+        std::all_of(channels.begin(), channels.end(), [&](const auto* e) { return e->essenceID == channels.front()->essenceID; }))
+        if (auto assigned = descriptorRoles_.find(channels.front()->essenceID);
+            assigned != descriptorRoles_.end() && assigned->second.size() == count)
+            return assigned->second;
     if (!monoSources || count <= 2) return smpteOrder(count).value_or(std::vector<Role>(count, Role::unknown));
     if (fromWorkstation())
         if (auto roles = filmOrder(count)) return *roles;

@@ -27,6 +27,7 @@ struct SoundFormat {
     std::optional<AAFRational> rate;
     std::optional<std::int64_t> channels;
     std::optional<std::int64_t> bits;
+    std::optional<std::uint32_t> channelMask;  // WAVE_FORMAT_EXTENSIBLE's speakers
 };
 
 std::uint32_t mediaLE32(const std::string& b, std::size_t at) {
@@ -55,6 +56,8 @@ SoundFormat summaryFormat(const std::string& summary, bool aifc) {
             const std::uint32_t rate = mediaLE32(summary, body + 4);
             if (rate > 0) format.rate = AAFRational(rate);
             format.bits = static_cast<std::uint8_t>(summary[body + 14]) | (static_cast<std::uint8_t>(summary[body + 15]) << 8);
+            const unsigned tag = static_cast<std::uint8_t>(summary[body]) | (static_cast<std::uint8_t>(summary[body + 1]) << 8);
+            if (tag == 0xFFFE && size >= 40) format.channelMask = mediaLE32(summary, body + 20);
             return format;
         }
         if (aifc && id == "COMM" && size >= 18) {
@@ -206,6 +209,12 @@ std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob, Obje
     essence.sampleRate = *format.rate;
     essence.channelCount = format.channels && *format.channels >= 1 && *format.channels <= 64 ? *format.channels : 1;
     if (format.bits && *format.bits >= 1 && *format.bits <= 64) essence.bitDepth = *format.bits;
+    // What the descriptor says each channel is: its assignment, else the WAVE speakers.
+    std::vector<AAFChannelRole> roles;
+    if (auto assignment = store_.auid(*descriptor, Pid::soundChannelAssignment))
+        roles = assignedRoles(*assignment, essence.channelCount);
+    if (roles.empty() && format.channelMask) roles = speakerRoles(*format.channelMask, essence.channelCount);
+    if (!roles.empty()) descriptorRoles_[essence.id] = std::move(roles);
     essence.codec = cls == Class::wavDescriptor ? "WAVE" : cls == Class::aifcDescriptor ? "AIFC" : "PCM";
     // A kind of sound the reader knows only by its ancestry is named as the file names it.
     if (cls && store_.classOf(*descriptor) != AAFModel::classID(*cls)) {

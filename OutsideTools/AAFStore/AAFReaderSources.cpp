@@ -69,8 +69,8 @@ void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, c
     const auto count = static_cast<std::int64_t>(sides.size());
     const bool whole = sides.size() == slots.size();
     const std::string id = "aaf-group-" + std::to_string(++groupCount_);
-    std::vector<const AAFClipEvent*> members;
-    for (const auto& side : sides) members.push_back(&side.event);
+    std::vector<const Placed*> members;
+    for (const auto& side : sides) members.push_back(&side);
     const auto roles = whole ? channelRoles(members, true, store_.file().pathOf(clip)) : std::vector<AAFChannelRole>{};
     for (std::int64_t i = 0; i < count; ++i) {
         Placed& side = sides[static_cast<std::size_t>(i)];
@@ -223,9 +223,18 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 if (AAFRational(index.starts[i]) <= place && place < AAFRational(index.ends[i])) found = i;
         }
         if (found) {
-            if (place + span > AAFRational(index.ends[*found]))
-                unsupported("nested-sequence", "a clip that plays across several clips of a referenced clip is read as the first",
-                            path, true);
+            if (const AAFRational end(index.ends[*found]); place + span > end) {
+                // The clip plays on into the next component: it is cut where this one ends.
+                if (*found + 1 < index.components.size()) {
+                    const AAFRational exact = (end - place) / rate * clipRate;
+                    std::int64_t split = exact.roundedInt64();
+                    if (AAFRational(split) < exact) ++split;
+                    if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
+                } else {
+                    unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",
+                                path, true);
+                }
+            }
             offset = offset - AAFRational(index.starts[*found]) / rate;
             at = index.components[*found];
             continue;

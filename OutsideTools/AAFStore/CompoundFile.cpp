@@ -233,6 +233,9 @@ void CompoundFile::loadDirectory(std::uint32_t firstSector) {
         std::uint32_t left, right, child;
     };
     std::vector<Links> links;
+    // Made once at their size: growing by doubling would hold both copies at the bound.
+    entries_.reserve(sectors.size() * perSector);
+    links.reserve(sectors.size() * perSector);
     for (std::uint32_t s : sectors) {
         readSector(s, sector.data());
         for (std::size_t i = 0; i < perSector; ++i) {

@@ -110,6 +110,37 @@ TEST_F(AAFChannelsAndLevels, ChannelIDsOfAMasterClipsOwnClipsNameTheChannel) {
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
+// The master clip's tracks name the channels they play; their names decide
+// over the file's order, for any writer.
+TEST_F(AAFChannelsAndLevels, MasterTracksNamedByChannelGiveTheRoles) {
+    const AAFTimeline t = timeline("named-master-slots.aaf");
+    ASSERT_EQ(t.events.size(), 6u);
+    std::vector<Role> roles;
+    for (const auto& event : t.events) roles.push_back(event.channelRole);
+    EXPECT_EQ(roles, (std::vector<Role>{L, C, R, Ls, Rs, LFE}));
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
+// A multichannel file's descriptor says what its channels are, by WAVE's
+// channel mask or a sound descriptor's channel configuration; a mask that
+// names fewer speakers than there are channels leaves the file's order.
+TEST_F(AAFChannelsAndLevels, ADescriptorsChannelAssignmentGivesTheRoles) {
+    const AAFTimeline t = timeline("assigned-channels.aaf");
+    auto tracks = byTrack(t);
+    const Role U = Role::unknown;
+    const std::pair<const char*, std::vector<Role>> expected[] = {
+        {"aaf-track-1", {L, R, C, LFE, Ls, Rs}},        // side surrounds
+        {"aaf-track-2", {L, R, C, U, Ls, Rs}},          // a back centre, no LFE
+        {"aaf-track-3", {L, R, C, LFE, Ls, Rs, L, R}},  // left and right of centre
+        {"aaf-track-4", {L, R, C, LFE, Ls, Rs}},        // the mask says too little
+        {"aaf-track-5", {L, R, C, LFE, Ls, Rs, U, U}},  // 5.1 with the impaired tracks
+    };
+    for (const auto& [track, roles] : expected) {
+        SCOPED_TRACE(track);
+        EXPECT_EQ(rolesOf(tracks[track]), roles);
+    }
+}
+
 // A master clip of one track numbered 1 over a stereo file numbered 1 plays both channels.
 TEST_F(AAFChannelsAndLevels, ATrackThatStandsForNoOneChannelPlaysThemAll) {
     const AAFTimeline t = timeline("single-track-stereo.aaf");
@@ -152,6 +183,33 @@ TEST_F(AAFChannelsAndLevels, AnEssenceGroupPlaysItsChoiceAtTheProjectsRate) {
     EXPECT_EQ(essence(t.events[1]).sourceName, "other.wav");
     EXPECT_EQ(notices(t), (std::vector<std::string>{"info essence-group: an essence group plays \"full.wav\", not \"proxy.wav\"",
                                                     "info essence-group: an essence group plays \"Other\", not \"choice 1\""}));
+}
+
+// A clip over a nested composition's clip, silence and gained clip plays each
+// where it lies: the first for its rest, nothing over the silence, the second
+// at its own start and gain; the clip fades in at its start and out at its end.
+TEST_F(AAFChannelsAndLevels, AClipAcrossANestedCompositionsClipsPlaysEachInTurn) {
+    const AAFTimeline t = timeline("across-nested.aaf");
+    ASSERT_EQ(t.events.size(), 2u);
+    auto source = [&](const AAFClipEvent& event) {
+        return std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& e) { return e.id == event.essenceID; })->sourceName;
+    };
+    const AAFClipEvent &first = t.events[0], &second = t.events[1];
+    EXPECT_EQ(source(first), "first.wav");
+    EXPECT_EQ(std::tie(first.timelineStart, first.duration), std::make_tuple(AAFRational(5, 25), AAFRational(6, 25)));
+    EXPECT_EQ(first.sourceStartSample, 4 * 48000 / 25);
+    EXPECT_DOUBLE_EQ(first.fixedClipGain, 1.0);
+    ASSERT_TRUE(first.fadeIn);
+    EXPECT_EQ(first.fadeIn->duration, AAFRational(2, 25));
+    EXPECT_FALSE(first.fadeOut);
+    EXPECT_EQ(source(second), "second.wav");
+    EXPECT_EQ(std::tie(second.timelineStart, second.duration), std::make_tuple(AAFRational(16, 25), AAFRational(9, 25)));
+    EXPECT_EQ(second.sourceStartSample, 20 * 48000 / 25);
+    EXPECT_DOUBLE_EQ(second.fixedClipGain, 0.5);
+    EXPECT_FALSE(second.fadeIn);
+    ASSERT_TRUE(second.fadeOut);
+    EXPECT_EQ(second.fadeOut->duration, AAFRational(3, 25));
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
 }  // namespace

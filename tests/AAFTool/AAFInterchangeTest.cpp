@@ -218,9 +218,13 @@ TEST_F(AAFInterchange, OtherImplementationsReadOurExportsAsWritten) {
         // The 5.1 clip's channels keep their roles.
         const AAFChannelRole roles[] = {AAFChannelRole::left,   AAFChannelRole::right,        AAFChannelRole::center,
                                         AAFChannelRole::lfe,    AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+        // The reader names its essences itself; the medium is the one named after the plan's.
         std::map<std::int64_t, AAFChannelRole> surroundRoles;
         for (const auto& event : back.timeline.events)
-            if (event.essenceID == "surround" && event.sourceChannel) surroundRoles[*event.sourceChannel] = event.channelRole;
+            for (const auto& essence : back.timeline.essences)
+                if (essence.id == event.essenceID && essence.sourceName == "surround" && event.sourceChannel)
+                    surroundRoles[*event.sourceChannel] = event.channelRole;
+        ASSERT_EQ(surroundRoles.size(), 6u);
         for (std::int64_t channel = 0; channel < 6; ++channel)
             EXPECT_EQ(surroundRoles[channel], roles[channel]) << "channel " << channel;
 
@@ -271,6 +275,15 @@ TEST_F(AAFInterchange, OtherImplementationsReadOurExportsAsWritten) {
         }
         EXPECT_EQ(seen.markers, (std::vector<std::pair<std::int64_t, std::string>>{{E / 4, "Door"}, {3 * E / 2, "Line"}, {2 * E, "(null)"}}))
             << run.output;
+        // It names a medium after its master clip and its channels by number; its
+        // walk of the file shows each channel's track of the master by its name.
+        const auto trace = testing::runTool({aaftool.program->string(), "--aaf-clips", "--trace", "--verb", "3", "--no-color",
+                                             file.string()},
+                                            std::chrono::seconds(60));
+        ASSERT_EQ(trace.exitCode, 0) << trace.output;
+        for (const char* side : {"L", "R", "C", "LFE", "Ls", "Rs"})
+            EXPECT_NE(trace.output.find("(DataDef: AAFDataDef_Sound) : surround." + std::string(side) + " "), std::string::npos)
+                << side;
 
         // pyaaf2 decodes every property and resolves every weak reference.
         const auto walk = testing::runTool({"/usr/bin/env", "PYTHONPATH=" + testing::pyaaf2Source()->string(), "/usr/bin/python3",

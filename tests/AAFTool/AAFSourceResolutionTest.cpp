@@ -425,7 +425,7 @@ TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
     EXPECT_EQ(t.events[1].timelineStart, AAFRational(18, 25));
     EXPECT_DOUBLE_EQ(t.events[1].fixedClipGain, 0.25);
     EXPECT_EQ(formsNotices(t), (std::vector<std::string>{
-                                   "nested-sequence: a clip that plays across several clips of a referenced clip is read as the first",
+                                   "nested-sequence: a clip that plays past the end of a referenced clip plays its last clip on",
                                }));
   }
 }

@@ -205,11 +205,55 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
     }
 }
 
+// A 5.1 and a 7.1 clip, each on one track: read back, each channel has the
+// role its master track names, with no word of an unknown channel order.
+TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
+    Doc plan = planOf({media("surround", 48000, 6, 9600), media("wide", 48000, 8, 9600)}, false);
+    const std::int64_t E = plan.editRate;
+    auto track = [&](const char* id, const char* name, const char* mediaID) {
+        return Doc::Track{id, name, {testing::planClip(id, mediaID, 0, E / 5, 0)}, R{1, 1}, std::nullopt, std::nullopt,
+                          std::nullopt, std::nullopt};
+    };
+    plan.tracks = {track("t1", "Bed", "surround"), track("t2", "Wide", "wide")};
+    plan.markers.reset();
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    const auto back = readBack();
+    using Role = AAFChannelRole;
+    std::map<std::string, std::vector<Role>> roles;
+    for (const auto& event : back.timeline.events) {
+        roles[event.trackID].push_back(event.channelRole);
+        ASSERT_TRUE(event.nativeChannelGroup);
+    }
+    EXPECT_EQ(roles["aaf-track-1"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
+                                                        Role::rightSurround}));
+    EXPECT_EQ(roles["aaf-track-2"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
+                                                        Role::rightSurround, Role::leftSurround, Role::rightSurround}));
+    for (const auto& feature : back.timeline.unsupportedFeatures) EXPECT_NE(feature.id, "channel-order") << feature.description;
+}
+
 TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
     const Doc good = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
                              media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
                             true);
     testing::writeText(dir_ / "media" / "text.wav", std::string(4096, 'x'));
+    Doc::Media surround = media("surround", 48000, 6, 9600);
+    surround.copyName = "surround copy.wav";
+    // The second track as `count` copies of `model`, one after the other.
+    auto manyClips = [](Doc& d, const Doc::Clip& model, std::int64_t count) {
+        Doc::Track& track = d.tracks[1];
+        track.clips.clear();
+        for (std::int64_t i = 0; i < count; ++i) {
+            Doc::Clip c = model;
+            c.id = "c" + std::to_string(i);
+            c.sourceEventIDs = {c.id};
+            c.start = i * 200;
+            c.length = 100;
+            c.sourceStart = 0;
+            track.clips.push_back(c);
+        }
+        d.length = d.timecode.length = count * 200;
+    };
     struct Case {
         const char* code;
         std::function<void(Doc&)> mutate;
@@ -247,21 +291,20 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
              d.markers->assign(10000, Doc::Marker{0, 0, std::string(1024, 'm'), std::nullopt, std::nullopt});
          }, ""},
         // A long-form dialogue session's count of clips, each with fades and a gain curve.
-        {"limit_objects", [](Doc& d) {
-             Doc::Track& track = d.tracks[1];
-             const Doc::Clip model = track.clips[1];
-             track.clips.clear();
-             for (std::int64_t i = 0; i < 45000; ++i) {
-                 Doc::Clip c = model;
-                 c.id = "c" + std::to_string(i);
-                 c.sourceEventIDs = {c.id};
-                 c.start = i * 200;
-                 c.length = 100;
-                 c.sourceStart = 0;
-                 c.fadeIn = c.fadeOut = fade(10, Curve::Interpolation::linear, false);
-                 track.clips.push_back(c);
-             }
-             d.length = d.timecode.length = 45000 * 200;
+        {"limit_objects", [&](Doc& d) {
+             Doc::Clip model = d.tracks[1].clips[1];
+             model.fadeIn = model.fadeOut = fade(10, Curve::Interpolation::linear, false);
+             manyClips(d, model, 45000);
+         }, ""},
+        // Plain 5.1 clips few enough for the readers, too many for the verification's reading back.
+        {"limit_objects", [&](Doc& d) {
+             d.media.push_back(surround);
+             Doc::Clip model = d.tracks[1].clips[1];
+             model.mediaID = "surround";
+             model.automation.reset();
+             model.fadeIn.reset();
+             manyClips(d, model, 40000);
+             EXPECT_LT(AAFExportReadLimits::directoryEntriesOf(d), AAFExportReadLimits::directoryEntries);
          }, ""},
     };
     for (const auto& c : cases) {

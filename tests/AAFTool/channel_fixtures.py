@@ -149,6 +149,17 @@ with aaf2.open(out + "/master-channels.aaf", "w") as f:
     for k in range(6):
         track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
 
+# The same over a file in film order whose master slots name their channels
+# ("Bed.L", "Bed.C", ...), as our exports and workstations name them.
+with aaf2.open(out + "/named-master-slots.aaf", "w") as f:
+    six = file_mob(f, "film.wav", channels=6)
+    master = master_mob(f, "Bed", [six] * 6, physical=[1, 2, 3, 4, 5, 6], channel_ids=[1, 2, 3, 4, 5, 6])
+    for slot, suffix in zip(master.slots, ["L", "C", "R", "Ls", "Rs", "LFE"]):
+        slot["SlotName"].value = "Bed." + suffix
+    comp = composition(f, "Cut")
+    for k in range(6):
+        track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
+
 # A stereo file behind a master clip of one track numbered 1 (over a file
 # track numbered 1): both channels.
 with aaf2.open(out + "/single-track-stereo.aaf", "w") as f:
@@ -202,5 +213,66 @@ with aaf2.open(out + "/essence-groups.aaf", "w") as f:
     comp = composition(f, "Cut")
     track(f, comp, 1, [master.create_source_clip(slot_id=1, start=10, length=20)])
     track(f, comp, 2, [essence_group(f, [offline, other.create_source_clip(slot_id=1, start=0, length=20)], 20)])
+
+
+def extensible_header(channels, frames, mask, rate=RATE):
+    """A WAVE_FORMAT_EXTENSIBLE header whose channel mask names the speakers."""
+    pcm = bytes.fromhex("0100000000001000800000aa00389b71")
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * channels * 2, channels * 2, 16, 22, 16, mask) + pcm
+    return b"RIFF" + struct.pack("<I", 60 + frames * channels * 2) + b"WAVE" + b"fmt " + struct.pack("<I", 40) + fmt + \
+        b"data" + struct.pack("<I", frames * channels * 2)
+
+
+def pcm_descriptor(f, channels, assignment, units=100):
+    """A sound descriptor of the file's PCM, with a channel assignment."""
+    descriptor = f.create.PCMDescriptor()
+    descriptor["SampleRate"].value = RATE
+    descriptor["Length"].value = units * RATE // 25
+    descriptor["AudioSamplingRate"].value = RATE
+    descriptor["Channels"].value = channels
+    descriptor["QuantizationBits"].value = 16
+    descriptor["BlockAlign"].value = channels * 2
+    descriptor["AverageBPS"].value = RATE * channels * 2
+    descriptor["ChannelAssignment"].value = aaf2.auid.AUID(assignment)
+    return descriptor
+
+
+# One multichannel file a clip plays whole, its descriptor saying what each
+# channel is: WAVE masks of 5.1 over side surrounds, of 5.0 with a back
+# centre and of 7.1 with left and right of centre, a mask naming fewer
+# speakers than the file has channels, and a sound descriptor's cinema
+# channel configuration (5.1 with hearing and visually impaired tracks).
+with aaf2.open(out + "/assigned-channels.aaf", "w") as f:
+    comp = composition(f, "Cut")
+    cases = (("side51", 6, 0x60F), ("back50", 6, 0x707), ("centre71", 8, 0xFF), ("short", 6, 0x3), ("label51", 8, None))
+    for k, (name, channels, mask) in enumerate(cases):
+        source = file_mob(f, name + ".wav", channels=channels)
+        if mask is None:
+            locator = source.descriptor["Locator"].value[0]
+            source.descriptor = pcm_descriptor(f, channels, "04020210-0301-0100-060e-2b340401010d")
+            source.descriptor["Locator"].append(f.create.NetworkLocator())
+            source.descriptor["Locator"].value[0]["URLString"].value = locator["URLString"].value
+        else:
+            source.descriptor["Summary"].value = extensible_header(channels, 100 * RATE // 25, mask)
+        master = master_mob(f, name, [source])
+        track(f, comp, k + 1, [master.create_source_clip(slot_id=1, start=0, length=20)])
+
+# A clip over a nested composition whose track holds a clip, silence and a
+# clip under a gain: the outer clip (faded in and out) plays each inner clip
+# where it lies, nothing over the silence.
+with aaf2.open(out + "/across-nested.aaf", "w") as f:
+    definitions = gain_definitions(f)
+    first = master_mob(f, "First", [file_mob(f, "first.wav")])
+    second = master_mob(f, "Second", [file_mob(f, "second.wav")])
+    inner = composition(f, "Inner", "Usage_LowerLevel")
+    track(f, inner, 1, [first.create_source_clip(slot_id=1, start=0, length=10), f.create.Filler("sound", 5),
+                        gained(f, definitions, "1/2", second.create_source_clip(slot_id=1, start=20, length=10))])
+    comp = composition(f, "Cut")
+    clip = inner.create_source_clip(slot_id=1, start=4, length=20)
+    clip["FadeInLength"].value = 2
+    clip["FadeInType"].value = "FadeLinearAmp"
+    clip["FadeOutLength"].value = 3
+    clip["FadeOutType"].value = "FadeLinearAmp"
+    track(f, comp, 1, [f.create.Filler("sound", 5), clip])
 
 print("ok")

@@ -121,6 +121,39 @@ std::uint64_t directoryEntriesOf(const Plan& plan) {
     return entries;
 }
 
+std::uint64_t verificationBytesOf(const Plan& plan) {
+    // Each part of the answer as it is coded, on the generous side: an event's
+    // fixed keys with its numbers and identifiers longer than plans make them
+    // (a plain event takes about 360 bytes), its texts as JSON writes them,
+    // 100 bytes a point of a curve.
+    auto text = [](const std::optional<std::string>& value) -> std::uint64_t { return value ? json(*value).dump().size() : 0; };
+    auto curve = [](const std::optional<AAFExportCurve>& c) -> std::uint64_t { return c ? 60 + 100 * c->points.size() : 0; };
+    auto fade = [](const std::optional<Plan::Fade>& f) -> std::uint64_t { return f ? 80 + 100 * f->points.size() : 0; };
+    std::uint64_t bytes = 4096 + (plan.markers ? 400 * plan.markers->size() : 0);
+    std::map<std::string, std::int64_t> channels;
+    for (const auto& m : plan.media) {
+        channels[m.id] = m.channels;
+        bytes += 1200 + 2 * text(m.name) + text(m.path);
+    }
+    if (plan.markers)
+        for (const auto& m : *plan.markers) bytes += text(m.name) + text(m.comment);
+    for (const auto& track : plan.tracks) {
+        bytes += 800 + text(track.name) + curve(track.automation) + curve(track.panAutomation);
+        if (track.nameOrigin) bytes += 200 + text(track.nameOrigin->originalName) + text(track.nameOrigin->exportedName);
+        for (const auto& clip : track.clips) {
+            std::uint64_t event = 440 + text(clip.name) + curve(clip.automation) + fade(clip.fadeIn) + fade(clip.fadeOut);
+            for (const auto& id : clip.sourceEventIDs) event += 1 + text(id);
+            if (clip.right)
+                for (const auto& id : clip.right->sourceEventIDs) event += 1 + text(id);
+            const auto found = channels.find(clip.mediaID);
+            const std::uint64_t sides =
+                clip.right ? 2 : clip.sourceChannel || found == channels.end() ? 1 : std::max<std::int64_t>(found->second, 1);
+            bytes += sides * event;
+        }
+    }
+    return bytes;
+}
+
 std::optional<Refusal> check(const Plan& plan) {
     if (auto r = textRefusal(plan.title, "", "the title")) return r;
     for (const auto& m : plan.media)
@@ -163,6 +196,10 @@ std::optional<Refusal> check(const Plan& plan) {
         return Refusal{Reason::tooManyObjects, "",
                        "the AAF file would hold about " + std::to_string(entries) + " objects, its readers take " +
                            std::to_string(directoryEntries)};
+    if (const std::uint64_t bytes = verificationBytesOf(plan); bytes > verificationAnswerBytes)
+        return Refusal{Reason::tooManyObjects, "",
+                       "reading the AAF file back to verify it would take about " + std::to_string(bytes >> 20) +
+                           " MiB, the verification takes " + std::to_string(verificationAnswerBytes >> 20)};
     return std::nullopt;
 }
 

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t directoryEntries = 2097152;
 inline constexpr std::uint64_t propertiesBytes = 16u << 20;
 // Control points of one curve the reader takes.
 inline constexpr std::size_t curvePoints = 100000;
+// The export's verification takes the reader's answer of the written file
+// (its timeline as JSON) up to this size.
+inline constexpr std::uint64_t verificationAnswerBytes = 64u << 20;
 // One name, comment or title, in UTF-8 bytes: far beyond any editor's, far
 // below what one object's properties hold.
 inline constexpr std::size_t textBytes = 65536;
@@ -38,6 +41,9 @@ nlohmann::json markerValues(const std::vector<AAFExportDocument::Marker>& marker
 
 // At least as many directory entries as the writer makes of the plan.
 std::uint64_t directoryEntriesOf(const AAFExportDocument& plan);
+
+// About as many bytes as the reader's answer of the written file takes, rather more than fewer.
+std::uint64_t verificationBytesOf(const AAFExportDocument& plan);
 
 // The first bound the plan exceeds, if any.
 std::optional<Refusal> check(const AAFExportDocument& plan);
