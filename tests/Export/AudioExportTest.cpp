@@ -696,9 +696,9 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
         EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
         EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
         // A second encoding reports in the second third of the writing's share.
-        const std::string delivered = localizedFormat("hint.job.lossyPeakDelivered", {"", ""}).substr(0, 12);
+        const std::string delivered = localizedFormat("hint.job.lossyPeakDelivered", {"", ""}).substr(0, 20);
         const bool encodedAgain = std::none_of(notes_.begin(), notes_.end(),
-                                               [&](const std::string& n) { return n.substr(0, 12) == delivered; });
+                                               [&](const std::string& n) { return n.substr(0, 20) == delivered; });
         const double second = 0.35 + 0.65 * AE::lossyPassProgress(exportPlan, 1, 0.5, false);
         EXPECT_EQ(encodedAgain, std::any_of(progress_.begin(), progress_.end(), [&](double f) {
             return std::fabs(f - second) < 0.65 * 0.8 / 3 / 2;

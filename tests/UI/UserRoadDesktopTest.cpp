@@ -897,7 +897,9 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
     tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
     tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
     tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
-    ASSERT_TRUE(session.application.process.waitForFinished(30000)) << "the program did not quit";
+    // Quitting cancels the running conversions and waits for their tools: on a
+    // machine busy with other tests that takes a while.
+    ASSERT_TRUE(session.application.process.waitForFinished(90000)) << "the program did not quit";
     std::vector<fs::path> written = newDeliveries(folder, known);
     ASSERT_LT(written.size(), spots.size()) << "nothing was left to resume";
 

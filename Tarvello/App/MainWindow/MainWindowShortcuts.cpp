@@ -158,6 +158,9 @@ void MainWindowShortcuts::notePointerAndFocus(QObject* watched, QEvent* event) {
     }
 }
 
+// A menu open over the window (a row's context menu) takes its own Return.
+bool MainWindowShortcuts::holdsReturn() const { return returnHeld_ && !QApplication::activePopupWidget(); }
+
 bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
     const auto type = event->type();
     if (type == QEvent::MouseButtonPress || type == QEvent::FocusIn || type == QEvent::Hide) {
@@ -182,7 +185,7 @@ bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
         }
         // A Return for a text field, a combo box, a spin box or a list is theirs:
         // the window's default action never sees it.
-        if (claimsShortcut(*key) || (isReturnKey(*key) && (takesReturn(focusIn(window)) || returnHeld_))) {
+        if (claimsShortcut(*key) || (isReturnKey(*key) && (takesReturn(focusIn(window)) || holdsReturn()))) {
             // Accepting the override delivers the press instead of the shortcut.
             event->accept();
             return true;
@@ -224,7 +227,7 @@ bool MainWindowShortcuts::handleKeyDown(QKeyEvent& event) {
     QWidget* focus = focusIn(window);
     if (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) {
         // A list's Return opens or renames nothing here: it is simply not Start's.
-        if (!takesReturn(focus)) return returnHeld_;
+        if (!takesReturn(focus)) return holdsReturn();
         // Straight to the field: nothing else (a default button, the start
         // action) sees this key.
         forwardingReturn = true;

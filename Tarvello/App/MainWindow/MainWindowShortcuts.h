@@ -78,6 +78,7 @@ protected:
 
 private:
     void notePointerAndFocus(QObject* watched, QEvent* event);
+    bool holdsReturn() const;
 
     bool installed_ = false;
     bool returnHeld_ = false;
