@@ -5,6 +5,7 @@
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "support/LocalTime.h"
+#include "support/ScopedEnvironment.h"
 
 namespace tarvello {
 namespace {
@@ -220,7 +221,9 @@ struct SaveRun {
 TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
     LanguageScope english("en");
     {
-        // An empty list still has its report; the panel is offered and the file written and opened.
+        // An empty list still has its report; the panel is offered and the file written and opened,
+        // with the mode the user's umask gives.
+        testing::ScopedUmask mask(002);
         SaveRun run;
         run.chosen = run.h.dir / "list.txt";
         testing::await(exportEnded(run.h.manager->exportJobList({})));
@@ -232,6 +235,9 @@ TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
         const auto written = readFile(*run.chosen);
         ASSERT_TRUE(written) << (run.alerts.empty() ? "" : run.alerts[0].second);
         EXPECT_EQ(splitLines(*written).size(), 4u);
+        EXPECT_EQ(fs::status(*run.chosen).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                      fs::perms::others_read);
         EXPECT_EQ(run.opened, std::vector<fs::path>{*run.chosen});
         EXPECT_TRUE(run.alerts.empty());
     }

@@ -228,7 +228,7 @@ QCoro::Task<> JobManager::saveTextReport(std::string text, std::string suggested
     const std::optional<Path> chosen = co_await std::move(choosing);
     if (!self || !chosen) co_return;
     try {
-        writeFileAtomically(*chosen, text);
+        writeFileAtomically(*chosen, text, 0666);  // a saved report takes the mode the umask gives
     } catch (const std::exception& error) {
         if (showTextReportAlert) showTextReportAlert(localized("export.jobs.error.save.title"), errorDescription(error));
         co_return;
