@@ -64,20 +64,11 @@ endforeach()
 option(TARVELLO_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(TARVELLO_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 
-# Targets with sources that still share a file-scope name (which the rule above
-# forbids) compile in batches of 16, where those sources fall apart, until the
-# names are made unique.
-set(TARVELLO_UNITY_SMALL_BATCH_TARGETS TarvelloJobSystem tests_AAF)
-
 # GCC takes a batch's sources for headers and warns of types in their anonymous
 # namespaces; in a source file they are as intended.
 function(tarvello_unity target)
   if(TARVELLO_UNITY)
-    set(batch ${TARVELLO_UNITY_BATCH})
-    if(target IN_LIST TARVELLO_UNITY_SMALL_BATCH_TARGETS AND batch GREATER 16)
-      set(batch 16)
-    endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVELLO_UNITY_BATCH})
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()

@@ -10,6 +10,8 @@ namespace tarvello {
 namespace {
 
 using namespace AAFSourceRequirements;
+// Named apart from the tool clients' failures, which share this namespace in a batch.
+using RequirementsFailure = AAFSourceRequirements::Failure;
 
 // One essence per rate given; events added by the cases.
 AAFPreparedRenderPlan requirementsPlan(std::vector<std::int64_t> rates, std::int64_t targetRate = 48000) {
@@ -50,14 +52,14 @@ AAFPreparedRenderPlan::Event& addPrepared(AAFPreparedRenderPlan& plan, std::stri
     return plan.events.back();
 }
 
-Failure::Case requirementsFailure(const AAFPreparedRenderPlan& plan, const std::set<AAFStemRole>& excluded = {}) {
+RequirementsFailure::Case requirementsFailure(const AAFPreparedRenderPlan& plan, const std::set<AAFStemRole>& excluded = {}) {
     try {
         compute(plan, excluded);
-    } catch (const Failure& failure) {
+    } catch (const RequirementsFailure& failure) {
         return failure.failureCase();
     }
     ADD_FAILURE() << "computed";
-    return Failure::Case::sourceRangeOverflow;
+    return RequirementsFailure::Case::sourceRangeOverflow;
 }
 
 TEST(AAFSourceRequirements, MergesTouchingRangesOnly) {
@@ -97,7 +99,7 @@ TEST(AAFSourceRequirements, CrossfadeHandlesAcrossRates) {
     EXPECT_FALSE(compute(rates, {}).at("s0").events.front().requiredHandle) << "the handle ends inside the clip";
 
     rates.events.front().frameCount = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(requirementsFailure(rates), Failure::Case::sourceRangeOverflow);
+    EXPECT_EQ(requirementsFailure(rates), RequirementsFailure::Case::sourceRangeOverflow);
 }
 
 TEST(AAFSourceRequirements, AudibilityCategoriesAndBrokenReferences) {
@@ -118,15 +120,15 @@ TEST(AAFSourceRequirements, AudibilityCategoriesAndBrokenReferences) {
     AAFPreparedRenderPlan inaudible = requirementsPlan({48000});
     addClip(inaudible, "x", "s0", 0, AAFRational(1)).clipMuted = true;
     addPrepared(inaudible, "x", 48000, 10);
-    EXPECT_EQ(requirementsFailure(inaudible), Failure::Case::invalidPreparedReference);
+    EXPECT_EQ(requirementsFailure(inaudible), RequirementsFailure::Case::invalidPreparedReference);
 
     AAFPreparedRenderPlan stray = requirementsPlan({48000});
     addPrepared(stray, "nobody", 10, 0);
-    EXPECT_EQ(requirementsFailure(stray), Failure::Case::invalidPreparedReference);
+    EXPECT_EQ(requirementsFailure(stray), RequirementsFailure::Case::invalidPreparedReference);
 
     AAFPreparedRenderPlan missing = requirementsPlan({48000});
     addClip(missing, "x", "gone", 0, AAFRational(1));
-    EXPECT_EQ(requirementsFailure(missing, {AAFStemRole::other}), Failure::Case::invalidPreparedReference);
+    EXPECT_EQ(requirementsFailure(missing, {AAFStemRole::other}), RequirementsFailure::Case::invalidPreparedReference);
 
     AAFPreparedRenderPlan negative = requirementsPlan({48000});
     addClip(negative, "x", "s0", 0, AAFRational(-1));

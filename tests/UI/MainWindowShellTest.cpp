@@ -302,6 +302,14 @@ protected:
     }
     MainWindowToolbarController& toolbar() { return coordinator().toolbarController(); }
     QLineEdit* field() { return toolbar().searchField(); }
+    // The action bar at the end of `layout`, counting its starts in `started`.
+    ActionBarView* addActionBar(QWidget* content, QLayout* layout, int& started) {
+        ActionBarView::Operations operations;
+        operations.startProcessing = [&started](AppState&) { ++started; };
+        auto* bar = new ActionBarView(*state_, operations, content);
+        layout->addWidget(bar);
+        return bar;
+    }
 };
 
 TEST_F(MainWindowSearch, KeysTypedAfterCtrlFLandInTheFieldInOrder) {
@@ -410,10 +418,7 @@ TEST_F(MainWindowSearch, ReturnPressesStartUnlessATextFieldHasTheFocus) {
     auto* editor = new QLineEdit(content);
     layout->addWidget(editor);
     int started = 0;
-    ActionBarView::Operations operations;
-    operations.startProcessing = [&](AppState&) { ++started; };
-    auto* bar = new ActionBarView(*state_, operations, content);
-    layout->addWidget(bar);
+    auto* bar = addActionBar(content, layout, started);
     int editorReturns = 0;
     QObject::connect(editor, &QLineEdit::returnPressed, [&] { ++editorReturns; });
     openActive(content);
@@ -467,10 +472,7 @@ TEST_F(MainWindowSearch, ReturnInAComboBoxASpinBoxOrAListNeverStarts) {
     list->addItems({QStringLiteral("one"), QStringLiteral("two")});
     for (QWidget* widget : std::initializer_list<QWidget*>{combo, spin, readOnlySpin, list}) layout->addWidget(widget);
     int started = 0;
-    ActionBarView::Operations operations;
-    operations.startProcessing = [&](AppState&) { ++started; };
-    auto* bar = new ActionBarView(*state_, operations, content);
-    layout->addWidget(bar);
+    auto* bar = addActionBar(content, layout, started);
     openActive(content);
     givePictureAndMix(*state_);
     ASSERT_TRUE(bar->startButton()->isEnabled());
@@ -498,10 +500,7 @@ TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     content->setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(content);
     int started = 0;
-    ActionBarView::Operations operations;
-    operations.startProcessing = [&](AppState&) { ++started; };
-    auto* bar = new ActionBarView(*state_, operations, content);
-    layout->addWidget(bar);
+    auto* bar = addActionBar(content, layout, started);
     openActive(content);
     givePictureAndMix(*state_);
     ASSERT_TRUE(bar->startButton()->isEnabled());
@@ -561,10 +560,7 @@ TEST_F(MainWindowSearch, ReturnAfterAPressInAListNeverStarts) {
     auto* other = new QLineEdit(content);
     for (QWidget* widget : std::initializer_list<QWidget*>{dropZone, jobList, other}) layout->addWidget(widget);
     int started = 0;
-    ActionBarView::Operations operations;
-    operations.startProcessing = [&](AppState&) { ++started; };
-    auto* bar = new ActionBarView(*state_, operations, content);
-    layout->addWidget(bar);
+    auto* bar = addActionBar(content, layout, started);
     openActive(content);
     givePictureAndMix(*state_);
     ASSERT_TRUE(bar->startButton()->isEnabled());

@@ -51,7 +51,7 @@ struct DoneSignal {
     }
 };
 
-QCoro::Task<> runSignalled(std::function<QCoro::Task<>()> work, std::shared_ptr<std::promise<void>> done) {
+QCoro::Task<> runThenSignal(std::function<QCoro::Task<>()> work, std::shared_ptr<std::promise<void>> done) {
     DoneSignal signal{std::move(done)};
     auto running = work();
     co_await std::move(running);
@@ -63,7 +63,7 @@ bool awaitOnMainThread(std::function<QCoro::Task<>()> work, const std::stop_toke
     if (!QCoreApplication::instance() || onMainThread() || shutdown.stop_requested()) return false;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    postToMainThread([work = std::move(work), done = std::move(done)]() mutable { runSignalled(std::move(work), std::move(done)); });
+    postToMainThread([work = std::move(work), done = std::move(done)]() mutable { runThenSignal(std::move(work), std::move(done)); });
     while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
         if (shutdown.stop_requested()) return false;
     return true;
