@@ -476,8 +476,12 @@ TEST_F(ToolRunner, AKilledRunnerTakesItsToolAlongAndTheNextStartRemovesItsFolder
                                                          {"TARVELLO_RUNNER_INPUT", input_.string()}});
     ASSERT_TRUE(toolrunner::waitFor([] { return !toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(20)));
     ASSERT_EQ(toolrunner::protocolFolders(work_).size(), 1u);
+    ASSERT_FALSE(toolrunner::sandboxProcesses().empty());
     ASSERT_TRUE(role.killAndReap());
     EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(1)));
+    // The sandbox itself ends with the runner, not only the tool inside it.
+    EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::sandboxProcesses().empty(); }, std::chrono::seconds(2)));
+    for (const pid_t left : toolrunner::sandboxProcesses()) ::kill(left, SIGKILL);
 
     // A folder still locked by a tool the kernel has not finished tearing down
     // is left for a later start, as the program would: start again until then.

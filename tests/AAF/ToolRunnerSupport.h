@@ -21,8 +21,9 @@ inline std::filesystem::path fixtureTool() { return Bundle::executablePath().par
 // What marks the tools this test process started (other test processes run theirs too).
 inline std::string ownerMarker() { return "TARVELLO_FIXTURE_OWNER=" + std::to_string(::getpid()); }
 
-// Live processes (not zombies) whose environment carries this process's marker.
-inline std::vector<pid_t> processesWithMarker(const std::string& marker) {
+// Live processes (not zombies) named `command` whose environment carries the marker.
+inline std::vector<pid_t> processesWithMarker(const std::string& marker,
+                                              const std::string& command = "tarvello-tool-f") {
     std::vector<pid_t> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -34,9 +35,9 @@ inline std::vector<pid_t> processesWithMarker(const std::string& marker) {
         std::string variables = text.str();
         if (variables.find(marker + '\0') == std::string::npos) continue;
         std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        if (command != "tarvello-tool-f") continue;  // the name, cut to 15 bytes
+        std::string name15;
+        std::getline(comm, name15);
+        if (name15 != command) continue;  // the name, cut to 15 bytes
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         std::getline(stat, line);
@@ -48,6 +49,8 @@ inline std::vector<pid_t> processesWithMarker(const std::string& marker) {
 }
 
 inline std::vector<pid_t> fixtureProcesses() { return processesWithMarker(ownerMarker()); }
+// The sandbox launchers around this process's tools (they get the tool's environment).
+inline std::vector<pid_t> sandboxProcesses() { return processesWithMarker(ownerMarker(), "bwrap"); }
 
 inline std::vector<std::filesystem::path> protocolFolders(const std::filesystem::path& work) {
     std::vector<std::filesystem::path> folders;

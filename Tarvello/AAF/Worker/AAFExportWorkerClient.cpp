@@ -318,6 +318,10 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
             infoWrite.reset(pipeEnds[1]);
             options.inheritedDescriptors = {filter.get(), infoWrite.get()};
             executable = ToolSandbox::launcherPath;
+            // The launcher's own guard binds only the sandbox to the launcher,
+            // never the launcher to us. This thread waits for the end below,
+            // so the child may be tied to it.
+            options.endsWithStarter = true;
         }
         try {
             child = ChildProcess::launch(executable, options);
