@@ -670,10 +670,14 @@ constexpr size_t kMaximumSplitChannels = 64;
 void splitChannels(const float* in, size_t frames, size_t channels, float* const* out) {
     size_t n = 0;
     if (channels == 2) {
+        // The runs in registers: a store may alias the array, so out[1] would
+        // be loaded again behind every store to out[0].
+        float* const left = out[0];
+        float* const right = out[1];
         for (; n + 4 <= frames; n += 4) {
             const __m128 a = _mm_loadu_ps(in + 2 * n), b = _mm_loadu_ps(in + 2 * n + 4);
-            _mm_storeu_ps(out[0] + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(out[1] + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_storeu_ps(left + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(right + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
         }
     } else if (channels >= 4) {
         for (; n + 4 <= frames; n += 4) {
@@ -692,6 +696,27 @@ void splitChannels(const float* in, size_t frames, size_t channels, float* const
     }
     for (; n < frames; ++n)
         for (size_t j = 0; j < channels; ++j) out[j][n] = in[n * channels + j];
+}
+
+// Interleaved frames into one run per channel, `run(j)` being channel j's:
+// a copy for mono, splitChannels where it applies. Measuring on one thread
+// splits as the crew's batches do: the strided loop is slow, and how slow
+// hangs on where the compiler happens to place it.
+template <class Run>
+void splitIntoRuns(const float* interleaved, size_t frames, size_t channels, const Run& run) {
+    if (channels == 1) {
+        std::copy(interleaved, interleaved + frames, run(0));
+    } else if (channels > kMaximumSplitChannels || (channels < 4 && channels != 2)) {
+        for (size_t j = 0; j < channels; ++j) {
+            float* planar = run(j);
+            const float* in = interleaved + j;
+            for (size_t n = 0; n < frames; ++n) planar[n] = in[n * channels];
+        }
+    } else {
+        float* out[kMaximumSplitChannels];
+        for (size_t j = 0; j < channels; ++j) out[j] = run(j);
+        splitChannels(interleaved, frames, channels, out);
+    }
 }
 
 int subLengthFor(double sampleRate) {
@@ -942,17 +967,7 @@ struct Analyzer::Batches {
     // reads its channel as one run of samples.
     void append(const float* interleaved, size_t frames) {
         Batch& b = *filling;
-        float* out[kMaximumSplitChannels];
-        if (channels > kMaximumSplitChannels || (channels != 2 && channels < 4)) {
-            for (size_t j = 0; j < channels; ++j) {
-                float* planar = b.planar[j].data() + b.frames;
-                const float* in = interleaved + j;
-                for (size_t n = 0; n < frames; ++n) planar[n] = in[n * channels];
-            }
-        } else {
-            for (size_t j = 0; j < channels; ++j) out[j] = b.planar[j].data() + b.frames;
-            splitChannels(interleaved, frames, channels, out);
-        }
+        splitIntoRuns(interleaved, frames, channels, [&b](size_t j) { return b.planar[j].data() + b.frames; });
         b.frames += frames;
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
@@ -1257,10 +1272,9 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
     const size_t width = static_cast<size_t>(channels_);
     if (channelBuffer_.size() < frames * width) channelBuffer_.resize(frames * width);
     if (filteredBuffer_.size() < frames * width) filteredBuffer_.resize(frames * width);
+    splitIntoRuns(interleaved, frames, width, [this, frames](size_t j) { return channelBuffer_.data() + j * frames; });
     for (int j = 0; j < channels_; ++j) {
-        float* x = channelBuffer_.data() + j * frames;
-        for (size_t n = 0; n < frames; ++n) x[n] = interleaved[n * channels_ + j];
-
+        const float* x = channelBuffer_.data() + j * frames;
         const BlockLevels levels = blockLevels(x, frames);
         if (!levels.valid) {
             invalidSamples_ = true;
