@@ -1,7 +1,8 @@
 // Lossy deliveries held under their true-peak ceiling, on a transient drum mix
 // (48 kHz 24-bit stereo): a limited master at -9 LUFS / -0.25 dBTP and a web
 // delivery at -16 LUFS / -1 dBTP (plain gain), each as AAC 320 and MP3 320,
-// beside ffmpeg encoding the same file once with the same codec and bit rate.
+// beside ffmpeg encoding the same file once with the same codec, bit rate and
+// encoder quality.
 // Each of our runs counts its encodings (the delivery file, and each
 // candidate encoded beside it), and gives the decoded file's true peak (high-precision meter) and loudness.
 // One minute of material by default; TARVELLO_BENCH_TEN_MINUTES=1 takes the
@@ -17,6 +18,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QCoro/QCoroTask>
 
 #include <atomic>
@@ -100,12 +102,15 @@ struct Case {
     std::vector<std::string> ffmpegCodec;
 };
 
+// The same LAME work as our MP3 encoder does (its quality 2, not ffmpeg's default).
+const std::vector<std::string> kLame320 = {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2"};
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> list = {
         {"aac320/-9", AudioFormatOption::m4a, LoudnessOption::musicHighEnergy, {"-c:a", "aac", "-b:a", "320k"}},
-        {"mp3-320/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, {"-c:a", "libmp3lame", "-b:a", "320k"}},
+        {"mp3-320/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, kLame320},
         {"aac320/-16", AudioFormatOption::m4a, LoudnessOption::web, {"-c:a", "aac", "-b:a", "320k"}},
-        {"mp3-320/-16", AudioFormatOption::mp3, LoudnessOption::web, {"-c:a", "libmp3lame", "-b:a", "320k"}},
+        {"mp3-320/-16", AudioFormatOption::mp3, LoudnessOption::web, kLame320},
     };
     return list;
 }
@@ -224,7 +229,15 @@ void job(benchmark::State& state, const Case& c) {
             const auto jobs = manager.jobs();
             return !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const JobPtr& j) { return j->state().isTerminal(); });
         };
-        while (!answered || !ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // A loop that sleeps between events: processEvents with a time limit
+        // never waits, and a spinning main thread takes a core from the job.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (answered && ended()) loop.quit();
+        });
+        poll.start(50);
+        loop.exec();
         for (const auto& j : manager.jobs()) {
             if (j->state().kind != JobState::Case::done) state.SkipWithError("the job failed");
             notes = j->notes();
