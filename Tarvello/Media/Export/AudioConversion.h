@@ -118,9 +118,9 @@ bool measuresAfterWriting(const AudioConversionPlan& plan);
 // Where in the writer's progress (0...1) encoding `pass` (0: the first) of the
 // plan's file stands at `fraction` of its writing, or of its measurement: a
 // file under a ceiling gives each of its three possible encodings a third,
-// its writing first (the second and third, encoded side by side, share the
-// last two thirds: `pass` 1 stands for both); a file measured once the whole;
-// any other file `fraction`.
+// its writing first (encoded side by side, the second and third together
+// take the last two thirds, as far as the slower of them has come); a file
+// measured once the whole; any other file `fraction`.
 double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring);
 // The decoded file as the ceiling is held to: loudness as every file is
 // measured, the true peak by the high-precision meter. On a media I/O lane;
