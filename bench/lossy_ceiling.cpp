@@ -1,9 +1,10 @@
 // Lossy deliveries held under their true-peak ceiling, on a transient drum mix
 // (48 kHz 24-bit stereo): a limited master at -9 LUFS / -0.25 dBTP and a web
 // delivery at -16 LUFS / -1 dBTP (plain gain), each as AAC 320 and MP3 320,
-// beside ffmpeg encoding the same file once with the same codec and bit rate.
-// Each of our runs counts its encodings (the delivery file written anew),
-// and gives the decoded file's true peak (high-precision meter) and loudness.
+// beside ffmpeg encoding the same file once with the same codec, bit rate and
+// encoder quality.
+// Each of our runs counts its encodings (the delivery file, and each
+// candidate encoded beside it), and gives the decoded file's true peak (high-precision meter) and loudness.
 // One minute of material by default; TARVELLO_BENCH_TEN_MINUTES=1 takes the
 // 10-minute mix (a few minutes a case). The same deliveries also run as jobs
 // of the application, whose notes are printed. Three repetitions each: read
@@ -17,6 +18,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QCoro/QCoroTask>
 
 #include <atomic>
@@ -100,12 +102,15 @@ struct Case {
     std::vector<std::string> ffmpegCodec;
 };
 
+// The same LAME work as our MP3 encoder does (its quality 2, not ffmpeg's default).
+const std::vector<std::string> kLame320 = {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2"};
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> list = {
         {"aac320/-9", AudioFormatOption::m4a, LoudnessOption::musicHighEnergy, {"-c:a", "aac", "-b:a", "320k"}},
-        {"mp3-320/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, {"-c:a", "libmp3lame", "-b:a", "320k"}},
+        {"mp3-320/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, kLame320},
         {"aac320/-16", AudioFormatOption::m4a, LoudnessOption::web, {"-c:a", "aac", "-b:a", "320k"}},
-        {"mp3-320/-16", AudioFormatOption::mp3, LoudnessOption::web, {"-c:a", "libmp3lame", "-b:a", "320k"}},
+        {"mp3-320/-16", AudioFormatOption::mp3, LoudnessOption::web, kLame320},
     };
     return list;
 }
@@ -118,38 +123,36 @@ AudioConversionPlan planFor(const Case& c) {
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
 
-// Counts how often a file is written anew while `work` runs: each time it
-// appears or its size falls, a writer started it again, unless the encoding
-// kept aside beside it (a hidden ".held" file) has just been put back in its place.
+// Counts the encodings written while `work` runs: the delivery file itself
+// and each candidate under a hidden working name of its own beside it (one
+// that was published is renamed onto the delivery, so it counts once).
 int writesWhile(const std::filesystem::path& file, const std::function<void()>& work) {
     std::atomic_bool done = false;
-    int writes = 0;
-    const auto asideExistsNow = [&] {
+    std::set<std::filesystem::path> seen;
+    const auto look = [&] {
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error))
-            if (entry.path().extension() == ".held") return true;
-        return false;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+            const auto& path = entry.path();
+            const bool candidate = path.filename().string().starts_with(".") && path.extension() == file.extension();
+            if (path == file || candidate) seen.insert(path);
+        }
     };
     std::thread watcher([&] {
-        std::uintmax_t last = 0;
-        bool existed = false, asideExisted = false;
         while (!done) {
-            std::error_code error;
-            const auto size = std::filesystem::file_size(file, error);
-            const bool exists = !error;
-            const bool asideExists = asideExistsNow();
-            const bool restored = asideExisted && !asideExists;
-            if (exists && (!existed || size < last) && !restored) ++writes;
-            if (exists) last = size;
-            existed = exists;
-            asideExisted = asideExists;
+            look();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    work();
+    try {
+        work();
+    } catch (...) {
+        done = true;
+        watcher.join();
+        throw;
+    }
     done = true;
     watcher.join();
-    return writes;
+    return int(seen.size());
 }
 
 // The decoded file's loudness and true peak (high-precision meter), read here
@@ -173,7 +176,12 @@ void ours(benchmark::State& state, const Case& c) {
         p.source = source;
         p.destination = out;
         p.plan = plan;
-        encodings = writesWhile(out, [&] { AudioExporter::exportAudio(p); });
+        try {
+            encodings = writesWhile(out, [&] { AudioExporter::exportAudio(p); });
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
     }
     const auto decoded = decodedLevels(out);
     state.counters["encodings"] = encodings;
@@ -221,7 +229,15 @@ void job(benchmark::State& state, const Case& c) {
             const auto jobs = manager.jobs();
             return !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const JobPtr& j) { return j->state().isTerminal(); });
         };
-        while (!answered || !ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        // A loop that sleeps between events: processEvents with a time limit
+        // never waits, and a spinning main thread takes a core from the job.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (answered && ended()) loop.quit();
+        });
+        poll.start(50);
+        loop.exec();
         for (const auto& j : manager.jobs()) {
             if (j->state().kind != JobState::Case::done) state.SkipWithError("the job failed");
             notes = j->notes();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <pthread.h>
 
@@ -50,6 +51,10 @@ void Lane::submit(std::function<void()> block) {
 bool Lane::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 Lane* Lane::current() { return currentLane; }
+
+LaneHelper::LaneHelper(Lane* lane) : previous_(std::exchange(currentLane, lane)) {}
+
+LaneHelper::~LaneHelper() { currentLane = previous_; }
 
 std::uint64_t Lane::waitUntilIdle() {
     std::unique_lock lock(mutex_);

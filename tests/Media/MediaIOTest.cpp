@@ -300,6 +300,40 @@ TEST(MediaIOLaneRunner, CancelledCallerTakesNoLaneAndSkipsTheWork) {
     EXPECT_EQ(pool.availableCount(), 1u);
 }
 
+// Work on the only lane of a pool hands part of itself to a helper thread and
+// waits for it: the helper's lane work runs at once on the helper, at the same
+// time as the lane's own, instead of waiting for the lane its holder keeps.
+TEST(MediaIOLaneRunner, AHelperOfTheLaneRunsLaneWorkAtOnce) {
+    Pool pool(1);
+    std::atomic_int running = 0, together = 0;
+    const auto work = [&] {
+        together = std::max(together.load(), ++running);
+        std::this_thread::sleep_for(50ms);
+        --running;
+    };
+    std::stop_source giveUp;  // ends a helper's wait for the lane, should it wait
+    auto outer = runOnMediaIOLaneAsync(pool, {}, [&] {
+        MediaIO::Lane* lane = MediaIO::Lane::current();
+        std::thread helper([&, lane] {
+            MediaIO::LaneHelper working(lane);
+            try {
+                runOnMediaIOLane(pool, giveUp.get_token(), work);
+            } catch (const CancellationError&) {
+            }
+            EXPECT_EQ(MediaIO::Lane::current(), lane);
+        });
+        runOnMediaIOLane(pool, {}, work);
+        helper.join();
+    });
+    const bool ended = outer.wait_for(patience) == std::future_status::ready;
+    giveUp.request_stop();
+    EXPECT_TRUE(ended) << "the helper waited for the held lane";
+    ASSERT_EQ(outer.wait_for(patience), std::future_status::ready);
+    outer.get();
+    EXPECT_EQ(together, 2);
+    EXPECT_EQ(pool.availableCount(), 1u);
+}
+
 TEST(MediaIOLaneRunner, QueuedCallsAreServedInOrderAndCancelledOnesLeave) {
     Pool pool(1);
     auto held = pool.acquire(1);

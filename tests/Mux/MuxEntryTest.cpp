@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "Media/LoudnessSupport.h"
 #include "MuxTestSupport.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
@@ -277,6 +279,8 @@ TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture
 // first encoding came out over, the movie is written again lower, the note
 // says by how much and the outcome gives the level delivered. A stack sum's
 // target, applied upstream and taken off the plan, still holds its ceiling.
+// Its progress never goes back and gives each encoding its share, as the
+// audio export's does; no working file is left beside the movie.
 TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
     const auto picture = prores(50);  // 2 s
     const LoudnessTarget hot{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, "-9LUFS"};
@@ -308,6 +312,9 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         std::vector<std::string> notes;
         ceiling.note = [&](const std::string& note) { notes.push_back(note); };
         std::vector<LoudnessOutcome> outcomes;
+        std::mutex progressMutex;
+        std::vector<double> progress;
+        std::vector<std::chrono::steady_clock::time_point> reported;
         {
             MediaIO::Pool pool(2);
             struct WaitForLanes {
@@ -315,8 +322,38 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
                 ~WaitForLanes() { testing::lanesReturned(pool); }
             } waitForLanes{pool};
             mux(picture, dir / "hot.wav", dir / "out.mov", plan, std::nullopt, std::nullopt, 0,
-                [&](const LoudnessOutcome& o) { outcomes.push_back(o); }, {}, {}, pool, ceiling);
+                [&](const LoudnessOutcome& o) { outcomes.push_back(o); },
+                [&](double f) {
+                    std::lock_guard lock(progressMutex);
+                    progress.push_back(f);
+                    reported.push_back(std::chrono::steady_clock::now());
+                },
+                {}, pool, ceiling);
         }
+        ASSERT_FALSE(progress.empty());
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << ::testing::PrintToString(progress);
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+        // A movie written again reports the second encoding within its third of the writing's share.
+        auto ceilingPlan = plan;
+        if (!ceilingPlan.loudness) ceilingPlan.loudness = hot;
+        const double from = c.targetUpstream ? 0.0 : 0.3;
+        const double second = from + (1 - from) * AudioExporter::lossyPassProgress(ceilingPlan, 1, 0.5, false);
+        const bool writtenAgain = !(testing::lossyPeakLoweringNotes(notes).empty() &&
+                                    std::none_of(notes.begin(), notes.end(), [](const std::string& n) {
+                                        return n.substr(0, 12) ==
+                                               localizedFormat("hint.job.lossyPeakRaised", {"", "", ""}).substr(0, 12);
+                                    }));
+        EXPECT_EQ(writtenAgain, std::any_of(progress.begin(), progress.end(), [&](double f) {
+            return std::fabs(f - second) < (1 - from) * 0.8 / 3 / 2;
+        })) << ::testing::PrintToString(progress) << ::testing::PrintToString(notes);
+        // No encoding runs without telling its progress: no silence as long as one.
+        if (writtenAgain) {
+            std::chrono::steady_clock::duration longest{};
+            for (std::size_t i = 1; i < reported.size(); ++i) longest = std::max(longest, reported[i] - reported[i - 1]);
+            EXPECT_LT(longest, (reported.back() - reported.front()) / 4);
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
         EXPECT_EQ(testing::packetDigests(picture, "v"), testing::packetDigests(dir / "out.mov", "v"));
         const auto delivered = LoudnessAnalyzer::measureFile(dir / "out.mov");
         EXPECT_LE(delivered.truePeakDBTP, -0.25);

@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
@@ -21,6 +25,7 @@
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
 #include "Tarvello/Media/Loudness/MeasurementCrew.h"
+#include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
@@ -57,14 +62,25 @@ std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
 
 bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind == Kind::oggVorbis || kind == Kind::opus; }
 
-// Encodings a lossy file under a ceiling takes at most, the first included;
-// each after it aims this far under the ceiling, in the middle of the window a
-// delivery settles in. The last, when none before it held, must hold: it aims
-// lower by a margin, for an encoder whose overshoot varies between encodings.
+// Encodings a lossy file under a ceiling takes at most, the first included.
+// The second aims this far under the ceiling, in the middle of the window a
+// delivery settles in; the third hedges (lossyHedgeDB).
 constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
-constexpr double kLossySafetyDB = 0.1;
+
+// How much further the hedging encoding is lowered where the first went over:
+// about the largest jump a codec's decoded peak takes between encodings of
+// the same transient material at levels a few tenths of a dB apart. AAC's
+// jump by up to 2.7 dB (a limited drum mix at 320 kbit/s), Vorbis's by 0.2,
+// MP3's and Opus's by under 0.05.
+double lossyHedgeDB(Kind kind) {
+    switch (kind) {
+        case Kind::aac: return 2.5;
+        case Kind::oggVorbis: return 0.3;
+        default: return 0.1;
+    }
+}
 // The share of one encoding's progress its writing takes; the decoded file's
 // measurement the rest.
 constexpr double kLossyEncodingShare = 0.8;
@@ -410,70 +426,60 @@ struct Encoding {
     LoudnessMeasurement measured;
 };
 
-// dB the decoded peak falls for each dB the level is lowered. The encoder's
-// overshoot is measured on the first encoding and taken to follow the level;
-// from two encodings on, the last two say how closely it does (within reason:
-// a codec's peaks move with its level, if not dB for dB).
-double peakSlope(const std::vector<Encoding>& encodings) {
-    if (encodings.size() < 2) return 1.0;
-    const Encoding& a = encodings[encodings.size() - 2];
-    const Encoding& b = encodings.back();
-    if (std::fabs(b.lowered - a.lowered) < 0.05) return 1.0;
-    const double slope = (a.measured.truePeakDBTP - b.measured.truePeakDBTP) / (b.lowered - a.lowered);
-    return std::isfinite(slope) ? std::clamp(slope, 0.5, 2.0) : 1.0;
-}
-
-// The best encoding that held so far is moved aside before the next is
-// written, so that it is published as it is when the next does no better.
-// Its name is a registered working name, so that a crash leaves the file to
-// the start-up cleanup and no file of the user's is ever taken.
-struct KeptEncoding {
-    std::filesystem::path written;
-    std::filesystem::path aside;
-    std::optional<Encoding> encoding;
-    ~KeptEncoding() {
-        if (aside.empty()) return;
+// An encoding under a registered working name beside the delivery, so that
+// a crash leaves it to the start-up cleanup and no file of the user's is ever
+// taken; removed unless it was put in the delivery's place.
+struct WorkingEncoding {
+    std::filesystem::path file;
+    explicit WorkingEncoding(const std::filesystem::path& written) {
+        file = OutputTransaction::makeWorkingURL(written, *TarvelloTestEnvironment::defaults());
+    }
+    WorkingEncoding(const WorkingEncoding&) = delete;
+    WorkingEncoding& operator=(const WorkingEncoding&) = delete;
+    ~WorkingEncoding() {
         std::error_code ignored;
-        if (encoding) std::filesystem::remove(aside, ignored);
+        std::filesystem::remove(file, ignored);
         try {
-            OutputTransaction::unregisterWorkingFile(aside, *TarvelloTestEnvironment::defaults());
+            OutputTransaction::unregisterWorkingFile(file, *TarvelloTestEnvironment::defaults());
         } catch (const std::exception&) {
             // The start-up cleanup drops an entry whose file is gone.
         }
     }
-    void keep(const Encoding& e) {
-        if (aside.empty()) {
-            auto& defaults = *TarvelloTestEnvironment::defaults();
-            const auto name = OutputTransaction::makeWorkingURL(written, defaults);
-            OutputTransaction::registerWorkingFile(name, defaults);
-            aside = name;
-        }
-        std::filesystem::rename(written, aside);
-        encoding = e;
-    }
-    // Puts the kept file back in place of what stands there.
-    Encoding restore() {
-        std::filesystem::rename(aside, written);
-        return *std::exchange(encoding, std::nullopt);
-    }
 };
+
+// The levels of the second and third encodings, from the first: one aimed at
+// the middle of the window under the ceiling, one that hedges. Overshoot is
+// taken to follow the level dB for dB; the codec's jumps between encodings
+// are what the hedge is for. A raise never goes past the target.
+std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling, const Encoding& first, bool held,
+                                    double hedge) {
+    double aimed = first.lowered + first.measured.truePeakDBTP - (ceiling - kLossyPeakAimDB);
+    const double shortfall = std::max(target.lufs - levelOf(target, first.measured), 0.0);
+    aimed = std::max(aimed, first.lowered - shortfall);
+    // Over, the jump the first took over the ceiling is the least the hedge allows for.
+    const double over = first.measured.truePeakDBTP - ceiling;
+    const double hedged = held ? first.lowered + (aimed - first.lowered) / 2 : aimed + std::max(hedge, over);
+    std::vector<double> levels;
+    for (const double level : {aimed, hedged}) {
+        const bool known = std::fabs(level - first.lowered) < 0.005 ||
+                           std::any_of(levels.begin(), levels.end(), [&](double l) { return std::fabs(l - level) < 0.005; });
+        if (std::isfinite(level) && !known) levels.push_back(level);
+    }
+    return levels;
+}
 
 }  // namespace
 
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
-                                     const ExportNoteHandler& note, std::stop_token stop,
-                                     const std::function<void(double)>& writeAgain,
-                                     const std::function<void(double)>& progress) {
+                                     const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
+                                     bool sideBySide, const std::function<void(double)>& progress) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
-    const auto measuring = [&](int pass) {
-        return [&progress, &plan, pass](double f) {
-            if (progress) progress(lossyPassProgress(plan, pass, f, true));
-        };
-    };
-    Encoding current{0, measureWritten(written, stop, measuring(0))};
+    Encoding first{0, measureWritten(written, stop, [&](double f) {
+                       if (progress) progress(lossyPassProgress(plan, 0, f, true));
+                   })};
     delivered.encodings = 1;
-    delivered.measured = current.measured;
+    delivered.measured = first.measured;
     if (!mayLowerForPeaks(plan)) {
         if (progress) progress(1.0);
         return delivered;
@@ -485,55 +491,112 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     const auto settled = [&](const Encoding& e) {
         return holds(e) && (e.measured.truePeakDBTP >= ceiling - kLossyPeakWindowDB || meetsTarget(target, e.measured));
     };
-    // The level of the better of two that held: the louder, up to the target.
+    // The better of two that held: the louder, up to the target.
     const auto better = [&](const Encoding& a, const Encoding& b) {
         return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
     };
-    std::vector<Encoding> encodings{current};
-    KeptEncoding kept{written, {}, std::nullopt};
-    while (!settled(current) && int(encodings.size()) < kLossyEncodings) {
-        const bool last = int(encodings.size()) == kLossyEncodings - 1;
-        // The best that held so far, which a raise starts from.
-        std::optional<Encoding> held = kept.encoding;
-        if (holds(current) && (!held || better(current, *held))) held = current;
-        // Nothing held and this is the last encoding: it must hold, so it aims
-        // lower by a margin. Otherwise at the middle of the window: one that
-        // misses costs nothing while one that held is kept.
-        const double aim = ceiling - kLossyPeakAimDB - (!held && last ? kLossySafetyDB : 0.0);
-        double next = current.lowered + (current.measured.truePeakDBTP - aim) / peakSlope(encodings);
-        // A raise never goes past the target.
-        if (held && next < held->lowered) {
-            const double shortfall = target.lufs - levelOf(target, held->measured);
-            next = std::max(next, held->lowered - std::max(shortfall, 0.0));
+
+    const std::vector<double> levels =
+        settled(first) ? std::vector<double>{}
+                       : candidateLevels(target, ceiling, first, holds(first), lossyHedgeDB(plan.codec.kind));
+    std::vector<std::unique_ptr<WorkingEncoding>> files;
+    for (std::size_t i = 0; i < levels.size(); ++i) files.push_back(std::make_unique<WorkingEncoding>(written));
+    std::vector<std::optional<Encoding>> candidates(levels.size());
+
+    // Each candidate's share of the progress: one after the other a third
+    // each; side by side both in the last two thirds, as far as the slower.
+    std::mutex progressMutex;
+    std::vector<double> fractions(levels.size(), 0.0);
+    double told = lossyPassProgress(plan, 0, 1.0, true);
+    const auto report = [&](std::size_t i, double f, bool measuring) {
+        if (!progress) return;
+        std::lock_guard lock(progressMutex);
+        fractions[i] = measuring ? kLossyEncodingShare + (1 - kLossyEncodingShare) * f : kLossyEncodingShare * f;
+        double value = 0;
+        if (sideBySide) {
+            const double slowest = *std::min_element(fractions.begin(), fractions.end());
+            value = (1 + (kLossyEncodings - 1) * slowest) / kLossyEncodings;
+        } else {
+            value = (1 + double(i) + fractions[i]) / kLossyEncodings;
         }
-        const bool seen = std::any_of(encodings.begin(), encodings.end(),
-                                      [&](const Encoding& e) { return std::fabs(e.lowered - next) < 0.005; });
-        if (seen || !std::isfinite(next)) break;
+        if (value > told) progress(told = value);
+    };
+    // A failing candidate stops the other: the first error is the one told.
+    std::stop_source halt;
+    std::stop_callback forward(stop, [&] { halt.request_stop(); });
+    const auto run = [&](std::size_t i) {
+        const auto& to = files[i]->file;
+        encode(levels[i], to, halt.get_token(), [&, i](double f) { report(i, f, false); });
+        if (halt.stop_requested()) throw AudioExportError::cancelled();
+        candidates[i] = Encoding{levels[i], measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); })};
+    };
+    if (!levels.empty()) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        if (holds(current) && (!kept.encoding || better(current, *kept.encoding))) {
-            if (kept.encoding) {
-                std::error_code ignored;
-                std::filesystem::remove(kept.aside, ignored);
-                kept.encoding.reset();
+        if (sideBySide && levels.size() > 1) {
+            // One lane for the pair: the second runs on a helper that works for
+            // it, so a pool of one lane still encodes both at once.
+            runOnMediaIOLane(stop, [&] {
+                std::exception_ptr failures[2];
+                MediaIO::Lane* lane = MediaIO::Lane::current();
+                std::thread helper([&, lane] {
+                    MediaIO::LaneHelper working(lane);
+                    try {
+                        run(1);
+                    } catch (...) {
+                        failures[1] = std::current_exception();
+                        halt.request_stop();
+                    }
+                });
+                try {
+                    run(0);
+                } catch (...) {
+                    failures[0] = std::current_exception();
+                    halt.request_stop();
+                }
+                helper.join();
+                if (stop.stop_requested()) throw AudioExportError::cancelled();
+                // A stop one candidate made the other take is not what went wrong.
+                const auto cancelledOnly = [](const std::exception_ptr& e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const AudioExportError& error) {
+                        return error.errorCase() == AudioExportError::Case::cancelled;
+                    } catch (const CancellationError&) {
+                        return true;
+                    } catch (...) {
+                        return false;
+                    }
+                };
+                for (const auto& failure : failures)
+                    if (failure && !cancelledOnly(failure)) std::rethrow_exception(failure);
+                for (const auto& failure : failures)
+                    if (failure) std::rethrow_exception(failure);
+            });
+        } else {
+            for (std::size_t i = 0; i < levels.size(); ++i) {
+                if (stop.stop_requested()) throw AudioExportError::cancelled();
+                run(i);
+                if (settled(*candidates[i])) break;
             }
-            kept.keep(current);
         }
-        writeAgain(next);
-        const int pass = int(encodings.size());
-        current = Encoding{next, measureWritten(written, stop, measuring(pass))};
-        encodings.push_back(current);
     }
-    // The one published: the last when it holds and does as well as the one kept.
-    if (kept.encoding && (!holds(current) || better(*kept.encoding, current))) {
-        std::error_code ignored;
-        std::filesystem::remove(written, ignored);
-        current = kept.restore();
+
+    // The one published: the best that held, else the one lowered most.
+    Encoding current = first;
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (!candidates[i]) continue;
+        ++delivered.encodings;
+        const Encoding& c = *candidates[i];
+        const bool replaces = holds(current) ? holds(c) && better(c, current) : holds(c) || c.lowered > current.lowered;
+        if (replaces) current = c, chosen = i;
     }
-    delivered.encodings = int(encodings.size());
     if (!holds(current))
         throw AudioExportError::failed(localizedFormat("error.export.lossyPeakOver",
                                                        {decibels(current.lowered), decibels(current.measured.truePeakDBTP),
                                                         decibels(ceiling)}));
+    // The delivery is replaced at once by a finished encoding.
+    if (chosen) std::filesystem::rename(files[*chosen]->file, written);
     delivered.loweredDB = current.lowered;
     delivered.measured = current.measured;
     delivered.ceilingHolds = current.measured.truePeakDBTP >= ceiling - kLossyPeakWindowDB;
@@ -586,23 +649,26 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     };
     convertOnce(forPass(0));
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
-    int pass = 0;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
-        [&](double loweredDB) {
+        [&](double loweredDB, const std::filesystem::path& to, std::stop_token stop,
+            const std::function<void(double)>& progress) {
             // The limiter's trim scales what it lets out; without a
             // limiter the gain does. The first pass told its notes.
-            ConvertParameters again = forPass(++pass);
+            ConvertParameters again = parameters;
+            again.destination = to;
+            again.stop = stop;
+            again.progress = progress;
+            again.afterMeasurement = false;
+            again.afterInserts = false;
             if (limited)
                 again.outputTrim = parameters.outputTrim * loweringFactor(loweredDB);
             else
                 again.gainLinear = parameters.gainLinear.value_or(1.0f) * loweringFactor(loweredDB);
             again.note = nullptr;
-            std::error_code ignored;
-            std::filesystem::remove(parameters.destination, ignored);
             convertOnce(again);
         },
-        passProgress);
+        true, passProgress);
 }
 
 }  // namespace tarvello::AudioExporter

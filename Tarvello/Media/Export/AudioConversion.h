@@ -108,8 +108,8 @@ struct DeliveredLevel {
 // the writers' own errors, MediaError when the input cannot be probed, and
 // CancellationError for a stop before a writer started. A lossy file with a
 // loudness target is measured as written; under a true-peak ceiling it is
-// encoded again at another level (three encodings at most) until it decodes
-// at most 0.1 dB under it or at its target; returns what it delivered.
+// encoded again at other levels (three encodings at most, the last two side by
+// side) and the best that decodes under it delivered; returns what it delivered.
 DeliveredLevel convert(const ConvertParameters& parameters);
 // Whether convert may encode the plan's file again at another level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan);
@@ -118,7 +118,9 @@ bool measuresAfterWriting(const AudioConversionPlan& plan);
 // Where in the writer's progress (0...1) encoding `pass` (0: the first) of the
 // plan's file stands at `fraction` of its writing, or of its measurement: a
 // file under a ceiling gives each of its three possible encodings a third,
-// its writing first; a file measured once the whole; any other file `fraction`.
+// its writing first (encoded side by side, the second and third together
+// take the last two thirds, as far as the slower of them has come); a file
+// measured once the whole; any other file `fraction`.
 double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring);
 // The decoded file as the ceiling is held to: loudness as every file is
 // measured, the true peak by the high-precision meter. On a media I/O lane;
@@ -126,25 +128,33 @@ double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fract
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop = {},
                                    const std::function<void(double)>& progress = {});
 
+// Writes the plan's file anew to `to`, its level lowered by `loweredDB` in all
+// (raised for a negative figure), telling `progress` its writing's fraction
+// (0...1) and stopping on `stop`; throws as the writer does.
+using LossyEncoder = std::function<void(double loweredDB, const std::filesystem::path& to, std::stop_token stop,
+                                        const std::function<void(double)>& progress)>;
+
 // Holds a lossy file written by the plan under its true-peak ceiling, wherever
 // its sound was encoded (a delivery file, the sound track of a movie):
 // measures `written` decoded and, while it peaks over, or peaks more than
-// 0.1 dB under while its target is unmet, has `writeAgain` write it anew with
-// its level lowered by the dB it is given in all (raised for a negative
-// figure; never past the target). The encoder's overshoot is measured on the
-// first encoding and the level predicted from it; the third encoding, when no
-// earlier one held, aims under the worst overshoot seen with a margin. The
-// best encoding that held is kept aside (hidden beside `written`, named
-// ".<its name>.<a UUID>.held") and put back
-// when a later one does worse, never encoded again. Notes what it did and the
-// peak delivered; returns the level delivered and the measurement of the file
-// as it stands (none for a plan that measures nothing). `progress` gets the
-// measurements' share of the writer's progress (lossyPassProgress). Throws
-// AudioExportError: failed when the file stays over after its encodings or
-// cannot be read back, cancelled on a stop.
+// 0.1 dB under while its target is unmet, has `encode` write it anew at
+// another level (never past the target), three encodings in all. The second
+// and third levels come from the first encoding's overshoot: one aims at the
+// middle of the window under the ceiling, the other hedges (lower by the jump
+// a codec's decoded peaks take between encodings, or half a raise). With
+// `sideBySide` both are encoded at once, each under a registered working name
+// beside `written`; else one after the other, the third only when the second
+// did not settle. The best that held (the loudest, up to the target) is put in
+// place of `written`, the others removed, also on a stop or an error. Notes
+// what it did and the peak delivered; returns the level delivered and the
+// measurement of the file as it stands (none for a plan that measures nothing).
+// `progress` gets the encodings' and measurements' share of the writer's
+// progress (lossyPassProgress). Throws AudioExportError: failed when no
+// encoding holds or a file cannot be read back, cancelled on a stop; the
+// writer's own errors pass.
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
-                                     const std::function<void(double loweredDB)>& writeAgain,
+                                     const LossyEncoder& encode, bool sideBySide,
                                      const std::function<void(double)>& progress = {});
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);

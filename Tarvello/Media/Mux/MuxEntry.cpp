@@ -420,32 +420,49 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     request.video.freezeUntil = length.freezeUntil;
     request.video.blackUntil = length.blackUntil;
     request.video.progress.totalSeconds = length.targetDuration.seconds();
-    request.video.progress.callback = progress;
     request.video.progress.mapped = request.gainLinear.has_value();
+    request.video.progress.callback = progress;
+    // A movie held under its ceiling gives each encoding its share of the
+    // writing's progress, as the audio export does; its measurements the rest.
+    const double writingFrom = request.video.progress.mapped ? 0.3 : 0.0;
+    const auto onWritingScale = [progress, writingFrom](double p) {
+        if (progress) progress(writingFrom + (1 - writingFrom) * p);
+    };
+    if (heldAfterWriting && progress) {
+        request.video.progress.mapped = false;
+        request.video.progress.callback = [plan = *ceilingPlan, onWritingScale](double v) {
+            onWritingScale(AudioExporter::lossyPassProgress(plan, 0, v, false));
+        };
+    }
 
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.setUp.audioOutput = soundOutput();
-        MediaIO::withSession(pool, 2, stop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), stop); });
+        const std::stop_token passStop = pass.setUp.stop;
+        MediaIO::withSession(pool, 2, passStop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), passStop); });
     };
     write(request);
     if (heldAfterWriting) {
         // As the export does: the limiter's trim lowers where one limits, else the gain.
-        const auto writeLower = [&](double lowered) {
+        const auto writeAt = [&](double lowered, const fs::path& to, std::stop_token passStop,
+                                 const std::function<void(double)>& passProgress) {
             RunRequest again = request;
             if (again.limiter)
                 again.limiter->outputTrimLinear *= AudioExporter::loweringFactor(lowered);
             else
                 again.gainLinear = request.gainLinear.value_or(1.0f) * AudioExporter::loweringFactor(lowered);
-            again.video.progress.callback = nullptr;  // the first run told it
-            std::error_code gone;
-            fs::remove(output, gone);
+            again.setUp.outputURL = to;
+            again.setUp.stop = passStop;
+            again.video.progress.mapped = false;
+            again.video.progress.callback = passProgress;
             write(std::move(again));
         };
         AudioExporter::DeliveredLevel delivered;
         try {
-            delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeLower);
+            // One movie after another: each run holds two lanes and its picture encoder's threads.
+            delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeAt, false,
+                                                             onWritingScale);
         } catch (...) {
             std::error_code gone;
             fs::remove(output, gone);  // a movie over its ceiling is no delivery
