@@ -210,7 +210,26 @@ public:
 
     float run(const float* x, size_t frames, std::vector<float>& pending, float floor, const Screen& screen) {
         pending.insert(pending.end(), x, x + frames);
-        return drain(pending, floor, false, screen);
+        size_t read = 0;
+        const float m = drain(pending.data(), pending.size(), floor, false, screen, read);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read));
+        return m;
+    }
+
+    // The pairs of blocks that `size` samples of pending state hold whole;
+    // reading them moves the state on by 2 kBandStep each.
+    static size_t wholePairs(size_t size) {
+        return size < kBandBlock + kBandStep ? 0 : (size - kBandBlock - kBandStep) / (2 * kBandStep) + 1;
+    }
+    // The samples from the start of a pair that `pairs` pairs read.
+    static size_t pairsReach(size_t pairs) { return pairs * 2 * kBandStep + kBandBlock - kBandStep; }
+
+    // The peak of `pairs` pairs of blocks from `x`, a point of the state where
+    // a pair starts: the same readings as run() takes of them, so the pairs
+    // of a stream can be read in pieces side by side.
+    float runPairs(const float* x, size_t pairs, float floor, const Screen& screen) {
+        size_t read = 0;
+        return drain(x, pairsReach(pairs), floor, false, screen, read);
     }
 
     void skip(const float* x, size_t frames, std::vector<float>& pending) {
@@ -226,7 +245,8 @@ public:
         // Enough silence that the last sample's neighbourhood is read too.
         const size_t blocks = (unread + kFineTaps + kBandStep - 1) / kBandStep;
         pending.resize(blocks * kBandStep + 2 * kBandMargin, 0.0f);
-        return drain(pending, 0, true, nullptr);
+        size_t read = 0;
+        return drain(pending.data(), pending.size(), 0, true, nullptr, read);
     }
 
 private:
@@ -258,15 +278,15 @@ private:
     // Rounding of the sums, many times over.
     static constexpr float kBoundMarginHigh = 1.001f;
 
-    // Reads every whole block the pending samples hold (with `all`, also a last
-    // one alone) and keeps the rest for the next call.
+    // Reads every whole pair of blocks the `size` pending samples at `x` hold
+    // (with `all`, also a last block alone); `read` is where the rest starts.
     //
     // With a screen, a block whose standard reading times kScreenMargin stays
     // at or under the level reached cannot raise the maximum: its spectrum is
     // not taken. A pair goes through the transform whole when either of its
     // blocks is read, so every reading taken has the same bits as without
     // the screen.
-    float drain(std::vector<float>& pending, float floor, bool all, const Screen& screen) {
+    float drain(const float* x, size_t size, float floor, bool all, const Screen& screen, size_t& read) {
         float m = 0;
         size_t start = 0;
         const auto mayRaise = [&](const float* block) {
@@ -277,19 +297,18 @@ private:
             const float level = maxOf(floor, m) / kScreenMargin;
             return !(screen(block + kBandMargin - reach, kBandStep + 2 * reach, level) <= level);
         };
-        while (start + kBandBlock + kBandStep <= pending.size() || (all && start + kBandBlock <= pending.size())) {
-            const bool pair = start + kBandBlock + kBandStep <= pending.size();
-            const bool readFirst = mayRaise(pending.data() + start);
-            const bool readSecond = pair && mayRaise(pending.data() + start + kBandStep);
+        while (start + kBandBlock + kBandStep <= size || (all && start + kBandBlock <= size)) {
+            const bool pair = start + kBandBlock + kBandStep <= size;
+            const bool readFirst = mayRaise(x + start);
+            const bool readSecond = pair && mayRaise(x + start + kBandStep);
             if (readFirst || readSecond) {
-                halfValues(pending.data() + start, pair ? pending.data() + start + kBandStep : nullptr);
-                if (readFirst) m = maxOf(m, readBlock(pending.data() + start, half_[0].data(), maxOf(floor, m)));
-                if (readSecond)
-                    m = maxOf(m, readBlock(pending.data() + start + kBandStep, half_[1].data(), maxOf(floor, m)));
+                halfValues(x + start, pair ? x + start + kBandStep : nullptr);
+                if (readFirst) m = maxOf(m, readBlock(x + start, half_[0].data(), maxOf(floor, m)));
+                if (readSecond) m = maxOf(m, readBlock(x + start + kBandStep, half_[1].data(), maxOf(floor, m)));
             }
             start += pair ? 2 * kBandStep : kBandStep;
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+        read = start;
         return m;
     }
 
@@ -400,20 +419,27 @@ public:
     // measurement has already reached (a sample's magnitude or an
     // interpolated value), which the caller keeps in its maximum.
     float run(const float* x, size_t frames, TruePeakHistory& state, float floor = 0) {
-        if (band_) {
-            // The standard reading of a stretch, from the interpolators' state
-            // its last samples give.
-            const auto screen = [this](const float* p, size_t count, float level) {
-                TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
-                runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
-                return runCascade(p, count, h, level);
-            };
-            return band_->run(x, frames, state.input, floor, screen);
-        }
+        if (band_) return band_->run(x, frames, state.input, floor, screen());
         return runCascade(x, frames, state, floor);
     }
 
+    // The high-precision meter's reading of `pairs` pairs of blocks from `x`,
+    // a point of its state where a pair starts (see BandLimitedPeakScan).
+    float runBandPairs(const float* x, size_t pairs, float floor) {
+        return band_->runPairs(x, pairs, floor, screen());
+    }
+
 private:
+    // The standard reading of a stretch, from the interpolators' state its
+    // last samples give.
+    BandLimitedPeakScan::Screen screen() {
+        return [this](const float* p, size_t count, float level) {
+            TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
+            runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
+            return runCascade(p, count, h, level);
+        };
+    }
+
     // The cascade's state depends on this many samples before a stretch.
     static constexpr size_t kScreenLeadIn = 77;
 
@@ -844,6 +870,14 @@ struct Analyzer::Batches {
         std::vector<BlockLevels> levels;                  // block by block, channel by channel
         std::vector<std::vector<double>> closed;          // per channel, the 100 ms sums it completes
         std::vector<float> peaks;                         // per true-peak piece
+        // The high-precision meter's state of each channel (the samples its
+        // last batch left unread) followed by this batch's samples, and the
+        // pieces of whole pairs of blocks read from it side by side.
+        std::vector<std::vector<float>> band;
+        struct BandPiece {
+            size_t channel, from, pairs;
+        };
+        std::vector<BandPiece> bandPieces;
         size_t chained = 0;                               // groups whose filters have passed it
         WorkerCrew::Group group;
     };
@@ -861,7 +895,9 @@ struct Analyzer::Batches {
           lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)),
           groups(filterGroups(this->channels, this->weights)),
           chains(groups.size()),
-          filling(freshBatch()) {}
+          filling(freshBatch()),
+          bandState(precision == LoudnessTruePeakPrecision::high ? this->channels : 0,
+                    BandLimitedPeakScan::emptyHistory()) {}
 
     // Waits for the batches still being measured and for the chains, which may
     // still hold them; pieces not yet started return at once.
@@ -1040,6 +1076,37 @@ struct Analyzer::Batches {
         raiseReached(maxOf(peak, samples));
     }
 
+    // The high-precision meter's pieces of a batch, and each channel's state
+    // after it. Pairs sit at fixed places from the stream's start, so the
+    // pieces read the same blocks as one pass over the stream.
+    void cutBandPieces(Batch& b) {
+        b.band.resize(channels);
+        b.bandPieces.clear();
+        for (size_t j = 0; j < channels; ++j) {
+            auto& data = b.band[j];
+            data.assign(bandState[j].begin(), bandState[j].end());
+            data.insert(data.end(), b.planar[j].data(), b.planar[j].data() + b.frames);
+            const size_t pairs = BandLimitedPeakScan::wholePairs(data.size());
+            for (size_t first = 0; first < pairs; first += kBandPiecePairs)
+                b.bandPieces.push_back({j, first * 2 * BandLimitedPeakScan::kBandStep,
+                                        std::min(kBandPiecePairs, pairs - first)});
+            bandState[j].assign(data.begin() + static_cast<std::ptrdiff_t>(pairs * 2 * BandLimitedPeakScan::kBandStep),
+                                data.end());
+        }
+    }
+
+    void measureBandPiece(Batch& b, size_t i) {
+        if (abandon) return;
+        const Borrowed scratch(*this);
+        const auto& piece = b.bandPieces[i];
+        const float* x = b.band[piece.channel].data() + piece.from;
+        const float samples = largestMagnitude(x, BandLimitedPeakScan::pairsReach(piece.pairs));
+        const float floor = maxOf(reached.load(std::memory_order_relaxed), samples);
+        const float peak = scratch->scan.runBandPairs(x, piece.pairs, floor);
+        b.peaks[b.peaks.size() - b.bandPieces.size() + i] = peak;
+        raiseReached(maxOf(peak, samples));
+    }
+
     void raiseReached(float level) {
         float seen = reached.load(std::memory_order_relaxed);
         while (level > seen && !reached.compare_exchange_weak(seen, level, std::memory_order_relaxed)) {
@@ -1072,11 +1139,12 @@ struct Analyzer::Batches {
             }
         }
         b.levels.assign(b.blocks.size() * channels, BlockLevels{});
-        // The high-precision meter reads past the end of a stretch: the owner
-        // reads its peaks in order as it merges the batch.
+        // The high-precision meter reads past the end of a stretch: its
+        // pieces are the whole pairs of blocks that its state and the batch hold.
         const size_t stretches =
             precision == LoudnessTruePeakPrecision::high ? 0 : (b.frames + kStretchFrames - 1) / kStretchFrames;
-        b.peaks.assign(stretches * channels, 0.0f);
+        if (precision == LoudnessTruePeakPrecision::high) cutBandPieces(b);
+        b.peaks.assign(stretches * channels + b.bandPieces.size(), 0.0f);
         Batch* p = &b;
         inFlight.push_back(std::move(started));
         // The chains first, so that the short pieces fill the gaps at the end.
@@ -1090,6 +1158,8 @@ struct Analyzer::Batches {
         }
         for (size_t g : idle) crew->submit(chainGroup, [this, g] { runChain(g); });
         for (size_t g = 0; g < groups.size(); ++g) crew->submit(b.group, [this, p, g] { measureLevels(*p, g); });
+        for (size_t i = 0; i < b.bandPieces.size(); ++i)
+            crew->submit(b.group, [this, p, i] { measureBandPiece(*p, i); });
         for (size_t s = 0; s < stretches; ++s)
             for (size_t j = 0; j < channels; ++j) {
                 const size_t first = s * kStretchFrames;
@@ -1121,6 +1191,8 @@ struct Analyzer::Batches {
     static constexpr size_t kBatchFrames = 262144;
     static_assert(kStretchFrames >= kLeadIn);
     static constexpr size_t kBatchesInFlight = 3;
+    // Eight pairs of blocks are 64k samples, as long as a standard stretch.
+    static constexpr size_t kBandPiecePairs = 8;
     std::shared_ptr<WorkerCrew> crew;
     size_t channels;
     size_t capacity;
@@ -1147,9 +1219,8 @@ struct Analyzer::Batches {
     std::deque<std::unique_ptr<Batch>> inFlight;
     std::atomic<bool> abandon{false};
     std::atomic<float> reached{0.0f};  // the largest level measured so far
-    // The high-precision meter's own scanners of channels 1 ... (channel 0's
-    // is the owner's), each on a crew thread while the owner merges.
-    std::vector<std::unique_ptr<TruePeakScan>> channelScans;
+    // The high-precision meter's state of each channel between batches.
+    std::vector<std::vector<float>> bandState;
 };
 
 Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte,
@@ -1225,24 +1296,6 @@ void Analyzer::mergeBatch() {
         if (!invalidSamples_) totalSamples_ += static_cast<int64_t>(b.blocks[k]) * channels_;
     }
     for (float p : b.peaks) peak_ = maxOf(peak_, p);
-    if (precision_ == LoudnessTruePeakPrecision::high && !invalidSamples_) {
-        // The channels side by side (the owner takes its share as it waits):
-        // each from a level reached before any of them, which skips only what
-        // could not raise the maximum, so it is the same to the bit as reading
-        // them one after another.
-        const float floor = maxOf(peak_, samplePeak_);
-        while (batches.channelScans.size() + 1 < channels)
-            batches.channelScans.push_back(std::make_unique<TruePeakScan>(precision_));
-        std::vector<float> found(channels, 0.0f);
-        WorkerCrew::Group group;
-        for (size_t j = 0; j < channels; ++j)
-            batches.crew->submit(group, [&, j] {
-                TruePeakScan& scan = j == 0 ? *scan_ : *batches.channelScans[j - 1];
-                found[j] = scan.run(b.planar[j].data(), b.frames, tpHistory_[j], floor);
-            });
-        batches.crew->wait(group);
-        for (const float f : found) peak_ = maxOf(peak_, f);
-    }
     const size_t completed = b.closed.empty() ? 0 : b.closed[0].size();
     for (size_t i = 0; i < completed; ++i) {
         std::vector<double> row(channels);
@@ -1305,7 +1358,11 @@ LoudnessMeasurement Analyzer::finish() {
             mergeBatch();
         }
         // The interpolators' state at the end, rebuilt from the last samples.
-        for (int j = 0; j < channels_ && precision_ == LoudnessTruePeakPrecision::standard; ++j) {
+        for (int j = 0; j < channels_; ++j) {
+            if (precision_ == LoudnessTruePeakPrecision::high) {
+                tpHistory_[j].input = batches_->bandState[static_cast<size_t>(j)];
+                continue;
+            }
             tpHistory_[j] = TruePeakScan::emptyHistory(precision_);
             scan_->skip(batches_->lastSamples[static_cast<size_t>(j)].data(), kLeadIn, tpHistory_[j]);
         }
