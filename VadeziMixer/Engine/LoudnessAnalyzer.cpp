@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <emmintrin.h>
+#include <fftw3.h>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -179,9 +181,10 @@ float largestMagnitude(const float* x, size_t count) {
 // points per step by short Kaiser rows: 32 points per sample in all, within
 // about 0.02 dB of the ideal peak.
 //
-// Blocks start at fixed multiples of kBandStep from the stream's start and go
-// through the transform in pairs (one the real, one the imaginary part), so the
-// readings do not depend on how the stream is cut into chunks.
+// Blocks start at fixed multiples of kBandStep from the stream's start and
+// each goes through a transform of its own, so the readings do not depend on
+// how the stream is cut into chunks. The state moves on a pair of blocks at a
+// time.
 class BandLimitedPeakScan {
 public:
     static constexpr size_t kBandBlock = 8192;
@@ -196,8 +199,9 @@ public:
     // then every sample not yet read.
     static std::vector<float> emptyHistory() { return std::vector<float>(kBandMargin, 0.0f); }
 
-    // The standard meter's reading of `count` samples at `x` (the samples
-    // before them readable), or less where that cannot exceed `level`.
+    // Whether the standard meter's reading of `count` samples at `x` (the
+    // samples before them readable) exceeds `level`: a value over it as soon as
+    // one is found, else the reading or less.
     using Screen = std::function<float(const float* x, size_t count, float level)>;
 
     // The standard meter reads within this factor of the ideal
@@ -283,9 +287,7 @@ private:
     //
     // With a screen, a block whose standard reading times kScreenMargin stays
     // at or under the level reached cannot raise the maximum: its spectrum is
-    // not taken. A pair goes through the transform whole when either of its
-    // blocks is read, so every reading taken has the same bits as without
-    // the screen.
+    // not taken; every reading taken has the same bits as without the screen.
     float drain(const float* x, size_t size, float floor, bool all, const Screen& screen, size_t& read) {
         float m = 0;
         size_t start = 0;
@@ -299,12 +301,10 @@ private:
         };
         while (start + kBandBlock + kBandStep <= size || (all && start + kBandBlock <= size)) {
             const bool pair = start + kBandBlock + kBandStep <= size;
-            const bool readFirst = mayRaise(x + start);
-            const bool readSecond = pair && mayRaise(x + start + kBandStep);
-            if (readFirst || readSecond) {
-                halfValues(x + start, pair ? x + start + kBandStep : nullptr);
-                if (readFirst) m = maxOf(m, readBlock(x + start, half_[0].data(), maxOf(floor, m)));
-                if (readSecond) m = maxOf(m, readBlock(x + start + kBandStep, half_[1].data(), maxOf(floor, m)));
+            for (const float* block : {x + start, pair ? x + start + kBandStep : nullptr}) {
+                if (!block || !mayRaise(block)) continue;
+                halfValues(block);
+                m = maxOf(m, readBlock(block, half_.data(), maxOf(floor, m)));
             }
             start += pair ? 2 * kBandStep : kBandStep;
         }
@@ -312,32 +312,51 @@ private:
         return m;
     }
 
-    // The values halfway after each sample of one block, or of two at once.
-    void halfValues(const float* a, const float* b) {
-        re_.resize(kBandBlock);
-        im_.resize(kBandBlock);
-        for (size_t i = 0; i < kBandBlock; ++i) {
-            re_[i] = a[i];
-            im_[i] = b ? b[i] : 0.0;
+    // The values halfway after each sample of a block, where readBlock reads
+    // them: each block through a transform of its own, so that its readings
+    // never depend on which other blocks were read.
+    void halfValues(const float* x) {
+        double* signal = spectrum_.signal;
+        double* bins = spectrum_.bins;
+        for (size_t i = 0; i < kBandBlock; ++i) signal[i] = x[i];
+        fft_.forward(signal, bins);
+        const double* shift = halfSampleShift().data();
+        for (size_t k = 0; k < kBandBlock / 2; ++k) {
+            const double r = bins[2 * k], i = bins[2 * k + 1];
+            bins[2 * k] = r * shift[2 * k] - i * shift[2 * k + 1];
+            bins[2 * k + 1] = r * shift[2 * k + 1] + i * shift[2 * k];
         }
-        fft_.forward(re_.data(), im_.data());
-        const auto& shift = halfSampleShift();
-        for (size_t k = 0; k < kBandBlock; ++k) {
-            const double r = re_[k], i = im_[k];
-            re_[k] = r * shift[2 * k] - i * shift[2 * k + 1];
-            im_[k] = r * shift[2 * k + 1] + i * shift[2 * k];
-        }
-        fft_.inverse(re_.data(), im_.data());
-        for (int s = 0; s < (b ? 2 : 1); ++s) {
-            auto& out = half_[static_cast<size_t>(s)];
-            out.resize(kBandBlock);
-            const std::vector<double>& from = s == 0 ? re_ : im_;
-            for (size_t i = 0; i < kBandBlock; ++i) out[i] = static_cast<float>(from[i]);
-        }
+        bins[kBandBlock] = bins[kBandBlock + 1] = 0;
+        fft_.inverseUnscaled(bins, signal);
+        const double scale = 1.0 / static_cast<double>(kBandBlock);
+        for (size_t i = kReadFirst; i < kReadLast; ++i) half_[i] = static_cast<float>(signal[i] * scale);
     }
 
-    // e^(iπk/N) for the bins below Nyquist (k signed), 0 at Nyquist: the
-    // spectrum of the signal half a sample later.
+    // The samples of a block whose half values readBlock reads.
+    static constexpr size_t kReadFirst = kBandMargin - kFineTaps / 2;
+    static constexpr size_t kReadLast = kBandMargin + kBandStep + kFineTaps / 2;
+
+    // A block and its bins where the plans want them.
+    struct SpectrumBuffers {
+        double* signal = static_cast<double*>(fftw_malloc(sizeof(double) * kBandBlock));
+        double* bins = static_cast<double*>(fftw_malloc(sizeof(double) * (kBandBlock + 2)));
+        SpectrumBuffers() {
+            if (signal && bins) return;
+            fftw_free(signal);
+            fftw_free(bins);
+            throw std::bad_alloc();
+        }
+        ~SpectrumBuffers() {
+            fftw_free(signal);
+            fftw_free(bins);
+        }
+        SpectrumBuffers(const SpectrumBuffers&) = delete;
+        SpectrumBuffers& operator=(const SpectrumBuffers&) = delete;
+    };
+
+    // e^(iπk/N) for the bins below Nyquist (k signed; the transform of real
+    // blocks takes k < N/2), 0 at Nyquist: the spectrum of the signal half a
+    // sample later.
     static const std::vector<double>& halfSampleShift() {
         static const std::vector<double> shift = [] {
             std::vector<double> s(2 * kBandBlock, 0.0);
@@ -358,7 +377,7 @@ private:
     // (each to the next one), or less where it cannot exceed `floor`.
     float readBlock(const float* x, const float* half, float floor) {
         constexpr size_t reach = kFineTaps / 2;  // stream values either side of a step
-        const size_t first = kBandMargin - reach, last = kBandMargin + kBandStep + reach;
+        constexpr size_t first = kReadFirst, last = kReadLast;
         stream_.resize(2 * (last - first));
         float* z = stream_.data();
         for (size_t n = first; n < last; ++n) {
@@ -382,9 +401,9 @@ private:
         return m;
     }
 
-    VadeziFFT fft_;
-    std::vector<double> re_, im_;
-    std::array<std::vector<float>, 2> half_;
+    VadeziRealFFT fft_;
+    SpectrumBuffers spectrum_;
+    std::vector<float> half_ = std::vector<float>(kBandBlock);
     std::vector<float> stream_;
 };
 
@@ -436,16 +455,18 @@ private:
         return [this](const float* p, size_t count, float level) {
             TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
             runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
-            return runCascade(p, count, h, level);
+            return runCascade(p, count, h, level, true);
         };
     }
 
     // The cascade's state depends on this many samples before a stretch.
     static constexpr size_t kScreenLeadIn = 77;
 
-    float runCascade(const float* x, size_t frames, TruePeakHistory& state, float floor) {
+    // With `onceOver`, stops as soon as a value exceeds `floor` and leaves the
+    // state spoiled: the screen only asks whether one does.
+    float runCascade(const float* x, size_t frames, TruePeakHistory& state, float floor, bool onceOver = false) {
         float m = 0;
-        for (size_t done = 0; done < frames; done += kBlockFrames) {
+        for (size_t done = 0; done < frames && !(onceOver && m > floor); done += kBlockFrames) {
             const size_t n = std::min(kBlockFrames, frames - done);
             grow(n);
             const int history = taps_ - 1;
@@ -453,7 +474,7 @@ private:
             std::copy(state.input.begin(), state.input.end(), padded);
             std::copy(x + done, x + done + n, padded + history);
             const float reached = maxOf(floor, m);
-            m = maxOf(m, cascadePeak(padded, n, state.second.data(), reached));
+            m = maxOf(m, cascadePeak(padded, n, state.second.data(), reached, onceOver));
             std::copy(padded + n, padded + n + history, state.input.begin());
         }
         return m;
@@ -523,7 +544,7 @@ private:
         return true;
     }
 
-    float cascadePeak(const float* padded, size_t frames, float* secondHistory, float floor) {
+    float cascadePeak(const float* padded, size_t frames, float* secondHistory, float floor, bool onceOver = false) {
         float* y1 = stageTwoOutput_.data();
         float* z = stageTwoInput_.data();
         const float* quarterRows = quarterPhaseRows().data();
@@ -571,6 +592,7 @@ private:
             }
             lastDone = b == frames;
             first = end;
+            if (onceOver && m > floor) return m;
         }
         // The next block's second stage starts from this one's last frames.
         if (!lastDone) prepare(frames >= kSecondReach ? frames - kSecondReach : 0, frames, m);
@@ -870,12 +892,14 @@ struct Analyzer::Batches {
         std::vector<BlockLevels> levels;                  // block by block, channel by channel
         std::vector<std::vector<double>> closed;          // per channel, the 100 ms sums it completes
         std::vector<float> peaks;                         // per true-peak piece
-        // The high-precision meter's state of each channel (the samples its
-        // last batch left unread) followed by this batch's samples, and the
-        // pieces of whole pairs of blocks read from it side by side.
-        std::vector<std::vector<float>> band;
+        // The high-precision meter's pieces of whole pairs of blocks, read side
+        // by side; per channel, the state its last batch left (the samples it
+        // read no pair of) joined to the first samples of this one, which the
+        // pairs that start in that state read.
+        std::vector<std::vector<float>> bandHead;
         struct BandPiece {
-            size_t channel, from, pairs;
+            const float* x;  // where its first pair starts
+            size_t pairs;
         };
         std::vector<BandPiece> bandPieces;
         size_t chained = 0;                               // groups whose filters have passed it
@@ -1080,18 +1104,32 @@ struct Analyzer::Batches {
     // after it. Pairs sit at fixed places from the stream's start, so the
     // pieces read the same blocks as one pass over the stream.
     void cutBandPieces(Batch& b) {
-        b.band.resize(channels);
+        using Scan = BandLimitedPeakScan;
+        constexpr size_t pairStep = 2 * Scan::kBandStep;
+        b.bandHead.resize(channels);
         b.bandPieces.clear();
-        for (size_t j = 0; j < channels; ++j) {
-            auto& data = b.band[j];
-            data.assign(bandState[j].begin(), bandState[j].end());
-            data.insert(data.end(), b.planar[j].data(), b.planar[j].data() + b.frames);
-            const size_t pairs = BandLimitedPeakScan::wholePairs(data.size());
+        const auto cut = [&](const float* x, size_t pairs) {
             for (size_t first = 0; first < pairs; first += kBandPiecePairs)
-                b.bandPieces.push_back({j, first * 2 * BandLimitedPeakScan::kBandStep,
-                                        std::min(kBandPiecePairs, pairs - first)});
-            bandState[j].assign(data.begin() + static_cast<std::ptrdiff_t>(pairs * 2 * BandLimitedPeakScan::kBandStep),
-                                data.end());
+                b.bandPieces.push_back({x + first * pairStep, std::min(kBandPiecePairs, pairs - first)});
+        };
+        for (size_t j = 0; j < channels; ++j) {
+            const std::vector<float>& state = bandState[j];
+            const float* planar = b.planar[j].data();
+            const size_t carried = state.size();
+            const size_t pairs = Scan::wholePairs(carried + b.frames);
+            const size_t joined = std::min(pairs, (carried + pairStep - 1) / pairStep);
+            auto& head = b.bandHead[j];
+            head.assign(state.begin(), state.end());
+            if (joined > 0) head.insert(head.end(), planar, planar + (Scan::pairsReach(joined) - carried));
+            cut(head.data(), joined);
+            if (pairs > joined) cut(planar + (joined * pairStep - carried), pairs - joined);
+            // The state after the batch: from the first pair not read on.
+            const size_t next = pairs * pairStep;
+            std::vector<float> rest;
+            if (next < carried) rest.assign(state.begin() + static_cast<std::ptrdiff_t>(next), state.end());
+            const size_t from = next < carried ? 0 : next - carried;
+            rest.insert(rest.end(), planar + from, planar + b.frames);
+            bandState[j] = std::move(rest);
         }
     }
 
@@ -1099,7 +1137,7 @@ struct Analyzer::Batches {
         if (abandon) return;
         const Borrowed scratch(*this);
         const auto& piece = b.bandPieces[i];
-        const float* x = b.band[piece.channel].data() + piece.from;
+        const float* x = piece.x;
         const float samples = largestMagnitude(x, BandLimitedPeakScan::pairsReach(piece.pairs));
         const float floor = maxOf(reached.load(std::memory_order_relaxed), samples);
         const float peak = scratch->scan.runBandPairs(x, piece.pairs, floor);
