@@ -455,18 +455,20 @@ private:
         return [this](const float* p, size_t count, float level) {
             TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
             runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
-            return runCascade(p, count, h, level, true);
+            return runCascade<true>(p, count, h, level);
         };
     }
 
     // The cascade's state depends on this many samples before a stretch.
     static constexpr size_t kScreenLeadIn = 77;
 
-    // With `onceOver`, stops as soon as a value exceeds `floor` and leaves the
-    // state spoiled: the screen only asks whether one does.
-    float runCascade(const float* x, size_t frames, TruePeakHistory& state, float floor, bool onceOver = false) {
+    // With OnceOver, stops as soon as a value exceeds `floor` and leaves the
+    // state spoiled: the screen only asks whether one does. A parameter of
+    // the template, so that the standard meter's own loop stays as it was.
+    template <bool OnceOver = false>
+    float runCascade(const float* x, size_t frames, TruePeakHistory& state, float floor) {
         float m = 0;
-        for (size_t done = 0; done < frames && !(onceOver && m > floor); done += kBlockFrames) {
+        for (size_t done = 0; done < frames && !(OnceOver && m > floor); done += kBlockFrames) {
             const size_t n = std::min(kBlockFrames, frames - done);
             grow(n);
             const int history = taps_ - 1;
@@ -474,7 +476,7 @@ private:
             std::copy(state.input.begin(), state.input.end(), padded);
             std::copy(x + done, x + done + n, padded + history);
             const float reached = maxOf(floor, m);
-            m = maxOf(m, cascadePeak(padded, n, state.second.data(), reached, onceOver));
+            m = maxOf(m, cascadePeak<OnceOver>(padded, n, state.second.data(), reached));
             std::copy(padded + n, padded + n + history, state.input.begin());
         }
         return m;
@@ -544,7 +546,8 @@ private:
         return true;
     }
 
-    float cascadePeak(const float* padded, size_t frames, float* secondHistory, float floor, bool onceOver = false) {
+    template <bool OnceOver = false>
+    float cascadePeak(const float* padded, size_t frames, float* secondHistory, float floor) {
         float* y1 = stageTwoOutput_.data();
         float* z = stageTwoInput_.data();
         const float* quarterRows = quarterPhaseRows().data();
@@ -592,7 +595,8 @@ private:
             }
             lastDone = b == frames;
             first = end;
-            if (onceOver && m > floor) return m;
+            if constexpr (OnceOver)
+                if (m > floor) return m;
         }
         // The next block's second stage starts from this one's last frames.
         if (!lastDone) prepare(frames >= kSecondReach ? frames - kSecondReach : 0, frames, m);
