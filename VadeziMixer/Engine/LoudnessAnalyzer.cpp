@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <emmintrin.h>
+#include <fftw3.h>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -179,9 +181,10 @@ float largestMagnitude(const float* x, size_t count) {
 // points per step by short Kaiser rows: 32 points per sample in all, within
 // about 0.02 dB of the ideal peak.
 //
-// Blocks start at fixed multiples of kBandStep from the stream's start and go
-// through the transform in pairs (one the real, one the imaginary part), so the
-// readings do not depend on how the stream is cut into chunks.
+// Blocks start at fixed multiples of kBandStep from the stream's start and
+// each goes through a transform of its own, so the readings do not depend on
+// how the stream is cut into chunks. The state moves on a pair of blocks at a
+// time.
 class BandLimitedPeakScan {
 public:
     static constexpr size_t kBandBlock = 8192;
@@ -196,8 +199,9 @@ public:
     // then every sample not yet read.
     static std::vector<float> emptyHistory() { return std::vector<float>(kBandMargin, 0.0f); }
 
-    // The standard meter's reading of `count` samples at `x` (the samples
-    // before them readable), or less where that cannot exceed `level`.
+    // Whether the standard meter's reading of `count` samples at `x` (the
+    // samples before them readable) exceeds `level`: a value over it as soon as
+    // one is found, else the reading or less.
     using Screen = std::function<float(const float* x, size_t count, float level)>;
 
     // The standard meter reads within this factor of the ideal
@@ -210,7 +214,26 @@ public:
 
     float run(const float* x, size_t frames, std::vector<float>& pending, float floor, const Screen& screen) {
         pending.insert(pending.end(), x, x + frames);
-        return drain(pending, floor, false, screen);
+        size_t read = 0;
+        const float m = drain(pending.data(), pending.size(), floor, false, screen, read);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read));
+        return m;
+    }
+
+    // The pairs of blocks that `size` samples of pending state hold whole;
+    // reading them moves the state on by 2 kBandStep each.
+    static size_t wholePairs(size_t size) {
+        return size < kBandBlock + kBandStep ? 0 : (size - kBandBlock - kBandStep) / (2 * kBandStep) + 1;
+    }
+    // The samples from the start of a pair that `pairs` pairs read.
+    static size_t pairsReach(size_t pairs) { return pairs * 2 * kBandStep + kBandBlock - kBandStep; }
+
+    // The peak of `pairs` pairs of blocks from `x`, a point of the state where
+    // a pair starts: the same readings as run() takes of them, so the pairs
+    // of a stream can be read in pieces side by side.
+    float runPairs(const float* x, size_t pairs, float floor, const Screen& screen) {
+        size_t read = 0;
+        return drain(x, pairsReach(pairs), floor, false, screen, read);
     }
 
     void skip(const float* x, size_t frames, std::vector<float>& pending) {
@@ -226,7 +249,8 @@ public:
         // Enough silence that the last sample's neighbourhood is read too.
         const size_t blocks = (unread + kFineTaps + kBandStep - 1) / kBandStep;
         pending.resize(blocks * kBandStep + 2 * kBandMargin, 0.0f);
-        return drain(pending, 0, true, nullptr);
+        size_t read = 0;
+        return drain(pending.data(), pending.size(), 0, true, nullptr, read);
     }
 
 private:
@@ -258,15 +282,13 @@ private:
     // Rounding of the sums, many times over.
     static constexpr float kBoundMarginHigh = 1.001f;
 
-    // Reads every whole block the pending samples hold (with `all`, also a last
-    // one alone) and keeps the rest for the next call.
+    // Reads every whole pair of blocks the `size` pending samples at `x` hold
+    // (with `all`, also a last block alone); `read` is where the rest starts.
     //
     // With a screen, a block whose standard reading times kScreenMargin stays
     // at or under the level reached cannot raise the maximum: its spectrum is
-    // not taken. A pair goes through the transform whole when either of its
-    // blocks is read, so every reading taken has the same bits as without
-    // the screen.
-    float drain(std::vector<float>& pending, float floor, bool all, const Screen& screen) {
+    // not taken; every reading taken has the same bits as without the screen.
+    float drain(const float* x, size_t size, float floor, bool all, const Screen& screen, size_t& read) {
         float m = 0;
         size_t start = 0;
         const auto mayRaise = [&](const float* block) {
@@ -277,48 +299,64 @@ private:
             const float level = maxOf(floor, m) / kScreenMargin;
             return !(screen(block + kBandMargin - reach, kBandStep + 2 * reach, level) <= level);
         };
-        while (start + kBandBlock + kBandStep <= pending.size() || (all && start + kBandBlock <= pending.size())) {
-            const bool pair = start + kBandBlock + kBandStep <= pending.size();
-            const bool readFirst = mayRaise(pending.data() + start);
-            const bool readSecond = pair && mayRaise(pending.data() + start + kBandStep);
-            if (readFirst || readSecond) {
-                halfValues(pending.data() + start, pair ? pending.data() + start + kBandStep : nullptr);
-                if (readFirst) m = maxOf(m, readBlock(pending.data() + start, half_[0].data(), maxOf(floor, m)));
-                if (readSecond)
-                    m = maxOf(m, readBlock(pending.data() + start + kBandStep, half_[1].data(), maxOf(floor, m)));
+        while (start + kBandBlock + kBandStep <= size || (all && start + kBandBlock <= size)) {
+            const bool pair = start + kBandBlock + kBandStep <= size;
+            for (const float* block : {x + start, pair ? x + start + kBandStep : nullptr}) {
+                if (!block || !mayRaise(block)) continue;
+                halfValues(block);
+                m = maxOf(m, readBlock(block, half_.data(), maxOf(floor, m)));
             }
             start += pair ? 2 * kBandStep : kBandStep;
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+        read = start;
         return m;
     }
 
-    // The values halfway after each sample of one block, or of two at once.
-    void halfValues(const float* a, const float* b) {
-        re_.resize(kBandBlock);
-        im_.resize(kBandBlock);
-        for (size_t i = 0; i < kBandBlock; ++i) {
-            re_[i] = a[i];
-            im_[i] = b ? b[i] : 0.0;
+    // The values halfway after each sample of a block, where readBlock reads
+    // them: each block through a transform of its own, so that its readings
+    // never depend on which other blocks were read.
+    void halfValues(const float* x) {
+        double* signal = spectrum_.signal;
+        double* bins = spectrum_.bins;
+        for (size_t i = 0; i < kBandBlock; ++i) signal[i] = x[i];
+        fft_.forward(signal, bins);
+        const double* shift = halfSampleShift().data();
+        for (size_t k = 0; k < kBandBlock / 2; ++k) {
+            const double r = bins[2 * k], i = bins[2 * k + 1];
+            bins[2 * k] = r * shift[2 * k] - i * shift[2 * k + 1];
+            bins[2 * k + 1] = r * shift[2 * k + 1] + i * shift[2 * k];
         }
-        fft_.forward(re_.data(), im_.data());
-        const auto& shift = halfSampleShift();
-        for (size_t k = 0; k < kBandBlock; ++k) {
-            const double r = re_[k], i = im_[k];
-            re_[k] = r * shift[2 * k] - i * shift[2 * k + 1];
-            im_[k] = r * shift[2 * k + 1] + i * shift[2 * k];
-        }
-        fft_.inverse(re_.data(), im_.data());
-        for (int s = 0; s < (b ? 2 : 1); ++s) {
-            auto& out = half_[static_cast<size_t>(s)];
-            out.resize(kBandBlock);
-            const std::vector<double>& from = s == 0 ? re_ : im_;
-            for (size_t i = 0; i < kBandBlock; ++i) out[i] = static_cast<float>(from[i]);
-        }
+        bins[kBandBlock] = bins[kBandBlock + 1] = 0;
+        fft_.inverseUnscaled(bins, signal);
+        const double scale = 1.0 / static_cast<double>(kBandBlock);
+        for (size_t i = kReadFirst; i < kReadLast; ++i) half_[i] = static_cast<float>(signal[i] * scale);
     }
 
-    // e^(iπk/N) for the bins below Nyquist (k signed), 0 at Nyquist: the
-    // spectrum of the signal half a sample later.
+    // The samples of a block whose half values readBlock reads.
+    static constexpr size_t kReadFirst = kBandMargin - kFineTaps / 2;
+    static constexpr size_t kReadLast = kBandMargin + kBandStep + kFineTaps / 2;
+
+    // A block and its bins where the plans want them.
+    struct SpectrumBuffers {
+        double* signal = static_cast<double*>(fftw_malloc(sizeof(double) * kBandBlock));
+        double* bins = static_cast<double*>(fftw_malloc(sizeof(double) * (kBandBlock + 2)));
+        SpectrumBuffers() {
+            if (signal && bins) return;
+            fftw_free(signal);
+            fftw_free(bins);
+            throw std::bad_alloc();
+        }
+        ~SpectrumBuffers() {
+            fftw_free(signal);
+            fftw_free(bins);
+        }
+        SpectrumBuffers(const SpectrumBuffers&) = delete;
+        SpectrumBuffers& operator=(const SpectrumBuffers&) = delete;
+    };
+
+    // e^(iπk/N) for the bins below Nyquist (k signed; the transform of real
+    // blocks takes k < N/2), 0 at Nyquist: the spectrum of the signal half a
+    // sample later.
     static const std::vector<double>& halfSampleShift() {
         static const std::vector<double> shift = [] {
             std::vector<double> s(2 * kBandBlock, 0.0);
@@ -339,7 +377,7 @@ private:
     // (each to the next one), or less where it cannot exceed `floor`.
     float readBlock(const float* x, const float* half, float floor) {
         constexpr size_t reach = kFineTaps / 2;  // stream values either side of a step
-        const size_t first = kBandMargin - reach, last = kBandMargin + kBandStep + reach;
+        constexpr size_t first = kReadFirst, last = kReadLast;
         stream_.resize(2 * (last - first));
         float* z = stream_.data();
         for (size_t n = first; n < last; ++n) {
@@ -363,9 +401,9 @@ private:
         return m;
     }
 
-    VadeziFFT fft_;
-    std::vector<double> re_, im_;
-    std::array<std::vector<float>, 2> half_;
+    VadeziRealFFT fft_;
+    SpectrumBuffers spectrum_;
+    std::vector<float> half_ = std::vector<float>(kBandBlock);
     std::vector<float> stream_;
 };
 
@@ -400,26 +438,37 @@ public:
     // measurement has already reached (a sample's magnitude or an
     // interpolated value), which the caller keeps in its maximum.
     float run(const float* x, size_t frames, TruePeakHistory& state, float floor = 0) {
-        if (band_) {
-            // The standard reading of a stretch, from the interpolators' state
-            // its last samples give.
-            const auto screen = [this](const float* p, size_t count, float level) {
-                TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
-                runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
-                return runCascade(p, count, h, level);
-            };
-            return band_->run(x, frames, state.input, floor, screen);
-        }
+        if (band_) return band_->run(x, frames, state.input, floor, screen());
         return runCascade(x, frames, state, floor);
     }
 
+    // The high-precision meter's reading of `pairs` pairs of blocks from `x`,
+    // a point of its state where a pair starts (see BandLimitedPeakScan).
+    float runBandPairs(const float* x, size_t pairs, float floor) {
+        return band_->runPairs(x, pairs, floor, screen());
+    }
+
 private:
+    // The standard reading of a stretch, from the interpolators' state its
+    // last samples give.
+    BandLimitedPeakScan::Screen screen() {
+        return [this](const float* p, size_t count, float level) {
+            TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
+            runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
+            return runCascade<true>(p, count, h, level);
+        };
+    }
+
     // The cascade's state depends on this many samples before a stretch.
     static constexpr size_t kScreenLeadIn = 77;
 
+    // With OnceOver, stops as soon as a value exceeds `floor` and leaves the
+    // state spoiled: the screen only asks whether one does. A parameter of
+    // the template, so that the standard meter's own loop stays as it was.
+    template <bool OnceOver = false>
     float runCascade(const float* x, size_t frames, TruePeakHistory& state, float floor) {
         float m = 0;
-        for (size_t done = 0; done < frames; done += kBlockFrames) {
+        for (size_t done = 0; done < frames && !(OnceOver && m > floor); done += kBlockFrames) {
             const size_t n = std::min(kBlockFrames, frames - done);
             grow(n);
             const int history = taps_ - 1;
@@ -427,7 +476,7 @@ private:
             std::copy(state.input.begin(), state.input.end(), padded);
             std::copy(x + done, x + done + n, padded + history);
             const float reached = maxOf(floor, m);
-            m = maxOf(m, cascadePeak(padded, n, state.second.data(), reached));
+            m = maxOf(m, cascadePeak<OnceOver>(padded, n, state.second.data(), reached));
             std::copy(padded + n, padded + n + history, state.input.begin());
         }
         return m;
@@ -497,6 +546,7 @@ private:
         return true;
     }
 
+    template <bool OnceOver = false>
     float cascadePeak(const float* padded, size_t frames, float* secondHistory, float floor) {
         float* y1 = stageTwoOutput_.data();
         float* z = stageTwoInput_.data();
@@ -545,6 +595,8 @@ private:
             }
             lastDone = b == frames;
             first = end;
+            if constexpr (OnceOver)
+                if (m > floor) return m;
         }
         // The next block's second stage starts from this one's last frames.
         if (!lastDone) prepare(frames >= kSecondReach ? frames - kSecondReach : 0, frames, m);
@@ -869,6 +921,16 @@ struct Analyzer::Batches {
         std::vector<BlockLevels> levels;                  // block by block, channel by channel
         std::vector<std::vector<double>> closed;          // per channel, the 100 ms sums it completes
         std::vector<float> peaks;                         // per true-peak piece
+        // The high-precision meter's pieces of whole pairs of blocks, read side
+        // by side; per channel, the state its last batch left (the samples it
+        // read no pair of) joined to the first samples of this one, which the
+        // pairs that start in that state read.
+        std::vector<std::vector<float>> bandHead;
+        struct BandPiece {
+            const float* x;  // where its first pair starts
+            size_t pairs;
+        };
+        std::vector<BandPiece> bandPieces;
         size_t chained = 0;                               // groups whose filters have passed it
         WorkerCrew::Group group;
     };
@@ -886,7 +948,9 @@ struct Analyzer::Batches {
           lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)),
           groups(filterGroups(this->channels, this->weights)),
           chains(groups.size()),
-          filling(freshBatch()) {}
+          filling(freshBatch()),
+          bandState(precision == LoudnessTruePeakPrecision::high ? this->channels : 0,
+                    BandLimitedPeakScan::emptyHistory()) {}
 
     // Waits for the batches still being measured and for the chains, which may
     // still hold them; pieces not yet started return at once.
@@ -1055,6 +1119,51 @@ struct Analyzer::Batches {
         raiseReached(maxOf(peak, samples));
     }
 
+    // The high-precision meter's pieces of a batch, and each channel's state
+    // after it. Pairs sit at fixed places from the stream's start, so the
+    // pieces read the same blocks as one pass over the stream.
+    void cutBandPieces(Batch& b) {
+        using Scan = BandLimitedPeakScan;
+        constexpr size_t pairStep = 2 * Scan::kBandStep;
+        b.bandHead.resize(channels);
+        b.bandPieces.clear();
+        const auto cut = [&](const float* x, size_t pairs) {
+            for (size_t first = 0; first < pairs; first += kBandPiecePairs)
+                b.bandPieces.push_back({x + first * pairStep, std::min(kBandPiecePairs, pairs - first)});
+        };
+        for (size_t j = 0; j < channels; ++j) {
+            const std::vector<float>& state = bandState[j];
+            const float* planar = b.planar[j].data();
+            const size_t carried = state.size();
+            const size_t pairs = Scan::wholePairs(carried + b.frames);
+            const size_t joined = std::min(pairs, (carried + pairStep - 1) / pairStep);
+            auto& head = b.bandHead[j];
+            head.assign(state.begin(), state.end());
+            if (joined > 0) head.insert(head.end(), planar, planar + (Scan::pairsReach(joined) - carried));
+            cut(head.data(), joined);
+            if (pairs > joined) cut(planar + (joined * pairStep - carried), pairs - joined);
+            // The state after the batch: from the first pair not read on.
+            const size_t next = pairs * pairStep;
+            std::vector<float> rest;
+            if (next < carried) rest.assign(state.begin() + static_cast<std::ptrdiff_t>(next), state.end());
+            const size_t from = next < carried ? 0 : next - carried;
+            rest.insert(rest.end(), planar + from, planar + b.frames);
+            bandState[j] = std::move(rest);
+        }
+    }
+
+    void measureBandPiece(Batch& b, size_t i) {
+        if (abandon) return;
+        const Borrowed scratch(*this);
+        const auto& piece = b.bandPieces[i];
+        const float* x = piece.x;
+        const float samples = largestMagnitude(x, BandLimitedPeakScan::pairsReach(piece.pairs));
+        const float floor = maxOf(reached.load(std::memory_order_relaxed), samples);
+        const float peak = scratch->scan.runBandPairs(x, piece.pairs, floor);
+        b.peaks[b.peaks.size() - b.bandPieces.size() + i] = peak;
+        raiseReached(maxOf(peak, samples));
+    }
+
     void raiseReached(float level) {
         float seen = reached.load(std::memory_order_relaxed);
         while (level > seen && !reached.compare_exchange_weak(seen, level, std::memory_order_relaxed)) {
@@ -1087,11 +1196,12 @@ struct Analyzer::Batches {
             }
         }
         b.levels.assign(b.blocks.size() * channels, BlockLevels{});
-        // The high-precision meter reads past the end of a stretch: the owner
-        // reads its peaks in order as it merges the batch.
+        // The high-precision meter reads past the end of a stretch: its
+        // pieces are the whole pairs of blocks that its state and the batch hold.
         const size_t stretches =
             precision == LoudnessTruePeakPrecision::high ? 0 : (b.frames + kStretchFrames - 1) / kStretchFrames;
-        b.peaks.assign(stretches * channels, 0.0f);
+        if (precision == LoudnessTruePeakPrecision::high) cutBandPieces(b);
+        b.peaks.assign(stretches * channels + b.bandPieces.size(), 0.0f);
         Batch* p = &b;
         inFlight.push_back(std::move(started));
         // The chains first, so that the short pieces fill the gaps at the end.
@@ -1105,6 +1215,8 @@ struct Analyzer::Batches {
         }
         for (size_t g : idle) crew->submit(chainGroup, [this, g] { runChain(g); });
         for (size_t g = 0; g < groups.size(); ++g) crew->submit(b.group, [this, p, g] { measureLevels(*p, g); });
+        for (size_t i = 0; i < b.bandPieces.size(); ++i)
+            crew->submit(b.group, [this, p, i] { measureBandPiece(*p, i); });
         for (size_t s = 0; s < stretches; ++s)
             for (size_t j = 0; j < channels; ++j) {
                 const size_t first = s * kStretchFrames;
@@ -1136,6 +1248,8 @@ struct Analyzer::Batches {
     static constexpr size_t kBatchFrames = 262144;
     static_assert(kStretchFrames >= kLeadIn);
     static constexpr size_t kBatchesInFlight = 3;
+    // Eight pairs of blocks are 64k samples, as long as a standard stretch.
+    static constexpr size_t kBandPiecePairs = 8;
     std::shared_ptr<WorkerCrew> crew;
     size_t channels;
     size_t capacity;
@@ -1162,9 +1276,8 @@ struct Analyzer::Batches {
     std::deque<std::unique_ptr<Batch>> inFlight;
     std::atomic<bool> abandon{false};
     std::atomic<float> reached{0.0f};  // the largest level measured so far
-    // The high-precision meter's own scanners of channels 1 ... (channel 0's
-    // is the owner's), each on a crew thread while the owner merges.
-    std::vector<std::unique_ptr<TruePeakScan>> channelScans;
+    // The high-precision meter's state of each channel between batches.
+    std::vector<std::vector<float>> bandState;
 };
 
 Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte,
@@ -1240,24 +1353,6 @@ void Analyzer::mergeBatch() {
         if (!invalidSamples_) totalSamples_ += static_cast<int64_t>(b.blocks[k]) * channels_;
     }
     for (float p : b.peaks) peak_ = maxOf(peak_, p);
-    if (precision_ == LoudnessTruePeakPrecision::high && !invalidSamples_) {
-        // The channels side by side (the owner takes its share as it waits):
-        // each from a level reached before any of them, which skips only what
-        // could not raise the maximum, so it is the same to the bit as reading
-        // them one after another.
-        const float floor = maxOf(peak_, samplePeak_);
-        while (batches.channelScans.size() + 1 < channels)
-            batches.channelScans.push_back(std::make_unique<TruePeakScan>(precision_));
-        std::vector<float> found(channels, 0.0f);
-        WorkerCrew::Group group;
-        for (size_t j = 0; j < channels; ++j)
-            batches.crew->submit(group, [&, j] {
-                TruePeakScan& scan = j == 0 ? *scan_ : *batches.channelScans[j - 1];
-                found[j] = scan.run(b.planar[j].data(), b.frames, tpHistory_[j], floor);
-            });
-        batches.crew->wait(group);
-        for (const float f : found) peak_ = maxOf(peak_, f);
-    }
     const size_t completed = b.closed.empty() ? 0 : b.closed[0].size();
     for (size_t i = 0; i < completed; ++i) {
         std::vector<double> row(channels);
@@ -1319,7 +1414,11 @@ LoudnessMeasurement Analyzer::finish() {
             mergeBatch();
         }
         // The interpolators' state at the end, rebuilt from the last samples.
-        for (int j = 0; j < channels_ && precision_ == LoudnessTruePeakPrecision::standard; ++j) {
+        for (int j = 0; j < channels_; ++j) {
+            if (precision_ == LoudnessTruePeakPrecision::high) {
+                tpHistory_[j].input = batches_->bandState[static_cast<size_t>(j)];
+                continue;
+            }
             tpHistory_[j] = TruePeakScan::emptyHistory(precision_);
             scan_->skip(batches_->lastSamples[static_cast<size_t>(j)].data(), kLeadIn, tpHistory_[j]);
         }

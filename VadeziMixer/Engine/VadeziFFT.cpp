@@ -23,11 +23,13 @@ void fftRequire(bool condition) {
 struct FFTWPlans {
     std::mutex mutex;
     std::map<int, std::pair<fftw_plan, fftw_plan>> plans;  // forward, backward; interleaved, out of place
+    std::map<int, std::pair<fftw_plan, fftw_plan>> realPlans;  // real to bins, bins to real; out of place
     ~FFTWPlans() {
-        for (auto& [size, pair] : plans) {
-            fftw_destroy_plan(pair.first);
-            fftw_destroy_plan(pair.second);
-        }
+        for (auto* made : {&plans, &realPlans})
+            for (auto& [size, pair] : *made) {
+                fftw_destroy_plan(pair.first);
+                fftw_destroy_plan(pair.second);
+            }
     }
 };
 
@@ -49,6 +51,21 @@ std::pair<fftw_plan, fftw_plan> fftwPlanPair(int n) {
     fftw_free(out);
     fftRequire(forward != nullptr && backward != nullptr);
     return all.plans.emplace(n, std::pair{forward, backward}).first->second;
+}
+
+std::pair<fftw_plan, fftw_plan> fftwRealPlanPair(int n) {
+    FFTWPlans& all = fftwPlans();
+    const std::lock_guard lock(all.mutex);
+    if (const auto found = all.realPlans.find(n); found != all.realPlans.end()) return found->second;
+    auto* signal = static_cast<double*>(fftw_malloc(sizeof(double) * std::size_t(n)));
+    auto* bins = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::size_t(n / 2 + 1)));
+    fftRequire(signal != nullptr && bins != nullptr);
+    const fftw_plan forward = fftw_plan_dft_r2c_1d(n, signal, bins, FFTW_ESTIMATE);
+    const fftw_plan backward = fftw_plan_dft_c2r_1d(n, bins, signal, FFTW_ESTIMATE);
+    fftw_free(signal);
+    fftw_free(bins);
+    fftRequire(forward != nullptr && backward != nullptr);
+    return all.realPlans.emplace(n, std::pair{forward, backward}).first->second;
 }
 
 // Interleaved, aligned as the plans were made: one per thread, grown to the
@@ -111,6 +128,20 @@ void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
             imag[i] = x[i][1];
         }
     }
+}
+
+VadeziRealFFT::VadeziRealFFT(int n) : size(n) {
+    fftRequire(n >= 2 && (n & (n - 1)) == 0);
+    std::tie(forwardPlan_, inversePlan_) = fftwRealPlanPair(n);
+}
+
+void VadeziRealFFT::forward(const double* signal, double* bins) const {
+    // FFTW leaves the input of an out-of-place transform from real values alone.
+    fftw_execute_dft_r2c(forwardPlan_, const_cast<double*>(signal), reinterpret_cast<fftw_complex*>(bins));
+}
+
+void VadeziRealFFT::inverseUnscaled(double* bins, double* signal) const {
+    fftw_execute_dft_c2r(inversePlan_, reinterpret_cast<fftw_complex*>(bins), signal);
 }
 
 void VadeziFFT::forward(double* real, double* imag) const { transform(real, imag, false); }

@@ -59,6 +59,24 @@ private:
     fftw_plan_s* inversePlan_ = nullptr;
 };
 
+// Real transform of one signal in double precision, computed by FFTW: bins
+// 0 ... N/2 interleaved (real, imaginary), unscaled both ways. The buffers
+// come from fftw_malloc, as the plans were made, and lie apart; the inverse
+// may overwrite its bins.
+struct VadeziRealFFT {
+    int size = 0;
+
+    // A power of two, at least 2; anything else stops the program.
+    explicit VadeziRealFFT(int size);
+
+    void forward(const double* signal, double* bins) const;
+    void inverseUnscaled(double* bins, double* signal) const;
+
+private:
+    fftw_plan_s* forwardPlan_ = nullptr;
+    fftw_plan_s* inversePlan_ = nullptr;
+};
+
 // Square-root periodic Hann window of an analysis/synthesis STFT.
 struct VadeziWindow {
     int size = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -167,6 +168,31 @@ TEST(ParallelLoudness, ManyBatchesInFlightKeepEveryChannelInOrder) {
     for (size_t chunk : {size_t{8192}, size_t{70001}}) {
         const Feed feed{LoudnessTruePeakPrecision::standard, weights, chunk};
         const LoudnessMeasurement alone = measureParallel(p, feed, nullptr);
+        for (int threads : {2, 5}) {
+            SCOPED_TRACE(std::to_string(chunk) + " frames, " + std::to_string(threads) + " threads");
+            expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
+        }
+    }
+}
+
+// The high-precision meter reads whole pairs of its long blocks side by side:
+// overs that straddle batches and the pieces cut from them, each higher than
+// the one before, read as one pass over the stream does, so the state a batch
+// leaves for the next carries every sample.
+TEST(ParallelLoudness, HighPrecisionOversAcrossBatchEdgesReadAsOneThread) {
+    Programme p(2, 48000);
+    p.noise(12, 0.05, 51);
+    double amplitude = 0.5;
+    for (size_t at : {size_t{65536 - 7}, size_t{262144 - 5}, size_t{262144 + 65536 + 4093}, size_t{524288 - 9}}) {
+        // A quarter-rate burst whose samples miss its crests by 3 dB.
+        for (size_t k = 0; k < 16; ++k)
+            p.samples[(at + k) * 2 + (at % 2)] = static_cast<float>(amplitude * std::sin(M_PI / 2 * k + M_PI / 4));
+        amplitude += 0.08;
+    }
+    for (size_t chunk : {size_t{8192}, size_t{70001}}) {
+        const Feed feed{LoudnessTruePeakPrecision::high, std::nullopt, chunk};
+        const LoudnessMeasurement alone = measureParallel(p, feed, nullptr);
+        EXPECT_GT(alone.truePeakDBTP, alone.samplePeakDBFS + 2.5);
         for (int threads : {2, 5}) {
             SCOPED_TRACE(std::to_string(chunk) + " frames, " + std::to_string(threads) + " threads");
             expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(threads)), alone);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fftw3.h>
+#include <memory>
 #include <fstream>
 #include <random>
 
@@ -107,6 +110,30 @@ while n <= 65536:
         expectRelativelyEqual(a, re, 1, 1e-12, "inverse pair a");
         expectRelativelyEqual(b, im, 1, 1e-12, "inverse pair b");
 
+        // One real signal through a transform of its own: the pair's first
+        // spectrum, interleaved, and back to the signal times n.
+        {
+            const VadeziRealFFT real(n);
+            const std::unique_ptr<double, decltype(&fftw_free)> signal(
+                static_cast<double*>(fftw_malloc(sizeof(double) * std::size_t(n))), &fftw_free);
+            const std::unique_ptr<double, decltype(&fftw_free)> bins(
+                static_cast<double*>(fftw_malloc(sizeof(double) * std::size_t(n + 2))), &fftw_free);
+            std::copy(re.begin(), re.end(), signal.get());
+            real.forward(signal.get(), bins.get());
+            std::vector<double> interleaved;
+            for (std::size_t k = 0; k <= std::size_t(n / 2); ++k) {
+                interleaved.push_back(pair.aRe[k]);
+                interleaved.push_back(pair.aIm[k]);
+            }
+            expectRelativelyEqual(std::vector<double>(bins.get(), bins.get() + n + 2), interleaved, scale, 1e-12,
+                                  "real " + std::to_string(n));
+            EXPECT_TRUE(std::equal(re.begin(), re.end(), signal.get())) << "the input is left alone";
+            real.inverseUnscaled(bins.get(), signal.get());
+            std::vector<double> back(signal.get(), signal.get() + n);
+            for (double& v : back) v /= n;
+            expectRelativelyEqual(back, re, 1, 1e-12, "inverse real " + std::to_string(n));
+        }
+
         const VadeziWindow window(n, n / 2 >= 1 ? n / 2 : 1);
         expectRelativelyEqual(window.coefficients, readDoubles(dir / ("w" + std::to_string(n))), 1, 1e-12,
                               "window " + std::to_string(n));
@@ -138,7 +165,10 @@ TEST(VadeziFFT, ImpulseConstantAndWindowFacts) {
 
 TEST(VadeziFFTDeathTest, SizesOutsideThePreconditionStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (int n : {0, 1, 3, 6}) EXPECT_DEATH(VadeziFFT{n}, "") << n;
+    for (int n : {0, 1, 3, 6}) {
+        EXPECT_DEATH(VadeziFFT{n}, "") << n;
+        EXPECT_DEATH(VadeziRealFFT{n}, "") << n;
+    }
     EXPECT_DEATH((VadeziWindow{2048, 300}), "");
 }
 
