@@ -174,6 +174,11 @@ struct MovieWriter::Input::SoundCoder {
             c->sample_fmt = AV_SAMPLE_FMT_FLTP;
             c->bit_rate = s.bitrate;
             c->profile = FF_PROFILE_AAC_LOW;
+            // Noise substitution swaps noisy bands for generated noise of like
+            // energy: the decoded transients then peak by chance, up to several
+            // dB over the source and differently at every level, so no ceiling
+            // could be held by lowering. Every band is coded as it is.
+            av_opt_set_int(c->priv_data, "aac_pns", 0, 0);
         } else {
             c->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
             if (s.bitsPerSample == 24 && !s.isFloat) c->bits_per_raw_sample = 24;

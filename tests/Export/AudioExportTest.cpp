@@ -774,6 +774,31 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
     }
 }
 
+// A limited AAC delivery of transient drums is delivered under its ceiling:
+// its decoded peak follows the level, so the level that holds is predicted
+// from the first encoding's overshoot. Sparse hits end in the window under
+// the ceiling; a snare's decoded peak still moves by a few hundredths of a dB
+// between encodings, so it is held, if not always within the window.
+TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
+    struct Material {
+        const char* name;
+        std::vector<float> samples;
+        bool inWindow;
+    };
+    const Material materials[] = {{"sparse hits", testing::sparseDrumHits(48000, 6.0), true},
+                                  {"snare hits", testing::snareHits(48000, 6.0, 0.005), false}};
+    for (const auto& material : materials) {
+        SCOPED_TRACE(material.name);
+        const auto source = dir_ / "drums.wav";
+        writeFloatWav(source, 48000, 2, material.samples);
+        const auto exportPlan = plan(AudioFormatOption::m4a, LoudnessOption::musicHighEnergy);
+        ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakLimited);
+        auto p = exportParameters(source, "drums.m4a", exportPlan);
+        const auto decoded = exportUnderCeiling(p, -0.25);
+        EXPECT_GE(decoded.truePeakDBTP, material.inWindow ? -0.35 : -0.5) << ::testing::PrintToString(notes_);
+    }
+}
+
 // A delivery that fills its volume says which volume is full, in our own
 // words, whatever writer hit it: also where the removed partial file gave more
 // room back than a nearly full volume has. A full volume under the temporary
