@@ -71,10 +71,10 @@ constexpr double kLossyPeakWindowDB = 0.1;
 
 // How much further the hedging encoding is lowered where the first went over:
 // about the largest jump a codec's decoded peak takes between encodings of
-// the same transient material at levels a few tenths of a dB apart. Vorbis's
-// jump by up to 0.2 dB (a limited drum mix at 320 kbit/s); AAC's, written
-// without noise substitution, MP3's and Opus's by under 0.05.
-double lossyHedgeDB(Kind kind) { return kind == Kind::oggVorbis ? 0.3 : 0.1; }
+// the same transient material at levels a few tenths of a dB apart. AAC's,
+// written without noise substitution, jump by up to 0.3 dB on a limited drum
+// mix at 320 kbit/s, Vorbis's by 0.2, MP3's and Opus's by under 0.05.
+double lossyHedgeDB(Kind kind) { return kind == Kind::aac || kind == Kind::oggVorbis ? 0.3 : 0.1; }
 // The share of one encoding's progress its writing takes; the decoded file's
 // measurement the rest.
 constexpr double kLossyEncodingShare = 0.8;
