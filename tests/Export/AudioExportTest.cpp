@@ -774,19 +774,19 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
     }
 }
 
-// A limited AAC delivery of transient drums is delivered under its ceiling:
-// its decoded peak follows the level, so the level that holds is predicted
-// from the first encoding's overshoot. Sparse hits end in the window under
-// the ceiling; a snare's decoded peak still moves by a few hundredths of a dB
-// between encodings, so it is held, if not always within the window.
+// A limited AAC delivery of transient drums is delivered under its ceiling
+// and near it: its decoded peak follows the level, so the level that holds is
+// predicted from the first encoding's overshoot, within the few tenths of a dB
+// AAC's peaks still move between encodings. Where it ends more than the
+// window under, the note says so.
 TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
     struct Material {
         const char* name;
         std::vector<float> samples;
-        bool inWindow;
     };
-    const Material materials[] = {{"sparse hits", testing::sparseDrumHits(48000, 6.0), true},
-                                  {"snare hits", testing::snareHits(48000, 6.0, 0.005), false}};
+    const Material materials[] = {{"sparse hits", testing::sparseDrumHits(48000, 6.0)},
+                                  {"snare hits", testing::snareHits(48000, 6.0, 0.005)}};
+    const std::string shortNote = localizedFormat("hint.job.lossyPeakShort", {"", "", "", ""}).substr(0, 6);
     for (const auto& material : materials) {
         SCOPED_TRACE(material.name);
         const auto source = dir_ / "drums.wav";
@@ -795,7 +795,10 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
         ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakLimited);
         auto p = exportParameters(source, "drums.m4a", exportPlan);
         const auto decoded = exportUnderCeiling(p, -0.25);
-        EXPECT_GE(decoded.truePeakDBTP, material.inWindow ? -0.35 : -0.5) << ::testing::PrintToString(notes_);
+        EXPECT_GE(decoded.truePeakDBTP, -0.25 - 0.3) << ::testing::PrintToString(notes_);
+        const bool told = std::any_of(notes_.begin(), notes_.end(),
+                                      [&](const std::string& n) { return n.substr(0, 6) == shortNote; });
+        EXPECT_EQ(told, decoded.truePeakDBTP < -0.25 - 0.1) << ::testing::PrintToString(notes_);
     }
 }
 

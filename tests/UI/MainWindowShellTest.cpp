@@ -310,6 +310,12 @@ protected:
         layout->addWidget(bar);
         return bar;
     }
+    // Return pressed and released as the window system delivers it to the window.
+    void pressReturn(bool repeat = false) {
+        QWindow* handle = window_->windowHandle();
+        QTest::simulateEvent(handle, true, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+        QTest::simulateEvent(handle, false, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    }
 };
 
 TEST_F(MainWindowSearch, KeysTypedAfterCtrlFLandInTheFieldInOrder) {
@@ -505,11 +511,6 @@ TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     givePictureAndMix(*state_);
     ASSERT_TRUE(bar->startButton()->isEnabled());
     content->setFocus();
-    QWindow* handle = window_->windowHandle();
-    const auto press = [&](bool repeat) {
-        QTest::simulateEvent(handle, true, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
-        QTest::simulateEvent(handle, false, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
-    };
 
     // An alert opens, but the window manager still sends the keys to the window below it.
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Alert"), QStringLiteral("Text"),
@@ -519,7 +520,7 @@ TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     ASSERT_TRUE(alert->isVisible());
     QApplication::setActiveWindow(window_);
     ASSERT_EQ(QApplication::activeWindow(), window_);
-    press(false);
+    pressReturn();
     EXPECT_EQ(started, 0);
     alert->done(QMessageBox::Ok);
     delete alert;
@@ -528,12 +529,12 @@ TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
     // presses it again once the alert is gone: still nothing starts.
     ASSERT_TRUE(testing::becomesActive(window_));
     content->setFocus();
-    press(true);
-    press(false);
+    pressReturn(true);
+    pressReturn();
     EXPECT_EQ(started, 0);
     // Back in the window with a click, Return is Start's again.
     QTest::mouseClick(content, Qt::LeftButton);
-    press(false);
+    pressReturn();
     EXPECT_EQ(started, 1);
 }
 
@@ -565,11 +566,6 @@ TEST_F(MainWindowSearch, ReturnAfterAPressInAListNeverStarts) {
     givePictureAndMix(*state_);
     ASSERT_TRUE(bar->startButton()->isEnabled());
     content->setFocus();
-    QWindow* handle = window_->windowHandle();
-    const auto press = [&] {
-        QTest::simulateEvent(handle, true, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
-        QTest::simulateEvent(handle, false, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
-    };
     struct Click {
         const char* name;
         QWidget* widget;
@@ -582,11 +578,11 @@ TEST_F(MainWindowSearch, ReturnAfterAPressInAListNeverStarts) {
     for (const Click& click : inLists) {
         SCOPED_TRACE(click.name);
         QTest::mouseClick(click.widget, Qt::LeftButton, Qt::NoModifier, click.at);
-        press();
+        pressReturn();
         EXPECT_EQ(started, 0);
         // A click elsewhere in the window gives Return back to Start.
         QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 2, bar->height() / 2));
-        press();
+        pressReturn();
         EXPECT_EQ(started, 1);
         started = 0;
     }
@@ -594,7 +590,7 @@ TEST_F(MainWindowSearch, ReturnAfterAPressInAListNeverStarts) {
     QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
     other->setFocus(Qt::TabFocusReason);
     content->setFocus(Qt::BacktabFocusReason);
-    press();
+    pressReturn();
     EXPECT_EQ(started, 1);
 }
 

@@ -356,12 +356,19 @@ bool mayLowerForPeaks(const AudioConversionPlan& plan) {
 
 bool measuresAfterWriting(const AudioConversionPlan& plan) { return isLossy(plan.codec.kind) && plan.loudness; }
 
+namespace {
+
+// How far one encoding has come (0...1): its writing first, then its measurement.
+double withinEncoding(double fraction, bool measuring) {
+    return measuring ? kLossyEncodingShare + (1 - kLossyEncodingShare) * fraction : kLossyEncodingShare * fraction;
+}
+
+}  // namespace
+
 double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring) {
     if (!measuresAfterWriting(plan)) return fraction;
     const int passes = mayLowerForPeaks(plan) ? kLossyEncodings : 1;
-    const double within = measuring ? kLossyEncodingShare + (1 - kLossyEncodingShare) * fraction
-                                    : kLossyEncodingShare * fraction;
-    return std::clamp((std::clamp(pass, 0, passes - 1) + within) / passes, 0.0, 1.0);
+    return std::clamp((std::clamp(pass, 0, passes - 1) + withinEncoding(fraction, measuring)) / passes, 0.0, 1.0);
 }
 
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,
@@ -505,14 +512,10 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     const auto report = [&](std::size_t i, double f, bool measuring) {
         if (!progress) return;
         std::lock_guard lock(progressMutex);
-        fractions[i] = measuring ? kLossyEncodingShare + (1 - kLossyEncodingShare) * f : kLossyEncodingShare * f;
-        double value = 0;
-        if (sideBySide) {
-            const double slowest = *std::min_element(fractions.begin(), fractions.end());
-            value = (1 + (kLossyEncodings - 1) * slowest) / kLossyEncodings;
-        } else {
-            value = (1 + double(i) + fractions[i]) / kLossyEncodings;
-        }
+        fractions[i] = withinEncoding(f, measuring);
+        const double value = sideBySide ? (1 + (kLossyEncodings - 1) * *std::min_element(fractions.begin(), fractions.end())) /
+                                              kLossyEncodings
+                                        : lossyPassProgress(plan, int(i) + 1, f, measuring);
         if (value > told) progress(told = value);
     };
     // A failing candidate stops the other: the first error is the one told.
