@@ -17,6 +17,8 @@
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieEdits.h"
+#include "Platform/Media/SegmentedAACEncoder.h"
+#include "Platform/System/SystemInfo.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -158,12 +160,14 @@ struct MovieWriter::Input::SoundCoder {
     int frameSize = 0;
     int filled = 0;
     std::int64_t nextPts = 0;
+    // AAC alone in its file, on several threads.
+    std::unique_ptr<SegmentedAACEncoder> segmented;
 
     // Throws MediaError when the encoder refuses the settings.
-    SoundCoder(const SoundSettings& s, FileType type, bool globalHeader) : settings(s) {
+    static ffmpeg::CodecPtr openEncoder(const SoundSettings& s, FileType type, bool globalHeader) {
         const AVCodec* encoder = movieSoundEncoder(s, type);
         if (!encoder) throw MediaError(MediaError::Case::unsupported, {}, "sound format");
-        context.reset(avcodec_alloc_context3(encoder));
+        ffmpeg::CodecPtr context(avcodec_alloc_context3(encoder));
         if (!context) throw MediaError(MediaError::Case::outOfMemory, {});
         AVCodecContext* c = context.get();
         c->sample_rate = s.sampleRate;
@@ -186,6 +190,13 @@ struct MovieWriter::Input::SoundCoder {
         if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if (int rc = avcodec_open2(c, encoder, nullptr); rc < 0)
             throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        return context;
+    }
+
+    // `alone`: the only stream of its file, which takes its packets as they come.
+    SoundCoder(const SoundSettings& s, FileType type, bool globalHeader, bool alone)
+        : settings(s), context(openEncoder(s, type, globalHeader)) {
+        AVCodecContext* c = context.get();
         frameSize = s.codec == SoundSettings::Codec::aac ? c->frame_size : 4096;
         frame = ffmpeg::makeFrame();
         frame->format = c->sample_fmt;
@@ -194,6 +205,20 @@ struct MovieWriter::Input::SoundCoder {
         av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
         if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+        // Segments come out a segment late: beside other streams the file
+        // would interleave badly, so those are encoded on one thread.
+        // Twice as many threads as processors: the last segments and the
+        // moments the producer fills the next one leave none idle.
+        const int threads = s.encoderThreads > 0
+                                ? s.encoderThreads
+                                : int(std::clamp<std::int64_t>(2 * LinuxSystemInfo().activeProcessorCount(), 1, 8));
+        if (s.codec == SoundSettings::Codec::aac && alone && threads > 1 && s.channels <= 2 && c->frame_size == 1024) {
+            SegmentedAACEncoder::Layout layout;
+            layout.workers = threads;
+            layout.segmentFrames = s.segmentFrames > 0 ? s.segmentFrames : std::max(64, int(20.0 * s.sampleRate / 1024));
+            segmented = std::make_unique<SegmentedAACEncoder>(
+                [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout);
+        }
     }
 
     // Converts `count` frames into the codec frame from position `filled` on.
@@ -260,6 +285,7 @@ struct MovieWriter::Input::SoundCoder {
 
     template <class Deliver>
     void encode(const float* interleaved, std::int64_t frames, const Deliver& deliver) {
+        if (segmented) return segmented->encode(interleaved, frames, deliver);
         std::int64_t done = 0;
         while (done < frames) {
             if (filled == 0)
@@ -275,6 +301,7 @@ struct MovieWriter::Input::SoundCoder {
 
     template <class Deliver>
     void flush(const Deliver& deliver) {
+        if (segmented) return segmented->flush(deliver);
         send(deliver);
         if (int rc = avcodec_send_frame(context.get(), nullptr); rc < 0 && rc != AVERROR_EOF)
             throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
@@ -818,7 +845,7 @@ bool MovieWriter::startWriting() {
             stream->sample_aspect_ratio = input->encoder_->context()->sample_aspect_ratio;
         } else if (input->sound_) {
             try {
-                input->coder_ = std::make_unique<Input::SoundCoder>(*input->sound_, type_, globalHeader);
+                input->coder_ = std::make_unique<Input::SoundCoder>(*input->sound_, type_, globalHeader, streams == 1);
             } catch (const MediaError& error) {
                 state.failLocked(error.detail());
                 return false;

@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MovieWriter.h"
+#include "Platform/Media/SegmentedAACEncoder.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kFrame = 1024;
+
+ffmpeg::CodecPtr openAAC(int channels) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    ffmpeg::CodecPtr c(avcodec_alloc_context3(codec));
+    c->sample_rate = kRate;
+    c->time_base = {1, kRate};
+    c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    c->bit_rate = 160000 * channels;
+    c->profile = FF_PROFILE_AAC_LOW;
+    c->flags |= AV_CODEC_FLAG_BITEXACT | AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_channel_layout_default(&c->ch_layout, channels);
+    av_opt_set_int(c->priv_data, "aac_pns", 0, 0);
+    EXPECT_EQ(avcodec_open2(c.get(), codec, nullptr), 0);
+    return c;
+}
+
+enum class Material { drums, drumsMono, hitsLeftToneRight };
+
+// Sharp decaying hits (kick, snare, hats) over a quiet tone; in the last
+// material the hits are on the left only and the right holds a steady tone,
+// so the two channels often take windows of their own.
+std::vector<float> material(Material kind, int channels, std::int64_t frames) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> white(-1, 1);
+    std::vector<float> out(std::size_t(frames) * std::size_t(channels));
+    const std::int64_t step = kRate / 8;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t inStep = i % step;
+        const int beat = int(i / step) % 4;
+        const float decay = std::exp(-float(inStep) / (beat == 0 ? 2400.0f : 700.0f));
+        const float hit = beat == 0 ? 0.8f * decay * std::sin(2 * float(M_PI) * 60 * float(inStep) / kRate)
+                                    : 0.5f * decay * white(random);
+        const float tone = 0.1f * std::sin(2 * float(M_PI) * 220 * float(i) / kRate);
+        for (int c = 0; c < channels; ++c) {
+            float v = hit + tone;
+            if (kind == Material::hitsLeftToneRight)
+                v = c == 0 ? 0.6f * std::exp(-float(i % 960) / 60.0f) * white(random)
+                           : 0.4f * std::sin(2 * float(M_PI) * 330 * float(i) / kRate);
+            out[std::size_t(i) * std::size_t(channels) + std::size_t(c)] = v;
+        }
+    }
+    return out;
+}
+
+struct Encoded {
+    std::vector<ffmpeg::PacketPtr> packets;
+    std::vector<std::uint8_t> extradata;
+    int joins = 0;
+    int continuations = 0;
+};
+
+// Fed in uneven pieces, as a writer's producer hands them over.
+Encoded encode(const std::vector<float>& pcm, int channels, const SegmentedAACEncoder::Layout& layout) {
+    Encoded e;
+    const auto reference = openAAC(channels);
+    e.extradata.assign(reference->extradata, reference->extradata + reference->extradata_size);
+    SegmentedAACEncoder encoder([channels] { return openAAC(channels); }, channels, layout);
+    const auto keep = [&](AVPacket* p) {
+        ffmpeg::PacketPtr copy = ffmpeg::makePacket();
+        av_packet_ref(copy.get(), p);
+        e.packets.push_back(std::move(copy));
+    };
+    const std::int64_t frames = std::int64_t(pcm.size()) / channels;
+    std::int64_t at = 0;
+    for (int piece = 0; at < frames; ++piece) {
+        const std::int64_t n = std::min<std::int64_t>(frames - at, 777 + 3001 * (piece % 5));
+        encoder.encode(pcm.data() + at * channels, n, keep);
+        at += n;
+    }
+    encoder.flush(keep);
+    e.joins = encoder.joins();
+    e.continuations = encoder.continuations();
+    return e;
+}
+
+// The decoder's output with the encoder's priming dropped, cut to `frames`.
+std::vector<float> decode(const Encoded& e, int channels, std::int64_t frames) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    ffmpeg::CodecPtr d(avcodec_alloc_context3(codec));
+    d->sample_rate = kRate;
+    av_channel_layout_default(&d->ch_layout, channels);
+    d->extradata = static_cast<std::uint8_t*>(av_mallocz(e.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(e.extradata.begin(), e.extradata.end(), d->extradata);
+    d->extradata_size = int(e.extradata.size());
+    EXPECT_EQ(avcodec_open2(d.get(), codec, nullptr), 0);
+    std::vector<float> out;
+    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    const auto receive = [&] {
+        while (avcodec_receive_frame(d.get(), frame.get()) == 0) {
+            for (int i = 0; i < frame->nb_samples; ++i)
+                for (int c = 0; c < channels; ++c) out.push_back(reinterpret_cast<const float*>(frame->data[c])[i]);
+        }
+    };
+    for (const auto& p : e.packets) {
+        EXPECT_EQ(avcodec_send_packet(d.get(), p.get()), 0);
+        receive();
+    }
+    avcodec_send_packet(d.get(), nullptr);
+    receive();
+    const std::size_t skip = std::size_t(kFrame) * std::size_t(channels);
+    EXPECT_GE(out.size(), skip + std::size_t(frames) * std::size_t(channels));
+    out.erase(out.begin(), out.begin() + std::ptrdiff_t(std::min(skip, out.size())));
+    out.resize(std::size_t(frames) * std::size_t(channels));
+    return out;
+}
+
+// Error energy against the source in each codec frame.
+std::vector<double> frameErrors(const std::vector<float>& source, const std::vector<float>& decoded, int channels) {
+    std::vector<double> errors;
+    const std::size_t block = std::size_t(kFrame) * std::size_t(channels);
+    for (std::size_t b = 0; b < source.size(); b += block) {
+        double e = 0;
+        for (std::size_t i = b; i < std::min(source.size(), b + block); ++i) e += double(decoded[i] - source[i]) * (decoded[i] - source[i]);
+        errors.push_back(e);
+    }
+    return errors;
+}
+
+double totalOf(const std::vector<double>& v) {
+    double t = 0;
+    for (double x : v) t += x;
+    return t;
+}
+
+TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
+    ffmpeg::quietLibraryLog();
+    SegmentedAACEncoder::Layout small;
+    small.segmentFrames = 80;
+    small.prerollFrames = 16;
+    small.overlapFrames = 24;
+    small.workers = 3;
+    SegmentedAACEncoder::Layout whole = small;
+    whole.segmentFrames = 1 << 20;  // one segment: one encoder, as the plain writer
+    struct Case {
+        Material kind;
+        int channels;
+        std::int64_t frames;
+    };
+    const std::int64_t seg = std::int64_t(small.segmentFrames) * kFrame;
+    const Case cases[] = {
+        {Material::drums, 2, 12 * seg + 5000},
+        {Material::drumsMono, 1, 6 * seg + 300},
+        {Material::hitsLeftToneRight, 2, 8 * seg},
+        // Ends where a segment's own frames end, where its overlap ends, inside
+        // the next one's preroll, and inside the first segment.
+        {Material::drums, 2, 2 * seg},
+        {Material::drums, 2, 2 * seg + std::int64_t(small.overlapFrames) * kFrame},
+        {Material::drums, 2, 3 * seg - 10 * kFrame + 1},
+        {Material::drums, 2, seg / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("material " + std::to_string(int(c.kind)) + ", " + std::to_string(c.frames) + " frames");
+        const auto source = material(c.kind, c.channels, c.frames);
+        const Encoded joined = encode(source, c.channels, small);
+        const Encoded single = encode(source, c.channels, whole);
+        EXPECT_EQ(single.joins + single.continuations, 0);
+        // Every segment but the one whose input reaches the end meets the next.
+        int boundaries = 0;
+        while ((std::int64_t(boundaries + 1) * small.segmentFrames + small.overlapFrames) * kFrame < c.frames) ++boundaries;
+        EXPECT_EQ(joined.joins + joined.continuations, boundaries);
+        // Channels of windows of their own throughout leave no frame to join at.
+        if (c.kind == Material::hitsLeftToneRight) EXPECT_EQ(joined.joins, 0);
+        else EXPECT_EQ(joined.continuations, 0);
+
+        // The same frames at the same times, and the same end.
+        ASSERT_EQ(joined.packets.size(), single.packets.size());
+        for (std::size_t i = 0; i < joined.packets.size(); ++i) {
+            ASSERT_EQ(joined.packets[i]->pts, single.packets[i]->pts) << "packet " << i;
+            ASSERT_EQ(joined.packets[i]->duration, single.packets[i]->duration) << "packet " << i;
+        }
+
+        // Decoded, every frame about as close to the source as one encoder
+        // gets it there (a later encoder quantises a little differently): a
+        // join at a frame of another window would leave its aliasing, near
+        // the loudness of the sound itself.
+        const auto ej = frameErrors(source, decode(joined, c.channels, c.frames), c.channels);
+        const auto es = frameErrors(source, decode(single, c.channels, c.frames), c.channels);
+        const auto energy = frameErrors(source, std::vector<float>(source.size(), 0.0f), c.channels);
+        for (std::size_t b = 0; b < ej.size(); ++b) {
+            const std::size_t lo = b > 0 ? b - 1 : 0, hi = std::min(es.size() - 1, b + 1);
+            const double near = *std::max_element(es.begin() + std::ptrdiff_t(lo), es.begin() + std::ptrdiff_t(hi) + 1);
+            EXPECT_LE(ej[b], 16 * near + 1e-4 * energy[b] + 1e-9) << "frame " << b;
+        }
+        EXPECT_NEAR(10 * std::log10(totalOf(ej) / totalOf(es)), 0.0, 0.5);
+    }
+}
+
+// An .m4a of the writer, on several threads or on one, as ffmpeg decodes it.
+std::vector<float> writtenAndDecoded(const std::filesystem::path& file, const std::vector<float>& pcm, int threads) {
+    auto writer = MovieWriter::create(file, MovieWriter::FileType::appleM4A);
+    MovieWriter::SoundSettings sound;
+    sound.codec = MovieWriter::SoundSettings::Codec::aac;
+    sound.bitrate = 320000;
+    sound.encoderThreads = threads;
+    sound.segmentFrames = 200;
+    auto input = writer->makeSoundInput(sound);
+    writer->add(input);
+    EXPECT_TRUE(writer->startWriting());
+    const std::int64_t frames = std::int64_t(pcm.size()) / 2;
+    for (std::int64_t at = 0; at < frames; at += 4096)
+        EXPECT_TRUE(input->appendFrames(pcm.data() + at * 2, std::min<std::int64_t>(4096, frames - at)));
+    input->markAsFinished();
+    writer->finishWriting();
+    EXPECT_EQ(writer->status(), MovieWriter::Status::completed);
+    EXPECT_EQ(ffmpegReadComplaints(file), "");
+    EXPECT_EQ(streamField(probeMedia(file), "audio", 0, "duration_ts"), std::to_string(frames));
+    const auto raw = file.string() + ".f32";
+    EXPECT_TRUE(runFFmpeg({"-i", file.string(), "-f", "f32le", raw}));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> decoded(pcm.size());
+    in.read(reinterpret_cast<char*>(decoded.data()), std::streamsize(decoded.size() * sizeof(float)));
+    EXPECT_EQ(in.gcount(), std::streamsize(decoded.size() * sizeof(float)));
+    return decoded;
+}
+
+TEST(SegmentedAACEncoder, AnAACFileAloneIsWrittenInSegmentsThatReadAsOne) {
+    TempDir dir;
+    const auto source = material(Material::drums, 2, std::int64_t(kRate) * 21 + 333);
+    const auto joined = frameErrors(source, writtenAndDecoded(dir.path() / "joined.m4a", source, 3), 2);
+    const auto single = frameErrors(source, writtenAndDecoded(dir.path() / "single.m4a", source, 1), 2);
+    EXPECT_NEAR(10 * std::log10(totalOf(joined) / totalOf(single)), 0.0, 0.5);
+    // Written in segments indeed: after the first join a later encoder's frames follow.
+    const auto a = packetDigests(dir.path() / "joined.m4a", "a:0"), b = packetDigests(dir.path() / "single.m4a", "a:0");
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_NE(a, b);
+}
+
+TEST(SegmentedAACEncoder, ReadsTheWindowOfEachKindOfFrame) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::uint32_t> window;
+    };
+    // element (3 bits), tag (4), then a pair's common-window bit or a single
+    // channel's global gain (8), the reserved bit, the sequence (2), the shape (1)
+    const Case cases[] = {
+        {{0b001'0000'1, 0b0'10'1'0000, 0}, (1u << 8) | (2u << 1) | 1u},  // pair, one window: eight short, KBD
+        {{0b001'0000'0, 0, 0}, std::nullopt},                              // pair, a window each
+        {{0b000'0000'1, 0b0000000'0, 0b01'0'00000}, (0u << 8) | (1u << 1) | 0u},  // single: long start, sine
+        {{0b110'0000'0, 0, 0}, std::nullopt},                              // a fill element first
+        {{0b001'0000'1}, std::nullopt},                                    // too short
+    };
+    for (const Case& c : cases) {
+        const auto window = SegmentedAACEncoder::windowOf(c.bytes.data(), int(c.bytes.size()));
+        EXPECT_EQ(window, c.window);
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
