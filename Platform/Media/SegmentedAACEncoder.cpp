@@ -16,7 +16,8 @@ struct SegmentedAACEncoder::Segment {
     ffmpeg::FramePtr frame;
     std::vector<ffmpeg::PacketPtr> packets;  // in time order
     std::thread worker;
-    enum class State { filling, running, done } state = State::filling;
+    enum class State { filling, running, done };
+    std::atomic<State> state = State::filling;
     bool last = false;     // the stream ends with it
     bool flushed = false;  // its encoder was given the end
     std::exception_ptr error;

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Platform/Media/SegmentedAACEncoder.h"
 #include "support/MediaFixtures.h"
@@ -210,6 +211,35 @@ TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
         }
         EXPECT_NEAR(10 * std::log10(totalOf(ej) / totalOf(es)), 0.0, 0.5);
     }
+}
+
+// An encoder that fails, or one given up midway, ends its threads; the failure
+// reaches the producer.
+TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
+    ffmpeg::quietLibraryLog();
+    SegmentedAACEncoder::Layout layout;
+    layout.segmentFrames = 80;
+    layout.workers = 3;
+    const std::int64_t seg = std::int64_t(layout.segmentFrames) * kFrame;
+    const auto source = material(Material::drums, 2, 8 * seg);
+    const auto ignore = [](AVPacket*) {};
+    int opened = 0;
+    SegmentedAACEncoder failing(
+        [&] {
+            if (++opened == 3) throw MediaError(MediaError::Case::unsupported, {}, "no encoder");
+            return openAAC(2);
+        },
+        2, layout);
+    EXPECT_THROW(
+        {
+            failing.encode(source.data(), std::int64_t(source.size()) / 2, ignore);
+            failing.flush(ignore);
+        },
+        MediaError);
+
+    auto abandoned = std::make_unique<SegmentedAACEncoder>([] { return openAAC(2); }, 2, layout);
+    abandoned->encode(source.data(), std::int64_t(source.size()) / 2, ignore);
+    abandoned.reset();  // no flush: workers still encoding are stopped and joined
 }
 
 // An .m4a of the writer, on several threads or on one, as ffmpeg decodes it.
