@@ -150,6 +150,22 @@ double totalOf(const std::vector<double>& v) {
     return t;
 }
 
+// Decoded, every frame about as close to the source as one encoder gets it
+// there (a later encoder quantises a little differently): a join at a frame
+// of another window would leave its aliasing, near the loudness of the sound
+// itself. And the whole as close.
+void expectAsCloseAsOneEncoding(const std::vector<float>& source, const std::vector<float>& joined,
+                                const std::vector<float>& single, int channels) {
+    const auto ej = frameErrors(source, joined, channels), es = frameErrors(source, single, channels);
+    const auto energy = frameErrors(source, std::vector<float>(source.size(), 0.0f), channels);
+    for (std::size_t b = 0; b < ej.size(); ++b) {
+        const std::size_t lo = b > 0 ? b - 1 : 0, hi = std::min(es.size() - 1, b + 1);
+        const double near = *std::max_element(es.begin() + std::ptrdiff_t(lo), es.begin() + std::ptrdiff_t(hi) + 1);
+        EXPECT_LE(ej[b], 16 * near + 1e-4 * energy[b] + 1e-9) << "frame " << b;
+    }
+    EXPECT_NEAR(10 * std::log10(totalOf(ej) / totalOf(es)), 0.0, 0.5);
+}
+
 TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
     ffmpeg::quietLibraryLog();
     SegmentedAACEncoder::Layout small;
@@ -197,19 +213,8 @@ TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
             ASSERT_EQ(joined.packets[i]->duration, single.packets[i]->duration) << "packet " << i;
         }
 
-        // Decoded, every frame about as close to the source as one encoder
-        // gets it there (a later encoder quantises a little differently): a
-        // join at a frame of another window would leave its aliasing, near
-        // the loudness of the sound itself.
-        const auto ej = frameErrors(source, decode(joined, c.channels, c.frames), c.channels);
-        const auto es = frameErrors(source, decode(single, c.channels, c.frames), c.channels);
-        const auto energy = frameErrors(source, std::vector<float>(source.size(), 0.0f), c.channels);
-        for (std::size_t b = 0; b < ej.size(); ++b) {
-            const std::size_t lo = b > 0 ? b - 1 : 0, hi = std::min(es.size() - 1, b + 1);
-            const double near = *std::max_element(es.begin() + std::ptrdiff_t(lo), es.begin() + std::ptrdiff_t(hi) + 1);
-            EXPECT_LE(ej[b], 16 * near + 1e-4 * energy[b] + 1e-9) << "frame " << b;
-        }
-        EXPECT_NEAR(10 * std::log10(totalOf(ej) / totalOf(es)), 0.0, 0.5);
+        expectAsCloseAsOneEncoding(source, decode(joined, c.channels, c.frames), decode(single, c.channels, c.frames),
+                                   c.channels);
     }
 }
 
@@ -242,8 +247,20 @@ TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
     abandoned.reset();  // no flush: workers still encoding are stopped and joined
 }
 
-// An .m4a of the writer, on several threads or on one, as ffmpeg decodes it.
-std::vector<float> writtenAndDecoded(const std::filesystem::path& file, const std::vector<float>& pcm, int threads) {
+std::vector<float> readFloats(const std::filesystem::path& raw, std::size_t count) {
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> decoded(count);
+    in.read(reinterpret_cast<char*>(decoded.data()), std::streamsize(count * sizeof(float)));
+    EXPECT_EQ(in.gcount(), std::streamsize(count * sizeof(float))) << raw;
+    return decoded;
+}
+
+// An .m4a of the writer, on several threads or on one, as ffmpeg and as an
+// independent decoder (faad2) read it.
+struct Decodings {
+    std::vector<float> ffmpeg, faad;
+};
+Decodings writtenAndDecoded(const std::filesystem::path& file, const std::vector<float>& pcm, int threads) {
     auto writer = MovieWriter::create(file, MovieWriter::FileType::appleM4A);
     MovieWriter::SoundSettings sound;
     sound.codec = MovieWriter::SoundSettings::Codec::aac;
@@ -261,21 +278,26 @@ std::vector<float> writtenAndDecoded(const std::filesystem::path& file, const st
     EXPECT_EQ(writer->status(), MovieWriter::Status::completed);
     EXPECT_EQ(ffmpegReadComplaints(file), "");
     EXPECT_EQ(streamField(probeMedia(file), "audio", 0, "duration_ts"), std::to_string(frames));
+    Decodings d;
     const auto raw = file.string() + ".f32";
     EXPECT_TRUE(runFFmpeg({"-i", file.string(), "-f", "f32le", raw}));
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<float> decoded(pcm.size());
-    in.read(reinterpret_cast<char*>(decoded.data()), std::streamsize(decoded.size() * sizeof(float)));
-    EXPECT_EQ(in.gcount(), std::streamsize(decoded.size() * sizeof(float)));
-    return decoded;
+    d.ffmpeg = readFloats(raw, pcm.size());
+    const auto faad = file.string() + ".faad.f32";
+    const ToolRun run = runTool({"/usr/bin/faad", "-q", "-f", "2", "-b", "4", "-o", faad, file.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    d.faad = readFloats(faad, pcm.size());
+    return d;
 }
 
 TEST(SegmentedAACEncoder, AnAACFileAloneIsWrittenInSegmentsThatReadAsOne) {
     TempDir dir;
     const auto source = material(Material::drums, 2, std::int64_t(kRate) * 21 + 333);
-    const auto joined = frameErrors(source, writtenAndDecoded(dir.path() / "joined.m4a", source, 3), 2);
-    const auto single = frameErrors(source, writtenAndDecoded(dir.path() / "single.m4a", source, 1), 2);
-    EXPECT_NEAR(10 * std::log10(totalOf(joined) / totalOf(single)), 0.0, 0.5);
+    const auto joined = writtenAndDecoded(dir.path() / "joined.m4a", source, 3);
+    const auto single = writtenAndDecoded(dir.path() / "single.m4a", source, 1);
+    for (const auto decoder : {&Decodings::ffmpeg, &Decodings::faad}) {
+        SCOPED_TRACE(decoder == &Decodings::ffmpeg ? "ffmpeg" : "faad2");
+        expectAsCloseAsOneEncoding(source, joined.*decoder, single.*decoder, 2);
+    }
     // Written in segments indeed: after the first join a later encoder's frames follow.
     const auto a = packetDigests(dir.path() / "joined.m4a", "a:0"), b = packetDigests(dir.path() / "single.m4a", "a:0");
     EXPECT_EQ(a.size(), b.size());
