@@ -207,11 +207,14 @@ struct MovieWriter::Input::SoundCoder {
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
         // Segments come out a segment late: beside other streams the file
         // would interleave badly, so those are encoded on one thread.
-        // Twice as many threads as processors: the last segments and the
-        // moments the producer fills the next one leave none idle.
-        const int threads = s.encoderThreads > 0
-                                ? s.encoderThreads
-                                : int(std::clamp<std::int64_t>(2 * LinuxSystemInfo().activeProcessorCount(), 1, 8));
+        // Twice as many threads as processors, so that the last segments and
+        // the moments the producer fills the next one leave none idle; on one
+        // processor the overlaps would only add work.
+        int threads = s.encoderThreads;
+        if (threads <= 0) {
+            const std::int64_t processors = LinuxSystemInfo().activeProcessorCount();
+            threads = processors > 1 ? int(std::min<std::int64_t>(2 * processors, 8)) : 1;
+        }
         if (s.codec == SoundSettings::Codec::aac && alone && threads > 1 && s.channels <= 2 && c->frame_size == 1024) {
             SegmentedAACEncoder::Layout layout;
             layout.workers = threads;

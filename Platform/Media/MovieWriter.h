@@ -50,8 +50,9 @@ public:
         int bitsPerSample = 24;    // PCM: 8, 16, 24 or 32
         bool isFloat = false;      // PCM: 32-bit float
         // AAC of one or two channels alone in its file is encoded in segments
-        // on several threads: 0 takes two threads per processor up to eight and
-        // segments of about 20 s; one thread encodes it in one piece.
+        // on several threads: 0 takes two threads per processor up to eight (one
+        // on a single processor) and segments of about 20 s; one thread encodes
+        // it in one piece.
         int encoderThreads = 0;
         int segmentFrames = 0;  // codec frames of 1024 samples
         friend bool operator==(const SoundSettings&, const SoundSettings&) = default;
