@@ -64,6 +64,7 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
     sound.bitrate = settings.bitrate;
     sound.bitsPerSample = settings.bitsPerSample;
     sound.isFloat = settings.isFloat;
+    sound.stop = settings.stop;
     s.input = s.writer->makeSoundInput(sound);
     if (!s.writer->canAdd(*s.input)) fail(Stage::create, "no encoder for this format");
     s.writer->add(s.input);

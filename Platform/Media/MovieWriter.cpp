@@ -220,7 +220,7 @@ struct MovieWriter::Input::SoundCoder {
             layout.workers = threads;
             layout.segmentFrames = s.segmentFrames > 0 ? s.segmentFrames : std::max(64, int(20.0 * s.sampleRate / 1024));
             segmented = std::make_unique<SegmentedAACEncoder>(
-                [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout);
+                [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout, s.stop);
         }
     }
 

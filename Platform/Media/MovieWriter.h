@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,8 @@ public:
         // it in one piece.
         int encoderThreads = 0;
         int segmentFrames = 0;  // codec frames of 1024 samples
+        // Ends the waits for segments still encoding: appending and finishing then fail.
+        std::stop_token stop;
         friend bool operator==(const SoundSettings&, const SoundSettings&) = default;
     };
 

@@ -1,6 +1,7 @@
 #include "Platform/Media/SegmentedAACEncoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "Platform/Media/MediaError.h"
@@ -66,8 +67,8 @@ std::optional<std::uint32_t> SegmentedAACEncoder::windowOf(const std::uint8_t* d
     return (element << 8) | (sequence << 1) | shape;
 }
 
-SegmentedAACEncoder::SegmentedAACEncoder(Open open, int channels, Layout layout)
-    : open_(std::move(open)), channels_(channels), layout_(layout) {
+SegmentedAACEncoder::SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop)
+    : open_(std::move(open)), channels_(channels), layout_(layout), stop_(std::move(stop)) {
     layout_.segmentFrames = std::max(layout_.segmentFrames, 2 * (layout_.prerollFrames + layout_.overlapFrames));
     layout_.workers = std::max(layout_.workers, 1);
     // The join is looked for in the overlap, a few frames short of where the
@@ -79,6 +80,15 @@ SegmentedAACEncoder::~SegmentedAACEncoder() {
     abandon_ = true;
     for (auto& segment : segments_)
         if (segment->worker.joinable()) segment->worker.join();
+}
+
+void SegmentedAACEncoder::waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
+        if (stop_.stop_requested()) {
+            abandon_ = true;
+            throw MediaError(MediaError::Case::unsupported, {}, "stopped");
+        }
+    }
 }
 
 void SegmentedAACEncoder::createSegmentsUpTo(std::int64_t end) {
@@ -173,7 +183,7 @@ void SegmentedAACEncoder::startReady(bool waitForRoom) {
         std::unique_lock lock(mutex_);
         if (running_ >= layout_.workers) {
             if (!waitForRoom) return;
-            changed_.wait(lock, [&] { return running_ < layout_.workers; });
+            waitUntil(lock, [&] { return running_ < layout_.workers; });
         }
         lock.unlock();
         start(*segment);
@@ -189,7 +199,7 @@ void SegmentedAACEncoder::deliverPackets(Segment& segment, std::int64_t before, 
 void SegmentedAACEncoder::publish(const Deliver& deliver, bool all) {
     const auto finished = [&](Segment& segment) {
         std::unique_lock lock(mutex_);
-        if (all) changed_.wait(lock, [&] { return segment.state == Segment::State::done; });
+        if (all) waitUntil(lock, [&] { return segment.state == Segment::State::done; });
         if (segment.state != Segment::State::done) return false;
         lock.unlock();
         if (segment.worker.joinable()) segment.worker.join();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -43,8 +44,9 @@ public:
         int workers = 2;          // segments encoded at once
     };
 
-    // `channels` 1 or 2. Throws MediaError when an encoder cannot be opened.
-    SegmentedAACEncoder(Open open, int channels, Layout layout);
+    // `channels` 1 or 2. A stop ends every wait for the segments: what waits
+    // throws MediaError, and the segments still encoding end.
+    SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop = {});
     ~SegmentedAACEncoder();
     SegmentedAACEncoder(const SegmentedAACEncoder&) = delete;
     SegmentedAACEncoder& operator=(const SegmentedAACEncoder&) = delete;
@@ -70,10 +72,13 @@ private:
     void start(Segment& segment);
     void publish(const Deliver& deliver, bool all);
     void deliverPackets(Segment& segment, std::int64_t before, const Deliver& deliver);
+    // Waits until `ready` holds; throws MediaError once a stop is requested.
+    void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
 
     Open open_;
     int channels_;
     Layout layout_;
+    std::stop_token stop_;
     int frameSize_ = 1024;
     std::int64_t position_ = 0;     // sample frames received
     int nextIndex_ = 0;             // segment created next

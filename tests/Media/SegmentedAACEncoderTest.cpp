@@ -3,6 +3,9 @@
 #include <fstream>
 #include <cstdint>
 #include <random>
+#include <stop_token>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -218,8 +221,8 @@ TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
     }
 }
 
-// An encoder that fails, or one given up midway, ends its threads; the failure
-// reaches the producer.
+// An encoder that fails, one given up midway, or one stopped, ends its
+// threads; the failure reaches the producer.
 TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
     ffmpeg::quietLibraryLog();
     SegmentedAACEncoder::Layout layout;
@@ -245,6 +248,23 @@ TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
     auto abandoned = std::make_unique<SegmentedAACEncoder>([] { return openAAC(2); }, 2, layout);
     abandoned->encode(source.data(), std::int64_t(source.size()) / 2, ignore);
     abandoned.reset();  // no flush: workers still encoding are stopped and joined
+
+    // A stop ends a wait for the segments: one at a time, they would take seconds.
+    std::stop_source stop;
+    SegmentedAACEncoder::Layout one = layout;
+    one.workers = 1;
+    SegmentedAACEncoder stopped([] { return openAAC(2); }, 2, one, stop.get_token());
+    const auto longer = material(Material::drums, 2, 40 * seg);
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    EXPECT_THROW(
+        {
+            stopped.encode(longer.data(), std::int64_t(longer.size()) / 2, ignore);
+            stopped.flush(ignore);
+        },
+        MediaError);
 }
 
 std::vector<float> readFloats(const std::filesystem::path& raw, std::size_t count) {
