@@ -207,6 +207,7 @@ struct MovieWriter::Input::SoundCoder {
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
         // Segments come out a segment late: beside other streams the file
         // would interleave badly, so those are encoded on one thread.
+        if (s.codec != SoundSettings::Codec::aac || !alone || s.channels > 2 || c->frame_size != 1024) return;
         // Twice as many threads as processors, so that the last segments and
         // the moments the producer fills the next one leave none idle; on one
         // processor the overlaps would only add work.
@@ -215,7 +216,7 @@ struct MovieWriter::Input::SoundCoder {
             const std::int64_t processors = LinuxSystemInfo().activeProcessorCount();
             threads = processors > 1 ? int(std::min<std::int64_t>(2 * processors, 8)) : 1;
         }
-        if (s.codec == SoundSettings::Codec::aac && alone && threads > 1 && s.channels <= 2 && c->frame_size == 1024) {
+        if (threads > 1) {
             SegmentedAACEncoder::Layout layout;
             layout.workers = threads;
             layout.segmentFrames = s.segmentFrames > 0 ? s.segmentFrames : std::max(64, int(20.0 * s.sampleRate / 1024));

@@ -177,14 +177,11 @@ void SegmentedAACEncoder::start(Segment& segment) {
     });
 }
 
-void SegmentedAACEncoder::startReady(bool waitForRoom) {
+void SegmentedAACEncoder::startReady() {
     for (auto& segment : segments_) {
         if (segment->state != Segment::State::filling || segment->filledUntil(channels_) < segment->to) continue;
         std::unique_lock lock(mutex_);
-        if (running_ >= layout_.workers) {
-            if (!waitForRoom) return;
-            waitUntil(lock, [&] { return running_ < layout_.workers; });
-        }
+        waitUntil(lock, [&] { return running_ < layout_.workers; });
         lock.unlock();
         start(*segment);
     }
@@ -263,7 +260,7 @@ void SegmentedAACEncoder::encode(const float* interleaved, std::int64_t frames, 
     }
     position_ = end;
     publish(deliver, false);
-    startReady(true);
+    startReady();
     publish(deliver, false);
 }
 
@@ -277,7 +274,7 @@ void SegmentedAACEncoder::flush(const Deliver& deliver) {
         if (segment.state == Segment::State::filling) segment.to = position_;
         segments_.erase(last + 1, segments_.end());
     }
-    startReady(true);
+    startReady();
     publish(deliver, true);
 }
 

@@ -67,7 +67,8 @@ public:
 private:
     struct Segment;
     void createSegmentsUpTo(std::int64_t end);
-    void startReady(bool waitForRoom);
+    // Starts every segment whose input is complete, waiting for a free worker.
+    void startReady();
     void run(Segment& segment, std::int64_t from, std::int64_t to, bool flushAtEnd);
     void start(Segment& segment);
     void publish(const Deliver& deliver, bool all);
