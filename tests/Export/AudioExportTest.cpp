@@ -585,10 +585,13 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         int inTurn;                            // encodings one after the other; side by side all three
         Ends ends;
         double deliveredPeak = 0;              // for `held`: the peak of the encoding published
+        // Side by side, where the pair cannot learn from each other: held at this peak instead.
+        double sideBySidePeak = 0;
     };
     const Case cases[] = {
         {"over, peaks follow the level", [](double l) { return -0.3 - l; }, 20, 2, Ends::inWindow},
-        {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::held, -2.1},
+        {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow, 0, -2.1},
+        {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::inWindow},
         // The hedge allows for a jump as large as the first took over the ceiling.
         {"over, the aimed one jumps over, the hedge holds",
          [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.75},
@@ -659,7 +662,8 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             // The meter reads the tone a little high.
             EXPECT_NEAR(c.peakAt(delivered.loweredDB), decoded.truePeakDBTP, 0.05);
             const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.1;
-            switch (c.ends) {
+            const bool pairHeld = sideBySide && c.sideBySidePeak != 0;
+            switch (pairHeld ? Ends::held : c.ends) {
                 case Ends::inWindow:
                     EXPECT_GE(decoded.truePeakDBTP, -1.1);
                     EXPECT_TRUE(delivered.ceilingHolds);
@@ -670,7 +674,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                     break;
                 case Ends::held:
                     EXPECT_FALSE(delivered.ceilingHolds);
-                    EXPECT_NEAR(decoded.truePeakDBTP, c.deliveredPeak, 0.05);
+                    EXPECT_NEAR(decoded.truePeakDBTP, pairHeld ? c.sideBySidePeak : c.deliveredPeak, 0.05);
                     break;
                 case Ends::fails: break;
             }

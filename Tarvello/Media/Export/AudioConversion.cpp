@@ -448,15 +448,19 @@ struct WorkingEncoding {
     }
 };
 
+// `level`, a raise from `from` held to the target's shortfall there.
+double notPastTarget(const LoudnessTarget& target, const Encoding& from, double level) {
+    const double shortfall = std::max(target.lufs - levelOf(target, from.measured), 0.0);
+    return std::max(level, from.lowered - shortfall);
+}
+
 // The levels of the second and third encodings, from the first: one aimed at
 // the middle of the window under the ceiling, one that hedges. Overshoot is
 // taken to follow the level dB for dB; the codec's jumps between encodings
 // are what the hedge is for. A raise never goes past the target.
 std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling, const Encoding& first, bool held,
                                     double hedge) {
-    double aimed = first.lowered + first.measured.truePeakDBTP - (ceiling - kLossyPeakAimDB);
-    const double shortfall = std::max(target.lufs - levelOf(target, first.measured), 0.0);
-    aimed = std::max(aimed, first.lowered - shortfall);
+    const double aimed = notPastTarget(target, first, first.lowered + first.measured.truePeakDBTP - (ceiling - kLossyPeakAimDB));
     // Over, the jump the first took over the ceiling is the least the hedge allows for.
     const double over = first.measured.truePeakDBTP - ceiling;
     const double hedged = held ? first.lowered + (aimed - first.lowered) / 2 : aimed + std::max(hedge, over);
@@ -467,6 +471,25 @@ std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling
         if (std::isfinite(level) && !known) levels.push_back(level);
     }
     return levels;
+}
+
+// One after the other, the third where the second held short of the window:
+// aimed at the middle of the window from the first two, by the dB the decoded
+// peak fell for each dB lowered (within reason: a codec's peaks move with its
+// level, if not dB for dB), never past the target; none where it would
+// repeat a level already encoded.
+std::optional<double> aimedFromTwo(const LoudnessTarget& target, double ceiling, const Encoding& first,
+                                   const Encoding& second) {
+    double slope = 1.0;
+    if (std::fabs(second.lowered - first.lowered) >= 0.05) {
+        const double s = (first.measured.truePeakDBTP - second.measured.truePeakDBTP) / (second.lowered - first.lowered);
+        if (std::isfinite(s)) slope = std::clamp(s, 0.5, 2.0);
+    }
+    const double next =
+        notPastTarget(target, second, second.lowered + (second.measured.truePeakDBTP - (ceiling - kLossyPeakAimDB)) / slope);
+    const bool seen = std::fabs(next - first.lowered) < 0.005 || std::fabs(next - second.lowered) < 0.005;
+    if (seen || !std::isfinite(next)) return std::nullopt;
+    return next;
 }
 
 }  // namespace
@@ -497,7 +520,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
     };
 
-    const std::vector<double> levels =
+    std::vector<double> levels =
         settled(first) ? std::vector<double>{}
                        : candidateLevels(target, ceiling, first, holds(first), lossyHedgeDB(plan.codec.kind));
     std::vector<std::unique_ptr<WorkingEncoding>> files;
@@ -572,6 +595,13 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         } else {
             for (std::size_t i = 0; i < levels.size(); ++i) {
                 if (stop.stop_requested()) throw AudioExportError::cancelled();
+                if (i > 0 && holds(*candidates[0])) {
+                    // The second held short of the window: nothing needs hedging, and
+                    // the first two say how the codec's peaks follow the level.
+                    const auto aimed = aimedFromTwo(target, ceiling, first, *candidates[0]);
+                    if (!aimed) break;
+                    levels[i] = *aimed;
+                }
                 run(i);
                 if (settled(*candidates[i])) break;
             }

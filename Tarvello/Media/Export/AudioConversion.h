@@ -144,7 +144,7 @@ using LossyEncoder = std::function<void(double loweredDB, const std::filesystem:
 // a codec's decoded peaks take between encodings, or half a raise). With
 // `sideBySide` both are encoded at once, each under a registered working name
 // beside `written`; else one after the other, the third only when the second
-// did not settle. The best that held (the loudest, up to the target) is put in
+// did not settle, and aimed from the first two where the second held short. The best that held (the loudest, up to the target) is put in
 // place of `written`, the others removed, also on a stop or an error. Notes
 // what it did and the peak delivered; returns the level delivered and the
 // measurement of the file as it stands (none for a plan that measures nothing).
