@@ -18,7 +18,6 @@
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieEdits.h"
 #include "Platform/Media/SegmentedAACEncoder.h"
-#include "Platform/System/SystemInfo.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -208,14 +207,7 @@ struct MovieWriter::Input::SoundCoder {
         // Segments come out a segment late: beside other streams the file
         // would interleave badly, so those are encoded on one thread.
         if (s.codec != SoundSettings::Codec::aac || !alone || s.channels > 2 || c->frame_size != 1024) return;
-        // Twice as many threads as processors, so that the last segments and
-        // the moments the producer fills the next one leave none idle; on one
-        // processor the overlaps would only add work.
-        int threads = s.encoderThreads;
-        if (threads <= 0) {
-            const std::int64_t processors = LinuxSystemInfo().activeProcessorCount();
-            threads = processors > 1 ? int(std::min<std::int64_t>(2 * processors, 8)) : 1;
-        }
+        const int threads = s.encoderThreads > 0 ? s.encoderThreads : segmentWorkers();
         if (threads > 1) {
             SegmentedAACEncoder::Layout layout;
             layout.workers = threads;

@@ -20,7 +20,7 @@ MP3EncoderError::MP3EncoderError(std::int32_t code, Operation operation)
     : LocalizedError(keyFor(operation), {std::to_string(code)}), code_(code), operation_(operation) {}
 
 std::unique_ptr<MP3Encoder> MP3Encoder::make(std::int32_t sampleRate, std::int32_t channels,
-                                             std::int32_t bitrateKbps) {
+                                             std::int32_t bitrateKbps, bool tagFrame) {
     lame_t lame = lame_init();
     if (!lame) return nullptr;
     lame_set_in_samplerate(lame, sampleRate);
@@ -29,7 +29,7 @@ std::unique_ptr<MP3Encoder> MP3Encoder::make(std::int32_t sampleRate, std::int32
     lame_set_brate(lame, bitrateKbps);
     lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
     lame_set_quality(lame, 2);
-    lame_set_bWriteVbrTag(lame, 1);
+    lame_set_bWriteVbrTag(lame, tagFrame ? 1 : 0);
     if (lame_init_params(lame) < 0) {
         lame_close(lame);
         return nullptr;
@@ -42,6 +42,10 @@ std::unique_ptr<MP3Encoder> MP3Encoder::make(std::int32_t sampleRate, std::int32
 MP3Encoder::MP3Encoder(void* lame, std::int32_t channels) : lame_(lame), channels_(channels) {}
 
 MP3Encoder::~MP3Encoder() { lame_close(handle(lame_)); }
+
+std::int32_t MP3Encoder::frameSize() const { return lame_get_framesize(handle(lame_)); }
+
+std::int32_t MP3Encoder::encoderDelay() const { return lame_get_encoder_delay(handle(lame_)); }
 
 void MP3Encoder::ensureOutputCapacity(std::int64_t frames) {
     // LAME's worst case for a block: 1.25 bytes per frame plus 7200.

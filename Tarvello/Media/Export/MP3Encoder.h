@@ -31,8 +31,10 @@ private:
 // delay and padding that decoders trim.
 class MP3Encoder {
 public:
-    // None when LAME does not take these parameters.
-    static std::unique_ptr<MP3Encoder> make(std::int32_t sampleRate, std::int32_t channels, std::int32_t bitrateKbps);
+    // None when LAME does not take these parameters. Without `tagFrame` the
+    // stream begins with the music.
+    static std::unique_ptr<MP3Encoder> make(std::int32_t sampleRate, std::int32_t channels, std::int32_t bitrateKbps,
+                                            bool tagFrame = true);
     ~MP3Encoder();
     MP3Encoder(const MP3Encoder&) = delete;
     MP3Encoder& operator=(const MP3Encoder&) = delete;
@@ -40,6 +42,10 @@ public:
     std::int32_t channels() const { return channels_; }
     // The bit rate LAME settled on, which may differ from the one asked for.
     std::int32_t effectiveBitrateKbps() const { return effectiveBitrateKbps_; }
+    // Samples a frame holds (1152, or 576 at the low rates).
+    std::int32_t frameSize() const;
+    // The silence LAME puts before the sound, in samples.
+    std::int32_t encoderDelay() const;
 
     // Encodes interleaved frames (full scale ±1); the bytes stay valid until
     // the next call. Throws MP3EncoderError.

@@ -7,9 +7,11 @@
 #include <stdexcept>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
 #include "Tarvello/Media/Export/MP3Encoder.h"
+#include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 
 namespace tarvello::AudioExporter {
@@ -38,11 +40,19 @@ void writeMP3(const MP3WriterParameters& p) {
     if (p.channels != 1 && p.channels != 2) throw std::invalid_argument("MP3 takes one or two channels");
     const std::int32_t channels = p.channels;
     const std::int32_t bitrate = int32Argument(p.bitrateKbps, "MP3 bit rate");
-    auto encoder = MP3Encoder::make(std::int32_t(outputRate), channels, bitrate);
-    if (!encoder) throw AudioExportError::failed(localized("error.export.lameInitFailed"));
-    if (encoder->effectiveBitrateKbps() != bitrate && p.note)
-        p.note(localizedFormat("hint.job.bitrateClamped",
-                               {std::to_string(bitrate), std::to_string(encoder->effectiveBitrateKbps())}));
+    // Long sound is encoded in segments side by side where there are processors for it.
+    const int threads = p.encoderThreads > 0 ? p.encoderThreads : segmentWorkers();
+    std::unique_ptr<MP3Encoder> single;
+    std::unique_ptr<SegmentedMP3Encoder> segmented;
+    if (threads > 1)
+        segmented = SegmentedMP3Encoder::make(std::int32_t(outputRate), channels, bitrate, {p.segmentFrames, threads},
+                                              p.stop);
+    else
+        single = MP3Encoder::make(std::int32_t(outputRate), channels, bitrate);
+    if (!single && !segmented) throw AudioExportError::failed(localized("error.export.lameInitFailed"));
+    const std::int32_t effective = single ? single->effectiveBitrateKbps() : segmented->effectiveBitrateKbps();
+    if (effective != bitrate && p.note)
+        p.note(localizedFormat("hint.job.bitrateClamped", {std::to_string(bitrate), std::to_string(effective)}));
 
     ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich,
                             makeLimiter(p.loudness, channels, outputRate, p.outputTrim), p.limiterReadings);
@@ -56,9 +66,20 @@ void writeMP3(const MP3WriterParameters& p) {
 
     const std::uint64_t tagBytes = p.id3Tag ? p.id3Tag->size() : 0;
     if (p.id3Tag) file.write(*p.id3Tag);
+    // A stop that ends a wait for segments is the export's cancellation.
+    auto stopped = [&](auto&& work) {
+        try {
+            return work();
+        } catch (const MediaError&) {
+            throwIfExportCancelled(p.stop);
+            throw;
+        }
+    };
     auto encode = [&](const std::vector<float>& samples) {
         auto frames = int32Argument(std::int64_t(samples.size() / std::size_t(channels)), "MP3 block");
-        if (auto bytes = encoder->encode(samples.data(), frames); !bytes.empty()) file.write(bytes);
+        auto bytes = single ? single->encode(samples.data(), frames)
+                            : stopped([&] { return segmented->encode(samples.data(), frames); });
+        if (!bytes.empty()) file.write(bytes);
     };
     for (;;) {
         throwIfExportCancelled(p.stop);
@@ -71,8 +92,10 @@ void writeMP3(const MP3WriterParameters& p) {
     }
     throwIfExportCancelled(p.stop);
     encode(stage.tail());
-    if (auto bytes = encoder->finish(); !bytes.empty()) file.write(bytes);
-    if (auto tag = encoder->lametagFrame(); !tag.empty()) file.writeAt(tagBytes, tag);
+    auto bytes = single ? single->finish() : stopped([&] { return segmented->finish(); });
+    if (!bytes.empty()) file.write(bytes);
+    if (auto tag = single ? single->lametagFrame() : segmented->lametagFrame(); !tag.empty())
+        file.writeAt(tagBytes, tag);
     file.close();
     if (p.progress) p.progress(1.0);
 }

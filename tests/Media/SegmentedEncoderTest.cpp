@@ -3,6 +3,8 @@
 #include <fstream>
 #include <cstdint>
 #include <random>
+#include <sstream>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <chrono>
@@ -17,10 +19,15 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "Media/ExportWriterSupport.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Platform/Media/SegmentedAACEncoder.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/MP3Encoder.h"
+#include "Tarvello/Media/Export/MP3Writer.h"
+#include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -341,6 +348,191 @@ TEST(SegmentedAACEncoder, ReadsTheWindowOfEachKindOfFrame) {
     for (const Case& c : cases) {
         const auto window = SegmentedAACEncoder::windowOf(c.bytes.data(), int(c.bytes.size()));
         EXPECT_EQ(window, c.window);
+    }
+}
+
+// MP3 -------------------------------------------------------------------
+
+constexpr int kLameDelay = 576;
+
+struct MP3Case {
+    const char* what;
+    Material kind;
+    int rate, channels, kbps;
+    std::int64_t frames;
+};
+
+// What LAME's own tag should state of the music frames after `tagSize` bytes.
+MP3StreamFacts factsOf(const std::vector<std::uint8_t>& stream, std::size_t tagSize, std::int64_t samples,
+                       int frameSize) {
+    MP3StreamFacts facts;
+    for (std::size_t at = tagSize; at < stream.size();) {
+        const auto frame = readMP3Frame(stream.data() + at, stream.size() - at);
+        if (!frame) {
+            ADD_FAILURE() << "no frame at " << at;
+            break;
+        }
+        ++facts.frames;
+        facts.musicBytes += frame->length;
+        facts.musicCRC = lameCRC(facts.musicCRC, std::span(stream).subspan(at, std::size_t(frame->length)));
+        facts.lastModeExtension = frame->modeExtension;
+        at += std::size_t(frame->length);
+    }
+    facts.padding = int(facts.frames * frameSize - samples - kLameDelay);
+    return facts;
+}
+
+// What mp3val finds wrong; a file without ID3 or APE tag is as it should be.
+std::string mp3valComplaints(const std::filesystem::path& file) {
+    const ToolRun run = runTool({"/usr/bin/mp3val", file.string()}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::string complaints, line;
+    std::istringstream lines(run.output);
+    while (std::getline(lines, line))
+        if ((line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) &&
+            line.find("No supported tags") == std::string::npos)
+            complaints += line + "\n";
+    return complaints;
+}
+
+struct MP3Stream {
+    std::vector<std::uint8_t> bytes;  // the tag frame in place
+    int joins = 0, continuations = 0;
+};
+
+// Fed in uneven pieces, as the writer's reader hands them over.
+template <class Encoder>
+MP3Stream encodeMP3(Encoder& encoder, const std::vector<float>& pcm, int channels) {
+    MP3Stream out;
+    const auto keep = [&](std::span<const std::uint8_t> bytes) { out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end()); };
+    const std::int64_t frames = std::int64_t(pcm.size()) / channels;
+    std::int64_t at = 0;
+    for (int piece = 0; at < frames; ++piece) {
+        const auto n = std::int32_t(std::min<std::int64_t>(frames - at, 777 + 3001 * (piece % 5)));
+        keep(encoder.encode(pcm.data() + at * channels, n));
+        at += n;
+    }
+    keep(encoder.finish());
+    const auto tag = encoder.lametagFrame();
+    EXPECT_FALSE(tag.empty());
+    EXPECT_GE(out.bytes.size(), tag.size());
+    std::copy(tag.begin(), tag.end(), out.bytes.begin());
+    return out;
+}
+
+// LAME's own stream with its tag restated from what its frames say gives
+// LAME's tag to the byte: the frame count, sizes, seek table (halved over 400
+// frames), padding and both checksums are read and computed as LAME does.
+TEST(SegmentedMP3Encoder, RestatesLAMEsOwnTagToTheByte) {
+    const MP3Case cases[] = {
+        {"stereo 48 kHz 320k, 1,250 frames", Material::drums, 48000, 2, 320, 48000 * 30},
+        {"mono 44.1 kHz 128k", Material::drumsMono, 44100, 1, 128, 44100 * 4 + 17},
+        {"MPEG-2 stereo 24 kHz 64k", Material::drums, 24000, 2, 64, 24000 * 5 + 1},
+    };
+    for (const MP3Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto source = material(c.kind, c.channels, c.frames);
+        auto lame = MP3Encoder::make(c.rate, c.channels, c.kbps);
+        ASSERT_TRUE(lame);
+        const MP3Stream stream = encodeMP3(*lame, source, c.channels);
+        const auto tag = lame->lametagFrame();
+        const int frameSize = c.rate >= 32000 ? 1152 : 576;
+        const auto facts = factsOf(stream.bytes, tag.size(), c.frames, frameSize);
+        EXPECT_GT(facts.frames, 0);
+        EXPECT_EQ(restatedLameTag(tag, facts), tag);
+    }
+}
+
+// Segments joined where a frame borrows nothing from the reservoir and the
+// granule before has the same blocks in both encoders: mp3val finds nothing,
+// ffmpeg decodes exactly the sound (the tag's delay and padding), and every
+// frame is about as close to the source as one encoding gets it.
+TEST(SegmentedMP3Encoder, JoinedSegmentsDecodeAsOneEncoding) {
+    TempDir dir;
+    SegmentedMP3Encoder::Layout layout;
+    layout.segmentFrames = 128;
+    layout.workers = 3;
+    const std::int64_t seg = 128 * 1152;
+    const MP3Case cases[] = {
+        {"stereo 48 kHz 320k", Material::drums, 48000, 2, 320, 6 * seg + 5000},
+        // A generous rate: the reservoir is seldom empty.
+        {"mono 44.1 kHz 128k", Material::drumsMono, 44100, 1, 128, 5 * seg + 300},
+        {"hits left, tone right", Material::hitsLeftToneRight, 48000, 2, 256, 4 * seg},
+        {"MPEG-2 stereo 24 kHz 64k", Material::drums, 24000, 2, 64, 4 * seg / 2},
+        {"inside the first segment", Material::drums, 48000, 2, 320, seg / 2},
+        {"ending in the next one's preroll", Material::drums, 48000, 2, 320, 2 * seg - 10 * 1152 + 1},
+    };
+    for (const MP3Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto source = material(c.kind, c.channels, c.frames);
+        auto segmented = SegmentedMP3Encoder::make(c.rate, c.channels, c.kbps, layout);
+        auto lame = MP3Encoder::make(c.rate, c.channels, c.kbps);
+        ASSERT_TRUE(segmented && lame);
+        const MP3Stream joined = encodeMP3(*segmented, source, c.channels);
+        const MP3Stream single = encodeMP3(*lame, source, c.channels);
+        const int frameSize = c.rate >= 32000 ? 1152 : 576;
+        // Every segment but the one whose input reaches the end meets the next.
+        int boundaries = 0;
+        while ((std::int64_t(boundaries + 1) * 128 + 48) * frameSize < c.frames) ++boundaries;
+        EXPECT_EQ(segmented->joins(), boundaries);
+        EXPECT_EQ(segmented->continuations(), 0);
+        // LAME's own tag, restated for the joined stream's frames.
+        const auto tagSize = std::size_t((c.rate >= 32000 ? 144000 : 72000) * c.kbps / c.rate);
+        const auto facts = factsOf(joined.bytes, tagSize, c.frames, frameSize);
+        EXPECT_EQ(factsOf(single.bytes, tagSize, c.frames, frameSize).frames, facts.frames);
+        // One segment is one encoder: LAME's stream and tag to the byte.
+        if (boundaries == 0) EXPECT_EQ(joined.bytes, single.bytes);
+
+        const auto file = dir.path() / "joined.mp3", reference = dir.path() / "single.mp3";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(joined.bytes.data()), std::streamsize(joined.bytes.size()));
+        std::ofstream(reference, std::ios::binary).write(reinterpret_cast<const char*>(single.bytes.data()), std::streamsize(single.bytes.size()));
+        EXPECT_EQ(mp3valComplaints(file), "");
+        EXPECT_EQ(ffmpegReadComplaints(file), "");
+        const auto count = std::size_t(c.frames) * std::size_t(c.channels);
+        const auto decode = [&](const std::filesystem::path& mp3) {
+            const auto raw = mp3.string() + ".f32";
+            EXPECT_TRUE(runFFmpeg({"-i", mp3.string(), "-f", "f32le", raw}));
+            EXPECT_EQ(std::filesystem::file_size(raw), count * sizeof(float));
+            return readFloats(raw, count);
+        };
+        expectAsCloseAsOneEncoding(source, decode(file), decode(reference), c.channels);
+    }
+}
+
+// Through the writer: a stop while segments encode is the export's
+// cancellation, and a file in segments checks out as one.
+TEST(SegmentedMP3Encoder, TheWriterEncodesInSegmentsAndStops) {
+    TempDir dir;
+    const std::int64_t frames = 48000 * 25;
+    const auto source = dir.path() / "in.wav";
+    FixtureRecipe recipe;
+    recipe.sampleRate = 48000;
+    recipe.channels = 2;
+    recipe.frames = frames;
+    makeMediaFixture(source, recipe);
+    AudioExporter::MP3WriterParameters p;
+    p.source = source;
+    p.url = dir.path() / "out.mp3";
+    p.channels = 2;
+    p.sourceSampleRate = 48000;
+    p.duration = 25;
+    p.encoderThreads = 3;
+    p.segmentFrames = 100;
+    AudioExporter::writeMP3(p);
+    EXPECT_EQ(mp3valComplaints(p.url), "");
+    EXPECT_EQ(testing::ffmpegDecode(p.url, dir.path() / "out.f32").size(), std::size_t(frames) * 2);
+
+    std::stop_source stop;
+    p.stop = stop.get_token();
+    p.encoderThreads = 2;
+    p.progress = [&](double f) {
+        if (f > 0.3) stop.request_stop();
+    };
+    try {
+        AudioExporter::writeMP3(p);
+        ADD_FAILURE() << "not stopped";
+    } catch (const AudioExportError& e) {
+        EXPECT_EQ(e.errorCase(), AudioExportError::Case::cancelled);
     }
 }
 

@@ -1,0 +1,305 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Platform/Media/MediaError.h"
+
+namespace tarvello {
+
+// One segment's encoder. It is fed codec frames in order, each at its time
+// in samples from the start of the sound, and appends what it gives in time
+// order.
+template <class Unit>
+class SegmentCoder {
+public:
+    virtual ~SegmentCoder() = default;
+    virtual void encode(const float* interleaved, int frames, std::int64_t at, std::vector<Unit>& out) = 0;
+    // The end of the sound.
+    virtual void finish(std::vector<Unit>& out) = 0;
+};
+
+// Segments to encode at once: twice as many as processors, so that the last
+// segments and the moments the producer fills the next one leave none idle;
+// one on a single processor, where the overlaps would only add work.
+int segmentWorkers();
+
+struct SegmentLayout {
+    int frameSize = 1024;     // samples a codec frame holds
+    int segmentFrames = 938;  // codec frames a segment holds
+    int prerollFrames = 16;   // fed before a segment's own frames
+    int overlapFrames = 24;   // fed after them, where the join is looked for
+    int workers = 2;          // segments encoded at once
+};
+
+// Sound encoded on several threads at once. The sound is cut into segments,
+// each encoded by an encoder of its own that starts some frames earlier, so
+// that its analysis and block choices have settled where its segment begins.
+// The segments are joined at the first frame where the codec says the later
+// encoder may take over from the earlier one (`Joinable`): what the frame
+// depends on from the frame before is the same in both. Where no such frame
+// comes in the overlap, the earlier encoder goes on through the later segment
+// instead.
+//
+// `Unit` is a coded frame with a member `time`: its first sample, in samples.
+template <class Unit>
+class SegmentedEncoder {
+public:
+    using Open = std::function<std::unique_ptr<SegmentCoder<Unit>>()>;
+    // Whether the later encoder may take over at a frame: each encoder's
+    // frames up to and with that one, the last two at least. It may mend the
+    // earlier encoder's frames before it for the join.
+    using Joinable = std::function<bool(std::span<Unit> earlier, std::span<const Unit> later)>;
+    // Gets every frame in order.
+    using Deliver = std::function<void(Unit&)>;
+
+    // A stop ends every wait for the segments: what waits throws MediaError,
+    // and the segments still encoding end.
+    SegmentedEncoder(Open open, Joinable joinable, int channels, SegmentLayout layout, std::stop_token stop = {})
+        : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels), layout_(layout),
+          stop_(std::move(stop)) {
+        layout_.segmentFrames = std::max(layout_.segmentFrames, 2 * (layout_.prerollFrames + layout_.overlapFrames));
+        layout_.workers = std::max(layout_.workers, 1);
+        // The join is looked for in the overlap, a few frames short of where
+        // the earlier encoder's input ends (it holds back a frame or two).
+        layout_.overlapFrames = std::max(layout_.overlapFrames, 6);
+    }
+    ~SegmentedEncoder() {
+        abandon_ = true;
+        for (auto& segment : segments_)
+            if (segment->worker.joinable()) segment->worker.join();
+    }
+    SegmentedEncoder(const SegmentedEncoder&) = delete;
+    SegmentedEncoder& operator=(const SegmentedEncoder&) = delete;
+
+    // Interleaved float frames, following those given before. Throws MediaError
+    // and what the encoders throw.
+    void encode(const float* interleaved, std::int64_t frames, const Deliver& deliver) {
+        if (frames <= 0) return;
+        const std::int64_t end = position_ + frames;
+        createSegmentsUpTo(end);
+        for (auto& segment : segments_) {
+            if (segment->state != State::filling) continue;
+            const std::int64_t from = std::max(position_, segment->filledUntil(channels_));
+            const std::int64_t until = std::min(end, segment->to);
+            if (until <= from) continue;
+            const float* begin = interleaved + std::size_t(from - position_) * std::size_t(channels_);
+            segment->samples.insert(segment->samples.end(), begin,
+                                    begin + std::size_t(until - from) * std::size_t(channels_));
+        }
+        position_ = end;
+        publish(deliver, false);
+        startReady();
+        publish(deliver, false);
+    }
+
+    // The end of the sound: every frame still held is delivered.
+    void flush(const Deliver& deliver) {
+        // The first segment whose input reaches the end ends the stream; the
+        // ones after it hold nothing of their own.
+        auto last = std::find_if(segments_.begin(), segments_.end(), [&](const auto& s) { return s->to >= position_; });
+        if (last != segments_.end()) {
+            Segment& segment = **last;
+            segment.last = true;
+            if (segment.state == State::filling) segment.to = position_;
+            segments_.erase(last + 1, segments_.end());
+        }
+        startReady();
+        publish(deliver, true);
+    }
+
+    // Joins made so far, and segments an earlier encoder went through instead.
+    int joins() const { return joins_; }
+    int continuations() const { return continuations_; }
+
+private:
+    enum class State { filling, running, done };
+    struct Segment {
+        std::int64_t coreStart = 0;    // its own first frame, in samples
+        std::int64_t to = 0;           // one past the last sample it is fed
+        std::int64_t samplesFrom = 0;  // where `samples` begins
+        std::vector<float> samples;    // interleaved
+        std::unique_ptr<SegmentCoder<Unit>> coder;
+        std::vector<Unit> units;  // in time order
+        std::thread worker;
+        std::atomic<State> state = State::filling;
+        bool last = false;     // the stream ends with it
+        bool flushed = false;  // its encoder was given the end
+        std::exception_ptr error;
+
+        std::int64_t filledUntil(int channels) const {
+            return samplesFrom + std::int64_t(samples.size() / std::size_t(channels));
+        }
+        // The units up to and with the one at `time`, when it and the one a
+        // frame before are there.
+        std::optional<std::span<Unit>> unitsUpTo(std::int64_t time, std::int64_t frame) {
+            const auto it = std::lower_bound(units.begin(), units.end(), time,
+                                             [](const Unit& u, std::int64_t t) { return u.time < t; });
+            if (it == units.end() || it == units.begin() || it->time != time || std::prev(it)->time != time - frame)
+                return std::nullopt;
+            return std::span<Unit>(units.data(), std::size_t(it - units.begin()) + 1);
+        }
+    };
+
+    // Waits until `ready` holds; throws MediaError once a stop is requested.
+    void waitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(20), ready)) {
+            if (stop_.stop_requested()) {
+                abandon_ = true;
+                throw MediaError(MediaError::Case::unsupported, {}, "stopped");
+            }
+        }
+    }
+
+    void createSegmentsUpTo(std::int64_t end) {
+        const std::int64_t n = layout_.frameSize;
+        for (;;) {
+            const std::int64_t k = nextIndex_;
+            const std::int64_t from = std::max<std::int64_t>(0, k * layout_.segmentFrames - layout_.prerollFrames) * n;
+            if (from >= end) return;
+            auto segment = std::make_unique<Segment>();
+            segment->coreStart = k * layout_.segmentFrames * n;
+            segment->samplesFrom = from;
+            segment->to = ((k + 1) * layout_.segmentFrames + layout_.overlapFrames) * n;
+            segments_.push_back(std::move(segment));
+            ++nextIndex_;
+        }
+    }
+
+    // Feeds the segment's encoder its samples in [from, to), frame by frame,
+    // and keeps what it gives.
+    void run(Segment& segment, std::int64_t from, std::int64_t to, bool finishAtEnd) {
+        if (!segment.coder) segment.coder = open_();
+        for (std::int64_t at = from; at < to; at += layout_.frameSize) {
+            if (abandon_) throw MediaError(MediaError::Case::unsupported, {}, "abandoned");
+            const int count = int(std::min<std::int64_t>(layout_.frameSize, to - at));
+            const float* in = segment.samples.data() + std::size_t(at - segment.samplesFrom) * std::size_t(channels_);
+            segment.coder->encode(in, count, at, segment.units);
+        }
+        if (finishAtEnd) {
+            segment.coder->finish(segment.units);
+            segment.flushed = true;
+        }
+    }
+
+    void start(Segment& segment) {
+        {
+            std::lock_guard lock(mutex_);
+            segment.state = State::running;
+            ++running_;
+        }
+        segment.worker = std::thread([this, &segment, from = segment.samplesFrom, to = segment.to, last = segment.last] {
+            try {
+                run(segment, from, to, last);
+            } catch (...) {
+                segment.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                segment.state = State::done;
+                --running_;
+            }
+            changed_.notify_all();
+        });
+    }
+
+    // Starts every segment whose input is complete, waiting for a free worker.
+    void startReady() {
+        for (auto& segment : segments_) {
+            if (segment->state != State::filling || segment->filledUntil(channels_) < segment->to) continue;
+            std::unique_lock lock(mutex_);
+            waitUntil(lock, [&] { return running_ < layout_.workers; });
+            lock.unlock();
+            start(*segment);
+        }
+    }
+
+    void deliverUnits(Segment& segment, std::int64_t before, const Deliver& deliver) {
+        for (auto& unit : segment.units)
+            if (unit.time >= publishedUntil_ && unit.time < before) deliver(unit);
+        segment.units.clear();
+    }
+
+    void publish(const Deliver& deliver, bool all) {
+        const auto finished = [&](Segment& segment) {
+            std::unique_lock lock(mutex_);
+            if (all) waitUntil(lock, [&] { return segment.state == State::done; });
+            if (segment.state != State::done) return false;
+            lock.unlock();
+            if (segment.worker.joinable()) segment.worker.join();
+            if (segment.error) std::rethrow_exception(segment.error);
+            return true;
+        };
+        const std::int64_t n = layout_.frameSize;
+        while (!segments_.empty()) {
+            Segment& k = *segments_.front();
+            if (!finished(k)) return;
+            if (k.last) {
+                if (!k.flushed) run(k, k.to, k.to, true);
+                deliverUnits(k, INT64_MAX, deliver);
+                segments_.pop_front();
+                continue;
+            }
+            if (segments_.size() < 2) return;
+            Segment& next = *segments_[1];
+            if (!finished(next)) return;
+            std::optional<std::int64_t> join;
+            for (std::int64_t s = next.coreStart; s + 4 * n <= k.to; s += n) {
+                const auto a = k.unitsUpTo(s, n);
+                const auto b = next.unitsUpTo(s, n);
+                if (a && b && joinable_(*a, *b)) {
+                    join = s;
+                    break;
+                }
+            }
+            if (join) {
+                deliverUnits(k, *join, deliver);
+                publishedUntil_ = *join;
+                ++joins_;
+                segments_.pop_front();
+                continue;
+            }
+            // No frame to join at: the earlier encoder goes on through the later segment.
+            const std::int64_t reached = k.to;
+            k.samples = std::move(next.samples);
+            k.samplesFrom = next.samplesFrom;
+            run(k, reached, next.to, next.last);
+            k.to = next.to;
+            k.last = next.last;
+            segments_.erase(segments_.begin() + 1);
+            ++continuations_;
+        }
+    }
+
+    Open open_;
+    Joinable joinable_;
+    int channels_;
+    SegmentLayout layout_;
+    std::stop_token stop_;
+    std::int64_t position_ = 0;  // sample frames received
+    int nextIndex_ = 0;          // segment created next
+    std::int64_t publishedUntil_ = INT64_MIN;  // frames before this time are delivered
+    std::deque<std::unique_ptr<Segment>> segments_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    std::atomic<bool> abandon_ = false;
+    int joins_ = 0;
+    int continuations_ = 0;
+};
+
+}  // namespace tarvello
