@@ -13,6 +13,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/SegmentedEncoder.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
@@ -656,6 +657,16 @@ LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& 
     return outcome;
 }
 
+namespace {
+
+// MP3 and AAC files of one or two channels are encoded in segments on all
+// the processors: two candidates at once would only share them.
+bool encodesOnSeveralThreads(const AudioConversionPlan& plan) {
+    return (plan.codec.kind == Kind::mp3 || plan.codec.kind == Kind::aac) && segmentWorkers() > 1;
+}
+
+}  // namespace
+
 DeliveredLevel convert(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
     // Each encoding reports within its own share of the writer's progress.
@@ -695,7 +706,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.note = nullptr;
             convertOnce(again);
         },
-        true, passProgress);
+        !encodesOnSeveralThreads(plan), passProgress);
 }
 
 }  // namespace tarvello::AudioExporter

@@ -108,8 +108,10 @@ struct DeliveredLevel {
 // the writers' own errors, MediaError when the input cannot be probed, and
 // CancellationError for a stop before a writer started. A lossy file with a
 // loudness target is measured as written; under a true-peak ceiling it is
-// encoded again at other levels (three encodings at most, the last two side by
-// side) and the best that decodes under it delivered; returns what it delivered.
+// encoded again at other levels (three encodings at most; the last two side by
+// side, or one after the other where the encoder itself works on several
+// threads: MP3, and AAC) and the best that decodes under it delivered; returns
+// what it delivered.
 DeliveredLevel convert(const ConvertParameters& parameters);
 // Whether convert may encode the plan's file again at another level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan);
