@@ -488,14 +488,24 @@ TEST(SegmentedMP3Encoder, JoinedSegmentsDecodeAsOneEncoding) {
         std::ofstream(reference, std::ios::binary).write(reinterpret_cast<const char*>(single.bytes.data()), std::streamsize(single.bytes.size()));
         EXPECT_EQ(mp3valComplaints(file), "");
         EXPECT_EQ(ffmpegReadComplaints(file), "");
+        // As ffmpeg and as an independent decoder (mpg123) read it, each
+        // trimming the tag's delay and padding.
         const auto count = std::size_t(c.frames) * std::size_t(c.channels);
-        const auto decode = [&](const std::filesystem::path& mp3) {
+        const auto ffmpeg = [&](const std::filesystem::path& mp3) {
             const auto raw = mp3.string() + ".f32";
             EXPECT_TRUE(runFFmpeg({"-i", mp3.string(), "-f", "f32le", raw}));
             EXPECT_EQ(std::filesystem::file_size(raw), count * sizeof(float));
             return readFloats(raw, count);
         };
-        expectAsCloseAsOneEncoding(source, decode(file), decode(reference), c.channels);
+        const auto mpg123 = [&](const std::filesystem::path& mp3) {
+            const auto raw = mp3.string() + ".mpg123.f32";
+            const ToolRun run = runTool({"/usr/bin/mpg123", "-q", "-e", "f32", "-O", raw, mp3.string()});
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_EQ(std::filesystem::file_size(raw), count * sizeof(float));
+            return readFloats(raw, count);
+        };
+        expectAsCloseAsOneEncoding(source, ffmpeg(file), ffmpeg(reference), c.channels);
+        expectAsCloseAsOneEncoding(source, mpg123(file), mpg123(reference), c.channels);
     }
 }
 
