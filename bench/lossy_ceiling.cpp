@@ -2,9 +2,9 @@
 // (48 kHz 24-bit stereo): a limited master at -9 LUFS / -0.25 dBTP and a web
 // delivery at -16 LUFS / -1 dBTP (plain gain), each as AAC 320 and MP3 320,
 // beside ffmpeg encoding the same file once with the same codec, bit rate and
-// encoder quality. Our AAC is encoded in segments on the processors the
-// process may use (run it under taskset to compare on a small machine);
-// ffmpeg's encoder, the same library, runs on one.
+// encoder quality. Our AAC and MP3 are encoded in segments on the processors
+// the process may use (run it under taskset to compare on a small machine);
+// ffmpeg's encoders, the same libraries, run on one.
 // Each of our runs counts its encodings (the delivery file, and each
 // candidate encoded beside it), and gives the decoded file's true peak (high-precision meter) and loudness.
 // One minute of material by default; TARVELLO_BENCH_TEN_MINUTES=1 takes the
