@@ -11,8 +11,8 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
 #include "Tarvello/Media/Export/MP3Encoder.h"
-#include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 
 namespace tarvello::AudioExporter {
 namespace {
