@@ -70,6 +70,22 @@ std::optional<bool>& sandboxWorks() {
     return works;
 }
 
+// The sandbox, started by way of its guard where the program has one: a
+// sandbox cut off in its set-up leaves its first process waiting for good,
+// and the guard ends that, and all of it with the program. `endSignal` is how
+// to end it.
+std::shared_ptr<ChildProcess> launchInSandbox(const std::filesystem::path& sandbox, ChildProcess::Options options,
+                                              int& endSignal) {
+    const auto guard = Bundle::toolPath(InsertsHelperProtocol::sandboxGuardName);
+    if (!std::filesystem::exists(guard)) {
+        endSignal = SIGKILL;
+        return ChildProcess::launch(sandbox, options);
+    }
+    options.arguments.insert(options.arguments.begin(), sandbox.string());
+    endSignal = SIGTERM;
+    return ChildProcess::launch(guard, options);
+}
+
 // Whether the sandbox can start here at all (a kernel without user
 // namespaces refuses it); asked once. Without it the helper runs unsandboxed,
 // as where bubblewrap is not installed, and the log says so.
@@ -84,7 +100,13 @@ std::optional<std::filesystem::path> usableSandbox() {
                 options.endsWithStarter = true;  // as the helper's own sandbox below
                 options.arguments = insertsSandboxArguments("/bin/true", "");
                 options.arguments.push_back("/bin/true");
-                const auto exit = ChildProcess::launch(tool, options)->wait(std::chrono::seconds(10));
+                int end = SIGKILL;
+                const auto probe = launchInSandbox(tool, options, end);
+                const auto exit = probe->wait(std::chrono::seconds(10));
+                if (!exit) {
+                    probe->signal(end);
+                    probe->wait(std::chrono::seconds(5));
+                }
                 works = exit && !exit->signalled && exit->value == 0;
             } catch (const std::exception&) {
             }
@@ -191,7 +213,7 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
             for (const char* name : {"LV2_PATH", "HOME", "LANG"})
                 if (const char* value = std::getenv(name)) options.arguments.insert(options.arguments.end(), {"--setenv", name, value});
             options.arguments.push_back(tool.string());
-            process_ = ChildProcess::launch(*sandbox, options);
+            process_ = launchInSandbox(*sandbox, options, endSignal_);
         } else {
             process_ = ChildProcess::launch(tool, options);
         }
@@ -200,11 +222,18 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     }
     theirs = SeqPacketChannel();
     // Cancelling a render kills its helper; every wait on it then ends at once.
-    std::function<void()> killOnStop = [process = process_] { process->signal(SIGKILL); };
+    std::function<void()> killOnStop = [process = process_, end = endSignal_] { process->signal(end); };
     onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::move(killOnStop));
 
-    exchange({{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}},
-             memory_->descriptor(), insertsHelperLimits().instantiation, "the plug-in helper did not start in time");
+    try {
+        exchange({{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}},
+                 memory_->descriptor(), insertsHelperLimits().instantiation, "the plug-in helper did not start in time");
+    } catch (...) {
+        // Ended by way of the guard, not cut off in its set-up.
+        onStop_.reset();
+        kill();
+        throw;
+    }
 }
 
 InsertsRenderHelper::~InsertsRenderHelper() {
@@ -219,7 +248,7 @@ InsertsRenderHelper::~InsertsRenderHelper() {
 pid_t InsertsRenderHelper::pid() const { return process_->pid(); }
 
 void InsertsRenderHelper::kill() {
-    process_->signal(SIGKILL);
+    process_->signal(endSignal_);
     process_->wait(std::chrono::milliseconds(5000));
 }
 

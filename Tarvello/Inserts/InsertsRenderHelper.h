@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,8 @@ private:
     std::uint32_t request_ = 0;
     bool inBlocks_ = false;
     bool sandboxed_ = false;
+    // How the helper is ended: its sandbox's guard is asked, a bare helper killed.
+    int endSignal_ = SIGKILL;
     UniqueFd errors_;  // the read end of the helper's error stream
 };
 
