@@ -1,6 +1,7 @@
 #include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -134,10 +135,17 @@ std::optional<MP3FrameFacts> readMP3Frame(const std::uint8_t* data, std::size_t 
 }
 
 std::uint16_t lameCRC(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i) crc = std::uint16_t(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
+    // A byte at a time: every byte of the music passes through here.
+    static constexpr auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            unsigned c = byte;
+            for (int i = 0; i < 8; ++i) c = c & 1 ? (c >> 1) ^ 0xA001 : c >> 1;
+            t[byte] = std::uint16_t(c);
+        }
+        return t;
+    }();
+    for (std::uint8_t byte : bytes) crc = std::uint16_t((crc >> 8) ^ table[(crc ^ byte) & 0xFF]);
     return crc;
 }
 
@@ -197,9 +205,7 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
     auto probe = MP3Encoder::make(sampleRate, channels, bitrateKbps);
     if (!probe) return nullptr;
     std::unique_ptr<SegmentedMP3Encoder> encoder(new SegmentedMP3Encoder);
-    encoder->sampleRate_ = sampleRate;
     encoder->channels_ = channels;
-    encoder->bitrateKbps_ = bitrateKbps;
     encoder->effectiveBitrateKbps_ = probe->effectiveBitrateKbps();
     encoder->frameSize_ = probe->frameSize();
     SegmentLayout segments;
@@ -227,6 +233,7 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
                    lendReservoir(earlier.first(a), later.first(b), borrowed);
         },
         channels, segments, std::move(stop));
+    encoder->settings_ = std::move(probe);
     return encoder;
 }
 
@@ -258,27 +265,25 @@ std::span<const std::uint8_t> SegmentedMP3Encoder::finish() {
     out_.clear();
     if (samples_ == 0) {
         // No sound: what LAME writes of none, its own tag included.
-        empty_ = MP3Encoder::make(sampleRate_, channels_, bitrateKbps_);
-        if (!empty_) throw MP3EncoderError(-1, MP3EncoderError::Operation::finish);
-        return empty_->finish();
+        settingsFinished_ = true;
+        return settings_->finish();
     }
     engine_->flush([this](Unit& unit) { take(unit); });
     return out_;
 }
 
 std::vector<std::uint8_t> SegmentedMP3Encoder::lametagFrame() {
-    if (empty_) return empty_->lametagFrame();
-    if (facts_.frames == 0) return {};
-    // The settings' own tag, from an encoder given a frame of silence.
-    auto probe = MP3Encoder::make(sampleRate_, channels_, bitrateKbps_);
-    if (!probe) return {};
+    if (samples_ == 0) return settings_->lametagFrame();
+    if (facts_.frames == 0 || settingsFinished_) return {};
+    // The settings' own tag, once a frame of silence has given LAME a stream to state.
     const std::vector<float> silence(std::size_t(frameSize_) * std::size_t(channels_), 0.0f);
-    probe->encode(silence.data(), frameSize_);
-    probe->finish();
-    std::vector<std::uint8_t> frame = probe->lametagFrame();
+    settings_->encode(silence.data(), frameSize_);
+    settings_->finish();
+    settingsFinished_ = true;
+    std::vector<std::uint8_t> frame = settings_->lametagFrame();
     if (int(frame.size()) != tagFrameSize_) return {};
     MP3StreamFacts facts = facts_;
-    const std::int64_t delay = probe->encoderDelay();
+    const std::int64_t delay = settings_->encoderDelay();
     facts.padding = int(facts.frames * frameSize_ - samples_ - delay);
     return restatedLameTag(std::move(frame), facts);
 }

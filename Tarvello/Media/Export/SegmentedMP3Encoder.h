@@ -65,7 +65,8 @@ public:
     // MP3EncoderError and MediaError (a stop).
     std::span<const std::uint8_t> encode(const float* samples, std::int32_t frames);
     std::span<const std::uint8_t> finish();
-    // The tag frame to write over the first frame, stating the joined stream.
+    // The tag frame to write over the first frame, stating the joined stream
+    // (once, after finish).
     std::vector<std::uint8_t> lametagFrame();
 
     int joins() const { return engine_->joins(); }
@@ -81,11 +82,14 @@ private:
     SegmentedMP3Encoder() = default;
     void take(Unit& unit);
 
-    std::int32_t sampleRate_ = 0, channels_ = 0, bitrateKbps_ = 0, effectiveBitrateKbps_ = 0;
+    std::int32_t channels_ = 0, effectiveBitrateKbps_ = 0;
     int frameSize_ = 1152;
     int tagFrameSize_ = 0;
     std::unique_ptr<SegmentedEncoder<Unit>> engine_;
-    std::unique_ptr<MP3Encoder> empty_;
+    // A LAME of the same settings, given no music: its own tag frame holds
+    // the settings' fields, and it writes what LAME writes of no sound.
+    std::unique_ptr<MP3Encoder> settings_;
+    bool settingsFinished_ = false;
     std::vector<std::uint8_t> out_;
     std::int64_t samples_ = 0;
     MP3StreamFacts facts_;
