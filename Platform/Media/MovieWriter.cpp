@@ -209,9 +209,7 @@ struct MovieWriter::Input::SoundCoder {
         if (s.codec != SoundSettings::Codec::aac || !alone || s.channels > 2 || c->frame_size != 1024) return;
         const int threads = s.encoderThreads > 0 ? s.encoderThreads : segmentWorkers();
         if (threads > 1) {
-            SegmentedAACEncoder::Layout layout;
-            layout.workers = threads;
-            layout.segmentFrames = s.segmentFrames > 0 ? s.segmentFrames : std::max(64, int(20.0 * s.sampleRate / 1024));
+            const auto layout = SegmentedAACEncoder::layoutFor(s.sampleRate, threads, s.segmentFrames);
             segmented = std::make_unique<SegmentedAACEncoder>(
                 [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout, s.stop);
         }

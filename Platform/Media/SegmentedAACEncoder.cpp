@@ -1,5 +1,6 @@
 #include "Platform/Media/SegmentedAACEncoder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/Media/BitReader.h"
@@ -103,6 +104,13 @@ void SegmentedAACEncoder::encode(const float* interleaved, std::int64_t frames, 
 
 void SegmentedAACEncoder::flush(const Deliver& deliver) {
     engine_.flush([&](Unit& unit) { deliver(unit.packet.get()); });
+}
+
+SegmentLayout SegmentedAACEncoder::layoutFor(int sampleRate, int workers, int segmentFrames) {
+    Layout layout;
+    layout.workers = workers;
+    layout.segmentFrames = segmentFrames > 0 ? segmentFrames : std::max(64, int(20.0 * sampleRate / layout.frameSize));
+    return settledLayout(layout);
 }
 
 }  // namespace tarvello

@@ -31,6 +31,10 @@ public:
     // throws MediaError, and the segments still encoding end.
     SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop = {});
 
+    // The segments sound at `sampleRate` is cut into: about 20 s each, or
+    // `segmentFrames` codec frames where that is given.
+    static Layout layoutFor(int sampleRate, int workers, int segmentFrames = 0);
+
     // Interleaved float frames, following those given before. Throws MediaError.
     void encode(const float* interleaved, std::int64_t frames, const Deliver& deliver);
     // The end of the sound: every packet still held is delivered.

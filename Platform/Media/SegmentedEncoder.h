@@ -46,6 +46,17 @@ struct SegmentLayout {
     int workers = 2;          // segments encoded at once
 };
 
+// The layout as the encoder uses it: segments long enough for their preroll
+// and overlap, an overlap long enough to find a join in.
+inline SegmentLayout settledLayout(SegmentLayout layout) {
+    layout.segmentFrames = std::max(layout.segmentFrames, 2 * (layout.prerollFrames + layout.overlapFrames));
+    layout.workers = std::max(layout.workers, 1);
+    // The join is looked for in the overlap, a few frames short of where
+    // the earlier encoder's input ends (it holds back a frame or two).
+    layout.overlapFrames = std::max(layout.overlapFrames, 6);
+    return layout;
+}
+
 // Sound encoded on several threads at once. The sound is cut into segments,
 // each encoded by an encoder of its own that starts some frames earlier, so
 // that its analysis and block choices have settled where its segment begins.
@@ -70,14 +81,8 @@ public:
     // A stop ends every wait for the segments: what waits throws MediaError,
     // and the segments still encoding end.
     SegmentedEncoder(Open open, Joinable joinable, int channels, SegmentLayout layout, std::stop_token stop = {})
-        : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels), layout_(layout),
-          stop_(std::move(stop)) {
-        layout_.segmentFrames = std::max(layout_.segmentFrames, 2 * (layout_.prerollFrames + layout_.overlapFrames));
-        layout_.workers = std::max(layout_.workers, 1);
-        // The join is looked for in the overlap, a few frames short of where
-        // the earlier encoder's input ends (it holds back a frame or two).
-        layout_.overlapFrames = std::max(layout_.overlapFrames, 6);
-    }
+        : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels),
+          layout_(settledLayout(layout)), stop_(std::move(stop)) {}
     ~SegmentedEncoder() {
         abandon_ = true;
         for (auto& segment : segments_)

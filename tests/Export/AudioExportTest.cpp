@@ -625,7 +625,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 --running;
             };
-            const AE::LossyEncoder encode = [&](double loweredDB, const std::filesystem::path& to, std::stop_token,
+            const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token,
                                                 const std::function<void(double)>&) {
                 EXPECT_NE(to, written) << "a candidate never takes the delivery's place while it is written";
                 write(loweredDB, to);
@@ -698,6 +698,83 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
     }
 }
 
+// Sound encoded in segments of its own that goes over in one passage, while
+// the rest peaks within the window: that passage alone is lowered, the level
+// kept, two encodings in all, and a note says so. Should the passage still go
+// over (here an "encoder" that takes no notice of it), the whole level is
+// lowered as before. The "encoder" writes the programme as it is given it.
+TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
+    auto lossy = plan(AudioFormatOption::m4a, LoudnessOption::off);
+    lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
+    const auto layout = settledLayout(SegmentLayout{1024, 100, 16, 24, 2});
+    const std::int64_t frames = 3 * 100 * 1024 + 500;
+    // A quiet tone, louder in the first segment's body (the peak kept) and
+    // over the ceiling in the last segment's.
+    std::vector<float> programme(std::size_t(frames) * 2);
+    for (std::int64_t f = 0; f < frames; ++f) {
+        const auto within = [&](std::int64_t from, std::int64_t to) {
+            const double edge = 960;
+            return std::clamp(std::min(double(f - from), double(to - f)) / edge, 0.0, 1.0);
+        };
+        const double kept = within(52000, 64000), over = within(256000, 270000);
+        const double dB = -3.0 + kept * 1.95 + over * 2.2;
+        const auto v = float(std::pow(10.0, dB / 20) * std::sin(2 * M_PI * 997 * double(f) / 48000));
+        programme[std::size_t(f) * 2] = programme[std::size_t(f) * 2 + 1] = v;
+    }
+    const auto written = dir_ / "written.wav";
+    for (const bool heeded : {true, false}) {
+        SCOPED_TRACE(heeded ? "the passage lowered" : "the passage still over");
+        writeFloatWav(written, 48000, 2, programme);
+        int encodings = 0;
+        std::vector<AE::PassageTrims> asked;
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages,
+                                            const std::filesystem::path& to, std::stop_token,
+                                            const std::function<void(double)>&) {
+            ++encodings;
+            asked.push_back(passages);
+            auto samples = programme;
+            for (auto& v : samples) v *= AE::loweringFactor(loweredDB);
+            if (heeded) passages.apply(samples.data(), frames, 2, 0);
+            writeFloatWav(to, 48000, 2, samples);
+        };
+        std::vector<std::string> notes;
+        const auto delivered = AE::holdUnderLossyCeiling(
+            lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false, {},
+            [&](double rate) -> std::optional<SegmentLayout> {
+                EXPECT_EQ(rate, 48000);
+                return layout;
+            });
+        ASSERT_FALSE(asked.empty());
+        ASSERT_EQ(asked[0].passages.size(), 1u);
+        const auto& passage = asked[0].passages[0];
+        EXPECT_NEAR(passage.dB, 0.2 + 0.3, 0.06) << "the excess and the hedge";
+        EXPECT_GT(passage.from, 204800) << "within the last segment";
+        EXPECT_LT(passage.from, 256000 - 4800);
+        EXPECT_EQ(passage.to, frames);
+        const auto decoded = AE::measureDecoded(written);
+        EXPECT_LE(decoded.truePeakDBTP, -1.0);
+        EXPECT_GE(decoded.truePeakDBTP, -1.1);
+        EXPECT_TRUE(delivered.ceilingHolds);
+        const std::string emptyNote = localizedFormat("hint.job.lossyPeakPassages", {"", "", ""});
+        const std::string passagesNote = emptyNote.substr(emptyNote.size() - 30);
+        const bool told = std::any_of(notes.begin(), notes.end(),
+                                      [&](const std::string& n) { return n.find(passagesNote) != std::string::npos; });
+        if (heeded) {
+            EXPECT_EQ(encodings, 1);
+            EXPECT_EQ(delivered.encodings, 2);
+            EXPECT_EQ(delivered.loweredDB, 0);
+            EXPECT_TRUE(told) << ::testing::PrintToString(notes);
+        } else {
+            EXPECT_EQ(encodings, 2);
+            EXPECT_EQ(delivered.encodings, 3);
+            ASSERT_EQ(asked.size(), 2u);
+            EXPECT_TRUE(asked[1].empty());
+            EXPECT_NEAR(delivered.loweredDB, 0.25, 0.05);
+            EXPECT_FALSE(told);
+        }
+    }
+}
+
 // Encoded side by side, a candidate that fails stops the other: its own error
 // is the one told, a stop says cancelled, and no working file is left; the
 // first encoding stays where it was.
@@ -710,7 +787,7 @@ TEST_F(AudioExportTest, LossyCandidatesSideBySideEndTogether) {
         writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, -0.3, 997));
         std::stop_source stop;
         std::atomic_bool otherStopped = false;
-        const AE::LossyEncoder encode = [&](double loweredDB, const std::filesystem::path& to, std::stop_token token,
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token token,
                                             const std::function<void(double)>&) {
             writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 4800, -0.3 - loweredDB, 997));
             if (loweredDB > 1) {  // the hedge, 0.7 dB under the aimed one

@@ -27,6 +27,7 @@ extern "C" {
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Encoder.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
+#include "Tarvello/Media/Export/PassageTrims.h"
 #include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -348,6 +349,112 @@ TEST(SegmentedAACEncoder, ReadsTheWindowOfEachKindOfFrame) {
     for (const Case& c : cases) {
         const auto window = SegmentedAACEncoder::windowOf(c.bytes.data(), int(c.bytes.size()));
         EXPECT_EQ(window, c.window);
+    }
+}
+
+// A passage lowered before the encoder changes only what its segments, its
+// ramps and the next segment's head encode: everywhere else the decoded sound
+// is the same to the bit, which is what lets a delivery lower the passages
+// that went over and keep the peak the rest had. Inside, it is as much lower.
+TEST(SegmentedAACEncoder, ALoweredPassageLeavesTheOtherSegmentsAsTheyWere) {
+    ffmpeg::quietLibraryLog();
+    const auto layout = SegmentedAACEncoder::layoutFor(kRate, 3, 100);
+    const std::int64_t frames = 5 * std::int64_t(layout.segmentFrames) * kFrame + 333;
+    const auto source = material(Material::drums, 2, frames);
+    const auto bounds = AudioExporter::passageZoneBounds(layout, frames, kRate);
+    ASSERT_EQ(bounds.size(), 5u * 5u + 1u);
+    struct Case {
+        const char* what;
+        int overZone;  // the zone over the ceiling, 5 to a segment: head, ramp in, body, ramp out, tail
+    };
+    const Case cases[] = {{"a body", 2 * 5 + 2}, {"a head: the segment before is lowered too", 3 * 5 + 0},
+                          {"the last segment's body", 4 * 5 + 2}};
+    const auto plain = decode(encode(source, 2, layout), 2, frames);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> peaks(bounds.size() - 1, -3.0);
+        peaks[std::size_t(c.overZone)] = 0.2;
+        peaks[2] = -0.05;  // the first segment's body holds the peak kept
+        const auto planned = AudioExporter::planPassageTrims(layout, frames, kRate, peaks, 0.0, 0.1, 0.3);
+        ASSERT_TRUE(planned);
+        ASSERT_EQ(planned->trims.passages.size(), 1u);
+        const auto& passage = planned->trims.passages[0];
+        EXPECT_NEAR(passage.dB, 0.5, 1e-9);
+        auto lowered = source;
+        planned->trims.apply(lowered.data(), frames, 2, 0);
+        const auto encoded = encode(lowered, 2, layout);
+        EXPECT_EQ(encoded.continuations, 0);
+        const auto trimmed = decode(encoded, 2, frames);
+        // Changed: from the ramp in to the end of the next segment's head.
+        const auto after = std::upper_bound(bounds.begin(), bounds.end(), passage.to);
+        const std::int64_t changedTo = passage.to >= frames ? frames : *(after + 1);
+        std::int64_t differing = 0;
+        for (std::int64_t f = 0; f < frames; ++f) {
+            if (f >= passage.from && f < changedTo) continue;
+            for (int ch = 0; ch < 2; ++ch) {
+                const std::size_t i = std::size_t(f) * 2 + std::size_t(ch);
+                if (trimmed[i] != plain[i]) ++differing;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        // Inside, lower by the passage's depth, as near as the codec comes.
+        const std::int64_t from = passage.from + passage.rampIn, to = passage.to - passage.rampOut;
+        double a = 0, b = 0;
+        for (std::int64_t i = from * 2; i < to * 2; ++i) a += double(plain[std::size_t(i)]) * plain[std::size_t(i)],
+                                                          b += double(trimmed[std::size_t(i)]) * trimmed[std::size_t(i)];
+        EXPECT_NEAR(10 * std::log10(a / b), passage.dB, 0.05);
+    }
+}
+
+// Which passages are lowered: every zone over the ceiling at full depth,
+// the ramps and the next segment's preroll and head far enough under it;
+// none where the rest would peak under the window, where all the sound would
+// be lowered, or where nothing is over. Eased in and out without a step.
+TEST(PassageTrims, PlansOnlyWhereTheRestKeepsThePeak) {
+    const auto layout = SegmentedAACEncoder::layoutFor(kRate, 2, 100);
+    const std::int64_t frames = 4 * std::int64_t(layout.segmentFrames) * kFrame;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, double>> zones;  // zone (5 a segment), its peak; the rest -3
+        std::optional<std::pair<int, int>> run;     // the segments lowered, first and last
+    };
+    const Case cases[] = {
+        {"nothing over", {{2, -0.05}}, std::nullopt},
+        {"one body over", {{2, -0.05}, {12, 0.1}}, std::pair{2, 2}},
+        {"the first segment over: lowered from the start", {{0, 0.1}, {12, -0.05}}, std::pair{0, 0}},
+        {"a hot ramp takes the segment before in", {{2, -0.05}, {11, -0.2}, {12, 0.1}}, std::pair{1, 2}},
+        {"a hot next head takes the next segment in", {{2, -0.05}, {7, 0.1}, {10, -0.25}}, std::pair{1, 2}},
+        {"the last segment over: lowered to the end", {{2, -0.05}, {19, 0.1}}, std::pair{3, 3}},
+        {"the rest under the window", {{2, -0.15}, {12, 0.1}}, std::nullopt},
+        {"the peak kept would be changed", {{12, 0.1}, {15, -0.05}}, std::nullopt},
+        {"all of it over", {{2, 0.1}, {7, 0.1}, {12, 0.1}, {17, 0.1}}, std::nullopt},
+    };
+    const auto bounds = AudioExporter::passageZoneBounds(layout, frames, kRate);
+    ASSERT_EQ(bounds.size(), 4u * 5u + 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> peaks(bounds.size() - 1, -3.0);
+        for (const auto& [zone, peak] : c.zones) peaks[std::size_t(zone)] = peak;
+        const auto planned = AudioExporter::planPassageTrims(layout, frames, kRate, peaks, 0.0, 0.1, 0.3);
+        ASSERT_EQ(planned.has_value(), c.run.has_value());
+        if (!planned) continue;
+        ASSERT_EQ(planned->trims.passages.size(), 1u);
+        const auto& p = planned->trims.passages[0];
+        const auto [a, b] = *c.run;
+        EXPECT_EQ(p.from == 0, a == 0);
+        if (a > 0) EXPECT_GT(p.from, bounds[std::size_t(a * 5 + 1)]) << "after the head, and the encoder's look-ahead";
+        if (a > 0) EXPECT_EQ(p.from + p.rampIn, bounds[std::size_t(a * 5 + 2)]);
+        const bool last = b == 3;
+        EXPECT_EQ(p.to, last ? frames : bounds[std::size_t(b * 5 + 4)]) << "before the next segment's preroll";
+        EXPECT_NEAR(p.dB, 0.1 + 0.3, 1e-9);
+        EXPECT_GE(planned->keptPeakDBTP, -0.1);
+        // Eased: no step between neighbouring frames, the full depth inside.
+        double largestStep = 0;
+        for (std::int64_t f = std::max<std::int64_t>(p.from - 1, 0); f + 1 < (last ? p.to : p.to + 1); ++f)
+            largestStep = std::max(largestStep, std::fabs(planned->trims.gainAt(f + 1) - planned->trims.gainAt(f)));
+        EXPECT_LT(largestStep, 1e-3);
+        if (!last) EXPECT_EQ(planned->trims.gainAt(p.to), 1.0);
+        EXPECT_NEAR(planned->trims.gainAt((p.from + p.rampIn + p.to - p.rampOut) / 2), std::pow(10.0, -0.4 / 20), 1e-12);
     }
 }
 

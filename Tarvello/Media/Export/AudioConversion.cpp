@@ -7,12 +7,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/SegmentedAACEncoder.h"
 #include "Platform/Media/SegmentedEncoder.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -44,9 +46,9 @@ bool storedInterleaved(const MediaTrack& track) {
     return std::find(std::begin(names), std::end(names), track.codecName) != std::end(names);
 }
 
-std::string decibels(double value) {
+std::string decibels(double value, int digits = 2) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
     std::string out = text;
     if (auto dot = out.find('.'); dot != std::string::npos) out.replace(dot, 1, localized("loudness.decimalSeparator"));
     return out;
@@ -326,6 +328,7 @@ void convertOnce(const ConvertParameters& parameters) {
                 p.sourceFormat = source;
                 p.gainLinear = parameters.gainLinear;
                 p.outputTrim = parameters.outputTrim;
+                p.passageTrims = parameters.passageTrims;
                 p.limiterReadings = readings;
                 p.nichtEndlich = nichtEndlich;
                 p.grenzeFrames = G;
@@ -373,7 +376,7 @@ double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fract
 }
 
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,
-                                   const std::function<void(double)>& progress) {
+                                   const std::function<void(double)>& progress, DecodedLength* length) {
     return runOnMediaIOLane(stop, [&] {
         LoudnessTrackReader::Options options;
         options.stop = stop;
@@ -383,11 +386,14 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
         LoudnessAnalyzer::MeasurementCrew crew(LoudnessAnalyzer::processorBudget());
         Analyzer analyzer(int(reader.channels()), rate, format.weights, LoudnessTruePeakPrecision::high, crew.crew());
         const double duration = reader.facts().duration;
+        std::int64_t frames = 0;
         while (auto chunk = reader.next(stop)) {
             analyzer.process(chunk->samples);
+            frames += std::int64_t(chunk->samples.size()) / reader.channels();
             if (progress && duration > 0) progress(std::clamp(chunk->time / duration, 0.0, 1.0));
         }
         LoudnessAnalyzer::throwIfReaderStopped(reader);
+        if (length) *length = DecodedLength{frames, rate};
         LoudnessMeasurement m = analyzer.finish();
         // Loudness is read at an analysis rate: a file at another one is measured as every file is.
         if (rate != LoudnessAnalyzer::analysisRate(rate)) {
@@ -403,10 +409,62 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
 
 namespace {
 
+// The decoded file's high-precision true peak within each zone between
+// `bounds` (frames at `rate`), read with a little of the sound either side
+// faded in and out, so that a peak at a zone's edge is read as in the whole;
+// none where the file holds another count of frames than `totalFrames`.
+std::optional<std::vector<double>> measureDecodedZones(const std::filesystem::path& file,
+                                                       const std::vector<std::int64_t>& bounds,
+                                                       std::int64_t totalFrames, std::stop_token stop) {
+    return runOnMediaIOLane(stop, [&]() -> std::optional<std::vector<double>> {
+        LoudnessTrackReader::Options options;
+        options.stop = stop;
+        LoudnessTrackReader reader(file, options);
+        const int channels = int(reader.channels());
+        const double rate = reader.outputRate();
+        const auto context = std::int64_t(0.1 * rate);
+        const std::size_t zones = bounds.size() - 1;
+        std::vector<double> peaks(zones, -INFINITY);
+        std::vector<std::unique_ptr<Analyzer>> meters(zones);
+        std::vector<float> piece;
+        std::size_t next = 0;  // the first zone not finished
+        std::int64_t at = 0;
+        const auto finishUpTo = [&](std::int64_t position) {
+            for (; next < zones && bounds[next + 1] + context <= position; ++next)
+                if (meters[next]) peaks[next] = meters[next]->finish().truePeakDBTP, meters[next].reset();
+        };
+        while (auto chunk = reader.next(stop)) {
+            const auto frames = std::int64_t(chunk->samples.size() / std::size_t(channels));
+            for (std::size_t z = next; z < zones && bounds[z] - context < at + frames; ++z) {
+                if (bounds[z + 1] <= bounds[z]) continue;
+                const std::int64_t from = std::max(at, bounds[z] - context);
+                const std::int64_t to = std::min(at + frames, bounds[z + 1] + context);
+                if (to <= from) continue;
+                if (!meters[z]) meters[z] = std::make_unique<Analyzer>(channels, rate, std::nullopt, LoudnessTruePeakPrecision::high);
+                piece.assign(chunk->samples.begin() + std::ptrdiff_t((from - at) * channels),
+                             chunk->samples.begin() + std::ptrdiff_t((to - at) * channels));
+                for (std::int64_t f = from; f < to; ++f) {
+                    const std::int64_t outside = f < bounds[z] ? bounds[z] - f : f >= bounds[z + 1] ? f - bounds[z + 1] + 1 : 0;
+                    if (outside == 0) continue;
+                    const auto weight = float(0.5 + 0.5 * std::cos(std::numbers::pi * double(outside) / double(context + 1)));
+                    for (int c = 0; c < channels; ++c) piece[std::size_t((f - from) * channels + c)] *= weight;
+                }
+                meters[z]->process(piece);
+            }
+            at += frames;
+            finishUpTo(at);
+        }
+        LoudnessAnalyzer::throwIfReaderStopped(reader);
+        if (at != totalFrames) return std::nullopt;
+        finishUpTo(INT64_MAX);
+        return peaks;
+    });
+}
+
 LoudnessMeasurement measureWritten(const std::filesystem::path& written, std::stop_token stop,
-                                   const std::function<void(double)>& progress) {
+                                   const std::function<void(double)>& progress, DecodedLength* length = nullptr) {
     try {
-        return measureDecoded(written, stop, progress);
+        return measureDecoded(written, stop, progress, length);
     } catch (...) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
@@ -426,6 +484,8 @@ bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
 struct Encoding {
     double lowered = 0;
     LoudnessMeasurement measured;
+    DecodedLength length;
+    PassageTrims trims;
 };
 
 // An encoding under a registered working name beside the delivery, so that
@@ -497,12 +557,16 @@ std::optional<double> aimedFromTwo(const LoudnessTarget& target, double ceiling,
 
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
-                                     bool sideBySide, const std::function<void(double)>& progress) {
+                                     bool sideBySide, const std::function<void(double)>& progress,
+                                     const SegmentsAt& segmentsAt) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
-    Encoding first{0, measureWritten(written, stop, [&](double f) {
-                       if (progress) progress(lossyPassProgress(plan, 0, f, true));
-                   })};
+    Encoding first;
+    first.measured = measureWritten(
+        written, stop, [&](double f) {
+            if (progress) progress(lossyPassProgress(plan, 0, f, true));
+        },
+        &first.length);
     delivered.encodings = 1;
     delivered.measured = first.measured;
     if (!mayLowerForPeaks(plan)) {
@@ -527,6 +591,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     std::vector<std::unique_ptr<WorkingEncoding>> files;
     for (std::size_t i = 0; i < levels.size(); ++i) files.push_back(std::make_unique<WorkingEncoding>(written));
     std::vector<std::optional<Encoding>> candidates(levels.size());
+    std::vector<PassageTrims> trims(levels.size());
 
     // Each candidate's share of the progress: one after the other a third
     // each; side by side both in the last two thirds, as far as the slower.
@@ -547,9 +612,32 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     std::stop_callback forward(stop, [&] { halt.request_stop(); });
     const auto run = [&](std::size_t i) {
         const auto& to = files[i]->file;
-        encode(levels[i], to, halt.get_token(), [&, i](double f) { report(i, f, false); });
+        encode(levels[i], trims[i], to, halt.get_token(), [&, i](double f) { report(i, f, false); });
         if (halt.stop_requested()) throw AudioExportError::cancelled();
-        candidates[i] = Encoding{levels[i], measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); })};
+        Encoding e{levels[i], {}, {}, trims[i]};
+        e.measured = measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); }, &e.length);
+        candidates[i] = std::move(e);
+    };
+    // Where an encoding went over in a few passages of sound encoded in
+    // segments of its own, those passages alone are lowered in the next: the
+    // segments outside them encode to the same frames, so the rest keeps
+    // the peak it had.
+    const auto passagesOf = [&](const Encoding& over, const std::filesystem::path& file) -> std::optional<PassageTrims> {
+        const auto layout = segmentsAt ? segmentsAt(over.length.sampleRate) : std::nullopt;
+        if (!layout || over.length.frames <= 0) return std::nullopt;
+        const auto bounds = passageZoneBounds(*layout, over.length.frames, over.length.sampleRate);
+        std::optional<std::vector<double>> peaks;
+        try {
+            peaks = measureDecodedZones(file, bounds, over.length.frames, halt.get_token());
+        } catch (...) {
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            return std::nullopt;  // the whole file is lowered instead
+        }
+        if (!peaks) return std::nullopt;
+        const auto passages = planPassageTrims(*layout, over.length.frames, over.length.sampleRate, *peaks, ceiling,
+                                               kLossyPeakWindowDB, lossyHedgeDB(plan.codec.kind));
+        if (!passages) return std::nullopt;
+        return passages->trims;
     };
     if (!levels.empty()) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
@@ -594,17 +682,45 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                     if (failure) std::rethrow_exception(failure);
             });
         } else {
-            for (std::size_t i = 0; i < levels.size(); ++i) {
+            // Each encoding is made when it is needed, its working name then.
+            const std::vector<double> planned = std::move(levels);
+            levels.clear();
+            files.clear();
+            candidates.clear();
+            trims.clear();
+            fractions.clear();
+            const auto attempt = [&](double level, PassageTrims passages) -> const Encoding& {
                 if (stop.stop_requested()) throw AudioExportError::cancelled();
-                if (i > 0 && holds(*candidates[0])) {
-                    // The second held short of the window: nothing needs hedging, and
-                    // the first two say how the codec's peaks follow the level.
-                    const auto aimed = aimedFromTwo(target, ceiling, first, *candidates[0]);
-                    if (!aimed) break;
-                    levels[i] = *aimed;
+                levels.push_back(level);
+                trims.push_back(std::move(passages));
+                files.push_back(std::make_unique<WorkingEncoding>(written));
+                candidates.emplace_back();
+                fractions.push_back(0);
+                run(levels.size() - 1);
+                return *candidates.back();
+            };
+            // Passages are lowered once at most: should a segment's encoder not hand
+            // over after its passage, the rest came out anew and the loop goes on
+            // as if none had been tried.
+            bool passagesTried = false;
+            const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
+                if (passagesTried || holds(over)) return false;
+                auto passages = passagesOf(over, file);
+                if (!passages) return false;
+                passagesTried = true;
+                return holds(attempt(over.lowered, std::move(*passages)));
+            };
+            if (!inPassages(first, written)) {
+                const Encoding second = attempt(planned[0], {});
+                if (!settled(second) && !inPassages(second, files.back()->file)) {
+                    if (holds(second)) {
+                        // The second held short of the window: nothing needs hedging, and
+                        // the first two say how the codec's peaks follow the level.
+                        if (const auto aimed = aimedFromTwo(target, ceiling, first, second)) attempt(*aimed, {});
+                    } else if (planned.size() > 1) {
+                        attempt(planned[1], {});
+                    }
                 }
-                run(i);
-                if (settled(*candidates[i])) break;
             }
         }
     }
@@ -636,6 +752,15 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             note(localizedFormat("hint.job.lossyPeakRaised", {decibels(ceiling), decibels(-current.lowered), peak}));
         else
             note(localizedFormat("hint.job.lossyPeakDelivered", {peak, decibels(ceiling)}));
+        if (!current.trims.empty()) {
+            double deepest = 0, seconds = 0;
+            for (const auto& passage : current.trims.passages) {
+                deepest = std::max(deepest, passage.dB);
+                seconds += double(passage.to - passage.from) / current.length.sampleRate;
+            }
+            note(localizedFormat("hint.job.lossyPeakPassages",
+                                 {std::to_string(current.trims.passages.size()), decibels(seconds, 1), decibels(deepest)}));
+        }
         if (!delivered.ceilingHolds && !meetsTarget(target, current.measured))
             note(localizedFormat("hint.job.lossyPeakShort",
                                  {std::to_string(delivered.encodings), peak,
@@ -689,7 +814,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
-        [&](double loweredDB, const std::filesystem::path& to, std::stop_token stop,
+        [&](double loweredDB, const PassageTrims& passages, const std::filesystem::path& to, std::stop_token stop,
             const std::function<void(double)>& progress) {
             // The limiter's trim scales what it lets out; without a
             // limiter the gain does. The first pass told its notes.
@@ -704,9 +829,14 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             else
                 again.gainLinear = parameters.gainLinear.value_or(1.0f) * loweringFactor(loweredDB);
             again.note = nullptr;
+            again.passageTrims = passages;
             convertOnce(again);
         },
-        !encodesOnSeveralThreads(plan), passProgress);
+        !encodesOnSeveralThreads(plan), passProgress, [&plan](double rate) -> std::optional<SegmentLayout> {
+            // AAC of one or two channels in M4A is encoded in segments.
+            if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
+            return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
+        });
 }
 
 }  // namespace tarvello::AudioExporter

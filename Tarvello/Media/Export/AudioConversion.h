@@ -13,6 +13,7 @@
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
+#include "Tarvello/Media/Export/PassageTrims.h"
 #include "Tarvello/Media/Export/PCMCopyToWAV.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 
@@ -34,6 +35,8 @@ struct ConvertParameters {
     ExportProgressHandler progress;
     bool afterInserts = false;      // an insert render used the first 20 %
     float outputTrim = 1.0f;
+    // Passages written lower than the rest; the encoding writer alone takes them.
+    PassageTrims passageTrims;
     std::stop_token stop;
     std::shared_ptr<Defaults> defaults;  // "dither.shaped16"; none: the environment's
     MetadataTags::Store tagStore;
@@ -125,16 +128,24 @@ bool measuresAfterWriting(const AudioConversionPlan& plan);
 // measured once the whole; any other file `fraction`.
 double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring);
 // The decoded file as the ceiling is held to: loudness as every file is
-// measured, the true peak by the high-precision meter. On a media I/O lane;
-// throws as the track reader and the meter do.
+// measured, the true peak by the high-precision meter; its length where
+// `length` is given. On a media I/O lane; throws as the track reader and the
+// meter do.
+struct DecodedLength {
+    std::int64_t frames = 0;
+    double sampleRate = 0;
+};
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop = {},
-                                   const std::function<void(double)>& progress = {});
+                                   const std::function<void(double)>& progress = {}, DecodedLength* length = nullptr);
 
 // Writes the plan's file anew to `to`, its level lowered by `loweredDB` in all
-// (raised for a negative figure), telling `progress` its writing's fraction
+// (raised for a negative figure) and `passages` lowered further, telling `progress` its writing's fraction
 // (0...1) and stopping on `stop`; throws as the writer does.
-using LossyEncoder = std::function<void(double loweredDB, const std::filesystem::path& to, std::stop_token stop,
-                                        const std::function<void(double)>& progress)>;
+using LossyEncoder = std::function<void(double loweredDB, const PassageTrims& passages, const std::filesystem::path& to,
+                                        std::stop_token stop, const std::function<void(double)>& progress)>;
+// How the encoder cuts sound at a sample rate into segments encoded each on
+// its own (SegmentedEncoder); none where it encodes in one piece.
+using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)>;
 
 // Holds a lossy file written by the plan under its true-peak ceiling, wherever
 // its sound was encoded (a delivery file, the sound track of a movie):
@@ -146,7 +157,12 @@ using LossyEncoder = std::function<void(double loweredDB, const std::filesystem:
 // a codec's decoded peaks take between encodings, or half a raise). With
 // `sideBySide` both are encoded at once, each under a registered working name
 // beside `written`; else one after the other, the third only when the second
-// did not settle, and aimed from the first two where the second held short. The best that held (the loudest, up to the target) is put in
+// did not settle, and aimed from the first two where the second held short.
+// Where the second went over in a few passages of sound the encoder cuts into
+// segments of its own (`segmentsAt`), and the rest of it peaks within the
+// window, the third keeps the second's level and lowers those passages alone
+// (planPassageTrims); should it still go over, the hedge is encoded after
+// all. The best that held (the loudest, up to the target) is put in
 // place of `written`, the others removed, also on a stop or an error. Notes
 // what it did and the peak delivered; returns the level delivered and the
 // measurement of the file as it stands (none for a plan that measures nothing).
@@ -157,7 +173,8 @@ using LossyEncoder = std::function<void(double loweredDB, const std::filesystem:
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode, bool sideBySide,
-                                     const std::function<void(double)>& progress = {});
+                                     const std::function<void(double)>& progress = {},
+                                     const SegmentsAt& segmentsAt = {});
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

@@ -99,10 +99,14 @@ std::optional<AudioExportError::FailedWrite> refusedWrite(const AssetWriterParam
 
 void pump(const AssetWriterParameters& p, AssetWriterSetup& setup, ExportSampleStage& stage) {
     const int channels = std::max(1, p.channels);
-    auto append = [&](const std::vector<float>& samples) {
+    std::int64_t written = 0;
+    auto append = [&](std::vector<float>& samples) {
         if (samples.empty()) return;
+        const auto frames = std::int64_t(samples.size() / std::size_t(channels));
+        p.passageTrims.apply(samples.data(), frames, channels, written);
+        written += frames;
         try {
-            setup.writer->append(samples.data(), std::int64_t(samples.size() / std::size_t(channels)));
+            setup.writer->append(samples.data(), frames);
         } catch (const AudioEncodingWriterError& error) {
             // A stop breaks off the library's writes too.
             if (p.stop.stop_requested()) throw AudioExportError::cancelled();
@@ -124,7 +128,8 @@ void pump(const AssetWriterParameters& p, AssetWriterSetup& setup, ExportSampleS
         append(chunk->samples);
     }
     throwIfExportCancelled(p.stop);
-    append(stage.tail());
+    auto tail = stage.tail();
+    append(tail);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
+#include "Tarvello/Media/Export/PassageTrims.h"
 
 namespace tarvello::AudioExporter {
 
@@ -41,6 +42,7 @@ struct AssetWriterParameters {
     std::optional<SourceStreamDescription> sourceFormat;
     std::optional<float> gainLinear;
     float outputTrim = 1.0f;
+    PassageTrims passageTrims;  // after the limiter, on what is written
     // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
     std::shared_ptr<const LimiterReadings> limiterReadings;
     NichtEndlichZaehler* nichtEndlich = nullptr;

@@ -1,0 +1,166 @@
+#include "Tarvello/Media/Export/PassageTrims.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tarvello::AudioExporter {
+namespace {
+
+enum Zone { head, rampIn, body, rampOut, tail, zonesPerSegment };
+
+// How long a passage takes to ease in or out.
+constexpr double kRampSeconds = 0.25;
+// Codec frames an encoder looks ahead, and a frame's decoded reach.
+constexpr int kLookAheadFrames = 4;
+
+// The segments the encoder cuts `totalFrames` into: up to the first whose
+// input reaches the end, which ends the stream.
+int segmentCount(const SegmentLayout& layout, std::int64_t totalFrames) {
+    if (totalFrames <= 0) return 0;
+    const std::int64_t n = layout.frameSize;
+    int k = 0;
+    while (((k + 1) * std::int64_t(layout.segmentFrames) + layout.overlapFrames) * n < totalFrames) ++k;
+    return k + 1;
+}
+
+double gainOf(const PassageTrim& p, std::int64_t frame) {
+    const double lowered = std::pow(10.0, -p.dB / 20.0);
+    const auto eased = [&](std::int64_t into, std::int64_t length) {
+        const double x = (double(into) + 0.5) / double(length);
+        return 1.0 + (lowered - 1.0) * (0.5 - 0.5 * std::cos(std::numbers::pi * x));
+    };
+    if (frame < p.from || frame >= p.to) return 1.0;
+    if (frame < p.from + p.rampIn) return eased(frame - p.from, p.rampIn);
+    if (frame >= p.to - p.rampOut) return eased(p.to - 1 - frame, p.rampOut);
+    return lowered;
+}
+
+}  // namespace
+
+double PassageTrims::gainAt(std::int64_t frame) const {
+    for (const auto& p : passages)
+        if (frame >= p.from && frame < p.to) return gainOf(p, frame);
+    return 1.0;
+}
+
+void PassageTrims::apply(float* interleaved, std::int64_t frames, int channels, std::int64_t at) const {
+    for (const auto& p : passages) {
+        const std::int64_t from = std::max(p.from, at), to = std::min(p.to, at + frames);
+        for (std::int64_t f = from; f < to; ++f) {
+            const auto gain = float(gainOf(p, f));
+            float* frame = interleaved + std::size_t(f - at) * std::size_t(channels);
+            for (int c = 0; c < channels; ++c) frame[c] *= gain;
+        }
+    }
+}
+
+std::vector<std::int64_t> passageZoneBounds(const SegmentLayout& layout, std::int64_t totalFrames, double sampleRate) {
+    const int segments = segmentCount(layout, totalFrames);
+    const std::int64_t n = layout.frameSize;
+    // The join with the segment before falls in the head, the next
+    // segment's preroll is the tail; both with a margin for the frames
+    // around a join and the encoder's look-ahead.
+    const std::int64_t headFrames = (layout.overlapFrames + 4) * n;
+    const std::int64_t tailFrames = (layout.prerollFrames + 2) * n;
+    const auto ramp = std::int64_t(std::llround(kRampSeconds * sampleRate));
+    std::vector<std::int64_t> bounds;
+    for (int k = 0; k < segments; ++k) {
+        const std::int64_t start = k * std::int64_t(layout.segmentFrames) * n;
+        const std::int64_t end = k + 1 == segments ? totalFrames : start + std::int64_t(layout.segmentFrames) * n;
+        const std::int64_t headEnd = std::min(start + headFrames, end);
+        const std::int64_t rampInEnd = std::min(headEnd + kLookAheadFrames * n + ramp, end);
+        const std::int64_t tailStart = std::max(end - tailFrames, rampInEnd);
+        const std::int64_t rampOutStart = std::max(tailStart - ramp, rampInEnd);
+        bounds.insert(bounds.end(), {start, headEnd, rampInEnd, rampOutStart, tailStart});
+    }
+    bounds.push_back(std::max<std::int64_t>(totalFrames, 0));
+    return bounds;
+}
+
+std::optional<PassagePlan> planPassageTrims(const SegmentLayout& layout, std::int64_t totalFrames, double sampleRate,
+                                            const std::vector<double>& zonePeaks, double ceiling, double windowDB,
+                                            double hedgeDB) {
+    const auto bounds = passageZoneBounds(layout, totalFrames, sampleRate);
+    const int segments = int(bounds.size() / zonesPerSegment);
+    if (segments < 2 || zonePeaks.size() + 1 != bounds.size()) return std::nullopt;
+    const auto peak = [&](int k, Zone z) { return zonePeaks[std::size_t(k * zonesPerSegment + z)]; };
+
+    // Runs of segments [a, b] whose passage holds every zone over the ceiling:
+    // a zone at a segment's edge needs the neighbour too, so that the passage
+    // is at its full depth there.
+    struct Run {
+        int a, b;
+    };
+    std::vector<Run> runs;
+    for (int k = 0; k < segments; ++k) {
+        const bool last = k + 1 == segments;
+        for (int z = head; z < zonesPerSegment; ++z) {
+            if (!(peak(k, Zone(z)) > ceiling)) continue;
+            if (z == body) runs.push_back({k, k});
+            else if (z < body) runs.push_back({std::max(k - 1, 0), k});
+            else runs.push_back({k, last ? k : k + 1});
+        }
+    }
+    if (runs.empty()) return std::nullopt;
+
+    // What a passage changes without lowering it in full must stay far enough
+    // under the ceiling for a new encoding: its ramps, and the next segment's
+    // preroll and head, which the earlier encoder now reaches in another state.
+    const double safe = ceiling - hedgeDB;
+    for (bool grown = true; grown;) {
+        std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.a < y.a; });
+        std::vector<Run> merged;
+        for (const Run& r : runs) {
+            if (!merged.empty() && r.a <= merged.back().b + 1) merged.back().b = std::max(merged.back().b, r.b);
+            else merged.push_back(r);
+        }
+        runs = std::move(merged);
+        grown = false;
+        for (Run& r : runs) {
+            if (r.a > 0 && peak(r.a, rampIn) > safe) --r.a, grown = true;
+            if (r.b + 1 < segments &&
+                (peak(r.b, rampOut) > safe || peak(r.b, tail) > safe || peak(r.b + 1, head) > safe))
+                ++r.b, grown = true;
+        }
+    }
+    if (runs.size() == 1 && runs[0].a == 0 && runs[0].b + 1 == segments) return std::nullopt;
+
+    // Zones lowered in full, and those a passage changes otherwise.
+    const int zones = segments * zonesPerSegment;
+    std::vector<char> lowered(std::size_t(zones), 0), changed(std::size_t(zones), 0);
+    PassagePlan plan;
+    for (const Run& r : runs) {
+        const int first = r.a > 0 ? r.a * zonesPerSegment + body : 0;
+        const int last = r.b + 1 < segments ? r.b * zonesPerSegment + body : zones - 1;
+        double highest = -INFINITY;
+        for (int z = first; z <= last; ++z) {
+            lowered[std::size_t(z)] = 1;
+            highest = std::max(highest, zonePeaks[std::size_t(z)]);
+        }
+        if (r.a > 0) changed[std::size_t(r.a * zonesPerSegment + rampIn)] = 1;
+        if (r.b + 1 < segments)
+            for (const int z : {r.b * zonesPerSegment + rampOut, r.b * zonesPerSegment + tail, (r.b + 1) * zonesPerSegment + head})
+                changed[std::size_t(z)] = 1;
+        PassageTrim trim;
+        // The ramp starts a few frames into its zone: the encoder looks ahead,
+        // and the head before it stays as it was.
+        trim.from = r.a > 0 ? std::min(bounds[std::size_t(r.a * zonesPerSegment + rampIn)] +
+                                           kLookAheadFrames * std::int64_t(layout.frameSize),
+                                       bounds[std::size_t(r.a * zonesPerSegment + body)])
+                            : 0;
+        trim.rampIn = r.a > 0 ? bounds[std::size_t(r.a * zonesPerSegment + body)] - trim.from : 0;
+        trim.to = r.b + 1 < segments ? bounds[std::size_t(r.b * zonesPerSegment + tail)] : totalFrames;
+        trim.rampOut = r.b + 1 < segments ? trim.to - bounds[std::size_t(r.b * zonesPerSegment + rampOut)] : 0;
+        trim.dB = std::max(highest - ceiling, 0.0) + hedgeDB;
+        plan.trims.passages.push_back(trim);
+    }
+    plan.keptPeakDBTP = -INFINITY;
+    for (int z = 0; z < zones; ++z)
+        if (!lowered[std::size_t(z)] && !changed[std::size_t(z)])
+            plan.keptPeakDBTP = std::max(plan.keptPeakDBTP, zonePeaks[std::size_t(z)]);
+    if (!(plan.keptPeakDBTP >= ceiling - windowDB)) return std::nullopt;
+    return plan;
+}
+
+}  // namespace tarvello::AudioExporter

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Platform/Media/SegmentedEncoder.h"
+
+namespace tarvello::AudioExporter {
+
+// A passage delivered lower than the rest of the sound: by `dB` from
+// `from + rampIn` to `to - rampOut`, eased in over `rampIn` and out over
+// `rampOut` (raised cosine). Frames at the rate the file is written at.
+struct PassageTrim {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::int64_t rampIn = 0;
+    std::int64_t rampOut = 0;
+    double dB = 0;
+};
+
+struct PassageTrims {
+    std::vector<PassageTrim> passages;  // in order, apart
+
+    bool empty() const { return passages.empty(); }
+    double gainAt(std::int64_t frame) const;
+    // Scales `frames` interleaved frames that begin at frame `at` of the sound.
+    void apply(float* interleaved, std::int64_t frames, int channels, std::int64_t at) const;
+};
+
+// Sound encoded in segments of its own (SegmentedEncoder) can be lowered
+// passage by passage while every segment that keeps its samples, its preroll
+// and overlap included, is encoded to the same frames as before. Each segment
+// is read in five zones: its head (where the join with the segment before may
+// fall), a ramp in, its body, a ramp out, its tail (the next segment's
+// preroll). Returns the zones' bounds, 5 per segment and one more, for sound
+// of `totalFrames` frames at `sampleRate`.
+std::vector<std::int64_t> passageZoneBounds(const SegmentLayout& layout, std::int64_t totalFrames, double sampleRate);
+
+struct PassagePlan {
+    PassageTrims trims;
+    // The decoded peak the trimmed encoding keeps from the segments left as
+    // they were: the highest outside the passages and their ramps.
+    double keptPeakDBTP = 0;
+};
+
+// The passages to lower where an encoding peaks over `ceiling` in a few
+// places (`zonePeaks`: its decoded true peak in each zone of
+// passageZoneBounds): each zone over the ceiling lies in a passage lowered
+// by its excess and `hedgeDB`, its ramps and the segments it changes around
+// it far enough under the ceiling that a new encoding there cannot take them
+// over. None where the rest would then peak more than `windowDB` under the
+// ceiling, where the passages would take in all the sound, or where nothing
+// is over.
+std::optional<PassagePlan> planPassageTrims(const SegmentLayout& layout, std::int64_t totalFrames, double sampleRate,
+                                            const std::vector<double>& zonePeaks, double ceiling, double windowDB,
+                                            double hedgeDB);
+
+}  // namespace tarvello::AudioExporter
