@@ -11,8 +11,6 @@
 namespace tarvello::InsertsHelperProtocol {
 
 inline constexpr const char* helperToolName = "tarvello-inserts-helper";
-// Started in place of the sandbox, with the sandbox's command line.
-inline constexpr const char* sandboxGuardName = "tarvello-sandbox-guard";
 inline constexpr std::uint32_t maxChannels = 2;
 // Units whose time:Position deliveries the block header reports one by one.
 inline constexpr std::size_t reportedUnits = 8;

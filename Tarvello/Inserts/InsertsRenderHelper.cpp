@@ -21,6 +21,7 @@
 #include "Platform/Ipc/SeqPacketChannel.h"
 #include "Platform/Ipc/SharedMemory.h"
 #include "Platform/Process/ChildProcess.h"
+#include "Platform/Sandbox/SandboxGuard.h"
 #include "Platform/Sandbox/ToolSandbox.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsHelperAnswer.h"
@@ -57,7 +58,8 @@ std::vector<std::filesystem::path> pluginFolders(const std::string& pluginPath) 
     return folders;
 }
 
-std::mutex sandboxMutex;std::filesystem::path& sandboxTool() {
+std::mutex sandboxMutex;
+std::filesystem::path& sandboxTool() {
     static std::filesystem::path tool = "/usr/bin/bwrap";
     return tool;
 }
@@ -68,22 +70,6 @@ std::filesystem::path& helperToolOverride() {
 std::optional<bool>& sandboxWorks() {
     static std::optional<bool> works;
     return works;
-}
-
-// The sandbox, started by way of its guard where the program has one: a
-// sandbox cut off in its set-up leaves its first process waiting for good,
-// and the guard ends that, and all of it with the program. `endSignal` is how
-// to end it.
-std::shared_ptr<ChildProcess> launchInSandbox(const std::filesystem::path& sandbox, ChildProcess::Options options,
-                                              int& endSignal) {
-    const auto guard = Bundle::toolPath(InsertsHelperProtocol::sandboxGuardName);
-    if (!std::filesystem::exists(guard)) {
-        endSignal = SIGKILL;
-        return ChildProcess::launch(sandbox, options);
-    }
-    options.arguments.insert(options.arguments.begin(), sandbox.string());
-    endSignal = SIGTERM;
-    return ChildProcess::launch(guard, options);
 }
 
 // Whether the sandbox can start here at all (a kernel without user
@@ -100,12 +86,11 @@ std::optional<std::filesystem::path> usableSandbox() {
                 options.endsWithStarter = true;  // as the helper's own sandbox below
                 options.arguments = insertsSandboxArguments("/bin/true", "");
                 options.arguments.push_back("/bin/true");
-                int end = SIGKILL;
-                const auto probe = launchInSandbox(tool, options, end);
-                const auto exit = probe->wait(std::chrono::seconds(10));
+                const auto probe = SandboxGuard::launch(tool, options);
+                const auto exit = probe.process->wait(std::chrono::seconds(10));
                 if (!exit) {
-                    probe->signal(end);
-                    probe->wait(std::chrono::seconds(5));
+                    probe.process->signal(probe.endSignal);
+                    probe.process->wait(std::chrono::seconds(5));
                 }
                 works = exit && !exit->signalled && exit->value == 0;
             } catch (const std::exception&) {
@@ -213,7 +198,9 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
             for (const char* name : {"LV2_PATH", "HOME", "LANG"})
                 if (const char* value = std::getenv(name)) options.arguments.insert(options.arguments.end(), {"--setenv", name, value});
             options.arguments.push_back(tool.string());
-            process_ = launchInSandbox(*sandbox, options, endSignal_);
+            auto launched = SandboxGuard::launch(*sandbox, options);
+            process_ = std::move(launched.process);
+            endSignal_ = launched.endSignal;
         } else {
             process_ = ChildProcess::launch(tool, options);
         }

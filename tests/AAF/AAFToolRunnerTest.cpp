@@ -20,6 +20,7 @@
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "ToolRunnerSupport.h"
+#include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/TestRoles.h"
@@ -181,6 +182,7 @@ protected:
 
     void TearDown() override {
         EXPECT_TRUE(toolrunner::fixtureProcesses().empty()) << "a tool process outlived its run";
+        EXPECT_TRUE(toolrunner::sandboxProcesses().empty()) << "a sandbox process outlived its run";
         EXPECT_TRUE(toolrunner::protocolFolders(work_).empty()) << "a protocol folder outlived its run";
     }
 
@@ -464,35 +466,56 @@ TARVELLO_TEST_ROLE(ToolRunnerKilledMidRun) {
                                                                   run.workDirectory.string(), std::nullopt);
     run.request = nlohmann::json(*run.nativeRequest).dump();
     run.defaults = defaults;
+    testing::report("starting");
     Client::execute(run);
     return 0;
 }
 
+// Killed while its tool runs, or while the sandbox is still setting itself up
+// (cut off there, the sandbox's first process would wait for the rest of the
+// set-up for good), the runner takes all of the sandbox along.
 TEST_F(ToolRunner, AKilledRunnerTakesItsToolAlongAndTheNextStartRemovesItsFolder) {
-    const std::string suite = "de.morvane.Tarvello.tests.runner-" + makeUUIDString();
     environment_.set("TARVELLO_FIXTURE_TOOL", "hang");
-    testing::RoleProcess role("ToolRunnerKilledMidRun", {{"TARVELLO_RUNNER_SUITE", suite},
-                                                         {"TARVELLO_RUNNER_WORK", work_.string()},
-                                                         {"TARVELLO_RUNNER_INPUT", input_.string()}});
-    ASSERT_TRUE(toolrunner::waitFor([] { return !toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(20)));
-    ASSERT_EQ(toolrunner::protocolFolders(work_).size(), 1u);
-    ASSERT_FALSE(toolrunner::sandboxProcesses().empty());
-    ASSERT_TRUE(role.killAndReap());
-    EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(1)));
-    // The sandbox itself ends with the runner, not only the tool inside it.
-    EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::sandboxProcesses().empty(); }, std::chrono::seconds(2)));
-    for (const pid_t left : toolrunner::sandboxProcesses()) ::kill(left, SIGKILL);
+    for (const std::string moment : {"running", "starting"}) {
+        SCOPED_TRACE(moment);
+        const std::string suite = "de.morvane.Tarvello.tests.runner-" + makeUUIDString();
+        {
+            testing::RoleProcess role("ToolRunnerKilledMidRun", {{"TARVELLO_RUNNER_SUITE", suite},
+                                                                 {"TARVELLO_RUNNER_WORK", work_.string()},
+                                                                 {"TARVELLO_RUNNER_INPUT", input_.string()}});
+            ASSERT_EQ(role.readReport(std::chrono::seconds(30)).value_or(""), "starting");
+            if (moment == "running") {
+                ASSERT_TRUE(toolrunner::waitFor([] { return !toolrunner::fixtureProcesses().empty(); },
+                                                std::chrono::seconds(20)));
+                ASSERT_FALSE(toolrunner::sandboxProcesses().empty());
+            } else {
+                // No pause between looks: the set-up takes a few milliseconds.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (testing::descendantsNamed("bwrap").empty() && std::chrono::steady_clock::now() < until) {
+                }
+                ASSERT_FALSE(testing::descendantsNamed("bwrap").empty()) << "no sandbox started";
+            }
+            ASSERT_EQ(toolrunner::protocolFolders(work_).size(), 1u);
+            ASSERT_TRUE(role.killAndReap());
+        }
+        EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(1)));
+        // The sandbox itself ends with the runner, not only the tool inside it.
+        EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::sandboxProcesses().empty(); }, std::chrono::seconds(2)))
+            << toolrunner::sandboxProcesses().size() << " sandbox processes left";
+        for (const pid_t left : toolrunner::sandboxProcesses()) ::kill(left, SIGKILL);
+        for (const pid_t left : toolrunner::fixtureProcesses()) ::kill(left, SIGKILL);
 
-    // A folder still locked by a tool the kernel has not finished tearing down
-    // is left for a later start, as the program would: start again until then.
-    auto defaults = Defaults::suite(suite);
-    EXPECT_TRUE(toolrunner::waitFor(
-        [&] {
-            OutputTransaction::cleanUpPreviousSession(*defaults);
-            return toolrunner::protocolFolders(work_).empty();
-        },
-        std::chrono::seconds(10)));
-    Defaults::removeSuite(suite);
+        // A folder still locked by a tool the kernel has not finished tearing down
+        // is left for a later start, as the program would: start again until then.
+        auto defaults = Defaults::suite(suite);
+        EXPECT_TRUE(toolrunner::waitFor(
+            [&] {
+                OutputTransaction::cleanUpPreviousSession(*defaults);
+                return toolrunner::protocolFolders(work_).empty();
+            },
+            std::chrono::seconds(10)));
+        Defaults::removeSuite(suite);
+    }
 }
 
 }  // namespace

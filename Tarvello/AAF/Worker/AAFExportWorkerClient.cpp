@@ -19,6 +19,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Sandbox/SandboxGuard.h"
 #include "Platform/Sandbox/ToolSandbox.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -43,6 +44,8 @@ constexpr int sandboxInfoDescriptor = 4;
 constexpr auto watchdogTick = std::chrono::milliseconds(50);
 constexpr auto stoppingStep = std::chrono::milliseconds(20);
 constexpr double terminationGrace = 1.0;
+// How long the sandbox's guard has to end everything under it before it is killed too.
+constexpr auto guardGrace = std::chrono::milliseconds(5000);
 
 double runnerUptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -261,12 +264,13 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
 
     UniqueFd requestFile, resultFile, progressFile, progressRead;
     std::shared_ptr<ChildProcess> child;
+    // A sandbox's guard is asked to end it (killed, a launcher cut off in its
+    // set-up leaves the sandbox's first process waiting for good); a bare tool
+    // is killed with its group.
+    int endSignal = SIGKILL;
+    const auto endChild = [&] { SandboxGuard::end(*child, endSignal, guardGrace); };
     auto cleanUp = [&] {
-        if (child && child->isRunning()) {
-            ::kill(-child->pid(), SIGKILL);
-            child->signal(SIGKILL);
-            child->wait();
-        }
+        if (child) endChild();
         progressRead.reset();
         progressFile.reset();
         resultFile.reset();
@@ -324,7 +328,13 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
             options.endsWithStarter = true;
         }
         try {
-            child = ChildProcess::launch(executable, options);
+            if (execution.nativeRequest) {
+                auto launched = SandboxGuard::launch(executable, options);
+                child = std::move(launched.process);
+                endSignal = launched.endSignal;
+            } else {
+                child = ChildProcess::launch(executable, options);
+            }
         } catch (const std::exception&) {
             throw FailureError(Failure::launchFailed);
         }
@@ -369,11 +379,7 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
             if (!(execution.nativeRequest && sandboxed.terminateTool())) child->terminate();
             const double stopping = runnerUptime();
             while (child->isRunning() && runnerUptime() - stopping < terminationGrace) child->wait(stoppingStep);
-            // The launcher's group: the sandbox dies with it.
-            if (child->isRunning()) {
-                ::kill(-child->pid(), SIGKILL);
-                child->signal(SIGKILL);
-            }
+            endChild();
             break;
         }
         auto exit = child->wait();

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Bundle/Bundle.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Process/ChildProcess.h"
-#include "Tarvello/Inserts/InsertsHelperProtocol.h"
+#include "Platform/Sandbox/SandboxGuard.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -36,16 +40,21 @@ pid_t pidIn(const std::filesystem::path& file, std::chrono::seconds within) {
 // The guard runs the sandbox as its child and ends all of it: what the
 // sandbox's first process leaves when it is cut off (as a sandbox killed in
 // its set-up leaves a process waiting for good), and everything when it is
-// asked to end. It ends as the sandbox did.
+// asked to end. It ends as the sandbox did, and hands the sandbox the
+// descriptors it was given without keeping them itself.
 TEST(SandboxGuard, EndsWhatTheSandboxLeavesAndEndsAsItDid) {
     TempDir dir;
-    const auto guard = Bundle::toolPath(InsertsHelperProtocol::sandboxGuardName);
+    const auto guard = Bundle::toolPath(SandboxGuard::toolName);
     ASSERT_TRUE(std::filesystem::exists(guard)) << guard;
-    const auto run = [&](const std::string& script) {
+    int endSignal = 0;
+    const auto run = [&](const std::string& script, std::vector<int> inherited = {}) {
         ChildProcess::Options options;
-        options.arguments = {"/bin/sh", "-c", script};
+        options.arguments = {"-c", script};
+        options.inheritedDescriptors = std::move(inherited);
         options.endsWithStarter = true;
-        return ChildProcess::launch(guard, options);
+        auto launched = SandboxGuard::launch("/bin/sh", options);
+        endSignal = launched.endSignal;
+        return launched.process;
     };
 
     // The first process dies, its child stays behind: the guard ends it.
@@ -59,12 +68,31 @@ TEST(SandboxGuard, EndsWhatTheSandboxLeavesAndEndsAsItDid) {
     EXPECT_EQ(cutExit->value, SIGKILL);
     EXPECT_TRUE(gone(stranded, std::chrono::seconds(5)));
 
-    // Asked to end, it ends the sandbox and what runs in it.
+    // Asked to end, it ends the sandbox and what runs in it. The sandbox
+    // writes to the descriptor it got as 3 and closes it: the pipe then reads
+    // as closed, although the guard still runs.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
     const auto inside = dir.path() / "inside";
-    auto asked = run("sleep 1000 & echo $! > " + inside.string() + "; wait");
+    auto asked = run("echo through >&3; exec 3>&-; sleep 1000 & echo $! > " + inside.string() + "; wait",
+                     {writeEnd.get()});
+    writeEnd.reset();
+    EXPECT_EQ(endSignal, SIGTERM);
+    std::string passed;
+    for (;;) {
+        pollfd p{readEnd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the pipe stays open: " << passed;
+        char chunk[64];
+        const ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
+        if (got <= 0) break;
+        passed.append(chunk, std::size_t(got));
+    }
+    EXPECT_EQ(passed, "through\n");
     const pid_t sleeper = pidIn(inside, std::chrono::seconds(10));
     ASSERT_GT(sleeper, 0);
-    asked->signal(SIGTERM);
+    EXPECT_TRUE(asked->isRunning());
+    asked->signal(endSignal);
     const auto askedExit = asked->wait(std::chrono::seconds(10));
     ASSERT_TRUE(askedExit);
     EXPECT_TRUE(askedExit->signalled);

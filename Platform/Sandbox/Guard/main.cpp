@@ -3,8 +3,9 @@
 // it when the program goes or asks it to (SIGTERM), and when the sandbox's
 // first process ends: also those the sandbox leaves without a parent while it
 // sets itself up, which come to this process as their reaper and would
-// otherwise wait for the rest of the set-up for good. It ends as the sandbox
-// did: with its exit code, or by its signal.
+// otherwise wait for the rest of the set-up for good. The sandbox inherits
+// every descriptor this process was given (a seccomp program, an info pipe, a
+// channel). It ends as the sandbox did: with its exit code, or by its signal.
 
 #include <dirent.h>
 #include <signal.h>
@@ -62,9 +63,8 @@ int main(int argc, char** argv) {
     // The program's end reaches this process as a signal it can act on.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) return 128 + SIGTERM;  // it went before that was armed
-    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
-    if (signals < 0) return 127;
 
+    // The sandbox gets every descriptor as this process got it.
     const pid_t sandbox = ::fork();
     if (sandbox < 0) return 127;
     if (sandbox == 0) {
@@ -73,6 +73,17 @@ int main(int argc, char** argv) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execv(argv[1], argv + 1);
         ::_exit(127);
+    }
+    // This process keeps none of them: a pipe or a channel the sandbox closes
+    // (or leaves by its end) then reads as closed at once, as without a guard.
+    ::close_range(3, ~0u, 0);
+    // Blocked since the start, the signals that came meanwhile wait here.
+    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
+    if (signals < 0) {
+        int status = 0;
+        bool reaped = false;
+        endAll(sandbox, status, reaped);
+        return 127;
     }
 
     int status = 0;
