@@ -109,7 +109,7 @@ void SegmentedAACEncoder::flush(const Deliver& deliver) {
 SegmentLayout SegmentedAACEncoder::layoutFor(int sampleRate, int workers, int segmentFrames) {
     Layout layout;
     layout.workers = workers;
-    layout.segmentFrames = segmentFrames > 0 ? segmentFrames : std::max(64, int(20.0 * sampleRate / layout.frameSize));
+    layout.segmentFrames = segmentFramesFor(sampleRate, layout.frameSize, segmentFrames);
     return settledLayout(layout);
 }
 

@@ -57,6 +57,29 @@ inline SegmentLayout settledLayout(SegmentLayout layout) {
     return layout;
 }
 
+// The codec frames of a segment of about 20 s at `sampleRate`, or `given`
+// where that is set.
+inline int segmentFramesFor(double sampleRate, int frameSize, int given = 0) {
+    return given > 0 ? given : std::max(64, int(20.0 * sampleRate / frameSize));
+}
+
+// Where segment `k`'s own frames begin, and one past the last sample it is
+// fed (its overlap's end); in samples.
+inline std::int64_t segmentStart(const SegmentLayout& layout, std::int64_t k) {
+    return k * layout.segmentFrames * std::int64_t(layout.frameSize);
+}
+inline std::int64_t segmentInputEnd(const SegmentLayout& layout, std::int64_t k) {
+    return ((k + 1) * layout.segmentFrames + layout.overlapFrames) * std::int64_t(layout.frameSize);
+}
+// The segments sound of `frames` samples is cut into: up to the first whose
+// input reaches its end, which ends the stream.
+inline int segmentCount(const SegmentLayout& layout, std::int64_t frames) {
+    if (frames <= 0) return 0;
+    int k = 0;
+    while (segmentInputEnd(layout, k) < frames) ++k;
+    return k + 1;
+}
+
 // Sound encoded on several threads at once. The sound is cut into segments,
 // each encoded by an encoder of its own that starts some frames earlier, so
 // that its analysis and block choices have settled where its segment begins.
@@ -177,9 +200,9 @@ private:
             const std::int64_t from = std::max<std::int64_t>(0, k * layout_.segmentFrames - layout_.prerollFrames) * n;
             if (from >= end) return;
             auto segment = std::make_unique<Segment>();
-            segment->coreStart = k * layout_.segmentFrames * n;
+            segment->coreStart = segmentStart(layout_, k);
             segment->samplesFrom = from;
-            segment->to = ((k + 1) * layout_.segmentFrames + layout_.overlapFrames) * n;
+            segment->to = segmentInputEnd(layout_, k);
             segments_.push_back(std::move(segment));
             ++nextIndex_;
         }

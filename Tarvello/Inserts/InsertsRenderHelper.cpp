@@ -88,10 +88,7 @@ std::optional<std::filesystem::path> usableSandbox() {
                 options.arguments.push_back("/bin/true");
                 const auto probe = SandboxGuard::launch(tool, options);
                 const auto exit = probe.process->wait(std::chrono::seconds(10));
-                if (!exit) {
-                    probe.process->signal(probe.endSignal);
-                    probe.process->wait(std::chrono::seconds(5));
-                }
+                if (!exit) SandboxGuard::end(*probe.process, probe.endSignal, std::chrono::seconds(5));
                 works = exit && !exit->signalled && exit->value == 0;
             } catch (const std::exception&) {
             }
@@ -234,10 +231,7 @@ InsertsRenderHelper::~InsertsRenderHelper() {
 
 pid_t InsertsRenderHelper::pid() const { return process_->pid(); }
 
-void InsertsRenderHelper::kill() {
-    process_->signal(endSignal_);
-    process_->wait(std::chrono::milliseconds(5000));
-}
+void InsertsRenderHelper::kill() { SandboxGuard::end(*process_, endSignal_, std::chrono::milliseconds(5000)); }
 
 std::string InsertsRenderHelper::endDescription() {
     const auto exit = process_->wait(std::chrono::milliseconds(2000));

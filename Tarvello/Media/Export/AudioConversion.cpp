@@ -585,18 +585,27 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
     };
 
-    std::vector<double> levels =
+    const std::vector<double> planned =
         settled(first) ? std::vector<double>{}
                        : candidateLevels(target, ceiling, first, holds(first), lossyHedgeDB(plan.codec.kind));
+    // The candidates, each added as it is to be made: its level, its passages,
+    // its working name, what it measured and how far it has come.
+    std::vector<double> levels;
+    std::vector<PassageTrims> trims;
     std::vector<std::unique_ptr<WorkingEncoding>> files;
-    for (std::size_t i = 0; i < levels.size(); ++i) files.push_back(std::make_unique<WorkingEncoding>(written));
-    std::vector<std::optional<Encoding>> candidates(levels.size());
-    std::vector<PassageTrims> trims(levels.size());
-
+    std::vector<std::optional<Encoding>> candidates;
     // Each candidate's share of the progress: one after the other a third
     // each; side by side both in the last two thirds, as far as the slower.
     std::mutex progressMutex;
-    std::vector<double> fractions(levels.size(), 0.0);
+    std::vector<double> fractions;
+    const auto add = [&](double level, PassageTrims passages) {
+        levels.push_back(level);
+        trims.push_back(std::move(passages));
+        files.push_back(std::make_unique<WorkingEncoding>(written));
+        candidates.emplace_back();
+        fractions.push_back(0);
+        return levels.size() - 1;
+    };
     double told = lossyPassProgress(plan, 0, 1.0, true);
     const auto report = [&](std::size_t i, double f, bool measuring) {
         if (!progress) return;
@@ -639,9 +648,10 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         if (!passages) return std::nullopt;
         return passages->trims;
     };
-    if (!levels.empty()) {
+    if (!planned.empty()) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        if (sideBySide && levels.size() > 1) {
+        if (sideBySide && planned.size() > 1) {
+            for (const double level : planned) add(level, {});
             // One lane for the pair: the second runs on a helper that works for
             // it, so a pool of one lane still encodes both at once.
             runOnMediaIOLane(stop, [&] {
@@ -682,21 +692,10 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                     if (failure) std::rethrow_exception(failure);
             });
         } else {
-            // Each encoding is made when it is needed, its working name then.
-            const std::vector<double> planned = std::move(levels);
-            levels.clear();
-            files.clear();
-            candidates.clear();
-            trims.clear();
-            fractions.clear();
+            // Each encoding is made when it is needed.
             const auto attempt = [&](double level, PassageTrims passages) -> const Encoding& {
                 if (stop.stop_requested()) throw AudioExportError::cancelled();
-                levels.push_back(level);
-                trims.push_back(std::move(passages));
-                files.push_back(std::make_unique<WorkingEncoding>(written));
-                candidates.emplace_back();
-                fractions.push_back(0);
-                run(levels.size() - 1);
+                run(add(level, std::move(passages)));
                 return *candidates.back();
             };
             // Passages are lowered once at most: should a segment's encoder not hand

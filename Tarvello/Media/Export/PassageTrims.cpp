@@ -14,16 +14,6 @@ constexpr double kRampSeconds = 0.25;
 // Codec frames an encoder looks ahead, and a frame's decoded reach.
 constexpr int kLookAheadFrames = 4;
 
-// The segments the encoder cuts `totalFrames` into: up to the first whose
-// input reaches the end, which ends the stream.
-int segmentCount(const SegmentLayout& layout, std::int64_t totalFrames) {
-    if (totalFrames <= 0) return 0;
-    const std::int64_t n = layout.frameSize;
-    int k = 0;
-    while (((k + 1) * std::int64_t(layout.segmentFrames) + layout.overlapFrames) * n < totalFrames) ++k;
-    return k + 1;
-}
-
 double gainOf(const PassageTrim& p, std::int64_t frame) {
     const double lowered = std::pow(10.0, -p.dB / 20.0);
     const auto eased = [&](std::int64_t into, std::int64_t length) {
@@ -66,8 +56,8 @@ std::vector<std::int64_t> passageZoneBounds(const SegmentLayout& layout, std::in
     const auto ramp = std::int64_t(std::llround(kRampSeconds * sampleRate));
     std::vector<std::int64_t> bounds;
     for (int k = 0; k < segments; ++k) {
-        const std::int64_t start = k * std::int64_t(layout.segmentFrames) * n;
-        const std::int64_t end = k + 1 == segments ? totalFrames : start + std::int64_t(layout.segmentFrames) * n;
+        const std::int64_t start = segmentStart(layout, k);
+        const std::int64_t end = k + 1 == segments ? totalFrames : segmentStart(layout, k + 1);
         const std::int64_t headEnd = std::min(start + headFrames, end);
         const std::int64_t rampInEnd = std::min(headEnd + kLookAheadFrames * n + ramp, end);
         const std::int64_t tailStart = std::max(end - tailFrames, rampInEnd);

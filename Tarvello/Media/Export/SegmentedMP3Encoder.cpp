@@ -210,8 +210,7 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
     encoder->frameSize_ = probe->frameSize();
     SegmentLayout segments;
     segments.frameSize = encoder->frameSize_;
-    segments.segmentFrames =
-        layout.segmentFrames > 0 ? layout.segmentFrames : std::max(64, int(20.0 * sampleRate / encoder->frameSize_));
+    segments.segmentFrames = segmentFramesFor(sampleRate, encoder->frameSize_, layout.segmentFrames);
     // A frame that borrows nothing comes every few frames at high rates,
     // more seldom at low ones.
     segments.prerollFrames = 16;

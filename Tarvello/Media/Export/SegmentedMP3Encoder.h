@@ -44,8 +44,9 @@ std::uint16_t lameCRC(std::uint16_t crc, std::span<const std::uint8_t> bytes);
 // Constant bit rate MP3 through LAME on several threads (see
 // SegmentedEncoder). A layer III frame takes part of its data from a
 // reservoir in the frames before it and overlaps the granule before, so the
-// segments are joined at a frame that takes nothing from the reservoir where
-// both encoders chose the same blocks for the granule before. The stream
+// segments are joined at a frame where both encoders chose the same blocks
+// for the granule before and whose borrowed bytes fit where the earlier
+// encoder had put its own frame's (they are copied there). The stream
 // comes out as MP3Encoder's does: a tag frame first (lametagFrame() at the
 // end), then the music.
 class SegmentedMP3Encoder {
