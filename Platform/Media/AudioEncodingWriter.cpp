@@ -65,6 +65,7 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
     sound.bitsPerSample = settings.bitsPerSample;
     sound.isFloat = settings.isFloat;
     sound.stop = settings.stop;
+    sound.recall = settings.recall;
     s.input = s.writer->makeSoundInput(sound);
     if (!s.writer->canAdd(*s.input)) fail(Stage::create, "no encoder for this format");
     s.writer->add(s.input);

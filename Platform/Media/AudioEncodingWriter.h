@@ -30,6 +30,8 @@ private:
     std::optional<int> writeError_;
 };
 
+class AACSegmentRecall;
+
 // What the encoding writer writes.
 struct AudioEncodingSettings {
     enum class Container { m4a, wave, aiff };
@@ -48,6 +50,9 @@ struct AudioEncodingSettings {
     bool coverIsPNG = false;
     // Once requested, every further append fails.
     std::stop_token stop;
+    // M4A: the segments earlier encodings of the same sound with these
+    // settings gave (see MovieWriter::SoundSettings).
+    std::shared_ptr<AACSegmentRecall> recall;
 };
 
 // Encodes interleaved float frames into an M4A (AAC-LC, with the encoder's

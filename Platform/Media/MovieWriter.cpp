@@ -211,7 +211,8 @@ struct MovieWriter::Input::SoundCoder {
         if (threads > 1) {
             const auto layout = SegmentedAACEncoder::layoutFor(s.sampleRate, threads, s.segmentFrames);
             segmented = std::make_unique<SegmentedAACEncoder>(
-                [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout, s.stop);
+                [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout, s.stop,
+                s.recall);
         }
     }
 

@@ -31,6 +31,8 @@ namespace tarvello {
 // runs at most a bounded lead ahead of the other unfinished inputs, so that the
 // file interleaves without holding much in memory. The file is created at once
 // (never over an existing one unless asked) and removed again unless writing completes.
+class AACSegmentRecall;
+
 class MovieWriter {
 public:
     enum class FileType { quickTimeMovie, mpeg4, appleM4V, appleM4A, wave, aiff };
@@ -56,6 +58,9 @@ public:
         // it in one piece.
         int encoderThreads = 0;
         int segmentFrames = 0;  // codec frames of 1024 samples
+        // Segments that earlier encodings of the same sound with these
+        // settings gave, taken from there where they are fed the same samples.
+        std::shared_ptr<AACSegmentRecall> recall;
         // Ends the waits for segments still encoding: appending and finishing then fail.
         std::stop_token stop;
         friend bool operator==(const SoundSettings&, const SoundSettings&) = default;

@@ -83,7 +83,8 @@ std::optional<std::uint32_t> SegmentedAACEncoder::windowOf(const std::uint8_t* d
     return (element << 8) | (sequence << 1) | shape;
 }
 
-SegmentedAACEncoder::SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop)
+SegmentedAACEncoder::SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop,
+                                         std::shared_ptr<AACSegmentRecall> recall)
     : engine_(
           [open = std::move(open), channels] { return std::make_unique<AACCoder>(open(), channels); },
           [](std::span<Unit> earlier, std::span<const Unit> later) {
@@ -96,7 +97,7 @@ SegmentedAACEncoder::SegmentedAACEncoder(Open open, int channels, Layout layout,
               layout.frameSize = 1024;
               return layout;
           }(),
-          std::move(stop)) {}
+          std::move(stop), std::move(recall)) {}
 
 void SegmentedAACEncoder::encode(const float* interleaved, std::int64_t frames, const Deliver& deliver) {
     engine_.encode(interleaved, frames, [&](Unit& unit) { deliver(unit.packet.get()); });
@@ -105,6 +106,16 @@ void SegmentedAACEncoder::encode(const float* interleaved, std::int64_t frames, 
 void SegmentedAACEncoder::flush(const Deliver& deliver) {
     engine_.flush([&](Unit& unit) { deliver(unit.packet.get()); });
 }
+
+AACSegmentRecall::AACSegmentRecall(std::size_t budgetBytes)
+    : SegmentRecall(
+          [](const SegmentedAACEncoder::Unit& u) {
+              ffmpeg::PacketPtr copy(av_packet_clone(u.packet.get()));
+              if (!copy) throw MediaError(MediaError::Case::outOfMemory, {});
+              return SegmentedAACEncoder::Unit{u.time, std::move(copy)};
+          },
+          [](const SegmentedAACEncoder::Unit& u) { return std::size_t(u.packet->size) + sizeof(AVPacket); },
+          budgetBytes) {}
 
 SegmentLayout SegmentedAACEncoder::layoutFor(int sampleRate, int workers, int segmentFrames) {
     Layout layout;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -18,6 +19,8 @@ namespace tarvello {
 //
 // One or two channels: a raw frame of more channel elements cannot be read
 // for its windows without decoding it.
+class AACSegmentRecall;
+
 class SegmentedAACEncoder {
 public:
     // A freshly opened encoder, the same settings each time (frame size 1024).
@@ -29,7 +32,8 @@ public:
 
     // `channels` 1 or 2. A stop ends every wait for the segments: what waits
     // throws MediaError, and the segments still encoding end.
-    SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop = {});
+    SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop = {},
+                        std::shared_ptr<AACSegmentRecall> recall = nullptr);
 
     // The segments sound at `sampleRate` is cut into: about 20 s each, or
     // `segmentFrames` codec frames where that is given.
@@ -55,6 +59,13 @@ public:
 
 private:
     SegmentedEncoder<Unit> engine_;
+};
+
+// The segments earlier encodings of one sound gave (see SegmentRecall), for
+// encoders opened with the same settings.
+class AACSegmentRecall : public SegmentRecall<SegmentedAACEncoder::Unit> {
+public:
+    explicit AACSegmentRecall(std::size_t budgetBytes = std::size_t(256) << 20);
 };
 
 }  // namespace tarvello

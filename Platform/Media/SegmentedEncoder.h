@@ -1,13 +1,16 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Crypto/Digest.h"
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -80,6 +84,136 @@ inline int segmentCount(const SegmentLayout& layout, std::int64_t frames) {
     return k + 1;
 }
 
+// What earlier encodings gave for their segments, so that a segment fed
+// exactly the same samples again is taken from here instead of encoded: an
+// encoder opened the same way gives the same frames for the same input. A
+// segment whose samples differ from a kept one's only in a stretch is
+// encoded around that stretch alone (see SegmentedEncoder). Encodings of one
+// sound with the same settings, one after the other or side by side, may
+// share it. It holds up to `budgetBytes` of frames and drops the least
+// recently used segment first.
+template <class Unit>
+class SegmentRecall {
+public:
+    using Clone = std::function<Unit(const Unit&)>;
+    using Bytes = std::function<std::size_t(const Unit&)>;
+
+    // What a segment was fed: a digest of each codec frame of its samples.
+    struct Key {
+        std::int64_t from = 0;  // the first sample's time
+        bool last = false;      // the encoder was given the end
+        std::vector<std::array<std::uint64_t, 2>> frames;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+
+    // A kept segment fed the same samples, or the same but in codec frames
+    // `changedFrom` … `changedTo` (from the segment's first) alone.
+    struct Match {
+        std::vector<Unit> units;
+        bool exact = true;
+        std::int64_t changedFrom = 0;
+        std::int64_t changedTo = 0;
+    };
+
+    SegmentRecall(Clone clone, Bytes bytes, std::size_t budgetBytes)
+        : clone_(std::move(clone)), bytes_(std::move(bytes)), budget_(budgetBytes) {}
+
+    static Key keyOf(std::span<const float> samples, std::int64_t from, bool last, int frameSamples) {
+        Key key{from, last, {}};
+        for (std::size_t at = 0; at < samples.size(); at += std::size_t(frameSamples)) {
+            Digest digest;
+            digest.update(std::as_bytes(samples.subspan(at, std::min(samples.size() - at, std::size_t(frameSamples)))));
+            const auto d = digest.finish();
+            std::array<std::uint64_t, 2> words{};
+            std::memcpy(words.data(), d.data(), sizeof(words));
+            key.frames.push_back(words);
+        }
+        return key;
+    }
+
+    // The kept segment fed the same samples, else the one that differs in
+    // the shortest stretch; none where none was fed as many from the same time.
+    std::optional<Match> find(const Key& key) {
+        std::lock_guard lock(mutex_);
+        auto best = entries_.end();
+        Match match;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            const Key& k = it->key;
+            if (k.from != key.from || k.last != key.last || k.frames.size() != key.frames.size()) continue;
+            const auto n = std::int64_t(k.frames.size());
+            std::int64_t first = 0, last = n - 1;
+            while (first < n && k.frames[std::size_t(first)] == key.frames[std::size_t(first)]) ++first;
+            if (first == n) {
+                best = it;
+                match.exact = true;
+                break;
+            }
+            while (last > first && k.frames[std::size_t(last)] == key.frames[std::size_t(last)]) --last;
+            if (best == entries_.end() || last - first < match.changedTo - match.changedFrom) {
+                best = it;
+                match.exact = false;
+                match.changedFrom = first;
+                match.changedTo = last;
+            }
+        }
+        if (best == entries_.end()) return std::nullopt;
+        entries_.splice(entries_.begin(), entries_, best);
+        if (match.exact) ++found_;
+        match.units = copies(best->units);
+        return match;
+    }
+
+    void keep(const Key& key, const std::vector<Unit>& units) {
+        Entry entry{key, copies(units), 0};
+        for (const Unit& u : entry.units) entry.bytes += bytes_(u);
+        std::lock_guard lock(mutex_);
+        if (entry.bytes > budget_) return;
+        if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; })) return;
+        held_ += entry.bytes;
+        entries_.push_front(std::move(entry));
+        while (held_ > budget_) {
+            held_ -= entries_.back().bytes;
+            entries_.pop_back();
+        }
+    }
+
+    void noteSpliced() {
+        std::lock_guard lock(mutex_);
+        ++spliced_;
+    }
+    // Segments taken from here whole so far, and those encoded around a stretch alone.
+    int found() const {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+    int spliced() const {
+        std::lock_guard lock(mutex_);
+        return spliced_;
+    }
+
+private:
+    struct Entry {
+        Key key;
+        std::vector<Unit> units;
+        std::size_t bytes = 0;
+    };
+    std::vector<Unit> copies(const std::vector<Unit>& units) const {
+        std::vector<Unit> out;
+        out.reserve(units.size());
+        for (const Unit& u : units) out.push_back(clone_(u));
+        return out;
+    }
+
+    Clone clone_;
+    Bytes bytes_;
+    std::size_t budget_;
+    mutable std::mutex mutex_;
+    std::list<Entry> entries_;  // the most recently used first
+    std::size_t held_ = 0;
+    int found_ = 0;
+    int spliced_ = 0;
+};
+
 // Sound encoded on several threads at once. The sound is cut into segments,
 // each encoded by an encoder of its own that starts some frames earlier, so
 // that its analysis and block choices have settled where its segment begins.
@@ -103,9 +237,10 @@ public:
 
     // A stop ends every wait for the segments: what waits throws MediaError,
     // and the segments still encoding end.
-    SegmentedEncoder(Open open, Joinable joinable, int channels, SegmentLayout layout, std::stop_token stop = {})
+    SegmentedEncoder(Open open, Joinable joinable, int channels, SegmentLayout layout, std::stop_token stop = {},
+                     std::shared_ptr<SegmentRecall<Unit>> recall = nullptr)
         : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels),
-          layout_(settledLayout(layout)), stop_(std::move(stop)) {}
+          layout_(settledLayout(layout)), stop_(std::move(stop)), recall_(std::move(recall)) {}
     ~SegmentedEncoder() {
         abandon_ = true;
         for (auto& segment : segments_)
@@ -167,6 +302,8 @@ private:
         std::atomic<State> state = State::filling;
         bool last = false;     // the stream ends with it
         bool flushed = false;  // its encoder was given the end
+        bool recalled = false;  // its units came from the recall, it has no encoder
+        std::optional<typename SegmentRecall<Unit>::Key> key;  // what it was fed, with a recall
         std::exception_ptr error;
 
         std::int64_t filledUntil(int channels) const {
@@ -224,6 +361,98 @@ private:
         }
     }
 
+    using Key = typename SegmentRecall<Unit>::Key;
+
+    void encodeOrRecall(Segment& segment, std::int64_t from, std::int64_t to, bool last) {
+        if (!recall_) return run(segment, from, to, last);
+        segment.key = SegmentRecall<Unit>::keyOf(segment.samples, from, last, layout_.frameSize * channels_);
+        if (auto units = recalled(*segment.key, segment.samples, segment.samplesFrom)) {
+            segment.units = std::move(*units);
+            segment.recalled = true;
+            segment.flushed = last;
+            return;
+        }
+        run(segment, from, to, last);
+        recall_->keep(*segment.key, segment.units);
+    }
+
+    // The units the recall gives for what `key` names, whole or spliced
+    // (`samples` from `samplesFrom` on hold the stretch that changed).
+    std::optional<std::vector<Unit>> recalled(const Key& key, const std::vector<float>& samples,
+                                              std::int64_t samplesFrom) {
+        auto match = recall_->find(key);
+        if (!match) return std::nullopt;
+        if (match->exact) return std::move(match->units);
+        auto units = splice(key, samples, samplesFrom, *match);
+        if (!units) return std::nullopt;
+        recall_->noteSpliced();
+        recall_->keep(key, *units);
+        return units;
+    }
+
+    // Input that differs from a kept segment's only in a stretch: an encoder
+    // of its own starts a preroll before the stretch and takes over from the
+    // kept frames at the first joinable frame before it, the kept frames take
+    // over again at the first joinable one after it, where the samples are
+    // the same again. None where the stretch lies too near the input's ends,
+    // or no frame joins: then it is encoded whole.
+    std::optional<std::vector<Unit>> splice(const Key& key, const std::vector<float>& samples,
+                                            std::int64_t samplesFrom, typename SegmentRecall<Unit>::Match& match) {
+        const std::int64_t n = layout_.frameSize;
+        const auto frames = std::int64_t(key.frames.size());
+        // Frames the encoder looks ahead, and room to find a join in.
+        constexpr std::int64_t ahead = 4, room = 12;
+        const std::int64_t start = match.changedFrom - ahead - room - layout_.prerollFrames;
+        const std::int64_t end = match.changedTo + 1 + ahead + room + 2;
+        const std::int64_t held = samplesFrom + std::int64_t(samples.size() / std::size_t(channels_));
+        if (start <= 0 || end >= frames || key.from + start * n < samplesFrom || key.from + end * n > held)
+            return std::nullopt;
+        std::vector<Unit> fresh;
+        const auto coder = open_();
+        for (std::int64_t f = start; f < end; ++f) {
+            if (abandon_) throw MediaError(MediaError::Case::unsupported, {}, "abandoned");
+            const std::int64_t at = key.from + f * n;
+            coder->encode(samples.data() + std::size_t(at - samplesFrom) * std::size_t(channels_), int(n), at, fresh);
+        }
+        const auto upTo = [&](std::vector<Unit>& units, std::int64_t time) -> std::optional<std::span<Unit>> {
+            const auto it = std::lower_bound(units.begin(), units.end(), time,
+                                             [](const Unit& u, std::int64_t t) { return u.time < t; });
+            if (it == units.end() || it == units.begin() || it->time != time || std::prev(it)->time != time - n)
+                return std::nullopt;
+            return std::span<Unit>(units.data(), std::size_t(it - units.begin()) + 1);
+        };
+        const auto joinBetween = [&](std::vector<Unit>& earlier, std::vector<Unit>& later, std::int64_t first,
+                                     std::int64_t last) -> std::optional<std::int64_t> {
+            for (std::int64_t f = first; f <= last; ++f) {
+                const std::int64_t time = key.from + f * n;
+                const auto a = upTo(earlier, time);
+                const auto b = upTo(later, time);
+                if (a && b && joinable_(*a, *b)) return time;
+            }
+            return std::nullopt;
+        };
+        const auto in = joinBetween(match.units, fresh, start + layout_.prerollFrames, match.changedFrom - ahead);
+        const auto out = joinBetween(fresh, match.units, match.changedTo + 1 + ahead, end - 2);
+        if (!in || !out) return std::nullopt;
+        std::vector<Unit> joined;
+        for (auto& u : match.units)
+            if (u.time < *in) joined.push_back(std::move(u));
+        for (auto& u : fresh)
+            if (u.time >= *in && u.time < *out) joined.push_back(std::move(u));
+        for (auto& u : match.units)
+            if (u.time >= *out) joined.push_back(std::move(u));
+        return joined;
+    }
+
+    // A recalled segment that is to go on, or to be given the end after all,
+    // is encoded after all: the recall keeps frames, not an encoder's state.
+    void encodeRecalled(Segment& segment) {
+        if (!segment.recalled) return;
+        segment.units.clear();
+        segment.recalled = false;
+        run(segment, segment.samplesFrom, segment.to, false);
+    }
+
     void start(Segment& segment) {
         {
             std::lock_guard lock(mutex_);
@@ -232,7 +461,7 @@ private:
         }
         segment.worker = std::thread([this, &segment, from = segment.samplesFrom, to = segment.to, last = segment.last] {
             try {
-                run(segment, from, to, last);
+                encodeOrRecall(segment, from, to, last);
             } catch (...) {
                 segment.error = std::current_exception();
             }
@@ -277,7 +506,10 @@ private:
             Segment& k = *segments_.front();
             if (!finished(k)) return;
             if (k.last) {
-                if (!k.flushed) run(k, k.to, k.to, true);
+                if (!k.flushed) {
+                    encodeRecalled(k);
+                    run(k, k.to, k.to, true);
+                }
                 deliverUnits(k, INT64_MAX, deliver);
                 segments_.pop_front();
                 continue;
@@ -301,11 +533,37 @@ private:
                 segments_.pop_front();
                 continue;
             }
-            // No frame to join at: the earlier encoder goes on through the later segment.
-            const std::int64_t reached = k.to;
-            k.samples = std::move(next.samples);
-            k.samplesFrom = next.samplesFrom;
-            run(k, reached, next.to, next.last);
+            // No frame to join at: the earlier encoder goes on through the later
+            // segment, fed what the later one was from its own input's end on.
+            std::optional<Key> goneOn;
+            if (recall_ && k.key && next.key) {
+                goneOn = *k.key;
+                const auto skip = std::ptrdiff_t((k.to - next.samplesFrom) / n);
+                goneOn->frames.insert(goneOn->frames.end(), next.key->frames.begin() + skip, next.key->frames.end());
+                goneOn->last = next.last;
+            }
+            std::optional<std::vector<Unit>> kept;
+            if (k.recalled && goneOn) {
+                // Its samples go on with the later one's: a stretch that changed
+                // anywhere in them, and a later encoding of them all, need them.
+                const std::size_t own = k.samples.size();
+                const auto skip = std::size_t(k.to - next.samplesFrom) * std::size_t(channels_);
+                k.samples.insert(k.samples.end(), next.samples.begin() + std::ptrdiff_t(skip), next.samples.end());
+                kept = recalled(*goneOn, k.samples, k.samplesFrom);
+                if (!kept) k.samples.resize(own);
+            }
+            if (kept) {
+                k.units = std::move(*kept);
+                k.flushed = next.last;
+            } else {
+                encodeRecalled(k);
+                const std::int64_t reached = k.to;
+                k.samples = std::move(next.samples);
+                k.samplesFrom = next.samplesFrom;
+                run(k, reached, next.to, next.last);
+                if (goneOn) recall_->keep(*goneOn, k.units);
+            }
+            k.key = std::move(goneOn);
             k.to = next.to;
             k.last = next.last;
             segments_.erase(segments_.begin() + 1);
@@ -318,6 +576,7 @@ private:
     int channels_;
     SegmentLayout layout_;
     std::stop_token stop_;
+    std::shared_ptr<SegmentRecall<Unit>> recall_;
     std::int64_t position_ = 0;  // sample frames received
     int nextIndex_ = 0;          // segment created next
     std::int64_t publishedUntil_ = INT64_MIN;  // frames before this time are delivered

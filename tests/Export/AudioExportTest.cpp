@@ -698,6 +698,21 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
     }
 }
 
+// A quiet stereo tone at -3 dBFS, raised by a stretch's dB over each
+// stretch (from, to, dB), eased in and out over 20 ms.
+std::vector<float> toneWithStretches(std::int64_t frames,
+                                     const std::vector<std::tuple<std::int64_t, std::int64_t, double>>& stretches) {
+    std::vector<float> programme(std::size_t(frames) * 2);
+    for (std::int64_t f = 0; f < frames; ++f) {
+        double dB = -3.0;
+        for (const auto& [from, to, raised] : stretches)
+            dB += raised * std::clamp(std::min(double(f - from), double(to - f)) / 960.0, 0.0, 1.0);
+        const auto v = float(std::pow(10.0, dB / 20) * std::sin(2 * M_PI * 997 * double(f) / 48000));
+        programme[std::size_t(f) * 2] = programme[std::size_t(f) * 2 + 1] = v;
+    }
+    return programme;
+}
+
 // Sound encoded in segments of its own that goes over in one passage, while
 // the rest peaks within the window: that passage alone is lowered, the level
 // kept, two encodings in all, and a note says so. Should the passage still go
@@ -708,19 +723,9 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
     lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
     const auto layout = settledLayout(SegmentLayout{1024, 100, 16, 24, 2});
     const std::int64_t frames = 3 * 100 * 1024 + 500;
-    // A quiet tone, louder in the first segment's body (the peak kept) and
-    // over the ceiling in the last segment's.
-    std::vector<float> programme(std::size_t(frames) * 2);
-    for (std::int64_t f = 0; f < frames; ++f) {
-        const auto within = [&](std::int64_t from, std::int64_t to) {
-            const double edge = 960;
-            return std::clamp(std::min(double(f - from), double(to - f)) / edge, 0.0, 1.0);
-        };
-        const double kept = within(52000, 64000), over = within(256000, 270000);
-        const double dB = -3.0 + kept * 1.95 + over * 2.2;
-        const auto v = float(std::pow(10.0, dB / 20) * std::sin(2 * M_PI * 997 * double(f) / 48000));
-        programme[std::size_t(f) * 2] = programme[std::size_t(f) * 2 + 1] = v;
-    }
+    // Louder in the first segment's body (the peak kept) and over the
+    // ceiling in the last segment's.
+    const auto programme = toneWithStretches(frames, {{52000, 64000, 1.95}, {256000, 270000, 2.2}});
     const auto written = dir_ / "written.wav";
     for (const bool heeded : {true, false}) {
         SCOPED_TRACE(heeded ? "the passage lowered" : "the passage still over");
@@ -773,6 +778,69 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
             EXPECT_FALSE(told);
         }
     }
+}
+
+// The same where the rest peaks under the window: the level is aimed from
+// the rest, not from the passage over (here raised, the target being far),
+// and the passages that then go over are drawn at once at a few depths
+// across the window and one hedged, encoded around them alone; the loudest
+// that settles is delivered.
+TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
+    auto lossy = plan(AudioFormatOption::m4a, LoudnessOption::off);
+    lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
+    const auto layout = settledLayout(SegmentLayout{1024, 200, 16, 24, 2});
+    const std::int64_t frames = 3 * 200 * 1024 + 500;
+    // 0.3 dB under the ceiling in the first segment's body and 0.2 dB over
+    // it in a short stretch of the second's.
+    const auto programme = toneWithStretches(frames, {{80000, 100000, 1.7}, {300000, 315000, 2.2}});
+    const auto written = dir_ / "written.wav";
+    writeFloatWav(written, 48000, 2, programme);
+    std::mutex mutex;
+    std::vector<std::pair<double, AE::PassageTrims>> asked;
+    const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages,
+                                        const std::filesystem::path& to, std::stop_token,
+                                        const std::function<void(double)>&) {
+        {
+            std::lock_guard lock(mutex);
+            asked.emplace_back(loweredDB, passages);
+        }
+        auto samples = programme;
+        for (auto& v : samples) v *= AE::loweringFactor(loweredDB);
+        passages.apply(samples.data(), frames, 2, 0);
+        writeFloatWav(to, 48000, 2, samples);
+    };
+    std::vector<std::string> notes;
+    std::vector<double> progress;
+    const auto delivered = AE::holdUnderLossyCeiling(
+        lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false,
+        [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; });
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_NEAR(asked[0].first, -0.25, 0.01) << "the rest aimed at the middle of the window";
+    EXPECT_TRUE(asked[0].second.empty());
+    std::sort(asked.begin() + 1, asked.end(),
+              [](const auto& a, const auto& b) { return a.second.passages[0].dB < b.second.passages[0].dB; });
+    std::vector<double> depths;
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].first, asked[0].first);
+        ASSERT_EQ(asked[i].second.passages.size(), 1u);
+        const auto& p = asked[i].second.passages[0];
+        EXPECT_GT(p.from, 204800 + 40 * 1024) << "inside the second segment's body";
+        EXPECT_LT(p.to, 409600 - 40 * 1024);
+        EXPECT_LT(p.to - p.from, 52800) << "the piece over and its ramps, not the body";
+        depths.push_back(p.dB);
+    }
+    // Over by 0.45 dB at that level: a few depths into the window, and the hedge.
+    EXPECT_NEAR(depths.front(), 0.45 + 0.1 / 6, 0.02);
+    EXPECT_NEAR(depths.back(), 0.45 + 0.3, 0.02);
+    const auto decoded = AE::measureDecoded(written);
+    EXPECT_LE(decoded.truePeakDBTP, -1.0);
+    EXPECT_GE(decoded.truePeakDBTP, -1.05) << "the least lowered that settles";
+    EXPECT_TRUE(delivered.ceilingHolds);
+    EXPECT_NEAR(delivered.loweredDB, -0.25, 0.01);
+    EXPECT_EQ(delivered.encodings, 6);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0);
 }
 
 // Encoded side by side, a candidate that fails stops the other: its own error

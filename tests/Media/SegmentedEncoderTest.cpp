@@ -89,11 +89,12 @@ struct Encoded {
 };
 
 // Fed in uneven pieces, as a writer's producer hands them over.
-Encoded encode(const std::vector<float>& pcm, int channels, const SegmentedAACEncoder::Layout& layout) {
+Encoded encode(const std::vector<float>& pcm, int channels, const SegmentedAACEncoder::Layout& layout,
+               std::shared_ptr<AACSegmentRecall> recall = nullptr) {
     Encoded e;
     const auto reference = openAAC(channels);
     e.extradata.assign(reference->extradata, reference->extradata + reference->extradata_size);
-    SegmentedAACEncoder encoder([channels] { return openAAC(channels); }, channels, layout);
+    SegmentedAACEncoder encoder([channels] { return openAAC(channels); }, channels, layout, {}, std::move(recall));
     const auto keep = [&](AVPacket* p) {
         ffmpeg::PacketPtr copy = ffmpeg::makePacket();
         av_packet_ref(copy.get(), p);
@@ -406,6 +407,95 @@ TEST(SegmentedAACEncoder, ALoweredPassageLeavesTheOtherSegmentsAsTheyWere) {
     }
 }
 
+bool samePackets(const Encoded& a, const Encoded& b) {
+    if (a.packets.size() != b.packets.size()) return false;
+    for (std::size_t i = 0; i < a.packets.size(); ++i) {
+        const AVPacket &x = *a.packets[i], &y = *b.packets[i];
+        if (x.pts != y.pts || x.size != y.size || !std::equal(x.data, x.data + x.size, y.data)) return false;
+    }
+    return true;
+}
+
+// Encoded again with what an earlier encoding of the sound gave: the same
+// samples give the same file without encoding a segment; samples lowered in
+// a passage inside a body are encoded around it alone and joined in, so that
+// everything decoded outside the frames the passage's own encoder reaches
+// is the earlier encoding's to the sample, also where no frame joins two
+// segments (the earlier encoder goes on through the later one). Where no
+// frame joins at all, or the passage lies too near a segment's start, what
+// follows it is encoded anew, as close to the source as one encoding.
+TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
+    ffmpeg::quietLibraryLog();
+    const auto layout = SegmentedAACEncoder::layoutFor(kRate, 3, 200);
+    const std::int64_t segment = std::int64_t(layout.segmentFrames) * kFrame;
+    const std::int64_t frames = 3 * segment + 777;
+    const auto drums = material(Material::drums, 2, frames);
+    const auto apart = material(Material::hitsLeftToneRight, 2, frames);
+    // Drums, with channels of windows of their own where segments meet.
+    auto meeting = drums;
+    for (const std::int64_t boundary : {segment, 2 * segment})
+        for (std::int64_t f = boundary - 20 * kFrame; f < boundary + 30 * kFrame; ++f)
+            for (int ch = 0; ch < 2; ++ch) meeting[std::size_t(f * 2 + ch)] = apart[std::size_t(f * 2 + ch)];
+    struct Case {
+        const char* what;
+        const std::vector<float>& source;
+        bool joins, continues;
+    };
+    const Case cases[] = {{"drums", drums, true, false},
+                          {"no frame joins where segments meet", meeting, true, true},
+                          {"no frame joins at all", apart, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recall = std::make_shared<AACSegmentRecall>();
+        const Encoded first = encode(c.source, 2, layout, recall);
+        EXPECT_TRUE(samePackets(first, encode(c.source, 2, layout))) << "a first encoding is as without";
+        EXPECT_EQ(first.continuations > 0, c.continues);
+        EXPECT_TRUE(samePackets(encode(c.source, 2, layout, recall), first));
+        EXPECT_GE(recall->found(), 1);
+        EXPECT_EQ(recall->spliced(), 0);
+        const auto plain = decode(first, 2, frames);
+
+        // The body of the middle segment, cut in pieces; one piece over.
+        const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1});
+        std::vector<double> peaks(zones.body.size(), -3.0);
+        const auto piece = std::size_t(std::find(zones.body.begin(), zones.body.end(), 1) - zones.body.begin()) + 2;
+        ASSERT_EQ(zones.body[piece], 1);
+        peaks[piece] = 0.2;
+        const auto planned = AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
+        ASSERT_TRUE(planned);
+        ASSERT_EQ(planned->trims.passages.size(), 1u);
+        const auto& passage = planned->trims.passages[0];
+        auto lowered = c.source;
+        planned->trims.apply(lowered.data(), frames, 2, 0);
+        const Encoded again = encode(lowered, 2, layout, recall);
+        EXPECT_EQ(recall->spliced() > 0, c.joins);
+        const auto trimmed = decode(again, 2, frames);
+        // The passage's own encoder reaches this far either side; decoded, a frame more.
+        const std::int64_t reach = 21 * kFrame;
+        std::int64_t before = 0, after = 0;
+        for (std::int64_t f = 0; f < frames; ++f) {
+            if (f >= passage.from - reach && f < passage.to + reach) continue;
+            for (int ch = 0; ch < 2; ++ch) {
+                const std::size_t i = std::size_t(f) * 2 + std::size_t(ch);
+                if (trimmed[i] != plain[i]) ++(f < passage.from ? before : after);
+            }
+        }
+        EXPECT_EQ(before, 0);
+        EXPECT_EQ(after == 0, c.joins);
+        expectAsCloseAsOneEncoding(lowered, trimmed, decode(encode(lowered, 2, layout), 2, frames), 2);
+
+        // Lowered at the very start of the last segment's own frames.
+        const int spliced = recall->spliced();
+        AudioExporter::PassageTrims early;
+        early.passages.push_back({2 * segment + 2 * kFrame, 2 * segment + 12 * kFrame, 2000, 2000, 1.0});
+        auto near = c.source;
+        early.apply(near.data(), frames, 2, 0);
+        const Encoded whole = encode(near, 2, layout, recall);
+        if (!c.continues) EXPECT_EQ(recall->spliced(), spliced);
+        expectAsCloseAsOneEncoding(near, decode(whole, 2, frames), decode(encode(near, 2, layout), 2, frames), 2);
+    }
+}
+
 // Which passages are lowered: every zone over the ceiling at full depth,
 // the ramps and the next segment's preroll and head far enough under it;
 // none where the rest would peak under the window, where all the sound would
@@ -456,6 +546,73 @@ TEST(PassageTrims, PlansOnlyWhereTheRestKeepsThePeak) {
         if (!last) EXPECT_EQ(planned->trims.gainAt(p.to), 1.0);
         EXPECT_NEAR(planned->trims.gainAt((p.from + p.rampIn + p.to - p.rampOut) / 2), std::pow(10.0, -0.4 / 20), 1e-12);
     }
+}
+
+// Passages inside bodies: from the first piece over to the last, eased in
+// and out within the body, the pieces the passage's own encoder reaches
+// taken in where they lie near the ceiling and left out of the peak kept;
+// none where the passage would reach out of its body or nothing is over.
+TEST(PassageTrims, PlansPassagesInsideBodies) {
+    const auto layout = SegmentedAACEncoder::layoutFor(kRate, 2, 938);
+    const std::int64_t frames = 3 * std::int64_t(layout.segmentFrames) * kFrame;
+    const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1, 2});
+    // The pieces of each body, in order.
+    std::vector<std::vector<std::size_t>> pieces(3);
+    for (std::size_t z = 0; z < zones.body.size(); ++z)
+        if (zones.body[z] >= 0) pieces[std::size_t(zones.body[z])].push_back(z);
+    ASSERT_TRUE(pieces[0].empty());
+    ASSERT_GE(pieces[1].size(), 30u);
+    for (std::size_t z = 0; z + 1 < zones.bounds.size(); ++z) ASSERT_LT(zones.bounds[z], zones.bounds[z + 1]);
+    const auto at = [&](int body, int i) { return pieces[std::size_t(body)][std::size_t(i < 0 ? int(pieces[std::size_t(body)].size()) + i : i)]; };
+    const std::size_t keptZone = 2;  // the first segment's body
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, double>> peaks;  // the rest -3
+        // The passages: first and last piece lowered in full.
+        std::vector<std::pair<std::size_t, std::size_t>> lowered;
+        double kept;
+    };
+    const Case cases[] = {
+        {"nothing over", {{keptZone, -0.05}}, {}, 0},
+        {"one piece", {{keptZone, -0.05}, {at(1, 10), 0.1}}, {{at(1, 10), at(1, 10)}}, -0.05},
+        {"two apart, and the pieces between", {{keptZone, -0.05}, {at(1, 10), 0.1}, {at(1, 12), 0.05}}, {{at(1, 10), at(1, 12)}}, -0.05},
+        {"a hot neighbour taken in", {{keptZone, -0.05}, {at(1, 10), 0.1}, {at(1, 11), -0.2}}, {{at(1, 10), at(1, 11)}}, -0.05},
+        {"a hot piece two away is reached and taken in", {{keptZone, -0.05}, {at(1, 10), 0.1}, {at(1, 8), -0.2}}, {{at(1, 8), at(1, 10)}}, -0.05},
+        {"a near piece out of reach is the peak kept", {{keptZone, -0.5}, {at(1, 10), 0.1}, {at(1, 20), -0.2}}, {{at(1, 10), at(1, 10)}}, -0.2},
+        {"a piece reached is not kept", {{keptZone, -0.5}, {at(1, 10), 0.1}, {at(1, 9), -0.35}}, {{at(1, 10), at(1, 10)}}, -0.5},
+        {"two bodies", {{keptZone, -0.05}, {at(1, 10), 0.1}, {at(2, 5), 0.2}}, {{at(1, 10), at(1, 10)}, {at(2, 5), at(2, 5)}}, -0.05},
+        {"at a body's start", {{keptZone, -0.05}, {at(1, 0), 0.1}}, {}, 0},
+        {"at a body's end", {{keptZone, -0.05}, {at(2, -1), 0.1}}, {}, 0},
+    };
+    const auto ramp = std::int64_t(0.25 * kRate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> peaks(zones.body.size(), -3.0);
+        for (const auto& [zone, peak] : c.peaks) peaks[zone] = peak;
+        const auto planned = AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
+        ASSERT_EQ(planned.has_value(), !c.lowered.empty());
+        if (!planned) continue;
+        ASSERT_EQ(planned->trims.passages.size(), c.lowered.size());
+        for (std::size_t i = 0; i < c.lowered.size(); ++i) {
+            const auto& p = planned->trims.passages[i];
+            const auto [a, b] = c.lowered[i];
+            EXPECT_EQ(p.from + p.rampIn, zones.bounds[a]);
+            EXPECT_EQ(p.to - p.rampOut, zones.bounds[b + 1]);
+            EXPECT_EQ(p.rampIn, ramp);
+            double highest = -3;
+            for (std::size_t z = a; z <= b; ++z) highest = std::max(highest, peaks[z]);
+            EXPECT_NEAR(p.dB, highest + 0.3, 1e-9);
+        }
+        EXPECT_NEAR(planned->keptPeakDBTP, c.kept, 1e-9);
+    }
+    // Over anywhere but in a body: these are not for it.
+    std::vector<double> coarse(AudioExporter::passageZoneBounds(layout, frames, kRate).size() - 1, -3.0);
+    coarse[7] = 0.1;
+    const auto bodies = AudioExporter::overInBodiesAlone(layout, frames, kRate, coarse, 0.0);
+    ASSERT_TRUE(bodies);
+    EXPECT_EQ(*bodies, std::vector<int>{1});
+    coarse[10] = 0.1;  // the last segment's head
+    EXPECT_FALSE(AudioExporter::overInBodiesAlone(layout, frames, kRate, coarse, 0.0));
 }
 
 // MP3 -------------------------------------------------------------------

@@ -71,6 +71,8 @@ bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind 
 constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
+// Passages drawn again at once where the rest of the sound peaks under the window.
+constexpr int kPassageDraws = 4;
 
 // How much further the hedging encoding is lowered where the first went over:
 // about the largest jump a codec's decoded peak takes between encodings of
@@ -329,6 +331,7 @@ void convertOnce(const ConvertParameters& parameters) {
                 p.gainLinear = parameters.gainLinear;
                 p.outputTrim = parameters.outputTrim;
                 p.passageTrims = parameters.passageTrims;
+                p.segmentRecall = parameters.segmentRecall;
                 p.limiterReadings = readings;
                 p.nichtEndlich = nichtEndlich;
                 p.grenzeFrames = G;
@@ -595,15 +598,18 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     std::vector<std::unique_ptr<WorkingEncoding>> files;
     std::vector<std::optional<Encoding>> candidates;
     // Each candidate's share of the progress: one after the other a third
-    // each; side by side both in the last two thirds, as far as the slower.
+    // each (the passes drawn again together one third); side by side both in
+    // the last two thirds, as far as the slower.
     std::mutex progressMutex;
     std::vector<double> fractions;
+    std::vector<int> passes;
     const auto add = [&](double level, PassageTrims passages) {
         levels.push_back(level);
         trims.push_back(std::move(passages));
         files.push_back(std::make_unique<WorkingEncoding>(written));
         candidates.emplace_back();
         fractions.push_back(0);
+        passes.push_back(passes.empty() ? 1 : passes.back() + 1);
         return levels.size() - 1;
     };
     double told = lossyPassProgress(plan, 0, 1.0, true);
@@ -611,12 +617,18 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         if (!progress) return;
         std::lock_guard lock(progressMutex);
         fractions[i] = withinEncoding(f, measuring);
-        const double value = sideBySide ? (1 + (kLossyEncodings - 1) * *std::min_element(fractions.begin(), fractions.end())) /
-                                              kLossyEncodings
-                                        : lossyPassProgress(plan, int(i) + 1, f, measuring);
+        double value = 0;
+        if (sideBySide) {
+            value = (1 + (kLossyEncodings - 1) * *std::min_element(fractions.begin(), fractions.end())) / kLossyEncodings;
+        } else {
+            double slowest = 1;
+            for (std::size_t j = 0; j < fractions.size(); ++j)
+                if (passes[j] == passes[i]) slowest = std::min(slowest, fractions[j]);
+            value = lossyPassProgress(plan, passes[i], slowest, false);
+        }
         if (value > told) progress(told = value);
     };
-    // A failing candidate stops the other: the first error is the one told.
+    // A failing candidate stops the others: the first error is the one told.
     std::stop_source halt;
     std::stop_callback forward(stop, [&] { halt.request_stop(); });
     const auto run = [&](std::size_t i) {
@@ -627,70 +639,94 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         e.measured = measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); }, &e.length);
         candidates[i] = std::move(e);
     };
+    // Candidates `from` … the last at once. One lane for them all: the others
+    // run on helpers that work for it, so a pool of one lane still encodes
+    // them side by side.
+    const auto runTogether = [&](std::size_t from) {
+        runOnMediaIOLane(stop, [&] {
+            const std::size_t count = levels.size() - from;
+            std::vector<std::exception_ptr> failures(count);
+            MediaIO::Lane* lane = MediaIO::Lane::current();
+            std::vector<std::thread> helpers;
+            for (std::size_t j = 1; j < count; ++j)
+                helpers.emplace_back([&, lane, j] {
+                    MediaIO::LaneHelper working(lane);
+                    try {
+                        run(from + j);
+                    } catch (...) {
+                        failures[j] = std::current_exception();
+                        halt.request_stop();
+                    }
+                });
+            try {
+                run(from);
+            } catch (...) {
+                failures[0] = std::current_exception();
+                halt.request_stop();
+            }
+            for (auto& helper : helpers) helper.join();
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            // A stop one candidate made the others take is not what went wrong.
+            const auto cancelledOnly = [](const std::exception_ptr& e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const AudioExportError& error) {
+                    return error.errorCase() == AudioExportError::Case::cancelled;
+                } catch (const CancellationError&) {
+                    return true;
+                } catch (...) {
+                    return false;
+                }
+            };
+            for (const auto& failure : failures)
+                if (failure && !cancelledOnly(failure)) std::rethrow_exception(failure);
+            for (const auto& failure : failures)
+                if (failure) std::rethrow_exception(failure);
+        });
+    };
     // Where an encoding went over in a few passages of sound encoded in
     // segments of its own, those passages alone are lowered in the next: the
     // segments outside them encode to the same frames, so the rest keeps
-    // the peak it had.
-    const auto passagesOf = [&](const Encoding& over, const std::filesystem::path& file) -> std::optional<PassageTrims> {
-        const auto layout = segmentsAt ? segmentsAt(over.length.sampleRate) : std::nullopt;
-        if (!layout || over.length.frames <= 0) return std::nullopt;
-        const auto bounds = passageZoneBounds(*layout, over.length.frames, over.length.sampleRate);
-        std::optional<std::vector<double>> peaks;
+    // the peak it had. The decoded file's zones are read for it; none where
+    // they cannot be (the whole file is lowered instead).
+    const auto zonesOf = [&](const std::filesystem::path& file, const std::vector<std::int64_t>& bounds,
+                             std::int64_t frames) -> std::optional<std::vector<double>> {
         try {
-            peaks = measureDecodedZones(file, bounds, over.length.frames, halt.get_token());
+            return measureDecodedZones(file, bounds, frames, halt.get_token());
         } catch (...) {
             if (stop.stop_requested()) throw AudioExportError::cancelled();
-            return std::nullopt;  // the whole file is lowered instead
+            return std::nullopt;
         }
+    };
+    struct Passages {
+        PassagePlan plan;
+        // Where the rest peaks under the window: passages inside bodies, whose
+        // segments are encoded again around them alone.
+        std::optional<PassagePlan> inBodies;
+    };
+    const auto passagesOf = [&](const Encoding& over, const std::filesystem::path& file) -> std::optional<Passages> {
+        const auto layout = segmentsAt ? segmentsAt(over.length.sampleRate) : std::nullopt;
+        const std::int64_t frames = over.length.frames;
+        const double rate = over.length.sampleRate;
+        if (!layout || frames <= 0) return std::nullopt;
+        const auto peaks = zonesOf(file, passageZoneBounds(*layout, frames, rate), frames);
         if (!peaks) return std::nullopt;
-        const auto passages = planPassageTrims(*layout, over.length.frames, over.length.sampleRate, *peaks, ceiling,
-                                               kLossyPeakWindowDB, lossyHedgeDB(plan.codec.kind));
-        if (!passages) return std::nullopt;
-        return passages->trims;
+        const double hedge = lossyHedgeDB(plan.codec.kind);
+        auto coarse = planPassageTrims(*layout, frames, rate, *peaks, ceiling, INFINITY, hedge);
+        if (!coarse) return std::nullopt;
+        Passages passages{std::move(*coarse), std::nullopt};
+        if (const auto bodies = overInBodiesAlone(*layout, frames, rate, *peaks, ceiling)) {
+            const auto fine = fineZoneBounds(*layout, frames, rate, *bodies);
+            if (const auto finePeaks = zonesOf(file, fine.bounds, frames))
+                passages.inBodies = planPassagesInBodies(*layout, rate, fine, *finePeaks, ceiling, hedge);
+        }
+        return passages;
     };
     if (!planned.empty()) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         if (sideBySide && planned.size() > 1) {
             for (const double level : planned) add(level, {});
-            // One lane for the pair: the second runs on a helper that works for
-            // it, so a pool of one lane still encodes both at once.
-            runOnMediaIOLane(stop, [&] {
-                std::exception_ptr failures[2];
-                MediaIO::Lane* lane = MediaIO::Lane::current();
-                std::thread helper([&, lane] {
-                    MediaIO::LaneHelper working(lane);
-                    try {
-                        run(1);
-                    } catch (...) {
-                        failures[1] = std::current_exception();
-                        halt.request_stop();
-                    }
-                });
-                try {
-                    run(0);
-                } catch (...) {
-                    failures[0] = std::current_exception();
-                    halt.request_stop();
-                }
-                helper.join();
-                if (stop.stop_requested()) throw AudioExportError::cancelled();
-                // A stop one candidate made the other take is not what went wrong.
-                const auto cancelledOnly = [](const std::exception_ptr& e) {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (const AudioExportError& error) {
-                        return error.errorCase() == AudioExportError::Case::cancelled;
-                    } catch (const CancellationError&) {
-                        return true;
-                    } catch (...) {
-                        return false;
-                    }
-                };
-                for (const auto& failure : failures)
-                    if (failure && !cancelledOnly(failure)) std::rethrow_exception(failure);
-                for (const auto& failure : failures)
-                    if (failure) std::rethrow_exception(failure);
-            });
+            runTogether(0);
         } else {
             // Each encoding is made when it is needed.
             const auto attempt = [&](double level, PassageTrims passages) -> const Encoding& {
@@ -702,15 +738,49 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             // over after its passage, the rest came out anew and the loop goes on
             // as if none had been tried.
             bool passagesTried = false;
+            // What the rest of a sound that went over in a few passages peaks at
+            // where that lies under the window: the level is aimed from it.
+            std::optional<double> restPeak;
             const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
+                restPeak.reset();
                 if (passagesTried || holds(over)) return false;
-                auto passages = passagesOf(over, file);
+                const auto passages = passagesOf(over, file);
                 if (!passages) return false;
+                const PassagePlan& chosen = passages->inBodies ? *passages->inBodies : passages->plan;
+                if (chosen.keptPeakDBTP < ceiling - kLossyPeakWindowDB) {
+                    restPeak = chosen.keptPeakDBTP;
+                    return false;
+                }
                 passagesTried = true;
-                return holds(attempt(over.lowered, std::move(*passages)));
+                if (!passages->inBodies) return holds(attempt(over.lowered, passages->plan.trims));
+                // Passages inside bodies are encoded again around them alone (the
+                // rest is recalled), so besides the hedged depth a few aimed
+                // across the window are drawn at once: where each lands is the
+                // codec's draw, and the loudest that settles is taken.
+                const double hedge = lossyHedgeDB(plan.codec.kind);
+                const std::size_t from = levels.size();
+                for (int d = 0; d < kPassageDraws; ++d) {
+                    PassageTrims trimmed = chosen.trims;
+                    const double aim = d + 1 < kPassageDraws ? kLossyPeakWindowDB * (d + 0.5) / (kPassageDraws - 1) : hedge;
+                    for (auto& passage : trimmed.passages) passage.dB = passage.dB - hedge + aim;
+                    add(over.lowered, std::move(trimmed));
+                    passes.back() = passes[from];
+                }
+                if (stop.stop_requested()) throw AudioExportError::cancelled();
+                runTogether(from);
+                return std::any_of(candidates.begin() + std::ptrdiff_t(from), candidates.end(),
+                                   [&](const auto& c) { return settled(*c); });
             };
             if (!inPassages(first, written)) {
-                const Encoding second = attempt(planned[0], {});
+                // Where the rest peaks under the window, it is the rest that is
+                // aimed into it; the passages that then go over are lowered.
+                double level = planned[0];
+                if (restPeak) {
+                    const double fromRest =
+                        notPastTarget(target, first, first.lowered + *restPeak - (ceiling - kLossyPeakAimDB));
+                    if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
+                }
+                const Encoding second = attempt(level, {});
                 if (!settled(second) && !inPassages(second, files.back()->file)) {
                     if (holds(second)) {
                         // The second held short of the window: nothing needs hedging, and
@@ -731,7 +801,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         if (!candidates[i]) continue;
         ++delivered.encodings;
         const Encoding& c = *candidates[i];
-        const bool replaces = holds(current) ? holds(c) && better(c, current) : holds(c) || c.lowered > current.lowered;
+        // One that settles before one that does not.
+        const bool replaces = holds(current) ? holds(c) && (settled(c) != settled(current) ? settled(c) : better(c, current))
+                                             : holds(c) || c.lowered > current.lowered;
         if (replaces) current = c, chosen = i;
     }
     if (!holds(current))
@@ -809,7 +881,14 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         p.afterInserts = measuresAfterWriting(plan) ? false : parameters.afterInserts;
         return p;
     };
-    convertOnce(forPass(0));
+    // Encodings again at other levels or with passages lowered take the
+    // segments that kept their samples from the ones before.
+    std::shared_ptr<AACSegmentRecall> recall = parameters.segmentRecall;
+    if (!recall && mayLowerForPeaks(plan) && plan.codec.kind == Kind::aac && segmentWorkers() > 1)
+        recall = std::make_shared<AACSegmentRecall>();
+    ConvertParameters firstPass = forPass(0);
+    firstPass.segmentRecall = recall;
+    convertOnce(firstPass);
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
@@ -829,6 +908,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
                 again.gainLinear = parameters.gainLinear.value_or(1.0f) * loweringFactor(loweredDB);
             again.note = nullptr;
             again.passageTrims = passages;
+            again.segmentRecall = recall;
             convertOnce(again);
         },
         !encodesOnSeveralThreads(plan), passProgress, [&plan](double rate) -> std::optional<SegmentLayout> {

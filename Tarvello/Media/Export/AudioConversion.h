@@ -17,6 +17,10 @@
 #include "Tarvello/Media/Export/PCMCopyToWAV.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 
+namespace tarvello {
+class AACSegmentRecall;
+}
+
 namespace tarvello::AudioExporter {
 
 struct ConvertParameters {
@@ -37,6 +41,8 @@ struct ConvertParameters {
     float outputTrim = 1.0f;
     // Passages written lower than the rest; the encoding writer alone takes them.
     PassageTrims passageTrims;
+    // AAC encoded in segments: what earlier encodings of this conversion gave.
+    std::shared_ptr<AACSegmentRecall> segmentRecall;
     std::stop_token stop;
     std::shared_ptr<Defaults> defaults;  // "dither.shaped16"; none: the environment's
     MetadataTags::Store tagStore;

@@ -13,6 +13,10 @@ enum Zone { head, rampIn, body, rampOut, tail, zonesPerSegment };
 constexpr double kRampSeconds = 0.25;
 // Codec frames an encoder looks ahead, and a frame's decoded reach.
 constexpr int kLookAheadFrames = 4;
+// Codec frames of a body's piece, and how far either side of changed samples
+// the frames of an encoder started for them alone can reach.
+constexpr int kPieceFrames = 24;
+constexpr int kSpliceReachFrames = 20;
 
 double gainOf(const PassageTrim& p, std::int64_t frame) {
     const double lowered = std::pow(10.0, -p.dB / 20.0);
@@ -150,6 +154,104 @@ std::optional<PassagePlan> planPassageTrims(const SegmentLayout& layout, std::in
         if (!lowered[std::size_t(z)] && !changed[std::size_t(z)])
             plan.keptPeakDBTP = std::max(plan.keptPeakDBTP, zonePeaks[std::size_t(z)]);
     if (!(plan.keptPeakDBTP >= ceiling - windowDB)) return std::nullopt;
+    return plan;
+}
+
+FineZones fineZoneBounds(const SegmentLayout& layout, std::int64_t totalFrames, double sampleRate,
+                         const std::vector<int>& bodies) {
+    const auto coarse = passageZoneBounds(layout, totalFrames, sampleRate);
+    const std::int64_t piece = std::int64_t(kPieceFrames) * layout.frameSize;
+    FineZones zones;
+    for (std::size_t z = 0; z + 1 < coarse.size(); ++z) {
+        const int segment = int(z / zonesPerSegment);
+        const bool pieced = z % zonesPerSegment == body && std::find(bodies.begin(), bodies.end(), segment) != bodies.end();
+        zones.bounds.push_back(coarse[z]);
+        zones.body.push_back(pieced ? segment : -1);
+        if (!pieced) continue;
+        // Even pieces, the last no shorter than half of one.
+        for (std::int64_t at = coarse[z] + piece; at + piece / 2 < coarse[z + 1]; at += piece) {
+            zones.bounds.push_back(at);
+            zones.body.push_back(segment);
+        }
+    }
+    zones.bounds.push_back(coarse.back());
+    return zones;
+}
+
+std::optional<std::vector<int>> overInBodiesAlone(const SegmentLayout& layout, std::int64_t totalFrames,
+                                                  double sampleRate, const std::vector<double>& zonePeaks,
+                                                  double ceiling) {
+    const auto bounds = passageZoneBounds(layout, totalFrames, sampleRate);
+    if (zonePeaks.size() + 1 != bounds.size()) return std::nullopt;
+    std::vector<int> bodies;
+    for (std::size_t z = 0; z < zonePeaks.size(); ++z) {
+        if (!(zonePeaks[z] > ceiling)) continue;
+        if (z % zonesPerSegment != body) return std::nullopt;
+        bodies.push_back(int(z / zonesPerSegment));
+    }
+    if (bodies.empty()) return std::nullopt;
+    return bodies;
+}
+
+std::optional<PassagePlan> planPassagesInBodies(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
+                                                const std::vector<double>& peaks, double ceiling, double hedgeDB) {
+    const std::size_t count = zones.body.size();
+    if (peaks.size() != count || zones.bounds.size() != count + 1) return std::nullopt;
+    const auto ramp = std::int64_t(std::llround(kRampSeconds * sampleRate));
+    const std::int64_t reach = std::int64_t(kSpliceReachFrames) * layout.frameSize;
+    const double safe = ceiling - hedgeDB;
+    PassagePlan plan;
+    // The stretches encoded anew, to find the peak kept outside them.
+    std::vector<std::pair<std::int64_t, std::int64_t>> renewed;
+    for (std::size_t z = 0; z < count;) {
+        const int segment = zones.body[z];
+        std::size_t end = z;
+        while (end < count && zones.body[end] == segment) ++end;
+        if (segment < 0) {
+            z = end;
+            continue;
+        }
+        // The pieces z … end - 1 of one body.
+        std::optional<std::size_t> first, last;
+        for (std::size_t i = z; i < end; ++i)
+            if (peaks[i] > ceiling) {
+                if (!first) first = i;
+                last = i;
+            }
+        if (first) {
+            const std::int64_t bodyFrom = zones.bounds[z], bodyTo = zones.bounds[end];
+            std::size_t a = *first, b = *last;
+            for (bool grown = true; grown;) {
+                grown = false;
+                const std::int64_t from = zones.bounds[a] - ramp, to = zones.bounds[b + 1] + ramp;
+                if (from - reach < bodyFrom || to + reach > bodyTo) return std::nullopt;
+                // Pieces that come out anew without being lowered in full.
+                for (std::size_t i = z; i < end; ++i) {
+                    const bool touched = zones.bounds[i + 1] > from - reach && zones.bounds[i] < to + reach;
+                    if (!touched || (i >= a && i <= b) || !(peaks[i] > safe)) continue;
+                    a = std::min(a, i), b = std::max(b, i), grown = true;
+                }
+            }
+            PassageTrim trim;
+            trim.from = zones.bounds[a] - ramp;
+            trim.to = zones.bounds[b + 1] + ramp;
+            trim.rampIn = trim.rampOut = ramp;
+            double highest = -INFINITY;
+            for (std::size_t i = a; i <= b; ++i) highest = std::max(highest, peaks[i]);
+            trim.dB = std::max(highest - ceiling, 0.0) + hedgeDB;
+            plan.trims.passages.push_back(trim);
+            renewed.emplace_back(trim.from - reach, trim.to + reach);
+        }
+        z = end;
+    }
+    if (plan.trims.empty()) return std::nullopt;
+    plan.keptPeakDBTP = -INFINITY;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool apart = std::all_of(renewed.begin(), renewed.end(), [&](const auto& r) {
+            return zones.bounds[i + 1] <= r.first || zones.bounds[i] >= r.second;
+        });
+        if (apart) plan.keptPeakDBTP = std::max(plan.keptPeakDBTP, peaks[i]);
+    }
     return plan;
 }
 

@@ -56,4 +56,31 @@ std::optional<PassagePlan> planPassageTrims(const SegmentLayout& layout, std::in
                                             const std::vector<double>& zonePeaks, double ceiling, double windowDB,
                                             double hedgeDB);
 
+// Zones finer than a segment's, for passages that lie inside a body: the
+// body of each segment in `bodies` cut into pieces of about half a second,
+// every other zone as passageZoneBounds gives it.
+struct FineZones {
+    std::vector<std::int64_t> bounds;  // a zone between each two
+    std::vector<int> body;             // each zone: the segment whose body it pieces, or -1
+};
+FineZones fineZoneBounds(const SegmentLayout& layout, std::int64_t totalFrames, double sampleRate,
+                         const std::vector<int>& bodies);
+
+// The segments where an encoding went over in the body alone (`zonePeaks` as
+// for planPassageTrims); none where it went over anywhere else.
+std::optional<std::vector<int>> overInBodiesAlone(const SegmentLayout& layout, std::int64_t totalFrames,
+                                                  double sampleRate, const std::vector<double>& zonePeaks,
+                                                  double ceiling);
+
+// Passages inside bodies (`peaks`: the decoded true peak in each of `zones`):
+// each from the first piece of a body over the ceiling to the last, eased in
+// and out within the body. A segment that differs from an earlier encoding's
+// only in such a stretch is encoded around it alone, a few frames either side
+// (SegmentedEncoder), and those frames come out anew: the pieces they reach
+// must lie far enough under the ceiling, or the passage takes them in. None
+// where a passage would reach out of its body, or where no piece is over.
+// The plan's peak kept is the highest outside what is encoded anew.
+std::optional<PassagePlan> planPassagesInBodies(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
+                                                const std::vector<double>& peaks, double ceiling, double hedgeDB);
+
 }  // namespace tarvello::AudioExporter

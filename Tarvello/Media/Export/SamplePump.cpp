@@ -60,6 +60,7 @@ AudioEncodingSettings encodingSettings(const AssetWriterParameters& p) {
         s.metadata = p.metadata.texts;
         s.cover = p.metadata.cover;
         s.coverIsPNG = p.metadata.coverIsPNG;
+        s.recall = p.segmentRecall;
     }
     return s;
 }

@@ -43,6 +43,7 @@ struct AssetWriterParameters {
     std::optional<float> gainLinear;
     float outputTrim = 1.0f;
     PassageTrims passageTrims;  // after the limiter, on what is written
+    std::shared_ptr<AACSegmentRecall> segmentRecall;  // M4A
     // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
     std::shared_ptr<const LimiterReadings> limiterReadings;
     NichtEndlichZaehler* nichtEndlich = nullptr;
