@@ -160,6 +160,21 @@ float cascadeGainBound() {
     return first * second * kBoundMargin;
 }
 
+// a[k] and b[k] into out[2k] and out[2k + 1], four pairs to a shuffle: the
+// loop by element is not vectorised and cost as much as the sums around it.
+void interleave(const float* __restrict a, const float* __restrict b, size_t count, float* __restrict out) {
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m128 x = _mm_loadu_ps(a + k), y = _mm_loadu_ps(b + k);
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(x, y));
+        _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(x, y));
+    }
+    for (; k < count; ++k) {
+        out[2 * k] = a[k];
+        out[2 * k + 1] = b[k];
+    }
+}
+
 // In eight lanes, which the compiler keeps in one vector.
 float largestMagnitude(const float* x, size_t count) {
     float lanes[8] = {};
@@ -320,11 +335,15 @@ private:
         double* bins = spectrum_.bins;
         for (size_t i = 0; i < kBandBlock; ++i) signal[i] = x[i];
         fft_.forward(signal, bins);
+        // (r, i) × (c, s) as (r·c − i·s, r·s + i·c), a bin to a vector: the
+        // difference as a sum with i·s negated, which is the same value.
         const double* shift = halfSampleShift().data();
+        const __m128d negateFirst = _mm_set_pd(0.0, -0.0);
         for (size_t k = 0; k < kBandBlock / 2; ++k) {
-            const double r = bins[2 * k], i = bins[2 * k + 1];
-            bins[2 * k] = r * shift[2 * k] - i * shift[2 * k + 1];
-            bins[2 * k + 1] = r * shift[2 * k + 1] + i * shift[2 * k];
+            const __m128d bin = _mm_loadu_pd(bins + 2 * k), cs = _mm_loadu_pd(shift + 2 * k);
+            const __m128d rc = _mm_mul_pd(_mm_unpacklo_pd(bin, bin), cs);
+            const __m128d is = _mm_mul_pd(_mm_unpackhi_pd(bin, bin), _mm_shuffle_pd(cs, cs, 1));
+            _mm_storeu_pd(bins + 2 * k, _mm_add_pd(rc, _mm_xor_pd(is, negateFirst)));
         }
         bins[kBandBlock] = bins[kBandBlock + 1] = 0;
         fft_.inverseUnscaled(bins, signal);
@@ -380,10 +399,7 @@ private:
         constexpr size_t first = kReadFirst, last = kReadLast;
         stream_.resize(2 * (last - first));
         float* z = stream_.data();
-        for (size_t n = first; n < last; ++n) {
-            z[2 * (n - first)] = x[n];
-            z[2 * (n - first) + 1] = half[n];
-        }
+        interleave(x + first, half + first, last - first, z);
         // z[o + m] is the stream value 2·kBandMargin + m; the rows read
         // between z[o + m] and the next from z[o + m - 11] on.
         const size_t o = 2 * reach;
@@ -451,9 +467,17 @@ public:
 private:
     // The standard reading of a stretch, from the interpolators' state its
     // last samples give.
+    //
+    // The samples it reads, times the cascade's gain bound, settle a stretch
+    // that cannot exceed the level before the cascade runs: the cascade would
+    // compute nothing over it either.
     BandLimitedPeakScan::Screen screen() {
         return [this](const float* p, size_t count, float level) {
-            TruePeakHistory h = emptyHistory(LoudnessTruePeakPrecision::standard);
+            const float bound = largestMagnitude(p - kScreenLeadIn, kScreenLeadIn + count) * gainBound_;
+            if (bound <= level) return bound;
+            TruePeakHistory& h = screenHistory_;
+            h.input.assign(static_cast<size_t>(kStandardTaps - 1), 0.0f);
+            h.second.assign(kSecondHistory, 0.0f);
             runCascade(p - kScreenLeadIn, kScreenLeadIn, h, std::numeric_limits<float>::infinity());
             return runCascade<true>(p, count, h, level);
         };
@@ -568,10 +592,7 @@ private:
         // Stage one and the second stage's input of frames [a, b).
         auto prepare = [&](size_t a, size_t b, float& m) {
             m = maxOf(m, correlate<kStandardTaps, true>(padded + a, halfRow, b - a, y1 + a));
-            for (size_t k = a; k < b; ++k) {
-                z[kSecondHistory + 2 * k] = padded[35 + k];
-                z[kSecondHistory + 2 * k + 1] = y1[k];
-            }
+            interleave(padded + 35 + a, y1 + a, b - a, z + kSecondHistory + 2 * a);
         };
         // With stage one done, the second stage's bound is its own input's
         // peak: span s reads z[2·s·kSpan, 2·(s + 1)·kSpan + 11).
@@ -612,6 +633,7 @@ private:
     std::vector<float> stageTwoInput_;
     std::vector<float> stageTwoOutput_;
     std::vector<float> spanPeaks_;
+    TruePeakHistory screenHistory_;  // the screen's, kept for its buffers
     std::unique_ptr<BandLimitedPeakScan> band_;
 };
 
