@@ -760,7 +760,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
         EXPECT_LE(decoded.truePeakDBTP, -1.0);
         EXPECT_GE(decoded.truePeakDBTP, -1.1);
         EXPECT_TRUE(delivered.ceilingHolds);
-        const std::string emptyNote = localizedFormat("hint.job.lossyPeakPassages", {"", "", ""});
+        const std::string emptyNote = localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(2), "", ""});
         const std::string passagesNote = emptyNote.substr(emptyNote.size() - 30);
         const bool told = std::any_of(notes.begin(), notes.end(),
                                       [&](const std::string& n) { return n.find(passagesNote) != std::string::npos; });
@@ -838,6 +838,9 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
     EXPECT_TRUE(delivered.ceilingHolds);
     EXPECT_NEAR(delivered.loweredDB, -0.25, 0.01);
     EXPECT_EQ(delivered.encodings, 6);
+    const std::string onePassage = localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(1), "", ""}).substr(0, 12);
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(onePassage); }))
+        << ::testing::PrintToString(notes);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0);

@@ -830,7 +830,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                 seconds += double(passage.to - passage.from) / current.length.sampleRate;
             }
             note(localizedFormat("hint.job.lossyPeakPassages",
-                                 {std::to_string(current.trims.passages.size()), decibels(seconds, 1), decibels(deepest)}));
+                                 {std::int64_t(current.trims.passages.size()), decibels(seconds, 1), decibels(deepest)}));
         }
         if (!delivered.ceilingHolds && !meetsTarget(target, current.measured))
             note(localizedFormat("hint.job.lossyPeakShort",
