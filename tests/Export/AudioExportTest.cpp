@@ -784,66 +784,85 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
 // the rest, not from the passage over (here raised, the target being far),
 // and the passages that then go over are drawn at once at a few depths
 // across the window and one hedged, encoded around them alone; the loudest
-// that settles is delivered.
+// that settles is delivered. A passage louder than the rest by more than a
+// codec's jump is the programme's: the level is aimed from it as before.
 TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
     auto lossy = plan(AudioFormatOption::m4a, LoudnessOption::off);
     lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
     const auto layout = settledLayout(SegmentLayout{1024, 200, 16, 24, 2});
     const std::int64_t frames = 3 * 200 * 1024 + 500;
-    // 0.3 dB under the ceiling in the first segment's body and 0.2 dB over
-    // it in a short stretch of the second's.
-    const auto programme = toneWithStretches(frames, {{80000, 100000, 1.7}, {300000, 315000, 2.2}});
-    const auto written = dir_ / "written.wav";
-    writeFloatWav(written, 48000, 2, programme);
-    std::mutex mutex;
-    std::vector<std::pair<double, AE::PassageTrims>> asked;
-    const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages,
-                                        const std::filesystem::path& to, std::stop_token,
-                                        const std::function<void(double)>&) {
-        {
-            std::lock_guard lock(mutex);
-            asked.emplace_back(loweredDB, passages);
-        }
-        auto samples = programme;
-        for (auto& v : samples) v *= AE::loweringFactor(loweredDB);
-        passages.apply(samples.data(), frames, 2, 0);
-        writeFloatWav(to, 48000, 2, samples);
+    struct Case {
+        const char* what;
+        double rest, over;  // the rest's peak and the passage's, dBTP
+        double second;      // the second encoding's level (lowered by)
+        bool drawn;
     };
-    std::vector<std::string> notes;
-    std::vector<double> progress;
-    const auto delivered = AE::holdUnderLossyCeiling(
-        lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false,
-        [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; });
-    ASSERT_EQ(asked.size(), 5u);
-    EXPECT_NEAR(asked[0].first, -0.25, 0.01) << "the rest aimed at the middle of the window";
-    EXPECT_TRUE(asked[0].second.empty());
-    std::sort(asked.begin() + 1, asked.end(),
-              [](const auto& a, const auto& b) { return a.second.passages[0].dB < b.second.passages[0].dB; });
-    std::vector<double> depths;
-    for (std::size_t i = 1; i < asked.size(); ++i) {
-        EXPECT_EQ(asked[i].first, asked[0].first);
-        ASSERT_EQ(asked[i].second.passages.size(), 1u);
-        const auto& p = asked[i].second.passages[0];
-        EXPECT_GT(p.from, 204800 + 40 * 1024) << "inside the second segment's body";
-        EXPECT_LT(p.to, 409600 - 40 * 1024);
-        EXPECT_LT(p.to - p.from, 52800) << "the piece over and its ramps, not the body";
-        depths.push_back(p.dB);
+    const Case cases[] = {{"over by a codec's jump", -1.15, -0.9, -0.1, true},
+                          {"over by the programme's", -1.6, -0.9, 0.15, false}};
+    const auto written = dir_ / "written.wav";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The rest's peak in the first segment's body, the passage's in a
+        // short stretch of the second's.
+        const auto programme = toneWithStretches(frames, {{80000, 100000, c.rest + 3}, {300000, 315000, c.over + 3}});
+        writeFloatWav(written, 48000, 2, programme);
+        std::mutex mutex;
+        std::vector<std::pair<double, AE::PassageTrims>> asked;
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages,
+                                            const std::filesystem::path& to, std::stop_token,
+                                            const std::function<void(double)>&) {
+            {
+                std::lock_guard lock(mutex);
+                asked.emplace_back(loweredDB, passages);
+            }
+            auto samples = programme;
+            for (auto& v : samples) v *= AE::loweringFactor(loweredDB);
+            passages.apply(samples.data(), frames, 2, 0);
+            writeFloatWav(to, 48000, 2, samples);
+        };
+        std::vector<std::string> notes;
+        std::vector<double> progress;
+        const auto delivered = AE::holdUnderLossyCeiling(
+            lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false,
+            [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; });
+        ASSERT_EQ(asked.size(), c.drawn ? 5u : 1u);
+        EXPECT_NEAR(asked[0].first, c.second, 0.01) << "aimed at the middle of the window";
+        EXPECT_TRUE(asked[0].second.empty());
+        const auto decoded = AE::measureDecoded(written);
+        EXPECT_LE(decoded.truePeakDBTP, -1.0);
+        EXPECT_GE(decoded.truePeakDBTP, -1.1);
+        EXPECT_TRUE(delivered.ceilingHolds);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+        if (!c.drawn) {
+            EXPECT_NEAR(delivered.loweredDB, c.second, 0.01);
+            continue;
+        }
+        std::sort(asked.begin() + 1, asked.end(),
+                  [](const auto& x, const auto& y) { return x.second.passages[0].dB < y.second.passages[0].dB; });
+        std::vector<double> depths;
+        for (std::size_t i = 1; i < asked.size(); ++i) {
+            EXPECT_EQ(asked[i].first, asked[0].first);
+            ASSERT_EQ(asked[i].second.passages.size(), 1u);
+            const auto& p = asked[i].second.passages[0];
+            EXPECT_GT(p.from, 204800 + 40 * 1024) << "inside the second segment's body";
+            EXPECT_LT(p.to, 409600 - 40 * 1024);
+            EXPECT_LT(p.to - p.from, 52800) << "the piece over and its ramps, not the body";
+            depths.push_back(p.dB);
+        }
+        // Over by its excess at that level: a few depths into the window, and the hedge.
+        const double excess = c.over - c.second + 1.0;
+        EXPECT_NEAR(depths.front(), excess + 0.1 / 6, 0.02);
+        EXPECT_NEAR(depths.back(), excess + 0.3, 0.02);
+        EXPECT_GE(decoded.truePeakDBTP, -1.05) << "the least lowered that settles";
+        EXPECT_NEAR(delivered.loweredDB, c.second, 0.01);
+        EXPECT_EQ(delivered.encodings, 6);
+        const std::string onePassage =
+            localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(1), "", ""}).substr(0, 12);
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(onePassage); }))
+            << ::testing::PrintToString(notes);
     }
-    // Over by 0.45 dB at that level: a few depths into the window, and the hedge.
-    EXPECT_NEAR(depths.front(), 0.45 + 0.1 / 6, 0.02);
-    EXPECT_NEAR(depths.back(), 0.45 + 0.3, 0.02);
-    const auto decoded = AE::measureDecoded(written);
-    EXPECT_LE(decoded.truePeakDBTP, -1.0);
-    EXPECT_GE(decoded.truePeakDBTP, -1.05) << "the least lowered that settles";
-    EXPECT_TRUE(delivered.ceilingHolds);
-    EXPECT_NEAR(delivered.loweredDB, -0.25, 0.01);
-    EXPECT_EQ(delivered.encodings, 6);
-    const std::string onePassage = localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(1), "", ""}).substr(0, 12);
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(onePassage); }))
-        << ::testing::PrintToString(notes);
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), 1.0);
 }
 
 // Encoded side by side, a candidate that fails stops the other: its own error

@@ -772,10 +772,13 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                    [&](const auto& c) { return settled(*c); });
             };
             if (!inPassages(first, written)) {
-                // Where the rest peaks under the window, it is the rest that is
-                // aimed into it; the passages that then go over are lowered.
+                // Where the rest peaks under the window, and the passages over
+                // it by no more than a codec's jump, it is the rest that is aimed
+                // into the window; the passages that then go over are lowered. A
+                // passage louder by more is the programme's, and the level is
+                // aimed from it as before.
                 double level = planned[0];
-                if (restPeak) {
+                if (restPeak && first.measured.truePeakDBTP - *restPeak <= lossyHedgeDB(plan.codec.kind)) {
                     const double fromRest =
                         notPastTarget(target, first, first.lowered + *restPeak - (ceiling - kLossyPeakAimDB));
                     if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
