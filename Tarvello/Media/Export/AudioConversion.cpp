@@ -700,8 +700,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     };
     struct Passages {
         PassagePlan plan;
-        // Where the rest peaks under the window: passages inside bodies, whose
-        // segments are encoded again around them alone.
+        // Where it went over in segments' bodies alone: passages inside them,
+        // whose segments are encoded again around them alone.
         std::optional<PassagePlan> inBodies;
     };
     const auto passagesOf = [&](const Encoding& over, const std::filesystem::path& file) -> std::optional<Passages> {
