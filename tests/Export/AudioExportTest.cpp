@@ -822,10 +822,16 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
         };
         std::vector<std::string> notes;
         std::vector<double> progress;
+        std::vector<std::pair<int, int>> passes;
         const auto delivered = AE::holdUnderLossyCeiling(
             lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false,
-            [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; });
+            [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; },
+            [&](int pass, int of) { passes.emplace_back(pass, of); });
         ASSERT_EQ(asked.size(), c.drawn ? 5u : 1u);
+        // The draws are one pass; none is told once through.
+        const std::vector<std::pair<int, int>> told =
+            c.drawn ? std::vector<std::pair<int, int>>{{2, 3}, {3, 3}, {0, 3}} : std::vector<std::pair<int, int>>{{2, 3}, {0, 3}};
+        EXPECT_EQ(passes, told);
         EXPECT_NEAR(asked[0].first, c.second, 0.01) << "aimed at the middle of the window";
         EXPECT_TRUE(asked[0].second.empty());
         const auto decoded = AE::measureDecoded(written);

@@ -230,6 +230,27 @@ TEST(JobRowFolder, AFinishedRowSaysWhereItsFileWent) {
     }
 }
 
+// A running delivery encoded again to hold its ceiling says which pass it is
+// in, a line of its own above its notes, which the row makes room for; once
+// through, the line is gone.
+TEST_F(JobListPreview, ARunningRowSaysWhichPassItsEncodingIsIn) {
+    auto running = job("Spot", JobState::running(0.5), 1);
+    running->setNotes({"Loudness corrected"});
+    manager().setJobs({running});
+    JobRowDelegate& rows = view->delegate();
+    const auto height = [&] { return rows.heightOf({JobListModel::Entry::Kind::job, running, false}); };
+    const int before = height();
+    running->setEncodingPass(std::pair{2, 3});
+    const auto lines = JobRowDelegate::detailLines(*running);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].toStdString(), localizedFormat("status.encodingPass", {std::int64_t(2), std::int64_t(3)}));
+    EXPECT_NE(lines[0].indexOf(QStringLiteral("2")), -1);
+    EXPECT_GT(height(), before);
+    running->setEncodingPass(std::nullopt);
+    EXPECT_EQ(JobRowDelegate::detailLines(*running).size(), 1u);
+    EXPECT_EQ(height(), before);
+}
+
 TEST_F(JobListPreview, HostileNamesStayPlainOneLineTextAndOddOutputsNeverHang) {
     testing::TempDir dir;
     const std::string html = "<b>bold</b> <img src=x> & <a href='y'>";

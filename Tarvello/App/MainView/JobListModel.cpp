@@ -170,11 +170,13 @@ void JobListModel::rebuildUnlessHeld() {
 
 void JobListModel::watch(const JobPtr& job) {
     Job* raw = job.get();
-    // A row changes its height only with its phase (which rebuilds the list) or its notes.
+    // A row changes its height only with its phase (which rebuilds the list),
+    // its notes or the pass its encoding is in.
     connect(raw, &Job::stateChanged, this, [this, raw] { jobChanged(raw, true, false); });
     connect(raw, &Job::listPhaseChanged, this, [this, raw] { jobChanged(raw, true, false); });
     connect(raw, &Job::finishedAtChanged, this, [this, raw] { jobChanged(raw, true, false); });
     connect(raw, &Job::notesChanged, this, [this, raw] { jobChanged(raw, false, true); });
+    connect(raw, &Job::encodingPassChanged, this, [this, raw] { jobChanged(raw, false, true); });
     connect(raw, &Job::producedURLChanged, this, [this, raw] {
         if (std::any_of(done_.begin(), done_.end(), [&](const JobPtr& job) { return job.get() == raw; }))
             Q_EMIT doneOutputsChanged();

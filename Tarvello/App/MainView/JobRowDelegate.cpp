@@ -158,6 +158,9 @@ std::vector<QString> JobRowDelegate::detailLines(const Job& job) {
     switch (state.kind) {
     case JobState::Case::running:
         if (job.aafExport()) lines.push_back(keyText("aaf.export.preparing"));
+        if (const auto& pass = job.encodingPass())
+            lines.push_back(QString::fromStdString(
+                localizedFormat("status.encodingPass", {std::int64_t(pass->first), std::int64_t(pass->second)})));
         if (!job.notes().empty()) lines.push_back(joinedNotes(job, QStringLiteral(" · ")));
         break;
     case JobState::Case::waiting: {
@@ -204,7 +207,8 @@ namespace {
 // The number of detail lines without making their texts: layout asks for every row.
 int detailLineCount(const Job& job) {
     switch (job.state().kind) {
-    case JobState::Case::running: return (job.aafExport() ? 1 : 0) + (job.notes().empty() ? 0 : 1);
+    case JobState::Case::running:
+        return (job.aafExport() ? 1 : 0) + (job.encodingPass() ? 1 : 0) + (job.notes().empty() ? 0 : 1);
     case JobState::Case::done: return job.notes().empty() && !outputFolderText(job) ? 0 : 1;
     default: return 1;
     }

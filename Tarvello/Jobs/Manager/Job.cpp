@@ -69,6 +69,9 @@ void Job::setFinishedAt(std::optional<Clock::time_point> when) { assign(this, fi
 void Job::setAAFExportPhase(std::optional<AAFExportPipeline::Phase> phase) {
     assign(this, aafExportPhase_, phase, &Job::aafExportPhaseChanged);
 }
+void Job::setEncodingPass(std::optional<std::pair<int, int>> pass) {
+    assign(this, encodingPass_, pass, &Job::encodingPassChanged);
+}
 void Job::setAAFVerificationSummary(std::optional<AAFExportVerification::Summary> summary) {
     assign(this, aafVerificationSummary_, summary, &Job::aafVerificationSummaryChanged);
 }

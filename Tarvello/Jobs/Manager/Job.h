@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -144,6 +145,10 @@ public:
     bool aafCleanupDeferred() const { return aafCleanupDeferred_; }
     void setAAFCleanupDeferred(bool deferred);
     const std::optional<AAFExportPipeline::Phase>& aafExportPhase() const { return aafExportPhase_; }
+    // A lossy delivery encoded again to hold its ceiling: the pass it is in
+    // and the passes it may take; none before and after.
+    const std::optional<std::pair<int, int>>& encodingPass() const { return encodingPass_; }
+    void setEncodingPass(std::optional<std::pair<int, int>> pass);
     void setAAFExportPhase(std::optional<AAFExportPipeline::Phase> phase);
     const std::optional<AAFExportVerification::Summary>& aafVerificationSummary() const { return aafVerificationSummary_; }
     void setAAFVerificationSummary(std::optional<AAFExportVerification::Summary> summary);
@@ -171,6 +176,7 @@ Q_SIGNALS:
     void pendingSourceRenameNoteChanged();
     void aafCleanupDeferredChanged();
     void aafExportPhaseChanged();
+    void encodingPassChanged();
     void aafVerificationSummaryChanged();
 
 private:
@@ -195,6 +201,7 @@ private:
     std::optional<std::vector<std::uint8_t>> renamedSourceIdentity_;
     bool aafCleanupDeferred_ = false;
     std::optional<AAFExportPipeline::Phase> aafExportPhase_;
+    std::optional<std::pair<int, int>> encodingPass_;
     std::optional<AAFExportVerification::Summary> aafVerificationSummary_;
 };
 

@@ -136,6 +136,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
         exportParameters.applyInserts = withInserts;
         exportParameters.preRenderInserts = AudioExporter::insertsPreRenderStep(run.stackSumInsertsConfig);
         exportParameters.progress = progress;
+        exportParameters.onEncodingPass = run.passReporter;
         exportParameters.stop = stop;
 
         switch (chooseMediaJobRoad(run)) {
@@ -204,6 +205,8 @@ void JobManager::runMediaJob(MediaJobRun run) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A pass told before a failure is over with it.
+    if (run.passReporter) run.passReporter(0, 0);
     removeIntermediates(run);
     if (run.end) {
         auto end = run.end;
@@ -248,6 +251,12 @@ MediaJobRun JobManager::mediaJobRunFor(const JobPtr& job) {
                 notes.push_back(note);
                 alive->setNotes(std::move(notes));
             }
+        });
+    };
+    run.passReporter = [weakJob](int pass, int passes) {
+        onMainThread([weakJob, pass, passes] {
+            if (const JobPtr alive = weakJob.lock())
+                alive->setEncodingPass(pass > 0 ? std::optional(std::pair{pass, passes}) : std::nullopt);
         });
     };
     run.loudnessNotes = [weakJob](const LoudnessOutcome& outcome) {

@@ -64,6 +64,8 @@ struct MediaJobRun {
     std::vector<std::int64_t> duckSpeechTrackNumbers;
     std::function<void(const LoudnessOutcome&)> loudnessNotes;
     std::function<void(const std::string&)> noteAppender;
+    // The pass a lossy delivery's encoding is in, of how many; 0: none.
+    std::function<void(int pass, int passes)> passReporter;
     std::filesystem::path workingURL;
     std::optional<VideoConversionPlan> videoPlan;
     bool isStackSum = false;

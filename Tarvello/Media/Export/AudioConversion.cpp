@@ -561,7 +561,7 @@ std::optional<double> aimedFromTwo(const LoudnessTarget& target, double ceiling,
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
                                      bool sideBySide, const std::function<void(double)>& progress,
-                                     const SegmentsAt& segmentsAt) {
+                                     const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
     Encoding first;
@@ -631,7 +631,16 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     // A failing candidate stops the others: the first error is the one told.
     std::stop_source halt;
     std::stop_callback forward(stop, [&] { halt.request_stop(); });
+    // The pass told: the highest begun.
+    int passTold = 0;
+    const auto tellPass = [&](int pass) {
+        std::lock_guard lock(progressMutex);
+        if (!onPass || (pass != 0 && pass <= passTold)) return;
+        passTold = pass;
+        onPass(pass, kLossyEncodings);
+    };
     const auto run = [&](std::size_t i) {
+        tellPass(passes[i] + 1);
         const auto& to = files[i]->file;
         encode(levels[i], trims[i], to, halt.get_token(), [&, i](double f) { report(i, f, false); });
         if (halt.stop_requested()) throw AudioExportError::cancelled();
@@ -840,6 +849,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                  {std::to_string(delivered.encodings), peak,
                                   decibels(ceiling - current.measured.truePeakDBTP), decibels(ceiling)}));
     }
+    if (passTold > 0) tellPass(0);
     if (progress) progress(1.0);
     return delivered;
 }
@@ -914,11 +924,13 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.segmentRecall = recall;
             convertOnce(again);
         },
-        !encodesOnSeveralThreads(plan), passProgress, [&plan](double rate) -> std::optional<SegmentLayout> {
+        !encodesOnSeveralThreads(plan), passProgress,
+        [&plan](double rate) -> std::optional<SegmentLayout> {
             // AAC of one or two channels in M4A is encoded in segments.
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
-        });
+        },
+        parameters.onEncodingPass);
 }
 
 }  // namespace tarvello::AudioExporter

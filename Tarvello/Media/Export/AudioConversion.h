@@ -43,6 +43,8 @@ struct ConvertParameters {
     PassageTrims passageTrims;
     // AAC encoded in segments: what earlier encodings of this conversion gave.
     std::shared_ptr<AACSegmentRecall> segmentRecall;
+    // Told each pass of encoding again under a ceiling (holdUnderLossyCeiling).
+    EncodingPassHandler onEncodingPass;
     std::stop_token stop;
     std::shared_ptr<Defaults> defaults;  // "dither.shaped16"; none: the environment's
     MetadataTags::Store tagStore;
@@ -183,11 +185,13 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // progress (lossyPassProgress). Throws AudioExportError: failed when no
 // encoding holds or a file cannot be read back, cancelled on a stop; the
 // writer's own errors pass.
+// `onPass` is told the pass (2 …) of each encoding again when it starts, of
+// how many it may take, and 0 once the file is through.
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode, bool sideBySide,
                                      const std::function<void(double)>& progress = {},
-                                     const SegmentsAt& segmentsAt = {});
+                                     const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {});
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

@@ -145,6 +145,7 @@ void exportAudioOnce(const ExportParameters& p) {
         c.note = p.note;
         c.afterMeasurement = loudness.afterMeasurement;
         c.progress = p.progress;
+        c.onEncodingPass = p.onEncodingPass;
         c.afterInserts = afterInserts;
         c.outputTrim = loudness.outputTrim;
         c.stop = p.stop;

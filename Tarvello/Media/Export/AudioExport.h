@@ -38,6 +38,8 @@ struct ExportParameters {
     InsertsPreRenderStep preRenderInserts;  // runs when applyInserts is set; empty: no chain
     bool requiresProcessing = false;       // forbid the conversion's direct path
     ExportProgressHandler progress;        // 0...1 over the whole export
+    // A lossy delivery encoded again to hold its ceiling: the pass it is in, of how many (0 once it is through).
+    EncodingPassHandler onEncodingPass;
     std::stop_token stop;
     // Threads the loudness measurement may use; none: the active processors.
     std::optional<LoudnessAnalyzer::ThreadBudget> threads;
@@ -47,8 +49,8 @@ struct ExportParameters {
 
 // One source into one delivery file: multichannel pre-stage, insert render,
 // loudness step (or the G.711 route), conversion, WAV chunk carry-over.
-// Callbacks come from whichever thread does the stage's work: `progress` and
-// `note` mostly from a media I/O lane (the measurement's reading, the writers),
+// Callbacks come from whichever thread does the stage's work: `progress`,
+// `note` and `onEncodingPass` mostly from a media I/O lane (the measurement's reading, the writers),
 // the downmix notes and `onLoudness` from the calling thread. None of them is
 // called on a thread of the caller's choosing, so they hop where they need to
 // and never wait for the caller. Errors pass unchanged; the temporary insert

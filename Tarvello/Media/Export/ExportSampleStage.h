@@ -18,6 +18,8 @@ namespace tarvello {
 
 // Receives the fraction done, 0 to 1.
 using ExportProgressHandler = std::function<void(double)>;
+// The pass a file's encoding is in, of how many it may take; 0 for none.
+using EncodingPassHandler = std::function<void(int pass, int passes)>;
 
 // The steps a writer applies to each block the reader delivers, always in this
 // order: gain, frame limit, repair of non-finite samples, limiter, discard of
