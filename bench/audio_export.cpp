@@ -1,6 +1,8 @@
 // A whole normalised export of a 10-minute 48 kHz 24-bit stereo WAV into each
 // delivery format at the settings' defaults, for -23 LUFS / -1 dBTP (plain gain)
-// and -9 LUFS / -0.25 dBTP (limiter and gain budget), beside ffmpeg's two-pass
+// and -9 LUFS / -0.25 dBTP (limiter and gain budget), and -14 LUFS / -1 dBTP
+// (plain gain brought near its ceiling, where the source's true peak is read
+// on the high-precision meter too), beside ffmpeg's two-pass
 // loudnorm into the same format (pass 1 measures, pass 2 applies the measured
 // values with linear=true, same codec, bit rate and rate). Our runs split their
 // time into measuring, deciding and writing. Then each pair run in turn and
@@ -91,7 +93,8 @@ struct Target {
     double ceiling;
 };
 const Target targets[] = {{"-23", LoudnessOption::euBroadcast, -23, -1},
-                          {"-9", LoudnessOption::musicHighEnergy, -9, -0.25}};
+                          {"-9", LoudnessOption::musicHighEnergy, -9, -0.25},
+                          {"-14", LoudnessOption::social, -14, -1}};
 
 AudioConversionPlan planFor(const Format& f, const Target& t) {
     PlanInputs in;
@@ -117,6 +120,7 @@ void ours(benchmark::State& state, const Format& f, const Target& t) {
     const auto plan = planFor(f, t);
     const auto out = benchFolder() / ("ours." + plan.fileExtension);
     double measuring = 0, deciding = 0, writing = 0;
+    LoudnessOutcome outcome;
     for (auto _ : state) {
         const auto start = Clock::now();
         auto measured = start, decided = start;
@@ -124,7 +128,10 @@ void ours(benchmark::State& state, const Format& f, const Target& t) {
             source, plan, out, [&](double f) {
                 if (f <= 0.14) measured = Clock::now();
             },
-            [&](const LoudnessOutcome&) { decided = Clock::now(); });
+            [&](const LoudnessOutcome& o) {
+                decided = Clock::now();
+                outcome = o;
+            });
         const auto end = Clock::now();
         measuring += std::chrono::duration<double>(measured - start).count();
         deciding += std::chrono::duration<double>(decided - measured).count();
@@ -134,6 +141,9 @@ void ours(benchmark::State& state, const Format& f, const Target& t) {
     state.counters["measure_s"] = measuring / n;
     state.counters["decide_s"] = deciding / n;
     state.counters["write_s"] = writing / n;
+    // What the decision states: the gain and the delivery's true peak.
+    state.counters["gain_dB"] = outcome.appliedGainDB;
+    state.counters["tp_dBTP"] = outcome.deliveredTruePeakDBTP.value_or(-120);
 }
 
 // The JSON block loudnorm prints at the end of its first pass.

@@ -220,12 +220,8 @@ public:
     using Screen = std::function<float(const float* x, size_t count, float level)>;
 
     // The standard meter reads within this factor of the ideal
-    // reconstruction on a block: its 8x grid misses at most cos(pi/16)
-    // (0.17 dB) of a peak, and its half-band stage loses content near Nyquist
-    // that hides up to 1.52 dB of a peak between samples on the worst
-    // material found (limited bursts at 0.497 x the rate; white noise and
-    // hard-clipped drums stay under 0.7 dB). 2 dB covers it with room.
-    static constexpr float kScreenMargin = 1.2589254f;
+    // reconstruction on a block.
+    static constexpr float kScreenMargin = standardTruePeakShortfall;
 
     float run(const float* x, size_t frames, std::vector<float>& pending, float floor, const Screen& screen) {
         pending.insert(pending.end(), x, x + frames);
@@ -801,6 +797,8 @@ int subLengthFor(double sampleRate) {
 
 }  // namespace
 
+double standardTruePeakShortfallDB() { return 20 * std::log10(static_cast<double>(standardTruePeakShortfall)); }
+
 int phases(LoudnessTruePeakPrecision precision) { return precision == LoudnessTruePeakPrecision::standard ? 8 : 32; }
 int tapsPerPhase(LoudnessTruePeakPrecision precision) {
     return precision == LoudnessTruePeakPrecision::standard ? kStandardTaps : BandLimitedPeakScan::kFineTaps;
@@ -1230,7 +1228,8 @@ struct Analyzer::Batches {
         std::vector<size_t> idle;
         {
             std::lock_guard lock(chainMutex);
-            for (size_t g = 0; g < groups.size(); ++g) {
+            if (peakOnly) b.chained = groups.size();
+            for (size_t g = 0; g < groups.size() && !peakOnly; ++g) {
                 chains[g].waiting.push_back(p);
                 if (!std::exchange(chains[g].running, true)) idle.push_back(g);
             }
@@ -1296,6 +1295,7 @@ struct Analyzer::Batches {
     std::vector<std::unique_ptr<Batch>> spare;
     std::unique_ptr<Batch> filling;
     std::deque<std::unique_ptr<Batch>> inFlight;
+    bool peakOnly = false;  // no loudness: the chains are never run
     std::atomic<bool> abandon{false};
     std::atomic<float> reached{0.0f};  // the largest level measured so far
     // The high-precision meter's state of each channel between batches.
@@ -1316,6 +1316,13 @@ Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<do
       filterGroups_(filterGroups(static_cast<size_t>(channels_), gewichte_)) {
     if (crew && crew->threads() > 1 && channels_ > 0)
         batches_ = std::make_unique<Batches>(std::move(crew), channels_, biquad_, gewichte_, precision_);
+}
+
+Analyzer::Analyzer(PeakOnly, int channels, double sampleRate, LoudnessTruePeakPrecision precision,
+                   std::shared_ptr<WorkerCrew> crew)
+    : Analyzer(channels, sampleRate, std::nullopt, precision, std::move(crew)) {
+    peakOnly_ = true;
+    if (batches_) batches_->peakOnly = true;
 }
 
 Analyzer::~Analyzer() = default;
@@ -1401,7 +1408,7 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
         samplePeak_ = maxOf(samplePeak_, levels.peak);
         peak_ = maxOf(peak_, scan_->run(x, frames, tpHistory_[j], maxOf(peak_, samplePeak_)));
     }
-    if (invalidSamples_) return;
+    if (invalidSamples_ || peakOnly_) return;
     auto input = [&](size_t j) { return channelBuffer_.data() + j * frames; };
     auto output = [&](size_t j) { return filteredBuffer_.data() + j * frames; };
     for (const auto& group : filterGroups_) {
@@ -1501,5 +1508,9 @@ LoudnessChunkAnalyzer::LoudnessChunkAnalyzer(int channels, double sampleRate, Lo
                                              std::optional<std::vector<double>> channelWeights,
                                              std::shared_ptr<WorkerCrew> crew)
     : inner(channels, sampleRate, std::move(channelWeights), precision, std::move(crew)) {}
+
+TruePeakMeter::TruePeakMeter(int channels, double sampleRate, LoudnessTruePeakPrecision precision,
+                             std::shared_ptr<WorkerCrew> crew)
+    : inner_(Analyzer::PeakOnly{}, channels, sampleRate, precision, std::move(crew)) {}
 
 }  // namespace tarvello

@@ -20,6 +20,16 @@ enum class LoudnessTruePeakPrecision { standard, high };
 int phases(LoudnessTruePeakPrecision precision);
 int tapsPerPhase(LoudnessTruePeakPrecision precision);
 
+// The standard meter reads a true peak within this factor (2 dB) under the
+// high-precision one: its 8x grid misses at most cos(pi/16) (0.17 dB) of a
+// peak, and its half-band stage loses content near Nyquist that hides up to
+// 1.52 dB of a peak between samples on the worst material found (limited
+// bursts at 0.497 x the rate; white noise and hard-clipped drums stay under
+// 0.7 dB). 2 dB covers it with room.
+inline constexpr float standardTruePeakShortfall = 1.2589254f;
+// The same bound in dB.
+double standardTruePeakShortfallDB();
+
 struct LoudnessMeasurement {
     double integratedLUFS = -70.0;
     double truePeakDBTP = -120.0;
@@ -109,6 +119,12 @@ public:
     struct Batches;
 
 private:
+    friend class TruePeakMeter;
+    struct PeakOnly {};
+    // Reads the true peak and the sample levels alone, without the loudness.
+    Analyzer(PeakOnly, int channels, double sampleRate, LoudnessTruePeakPrecision truePeakPrecision,
+             std::shared_ptr<WorkerCrew> crew);
+
     void processBlock(const float* interleaved, size_t frames);
     double weight(int channel) const;
     void mergeBatch();
@@ -133,6 +149,23 @@ private:
     std::vector<double> gewichte_;
     std::vector<std::vector<size_t>> filterGroups_;  // channels K-weighted together
     std::unique_ptr<Batches> batches_;
+    bool peakOnly_ = false;
+};
+
+// The true peak alone of interleaved frames: the value an Analyzer of the same
+// precision reads, to the bit, without the K-weighting and the gating, for a
+// second reading of samples whose loudness is already known. One owner at a
+// time; finished once.
+class TruePeakMeter {
+public:
+    TruePeakMeter(int channels, double sampleRate, LoudnessTruePeakPrecision truePeakPrecision,
+                  std::shared_ptr<WorkerCrew> crew = nullptr);
+    void process(std::span<const float> interleaved) { inner_.process(interleaved); }
+    // dBTP; throws LoudnessMeasurementError for spoiled input, as Analyzer::finish does.
+    double finish() { return inner_.finish().truePeakDBTP; }
+
+private:
+    Analyzer inner_;
 };
 
 // A thin wrapper kept for callers that measure chunk by chunk.

@@ -286,7 +286,7 @@ TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeili
 // ceiling on the high-precision true-peak meter (which reads as an ideal
 // band-limited reconstruction) and on the standard one, at -9 LUFS under
 // -0.25 dBTP with the limiter and at -14 LUFS under -1 dBTP by gain alone; the
-// outcome tells the true peak the file delivers.
+// outcome tells the true peak the file delivers, on the meter that decided.
 TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrecisionMeter) {
     struct Material {
         std::string name;
@@ -318,7 +318,12 @@ TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrec
             EXPECT_LE(exact.truePeakDBTP, ceiling + 0.02);
             EXPECT_LE(LA::measureFile(p.destination).truePeakDBTP, ceiling);
             ASSERT_TRUE(outcome && outcome->deliveredTruePeakDBTP);
-            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, exact.truePeakDBTP, 0.005);
+            // A plain gain that the standard reading puts clear of the ceiling
+            // states that reading; the others the high-precision one.
+            const bool statesExact =
+                AE::usesGainBudget(target) || AE::exactPeakCanDecide(target, LA::measureFile(source));
+            const double stated = statesExact ? exact.truePeakDBTP : LA::measureFile(p.destination).truePeakDBTP;
+            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, stated, 0.005);
             std::filesystem::remove(p.destination);
         }
 }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Export/ExportConversionSupport.h"
+#include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
+#include "Vadezi/HostileSignals.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -194,6 +198,84 @@ TEST_F(LoudnessGainStepFile, ASoundUnderOneGatingBlockIsTooShortNotTooQuiet) {
         EXPECT_EQ(step.unmeasurable, !c.measurable);
         ASSERT_EQ(outcomes_.size(), 1u);
         EXPECT_EQ(outcomes_[0].tooShortToMeasure, c.tooShort);
+    }
+}
+
+// A plain gain reads the source's true peak on the standard meter, and again
+// on the high-precision one only where that reading, moved by the gain asked
+// for and by the most the meter reads low, reaches the ceiling. Bursts near
+// Nyquist, which the standard meter reads low, show which reading decided:
+// from memory (a small file) and from chunks of a file too large to hold.
+class PlainGainPeakReading : public ConversionFixture {};
+
+TEST_F(PlainGainPeakReading, TheExactPeakDecidesOnlyNearTheCeiling) {
+    namespace LA = LoudnessAnalyzer;
+    struct Source {
+        const char* what;
+        int channels;
+        double seconds;
+    };
+    // 8 channels of 11 s of float are over the size read whole.
+    for (const auto& source : {Source{"in memory", 2, 1.5}, Source{"in chunks", 8, 11}}) {
+        SCOPED_TRACE(source.what);
+        const auto file = dir_ / "bursts.wav";
+        writeFloatWav(file, 48000, source.channels,
+                      testing::hostileSignal(testing::Hostile::nyquistBursts, source.channels, 48000, source.seconds, 91));
+        ASSERT_EQ(std::filesystem::file_size(file) > std::uintmax_t(LA::directReadLimitBytes), source.channels == 8);
+        const auto standard = LA::measureFile(file);
+        const double exact = LA::measureFile(file, {}, {}, {}, {}, false, LoudnessTruePeakPrecision::high).truePeakDBTP;
+        ASSERT_GT(exact - standard.truePeakDBTP, 0.3) << "the standard meter reads this material low";
+        // The gain that takes the standard reading to the ceiling.
+        const double room = -1 - standard.truePeakDBTP;
+        const double margin = standardTruePeakShortfallDB();
+        struct Case {
+            const char* what;
+            std::optional<double> ceiling;
+            double asked;
+            bool exactDecides;
+        };
+        const Case cases[] = {
+            {"far under the ceiling", -1, room - 6, false},
+            {"just clear of the meter's margin", -1, room - margin - 0.05, false},
+            {"just inside it", -1, room - margin + 0.05, true},
+            {"over the ceiling", -1, room + 1, true},
+            {"under no ceiling", std::nullopt, room + 1, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto target = gainTarget(integrated, standard.integratedLUFS + c.asked, c.ceiling, false);
+            std::optional<LoudnessOutcome> outcome;
+            AE::LoudnessStepParameters p;
+            p.workingFile = file;
+            p.plan.loudness = target;
+            p.onLoudness = [&](const LoudnessOutcome& o) { outcome = o; };
+            p.threads = LA::ThreadBudget{2, nullptr};
+            AE::runLoudnessStep(p);
+            ASSERT_TRUE(outcome && outcome->deliveredTruePeakDBTP);
+            const double peak = c.exactDecides ? exact : standard.truePeakDBTP;
+            const double expected = c.ceiling && peak + c.asked > *c.ceiling ? *c.ceiling - peak : c.asked;
+            EXPECT_NEAR(outcome->appliedGainDB, expected, 1e-9);
+            EXPECT_EQ(*outcome->deliveredTruePeakDBTP, peak + outcome->appliedGainDB);
+            if (std::string_view(c.what) != "over the ceiling") continue;
+            // Delivered, the file reads at the ceiling on the high-precision meter.
+            AE::ExportParameters e;
+            e.source = file;
+            e.destination = dir_ / "delivered.wav";
+            e.plan.fileExtension = "wav";
+            e.plan.codec = AudioConversionPlan::Codec::pcm();
+            e.plan.pcmBitDepth = 32;
+            e.plan.pcmIsFloat = true;
+            e.plan.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
+            e.plan.loudness = target;
+            e.threads = LA::ThreadBudget{2, nullptr};
+            e.defaults = defaults_;
+            AE::exportAudio(e);
+            const double delivered =
+                LA::measureFile(e.destination, {}, {}, {}, {}, false, LoudnessTruePeakPrecision::high).truePeakDBTP;
+            // Float rounding of the gain only: the standard reading's gain lands 0.3 dB and more over.
+            EXPECT_LE(delivered, -1 + 1e-4);
+            EXPECT_NEAR(delivered, -1, 0.01);
+        }
     }
 }
 

@@ -41,14 +41,69 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
     return false;
 }
 
+// How a true peak is read: on `precision`'s meter; or, with `exactWhere`, for
+// a source whose samples are read from its bytes, on the standard meter and
+// again on the high-precision one where the check asks for it.
+struct PeakMeterChoice {
+    LoudnessTruePeakPrecision precision = LoudnessTruePeakPrecision::standard;
+    const ExactPeakCheck* exactWhere = nullptr;
+
+    LoudnessTruePeakPrecision ofBytes() const { return exactWhere ? LoudnessTruePeakPrecision::standard : precision; }
+    bool readsAgain(const LoudnessMeasurement& m) const { return exactWhere && (*exactWhere)(m); }
+};
+
 LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t channels, double rate,
                                   const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair,
-                                  LoudnessTruePeakPrecision precision) {
+                                  const PeakMeterChoice& reading) {
     if (repair) repairNonFinite(samples);
-    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, precision, std::move(crew));
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, reading.ofBytes(), crew);
     analyzer.process(samples);
     if (progress) progress(1.0);
-    return analyzer.finish();
+    LoudnessMeasurement m = analyzer.finish();
+    if (reading.readsAgain(m)) {
+        // The loudness is known: a pass of the true peak alone over the same samples.
+        TruePeakMeter exact(static_cast<int>(channels), rate, LoudnessTruePeakPrecision::high, std::move(crew));
+        exact.process(samples);
+        m.truePeakDBTP = exact.finish();
+    }
+    return m;
+}
+
+// The true peak of a PCM file's sound data on the high-precision meter, its
+// bytes read once more.
+double exactPeakOfBytes(const std::filesystem::path& file, std::int64_t channels, double rate,
+                        std::shared_ptr<WorkerCrew> crew, bool repair, std::stop_token stop) {
+    auto pcm = PCMChunkReader::open(file, channels, rate);
+    if (!pcm) throw AudioExportError::cannotCreateReader();
+    TruePeakMeter exact(static_cast<int>(channels), rate, LoudnessTruePeakPrecision::high, std::move(crew));
+    std::vector<float> samples;
+    while (!stop.stop_requested() && pcm->next(samples, static_cast<std::size_t>(readerChunkFrames))) {
+        if (repair) repairNonFinite(samples);
+        exact.process(samples);
+    }
+    if (stop.stop_requested()) throw AudioExportError::cancelled();
+    return exact.finish();
+}
+
+LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
+                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
+                                 bool repair, const PeakMeterChoice& reading);
+
+LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
+                                     std::optional<TimeRange> timeRange, double start, double duration,
+                                     std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
+                                     bool repair, bool decodeAside, const PeakMeterChoice& reading);
+
+LoudnessMeasurement measureForExport(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
+                                     bool afterInserts, const ThreadBudget& threads, const ExactPeakCheck* exactWhere) {
+    throwIfCancelled(stop);
+    const auto report = [&](double p) {
+        if (progress) progress(afterInsertsProgress(p, afterInserts));
+    };
+    const auto measurement = measureWhole(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
+                                          {LoudnessTruePeakPrecision::high, exactWhere});
+    report(0.14);
+    return measurement;
 }
 
 }  // namespace
@@ -136,32 +191,46 @@ double afterInsertsProgress(double fraction, bool afterInserts) {
 
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads) {
-    throwIfCancelled(stop);
-    const auto report = [&](double p) {
-        if (progress) progress(afterInsertsProgress(p, afterInserts));
-    };
-    const auto measurement =
-        measureFile(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
-                    LoudnessTruePeakPrecision::high);
-    report(0.14);
-    return measurement;
+    return measureForExport(url, stop, progress, afterInserts, threads, nullptr);
+}
+
+LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
+                            bool afterInserts, const ThreadBudget& threads, const ExactPeakCheck& needsExactPeak) {
+    return measureForExport(url, stop, progress, afterInserts, threads, needsExactPeak ? &needsExactPeak : nullptr);
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
                                 bool repair, LoudnessTruePeakPrecision precision) {
+    return measureWhole(file, timeRange, stop, progress, threads, repair, {precision, nullptr});
+}
+
+LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
+                                 const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
+                                 double duration, std::stop_token stop, const Progress& progress,
+                                 std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
+                                 LoudnessTruePeakPrecision precision) {
+    return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, std::move(crew), repair,
+                            decodeAside, {precision, nullptr});
+}
+
+namespace {
+
+LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
+                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
+                                 bool repair, const PeakMeterChoice& reading) {
     throwIfCancelled(stop);
     if (!timeRange) {
         // Small mono and stereo PCM files are measured straight from their bytes.
         if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
             return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew(),
-                                 repair, precision);
+                                 repair, reading);
         }
         if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
             return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew(),
-                                 repair, precision);
+                                 repair, reading);
         }
     }
 
@@ -198,12 +267,10 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
     const bool decodeAside = threads.allowed >= 3;
     const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
-        return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew(),
-                            repair, decodeAside, precision);
+        return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, helpers.crew(), repair,
+                                decodeAside, reading);
     });
 }
-
-namespace {
 
 // Chunks a source reads ahead on a thread of its own, so that reading goes on
 // while the measuring thread splits and hands out the chunks before. Every
@@ -297,13 +364,10 @@ private:
     std::stop_callback<std::function<void()>> relay_;
 };
 
-}  // namespace
-
-LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
-                                 const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
-                                 double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
-                                 LoudnessTruePeakPrecision precision) {
+LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
+                                     std::optional<TimeRange> timeRange, double start, double duration,
+                                     std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
+                                     bool repair, bool decodeAside, const PeakMeterChoice& reading) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
@@ -323,7 +387,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
     // same to the bit; decoding it costs more than measuring it.
     if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate)) {
         if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
-            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
+            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, reading.ofBytes());
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
                 chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;
                 return pcm->next(chunk.samples, static_cast<std::size_t>(readerChunkFrames));
@@ -345,13 +409,15 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
             // Nothing left of the sound data is no silence, as for a decoder.
             if (pcm->framesRead() == 0)
                 throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, file.string()).localizedDescription());
-            const LoudnessMeasurement measurement = stream.finish();
+            LoudnessMeasurement measurement = stream.finish();
+            if (reading.readsAgain(measurement))
+                measurement.truePeakDBTP = exactPeakOfBytes(file, format.channels, nativeRate, crew, repair, stop);
             if (progress) progress(1.0);
             return measurement;
         }
     }
     auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
+    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, reading.precision);
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
         ChunksAhead ahead(
@@ -375,6 +441,8 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
     if (progress) progress(1.0);
     return measurement;
 }
+
+}  // namespace
 
 StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate,
                                      std::shared_ptr<WorkerCrew> crew, LoudnessTruePeakPrecision precision)
