@@ -782,11 +782,10 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
 
 // The same where the rest peaks under the window: the level is aimed from
 // the rest, not from the passage over (here raised, the target being far),
-// and the passages that then go over are drawn at once at a few depths
-// across the window and one hedged, encoded around them alone; the loudest
-// that settles is delivered. A passage louder than the rest by more than a
-// codec's jump is the programme's: the level is aimed from it as before.
-TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
+// and the stretch that then goes over is lowered alone, encoded around it
+// alone, three encodings in all. A passage louder than the rest by more than
+// a codec's jump is the programme's: the level is aimed from it as before.
+TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndLowersTheStretchesOver) {
     auto lossy = plan(AudioFormatOption::m4a, LoudnessOption::off);
     lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
     const auto layout = settledLayout(SegmentLayout{1024, 200, 16, 24, 2});
@@ -795,7 +794,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
         const char* what;
         double rest, over;  // the rest's peak and the passage's, dBTP
         double second;      // the second encoding's level (lowered by)
-        bool drawn;
+        bool lowersStretch;
     };
     const Case cases[] = {{"over by a codec's jump", -1.15, -0.9, -0.1, true},
                           {"over by the programme's", -1.6, -0.9, 0.15, false}};
@@ -827,43 +826,31 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndDrawsThePassages) {
             lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false,
             [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; },
             [&](int pass, int of) { passes.emplace_back(pass, of); });
-        ASSERT_EQ(asked.size(), c.drawn ? 5u : 1u);
-        // The draws are one pass; none is told once through.
+        ASSERT_EQ(asked.size(), c.lowersStretch ? 2u : 1u);
         const std::vector<std::pair<int, int>> told =
-            c.drawn ? std::vector<std::pair<int, int>>{{2, 3}, {3, 3}, {0, 3}} : std::vector<std::pair<int, int>>{{2, 3}, {0, 3}};
-        EXPECT_EQ(passes, told);
+            c.lowersStretch ? std::vector<std::pair<int, int>>{{2, 3}, {3, 3}, {0, 3}} : std::vector<std::pair<int, int>>{{2, 3}, {0, 3}};
+        EXPECT_EQ(passes, told) << "each pass as it begins, none once through";
         EXPECT_NEAR(asked[0].first, c.second, 0.01) << "aimed at the middle of the window";
         EXPECT_TRUE(asked[0].second.empty());
         const auto decoded = AE::measureDecoded(written);
         EXPECT_LE(decoded.truePeakDBTP, -1.0);
         EXPECT_GE(decoded.truePeakDBTP, -1.1);
         EXPECT_TRUE(delivered.ceilingHolds);
+        EXPECT_NEAR(delivered.loweredDB, c.second, 0.01);
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.back(), 1.0);
-        if (!c.drawn) {
-            EXPECT_NEAR(delivered.loweredDB, c.second, 0.01);
-            continue;
-        }
-        std::sort(asked.begin() + 1, asked.end(),
-                  [](const auto& x, const auto& y) { return x.second.passages[0].dB < y.second.passages[0].dB; });
-        std::vector<double> depths;
-        for (std::size_t i = 1; i < asked.size(); ++i) {
-            EXPECT_EQ(asked[i].first, asked[0].first);
-            ASSERT_EQ(asked[i].second.passages.size(), 1u);
-            const auto& p = asked[i].second.passages[0];
-            EXPECT_GT(p.from, 204800 + 40 * 1024) << "inside the second segment's body";
-            EXPECT_LT(p.to, 409600 - 40 * 1024);
-            EXPECT_LT(p.to - p.from, 52800) << "the piece over and its ramps, not the body";
-            depths.push_back(p.dB);
-        }
-        // Over by its excess at that level: a few depths into the window, and the hedge.
-        const double excess = c.over - c.second + 1.0;
-        EXPECT_NEAR(depths.front(), excess + 0.1 / 6, 0.02);
-        EXPECT_NEAR(depths.back(), excess + 0.3, 0.02);
-        EXPECT_GE(decoded.truePeakDBTP, -1.05) << "the least lowered that settles";
-        EXPECT_NEAR(delivered.loweredDB, c.second, 0.01);
-        EXPECT_EQ(delivered.encodings, 6);
+        if (!c.lowersStretch) continue;
+        EXPECT_EQ(asked[1].first, asked[0].first);
+        ASSERT_EQ(asked[1].second.passages.size(), 1u);
+        const auto& p = asked[1].second.passages[0];
+        EXPECT_GT(p.from, 204800 + 40 * 1024) << "inside the second segment's body";
+        EXPECT_LT(p.to, 409600 - 40 * 1024);
+        EXPECT_LT(p.to - p.from, 52800) << "the piece over and its ramps, not the body";
+        // Its excess at that level, and the hedge.
+        EXPECT_NEAR(p.dB, c.over - c.second + 1.0 + 0.3, 0.02);
+        EXPECT_NEAR(decoded.truePeakDBTP, c.rest - c.second, 0.01) << "the rest's peak, aimed into the window";
+        EXPECT_EQ(delivered.encodings, 3);
         const std::string onePassage =
             localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(1), "", ""}).substr(0, 12);
         EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(onePassage); }))

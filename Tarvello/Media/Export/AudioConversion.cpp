@@ -71,8 +71,6 @@ bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind 
 constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
-// Passages drawn again at once where the rest of the sound peaks under the window.
-constexpr int kPassageDraws = 4;
 
 // How much further the hedging encoding is lowered where the first went over:
 // about the largest jump a codec's decoded peak takes between encodings of
@@ -598,18 +596,15 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     std::vector<std::unique_ptr<WorkingEncoding>> files;
     std::vector<std::optional<Encoding>> candidates;
     // Each candidate's share of the progress: one after the other a third
-    // each (the passes drawn again together one third); side by side both in
-    // the last two thirds, as far as the slower.
+    // each; side by side both in the last two thirds, as far as the slower.
     std::mutex progressMutex;
     std::vector<double> fractions;
-    std::vector<int> passes;
     const auto add = [&](double level, PassageTrims passages) {
         levels.push_back(level);
         trims.push_back(std::move(passages));
         files.push_back(std::make_unique<WorkingEncoding>(written));
         candidates.emplace_back();
         fractions.push_back(0);
-        passes.push_back(passes.empty() ? 1 : passes.back() + 1);
         return levels.size() - 1;
     };
     double told = lossyPassProgress(plan, 0, 1.0, true);
@@ -617,15 +612,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         if (!progress) return;
         std::lock_guard lock(progressMutex);
         fractions[i] = withinEncoding(f, measuring);
-        double value = 0;
-        if (sideBySide) {
-            value = (1 + (kLossyEncodings - 1) * *std::min_element(fractions.begin(), fractions.end())) / kLossyEncodings;
-        } else {
-            double slowest = 1;
-            for (std::size_t j = 0; j < fractions.size(); ++j)
-                if (passes[j] == passes[i]) slowest = std::min(slowest, fractions[j]);
-            value = lossyPassProgress(plan, passes[i], slowest, false);
-        }
+        const double value = sideBySide ? (1 + (kLossyEncodings - 1) * *std::min_element(fractions.begin(), fractions.end())) /
+                                              kLossyEncodings
+                                        : lossyPassProgress(plan, int(i) + 1, f, measuring);
         if (value > told) progress(told = value);
     };
     // A failing candidate stops the others: the first error is the one told.
@@ -640,7 +629,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         onPass(pass, kLossyEncodings);
     };
     const auto run = [&](std::size_t i) {
-        tellPass(passes[i] + 1);
+        tellPass(int(i) + 2);
         const auto& to = files[i]->file;
         encode(levels[i], trims[i], to, halt.get_token(), [&, i](double f) { report(i, f, false); });
         if (halt.stop_requested()) throw AudioExportError::cancelled();
@@ -761,24 +750,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                     return false;
                 }
                 passagesTried = true;
-                if (!passages->inBodies) return holds(attempt(over.lowered, passages->plan.trims));
-                // Passages inside bodies are encoded again around them alone (the
-                // rest is recalled), so besides the hedged depth a few aimed
-                // across the window are drawn at once: where each lands is the
-                // codec's draw, and the loudest that settles is taken.
-                const double hedge = lossyHedgeDB(plan.codec.kind);
-                const std::size_t from = levels.size();
-                for (int d = 0; d < kPassageDraws; ++d) {
-                    PassageTrims trimmed = chosen.trims;
-                    const double aim = d + 1 < kPassageDraws ? kLossyPeakWindowDB * (d + 0.5) / (kPassageDraws - 1) : hedge;
-                    for (auto& passage : trimmed.passages) passage.dB = passage.dB - hedge + aim;
-                    add(over.lowered, std::move(trimmed));
-                    passes.back() = passes[from];
-                }
-                if (stop.stop_requested()) throw AudioExportError::cancelled();
-                runTogether(from);
-                return std::any_of(candidates.begin() + std::ptrdiff_t(from), candidates.end(),
-                                   [&](const auto& c) { return settled(*c); });
+                // Passages inside bodies are encoded again around them alone, the
+                // rest recalled.
+                return holds(attempt(over.lowered, chosen.trims));
             };
             if (!inPassages(first, written)) {
                 // Where the rest peaks under the window, and the passages over

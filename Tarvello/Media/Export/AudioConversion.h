@@ -119,12 +119,11 @@ struct DeliveredLevel {
 // the writers' own errors, MediaError when the input cannot be probed, and
 // CancellationError for a stop before a writer started. A lossy file with a
 // loudness target is measured as written; under a true-peak ceiling it is
-// encoded again at other levels (three encodings at most, besides passages
-// drawn again; the last two side by side, or one after the other where the
-// encoder itself works on several threads: MP3, and AAC, whose segments each
-// encoding after the first takes from the ones before where their samples
-// are the same) and the best that decodes under it delivered; returns what it
-// delivered.
+// encoded again at other levels (three encodings at most; the last two side by
+// side, or one after the other where the encoder itself works on several
+// threads: MP3, and AAC, whose segments each encoding after the first takes
+// from the ones before where their samples are the same) and the best that
+// decodes under it delivered; returns what it delivered.
 DeliveredLevel convert(const ConvertParameters& parameters);
 // Whether convert may encode the plan's file again at another level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan);
@@ -171,12 +170,12 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // Where an encoding went over in a few passages of sound the encoder cuts
 // into segments of its own (`segmentsAt`), and the rest of it peaks within
 // the window, the next keeps its level and lowers those passages alone
-// (planPassageTrims); where they lie inside segments' bodies
-// (planPassagesInBodies), a few depths across the window and the hedged one
-// are encoded at once, each around its passages alone (the encoder recalls
-// the rest). Where the rest peaks under the window, the second is aimed from
-// the rest instead, and its passages that go over are lowered so. Should a
-// passage still go over, the level is lowered as a whole after all. The best
+// (planPassageTrims), or where they lie inside segments' bodies, only the
+// stretches that went over (planPassagesInBodies), encoded again around them
+// alone (the encoder recalls the rest). Where the rest peaks under the window
+// and the passages over it by no more than a codec's jump, the second is
+// aimed from the rest instead, and its passages that go over are lowered so.
+// Should a passage still go over, the level is lowered as a whole after all. The best
 // that held, one that settles before one that does not, (the loudest, up to the target) is put in
 // place of `written`, the others removed, also on a stop or an error. Notes
 // what it did and the peak delivered; returns the level delivered and the
