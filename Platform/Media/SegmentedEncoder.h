@@ -291,6 +291,17 @@ public:
 
 private:
     enum class State { filling, running, done };
+
+    // The units (in time order) up to and with the one at `time`, when it and
+    // the one a frame before are there.
+    static std::optional<std::span<Unit>> unitsUpTo(std::vector<Unit>& units, std::int64_t time, std::int64_t frame) {
+        const auto it = std::lower_bound(units.begin(), units.end(), time,
+                                         [](const Unit& u, std::int64_t t) { return u.time < t; });
+        if (it == units.end() || it == units.begin() || it->time != time || std::prev(it)->time != time - frame)
+            return std::nullopt;
+        return std::span<Unit>(units.data(), std::size_t(it - units.begin()) + 1);
+    }
+
     struct Segment {
         std::int64_t coreStart = 0;    // its own first frame, in samples
         std::int64_t to = 0;           // one past the last sample it is fed
@@ -308,15 +319,6 @@ private:
 
         std::int64_t filledUntil(int channels) const {
             return samplesFrom + std::int64_t(samples.size() / std::size_t(channels));
-        }
-        // The units up to and with the one at `time`, when it and the one a
-        // frame before are there.
-        std::optional<std::span<Unit>> unitsUpTo(std::int64_t time, std::int64_t frame) {
-            const auto it = std::lower_bound(units.begin(), units.end(), time,
-                                             [](const Unit& u, std::int64_t t) { return u.time < t; });
-            if (it == units.end() || it == units.begin() || it->time != time || std::prev(it)->time != time - frame)
-                return std::nullopt;
-            return std::span<Unit>(units.data(), std::size_t(it - units.begin()) + 1);
         }
     };
 
@@ -414,19 +416,12 @@ private:
             const std::int64_t at = key.from + f * n;
             coder->encode(samples.data() + std::size_t(at - samplesFrom) * std::size_t(channels_), int(n), at, fresh);
         }
-        const auto upTo = [&](std::vector<Unit>& units, std::int64_t time) -> std::optional<std::span<Unit>> {
-            const auto it = std::lower_bound(units.begin(), units.end(), time,
-                                             [](const Unit& u, std::int64_t t) { return u.time < t; });
-            if (it == units.end() || it == units.begin() || it->time != time || std::prev(it)->time != time - n)
-                return std::nullopt;
-            return std::span<Unit>(units.data(), std::size_t(it - units.begin()) + 1);
-        };
         const auto joinBetween = [&](std::vector<Unit>& earlier, std::vector<Unit>& later, std::int64_t first,
                                      std::int64_t last) -> std::optional<std::int64_t> {
             for (std::int64_t f = first; f <= last; ++f) {
                 const std::int64_t time = key.from + f * n;
-                const auto a = upTo(earlier, time);
-                const auto b = upTo(later, time);
+                const auto a = unitsUpTo(earlier, time, n);
+                const auto b = unitsUpTo(later, time, n);
                 if (a && b && joinable_(*a, *b)) return time;
             }
             return std::nullopt;
@@ -519,8 +514,8 @@ private:
             if (!finished(next)) return;
             std::optional<std::int64_t> join;
             for (std::int64_t s = next.coreStart; s + 4 * n <= k.to; s += n) {
-                const auto a = k.unitsUpTo(s, n);
-                const auto b = next.unitsUpTo(s, n);
+                const auto a = unitsUpTo(k.units, s, n);
+                const auto b = unitsUpTo(next.units, s, n);
                 if (a && b && joinable_(*a, *b)) {
                     join = s;
                     break;

@@ -617,7 +617,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                         : lossyPassProgress(plan, int(i) + 1, f, measuring);
         if (value > told) progress(told = value);
     };
-    // A failing candidate stops the others: the first error is the one told.
+    // A failing candidate stops the other: the first error is the one told.
     std::stop_source halt;
     std::stop_callback forward(stop, [&] { halt.request_stop(); });
     // The pass told: the highest begun.
@@ -636,51 +636,6 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         Encoding e{levels[i], {}, {}, trims[i]};
         e.measured = measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); }, &e.length);
         candidates[i] = std::move(e);
-    };
-    // Candidates `from` … the last at once. One lane for them all: the others
-    // run on helpers that work for it, so a pool of one lane still encodes
-    // them side by side.
-    const auto runTogether = [&](std::size_t from) {
-        runOnMediaIOLane(stop, [&] {
-            const std::size_t count = levels.size() - from;
-            std::vector<std::exception_ptr> failures(count);
-            MediaIO::Lane* lane = MediaIO::Lane::current();
-            std::vector<std::thread> helpers;
-            for (std::size_t j = 1; j < count; ++j)
-                helpers.emplace_back([&, lane, j] {
-                    MediaIO::LaneHelper working(lane);
-                    try {
-                        run(from + j);
-                    } catch (...) {
-                        failures[j] = std::current_exception();
-                        halt.request_stop();
-                    }
-                });
-            try {
-                run(from);
-            } catch (...) {
-                failures[0] = std::current_exception();
-                halt.request_stop();
-            }
-            for (auto& helper : helpers) helper.join();
-            if (stop.stop_requested()) throw AudioExportError::cancelled();
-            // A stop one candidate made the others take is not what went wrong.
-            const auto cancelledOnly = [](const std::exception_ptr& e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const AudioExportError& error) {
-                    return error.errorCase() == AudioExportError::Case::cancelled;
-                } catch (const CancellationError&) {
-                    return true;
-                } catch (...) {
-                    return false;
-                }
-            };
-            for (const auto& failure : failures)
-                if (failure && !cancelledOnly(failure)) std::rethrow_exception(failure);
-            for (const auto& failure : failures)
-                if (failure) std::rethrow_exception(failure);
-        });
     };
     // Where an encoding went over in a few passages of sound encoded in
     // segments of its own, those passages alone are lowered in the next: the
@@ -724,7 +679,45 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         if (sideBySide && planned.size() > 1) {
             for (const double level : planned) add(level, {});
-            runTogether(0);
+            // One lane for the pair: the second runs on a helper that works for
+            // it, so a pool of one lane still encodes both at once.
+            runOnMediaIOLane(stop, [&] {
+                std::exception_ptr failures[2];
+                MediaIO::Lane* lane = MediaIO::Lane::current();
+                std::thread helper([&, lane] {
+                    MediaIO::LaneHelper working(lane);
+                    try {
+                        run(1);
+                    } catch (...) {
+                        failures[1] = std::current_exception();
+                        halt.request_stop();
+                    }
+                });
+                try {
+                    run(0);
+                } catch (...) {
+                    failures[0] = std::current_exception();
+                    halt.request_stop();
+                }
+                helper.join();
+                if (stop.stop_requested()) throw AudioExportError::cancelled();
+                // A stop one candidate made the other take is not what went wrong.
+                const auto cancelledOnly = [](const std::exception_ptr& e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const AudioExportError& error) {
+                        return error.errorCase() == AudioExportError::Case::cancelled;
+                    } catch (const CancellationError&) {
+                        return true;
+                    } catch (...) {
+                        return false;
+                    }
+                };
+                for (const auto& failure : failures)
+                    if (failure && !cancelledOnly(failure)) std::rethrow_exception(failure);
+                for (const auto& failure : failures)
+                    if (failure) std::rethrow_exception(failure);
+            });
         } else {
             // Each encoding is made when it is needed.
             const auto attempt = [&](double level, PassageTrims passages) -> const Encoding& {
