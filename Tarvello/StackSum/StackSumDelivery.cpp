@@ -183,6 +183,7 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
         auto& parts = delivery.plan.suffixParts;
         if (std::find(parts.begin(), parts.end(), "Stack-Sum") == parts.end()) parts.push_back("Stack-Sum");
         delivery.note = request.onNote;
+        delivery.onEncodingPass = request.onEncodingPass;
         // The mix already holds the inserts; its own chunks are none of the user's.
         delivery.applyInserts = false;
         delivery.progress = [&progress](double p) { progress(0.5 + 0.5 * p); };

@@ -65,6 +65,7 @@ struct DeliveryRequest {
     std::function<void(const std::string&)> onNote;  // the report's deviation note and the export's notes
     std::function<void(const std::string&)> onInsertsNote;
     std::function<void(double)> progress;
+    std::function<void(int pass, int passes)> onEncodingPass;  // as the export's
 };
 
 // Sums the stack into a mix file, encodes it into the destination under the

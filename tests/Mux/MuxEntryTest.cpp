@@ -280,7 +280,8 @@ TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture
 // says by how much and the outcome gives the level delivered. A stack sum's
 // target, applied upstream and taken off the plan, still holds its ceiling.
 // Its progress never goes back and gives each encoding its share, as the
-// audio export's does; no working file is left beside the movie.
+// audio export's does, and each writing again says which pass it is; no
+// working file is left beside the movie.
 TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
     const auto picture = prores(50);  // 2 s
     const LoudnessTarget hot{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, "-9LUFS"};
@@ -311,6 +312,8 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
             plan.loudness = hot;
         std::vector<std::string> notes;
         ceiling.note = [&](const std::string& note) { notes.push_back(note); };
+        std::vector<int> passes;
+        ceiling.onPass = [&](int pass, int) { passes.push_back(pass); };
         std::vector<LoudnessOutcome> outcomes;
         std::mutex progressMutex;
         std::vector<double> progress;
@@ -346,6 +349,14 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         EXPECT_EQ(writtenAgain, std::any_of(progress.begin(), progress.end(), [&](double f) {
             return std::fabs(f - second) < (1 - from) * 0.8 / 3 / 2;
         })) << ::testing::PrintToString(progress) << ::testing::PrintToString(notes);
+        // Each writing again is told as it begins, and the end once the movie is through.
+        if (writtenAgain) {
+            ASSERT_GE(passes.size(), 2u);
+            EXPECT_EQ(passes.front(), 2);
+            EXPECT_EQ(passes.back(), 0);
+        } else {
+            EXPECT_TRUE(passes.empty()) << ::testing::PrintToString(passes);
+        }
         // No encoding runs without telling its progress: no silence as long as one.
         if (writtenAgain) {
             std::chrono::steady_clock::duration longest{};

@@ -175,7 +175,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
                 };
                 PassthroughMuxer::mux(*run.sourceVideoURL, currentAudio, run.workingURL, run.audioPlan, run.videoPlan,
                                       run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, stop,
-                                      MediaIO::pool(), {std::nullopt, run.noteAppender});
+                                      MediaIO::pool(), {std::nullopt, run.noteAppender, run.passReporter});
                 break;
             }
             case MediaJobRoad::extraction:

@@ -36,7 +36,7 @@ void muxSum(MediaJobRun& run, const SharedStackSumMixdown& mix, const std::funct
     try {
         PassthroughMuxer::mux(*run.sourceVideoURL, mix.url, run.workingURL, muxPlan, run.videoPlan,
                               run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, run.stop,
-                              MediaIO::pool(), {loudnessTargetOf(run.audioPlan), run.noteAppender});
+                              MediaIO::pool(), {loudnessTargetOf(run.audioPlan), run.noteAppender, run.passReporter});
         StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
                                        mix.channels, run.stop);
     } catch (...) {
@@ -90,6 +90,7 @@ void JobManager::runStackSumRoad(MediaJobRun& run, MediaJobRoad road, const std:
         delivery.onNote = run.noteAppender;
         delivery.onInsertsNote = run.noteAppender;
         delivery.progress = progress;
+        delivery.onEncodingPass = run.passReporter;
         StackSumRenderer::renderToFile(delivery, run.stop);
         return;
     }

@@ -119,7 +119,7 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
     bed.samples.reset();  // summed; only the bed's flags are read from here on
     PassthroughMuxer::mux(*run.sourceVideoURL, summed.url, run.workingURL, muxPlanFor(run), run.videoPlan,
                           std::nullopt, 0, run.loudnessNotes, progress, stop, MediaIO::pool(),
-                          {run.audioPlan ? run.audioPlan->loudness : std::nullopt, run.noteAppender});
+                          {run.audioPlan ? run.audioPlan->loudness : std::nullopt, run.noteAppender, run.passReporter});
     if (!run.additionalTrackURLs.empty())
         StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
                                        summed.channels, stop);

@@ -464,7 +464,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         try {
             // One movie after another: each run holds two lanes and its picture encoder's threads.
             delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeAt, false,
-                                                             onWritingScale);
+                                                             onWritingScale, {}, ceiling.onPass);
         } catch (...) {
             std::error_code gone;
             fs::remove(output, gone);  // a movie over its ceiling is no delivery

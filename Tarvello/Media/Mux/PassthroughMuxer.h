@@ -269,6 +269,9 @@ struct SoundCeiling {
     // upstream and taken off it (a stack sum); none: the plan's.
     std::optional<LoudnessTarget> appliedUpstream;
     std::function<void(const std::string&)> note;  // tells a lowering
+    // Told the pass (2 …) of each writing again as it starts, of how many it
+    // may take, and 0 once the movie is through.
+    std::function<void(int pass, int passes)> onPass;
 };
 
 // Lays `sourceAudio` into a copy of `sourceVideo` at `output`: downmixes sound of
