@@ -258,6 +258,8 @@ std::optional<const char*> idleOpenGame(IdleProgramGame& game, int setup) {
                                     std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_RUNTIME_DIR", "runtime"},
                                     std::pair{"TMPDIR", "tmp"}})
         environment.insert(name, QString::fromStdString((root / sub).string()));
+    // No bus listens in the private runtime: the program autolaunches none beside the measurement.
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString("unix:path=" + (root / "runtime" / "bus").string()));
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
     game.manager.process.setProcessEnvironment(environment);
     game.manager.process.start("openbox", {});

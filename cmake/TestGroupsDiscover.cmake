@@ -33,6 +33,10 @@ execute_process(
   RESULT_VARIABLE _listing_result)
 
 set(_out "")
+# A session bus where none listens: without one, a program on a test's display
+# would have libdbus autolaunch a bus that outlives the test (it leaves the
+# test's process tree), and a developer's own desktop session is no place for
+# a test's notifications and portal calls. Tests that need a bus start their own.
 macro(_entry entry_name filter cost waiting)
   set(_cost ${cost})
   # Half a processor for an entry that mostly waits, a whole one otherwise (see
@@ -48,7 +52,8 @@ macro(_entry entry_name filter cost waiting)
     " WORKING_DIRECTORY [==[${TARVELLO_GROUP_WORKING_DIR}]==]"
     " TIMEOUT ${TARVELLO_GROUP_TIMEOUT} COST ${_cost} LABELS [==[${_name}]==]"
     " RESOURCE_GROUPS [==[cpu:${_slots}]==]"
-    " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1]==])\n")
+    " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1;"
+    "DBUS_SESSION_BUS_ADDRESS=unix:path=${TARVELLO_GROUP_WORKING_DIR}/no-session-bus]==])\n")
 endmacro()
 
 if(NOT _listing_result EQUAL 0)

@@ -186,6 +186,7 @@ TEST(StemSeparationDesktop, AMixBecomesItsStemsInTheMainWindowAndUndoBringsItBac
     EXPECT_EQ(sha256Hex(std::string(std::istreambuf_iterator<char>(std::ifstream(mix, std::ios::binary).rdbuf()), {})),
               mixHash);
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    EXPECT_EQ(session.processesOutsideTheTest(), std::vector<std::string>{}) << "the program left these to the system";
     setLanguageOverride("");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +10,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +142,9 @@ inline QProcessEnvironment privateHomeEnvironment(const fs::path& home, const QS
     environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home / "runtime").string()));
     environment.insert("TMPDIR", QString::fromStdString((home / "tmp").string()));
+    // Where a desktop session keeps its bus; none listens there unless the session starts
+    // one. Unset, libdbus would autolaunch a bus that outlives the test.
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString("unix:path=" + (home / "runtime" / "bus").string()));
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
     return environment;
 }
@@ -286,8 +294,10 @@ struct DesktopSession {
         const QString display = startVirtualDisplay(server, screen);
         ASSERT_FALSE(display.isEmpty()) << "Xvfb gave no display";
 
+        // What the test set before the start (its own session bus) stands.
         const auto base = privateHomeEnvironment(home.path, display);
-        for (const auto& key : base.keys()) environment.insert(key, base.value(key));
+        for (const auto& key : base.keys())
+            if (!environment.contains(key)) environment.insert(key, base.value(key));
         environment.insert("TARVELLO_LANGUAGE", "en");
 
         if (darkDesktop) startDarkPortal();
@@ -335,6 +345,47 @@ struct DesktopSession {
                   bottom = match.captured(4).toInt();
         return WindowGeometry{client->x - left, client->y - top, client->width + left + right,
                               client->height + top + bottom};
+    }
+
+    // The command lines of processes that carry the session's display but do not
+    // descend from this test: what a program on it left to the system (a bus
+    // autolaunched beside it, say), which would outlive the test.
+    std::vector<std::string> processesOutsideTheTest() const {
+        const auto read = [](const fs::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const auto parentOf = [&](long pid) -> long {
+            const std::string stat = read(fs::path("/proc") / std::to_string(pid) / "stat");
+            const auto end = stat.rfind(')');
+            if (end == std::string::npos) return 0;
+            long parent = 0;
+            std::sscanf(stat.c_str() + end + 1, " %*c %ld", &parent);
+            return parent;
+        };
+        const std::string marker = "DISPLAY=" + environment.value("DISPLAY").toStdString();
+        const long self = long(::getpid());
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string variables = read(entry.path() / "environ");
+            bool onDisplay = false;
+            for (std::size_t at = 0; at < variables.size() && !onDisplay;) {
+                const std::size_t end = std::min(variables.find('\0', at), variables.size());
+                onDisplay = std::string_view(variables).substr(at, end - at) == marker;
+                at = end + 1;
+            }
+            if (!onDisplay) continue;
+            long pid = std::stol(name);
+            while (pid > 1 && pid != self) pid = parentOf(pid);
+            if (pid == self) continue;
+            std::string command = read(entry.path() / "cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            found.push_back(name + ": " + command);
+        }
+        return found;
     }
 
 private:

@@ -899,7 +899,9 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
     tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
     // Quitting cancels the running conversions and waits for their tools: on a
     // machine busy with other tests that takes a while.
-    ASSERT_TRUE(session.application.process.waitForFinished(90000)) << "the program did not quit";
+    const bool quit = session.application.process.waitForFinished(90000);
+    if (!quit) screenshot(session, "quit/1-not-quit");
+    ASSERT_TRUE(quit) << "the program did not quit; its question " << (session.shownAlert() ? "still shows" : "is gone");
     std::vector<fs::path> written = newDeliveries(folder, known);
     ASSERT_LT(written.size(), spots.size()) << "nothing was left to resume";
 

@@ -108,7 +108,9 @@ public:
     std::vector<std::string> environment() const {
         return {"HOME=" + dir_.path().string(), "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string(),
                 "PULSE_RUNTIME_PATH=" + (dir_.path() / "run").string(),
-                "PULSE_STATE_PATH=" + (dir_.path() / "state").string(), "PATH=/usr/bin:/bin"};
+                "PULSE_STATE_PATH=" + (dir_.path() / "state").string(), "PATH=/usr/bin:/bin",
+                // No bus listens in the private runtime: nothing autolaunches one beside the test.
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_.path() / "run" / "bus").string()};
     }
 
 private:
