@@ -75,6 +75,29 @@ VortaneTrackCache::buildVisibilityIndex(const std::vector<VortaneWallPanel>& pan
     return index;
 }
 
+std::vector<VortaneTrackCache::OcclusionSlab> VortaneTrackCache::buildOcclusionSlabs(
+    const std::vector<VortaneWallPanel>& panels) {
+    constexpr double unbounded = std::numeric_limits<double>::infinity();
+    std::vector<OcclusionSlab> slabs(panels.size(), OcclusionSlab{{0, 0, 0}, -unbounded, unbounded});
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        const auto& c = panels[i].corners;
+        if (c.size() != 4) continue;
+        // The diagonals' normal: the plane's own for a flat quad, near it for a bent one.
+        const VortaneVector n = cross(c[2] - c[0], c[3] - c[1]);
+        const double size = length(n);
+        if (!(size > 1e-9) || !std::isfinite(size)) continue;
+        OcclusionSlab& slab = slabs[i];
+        slab.normal = n * (1 / size);
+        slab.low = slab.high = dot(c[0], slab.normal);
+        for (const auto& corner : c) {
+            slab.low = std::min(slab.low, dot(corner, slab.normal));
+            slab.high = std::max(slab.high, dot(corner, slab.normal));
+        }
+        if (!std::isfinite(slab.low) || !std::isfinite(slab.high)) slab = {{0, 0, 0}, -unbounded, unbounded};
+    }
+    return slabs;
+}
+
 std::vector<VortaneTrackCache::RouteLight> VortaneTrackCache::buildRouteLights(
     const std::vector<VortaneRouteRing>& rings) {
     std::vector<RouteLight> lights;
@@ -121,6 +144,7 @@ std::shared_ptr<const VortaneTrackCache> VortaneTrackCache::build(const VortaneT
         }
     }
     cache->visibilityIndex = buildVisibilityIndex(cache->wallQuads);
+    cache->occlusionSlabs = buildOcclusionSlabs(cache->wallQuads);
     cache->routeLights = buildRouteLights(rings);
     return cache;
 }
@@ -173,6 +197,7 @@ bool VortaneOcclusionQuery::isSegmentBlocked(const VortaneTrackCache& cache, con
         serial_ = 1;
     }
     const VortaneVector d = to - from;
+    const bool slabbed = cache.occlusionSlabs.size() == cache.wallQuads.size();
     const double comp[3] = {d.x, d.y, d.z};
     const double origin[3] = {from.x, from.y, from.z};
     std::int64_t cell[3] = {start.x, start.y, start.z};
@@ -200,6 +225,14 @@ bool VortaneOcclusionQuery::isSegmentBlocked(const VortaneTrackCache& cache, con
                 const auto& corners = cache.wallQuads[i].corners;
                 if (corners.size() != 4) continue;
                 ++quadTests_;
+                if (slabbed) {
+                    // A hit lies on the segment and in the band; the margin is far wider than
+                    // the triangle test's own tolerances.
+                    const auto& slab = cache.occlusionSlabs[i];
+                    const double a = dot(from, slab.normal), b = dot(to, slab.normal);
+                    const double margin = 1e-6 * (1 + std::abs(a) + std::abs(b));
+                    if (std::min(a, b) > slab.high + margin || std::max(a, b) < slab.low - margin) continue;
+                }
                 for (const auto& tri : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
                     const auto t = occlusionTriangleFraction(from, d, corners[static_cast<std::size_t>(tri[0])],
                                                              corners[static_cast<std::size_t>(tri[1])],

@@ -35,9 +35,20 @@ struct VortaneTrackCache {
         double height = 0;
     };
 
+    // Where a wall quad's corners lie along a normal of its own: every point of the quad
+    // lies within that band, so a segment wholly on one side of it is passed without
+    // reading the corners. Any band holds; a degenerate quad gets an unbounded one.
+    struct OcclusionSlab {
+        VortaneVector normal;
+        double low = 0;
+        double high = 0;
+    };
+
     std::uint64_t generation = 0;
     std::vector<VortaneWallPanel> wallQuads;
     std::unordered_map<Cell, std::vector<std::int64_t>, CellHash> visibilityIndex;
+    // One per wall quad, or none (the query then reads every quad it meets).
+    std::vector<OcclusionSlab> occlusionSlabs;
     std::vector<MapPoint> mapPoints;
     double mapAspect = 1;
     double mapOriginX = 0;
@@ -49,6 +60,7 @@ struct VortaneTrackCache {
     static std::unordered_map<Cell, std::vector<std::int64_t>, CellHash> buildVisibilityIndex(
         const std::vector<VortaneWallPanel>& panels);
     static std::vector<RouteLight> buildRouteLights(const std::vector<VortaneRouteRing>& rings);
+    static std::vector<OcclusionSlab> buildOcclusionSlabs(const std::vector<VortaneWallPanel>& panels);
     static std::shared_ptr<const VortaneTrackCache> build(const VortaneTrack::Snapshot& snapshot);
 
     // The cache of the current track store; rebuilt when its generation changed.

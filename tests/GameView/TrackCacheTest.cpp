@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Game/TrackFixtures.h"
 #include "Tarvello/Game/VortaneRayLighting.h"
 #include "Tarvello/Game/VortaneTrackCache.h"
@@ -20,6 +22,7 @@ VortaneTrackCache cacheOf(std::vector<VortaneWallPanel> panels) {
     VortaneTrackCache cache;
     cache.wallQuads = std::move(panels);
     cache.visibilityIndex = VortaneTrackCache::buildVisibilityIndex(cache.wallQuads);
+    cache.occlusionSlabs = VortaneTrackCache::buildOcclusionSlabs(cache.wallQuads);
     return cache;
 }
 
@@ -50,6 +53,39 @@ TEST(VortaneTrackCache, AQuadInManyCellsIsTestedOncePerQuery) {
     ASSERT_GT(cache.visibilityIndex.size(), 4u);
     EXPECT_FALSE(query.isSegmentBlocked(cache, {-29, -29, 5}, {29, 29, 5}, 0, 1));
     EXPECT_EQ(query.quadTests(), 1u);
+}
+
+// The quads' bands only spare reading corners: on the built-in track, lines of sight
+// from the tunnel to points around it, near its walls and through them, are answered
+// as the corners alone answer them.
+TEST(VortaneTrackCache, TheQuadBandsChangeNoAnswer) {
+    ASSERT_TRUE(VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true));
+    const auto banded = VortaneTrackCache::current();
+    ASSERT_EQ(banded->occlusionSlabs.size(), banded->wallQuads.size());
+    auto plain = *banded;
+    plain.occlusionSlabs.clear();
+    const auto& rings = VortaneTrack::current()->rings;
+    ASSERT_GT(rings.size(), 10u);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    VortaneOcclusionQuery a, b;
+    int blocked = 0;
+    const int queries = 20000;
+    for (int k = 0; k < queries; ++k) {
+        const auto& from = rings[random() % rings.size()];
+        const auto& to = rings[(random() % rings.size())];
+        const VortaneVector start = from.center + from.right * (from.halfWidth * 0.9 * unit(random)) +
+                                    from.up * (from.halfHeight * 0.9 * unit(random));
+        // Up to one and a half times out from the axis: inside, on and behind the walls.
+        const VortaneVector end = to.center + to.right * (to.halfWidth * 1.5 * unit(random)) +
+                                  to.up * (to.halfHeight * 1.5 * unit(random));
+        const double f = k % 3 == 0 ? 0 : 0.035;
+        const bool answer = a.isSegmentBlocked(*banded, start, end, f, 1 - f);
+        ASSERT_EQ(answer, b.isSegmentBlocked(plain, start, end, f, 1 - f)) << "query " << k;
+        blocked += answer;
+    }
+    EXPECT_GT(blocked, queries / 10);
+    EXPECT_LT(blocked, queries * 9 / 10);
 }
 
 TEST(VortaneTrackCache, QuadsWithoutFourCornersNeverBlockNorLight) {
