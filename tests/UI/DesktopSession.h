@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 
 #include "UI/FakeDesktopPortal.h"
 #include "helpers/LookOnStandardInput.h"
+#include "support/ChildProcesses.h"
 #include "support/MediaFixtures.h"
 #include "UI/UiFixture.h"
 
@@ -355,22 +355,14 @@ struct DesktopSession {
             std::ifstream in(file, std::ios::binary);
             return std::string(std::istreambuf_iterator<char>(in), {});
         };
-        const auto parentOf = [&](long pid) -> long {
-            const std::string stat = read(fs::path("/proc") / std::to_string(pid) / "stat");
-            const auto end = stat.rfind(')');
-            if (end == std::string::npos) return 0;
-            long parent = 0;
-            std::sscanf(stat.c_str() + end + 1, " %*c %ld", &parent);
-            return parent;
-        };
         const std::string marker = "DISPLAY=" + environment.value("DISPLAY").toStdString();
-        const long self = long(::getpid());
+        const auto processes = processParentsAndNames();
+        const pid_t self = ::getpid();
         std::vector<std::string> found;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string variables = read(entry.path() / "environ");
+        for (const auto& [pid, entry] : processes) {
+            if (pid == self || descendsFrom(pid, self, processes)) continue;
+            const fs::path folder = fs::path("/proc") / std::to_string(pid);
+            const std::string variables = read(folder / "environ");
             bool onDisplay = false;
             for (std::size_t at = 0; at < variables.size() && !onDisplay;) {
                 const std::size_t end = std::min(variables.find('\0', at), variables.size());
@@ -378,12 +370,9 @@ struct DesktopSession {
                 at = end + 1;
             }
             if (!onDisplay) continue;
-            long pid = std::stol(name);
-            while (pid > 1 && pid != self) pid = parentOf(pid);
-            if (pid == self) continue;
-            std::string command = read(entry.path() / "cmdline");
+            std::string command = read(folder / "cmdline");
             std::replace(command.begin(), command.end(), '\0', ' ');
-            found.push_back(name + ": " + command);
+            found.push_back(std::to_string(pid) + ": " + command);
         }
         return found;
     }

@@ -17,11 +17,9 @@
 
 namespace tarvello::testing {
 
-// The same found through every process's parent, for kernels that keep no
-// lists of children.
-inline std::vector<pid_t> descendantsNamedByParents(const std::string& name) {
-    const std::string wanted = name.substr(0, 15);  // the kernel keeps 15 characters of the name
-    std::map<pid_t, std::pair<pid_t, std::string>> processes;  // parent and name
+// Every process's parent and name ("pid (name) state ppid ..." in /proc).
+inline std::map<pid_t, std::pair<pid_t, std::string>> processParentsAndNames() {
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string pid = it->path().filename().string();
@@ -33,7 +31,7 @@ inline std::vector<pid_t> descendantsNamedByParents(const std::string& name) {
         } catch (const std::ios_base::failure&) {
             continue;  // it ended between the listing and the read (the read fails with ESRCH)
         }
-        // "pid (name) state ppid ...": the name may hold spaces and parentheses itself.
+        // The name may hold spaces and parentheses itself.
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size()) continue;
@@ -42,17 +40,29 @@ inline std::vector<pid_t> descendantsNamedByParents(const std::string& name) {
         if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
         processes[static_cast<pid_t>(std::stol(pid))] = {static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
     }
+    return processes;
+}
+
+// Whether `pid` descends from `ancestor` among `processes` (processParentsAndNames).
+inline bool descendsFrom(pid_t pid, pid_t ancestor, const std::map<pid_t, std::pair<pid_t, std::string>>& processes) {
+    const auto own = processes.find(pid);
+    pid_t up = own == processes.end() ? 0 : own->second.first;
+    for (int depth = 0; depth < 64 && up > 1 && up != ancestor; ++depth) {
+        const auto parent = processes.find(up);
+        up = parent == processes.end() ? 0 : parent->second.first;
+    }
+    return up == ancestor;
+}
+
+// The same found through every process's parent, for kernels that keep no
+// lists of children.
+inline std::vector<pid_t> descendantsNamedByParents(const std::string& name) {
+    const std::string wanted = name.substr(0, 15);  // the kernel keeps 15 characters of the name
+    const auto processes = processParentsAndNames();
     std::vector<pid_t> found;
     const pid_t self = ::getpid();
-    for (const auto& [pid, entry] : processes) {
-        if (entry.second != wanted || pid == self) continue;
-        pid_t up = entry.first;
-        for (int depth = 0; depth < 64 && up > 1 && up != self; ++depth) {
-            const auto parent = processes.find(up);
-            up = parent == processes.end() ? 0 : parent->second.first;
-        }
-        if (up == self) found.push_back(pid);
-    }
+    for (const auto& [pid, entry] : processes)
+        if (entry.second == wanted && pid != self && descendsFrom(pid, self, processes)) found.push_back(pid);
     return found;
 }
 
