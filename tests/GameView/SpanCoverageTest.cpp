@@ -1,5 +1,7 @@
 #include <array>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,40 @@ TEST(VortaneSpanCoverage, PanelsHiddenByThoseDrawnAfterThemLeaveNoTrace) {
     const std::vector<char> hidden = coverage.addHidingCovered(polygons, edges);
     EXPECT_EQ(hidden, (std::vector<char>{0, 1, 1, 0, 0, 1, 1, 0, 0}));
     EXPECT_EQ(draw(hidden), draw({}));
+}
+
+// Covered band by band on the workers, the panels hidden and the background laid are those of
+// one coverage of the whole clip: panels hidden in every band, in some bands only (a tall one
+// behind the near panel at the top only) or in none, and a background with and without hiding.
+TEST(VortaneSpanCoverage, BandsHideAndFillWhatTheWholeClipDoes) {
+    const std::vector<std::vector<QPointF>> polygons{
+        {{100, 80}, {300, 80}, {300, 200}, {100, 200}},     // behind the near panel
+        {{500, 100}, {580, 110}, {570, 190}},               // behind the two near ones together
+        {{610, 300}, {660, 300}, {660, 360}, {610, 360}},   // out in the open
+        {{600, 30}, {640, 30}, {640, 470}, {600, 470}},     // tall: hidden at the top only
+        {{79, 340}, {200, 340}, {200, 410}},                // behind but for its edge
+        {{-300, -200}, {-220, -200}, {-220, -120}},         // off the picture
+        {{80, 60}, {550, 60}, {550, 440}, {80, 440}},       // near: covers most of the picture
+        {{520, 20}, {710, 40}, {700, 260}, {530, 250}},     // near, to the right
+    };
+    const std::vector<double> edges{0.6, 0.5, 0.8, 0.7, 1.6, 0.6, 0.82, 0.82};
+    const QRect clip(3, 5, 714, 470);
+    const VortaneSpanShade background = VortaneSpanShade::solid(QColor::fromRgb(coverageBackground));
+    for (const auto& [hide, withBackground] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+        SCOPED_TRACE(std::string(hide ? "hiding" : "not hiding") + (withBackground ? ", background" : ""));
+        QImage whole(720, 480, QImage::Format_RGB32), banded = whole;
+        whole.fill(coverageClear);
+        banded.fill(coverageClear);
+        VortaneSpanCoverage coverage(clip);
+        std::vector<char> expected(polygons.size(), 0);
+        if (hide) expected = coverage.addHidingCovered(polygons, edges);
+        if (withBackground) coverage.fillUncovered(whole, background);
+        const std::vector<char> hidden =
+            coverVortaneSpansInBands(banded, clip, polygons, edges, hide, withBackground ? &background : nullptr);
+        EXPECT_EQ(hidden, expected);
+        if (hide) EXPECT_EQ(hidden, (std::vector<char>{1, 1, 0, 0, 0, 1, 0, 0}));
+        EXPECT_EQ(banded, whole);
+    }
 }
 
 }  // namespace

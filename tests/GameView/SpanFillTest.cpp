@@ -275,7 +275,8 @@ TEST(VortaneSpanFill, ThinOutlineCoversWhereQPainterStrokes) {
 
 // The panels drawn band by band (on the workers, and by hand at uneven band edges) lay every
 // pixel as one drawing of the whole: fills of both shades and outlines of every width and
-// slope, steep ones crossing the bands' edges, in order over one another, within a clip.
+// slope, steep ones crossing the bands' edges, in order over one another, within a clip, and
+// glows and a vignette over them.
 TEST(VortaneSpanFill, BandsDrawExactlyWhatTheWholeDraws) {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> x(-40, 340), y(-40, 740), unit(0, 1);
@@ -298,12 +299,19 @@ TEST(VortaneSpanFill, BandsDrawExactlyWhatTheWholeDraws) {
         panel.edge = VortaneSpanShade::pixel(QColor(0, 0, 0, 40 + 3 * k));
         panels.push_back(std::move(panel));
     }
+    std::vector<VortaneRadialShade> glows;
+    for (int k = 0; k < 12; ++k)
+        glows.push_back({QPointF(x(random), y(random)), 0, 4 + 9.0 * k, VortaneSpanShade::pixel(QColor(250, 240, 200, 70)), 0});
+    const VortaneRadialShade vignette{QPointF(151.3, 348.8), 180, 420, 0, VortaneSpanShade::pixel(QColor(0, 0, 20, 12))};
     const QRect clip(5, 3, 290, 690);
     const auto drawPanels = [&](QImage& image, const QRect& band) {
+        const QRect area = band.isNull() ? clip : band;
         for (const Panel& panel : panels) {
-            fillVortaneSpanPolygon(image, panel.points, panel.shade, band.isNull() ? clip : band);
+            fillVortaneSpanPolygon(image, panel.points, panel.shade, area);
             strokeVortaneSpanOutline(image, panel.points, panel.width, panel.edge, clip, band);
         }
+        for (const VortaneRadialShade& glow : glows) fillVortaneSpanRadial(image, glow, glow.to, area);
+        fillVortaneSpanRadial(image, vignette, std::numeric_limits<double>::infinity(), area);
     };
     QImage whole(300, 700, QImage::Format_RGB32);
     whole.fill(spanTestPaper);

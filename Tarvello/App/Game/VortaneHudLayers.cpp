@@ -781,7 +781,10 @@ void drawSpeedVignette(QPainter& painter, const VortaneGameCore& core, QSizeF si
         shade.from = (r0 + 0.58 * (r1 - r0)) * scale;
         shade.to = r1 * scale;
         shade.outer = VortaneSpanShade::pixel(vortaneAlpha(colors.ink, alpha), painter.opacity());
-        fillVortaneSpanRadial(*spans.image, shade, std::numeric_limits<double>::infinity(), spans.clip);
+        // Its rim runs down both sides of every row: shaded in bands on the span workers too.
+        forVortaneSpanBands(*spans.image, spans.clip, [&](QImage& image, const QRect& band) {
+            fillVortaneSpanRadial(image, shade, std::numeric_limits<double>::infinity(), band);
+        });
         return;
     }
     // From the inner circle (0) to the outer (1), padded beyond the outer one.

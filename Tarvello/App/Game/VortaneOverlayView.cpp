@@ -57,9 +57,21 @@ public:
     }
     double minSide() const { return std::min(size_.width(), size_.height()); }
 
-    // `background`, when given, is filled first wherever no wall will be.
-    void drawWallPanels(bool fill, const VortaneSpanShade* background = nullptr);
-    void drawRouteLights();
+    // A route light the player sees: where it lands and its size on screen.
+    struct RouteLightMark {
+        QPointF at;
+        double size = 0;
+    };
+    std::vector<RouteLightMark> routeLightMarks();
+    // The marks' glows in device pixels, when the painter takes spans; none otherwise.
+    std::vector<VortaneRadialShade> routeLightGlows(std::span<const RouteLightMark> marks);
+
+    // `background`, when given, is filled first wherever no wall will be; `glows` are laid
+    // over the walls in the same bands.
+    void drawWallPanels(bool fill, const VortaneSpanShade* background = nullptr,
+                        std::span<const VortaneRadialShade> glows = {});
+    // Each mark's glow (unless its glow was laid with the walls) and its bar.
+    void drawRouteLights(std::span<const RouteLightMark> marks, bool glowsLaid);
     void drawCheckpointGates();
     void drawExitGate();
     void drawReactor(bool fill);
@@ -95,7 +107,8 @@ float wallFacingBrightness(const VortaneVector& centre, const VortaneVector& nor
     return static_cast<float>(std::clamp(0.2 + 2.2 * facing / (1 + 0.028 * d * d), 0.12, 1.0));
 }
 
-void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* background) {
+void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* background,
+                                         std::span<const VortaneRadialShade> glows) {
     const auto cache = core_.trackDerivedCache();
     const VortaneVector eye = core_.camera.position;
     const std::int64_t per = core_.samplesPerSurface();
@@ -166,14 +179,14 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
         const bool opaque = fill && p_.opacity() >= 1 && std::all_of(stops.begin(), stops.end(), [](const auto& wall) {
                                 return std::all_of(wall.begin(), wall.end(), [](const auto& stop) { return stop.second.alpha() == 255; });
                             });
-        VortaneSpanCoverage coverage(spans.clip);
-        if (opaque) {
+        if (opaque || background) {
             std::vector<double> edgeWidths;
-            edgeWidths.reserve(walls.size());
-            for (const auto& w : walls) edgeWidths.push_back(edgeOf(w).second * deviceScale);
-            hidden = coverage.addHidingCovered(devicePolygons, edgeWidths);
+            if (opaque) {
+                edgeWidths.reserve(walls.size());
+                for (const auto& w : walls) edgeWidths.push_back(edgeOf(w).second * deviceScale);
+            }
+            hidden = coverVortaneSpansInBands(*spans.image, spans.clip, devicePolygons, edgeWidths, opaque, background);
         }
-        if (background) coverage.fillUncovered(*spans.image, *background);
         if (fill) {
             shades.resize(walls.size());
             for (std::size_t k = 0; k < walls.size(); ++k) {
@@ -199,6 +212,7 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
                 // Qt's antialiased stroke hands every edge's spans to its thread pool as well.
                 strokeVortaneSpanOutline(image, devicePolygons[i], edges[i].second, edges[i].first, spans.clip, band);
             }
+            for (const VortaneRadialShade& glow : glows) fillVortaneSpanRadial(image, glow, glow.to, band);
         });
         return;
     }
@@ -223,33 +237,51 @@ void OverlayWorldPainter::drawWallPanels(bool fill, const VortaneSpanShade* back
     }
 }
 
-void OverlayWorldPainter::drawRouteLights() {
-    const VortaneSpanTarget spans = vortaneSpanTarget(p_);
-    const auto uniform = vortaneUniformScale(p_.deviceTransform());
+std::vector<OverlayWorldPainter::RouteLightMark> OverlayWorldPainter::routeLightMarks() {
+    std::vector<RouteLightMark> marks;
     for (const auto& light : core_.visibleRouteLights) {
         if (!core_.isVisibleFromPlayer(light.position)) continue;
         const auto p = landed(light.position);
         if (!p) continue;
-        const double s = p->depth < 0.2 ? 18 : std::clamp(72 / p->depth, 2.0, 18.0);
-        const QColor glowCentre = overlayColor(colours_.surface.blended(colours_.ink, 0.03), 0.28);
-        if (spans && uniform) {
-            // Qt hands each glow's gradient to its thread pool; the disc is ours to shade.
-            const auto& [scale, offset] = *uniform;
-            VortaneRadialShade glow;
-            glow.centre = overlayPoint(*p) * scale + offset;
-            glow.to = 3.2 * s * scale;
-            glow.inner = VortaneSpanShade::pixel(glowCentre, p_.opacity());
-            fillVortaneSpanRadial(*spans.image, glow, glow.to, spans.clip);
-        } else {
-            QRadialGradient glow(overlayPoint(*p), 3.2 * s);
-            glow.setColorAt(0, glowCentre);
+        marks.push_back({overlayPoint(*p), p->depth < 0.2 ? 18 : std::clamp(72 / p->depth, 2.0, 18.0)});
+    }
+    return marks;
+}
+
+QColor routeLightGlowCentre(const VortaneGamePalette& colours) {
+    return overlayColor(colours.surface.blended(colours.ink, 0.03), 0.28);
+}
+
+std::vector<VortaneRadialShade> OverlayWorldPainter::routeLightGlows(std::span<const RouteLightMark> marks) {
+    // Qt would hand each glow's gradient to its thread pool; the discs are ours to shade.
+    std::vector<VortaneRadialShade> glows;
+    const auto uniform = vortaneUniformScale(p_.deviceTransform());
+    if (marks.empty() || !uniform || !vortaneSpanTarget(p_)) return glows;
+    const auto& [scale, offset] = *uniform;
+    const QRgb centre = VortaneSpanShade::pixel(routeLightGlowCentre(colours_), p_.opacity());
+    for (const RouteLightMark& mark : marks) {
+        VortaneRadialShade glow;
+        glow.centre = mark.at * scale + offset;
+        glow.to = 3.2 * mark.size * scale;
+        glow.inner = centre;
+        glows.push_back(glow);
+    }
+    return glows;
+}
+
+void OverlayWorldPainter::drawRouteLights(std::span<const RouteLightMark> marks, bool glowsLaid) {
+    for (const RouteLightMark& mark : marks) {
+        const double s = mark.size;
+        if (!glowsLaid) {
+            QRadialGradient glow(mark.at, 3.2 * s);
+            glow.setColorAt(0, routeLightGlowCentre(colours_));
             glow.setColorAt(1, overlayColor(colours_.ink, 0));
             p_.setPen(Qt::NoPen);
             p_.setBrush(glow);
-            p_.drawEllipse(overlayPoint(*p), 3.2 * s, 3.2 * s);
+            p_.drawEllipse(mark.at, 3.2 * s, 3.2 * s);
         }
         p_.setPen(overlayPen(overlayColor(colours_.ink, 0.72), std::max(0.16 * s, 0.75)));
-        p_.drawLine(QPointF(p->x - 0.75 * s, p->y), QPointF(p->x + 0.75 * s, p->y));
+        p_.drawLine(QPointF(mark.at.x() - 0.75 * s, mark.at.y()), QPointF(mark.at.x() + 0.75 * s, mark.at.y()));
     }
 }
 
@@ -705,8 +737,12 @@ void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size, c
     painter.save();
     painter.setOpacity(s);
     const bool fill = !rendered;
-    world.drawWallPanels(fill, background ? &*background : nullptr);
-    world.drawRouteLights();
+    // The route lights' glows are laid in the walls' bands, so all of them lie under every
+    // light's bar rather than each under the bars of those drawn after it.
+    const auto marks = world.routeLightMarks();
+    const auto glows = world.routeLightGlows(marks);
+    world.drawWallPanels(fill, background ? &*background : nullptr, glows);
+    world.drawRouteLights(marks, !glows.empty());
     world.drawCheckpointGates();
     world.drawReactor(fill);
     world.drawExitGate();

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "Tarvello/App/Game/VortaneSpanWalk.h"
@@ -146,6 +147,30 @@ void VortaneSpanCoverage::fillUncovered(QImage& image, const VortaneSpanShade& s
             x = end;
         }
     }
+}
+
+std::vector<char> coverVortaneSpansInBands(QImage& image, QRect clip, std::span<const std::vector<QPointF>> polygons,
+                                           std::span<const double> edgeWidths, bool hide,
+                                           const VortaneSpanShade* background) {
+    std::vector<char> shown(polygons.size(), 0);
+    if (!hide && !background) return shown;
+    // Rows are covered independently of each other. A polygon hidden in one band is left out
+    // of that band's coverage, where all it would mark is marked already; it is hidden when it
+    // is hidden in every band.
+    std::mutex merging;
+    forVortaneSpanBands(image, clip, [&](QImage& bandImage, const QRect& band) {
+        VortaneSpanCoverage coverage(band);
+        if (hide) {
+            const std::vector<char> hiddenHere = coverage.addHidingCovered(polygons, edgeWidths);
+            const std::lock_guard lock(merging);
+            for (std::size_t k = 0; k < hiddenHere.size(); ++k) shown[k] |= !hiddenHere[k];
+        }
+        if (background) coverage.fillUncovered(bandImage, *background);
+    });
+    std::vector<char> hidden(polygons.size(), 0);
+    if (hide)
+        for (std::size_t k = 0; k < polygons.size(); ++k) hidden[k] = !shown[k];
+    return hidden;
 }
 
 }  // namespace tarvello

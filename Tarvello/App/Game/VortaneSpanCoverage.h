@@ -39,4 +39,12 @@ private:
     std::vector<std::uint64_t> bits_;
 };
 
+// Over horizontal bands of `clip` at once (as `forVortaneSpanBands` runs them), each band
+// with a coverage of its own rows: with `hide`, which polygons `addHidingCovered` of the whole
+// clip would give as hidden (none otherwise), and `background`, when given, filled into the
+// image wherever no polygon added lands, as the whole clip's `fillUncovered` fills it.
+std::vector<char> coverVortaneSpansInBands(QImage& image, QRect clip, std::span<const std::vector<QPointF>> polygons,
+                                           std::span<const double> edgeWidths, bool hide,
+                                           const VortaneSpanShade* background);
+
 }  // namespace tarvello
