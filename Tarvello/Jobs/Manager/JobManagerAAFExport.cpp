@@ -2,7 +2,6 @@
 // job with its archived recovery record, and the run of that job.
 #include <chrono>
 #include <cmath>
-#include <future>
 
 #include <sys/stat.h>
 
@@ -10,12 +9,10 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
-#include <QtCore/QThread>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
-#include "Platform/Log/Log.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
@@ -31,43 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Phase = AAFExportPipeline::Phase;
 
-const Logger& aafJobLog() {
-    static const Logger logger("processing");
-    return logger;
-}
-
 using AsyncBridge::postToMainThread;
-
-bool onMainThread() {
-    auto* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-// Signals the waiting thread however the coroutine ends.
-struct DoneSignal {
-    std::shared_ptr<std::promise<void>> done;
-    ~DoneSignal() {
-        if (done) done->set_value();
-    }
-};
-
-QCoro::Task<> runThenSignal(std::function<QCoro::Task<>()> work, std::shared_ptr<std::promise<void>> done) {
-    DoneSignal signal{std::move(done)};
-    auto running = work();
-    co_await std::move(running);
-}
-
-// Runs a main-thread coroutine from a job thread and waits for its end; false
-// when the manager shuts its threads down first (it is gone for the caller then).
-bool awaitOnMainThread(std::function<QCoro::Task<>()> work, const std::stop_token& shutdown) {
-    if (!QCoreApplication::instance() || onMainThread() || shutdown.stop_requested()) return false;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    postToMainThread([work = std::move(work), done = std::move(done)]() mutable { runThenSignal(std::move(work), std::move(done)); });
-    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-        if (shutdown.stop_requested()) return false;
-    return true;
-}
 
 // A flag another thread sets and the blocking steps read.
 class CancelFlag {
