@@ -152,8 +152,8 @@ void VortaneSpanCoverage::fillUncovered(QImage& image, const VortaneSpanShade& s
 std::vector<char> coverVortaneSpansInBands(QImage& image, QRect clip, std::span<const std::vector<QPointF>> polygons,
                                            std::span<const double> edgeWidths, bool hide,
                                            const VortaneSpanShade* background) {
-    std::vector<char> shown(polygons.size(), 0);
-    if (!hide && !background) return shown;
+    std::vector<char> hidden(polygons.size(), 0), shown(polygons.size(), 0);
+    if (!hide && !background) return hidden;
     // Rows are covered independently of each other. A polygon hidden in one band is left out
     // of that band's coverage, where all it would mark is marked already; it is hidden when it
     // is hidden in every band.
@@ -167,7 +167,6 @@ std::vector<char> coverVortaneSpansInBands(QImage& image, QRect clip, std::span<
         }
         if (background) coverage.fillUncovered(bandImage, *background);
     });
-    std::vector<char> hidden(polygons.size(), 0);
     if (hide)
         for (std::size_t k = 0; k < polygons.size(); ++k) hidden[k] = !shown[k];
     return hidden;
