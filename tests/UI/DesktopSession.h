@@ -351,10 +351,6 @@ struct DesktopSession {
     // descend from this test: what a program on it left to the system (a bus
     // autolaunched beside it, say), which would outlive the test.
     std::vector<std::string> processesOutsideTheTest() const {
-        const auto read = [](const fs::path& file) {
-            std::ifstream in(file, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
         const std::string marker = "DISPLAY=" + environment.value("DISPLAY").toStdString();
         const auto processes = processParentsAndNames();
         const pid_t self = ::getpid();
@@ -362,7 +358,7 @@ struct DesktopSession {
         for (const auto& [pid, entry] : processes) {
             if (pid == self || descendsFrom(pid, self, processes)) continue;
             const fs::path folder = fs::path("/proc") / std::to_string(pid);
-            const std::string variables = read(folder / "environ");
+            const std::string variables = readProcessFile(folder / "environ");
             bool onDisplay = false;
             for (std::size_t at = 0; at < variables.size() && !onDisplay;) {
                 const std::size_t end = std::min(variables.find('\0', at), variables.size());
@@ -370,7 +366,7 @@ struct DesktopSession {
                 at = end + 1;
             }
             if (!onDisplay) continue;
-            std::string command = read(folder / "cmdline");
+            std::string command = readProcessFile(folder / "cmdline");
             std::replace(command.begin(), command.end(), '\0', ' ');
             found.push_back(std::to_string(pid) + ": " + command);
         }

@@ -17,6 +17,19 @@
 
 namespace tarvello::testing {
 
+// A file of a process under /proc, empty when the process ended between the
+// listing and the read (the read fails with ESRCH).
+inline std::string readProcessFile(const std::filesystem::path& file) {
+    std::string text;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        text.clear();
+    }
+    return text;
+}
+
 // Every process's parent and name ("pid (name) state ppid ..." in /proc).
 inline std::map<pid_t, std::pair<pid_t, std::string>> processParentsAndNames() {
     std::map<pid_t, std::pair<pid_t, std::string>> processes;
@@ -24,13 +37,7 @@ inline std::map<pid_t, std::pair<pid_t, std::string>> processParentsAndNames() {
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string pid = it->path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            std::ifstream in(it->path() / "stat");
-            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            continue;  // it ended between the listing and the read (the read fails with ESRCH)
-        }
+        const std::string stat = readProcessFile(it->path() / "stat");
         // The name may hold spaces and parentheses itself.
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
@@ -79,16 +86,6 @@ inline std::vector<pid_t> descendantsNamed(const std::string& name) {
     if (!std::filesystem::exists("/proc/" + own + "/task/" + own + "/children", missing))
         return descendantsNamedByParents(name);
     const std::string wanted = name.substr(0, 15);  // the kernel keeps 15 characters of the name
-    const auto readAll = [](const std::filesystem::path& file) {
-        std::string text;
-        try {
-            std::ifstream in(file);
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::ios_base::failure&) {
-            text.clear();  // it ended between the listing and the read (the read fails with ESRCH)
-        }
-        return text;
-    };
     std::vector<pid_t> found;
     std::vector<pid_t> pending{::getpid()};
     std::set<pid_t> seen{::getpid()};
@@ -98,12 +95,12 @@ inline std::vector<pid_t> descendantsNamed(const std::string& name) {
         const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
         std::error_code error;
         for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
-            std::istringstream children(readAll(it->path() / "children"));
+            std::istringstream children(readProcessFile(it->path() / "children"));
             for (long child = 0; children >> child;) {
                 const auto pid = static_cast<pid_t>(child);
                 if (!seen.insert(pid).second) continue;
                 pending.push_back(pid);
-                std::string comm = readAll("/proc/" + std::to_string(pid) + "/comm");
+                std::string comm = readProcessFile("/proc/" + std::to_string(pid) + "/comm");
                 if (!comm.empty() && comm.back() == '\n') comm.pop_back();
                 if (comm == wanted) found.push_back(pid);
             }

@@ -152,7 +152,7 @@ void VortaneSpanCoverage::fillUncovered(QImage& image, const VortaneSpanShade& s
 std::vector<char> coverVortaneSpansInBands(QImage& image, QRect clip, std::span<const std::vector<QPointF>> polygons,
                                            std::span<const double> edgeWidths, bool hide,
                                            const VortaneSpanShade* background) {
-    std::vector<char> hidden(polygons.size(), 0), shown(polygons.size(), 0);
+    std::vector<char> hidden(polygons.size(), hide ? 1 : 0);
     if (!hide && !background) return hidden;
     // Rows are covered independently of each other. A polygon hidden in one band is left out
     // of that band's coverage, where all it would mark is marked already; it is hidden when it
@@ -163,12 +163,10 @@ std::vector<char> coverVortaneSpansInBands(QImage& image, QRect clip, std::span<
         if (hide) {
             const std::vector<char> hiddenHere = coverage.addHidingCovered(polygons, edgeWidths);
             const std::lock_guard lock(merging);
-            for (std::size_t k = 0; k < hiddenHere.size(); ++k) shown[k] |= !hiddenHere[k];
+            for (std::size_t k = 0; k < hiddenHere.size(); ++k) hidden[k] &= hiddenHere[k];
         }
         if (background) coverage.fillUncovered(bandImage, *background);
     });
-    if (hide)
-        for (std::size_t k = 0; k < polygons.size(); ++k) hidden[k] = !shown[k];
     return hidden;
 }
 
