@@ -36,6 +36,40 @@ if(TARVELLO_SANITIZE AND CMAKE_BUILD_TYPE)
   add_compile_options(${_levels})
 endif()
 
+# Undefined behaviour traps where it is found instead of calling the UBSan
+# runtime: the same checks, and any of them still ends the program. The calls
+# and the data each check site hands them made a fifth of a sanitizer compile;
+# the data (tens of megabytes a library, all of it relocated) was copied at
+# every start of a test program or tool. ASan's signal handler reports the
+# trap with its stack, file and line (cmake/SanitizerOptions.cpp). OFF brings
+# back UBSan's own messages.
+option(TARVELLO_UBSAN_TRAP "Sanitizer build: undefined behaviour traps instead of calling the UBSan runtime" ON)
+if(TARVELLO_SANITIZE AND TARVELLO_UBSAN_TRAP)
+  add_compile_options(-fsanitize-undefined-trap-on-error)
+endif()
+
+# The sanitizer options every program of the sanitizer tree starts with; the
+# ASAN_OPTIONS a test sets add to them.
+function(tarvello_sanitizer_options)
+  if(NOT TARVELLO_SANITIZE)
+    return()
+  endif()
+  add_library(TarvelloSanitizerOptions OBJECT ${CMAKE_SOURCE_DIR}/cmake/SanitizerOptions.cpp)
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      if(_type STREQUAL "EXECUTABLE")
+        target_link_libraries(${_target} PRIVATE TarvelloSanitizerOptions)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # GCC's collector runs whenever its heap has grown by a fraction of itself;
 # the sanitizer tree's batches (up to 2 GB each) spent a tenth of their time in
 # it and in giving pages back. Collecting later costs about 40 % more peak memory

@@ -10,7 +10,8 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/TestHost/TestHost.h"
 
-extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+// A trapped undefined behaviour is reported with its stack (handle_sigill).
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0:handle_sigill=1"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 // OpenSSL keeps an error state per thread and frees it when the thread ends;
 // a thread still running when the process exits leaves it behind. libx265
