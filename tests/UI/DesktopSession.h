@@ -374,10 +374,53 @@ struct DesktopSession {
     }
 
 private:
+    // Why no window of the program showed: whether it still runs and how much
+    // of a processor it had (a start starved by a crowded machine looks unlike
+    // a hang), what else the display shows, and what its log said last.
+    std::string whyNoWindow(std::chrono::steady_clock::duration waited) const {
+        std::string why = "no window of class " + windowClass.toStdString() + " showed within " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s; ";
+        if (application.process.state() == QProcess::NotRunning) {
+            why += "the program ended (exit code " + std::to_string(application.process.exitCode()) +
+                   (application.process.exitStatus() == QProcess::CrashExit ? ", crashed" : "") + ")";
+        } else {
+            const std::string stat = readProcessFile(fs::path("/proc") / std::to_string(application.process.processId()) / "stat");
+            const auto fields = QString::fromStdString(stat.substr(std::min(stat.rfind(')'), stat.size()))).split(' ');
+            const double ticks = ::sysconf(_SC_CLK_TCK);
+            const double cpu = fields.size() > 13 ? (fields[12].toDouble() + fields[13].toDouble()) / ticks : -1;
+            why += "the program still runs and used " + QString::number(cpu, 'f', 1).toStdString() +
+                   " s of processor time (load average " +
+                   QString::fromStdString(readProcessFile("/proc/loadavg")).section(' ', 0, 2).toStdString() + ")";
+        }
+        const auto shown = tool("xdotool", {"search", "--onlyvisible", "--name", "."}, environment);
+        why += "; windows on the display: ";
+        int count = 0;
+        for (const QString& id : shown ? shown->trimmed().split('\n', Qt::SkipEmptyParts) : QStringList{}) {
+            const auto klass = tool("xprop", {"-id", id, "WM_CLASS"}, environment);
+            why += (count++ ? ", " : "") + (klass ? klass->section('=', 1).trimmed().toStdString() : id.toStdString());
+        }
+        if (count == 0) why += "none";
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(home.path, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            if (!it->is_regular_file(error) || it->path().extension() != ".log") continue;
+            const std::string text = readProcessFile(it->path());
+            why += "; the end of " + it->path().filename().string() + ": " + text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+        }
+        return why;
+    }
+
     // The program's window, the largest when an alert already stands beside it.
+    // A sanitizer build beside many others can take long to show its first
+    // window, so the wait is generous; it ends at once when the program does.
     void awaitSettledWindow(std::optional<WindowGeometry>& settled) {
+        const auto waitStart = std::chrono::steady_clock::now();
+        bool ended = false;
         ASSERT_TRUE(waitFor(
             [&] {
+                // QProcess learns of the end only when asked (no event loop turns here).
+                if (application.process.state() == QProcess::NotRunning || application.process.waitForFinished(0))
+                    return ended = true;
                 const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", windowClass}, environment);
                 if (!found || found->trimmed().isEmpty()) return false;
                 const QStringList shown = found->trimmed().split('\n', Qt::SkipEmptyParts);
@@ -390,7 +433,7 @@ private:
                     }
                 return true;
             },
-            30s));
+            90s) && !ended) << whyNoWindow(std::chrono::steady_clock::now() - waitStart);
         // Settled: the same geometry twice in a row.
         ASSERT_TRUE(waitFor(
             [&] {

@@ -47,8 +47,10 @@ const AAFPeerTool& aaftool() {
                                  std::chrono::minutes(10));
         const fs::path program = folder->path() / "libaaf" / "bin" / "aaftool";
         std::error_code error;
-        if (run.exitCode != 0 || !fs::is_regular_file(program, error))
+        if (run.exitCode != 0 || !fs::is_regular_file(program, error)) {
             tool.failure = "aaftool did not build: " + run.output;
+            noteMissingSharedPart("aaftool (shared/peers/build-aaftool failed)");
+        }
         else
             tool.program = program;
     });

@@ -1,9 +1,30 @@
 #include "support/AAFSamples.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace tarvello::testing {
+
+namespace {
+std::mutex missingSharedMutex;
+std::vector<std::string>& missingSharedList() {
+    static std::vector<std::string> list;
+    return list;
+}
+}  // namespace
+
+void noteMissingSharedPart(std::string what) {
+    const std::lock_guard lock(missingSharedMutex);
+    auto& list = missingSharedList();
+    if (std::find(list.begin(), list.end(), what) == list.end()) list.push_back(std::move(what));
+}
+
+std::vector<std::string> missingSharedParts() {
+    const std::lock_guard lock(missingSharedMutex);
+    return missingSharedList();
+}
 
 std::optional<std::filesystem::path> sharedFolder(const char* name, const char* variable,
                                                   const std::function<bool(const std::filesystem::path&)>& holds) {
@@ -11,6 +32,7 @@ std::optional<std::filesystem::path> sharedFolder(const char* name, const char* 
     std::error_code error;
     if (const char* named = std::getenv(variable); named && *named) {
         if (holds(named)) return fs::path(named);
+        noteMissingSharedPart(std::string(variable) + "=" + named);
         return std::nullopt;
     }
     fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
@@ -18,6 +40,7 @@ std::optional<std::filesystem::path> sharedFolder(const char* name, const char* 
         const fs::path candidate = folder / "shared" / name;
         if (holds(candidate)) return candidate;
     }
+    noteMissingSharedPart(std::string("shared/") + name);
     return std::nullopt;
 }
 

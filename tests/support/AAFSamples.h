@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tarvello::testing {
 
@@ -16,5 +18,11 @@ std::optional<std::filesystem::path> aafSamplesFolder();
 // the test program's own place upwards, when `holds` says it is the one.
 std::optional<std::filesystem::path> sharedFolder(const char* name, const char* variable,
                                                   const std::function<bool(const std::filesystem::path&)>& holds);
+
+// What this program looked for beside the checkout and did not find (a folder,
+// or a peer tool that did not build). A case that skips for want of it is a
+// failure where CI runs: CI always has them, so a skip there hides a fault.
+void noteMissingSharedPart(std::string what);
+std::vector<std::string> missingSharedParts();
 
 }  // namespace tarvello::testing

@@ -1,18 +1,47 @@
 // The main of every test executable: runs a role when one is named (see
 // TestRoles.h), the tests otherwise.
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include "support/AAFSamples.h"
 #include "support/TestRoles.h"
+
+namespace {
+
+// Where CI runs (CI=true) the shared folders are beside the checkout: a case
+// that skipped while one of them was not found failed to check what it claims.
+int failSkipsForMissingSharedParts(int result) {
+    const char* ci = std::getenv("CI");
+    if (!ci || std::strcmp(ci, "true") != 0) return result;
+    const auto missing = tarvello::testing::missingSharedParts();
+    const auto& run = *::testing::UnitTest::GetInstance();
+    if (missing.empty() || run.skipped_test_count() == 0) return result;
+    std::cerr << "[  FAILED  ] cases skipped where CI needs them to run; not found:";
+    for (const auto& part : missing) std::cerr << ' ' << part;
+    std::cerr << '\n';
+    for (int s = 0; s < run.total_test_suite_count(); ++s) {
+        const auto& suite = *run.GetTestSuite(s);
+        for (int c = 0; c < suite.total_test_count(); ++c) {
+            const auto& info = *suite.GetTestInfo(c);
+            if (info.result() && info.result()->Skipped())
+                std::cerr << "[  FAILED  ] " << suite.name() << '.' << info.name() << " skipped\n";
+        }
+    }
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (auto role = tarvello::testing::requestedRole(argc, argv)) return tarvello::testing::runRole(*role);
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
+    const int result = failSkipsForMissingSharedParts(RUN_ALL_TESTS());
     // Background work a test left running (a list's loudness measurement, say)
     // ends before the process's static data is torn down under it.
     if (QCoreApplication::instance()) QThreadPool::globalInstance()->waitForDone();
