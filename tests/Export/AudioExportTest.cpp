@@ -362,6 +362,8 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         ::setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_FALSE(message.empty());
         EXPECT_TRUE(temporaryNames().empty());
+        // A file never written delivered no level and no peak to tell.
+        EXPECT_TRUE(outcomes_.empty()) << outcomes_.size();
     }
     std::signal(SIGXFSZ, previous);
 }
@@ -415,12 +417,16 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
         EXPECT_EQ(e.errorCase(), AudioExportError::Case::noAudioTrack);
     }
 
-    // The source goes away between measuring and writing.
+    // The source goes away between measuring and writing: the loudness step
+    // reports 0.35 of the export once it has decided, before the writer opens.
     const auto doomed = dir_ / "doomed.wav";
     std::filesystem::copy_file(good, doomed);
     auto p = exportParameters(doomed, "doomed-out.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
-    p.onLoudness = [&](const LoudnessOutcome&) { std::filesystem::remove(doomed); };
+    p.progress = [&](double f) {
+        if (f >= 0.35) std::filesystem::remove(doomed);
+    };
     EXPECT_THROW(AE::exportAudio(p), LocalizedError);
+    EXPECT_TRUE(outcomes_.empty()) << "no level is told of a delivery never written";
 }
 
 // A WAV or AIFF whose header promises three seconds but that holds one (a cut
