@@ -309,9 +309,7 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     EXPECT_EQ(renders_, 1);
     EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "2");
     ASSERT_FALSE(notes_.empty());
-    const std::string assumed = localizedFormat("downmix.note.layoutAssumed", {std::string()}).substr(0, 20);
-    EXPECT_TRUE(std::any_of(notes_.begin(), notes_.end(),
-                            [&](const std::string& n) { return n.rfind(assumed, 0) == 0; }));
+    EXPECT_EQ(notesOf(notes_, "downmix.note.layoutAssumed"), 1) << ::testing::PrintToString(notes_);
     // Render first (up to 0.2), then the rest of the export above it.
     const auto firstLate = std::find_if(progress_.begin(), progress_.end(), [](double f) { return f > 0.2; });
     EXPECT_TRUE(std::all_of(progress_.begin(), firstLate, [](double f) { return f <= 0.2; }));
@@ -857,10 +855,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndLowersTheStretchesOver) {
         EXPECT_NEAR(p.dB, c.over - c.second + 1.0 + 0.3, 0.02);
         EXPECT_NEAR(decoded.truePeakDBTP, c.rest - c.second, 0.01) << "the rest's peak, aimed into the window";
         EXPECT_EQ(delivered.encodings, 3);
-        const std::string onePassage =
-            localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(1), "", ""}).substr(0, 12);
-        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(onePassage); }))
-            << ::testing::PrintToString(notes);
+        EXPECT_EQ(notesOf(notes, "hint.job.lossyPeakPassages.one"), 1) << ::testing::PrintToString(notes);
     }
 }
 
@@ -924,18 +919,14 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
         EXPECT_LT(decoded.integratedLUFS, -16.5) << "the material cannot reach its target under the ceiling";
         ASSERT_EQ(outcomes_.size(), 1u);
         EXPECT_NEAR(*outcomes_[0].projectedLevel, decoded.integratedLUFS, 0.005);
-        const auto raised = std::find_if(notes_.begin(), notes_.end(), [](const std::string& n) {
-            return n.substr(0, 12) == localizedFormat("hint.job.lossyPeakRaised", {"", "", ""}).substr(0, 12);
-        });
         // MP3's low-pass leaves its first encoding well under; AAC's overshoot
         // takes this one over, and it is lowered instead.
-        if (format == AudioFormatOption::mp3) EXPECT_NE(raised, notes_.end()) << ::testing::PrintToString(notes_);
+        if (format == AudioFormatOption::mp3)
+            EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakRaised"), 1) << ::testing::PrintToString(notes_);
         ASSERT_FALSE(progress_.empty());
         EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
         EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
-        const std::string delivered = localizedFormat("hint.job.lossyPeakDelivered", {"", ""}).substr(0, 20);
-        const bool encodedAgain = std::none_of(notes_.begin(), notes_.end(),
-                                               [&](const std::string& n) { return n.substr(0, 20) == delivered; });
+        const bool encodedAgain = notesOf(notes_, "hint.job.lossyPeakDelivered") == 0;
         // Encoded again side by side, the two candidates share the last two thirds.
         const double second = 0.35 + 0.65 * (1 + 2 * 0.8 * 0.5) / 3;
         EXPECT_EQ(encodedAgain, std::any_of(progress_.begin(), progress_.end(), [&](double f) {
@@ -956,7 +947,6 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
     };
     const Material materials[] = {{"sparse hits", testing::sparseDrumHits(48000, 6.0)},
                                   {"snare hits", testing::snareHits(48000, 6.0, 0.005)}};
-    const std::string shortNote = localizedFormat("hint.job.lossyPeakShort", {"", "", "", ""}).substr(0, 6);
     for (const auto& material : materials) {
         SCOPED_TRACE(material.name);
         const auto source = dir_ / "drums.wav";
@@ -966,8 +956,7 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
         auto p = exportParameters(source, "drums.m4a", exportPlan);
         const auto decoded = exportUnderCeiling(p, -0.25);
         EXPECT_GE(decoded.truePeakDBTP, -0.25 - 0.3) << ::testing::PrintToString(notes_);
-        const bool told = std::any_of(notes_.begin(), notes_.end(),
-                                      [&](const std::string& n) { return n.substr(0, 6) == shortNote; });
+        const bool told = notesOf(notes_, "hint.job.lossyPeakShort") == 1;
         EXPECT_EQ(told, decoded.truePeakDBTP < -0.25 - 0.1) << ::testing::PrintToString(notes_);
     }
 }
