@@ -691,10 +691,13 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             }();
             ASSERT_FALSE(notes.empty());
             EXPECT_NE(notes[0].find(peakText), std::string::npos) << notes[0];
-            const std::string key = delivered.loweredDB > 0   ? "hint.job.lossyPeakLowered"
-                                    : delivered.loweredDB < 0 ? "hint.job.lossyPeakRaised"
-                                                              : "hint.job.lossyPeakDelivered";
-            EXPECT_EQ(notes[0].substr(0, 12), localizedFormat(key, {"", "", ""}).substr(0, 12)) << notes[0];
+            // A raise that ends at the target far under the ceiling was the target's, not the room's.
+            const char* key = delivered.loweredDB > 0 ? "hint.job.lossyPeakLowered"
+                              : delivered.loweredDB < 0
+                                  ? (atTarget && !delivered.ceilingHolds ? "hint.job.lossyLevelRaised"
+                                                                         : "hint.job.lossyPeakRaised")
+                                  : "hint.job.lossyPeakDelivered";
+            EXPECT_TRUE(isTextOf(notes[0], key)) << key << ": " << notes[0];
             const bool short_ = !delivered.ceilingHolds && !atTarget;
             ASSERT_EQ(notes.size(), short_ ? 2u : 1u) << ::testing::PrintToString(notes);
             if (short_) EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1];

@@ -342,7 +342,8 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         const double from = c.targetUpstream ? 0.0 : 0.3;
         const double second = from + (1 - from) * AudioExporter::lossyPassProgress(ceilingPlan, 1, 0.5, false);
         const bool writtenAgain = testing::notesOf(notes, "hint.job.lossyPeakLowered") +
-                                      testing::notesOf(notes, "hint.job.lossyPeakRaised") >
+                                      testing::notesOf(notes, "hint.job.lossyPeakRaised") +
+                                      testing::notesOf(notes, "hint.job.lossyLevelRaised") >
                                   0;
         EXPECT_EQ(testing::notesOf(notes, "hint.job.lossyPeakDelivered"), writtenAgain ? 0 : 1)
             << ::testing::PrintToString(notes);
