@@ -315,15 +315,14 @@ TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrec
             AE::exportAudio(p);
             const double ceiling = *target.truePeakCeiling;
             const auto exact = LA::measureFile(p.destination, {}, {}, {}, {}, false, LoudnessTruePeakPrecision::high);
-            EXPECT_LE(exact.truePeakDBTP, ceiling + 0.02);
+            // The limited delivery is trimmed to the margin under its ceiling
+            // by what the trial read; a plain gain is held at the ceiling.
+            const double aim = target.truePeakLimited ? ceiling - kDeliveryTrimMarginDB : ceiling;
+            EXPECT_LE(exact.truePeakDBTP, aim + 1e-4);
             EXPECT_LE(LA::measureFile(p.destination).truePeakDBTP, ceiling);
             ASSERT_TRUE(outcome && outcome->deliveredTruePeakDBTP);
-            // A plain gain that the standard reading puts clear of the ceiling
-            // states that reading; the others the high-precision one.
-            const bool statesExact =
-                AE::usesGainBudget(target) || AE::exactPeakCanDecide(target, LA::measureFile(source));
-            const double stated = statesExact ? exact.truePeakDBTP : LA::measureFile(p.destination).truePeakDBTP;
-            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, stated, 0.005);
+            // Limited or by gain alone, the high-precision reading is told.
+            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, exact.truePeakDBTP, 0.005);
             std::filesystem::remove(p.destination);
         }
 }
