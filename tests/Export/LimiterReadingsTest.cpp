@@ -282,11 +282,13 @@ TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeili
     installInsertsRenderer({});
 }
 
-// Limited deliveries of material rich near Nyquist read at or under their
-// ceiling on the high-precision true-peak meter (which reads as an ideal
-// band-limited reconstruction) and on the standard one, at -9 LUFS under
-// -0.25 dBTP with the limiter and at -14 LUFS under -1 dBTP by gain alone; the
-// outcome tells the true peak the file delivers, on the meter that decided.
+// Limited deliveries of broadband material and of programme material rich
+// near Nyquist read on the high-precision true-peak meter (which reads as an
+// ideal band-limited reconstruction) where the limited delivery's trim aims,
+// the margin under the ceiling, and under the ceiling on the standard meter,
+// at -9 LUFS under -0.25 dBTP with the limiter; at -14 LUFS under -1 dBTP by
+// gain alone, at or under the ceiling. The outcome tells the true peak the
+// file delivers on the high-precision meter.
 TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrecisionMeter) {
     struct Material {
         std::string name;
@@ -295,7 +297,8 @@ TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrec
     std::vector<Material> materials;
     uint32_t seed = 500;
     for (auto m : allPeakMaterials()) materials.push_back({peakMaterialName(m), peakMaterial(m, 48000, 1.0, ++seed)});
-    for (auto h : {Hostile::whiteNoise, Hostile::clippedNoise, Hostile::nyquistBursts})
+    for (auto h : {Hostile::whiteNoise, Hostile::pinkNoise, Hostile::clippedNoise, Hostile::squareWaves,
+                   Hostile::nyquistBursts})
         materials.push_back({hostileName(h), hostileSignal(h, 2, 48000, 1.0, ++seed)});
     LoudnessTarget gainOnly{LoudnessTarget::Mode::integratedLUFS, -14, -1, false, false, "gain only"};
     for (const auto& material : materials)
