@@ -16,6 +16,7 @@
 #include "Media/WavTestFixtures.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
+#include "support/Await.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
@@ -622,11 +623,14 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                                             -1.0, false, true, "limited"};
             std::atomic_int encodings = 0;
             std::atomic_int running = 0, together = 0;
+            // Side by side, the two candidates wait for each other before they
+            // end: both are running at once only where they were started together.
+            testing::Meeting pair(2);
             const auto write = [&](double loweredDB, const std::filesystem::path& to) {
-                ++encodings;
+                const bool candidate = ++encodings > 1;
                 together = std::max(together.load(), ++running);
                 writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (candidate && sideBySide && expected == 3) pair.arriveAndWait();
                 --running;
             };
             const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token,
