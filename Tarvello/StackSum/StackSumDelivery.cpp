@@ -193,8 +193,13 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
         delivery.source = mix.url;
         delivery.destination = request.destination;
         delivery.plan = request.plan;
-        // The mix stands at its level already where the engine set it.
-        if (!exportLevels && !telephony) delivery.plan.loudness.reset();
+        // Where the engine set the level, the mix stands at it: the export
+        // aims at that level, so it holds the ceiling (a lossy file encoded
+        // again) without levelling the sum a second time.
+        if (!exportLevels && !telephony && delivery.plan.loudness) {
+            LoudnessTarget& held = *delivery.plan.loudness;
+            held.lufs = held.mode == LoudnessTarget::Mode::rmsDBFS ? mix.report.finalRMSDBFS : mix.report.finalLUFS;
+        }
         auto& parts = delivery.plan.suffixParts;
         if (std::find(parts.begin(), parts.end(), "Stack-Sum") == parts.end()) parts.push_back("Stack-Sum");
         delivery.note = request.onNote;

@@ -154,6 +154,8 @@ TEST(StackSumDeliveryFile, TellsTheLevelAndPeakTheDeliveredFileMeasures) {
          {"surround.wav", "snare.wav"}, -0.25},
         {"WAV -9, the main track levelled alone", planOf(AudioFormatOption::wav, LoudnessOption::musicHighEnergy),
          {"snare.wav", "bed.wav"}, -0.25, true},
+        {"MP3 -9, the main track levelled alone", planOf(AudioFormatOption::mp3, LoudnessOption::musicHighEnergy),
+         {"snare.wav", "bed.wav"}, -0.25, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
