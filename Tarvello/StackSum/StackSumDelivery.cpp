@@ -7,6 +7,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
@@ -88,6 +89,7 @@ MixFile finishInMemory(PreparedStack stack, const MixRequest& request, std::stop
     parameters.target = request.target;
     parameters.sampleRate = stack.sampleRate;
     parameters.channels = stack.channels;
+    parameters.guardCeiling = request.guardCeiling;
     const StackSumRouting routing = request.routing ? *request.routing : persistedStackSumRouting();
     duckMainLayer(stack, request.duckSpeechTracks);
     StackSumEngine::StackSumOutput output =
@@ -126,6 +128,7 @@ MixFile renderStaged(const MixRequest& request, std::stop_token stop) {
         staged.inserts = request.inserts;
         staged.routing = request.routing;
         staged.duckSpeechTracks = request.duckSpeechTracks;
+        staged.guardCeiling = request.guardCeiling;
         staged.onNote = request.onInsertsNote;
         staged.progress = [&request](double p) {
             if (request.progress) request.progress(request.stagedScale ? request.stagedScale(p) : p);
@@ -161,18 +164,28 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
     auto progress = [&](double value) {
         if (request.progress) request.progress(value);
     };
+    const bool telephony = request.plan.codec.kind == AudioConversionPlan::Codec::Kind::g711uLaw ||
+                           request.plan.codec.kind == AudioConversionPlan::Codec::Kind::g711aLaw;
+    const StackSumRouting routing = request.routing ? *request.routing : persistedStackSumRouting();
+    // Levelled twice, the sum's limiter and the export's would each move the
+    // level, and the row would tell the first stage's figures: the export
+    // levels the raw sum as it levels every delivery. A target on the main
+    // track alone is the engine's, and G.711 takes the engine's level.
+    const bool exportLevels = request.plan.loudness && !telephony && !routing.loudnessMainOnly;
     MixRequest mixRequest;
     mixRequest.main = request.main;
     mixRequest.additional = request.additional;
-    mixRequest.target = request.plan.loudness;
+    if (!exportLevels) mixRequest.target = request.plan.loudness;
+    mixRequest.guardCeiling = !exportLevels;
     mixRequest.applyInserts = request.insertsEnabled;
     mixRequest.inserts = request.inserts;
-    mixRequest.routing = request.routing;
+    mixRequest.routing = routing;
     mixRequest.onInsertsNote = request.onInsertsNote;
     mixRequest.progress = progress;
     const MixFile mix = renderMix(mixRequest, stop);
-    if (const auto outcome = loudnessOutcome(mix.report, request.plan.loudness); outcome && request.onLoudness)
-        request.onLoudness(*outcome);
+    // The engine's figures are those of the mix: what the written file
+    // measures is told once it is written.
+    const std::optional<LoudnessOutcome> engineOutcome = loudnessOutcome(mix.report, mixRequest.target);
     if (mix.report.deviationNote && request.onNote) request.onNote(*mix.report.deviationNote);
 
     try {
@@ -180,15 +193,32 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
         delivery.source = mix.url;
         delivery.destination = request.destination;
         delivery.plan = request.plan;
+        // Where the engine set the level, the mix stands at it: the export
+        // aims at that level, so it holds the ceiling (a lossy file encoded
+        // again) without levelling the sum a second time.
+        if (!exportLevels && !telephony && delivery.plan.loudness) {
+            LoudnessTarget& held = *delivery.plan.loudness;
+            held.lufs = held.mode == LoudnessTarget::Mode::rmsDBFS ? mix.report.finalRMSDBFS : mix.report.finalLUFS;
+        }
         auto& parts = delivery.plan.suffixParts;
         if (std::find(parts.begin(), parts.end(), "Stack-Sum") == parts.end()) parts.push_back("Stack-Sum");
         delivery.note = request.onNote;
+        if (exportLevels) delivery.onLoudness = request.onLoudness;
         delivery.onEncodingPass = request.onEncodingPass;
         // The mix already holds the inserts; its own chunks are none of the user's.
         delivery.applyInserts = false;
         delivery.progress = [&progress](double p) { progress(0.5 + 0.5 * p); };
         delivery.stop = stop;
         AudioExporter::exportAudio(delivery);
+        if (engineOutcome && request.onLoudness) {
+            LoudnessOutcome outcome = *engineOutcome;
+            if (!telephony) {
+                const LoudnessMeasurement written = AudioExporter::measureDecoded(request.destination, stop);
+                outcome.projectedLevel = outcome.isRMS ? written.rmsDBFS : written.integratedLUFS;
+                outcome.deliveredTruePeakDBTP = written.truePeakDBTP;
+            }
+            request.onLoudness(outcome);
+        }
         if (isWav(request.main) && isWav(request.destination)) {
             try {
                 WavMetadata::copyChunks(request.main, request.destination, MetadataTags::riffInfoEntries());
@@ -196,8 +226,6 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
                 // Best effort: the delivery stands without them.
             }
         }
-        const bool telephony = request.plan.codec.kind == AudioConversionPlan::Codec::Kind::g711uLaw ||
-                               request.plan.codec.kind == AudioConversionPlan::Codec::Kind::g711aLaw;
         // G.711 is always mono.
         verifyOutput(request.destination, OutputKind::audio, request.main, telephony ? 1 : mix.channels, stop);
     } catch (...) {

@@ -32,6 +32,9 @@ struct MixRequest {
     // written, on the in-memory road; the staged road's own scale maps through `stagedScale`.
     std::array<double, 3> memoryMarks{0.3, 0.45, 0.5};
     std::function<double(double)> stagedScale = [](double p) { return 0.5 * p; };
+    // The final true-peak guard of the mix; off where the caller levels the
+    // mix itself and limits it once there.
+    bool guardCeiling = true;
 };
 
 // The summed stack as a 32-bit float WAV in the temporary work folder, which
@@ -71,6 +74,10 @@ struct DeliveryRequest {
 // Sums the stack into a mix file, encodes it into the destination under the
 // plan (with "Stack-Sum" in its name parts), carries a WAV main track's chunks
 // into a WAV destination and checks the destination against the main track.
+// The sum is levelled once: by the export, as every delivery is, which tells
+// the delivered file's own level and true peak; where the target is the main
+// track's alone, by the engine before the sum, and the figures told are then
+// those of the written file. The loudness is told once the file is written.
 // Every temporary file is gone afterwards; the destination is the caller's,
 // also after a failure. Throws what the render, the export and the check throw.
 void renderToFile(const DeliveryRequest& request, std::stop_token stop = {});

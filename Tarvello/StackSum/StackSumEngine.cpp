@@ -332,14 +332,16 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
                                : parameters.defaultCeilingDBTP;
     std::vector<std::string> notes;
     double guard = 0;
-    if (measureCurrent().truePeakDBTP > ceiling - parameters.limitMarginDB) {
+    if (parameters.guardCeiling && measureCurrent().truePeakDBTP > ceiling - parameters.limitMarginDB) {
         const float before = largestMagnitude(mix);
         limit(mix, channels, parameters.sampleRate, ceiling);
         current.reset();
         const float after = largestMagnitude(mix);
         guard = after > 0 && after < before ? 20 * std::log10(double(before) / after) : 0;
         if (guard > 0.05) notes.push_back(note("stackSum.note.finalTruePeakGuard", {{guard, "%.1f"}, {ceiling, "%.2f"}}));
-        const double peak = measureCurrent().truePeakDBTP;
+        // The limiter's detector sees a short neighbourhood of each sample:
+        // what it let over is read as the delivery's own meter reads it.
+        const double peak = StackSumRenderer::exactTruePeak(mix, channels, parameters.sampleRate);
         if (peak > ceiling) {
             const double trim = ceiling - 0.02 - peak;
             scale(mix, trim);
@@ -354,7 +356,7 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
         throw StackSumError::validationFailed("Länge " + std::to_string(mix.size() / c) + " ≠ erwartet " +
                                               std::to_string(frames));
     const LoudnessMeasurement finalFigures = measureCurrent();
-    if (finalFigures.truePeakDBTP > ceiling + 0.1)
+    if (parameters.guardCeiling && finalFigures.truePeakDBTP > ceiling + 0.1)
         throw StackSumError::validationFailed(
             formatLocalized("True Peak %.2f dBTP über Limit %.2f", {finalFigures.truePeakDBTP, ceiling}));
 

@@ -78,6 +78,9 @@ struct Parameters {
     double sampleRate = 48000;
     int channels = 2;
     double targetToleranceDB = 1.0;
+    // The final true-peak guard and ceiling trim; off where the caller sets
+    // the mix's level itself and limits it once there.
+    bool guardCeiling = true;
 };
 
 struct MasterDecision {

@@ -144,6 +144,12 @@ StackTrack conform(DecodedTrack track, int channels, double sampleRate) {
     return out;
 }
 
+double exactTruePeak(const std::vector<float>& samples, int channels, double sampleRate) {
+    Analyzer analyzer(channels, sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
+    analyzer.process(samples);
+    return analyzer.finish().truePeakDBTP;
+}
+
 LoudnessMeasurement measure(const std::vector<float>& samples, int channels, double sampleRate) {
     const double standard = LoudnessAnalyzer::analysisRate(sampleRate);
     if (standard == sampleRate) return analyze(samples, channels, sampleRate);

@@ -51,6 +51,8 @@ StackTrack conform(DecodedTrack track, int channels, double sampleRate);
 // Loudness, RMS and sample peak at the analysis rate (44.1 or 48 kHz family),
 // the true peak at the samples' own rate. Throws LoudnessMeasurementError.
 LoudnessMeasurement measure(const std::vector<float>& samples, int channels, double sampleRate);
+// The true peak on the high-precision meter, as an ideal reconstruction reads it.
+double exactTruePeak(const std::vector<float>& samples, int channels, double sampleRate);
 
 }  // namespace StackSumRenderer
 

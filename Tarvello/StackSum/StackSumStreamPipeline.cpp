@@ -7,6 +7,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/StackSumConformError.h"
 #include "Tarvello/StackSum/StackSumEngine.h"
 #include "Tarvello/StackSum/StackSumStreamSources.h"
@@ -148,7 +149,7 @@ struct Pipeline {
         out.ceiling = request.target && request.target->truePeakCeiling ? *request.target->truePeakCeiling : -1.0;
         const double c = out.ceiling;
         const LoudnessMeasurement before = measureStage("Messung vor der True-Peak-Absicherung", mix, range(0.82, 0.87));
-        if (before.truePeakDBTP > c - 0.3) {
+        if (request.guardCeiling && before.truePeakDBTP > c - 0.3) {
             const fs::path guarded = tempFiles.makeURL("StackSumStream-guard");
             const GainStageResult guard =
                 gainStage("True-Peak-Absicherung", mix, guarded, 1.0f, c, range(0.87, 0.92));
@@ -158,7 +159,10 @@ struct Pipeline {
             out.file = guarded;
             if (g > 0.05) notes.push_back(StackSumEngine::note("stackSum.note.finalTruePeakGuard", {{g, "%.1f"}, {c, "%.2f"}}));
             verifyFrameCount(guarded, frames, "True-Peak-Absicherung");
-            const double peak = measureStage("Messung nach der True-Peak-Absicherung", guarded, {}).truePeakDBTP;
+            // What the limiter let over, as the delivery's own meter reads it.
+            const double peak = runStage("Messung nach der True-Peak-Absicherung", [&] {
+                return LoudnessAnalyzer::measureFile(guarded, {}, stop, {}, {}, false, LoudnessTruePeakPrecision::high);
+            }, stop).truePeakDBTP;
             if (peak > c) {
                 const double trim = c - 0.02 - peak;
                 const fs::path trimmed = tempFiles.makeURL("StackSumStream-trim");
@@ -173,7 +177,7 @@ struct Pipeline {
         mark(0.92);
         out.final = measureStage("Abschlussmessung", out.file, range(0.92, 1.0), true);
         verifyFrameCount(out.file, frames, "Ausgabe");
-        if (out.final.truePeakDBTP > c + 0.1)
+        if (request.guardCeiling && out.final.truePeakDBTP > c + 0.1)
             throw StackSumError::validationFailed(
                 formatLocalized("True Peak %.2f dBTP über Limit %.2f", {out.final.truePeakDBTP, c}));
         return out;

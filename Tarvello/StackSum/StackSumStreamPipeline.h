@@ -26,6 +26,9 @@ struct RenderRequest {
     std::vector<std::int64_t> duckSpeechTracks;  // 1-based into `additional`
     std::function<void(const std::string&)> onNote;  // skipped insert slots
     std::function<void(double)> progress;  // the render's own 0...1
+    // The true-peak guard and ceiling trim of the result; off where the caller
+    // sets the sum's level itself and limits it once there.
+    bool guardCeiling = true;
 };
 
 // Sums the stack through stage files: conform, ducking, inserts, sum,

@@ -627,22 +627,4 @@ double deliveryTrimDB(double ceilingDB, double exactPeakDBTP, double marginDB) {
     return over > 0 ? -over : 0.0;
 }
 
-LimitedDelivery deliverLimited(TruePeakLimiter& limiter, std::vector<float> interleaved, double sampleRate) {
-    LimitedDelivery d;
-    limiter.process(interleaved);
-    const auto tail = limiter.flush();
-    interleaved.insert(interleaved.end(), tail.begin(), tail.end());
-    Analyzer meter(limiter.channels(), sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
-    meter.process(interleaved);
-    const double exact = meter.finish().truePeakDBTP;
-    d.trimDB = deliveryTrimDB(static_cast<double>(20 * std::log10(limiter.ceilingLinear())), exact);
-    if (d.trimDB < 0) {
-        const auto trim = static_cast<float>(std::pow(10.0, d.trimDB / 20));
-        for (float& x : interleaved) x *= trim;
-    }
-    d.truePeakDBTP = exact + d.trimDB;
-    d.samples = std::move(interleaved);
-    return d;
-}
-
 }  // namespace tarvello

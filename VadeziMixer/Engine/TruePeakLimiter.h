@@ -154,15 +154,4 @@ inline constexpr double kDeliveryTrimMarginDB = 0.02;
 // with it.
 double deliveryTrimDB(double ceilingDB, double exactPeakDBTP, double marginDB = kDeliveryTrimMarginDB);
 
-// Interleaved samples limited for delivery.
-struct LimitedDelivery {
-    std::vector<float> samples;  // the limiter's output, its flush included, trimmed
-    double truePeakDBTP = -120;  // on the high-precision meter, of `samples`
-    double trimDB = 0;
-};
-
-// Runs `interleaved` through `limiter` and its flush, reads the output on the
-// high-precision true-peak meter and trims it by deliveryTrimDB.
-LimitedDelivery deliverLimited(TruePeakLimiter& limiter, std::vector<float> interleaved, double sampleRate);
-
 }  // namespace tarvello

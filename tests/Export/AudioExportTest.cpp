@@ -16,6 +16,7 @@
 #include "Media/WavTestFixtures.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
+#include "support/Await.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
@@ -309,9 +310,7 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     EXPECT_EQ(renders_, 1);
     EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "2");
     ASSERT_FALSE(notes_.empty());
-    const std::string assumed = localizedFormat("downmix.note.layoutAssumed", {std::string()}).substr(0, 20);
-    EXPECT_TRUE(std::any_of(notes_.begin(), notes_.end(),
-                            [&](const std::string& n) { return n.rfind(assumed, 0) == 0; }));
+    EXPECT_EQ(notesOf(notes_, "downmix.note.layoutAssumed"), 1) << ::testing::PrintToString(notes_);
     // Render first (up to 0.2), then the rest of the export above it.
     const auto firstLate = std::find_if(progress_.begin(), progress_.end(), [](double f) { return f > 0.2; });
     EXPECT_TRUE(std::all_of(progress_.begin(), firstLate, [](double f) { return f <= 0.2; }));
@@ -362,6 +361,8 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         ::setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_FALSE(message.empty());
         EXPECT_TRUE(temporaryNames().empty());
+        // A file never written delivered no level and no peak to tell.
+        EXPECT_TRUE(outcomes_.empty()) << outcomes_.size();
     }
     std::signal(SIGXFSZ, previous);
 }
@@ -415,12 +416,16 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
         EXPECT_EQ(e.errorCase(), AudioExportError::Case::noAudioTrack);
     }
 
-    // The source goes away between measuring and writing.
+    // The source goes away between measuring and writing: the loudness step
+    // reports 0.35 of the export once it has decided, before the writer opens.
     const auto doomed = dir_ / "doomed.wav";
     std::filesystem::copy_file(good, doomed);
     auto p = exportParameters(doomed, "doomed-out.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
-    p.onLoudness = [&](const LoudnessOutcome&) { std::filesystem::remove(doomed); };
+    p.progress = [&](double f) {
+        if (f >= 0.35) std::filesystem::remove(doomed);
+    };
     EXPECT_THROW(AE::exportAudio(p), LocalizedError);
+    EXPECT_TRUE(outcomes_.empty()) << "no level is told of a delivery never written";
 }
 
 // A WAV or AIFF whose header promises three seconds but that holds one (a cut
@@ -618,11 +623,14 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                                             -1.0, false, true, "limited"};
             std::atomic_int encodings = 0;
             std::atomic_int running = 0, together = 0;
+            // Side by side, the two candidates wait for each other before they
+            // end: both are running at once only where they were started together.
+            testing::Meeting pair(2);
             const auto write = [&](double loweredDB, const std::filesystem::path& to) {
-                ++encodings;
+                const bool candidate = ++encodings > 1;
                 together = std::max(together.load(), ++running);
                 writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (candidate && sideBySide && expected == 3) pair.arriveAndWait();
                 --running;
             };
             const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token,
@@ -687,10 +695,13 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             }();
             ASSERT_FALSE(notes.empty());
             EXPECT_NE(notes[0].find(peakText), std::string::npos) << notes[0];
-            const std::string key = delivered.loweredDB > 0   ? "hint.job.lossyPeakLowered"
-                                    : delivered.loweredDB < 0 ? "hint.job.lossyPeakRaised"
-                                                              : "hint.job.lossyPeakDelivered";
-            EXPECT_EQ(notes[0].substr(0, 12), localizedFormat(key, {"", "", ""}).substr(0, 12)) << notes[0];
+            // A raise that ends at the target far under the ceiling was the target's, not the room's.
+            const char* key = delivered.loweredDB > 0 ? "hint.job.lossyPeakLowered"
+                              : delivered.loweredDB < 0
+                                  ? (atTarget && !delivered.ceilingHolds ? "hint.job.lossyLevelRaised"
+                                                                         : "hint.job.lossyPeakRaised")
+                                  : "hint.job.lossyPeakDelivered";
+            EXPECT_TRUE(isTextOf(notes[0], key)) << key << ": " << notes[0];
             const bool short_ = !delivered.ceilingHolds && !atTarget;
             ASSERT_EQ(notes.size(), short_ ? 2u : 1u) << ::testing::PrintToString(notes);
             if (short_) EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1];
@@ -851,10 +862,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndLowersTheStretchesOver) {
         EXPECT_NEAR(p.dB, c.over - c.second + 1.0 + 0.3, 0.02);
         EXPECT_NEAR(decoded.truePeakDBTP, c.rest - c.second, 0.01) << "the rest's peak, aimed into the window";
         EXPECT_EQ(delivered.encodings, 3);
-        const std::string onePassage =
-            localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(1), "", ""}).substr(0, 12);
-        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(onePassage); }))
-            << ::testing::PrintToString(notes);
+        EXPECT_EQ(notesOf(notes, "hint.job.lossyPeakPassages.one"), 1) << ::testing::PrintToString(notes);
     }
 }
 
@@ -918,18 +926,14 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
         EXPECT_LT(decoded.integratedLUFS, -16.5) << "the material cannot reach its target under the ceiling";
         ASSERT_EQ(outcomes_.size(), 1u);
         EXPECT_NEAR(*outcomes_[0].projectedLevel, decoded.integratedLUFS, 0.005);
-        const auto raised = std::find_if(notes_.begin(), notes_.end(), [](const std::string& n) {
-            return n.substr(0, 12) == localizedFormat("hint.job.lossyPeakRaised", {"", "", ""}).substr(0, 12);
-        });
         // MP3's low-pass leaves its first encoding well under; AAC's overshoot
         // takes this one over, and it is lowered instead.
-        if (format == AudioFormatOption::mp3) EXPECT_NE(raised, notes_.end()) << ::testing::PrintToString(notes_);
+        if (format == AudioFormatOption::mp3)
+            EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakRaised"), 1) << ::testing::PrintToString(notes_);
         ASSERT_FALSE(progress_.empty());
         EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
         EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
-        const std::string delivered = localizedFormat("hint.job.lossyPeakDelivered", {"", ""}).substr(0, 20);
-        const bool encodedAgain = std::none_of(notes_.begin(), notes_.end(),
-                                               [&](const std::string& n) { return n.substr(0, 20) == delivered; });
+        const bool encodedAgain = notesOf(notes_, "hint.job.lossyPeakDelivered") == 0;
         // Encoded again side by side, the two candidates share the last two thirds.
         const double second = 0.35 + 0.65 * (1 + 2 * 0.8 * 0.5) / 3;
         EXPECT_EQ(encodedAgain, std::any_of(progress_.begin(), progress_.end(), [&](double f) {
@@ -950,7 +954,6 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
     };
     const Material materials[] = {{"sparse hits", testing::sparseDrumHits(48000, 6.0)},
                                   {"snare hits", testing::snareHits(48000, 6.0, 0.005)}};
-    const std::string shortNote = localizedFormat("hint.job.lossyPeakShort", {"", "", "", ""}).substr(0, 6);
     for (const auto& material : materials) {
         SCOPED_TRACE(material.name);
         const auto source = dir_ / "drums.wav";
@@ -960,8 +963,7 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
         auto p = exportParameters(source, "drums.m4a", exportPlan);
         const auto decoded = exportUnderCeiling(p, -0.25);
         EXPECT_GE(decoded.truePeakDBTP, -0.25 - 0.3) << ::testing::PrintToString(notes_);
-        const bool told = std::any_of(notes_.begin(), notes_.end(),
-                                      [&](const std::string& n) { return n.substr(0, 6) == shortNote; });
+        const bool told = notesOf(notes_, "hint.job.lossyPeakShort") == 1;
         EXPECT_EQ(told, decoded.truePeakDBTP < -0.25 - 0.1) << ::testing::PrintToString(notes_);
     }
 }

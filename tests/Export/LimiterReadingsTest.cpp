@@ -282,11 +282,13 @@ TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeili
     installInsertsRenderer({});
 }
 
-// Limited deliveries of material rich near Nyquist read at or under their
-// ceiling on the high-precision true-peak meter (which reads as an ideal
-// band-limited reconstruction) and on the standard one, at -9 LUFS under
-// -0.25 dBTP with the limiter and at -14 LUFS under -1 dBTP by gain alone; the
-// outcome tells the true peak the file delivers, on the meter that decided.
+// Limited deliveries of broadband material and of programme material rich
+// near Nyquist read on the high-precision true-peak meter (which reads as an
+// ideal band-limited reconstruction) where the limited delivery's trim aims,
+// the margin under the ceiling, and under the ceiling on the standard meter,
+// at -9 LUFS under -0.25 dBTP with the limiter; at -14 LUFS under -1 dBTP by
+// gain alone, at or under the ceiling. The outcome tells the true peak the
+// file delivers on the high-precision meter.
 TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrecisionMeter) {
     struct Material {
         std::string name;
@@ -295,7 +297,8 @@ TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrec
     std::vector<Material> materials;
     uint32_t seed = 500;
     for (auto m : allPeakMaterials()) materials.push_back({peakMaterialName(m), peakMaterial(m, 48000, 1.0, ++seed)});
-    for (auto h : {Hostile::whiteNoise, Hostile::clippedNoise, Hostile::nyquistBursts})
+    for (auto h : {Hostile::whiteNoise, Hostile::pinkNoise, Hostile::clippedNoise, Hostile::squareWaves,
+                   Hostile::nyquistBursts})
         materials.push_back({hostileName(h), hostileSignal(h, 2, 48000, 1.0, ++seed)});
     LoudnessTarget gainOnly{LoudnessTarget::Mode::integratedLUFS, -14, -1, false, false, "gain only"};
     for (const auto& material : materials)
@@ -315,15 +318,14 @@ TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrec
             AE::exportAudio(p);
             const double ceiling = *target.truePeakCeiling;
             const auto exact = LA::measureFile(p.destination, {}, {}, {}, {}, false, LoudnessTruePeakPrecision::high);
-            EXPECT_LE(exact.truePeakDBTP, ceiling + 0.02);
+            // The limited delivery is trimmed to the margin under its ceiling
+            // by what the trial read; a plain gain is held at the ceiling.
+            const double aim = target.truePeakLimited ? ceiling - kDeliveryTrimMarginDB : ceiling;
+            EXPECT_LE(exact.truePeakDBTP, aim + 1e-4);
             EXPECT_LE(LA::measureFile(p.destination).truePeakDBTP, ceiling);
             ASSERT_TRUE(outcome && outcome->deliveredTruePeakDBTP);
-            // A plain gain that the standard reading puts clear of the ceiling
-            // states that reading; the others the high-precision one.
-            const bool statesExact =
-                AE::usesGainBudget(target) || AE::exactPeakCanDecide(target, LA::measureFile(source));
-            const double stated = statesExact ? exact.truePeakDBTP : LA::measureFile(p.destination).truePeakDBTP;
-            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, stated, 0.005);
+            // Limited or by gain alone, the high-precision reading is told.
+            EXPECT_NEAR(*outcome->deliveredTruePeakDBTP, exact.truePeakDBTP, 0.005);
             std::filesystem::remove(p.destination);
         }
 }

@@ -201,14 +201,13 @@ TEST_F(LoudnessGainStepFile, ASoundUnderOneGatingBlockIsTooShortNotTooQuiet) {
     }
 }
 
-// A plain gain reads the source's true peak on the standard meter, and again
-// on the high-precision one only where that reading, moved by the gain asked
-// for and by the most the meter reads low, reaches the ceiling. Bursts near
-// Nyquist, which the standard meter reads low, show which reading decided:
-// from memory (a small file) and from chunks of a file too large to hold.
+// A plain gain reads the source's true peak on the high-precision meter,
+// which sets the gain near the ceiling and is the peak told far under it too:
+// bursts near Nyquist, which the standard meter reads low, show which reading
+// decided, from memory (a small file) and from chunks of a file too large to hold.
 class PlainGainPeakReading : public ConversionFixture {};
 
-TEST_F(PlainGainPeakReading, TheExactPeakDecidesOnlyNearTheCeiling) {
+TEST_F(PlainGainPeakReading, TheHighPrecisionPeakDecidesAndIsTold) {
     namespace LA = LoudnessAnalyzer;
     struct Source {
         const char* what;
@@ -232,14 +231,13 @@ TEST_F(PlainGainPeakReading, TheExactPeakDecidesOnlyNearTheCeiling) {
             const char* what;
             std::optional<double> ceiling;
             double asked;
-            bool exactDecides;
         };
         const Case cases[] = {
-            {"far under the ceiling", -1, room - 6, false},
-            {"just clear of the meter's margin", -1, room - margin - 0.05, false},
-            {"just inside it", -1, room - margin + 0.05, true},
-            {"over the ceiling", -1, room + 1, true},
-            {"under no ceiling", std::nullopt, room + 1, false},
+            {"far under the ceiling", -1, room - 6},
+            {"just clear of the meter's margin", -1, room - margin - 0.05},
+            {"just inside it", -1, room - margin + 0.05},
+            {"over the ceiling", -1, room + 1},
+            {"under no ceiling", std::nullopt, room + 1},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -252,7 +250,7 @@ TEST_F(PlainGainPeakReading, TheExactPeakDecidesOnlyNearTheCeiling) {
             p.threads = LA::ThreadBudget{2, nullptr};
             AE::runLoudnessStep(p);
             ASSERT_TRUE(outcome && outcome->deliveredTruePeakDBTP);
-            const double peak = c.exactDecides ? exact : standard.truePeakDBTP;
+            const double peak = exact;
             const double expected = c.ceiling && peak + c.asked > *c.ceiling ? *c.ceiling - peak : c.asked;
             EXPECT_NEAR(outcome->appliedGainDB, expected, 1e-9);
             EXPECT_EQ(*outcome->deliveredTruePeakDBTP, peak + outcome->appliedGainDB);

@@ -10,6 +10,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
 
 namespace tarvello::testing {
 
@@ -62,11 +63,9 @@ inline std::vector<float> sparseDrumHits(int rate, double seconds) {
 
 // The notes that tell a lossy file was encoded again lower to hold its ceiling.
 inline std::vector<std::string> lossyPeakLoweringNotes(const std::vector<std::string>& notes) {
-    const std::string prefix =
-        localizedFormat("hint.job.lossyPeakLowered", {std::string(), std::string(), std::string()}).substr(0, 12);
     std::vector<std::string> lowering;
     for (const auto& note : notes)
-        if (note.rfind(prefix, 0) == 0) lowering.push_back(note);
+        if (isTextOf(note, "hint.job.lossyPeakLowered")) lowering.push_back(note);
     return lowering;
 }
 

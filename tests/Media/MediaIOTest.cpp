@@ -305,12 +305,9 @@ TEST(MediaIOLaneRunner, CancelledCallerTakesNoLaneAndSkipsTheWork) {
 // time as the lane's own, instead of waiting for the lane its holder keeps.
 TEST(MediaIOLaneRunner, AHelperOfTheLaneRunsLaneWorkAtOnce) {
     Pool pool(1);
-    std::atomic_int running = 0, together = 0;
-    const auto work = [&] {
-        together = std::max(together.load(), ++running);
-        std::this_thread::sleep_for(50ms);
-        --running;
-    };
+    // Each waits for the other: they meet only where they run at once.
+    testing::Meeting both(2, patience);
+    const auto work = [&] { both.arriveAndWait(); };
     std::stop_source giveUp;  // ends a helper's wait for the lane, should it wait
     auto outer = runOnMediaIOLaneAsync(pool, {}, [&] {
         MediaIO::Lane* lane = MediaIO::Lane::current();
@@ -330,7 +327,7 @@ TEST(MediaIOLaneRunner, AHelperOfTheLaneRunsLaneWorkAtOnce) {
     EXPECT_TRUE(ended) << "the helper waited for the held lane";
     ASSERT_EQ(outer.wait_for(patience), std::future_status::ready);
     outer.get();
-    EXPECT_EQ(together, 2);
+    EXPECT_EQ(both.met(), 2) << "the lane's work and the helper's ran at the same time";
     EXPECT_EQ(pool.availableCount(), 1u);
 }
 

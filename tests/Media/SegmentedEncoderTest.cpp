@@ -258,22 +258,36 @@ TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
     abandoned->encode(source.data(), std::int64_t(source.size()) / 2, ignore);
     abandoned.reset();  // no flush: workers still encoding are stopped and joined
 
-    // A stop ends a wait for the segments: one at a time, they would take seconds.
-    std::stop_source stop;
-    SegmentedAACEncoder::Layout one = layout;
-    one.workers = 1;
-    SegmentedAACEncoder stopped([] { return openAAC(2); }, 2, one, stop.get_token());
-    const auto longer = material(Material::drums, 2, 40 * seg);
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop.request_stop();
-    });
-    EXPECT_THROW(
+    // Stopped once every sample is handed over, as its last segments encode
+    // (four, on four workers): the flush ends, its workers joined, in a
+    // fraction of the time the same segments take to finish.
+    SegmentedAACEncoder::Layout four = layout;
+    four.segmentFrames = 400;
+    four.workers = 4;
+    const auto longer = material(Material::drums, 2, 8 * std::int64_t(four.segmentFrames) * kFrame);
+    const auto lastSegments = [&](bool stopped) {
+        std::stop_source stop;
+        std::chrono::steady_clock::time_point from;
         {
-            stopped.encode(longer.data(), std::int64_t(longer.size()) / 2, ignore);
-            stopped.flush(ignore);
-        },
-        MediaError);
+            SegmentedAACEncoder encoder([] { return openAAC(2); }, 2, four, stop.get_token());
+            encoder.encode(longer.data(), std::int64_t(longer.size()) / 2, ignore);
+            from = std::chrono::steady_clock::now();
+            if (stopped) {
+                stop.request_stop();
+                EXPECT_THROW(encoder.flush(ignore), MediaError);
+            } else {
+                encoder.flush(ignore);
+            }
+        }
+        return std::chrono::steady_clock::now() - from;
+    };
+    const auto finished = lastSegments(false);
+    const auto stopped = lastSegments(true);
+    ::testing::Test::RecordProperty("stoppedMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
+    ::testing::Test::RecordProperty("finishedMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(finished).count()));
+    EXPECT_LT(stopped, finished / 2) << "stopped after "
+                                     << std::chrono::duration<double>(stopped).count() << " s, done after "
+                                     << std::chrono::duration<double>(finished).count() << " s";
 }
 
 std::vector<float> readFloats(const std::filesystem::path& raw, std::size_t count) {

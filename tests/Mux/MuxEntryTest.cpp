@@ -341,11 +341,12 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         if (!ceilingPlan.loudness) ceilingPlan.loudness = hot;
         const double from = c.targetUpstream ? 0.0 : 0.3;
         const double second = from + (1 - from) * AudioExporter::lossyPassProgress(ceilingPlan, 1, 0.5, false);
-        const bool writtenAgain = !(testing::lossyPeakLoweringNotes(notes).empty() &&
-                                    std::none_of(notes.begin(), notes.end(), [](const std::string& n) {
-                                        return n.substr(0, 12) ==
-                                               localizedFormat("hint.job.lossyPeakRaised", {"", "", ""}).substr(0, 12);
-                                    }));
+        const bool writtenAgain = testing::notesOf(notes, "hint.job.lossyPeakLowered") +
+                                      testing::notesOf(notes, "hint.job.lossyPeakRaised") +
+                                      testing::notesOf(notes, "hint.job.lossyLevelRaised") >
+                                  0;
+        EXPECT_EQ(testing::notesOf(notes, "hint.job.lossyPeakDelivered"), writtenAgain ? 0 : 1)
+            << ::testing::PrintToString(notes);
         EXPECT_EQ(writtenAgain, std::any_of(progress.begin(), progress.end(), [&](double f) {
             return std::fabs(f - second) < (1 - from) * 0.8 / 3 / 2;
         })) << ::testing::PrintToString(progress) << ::testing::PrintToString(notes);

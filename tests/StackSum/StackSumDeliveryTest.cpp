@@ -3,7 +3,12 @@
 #include <cmath>
 #include <regex>
 
+#include "Media/LoudnessSupport.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
 #include "Tarvello/StackSum/StackSumOutputVerification.h"
 #include "support/MediaFixtures.h"
@@ -112,6 +117,70 @@ TEST(StackSumDeliveryFile, DeliversTheSumAtItsTargetAndLeavesNoWorkFiles) {
     ASSERT_FALSE(marks.empty());
     EXPECT_EQ(marks.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+}
+
+// Transient stems stacked on one row at loud targets: the sum is levelled
+// once, and the row tells the level and true peak the delivered file
+// measures, whether the export levels the sum or the engine levels the main
+// track alone; the file holds its ceiling.
+TEST(StackSumDeliveryFile, TellsTheLevelAndPeakTheDeliveredFileMeasures) {
+    testing::TempDir dir;
+    const int rate = 48000;
+    const double seconds = 4;
+    testing::writePCMWav(dir / "drums.wav", rate, 2, 24, testing::toPCM24(testing::sparseDrumHits(rate, seconds)));
+    testing::writePCMWav(dir / "snare.wav", rate, 2, 24, testing::toPCM24(testing::snareHits(rate, seconds, 0.02)));
+    testing::writePCMWav(dir / "bed.wav", rate, 2, 24,
+                         testing::toPCM24(testing::sineProgramme(std::int64_t(rate * seconds), 2, rate, -30)));
+    testing::writePCMWav(dir / "surround.wav", rate, 6, 24,
+                         testing::toPCM24(testing::sineProgramme(std::int64_t(rate * seconds), 6, rate, -26, 130)));
+    const auto planOf = [](AudioFormatOption format, LoudnessOption loudness) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.bitDepth = format == AudioFormatOption::wav ? BitDepthOption::b24 : BitDepthOption::source;
+        in.loudness = makeLoudnessTarget({loudness, "", "", false}, false);
+        return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    };
+    struct Case {
+        const char* what;
+        AudioConversionPlan plan;
+        std::vector<std::string> stems;
+        double ceiling;
+        bool mainOnly = false;
+    };
+    const Case cases[] = {
+        {"WAV -9 / -0.25", planOf(AudioFormatOption::wav, LoudnessOption::musicHighEnergy), {"snare.wav", "bed.wav"}, -0.25},
+        {"MP3 -16 / -1", planOf(AudioFormatOption::mp3, LoudnessOption::web), {"snare.wav", "bed.wav"}, -1.0},
+        {"WAV -9 with a 5.1 stem", planOf(AudioFormatOption::wav, LoudnessOption::musicHighEnergy),
+         {"surround.wav", "snare.wav"}, -0.25},
+        {"WAV -9, the main track levelled alone", planOf(AudioFormatOption::wav, LoudnessOption::musicHighEnergy),
+         {"snare.wav", "bed.wav"}, -0.25, true},
+        {"MP3 -9, the main track levelled alone", planOf(AudioFormatOption::mp3, LoudnessOption::musicHighEnergy),
+         {"snare.wav", "bed.wav"}, -0.25, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        R::DeliveryRequest request;
+        request.main = dir / "drums.wav";
+        for (const auto& stem : c.stems) request.additional.push_back(dir / stem);
+        request.plan = c.plan;
+        request.destination = dir / ("out." + c.plan.fileExtension);
+        request.insertsEnabled = false;
+        request.routing = StackSumRouting{false, c.mainOnly};
+        std::vector<LoudnessOutcome> outcomes;
+        request.onLoudness = [&](const LoudnessOutcome& o) { outcomes.push_back(o); };
+        R::renderToFile(request);
+
+        ASSERT_EQ(outcomes.size(), 1u);
+        const LoudnessOutcome& told = outcomes[0];
+        ASSERT_TRUE(told.projectedLevel);
+        ASSERT_TRUE(told.deliveredTruePeakDBTP) << "the row tells the delivered true peak";
+        const LoudnessMeasurement written = AudioExporter::measureDecoded(request.destination);
+        EXPECT_NEAR(*told.projectedLevel, written.integratedLUFS, 0.05);
+        EXPECT_NEAR(*told.projectedLevel, ebur128(request.destination), 0.1) << "ffmpeg's meter reads it so too";
+        EXPECT_NEAR(*told.deliveredTruePeakDBTP, written.truePeakDBTP, 0.05);
+        EXPECT_LE(written.truePeakDBTP, c.ceiling);
+        fs::remove(request.destination);
+    }
 }
 
 TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {

@@ -13,7 +13,6 @@
 
 #include "Ebur128Reference.h"
 #include "HostileSignals.h"
-#include "PeakMaterials.h"
 #include "SignalFixtures.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "support/MediaFixtures.h"
@@ -275,9 +274,6 @@ double worstTruePeak(const std::vector<float>& out, int channels, double rate) {
     return std::max(standardTruePeak(out, channels, rate), exactTruePeak(out, channels, rate));
 }
 
-// What a delivery may read over its ceiling on the high-precision meter.
-constexpr double kExactTolerance = 0.02;
-
 // Tones driven into the limiter stay under the ceiling in true peak, as both
 // our meter and libebur128 read it.
 TEST(TruePeakLimiter, TonesStayUnderTheCeilingInTruePeak) {
@@ -310,10 +306,8 @@ TEST(TruePeakLimiter, DenseProgrammeStaysUnderTheCeilingInTruePeak) {
 // Broadband, clipped, square and near-Nyquist material driven far into the
 // limiter stays under the ceiling on libebur128 and our standard meter, and
 // where the input holds no content above 0.45 x the rate, on its ideal
-// band-limited peak (spectrum interpolated 16 times). Delivered (limited, then
-// trimmed by what the high-precision meter reads over), every one of them
-// reads at or under the ceiling on that meter too, whatever it holds up to
-// Nyquist, and still on the standard ones.
+// band-limited peak (spectrum interpolated 16 times). The delivery's trim on
+// the high-precision meter is proved through the export, where it is made.
 TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
     using testing::Hostile;
     struct Case {
@@ -346,34 +340,7 @@ TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
             EXPECT_LE(exactTruePeak(out, 2, c.rate), c.ceilingDB);
             EXPECT_LE(testing::idealPeakDB(out, 2, 16), c.ceilingDB);
         }
-        TruePeakLimiter forDelivery(c.rate, 2, c.ceilingDB);
-        const auto delivered = deliverLimited(forDelivery, in, c.rate);
-        const double exact = exactTruePeak(delivered.samples, 2, c.rate);
-        EXPECT_LE(exact, c.ceilingDB + kExactTolerance);
-        EXPECT_NEAR(delivered.truePeakDBTP, exact, 0.001);
-        EXPECT_LE(standardTruePeak(delivered.samples, 2, c.rate), c.ceilingDB);
-        // The trim takes off what the meter read over, no more.
-        EXPECT_GE(exact, std::min(c.ceilingDB, exactTruePeak(out, 2, c.rate)) - kExactTolerance - 0.001);
     }
-}
-
-// Programme material whose peaks between samples come from its content near
-// Nyquist (clipped drums, cymbals, pink and white noise, a guitar), its own
-// true peak driven 6 dB over the ceiling, is delivered at or under the
-// ceiling on the high-precision meter and on the standard ones.
-TEST(TruePeakLimiter, ProgrammeMaterialIsDeliveredUnderTheCeilingOnEveryMeter) {
-    uint32_t seed = 300;
-    for (double rate : {44100.0, 48000.0})
-        for (auto material : testing::allPeakMaterials()) {
-            SCOPED_TRACE(testing::peakMaterialName(material) + " at " + std::to_string(static_cast<int>(rate)));
-            auto in = testing::peakMaterial(material, rate, 1.0, ++seed);
-            const auto drive = static_cast<float>(std::pow(10.0, (5.0 - exactTruePeak(in, 2, rate)) / 20.0));
-            for (float& v : in) v *= drive;
-            TruePeakLimiter l(rate, 2, -1.0);
-            const auto delivered = deliverLimited(l, in, rate);
-            EXPECT_LE(exactTruePeak(delivered.samples, 2, rate), -1.0 + kExactTolerance);
-            EXPECT_LE(standardTruePeak(delivered.samples, 2, rate), -1.0);
-        }
 }
 
 // ffmpeg's meter (ebur128 with peak=true) reads the written file.

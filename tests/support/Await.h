@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,5 +33,36 @@ bool pollUntil(Condition condition, std::chrono::milliseconds patience) {
     }
     return true;
 }
+
+// Where threads that must run at the same time meet: each arrives and waits
+// until `parties` have, or until `patience` passes. Proves overlap by the
+// order of events, however slowly a loaded machine runs each thread.
+class Meeting {
+public:
+    explicit Meeting(int parties, std::chrono::milliseconds patience = std::chrono::seconds(20))
+        : parties_(parties), patience_(patience) {}
+    // Whether all the parties met while this one waited.
+    bool arriveAndWait() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        const bool met = changed_.wait_for(lock, patience_, [this] { return arrived_ >= parties_; });
+        if (met) ++met_;
+        return met;
+    }
+    // How many arrivals found all the parties there.
+    int met() {
+        std::lock_guard lock(mutex_);
+        return met_;
+    }
+
+private:
+    const int parties_;
+    const std::chrono::milliseconds patience_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    int met_ = 0;
+};
 
 }  // namespace tarvello::testing

@@ -82,8 +82,13 @@ std::vector<std::string> JobManager::loudnessNotes(const LoudnessOutcome& outcom
         notes.push_back(localizedFormat("hint.job.deliveredTruePeak", {signedNumber(*outcome.deliveredTruePeakDBTP, 2)}));
     if (!outcome.isRMS && outcome.appliedGainDB >= 10)
         notes.push_back(localizedFormat("hint.job.strongBoost", {oneDecimal(outcome.appliedGainDB)}));
-    if (outcome.targetLevel - after > 0.5 && outcome.ceilingHoldsLevel.value_or(true))
-        notes.push_back(localizedFormat("hint.job.loudnessCapped", {levelNumber(after) + noBreakSpace + unit}));
+    // Any miss outside the delivery's tolerance is told; the ceiling is named
+    // only where it is what holds the level (a lossy file that peaks well
+    // under it was held by its encoder, which its own note tells).
+    if (outcome.targetLevel - after > deliveredTargetToleranceDB)
+        notes.push_back(localizedFormat(outcome.ceilingHoldsLevel.value_or(true) ? "hint.job.loudnessCapped"
+                                                                                 : "hint.job.loudnessShort",
+                                        {levelNumber(after) + noBreakSpace + unit}));
     return notes;
 }
 

@@ -478,7 +478,7 @@ double levelOf(const LoudnessTarget& target, const LoudnessMeasurement& m) {
 
 // The target's level reached by what was delivered.
 bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
-    return levelOf(target, m) >= target.lufs - kLossyPeakWindowDB;
+    return levelOf(target, m) >= target.lufs - deliveredTargetToleranceDB;
 }
 
 // One encoding and what its decoded file measured.
@@ -798,6 +798,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         const std::string peak = decibels(current.measured.truePeakDBTP);
         if (current.lowered > 0)
             note(localizedFormat("hint.job.lossyPeakLowered", {decibels(ceiling), decibels(current.lowered), peak}));
+        else if (current.lowered < 0 && !delivered.ceilingHolds && meetsTarget(target, current.measured))
+            // Raised to its target, far under the ceiling: the target, not the room, set the raise.
+            note(localizedFormat("hint.job.lossyLevelRaised", {decibels(-current.lowered), peak, decibels(ceiling)}));
         else if (current.lowered < 0)
             note(localizedFormat("hint.job.lossyPeakRaised", {decibels(ceiling), decibels(-current.lowered), peak}));
         else

@@ -117,16 +117,11 @@ void exportAudioOnce(const ExportParameters& p) {
         // 6: loudness step.
         LoudnessStepResult loudness;
         AudioConversionPlan planForWriting = p.plan;
-        // A file measured as written (lossy, whose codec moves its level)
-        // tells its outcome once it is written; any other before it is.
+        // The outcome is told once the file is written: a write that fails
+        // (a full disk) delivered no level and no peak. A file measured as
+        // written (lossy, whose codec moves its level) tells what it measured.
         std::optional<LoudnessOutcome> outcome;
-        const bool outcomeAfterWriting = measuresAfterWriting(p.plan);
-        const auto onLoudness = [&](const LoudnessOutcome& o) {
-            if (outcomeAfterWriting)
-                outcome = o;
-            else if (p.onLoudness)
-                p.onLoudness(o);
-        };
+        const auto onLoudness = [&](const LoudnessOutcome& o) { outcome = o; };
         if (p.plan.loudness) {
             loudness = runLoudnessStep({working, p.plan, afterInserts, onLoudness, p.progress, p.stop,
                                         p.threads.value_or(activeProcessorBudget())});

@@ -31,7 +31,7 @@ struct ExportParameters {
     std::filesystem::path source;       // as the user dropped it (audio, or a movie whose sound is exported)
     std::filesystem::path destination;  // the delivery file; left to the caller on failure
     AudioConversionPlan plan;
-    LoudnessOutcomeHandler onLoudness;  // once, when the plan has a loudness target
+    LoudnessOutcomeHandler onLoudness;  // once the file is written, when the plan has a loudness target
     ExportNoteHandler note;
     // Render the insert chain, and carry a WAV source's chunks into a WAV delivery.
     bool applyInserts = false;

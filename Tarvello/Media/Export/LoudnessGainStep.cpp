@@ -22,13 +22,6 @@ bool usesGainBudget(const LoudnessTarget& target) {
     return target.mode == LoudnessTarget::Mode::integratedLUFS && target.truePeakLimited;
 }
 
-bool exactPeakCanDecide(const LoudnessTarget& target, const LoudnessMeasurement& m) {
-    if (usesGainBudget(target) || !target.truePeakCeiling || target.peakIsSamplePeak) return false;
-    if (isUnmeasurable(target, m.integratedLUFS)) return false;
-    const double measured = target.mode == LoudnessTarget::Mode::rmsDBFS ? m.rmsDBFS : m.integratedLUFS;
-    return m.truePeakDBTP + (target.lufs - measured) + standardTruePeakShortfallDB() >= *target.truePeakCeiling;
-}
-
 LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeasurement& m,
                                 const std::optional<LoudnessAnalyzer::GainBudgetResult>& budget) {
     LoudnessDecision d;
@@ -64,13 +57,10 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
 
 LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
     const LoudnessTarget& target = *p.plan.loudness;
-    // Far under the ceiling the standard meter's reading of the peak decides as
-    // the exact one would, for less.
-    const auto measurement =
-        usesGainBudget(target)
-            ? LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads)
-            : LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads,
-                                        [&target](const LoudnessMeasurement& m) { return exactPeakCanDecide(target, m); });
+    // The true peak is read on the high-precision meter: it decides the gain
+    // near the ceiling, and far under it it is the peak the row tells, which
+    // the standard meter reads low on clipped and near-Nyquist material.
+    const auto measurement = LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     std::shared_ptr<const LimiterReadings> readings;
     if (usesGainBudget(target) && !isUnmeasurable(target, measurement.integratedLUFS)) {

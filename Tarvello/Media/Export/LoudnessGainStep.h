@@ -22,12 +22,6 @@ double outputSampleRate(const AudioConversionPlan& plan, double sourceRate);
 // other target the plain gain rule.
 bool usesGainBudget(const LoudnessTarget& target);
 
-// Whether the high-precision meter's reading of the source's true peak could
-// change the plain gain that a reading on the standard meter gives: the peak
-// moved by the gain the target asks for, plus the most that meter reads low,
-// reaches a true-peak ceiling. Never for the gain budget, which reads its own.
-bool exactPeakCanDecide(const LoudnessTarget& target, const LoudnessMeasurement& standard);
-
 // What the loudness step hands the conversion.
 struct LoudnessStepResult {
     std::optional<float> gainLinear;  // none when unmeasurable
@@ -60,9 +54,8 @@ struct LoudnessStepParameters {
     LoudnessAnalyzer::ThreadBudget threads;
 };
 
-// Measures the working file, decides the gain (with the gain budget for limited
-// integrated targets; a plain gain takes the source's high-precision true peak
-// where exactPeakCanDecide holds, or where the source is decoded), reports 0.35
+// Measures the working file (its true peak on the high-precision meter),
+// decides the gain (with the gain budget for limited integrated targets), reports 0.35
 // of the export's scale (0.48 after inserts) and then the outcome. Measurement
 // and budget errors pass unchanged.
 LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& parameters);

@@ -27,6 +27,10 @@ double gain(const LoudnessTarget& target, const LoudnessMeasurement& measurement
 // The ceiling a target enforces: its own, else -0.25 dBTP.
 double effectiveCeiling(const LoudnessTarget& target);
 
+// A delivery whose level lies more than this under its target has missed it:
+// the window a lossy delivery's level is held in, and what a row says of.
+inline constexpr double deliveredTargetToleranceDB = 0.1;
+
 // One loudness decision, as an export or a mux hands it to its caller.
 struct LoudnessOutcome {
     double measuredLevel = 0;  // LUFS, or dBFS RMS for RMS targets
