@@ -85,7 +85,7 @@ void AppState::showIntakeProblem(const QString& text) {
     const auto& shown = errorMessage();
     errorMessage.set(shown && !shown->isEmpty() && !shown->contains(text) ? *shown + QLatin1Char('\n') + text : text);
     // A box that no longer holds only kept files takes the general title.
-    if (errorTitle() == shortfallTitle()) errorTitle.set(std::nullopt);
+    if (errorTitle() == shortfallTitle() || errorTitle() == addedOneByOneTitle()) errorTitle.set(std::nullopt);
 }
 
 void AppState::noteHeaderShortfall(const Path& url, const std::optional<MediaFile::HeaderShortfall>& cut) {
