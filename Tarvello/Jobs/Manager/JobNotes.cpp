@@ -37,8 +37,10 @@ std::string decimals(double value, int digits) {
 std::string oneDecimal(double value) { return decimals(value, 1); }
 
 // The sign follows the value, not its rounded text; negative zero has none.
+// It is the hyphen-minus the value formatting writes, as in the export's notes
+// beside these in one block.
 std::string signedNumber(double value, int digits) {
-    return (value < 0 ? "\u2013" : "") + decimals(std::fabs(value), digits);
+    return (value < 0 ? "-" : "") + decimals(std::fabs(value), digits);
 }
 
 std::string levelNumber(double value) { return signedNumber(value, 1); }
