@@ -1,11 +1,13 @@
 #include "Platform/Defaults/Defaults.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -62,6 +64,13 @@ json toJson(const DefaultsValue& v) {
         v.value);
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::optional<DefaultsValue> fromJson(const json& j) {
     if (!j.is_object() || j.size() != 1) return std::nullopt;
     auto first = j.begin();
@@ -75,16 +84,14 @@ std::optional<DefaultsValue> fromJson(const json& j) {
     }
     if (tag == "s" && body.is_string()) return DefaultsValue(body.get<std::string>());
     if (tag == "d" && body.is_string()) {
-        auto hex = body.get<std::string>();
+        const auto& hex = body.get_ref<const std::string&>();
         if (hex.size() % 2) return std::nullopt;
         DefaultsData data;
         data.bytes.reserve(hex.size() / 2);
         for (size_t i = 0; i < hex.size(); i += 2) {
-            char* end = nullptr;
-            std::string byte = hex.substr(i, 2);
-            long b = std::strtol(byte.c_str(), &end, 16);
-            if (end != byte.c_str() + 2) return std::nullopt;
-            data.bytes.push_back(static_cast<std::uint8_t>(b));
+            const int high = hexDigit(hex[i]), low = hexDigit(hex[i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            data.bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
         }
         return DefaultsValue(std::move(data));
     }
@@ -163,6 +170,9 @@ struct Defaults::Impl {
     DefaultsDictionary registered;
     std::mutex observerMutex;
     std::vector<std::weak_ptr<Observer>> observers;
+    // Guarded by `mutex`, as every read is.
+    mutable int transactionDepth = 0;
+    mutable std::vector<std::string> setAsideKeys;
 
     ~Impl() {
         if (db) sqlite3_close_v2(db);
@@ -194,16 +204,70 @@ struct Defaults::Impl {
         }
     }
 
-    std::optional<DefaultsValue> read(std::string_view key) const {
-        Statement st(db, "SELECT value FROM kv WHERE key = ?1");
-        sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-        int rc = sqlite3_step(st.get());
-        if (rc == SQLITE_ROW) {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-            return text ? decodeDefaultsValue(text) : std::nullopt;
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back on an exception.
+    template <typename F> auto transaction(F&& body) const {
+        execWaiting("BEGIN IMMEDIATE");
+        bool inBody = true;
+        ++transactionDepth;
+        try {
+            auto result = body();
+            inBody = false;
+            --transactionDepth;
+            exec("COMMIT");
+            return result;
+        } catch (...) {
+            if (inBody) --transactionDepth;
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
         }
-        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+    }
+
+    std::optional<DefaultsValue> read(std::string_view key) const {
+        {
+            Statement st(db, "SELECT value FROM kv WHERE key = ?1");
+            sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            int rc = sqlite3_step(st.get());
+            if (rc == SQLITE_DONE) return std::nullopt;
+            if (rc != SQLITE_ROW) throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+            if (!text) return std::nullopt;
+            if (!oversized(static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0))))
+                return decodeDefaultsValue(text);
+        }
+        setAsideUnread(key);
         return std::nullopt;
+    }
+
+    static bool oversized(std::size_t bytes) { return bytes > Defaults::storedValueSizeLimit; }
+
+    static bool isSetAsideKey(std::string_view key) {
+        const auto suffix = Defaults::setAsideSuffix;
+        return key.size() > suffix.size() && key.substr(key.size() - suffix.size()) == suffix;
+    }
+
+    // A value too large to read goes aside unread; one already aside stays where it is.
+    void setAsideUnread(std::string_view key) const {
+        if (isSetAsideKey(key)) return;
+        if (transactionDepth > 0) {
+            moveAside(key);
+        } else {
+            transaction([&] {
+                moveAside(key);
+                return 0;
+            });
+        }
+    }
+
+    void moveAside(std::string_view key) const {
+        const std::string aside = std::string(key) + std::string(Defaults::setAsideSuffix);
+        write(aside, std::nullopt);
+        Statement st(db, "UPDATE kv SET key = ?2 WHERE key = ?1");
+        sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st.get(), 2, aside.data(), static_cast<int>(aside.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st.get()) != SQLITE_DONE)
+            throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+        if (sqlite3_changes(db) > 0 && std::find(setAsideKeys.begin(), setAsideKeys.end(), key) == setAsideKeys.end())
+            setAsideKeys.emplace_back(key);
     }
 
     void write(std::string_view key, const std::optional<DefaultsValue>& value) const {
@@ -222,18 +286,6 @@ struct Defaults::Impl {
         }
     }
 
-    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back on an exception.
-    template <typename F> auto transaction(F&& body) const {
-        execWaiting("BEGIN IMMEDIATE");
-        try {
-            auto result = body();
-            exec("COMMIT");
-            return result;
-        } catch (...) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-    }
 };
 
 fs::path Defaults::storageDirectory() {
@@ -442,13 +494,78 @@ bool Defaults::compareAndSet(std::string_view key, const std::optional<DefaultsV
 DefaultsDictionary Defaults::storedValues() const {
     std::lock_guard lock(impl_->mutex);
     DefaultsDictionary out;
-    Statement st(impl_->db, "SELECT key, value FROM kv");
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
-        std::string key = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-        if (auto v = decodeDefaultsValue(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))))
-            out.emplace(std::move(key), std::move(*v));
+    std::vector<std::string> oversized;
+    {
+        Statement st(impl_->db, "SELECT key, value FROM kv");
+        while (sqlite3_step(st.get()) == SQLITE_ROW) {
+            std::string key = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+            if (Impl::oversized(static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)))) {
+                oversized.push_back(std::move(key));
+            } else if (auto v = decodeDefaultsValue(text)) {
+                out.emplace(std::move(key), std::move(*v));
+            }
+        }
     }
+    for (const auto& key : oversized) impl_->setAsideUnread(key);
     return out;
+}
+
+bool Defaults::hasStoredValue(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    Statement st(impl_->db, "SELECT 1 FROM kv WHERE key = ?1");
+    sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(impl_->db));
+    return rc == SQLITE_ROW;
+}
+
+void Defaults::setAside(std::string_view key) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->transaction([&] {
+            impl_->moveAside(key);
+            return 0;
+        });
+    }
+    notify(std::string(key));
+}
+
+std::vector<std::string> Defaults::takeSetAsideKeys() {
+    std::lock_guard lock(impl_->mutex);
+    return std::exchange(impl_->setAsideKeys, {});
+}
+
+std::vector<std::string> Defaults::takeSetAsideKeys(const std::vector<std::string_view>& keys) {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> taken;
+    std::erase_if(impl_->setAsideKeys, [&](const std::string& key) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+        taken.push_back(key);
+        return true;
+    });
+    return taken;
+}
+
+void Defaults::removeSetAsideValues(const std::vector<std::string_view>& kept) {
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->transaction([&] {
+            {
+                Statement st(impl_->db, "SELECT key FROM kv");
+                while (sqlite3_step(st.get()) == SQLITE_ROW) {
+                    std::string key = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+                    if (Impl::isSetAsideKey(key) && std::find(kept.begin(), kept.end(), key) == kept.end())
+                        removed.push_back(std::move(key));
+                }
+            }
+            for (const auto& key : removed) impl_->write(key, std::nullopt);
+            return 0;
+        });
+    }
+    for (const auto& key : removed) notify(key);
 }
 
 std::shared_ptr<void> Defaults::observe(Observer observer) {

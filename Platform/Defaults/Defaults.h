@@ -65,6 +65,13 @@ struct DefaultsValue {
 class Defaults {
 public:
     static constexpr std::string_view standardSuiteName = "de.morvane.Tarvello";
+    // The largest stored value that is read, as its stored text (data takes two
+    // characters a byte): far above any value the program writes, and small
+    // enough that decoding it costs a fraction of a second. A larger value is
+    // never decoded: it is set aside.
+    static constexpr std::size_t storedValueSizeLimit = std::size_t{16} << 20;
+    // A value set aside moves to its key with this added.
+    static constexpr std::string_view setAsideSuffix = ".unreadable";
 
     // The standard store of the application.
     static std::shared_ptr<Defaults> standard();
@@ -112,6 +119,21 @@ public:
 
     // Every stored key and value.
     DefaultsDictionary storedValues() const;
+
+    // Whether a value is stored under `key`, without reading it.
+    bool hasStoredValue(std::string_view key) const;
+    // Moves the stored value of `key` to `key` + `setAsideSuffix` as it is,
+    // replacing what was there, and remembers the key for `takeSetAsideKeys`.
+    // Reading a value above `storedValueSizeLimit` does the same (a key that
+    // already ends in the suffix is only left unread). The key is removed, so
+    // the next start does not meet it again.
+    void setAside(std::string_view key);
+    // The keys this object set aside since they were last taken: all of them,
+    // or those among `keys`.
+    std::vector<std::string> takeSetAsideKeys();
+    std::vector<std::string> takeSetAsideKeys(const std::vector<std::string_view>& keys);
+    // Removes every value that was set aside, but those under `kept`.
+    void removeSetAsideValues(const std::vector<std::string_view>& kept = {});
 
     // Called after a change of `key` made through this process; the returned
     // token keeps the observation alive.

@@ -42,6 +42,9 @@ std::vector<AudioEffectSlotConfig> InsertsConfig::activeSlots() const {
 
 std::string InsertsConfig::statusText() const {
     const auto count = static_cast<std::int64_t>(activeSlots().size());
+    // A chain that is off and holds plug-ins says it is off: "none" would say it is empty.
+    const auto held = std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.component.has_value(); });
+    if (!enabled && held > 0) return localizedFormat("inserts.status.off", {std::int64_t(held)});
     if (count == 0) return localized("inserts.status.none");
     return localizedFormat("inserts.status.many", {count});
 }

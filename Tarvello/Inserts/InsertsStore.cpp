@@ -80,7 +80,10 @@ InsertsStore::InsertsStore() = default;
 
 InsertsStore::InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWindowHost* windowHost)
     : defaults_(std::move(defaults)), windowHost_(windowHost) {
-    workspace = loadWorkspace(*defaults_);
+    workspace = loadWorkspace(*defaults_, &chainSetAside_);
+    // A stored chain too large to read was set aside by the settings store itself.
+    if (!defaults_->takeSetAsideKeys({InsertsLivePersistence::configKey, InsertsLivePersistence::selectionKey}).empty())
+        chainSetAside_ = true;
     advancedEnabled_ = defaults_->boolean(advancedKey);
     std::optional<std::vector<std::uint8_t>> stored;
     {
@@ -126,7 +129,7 @@ std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::channelLayoutProbl
     return channelLayoutProblems(listedMaterialChannels ? listedMaterialChannels() : std::vector<std::int64_t>{});
 }
 
-InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults) {
+InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults, bool* setAside) {
     std::optional<std::vector<std::uint8_t>> config, selection;
     {
         const std::lock_guard lock(InsertsLivePersistence::lock());
@@ -137,8 +140,11 @@ InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults) {
         return workspaceFromEnvelope(InsertsWorkspaceEnvelope::decode(*config), selection);
     } catch (const std::exception& error) {
         // The user's chains are kept aside, never lost: the first unreadable
-        // copy stays until someone looks at it.
-        if (!defaults.storedObject(unreadableKey)) defaults.set(unreadableKey, DefaultsData{*config});
+        // copy stays until someone looks at it. The key is cleared either way,
+        // so that the next start meets it no more.
+        if (!defaults.hasStoredValue(unreadableKey)) defaults.setAside(InsertsLivePersistence::configKey);
+        else defaults.remove(InsertsLivePersistence::configKey);
+        if (setAside) *setAside = true;
         appLog().error("Inserts-Konfiguration nicht lesbar (" + std::to_string(config->size()) +
                        " Byte) — Roh-Blob unter " + unreadableKey + " gesichert, Kette startet aus: " +
                        logPrivate(error.what()));

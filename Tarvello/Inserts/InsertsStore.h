@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include <optional>
 
@@ -60,8 +61,12 @@ public:
     // Loads the workspace stored in `defaults` and persists every change there;
     // an unreadable stored workspace is kept under "insert.config.unreadable".
     explicit InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWindowHost* windowHost = nullptr);
-    // The stored workspace, else the disabled default chain.
-    static InsertsWorkspace loadWorkspace(Defaults& defaults);
+    // The stored workspace, else the disabled default chain; an unreadable one
+    // leaves its key (so the next start meets it no more) and sets `setAside`.
+    static InsertsWorkspace loadWorkspace(Defaults& defaults, bool* setAside = nullptr);
+    // Whether the stored workspace could not be read when the store was made,
+    // told once, for the notice that says so.
+    bool takeChainSetAside() { return std::exchange(chainSetAside_, false); }
 
     // Set and cleared by the owner alone, which clears it before it goes away.
     InsertsHistoryOwner* historyOwner = nullptr;
@@ -184,6 +189,7 @@ public:
     void applyPresetWorkspace(InsertsWorkspace applied, bool captureFirst);
 
 private:
+    bool chainSetAside_ = false;
     void workspaceApplied();
     // The selected chain replaced by `chain` after an edit: undo step, then the change.
     void editSelected(InsertsConfig chain, bool recordUndo = true);

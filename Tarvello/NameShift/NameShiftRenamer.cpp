@@ -255,9 +255,12 @@ std::vector<NameShiftRenameOutcome> undo(const std::vector<NameShiftRenameOperat
     std::vector<NameShiftRenameOutcome> heldBack;
     for (const auto& operation : operations) {
         const auto recorded = identities.find(operation.id);
-        if (recorded != identities.end() && volume.identity(operation.from) != recorded->second) {
-            heldBack.push_back(failed(operation, localized("nameShift.undo.changed")));
-            continue;
+        if (recorded != identities.end()) {
+            const auto now = volume.identity(operation.from);
+            if (now != recorded->second) {
+                heldBack.push_back(failed(operation, localized(now ? "nameShift.undo.changed" : "nameShift.undo.missing")));
+                continue;
+            }
         }
         toPerform.push_back(operation);
     }

@@ -18,24 +18,14 @@
 namespace tarvello {
 namespace {
 
-void setValueAside(Defaults& defaults, std::string_view key, const DefaultsData& data,
-                   std::vector<std::string>& setAside) {
-    const std::string asideKey = std::string(key) + ".unreadable";
-    try {
-        defaults.set(asideKey, data);
-    } catch (const std::exception&) {
-        // The value stays where it is; reading it again falls back again.
-    }
-    Logger("nameShift").error("Gespeicherte Umbenennungseinstellung nicht lesbar, beiseitegelegt unter " + asideKey);
-    setAside.emplace_back(key);
-}
-
-// A stored value that cannot be read or decoded is copied aside under
-// "<key>.unreadable", so that it survives the next write of the key, and the key
-// is remembered for the notice. Nesting is bounded before parsing: copying,
-// comparing or writing a deeper document recurses once per level.
+// A stored value that cannot be read or decoded goes aside under
+// "<key>.unreadable" (the settings store remembers the key for the notice) and
+// leaves its key, so that the next start meets it no more. The settings store
+// refuses a value too large to read before decoding it; nesting is bounded
+// before parsing: copying, comparing or writing a deeper document recurses
+// once per level.
 template <typename Decode>
-auto storedValue(Defaults& defaults, std::string_view key, std::vector<std::string>& setAside, Decode decode)
+auto storedValue(Defaults& defaults, std::string_view key, Decode decode)
     -> decltype(decode(std::declval<const nlohmann::json&>())) {
     const auto value = defaults.object(key);
     if (!value) return std::nullopt;
@@ -47,7 +37,13 @@ auto storedValue(Defaults& defaults, std::string_view key, std::vector<std::stri
         if (!parsed.is_discarded())
             if (auto decoded = decode(parsed)) return decoded;
     }
-    setValueAside(defaults, key, *data, setAside);
+    try {
+        defaults.setAside(key);
+    } catch (const std::exception&) {
+        // The value stays where it is; reading it again falls back again.
+    }
+    Logger("nameShift").error("Gespeicherte Umbenennungseinstellung nicht lesbar, beiseitegelegt unter " +
+                              std::string(key) + std::string(Defaults::setAsideSuffix));
     return std::nullopt;
 }
 
@@ -91,9 +87,9 @@ NameShiftExistingFiles::Post& installedPost() {
 NameShiftStore::NameShiftStore(std::shared_ptr<Defaults> defaults, bool publishesActivation,
                                NameShiftExistingFiles::Post post)
     : defaults_(std::move(defaults)), publishesActivation_(publishesActivation) {
-    if (auto rules = storedValue(*defaults_, rulesKey, setAsideKeys_, &NameShiftRules::fromJSON))
+    if (auto rules = storedValue(*defaults_, rulesKey, &NameShiftRules::fromJSON))
         rules_ = std::move(*rules);
-    if (auto profiles = storedValue(*defaults_, profilesKey, setAsideKeys_, &profilesFromJSON))
+    if (auto profiles = storedValue(*defaults_, profilesKey, &profilesFromJSON))
         profiles_ = std::move(*profiles);
     if (const auto text = defaults_->object(selectedProfileKey))
         if (const auto* id = text->get<std::string>(); id && isUUIDString(*id)) selectedProfileID_ = upperUUID(*id);
@@ -101,7 +97,7 @@ NameShiftStore::NameShiftStore(std::shared_ptr<Defaults> defaults, bool publishe
         if (const auto* raw = text->get<std::string>())
             if (auto scope = nameShiftScope(*raw)) scope_ = *scope;
     NameShiftExistingOptions options;
-    if (auto stored = storedValue(*defaults_, existingOptionsKey, setAsideKeys_, &NameShiftExistingOptions::fromJSON))
+    if (auto stored = storedValue(*defaults_, existingOptionsKey, &NameShiftExistingOptions::fromJSON))
         options = std::move(*stored);
     existingFiles_ = NameShiftExistingFiles::create(
         options, [weakDefaults = std::weak_ptr<Defaults>(defaults_)](const NameShiftExistingOptions& changed) {
@@ -112,7 +108,12 @@ NameShiftStore::NameShiftStore(std::shared_ptr<Defaults> defaults, bool publishe
         },
         std::move(post));
     if (!selectedProfile()) selectedProfileID_.reset();
+    setAsideKeys_ = defaults_->takeSetAsideKeys(storedKeys());
     publishActivation();
+}
+
+std::vector<std::string_view> NameShiftStore::storedKeys() {
+    return {rulesKey, profilesKey, selectedProfileKey, scopeKey, existingOptionsKey};
 }
 
 NameShiftStore& NameShiftStore::shared() {
@@ -269,6 +270,8 @@ void NameShiftStore::reset() {
     saveSelectedProfile();
     setEnabled(false);
     existingFiles_->reset();
+    // What was set aside as unreadable goes too: the reset starts the renaming afresh.
+    for (const std::string_view key : storedKeys()) defaults_->remove(std::string(key) + std::string(Defaults::setAsideSuffix));
 }
 
 void NameShiftStore::resetRulesAndSelection() {

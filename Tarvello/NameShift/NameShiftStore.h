@@ -33,6 +33,8 @@ public:
     static constexpr std::string_view existingOptionsKey = "nameShift.existingOptions.v1";
     static constexpr std::string_view selectedProfileKey = "nameShift.selectedProfile.v1";
     static constexpr std::string_view profilesKey = "nameShift.profiles.v1";
+    // Every key the store reads.
+    static std::vector<std::string_view> storedKeys();
 
     // Unreadable stored values fall back to the standard and stay stored until
     // rewritten; a copy of each goes aside under "<key>.unreadable".
@@ -49,8 +51,8 @@ public:
     const std::vector<NameShiftProfile>& profiles() const { return profiles_; }
     const std::optional<std::string>& selectedProfileID() const { return selectedProfileID_; }
     NameShiftExistingFiles& existingFiles() const { return *existingFiles_; }
-    // The keys whose stored values could not be read when the store was made,
-    // each given once, for the notice that says so.
+    // The keys whose stored values could not be read when the store was made
+    // and were set aside, each given once, for the notice that says so.
     std::vector<std::string> takeSetAsideKeys() { return std::exchange(setAsideKeys_, {}); }
 
     void setEnabled(bool enabled);

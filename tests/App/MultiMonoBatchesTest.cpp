@@ -123,6 +123,7 @@ TEST(MultiMonoBatches, FlawedGroupsWarnOnceAndAddTheirFilesOneByOne) {
          localizedFormat("multimono.warn.incomplete", {std::string("Mix"), label(AudioKanalrolle::lfe)})},
         {"two claim left", {"L", "Left", "R", "C", "LFE", "Ls", "Rs"},
          localizedFormat("multimono.warn.duplicate", {label(AudioKanalrolle::left), std::string("Mix_L.wav, Mix_Left.wav")})},
+        {"one channel dropped alone", {"L"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +134,9 @@ TEST(MultiMonoBatches, FlawedGroupsWarnOnceAndAddTheirFilesOneByOne) {
         state->classifyDroppedEntries(dropped(files), false);
         EXPECT_TRUE(state->multiMonoVorbereitungen().empty());
         ASSERT_TRUE(state->errorMessage().has_value());
-        EXPECT_EQ(state->errorMessage()->toStdString(), c.expected);
+        if (!c.expected.empty()) EXPECT_EQ(state->errorMessage()->toStdString(), c.expected);
+        // The files were added: the title says so, not that they could not be.
+        EXPECT_EQ(state->errorTitle().value_or(QString()).toStdString(), localized("multimono.warn.title"));
         const auto listed = listedURLs(*state);
         EXPECT_EQ(std::set<fs::path>(listed.begin(), listed.end()), std::set<fs::path>(files.begin(), files.end()));
         EXPECT_EQ(listed.size(), files.size());

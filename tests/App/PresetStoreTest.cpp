@@ -225,6 +225,31 @@ TEST_F(PresetStoreTest, ListNestedTooDeeplyIsArchivedWholeAndTheStoreStaysUsable
     ASSERT_TRUE(spinUntil([&] { return loaded->presets().size() == 1; }, 5s));
 }
 
+// An ordered object looks up each key past every key before it: a list holding
+// an object of thousands of members is refused before that turns quadratic,
+// and one too large to read goes aside unread, told once.
+TEST_F(PresetStoreTest, ListsTooWideOrTooLargeToReadAreSetAside) {
+    json wide = presetJSON("Wide");
+    for (int i = 0; i < 5000; ++i) wide["k" + std::to_string(i)] = i;
+    const std::string text = json::array({presetJSON("One"), wide}).dump();
+    storeText(PresetStore::listKey, text);
+    auto loaded = relaunch();
+    EXPECT_TRUE(loaded->presets().empty());
+    const json archive = storedJSON(PresetStore::unreadableKey);
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_EQ(archive[0][PresetStore::rawBase64Key], base64Encode(std::string_view(text)));
+    EXPECT_TRUE(loaded->takeSetAsideKeys().empty());
+
+    defaults->set(PresetStore::listKey, DefaultsData{std::vector<std::uint8_t>(Defaults::storedValueSizeLimit / 2 + 1, ' ')});
+    loaded = relaunch();
+    EXPECT_TRUE(loaded->presets().empty());
+    EXPECT_EQ(loaded->takeSetAsideKeys(), std::vector<std::string>{PresetStore::listKey});
+    EXPECT_FALSE(defaults->hasStoredValue(PresetStore::listKey));
+    EXPECT_TRUE(defaults->hasStoredValue(std::string(PresetStore::listKey) + ".unreadable"));
+    EXPECT_TRUE(relaunch()->takeSetAsideKeys().empty());
+    defaults->remove(std::string(PresetStore::listKey) + ".unreadable");
+}
+
 TEST_F(PresetStoreTest, ListStoredInAnotherFormIsArchivedBeforeItIsReplaced) {
     const DefaultsValue older = DefaultsArray{DefaultsValue(std::string("Mix"))};
     defaults->set(PresetStore::listKey, older);

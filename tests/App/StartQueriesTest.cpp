@@ -159,6 +159,15 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
              s.startreservierungen.set({"/a.wav"});
          },
          false, "start.disabled.nothingPending"},
+        {"every audio file held by the open mono question",
+         [&](AppState& s, ProcessingSettings& p) {
+             audio(s);
+             p.setAudioFormat(AudioFormatOption::wav);
+             s.startreservierungen.set({"/a.wav"});
+             s.pendingMonoChainURLs.set({"/a.wav"});
+             s.pendingMonoWarning.set(std::vector<fs::path>{"/a.wav"});
+         },
+         false, "start.disabled.awaitingAnswer"},
         {"every audio file processed",
          [&](AppState& s, ProcessingSettings& p) {
              reference(s);

@@ -121,14 +121,27 @@ TEST(InsertsStore, AnUnreadableStoredWorkspaceIsQuarantinedNotLost) {
         EXPECT_FALSE(store.workspace.b);
         EXPECT_FALSE(store.persistedRevision());
         EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey)->bytes, std::vector<std::uint8_t>(first.begin(), first.end()));
-        // Still there until the first write replaces it.
-        EXPECT_EQ(suite.defaults->data(InsertsLivePersistence::configKey)->bytes.size(), first.size());
+        // Gone from its key, so that the next start neither meets it nor tells of it again.
+        EXPECT_FALSE(suite.defaults->hasStoredValue(InsertsLivePersistence::configKey));
+        EXPECT_TRUE(store.takeChainSetAside());
+        EXPECT_FALSE(store.takeChainSetAside());
+        EXPECT_FALSE(InsertsStore(suite.defaults).takeChainSetAside());
         store.setEnabled(true);
         EXPECT_TRUE(InsertsWorkspaceEnvelope::decode(suite.defaults->data(InsertsLivePersistence::configKey)->bytes).active.enabled);
     }
     suite.defaults->set(InsertsLivePersistence::configKey, DefaultsData{{second.begin(), second.end()}});
     InsertsStore again(suite.defaults);
     EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey)->bytes, std::vector<std::uint8_t>(first.begin(), first.end()));
+    EXPECT_TRUE(again.takeChainSetAside());
+
+    // One too large to read goes aside unread, with the same notice.
+    suite.defaults->set(InsertsLivePersistence::configKey,
+                        DefaultsData{std::vector<std::uint8_t>(Defaults::storedValueSizeLimit / 2, '[')});
+    InsertsStore large(suite.defaults);
+    EXPECT_FALSE(large.workspace.a.enabled);
+    EXPECT_TRUE(large.takeChainSetAside());
+    EXPECT_FALSE(suite.defaults->hasStoredValue(InsertsLivePersistence::configKey));
+    EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey), std::nullopt) << "never read";
 }
 
 TEST(InsertsStore, SlotsThatCannotTakeTheListedChannelsAreNamed) {

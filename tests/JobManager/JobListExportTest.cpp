@@ -260,13 +260,15 @@ TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
         EXPECT_TRUE(run.opened.empty());
     }
     {
-        // Saved but not opened: the file stays, the open alert has no details.
+        // Saved but not opened: the file stays, and the open alert says where it is.
         SaveRun run;
         run.chosen = run.h.dir / "kept.txt";
         run.opens = false;
         testing::await(exportEnded(run.h.manager->saveTextReport("line\n", "kept.txt", "Title")));
         EXPECT_EQ(readFile(*run.chosen), std::optional<std::string>("line\n"));
-        EXPECT_EQ(run.alerts, (std::vector<std::pair<std::string, std::string>>{{localized("export.jobs.error.open.title"), ""}}));
+        EXPECT_EQ(run.alerts, (std::vector<std::pair<std::string, std::string>>{
+                                  {localized("export.jobs.error.open.title"),
+                                   localizedFormat("export.jobs.error.open.where", {run.chosen->string()})}}));
     }
     {
         // An empty text offers no panel.

@@ -207,8 +207,10 @@ TEST(NameShiftRenamer, UndoLeavesWhatChangedOrVanishedAndTrustsWhatHadNoIdentity
 
     std::map<std::string, NameShiftRenameOutcome> byId;
     for (const auto& outcome : NameShiftRenamer::undo(plan.operations, plan.identities)) byId[outcome.id] = outcome;
-    for (const char* left : {"grown", "replaced", "removed"})
+    for (const char* left : {"grown", "replaced"})
         EXPECT_EQ(failureOf(byId[left]), localized("nameShift.undo.changed")) << left;
+    // An item moved away did not change: it is no longer where the rename put it.
+    EXPECT_EQ(failureOf(byId["removed"]), localized("nameShift.undo.missing"));
     EXPECT_TRUE(fs::exists(dir / "grown-new"));
     EXPECT_TRUE(fs::exists(dir / "replaced-new"));
     EXPECT_FALSE(byId["unchecked"].failure);

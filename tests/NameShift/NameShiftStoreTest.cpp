@@ -99,7 +99,7 @@ TEST_F(NameShiftStoreTest, ProfilesAndSettingsSurviveARestart) {
     EXPECT_FALSE(store->activeRules());
 }
 
-TEST_F(NameShiftStoreTest, UnreadableValuesFallBackStayStoredAndGoAsideOnce) {
+TEST_F(NameShiftStoreTest, UnreadableValuesFallBackAndGoAsideOnce) {
     storeText(NameShiftStore::rulesKey, "{not json");
     storeText(NameShiftStore::profilesKey, R"([{"id":"2F1A9C0E-6B7D-4C3A-9E8F-1A2B3C4D5E6F","rules":{}}])");
     defaults->set(NameShiftStore::selectedProfileKey, "2f1a9c0e-6b7d-4c3a-9e8f-1a2b3c4d5e6f");
@@ -111,7 +111,8 @@ TEST_F(NameShiftStoreTest, UnreadableValuesFallBackStayStoredAndGoAsideOnce) {
     EXPECT_FALSE(store->selectedProfileID());
     EXPECT_EQ(store->scope(), NameShiftScope::outputs);
     EXPECT_EQ(store->existingFiles().options(), NameShiftExistingOptions{});
-    EXPECT_EQ(stored(NameShiftStore::rulesKey), "{not json");
+    // Moved aside, so that the next start neither falls back nor tells of it again.
+    EXPECT_EQ(stored(NameShiftStore::rulesKey), "<none>");
     EXPECT_EQ(stored(NameShiftStore::selectedProfileKey), "2f1a9c0e-6b7d-4c3a-9e8f-1a2b3c4d5e6f");
     EXPECT_EQ(stored(std::string(NameShiftStore::rulesKey) + ".unreadable"), "{not json");
     EXPECT_EQ(stored(std::string(NameShiftStore::existingOptionsKey) + ".unreadable"), R"({"files":true})");
@@ -119,6 +120,7 @@ TEST_F(NameShiftStoreTest, UnreadableValuesFallBackStayStoredAndGoAsideOnce) {
               (std::vector<std::string>{std::string(NameShiftStore::rulesKey), std::string(NameShiftStore::profilesKey),
                                         std::string(NameShiftStore::existingOptionsKey)}));
     EXPECT_TRUE(store->takeSetAsideKeys().empty());
+    EXPECT_TRUE(makeStore()->takeSetAsideKeys().empty());
 
     // A selection in lower case names its profile once the list reads.
     storeText(NameShiftStore::profilesKey,
@@ -145,6 +147,27 @@ TEST_F(NameShiftStoreTest, DeeplyNestedValuesAreSetAsideWithoutReadingThem) {
     // The reset of all preferences reaches the same store and works.
     store->resetRulesAndSelection();
     EXPECT_EQ(store->rules(), NameShiftRules{});
+}
+
+// A value larger than the settings store reads goes aside undecoded, and the
+// renaming window's reset removes what went aside.
+TEST_F(NameShiftStoreTest, AnOversizedValueIsSetAsideUnreadAndTheResetRemovesIt) {
+    const std::string rulesText = suffixRules("_kept").toJSON().dump();
+    storeText(NameShiftStore::rulesKey, rulesText);
+    std::string huge = "[\"";
+    huge.append(Defaults::storedValueSizeLimit / 2, 'x');
+    huge += "\"]";
+    storeText(NameShiftStore::profilesKey, huge);
+    auto store = makeStore();
+    EXPECT_TRUE(store->profiles().empty());
+    EXPECT_EQ(store->rules(), suffixRules("_kept"));
+    EXPECT_EQ(store->takeSetAsideKeys(), std::vector<std::string>{std::string(NameShiftStore::profilesKey)});
+    const std::string aside = std::string(NameShiftStore::profilesKey) + ".unreadable";
+    EXPECT_FALSE(defaults->hasStoredValue(NameShiftStore::profilesKey));
+    EXPECT_TRUE(defaults->hasStoredValue(aside));
+    EXPECT_TRUE(makeStore()->takeSetAsideKeys().empty());
+    store->reset();
+    EXPECT_FALSE(defaults->hasStoredValue(aside));
 }
 
 TEST_F(NameShiftStoreTest, ProfileNamesAreUniqueIgnoringCase) {

@@ -63,7 +63,7 @@ TEST(NameShiftExistingRows, CountsStatusAndColumns) {
         {{.rulesHaveNoEffect = true, .isPlanned = true, .candidates = 5}, localized("nameShift.preview.noRules")},
         {{.rulesHaveNoEffect = true, .isPlanned = true, .candidates = 0}, ""},
         {{.lastUndo = NameShiftExistingFiles::Counts{498, 2}},
-         "498 names given back \u00B7 2 changed since and left as they are"},
+         "498 names given back \u00B7 2 changed or moved since and left as they are"},
         {{.lastUndo = NameShiftExistingFiles::Counts{500, 0}}, ""},
         {{}, ""},
     };

@@ -65,6 +65,48 @@ TEST(Defaults, ValuesNestedTooDeeplyDoNotDecode) {
     EXPECT_EQ(decodeDefaultsValue(R"({"s":"\")" + brackets + R"("})"), DefaultsValue("\"" + brackets));
 }
 
+// Stored as hex, data of n bytes takes 2n + 8 characters of stored text.
+TEST(Defaults, AValueAboveTheSizeLimitIsSetAsideUnreadOnce) {
+    auto d = freshSuite();
+    const std::size_t largestData = (Defaults::storedValueSizeLimit - 8) / 2;
+    d->set("fits", DefaultsData{std::vector<std::uint8_t>(largestData, 0xab)});
+    d->set("big", DefaultsData{std::vector<std::uint8_t>(largestData + 1, 0xab)});
+    d->set("big.unreadable", "an older one");
+    d->set("other", 1);
+    ASSERT_TRUE(d->data("fits"));
+    EXPECT_EQ(d->data("fits")->bytes.size(), largestData);
+    EXPECT_FALSE(d->object("big"));
+    EXPECT_FALSE(d->hasStoredValue("big"));
+    EXPECT_TRUE(d->hasStoredValue("big.unreadable"));
+    EXPECT_FALSE(d->object("big.unreadable")) << "the value aside is never read, nor moved again";
+    EXPECT_TRUE(d->hasStoredValue("big.unreadable"));
+    EXPECT_FALSE(d->hasStoredValue("big.unreadable.unreadable"));
+    EXPECT_EQ(d->takeSetAsideKeys({"fits"}), std::vector<std::string>{});
+    EXPECT_EQ(d->takeSetAsideKeys({"big"}), std::vector<std::string>{"big"});
+    EXPECT_TRUE(d->takeSetAsideKeys().empty());
+
+    // Also when met inside a change of the key, or in the list of every value.
+    d->set("big", DefaultsData{std::vector<std::uint8_t>(largestData + 1, 0)});
+    std::optional<DefaultsValue> seen = DefaultsValue("untouched");
+    d->update("big", [&](const std::optional<DefaultsValue>& stored) {
+        seen = stored;
+        return DefaultsValue(2);
+    });
+    EXPECT_FALSE(seen);
+    EXPECT_EQ(d->integer("big"), 2);
+    d->set("huge", DefaultsData{std::vector<std::uint8_t>(largestData + 1, 0)});
+    const auto all = d->storedValues();
+    EXPECT_FALSE(all.contains("huge"));
+    EXPECT_TRUE(all.contains("fits"));
+    EXPECT_EQ(d->takeSetAsideKeys(), (std::vector<std::string>{"big", "huge"}));
+
+    d->removeSetAsideValues({"huge.unreadable"});
+    EXPECT_FALSE(d->hasStoredValue("big.unreadable"));
+    EXPECT_TRUE(d->hasStoredValue("huge.unreadable"));
+    EXPECT_EQ(d->integer("other"), 1);
+    Defaults::removeSuite(d->suiteName());
+}
+
 TEST(Defaults, RegisteredDefaultsStayApartFromStoredValues) {
     auto d = freshSuite();
     d->registerDefaults({{"k", DefaultsValue(std::int64_t{5})}});

@@ -491,7 +491,7 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     if (!waitFor([&] { return session.shownAlert().has_value(); }, 90s)) cinemaScreenshot(session, "no-recovery-offer");
     ASSERT_TRUE(session.shownAlert()) << "the killed upmix was not offered";
     const std::string offer = readWindow(session, session.shownAlert().value_or(QString()), "recovery-offer");
-    EXPECT_NE(offer.find("1 job was still queued"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("1 job was left unfinished"), std::string::npos) << offer;
     EXPECT_TRUE(fs::is_empty(destination));
     ASSERT_TRUE(session.answerAlert("Return", 90s));
     const fs::path output = destination / "Long \u2014 5.1 Vadezi Upmix";

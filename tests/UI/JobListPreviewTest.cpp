@@ -2,6 +2,7 @@
 // window on the current output, moving onto a deleted output closes it and
 // notes the loss once; hostile names and outputs replaced by a pipe or a link
 // loop; the exported list through the real save dialog.
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "Tarvello/App/Dialogs/TextReportPanel.h"
 #include "UI/JobListFixture.h"
 #include "support/MediaFixtures.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -311,6 +313,14 @@ TEST_F(JobListPreview, HostileNamesStayPlainOneLineTextAndOddOutputsNeverHang) {
     EXPECT_EQ(awaitValue(isProvablyMissingOffMain(fifo / "inside.wav")), true) << "ENOTDIR";
 }
 
+QMessageBox* shownTextReportAlert() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(window);
+            box && box->isVisible() && box->objectName() == QStringLiteral("textReportAlert"))
+            return box;
+    return nullptr;
+}
+
 TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
     TextReportPanel::install(manager());
     std::vector<fs::path> opened;
@@ -368,13 +378,7 @@ TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
     };
     view->exportJobs();
     QMessageBox* alert = nullptr;
-    ASSERT_TRUE(testing::spinUntil([&] {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(window);
-                box && box->isVisible() && box->objectName() == QStringLiteral("textReportAlert"))
-                alert = box;
-        return alert != nullptr;
-    }, 20s));
+    ASSERT_TRUE(testing::spinUntil([&] { return (alert = shownTextReportAlert()) != nullptr; }, 20s));
     EXPECT_EQ(alert->text().toStdString(), localized("export.jobs.error.save.title"));
     EXPECT_FALSE(alert->informativeText().isEmpty()) << "the reason";
     alert->close();
@@ -387,6 +391,29 @@ TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     delete box.data();
+}
+
+// Where no program is set for text files, xdg-open ends with a failure: the
+// saved list is not opened, and the user is told where it is.
+TEST_F(JobListPreview, ASavedListThatNothingOpensSaysWhereItIs) {
+    TextReportPanel::install(manager());
+    testing::TempDir dir;
+    const fs::path tools = dir / "bin";
+    fs::create_directories(tools);
+    {
+        std::ofstream opener(tools / "xdg-open");
+        opener << "#!/bin/sh\nexit 3\n";
+    }
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    testing::ScopedEnvironment path("PATH", tools.string() + ":" + std::string(std::getenv("PATH")));
+    const fs::path saved = dir / "Job List.txt";
+    testing::writeText(saved, "Job List\n");
+    EXPECT_TRUE(manager().openTextReport(saved)) << "the answer comes later";
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(testing::spinUntil([&] { return (alert = shownTextReportAlert()) != nullptr; }, 20s));
+    EXPECT_EQ(alert->text().toStdString(), localized("export.jobs.error.open.title"));
+    EXPECT_EQ(alert->informativeText().toStdString(), localizedFormat("export.jobs.error.open.where", {saved.string()}));
+    alert->close();
 }
 
 }  // namespace

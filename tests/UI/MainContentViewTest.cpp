@@ -552,6 +552,12 @@ TEST_F(MainContent, ResetIsHeldOnlyWhenThereIsSomethingToReset) {
     operations.settingsMatchStandard = [&] { return standard; };
     auto bar = std::make_unique<ActionBarView>(*state, operations);
     EXPECT_FALSE(bar->resetButton()->isEnabled());
+    // The reset empties the insert chain unless the user keeps it: the tooltip says which.
+    EXPECT_EQ(bar->resetButton()->toolTip().toStdString(), localized("hint.holdToReset.inserts"));
+    TarvelloTestEnvironment::defaults()->set("insert.keepOnReset", true);
+    bar->refresh();
+    EXPECT_EQ(bar->resetButton()->toolTip().toStdString(), localized("hint.holdToReset"));
+    TarvelloTestEnvironment::defaults()->remove("insert.keepOnReset");
     state->showJobOverview.set(true);
     EXPECT_TRUE(bar->resetButton()->isEnabled());
     state->showJobOverview.set(false);

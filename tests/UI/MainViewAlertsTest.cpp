@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,9 +22,19 @@ namespace fs = std::filesystem;
 
 class MainViewAlertsTest : public testing::MainViewAlertsFixture {};
 
-TEST_F(MainViewAlertsTest, MonoQuestionListsEveryFileAndCancelGivesTheStartBack) {
+MediaFile alertsListedAudio(const fs::path& path, std::int64_t channels) {
+    return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                     AudioInfo{48000, channels, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                     std::nullopt, std::nullopt, std::nullopt);
+}
+
+TEST_F(MainViewAlertsTest, MonoQuestionListsAFewFilesAndCancelGivesTheStartBack) {
     EXPECT_EQ(MainViewAlerts::monoFileList({}), "");
     EXPECT_EQ(MainViewAlerts::monoFileList({"/a/x.wav", "/b/y z.wav", "/c/Ü.wav"}), "x.wav, y z.wav, Ü.wav");
+    std::vector<fs::path> many;
+    for (int i = 1; i <= 300; ++i) many.push_back("/batch/Take " + std::to_string(i) + ".wav");
+    EXPECT_EQ(MainViewAlerts::monoFileList(many), "Take 1.wav, Take 2.wav, Take 3.wav, Take 4.wav, Take 5.wav " +
+                                                      localizedFormat("alert.list.more", {std::int64_t{295}}));
 
     const std::vector<fs::path> files{"/a/one.wav", "/a/two.wav"};
     state->startreservierungen.set({files.begin(), files.end()});
@@ -38,6 +49,51 @@ TEST_F(MainViewAlertsTest, MonoQuestionListsEveryFileAndCancelGivesTheStartBack)
     EXPECT_TRUE(testing::spinUntil([&] { return !state->pendingMonoWarning(); }, 5s));
     EXPECT_TRUE(state->startreservierungen().empty()) << "a cancelled start keeps nothing reserved";
     EXPECT_EQ(alerts->shownBox(), nullptr);
+}
+
+// A file of one channel is no stereo file whose channels agree: each is asked
+// about in its own words.
+TEST_F(MainViewAlertsTest, TheMonoQuestionTellsSingleChannelFilesFromStereoOnes) {
+    const fs::path voice = "/a/VO_line.wav", twin = "/a/Twin.wav";
+    state->audioFiles.set({alertsListedAudio(voice, 1), alertsListedAudio(twin, 2)});
+    struct Case {
+        std::vector<fs::path> mono;
+        std::string message;
+    };
+    for (const Case& c : {Case{{voice}, localizedFormat("check.mono.message.single", {"VO_line.wav"})},
+                          Case{{twin}, localizedFormat("check.mono.message", {"Twin.wav"})},
+                          Case{{twin, voice}, localizedFormat("check.mono.message.both", {"VO_line.wav", "Twin.wav"})}}) {
+        state->pendingMonoWarning.set(c.mono);
+        QMessageBox* box = waitForBox(MainViewAlerts::Kind::mono);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->informativeText().toStdString(), c.message);
+        state->pendingMonoWarning.set(std::nullopt);
+        ASSERT_TRUE(testing::spinUntil([&] { return alerts->shownBox() == nullptr; }, 5s));
+    }
+}
+
+// Problems of one large drop, a line each, and the files a relink found: a few
+// lines and the count of the others.
+TEST_F(MainViewAlertsTest, LongListsInAlertsAreCutToAFewLines) {
+    QStringList problems;
+    for (int i = 1; i <= 40; ++i) problems << QStringLiteral("Broken %1.wav cannot be read").arg(i);
+    state->errorMessage.set(problems.join('\n'));
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::error);
+    ASSERT_NE(box, nullptr);
+    const QStringList shown = box->informativeText().split('\n');
+    ASSERT_EQ(shown.size(), MainViewAlerts::listedLines + 1);
+    EXPECT_EQ(shown.front(), problems.front());
+    EXPECT_EQ(shown.back().toStdString(), localizedFormat("alert.list.more", {std::int64_t{40 - MainViewAlerts::listedLines}}));
+    state->errorMessage.set(std::nullopt);
+
+    std::vector<AAFUnusedMedium> unused(12);
+    for (std::size_t i = 0; i < unused.size(); ++i) {
+        unused[i].file = "/found/Stem " + std::to_string(i) + ".wav";
+        unused[i].reason = AAFUnusedMedium::Reason::unreadable;
+    }
+    const std::string list = MainViewAlerts::relinkUnusedList(unused);
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), std::ptrdiff_t(MainViewAlerts::listedNames));
+    EXPECT_TRUE(list.ends_with(localizedFormat("alert.list.more", {std::int64_t{7}})));
 }
 
 TEST_F(MainViewAlertsTest, ErrorOkClearsMessageAndTitleAndAStateThatGoesClosesTheBoxUnanswered) {

@@ -224,7 +224,10 @@ TEST(InsertsStatus, CountsActiveSlotsOfTheSelectedChainAndBlindComparisonHidesTh
     };
     const Case cases[] = {
         {statusTestChain(true, 3, 0), true, localized("inserts.compare.blindActive"), false, true},
-        {statusTestChain(false, 6, 0), false, localized("inserts.status.none"), false, false},
+        // A chain that is off says so, not that it holds nothing.
+        {statusTestChain(false, 6, 0), false, localizedFormat("inserts.status.off", {std::int64_t{6}}), false, false},
+        {statusTestChain(false, 0, 1), false, localizedFormat("inserts.status.off", {std::int64_t{1}}), false, false},
+        {statusTestChain(false, 0, 0), false, localized("inserts.status.none"), false, false},
         {statusTestChain(true, 0, 3), false, localized("inserts.status.none"), false, false},
         {statusTestChain(true, 1, 2), false, "1 insert active", true, true},
         {statusTestChain(true, 4, 0), false, "4 inserts active", true, true},

@@ -1,11 +1,11 @@
 #include "Tarvello/App/Dialogs/TextReportPanel.h"
 
-#include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QMessageBox>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Primitives/ChosenPath.h"
+#include "Tarvello/App/Primitives/FileManagerReveal.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 
 namespace tarvello::TextReportPanel {
@@ -37,8 +37,15 @@ void install(JobManager& manager) {
     manager.textReportSavePanel = [](JobManager::TextReportSavePanel panel) {
         return awaitChosenPath(makeDialog(panel));
     };
+    // xdg-open exits with a failure where no program is set for text: the
+    // user is then told where the saved list is, instead of nothing.
     manager.openTextReport = [](const std::filesystem::path& file) {
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+        openWithDesktop(QString::fromStdString(file.string()), [file] {
+            if (QPointer<QMessageBox> box = makeAlert(localized("export.jobs.error.open.title"),
+                                                      localizedFormat("export.jobs.error.open.where", {file.string()})))
+                box->open();
+        });
+        return true;
     };
     manager.showTextReportAlert = [](const std::string& message, const std::string& informative) {
         if (QPointer<QMessageBox> box = makeAlert(message, informative)) box->open();

@@ -41,6 +41,7 @@
 #include "Tarvello/App/Entry/LaunchHooks.h"
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Entry/QtTranslations.h"
+#include "Tarvello/App/Entry/StoredValueNotice.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
@@ -57,6 +58,7 @@
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/App/Windows/WindowSurroundings.h"
+#include "Tarvello/Inserts/InsertsPersistence.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 #include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
@@ -177,6 +179,17 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
         return state ? state->unstartedAudioChannelCounts() : std::vector<std::int64_t>{};
     };
 
+    // Stored values that could not be read went aside as the stores loaded; the
+    // renaming store tells of its own when its window opens.
+    {
+        std::vector<std::string> setAside = presetStore_->takeSetAsideKeys();
+        if (insertsStore_->takeChainSetAside()) setAside.emplace_back(InsertsLivePersistence::configKey);
+        for (auto& key : defaults->takeSetAsideKeys()) setAside.push_back(std::move(key));
+        if (auto standard = Defaults::standard(); standard != defaults)
+            for (auto& key : standard->takeSetAsideKeys()) setAside.push_back(std::move(key));
+        StoredValueNotice::tellAtLaunch(*appState_, setAside);
+    }
+
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
     DestinationFolderChooser::install(*appState_);
     WindowSurroundings::install(*appState_);
@@ -291,11 +304,7 @@ void TarvelloApp::declareScenes() {
     });
     scenes_->addScene(SceneID::nameShift, [this] {
         auto* window = new NameShiftWindow(NameShiftStore::shared(), appState_.get());
-        if (const auto keys = NameShiftStore::shared().takeSetAsideKeys(); !keys.empty()) {
-            std::string named;
-            for (const auto& key : keys) named += (named.empty() ? "" : ", ") + key;
-            appState_->showNotice(QString::fromStdString(localizedFormat("nameShift.store.notice.setAside", {named})));
-        }
+        StoredValueNotice::tellInRenamingWindow(window, NameShiftStore::shared().takeSetAsideKeys());
         window->resize(1120, 627);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627), std::nullopt,
                                        [window = QPointer<NameShiftWindow>(window)](QSizeF available) {

@@ -85,7 +85,7 @@ TarvelloUpdateManager::TarvelloUpdateManager(JobManager& jobManager, QPointer<Ap
         Qt::QueuedConnection);
     isConfigured_ = decision;
     if (!decision)
-        Logger("app").notice("Updater vorhanden, aber nicht gestartet: kein oeffentlicher Signaturschluessel konfiguriert");
+        Logger("app").notice("Updater present but not started: no public signing key is configured");
 }
 
 TarvelloUpdateManager::~TarvelloUpdateManager() = default;

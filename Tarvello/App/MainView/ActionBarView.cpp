@@ -162,7 +162,8 @@ void ActionBarView::refresh() {
     const bool matches = !operations_.settingsMatchStandard || operations_.settingsMatchStandard();
     const bool enabled = operations_.reset && actionBarResetEnabled(state_.hasContent(), !state_.jobManager().jobs().empty(),
                                                                     state_.showJobOverview(), matches);
-    if (enabled != resetEnabled_) rebuildReset();
+    const bool retitled = reset_ && reset_->toolTip() != QString::fromStdString(localized(AppState::resetTooltipKey()));
+    if (enabled != resetEnabled_ || retitled) rebuildReset();
 }
 
 void ActionBarView::followStandard(ProcessingSettings& settings, PresetStore& presets) {
@@ -186,7 +187,7 @@ void ActionBarView::rebuildReset() {
                                                                state_.showJobOverview(), matches);
     HoldToResetButton::Options options;
     options.titleKey = "action.reset";
-    options.tooltipKey = "hint.holdToReset";
+    options.tooltipKey = AppState::resetTooltipKey();
     options.isEnabled = resetEnabled_;
     options.panelSecondaryStyle = true;
     options.holdDuration = 0.375;

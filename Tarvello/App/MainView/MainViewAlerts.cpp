@@ -30,29 +30,58 @@ enum Button { first = 0, second = 1, third = 2, cancel = 3, dismissed = -1 };
 
 }  // namespace
 
-std::string MainViewAlerts::monoFileList(const std::vector<std::filesystem::path>& urls) {
+namespace {
+
+// The first names, joined with `separator`, then how many more there are.
+std::string boundedNameList(const std::vector<std::string>& names, const std::string& separator,
+                            const std::string& beforeMore) {
     std::string list;
-    for (const auto& url : urls) {
-        if (!list.empty()) list += ", ";
-        list += url.filename().string();
+    for (std::size_t i = 0; i < names.size() && i < MainViewAlerts::listedNames; ++i) {
+        if (i > 0) list += separator;
+        list += names[i];
     }
+    if (names.size() > MainViewAlerts::listedNames)
+        list += beforeMore +
+                localizedFormat("alert.list.more", {std::int64_t(names.size() - MainViewAlerts::listedNames)});
     return list;
+}
+
+std::vector<std::string> fileNamesOf(const std::vector<std::filesystem::path>& urls) {
+    std::vector<std::string> names;
+    names.reserve(urls.size());
+    for (const auto& url : urls) names.push_back(url.filename().string());
+    return names;
+}
+
+}  // namespace
+
+std::string MainViewAlerts::monoFileList(const std::vector<std::filesystem::path>& urls) {
+    return boundedNameList(fileNamesOf(urls), ", ", " ");
+}
+
+std::string MainViewAlerts::monoMessage(
+    const std::vector<std::filesystem::path>& urls,
+    const std::function<std::optional<std::int64_t>(const std::filesystem::path&)>& channels) {
+    std::vector<std::filesystem::path> single, sameSignal;
+    for (const auto& url : urls) (channels && channels(url) == 1 ? single : sameSignal).push_back(url);
+    if (sameSignal.empty()) return localizedFormat("check.mono.message.single", {monoFileList(single)});
+    if (single.empty()) return localizedFormat("check.mono.message", {monoFileList(sameSignal)});
+    return localizedFormat("check.mono.message.both", {monoFileList(single), monoFileList(sameSignal)});
+}
+
+QString MainViewAlerts::boundedLines(const QString& text) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() <= listedLines) return text;
+    return lines.mid(0, listedLines).join(QLatin1Char('\n')) + QLatin1Char('\n') +
+           QString::fromStdString(localizedFormat("alert.list.more", {std::int64_t(lines.size() - listedLines)}));
 }
 
 std::string MainViewAlerts::relinkFileList(const std::vector<std::string>& names) {
-    constexpr std::size_t listed = 5;
-    std::string list;
-    for (std::size_t i = 0; i < names.size() && i < listed; ++i) {
-        if (i > 0) list += '\n';
-        list += names[i];
-    }
-    if (names.size() > listed)
-        list += '\n' + localizedFormat("aaf.relink.moreFiles", {std::int64_t(names.size() - listed)});
-    return list;
+    return boundedNameList(names, "\n", "\n");
 }
 
 std::string MainViewAlerts::relinkUnusedList(const std::vector<AAFUnusedMedium>& unused) {
-    std::string list;
+    std::vector<std::string> lines;
     for (const AAFUnusedMedium& medium : unused) {
         const std::string name = medium.file.filename().string();
         const std::string folder = medium.file.parent_path().filename().string();
@@ -75,10 +104,9 @@ std::string MainViewAlerts::relinkUnusedList(const std::vector<AAFUnusedMedium>&
                                                         localizedFormat("aaf.relink.channels", {medium.channels}),
                                                         medium.seconds, why});
         }
-        if (!list.empty()) list += '\n';
-        list += line;
+        lines.push_back(std::move(line));
     }
-    return list;
+    return boundedNameList(lines, "\n", "\n");
 }
 
 std::string MainViewAlerts::relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage) {
@@ -164,8 +192,8 @@ void MainViewAlerts::present() {
     if (box_) {
         if (want == kind_ && presentedRequest(want) == request_) {
             // Problems that arrive while the box shows join it, a line each.
-            if (want == Kind::error && box_->informativeText() != state_->errorMessage().value_or(QString()))
-                box_->setInformativeText(state_->errorMessage().value_or(QString()));
+            const QString problems = boundedLines(state_->errorMessage().value_or(QString()));
+            if (want == Kind::error && box_->informativeText() != problems) box_->setInformativeText(problems);
             return;
         }
         // The state went on without this box: close it unanswered.
@@ -205,7 +233,7 @@ void MainViewAlerts::show(Kind kind) {
             box->setIcon(QMessageBox::Warning);
             box->setWindowTitle(state_->errorTitle() ? *state_->errorTitle() : alertText("error.unsupportedFile.title"));
             box->setText(box->windowTitle());
-            box->setInformativeText(*state_->errorMessage());
+            box->setInformativeText(boundedLines(*state_->errorMessage()));
             box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
             break;
         case Kind::exportAnyway:
@@ -235,7 +263,13 @@ void MainViewAlerts::show(Kind kind) {
         case Kind::mono:
             box->setIcon(QMessageBox::Question);
             box->setText(alertText("check.mono.title"));
-            box->setInformativeText(format("check.mono.message", {monoFileList(*state_->pendingMonoWarning())}));
+            box->setInformativeText(QString::fromStdString(monoMessage(
+                *state_->pendingMonoWarning(), [state = state_](const std::filesystem::path& url) -> std::optional<std::int64_t> {
+                    if (!state) return std::nullopt;
+                    for (const MediaFile& file : state->audioFiles())
+                        if (file.url() == url && file.audio) return file.audio->channels;
+                    return std::nullopt;
+                })));
             add("action.mono.proceed", QMessageBox::AcceptRole);
             add("action.mono.skip", QMessageBox::AcceptRole);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,13 +46,26 @@ public:
     // The name field of the preset question while it is shown.
     QLineEdit* presetNameField() const { return nameField_; }
 
-    // The mono message's list: every file's name, in order, joined with ", ".
+    // An alert names a few of many files: a list of every name would push its
+    // buttons off the screen.
+    static constexpr std::size_t listedNames = 5;
+    static constexpr int listedLines = 8;
+    // The mono message's list: the first five names, in order, joined with
+    // ", ", then the localized count of the others.
     static std::string monoFileList(const std::vector<std::filesystem::path>& urls);
+    // The mono question for these files: those with a single channel and the
+    // stereo files with one signal on both are told apart by `channels`.
+    static std::string monoMessage(const std::vector<std::filesystem::path>& urls,
+                                   const std::function<std::optional<std::int64_t>(const std::filesystem::path&)>& channels);
+    // A text of many lines (problems of one drop, a line each): the first
+    // eight, then the localized count of the others.
+    static QString boundedLines(const QString& text);
     // The relink message's list: the first five names, one a line, then the
     // localized count of the others.
     static std::string relinkFileList(const std::vector<std::string>& names);
     // One line per file found under a missing name and not used: where it
-    // lies, what it holds and why it does not serve.
+    // lies, what it holds and why it does not serve; the first five, then the
+    // localized count of the others.
     static std::string relinkUnusedList(const std::vector<AAFUnusedMedium>& unused);
     // The relink message for the request shown; empty without one.
     static std::string relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage);

@@ -324,6 +324,9 @@ const std::vector<std::string_view>& ProcessingSettings::resetKeys() {
 
 void ProcessingSettings::resetToDefaults() {
     for (std::string_view key : resetKeys()) defaults_->remove(key);
+    // Values set aside as unreadable go too, but the archive of unreadable presets.
+    defaults_->removeSetAsideValues({"presets.unreadable"});
+    if (const auto standard = Defaults::standard(); standard != defaults_) standard->removeSetAsideValues({"presets.unreadable"});
     // Loading: the removed keys stay removed, so the next launch reads the defaults.
     setIsLoading(true);
     setVideo(VideoOption::keepOriginal);

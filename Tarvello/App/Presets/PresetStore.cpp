@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include <QCoro/QCoroTimer>
 #include <QtCore/QPointer>
@@ -22,12 +23,28 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// An ordered object finds a key by looking at every key before it: an object
+// of more members than any preset has would make the parse quadratic.
+constexpr std::size_t presetObjectMemberLimit = 4096;
+
 // Deeper documents are refused before parsing: copying and writing them
 // back recurses once per level.
 std::optional<ordered_json> parseJSON(const std::string& text) {
     if (!jsonNestingWithin(text)) return std::nullopt;
+    std::vector<std::size_t> members;  // of the open object at each depth
+    const ordered_json::parser_callback_t bounded = [&](int depth, ordered_json::parse_event_t event, ordered_json&) {
+        const auto level = static_cast<std::size_t>(depth);
+        if (event == ordered_json::parse_event_t::object_start) {
+            if (members.size() <= level + 1) members.resize(level + 2);
+            members[level + 1] = 0;
+        } else if (event == ordered_json::parse_event_t::key && level < members.size() &&
+                   ++members[level] > presetObjectMemberLimit) {
+            throw std::length_error("too many members");
+        }
+        return true;
+    };
     try {
-        return ordered_json::parse(text);
+        return ordered_json::parse(text, bounded);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -119,6 +136,8 @@ void PresetStore::load() {
             defaults_->set(unreadableStandardKey, *data);
         }
     }
+    // A value too large to read went aside unread in the settings store.
+    setAsideKeys_ = defaults_->takeSetAsideKeys({listKey, customStandardKey});
 }
 
 PresetStore::DecodedList PresetStore::decodePresetList(const std::string& data) {

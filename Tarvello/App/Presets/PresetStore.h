@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,9 @@ public:
     std::function<QMenuBar*()> mainMenu;
 
     void load();
+    // The keys whose stored values were too large to read at load and went
+    // aside, told once, for the notice that says so.
+    std::vector<std::string> takeSetAsideKeys() { return std::exchange(setAsideKeys_, {}); }
 
     struct DecodedList {
         std::vector<ProcessingPreset> presets;
@@ -85,6 +89,7 @@ Q_SIGNALS:
     void propertyChanged(const QString& name);
 
 private:
+    std::vector<std::string> setAsideKeys_;
     std::shared_ptr<Defaults> defaults_;
     std::vector<ProcessingPreset> presets_;
     std::optional<ProcessingPreset> customStandard_;

@@ -17,6 +17,11 @@
 
 namespace tarvello {
 
+namespace {
+// An opener that has not ended by then has started something: it answered.
+constexpr int openerPatienceMilliseconds = 10'000;
+}  // namespace
+
 QString fileURI(const std::filesystem::path& path) {
     const std::string& bytes = path.native();
     // Percent-encoded as bytes: a QString would turn invalid UTF-8 into U+FFFD.
@@ -24,15 +29,10 @@ QString fileURI(const std::filesystem::path& path) {
     return QStringLiteral("file://") + QString::fromLatin1(raw.toPercentEncoding(QByteArrayLiteral("/")));
 }
 
-namespace {
-
-// A folder opener that has not ended by then has started something: it answered.
-constexpr int openerPatienceMilliseconds = 10'000;
-
-void openFolderWithDesktop(const QString& folder, std::function<void()> unanswered) {
+void openWithDesktop(const QString& target, std::function<void()> unanswered) {
     auto* opener = new QProcess;
     opener->setProgram(QStringLiteral("xdg-open"));
-    opener->setArguments({folder});
+    opener->setArguments({target});
     opener->setStandardInputFile(QProcess::nullDevice());
     opener->setStandardOutputFile(QProcess::nullDevice());
     opener->setStandardErrorFile(QProcess::nullDevice());
@@ -55,6 +55,8 @@ void openFolderWithDesktop(const QString& folder, std::function<void()> unanswer
     opener->start();
 }
 
+namespace {
+
 // Calls the file manager's `method` with these URIs; on an error (no file
 // manager on the bus, or no bus at all) `folder` opens with xdg-open.
 void askFileManager(const QString& method, const QStringList& uris, const std::filesystem::path& folder,
@@ -66,14 +68,14 @@ void askFileManager(const QString& method, const QStringList& uris, const std::f
     const QString folderText = QString::fromStdString(folder.string());
     const QDBusPendingCall pending = QDBusConnection(bus).asyncCall(call);
     if (pending.isFinished()) {
-        if (pending.isError()) openFolderWithDesktop(folderText, std::move(unanswered));
+        if (pending.isError()) openWithDesktop(folderText, std::move(unanswered));
         return;
     }
     auto* watcher = new QDBusPendingCallWatcher(pending);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [folderText, unanswered = std::move(unanswered)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();
-                         if (finished->isError()) openFolderWithDesktop(folderText, unanswered);
+                         if (finished->isError()) openWithDesktop(folderText, unanswered);
                      });
 }
 

@@ -25,6 +25,11 @@ void showInFileManager(const std::vector<std::filesystem::path>& urls, std::func
 void openFolderInFileManager(const std::filesystem::path& folder, std::function<void()> unanswered = {},
                              const QDBusConnection& bus = QDBusConnection::sessionBus());
 
+// Opens a file or folder with xdg-open; `unanswered` runs, later, when it could
+// not start or ended with a failure (no program is set for the kind of file).
+// One still running after ten seconds has started something: it answered.
+void openWithDesktop(const QString& target, std::function<void()> unanswered);
+
 // What the user is told when nothing opened: the folder a file is in, or the
 // folder that was to open.
 QString fileManagerUnansweredText(const std::filesystem::path& folder, bool folderItself);

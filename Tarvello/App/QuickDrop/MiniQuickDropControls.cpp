@@ -1,5 +1,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropControls.h"
 
+#include "Tarvello/App/State/AppState.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -138,7 +140,7 @@ void MiniQuickDropActionButton::paintEvent(QPaintEvent*) {
 HoldToResetButton* makeMiniQuickDropHoldToResetButton(std::function<void()> action, QWidget* parent) {
     HoldToResetButton::Options options;
     options.titleKey = "action.reset";
-    options.tooltipKey = "hint.holdToReset";
+    options.tooltipKey = AppState::resetTooltipKey();
     options.isEnabled = true;
     options.transparentBackground = true;
     options.fixedWidth = 116;

@@ -895,6 +895,9 @@ public:
     std::vector<Path> multiMonoCandidatesInWorkspace() const;
     void groupMultiMonoFiles(const std::vector<MultiMonoErkennung::Gruppe>& groups, const std::vector<Path>& singles,
                              const std::vector<Path>& videos);
+    // A flawed group's note, under a title that says its files were added one by one.
+    void showAddedOneByOne(const QString& warning);
+    static QString addedOneByOneTitle();
     static MultiMonoBatchResult runMultiMonoBatch(const QPointer<AppState>& state, QUuid session,
                                                   const std::vector<MultiMonoPreparation>& preparations,
                                                   QObject* context, std::stop_token stop);
@@ -1187,6 +1190,8 @@ public:
     WorkspaceResetHooks resetHooks;
     // The Reset action: the empty workspace of a fresh launch, jobs cancelled.
     void resetWorkspace();
+    // The hold-to-reset buttons' tooltip: it names the insert chain while a reset empties it.
+    static const char* resetTooltipKey();
     void resetAAFWorkspace();
     void resetDudarEzedu();
     // Every picture and audio file leaves; session, jobs and history stay.

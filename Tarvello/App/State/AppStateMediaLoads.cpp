@@ -85,7 +85,11 @@ void AppState::showIntakeProblem(const QString& text) {
     const auto& shown = errorMessage();
     errorMessage.set(shown && !shown->isEmpty() && !shown->contains(text) ? *shown + QLatin1Char('\n') + text : text);
     // A box that no longer holds only kept files takes the general title.
-    if (errorTitle() == shortfallTitle()) errorTitle.set(std::nullopt);
+    // The same for the launch's note of settings set aside, which a drop on the command line may join.
+    static const std::vector<const char*> ownTitles{"error.wavShorterThanHeader.title", "multimono.warn.title",
+                                                    "store.setAside.title"};
+    for (const char* key : ownTitles)
+        if (errorTitle() == QString::fromStdString(localized(key))) errorTitle.set(std::nullopt);
 }
 
 void AppState::noteHeaderShortfall(const Path& url, const std::optional<MediaFile::HeaderShortfall>& cut) {

@@ -42,6 +42,14 @@ std::optional<QString> warningFor(const MultiMonoErkennung::Gruppe& group, const
 
 }  // namespace
 
+void AppState::showAddedOneByOne(const QString& warning) {
+    errorMessage.set(warning);
+    // The files were added, one by one: the box must not say they could not be.
+    errorTitle.set(addedOneByOneTitle());
+}
+
+QString AppState::addedOneByOneTitle() { return QString::fromStdString(localized("multimono.warn.title")); }
+
 std::vector<AppState::Path> AppState::multiMonoCandidatesInWorkspace() const {
     PathSet excluded;
     for (const MatchPair& pair : deduzEzuruSettledPairs()) excluded.insert(pair.audioURL);
@@ -109,12 +117,12 @@ void AppState::groupMultiMonoFiles(const std::vector<MultiMonoErkennung::Gruppe>
     std::vector<Path> files = singles;
     files.insert(files.end(), fallback.begin(), fallback.end());
     if (preparations.empty()) {
-        if (!warnings.empty()) errorMessage.set(warnings.front());
+        if (!warnings.empty()) showAddedOneByOne(warnings.front());
         addDroppedMedia(videos, files);
         return;
     }
     if (!files.empty() || !videos.empty()) addDroppedMedia(videos, files);
-    if (!warnings.empty()) errorMessage.set(warnings.front());
+    if (!warnings.empty()) showAddedOneByOne(warnings.front());
     startMultiMonoBatch(batchID, std::move(preparations));
 }
 

@@ -81,6 +81,10 @@ std::optional<std::string> AppState::startDisabledReason() const {
     if (settings && settings->hasInvalidCustomLoudness()) return "start.disabled.invalidLoudness";
     if (waitsForMatching()) return "start.disabled.matching";
     if (insertsRefuseListedAudio(*this)) return "start.disabled.insertsChannels";
+    // A start that waits for an answer holds its files: they are not delivered yet.
+    if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
+        pendingOutputRetry())
+        return "start.disabled.awaitingAnswer";
     // The same rules as the start itself, so that every disabled Start says why.
     if (!deduzEzuruVideos().empty()) {
         if (isDeduzEzuruWorking()) return std::nullopt;

@@ -40,6 +40,10 @@ void AppState::resetAAFWorkspace() {
     resetAAFImports();
 }
 
+const char* AppState::resetTooltipKey() {
+    return settingFlag(keepInsertsOnResetKey) ? "hint.holdToReset" : "hint.holdToReset.inserts";
+}
+
 void AppState::resetWorkspace() {
     ++mediaIntentGeneration;
     resetAAFWorkspace();

@@ -234,7 +234,9 @@ QCoro::Task<> JobManager::saveTextReport(std::string text, std::string suggested
         co_return;
     }
     if (!openTextReport) co_return;
-    if (!openTextReport(*chosen) && showTextReportAlert) showTextReportAlert(localized("export.jobs.error.open.title"), "");
+    if (!openTextReport(*chosen) && showTextReportAlert)
+        showTextReportAlert(localized("export.jobs.error.open.title"),
+                            localizedFormat("export.jobs.error.open.where", {chosen->string()}));
 }
 
 }  // namespace tarvello

@@ -1,0 +1,70 @@
+#include "Tarvello/App/Entry/StoredValueNotice.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QMessageBox>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Presets/PresetStore.h"
+#include "Tarvello/App/Primitives/PlainText.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/InsertsPersistence.h"
+#include "Tarvello/NameShift/NameShiftStore.h"
+
+namespace tarvello::StoredValueNotice {
+namespace {
+
+const char* nameKeyOf(std::string_view key) {
+    if (key == PresetStore::listKey) return "store.setAside.name.presets";
+    if (key == PresetStore::customStandardKey) return "store.setAside.name.standard";
+    if (key == InsertsLivePersistence::configKey || key == InsertsLivePersistence::selectionKey)
+        return "store.setAside.name.insertChain";
+    if (key == NameShiftStore::rulesKey) return "store.setAside.name.renamingRules";
+    if (key == NameShiftStore::profilesKey) return "store.setAside.name.renamingProfiles";
+    if (key == NameShiftStore::existingOptionsKey) return "store.setAside.name.renamingList";
+    if (key.starts_with("nameShift.")) return "store.setAside.name.renamingSettings";
+    if (key.starts_with("jobs.recovery")) return "store.setAside.name.recovery";
+    return "store.setAside.name.other";
+}
+
+}  // namespace
+
+std::string heldBy(const std::vector<std::string>& keys) {
+    std::vector<std::string> names;
+    for (const auto& key : keys) {
+        std::string name = localized(nameKeyOf(key));
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+void tellAtLaunch(AppState& state, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    // The main window's alerts wait for it to show and stay until answered.
+    state.errorTitle.set(QString::fromStdString(localized("store.setAside.title")));
+    state.errorMessage.set(QString::fromStdString(localizedFormat("store.setAside.message", {heldBy(keys)})));
+}
+
+void tellInRenamingWindow(QWidget* window, const std::vector<std::string>& keys) {
+    if (!window || keys.empty()) return;
+    const QString title = QString::fromStdString(localized("store.setAside.title"));
+    const QString message = QString::fromStdString(localizedFormat("nameShift.store.notice.setAside", {heldBy(keys)}));
+    // Once the window is up, so that the box stands over it as a sheet.
+    QTimer::singleShot(0, window, [window = QPointer<QWidget>(window), title, message] {
+        if (!window) return;
+        auto* box = new QMessageBox(QMessageBox::Information, title, title, QMessageBox::Ok, window);
+        box->setObjectName(QStringLiteral("nameShift.store.setAside"));
+        box->setInformativeText(message);
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        showAlertTextsPlain(*box);
+        box->open();
+    });
+}
+
+}  // namespace tarvello::StoredValueNotice
