@@ -58,6 +58,29 @@ TEST(InsertsHelperAnswer, AnswersAreBoundedBeforeTheyAreDecoded) {
     for (const auto& c : cases) EXPECT_EQ(decodeInsertsHelperAnswer(c.bytes).has_value(), c.accepted) << c.what;
 }
 
+// Numbers whose 8-byte argument is all ones are numbers, not the start of an
+// indefinite container, and a container's count of all ones is a count.
+TEST(InsertsHelperAnswer, AllOnesArgumentsAreReadAsTheValuesTheyAre) {
+    const Bytes ones(8, 0xFF);
+    const auto with = [&](std::uint8_t initial, Bytes tail = {}) {
+        Bytes bytes = {0xA2, 0x62, 'o', 'k', 0xF5, 0x61, 'n', initial};  // {"ok": true, "n": ...}
+        bytes.insert(bytes.end(), ones.begin(), ones.end());
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    const auto largest = decodeInsertsHelperAnswer(with(0x1B));
+    ASSERT_TRUE(largest);
+    EXPECT_EQ((*largest)["n"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(*largest, json::parse(R"({"ok":true,"n":18446744073709551615})"));
+    const auto notANumber = decodeInsertsHelperAnswer(with(0xFB));
+    ASSERT_TRUE(notANumber);
+    EXPECT_TRUE((*notANumber)["n"].is_number_float());
+    // Taken for an indefinite one, a break would have closed it.
+    EXPECT_FALSE(decodeInsertsHelperAnswer(with(0x1B, {0xFF})));
+    EXPECT_FALSE(decodeInsertsHelperAnswer(with(0x9B, {0xFF}))) << "an array of 2^64-1 items in 10 bytes";
+    EXPECT_FALSE(decodeInsertsHelperAnswer(with(0xBB, {0xFF}))) << "a map of 2^64-1 entries";
+}
+
 TEST(InsertsHelperAnswer, AMessageOverTheLimitIsDroppedUnread) {
     auto [sender, receiver] = SeqPacketChannel::pair();
     for (const std::size_t size : {std::size_t(1000), std::size_t(200 * 1024)}) {  // inline, and in a memfd
