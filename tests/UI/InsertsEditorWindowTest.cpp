@@ -327,6 +327,14 @@ TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     EXPECT_EQ(error, "The plug-in AUDelay could not be loaded.");
     EXPECT_FALSE(f.registry.hasOpenEditor());
 
+    // A plug-in whose helper answers in a shape the protocol does not know
+    // fails the open alike; the program carries on.
+    const auto odd = f.place(testing::pluginSlot(std::string(testing::fixtureURI) + "odd-answer", "Odd"));
+    error.clear();
+    EXPECT_FALSE(f.open(odd, &error));
+    EXPECT_EQ(error, "The plug-in Odd could not be loaded.");
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+
     // An open abandoned while the unit loads leaves nothing behind.
     EXPECT_TRUE(f.host.openEditor(f.slot));
     EXPECT_TRUE(f.registry.hasVisibleEditorOrPendingOpen());
