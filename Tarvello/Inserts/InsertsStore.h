@@ -156,6 +156,8 @@ public:
     // A state an editor saved for the slot with this id.
     void updateStateData(const std::optional<std::vector<std::uint8_t>>& data, const std::string& slotID);
     // A parameter changed in the slot's chain (the selected chain without a slot).
+    // The first of a run of changes to one slot is an undo step that brings
+    // back the slot's state from before it.
     void noteParameterChange(const std::optional<std::string>& slotID);
     void bumpParameterRevision(const std::string& chainID);
 
@@ -188,6 +190,7 @@ private:
     // The selected chain replaced by `chain` after an edit: undo step, then the change.
     void editSelected(InsertsConfig chain, bool recordUndo = true);
     InsertsConfig& selectedChain();
+    void recordParameterStep(const std::string& slotID);
 
     std::shared_ptr<Defaults> defaults_;
     InsertsPluginWindowHost* windowHost_ = nullptr;
@@ -196,6 +199,8 @@ private:
     std::optional<std::string> persistedRevision_;
     std::optional<InsertsWorkspace> persistedWorkspace_;
     std::optional<InsertsVariant> persistedSelection_;
+    // The slot whose parameter changes the undo step on top already covers.
+    std::optional<std::string> parameterStepSlot_;
 
     std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
