@@ -14,6 +14,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Inserts/InsertsStoreFollower.h"
 #include "Tarvello/App/MainWindow/MainWindowShortcuts.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Presets/PresetStore.h"
@@ -118,6 +119,7 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
 
     connect(&state, &AppState::propertyChanged, this, [this] { refresh(); });
     connect(&state.jobManager(), &JobManager::jobsChanged, this, [this] { refresh(); });
+    new InsertsStoreFollower(state, [this] { refresh(); }, this);
     if (auto store = mainViewSettings()) {
         QPointer<ActionBarView> self(this);
         settingsObservation_ = store->observe([self](const std::string& key) {
