@@ -1,5 +1,6 @@
 // A plug-in in the chain that cannot take the listed audio's channels: Start
-// says so and runs nothing, whatever of the chain or the list changed.
+// and the row menu's entries through the inserts say so and run nothing,
+// whatever of the chain or the list changed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,11 +8,13 @@
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
+#include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -102,6 +105,30 @@ TEST_F(InsertsChannelRefusal, StartFollowsEveryChangeOfTheChain) {
     EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "mono material";
     start->click();
     EXPECT_EQ(started, 1);
+}
+
+// The row menu's entries through the inserts are disabled with Start's reason;
+// without the inserts they stay as they are.
+TEST_F(InsertsChannelRefusal, TheRowMenuRefusesTheInsertsEntriesWithTheReason) {
+    AudioListView list(*state);
+    list.resize(500, 300);
+    list.show();
+    const auto entry = [&](const char* key) -> std::pair<bool, QString> {
+        list.contextClickRow(0, list.mapToGlobal(list.rowRect(0).center()));
+        QMenu* menu = list.openMenu();
+        if (!menu) return {false, "no menu"};
+        std::pair<bool, QString> found{false, "no entry"};
+        for (QAction* action : menu->actions())
+            if (action->data().toString() == QString::fromUtf8(key)) found = {action->isEnabled(), action->toolTip()};
+        menu->close();
+        return found;
+    };
+    insert(unitSlot("ster", "Stereo Delay"));
+    EXPECT_TRUE(entry("action.saveAudio.insertsFormat").first);
+    insert(unitSlot("mono", "Simple amplifier"));
+    EXPECT_EQ(entry("action.saveAudio.insertsFormat"),
+              std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsChannels"))));
+    EXPECT_EQ(entry("action.saveAudio.format").first, true) << "what does not run the inserts stays";
 }
 
 }  // namespace
