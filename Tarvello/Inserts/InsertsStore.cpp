@@ -105,8 +105,20 @@ InsertsStore::InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWind
 
 std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::channelLayoutProblems(
     const std::vector<std::int64_t>& material) const {
+    return layoutProblems(config().activeSlots(), material);
+}
+
+std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::slotChannelLayoutProblems() const {
+    std::vector<AudioEffectSlotConfig> occupied;
+    for (const auto& slot : config().slots)
+        if (slot.component) occupied.push_back(slot);
+    return layoutProblems(occupied, listedMaterialChannels ? listedMaterialChannels() : std::vector<std::int64_t>{});
+}
+
+std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::layoutProblems(
+    const std::vector<AudioEffectSlotConfig>& slots, const std::vector<std::int64_t>& material) const {
     std::vector<ChannelLayoutProblem> problems;
-    for (const AudioEffectSlotConfig& slot : config().activeSlots()) {
+    for (const AudioEffectSlotConfig& slot : slots) {
         const std::optional<std::uint32_t> channels = unitChannels ? unitChannels(*slot.component) : std::nullopt;
         // The same test a render prepares each unit with: only mono and stereo
         // are hosted, and a unit takes as many channels as it gives.

@@ -88,6 +88,9 @@ public:
     std::vector<ChannelLayoutProblem> channelLayoutProblems(const std::vector<std::int64_t>& material) const;
     // The same for the listed material.
     std::vector<ChannelLayoutProblem> channelLayoutProblems() const;
+    // The same for every slot that holds a unit, the chain and the slot on or
+    // off: what the slots show, so that a chain switched on later holds no surprise.
+    std::vector<ChannelLayoutProblem> slotChannelLayoutProblems() const;
     // Tells the player and the persisted chain about a new workspace.
     std::function<void(const InsertsWorkspace&)> onWorkspaceApplied;
     // A blind comparison hides which chain plays: nothing may be exported meanwhile.
@@ -191,6 +194,8 @@ private:
     void editSelected(InsertsConfig chain, bool recordUndo = true);
     InsertsConfig& selectedChain();
     void recordParameterStep(const std::string& slotID);
+    std::vector<ChannelLayoutProblem> layoutProblems(const std::vector<AudioEffectSlotConfig>& slots,
+                                                     const std::vector<std::int64_t>& material) const;
 
     std::shared_ptr<Defaults> defaults_;
     InsertsPluginWindowHost* windowHost_ = nullptr;

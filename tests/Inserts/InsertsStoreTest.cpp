@@ -172,6 +172,10 @@ TEST(InsertsStore, SlotsThatCannotTakeTheListedChannelsAreNamed) {
     store.toggleBypass(0);
     store.setEnabled(false);
     EXPECT_TRUE(store.channelLayoutProblems().empty()) << "nor does a chain that is off";
+    // The slots show it all the same, so that switching the chain on holds no surprise.
+    ASSERT_EQ(store.slotChannelLayoutProblems().size(), 2u);
+    EXPECT_EQ(store.slotChannelLayoutProblems()[0].name, "Amp");
+    EXPECT_EQ(store.slotChannelLayoutProblems()[1].name, "Bypassed");
 }
 
 TEST(InsertsStore, EveryChainEditIsOneUndoStep) {

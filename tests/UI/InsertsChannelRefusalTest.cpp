@@ -1,11 +1,14 @@
 // A plug-in in the chain that cannot take the listed audio's channels: Start
-// and the row menu's entries through the inserts say so and run nothing,
-// whatever of the chain or the list changed.
+// and the row menu's entries through the inserts say so and run nothing, the
+// slot's badge reads in words that fit the count and in contrast on the
+// chain's blue, and Start's reason is never cut off.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
+#include <QtGui/QAccessible>
+#include <QtGui/QImage>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -13,6 +16,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
@@ -38,6 +42,23 @@ AudioEffectSlotConfig unitSlot(const char* subType, const char* name) {
     slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode(subType).value(), fourCharCode("tstu")};
     slot.name = name;
     return slot;
+}
+
+double luminance(QColor c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// The contrast between the lightest and the darkest pixel of a region.
+double contrastIn(const QImage& image, QRect region) {
+    double lightest = 0, darkest = 1;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const double l = luminance(image.pixelColor(x, y));
+            lightest = std::max(lightest, l);
+            darkest = std::min(darkest, l);
+        }
+    return (lightest + 0.05) / (darkest + 0.05);
 }
 
 struct InsertsChannelRefusal : ::testing::Test {
@@ -107,6 +128,34 @@ TEST_F(InsertsChannelRefusal, StartFollowsEveryChangeOfTheChain) {
     EXPECT_EQ(started, 1);
 }
 
+// The reason beside Start keeps to its box: no line is cut at its top or bottom.
+TEST_F(InsertsChannelRefusal, StartsReasonIsNeverCutOff) {
+    ActionBarView bar(*state, ActionBarView::Operations{[](AppState&) {}, {}, {}, {}});
+    bar.show();
+    insert(unitSlot("mono", "Simple amplifier"));
+    QLabel* shown = bar.startDisabledReason();
+    ASSERT_TRUE(testing::spinUntil([&] { return shown->isVisible(); }, 5s));
+    EXPECT_EQ(shown->text().toStdString(), localized("start.disabled.insertsChannels")) << "the text stays whole";
+    for (const int width : {1400, 700, 520, 420}) {
+        bar.resize(width, 40);
+        testing::spinUntil([] { return false; }, 50ms);
+        const QImage image = shown->grab().toImage();
+        // The rows that hold ink: whatever differs from the label's own background.
+        const QColor background = image.pixelColor(image.width() - 1, 0);
+        int first = -1, last = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (std::abs(luminance(image.pixelColor(x, y)) - luminance(background)) > 0.08) {
+                    if (first < 0) first = y;
+                    last = y;
+                    break;
+                }
+        ASSERT_GE(first, 0) << width;
+        EXPECT_GT(first, 0) << "a line cut at the top, at a width of " << width;
+        EXPECT_LT(last, image.height() - 1) << "a line cut at the bottom, at a width of " << width;
+    }
+}
+
 // The row menu's entries through the inserts are disabled with Start's reason;
 // without the inserts they stay as they are.
 TEST_F(InsertsChannelRefusal, TheRowMenuRefusesTheInsertsEntriesWithTheReason) {
@@ -129,6 +178,42 @@ TEST_F(InsertsChannelRefusal, TheRowMenuRefusesTheInsertsEntriesWithTheReason) {
     EXPECT_EQ(entry("action.saveAudio.insertsFormat"),
               std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsChannels"))));
     EXPECT_EQ(entry("action.saveAudio.format").first, true) << "what does not run the inserts stays";
+}
+
+// The slot's badge: the count's grammar, in the accessible tree, and readable
+// on the blue of an enabled chain as on the pale one of a chain that is off.
+TEST_F(InsertsChannelRefusal, TheSlotsBadgeIsReadableGrammaticalAndAccessible) {
+    std::int64_t refused = 1;
+    AudioEffectsRowsCard::Callbacks callbacks;
+    callbacks.refusedChannels = [&](const AudioEffectSlotConfig& slot) -> std::optional<std::int64_t> {
+        if (!slot.component) return std::nullopt;
+        return refused;
+    };
+    AudioEffectsRowsCard card(std::move(callbacks));
+    card.resize(420, 320);
+    card.show();
+    auto slots = InsertsConfig::defaultSlots();
+    slots[0] = unitSlot("ster", "Amp");
+    for (const bool enabled : {true, false})
+        for (const std::int64_t count : {std::int64_t(1), std::int64_t(2)}) {
+            refused = count;
+            card.setSlots(slots, enabled);
+            AudioEffectSlotRow* row = card.row(slots[0].id);
+            ASSERT_NE(row, nullptr);
+            const std::string badge =
+                localizedFormat(count == 1 ? "inserts.slot.channelsUnusable.one" : "inserts.slot.channelsUnusable", {count});
+            EXPECT_EQ(badge, count == 1 ? "Not for 1 channel" : "Not for 2 channels");
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row);
+            ASSERT_NE(accessible, nullptr);
+            const std::string description = accessible->text(QAccessible::Description).toStdString();
+            EXPECT_NE(description.find(badge), std::string::npos) << description;
+            EXPECT_EQ(description.find("1 channels"), std::string::npos) << description;
+            testing::spinUntil([] { return false; }, 400ms);  // the switch's colours settle
+            const QImage image = row->grab().toImage();
+            // The badge sits at the row's trailing end, the short name far from it.
+            const QRect trailing(image.width() * 3 / 5, image.height() / 4, image.width() * 2 / 5 - 12, image.height() / 2);
+            EXPECT_GE(contrastIn(image, trailing), 4.5) << "chain " << (enabled ? "on" : "off") << ", " << count;
+        }
 }
 
 }  // namespace
