@@ -7,13 +7,17 @@ namespace tarvello {
 
 namespace {
 
-constexpr std::uint64_t indefinite = std::numeric_limits<std::uint64_t>::max();
+// A container still open: the items it expects, or (indefinite) until a break.
+// The flag is its own: every count, all ones included, is a definite one.
+struct OpenCBORContainer {
+    std::uint64_t left = 0;
+    bool indefinite = false;
+};
 
 }  // namespace
 
 bool cborWithinBounds(std::span<const std::uint8_t> bytes, const CBORBounds& bounds) {
-    // Per open container: the items it still expects (indefinite: until a break).
-    std::vector<std::uint64_t> open;
+    std::vector<OpenCBORContainer> open;
     std::size_t at = 0, items = 0;
     const auto argument = [&](std::uint8_t extra, std::uint64_t& value) {
         if (extra < 24) {
@@ -32,39 +36,39 @@ bool cborWithinBounds(std::span<const std::uint8_t> bytes, const CBORBounds& bou
         const std::uint8_t initial = bytes[at++];
         const std::uint8_t major = initial >> 5, extra = initial & 0x1F;
         if (initial == 0xFF) {  // a break closes the innermost indefinite container
-            if (open.empty() || open.back() != indefinite) return false;
+            if (open.empty() || !open.back().indefinite) return false;
             open.pop_back();
         } else {
             if (++items > bounds.items) return false;
             std::uint64_t count = 0;
-            if (extra == 31) {
+            const bool indefinite = extra == 31;
+            if (indefinite) {
                 if (major < 2 || major == 6 || major == 7) return false;
-                count = indefinite;
             } else if (!argument(extra, count)) {
                 return false;
             }
             if (major == 2 || major == 3) {
-                if (count != indefinite) {
+                if (!indefinite) {
                     if (count > bytes.size() - at) return false;
                     at += std::size_t(count);
                 }
-            } else if (major == 5 && count != indefinite) {
-                if (count > std::numeric_limits<std::uint64_t>::max() / 2 - 1) return false;
+            } else if (major == 5 && !indefinite) {
+                if (count > std::numeric_limits<std::uint64_t>::max() / 2) return false;
                 count *= 2;
             } else if (major == 6) {
                 count = 1;
             }
-            if (major == 4 || major == 5 || major == 6 || count == indefinite) {
+            if (major == 4 || major == 5 || major == 6 || indefinite) {
                 if (int(open.size()) >= bounds.depth) return false;
                 // A container cannot hold more items than there are bytes left.
-                if (count != indefinite && count > bytes.size() - at) return false;
-                open.push_back(count);
-                if (count != 0) continue;
+                if (!indefinite && count > bytes.size() - at) return false;
+                open.push_back({count, indefinite});
+                if (indefinite || count != 0) continue;
                 open.pop_back();
             }
         }
         // The item is complete: it fills one place in each container it completes.
-        while (!open.empty() && open.back() != indefinite && --open.back() == 0) open.pop_back();
+        while (!open.empty() && !open.back().indefinite && --open.back().left == 0) open.pop_back();
     } while (!open.empty());
     return at == bytes.size();
 }

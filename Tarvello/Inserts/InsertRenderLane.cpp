@@ -9,6 +9,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
@@ -192,11 +193,12 @@ void InsertRenderLane::readTiming(const char* op) {
         const auto turn = helper_->turn();
         if (helper_->inBlocks()) helper_->endBlocks();
         const auto probed = helper_->call({{"op", op}}, insertsHelperLimits().call);
-        const auto& all = probed.at("latencies");
+        const auto all = answerList(probed, "latencies");
         // A helper shared with another lane holds exactly this lane's units, in order.
         if (all.size() != units_.size()) throw InsertsHostError::formatUnsupported();
         for (const auto& unit : units_) {
-            latencies.push_back(all.at(unit.index).get<double>() / sourceRate_);
+            if (unit.index >= all.size()) throw InsertsHostError::formatUnsupported();
+            latencies.push_back(all[unit.index].get<double>() / sourceRate_);
             names.push_back(unit.name);
         }
     }

@@ -41,31 +41,29 @@ nlohmann::json InsertsEditorHelper::call(const nlohmann::json& request, std::chr
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        SeqPacketChannel::Received answer;
-        const auto status = channel_->receive(answer, std::max(left, std::chrono::milliseconds(0)), process_->pollDescriptor(),
-                                              insertsHelperAnswerBytes);
-        if (answer.descriptor >= 0) close(answer.descriptor);
+        SeqPacketChannel::Received received;
+        const auto status = channel_->receive(received, std::max(left, std::chrono::milliseconds(0)),
+                                              process_->pollDescriptor(), insertsHelperAnswerBytes);
+        if (received.descriptor >= 0) close(received.descriptor);
         if (status == SeqPacketChannel::Status::timedOut) {
             process_->signal(SIGKILL);
             throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the editor helper did not answer in time");
         }
         if (status == SeqPacketChannel::Status::closed)
             throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "the editor helper has ended");
-        auto decoded = status == SeqPacketChannel::Status::message ? decodeInsertsHelperAnswer(answer.message) : std::nullopt;
-        if (!decoded) {
-            process_->signal(SIGKILL);
-            throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "unreadable answer");
+        const std::string op = answerText(request, "op");
+        auto answer = status == SeqPacketChannel::Status::message ? readInsertsHelperAnswer(received.message, op)
+                                                                   : InsertsHelperAnswer{};
+        switch (answer.kind) {
+            case InsertsHelperAnswer::Kind::event: events_.push_back(std::move(answer.value)); continue;
+            case InsertsHelperAnswer::Kind::refusal:
+                lastRefusal_ = answer.value;
+                throw InsertsHelperFailure(InsertsHelperFailure::Kind::refused, answerText(answer.value, "error", "refused"));
+            case InsertsHelperAnswer::Kind::reply: return std::move(answer.value);
+            case InsertsHelperAnswer::Kind::unreadable: break;
         }
-        nlohmann::json reply = std::move(*decoded);
-        if (reply.contains("event")) {
-            events_.push_back(std::move(reply));
-            continue;
-        }
-        if (!reply.value("ok", false)) {
-            lastRefusal_ = reply;
-            throw InsertsHelperFailure(InsertsHelperFailure::Kind::refused, reply.value("error", std::string("refused")));
-        }
-        return reply;
+        process_->signal(SIGKILL);
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "unreadable answer");
     }
 }
 
@@ -86,8 +84,9 @@ void InsertsEditorHelper::readWaiting() {
         if (received.descriptor >= 0) close(received.descriptor);
         if (status == SeqPacketChannel::Status::tooLarge) continue;  // dropped like an unreadable one
         if (status != SeqPacketChannel::Status::message) return;
-        auto message = decodeInsertsHelperAnswer(received.message);
-        if (message && message->contains("event")) events_.push_back(std::move(*message));
+        // Anything else is dropped like an unreadable one.
+        auto message = readInsertsHelperAnswer(received.message, {});
+        if (message.kind == InsertsHelperAnswer::Kind::event) events_.push_back(std::move(message.value));
     }
 }
 

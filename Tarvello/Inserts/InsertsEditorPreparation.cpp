@@ -8,6 +8,7 @@
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsEditorHelper.h"
 #include "Tarvello/Inserts/InsertsEditorProtocol.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 
 namespace tarvello {
@@ -30,12 +31,12 @@ nlohmann::json timingMessage(const char* op, const AudioUnitHostTimingSettings& 
 InsertsEditorUnit InsertsEditorUnit::opened(std::shared_ptr<InsertsEditorHelper> helper, const nlohmann::json& answer) {
     InsertsEditorUnit unit;
     unit.helper = std::move(helper);
-    const int inputs = answer.value("inputs", 0), outputs = answer.value("outputs", 0);
+    const int inputs = answerInteger(answer, "inputs", 0), outputs = answerInteger(answer, "outputs", 0);
     unit.channels.inputBusses = inputs > 0 ? 1 : 0;
     unit.channels.outputBusses = outputs > 0 ? 1 : 0;
     unit.channels.capabilities = {inputs, outputs};
-    unit.takesTransport = answer.value("timeInput", false);
-    unit.sampleRate = answer.value("sampleRate", 0.0);
+    unit.takesTransport = answerFlag(answer, "timeInput");
+    unit.sampleRate = answerNumber(answer, "sampleRate");
     return unit;
 }
 
@@ -63,7 +64,7 @@ std::unique_ptr<AudioUnitHostTimeline> prepareEditorTimeline(InsertsEditorUnit& 
         unit.helper->call(request, preparationLimit);
     } catch (const InsertsHelperFailure& failure) {
         if (failure.kind() == InsertsHelperFailure::Kind::refused &&
-            unit.helper->lastRefusal().value("code", 0) == InsertsEditorProtocol::hostTimingUnavailable)
+            answerInteger(unit.helper->lastRefusal(), "code", 0) == InsertsEditorProtocol::hostTimingUnavailable)
             throw AudioUnitHostIsolationError(AudioUnitHostIsolationError::Case::hostTimingInitializationFailed,
                                               displayName);
         throw;
@@ -83,8 +84,8 @@ std::optional<InsertsEditorFormat> preinitializeForEditor(InsertsEditorUnit& uni
     if (!channels) return std::nullopt;
     try {
         const auto answer = unit.helper->call({{"op", "prepare"}, {"channels", *channels}}, preparationLimit);
-        const double rate = answer.value("sampleRate", 0.0);
-        unit.format = InsertsEditorFormat{rate > 0 ? rate : 48000, answer.value("channels", *channels)};
+        const double rate = answerNumber(answer, "sampleRate");
+        unit.format = InsertsEditorFormat{rate > 0 ? rate : 48000, answerInteger(answer, "channels", *channels)};
     } catch (const InsertsHelperFailure& failure) {
         preparationLog().error("Editor-Vorabinitialisierung fuer '" + displayName +
                                "' nicht moeglich: " + logPrivate(failure.what()));

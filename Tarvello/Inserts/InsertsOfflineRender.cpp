@@ -13,6 +13,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
@@ -95,12 +96,13 @@ InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& co
         const nlohmann::json answer = helper.call(request, timeout);
         InsertsHostedUnit unit;
         unit.helper = &helper;
-        unit.name = answer.value("name", name);
-        unit.uri = answer.value("uri", std::string());
-        unit.channels.capabilities = {answer.value("inputs", 0), answer.value("outputs", 0)};
-        unit.channels.inputBusses = answer.value("inputs", 0) > 0 ? 1 : 0;
-        unit.channels.outputBusses = answer.value("outputs", 0) > 0 ? 1 : 0;
-        unit.takesTransport = answer.value("timeInput", false);
+        unit.name = answerText(answer, "name", name);
+        unit.uri = answerText(answer, "uri");
+        const int inputs = answerInteger(answer, "inputs", 0), outputs = answerInteger(answer, "outputs", 0);
+        unit.channels.capabilities = {inputs, outputs};
+        unit.channels.inputBusses = inputs > 0 ? 1 : 0;
+        unit.channels.outputBusses = outputs > 0 ? 1 : 0;
+        unit.takesTransport = answerFlag(answer, "timeInput");
         box.finish(std::move(unit));
     } catch (const InsertsHelperFailure& failure) {
         if (failure.kind() == InsertsHelperFailure::Kind::timedOut) {
@@ -117,8 +119,8 @@ InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& co
 
 AudioUnitID identifyPlugin(InsertsRenderHelper& helper, const std::string& uri) {
     const auto answer = helper.call({{"op", "identify"}, {"uri", uri}}, insertsHelperLimits().call);
-    return {answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
-            answer.at("manufacturer").get<std::uint32_t>()};
+    return {answerInteger<std::uint32_t>(answer, "type", 0), answerInteger<std::uint32_t>(answer, "subType", 0),
+            answerInteger<std::uint32_t>(answer, "manufacturer", 0)};
 }
 
 void configureInsertUnit(InsertsHostedUnit& unit, const std::string& displayName, std::uint32_t channels,
@@ -141,7 +143,7 @@ void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, Insert
 std::optional<AudioUnitStateData> captureAudioUnitState(InsertsHostedUnit& unit) {
     try {
         const auto answer = unit.helper->call({{"op", "save"}, {"index", unit.index}}, insertsHelperLimits().call);
-        return serializeAudioUnitState(answer.at("state"));
+        return serializeAudioUnitState(answerMap(answer, "state"));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -402,7 +404,7 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     std::vector<double> latencies, tails;
     try {
         const nlohmann::json probed = helper->call({{"op", "probe"}}, limits.call);
-        for (const auto& frames : probed.at("latencies")) latencies.push_back(frames.get<double>() / rate);
+        for (const auto& frames : answerList(probed, "latencies")) latencies.push_back(frames.get<double>() / rate);
     } catch (const InsertsHelperFailure& e) {
         failHelperCall(e, render.stop);
     }

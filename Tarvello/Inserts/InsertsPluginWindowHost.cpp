@@ -6,6 +6,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -196,7 +197,7 @@ std::optional<std::vector<std::uint8_t>> readUnitState(const AudioUnitLiveRender
     try {
         const auto answer = binding.unit->helper->call({{"op", "save"}, {"index", binding.unit->index}},
                                                        insertsHelperLimits().call);
-        return serializeAudioUnitState(answer.at("state"));
+        return serializeAudioUnitState(answerMap(answer, "state"));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -278,15 +278,16 @@ nlohmann::json InsertsRenderHelper::exchange(const nlohmann::json& request, int 
         throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, lateText);
     }
     if (status == SeqPacketChannel::Status::closed) failEnded();
-    auto decoded = status == SeqPacketChannel::Status::message ? decodeInsertsHelperAnswer(answer.message) : std::nullopt;
-    if (!decoded) {
+    // The render helper sends no events: one is as unreadable as any other shape.
+    auto read = status == SeqPacketChannel::Status::message ? readInsertsHelperAnswer(answer.message, answerText(request, "op"))
+                                                            : InsertsHelperAnswer{};
+    if (read.kind == InsertsHelperAnswer::Kind::refusal)
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::refused, answerText(read.value, "error", "refused"));
+    if (read.kind != InsertsHelperAnswer::Kind::reply) {
         kill();
         throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "unreadable answer");
     }
-    nlohmann::json reply = std::move(*decoded);
-    if (!reply.value("ok", false))
-        throw InsertsHelperFailure(InsertsHelperFailure::Kind::refused, reply.value("error", std::string("refused")));
-    return reply;
+    return std::move(read.value);
 }
 
 float* InsertsRenderHelper::input(std::uint32_t channel) {

@@ -108,8 +108,20 @@ InsertsStore::InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWind
 
 std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::channelLayoutProblems(
     const std::vector<std::int64_t>& material) const {
+    return layoutProblems(config().activeSlots(), material);
+}
+
+std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::slotChannelLayoutProblems() const {
+    std::vector<AudioEffectSlotConfig> occupied;
+    for (const auto& slot : config().slots)
+        if (slot.component) occupied.push_back(slot);
+    return layoutProblems(occupied, listedMaterialChannels ? listedMaterialChannels() : std::vector<std::int64_t>{});
+}
+
+std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::layoutProblems(
+    const std::vector<AudioEffectSlotConfig>& slots, const std::vector<std::int64_t>& material) const {
     std::vector<ChannelLayoutProblem> problems;
-    for (const AudioEffectSlotConfig& slot : config().activeSlots()) {
+    for (const AudioEffectSlotConfig& slot : slots) {
         const std::optional<std::uint32_t> channels = unitChannels ? unitChannels(*slot.component) : std::nullopt;
         // The same test a render prepares each unit with: only mono and stereo
         // are hosted, and a unit takes as many channels as it gives.
@@ -221,6 +233,7 @@ void InsertsStore::persistSelectionIfNeeded() {
 }
 
 void InsertsStore::applyWorkspace(InsertsWorkspace applied, bool fromHistory) {
+    parameterStepSlot_.reset();
     const bool wasRestoring = isRestoringState_;
     if (fromHistory) {
         isRestoringState_ = true;
@@ -289,6 +302,7 @@ void InsertsStore::applyHistoryWorkspace(InsertsWorkspace applied, bool keepsLat
 }
 
 InsertsHistoryOwner* InsertsStore::pushInsertsUndoEntry(bool keepsLaterPluginState) {
+    parameterStepSlot_.reset();
     if (historyOwner) historyOwner->recordInsertsChange(workspace, keepsLaterPluginState);
     return historyOwner;
 }
@@ -508,8 +522,31 @@ void InsertsStore::noteParameterChange(const std::optional<std::string>& slotID)
     if (!slotID) return bumpParameterRevision(workspace.variantID(workspace.selected == InsertsVariant::b && workspace.b
                                                                       ? InsertsVariant::b
                                                                       : InsertsVariant::a));
-    if (holds(workspace.a)) return bumpParameterRevision(workspace.aID);
-    if (workspace.b && holds(*workspace.b)) bumpParameterRevision(workspace.bID);
+    if (holds(workspace.a)) {
+        recordParameterStep(*slotID);
+        return bumpParameterRevision(workspace.aID);
+    }
+    if (workspace.b && holds(*workspace.b)) {
+        recordParameterStep(*slotID);
+        bumpParameterRevision(workspace.bID);
+    }
+}
+
+// Undo after a parameter change takes back that change, not the step before
+// it. The step holds the workspace with the open editors' states, but the
+// changed slot with the state the store still has (its editor holds the new one).
+void InsertsStore::recordParameterStep(const std::string& slotID) {
+    if (!historyOwner || parameterStepSlot_ == slotID) return;
+    InsertsWorkspace before = workspace;
+    if (editorStates) editorStates(before);
+    const auto keepStored = [&](const InsertsConfig& stored, InsertsConfig& chain) {
+        for (std::size_t i = 0; i < chain.slots.size() && i < stored.slots.size(); ++i)
+            if (chain.slots[i].id == slotID) chain.slots[i].stateData = stored.slots[i].stateData;
+    };
+    keepStored(workspace.a, before.a);
+    if (workspace.b && before.b) keepStored(*workspace.b, *before.b);
+    historyOwner->recordInsertsChange(before, false);
+    parameterStepSlot_ = slotID;
 }
 
 void InsertsStore::bumpParameterRevision(const std::string& chainID) {

@@ -93,6 +93,9 @@ public:
     std::vector<ChannelLayoutProblem> channelLayoutProblems(const std::vector<std::int64_t>& material) const;
     // The same for the listed material.
     std::vector<ChannelLayoutProblem> channelLayoutProblems() const;
+    // The same for every slot that holds a unit, the chain and the slot on or
+    // off: what the slots show, so that a chain switched on later holds no surprise.
+    std::vector<ChannelLayoutProblem> slotChannelLayoutProblems() const;
     // Tells the player and the persisted chain about a new workspace.
     std::function<void(const InsertsWorkspace&)> onWorkspaceApplied;
     // A blind comparison hides which chain plays: nothing may be exported meanwhile.
@@ -161,6 +164,8 @@ public:
     // A state an editor saved for the slot with this id.
     void updateStateData(const std::optional<std::vector<std::uint8_t>>& data, const std::string& slotID);
     // A parameter changed in the slot's chain (the selected chain without a slot).
+    // The first of a run of changes to one slot is an undo step that brings
+    // back the slot's state from before it.
     void noteParameterChange(const std::optional<std::string>& slotID);
     void bumpParameterRevision(const std::string& chainID);
 
@@ -194,6 +199,9 @@ private:
     // The selected chain replaced by `chain` after an edit: undo step, then the change.
     void editSelected(InsertsConfig chain, bool recordUndo = true);
     InsertsConfig& selectedChain();
+    void recordParameterStep(const std::string& slotID);
+    std::vector<ChannelLayoutProblem> layoutProblems(const std::vector<AudioEffectSlotConfig>& slots,
+                                                     const std::vector<std::int64_t>& material) const;
 
     std::shared_ptr<Defaults> defaults_;
     InsertsPluginWindowHost* windowHost_ = nullptr;
@@ -202,6 +210,8 @@ private:
     std::optional<std::string> persistedRevision_;
     std::optional<InsertsWorkspace> persistedWorkspace_;
     std::optional<InsertsVariant> persistedSelection_;
+    // The slot whose parameter changes the undo step on top already covers.
+    std::optional<std::string> parameterStepSlot_;
 
     std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };

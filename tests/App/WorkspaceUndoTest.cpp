@@ -476,6 +476,37 @@ TEST(UndoHistory, InsertChangesUndoThroughTheStore) {
     EXPECT_EQ(store->historyOwner, nullptr);
 }
 
+// Undo after a parameter edit takes back the edit; the plug-in inserted before
+// it goes only with the undo after that.
+TEST(UndoHistory, UndoAfterAParameterEditTakesBackTheEdit) {
+    auto state = makeState();
+    auto store = std::make_shared<InsertsStore>();
+    state->insertsStore.set(store);
+    store->restoreWorkspace(true, std::vector<AudioEffectSlotConfig>{}, false);
+    auto chain = store->config();
+    chain.slots[0].component = AudioUnitID{1, 2, 0x41424344};
+    chain.slots[0].name = "Comp";
+    chain.slots[0].stateData = std::vector<std::uint8_t>{1};
+    store->setConfig(chain);  // the plug-in inserted
+    const std::string id = store->config().slots[0].id;
+    // An edit in its editor, saved after the save delay.
+    store->noteParameterChange(id);
+    store->updateStateData(std::vector<std::uint8_t>{7}, id);
+    store->noteParameterChange(id);
+    store->updateStateData(std::vector<std::uint8_t>{8}, id);
+
+    ASSERT_TRUE(state->canUndo());
+    state->undo();
+    ASSERT_TRUE(store->config().slots[0].component) << "the inserted plug-in stays";
+    EXPECT_EQ(store->config().slots[0].stateData, std::vector<std::uint8_t>{1}) << "its state before the edit";
+    state->redo();
+    EXPECT_EQ(store->config().slots[0].stateData, std::vector<std::uint8_t>{8});
+    state->undo();
+    state->undo();
+    EXPECT_FALSE(store->config().slots[0].component) << "the next undo takes back the insert";
+    state->insertsStore.set({});
+}
+
 // ---- Undo and redo while another window or a text field has the focus
 
 // A state the windows never filled in: no widget has the focus, and the panels

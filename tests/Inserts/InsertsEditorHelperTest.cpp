@@ -278,5 +278,28 @@ TEST(InsertsEditorHelper, FailuresAreReportedWithTheirCause) {
     }
 }
 
+// A plug-in that writes a well-formed answer of the wrong shape into its
+// helper's socket while loading: the open fails as unreadable and the helper
+// is ended; nothing of it reaches the caller as another kind of error.
+TEST(InsertsEditorHelper, AnAnswerOfTheWrongShapeEndsTheHelper) {
+    testing::PluginHostEnvironment environment;
+    const std::string uri = std::string(testing::fixtureURI) + "odd-answer";
+    const AudioUnitID codes = testing::pluginCodes(uri);
+    InsertsEditorHelper helper;
+    try {
+        helper.call({{"op", "open"},
+                     {"type", codes.type},
+                     {"subType", codes.subType},
+                     {"manufacturer", codes.manufacturer},
+                     {"uri", uri}},
+                    20s);
+        ADD_FAILURE() << "the odd answer was taken";
+    } catch (const InsertsHelperFailure& failure) {
+        EXPECT_EQ(failure.kind(), InsertsHelperFailure::Kind::ended);
+        EXPECT_STREQ(failure.what(), "unreadable answer");
+    }
+    EXPECT_TRUE(becomes([&] { return !helper.isRunning(); }));
+}
+
 }  // namespace
 }  // namespace tarvello

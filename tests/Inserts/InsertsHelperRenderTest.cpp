@@ -113,6 +113,7 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
         {"long-latency", InsertsHostError::Case::renderFailed, localizedFormat("inserts.error.invalidLatency", {"Long"})},
         // Plug-in code writing into its helper's socket: refused before any decoder recurses into it.
         {"deep-answer", InsertsHostError::Case::renderFailed, "unreadable answer"},
+        {"odd-answer", InsertsHostError::Case::renderFailed, "unreadable answer"},
     };
     const auto input = rampBuffer(1, 4800);
     for (const auto& c : cases) {

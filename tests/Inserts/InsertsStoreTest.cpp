@@ -185,6 +185,10 @@ TEST(InsertsStore, SlotsThatCannotTakeTheListedChannelsAreNamed) {
     store.toggleBypass(0);
     store.setEnabled(false);
     EXPECT_TRUE(store.channelLayoutProblems().empty()) << "nor does a chain that is off";
+    // The slots show it all the same, so that switching the chain on holds no surprise.
+    ASSERT_EQ(store.slotChannelLayoutProblems().size(), 2u);
+    EXPECT_EQ(store.slotChannelLayoutProblems()[0].name, "Amp");
+    EXPECT_EQ(store.slotChannelLayoutProblems()[1].name, "Bypassed");
 }
 
 TEST(InsertsStore, EveryChainEditIsOneUndoStep) {
@@ -227,6 +231,42 @@ TEST(InsertsStore, EveryChainEditIsOneUndoStep) {
     store.historyOwner = nullptr;
 }
 
+// A run of parameter changes to one slot is one undo step, which brings the
+// slot's state from before the run back; the editors' live states of other
+// slots are what the step holds for them.
+TEST(InsertsStore, ParameterChangesAreOneUndoStepPerRunOfOneSlot) {
+    InsertsStore store;
+    RecordingHistory history;
+    store.historyOwner = &history;
+    store.restoreWorkspace(true, std::vector{gainSlot(1), gainSlot(2)}, false);
+    const auto first = store.workspace.a.slots[0].id, second = store.workspace.a.slots[1].id;
+    const auto stored = store.workspace.a.slots[0].stateData;
+    const auto live = serializeAudioUnitState(AudioUnitStateDictionary{{"ports", {{"gain", 7.0}}}});
+    // The editors hold newer states than the store for both slots.
+    store.editorStates = [&](InsertsWorkspace& w) {
+        for (auto& slot : w.a.slots) slot.stateData = live;
+    };
+    store.noteParameterChange(first);
+    store.noteParameterChange(first);
+    ASSERT_EQ(history.steps.size(), 1u) << "one step for the run";
+    EXPECT_FALSE(history.steps.back().second) << "undo brings the state back";
+    EXPECT_EQ(history.steps.back().first.a.slots[0].stateData, stored);
+    EXPECT_EQ(history.steps.back().first.a.slots[1].stateData, live);
+    store.noteParameterChange(second);
+    EXPECT_EQ(history.steps.size(), 2u) << "another slot: another step";
+    store.toggleBypass(0);
+    store.noteParameterChange(second);
+    EXPECT_EQ(history.steps.size(), 4u) << "after another edit, a new run";
+    store.applyHistoryWorkspace(history.steps.back().first, history.steps.back().second);
+    store.noteParameterChange(second);
+    EXPECT_EQ(history.steps.size(), 5u) << "after an undo, a new run";
+    store.noteParameterChange("no such slot");
+    store.noteParameterChange(std::nullopt);
+    EXPECT_EQ(history.steps.size(), 5u);
+    store.editorStates = nullptr;
+    store.historyOwner = nullptr;
+}
+
 TEST(InsertsStore, UndoKeepsLaterPluginStatesAndRenewsChangedChainIDs) {
     InsertsStore store;
     RecordingHistory history;
@@ -243,7 +283,7 @@ TEST(InsertsStore, UndoKeepsLaterPluginStatesAndRenewsChangedChainIDs) {
     store.noteParameterChange(store.workspace.a.slots[0].id);
     EXPECT_EQ(store.parameterRevisions.at(aID), store.postInsertsPlayerParameterRevision);
 
-    const auto [before, keeps] = history.steps.back();
+    const auto [before, keeps] = history.steps.front();  // the comparison's step
     const auto epoch = store.configurationEpoch;
     store.applyHistoryWorkspace(before, keeps);
     EXPECT_FALSE(store.workspace.b);

@@ -198,6 +198,52 @@ TEST(InsertsEditorWindow, TheGenericViewShowsEachValueWithItsUnitAndTakesATypedO
     EXPECT_FLOAT_EQ(heard("time"), 500.0f);
 }
 
+// An integer port whose slider moves in steps of several values: text that
+// is no number, or a number in another unit, keeps the value exactly as it
+// was; a number with the port's own unit is taken.
+TEST(InsertsEditorWindow, TypedTextThatIsNoNumberKeepsAnIntegerPortsValue) {
+    EditorFixture f;
+    const auto micro = f.place(testing::pluginSlot("http://gareus.org/oss/lv2/nodelay#micro", "Micro Delay Line"));
+    ASSERT_TRUE(f.open(micro));
+    AudioUnitEditorWindow* window = f.host.window(micro.id);
+    ASSERT_NE(window, nullptr);
+    auto* delay = window->findChild<QLineEdit*>("delay.value");
+    ASSERT_NE(delay, nullptr);
+    const auto type = [&](const QString& text) {
+        delay->setFocus();
+        delay->selectAll();
+        QTest::keyClicks(delay, text);
+        QTest::keyClick(delay, Qt::Key_Return);
+        window->findChild<QSlider*>("delay")->setFocus();  // leaving the field ends its editing again
+    };
+    const auto heard = [&] {
+        const auto live = decodeAudioUnitState(*f.registry.renderSnapshot(f.store.config()).slots[1].stateData);
+        return live ? (*live)["ports"]["delay"].get<float>() : NAN;
+    };
+    // 240 and 300 lie between two of the slider's steps.
+    for (const float set : {240.0f, 300.0f}) {
+        type(QString::number(set));
+        ASSERT_FLOAT_EQ(heard(), set);
+        const std::string shown = QString::number(set).toStdString() + " frames";
+        ASSERT_EQ(delay->text().toStdString(), shown);
+        for (const char* typed : {"abc", "q", "12 ms", ""}) {
+            type(typed);
+            EXPECT_EQ(delay->text().toStdString(), shown) << typed;
+            EXPECT_FLOAT_EQ(heard(), set) << typed;
+        }
+    }
+    type("12 frames");
+    EXPECT_FLOAT_EQ(heard(), 12.0f);
+    EXPECT_EQ(delay->text().toStdString(), "12 frames");
+    type("-20000");
+    EXPECT_FLOAT_EQ(heard(), -9600.0f) << "held to the port's range";
+    EXPECT_EQ(delay->text().toStdString(), "-9600 frames");
+    f.host.closeEditor(micro.id, true);
+    const auto stored = decodeAudioUnitState(*f.store.config().slots[1].stateData);
+    ASSERT_TRUE(stored);
+    EXPECT_FLOAT_EQ((*stored)["ports"]["delay"].get<float>(), -9600.0f) << "the chain stores what was shown";
+}
+
 TEST(InsertsEditorWindow, ADeadHelperLeavesThePlaceholderAndTheStoredState) {
     EditorFixture f;
     ASSERT_TRUE(f.open(f.slot));
@@ -325,6 +371,14 @@ TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     std::string error;
     EXPECT_FALSE(f.open(unknown, &error));
     EXPECT_EQ(error, "The plug-in AUDelay could not be loaded.");
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+
+    // A plug-in whose helper answers in a shape the protocol does not know
+    // fails the open alike; the program carries on.
+    const auto odd = f.place(testing::pluginSlot(std::string(testing::fixtureURI) + "odd-answer", "Odd"));
+    error.clear();
+    EXPECT_FALSE(f.open(odd, &error));
+    EXPECT_EQ(error, "The plug-in Odd could not be loaded.");
     EXPECT_FALSE(f.registry.hasOpenEditor());
 
     // An open abandoned while the unit loads leaves nothing behind.

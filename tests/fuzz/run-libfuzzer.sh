@@ -3,9 +3,9 @@
 # undefined-behaviour sanitizers, then either replays the committed corpus once,
 # input by input (--replay: deterministic, as the test suite runs it), or fuzzes
 # from it for a while (by hand).
-# Usage: run-libfuzzer.sh [--replay] [--target readers|state] <clang++> <source root> <work dir> [seconds]
-# The targets: the WAV and AIFF readers (the default), or the reader of stored
-# plug-in states.
+# Usage: run-libfuzzer.sh [--replay] [--target readers|state|answers] <clang++> <source root> <work dir> [seconds]
+# The targets: the WAV and AIFF readers (the default), the reader of stored
+# plug-in states, or the reading of the plug-in helpers' answers.
 set -euo pipefail
 replay=0 target=readers
 while [ $# -gt 0 ]; do
@@ -49,6 +49,16 @@ case "$target" in
              "$root"/Platform/Coding/JSONNesting.h)
     libraries=(-licuuc -lsystemd -lcrypto -lsqlite3)
     corpus="$root/tests/fuzz/state-corpus"
+    ;;
+  answers)
+    sources=(
+      "$root/tests/fuzz/AnswerFuzzTarget.cpp"
+      "$root/Tarvello/Inserts/InsertsHelperAnswer.cpp"
+      "$root/Platform/Coding/CBORBounds.cpp"
+    )
+    headers=("$root"/Tarvello/Inserts/InsertsHelperAnswer.h "$root"/Platform/Coding/CBORBounds.h)
+    libraries=()
+    corpus="$root/tests/fuzz/answer-corpus"
     ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac

@@ -58,6 +58,11 @@ struct SlotRowColours {
     QColor fill, border, name, power, circle;
 };
 
+// The badge of a unit that cannot take the listed channels.
+std::string refusedChannelsBadge(std::int64_t channels) {
+    return localizedFormat(channels == 1 ? "inserts.slot.channelsUnusable.one" : "inserts.slot.channelsUnusable", {channels});
+}
+
 SlotRowColours slotRowColours(const QWidget* row, bool chainEnabled, bool bypassed) {
     const QColor tint = resolve(DesignSystem::accent(), row);
     const QColor white(Qt::white);
@@ -84,8 +89,7 @@ public:
         const auto& slot = row()->slot();
         if (kind == QAccessible::Name)
             return QString::fromStdString(slot.component ? slot.name : localized("inserts.slot.choose"));
-        if (kind == QAccessible::Description && slot.component)
-            return QString::fromStdString(localized("inserts.slot.open"));
+        if (kind == QAccessible::Description && slot.component) return row()->accessibleDescription();
         return QAccessibleWidget::text(kind);
     }
     QStringList actionNames() const override {
@@ -447,11 +451,16 @@ void AudioEffectSlotRow::setState(const AudioEffectSlotConfig& slot, bool chainE
                                : QString::fromStdString(localized("inserts.slot.choose")));
     // A unit the delivery would fail in says so before anything starts.
     const QString refusal = occupied && refusedChannels_
-                                ? QString::fromStdString(localizedFormat("inserts.slot.channelsUnusable.reason",
+                                ? QString::fromStdString(localizedFormat(*refusedChannels_ == 1 ? "inserts.slot.channelsUnusable.reason.one"
+                                                                                                 : "inserts.slot.channelsUnusable.reason",
                                                                          {slot_.name, *refusedChannels_}))
                                 : QString();
     setToolTip(refusal);
-    setAccessibleDescription(occupied ? QString::fromStdString(localized("inserts.slot.open")) +
+    // The badge first: it is what the row shows of the unit.
+    const QString badge = occupied && refusedChannels_ && !unavailable_
+                              ? QString::fromStdString(refusedChannelsBadge(*refusedChannels_)) + QStringLiteral(". ")
+                              : QString();
+    setAccessibleDescription(occupied ? badge + QString::fromStdString(localized("inserts.slot.open")) +
                                             (refusal.isEmpty() ? QString() : QStringLiteral(" ") + refusal)
                                       : QString());
     setCursor(occupied ? Qt::OpenHandCursor : Qt::PointingHandCursor);
@@ -568,13 +577,21 @@ void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
             badge.setPixelSize(std::max(9, font.pixelSize() > 0 ? font.pixelSize() - 2 : 10));
             badge.setWeight(QFont::Medium);
             const QString badgeText = QString::fromStdString(
-                unavailable_ ? localized("inserts.slot.unavailable")
-                             : localizedFormat("inserts.slot.channelsUnusable", {*refusedChannels_}));
-            const int badgeWidth = QFontMetrics(badge).horizontalAdvance(badgeText);
+                unavailable_ ? localized("inserts.slot.unavailable") : refusedChannelsBadge(*refusedChannels_));
+            const QFontMetrics metrics(badge);
+            const int badgeWidth = metrics.horizontalAdvance(badgeText);
+            // On its own fill: the row's fill goes from pale to the accent's blue.
+            const int padding = 6, pillHeight = metrics.height() + 4;
+            const QRectF pill(right - badgeWidth - 2 * padding, (height() - pillHeight) / 2.0, badgeWidth + 2 * padding,
+                              pillHeight);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(resolve(Palette::cautionBadgeFill(), this));
+            painter.drawRoundedRect(pill, pillHeight / 2.0, pillHeight / 2.0);
+            painter.setBrush(Qt::NoBrush);
             painter.setFont(badge);
             painter.setPen(resolve(Palette::cautionBadgeInk(), this));
-            painter.drawText(QRect(right - badgeWidth, 0, badgeWidth, height()), Qt::AlignVCenter, badgeText);
-            right -= badgeWidth + 12;
+            painter.drawText(pill, Qt::AlignCenter, badgeText);
+            right -= int(pill.width()) + 12;
             painter.setFont(nameFont);
         }
         painter.setPen(name);

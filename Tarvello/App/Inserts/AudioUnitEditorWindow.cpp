@@ -257,18 +257,20 @@ QWidget* AudioUnitEditorWindow::makeGenericView(const nlohmann::json& ports, Gen
                 const double fraction = double(position) / slider->maximum();
                 float value = float(control.minimum + fraction * (control.maximum - control.minimum));
                 if (control.integer) value = std::round(value);
+                *control.current = value;
                 control.field->setText(
                     controlValueText(value, control.minimum, control.maximum, control.integer, control.unit));
                 edited(symbol, value);
             });
             connect(field, &QLineEdit::editingFinished, this, [edited, symbol, control, slider] {
                 const auto typed = typedControlValue(control.field->text(), control.unit);
-                const double fraction = double(slider->value()) / slider->maximum();
-                float value = float(control.minimum + fraction * (control.maximum - control.minimum));
+                // Text that is no number in the port's unit leaves the value as it was.
+                float value = *control.current;
                 if (typed) {
                     // A typed value stands as typed, within the port's range.
                     value = float(std::clamp(*typed, double(control.minimum), double(control.maximum)));
                     if (control.integer) value = std::round(value);
+                    *control.current = value;
                     const QSignalBlocker blocker(slider);
                     slider->setValue(int(std::lround((double(value) - control.minimum) /
                                                      (control.maximum - control.minimum) * slider->maximum())));
@@ -386,6 +388,7 @@ void AudioUnitEditorWindow::setControlValue(const GenericControls& controls, con
     const auto found = controls.find(symbol);
     if (found == controls.end()) return;
     const GenericControl& control = found->second;
+    *control.current = value;
     const QSignalBlocker blocker(control.widget);
     if (auto* box = qobject_cast<QCheckBox*>(control.widget)) {
         box->setChecked(value > 0.5f);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,8 @@ private:
         // Beside a slider: its value with the port's unit, which also takes a typed value.
         QLineEdit* field = nullptr;
         QString unit;
+        // The value the port was last set to: a slider shows it only to its step.
+        std::shared_ptr<float> current = std::make_shared<float>(0.0f);
     };
     using GenericControls = std::map<std::string, GenericControl>;
     // Sliders with their value fields and switches for `ports`; each edit goes to `edited`.

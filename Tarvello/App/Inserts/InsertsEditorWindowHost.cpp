@@ -18,6 +18,7 @@
 #include "Tarvello/Inserts/InsertsEditorPreparation.h"
 #include "Tarvello/Inserts/InsertsEditorHelper.h"
 #include "Tarvello/Inserts/InsertsEditorProtocol.h"
+#include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
@@ -127,8 +128,10 @@ void InsertsEditorWindowHost::sessionsChanged() {
             if (entry->liveUnit != audition->unit) {
                 nlohmann::json values;
                 try {
-                    values = audition->unit->helper->call({{"op", "save"}, {"index", audition->unit->index}},
-                                                          editorCallLimit)["state"]["ports"];
+                    values = answerMap(answerMap(audition->unit->helper->call(
+                                                     {{"op", "save"}, {"index", audition->unit->index}}, editorCallLimit),
+                                                 "state"),
+                                       "ports");
                 } catch (const std::exception&) {
                 }
                 window.showLiveRenderView(entry->ports, values);
@@ -296,6 +299,9 @@ bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot) {
         } catch (const AudioUnitHostIsolationError& failure) {
             loaded->failure = failure.what();
             loaded->userFacingFailure = failure.localizedDescription();
+        } catch (const std::exception& failure) {
+            // Nothing a helper answers may end the program from this thread.
+            loaded->failure = failure.what();
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -351,7 +357,7 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
     std::unique_ptr<AudioUnitEditorWindow> window;
     try {
         // The slot's state changed while the unit loaded: the newer one counts.
-        if (opened.contains("defaultState") && !opened["defaultState"].is_null()) entry->defaultState = opened["defaultState"];
+        if (opened.contains("defaultState")) entry->defaultState = answerMap(opened, "defaultState");
         if (!audioUnitStatesEqual(slot.stateData, loaded->sentState)) {
             if (slot.stateData) {
                 if (const auto newer = decodeAudioUnitState(*slot.stateData))
@@ -361,22 +367,23 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
                 entry->helper->call({{"op", "restore"}, {"state", *entry->defaultState}}, editorCallLimit);
             }
         }
-        entry->presets = opened.value("presets", nlohmann::json::array());
-        entry->ports = opened.value("ports", nlohmann::json::array());
+        entry->presets = answerList(opened, "presets");
+        entry->ports = answerList(opened, "ports");
         // The window comes now: the plug-in's UI needs its native container.
         window = std::make_unique<AudioUnitEditorWindow>(QString::fromStdString(name), entry->presets);
         const auto shown = entry->helper->call({{"op", "view"}, {"parent", window->containerWindowID()}}, openLimit);
-        entry->view = shown.value("view", "generic");
+        entry->view = answerText(shown, "view", "generic");
         if (shown.contains("viewError"))
             editorLog().info("Editor für '" + name + "': eigene Oberfläche nicht nutzbar (" +
-                             std::to_string(shown["viewError"].value("code", 0)) + "), allgemeine Ansicht.");
+                             std::to_string(answerInteger(answerMap(shown, "viewError"), "code", 0)) +
+                             "), allgemeine Ansicht.");
         // An external UI has a window of its own; this one shows the controls.
         if (entry->view == "generic" || entry->view == "external") {
-            window->showGenericView(opened.value("ports", nlohmann::json::array()));
+            window->showGenericView(entry->ports);
         } else {
             const auto remembered = lastKnownPluginSizes_.find(componentKey(component));
             const InitialPluginSize initial =
-                initialPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)),
+                initialPluginSize(QSize(answerInteger(shown, "width", 0), answerInteger(shown, "height", 0)),
                                   remembered == lastKnownPluginSizes_.end() ? std::nullopt
                                                                             : std::optional<QSize>(remembered->second));
             window->setPluginSize(initial.size);
@@ -418,7 +425,7 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
         const auto live = helper.lock();
         if (!live || *invalidated) return std::nullopt;
         try {
-            return serializeAudioUnitState(live->call({{"op", "save"}}, editorCallLimit)["state"]);
+            return serializeAudioUnitState(answerMap(live->call({{"op", "save"}}, editorCallLimit), "state"));
         } catch (const InsertsHelperFailure&) {
             return std::nullopt;
         }
@@ -455,12 +462,12 @@ void InsertsEditorWindowHost::drainEvents(const std::string& slotID) {
         if (const auto size = coalescedPluginSize(sizes, entry.appliedSize)) applyPluginSize(slotID, *size);
     };
     for (const auto& event : entry.helper->takeEvents()) {
-        const std::string kind = event.value("event", "");
+        const std::string kind = answerText(event, "event");
         if (kind == "port") {
-            entry.window->setPortValue(event.value("symbol", ""), event.value("value", 0.0f));
+            entry.window->setPortValue(answerText(event, "symbol"), answerFloat(event, "value").value_or(0.0f));
             changed = true;
         } else if (kind == "resize") {
-            sizes.emplace_back(event.value("width", 0), event.value("height", 0));
+            sizes.emplace_back(answerInteger(event, "width", 0), answerInteger(event, "height", 0));
         } else if (kind == "uiClosed") {
             applySizes();
             QTimer::singleShot(0, this, [this, slotID] { closeEditor(slotID, true); });
@@ -496,7 +503,7 @@ void InsertsEditorWindowHost::revealFallback(const std::string& slotID) {
     if (entry.provisionalSize && !*entry.invalidated) {
         try {
             const auto measured = entry.helper->call({{"op", "size"}}, editorCallLimit);
-            const QSize size(measured.value("width", 0), measured.value("height", 0));
+            const QSize size(answerInteger(measured, "width", 0), answerInteger(measured, "height", 0));
             if (isUsablePluginSize(size)) applyPluginSize(slotID, size);
         } catch (const InsertsHelperFailure&) {
         }
@@ -557,10 +564,11 @@ bool InsertsEditorWindowHost::applyPreset(const std::string& slotID, int index) 
             applied = true;
         } else if (std::size_t(index) < entry.presets.size()) {
             if (!entry.window->currentPreset())
-                entry.customState = entry.helper->call({{"op", "save"}}, editorCallLimit)["state"];
-            const auto reply =
-                entry.helper->call({{"op", "preset"}, {"uri", entry.presets[index]["uri"]}}, editorCallLimit);
-            for (const auto& port : reply["ports"]) entry.window->setPortValue(port["symbol"], port["value"]);
+                entry.customState = answerMap(entry.helper->call({{"op", "save"}}, editorCallLimit), "state");
+            const auto reply = entry.helper->call(
+                {{"op", "preset"}, {"uri", answerText(entry.presets[std::size_t(index)], "uri")}}, editorCallLimit);
+            for (const auto& port : answerList(reply, "ports"))
+                if (const auto value = answerFloat(port, "value")) entry.window->setPortValue(answerText(port, "symbol"), *value);
             entry.window->setCurrentPreset(index);
             applied = true;
         }
@@ -580,7 +588,7 @@ std::optional<std::vector<std::uint8_t>> InsertsEditorWindowHost::readState(cons
     if (found == entries_.end() || *found->second->invalidated) return std::nullopt;
     if (found->second->liveUnit) return readAuditionState(slotID);
     try {
-        return serializeAudioUnitState(found->second->helper->call({{"op", "save"}}, editorCallLimit)["state"]);
+        return serializeAudioUnitState(answerMap(found->second->helper->call({{"op", "save"}}, editorCallLimit), "state"));
     } catch (const InsertsHelperFailure&) {
         return std::nullopt;
     }
@@ -593,7 +601,8 @@ std::optional<std::vector<std::uint8_t>> InsertsEditorWindowHost::readAuditionSt
     if (!audition || audition->unit != found->second->liveUnit) return std::nullopt;
     try {
         return serializeAudioUnitState(
-            audition->unit->helper->call({{"op", "save"}, {"index", audition->unit->index}}, editorCallLimit)["state"]);
+            answerMap(audition->unit->helper->call({{"op", "save"}, {"index", audition->unit->index}}, editorCallLimit),
+                      "state"));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -200,7 +200,7 @@ void InsertsWindowView::refresh() {
         AudioEffectsRowsCard::Callbacks callbacks;
         callbacks.isUnavailable = [this](const AudioEffectSlotConfig& slot) { return insertsSlotUnavailable(scanner_, slot); };
         callbacks.refusedChannels = [this](const AudioEffectSlotConfig& slot) -> std::optional<std::int64_t> {
-            for (const auto& problem : store_->channelLayoutProblems())
+            for (const auto& problem : store_->slotChannelLayoutProblems())
                 if (problem.slotID == slot.id) return problem.materialChannels;
             return std::nullopt;
         };

@@ -1,10 +1,14 @@
 #include "Tarvello/App/MainView/ActionBarView.h"
 
+#include <algorithm>
+
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QPainter>
+#include <QtGui/QTextLayout>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -14,6 +18,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Inserts/InsertsStoreFollower.h"
 #include "Tarvello/App/MainWindow/MainWindowShortcuts.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Presets/PresetStore.h"
@@ -49,6 +54,57 @@ void applyStandard(ProcessingSettings& settings, const PresetStore& presets) {
         settings.applyFactoryStandard();
     }
 }
+
+namespace {
+
+// Why Start waits, in the lines its box has room for (two at most): a reason
+// longer than that ends in an ellipsis on the last line instead of being cut
+// at the top and the bottom. The text and the tooltip hold it whole.
+class StartReasonLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QStringList shownLines() const {
+        const QRect box = contentsRect();
+        const int spacing = QFontMetrics(font()).lineSpacing();
+        const int room = std::clamp(box.height() / std::max(spacing, 1), 1, 2);
+        QStringList lines;
+        const QString whole = text();
+        if (whole.isEmpty() || box.width() <= 0) return lines;
+        QTextLayout layout(whole, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(box.width());
+            if (int(lines.size()) == room - 1) {
+                lines << QFontMetrics(font()).elidedText(whole.mid(line.textStart()).trimmed(), Qt::ElideRight, box.width());
+                break;
+            }
+            lines << whole.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        return lines;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect box = contentsRect();
+        const QStringList lines = shownLines();
+        const int spacing = QFontMetrics(font()).lineSpacing();
+        int top = box.top() + (box.height() - int(lines.size()) * spacing) / 2;
+        for (const QString& line : lines) {
+            painter.drawText(QRect(box.left(), top, box.width(), spacing), Qt::AlignLeft | Qt::AlignVCenter, line);
+            top += spacing;
+        }
+    }
+};
+
+}  // namespace
 
 ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* parent)
     : QWidget(parent), state_(state), operations_(std::move(operations)), hoverTimer_(new QTimer(this)) {
@@ -97,7 +153,7 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     startArea_->setMinimumWidth(std::max(hint_->sizeHint().width(), startButton_->sizeHint().width()));
     startArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(startArea_, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    reason_ = new QLabel(this);
+    reason_ = new StartReasonLabel(this);
     reason_->setObjectName(QStringLiteral("actionBar.startDisabledReason"));
     reason_->setTextFormat(Qt::PlainText);
     reason_->setWordWrap(true);
@@ -118,6 +174,7 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
 
     connect(&state, &AppState::propertyChanged, this, [this] { refresh(); });
     connect(&state.jobManager(), &JobManager::jobsChanged, this, [this] { refresh(); });
+    new InsertsStoreFollower(state, [this] { refresh(); }, this);
     if (auto store = mainViewSettings()) {
         QPointer<ActionBarView> self(this);
         settingsObservation_ = store->observe([self](const std::string& key) {

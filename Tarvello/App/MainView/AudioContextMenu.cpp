@@ -194,7 +194,15 @@ AudioMenuFacts audioMenuFacts(const AppState& state, const AudioMenuContext& con
             format != AudioFormatOption::keepOriginal && format != AudioFormatOption::keepOriginalAACMP4;
         facts.loudnessSelected = settings->makeLoudnessTarget().has_value();
     }
-    if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
+    if (auto inserts = state.insertsStore().lock()) {
+        facts.insertsActive = inserts->statusSummary().isActive;
+        // The same test Start makes, for the files the entries would save.
+        std::vector<std::int64_t> channels;
+        for (const auto& target : context.audioTargets)
+            if (const MediaFile* listed = listedAudio(state, target); listed && listed->audio)
+                channels.push_back(listed->audio->channels);
+        if (!inserts->channelLayoutProblems(channels).empty()) facts.insertsRefusalKey = "start.disabled.insertsChannels";
+    }
     facts.availableStemModes = state.availableDudarEzeduModes();
     return facts;
 }

@@ -19,9 +19,11 @@ AudioMenuItem separator() {
 }
 
 void addVariants(std::vector<AudioMenuItem>& items, const std::vector<ExtractAudioVariant>& variants, bool plural,
-                 ContextAudioExportFamily family) {
+                 ContextAudioExportFamily family, const std::string& insertsRefusalKey) {
     for (ExtractAudioVariant variant : variants) {
-        AudioMenuItem item = button(actionTitle(variant, plural, family), AudioMenuCommand::variant);
+        const bool refused = runsInserts(variant) && !insertsRefusalKey.empty();
+        AudioMenuItem item = button(actionTitle(variant, plural, family), AudioMenuCommand::variant, !refused);
+        if (refused) item.helpKey = insertsRefusalKey;
         item.family = family;
         item.variant = variant;
         items.push_back(std::move(item));
@@ -78,11 +80,13 @@ std::vector<AudioMenuItem> audioMenuItems(const AudioMenuFacts& facts, const Aud
 
     // 1. Save and extract.
     addVariants(items, variants, plural,
-                withPictures ? ContextAudioExportFamily::extractAndSave : ContextAudioExportFamily::save);
+                withPictures ? ContextAudioExportFamily::extractAndSave : ContextAudioExportFamily::save,
+                facts.insertsRefusalKey);
     if (!context.stacks.empty()) {
         items.push_back(separator());
         addVariants(items, variants, plural,
-                    withPictures ? ContextAudioExportFamily::extractAndStackSum : ContextAudioExportFamily::stackSum);
+                    withPictures ? ContextAudioExportFamily::extractAndStackSum : ContextAudioExportFamily::stackSum,
+                    facts.insertsRefusalKey);
     }
     // 2. AAF export.
     if (context.canExportAAF) {

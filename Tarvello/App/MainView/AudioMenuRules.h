@@ -42,6 +42,9 @@ struct AudioMenuFacts {
     bool formatSelected = false;
     bool loudnessSelected = false;
     bool insertsActive = false;
+    // Why the chain cannot run the targets (a unit that cannot take their
+    // channels); the entries through the inserts are disabled with it then.
+    std::string insertsRefusalKey;
     std::vector<DudarEzeduMode> availableStemModes;
 };
 

@@ -12,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
+#include "Tarvello/App/Inserts/InsertsStoreFollower.h"
 #include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
@@ -49,6 +50,7 @@ ApplicationMenus::ApplicationMenus(Wiring wiring, QObject* parent) : QObject(par
     start->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
     if (state) {
         connect(state, &AppState::propertyChanged, this, [this] { scheduleStartRefresh(); });
+        new InsertsStoreFollower(*state, [this] { scheduleStartRefresh(); }, this);
         if (const auto settings = state->settingsRef().lock()) {
             QPointer<ApplicationMenus> self(this);
             settingsObservation_ = settings->observe([self](auto) {

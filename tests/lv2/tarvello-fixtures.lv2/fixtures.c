@@ -3,8 +3,9 @@
    the latency probe), NaN output, a latency of 11 seconds, one that never
    finishes loading, one that crashes while loading, one that plays the tempo it was told (beats per
    minute / 1000) and shows tempo, beats per bar and beat unit on its control outputs, and one that plays 0.5 when its atom output has the room
-   it asks for, else 0, and one that, while loading, writes an answer nested
-   60,000 deep into its helper's control socket (standard input). All mono. */
+   it asks for, else 0, one that, while loading, writes an answer nested
+   60,000 deep into its helper's control socket (standard input), and one that
+   writes a well-formed answer of the wrong shape there ({"ok": "yes"}). All mono. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
@@ -57,6 +58,11 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
         packet[DEPTH + 1] = 0;
         send(0, packet, sizeof packet, MSG_NOSIGNAL);
     }
+    if (!strcmp(d->URI, FIXTURE_URI "odd-answer")) {
+        /* An inline packet (tag 0) holding {"ok": "yes"}. */
+        static const unsigned char packet[] = {0, 0xA1, 0x62, 'o', 'k', 0x63, 'y', 'e', 's'};
+        send(0, packet, sizeof packet, MSG_NOSIGNAL);
+    }
     Fixture* self = calloc(1, sizeof(Fixture));
     if (!self) return NULL;
     self->rate = rate;
@@ -67,7 +73,8 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
     else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
     else if (!strcmp(d->URI, FIXTURE_URI "room")) self->kind = KIND_ROOM;
-    else if (!strcmp(d->URI, FIXTURE_URI "deep-answer")) self->kind = KIND_CRASH; /* never gets to render */
+    else if (!strcmp(d->URI, FIXTURE_URI "deep-answer") || !strcmp(d->URI, FIXTURE_URI "odd-answer"))
+        self->kind = KIND_CRASH; /* never gets to render */
     else self->kind = KIND_LONG_LATENCY;
     for (int i = 0; f && f[i]; ++i)
         if (!strcmp(f[i]->URI, LV2_URID__map)) {
@@ -180,6 +187,7 @@ static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
     DESCRIPTOR("hang-latency"), DESCRIPTOR("room"), DESCRIPTOR("crash-load"), DESCRIPTOR("deep-answer"),
+    DESCRIPTOR("odd-answer"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {

@@ -1,0 +1,38 @@
+#include "Tarvello/App/Inserts/InsertsStoreFollower.h"
+
+#include <QtCore/QPointer>
+
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+
+namespace tarvello {
+
+InsertsStoreFollower::InsertsStoreFollower(AppState& state, std::function<void()> changed, QObject* context)
+    : QObject(context), state_(state), changed_(std::move(changed)) {
+    connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
+        if (name == QLatin1String("insertsStore")) follow();
+    });
+    follow();
+}
+
+void InsertsStoreFollower::follow() {
+    observation_.reset();
+    const auto store = state_.insertsStore().lock();
+    if (!store) return;
+    QPointer<InsertsStoreFollower> self(this);
+    // Stores tell their observers inside their own changes: the answer waits for the change to end.
+    observation_ = store->observe([self] {
+        if (!self || self->queued_) return;
+        self->queued_ = true;
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                if (!self) return;
+                self->queued_ = false;
+                self->changed_();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+}  // namespace tarvello

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QtCore/QObject>
+
+namespace tarvello {
+
+class AppState;
+class InsertsStore;
+
+// Tells `changed` (queued, on `context`'s thread) of every change of the insert
+// store the state holds: its switch, its slots, the store itself replaced. What
+// Start and the menus allow depends on the chain as much as on the list.
+class InsertsStoreFollower : public QObject {
+public:
+    InsertsStoreFollower(AppState& state, std::function<void()> changed, QObject* context);
+
+private:
+    void follow();
+
+    AppState& state_;
+    std::function<void()> changed_;
+    std::shared_ptr<void> observation_;
+    bool queued_ = false;
+};
+
+}  // namespace tarvello

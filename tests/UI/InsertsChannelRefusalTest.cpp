@@ -1,0 +1,220 @@
+// A plug-in in the chain that cannot take the listed audio's channels: Start
+// and the row menu's entries through the inserts say so and run nothing, the
+// slot's badge reads in words that fit the count and in contrast on the
+// chain's blue, and Start's reason is never cut off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <QtGui/QAccessible>
+#include <QtGui/QImage>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
+#include "Tarvello/App/MainView/ActionBarView.h"
+#include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+MediaFile listedAudio(const fs::path& path, std::int64_t channels) {
+    return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                     AudioInfo{48000, channels, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                     std::nullopt, std::nullopt, std::nullopt);
+}
+
+AudioEffectSlotConfig unitSlot(const char* subType, const char* name) {
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode(subType).value(), fourCharCode("tstu")};
+    slot.name = name;
+    return slot;
+}
+
+double luminance(QColor c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// The contrast between the lightest and the darkest pixel of a region.
+double contrastIn(const QImage& image, QRect region) {
+    double lightest = 0, darkest = 1;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const double l = luminance(image.pixelColor(x, y));
+            lightest = std::max(lightest, l);
+            darkest = std::min(darkest, l);
+        }
+    return (lightest + 0.05) / (darkest + 0.05);
+}
+
+struct InsertsChannelRefusal : ::testing::Test {
+    void SetUp() override {
+        testing::uiApplication();
+        setLanguageOverride("en");
+        suite = "test.insertschannels." + makeUUIDString();
+        settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite), AACEncoderCapabilities::sanitizedRanges({}, {}));
+        settings->setAudioFormat(AudioFormatOption::wav);
+        state = std::make_unique<AppState>();
+        state->settingsRef.set(settings);
+        state->audioFiles.set({listedAudio("/media/Mix.wav", 2)});
+        store = std::make_shared<InsertsStore>();
+        // "mono" takes one channel, "ster" two.
+        store->unitChannels = [](const AudioUnitID& id) -> std::optional<std::uint32_t> {
+            return id.subType == fourCharCode("mono") ? 1u : 2u;
+        };
+        store->restoreWorkspace(true, std::vector<AudioEffectSlotConfig>{}, false);
+        state->insertsStore.set(store);
+    }
+    void TearDown() override {
+        state->insertsStore.set({});
+        testing::flushDeletes();
+        state.reset();
+        settings.reset();
+        Defaults::removeSuite(suite);
+    }
+    void insert(const AudioEffectSlotConfig& slot) {
+        auto chain = store->config();
+        chain.slots[0] = slot;
+        store->setConfig(chain);
+    }
+
+    std::string suite;
+    std::shared_ptr<ProcessingSettings> settings;
+    std::unique_ptr<AppState> state;
+    std::shared_ptr<InsertsStore> store;
+};
+
+// Start follows the chain, its slots and the listed material, whichever changed.
+TEST_F(InsertsChannelRefusal, StartFollowsEveryChangeOfTheChain) {
+    int started = 0;
+    ActionBarView bar(*state, ActionBarView::Operations{[&](AppState&) { ++started; }, {}, {}, {}});
+    bar.resize(900, 40);
+    bar.show();
+    auto* start = bar.findChild<QAbstractButton*>(QStringLiteral("actionBar.start"));
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(start->isEnabled());
+    const QString reason = QString::fromStdString(localized("start.disabled.insertsChannels"));
+    const auto refused = [&] { return !start->isEnabled() && bar.startDisabledReason()->text() == reason; };
+
+    insert(unitSlot("mono", "Simple amplifier"));
+    ASSERT_TRUE(testing::spinUntil(refused, 5s)) << "a mono unit inserted into the enabled chain";
+    start->click();
+    EXPECT_EQ(started, 0);
+    store->setEnabled(false);
+    EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "the chain switched off";
+    store->setEnabled(true);
+    EXPECT_TRUE(testing::spinUntil(refused, 5s)) << "and on again";
+    store->toggleBypass(0);
+    EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "the slot bypassed";
+    store->toggleBypass(0);
+    EXPECT_TRUE(testing::spinUntil(refused, 5s));
+    state->audioFiles.set({listedAudio("/media/Voice.wav", 1)});
+    EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "mono material";
+    start->click();
+    EXPECT_EQ(started, 1);
+}
+
+// The reason beside Start keeps to its box: no line is cut at its top or bottom.
+TEST_F(InsertsChannelRefusal, StartsReasonIsNeverCutOff) {
+    ActionBarView bar(*state, ActionBarView::Operations{[](AppState&) {}, {}, {}, {}});
+    bar.show();
+    insert(unitSlot("mono", "Simple amplifier"));
+    QLabel* shown = bar.startDisabledReason();
+    ASSERT_TRUE(testing::spinUntil([&] { return shown->isVisible(); }, 5s));
+    EXPECT_EQ(shown->text().toStdString(), localized("start.disabled.insertsChannels")) << "the text stays whole";
+    for (const int width : {1400, 700, 520, 420}) {
+        bar.resize(width, 40);
+        testing::spinUntil([] { return false; }, 50ms);
+        const QImage image = shown->grab().toImage();
+        // The rows that hold ink: whatever differs from the label's own background.
+        const QColor background = image.pixelColor(image.width() - 1, 0);
+        int first = -1, last = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (std::abs(luminance(image.pixelColor(x, y)) - luminance(background)) > 0.08) {
+                    if (first < 0) first = y;
+                    last = y;
+                    break;
+                }
+        ASSERT_GE(first, 0) << width;
+        EXPECT_GT(first, 0) << "a line cut at the top, at a width of " << width;
+        EXPECT_LT(last, image.height() - 1) << "a line cut at the bottom, at a width of " << width;
+    }
+}
+
+// The row menu's entries through the inserts are disabled with Start's reason;
+// without the inserts they stay as they are.
+TEST_F(InsertsChannelRefusal, TheRowMenuRefusesTheInsertsEntriesWithTheReason) {
+    AudioListView list(*state);
+    list.resize(500, 300);
+    list.show();
+    const auto entry = [&](const char* key) -> std::pair<bool, QString> {
+        list.contextClickRow(0, list.mapToGlobal(list.rowRect(0).center()));
+        QMenu* menu = list.openMenu();
+        if (!menu) return {false, "no menu"};
+        std::pair<bool, QString> found{false, "no entry"};
+        for (QAction* action : menu->actions())
+            if (action->data().toString() == QString::fromUtf8(key)) found = {action->isEnabled(), action->toolTip()};
+        menu->close();
+        return found;
+    };
+    insert(unitSlot("ster", "Stereo Delay"));
+    EXPECT_TRUE(entry("action.saveAudio.insertsFormat").first);
+    insert(unitSlot("mono", "Simple amplifier"));
+    EXPECT_EQ(entry("action.saveAudio.insertsFormat"),
+              std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsChannels"))));
+    EXPECT_EQ(entry("action.saveAudio.format").first, true) << "what does not run the inserts stays";
+}
+
+// The slot's badge: the count's grammar, in the accessible tree, and readable
+// on the blue of an enabled chain as on the pale one of a chain that is off.
+TEST_F(InsertsChannelRefusal, TheSlotsBadgeIsReadableGrammaticalAndAccessible) {
+    std::int64_t refused = 1;
+    AudioEffectsRowsCard::Callbacks callbacks;
+    callbacks.refusedChannels = [&](const AudioEffectSlotConfig& slot) -> std::optional<std::int64_t> {
+        if (!slot.component) return std::nullopt;
+        return refused;
+    };
+    AudioEffectsRowsCard card(std::move(callbacks));
+    card.resize(420, 320);
+    card.show();
+    auto slots = InsertsConfig::defaultSlots();
+    slots[0] = unitSlot("ster", "Amp");
+    for (const bool enabled : {true, false})
+        for (const std::int64_t count : {std::int64_t(1), std::int64_t(2)}) {
+            refused = count;
+            card.setSlots(slots, enabled);
+            AudioEffectSlotRow* row = card.row(slots[0].id);
+            ASSERT_NE(row, nullptr);
+            const std::string badge =
+                localizedFormat(count == 1 ? "inserts.slot.channelsUnusable.one" : "inserts.slot.channelsUnusable", {count});
+            EXPECT_EQ(badge, count == 1 ? "Not for 1 channel" : "Not for 2 channels");
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row);
+            ASSERT_NE(accessible, nullptr);
+            const std::string description = accessible->text(QAccessible::Description).toStdString();
+            EXPECT_NE(description.find(badge), std::string::npos) << description;
+            EXPECT_EQ(description.find("1 channels"), std::string::npos) << description;
+            testing::spinUntil([] { return false; }, 400ms);  // the switch's colours settle
+            const QImage image = row->grab().toImage();
+            // The badge sits at the row's trailing end, the short name far from it.
+            const QRect trailing(image.width() * 3 / 5, image.height() / 4, image.width() * 2 / 5 - 12, image.height() / 2);
+            EXPECT_GE(contrastIn(image, trailing), 4.5) << "chain " << (enabled ? "on" : "off") << ", " << count;
+        }
+}
+
+}  // namespace
+}  // namespace tarvello
