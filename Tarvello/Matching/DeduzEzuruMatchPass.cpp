@@ -170,7 +170,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     for (const ProfiledItem& audio : audioProfiles)
         for (const std::string& token : audio.second.coreTokens) ++audioCounts[token], ++inputs.tokenFrequencies[token];
     inputs.fileCount = std::max<std::int64_t>(static_cast<std::int64_t>(videoProfiles.size() + audioProfiles.size()), 1);
-    inputs.instanceWords = varyingStructuralWords(videoProfiles);
+    // A word numbered differently in two names of the run tells them apart,
+    // whichever side the second number is on: a scene's mix without its picture
+    // is another scene, not a second mix of the scenes that are there.
+    std::vector<ProfiledItem> numberedFiles = videoProfiles;
+    numberedFiles.insert(numberedFiles.end(), audioProfiles.begin(), audioProfiles.end());
+    inputs.instanceWords = varyingStructuralWords(numberedFiles);
     inputs.motifTokens = motifTokens(videoCounts, static_cast<std::int64_t>(videoProfiles.size()), audioCounts,
                                      static_cast<std::int64_t>(audioProfiles.size()));
     std::vector<std::string> videoStems;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "Platform/Text/GraphemeClusters.h"
@@ -73,11 +74,19 @@ std::vector<std::string> folderParts(const FileProfile& profile) {
     return out;
 }
 
+// The date a name carries counts as one more numbered instance: the day of a
+// daily show tells its episodes apart as an episode number would. No token
+// has an underscore, so the word cannot meet one of the name's own.
+const std::string datedInstance = "_date";
+
 std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& profile,
                                                               const std::set<std::string>* onlyWords) {
     std::map<std::string, std::set<std::string>> numbers;
     for (auto& [word, number] : instancePairs(profile))
         if (!onlyWords || onlyWords->contains(word)) numbers[word].insert(number);
+    if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
+        numbers[datedInstance].insert(std::to_string(
+            std::chrono::floor<std::chrono::days>(*profile.productionDate).time_since_epoch().count()));
     return numbers;
 }
 

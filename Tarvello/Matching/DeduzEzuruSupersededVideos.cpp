@@ -52,6 +52,27 @@ std::set<std::string> cutWords(const FileProfile& profile) {
 
 std::string pictureFileName(const MatchItem& item) { return item.url.filename().native(); }
 
+// A mix that can be of this picture's spot: its length, language and words agree.
+bool mixOfTheSpot(const ProfiledItem& audio, const ProfiledItem& video) {
+    const FileProfile& sound = audio.second;
+    const FileProfile& picture = video.second;
+    if (!equalWhereBothKnown(sound.spotLength, picture.spotLength) || !equalWhereBothKnown(sound.language, picture.language))
+        return false;
+    const auto difference = smallestRuntimeDifference(audio, video);
+    if (difference && *difference > sameSpotRuntime) return false;
+    return sharesWord(sound.coreTokens, picture.coreTokens);
+}
+
+// A mix dated the picture's day backs it as a mix of its version would: the
+// episodes of a daily show are told apart by their dates, not replaced.
+bool hasAudioBackedDate(const ProfiledItem& video, const std::vector<ProfiledItem>& audioProfiles) {
+    const auto& date = video.second.productionDate;
+    if (!date) return false;
+    return std::any_of(audioProfiles.begin(), audioProfiles.end(), [&](const ProfiledItem& audio) {
+        return audio.second.productionDate == date && mixOfTheSpot(audio, video);
+    });
+}
+
 }  // namespace
 
 bool hasAudioBackedExactVersion(const ProfiledItem& video,
@@ -60,15 +81,8 @@ bool hasAudioBackedExactVersion(const ProfiledItem& video,
     if (!picture.versionIdentity) return false;
     const auto group = audioByVersion.find(*picture.versionIdentity);
     if (group == audioByVersion.end()) return false;
-    return std::any_of(group->second.begin(), group->second.end(), [&](const ProfiledItem& audio) {
-        const FileProfile& sound = audio.second;
-        if (!equalWhereBothKnown(sound.spotLength, picture.spotLength) ||
-            !equalWhereBothKnown(sound.language, picture.language))
-            return false;
-        const auto difference = smallestRuntimeDifference(audio, video);
-        if (difference && *difference > sameSpotRuntime) return false;
-        return sharesWord(sound.coreTokens, picture.coreTokens);
-    });
+    return std::any_of(group->second.begin(), group->second.end(),
+                       [&](const ProfiledItem& audio) { return mixOfTheSpot(audio, video); });
 }
 
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
@@ -220,7 +234,7 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     std::vector<std::vector<std::pair<std::size_t, std::string>>> newerVersions(count);
     std::vector<std::vector<std::size_t>> newerThan(count);
     for (std::size_t x = 0; x < count; ++x) {
-        if (hasAudioBackedExactVersion(remaining[x], audioByVersion)) {
+        if (hasAudioBackedExactVersion(remaining[x], audioByVersion) || hasAudioBackedDate(remaining[x], audioProfiles)) {
             audioBacked[x] = true;
             continue;
         }
