@@ -203,8 +203,8 @@ TEST_F(InspectorPanel, CountsTiersExportAndSectionsFollowTheResult) {
         EXPECT_EQ(panel().tiersLabel()->isVisible(), c.confidence);
         if (c.confidence) EXPECT_EQ(panel().tiersLabel()->text().toStdString(), "1 certain · 0 to check");
         EXPECT_EQ(panel().countsLabel()->text().toStdString(),
-                  c.unmatched ? "1 pictures matched · 1 audio files unmatched"
-                              : "1 pictures matched · 0 audio files unmatched");
+                  c.unmatched ? "1 picture matched · 1 audio file unmatched"
+                              : "1 picture matched · 0 audio files unmatched");
         EXPECT_EQ(panel().exportButton()->isEnabled(), c.unmatched);
         EXPECT_TRUE(panel().sectionWrapper(1)->isVisible());
         EXPECT_EQ(panel().sectionWrapper(2)->isVisible(), c.unmatched);
@@ -212,6 +212,20 @@ TEST_F(InspectorPanel, CountsTiersExportAndSectionsFollowTheResult) {
         EXPECT_FALSE(panel().sectionWrapper(4)->isVisible());
         EXPECT_EQ(panel().sectionWrapper(5)->isVisible(), state->canRetryDeduzEzuru());
     }
+    // Each count's noun follows its own number, in either language.
+    MatchResult two = result;
+    two.pairs.push_back({B, Q});
+    two.unmatchedAudio = {UnmatchedAudio{C, {}}};
+    for (const auto& [language, counts] : {std::pair{"en", "2 pictures matched · 1 audio file unmatched"},
+                                           std::pair{"de", "2 Bilder zugeordnet · 1 Audiodatei offen"}}) {
+        setLanguageOverride(language);
+        state->deduzEzuruResult.set(MatchResult{});
+        settle();
+        state->deduzEzuruResult.set(two);
+        settle();
+        EXPECT_EQ(panel().countsLabel()->text().toStdString(), counts);
+    }
+    setLanguageOverride("en");
 }
 
 TEST_F(InspectorPanel, ScrollTargetsPutOpenAssignmentsBeforeTheUnmatchedAudio) {
