@@ -88,22 +88,25 @@ bool hasAudioBackedExactVersion(const ProfiledItem& video,
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     const FileProfile& first = a.second;
     const FileProfile& second = b.second;
-    bool runtimeMatched = false;
-    if (const auto difference = smallestRuntimeDifference(a, b)) {
-        if (*difference > sameSpotRuntime) return false;
-        runtimeMatched = true;
-    }
+    // Every test below must hold; the cheap ones come first, for every two
+    // pictures of a drop are asked.
     if (!equalWhereBothKnown(first.spotLength, second.spotLength)) return false;
     const bool spotLengthMatched = first.spotLength && second.spotLength;
     if (!equalWhereBothKnown(first.nameAspectTag, second.nameAspectTag) ||
         !equalWhereBothKnown(first.language, second.language))
         return false;
 
-    std::map<std::string, std::set<std::string>> firstInstances;
-    for (auto& [word, number] : instancePairs(first)) firstInstances[word].insert(number);
-    for (const auto& [word, number] : instancePairs(second)) {
-        const auto numbers = firstInstances.find(word);
-        if (numbers != firstInstances.end() && !numbers->second.contains(number)) return false;
+    const std::vector<InstancePair> firstPairs = instancePairs(first), secondPairs = instancePairs(second);
+    for (const auto& [word, number] : secondPairs) {
+        bool named = false, same = false;
+        for (const auto& [firstWord, firstNumber] : firstPairs)
+            if (firstWord == word) named = true, same = same || firstNumber == number;
+        if (named && !same) return false;
+    }
+    bool runtimeMatched = false;
+    if (const auto difference = smallestRuntimeDifference(a, b)) {
+        if (*difference > sameSpotRuntime) return false;
+        runtimeMatched = true;
     }
 
     const auto& x = first.coreTokens;

@@ -383,6 +383,8 @@ void FileProfile::analyse() {
         if (facts[i].characters > 1 && facts[i + 1].characters > 1 && facts[i].letters && facts[i + 1].letters)
             adjacentJoinSpans[t[i].token + t[i + 1].token].push_back({t[i].range, t[i + 1].range});
     }
+    numberedInstances.reset();
+    numberedInstances = DeduzEzuruEngine::readInstancePairs(*this);
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
@@ -516,6 +518,10 @@ std::string lowercasedPathExtension(std::string_view fileName) {
 std::string normalizedToken(std::string_view text) { return AudioRoleCatalog::normalize(text); }
 
 std::vector<InstancePair> instancePairs(const FileProfile& profile) {
+    return profile.numberedInstances ? *profile.numberedInstances : readInstancePairs(profile);
+}
+
+std::vector<InstancePair> readInstancePairs(const FileProfile& profile) {
     const std::vector<RangedToken>& t = profile.rangedTokens;
     std::set<std::int64_t> excluded;
     if (const auto& duration = profile.item.duration; duration && std::isfinite(*duration) && std::fabs(*duration) < 0x1p62)
