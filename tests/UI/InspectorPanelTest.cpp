@@ -16,6 +16,7 @@
 #include <QtWidgets/QScrollBar>
 
 #include "App/AppStateTestFixture.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/AssignmentEvidenceBlock.h"
 #include "Tarvello/App/MainView/ContentView.h"
@@ -339,10 +340,15 @@ TEST_F(InspectorPanel, EachReasonGetsItsOwnLineAndAcceptRule) {
         std::string key;
         std::size_t candidates;
         bool acceptEnabled;
+        double audioSeconds = 10;  // every picture is 10 s long
     };
     const std::vector<Case> cases = {
-        {"no length", {UnmatchedReason::NoLengthMatch{}}, false, "match.reason.noLength", 0, false},
+        {"no length", {UnmatchedReason::NoLengthMatch{}}, false, "match.reason.noLength", 0, false, 14},
         {"no length, blocked", {UnmatchedReason::NoLengthMatch{}}, true, "match.evidence.blocked", 0, false},
+        // A free picture of its length is offered: what keeps the mix from it
+        // is evidence, never the length.
+        {"no match, a free picture of its length", {UnmatchedReason::NoLengthMatch{}}, false, "match.evidence.blocked",
+         0, false},
         {"by hand", {UnmatchedReason::ManuallyUnassigned{}}, false, "match.reason.manuallyUnassigned", 0, false},
         {"paused", {UnmatchedReason::AutomaticAssignmentPaused{}}, false, "match.reason.paused", 0, false},
         {"its picture taken", {UnmatchedReason::PictureTaken{{R}}}, false, "match.reason.pictureTaken", 0, false},
@@ -357,6 +363,9 @@ TEST_F(InspectorPanel, EachReasonGetsItsOwnLineAndAcceptRule) {
         UnmatchedAudio entry{B, c.reason};
         result.unmatchedAudio = {entry};
         if (c.blocked) result.pairEvidence[{B, Q}] = {evidence("too long", true)};
+        state->audioFiles.set({audioMedia(A), MediaFile(makeUUIDString(), B, MediaKind::audio, c.audioSeconds,
+                                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr,
+                                                        false, std::nullopt, std::nullopt, std::nullopt)});
         state->deduzEzuruAudioURLs.set({{R, A}});
         state->deduzEzuruResult.set(result);
         if (!view) make();
