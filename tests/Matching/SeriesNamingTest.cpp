@@ -76,6 +76,30 @@ std::vector<Naming> namings() {
     };
 }
 
+// What a name's numbers are read as: a count of scenes or episodes, or a length.
+TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> spotLength;
+        std::vector<E::InstancePair> instances;
+    };
+    const std::vector<Case> cases = {
+        {"SHOW_E01_S001_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "1"}}},
+        {"SHOW_E01_S030_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "30"}}},
+        {"Crime Ep 3 Scene 12 MIX.wav", std::nullopt, {{"ep", "3"}, {"scene", "12"}}},
+        {"ACME_Spot01_30s_MIX.wav", "30s", {{"spot", "1"}}},
+        {"Spot_30s_MIX.wav", "30s", {}},
+        {"Spot_30_MIX.wav", std::nullopt, {}},
+        {"Teaser_rev3-s.wav", "3s", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileProfile profile = testing::profileOf(std::string("/n/") + c.name, 30.0);
+        EXPECT_EQ(profile.spotLength, c.spotLength);
+        EXPECT_EQ(E::instancePairs(profile), c.instances);
+    }
+}
+
 TEST(SeriesNamingTest, EachMixGoesOnThePictureOfItsOwnNumberOrOnNone) {
     for (const Naming& naming : namings()) {
         SCOPED_TRACE(naming.what);
