@@ -208,6 +208,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         pairSet.insert(pair);
         result.pairConfidence[pair] = confidence;
     };
+    // A mix whose sound is the picture's own is the strongest evidence there
+    // is: such a pair is certain however it was placed.
+    const auto sharedConfidence = [&](const MatchPair& pair, MatchConfidence evaluated) {
+        if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) return MatchConfidence::high;
+        return evaluated == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium;
+    };
     const auto storeOffset = [&](const MatchPair& pair, const std::optional<double>& offset) {
         if (offset && *offset > storedOffsetAbove) result.pairAudioOffsets[pair] = *offset;
     };
@@ -302,7 +308,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             for (const auto& [audioText, audioURL] : inOrder) {
                 const Evaluation& evaluation = evaluations[audioURL];
                 const MatchPair pair{audioURL, videoURL};
-                addPair(pair, evaluation.confidence == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium);
+                addPair(pair, sharedConfidence(pair, evaluation.confidence));
                 decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
                 storeOffset(pair, evaluation.fingerprintOffset);
                 assignedAudio.insert(audioURL);
@@ -323,6 +329,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         const bool claimed = evaluation.claimURL == pair.videoURL;
         MatchConfidence confidence = claimed ? evaluation.confidence : MatchConfidence::medium;
         if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL)) confidence = MatchConfidence::high;
+        if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) confidence = MatchConfidence::high;
         addPair(pair, confidence);
         std::string detail = matchNoteText("match.evidence.globalDecision");
         if (claimed && evaluation.selectionNote) detail += " " + *evaluation.selectionNote;
@@ -354,7 +361,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             });
             if (!freeEdge) {
                 const MatchPair pair{audioURL, *evaluation.claimURL};
-                addPair(pair, evaluation.confidence == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium);
+                addPair(pair, sharedConfidence(pair, evaluation.confidence));
                 decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
                 storeOffset(pair, evaluation.fingerprintOffset);
                 assignedAudio.insert(audioURL);

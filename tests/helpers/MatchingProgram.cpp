@@ -91,8 +91,14 @@ std::string look() {
                 if (const auto found = result->pairEvidence.find(pair); found != result->pairEvidence.end())
                     for (const MatchEvidence& e : found->second)
                         evidence.push_back(localizedTitle(e.kind) + ": " + e.detail);
+                const auto confidence = result->pairConfidence.find(pair);
+                const char* tier = confidence == result->pairConfidence.end()       ? ""
+                                   : confidence->second == MatchConfidence::high   ? "high"
+                                   : confidence->second == MatchConfidence::medium ? "medium"
+                                                                                   : "low";
                 answer["pairs"].push_back({{"audio", fileName(pair.audioURL)},
                                            {"picture", fileName(pair.videoURL)},
+                                           {"confidence", tier},
                                            {"evidence", evidence}});
             }
             for (const UnmatchedAudio& entry : result->unmatchedAudio)
