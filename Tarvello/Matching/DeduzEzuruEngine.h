@@ -137,6 +137,8 @@ std::string normalizedToken(std::string_view text);
 
 // (word, number) pairs of the name, in name order; numbers without leading zeros.
 std::vector<InstancePair> instancePairs(const FileProfile& profile);
+// The same pairs read afresh from the profile's fields.
+std::vector<InstancePair> readInstancePairs(const FileProfile& profile);
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);

@@ -170,7 +170,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     for (const ProfiledItem& audio : audioProfiles)
         for (const std::string& token : audio.second.coreTokens) ++audioCounts[token], ++inputs.tokenFrequencies[token];
     inputs.fileCount = std::max<std::int64_t>(static_cast<std::int64_t>(videoProfiles.size() + audioProfiles.size()), 1);
-    inputs.instanceWords = varyingStructuralWords(videoProfiles);
+    // A word numbered differently in two names of the run tells them apart,
+    // whichever side the second number is on: a scene's mix without its picture
+    // is another scene, not a second mix of the scenes that are there.
+    std::vector<ProfiledItem> numberedFiles = videoProfiles;
+    numberedFiles.insert(numberedFiles.end(), audioProfiles.begin(), audioProfiles.end());
+    inputs.instanceWords = varyingStructuralWords(numberedFiles);
     inputs.motifTokens = motifTokens(videoCounts, static_cast<std::int64_t>(videoProfiles.size()), audioCounts,
                                      static_cast<std::int64_t>(audioProfiles.size()));
     std::vector<std::string> videoStems;
@@ -202,6 +207,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         result.pairs.push_back(pair);
         pairSet.insert(pair);
         result.pairConfidence[pair] = confidence;
+    };
+    // A mix whose sound is the picture's own is the strongest evidence there
+    // is: such a pair is certain however it was placed.
+    const auto sharedConfidence = [&](const MatchPair& pair, MatchConfidence evaluated) {
+        if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) return MatchConfidence::high;
+        return evaluated == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium;
     };
     const auto storeOffset = [&](const MatchPair& pair, const std::optional<double>& offset) {
         if (offset && *offset > storedOffsetAbove) result.pairAudioOffsets[pair] = *offset;
@@ -297,7 +308,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             for (const auto& [audioText, audioURL] : inOrder) {
                 const Evaluation& evaluation = evaluations[audioURL];
                 const MatchPair pair{audioURL, videoURL};
-                addPair(pair, evaluation.confidence == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium);
+                addPair(pair, sharedConfidence(pair, evaluation.confidence));
                 decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
                 storeOffset(pair, evaluation.fingerprintOffset);
                 assignedAudio.insert(audioURL);
@@ -318,6 +329,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         const bool claimed = evaluation.claimURL == pair.videoURL;
         MatchConfidence confidence = claimed ? evaluation.confidence : MatchConfidence::medium;
         if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL)) confidence = MatchConfidence::high;
+        if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) confidence = MatchConfidence::high;
         addPair(pair, confidence);
         std::string detail = matchNoteText("match.evidence.globalDecision");
         if (claimed && evaluation.selectionNote) detail += " " + *evaluation.selectionNote;
@@ -349,7 +361,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             });
             if (!freeEdge) {
                 const MatchPair pair{audioURL, *evaluation.claimURL};
-                addPair(pair, evaluation.confidence == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium);
+                addPair(pair, sharedConfidence(pair, evaluation.confidence));
                 decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
                 storeOffset(pair, evaluation.fingerprintOffset);
                 assignedAudio.insert(audioURL);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "Platform/Text/GraphemeClusters.h"
@@ -73,11 +74,19 @@ std::vector<std::string> folderParts(const FileProfile& profile) {
     return out;
 }
 
+// The date a name carries counts as one more numbered instance: the day of a
+// daily show tells its episodes apart as an episode number would. No token
+// has an underscore, so the word cannot meet one of the name's own.
+const std::string datedInstance = "_date";
+
 std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& profile,
                                                               const std::set<std::string>* onlyWords) {
     std::map<std::string, std::set<std::string>> numbers;
     for (auto& [word, number] : instancePairs(profile))
         if (!onlyWords || onlyWords->contains(word)) numbers[word].insert(number);
+    if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
+        numbers[datedInstance].insert(std::to_string(
+            std::chrono::floor<std::chrono::days>(*profile.productionDate).time_since_epoch().count()));
     return numbers;
 }
 
@@ -194,15 +203,32 @@ std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& fi
 InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
                                   const std::set<std::string>& varyingWords) {
     if (varyingWords.empty()) return InstanceRelation::neutral;
-    const auto audioNumbers = instanceNumbers(audio, &varyingWords);
-    const auto videoNumbers = instanceNumbers(video, &varyingWords);
+    // A pass asks this for every pair: the profiles' own pairs are read in
+    // place, without building the word tables.
+    std::optional<std::vector<InstancePair>> audioRead, videoRead;
+    const auto& audioPairs = audio.numberedInstances ? *audio.numberedInstances : audioRead.emplace(readInstancePairs(audio));
+    const auto& videoPairs = video.numberedInstances ? *video.numberedInstances : videoRead.emplace(readInstancePairs(video));
     bool anchored = false;
-    for (const auto& [word, numbers] : audioNumbers) {
-        const auto other = videoNumbers.find(word);
-        if (other == videoNumbers.end()) continue;
-        const bool shared = std::any_of(numbers.begin(), numbers.end(),
-                                        [&](const std::string& n) { return other->second.contains(n); });
+    for (std::size_t i = 0; i < audioPairs.size(); ++i) {
+        const std::string& word = audioPairs[i].first;
+        const auto earlier = [&](std::size_t k) { return audioPairs[k].first == word; };
+        bool seen = false;
+        for (std::size_t k = 0; k < i && !seen; ++k) seen = earlier(k);
+        if (seen || !varyingWords.contains(word)) continue;
+        bool onPicture = false, shared = false;
+        for (const auto& [pictureWord, pictureNumber] : videoPairs) {
+            if (pictureWord != word) continue;
+            onPicture = true;
+            for (std::size_t k = i; k < audioPairs.size() && !shared; ++k)
+                shared = audioPairs[k].first == word && audioPairs[k].second == pictureNumber;
+        }
+        if (!onPicture) continue;
         if (!shared) return InstanceRelation::conflict;
+        anchored = true;
+    }
+    if (audio.productionDate && video.productionDate && varyingWords.contains(datedInstance)) {
+        const auto day = [](const MatchDate& date) { return std::chrono::floor<std::chrono::days>(date); };
+        if (day(*audio.productionDate) != day(*video.productionDate)) return InstanceRelation::conflict;
         anchored = true;
     }
     return anchored ? InstanceRelation::anchor : InstanceRelation::neutral;

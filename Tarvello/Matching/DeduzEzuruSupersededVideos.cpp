@@ -52,6 +52,27 @@ std::set<std::string> cutWords(const FileProfile& profile) {
 
 std::string pictureFileName(const MatchItem& item) { return item.url.filename().native(); }
 
+// A mix that can be of this picture's spot: its length, language and words agree.
+bool mixOfTheSpot(const ProfiledItem& audio, const ProfiledItem& video) {
+    const FileProfile& sound = audio.second;
+    const FileProfile& picture = video.second;
+    if (!equalWhereBothKnown(sound.spotLength, picture.spotLength) || !equalWhereBothKnown(sound.language, picture.language))
+        return false;
+    const auto difference = smallestRuntimeDifference(audio, video);
+    if (difference && *difference > sameSpotRuntime) return false;
+    return sharesWord(sound.coreTokens, picture.coreTokens);
+}
+
+// A mix dated the picture's day backs it as a mix of its version would: the
+// episodes of a daily show are told apart by their dates, not replaced.
+bool hasAudioBackedDate(const ProfiledItem& video, const std::vector<ProfiledItem>& audioProfiles) {
+    const auto& date = video.second.productionDate;
+    if (!date) return false;
+    return std::any_of(audioProfiles.begin(), audioProfiles.end(), [&](const ProfiledItem& audio) {
+        return audio.second.productionDate == date && mixOfTheSpot(audio, video);
+    });
+}
+
 }  // namespace
 
 bool hasAudioBackedExactVersion(const ProfiledItem& video,
@@ -60,36 +81,32 @@ bool hasAudioBackedExactVersion(const ProfiledItem& video,
     if (!picture.versionIdentity) return false;
     const auto group = audioByVersion.find(*picture.versionIdentity);
     if (group == audioByVersion.end()) return false;
-    return std::any_of(group->second.begin(), group->second.end(), [&](const ProfiledItem& audio) {
-        const FileProfile& sound = audio.second;
-        if (!equalWhereBothKnown(sound.spotLength, picture.spotLength) ||
-            !equalWhereBothKnown(sound.language, picture.language))
-            return false;
-        const auto difference = smallestRuntimeDifference(audio, video);
-        if (difference && *difference > sameSpotRuntime) return false;
-        return sharesWord(sound.coreTokens, picture.coreTokens);
-    });
+    return std::any_of(group->second.begin(), group->second.end(),
+                       [&](const ProfiledItem& audio) { return mixOfTheSpot(audio, video); });
 }
 
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     const FileProfile& first = a.second;
     const FileProfile& second = b.second;
-    bool runtimeMatched = false;
-    if (const auto difference = smallestRuntimeDifference(a, b)) {
-        if (*difference > sameSpotRuntime) return false;
-        runtimeMatched = true;
-    }
+    // Every test below must hold; the cheap ones come first, for every two
+    // pictures of a drop are asked.
     if (!equalWhereBothKnown(first.spotLength, second.spotLength)) return false;
     const bool spotLengthMatched = first.spotLength && second.spotLength;
     if (!equalWhereBothKnown(first.nameAspectTag, second.nameAspectTag) ||
         !equalWhereBothKnown(first.language, second.language))
         return false;
 
-    std::map<std::string, std::set<std::string>> firstInstances;
-    for (auto& [word, number] : instancePairs(first)) firstInstances[word].insert(number);
-    for (const auto& [word, number] : instancePairs(second)) {
-        const auto numbers = firstInstances.find(word);
-        if (numbers != firstInstances.end() && !numbers->second.contains(number)) return false;
+    const std::vector<InstancePair> firstPairs = instancePairs(first), secondPairs = instancePairs(second);
+    for (const auto& [word, number] : secondPairs) {
+        bool named = false, same = false;
+        for (const auto& [firstWord, firstNumber] : firstPairs)
+            if (firstWord == word) named = true, same = same || firstNumber == number;
+        if (named && !same) return false;
+    }
+    bool runtimeMatched = false;
+    if (const auto difference = smallestRuntimeDifference(a, b)) {
+        if (*difference > sameSpotRuntime) return false;
+        runtimeMatched = true;
     }
 
     const auto& x = first.coreTokens;
@@ -220,7 +237,7 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     std::vector<std::vector<std::pair<std::size_t, std::string>>> newerVersions(count);
     std::vector<std::vector<std::size_t>> newerThan(count);
     for (std::size_t x = 0; x < count; ++x) {
-        if (hasAudioBackedExactVersion(remaining[x], audioByVersion)) {
+        if (hasAudioBackedExactVersion(remaining[x], audioByVersion) || hasAudioBackedDate(remaining[x], audioProfiles)) {
             audioBacked[x] = true;
             continue;
         }

@@ -154,6 +154,28 @@ bool writtenChannelLayout(const std::vector<RangedToken>& t, std::size_t i) {
     return isSingleDigit(next) && next.range.lowerBound == t[i].range.upperBound + 1;
 }
 
+// An "s" written against the number after it opens that number ("S001", a
+// scene), whatever stands before it: "E01_S001" is no one-second spot.
+bool gluedToNumber(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts, std::size_t i) {
+    return i + 1 < t.size() && facts[i + 1].numeric && t[i + 1].range.lowerBound == t[i].range.upperBound;
+}
+
+// Letters glued to a number that name a format, not a count ("mp4", "ac3").
+const Set& formatPrefixes() {
+    static const Set words{"mp", "m", "ac", "dd", "aac"};
+    return words;
+}
+
+// One or two letters written against the number after them: a scene, an
+// episode, a reel ("S001", "E01", "EP3"), unless they mark a version, a size
+// or a format.
+bool numberedPrefix(const RangedToken& word, const RangedToken& number) {
+    return word.range.upperBound == number.range.lowerBound && NameText::allLetters(word.token) &&
+           NameText::characterCount(word.token) <= 2 && !FileProfile::technicalMarkers().contains(word.token) &&
+           !formatPrefixes().contains(word.token) && !FileProfile::languageTokens().contains(word.token) &&
+           !FileProfile::resolutionTokens().contains(word.token);
+}
+
 const Set& roleKeywordsWithoutExclusivity() {
     static const Set words = [] {
         Set all = FileProfile::roleKeywords();
@@ -285,7 +307,7 @@ void FileProfile::analyse() {
                 spotLength = decimalText(seconds) + "s";
                 spotLengthRange = span(t, i - 1, withSeconds ? i + 2 : i);
             }
-        } else if (token == "s" && i > 0 && facts[i - 1].integer) {
+        } else if (token == "s" && i > 0 && facts[i - 1].integer && !gluedToNumber(t, facts, i)) {
             if (i > 2 && t[i - 2].token == "min") continue;  // read with the minutes
             spotLength = decimalText(*facts[i - 1].integer) + "s";
             spotLengthRange = span(t, i - 1, i);
@@ -361,6 +383,8 @@ void FileProfile::analyse() {
         if (facts[i].characters > 1 && facts[i + 1].characters > 1 && facts[i].letters && facts[i + 1].letters)
             adjacentJoinSpans[t[i].token + t[i + 1].token].push_back({t[i].range, t[i + 1].range});
     }
+    numberedInstances.reset();
+    numberedInstances = DeduzEzuruEngine::readInstancePairs(*this);
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
@@ -494,6 +518,10 @@ std::string lowercasedPathExtension(std::string_view fileName) {
 std::string normalizedToken(std::string_view text) { return AudioRoleCatalog::normalize(text); }
 
 std::vector<InstancePair> instancePairs(const FileProfile& profile) {
+    return profile.numberedInstances ? *profile.numberedInstances : readInstancePairs(profile);
+}
+
+std::vector<InstancePair> readInstancePairs(const FileProfile& profile) {
     const std::vector<RangedToken>& t = profile.rangedTokens;
     std::set<std::int64_t> excluded;
     if (const auto& duration = profile.item.duration; duration && std::isfinite(*duration) && std::fabs(*duration) < 0x1p62)
@@ -518,9 +546,17 @@ std::vector<InstancePair> instancePairs(const FileProfile& profile) {
         const std::size_t length = NameText::characterCount(number);
         if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i)) continue;
         const auto value = NameText::parseInteger(number);
-        if (!value || excluded.contains(*value)) continue;
+        if (!value) continue;
         const std::string& word = t[i - 1].token;
         if (word.empty() || !NameText::anyNonNumeric(word)) continue;
+        // A number glued to a short prefix ("S001", "E01", "EP3") or written
+        // with leading zeros counts things (scenes, episodes); it is never a length.
+        const bool counter = numberedPrefix(t[i - 1], t[i]) || (length > 1 && number.front() == '0');
+        if (!counter && excluded.contains(*value)) continue;
+        if (numberedPrefix(t[i - 1], t[i])) {
+            pairs.emplace_back(word, decimalText(*value));
+            continue;
+        }
         const bool loose = length <= 3 && !FileProfile::technicalMarkers().contains(word) && neutralFrom[i + 1];
         // "Mix 51" names the mix's channels, not its 51st instance.
         if (loose && !profile.coreTokens.contains(word) && channelLayoutNumbers().contains(number)) continue;

@@ -260,6 +260,9 @@ struct FileProfile {
     std::optional<std::string> nameAspectTag;
     std::optional<MatchRange> aspectTagRange;
     std::map<std::string, std::vector<std::pair<MatchRange, MatchRange>>> adjacentJoinSpans;
+    // The name's numbered instances, read once by the analysis: a pass asks
+    // for them for every pair. None on a profile filled in by hand.
+    std::optional<std::vector<std::pair<std::string, std::string>>> numberedInstances;
 
     FileProfile() = default;
     // The analysed profile of the item's name. Pure, never fails, any thread.

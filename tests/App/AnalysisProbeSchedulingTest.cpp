@@ -55,6 +55,18 @@ TEST(ProbeCandidatesTest, AmbiguousAudioAndItsFirstThreeCandidates) {
     EXPECT_EQ(ProbeScheduling::slateTextCandidates(result, {"/v2.mov", "/v3.mov", "/v4.mov"}),
               (std::set<fs::path>{"/v2.mov", "/v3.mov"}));
     EXPECT_TRUE(ProbeScheduling::evidenceCandidates(MatchResult{}).empty());
+
+    // Fingerprints also hear the pairs left to check: a certain pair and a
+    // settled one (no tier) are not measured for it.
+    result.pairs = {{"/c.wav", "/v6.mov"}, {"/d.wav", "/v7.mov"}, {"/e.wav", "/v8.mov"}, {"/s.wav", "/v9.mov"}};
+    result.pairConfidence = {{{"/c.wav", "/v6.mov"}, MatchConfidence::high},
+                             {{"/d.wav", "/v7.mov"}, MatchConfidence::medium},
+                             {{"/e.wav", "/v8.mov"}, MatchConfidence::low}};
+    EXPECT_EQ(ProbeScheduling::fingerprintCandidates(result),
+              (std::vector<fs::path>{"/a1.wav", "/v1.mov", "/v2.mov", "/v3.mov", "/a2.wav", "/v2.mov", "/d.wav",
+                                     "/v7.mov", "/e.wav", "/v8.mov"}));
+    EXPECT_EQ(ProbeScheduling::evidenceCandidates(result),
+              (std::vector<fs::path>{"/a1.wav", "/v1.mov", "/v2.mov", "/v3.mov", "/a2.wav", "/v2.mov"}));
 }
 
 class AnalysisProbeSchedulingTest : public ::testing::Test {

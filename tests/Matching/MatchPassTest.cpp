@@ -101,6 +101,28 @@ TEST(MatchPassTest, MixesOfOneSpotAndCloseCalls) {
     EXPECT_EQ(twin.pairEvidence.at(twin.pairs[0]).back().detail.find(E::matchNoteText("match.evidence.globalDecision")), 0u);
 }
 
+// Two mixes of one spot share its picture, to be checked by name alone; the
+// one whose sound is the picture's own guide track is certain.
+TEST(MatchPassTest, AMixWhoseSoundIsThePicturesOwnIsCertain) {
+    PassRun shared;
+    shared.videos = {passItem("/p/Brand_Summer_30s.mov", 30)};
+    shared.audios = {passItem("/p/Brand_Summer_30s.wav", 30), passItem("/p/Brand_Summer_Beach_30s.wav", 30)};
+    const MatchPair heard{"/p/Brand_Summer_30s.wav", "/p/Brand_Summer_30s.mov"};
+    const MatchPair other{"/p/Brand_Summer_Beach_30s.wav", "/p/Brand_Summer_30s.mov"};
+    for (const bool measured : {false, true}) {
+        SCOPED_TRACE(measured ? "guide track measured" : "nothing measured");
+        if (measured) {
+            const auto [audioPrint, videoPrint] = shiftedFingerprints(9, 0, 0.1);
+            shared.audios[0].audioFingerprint = audioPrint;
+            shared.videos[0].audioFingerprint = videoPrint;
+        }
+        const MatchResult result = shared.run();
+        ASSERT_EQ(result.pairs.size(), 2u);
+        EXPECT_EQ(result.pairConfidence.at(heard), measured ? MatchConfidence::high : MatchConfidence::medium);
+        EXPECT_EQ(result.pairConfidence.at(other), MatchConfidence::medium);
+    }
+}
+
 // A spot's stereo and 5.1 mixes beside a second spot and the spot's older v2
 // picture: whichever of the two is settled on the v3 picture, the other shares it.
 TEST(MatchPassTest, MixesOfOneSpotInTwoChannelFormatsShareItsPicture) {

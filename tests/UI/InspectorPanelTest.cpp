@@ -16,6 +16,7 @@
 #include <QtWidgets/QScrollBar>
 
 #include "App/AppStateTestFixture.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/AssignmentEvidenceBlock.h"
 #include "Tarvello/App/MainView/ContentView.h"
@@ -203,8 +204,8 @@ TEST_F(InspectorPanel, CountsTiersExportAndSectionsFollowTheResult) {
         EXPECT_EQ(panel().tiersLabel()->isVisible(), c.confidence);
         if (c.confidence) EXPECT_EQ(panel().tiersLabel()->text().toStdString(), "1 certain · 0 to check");
         EXPECT_EQ(panel().countsLabel()->text().toStdString(),
-                  c.unmatched ? "1 pictures matched · 1 audio files unmatched"
-                              : "1 pictures matched · 0 audio files unmatched");
+                  c.unmatched ? "1 picture matched · 1 audio file unmatched"
+                              : "1 picture matched · 0 audio files unmatched");
         EXPECT_EQ(panel().exportButton()->isEnabled(), c.unmatched);
         EXPECT_TRUE(panel().sectionWrapper(1)->isVisible());
         EXPECT_EQ(panel().sectionWrapper(2)->isVisible(), c.unmatched);
@@ -212,6 +213,20 @@ TEST_F(InspectorPanel, CountsTiersExportAndSectionsFollowTheResult) {
         EXPECT_FALSE(panel().sectionWrapper(4)->isVisible());
         EXPECT_EQ(panel().sectionWrapper(5)->isVisible(), state->canRetryDeduzEzuru());
     }
+    // Each count's noun follows its own number, in either language.
+    MatchResult two = result;
+    two.pairs.push_back({B, Q});
+    two.unmatchedAudio = {UnmatchedAudio{C, {}}};
+    for (const auto& [language, counts] : {std::pair{"en", "2 pictures matched · 1 audio file unmatched"},
+                                           std::pair{"de", "2 Bilder zugeordnet · 1 Audiodatei offen"}}) {
+        setLanguageOverride(language);
+        state->deduzEzuruResult.set(MatchResult{});
+        settle();
+        state->deduzEzuruResult.set(two);
+        settle();
+        EXPECT_EQ(panel().countsLabel()->text().toStdString(), counts);
+    }
+    setLanguageOverride("en");
 }
 
 TEST_F(InspectorPanel, ScrollTargetsPutOpenAssignmentsBeforeTheUnmatchedAudio) {
@@ -325,10 +340,15 @@ TEST_F(InspectorPanel, EachReasonGetsItsOwnLineAndAcceptRule) {
         std::string key;
         std::size_t candidates;
         bool acceptEnabled;
+        double audioSeconds = 10;  // every picture is 10 s long
     };
     const std::vector<Case> cases = {
-        {"no length", {UnmatchedReason::NoLengthMatch{}}, false, "match.reason.noLength", 0, false},
+        {"no length", {UnmatchedReason::NoLengthMatch{}}, false, "match.reason.noLength", 0, false, 14},
         {"no length, blocked", {UnmatchedReason::NoLengthMatch{}}, true, "match.evidence.blocked", 0, false},
+        // A free picture of its length is offered: what keeps the mix from it
+        // is evidence, never the length.
+        {"no match, a free picture of its length", {UnmatchedReason::NoLengthMatch{}}, false, "match.evidence.blocked",
+         0, false},
         {"by hand", {UnmatchedReason::ManuallyUnassigned{}}, false, "match.reason.manuallyUnassigned", 0, false},
         {"paused", {UnmatchedReason::AutomaticAssignmentPaused{}}, false, "match.reason.paused", 0, false},
         {"its picture taken", {UnmatchedReason::PictureTaken{{R}}}, false, "match.reason.pictureTaken", 0, false},
@@ -343,6 +363,9 @@ TEST_F(InspectorPanel, EachReasonGetsItsOwnLineAndAcceptRule) {
         UnmatchedAudio entry{B, c.reason};
         result.unmatchedAudio = {entry};
         if (c.blocked) result.pairEvidence[{B, Q}] = {evidence("too long", true)};
+        state->audioFiles.set({audioMedia(A), MediaFile(makeUUIDString(), B, MediaKind::audio, c.audioSeconds,
+                                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr,
+                                                        false, std::nullopt, std::nullopt, std::nullopt)});
         state->deduzEzuruAudioURLs.set({{R, A}});
         state->deduzEzuruResult.set(result);
         if (!view) make();

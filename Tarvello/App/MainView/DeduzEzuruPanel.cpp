@@ -316,7 +316,10 @@ void DeduzEzuruPanel::rebuildNow() {
     const MatchResult& result = *result_;
     exportButton_->setEnabled(state_.deduzEzuruResult() && !state_.deduzEzuruResult()->unmatchedAudio.empty());
     const auto [pictures, unmatched] = state_.deduzEzuruSummaryCounts();
-    countsLabel_->setText(QString::fromStdString(localizedFormat("match.counts", {pictures, unmatched})));
+    // Each count with its own noun, so that one picture reads in the singular.
+    countsLabel_->setText(QString::fromStdString(
+        localizedFormat("match.counts", {localizedFormat("match.counts.pictures", {pictures}),
+                                         localizedFormat("match.counts.unmatched", {unmatched})})));
     const auto [high, lower] = state_.deduzEzuruTierCounts();
     tiersLabel_->setVisible(high + lower >= 1);
     tiersLabel_->setText(QString::fromStdString(localizedFormat("match.counts.tiers", {high, lower})));

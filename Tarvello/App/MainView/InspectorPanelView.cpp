@@ -160,7 +160,7 @@ InspectorPanelView::InspectorPanelView(AppState& state, QWidget* parent)
     content_->installEventFilter(this);
 
     replacePresentation();
-    updateContent();
+    updateContent(true);
     working_ = state_.isDeduzEzuruWorking();
     revealActive_ = isRevealActive();
     scrollTargets_ = scrollTargets();
@@ -220,11 +220,16 @@ std::string inspectorEmptyText(const AppState& state) {
 }
 }  // namespace
 
-void InspectorPanelView::updateContent() {
+void InspectorPanelView::updateContent(bool resultChanged) {
     const bool matching = state_.deduzEzuruResult().has_value() && state_.hasDeduzEzuruContent();
     panel_->setVisible(matching);
     panel_->setPresent(matching);
-    panel_->setResult(matching ? state_.deduzEzuruResult() : std::nullopt);
+    // The file lists change with every probe of a large drop, the result
+    // seldom: it is copied and compared only when it or its showing changed.
+    if (resultChanged || matching != resultHanded_) {
+        panel_->setResult(matching ? state_.deduzEzuruResult() : std::nullopt);
+        resultHanded_ = matching;
+    }
     const auto& skipped = state_.skippedMonoFiles();
     if (!mono_ || mono_->files() != skipped) {
         if (mono_) {
@@ -279,7 +284,7 @@ void InspectorPanelView::stateChanged(const QString& name) {
     if (name == QLatin1String("deduzEzuruResult") || name == QLatin1String("skippedMonoFiles") ||
         name == QLatin1String("deduzEzuruVideos") || name == QLatin1String("audioFiles") ||
         name == QLatin1String("referenceVideo") || name == QLatin1String("sessionID"))
-        updateContent();
+        updateContent(name == QLatin1String("deduzEzuruResult") || name == QLatin1String("sessionID"));
     static const QStringList rebuilders = {
         "activeAudioSelection",     "assignmentEvidenceIndex",  "showInspector",
         "isDeduzEzuruPaused",       "deduzEzuruSuggestionRevision", "deduzEzuruProcessedPairs",
@@ -287,7 +292,10 @@ void InspectorPanelView::stateChanged(const QString& name) {
         "deduzEzuruAudioURLs",      "deduzEzuruAutomationEnded", "blackLeadAnalysisCount",
         "contentHashAnalysisCount", "audioFiles",               "deduzEzuruVideos"};
     if (rebuilders.contains(name)) panel_->scheduleRebuild();
-    refreshScrollTargets();
+    // The targets follow the result and its assignments alone.
+    if (name == QLatin1String("deduzEzuruResult") || name == QLatin1String("assignmentEvidenceIndex") ||
+        name == QLatin1String("sessionID"))
+        refreshScrollTargets();
     const auto inputs = navigationInputs();
     if (name == QLatin1String("activeAudioSelection")) navigation_.syncTargetPair(inputs);
     if (name == QLatin1String("audioSelectionIntent")) {

@@ -83,7 +83,7 @@ private:
     void stateChanged(const QString& name);
     void presentationChanged();
     void replacePresentation();
-    void updateContent();
+    void updateContent(bool resultChanged);
     void refreshScrollTargets();
     void refreshRevealActive();
     void measureViewport();
@@ -103,6 +103,7 @@ private:
     std::optional<InspectorViewport> viewport_;
     bool revealActive_ = false;
     bool working_ = false;
+    bool resultHanded_ = false;  // the panel holds the result, not none
     bool applyingScroll_ = false;
     std::uint64_t programmaticScrolls_ = 0;
     bool reduceMotion_ = false;

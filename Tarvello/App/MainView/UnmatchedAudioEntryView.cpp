@@ -90,8 +90,12 @@ std::vector<MatchHighlightSpan> UnmatchedAudioEntryView::audioHighlights() const
 }
 
 std::string UnmatchedAudioEntryView::reasonKey() const {
-    if (is<UnmatchedReason::NoLengthMatch>(fields_.entry))
-        return fields_.blockedCandidates.empty() ? "match.reason.noLength" : "match.evidence.blocked";
+    if (is<UnmatchedReason::NoLengthMatch>(fields_.entry)) {
+        // A free picture of the mix's own length on offer shows that evidence,
+        // not the length, kept the mix from it.
+        const bool ofItsLength = fields_.suggestion && !fields_.suggestion->evaluation.mismatchKind();
+        return fields_.blockedCandidates.empty() && !ofItsLength ? "match.reason.noLength" : "match.evidence.blocked";
+    }
     if (is<UnmatchedReason::ManuallyUnassigned>(fields_.entry)) return "match.reason.manuallyUnassigned";
     if (is<UnmatchedReason::AutomaticAssignmentPaused>(fields_.entry)) return "match.reason.paused";
     if (is<UnmatchedReason::PictureTaken>(fields_.entry)) return "match.reason.pictureTaken";

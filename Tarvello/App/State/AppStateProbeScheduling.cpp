@@ -146,7 +146,7 @@ void AppState::probeAudioFingerprints(const MatchResult& result) {
          &AppState::fingerprintProbesAttempted, &AppState::audioFingerprintFreshness,
          ProbeScheduling::signatureBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
          &AppState::finishFingerprintProbe},
-        ProbeScheduling::evidenceCandidates(result));
+        ProbeScheduling::fingerprintCandidates(result));
 }
 
 void AppState::probeSlateText(const MatchResult& result) {

@@ -27,6 +27,17 @@ std::vector<Path> evidenceCandidates(const MatchResult& result) {
     return urls;
 }
 
+std::vector<Path> fingerprintCandidates(const MatchResult& result) {
+    std::vector<Path> urls = evidenceCandidates(result);
+    for (const MatchPair& pair : result.pairs) {
+        const auto confidence = result.pairConfidence.find(pair);
+        if (confidence == result.pairConfidence.end() || confidence->second == MatchConfidence::high) continue;
+        urls.push_back(pair.audioURL);
+        urls.push_back(pair.videoURL);
+    }
+    return urls;
+}
+
 std::set<Path> slateTextCandidates(const MatchResult& result, const std::set<Path>& videos) {
     std::set<Path> urls;
     for (const UnmatchedAudio& entry : result.unmatchedAudio) {

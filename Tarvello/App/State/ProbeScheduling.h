@@ -33,6 +33,10 @@ inline constexpr std::size_t slateTextBatchCap = 12;
 // candidates, in result order; a URL may repeat.
 std::vector<Path> evidenceCandidates(const MatchResult& result);
 
+// The evidence candidates, then the mix and the picture of every pair left to
+// check: a picture's own sound is the strongest word on which mix it carries.
+std::vector<Path> fingerprintCandidates(const MatchResult& result);
+
 // The first three candidates of each ambiguous audio file that are among
 // `videos`, each once.
 std::set<Path> slateTextCandidates(const MatchResult& result, const std::set<Path>& videos);

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Matching/MatchingFixtures.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
+
+namespace tarvello {
+namespace {
+
+namespace E = DeduzEzuruEngine;
+
+// A delivery whose names differ only by a number: each mix belongs on the
+// picture of its own number or on none. Every file is 30 s long, so the
+// lengths cannot tell them apart; only the names can.
+struct Naming {
+    const char* what;
+    std::vector<std::string> pictures;
+    // mix → its picture, or "" for a mix whose picture is not in the drop.
+    std::vector<std::pair<std::string, std::string>> mixes;
+};
+
+MatchItem thirtySeconds(const std::string& path) {
+    MatchItem item{path};
+    item.duration = 30;
+    item.frameRate = 25;
+    return item;
+}
+
+std::string numbered(const char* pattern, int n) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, n);
+    return text;
+}
+
+// Scene mixes 1…mixCount with the pictures of every third scene.
+Naming sceneSeries(int mixCount) {
+    Naming naming{"scene series", {}, {}};
+    for (int scene = 1; scene <= mixCount; ++scene) {
+        const bool pictured = scene % 3 == 0;
+        if (pictured) naming.pictures.push_back(numbered("SHOW_E01_S%03d_PIC.mov", scene));
+        naming.mixes.emplace_back(numbered("SHOW_E01_S%03d_MIX_ST.wav", scene),
+                                  pictured ? numbered("SHOW_E01_S%03d_PIC.mov", scene) : "");
+    }
+    return naming;
+}
+
+std::vector<Naming> namings() {
+    return {
+        sceneSeries(10),
+        {"episode and scene",
+         {"SHOW_E01_S001_PIC.mov", "SHOW_E02_S001_PIC.mov", "SHOW_E02_S002_PIC.mov"},
+         {{"SHOW_E01_S001_MIX_ST.wav", "SHOW_E01_S001_PIC.mov"},
+          {"SHOW_E02_S001_MIX_ST.wav", "SHOW_E02_S001_PIC.mov"},
+          {"SHOW_E02_S002_MIX_ST.wav", "SHOW_E02_S002_PIC.mov"},
+          {"SHOW_E01_S002_MIX_ST.wav", ""}}},
+        {"episode and scene written out",
+         {"Crime Ep 3 Scene 12 PIC.mov", "Crime Ep 4 Scene 12 PIC.mov"},
+         {{"Crime Ep 3 Scene 12 MIX.wav", "Crime Ep 3 Scene 12 PIC.mov"},
+          {"Crime Ep 4 Scene 12 MIX.wav", "Crime Ep 4 Scene 12 PIC.mov"},
+          {"Crime Ep 4 Scene 13 MIX.wav", ""}}},
+        {"spot numbers",
+         {"ACME_Spot01_30s_PIC.mov", "ACME_Spot02_30s_PIC.mov"},
+         {{"ACME_Spot01_30s_MIX.wav", "ACME_Spot01_30s_PIC.mov"},
+          {"ACME_Spot02_30s_MIX.wav", "ACME_Spot02_30s_PIC.mov"},
+          {"ACME_Spot03_30s_MIX.wav", ""}}},
+        {"versions",
+         {"ACME_Summer_30s_v2_PIC.mov", "ACME_Summer_30s_v3_PIC.mov"},
+         {{"ACME_Summer_30s_v2_MIX.wav", "ACME_Summer_30s_v2_PIC.mov"},
+          {"ACME_Summer_30s_v3_MIX.wav", "ACME_Summer_30s_v3_PIC.mov"}}},
+        {"dates",
+         {"NEWS_20240301_PIC.mov", "NEWS_20240303_PIC.mov"},
+         {{"NEWS_20240301_MIX.wav", "NEWS_20240301_PIC.mov"},
+          {"NEWS_20240303_MIX.wav", "NEWS_20240303_PIC.mov"},
+          {"NEWS_20240302_MIX.wav", ""}}},
+    };
+}
+
+// What a name's numbers are read as: a count of scenes or episodes, or a length.
+TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> spotLength;
+        std::vector<E::InstancePair> instances;
+    };
+    const std::vector<Case> cases = {
+        {"SHOW_E01_S001_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "1"}}},
+        {"SHOW_E01_S030_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "30"}}},
+        {"Crime Ep 3 Scene 12 MIX.wav", std::nullopt, {{"ep", "3"}, {"scene", "12"}}},
+        {"ACME_Spot01_30s_MIX.wav", "30s", {{"spot", "1"}}},
+        {"Spot_30s_MIX.wav", "30s", {}},
+        {"Spot_30_MIX.wav", std::nullopt, {}},
+        {"Teaser_rev3-s.wav", "3s", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileProfile profile = testing::profileOf(std::string("/n/") + c.name, 30.0);
+        EXPECT_EQ(profile.spotLength, c.spotLength);
+        EXPECT_EQ(E::instancePairs(profile), c.instances);
+    }
+}
+
+TEST(SeriesNamingTest, EachMixGoesOnThePictureOfItsOwnNumberOrOnNone) {
+    for (const Naming& naming : namings()) {
+        SCOPED_TRACE(naming.what);
+        std::vector<MatchItem> videos, audios;
+        for (const std::string& picture : naming.pictures) videos.push_back(thirtySeconds("/series/" + picture));
+        for (const auto& [mix, picture] : naming.mixes) audios.push_back(thirtySeconds("/series/" + mix));
+        const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+
+        std::map<MatchURL, std::vector<MatchURL>> placed;
+        for (const MatchPair& pair : result.pairs) placed[pair.audioURL].push_back(pair.videoURL);
+        std::set<MatchURL> unmatched;
+        for (const UnmatchedAudio& entry : result.unmatchedAudio) unmatched.insert(entry.audioURL);
+        for (const auto& [mix, picture] : naming.mixes) {
+            const MatchURL audio = "/series/" + mix;
+            if (picture.empty()) {
+                EXPECT_FALSE(placed.contains(audio)) << mix << " is placed on " << placed[audio].front();
+                EXPECT_TRUE(unmatched.contains(audio)) << mix << " is not listed unmatched";
+            } else {
+                EXPECT_EQ(placed[audio], std::vector<MatchURL>{"/series/" + picture}) << mix;
+            }
+        }
+        EXPECT_TRUE(result.videosWithoutAudio.empty());
+        EXPECT_TRUE(result.supersededVideos.empty());
+        EXPECT_TRUE(result.ignoredAudioSiblings.empty());
+    }
+}
+
+// A mix whose picture is not in the drop is unmatched because every picture
+// carries another number, not for want of a length: the pictures that its
+// number keeps it from are shown as blocking evidence.
+TEST(SeriesNamingTest, AMixWithoutItsPictureIsBlockedByTheNumberNotByTheLength) {
+    const Naming naming = sceneSeries(10);
+    std::vector<MatchItem> videos, audios;
+    for (const std::string& picture : naming.pictures) videos.push_back(thirtySeconds("/series/" + picture));
+    for (const auto& [mix, picture] : naming.mixes) audios.push_back(thirtySeconds("/series/" + mix));
+    const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+    const MatchURL lone = "/series/SHOW_E01_S001_MIX_ST.wav";
+    std::size_t blocking = 0;
+    for (const auto& [pair, evidence] : result.pairEvidence) {
+        if (pair.audioURL != lone) continue;
+        for (const MatchEvidence& e : evidence)
+            if (e.blocksAutomatic) {
+                ++blocking;
+                EXPECT_EQ(e.kind, MatchEvidenceKind::instance) << pair.videoURL;
+            }
+    }
+    EXPECT_GT(blocking, 0u);
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,264 @@
+// A series' scenes in the real program on a virtual X display: the mixes of
+// every scene of an episode and the pictures of every third scene, each picture
+// carrying its own mix as its guide track, handed over as a drop. The
+// inspector settles with each mix on the picture of its own scene, the mixes
+// without a picture unmatched, counts whose nouns follow their numbers and no
+// row that says both that no picture has its length and that one has. The time
+// from the drop to the last result stored is printed for each size.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+#include "UI/DesktopSession.h"
+#include "support/MediaFixtures.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing::desktop;
+using nlohmann::json;
+
+constexpr int mixRate = 8000;
+constexpr int seconds = 30;
+
+std::string sceneName(int scene, const char* role, const char* extension) {
+    char text[96];
+    std::snprintf(text, sizeof text, "SHOW_E01_S%03d_%s.%s", scene, role, extension);
+    return text;
+}
+
+// Thirty seconds of a tune of its own: a tone a quarter second, the pitches
+// drawn from `tune`, so that no two tunes sound alike.
+void writeTune(const fs::path& path, int tune) {
+    std::mt19937 pitches(static_cast<unsigned>(tune) * 7919u + 17u);
+    std::uniform_real_distribution<double> pitch(150, 3000);
+    std::vector<std::int32_t> samples;
+    samples.reserve(static_cast<std::size_t>(2 * mixRate * seconds));
+    double frequency = pitch(pitches), phase = 0;
+    for (int i = 0; i < mixRate * seconds; ++i) {
+        if (i % (mixRate / 4) == 0) frequency = pitch(pitches);
+        phase += 2 * M_PI * frequency / mixRate;
+        const auto value = static_cast<std::int32_t>(9000 * std::sin(phase));
+        samples.push_back(value);
+        samples.push_back(value);
+    }
+    testing::writePCMWav(path, mixRate, 2, 16, samples);
+}
+
+// A picture of thirty seconds at 25 fps from timecode 10:00:00:00 whose sound
+// is `guide`.
+void writePicture(const fs::path& path, const fs::path& guide) {
+    EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=30", "-i", guide.string(), "-map",
+                                    "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "31", "-c:a", "pcm_s16le",
+                                    "-timecode", "10:00:00:00", "-shortest", path.string()}));
+}
+
+struct Series {
+    fs::path folder;
+    std::vector<fs::path> files;
+    int mixes = 0;
+    int pictures = 0;
+};
+
+// The mixes of scenes 1…count and the pictures of every third scene, 25 fps
+// from timecode 10:00:00:00, each with its scene's mix as its sound.
+Series makeSeries(const fs::path& folder, int count) {
+    Series series{folder, {}, count, 0};
+    fs::create_directories(folder);
+    for (int scene = 1; scene <= count; ++scene) {
+        const fs::path mix = folder / sceneName(scene, "MIX_ST", "wav");
+        writeTune(mix, scene);
+        series.files.push_back(mix);
+        if (scene % 3 != 0) continue;
+        const fs::path picture = folder / sceneName(scene, "PIC", "mov");
+        writePicture(picture, mix);
+        series.files.push_back(picture);
+        ++series.pictures;
+    }
+    return series;
+}
+
+// The rows' texts that say no picture has the mix's length while the same
+// row offers a picture of its length.
+std::vector<std::string> contradictingRows(const json& shown) {
+    const std::string noLength = localized("match.reason.noLength");
+    const std::string sameLength = localized("match.note.exactLength");
+    std::vector<std::string> rows;
+    for (const json& row : shown["rows"]) {
+        bool saysNone = false, offersOne = false;
+        for (const json& text : row) {
+            saysNone = saysNone || text.get<std::string>().find(noLength) != std::string::npos;
+            offersOne = offersOne || text.get<std::string>().find(sameLength) != std::string::npos;
+        }
+        if (saysNone && offersOne) rows.push_back(row.dump());
+    }
+    return rows;
+}
+
+// The program of this road on a display of its own, speaking English.
+void startProgram(DesktopSession& session) {
+    session.program = buildFolder() / "bin" / "tarvello-matching-program";
+    session.windowClass = QStringLiteral("tarvello-matching-program");
+    std::optional<WindowGeometry> shown;
+    session.start(shown, {{"TARVELLO_LANGUAGE", "en"}});
+}
+
+struct Settled {
+    json shown;
+    double seconds = 0;  // from the drop to the last result stored
+};
+
+// Drops `files` and waits until every file is listed, nothing is at work and
+// no new result has come for two seconds.
+std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<fs::path>& files, int mixes,
+                                     int pictures) {
+    const std::int64_t droppedAt = lookAt(session).value("now", std::int64_t{0});
+    secondStartHandsOver(session, files);
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    json last;
+    std::int64_t quietSince = -1, storedBefore = -1;
+    const bool settled = waitFor(
+        [&] {
+            last = lookAt(session);
+            const bool listed = last.value("audioFiles", 0) == mixes && last.value("pictures", 0) == pictures;
+            const bool resting = listed && !last.value("working", true) && last.value("stored", 0) > 0 &&
+                                 last["pairs"].size() + last["unmatched"].size() >= static_cast<std::size_t>(mixes);
+            const std::int64_t stored = last.value("stored", std::int64_t{0});
+            const std::int64_t now = last.value("now", std::int64_t{0});
+            if (!resting || stored != storedBefore) {
+                storedBefore = stored;
+                quietSince = resting ? now : -1;
+                return false;
+            }
+            return now - quietSince >= 2000;
+        },
+        600s);
+    if (!settled) {
+        ADD_FAILURE() << "the inspector did not settle: " << last.dump().substr(0, 4000);
+        return std::nullopt;
+    }
+    return Settled{last, static_cast<double>(last.value("lastStoredAt", std::int64_t{0}) - droppedAt) / 1000.0};
+}
+
+std::string countsLine(int pictures, int unmatched) {
+    return localizedFormat("match.counts", {localizedFormat("match.counts.pictures", {std::int64_t{pictures}}),
+                                            localizedFormat("match.counts.unmatched", {std::int64_t{unmatched}})});
+}
+
+TEST(MatchingSeriesDesktop, EachSceneMixSettlesOnItsOwnScenesPictureAndTheRestStaysUnmatched) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    for (const int count : {10, 100, 300}) {
+        SCOPED_TRACE(std::to_string(count) + " mixes");
+        DesktopSession session;
+        startProgram(session);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Series series = makeSeries(session.home.path / "series", count);
+        if (::testing::Test::HasFailure()) return;
+        const auto settled = dropAndSettle(session, series.files, series.mixes, series.pictures);
+        if (!settled) return;
+        const json& last = settled->shown;
+        std::printf("[ settle   ] %d mixes + %d pictures: %.2f s from the drop to the last result (%lld results)\n",
+                    series.mixes, series.pictures, settled->seconds,
+                    static_cast<long long>(last.value("stored", std::int64_t{0})));
+
+        std::map<std::string, std::vector<std::string>> placed;
+        for (const json& pair : last["pairs"]) placed[pair["audio"]].push_back(pair["picture"]);
+        std::set<std::string> unmatched;
+        for (const json& audio : last["unmatched"]) unmatched.insert(audio.get<std::string>());
+        for (int scene = 1; scene <= count; ++scene) {
+            const std::string mix = sceneName(scene, "MIX_ST", "wav");
+            if (scene % 3 == 0) {
+                EXPECT_EQ(placed[mix], std::vector<std::string>{sceneName(scene, "PIC", "mov")}) << mix;
+            } else {
+                EXPECT_FALSE(placed.contains(mix)) << mix << " is on " << placed[mix].front();
+                EXPECT_TRUE(unmatched.contains(mix)) << mix << " is not listed unmatched";
+            }
+        }
+        EXPECT_EQ(last.value("counts", ""), countsLine(series.pictures, series.mixes - series.pictures));
+        EXPECT_FALSE(last["rows"].empty()) << "the inspector shows no unmatched row";
+        EXPECT_EQ(contradictingRows(last), std::vector<std::string>{});
+        EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    }
+    setLanguageOverride("");
+}
+
+// Spots named as a delivery names them, each with two picture versions whose
+// sound is that version's mix: the v3 mixes (a spot's stereo and 5.1) go on
+// their spot's v3 picture, the v2 pictures are set aside, a spot's mix without
+// a picture stays unmatched, and the pairs left to check by name are checked
+// against the picture's own sound: the mix that is the guide track is certain.
+TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHeard) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "spots";
+    fs::create_directories(folder);
+    std::vector<fs::path> files;
+    const char* spots[] = {"Summer", "Winter", "Autumn"};
+    for (int spot = 0; spot < 3; ++spot) {
+        const std::string stem = std::string("ACME_") + spots[spot] + "_30s_";
+        for (int version : {2, 3}) {
+            const fs::path guide = folder / (stem + "v" + std::to_string(version) + "_MIX_ST.wav");
+            writeTune(guide, 100 + spot * 10 + version);
+            if (version == 3 || spot == 0) files.push_back(guide);
+            if (spot == 2) continue;  // Autumn's pictures are not in the drop
+            const fs::path picture = folder / (stem + "v" + std::to_string(version) + "_PIC.mov");
+            writePicture(picture, guide);
+            files.push_back(picture);
+        }
+    }
+    // Summer's 5.1 mix of the v3 cut, its sound not the picture's stereo guide.
+    const fs::path surround = folder / "ACME_Summer_30s_v3_MIX_51.wav";
+    writeTune(surround, 999);
+    files.push_back(surround);
+    if (::testing::Test::HasFailure()) return;
+
+    const auto settled = dropAndSettle(session, files, 5, 4);
+    if (!settled) return;
+    const json& last = settled->shown;
+    std::printf("[ settle   ] spots: %.2f s from the drop to the last result\n", settled->seconds);
+    std::map<std::string, json> pairs;
+    for (const json& pair : last["pairs"]) pairs[pair["audio"].get<std::string>() + " > " + pair["picture"].get<std::string>()] = pair;
+    std::vector<std::string> placed;
+    for (const auto& [name, pair] : pairs) placed.push_back(name);
+    EXPECT_EQ(placed, (std::vector<std::string>{"ACME_Summer_30s_v2_MIX_ST.wav > ACME_Summer_30s_v2_PIC.mov",
+                                                "ACME_Summer_30s_v3_MIX_51.wav > ACME_Summer_30s_v3_PIC.mov",
+                                                "ACME_Summer_30s_v3_MIX_ST.wav > ACME_Summer_30s_v3_PIC.mov",
+                                                "ACME_Winter_30s_v3_MIX_ST.wav > ACME_Winter_30s_v3_PIC.mov"}));
+    EXPECT_EQ(last["unmatched"], json::array({"ACME_Autumn_30s_v3_MIX_ST.wav"}));
+    EXPECT_EQ(contradictingRows(last), std::vector<std::string>{});
+
+    // The stereo mix is the v3 picture's own sound: heard, and certain.
+    const std::string fingerprint = localizedTitle(MatchEvidenceKind::fingerprint) + ": ";
+    const std::string notMeasured = fingerprint + localized("match.evidence.notMeasured");
+    const auto fingerprintLine = [&](const json& pair) {
+        for (const json& line : pair["evidence"])
+            if (line.get<std::string>().rfind(fingerprint, 0) == 0) return line.get<std::string>();
+        return std::string();
+    };
+    const json& heard = pairs["ACME_Summer_30s_v3_MIX_ST.wav > ACME_Summer_30s_v3_PIC.mov"];
+    EXPECT_NE(fingerprintLine(heard), notMeasured) << heard.dump();
+    EXPECT_NE(fingerprintLine(heard), "") << heard.dump();
+    EXPECT_EQ(heard.value("confidence", ""), "high") << heard.dump();
+    // The 5.1 mix shares the picture by its name; its sound was compared with
+    // the guide track too, and does not agree with it: it stays to be checked.
+    const json& unlike = pairs["ACME_Summer_30s_v3_MIX_51.wav > ACME_Summer_30s_v3_PIC.mov"];
+    EXPECT_EQ(fingerprintLine(unlike), fingerprint + localized("match.evidence.noAgreement")) << unlike.dump();
+    EXPECT_EQ(unlike.value("confidence", ""), "medium") << unlike.dump();
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    setLanguageOverride("");
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,123 @@
+// The application's entry as it is, answering what its matching inspector shows.
+// It carries no test-host marker: the launch runs as a user's would.
+//
+// A line "look" on standard input answers one line "@look {json}" on standard
+// output: the inspector's counts lines, the texts of every unmatched row the
+// inspector has built, the pairs and unmatched audio of the result it shows
+// with each pair's evidence lines, whether matching is still at work, and how
+// many results the program has stored with the milliseconds since its start at
+// the last one, so that a test can tell when the result settled.
+#include <string>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/LookOnStandardInput.h"
+
+#include "Tarvello/App/Entry/TarvelloApp.h"
+#include "Tarvello/App/Entry/TarvelloAppDelegate.h"
+#include "Tarvello/App/MainView/DeduzEzuruPanel.h"
+#include "Tarvello/App/MainView/UnmatchedAudioEntryView.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+
+namespace {
+
+using namespace tarvello;
+using nlohmann::json;
+
+QElapsedTimer& sinceStart() {
+    static QElapsedTimer timer;
+    return timer;
+}
+
+struct Results {
+    QPointer<AppState> watched;
+    std::int64_t stored = 0;
+    std::int64_t lastAt = 0;
+};
+
+Results& results() {
+    static Results r;
+    return r;
+}
+
+// Counts every stored result of the shared state, once that state exists.
+void watchResults() {
+    AppState* state = TarvelloAppDelegate::sharedAppState();
+    if (!state || results().watched == state) return;
+    results().watched = state;
+    QObject::connect(state, &AppState::propertyChanged, state, [](const QString& name) {
+        if (name != QLatin1String("deduzEzuruResult")) return;
+        ++results().stored;
+        results().lastAt = sinceStart().elapsed();
+    });
+}
+
+std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
+
+json labelTexts(const QWidget& root) {
+    json texts = json::array();
+    for (const QLabel* label : root.findChildren<QLabel*>())
+        if (label->isVisibleTo(&root) && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+    return texts;
+}
+
+std::string look() {
+    watchResults();
+    json answer{{"rows", json::array()}, {"pairs", json::array()}, {"unmatched", json::array()}};
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* panel = qobject_cast<DeduzEzuruPanel*>(widget)) {
+            if (const auto* counts = panel->findChild<QLabel*>(QStringLiteral("match.counts")))
+                answer["counts"] = counts->text().toStdString();
+            if (const auto* tiers = panel->findChild<QLabel*>(QStringLiteral("match.counts.tiers")))
+                answer["tiers"] = tiers->isVisibleTo(panel) ? tiers->text().toStdString() : "";
+        } else if (auto* row = qobject_cast<UnmatchedAudioEntryView*>(widget)) {
+            answer["rows"].push_back(labelTexts(*row));
+        }
+    }
+    if (AppState* state = TarvelloAppDelegate::sharedAppState()) {
+        answer["working"] = state->isDeduzEzuruWorking() || !state->fingerprintProbesInFlight().empty() ||
+                            !state->signatureProbesInFlight().empty();
+        answer["audioFiles"] = state->audioFiles().size();
+        answer["pictures"] = state->deduzEzuruVideos().size();
+        if (const auto& result = state->deduzEzuruResult()) {
+            for (const MatchPair& pair : result->pairs) {
+                json evidence = json::array();
+                if (const auto found = result->pairEvidence.find(pair); found != result->pairEvidence.end())
+                    for (const MatchEvidence& e : found->second)
+                        evidence.push_back(localizedTitle(e.kind) + ": " + e.detail);
+                const auto confidence = result->pairConfidence.find(pair);
+                const char* tier = confidence == result->pairConfidence.end()       ? ""
+                                   : confidence->second == MatchConfidence::high   ? "high"
+                                   : confidence->second == MatchConfidence::medium ? "medium"
+                                                                                   : "low";
+                answer["pairs"].push_back({{"audio", fileName(pair.audioURL)},
+                                           {"picture", fileName(pair.videoURL)},
+                                           {"confidence", tier},
+                                           {"evidence", evidence}});
+            }
+            for (const UnmatchedAudio& entry : result->unmatchedAudio)
+                answer["unmatched"].push_back(fileName(entry.audioURL));
+        }
+    }
+    answer["now"] = sinceStart().elapsed();
+    answer["stored"] = results().stored;
+    answer["lastStoredAt"] = results().lastAt;
+    return "@look " + answer.dump() + "\n";
+}
+
+void listenOnStandardInput() {
+    sinceStart().start();
+    testing::answerLooksOnStandardInput(look);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(listenOnStandardInput)
+
+int main(int argc, char** argv) { return TarvelloApp::main(argc, argv); }
