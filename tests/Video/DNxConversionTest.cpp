@@ -646,6 +646,83 @@ TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength
     EXPECT_EQ(testing::readDNxPackets(dir / "open-dnx.mov").size(), 20u);
 }
 
+// Sets the length of the slice count in every index table segment to zero: the
+// demuxer then loses the file's first picture and the rest move up one.
+void damageMXFIndex(const std::filesystem::path& path) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string key("\x06\x0e\x2b\x34\x02\x53\x01\x01\x0d\x01\x02\x01\x01\x10\x01\x00", 16);
+    int damaged = 0;
+    for (auto at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
+        std::size_t p = at + 16;
+        std::size_t length = std::uint8_t(bytes[p]);
+        if (length & 0x80) {
+            const std::size_t n = length & 0x7f;
+            length = 0;
+            for (std::size_t i = 1; i <= n; ++i) length = (length << 8) | std::uint8_t(bytes[p + i]);
+            p += n;
+        }
+        ++p;
+        for (const std::size_t end = p + length; p + 4 <= end;) {
+            const int tag = (std::uint8_t(bytes[p]) << 8) | std::uint8_t(bytes[p + 1]);
+            const std::size_t size = (std::uint8_t(bytes[p + 2]) << 8) | std::uint8_t(bytes[p + 3]);
+            if (tag == 0x3f08) {
+                bytes[p + 2] = bytes[p + 3] = 0;
+                ++damaged;
+                break;
+            }
+            p += 4 + size;
+        }
+    }
+    ASSERT_GT(damaged, 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A source that lost a picture is refused on every road, with the count, and
+// leaves nothing behind; a picture that starts late is refused too.
+TEST(DNxConversion, SourcesMissingAPictureAreRefusedOnEveryPath) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 25;
+    recipe.channels = 2;
+    testing::makeDNxMXF(dir / "damaged.mxf", recipe);
+    damageMXFIndex(dir / "damaged.mxf");
+    // What the outside tool reads of it: one picture short of the sound.
+    const auto counted = testing::runTool({testing::ffprobeTool().string(), "-v", "quiet", "-count_packets",
+                                           "-show_entries", "stream=codec_type,nb_read_packets,duration", "-of",
+                                           "json", (dir / "damaged.mxf").string()});
+    const auto probe = nlohmann::json::parse(counted.output, nullptr, false);
+    ASSERT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "24");
+    ASSERT_EQ(testing::streamField(probe, "audio", 0, "nb_read_packets"), "25");
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "damaged.mxf").string(), "-c", "copy", "-output_ts_offset", "0.08",
+                                    (dir / "late.mov").string()}));
+    ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "late.mov"), "video", 0, "start_time"), "0.080000");
+
+    const std::pair<const char*, std::string> sources[] = {
+        {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25),
+                                                                            std::string("0.960"),
+                                                                            std::string("1.000")})},
+        {"late.mov", localizedFormat("error.dnx.sourceFirstPicturesMissing", {std::int64_t(2), std::string("0.080")})}};
+    ASSERT_NE(sources[0].second.find("1 of the 25 pictures the source declares is missing"), std::string::npos);
+    for (const auto& [source, message] : sources)
+        for (Codec codec : {Codec::dnxhdMXF, Codec::dnxhdMOV, Codec::proRes422}) {
+            SCOPED_TRACE(std::string(source) + " " + std::string(rawValue(codec)));
+            const auto before = namesIn(dir.path());
+            const auto output = dir / (codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+            const auto error = muxFailure(dir / source, output, plan(codec), pool);
+            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+            EXPECT_EQ(error.message(), message);
+            std::filesystem::remove(dir / "out.mxf");  // a partly written MXF file is the caller's
+            EXPECT_EQ(namesIn(dir.path()), before);
+            EXPECT_TRUE(testing::lanesBack(pool));
+        }
+}
+
 // Float sound cannot go into MXF (the refusal is in the table above), and no
 // tool at hand writes float sound into MXF; into QuickTime it passes untouched.
 TEST(DNxConversion, FloatSoundPassesIntoQuickTimeUntouched) {

@@ -171,12 +171,12 @@ void writeMXF(const DNxMXFWrite& write) {
     auto writeReady = [&] {
         while (auto packet = write.encoder->receive()) writeVideo(packet->data, packet->size);
     };
-    double reached = 0;
+    PictureSpan span;
     while (true) {
         if (write.passthrough) {
             auto packet = write.passthrough->nextPacket();
             if (!packet) break;
-            reached = std::max(reached, packet->presentationTime.seconds() + packet->duration.seconds());
+            span.add(packet->presentationTime.seconds(), packet->duration.seconds());
             writeVideo(packet->data, packet->size);
             report(packet->presentationTime.seconds());
         } else {
@@ -188,7 +188,7 @@ void writeMXF(const DNxMXFWrite& write) {
                 if (!next) break;
                 frame = next->pixelBuffer;
                 t = next->presentationSeconds;
-                reached = std::max(reached, t + next->durationSeconds);
+                span.add(t, next->durationSeconds);
             } else {
                 sample = write.avOutput->copyNextSampleBuffer();
                 if (!sample) break;
@@ -224,7 +224,8 @@ void writeMXF(const DNxMXFWrite& write) {
     }
 
     if (write.passthrough || write.dnxSource)
-        checkSourceComplete(write.declaredSeconds, reached, double(write.fpsNum) / double(write.fpsDen));
+        checkSourceComplete(write.declaredSeconds, span,
+                            write.dnxSource ? write.dnxSource->frameRate : double(write.fpsNum) / double(write.fpsDen));
 
     if (sound.present() && sound.channels >= 1) {
         while (!audioFinished) {
