@@ -274,6 +274,39 @@ TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture
     }
 }
 
+// A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo
+// track, with a plan that follows the source or without a plan, as a stereo
+// mix is; a plan's own depth still holds.
+TEST_F(MuxEntry, AFoldedSurroundMixKeepsTheSourceDepthAsStereo) {
+    const auto picture = prores(13);  // 0.52 s
+    testing::writePCMWav(dir / "s16.wav", 48000, 6, 16, testing::rampSamples(24000, 6, 16));
+    testing::writePCMWav(dir / "s24.wav", 48000, 6, 24, testing::rampSamples(24000, 6, 24));
+    testing::FixtureRecipe floatMix;
+    floatMix.audioCodec = "pcm_f32le";
+    floatMix.channels = 6;
+    floatMix.frames = 24000;
+    testing::makeMediaFixture(dir / "f32.wav", floatMix);
+    AudioConversionPlan followsSource;
+    followsSource.fileExtension = "mov";
+    struct Case {
+        const char* mix;
+        std::optional<AudioConversionPlan> plan;
+        const char* codec;
+    } cases[] = {{"s16.wav", std::nullopt, "pcm_s16le"}, {"s24.wav", std::nullopt, "pcm_s24le"},
+                 {"f32.wav", std::nullopt, "pcm_f32le"}, {"s24.wav", followsSource, "pcm_s24le"},
+                 {"s16.wav", followsSource, "pcm_s16le"}, {"s16.wav", pcmPlan(), "pcm_s24le"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mix) + (c.plan ? " with a plan" : ""));
+        runMux(picture, dir / c.mix, dir / "out.mov", c.plan);
+        const auto probe = testing::probeMedia(dir / "out.mov");
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), c.codec);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "stereo");
+        EXPECT_EQ(SampleReader(dir / "out.mov").channels(), 2);
+        EXPECT_TRUE(temporariesLeft().empty());
+    }
+}
+
 // AAC laid into a movie at -9 LUFS under -0.25 dBTP decodes under its ceiling,
 // on our meter and on libebur128's, as a lossy delivery file does: where the
 // first encoding came out over, the movie is written again lower, the note

@@ -106,6 +106,24 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     return applied;
 }
 
+// A stereo fold of a multichannel source, described as the source's own
+// samples: the movie takes the fold at the source's depth (integer or float),
+// not at the float of its work file.
+SourceStreamDescription foldedDescription(SourceStreamDescription fold, const fs::path& source, std::stop_token stop) {
+    fold.isLinearPCM = false;  // a source of another codec: 24-bit
+    try {
+        const auto original = MovieFile::open(source, stop);
+        if (const auto tracks = original->tracksOf(TrackKind::audio); !tracks.empty())
+            if (const auto described = AudioExporter::streamDescriptionOf(*tracks.front())) {
+                fold.isLinearPCM = described->isLinearPCM;
+                fold.isFloat = described->isFloat;
+                fold.bitsPerChannel = described->bitsPerChannel;
+            }
+    } catch (const MediaError&) {
+    }
+    return fold;
+}
+
 // Reader outputs bind to the one reader they are added to: a movie written
 // again needs new ones.
 using OutputsFactory = std::function<std::vector<std::shared_ptr<MovieReader::Output>>()>;
@@ -376,8 +394,11 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     const OutputsFactory pictureOutputs =
         choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
 
-    const auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
-    const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate, length.fade.has_value());
+    auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
+    if (vorstufe.umgerechnet && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, sourceAudio, stop);
+    // The fold is a float work file: it is never copied as it is.
+    const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate,
+                                                  length.fade.has_value() || vorstufe.umgerechnet);
     const int soundIndex = soundTrack.index;
     const auto soundOutput = [soundIndex, soundChoice]() -> std::shared_ptr<MovieReader::Output> {
         if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex);
@@ -392,6 +413,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     setUp.audioChannels = soundChoice.channels;
     setUp.aacConfiguration = soundChoice.aac;
     setUp.audioPlan = audioPlan;
+    if (vorstufe.umgerechnet && !audioPlan) setUp.audioPlan = AudioConversionPlan{};  // PCM of the source's depth
     setUp.sourceAudioFormat = sourceDescription;
     setUp.audioDuration = length.targetDuration;
     setUp.pictureAsset = picture.get();
