@@ -345,12 +345,17 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
             plan.loudness = hot;
         std::vector<std::string> notes;
         ceiling.note = [&](const std::string& note) { notes.push_back(note); };
-        std::vector<int> passes;
-        ceiling.onPass = [&](int pass, int) { passes.push_back(pass); };
-        std::vector<LoudnessOutcome> outcomes;
         std::mutex progressMutex;
         std::vector<double> progress;
-        std::vector<std::chrono::steady_clock::time_point> reported;
+        // Progress reports and pass starts in the order they came: 0 for a report.
+        std::vector<int> events;
+        std::vector<int> passes;
+        ceiling.onPass = [&](int pass, int) {
+            std::lock_guard lock(progressMutex);
+            passes.push_back(pass);
+            if (pass > 0) events.push_back(pass);
+        };
+        std::vector<LoudnessOutcome> outcomes;
         {
             MediaIO::Pool pool(2);
             struct WaitForLanes {
@@ -362,7 +367,7 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
                 [&](double f) {
                     std::lock_guard lock(progressMutex);
                     progress.push_back(f);
-                    reported.push_back(std::chrono::steady_clock::now());
+                    events.push_back(0);
                 },
                 {}, pool, ceiling);
         }
@@ -390,11 +395,17 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         } else {
             EXPECT_TRUE(passes.empty()) << ::testing::PrintToString(passes);
         }
-        // No encoding runs without telling its progress: no silence as long as one.
+        // No encoding runs without telling its progress: the first writing and
+        // each one after a pass begins report several times before the next.
         if (writtenAgain) {
-            std::chrono::steady_clock::duration longest{};
-            for (std::size_t i = 1; i < reported.size(); ++i) longest = std::max(longest, reported[i] - reported[i - 1]);
-            EXPECT_LT(longest, (reported.back() - reported.front()) / 4);
+            std::vector<int> reportsPerWriting{0};
+            for (int event : events) {
+                if (event == 0)
+                    ++reportsPerWriting.back();
+                else
+                    reportsPerWriting.push_back(0);
+            }
+            for (int reports : reportsPerWriting) EXPECT_GE(reports, 3) << ::testing::PrintToString(events);
         }
         for (const auto& entry : fs::directory_iterator(dir.path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
@@ -413,6 +424,24 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         EXPECT_TRUE(temporariesLeft().empty());
     }
     EXPECT_GE(lowered, 1) << "hot material takes the AAC encoder over -0.25 dBTP";
+}
+
+// Pictures with B-frames come in decoding order, which is not the order they
+// are shown in: the progress still only moves forward.
+TEST_F(MuxEntry, ProgressOverBFramesOnlyMovesForward) {
+    auto recipe = testing::pictureRecipe("libx264");
+    recipe.videoFrames = 50;
+    testing::makeMediaFixture(dir / "b-frames.mov", recipe);
+    ASSERT_NE(testing::streamField(testing::probeMedia(dir / "b-frames.mov"), "video", 0, "has_b_frames"), "0");
+    const auto mix = sine(2.0, 2, -20);
+    for (const auto& plan : {std::optional<AudioConversionPlan>{}, std::optional(pcmPlan())}) {
+        SCOPED_TRACE(plan ? "with a plan" : "copied");
+        ProgressLog log;
+        runMux(dir / "b-frames.mov", mix, dir / "out.mov", plan, std::nullopt, std::nullopt, log.callback());
+        ASSERT_GT(log.values.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end())) << ::testing::PrintToString(log.values);
+        EXPECT_DOUBLE_EQ(log.values.back(), 1.0);
+    }
 }
 
 TEST_F(MuxEntry, WithoutPlanTheSoundIsCopiedAndAnOldOutputReplaced) {
@@ -585,6 +614,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
         std::optional<LengthResolution> resolution;
         MuxError::Case errorCase;
         std::string message;  // empty: not compared
+        const char* output = "out.mov";
     };
     const std::vector<Case> cases = {
         {"zizurOrer", picture, surround, std::nullopt, LengthResolution::zizurOrer(), MuxError::Case::writerFailed,
