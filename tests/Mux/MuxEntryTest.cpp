@@ -10,6 +10,7 @@
 
 #include "Media/LoudnessSupport.h"
 #include "MuxTestSupport.h"
+#include "Video/MovieRecipes.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -605,6 +606,12 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     flac.codec = {AudioConversionPlan::Codec::Kind::flac, 0};
     AudioConversionPlan alaw;
     alaw.codec = AudioConversionPlan::Codec::g711aLaw();
+    const auto stereo = sine(0.4, 2, -20, "stereo.wav");
+    auto avc = testing::pictureRecipe("libx264");
+    avc.videoFrames = 10;
+    testing::makeMediaFixture(dir / "avc.mp4", avc);
+    const auto empty = prores(10, "empty.mov");
+    testing::emptyFirstTrack(empty);
 
     struct Case {
         const char* name;
@@ -628,11 +635,17 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          localized("error.mux.g711NotVideoAudio")},
         {"DNx black that cannot be made", dir / "dnxhq.mov", surround, std::nullopt,
          LengthResolution::extendWithBlack(), MuxError::Case::writerFailed, localized("mux.error.dnxBlackTail")},
+        {"empty picture track", empty, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
+         localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},
+        {"PCM copied into MPEG-4", dir / "avc.mp4", stereo, std::nullopt, std::nullopt, MuxError::Case::writerFailed,
+         localized("error.mux.untouchedAudioIncompatible"), "out.mp4"},
+        {"PCM encoded into MPEG-4", dir / "avc.mp4", stereo, pcmPlan(), std::nullopt, MuxError::Case::writerFailed,
+         localized("error.mux.uncompressedAudioIncompatible"), "out.mp4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            runMux(c.picture, c.sound, dir / "out.mov", c.plan, c.resolution);
+            runMux(c.picture, c.sound, dir / c.output, c.plan, c.resolution);
             ADD_FAILURE() << "muxed";
         } catch (const MuxError& error) {
             EXPECT_EQ(error.errorCase(), c.errorCase);
@@ -641,7 +654,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
             }
         }
         EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(dir / "out.mov"));
+        EXPECT_FALSE(fs::exists(dir / c.output));
     }
 }
 

@@ -325,6 +325,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         return;
     }
     OwnedTemporaries temporaries;
+    VideoConverter::refuseEmptyPicture(sourceVideo, stop);
     const auto vorstufe = MehrkanalVorstufe::prepare(sourceAudio, DownmixEinstellungen::standard(), stop);
     if (vorstufe.temporaer) temporaries.add(*vorstufe.temporaer);
     const fs::path soundFile = vorstufe.url;
