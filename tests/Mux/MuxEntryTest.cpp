@@ -594,6 +594,22 @@ TEST_F(MuxEntry, AVideoPlanReencodesThePictureAndTheSoundStillFollows) {
     EXPECT_EQ(run.output, "");
 }
 
+// A picture re-encoded by the mux keeps its fields where it keeps its height,
+// as the converter does.
+TEST_F(MuxEntry, AnInterlacedPictureReencodedAtItsHeightStaysInterlaced) {
+    auto recipe = testing::pictureRecipe("prores_ks");
+    recipe.width = 720;
+    recipe.height = 576;
+    recipe.videoFrames = 3;
+    recipe.videoFilter = "setfield=tff";
+    recipe.videoExtra = {"-flags", "+ildct"};
+    testing::makeMediaFixture(dir / "576i.mov", recipe);
+    runMux(dir / "576i.mov", sine(0.12, 2, -20), dir / "out.mov", pcmPlan(), std::nullopt,
+           videoPlanFor(VideoConversionPlan::Codec::proRes422));
+    EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%|%ScanOrder%"), "Interlaced|TFF");
+    EXPECT_EQ(MediaAsset::probe(dir / "out.mov").firstTrack(TrackKind::video)->fieldOrder, FieldOrder::topFirst);
+}
+
 TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     const auto picture = prores(10);
     const auto surround = sine(0.4, 6, -20, "surround.wav");

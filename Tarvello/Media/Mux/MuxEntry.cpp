@@ -155,6 +155,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         setUp.videoReencodeSettings =
             VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
                 .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
+        setUp.videoReencodeSettings->fieldOrder = VideoConversionPlan::keptFieldOrder(track, scaling.height);
         return outputs;
     }
 
@@ -227,6 +228,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
             settings.timeBaseNum = int(tick.value);
             settings.timeBaseDen = tick.timescale;
         }
+        settings.fieldOrder = VideoConversionPlan::keptFieldOrder(track, composition.renderHeight);
         setUp.videoReencodeSettings = settings;
         setUp.blackTemplate.reset();
         setUp.blackFrames.clear();

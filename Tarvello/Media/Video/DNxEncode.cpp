@@ -180,9 +180,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     FieldOrder fieldOrder = FieldOrder::progressive;
     if (request.toMXF && request.avSource && request.avSource->asset)
         for (const auto& track : request.avSource->asset->tracks())
-            if (track.index == request.avSource->videoTrack && track.fieldOrder == FieldOrder::topFirst &&
-                track.height == height && std::lround(track.rotationDegrees) % 360 == 0)
-                fieldOrder = track.fieldOrder;
+            if (track.index == request.avSource->videoTrack &&
+                VideoConversionPlan::keptFieldOrder(track, height) == FieldOrder::topFirst)
+                fieldOrder = FieldOrder::topFirst;
     // MXF frames come out of a pipeline; the QuickTime pump takes each at once.
     auto encoder = request.toMXF ? DNxVideoEncoder::createPipelined(width, height, int(fpsNum), int(fpsDen), extensions,
                                                                     fieldOrder)

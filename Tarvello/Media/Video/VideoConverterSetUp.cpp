@@ -1,4 +1,3 @@
-#include <cmath>
 #include <system_error>
 
 #include "Platform/Localization/Localization.h"
@@ -95,12 +94,7 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
                                                               request.targetHeight, sourceFormat)
                         .encoderSettings(rateNum, rateDen,
                                          VideoConversionPlan::pictureTick(request.composition, *request.videoTrack));
-    // An interlaced picture stays interlaced where its raster keeps its height;
-    // scaled, the reader deinterlaces it.
-    const MediaTrack& track = *request.videoTrack;
-    if (isInterlaced(track.fieldOrder) && int(request.targetHeight) == track.height &&
-        std::lround(track.rotationDegrees) % 360 == 0)
-        settings.fieldOrder = track.fieldOrder;
+    settings.fieldOrder = VideoConversionPlan::keptFieldOrder(*request.videoTrack, request.targetHeight);
     if (!writer.canApply(settings))
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(
             request.plan.codec, request.targetWidth, request.targetHeight));
