@@ -99,6 +99,7 @@ struct FrameReader::State {
     std::unique_ptr<SwsContext, FrameScalerCloser> scaler;
     std::unique_ptr<SwsContext, FrameScalerCloser> finisher;  // rotated pictures to the target format
     bool sourceEnded = false;
+    std::int64_t deinterlaced = 0;  // interlaced pictures handed out as their first field
 
     // Grid timing: the source frame shown now, the one after it, and the step count.
     ffmpeg::FramePtr current;
@@ -183,22 +184,45 @@ struct FrameReader::State {
             same->sample_aspect_ratio = {1, 1};
             return share(std::move(same));
         }
+        // An interlaced picture keeps its fields where it keeps its height and
+        // turns not: each field is converted apart. Scaled or turned, it is
+        // deinterlaced: the field shown first alone is brought to the raster.
+        const bool interlaced = source->interlaced_frame && source->height % 2 == 0;
+        const bool keepsFields = interlaced && rotation == 0 && height == source->height;
+        const bool firstFieldOnly = interlaced && !keepsFields;
+        const int rows = interlaced ? 2 : 1;
         const AVPixelFormat stage = rotation == 0 ? target.format
                                     : std::max(bitDepth(sourceFormat), bitDepth(target.format)) > 8
                                         ? AV_PIX_FMT_YUV444P16LE
                                         : AV_PIX_FMT_YUV444P;
         const int stageWidth = quarter ? height : width;
         const int stageHeight = quarter ? width : height;
-        scaler.reset(sws_getCachedContext(scaler.release(), source->width, source->height, sourceFormat, stageWidth,
-                                          stageHeight, stage, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        scaler.reset(sws_getCachedContext(scaler.release(), source->width, source->height / rows, sourceFormat,
+                                          stageWidth, keepsFields ? stageHeight / 2 : stageHeight, stage, SWS_BICUBIC,
+                                          nullptr, nullptr, nullptr));
         if (!scaler) throw MediaError(MediaError::Case::unsupported, name(), "picture conversion");
         const bool stageFull = rotation == 0 ? target.fullRange : source->color_range == AVCOL_RANGE_JPEG;
         describeColour(scaler.get(), source, stageFull);
 
         auto scaled = allocateFrame(stage, stageWidth, stageHeight);
-        if (sws_scale(scaler.get(), source->data, source->linesize, 0, source->height, scaled->data,
-                      scaled->linesize) <= 0)
-            throw MediaError(MediaError::Case::decodeFailed, name(), "picture conversion");
+        const int firstField = firstFieldOnly && !source->top_field_first ? 1 : 0;
+        for (int field = 0; field < (keepsFields ? 2 : 1); ++field) {
+            const std::uint8_t* from[4] = {};
+            std::uint8_t* to[4] = {};
+            int fromStride[4] = {}, toStride[4] = {};
+            for (int plane = 0; plane < 4; ++plane) {
+                if (source->data[plane])
+                    from[plane] = source->data[plane] + (field + firstField) * source->linesize[plane];
+                if (scaled->data[plane]) to[plane] = scaled->data[plane] + field * scaled->linesize[plane];
+                fromStride[plane] = source->linesize[plane] * rows;
+                toStride[plane] = scaled->linesize[plane] * (keepsFields ? 2 : 1);
+            }
+            if (sws_scale(scaler.get(), from, fromStride, 0, source->height / rows, to, toStride) <= 0)
+                throw MediaError(MediaError::Case::decodeFailed, name(), "picture conversion");
+        }
+        if (firstFieldOnly) ++deinterlaced;
+        scaled->interlaced_frame = keepsFields ? 1 : 0;
+        scaled->top_field_first = keepsFields ? source->top_field_first : 0;
         scaled->color_range = stageFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         scaled->colorspace = source->colorspace;
 

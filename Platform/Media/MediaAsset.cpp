@@ -168,6 +168,16 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream) {
         AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
                                                                                              : stream->r_frame_rate;
         if (rate.num > 0 && rate.den > 0) track.frameRate = av_q2d(rate);
+        switch (par->field_order) {
+        case AV_FIELD_PROGRESSIVE: track.fieldOrder = FieldOrder::progressive; break;
+        // The codec library's tools write a top-first picture as TB (ProRes, a
+        // QuickTime 'fiel' of 6) or TT (H.264), and bottom-first as BT or BB.
+        case AV_FIELD_TT:
+        case AV_FIELD_TB: track.fieldOrder = FieldOrder::topFirst; break;
+        case AV_FIELD_BB:
+        case AV_FIELD_BT: track.fieldOrder = FieldOrder::bottomFirst; break;
+        default: break;
+        }
         if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(par->format))) {
             track.pixelFormat = desc->name;
             track.bitDepth = desc->comp[0].depth;

@@ -22,6 +22,11 @@ std::string fourCharacterCodeString(std::uint32_t code);
 
 enum class TrackKind { video, audio, subtitle, data, other };
 
+// How a picture's two fields are shown: one whole frame, or the top or the
+// bottom field first.
+enum class FieldOrder { unknown, progressive, topFirst, bottomFirst };
+inline bool isInterlaced(FieldOrder order) { return order == FieldOrder::topFirst || order == FieldOrder::bottomFirst; }
+
 // What a file says about one of its streams.
 struct MediaTrack {
     int index = -1;
@@ -57,6 +62,7 @@ struct MediaTrack {
     double frameRate = 0;  // nominal frames per second; 0 when unknown
     std::string pixelFormat;
     int bitDepth = 0;
+    FieldOrder fieldOrder = FieldOrder::unknown;  // as the stream states it
 
     std::optional<std::string> timecode;
 };

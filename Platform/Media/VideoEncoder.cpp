@@ -37,6 +37,11 @@ AVPixelFormat pixelFormatFor(VideoEncoder::Codec codec) {
 
 bool encodesFullRange(VideoEncoder::Codec codec) { return codec == VideoEncoder::Codec::jpeg; }
 
+bool codesFields(const VideoEncoder::Settings& settings) {
+    return isInterlaced(settings.fieldOrder) && settings.height % 2 == 0 &&
+           (settings.codec == VideoEncoder::Codec::h264 || settings.codec == VideoEncoder::Codec::proRes422);
+}
+
 struct ContextCloser {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -66,13 +71,24 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
     context->color_trc = AVColorTransferCharacteristic(settings.transfer);
     context->colorspace = AVColorSpace(settings.matrix);
     context->color_range = encodesFullRange(settings.codec) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    if (codesFields(settings)) {
+        context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        // As the codec library's own tools mark them, which the readers agree on.
+        context->field_order = settings.fieldOrder == FieldOrder::topFirst ? AV_FIELD_TB : AV_FIELD_BT;
+    } else {
+        context->field_order = AV_FIELD_PROGRESSIVE;
+    }
     context->thread_count = 0;
     // No encoder name or version goes into delivery files.
     context->flags |= AV_CODEC_FLAG_BITEXACT;
     if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     switch (settings.codec) {
-    case VideoEncoder::Codec::h264: break;
+    case VideoEncoder::Codec::h264:
+        // The field order goes into the stream's timing messages from the start.
+        if (codesFields(settings))
+            av_dict_set(&options, "x264-params", settings.fieldOrder == FieldOrder::topFirst ? "tff=1" : "bff=1", 0);
+        break;
     case VideoEncoder::Codec::jpeg:
         context->flags |= AV_CODEC_FLAG_QSCALE;
         context->global_quality = FF_QP2LAMBDA * jpegQuantiser(settings.quality.value_or(0.85));
@@ -154,10 +170,13 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
         if (int rc = av_frame_ref(input, picture); rc < 0)
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
     } else {
-        converter_->scaler.reset(sws_getCachedContext(converter_->scaler.release(), picture->width, picture->height,
-                                                      AVPixelFormat(picture->format), context_->width,
-                                                      context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
-                                                      nullptr, nullptr));
+        // Fields are converted apart, so that no chroma line mixes the two.
+        const bool fields = codesFields(settings_) && picture->height == context_->height;
+        const int rows = fields ? 2 : 1;
+        converter_->scaler.reset(sws_getCachedContext(converter_->scaler.release(), picture->width,
+                                                      picture->height / rows, AVPixelFormat(picture->format),
+                                                      context_->width, context_->height / rows, context_->pix_fmt,
+                                                      SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!converter_->scaler) throw MediaError(MediaError::Case::unsupported, {}, "picture conversion");
         int space = picture->colorspace != AVCOL_SPC_UNSPECIFIED ? int(picture->colorspace) : SWS_CS_DEFAULT;
         const int* coefficients = sws_getCoefficients(space);
@@ -169,10 +188,22 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
         input->height = context_->height;
         if (int rc = av_frame_get_buffer(input, 0); rc < 0)
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
-        if (sws_scale(converter_->scaler.get(), picture->data, picture->linesize, 0, picture->height, input->data,
-                      input->linesize) <= 0)
-            throw MediaError(MediaError::Case::decodeFailed, {}, "picture conversion");
+        for (int field = 0; field < rows; ++field) {
+            const std::uint8_t* from[4] = {};
+            std::uint8_t* to[4] = {};
+            int fromStride[4] = {}, toStride[4] = {};
+            for (int plane = 0; plane < 4; ++plane) {
+                if (picture->data[plane]) from[plane] = picture->data[plane] + field * picture->linesize[plane];
+                if (input->data[plane]) to[plane] = input->data[plane] + field * input->linesize[plane];
+                fromStride[plane] = picture->linesize[plane] * rows;
+                toStride[plane] = input->linesize[plane] * rows;
+            }
+            if (sws_scale(converter_->scaler.get(), from, fromStride, 0, picture->height / rows, to, toStride) <= 0)
+                throw MediaError(MediaError::Case::decodeFailed, {}, "picture conversion");
+        }
     }
+    input->interlaced_frame = codesFields(settings_) ? 1 : 0;
+    input->top_field_first = settings_.fieldOrder == FieldOrder::topFirst ? 1 : 0;
     // The frame carries the colour too: some encoders write their headers from it.
     input->color_primaries = context_->color_primaries;
     input->color_trc = context_->color_trc;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/Media/MediaAsset.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -35,6 +37,9 @@ public:
         // Width : height of one pixel, written into the stream and the container.
         int sampleAspectNum = 1;
         int sampleAspectDen = 1;
+        // Interlaced pictures are coded as two fields in this order (H.264 and
+        // ProRes); anything else codes whole frames.
+        FieldOrder fieldOrder = FieldOrder::progressive;
     };
 
     // Whether the encoder takes these settings (the raster above all).

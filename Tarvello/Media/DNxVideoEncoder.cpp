@@ -18,21 +18,26 @@ extern "C" {
 namespace tarvello {
 
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::create(int width, int height, int fpsNum, int fpsDen,
-                                                         const std::map<std::string, std::string>& extensions) {
-    return make(width, height, fpsNum, fpsDen, extensions, false);
+                                                         const std::map<std::string, std::string>& extensions,
+                                                         FieldOrder fieldOrder) {
+    return make(width, height, fpsNum, fpsDen, extensions, false, fieldOrder);
 }
 
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::createPipelined(
-    int width, int height, int fpsNum, int fpsDen, const std::map<std::string, std::string>& extensions) {
-    return make(width, height, fpsNum, fpsDen, extensions, true);
+    int width, int height, int fpsNum, int fpsDen, const std::map<std::string, std::string>& extensions,
+    FieldOrder fieldOrder) {
+    return make(width, height, fpsNum, fpsDen, extensions, true, fieldOrder);
 }
 
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, int fpsNum, int fpsDen,
                                                        const std::map<std::string, std::string>& extensions,
-                                                       bool pipelined) {
+                                                       bool pipelined, FieldOrder fieldOrder) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
-    dnx_encoder* encoder = pipelined ? dnx_open_pipelined(width, height, fpsNum, fpsDen, 0)
-                                     : dnx_open(width, height, fpsNum, fpsDen, 0);
+    const bool fields = isInterlaced(fieldOrder) && width == 1920 && height == 1080 &&
+                        ((fpsNum == 25 && fpsDen == 1) || (fpsNum == 30000 && fpsDen == 1001));
+    const int profile = !fields ? 0 : fieldOrder == FieldOrder::topFirst ? 3 : 4;
+    dnx_encoder* encoder = pipelined ? dnx_open_pipelined(width, height, fpsNum, fpsDen, profile)
+                                     : dnx_open(width, height, fpsNum, fpsDen, profile);
     if (!encoder) return nullptr;
     std::unique_ptr<DNxVideoEncoder> result(new DNxVideoEncoder);
     result->encoder_ = encoder;
@@ -44,6 +49,7 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, in
     result->planeCr_.resize(std::size_t(result->chromaWidth) * height);
     result->fillBlack();
     result->isDNxHR = dnx_is_dnxhr(encoder) != 0;
+    result->fieldOrder = fields ? fieldOrder : FieldOrder::progressive;
     // Reading a decoded picture is bound by memory latency, which one thread
     // cannot hide; the helpers live as long as the encoder.
     if (pipelined) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaSample.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
@@ -26,12 +27,16 @@ public:
     enum class SourceLayout { biPlanar, packed2vuy, currentPlanes };
 
     // None for odd or non-positive sizes or when the bridge refuses.
+    // An interlaced order codes fields where DNxHD has an interlaced flavour
+    // (1080i at 25 or 29.97 frames); elsewhere whole frames (`fieldOrder` says which).
     static std::unique_ptr<DNxVideoEncoder> create(int width, int height, int fpsNum, int fpsDen,
-                                                   const std::map<std::string, std::string>& extensions);
+                                                   const std::map<std::string, std::string>& extensions,
+                                                   FieldOrder fieldOrder = FieldOrder::progressive);
     // The same, encoding several pictures at once on their own threads: fed with
     // send() and finish(), read with receive(); the encode calls refuse it.
     static std::unique_ptr<DNxVideoEncoder> createPipelined(int width, int height, int fpsNum, int fpsDen,
-                                                            const std::map<std::string, std::string>& extensions);
+                                                            const std::map<std::string, std::string>& extensions,
+                                                            FieldOrder fieldOrder = FieldOrder::progressive);
     ~DNxVideoEncoder();
     DNxVideoEncoder(const DNxVideoEncoder&) = delete;
     DNxVideoEncoder& operator=(const DNxVideoEncoder&) = delete;
@@ -66,6 +71,7 @@ public:
     int height = 0;
     int chromaWidth = 0;
     bool isDNxHR = false;
+    FieldOrder fieldOrder = FieldOrder::progressive;  // as coded
     std::shared_ptr<const FormatDescription> formatDescription;
 
     // The planes of the picture sent last (or of the one loaded for encoding).
@@ -77,7 +83,7 @@ private:
     DNxVideoEncoder() = default;
     static std::unique_ptr<DNxVideoEncoder> make(int width, int height, int fpsNum, int fpsDen,
                                                  const std::map<std::string, std::string>& extensions,
-                                                 bool pipelined);
+                                                 bool pipelined, FieldOrder fieldOrder);
     void load(const PixelBuffer* pixelBuffer, SourceLayout layout);
     void load(const AVFrame& picture);
     // Copies a planar picture's rows into planes of the raster's strides.

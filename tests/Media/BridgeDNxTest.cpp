@@ -35,7 +35,11 @@ TEST(BridgeDNx, EncoderChoosesProfileAndMarksFrames) {
         {1920, 1080, 50, 1, 1, 0, ""},  // profile 1 checks only the raster
         {1280, 720, 25, 1, 2, 1, ""},
         {1280, 720, 25, 1, 1, -1, "dnx_open: DNxHD 36 verlangt 1920x1080"},
-        {1280, 720, 25, 1, 3, -1, "dnx_open: unbekanntes Profil 3"},
+        {1920, 1080, 25, 1, 3, 0, ""},  // interlaced 1080i50, top field first
+        {1920, 1080, 30000, 1001, 4, 0, ""},
+        {1920, 1080, 50, 1, 3, -1, "dnx_open: DNxHD mit Halbbildern verlangt 1920x1080 bei 25 oder 29,97 Bildern"},
+        {1280, 720, 25, 1, 4, -1, "dnx_open: DNxHD mit Halbbildern verlangt 1920x1080 bei 25 oder 29,97 Bildern"},
+        {1280, 720, 25, 1, 5, -1, "dnx_open: unbekanntes Profil 5"},
         {1919, 1080, 25, 1, 0, -1, "dnx_open: ungueltige Raster-/Framerate-Parameter"},
         {1920, 1080, 25, 0, 0, -1, "dnx_open: ungueltige Raster-/Framerate-Parameter"},
     };

@@ -37,7 +37,7 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timecode + std::string(" ") + std::to_string(c.bits));
-        dnx_mxf_options options{2, 2, 2, c.timecode};
+        dnx_mxf_options options{2, 2, 2, c.timecode, 0};
         dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 256, 144, c.fpsNum, c.fpsDen, 1, c.channels, c.rate, c.bits, &options);
         if (*c.error) {
             EXPECT_EQ(writer, nullptr);

@@ -10,6 +10,7 @@
 
 #include "Media/LoudnessSupport.h"
 #include "MuxTestSupport.h"
+#include "Video/MovieRecipes.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -274,6 +275,39 @@ TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture
     }
 }
 
+// A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo
+// track, with a plan that follows the source or without a plan, as a stereo
+// mix is; a plan's own depth still holds.
+TEST_F(MuxEntry, AFoldedSurroundMixKeepsTheSourceDepthAsStereo) {
+    const auto picture = prores(13);  // 0.52 s
+    testing::writePCMWav(dir / "s16.wav", 48000, 6, 16, testing::rampSamples(24000, 6, 16));
+    testing::writePCMWav(dir / "s24.wav", 48000, 6, 24, testing::rampSamples(24000, 6, 24));
+    testing::FixtureRecipe floatMix;
+    floatMix.audioCodec = "pcm_f32le";
+    floatMix.channels = 6;
+    floatMix.frames = 24000;
+    testing::makeMediaFixture(dir / "f32.wav", floatMix);
+    AudioConversionPlan followsSource;
+    followsSource.fileExtension = "mov";
+    struct Case {
+        const char* mix;
+        std::optional<AudioConversionPlan> plan;
+        const char* codec;
+    } cases[] = {{"s16.wav", std::nullopt, "pcm_s16le"}, {"s24.wav", std::nullopt, "pcm_s24le"},
+                 {"f32.wav", std::nullopt, "pcm_f32le"}, {"s24.wav", followsSource, "pcm_s24le"},
+                 {"s16.wav", followsSource, "pcm_s16le"}, {"s16.wav", pcmPlan(), "pcm_s24le"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mix) + (c.plan ? " with a plan" : ""));
+        runMux(picture, dir / c.mix, dir / "out.mov", c.plan);
+        const auto probe = testing::probeMedia(dir / "out.mov");
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), c.codec);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "stereo");
+        EXPECT_EQ(SampleReader(dir / "out.mov").channels(), 2);
+        EXPECT_TRUE(temporariesLeft().empty());
+    }
+}
+
 // AAC laid into a movie at -9 LUFS under -0.25 dBTP decodes under its ceiling,
 // on our meter and on libebur128's, as a lossy delivery file does: where the
 // first encoding came out over, the movie is written again lower, the note
@@ -312,12 +346,17 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
             plan.loudness = hot;
         std::vector<std::string> notes;
         ceiling.note = [&](const std::string& note) { notes.push_back(note); };
-        std::vector<int> passes;
-        ceiling.onPass = [&](int pass, int) { passes.push_back(pass); };
-        std::vector<LoudnessOutcome> outcomes;
         std::mutex progressMutex;
         std::vector<double> progress;
-        std::vector<std::chrono::steady_clock::time_point> reported;
+        // Progress reports and pass starts in the order they came: 0 for a report.
+        std::vector<int> events;
+        std::vector<int> passes;
+        ceiling.onPass = [&](int pass, int) {
+            std::lock_guard lock(progressMutex);
+            passes.push_back(pass);
+            if (pass > 0) events.push_back(pass);
+        };
+        std::vector<LoudnessOutcome> outcomes;
         {
             MediaIO::Pool pool(2);
             struct WaitForLanes {
@@ -329,7 +368,7 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
                 [&](double f) {
                     std::lock_guard lock(progressMutex);
                     progress.push_back(f);
-                    reported.push_back(std::chrono::steady_clock::now());
+                    events.push_back(0);
                 },
                 {}, pool, ceiling);
         }
@@ -358,11 +397,17 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         } else {
             EXPECT_TRUE(passes.empty()) << ::testing::PrintToString(passes);
         }
-        // No encoding runs without telling its progress: no silence as long as one.
+        // No encoding runs without telling its progress: the first writing and
+        // each one after a pass begins report several times before the next.
         if (writtenAgain) {
-            std::chrono::steady_clock::duration longest{};
-            for (std::size_t i = 1; i < reported.size(); ++i) longest = std::max(longest, reported[i] - reported[i - 1]);
-            EXPECT_LT(longest, (reported.back() - reported.front()) / 4);
+            std::vector<int> reportsPerWriting{0};
+            for (int event : events) {
+                if (event == 0)
+                    ++reportsPerWriting.back();
+                else
+                    reportsPerWriting.push_back(0);
+            }
+            for (int reports : reportsPerWriting) EXPECT_GE(reports, 3) << ::testing::PrintToString(events);
         }
         for (const auto& entry : fs::directory_iterator(dir.path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
@@ -381,6 +426,24 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
         EXPECT_TRUE(temporariesLeft().empty());
     }
     EXPECT_GE(lowered, 1) << "hot material takes the AAC encoder over -0.25 dBTP";
+}
+
+// Pictures with B-frames come in decoding order, which is not the order they
+// are shown in: the progress still only moves forward.
+TEST_F(MuxEntry, ProgressOverBFramesOnlyMovesForward) {
+    auto recipe = testing::pictureRecipe("libx264");
+    recipe.videoFrames = 50;
+    testing::makeMediaFixture(dir / "b-frames.mov", recipe);
+    ASSERT_NE(testing::streamField(testing::probeMedia(dir / "b-frames.mov"), "video", 0, "has_b_frames"), "0");
+    const auto mix = sine(2.0, 2, -20);
+    for (const auto& plan : {std::optional<AudioConversionPlan>{}, std::optional(pcmPlan())}) {
+        SCOPED_TRACE(plan ? "with a plan" : "copied");
+        ProgressLog log;
+        runMux(dir / "b-frames.mov", mix, dir / "out.mov", plan, std::nullopt, std::nullopt, log.callback());
+        ASSERT_GT(log.values.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end())) << ::testing::PrintToString(log.values);
+        EXPECT_DOUBLE_EQ(log.values.back(), 1.0);
+    }
 }
 
 TEST_F(MuxEntry, WithoutPlanTheSoundIsCopiedAndAnOldOutputReplaced) {
@@ -532,6 +595,22 @@ TEST_F(MuxEntry, AVideoPlanReencodesThePictureAndTheSoundStillFollows) {
     EXPECT_EQ(run.output, "");
 }
 
+// A picture re-encoded by the mux keeps its fields where it keeps its height,
+// as the converter does.
+TEST_F(MuxEntry, AnInterlacedPictureReencodedAtItsHeightStaysInterlaced) {
+    auto recipe = testing::pictureRecipe("prores_ks");
+    recipe.width = 720;
+    recipe.height = 576;
+    recipe.videoFrames = 3;
+    recipe.videoFilter = "setfield=tff";
+    recipe.videoExtra = {"-flags", "+ildct"};
+    testing::makeMediaFixture(dir / "576i.mov", recipe);
+    runMux(dir / "576i.mov", sine(0.12, 2, -20), dir / "out.mov", pcmPlan(), std::nullopt,
+           videoPlanFor(VideoConversionPlan::Codec::proRes422));
+    EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%|%ScanOrder%"), "Interlaced|TFF");
+    EXPECT_EQ(MediaAsset::probe(dir / "out.mov").firstTrack(TrackKind::video)->fieldOrder, FieldOrder::topFirst);
+}
+
 TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     const auto picture = prores(10);
     const auto surround = sine(0.4, 6, -20, "surround.wav");
@@ -544,6 +623,12 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     flac.codec = {AudioConversionPlan::Codec::Kind::flac, 0};
     AudioConversionPlan alaw;
     alaw.codec = AudioConversionPlan::Codec::g711aLaw();
+    const auto stereo = sine(0.4, 2, -20, "stereo.wav");
+    auto avc = testing::pictureRecipe("libx264");
+    avc.videoFrames = 10;
+    testing::makeMediaFixture(dir / "avc.mp4", avc);
+    const auto empty = prores(10, "empty.mov");
+    testing::emptyFirstTrack(empty);
 
     struct Case {
         const char* name;
@@ -553,6 +638,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
         std::optional<LengthResolution> resolution;
         MuxError::Case errorCase;
         std::string message;  // empty: not compared
+        const char* output = "out.mov";
     };
     const std::vector<Case> cases = {
         {"zizurOrer", picture, surround, std::nullopt, LengthResolution::zizurOrer(), MuxError::Case::writerFailed,
@@ -566,11 +652,17 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          localized("error.mux.g711NotVideoAudio")},
         {"DNx black that cannot be made", dir / "dnxhq.mov", surround, std::nullopt,
          LengthResolution::extendWithBlack(), MuxError::Case::writerFailed, localized("mux.error.dnxBlackTail")},
+        {"empty picture track", empty, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
+         localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},
+        {"PCM copied into MPEG-4", dir / "avc.mp4", stereo, std::nullopt, std::nullopt, MuxError::Case::writerFailed,
+         localized("error.mux.untouchedAudioIncompatible"), "out.mp4"},
+        {"PCM encoded into MPEG-4", dir / "avc.mp4", stereo, pcmPlan(), std::nullopt, MuxError::Case::writerFailed,
+         localized("error.mux.uncompressedAudioIncompatible"), "out.mp4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            runMux(c.picture, c.sound, dir / "out.mov", c.plan, c.resolution);
+            runMux(c.picture, c.sound, dir / c.output, c.plan, c.resolution);
             ADD_FAILURE() << "muxed";
         } catch (const MuxError& error) {
             EXPECT_EQ(error.errorCase(), c.errorCase);
@@ -579,7 +671,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
             }
         }
         EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(dir / "out.mov"));
+        EXPECT_FALSE(fs::exists(dir / c.output));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
@@ -574,8 +575,7 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
         if (!c.message.empty()) {
             EXPECT_EQ(error.message(), c.message);
         }
-        std::filesystem::remove(dir / "out.mxf");  // a partly written MXF file is the caller's
-        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_EQ(namesIn(dir.path()), before);  // a partly written file included
         EXPECT_TRUE(testing::lanesBack(pool));
     }
     // The same 12.5 fps source is fine in QuickTime.
@@ -598,6 +598,22 @@ void makeOpenDNxMXF(const std::filesystem::path& path, int frames) {
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=256x144:r=25:d=" + seconds, "-f", "lavfi", "-i",
                                     "sine=r=48000:d=" + seconds, "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
                                     "yuv422p", "-c:a", "pcm_s24le", "-seekable", "0", "-f", "mxf", path.string()}));
+}
+
+// A source refused into DNx MXF, DNx QuickTime and ProRes alike, with this
+// message, leaving nothing behind (a partly written MXF file included).
+void expectRefusedOnEveryRoad(const TempDir& dir, const char* source, const std::string& message,
+                              MediaIO::Pool& pool) {
+    for (Codec codec : {Codec::dnxhdMXF, Codec::dnxhdMOV, Codec::proRes422}) {
+        SCOPED_TRACE(std::string(source) + " " + std::string(rawValue(codec)));
+        const auto before = namesIn(dir.path());
+        const auto output = dir / (codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+        const auto error = muxFailure(dir / source, output, plan(codec), pool);
+        EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+        EXPECT_EQ(error.message(), message);
+        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
 }
 
 TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength) {
@@ -627,23 +643,115 @@ TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength
     for (const auto& [name, cut] : structures) EXPECT_EQ(VideoConverter::mxfFileIsCut(dir / name), cut) << name;
 
     for (const char* source : {"stated.mxf", "torn.mxf", "unfinished.mxf"})
-        for (Codec codec : {Codec::dnxhdMXF, Codec::dnxhdMOV, Codec::proRes422}) {
-            SCOPED_TRACE(std::string(source) + " " + std::string(rawValue(codec)));
-            const auto before = namesIn(dir.path());
-            const auto output = dir / (codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov");
-            const auto error = muxFailure(dir / source, output, plan(codec), pool);
-            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
-            EXPECT_EQ(error.message(), localized("error.dnx.sourceTruncated"));
-            std::filesystem::remove(dir / "out.mxf");  // a partly written MXF file is the caller's
-            EXPECT_EQ(namesIn(dir.path()), before);
-            EXPECT_TRUE(testing::lanesBack(pool));
-        }
+        expectRefusedOnEveryRoad(dir, source, localized("error.dnx.sourceTruncated"), pool);
 
     // The whole file without a stated length converts with every picture.
     VideoConverter::convert(dir / "open.mxf", dir / "open-dnx.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
     EXPECT_EQ(testing::readDNxPackets(dir / "open-dnx.mxf").size(), 20u);
     VideoConverter::convert(dir / "open.mxf", dir / "open-dnx.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
     EXPECT_EQ(testing::readDNxPackets(dir / "open-dnx.mov").size(), 20u);
+}
+
+// Sets the length of the slice count in every index table segment to zero: the
+// demuxer then loses the file's first picture and the rest move up one.
+void damageMXFIndex(const std::filesystem::path& path) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string key("\x06\x0e\x2b\x34\x02\x53\x01\x01\x0d\x01\x02\x01\x01\x10\x01\x00", 16);
+    int damaged = 0;
+    for (auto at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
+        std::size_t p = at + 16;
+        std::size_t length = std::uint8_t(bytes[p]);
+        if (length & 0x80) {
+            const std::size_t n = length & 0x7f;
+            length = 0;
+            for (std::size_t i = 1; i <= n; ++i) length = (length << 8) | std::uint8_t(bytes[p + i]);
+            p += n;
+        }
+        ++p;
+        for (const std::size_t end = p + length; p + 4 <= end;) {
+            const int tag = (std::uint8_t(bytes[p]) << 8) | std::uint8_t(bytes[p + 1]);
+            const std::size_t size = (std::uint8_t(bytes[p + 2]) << 8) | std::uint8_t(bytes[p + 3]);
+            if (tag == 0x3f08) {
+                bytes[p + 2] = bytes[p + 3] = 0;
+                ++damaged;
+                break;
+            }
+            p += 4 + size;
+        }
+    }
+    ASSERT_GT(damaged, 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A source that lost a picture is refused on every road, with the count, and
+// leaves nothing behind; a picture that starts late is refused too.
+TEST(DNxConversion, SourcesMissingAPictureAreRefusedOnEveryPath) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 25;
+    recipe.channels = 2;
+    testing::makeDNxMXF(dir / "damaged.mxf", recipe);
+    damageMXFIndex(dir / "damaged.mxf");
+    // What the outside tool reads of it: one picture short of the sound.
+    const auto probe = testing::quietProbe(dir / "damaged.mxf");
+    ASSERT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "24");
+    ASSERT_EQ(testing::streamField(probe, "audio", 0, "nb_read_packets"), "25");
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "damaged.mxf").string(), "-c", "copy", "-output_ts_offset", "0.08",
+                                    (dir / "late.mov").string()}));
+    ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "late.mov"), "video", 0, "start_time"), "0.080000");
+
+    const std::pair<const char*, std::string> sources[] = {
+        {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25),
+                                                                            std::string("0.960"),
+                                                                            std::string("1.000")})},
+        {"late.mov", localizedFormat("error.dnx.sourceFirstPicturesMissing", {std::int64_t(2), std::string("0.080")})}};
+    ASSERT_NE(sources[0].second.find("1 of the 25 pictures the source declares is missing"), std::string::npos);
+    for (const auto& [source, message] : sources) expectRefusedOnEveryRoad(dir, source, message, pool);
+}
+
+// A 1080i picture with its top field first into DNxHD MXF keeps its fields,
+// as interlaced DNxHD (CID 1242), each field untouched by the other.
+TEST(DNxConversion, Interlaced1080PicturesStayInterlacedInMXF) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    auto interlaced = [](std::string rate, const char* order) {
+        auto recipe = movie("prores_ks", 1920, 1080, std::move(rate), 2);
+        recipe.videoFilter = "geq=lum='if(mod(Y\\,2)\\,16\\,235)':cb=128:cr=128,setfield=" + std::string(order);
+        recipe.videoExtra = {"-flags", "+ildct"};
+        recipe.pixelFormat = "yuv422p10le";
+        return recipe;
+    };
+    struct Case {
+        const char* name;
+        FixtureRecipe source;
+        const char* scan;  // mediainfo's ScanType|ScanOrder
+        FieldOrder order;
+    } cases[] = {{"1080i50.mov", interlaced("25", "tff"), "Interlaced|TFF", FieldOrder::topFirst},
+                 {"1080i5994.mov", interlaced("30000/1001", "tff"), "Interlaced|TFF", FieldOrder::topFirst}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::makeMediaFixture(dir / c.name, c.source);
+        VideoConverter::convert(dir / c.name, dir / "out.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
+        const auto packets = testing::readDNxPackets(dir / "out.mxf");
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(compressionID(packets.front()), 1242);
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mxf", "Video;%ScanType%|%ScanOrder%"), c.scan);
+        const std::string fieldOrder =
+            testing::streamField(testing::probeMedia(dir / "out.mxf"), "video", 0, "field_order");
+        EXPECT_NE(std::string(c.order == FieldOrder::topFirst ? "tt tb" : "bb bt").find(fieldOrder), std::string::npos)
+            << fieldOrder;
+        EXPECT_FALSE(fieldOrder.empty());
+        EXPECT_EQ(MediaAsset::probe(dir / "out.mxf").firstTrack(TrackKind::video)->fieldOrder, c.order);
+        const auto [even, odd] = testing::rowLuma(dir / "out.mxf", 1920, 1080);
+        EXPECT_GT(even, 200);
+        EXPECT_LT(odd, 40);
+    }
 }
 
 // Float sound cannot go into MXF (the refusal is in the table above), and no

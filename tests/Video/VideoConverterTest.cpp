@@ -13,6 +13,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
@@ -128,6 +129,101 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
               "BT.709|BT.709|BT.709|Container / Stream");
     EXPECT_EQ(testing::streamField(results["drop-frame.mov"], "video", 0, "pix_fmt"), "yuvj422p");
     EXPECT_EQ(testing::streamField(results["odd.mov"], "video", 0, "color_primaries"), "");
+}
+
+// A movie whose picture track holds no frame is refused as such on every
+// road, before its guessed rate or length is taken for a fact.
+TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "empty.mov", withSound(movie("prores_ks", 64, 48, "25", 5), "pcm_s16le", 9600));
+    testing::emptyFirstTrack(dir / "empty.mov");
+    ASSERT_EQ(countVideoFrames(dir / "empty.mov"), 0);
+    for (VideoOption option : {VideoOption::proRes422Original, VideoOption::h720, VideoOption::dnxhdMXFOriginal,
+                               VideoOption::dnxhdMOVOriginal}) {
+        SCOPED_TRACE(rawValue(option));
+        const auto before = namesIn(dir.path());
+        const auto plan = *VideoConversionPlan::make(option);
+        const auto output = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+        try {
+            VideoConverter::convert(dir / "empty.mov", output, plan, {}, {}, pool);
+            ADD_FAILURE() << "converted";
+        } catch (const MuxError& error) {
+            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+            EXPECT_EQ(error.message(), localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")}));
+        }
+        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_TRUE(lanesBack(pool));
+    }
+}
+
+// An interlaced picture converted at its own height stays interlaced in its
+// field order, each field untouched by the other; scaled (a proxy), it is
+// deinterlaced to the field shown first. The sources' even rows are white and
+// their odd rows black, so a woven scaling would come out grey.
+TEST(VideoConverter, InterlacedPicturesKeepTheirFieldsOrAreDeinterlacedWhenScaled) {
+    TempDir dir;
+    const std::string stripes = "geq=lum='if(mod(Y\\,2)\\,16\\,235)':cb=128:cr=128";
+    auto interlaced = [&](std::string codec, int width, int height, std::string rate, const char* order) {
+        auto recipe = movie(std::move(codec), width, height, std::move(rate), 3);
+        recipe.videoFilter = stripes + ",setfield=" + order;
+        recipe.videoExtra = {"-flags", "+ildct+ilme"};
+        recipe.pixelFormat = recipe.videoCodec == "prores_ks" ? "yuv422p10le" : "yuv420p";
+        return recipe;
+    };
+    const FixtureRecipe sources[] = {interlaced("prores_ks", 720, 576, "25", "tff"),
+                                     interlaced("prores_ks", 720, 480, "30000/1001", "bff"),
+                                     interlaced("libx264", 1920, 1080, "25", "tff")};  // MBAFF 1080i50
+    enum Rows { striped, white, black };
+    struct Case {
+        int source;
+        VideoOption option;
+        const char* scan;  // mediainfo's ScanType|ScanOrder
+        FieldOrder order;
+        int width, height;
+        Rows rows;
+    } cases[] = {
+        {0, VideoOption::proRes422Original, "Interlaced|TFF", FieldOrder::topFirst, 720, 576, striped},
+        {1, VideoOption::proRes422Original, "Interlaced|BFF", FieldOrder::bottomFirst, 720, 480, striped},
+        // The order of an H.264 stream stands in its timing messages, which no
+        // delivery keeps (they name the encoder too): mediainfo then names none.
+        {1, VideoOption::h480, "MBAFF|", FieldOrder::bottomFirst, 720, 480, striped},
+        {2, VideoOption::proRes422Original, "Interlaced|TFF", FieldOrder::topFirst, 1920, 1080, striped},
+        {0, VideoOption::p50, "Progressive|", FieldOrder::progressive, 360, 288, white},
+        {1, VideoOption::p50, "Progressive|", FieldOrder::progressive, 360, 240, black},
+        {2, VideoOption::h720, "Progressive|", FieldOrder::progressive, 1280, 720, white},
+    };
+    for (std::size_t i = 0; i < std::size(sources); ++i)
+        testing::makeMediaFixture(dir / ("source-" + std::to_string(i) + ".mov"), sources[i]);
+    for (const auto& c : cases) {
+        const auto source = dir / ("source-" + std::to_string(c.source) + ".mov");
+        SCOPED_TRACE(source.filename().string() + " " + std::string(rawValue(c.option)));
+        const auto output = dir / "out.mov";
+        std::vector<std::string> notes;
+        VideoConverter::convert(source, output, *VideoConversionPlan::make(c.option), {}, {}, MediaIO::pool(),
+                                [&](const std::string& note) { notes.push_back(note); });
+        std::vector<std::string> expectedNotes;
+        if (c.rows != striped)
+            expectedNotes.push_back(localized(c.source == 1 ? "video.note.deinterlacedBottomFirst"
+                                                            : "video.note.deinterlacedTopFirst"));
+        EXPECT_EQ(notes, expectedNotes);
+        EXPECT_EQ(testing::mediaInfoField(output, "Video;%ScanType%|%ScanOrder%"), c.scan);
+        const auto probe = testing::probeMedia(output);
+        const std::string fieldOrder = testing::streamField(probe, "video", 0, "field_order");
+        const std::string expected = c.order == FieldOrder::progressive ? "progressive"
+                                     : c.order == FieldOrder::topFirst  ? "tt tb"
+                                                                        : "bb bt";
+        EXPECT_NE(expected.find(fieldOrder), std::string::npos) << fieldOrder;
+        EXPECT_FALSE(fieldOrder.empty());
+        EXPECT_EQ(MediaAsset::probe(output).firstTrack(TrackKind::video)->fieldOrder, c.order);
+        // The decoder's range differs by codec: white is over 200, black under 40.
+        const auto [even, odd] = testing::rowLuma(output, c.width, c.height);
+        EXPECT_EQ(even > 200, c.rows != black) << even;
+        EXPECT_EQ(even < 40, c.rows == black) << even;
+        EXPECT_EQ(odd > 200, c.rows == white) << odd;
+        EXPECT_EQ(odd < 40, c.rows != white) << odd;
+    }
 }
 
 // Each picture's time and mean luma (limited-range 8-bit) as FFmpeg decodes the file.

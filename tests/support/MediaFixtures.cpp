@@ -266,7 +266,7 @@ std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& p
         ADD_FAILURE() << "dnx_open: " << dnx_last_error();
         return {};
     }
-    dnx_mxf_options options{recipe.primaries, recipe.transfer, recipe.matrix, recipe.timecode.c_str()};
+    dnx_mxf_options options{recipe.primaries, recipe.transfer, recipe.matrix, recipe.timecode.c_str(), 0};
     dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), recipe.width, recipe.height, recipe.fpsNum, recipe.fpsDen,
                                           dnx_is_dnxhr(encoder), recipe.channels, 48000, recipe.bits, &options);
     if (!writer) {

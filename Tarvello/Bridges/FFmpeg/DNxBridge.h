@@ -53,7 +53,8 @@ typedef struct dnx_mxf_writer dnx_mxf_writer;
 typedef struct dnx_audio_reader dnx_audio_reader;
 
 // Encoder: 8-bit 4:2:2 planar pictures in, DNxHD 36 or DNxHR LB frames out.
-// profile 0 automatic, 1 DNxHD 36, 2 DNxHR LB.
+// profile 0 automatic, 1 DNxHD 36, 2 DNxHR LB; 3 and 4 interlaced DNxHD of
+// 1080i at 25 or 29.97 frames (120 or 145 Mbit/s), top or bottom field first.
 dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile);
 int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
                const uint8_t* cr, int32_t crStride, int64_t pts, const uint8_t** data, int32_t* size);
@@ -128,6 +129,7 @@ typedef struct dnx_mxf_options {
     int32_t color_trc;
     int32_t colorspace;
     const char* timecode;
+    int32_t field_order;  // 0 whole frames, 1 top field first, 2 bottom field first
 } dnx_mxf_options;
 
 dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,

@@ -27,6 +27,7 @@ struct dnx_encoder {
     bool isDNxHR = false;
     bool pipelined = false;
     bool ended = false;
+    int fieldOrder = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
     // Pipelined: pictures to fill, kept for reuse once the frame threads let
     // go of them; the one handed out to be filled, and the one sent last.
     std::vector<AVFrame*> pool;
@@ -113,6 +114,15 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
         hr = false;
         break;
     case 2: hr = true; break;
+    case 3:
+    case 4:
+        // Interlaced DNxHD exists for 1080i at 25 and 29.97 frames (CID 1242).
+        if (width != 1920 || height != 1080 || !((fpsNum == 25 && fpsDen == 1) || (fpsNum == 30000 && fpsDen == 1001))) {
+            setError("dnx_open: DNxHD mit Halbbildern verlangt 1920x1080 bei 25 oder 29,97 Bildern");
+            return nullptr;
+        }
+        hr = false;
+        break;
     default: setError("dnx_open: unbekanntes Profil %d", profile); return nullptr;
     }
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DNXHD);
@@ -150,6 +160,11 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
             freeDNxEncoder(handle);
             return nullptr;
         }
+    } else if (profile == 3 || profile == 4) {
+        handle->fieldOrder = profile - 2;
+        c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+        c->field_order = profile == 3 ? AV_FIELD_TB : AV_FIELD_BT;
+        c->bit_rate = fpsNum == 25 ? 120000000 : 145000000;
     } else {
         c->bit_rate = 36000000;
     }
@@ -208,6 +223,8 @@ AVFrame* lendPicture(dnx_encoder* handle) {
 
 int sendFrame(dnx_encoder* handle, AVFrame* picture, int64_t pts) {
     picture->pts = pts;
+    picture->interlaced_frame = handle->fieldOrder != 0;
+    picture->top_field_first = handle->fieldOrder == 1;
     if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
         setLibraryError("dnx_encode (send)", rc);
         // A picture before the previous frame was taken out is a call out of order.

@@ -151,6 +151,8 @@ dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, in
         if (options->color_primaries != 2) video->codecpar->color_primaries = AVColorPrimaries(options->color_primaries);
         if (options->color_trc != 2) video->codecpar->color_trc = AVColorTransferCharacteristic(options->color_trc);
         if (options->colorspace != 2) video->codecpar->color_space = AVColorSpace(options->colorspace);
+        if (options->field_order == 1) video->codecpar->field_order = AV_FIELD_TT;
+        if (options->field_order == 2) video->codecpar->field_order = AV_FIELD_BB;
     }
     if (audioChannels > 0) {
         AVStream* audio = avformat_new_stream(handle->output, nullptr);

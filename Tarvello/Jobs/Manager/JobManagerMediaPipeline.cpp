@@ -186,7 +186,8 @@ void JobManager::runMediaJob(MediaJobRun run) {
                 AudioExporter::exportAudio(exportParameters);
                 break;
             case MediaJobRoad::pictureConversion:
-                VideoConverter::convert(*run.sourceVideoURL, run.workingURL, *run.videoPlan, progress, stop);
+                VideoConverter::convert(*run.sourceVideoURL, run.workingURL, *run.videoPlan, progress, stop,
+                                        MediaIO::pool(), run.noteAppender);
                 break;
             case MediaJobRoad::copy:
                 throwIfCancelled(stop);

@@ -106,6 +106,24 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     return applied;
 }
 
+// A stereo fold of a multichannel source, described as the source's own
+// samples: the movie takes the fold at the source's depth (integer or float),
+// not at the float of its work file.
+SourceStreamDescription foldedDescription(SourceStreamDescription fold, const fs::path& source, std::stop_token stop) {
+    fold.isLinearPCM = false;  // a source of another codec: 24-bit
+    try {
+        const auto original = MovieFile::open(source, stop);
+        if (const auto tracks = original->tracksOf(TrackKind::audio); !tracks.empty())
+            if (const auto described = AudioExporter::streamDescriptionOf(*tracks.front())) {
+                fold.isLinearPCM = described->isLinearPCM;
+                fold.isFloat = described->isFloat;
+                fold.bitsPerChannel = described->bitsPerChannel;
+            }
+    } catch (const MediaError&) {
+    }
+    return fold;
+}
+
 // Reader outputs bind to the one reader they are added to: a movie written
 // again needs new ones.
 using OutputsFactory = std::function<std::vector<std::shared_ptr<MovieReader::Output>>()>;
@@ -137,6 +155,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         setUp.videoReencodeSettings =
             VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
                 .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
+        setUp.videoReencodeSettings->fieldOrder = VideoConversionPlan::keptFieldOrder(track, scaling.height);
         return outputs;
     }
 
@@ -209,6 +228,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
             settings.timeBaseNum = int(tick.value);
             settings.timeBaseDen = tick.timescale;
         }
+        settings.fieldOrder = VideoConversionPlan::keptFieldOrder(track, composition.renderHeight);
         setUp.videoReencodeSettings = settings;
         setUp.blackTemplate.reset();
         setUp.blackFrames.clear();
@@ -307,6 +327,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         return;
     }
     OwnedTemporaries temporaries;
+    VideoConverter::refuseEmptyPicture(sourceVideo, stop);
     const auto vorstufe = MehrkanalVorstufe::prepare(sourceAudio, DownmixEinstellungen::standard(), stop);
     if (vorstufe.temporaer) temporaries.add(*vorstufe.temporaer);
     const fs::path soundFile = vorstufe.url;
@@ -376,8 +397,11 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     const OutputsFactory pictureOutputs =
         choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
 
-    const auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
-    const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate, length.fade.has_value());
+    auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
+    if (vorstufe.umgerechnet && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, sourceAudio, stop);
+    // The fold is a float work file: it is never copied as it is.
+    const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate,
+                                                  length.fade.has_value() || vorstufe.umgerechnet);
     const int soundIndex = soundTrack.index;
     const auto soundOutput = [soundIndex, soundChoice]() -> std::shared_ptr<MovieReader::Output> {
         if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex);
@@ -392,6 +416,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     setUp.audioChannels = soundChoice.channels;
     setUp.aacConfiguration = soundChoice.aac;
     setUp.audioPlan = audioPlan;
+    if (vorstufe.umgerechnet && !audioPlan) setUp.audioPlan = AudioConversionPlan{};  // PCM of the source's depth
     setUp.sourceAudioFormat = sourceDescription;
     setUp.audioDuration = length.targetDuration;
     setUp.pictureAsset = picture.get();

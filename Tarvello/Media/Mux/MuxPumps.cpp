@@ -153,9 +153,12 @@ private:
         const auto& progress = options_.progress;
         if (!progress.callback) return;
         double v = progress.totalSeconds > 0 ? time.seconds() / progress.totalSeconds : 1.0;
-        v = std::min(v, 1.0);
+        // Samples come in decoding order: a picture after a B-frame is shown earlier.
+        v = std::max(std::min(v, 1.0), reported_);
+        reported_ = v;
         progress.callback(progress.mapped ? 0.3 + 0.7 * v : v);
     }
+    double reported_ = 0;
 
     bool append(const MovieSample& sample, const Finisher& finish) {
         if (box_->input->append(sample)) return true;

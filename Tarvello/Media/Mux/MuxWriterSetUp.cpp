@@ -208,7 +208,13 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
     audioInput->expectsMediaDataInRealTime = false;
     // What is presented ends with the target length, to the frame, however the samples fall.
     audioInput->timeLimit = request.audioDuration;
-    if (!writer.canAdd(*audioInput)) fail(MuxError(MuxError::Case::cannotCreateWriter));
+    if (!writer.canAdd(*audioInput)) {
+        // Name the sound the container refuses, not the file.
+        if (!sound) fail(MuxError::writerFailed(localized("error.mux.untouchedAudioIncompatible")));
+        if (sound->codec == MovieWriter::SoundSettings::Codec::pcm)
+            fail(MuxError::writerFailed(localized("error.mux.uncompressedAudioIncompatible")));
+        fail(MuxError(MuxError::Case::cannotCreateWriter));
+    }
     writer.add(audioInput);
 
     if (!result.videoReader->startReading())

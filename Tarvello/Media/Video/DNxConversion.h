@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,9 +47,22 @@ private:
     std::unique_ptr<PixelScaler> session_;
 };
 
-// A DNx source whose pictures end more than two frames (at least 0.1 s) before
-// the duration it declares was cut short: MuxError (readerFailed).
-void checkSourceComplete(std::optional<double> declaredSeconds, double reachedSeconds, double frameRate);
+// The time a source's pictures cover, earliest start to latest end.
+struct PictureSpan {
+    double first = std::numeric_limits<double>::infinity();
+    double reached = 0;
+    void add(double start, double duration) {
+        first = std::min(first, start);
+        reached = std::max(reached, start + duration);
+    }
+};
+
+// A DNx source that lost a picture would be converted with its picture moved
+// against its sound (a damaged index loses the first one and the rest move up),
+// so any picture missing from the start or the declared duration, by half a
+// frame or more, refuses it: cut short when more than two frames (at least
+// 0.1 s) are missing, else counted. MuxError (readerFailed).
+void checkSourceComplete(std::optional<double> declaredSeconds, const PictureSpan& span, double frameRate);
 
 // Whether an MXF file was cut short: a packet runs past its end, or it has no
 // footer while its header partition says it is open or incomplete (its writer
@@ -174,7 +189,7 @@ private:
     std::mutex watchLock_;
     Leseaufsicht leseaufsicht_;
     std::optional<MediaTime> lastSourcePTS_;
-    double reached_ = 0;
+    PictureSpan span_;
     std::int64_t encoderTick_ = 0;
     bool videoFinished_ = false;
     bool audioFinished_ = false;

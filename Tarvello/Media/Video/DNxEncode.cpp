@@ -174,9 +174,20 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         if (auto found = SourceTimecode::probe(request.source, sourceNum, sourceDen)) timecode = found->converted(base);
     }
 
+    // An interlaced picture kept at its height and upright keeps its fields in
+    // MXF. Top field first only: the MXF writer states no field dominance for
+    // DNx, and a reader takes none for top first.
+    FieldOrder fieldOrder = FieldOrder::progressive;
+    if (request.toMXF && request.avSource && request.avSource->asset)
+        for (const auto& track : request.avSource->asset->tracks())
+            if (track.index == request.avSource->videoTrack &&
+                VideoConversionPlan::keptFieldOrder(track, height) == FieldOrder::topFirst)
+                fieldOrder = FieldOrder::topFirst;
     // MXF frames come out of a pipeline; the QuickTime pump takes each at once.
-    auto encoder = request.toMXF ? DNxVideoEncoder::createPipelined(width, height, int(fpsNum), int(fpsDen), extensions)
-                                 : DNxVideoEncoder::create(width, height, int(fpsNum), int(fpsDen), extensions);
+    auto encoder = request.toMXF ? DNxVideoEncoder::createPipelined(width, height, int(fpsNum), int(fpsDen), extensions,
+                                                                    fieldOrder)
+                                 : DNxVideoEncoder::create(width, height, int(fpsNum), int(fpsDen), extensions,
+                                                           fieldOrder);
     if (!encoder)
         throw MuxError::writerFailed(localizedFormat("error.video.dnxEncoderRejectsRaster",
                                                      {std::to_string(width), std::to_string(height),
@@ -219,7 +230,13 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         write.progress = request.progress;
         write.stop = request.stop;
         writeDNxMXF(write);
-        verifyDNxOutput(request.destination, width, height, rate, std::nullopt);
+        try {
+            verifyDNxOutput(request.destination, width, height, rate, std::nullopt);
+        } catch (...) {
+            std::error_code gone;
+            std::filesystem::remove(request.destination, gone);  // written here, and wrong
+            throw;
+        }
         if (request.progress) request.progress(1.0);
         return DNxEncodeResult{nullptr, width, height, rate, false};
     }

@@ -26,11 +26,26 @@ std::shared_ptr<PixelBuffer> PixelTransferScaler::scale(const std::shared_ptr<Pi
     }
 }
 
-void checkSourceComplete(std::optional<double> declaredSeconds, double reachedSeconds, double frameRate) {
+void checkSourceComplete(std::optional<double> declaredSeconds, const PictureSpan& span, double frameRate) {
+    const double rate = frameRate > 0 && std::isfinite(frameRate) ? frameRate : 25;
+    const double frame = 1.0 / rate;
+    auto seconds = [](double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.3f", value);
+        return std::string(buffer);
+    };
+    if (std::isfinite(span.first) && span.first >= frame / 2)
+        throw MuxError::readerFailed(localizedFormat(
+            "error.dnx.sourceFirstPicturesMissing",
+            {std::max<std::int64_t>(1, std::llround(span.first * rate)), seconds(span.first)}));
     if (!declaredSeconds || !std::isfinite(*declaredSeconds) || *declaredSeconds <= 0) return;
-    const double frame = frameRate > 0 && std::isfinite(frameRate) ? 1.0 / frameRate : 0.04;
-    if (reachedSeconds + std::max(2 * frame, 0.1) < *declaredSeconds)
-        throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+    const double shortBy = *declaredSeconds - span.reached;
+    if (shortBy > std::max(2 * frame, 0.1)) throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+    if (shortBy >= frame / 2)
+        throw MuxError::readerFailed(localizedFormat(
+            "error.dnx.sourcePicturesMissing",
+            {std::max<std::int64_t>(1, std::llround(shortBy * rate)), std::int64_t(std::llround(*declaredSeconds * rate)),
+             seconds(span.reached), seconds(*declaredSeconds)}));
 }
 
 // ---- MXF rates and the frame gate ----
@@ -135,7 +150,8 @@ void DNxMOVPump::encodeAndAppend(const std::shared_ptr<PixelBuffer>& frame, Medi
 void DNxMOVPump::pumpVideo() {
     auto end = [&] {
         if (passthrough || dnxSource)
-            checkSourceComplete(declaredSeconds, reached_, double(frameGate.fpsNum) / double(frameGate.fpsDen));
+            checkSourceComplete(declaredSeconds, span_,
+                                dnxSource ? dnxSource->frameRate : double(frameGate.fpsNum) / double(frameGate.fpsDen));
         videoFinished_ = true;
         videoInput->markAsFinished();
     };
@@ -145,7 +161,7 @@ void DNxMOVPump::pumpVideo() {
         auto sample = MovieSample::copyingBytes(packet->data, std::size_t(packet->size), packet->presentationTime,
                                                 packet->duration);
         if (!sample) throw MuxError::writerFailed(localized("error.dnx.packetBufferFailed"));
-        reached_ = std::max(reached_, packet->presentationTime.seconds() + packet->duration.seconds());
+        span_.add(packet->presentationTime.seconds(), packet->duration.seconds());
         append(*sample, *videoInput, "error.video.dnxSampleWriteFailed");
         report(packet->presentationTime.seconds());
         return;
@@ -155,7 +171,7 @@ void DNxMOVPump::pumpVideo() {
         auto frame = dnxSource->nextFrame();
         if (!frame) return end();
         const double t = frame->presentationSeconds;
-        reached_ = std::max(reached_, t + frame->durationSeconds);
+        span_.add(t, frame->durationSeconds);
         if (frameGate.drops(t)) return report(t);
         const MediaTime pts = MediaTime::make(frameGate.outputIndex * frameGate.fpsDen, std::int32_t(frameGate.fpsNum));
         ++frameGate.outputIndex;

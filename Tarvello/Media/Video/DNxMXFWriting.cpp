@@ -111,8 +111,10 @@ void writeMXF(const DNxMXFWrite& write) {
 
     const auto codes = write.colorTags.codecCodes();
     const std::string timecodeText = write.timecode ? write.timecode->text() : std::string();
+    const FieldOrder fields = write.passthrough ? FieldOrder::progressive : write.encoder->fieldOrder;
     dnx_mxf_options options{codes.primaries, codes.transfer, codes.matrix,
-                            write.timecode ? timecodeText.c_str() : nullptr};
+                            write.timecode ? timecodeText.c_str() : nullptr,
+                            fields == FieldOrder::topFirst ? 1 : fields == FieldOrder::bottomFirst ? 2 : 0};
     const int isDNxHR = write.passthrough ? write.passthrough->isDNxHR : write.encoder->isDNxHR;
     std::unique_ptr<dnx_mxf_writer, WriterCloser> writer(
         dnx_mxf_open(write.destination.c_str(), write.encoder->width, write.encoder->height, std::int32_t(write.fpsNum),
@@ -123,6 +125,19 @@ void writeMXF(const DNxMXFWrite& write) {
         std::filesystem::remove(write.destination, ignored);
         throw MuxError::writerFailed(localized("error.mxf.writerOpenFailed"));
     }
+    // A file begun here and not finished is removed on every way out, the
+    // writer closed first.
+    struct RemoveUnfinished {
+        std::unique_ptr<dnx_mxf_writer, WriterCloser>& writer;
+        const std::filesystem::path& path;
+        bool finished = false;
+        ~RemoveUnfinished() {
+            if (finished) return;
+            writer.reset();
+            std::error_code gone;
+            std::filesystem::remove(path, gone);
+        }
+    } removeUnfinished{writer, write.destination};
 
     if (write.avReader && !write.avReader->startReading())
         throw MuxError::readerFailed(write.avReader->errorText().value_or(localized("error.reader.generic")));
@@ -171,12 +186,12 @@ void writeMXF(const DNxMXFWrite& write) {
     auto writeReady = [&] {
         while (auto packet = write.encoder->receive()) writeVideo(packet->data, packet->size);
     };
-    double reached = 0;
+    PictureSpan span;
     while (true) {
         if (write.passthrough) {
             auto packet = write.passthrough->nextPacket();
             if (!packet) break;
-            reached = std::max(reached, packet->presentationTime.seconds() + packet->duration.seconds());
+            span.add(packet->presentationTime.seconds(), packet->duration.seconds());
             writeVideo(packet->data, packet->size);
             report(packet->presentationTime.seconds());
         } else {
@@ -188,7 +203,7 @@ void writeMXF(const DNxMXFWrite& write) {
                 if (!next) break;
                 frame = next->pixelBuffer;
                 t = next->presentationSeconds;
-                reached = std::max(reached, t + next->durationSeconds);
+                span.add(t, next->durationSeconds);
             } else {
                 sample = write.avOutput->copyNextSampleBuffer();
                 if (!sample) break;
@@ -224,7 +239,8 @@ void writeMXF(const DNxMXFWrite& write) {
     }
 
     if (write.passthrough || write.dnxSource)
-        checkSourceComplete(write.declaredSeconds, reached, double(write.fpsNum) / double(write.fpsDen));
+        checkSourceComplete(write.declaredSeconds, span,
+                            write.dnxSource ? write.dnxSource->frameRate : double(write.fpsNum) / double(write.fpsDen));
 
     if (sound.present() && sound.channels >= 1) {
         while (!audioFinished) {
@@ -251,6 +267,7 @@ void writeMXF(const DNxMXFWrite& write) {
     if (write.avReader && write.avReader->status() == MovieReader::Status::failed)
         throw MuxError::readerFailed(write.avReader->errorText().value_or(localized("error.reader.generic")));
     if (dnx_mxf_finish(writer.get()) != 0) throw MuxError::writerFailed(localized("error.mxf.writerFinishFailed"));
+    removeUnfinished.finished = true;
 }
 
 }  // namespace

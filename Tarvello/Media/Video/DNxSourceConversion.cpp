@@ -163,7 +163,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     std::optional<MovieSample> movPending = movOutput ? movOutput->copyNextSampleBuffer() : std::nullopt;
     bool videoDone = false, mxfDone = !mxfInput, movDone = !movInput;
     std::int64_t n = 0, written = 0;
-    double reached = 0;
+    PictureSpan span;
     auto finishOnce = [](const std::shared_ptr<MovieWriter::Input>& input, bool& done) {
         if (input && !done) {
             done = true;
@@ -197,7 +197,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         }
         if (picture && videoInput->isReadyForMoreMediaData()) {
             const double t = picture->presentationSeconds;
-            reached = std::max(reached, t + picture->durationSeconds);
+            span.add(t, picture->durationSeconds);
             std::optional<MediaTime> pts;
             MediaTime duration;
             if (reduce) {
@@ -220,7 +220,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
             if (progress) progress(std::min(1.0, t / totalSeconds));
             picture = decoder->nextFrame();
             if (!picture) {
-                checkSourceComplete(decoder->durationSeconds, reached, sourceRate.value_or(0));
+                checkSourceComplete(decoder->durationSeconds, span, sourceRate.value_or(0));
                 finishOnce(videoInput, videoDone);
                 sourceConversionLog().debug("TARVELLO-DNX: Video fertig, frames=" + std::to_string(written));
             }

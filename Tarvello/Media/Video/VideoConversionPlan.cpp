@@ -338,4 +338,11 @@ VideoConversionPlan decodeVideoConversionPlan(const nlohmann::json& coded) {
     return plan;
 }
 
+FieldOrder VideoConversionPlan::keptFieldOrder(const MediaTrack& track, double outputHeight) {
+    if (!isInterlaced(track.fieldOrder) || int(std::lround(outputHeight)) != track.height ||
+        std::lround(track.rotationDegrees) % 360 != 0)
+        return FieldOrder::progressive;
+    return track.fieldOrder;
+}
+
 }  // namespace tarvello

@@ -76,6 +76,10 @@ struct VideoConversionPlan {
 
     // A track's upright size as it is shown: display rotation and pixel aspect applied.
     static Size displaySize(const MediaTrack& track);
+    // The field order an encoder keeps for this track's pictures at this output
+    // height: the track's own where they keep their height and need no turn (the
+    // reader deinterlaces anything it scales or turns), else whole frames.
+    static FieldOrder keptFieldOrder(const MediaTrack& track, double outputHeight);
     // A track's frame rate; none when it cannot be determined.
     static std::optional<double> loadFrameRate(const MediaTrack& track);
 

@@ -8,6 +8,8 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/MediaError.h"
+#include "Platform/Media/PacketReader.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -21,7 +23,7 @@ namespace {
 
 void convertThroughMediaLayer(const std::filesystem::path& source, const std::filesystem::path& destination,
                               const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
-                              MediaIO::Pool& pool) {
+                              MediaIO::Pool& pool, const Note& note) {
     auto asset = MovieFile::open(source, stop);
     const auto videoTracks = asset->tracksOf(TrackKind::video);
     if (videoTracks.empty()) throw MuxError(MuxError::Case::noVideoTrack);
@@ -101,6 +103,11 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
 
     verifyVideoOutput(destination, VideoConversionPlan::loadFrameRate(videoTrack), plan, scaling.width,
                       scaling.height, stop);
+    // The reader deinterlaces what it scales or turns: a progressive frame was meant.
+    if (note && isInterlaced(videoTrack.fieldOrder) &&
+        (int(std::lround(scaling.height)) != videoTrack.height || std::lround(videoTrack.rotationDegrees) % 360 != 0))
+        note(localized(videoTrack.fieldOrder == FieldOrder::topFirst ? "video.note.deinterlacedTopFirst"
+                                                                     : "video.note.deinterlacedBottomFirst"));
     if (progress) progress(1.0);
 }
 
@@ -137,13 +144,29 @@ MovieWriter::FileType fileType(const std::filesystem::path& url) {
     return MovieWriter::FileType::quickTimeMovie;
 }
 
+void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token stop) {
+    bool empty = false;
+    try {
+        if (!isRegularInputFile(source)) return;
+        // One packet settles it: an empty track's rate and length are guesses
+        // that the conversion would otherwise take for facts.
+        PacketReader packets(source, TrackKind::video, -1, stop);
+        empty = !packets.next();
+    } catch (const MediaError&) {
+        return;
+    }
+    if (empty) throw MuxError::readerFailed(localizedFormat("error.video.emptyPictureTrack", {source.filename().string()}));
+}
+
 void convert(const std::filesystem::path& source, const std::filesystem::path& destination,
-             const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool) {
+             const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool,
+             const Note& note) {
+    refuseEmptyPicture(source, stop);
     if (VideoConversionPlan::isDNx(plan.codec)) return convertToDNx(source, destination, plan, progress, stop, pool);
     // Only regular files are asked; anything else fails when it is opened below.
     if (lowercaseExtension(source) == "mxf" || (isRegularInputFile(source) && isDNxQuickTimeMovie(source)))
         return convertFromDNx(source, destination, plan, progress, stop, pool);
-    convertThroughMediaLayer(source, destination, plan, progress, std::move(stop), pool);
+    convertThroughMediaLayer(source, destination, plan, progress, std::move(stop), pool, note);
 }
 
 }  // namespace tarvello::VideoConverter

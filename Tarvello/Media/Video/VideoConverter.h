@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,17 @@ using Progress = std::function<void(double)>;
 // Converts `source` into `destination` as the plan says, on lanes of the media
 // I/O pool, and verifies the output before it reports progress 1.0. Progress
 // may be called from lane threads. Throws MuxError, MediaError (the source
-// cannot be opened) or CancellationError.
+// cannot be opened) or CancellationError. `note` hears what the job should say
+// of the conversion (an interlaced picture deinterlaced for its new size).
+using Note = std::function<void(const std::string&)>;
 void convert(const std::filesystem::path& source, const std::filesystem::path& destination,
              const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop = {},
-             MediaIO::Pool& pool = MediaIO::pool());
+             MediaIO::Pool& pool = MediaIO::pool(), const Note& note = {});
+
+// Refuses a picture whose first picture track holds no frame (MuxError,
+// readerFailed, naming it); a file without a picture track, or one that cannot
+// be read, passes to the errors its conversion raises.
+void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token stop = {});
 
 // An exact rational for a frame rate: the nine common rates, else rate × 1000 / 1000.
 std::pair<std::int64_t, std::int64_t> rationalFrameRate(double rate);

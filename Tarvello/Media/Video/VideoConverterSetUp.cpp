@@ -94,6 +94,7 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
                                                               request.targetHeight, sourceFormat)
                         .encoderSettings(rateNum, rateDen,
                                          VideoConversionPlan::pictureTick(request.composition, *request.videoTrack));
+    settings.fieldOrder = VideoConversionPlan::keptFieldOrder(*request.videoTrack, request.targetHeight);
     if (!writer.canApply(settings))
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(
             request.plan.codec, request.targetWidth, request.targetHeight));
