@@ -31,6 +31,7 @@
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 
 namespace tarvello::AudioExporter {
 namespace {
@@ -865,7 +866,8 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     // segments that kept their samples from the ones before.
     std::shared_ptr<AACSegmentRecall> recall = parameters.segmentRecall;
     if (!recall && mayLowerForPeaks(plan) && plan.codec.kind == Kind::aac && segmentWorkers() > 1)
-        recall = std::make_shared<AACSegmentRecall>();
+        // Kept off the heap, so that what is held does not grow with the programme.
+        recall = std::make_shared<AACSegmentRecall>(std::size_t(256) << 20, [] { return openNamelessScratchFile(); });
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
     convertOnce(firstPass);
