@@ -9,6 +9,11 @@
 // programme's length and stay within twice the WAV delivery's: run it at 10
 // and at 60 minutes (TARVELLO_BENCH_MINUTES, 10 by default) and compare
 // ours_MiB and of_wav. Run it under taskset to see the cost on fewer cores.
+// BM_SegmentsCost encodes the same programme once as AAC 256 and MP3 256 in
+// one piece, in segments of 20 s (as before they were longer) and in the
+// segments the encoders take now, and gives the processor seconds each took
+// beside one piece (extra_cpu): what encoding side by side costs a user with
+// one core to spare. Run it under taskset -c 0,1 for a two-core machine.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -24,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/MovieWriter.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/MP3Writer.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
 
@@ -160,6 +168,66 @@ void BM_LossyPeakMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LossyPeakMemory)->DenseRange(0, 5)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// One encoding of the programme: threads 1 is one piece; seconds 0 the
+// encoder's own segments.
+void encodeProgrammeOnce(bool mp3, int threads, double seconds, const std::filesystem::path& to) {
+    const auto source = stereoProgramme();
+    if (mp3) {
+        AudioExporter::MP3WriterParameters p;
+        p.source = source;
+        p.url = to;
+        p.bitrateKbps = 256;
+        p.duration = 60.0 * lossyMemoryMinutes();
+        p.encoderThreads = threads;
+        p.segmentFrames = seconds > 0 ? int(seconds * 48000 / 1152) : 0;
+        AudioExporter::writeMP3(p);
+        return;
+    }
+    auto writer = MovieWriter::create(to, MovieWriter::FileType::appleM4A, {.replaceExisting = true});
+    MovieWriter::SoundSettings sound;
+    sound.codec = MovieWriter::SoundSettings::Codec::aac;
+    sound.sampleRate = 48000;
+    sound.channels = 2;
+    sound.bitrate = 256000;
+    sound.encoderThreads = threads;
+    sound.segmentFrames = seconds > 0 ? int(seconds * 48000 / 1024) : 0;
+    auto input = writer->makeSoundInput(sound);
+    writer->add(input);
+    writer->startWriting();
+    writer->startSession(MediaTime::make(0, 1));
+    SampleReader reader(source);
+    while (auto chunk = reader.nextChunk())
+        input->appendFrames(chunk->samples.data(), std::int64_t(chunk->samples.size() / 2));
+    input->markAsFinished();
+    writer->finishWriting();
+}
+
+void BM_SegmentsCost(benchmark::State& state) {
+    const bool mp3 = state.range(0) == 1;
+    const auto folder = lossyMemoryFolder();
+    const auto to = folder / (mp3 ? "cost.mp3" : "cost.m4a");
+    struct Way {
+        const char* name;
+        int threads;
+        double seconds;
+    };
+    static const Way ways[] = {{"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}};
+    const Way& way = ways[state.range(1)];
+    // Each codec's one piece runs first.
+    static double onePiece[2] = {0, 0};
+    for (auto _ : state) {
+        const auto cost = tarvello::bench::costOf([&] { encodeProgrammeOnce(mp3, way.threads, way.seconds, to); });
+        if (way.threads == 1) onePiece[mp3] = cost.cpu;
+        const double extra = onePiece[mp3] > 0 ? 100.0 * (cost.cpu / onePiece[mp3] - 1) : 0;
+        state.counters["cpu_s"] = cost.cpu;
+        state.counters["extra_cpu_pct"] = extra;
+        std::printf("%s %d min, %s: %.2f s, %.2f processor s (%+.1f %% beside one piece)\n", mp3 ? "MP3" : "AAC",
+                    lossyMemoryMinutes(), way.name, cost.wall, cost.cpu, extra);
+    }
+}
+
+BENCHMARK(BM_SegmentsCost)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -23,7 +23,6 @@
 
 #include <unistd.h>
 
-#include "Platform/Crypto/Digest.h"
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -51,9 +50,9 @@ struct SegmentLayout {
     int prerollFrames = 16;   // fed before a segment's own frames
     int overlapFrames = 24;   // fed after them, where the join is looked for
     int workers = 2;          // segments encoded at once
-    // The samples the segments not yet delivered may hold at once: a segment
-    // is begun only when they leave room for it (three segments at least, so
-    // that one is encoded while two fill).
+    // The samples the segments may hold at once, in bytes: a segment is begun
+    // only where they leave room for its input (three segments at least).
+    // How many are encoded at once follows from it, whatever `workers` allows.
     std::size_t heldBytes = std::size_t(48) << 20;
 };
 
@@ -68,10 +67,12 @@ inline SegmentLayout settledLayout(SegmentLayout layout) {
     return layout;
 }
 
-// The codec frames of a segment of about 20 s at `sampleRate`, or `given`
-// where that is set.
-inline int segmentFramesFor(double sampleRate, int frameSize, int given = 0) {
-    return given > 0 ? given : std::max(64, int(20.0 * sampleRate / frameSize));
+// The codec frames of a segment of about `seconds` at `sampleRate`, or
+// `given` where that is set. A segment's preroll and overlap are encoded
+// twice: the longer the segments, the less that costs, and the more samples
+// each holds.
+inline int segmentFramesFor(double sampleRate, int frameSize, int given = 0, double seconds = 20.0) {
+    return given > 0 ? given : std::max(64, int(seconds * sampleRate / frameSize));
 }
 
 // Where segment `k`'s own frames begin, and one past the last sample it is
@@ -151,15 +152,53 @@ public:
 
     static Key keyOf(std::span<const float> samples, std::int64_t from, bool last, int frameSamples) {
         Key key{from, last, {}};
-        for (std::size_t at = 0; at < samples.size(); at += std::size_t(frameSamples)) {
-            Digest digest;
-            digest.update(std::as_bytes(samples.subspan(at, std::min(samples.size() - at, std::size_t(frameSamples)))));
-            const auto d = digest.finish();
-            std::array<std::uint64_t, 2> words{};
-            std::memcpy(words.data(), d.data(), sizeof(words));
-            key.frames.push_back(words);
-        }
+        key.frames.reserve((samples.size() + std::size_t(frameSamples) - 1) / std::size_t(frameSamples));
+        for (std::size_t at = 0; at < samples.size(); at += std::size_t(frameSamples))
+            key.frames.push_back(
+                frameDigest(samples.subspan(at, std::min(samples.size() - at, std::size_t(frameSamples)))));
         return key;
+    }
+
+    // 128 bits of a codec frame's samples, mixed as MurmurHash3's x64 128-bit
+    // variant mixes them: two equal digests of sound come from the same
+    // samples but by a chance no encoding meets, at a fraction of what a
+    // cryptographic digest costs (which a sound fed to us gains nothing from).
+    static std::array<std::uint64_t, 2> frameDigest(std::span<const float> samples) {
+        const auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+        const auto finalMix = [](std::uint64_t k) {
+            k ^= k >> 33;
+            k *= 0xff51afd7ed558ccdULL;
+            k ^= k >> 33;
+            k *= 0xc4ceb9fe1a85ec53ULL;
+            return k ^ (k >> 33);
+        };
+        constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+        const std::size_t length = samples.size_bytes();
+        std::uint64_t h1 = 0x9368e53c2f6af274ULL, h2 = 0x586dcd208f7cd3fdULL;
+        std::size_t at = 0;
+        for (; at + 16 <= length; at += 16) {
+            std::uint64_t k1, k2;
+            std::memcpy(&k1, bytes + at, 8);
+            std::memcpy(&k2, bytes + at + 8, 8);
+            h1 ^= rotl(k1 * c1, 31) * c2;
+            h1 = (rotl(h1, 27) + h2) * 5 + 0x52dce729;
+            h2 ^= rotl(k2 * c2, 33) * c1;
+            h2 = (rotl(h2, 31) + h1) * 5 + 0x38495ab5;
+        }
+        std::uint64_t tail[2] = {0, 0};
+        std::memcpy(tail, bytes + at, length - at);
+        h1 ^= rotl(tail[0] * c1, 31) * c2;
+        h2 ^= rotl(tail[1] * c2, 33) * c1;
+        h1 ^= length;
+        h2 ^= length;
+        h1 += h2;
+        h2 += h1;
+        h1 = finalMix(h1);
+        h2 = finalMix(h2);
+        h1 += h2;
+        h2 += h1;
+        return {h1, h2};
     }
 
     // The kept segment fed the same samples, else the one that differs in
@@ -365,9 +404,8 @@ public:
                      std::shared_ptr<SegmentRecall<Unit>> recall = nullptr)
         : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels),
           layout_(settledLayout(layout)), stop_(std::move(stop)), recall_(std::move(recall)) {
-        const std::size_t segmentBytes = std::size_t(layout_.segmentFrames + layout_.prerollFrames + layout_.overlapFrames) *
-                                         std::size_t(layout_.frameSize) * std::size_t(std::max(channels_, 1)) * sizeof(float);
-        heldSegments_ = std::max<std::size_t>(3, layout_.heldBytes / std::max<std::size_t>(segmentBytes, 1));
+        segmentBytes_ = std::size_t(layout_.segmentFrames + layout_.prerollFrames + layout_.overlapFrames) *
+                        std::size_t(layout_.frameSize) * std::size_t(std::max(channels_, 1)) * sizeof(float);
     }
     ~SegmentedEncoder() {
         abandon_ = true;
@@ -423,17 +461,38 @@ private:
         return std::max<std::int64_t>(0, k * layout_.segmentFrames - layout_.prerollFrames) * layout_.frameSize;
     }
 
-    // Waits, delivering what is done, until the segments held leave room for
-    // another or none is encoding that could make room.
+    // Waits, delivering what is done, until the samples held leave room for
+    // another segment's, or none is encoding that could make room. Three
+    // segments are always held: one encoded while the next two fill.
     void makeRoom(const Deliver& deliver) {
-        while (segments_.size() >= heldSegments_) {
+        for (;;) {
             publish(deliver, false);
-            if (segments_.size() < heldSegments_) return;
+            releaseFrontSamples();
+            if (segments_.size() < 3 || heldSampleBytes() + segmentBytes_ <= layout_.heldBytes) return;
             std::unique_lock lock(mutex_);
             if (running_ == 0) return;
             const std::int64_t ended = ended_;
             waitUntil(lock, [&] { return ended_ != ended; });
         }
+    }
+
+    std::size_t heldSampleBytes() const {
+        std::size_t bytes = 0;
+        for (const auto& segment : segments_) bytes += segment->samples.capacity() * sizeof(float);
+        return bytes;
+    }
+
+    // The first segment, encoded from its own samples, needs them no more: a
+    // continuation feeds the earlier encoder the later segment's, and only a
+    // recalled segment may have to be encoded after all.
+    void releaseFrontSamples() {
+        if (segments_.empty()) return;
+        Segment& front = *segments_.front();
+        if (front.state != State::done || front.recalled || front.samples.capacity() == 0) return;
+        if (front.worker.joinable()) front.worker.join();
+        const std::int64_t reached = front.filledUntil(channels_);
+        std::vector<float>().swap(front.samples);
+        front.samplesFrom = reached;
     }
 
     void createSegment() {
@@ -740,7 +799,7 @@ private:
     std::condition_variable changed_;
     int running_ = 0;
     std::int64_t ended_ = 0;          // segments whose encoding ended
-    std::size_t heldSegments_ = 3;    // segments not yet delivered that may be held at once
+    std::size_t segmentBytes_ = 0;    // the samples one segment holds
     std::atomic<bool> abandon_ = false;
     int joins_ = 0;
     int continuations_ = 0;
