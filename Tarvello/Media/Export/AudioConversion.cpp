@@ -72,6 +72,9 @@ bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind 
 constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
+// How near its target a delivery's level counts as there: a file further under
+// it, with room under its ceiling, is raised.
+constexpr double kLossyTargetToleranceLU = 0.05;
 
 // How much further the hedging encoding is lowered where the first went over:
 // about the largest jump a codec's decoded peak takes between encodings of
@@ -479,7 +482,7 @@ double levelOf(const LoudnessTarget& target, const LoudnessMeasurement& m) {
 
 // The target's level reached by what was delivered.
 bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
-    return levelOf(target, m) >= target.lufs - kLossyPeakWindowDB;
+    return levelOf(target, m) >= target.lufs - kLossyTargetToleranceLU;
 }
 
 // One encoding and what its decoded file measured.
