@@ -169,6 +169,28 @@ inline bool runProgram(std::vector<std::string> argv, const ProgramStreams& stre
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// One program's run as a process of its own: whether it exited with 0, its
+// peak resident memory, wall and processor seconds.
+struct MeasuredRun {
+    bool ok = false;
+    double peakMiB = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+// Runs a program to its end, its errors into `log`, and measures it.
+inline MeasuredRun measuredRun(std::vector<std::string> argv, const std::string& log) {
+    const auto start = std::chrono::steady_clock::now();
+    rusage usage{};
+    MeasuredRun run;
+    run.ok = runProgram(std::move(argv), {"", "/dev/null", log}, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakMiB = double(usage.ru_maxrss) / 1024.0;  // kilobytes
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return run;
+}
+
 // Runs a peer program that prints one number, the seconds per repetition it
 // measured itself (so that its start-up is not counted), into `output`; negative
 // when it failed.

@@ -82,24 +82,10 @@ AudioConversionPlan wavPlan(const Preset& preset) {
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
 
-struct Run {
-    bool ok = false;
-    double peakMiB = 0;
-    double seconds = 0;
-    double cpuSeconds = 0;
-};
+using Run = tarvello::bench::MeasuredRun;
 
-// Runs a program and waits for it; its own peak resident memory.
 Run measuredRun(std::vector<std::string> argv, const std::filesystem::path& log) {
-    const auto start = std::chrono::steady_clock::now();
-    rusage usage{};
-    Run run;
-    run.ok = tarvello::bench::runProgram(std::move(argv), {"", "/dev/null", log.string()}, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakMiB = double(usage.ru_maxrss) / 1024.0;  // kilobytes
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    return run;
+    return tarvello::bench::measuredRun(std::move(argv), log.string());
 }
 
 // The child's side: one export at the preset of that index.

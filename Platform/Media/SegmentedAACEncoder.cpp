@@ -1,6 +1,7 @@
 #include "Platform/Media/SegmentedAACEncoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "Platform/Media/BitReader.h"
@@ -107,7 +108,66 @@ void SegmentedAACEncoder::flush(const Deliver& deliver) {
     engine_.flush([&](Unit& unit) { deliver(unit.packet.get()); });
 }
 
-AACSegmentRecall::AACSegmentRecall(std::size_t budgetBytes)
+namespace {
+
+// What of an encoder's packet a spilled one keeps: its times, flags, data and
+// side data, each field as it is in memory.
+struct SpilledPacketHead {
+    std::int64_t time = 0, pts = 0, dts = 0, duration = 0;
+    std::int32_t flags = 0, size = 0, sideData = 0;
+};
+struct SpilledSideData {
+    std::int32_t type = 0, size = 0;
+};
+
+template <class T>
+void appendPlain(std::vector<std::uint8_t>& out, const T& value) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+    out.insert(out.end(), bytes, bytes + sizeof value);
+}
+
+void spillPacket(const SegmentedAACEncoder::Unit& u, std::vector<std::uint8_t>& out) {
+    const AVPacket* p = u.packet.get();
+    appendPlain(out, SpilledPacketHead{u.time, p->pts, p->dts, p->duration, p->flags, p->size, p->side_data_elems});
+    out.insert(out.end(), p->data, p->data + p->size);
+    for (int i = 0; i < p->side_data_elems; ++i) {
+        const AVPacketSideData& side = p->side_data[i];
+        appendPlain(out, SpilledSideData{std::int32_t(side.type), std::int32_t(side.size)});
+        out.insert(out.end(), side.data, side.data + side.size);
+    }
+}
+
+SegmentedAACEncoder::Unit unspilledPacket(std::span<const std::uint8_t> bytes) {
+    const auto fail = [] { return MediaError(MediaError::Case::outOfMemory, {}); };
+    std::size_t at = 0;
+    const auto take = [&](void* to, std::size_t n) {
+        if (n > bytes.size() - at) throw MediaError(MediaError::Case::unsupported, {}, "spilled packet cut short");
+        std::memcpy(to, bytes.data() + at, n);
+        at += n;
+    };
+    SpilledPacketHead head;
+    take(&head, sizeof head);
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    if (head.size < 0 || av_new_packet(packet.get(), head.size) < 0) throw fail();
+    take(packet->data, std::size_t(head.size));
+    packet->pts = head.pts;
+    packet->dts = head.dts;
+    packet->duration = head.duration;
+    packet->flags = head.flags;
+    for (int i = 0; i < head.sideData; ++i) {
+        SpilledSideData side;
+        take(&side, sizeof side);
+        if (side.size < 0) throw fail();
+        std::uint8_t* data = av_packet_new_side_data(packet.get(), AVPacketSideDataType(side.type), std::size_t(side.size));
+        if (!data) throw fail();
+        take(data, std::size_t(side.size));
+    }
+    return {head.time, std::move(packet)};
+}
+
+}  // namespace
+
+AACSegmentRecall::AACSegmentRecall(std::size_t budgetBytes, std::function<int()> openScratch)
     : SegmentRecall(
           [](const SegmentedAACEncoder::Unit& u) {
               ffmpeg::PacketPtr copy(av_packet_clone(u.packet.get()));
@@ -115,7 +175,7 @@ AACSegmentRecall::AACSegmentRecall(std::size_t budgetBytes)
               return SegmentedAACEncoder::Unit{u.time, std::move(copy)};
           },
           [](const SegmentedAACEncoder::Unit& u) { return std::size_t(u.packet->size) + sizeof(AVPacket); },
-          budgetBytes) {}
+          budgetBytes, {std::move(openScratch), spillPacket, unspilledPacket}) {}
 
 SegmentLayout SegmentedAACEncoder::layoutFor(int sampleRate, int workers, int segmentFrames) {
     Layout layout;

@@ -62,10 +62,12 @@ private:
 };
 
 // The segments earlier encodings of one sound gave (see SegmentRecall), for
-// encoders opened with the same settings.
+// encoders opened with the same settings: in memory, or in the nameless
+// scratch file `openScratch` gives, where it gives one.
 class AACSegmentRecall : public SegmentRecall<SegmentedAACEncoder::Unit> {
 public:
-    explicit AACSegmentRecall(std::size_t budgetBytes = std::size_t(256) << 20);
+    explicit AACSegmentRecall(std::size_t budgetBytes = std::size_t(256) << 20,
+                              std::function<int()> openScratch = {});
 };
 
 }  // namespace tarvello

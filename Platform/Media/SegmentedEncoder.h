@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Crypto/Digest.h"
+#include <unistd.h>
+
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -48,6 +50,10 @@ struct SegmentLayout {
     int prerollFrames = 16;   // fed before a segment's own frames
     int overlapFrames = 24;   // fed after them, where the join is looked for
     int workers = 2;          // segments encoded at once
+    // The samples the segments may hold at once, in bytes: a segment is begun
+    // only where they leave room for its input (three segments at least).
+    // How many are encoded at once follows from it, whatever `workers` allows.
+    std::size_t heldBytes = std::size_t(48) << 20;
 };
 
 // The layout as the encoder uses it: segments long enough for their preroll
@@ -61,10 +67,12 @@ inline SegmentLayout settledLayout(SegmentLayout layout) {
     return layout;
 }
 
-// The codec frames of a segment of about 20 s at `sampleRate`, or `given`
-// where that is set.
-inline int segmentFramesFor(double sampleRate, int frameSize, int given = 0) {
-    return given > 0 ? given : std::max(64, int(20.0 * sampleRate / frameSize));
+// The codec frames of a segment of about `seconds` at `sampleRate`, or
+// `given` where that is set. A segment's preroll and overlap are encoded
+// twice: the longer the segments, the less that costs, and the more samples
+// each holds.
+inline int segmentFramesFor(double sampleRate, int frameSize, int given = 0, double seconds = 20.0) {
+    return given > 0 ? given : std::max(64, int(seconds * sampleRate / frameSize));
 }
 
 // Where segment `k`'s own frames begin, and one past the last sample it is
@@ -97,6 +105,15 @@ class SegmentRecall {
 public:
     using Clone = std::function<Unit(const Unit&)>;
     using Bytes = std::function<std::size_t(const Unit&)>;
+    // Kept segments in a scratch file instead of memory, so that what is held
+    // does not grow with the sound's length: `open` gives a descriptor of a
+    // nameless file (it may throw: then memory it is), `put` appends a unit's
+    // bytes, `get` makes one of them again.
+    struct Spill {
+        std::function<int()> open;
+        std::function<void(const Unit&, std::vector<std::uint8_t>&)> put;
+        std::function<Unit(std::span<const std::uint8_t>)> get;
+    };
 
     // What a segment was fed: a digest of each codec frame of its samples.
     struct Key {
@@ -115,20 +132,73 @@ public:
         std::int64_t changedTo = 0;
     };
 
-    SegmentRecall(Clone clone, Bytes bytes, std::size_t budgetBytes)
-        : clone_(std::move(clone)), bytes_(std::move(bytes)), budget_(budgetBytes) {}
+    SegmentRecall(Clone clone, Bytes bytes, std::size_t budgetBytes, Spill spill = {})
+        : clone_(std::move(clone)), bytes_(std::move(bytes)), budget_(budgetBytes), spill_(std::move(spill)) {
+        if (spill_.open && spill_.put && spill_.get) {
+            try {
+                fd_ = spill_.open();
+            } catch (...) {
+                fd_ = -1;
+            }
+        }
+    }
+    ~SegmentRecall() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SegmentRecall(const SegmentRecall&) = delete;
+    SegmentRecall& operator=(const SegmentRecall&) = delete;
+    // Whether kept segments go to a scratch file.
+    bool spills() const { return fd_ >= 0; }
 
     static Key keyOf(std::span<const float> samples, std::int64_t from, bool last, int frameSamples) {
         Key key{from, last, {}};
-        for (std::size_t at = 0; at < samples.size(); at += std::size_t(frameSamples)) {
-            Digest digest;
-            digest.update(std::as_bytes(samples.subspan(at, std::min(samples.size() - at, std::size_t(frameSamples)))));
-            const auto d = digest.finish();
-            std::array<std::uint64_t, 2> words{};
-            std::memcpy(words.data(), d.data(), sizeof(words));
-            key.frames.push_back(words);
-        }
+        key.frames.reserve((samples.size() + std::size_t(frameSamples) - 1) / std::size_t(frameSamples));
+        for (std::size_t at = 0; at < samples.size(); at += std::size_t(frameSamples))
+            key.frames.push_back(
+                frameDigest(samples.subspan(at, std::min(samples.size() - at, std::size_t(frameSamples)))));
         return key;
+    }
+
+    // 128 bits of a codec frame's samples, mixed as MurmurHash3's x64 128-bit
+    // variant mixes them: two equal digests of sound come from the same
+    // samples but by a chance no encoding meets, at a fraction of what a
+    // cryptographic digest costs (which a sound fed to us gains nothing from).
+    static std::array<std::uint64_t, 2> frameDigest(std::span<const float> samples) {
+        const auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+        const auto finalMix = [](std::uint64_t k) {
+            k ^= k >> 33;
+            k *= 0xff51afd7ed558ccdULL;
+            k ^= k >> 33;
+            k *= 0xc4ceb9fe1a85ec53ULL;
+            return k ^ (k >> 33);
+        };
+        constexpr std::uint64_t c1 = 0x87c37b91114253d5ULL, c2 = 0x4cf5ad432745937fULL;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+        const std::size_t length = samples.size_bytes();
+        std::uint64_t h1 = 0x9368e53c2f6af274ULL, h2 = 0x586dcd208f7cd3fdULL;
+        std::size_t at = 0;
+        for (; at + 16 <= length; at += 16) {
+            std::uint64_t k1, k2;
+            std::memcpy(&k1, bytes + at, 8);
+            std::memcpy(&k2, bytes + at + 8, 8);
+            h1 ^= rotl(k1 * c1, 31) * c2;
+            h1 = (rotl(h1, 27) + h2) * 5 + 0x52dce729;
+            h2 ^= rotl(k2 * c2, 33) * c1;
+            h2 = (rotl(h2, 31) + h1) * 5 + 0x38495ab5;
+        }
+        std::uint64_t tail[2] = {0, 0};
+        std::memcpy(tail, bytes + at, length - at);
+        h1 ^= rotl(tail[0] * c1, 31) * c2;
+        h2 ^= rotl(tail[1] * c2, 33) * c1;
+        h1 ^= length;
+        h2 ^= length;
+        h1 += h2;
+        h2 += h1;
+        h1 = finalMix(h1);
+        h2 = finalMix(h2);
+        h1 += h2;
+        h2 += h1;
+        return {h1, h2};
     }
 
     // The kept segment fed the same samples, else the one that differs in
@@ -137,9 +207,11 @@ public:
         std::lock_guard lock(mutex_);
         auto best = entries_.end();
         Match match;
+        Key stored;
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            const Key& k = it->key;
-            if (k.from != key.from || k.last != key.last || k.frames.size() != key.frames.size()) continue;
+            if (it->key.from != key.from || it->key.last != key.last || it->frameCount != key.frames.size()) continue;
+            if (it->spilled && !readKey(*it, stored)) continue;
+            const Key& k = it->spilled ? stored : it->key;
             const auto n = std::int64_t(k.frames.size());
             std::int64_t first = 0, last = n - 1;
             while (first < n && k.frames[std::size_t(first)] == key.frames[std::size_t(first)]) ++first;
@@ -158,17 +230,55 @@ public:
         }
         if (best == entries_.end()) return std::nullopt;
         entries_.splice(entries_.begin(), entries_, best);
+        if (best->spilled) {
+            auto units = readUnits(*best);
+            if (!units) return std::nullopt;
+            match.units = std::move(*units);
+        } else {
+            match.units = copies(best->units);
+        }
         if (match.exact) ++found_;
-        match.units = copies(best->units);
         return match;
     }
 
     void keep(const Key& key, const std::vector<Unit>& units) {
-        Entry entry{key, copies(units), 0};
-        for (const Unit& u : entry.units) entry.bytes += bytes_(u);
+        Entry entry{{key.from, key.last, {}}, key.frames.size(), {}, 0};
+        for (const Unit& u : units) entry.bytes += bytes_(u);
+        std::vector<std::uint8_t> bytes;
+        if (fd_ >= 0) {
+            // The key's digests, then each unit: its length and bytes.
+            const auto* digests = reinterpret_cast<const std::uint8_t*>(key.frames.data());
+            bytes.assign(digests, digests + key.frames.size() * sizeof(key.frames[0]));
+            for (const Unit& u : units) {
+                const std::size_t at = bytes.size();
+                bytes.resize(at + sizeof(std::uint64_t));
+                spill_.put(u, bytes);
+                const std::uint64_t length = bytes.size() - at - sizeof(std::uint64_t);
+                std::memcpy(bytes.data() + at, &length, sizeof length);
+            }
+        }
         std::lock_guard lock(mutex_);
         if (entry.bytes > budget_) return;
-        if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; })) return;
+        for (const Entry& e : entries_) {
+            if (e.key.from != key.from || e.key.last != key.last || e.frameCount != key.frames.size()) continue;
+            Key stored;
+            if (!e.spilled) {
+                if (e.key == key) return;
+            } else if (readKey(e, stored) && stored == key) {
+                return;
+            }
+        }
+        if (fd_ >= 0) {
+            if (!writeAll(bytes, fileEnd_)) return;  // not kept: a later encoding encodes it again
+            entry.spilled = true;
+            entry.offset = fileEnd_;
+            entry.length = bytes.size();
+            entry.unitCount = units.size();
+            fileEnd_ += std::int64_t(bytes.size());
+        } else {
+            entry.key.frames = key.frames;
+            entry.units = copies(units);
+        }
         held_ += entry.bytes;
         entries_.push_front(std::move(entry));
         while (held_ > budget_) {
@@ -193,9 +303,14 @@ public:
 
 private:
     struct Entry {
-        Key key;
+        Key key;  // its digests in memory only where it is not spilled
+        std::size_t frameCount = 0;
         std::vector<Unit> units;
         std::size_t bytes = 0;
+        bool spilled = false;
+        std::int64_t offset = 0;  // in the scratch file: the digests, then the units
+        std::size_t length = 0;
+        std::size_t unitCount = 0;
     };
     std::vector<Unit> copies(const std::vector<Unit>& units) const {
         std::vector<Unit> out;
@@ -204,9 +319,57 @@ private:
         return out;
     }
 
+    bool writeAll(const std::vector<std::uint8_t>& bytes, std::int64_t at) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(at + std::int64_t(done)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += std::size_t(n);
+        }
+        return true;
+    }
+    bool readAll(std::uint8_t* out, std::size_t count, std::int64_t at) const {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::pread(fd_, out + done, count - done, off_t(at + std::int64_t(done)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += std::size_t(n);
+        }
+        return true;
+    }
+    bool readKey(const Entry& e, Key& key) const {
+        key.from = e.key.from;
+        key.last = e.key.last;
+        key.frames.resize(e.frameCount);
+        return readAll(reinterpret_cast<std::uint8_t*>(key.frames.data()), e.frameCount * sizeof(key.frames[0]),
+                       e.offset);
+    }
+    std::optional<std::vector<Unit>> readUnits(const Entry& e) const {
+        const std::size_t digests = e.frameCount * sizeof(typename decltype(Key::frames)::value_type);
+        std::vector<std::uint8_t> bytes(e.length - digests);
+        if (!readAll(bytes.data(), bytes.size(), e.offset + std::int64_t(digests))) return std::nullopt;
+        std::vector<Unit> units;
+        units.reserve(e.unitCount);
+        for (std::size_t at = 0; at + sizeof(std::uint64_t) <= bytes.size();) {
+            std::uint64_t length = 0;
+            std::memcpy(&length, bytes.data() + at, sizeof length);
+            at += sizeof length;
+            if (length > bytes.size() - at) return std::nullopt;
+            units.push_back(spill_.get(std::span<const std::uint8_t>(bytes.data() + at, std::size_t(length))));
+            at += std::size_t(length);
+        }
+        if (units.size() != e.unitCount) return std::nullopt;
+        return units;
+    }
+
     Clone clone_;
     Bytes bytes_;
     std::size_t budget_;
+    Spill spill_;
+    int fd_ = -1;
+    std::int64_t fileEnd_ = 0;
     mutable std::mutex mutex_;
     std::list<Entry> entries_;  // the most recently used first
     std::size_t held_ = 0;
@@ -240,7 +403,10 @@ public:
     SegmentedEncoder(Open open, Joinable joinable, int channels, SegmentLayout layout, std::stop_token stop = {},
                      std::shared_ptr<SegmentRecall<Unit>> recall = nullptr)
         : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels),
-          layout_(settledLayout(layout)), stop_(std::move(stop)), recall_(std::move(recall)) {}
+          layout_(settledLayout(layout)), stop_(std::move(stop)), recall_(std::move(recall)) {
+        segmentBytes_ = std::size_t(layout_.segmentFrames + layout_.prerollFrames + layout_.overlapFrames) *
+                        std::size_t(layout_.frameSize) * std::size_t(std::max(channels_, 1)) * sizeof(float);
+    }
     ~SegmentedEncoder() {
         abandon_ = true;
         for (auto& segment : segments_)
@@ -252,22 +418,20 @@ public:
     // Interleaved float frames, following those given before. Throws MediaError
     // and what the encoders throw.
     void encode(const float* interleaved, std::int64_t frames, const Deliver& deliver) {
-        if (frames <= 0) return;
-        const std::int64_t end = position_ + frames;
-        createSegmentsUpTo(end);
-        for (auto& segment : segments_) {
-            if (segment->state != State::filling) continue;
-            const std::int64_t from = std::max(position_, segment->filledUntil(channels_));
-            const std::int64_t until = std::min(end, segment->to);
-            if (until <= from) continue;
-            const float* begin = interleaved + std::size_t(from - position_) * std::size_t(channels_);
-            segment->samples.insert(segment->samples.end(), begin,
-                                    begin + std::size_t(until - from) * std::size_t(channels_));
+        // Each segment is begun where the sound reaches its input, once the
+        // segments held leave room for its samples.
+        while (frames > 0) {
+            const std::int64_t next = segmentFrom(nextIndex_);
+            if (next <= position_) {
+                makeRoom(deliver);
+                createSegment();
+                continue;
+            }
+            const std::int64_t piece = std::min(frames, next - position_);
+            feed(interleaved, piece, deliver);
+            interleaved += std::size_t(piece) * std::size_t(channels_);
+            frames -= piece;
         }
-        position_ = end;
-        publish(deliver, false);
-        startReady();
-        publish(deliver, false);
     }
 
     // The end of the sound: every frame still held is delivered.
@@ -291,6 +455,75 @@ public:
 
 private:
     enum class State { filling, running, done };
+
+    // The first sample segment `k` is fed.
+    std::int64_t segmentFrom(std::int64_t k) const {
+        return std::max<std::int64_t>(0, k * layout_.segmentFrames - layout_.prerollFrames) * layout_.frameSize;
+    }
+
+    // Waits, delivering what is done, until the samples held leave room for
+    // another segment's, or none is encoding that could make room. Three
+    // segments are always held: one encoded while the next two fill.
+    void makeRoom(const Deliver& deliver) {
+        for (;;) {
+            publish(deliver, false);
+            releaseFrontSamples();
+            if (segments_.size() < 3 || heldSampleBytes() + segmentBytes_ <= layout_.heldBytes) return;
+            std::unique_lock lock(mutex_);
+            if (running_ == 0) return;
+            const std::int64_t ended = ended_;
+            waitUntil(lock, [&] { return ended_ != ended; });
+        }
+    }
+
+    std::size_t heldSampleBytes() const {
+        std::size_t bytes = 0;
+        for (const auto& segment : segments_) bytes += segment->samples.capacity() * sizeof(float);
+        return bytes;
+    }
+
+    // The first segment, encoded from its own samples, needs them no more: a
+    // continuation feeds the earlier encoder the later segment's, and only a
+    // recalled segment may have to be encoded after all.
+    void releaseFrontSamples() {
+        if (segments_.empty()) return;
+        Segment& front = *segments_.front();
+        if (front.state != State::done || front.recalled || front.samples.capacity() == 0) return;
+        if (front.worker.joinable()) front.worker.join();
+        const std::int64_t reached = front.filledUntil(channels_);
+        std::vector<float>().swap(front.samples);
+        front.samplesFrom = reached;
+    }
+
+    void createSegment() {
+        const std::int64_t k = nextIndex_;
+        auto segment = std::make_unique<Segment>();
+        segment->coreStart = segmentStart(layout_, k);
+        segment->samplesFrom = segmentFrom(k);
+        segment->to = segmentInputEnd(layout_, k);
+        // Its input at once: grown as it fills, it would hold up to twice that.
+        segment->samples.reserve(std::size_t(segment->to - segment->samplesFrom) * std::size_t(channels_));
+        segments_.push_back(std::move(segment));
+        ++nextIndex_;
+    }
+
+    // Sound that begins no segment: each segment filling takes its part.
+    void feed(const float* interleaved, std::int64_t frames, const Deliver& deliver) {
+        const std::int64_t end = position_ + frames;
+        for (auto& segment : segments_) {
+            if (segment->state != State::filling) continue;
+            const std::int64_t from = std::max(position_, segment->filledUntil(channels_));
+            const std::int64_t until = std::min(end, segment->to);
+            if (until <= from) continue;
+            const float* begin = interleaved + std::size_t(from - position_) * std::size_t(channels_);
+            segment->samples.insert(segment->samples.end(), begin,
+                                    begin + std::size_t(until - from) * std::size_t(channels_));
+        }
+        position_ = end;
+        publish(deliver, false);
+        startReady();
+        publish(deliver, false);
+    }
 
     // The units (in time order) up to and with the one at `time`, when it and
     // the one a frame before are there.
@@ -329,21 +562,6 @@ private:
                 abandon_ = true;
                 throw MediaError(MediaError::Case::unsupported, {}, "stopped");
             }
-        }
-    }
-
-    void createSegmentsUpTo(std::int64_t end) {
-        const std::int64_t n = layout_.frameSize;
-        for (;;) {
-            const std::int64_t k = nextIndex_;
-            const std::int64_t from = std::max<std::int64_t>(0, k * layout_.segmentFrames - layout_.prerollFrames) * n;
-            if (from >= end) return;
-            auto segment = std::make_unique<Segment>();
-            segment->coreStart = segmentStart(layout_, k);
-            segment->samplesFrom = from;
-            segment->to = segmentInputEnd(layout_, k);
-            segments_.push_back(std::move(segment));
-            ++nextIndex_;
         }
     }
 
@@ -464,6 +682,7 @@ private:
                 std::lock_guard lock(mutex_);
                 segment.state = State::done;
                 --running_;
+                ++ended_;
             }
             changed_.notify_all();
         });
@@ -579,6 +798,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int running_ = 0;
+    std::int64_t ended_ = 0;          // segments whose encoding ended
+    std::size_t segmentBytes_ = 0;    // the samples one segment holds
     std::atomic<bool> abandon_ = false;
     int joins_ = 0;
     int continuations_ = 0;

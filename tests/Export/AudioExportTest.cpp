@@ -603,6 +603,8 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
+        // Short of it by more than the level's tolerance, with room under the ceiling.
+        {"under, the target missed by 0.08 LU", [](double l) { return -3.0 - l; }, -2.92, 2, Ends::atTarget},
         // Raised, the encoder jumps over: the first encoding is published as it was.
         {"under, every raise goes over", [](double l) { return l < 0 ? -1.2 - l + 0.4 : -1.6 - l; }, 20, 3,
          Ends::held, -1.6},
@@ -669,7 +671,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             EXPECT_LE(decoded.truePeakDBTP, -1.0);
             // The meter reads the tone a little high.
             EXPECT_NEAR(c.peakAt(delivered.loweredDB), decoded.truePeakDBTP, 0.05);
-            const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.1;
+            const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.05;
             const bool pairHeld = sideBySide && c.sideBySidePeak != 0;
             switch (pairHeld ? Ends::held : c.ends) {
                 case Ends::inWindow:

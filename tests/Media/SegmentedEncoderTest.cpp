@@ -29,6 +29,7 @@ extern "C" {
 #include "Tarvello/Media/Export/MP3Writer.h"
 #include "Tarvello/Media/Export/PassageTrims.h"
 #include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
+#include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -178,6 +179,15 @@ void expectAsCloseAsOneEncoding(const std::vector<float>& source, const std::vec
     EXPECT_NEAR(10 * std::log10(totalOf(ej) / totalOf(es)), 0.0, 0.5);
 }
 
+bool samePackets(const Encoded& a, const Encoded& b) {
+    if (a.packets.size() != b.packets.size()) return false;
+    for (std::size_t i = 0; i < a.packets.size(); ++i) {
+        const AVPacket &x = *a.packets[i], &y = *b.packets[i];
+        if (x.pts != y.pts || x.size != y.size || !std::equal(x.data, x.data + x.size, y.data)) return false;
+    }
+    return true;
+}
+
 TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
     ffmpeg::quietLibraryLog();
     SegmentedAACEncoder::Layout small;
@@ -209,6 +219,11 @@ TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
         const auto source = material(c.kind, c.channels, c.frames);
         const Encoded joined = encode(source, c.channels, small);
         const Encoded single = encode(source, c.channels, whole);
+        // Held to the fewest segments at once (its producer waits for room),
+        // the same packets.
+        SegmentedAACEncoder::Layout held = small;
+        held.heldBytes = 1;
+        EXPECT_TRUE(samePackets(encode(source, c.channels, held), joined));
         EXPECT_EQ(single.joins + single.continuations, 0);
         // Every segment but the one whose input reaches the end meets the next.
         int boundaries = 0;
@@ -421,15 +436,6 @@ TEST(SegmentedAACEncoder, ALoweredPassageLeavesTheOtherSegmentsAsTheyWere) {
     }
 }
 
-bool samePackets(const Encoded& a, const Encoded& b) {
-    if (a.packets.size() != b.packets.size()) return false;
-    for (std::size_t i = 0; i < a.packets.size(); ++i) {
-        const AVPacket &x = *a.packets[i], &y = *b.packets[i];
-        if (x.pts != y.pts || x.size != y.size || !std::equal(x.data, x.data + x.size, y.data)) return false;
-    }
-    return true;
-}
-
 // Encoded again with what an earlier encoding of the sound gave: the same
 // samples give the same file without encoding a segment; samples lowered in
 // a passage inside a body are encoded around it alone and joined in, so that
@@ -458,55 +464,61 @@ TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
     const Case cases[] = {{"drums", drums, true, false},
                           {"no frame joins where segments meet", meeting, true, true},
                           {"no frame joins at all", apart, false, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto recall = std::make_shared<AACSegmentRecall>();
-        const Encoded first = encode(c.source, 2, layout, recall);
-        EXPECT_TRUE(samePackets(first, encode(c.source, 2, layout))) << "a first encoding is as without";
-        EXPECT_EQ(first.continuations > 0, c.continues);
-        EXPECT_TRUE(samePackets(encode(c.source, 2, layout, recall), first));
-        EXPECT_GE(recall->found(), 1);
-        EXPECT_EQ(recall->spliced(), 0);
-        const auto plain = decode(first, 2, frames);
+    // Kept in memory, and in a scratch file.
+    for (const bool spilled : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (spilled ? ", spilled" : ", in memory"));
+            auto recall = spilled ? std::make_shared<AACSegmentRecall>(std::size_t(256) << 20,
+                                                                       [] { return openNamelessScratchFile(); })
+                                  : std::make_shared<AACSegmentRecall>();
+            ASSERT_EQ(recall->spills(), spilled);
+            const Encoded first = encode(c.source, 2, layout, recall);
+            EXPECT_TRUE(samePackets(first, encode(c.source, 2, layout))) << "a first encoding is as without";
+            EXPECT_EQ(first.continuations > 0, c.continues);
+            EXPECT_TRUE(samePackets(encode(c.source, 2, layout, recall), first));
+            EXPECT_GE(recall->found(), 1);
+            EXPECT_EQ(recall->spliced(), 0);
+            const auto plain = decode(first, 2, frames);
 
-        // The body of the middle segment, cut in pieces; one piece over.
-        const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1});
-        std::vector<double> peaks(zones.body.size(), -3.0);
-        const auto piece = std::size_t(std::find(zones.body.begin(), zones.body.end(), 1) - zones.body.begin()) + 2;
-        ASSERT_EQ(zones.body[piece], 1);
-        peaks[piece] = 0.2;
-        const auto planned = AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
-        ASSERT_TRUE(planned);
-        ASSERT_EQ(planned->trims.passages.size(), 1u);
-        const auto& passage = planned->trims.passages[0];
-        auto lowered = c.source;
-        planned->trims.apply(lowered.data(), frames, 2, 0);
-        const Encoded again = encode(lowered, 2, layout, recall);
-        EXPECT_EQ(recall->spliced() > 0, c.joins);
-        const auto trimmed = decode(again, 2, frames);
-        // The passage's own encoder reaches this far either side; decoded, a frame more.
-        const std::int64_t reach = 21 * kFrame;
-        std::int64_t before = 0, after = 0;
-        for (std::int64_t f = 0; f < frames; ++f) {
-            if (f >= passage.from - reach && f < passage.to + reach) continue;
-            for (int ch = 0; ch < 2; ++ch) {
-                const std::size_t i = std::size_t(f) * 2 + std::size_t(ch);
-                if (trimmed[i] != plain[i]) ++(f < passage.from ? before : after);
+            // The body of the middle segment, cut in pieces; one piece over.
+            const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1});
+            std::vector<double> peaks(zones.body.size(), -3.0);
+            const auto piece = std::size_t(std::find(zones.body.begin(), zones.body.end(), 1) - zones.body.begin()) + 2;
+            ASSERT_EQ(zones.body[piece], 1);
+            peaks[piece] = 0.2;
+            const auto planned = AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
+            ASSERT_TRUE(planned);
+            ASSERT_EQ(planned->trims.passages.size(), 1u);
+            const auto& passage = planned->trims.passages[0];
+            auto lowered = c.source;
+            planned->trims.apply(lowered.data(), frames, 2, 0);
+            const Encoded again = encode(lowered, 2, layout, recall);
+            EXPECT_EQ(recall->spliced() > 0, c.joins);
+            const auto trimmed = decode(again, 2, frames);
+            // The passage's own encoder reaches this far either side; decoded, a frame more.
+            const std::int64_t reach = 21 * kFrame;
+            std::int64_t before = 0, after = 0;
+            for (std::int64_t f = 0; f < frames; ++f) {
+                if (f >= passage.from - reach && f < passage.to + reach) continue;
+                for (int ch = 0; ch < 2; ++ch) {
+                    const std::size_t i = std::size_t(f) * 2 + std::size_t(ch);
+                    if (trimmed[i] != plain[i]) ++(f < passage.from ? before : after);
+                }
             }
-        }
-        EXPECT_EQ(before, 0);
-        EXPECT_EQ(after == 0, c.joins);
-        expectAsCloseAsOneEncoding(lowered, trimmed, decode(encode(lowered, 2, layout), 2, frames), 2);
+            EXPECT_EQ(before, 0);
+            EXPECT_EQ(after == 0, c.joins);
+            expectAsCloseAsOneEncoding(lowered, trimmed, decode(encode(lowered, 2, layout), 2, frames), 2);
 
-        // Lowered at the very start of the last segment's own frames.
-        const int spliced = recall->spliced();
-        AudioExporter::PassageTrims early;
-        early.passages.push_back({2 * segment + 2 * kFrame, 2 * segment + 12 * kFrame, 2000, 2000, 1.0});
-        auto near = c.source;
-        early.apply(near.data(), frames, 2, 0);
-        const Encoded whole = encode(near, 2, layout, recall);
-        if (!c.continues) EXPECT_EQ(recall->spliced(), spliced);
-        expectAsCloseAsOneEncoding(near, decode(whole, 2, frames), decode(encode(near, 2, layout), 2, frames), 2);
+            // Lowered at the very start of the last segment's own frames.
+            const int spliced = recall->spliced();
+            AudioExporter::PassageTrims early;
+            early.passages.push_back({2 * segment + 2 * kFrame, 2 * segment + 12 * kFrame, 2000, 2000, 1.0});
+            auto near = c.source;
+            early.apply(near.data(), frames, 2, 0);
+            const Encoded whole = encode(near, 2, layout, recall);
+            if (!c.continues) EXPECT_EQ(recall->spliced(), spliced);
+            expectAsCloseAsOneEncoding(near, decode(whole, 2, frames), decode(encode(near, 2, layout), 2, frames), 2);
+        }
     }
 }
 

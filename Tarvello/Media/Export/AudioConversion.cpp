@@ -31,6 +31,7 @@
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 
 namespace tarvello::AudioExporter {
 namespace {
@@ -71,6 +72,9 @@ bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind 
 constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
+// How near its target a delivery's level counts as there: a file further under
+// it, with room under its ceiling, is raised.
+constexpr double kLossyTargetToleranceLU = 0.05;
 
 // How much further the hedging encoding is lowered where the first went over:
 // about the largest jump a codec's decoded peak takes between encodings of
@@ -478,7 +482,7 @@ double levelOf(const LoudnessTarget& target, const LoudnessMeasurement& m) {
 
 // The target's level reached by what was delivered.
 bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
-    return levelOf(target, m) >= target.lufs - deliveredTargetToleranceDB;
+    return levelOf(target, m) >= target.lufs - kLossyTargetToleranceLU;
 }
 
 // One encoding and what its decoded file measured.
@@ -814,7 +818,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             note(localizedFormat("hint.job.lossyPeakPassages",
                                  {std::int64_t(current.trims.passages.size()), decibels(seconds, 1), decibels(deepest)}));
         }
-        if (!delivered.ceilingHolds && !meetsTarget(target, current.measured))
+        // Said by the tolerance the job's notes tell a missed target by, not the raise's finer one.
+        if (!delivered.ceilingHolds && levelOf(target, current.measured) < target.lufs - deliveredTargetToleranceDB)
             note(localizedFormat("hint.job.lossyPeakShort",
                                  {std::to_string(delivered.encodings), peak,
                                   decibels(ceiling - current.measured.truePeakDBTP), decibels(ceiling)}));
@@ -868,7 +873,8 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     // segments that kept their samples from the ones before.
     std::shared_ptr<AACSegmentRecall> recall = parameters.segmentRecall;
     if (!recall && mayLowerForPeaks(plan) && plan.codec.kind == Kind::aac && segmentWorkers() > 1)
-        recall = std::make_shared<AACSegmentRecall>();
+        // Kept off the heap, so that what is held does not grow with the programme.
+        recall = std::make_shared<AACSegmentRecall>(std::size_t(256) << 20, [] { return openNamelessScratchFile(); });
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
     convertOnce(firstPass);

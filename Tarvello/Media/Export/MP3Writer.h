@@ -38,7 +38,7 @@ struct MP3WriterParameters {
     NichtEndlichZaehler* nichtEndlich = nullptr;
     std::optional<std::vector<std::uint8_t>> id3Tag;  // written first
     // Segments encoded at once (0: as the processors allow) and their length
-    // in codec frames (0: about 20 s).
+    // in codec frames (0: about 40 s).
     int encoderThreads = 0;
     int segmentFrames = 0;
     ExportNoteHandler note;

@@ -210,7 +210,8 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
     encoder->frameSize_ = probe->frameSize();
     SegmentLayout segments;
     segments.frameSize = encoder->frameSize_;
-    segments.segmentFrames = segmentFramesFor(sampleRate, encoder->frameSize_, layout.segmentFrames);
+    // 64 frames of preroll and overlap in about 1700: under 4 % more encoding.
+    segments.segmentFrames = segmentFramesFor(sampleRate, encoder->frameSize_, layout.segmentFrames, 40.0);
     // A frame that borrows nothing comes every few frames at high rates,
     // more seldom at low ones.
     segments.prerollFrames = 16;

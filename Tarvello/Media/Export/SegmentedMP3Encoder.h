@@ -52,7 +52,7 @@ std::uint16_t lameCRC(std::uint16_t crc, std::span<const std::uint8_t> bytes);
 class SegmentedMP3Encoder {
 public:
     struct Layout {
-        int segmentFrames = 0;  // codec frames a segment holds; 0: about 20 s
+        int segmentFrames = 0;  // codec frames a segment holds; 0: about 40 s
         int workers = 2;
     };
     // None when LAME does not take these parameters.
