@@ -207,6 +207,17 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     const auto exportTracks = privateValues(top, Pid::mobUserComments, AAFModel::Private::tracks, topPath);
     const auto exportMarkers = privateValues(top, Pid::mobUserComments, AAFModel::Private::markers, topPath);
     const auto slots = store_.strongReferences(top, Pid::mobSlots);
+    // What the composition surely expands to is counted before anything is
+    // expanded: a file it would take minutes to find too large is refused at once.
+    std::uint64_t surely = 0;
+    for (Object slot : slots) {
+        const auto segment = store_.strongReference(slot, Pid::slotSegment);
+        const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
+        if (knownClass(slot) == Class::timelineMobSlot && segment && rate && isSound(*segment))
+            surely += partsOfSegment(*segment, *rate, 0);
+        if (surely > eventLimit) spend(surely);
+    }
+    visits_ = 0;
     AAFRational compositionLength = AAFRational::zero;
     progress_ = progress;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -298,14 +309,27 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     return result;
 }
 
+void AAFCompositionReader::spend(std::uint64_t events) {
+    // Clips cut across nested clips multiply through the nesting: a small file
+    // could expand without bound, so the read ends where no answer could carry it.
+    spent_ += events;
+    if (spent_ > eventLimit)
+        throw AAFReadError("the composition expands to more than " + std::to_string(eventLimit) +
+                           " clips: a clip cut across the clips of a nested composition plays each part as a clip; "
+                           "fewer levels of nesting in the editor's export make fewer");
+}
+
+void AAFCompositionReader::advance(std::int64_t position) {
+    // A long track reports its way through, by place.
+    if (!progress_ || trackLength_ <= 0) return;
+    const double at = progressFrom_ + progressSpan_ * std::clamp(static_cast<double>(position) / static_cast<double>(trackLength_), 0.0, 1.0);
+    if (at > lastProgress_) progress_(lastProgress_ = at);
+}
+
 std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position, const Scope& scope,
                                            std::vector<Placed>& into, int depth) {
     if (++visits_ > visitLimit) throw AAFReadError("the composition has more segments than can be read");
-    // A long track reports its way through, by place.
-    if (progress_ && visits_ % 512 == 0 && trackLength_ > 0) {
-        const double at = progressFrom_ + progressSpan_ * std::clamp(static_cast<double>(position) / static_cast<double>(trackLength_), 0.0, 1.0);
-        if (at > lastProgress_) progress_(lastProgress_ = at);
-    }
+    if (visits_ % 512 == 0) advance(position);
     const std::string path = store_.file().pathOf(segment);
     const std::int64_t length = lengthOf(segment);
     if (depth > depthLimit) {
@@ -672,10 +696,91 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
     }
 }
 
+std::uint64_t AAFCompositionReader::partsAtLeast(Object clip, const AAFRational& start, const AAFRational& span, int hop) {
+    // Each component of a referenced track's sequence that a clip spans is a part
+    // of its own, and so on down: counted, never expanded. Whatever the count is
+    // unsure of (other rates, effects, unordered sequences) counts as one part.
+    const auto id = store_.mobID(clip, Pid::sourceID);
+    const auto mob = id && hop < sourceHopLimit ? mobs_.find(aafMobIDText(*id)) : mobs_.end();
+    // A mob already on the way down is a cycle, which the expansion stops at.
+    if (mob == mobs_.end() || knownClass(mob->second) == Class::sourceMob || std::count(countingPath_.begin(), countingPath_.end(), mob->second))
+        return 1;
+    countingPath_.push_back(mob->second);
+    struct Leave {
+        std::vector<Object>& path;
+        ~Leave() { path.pop_back(); }
+    } leave{countingPath_};
+    const auto slot = slotWithID(mob->second, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1));
+    const auto rate = slot ? positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate)) : std::nullopt;
+    auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+    if (!rate || !segment) return 1;
+    const AAFRational place = (start + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *rate) * *rate;
+    const AAFRational end = place + span * *rate;
+    auto within = [&](Object component, const AAFRational& from, const AAFRational& length) -> std::uint64_t {
+        if (knownClass(component) != Class::sourceClip) return 1;
+        return partsAtLeast(component, (AAFRational(store_.integer(component, Pid::startTime).value_or(0)) + from) / *rate,
+                            length / *rate, hop + 1);
+    };
+    const auto cls = knownClass(*segment);
+    if (cls == Class::sourceClip) return within(*segment, place, end - place);
+    if (cls != Class::sequence || mixedRate(*segment)) return 1;
+    const SequenceIndex& index = sequenceIndex(*segment);
+    if (!index.ordered) return 1;
+    const auto first = std::upper_bound(index.ends.begin(), index.ends.end(), place,
+                                        [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); });
+    std::uint64_t parts = 0;
+    for (auto i = static_cast<std::size_t>(first - index.ends.begin());
+         i < index.components.size() && AAFRational(index.starts[i]) < end && parts <= eventLimit; ++i) {
+        const AAFRational from = std::max(place, AAFRational(index.starts[i])), to = std::min(end, AAFRational(index.ends[i]));
+        if (from >= to) continue;
+        const Object component = index.components[i];
+        if (from == AAFRational(index.starts[i]) && to == AAFRational(index.ends[i])) {
+            // A component played whole counts the same for every clip that does.
+            auto known = wholeParts_.find(component);
+            if (known == wholeParts_.end())
+                known = wholeParts_.emplace(component, within(component, AAFRational::zero, to - from)).first;
+            parts += known->second;
+        } else {
+            parts += within(component, from - AAFRational(index.starts[i]), to - from);
+        }
+    }
+    return std::max<std::uint64_t>(parts, 1);
+}
+
+std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRational& rate, int depth) {
+    // The clips a track plays, through sequences, effects and selectors; the
+    // contents of a sequence at a rate of its own are left to the expansion's own count.
+    if (depth > depthLimit || ++visits_ > visitLimit) return 0;
+    const auto cls = knownClass(segment);
+    std::uint64_t parts = 0;
+    if (cls == Class::sourceClip) {
+        const auto id = store_.mobID(segment, Pid::sourceID);
+        if (!id || *id == AAFMobID{}) return 0;
+        return partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
+                            AAFRational(lengthOf(segment)) / rate, 0);
+    }
+    if (cls == Class::sequence && !mixedRate(segment)) {
+        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents))
+            if ((parts += partsOfSegment(component, rate, depth + 1)) > eventLimit) break;
+    } else if (cls == Class::operationGroup) {
+        for (Object input : store_.strongReferences(segment, Pid::operationInputs))
+            if ((parts += partsOfSegment(input, rate, depth + 1)) > eventLimit) break;
+    } else if (cls == Class::selector) {
+        if (auto selected = store_.strongReference(segment, Pid::selectorSelected)) parts = partsOfSegment(*selected, rate, depth + 1);
+    }
+    return parts;
+}
+
 void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                                       std::vector<Placed>& into) {
     auto id = store_.mobID(clip, Pid::sourceID);
     if (!id || *id == AAFMobID{}) return;  // a clip of nothing is silence
+    // A clip cut across nested clips is refused before it is expanded where it
+    // surely would not fit: the count is cheap, the expansion is not.
+    const std::uint64_t parts =
+        partsAtLeast(clip, AAFRational(store_.integer(clip, Pid::startTime).value_or(0)) / scope.rate,
+                     AAFRational(length) / scope.rate, 0);
+    if (parts > 1 && spent_ + parts > eventLimit) spend(parts);
     const ClipSide whole{*id, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1),
                          store_.integer(clip, Pid::startTime).value_or(0), AAFChannelRole::mono};
     // A clip over several clips of a nested composition plays each in turn: it is
@@ -706,8 +811,11 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                 notices.erase(notices.begin() + static_cast<std::ptrdiff_t>(i));
             else ++i;
         }
+        // A part that plays nothing has still been read.
+        spend(std::max<std::uint64_t>(placed.size(), 1));
         for (auto& p : placed) into.push_back(std::move(p));
         done += part;
+        advance(position + done);
     }
 }
 

@@ -49,6 +49,9 @@ public:
     static constexpr std::uint64_t visitLimit = 4000000;
     static constexpr std::size_t mobLimit = 1000000;
     static constexpr std::size_t mediaIndexLimit = 20000;
+    // Clip events one read places, the parts of clips cut across nested clips
+    // among them: no more than one answer can carry.
+    static constexpr std::uint64_t eventLimit = AAFWorkerProtocol::eventLimit;
 
     AAFCompositionReader(const AAFObjectStore& store, Options options);
 
@@ -105,6 +108,17 @@ private:
         bool fadeOut = true;
     };
 
+    // At least how many parts a clip plays as, cut where the clips it plays
+    // through meet; `start` and `span` in seconds into its source's track.
+    std::uint64_t partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
+    std::map<AAFObjectStore::Object, std::uint64_t> wholeParts_;
+    std::vector<AAFObjectStore::Object> countingPath_;
+    // At least how many parts the clips a track's segment plays are.
+    std::uint64_t partsOfSegment(AAFObjectStore::Object segment, const AAFRational& rate, int depth);
+    // Counts clip events against the limit, and refuses the read past it.
+    void spend(std::uint64_t events);
+    // Reports the progress of the track being read at a place on it.
+    void advance(std::int64_t position);
     std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
                          std::vector<Placed>& into, int depth);
     std::int64_t operationGroup(AAFObjectStore::Object group, std::int64_t position, const Scope& scope,
@@ -264,6 +278,7 @@ private:
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
     std::uint64_t visits_ = 0;
     std::uint64_t eventCount_ = 0;
+    std::uint64_t spent_ = 0;
     std::uint64_t extracted_ = 0;
 };
 

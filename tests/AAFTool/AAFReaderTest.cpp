@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "AAFBuilder.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
 #include "Platform/Crypto/Digest.h"
@@ -469,6 +471,65 @@ TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     ASSERT_EQ(result.timeline.unsupportedFeatures.size(), 1u);
     EXPECT_EQ(result.timeline.unsupportedFeatures[0].id, "nesting-depth");
     EXPECT_EQ(result.timeline.compositionLength, AAFRational(10, 25));
+}
+
+// Clips cut across the clips of nested compositions multiply through the
+// nesting; a small file that would expand past what one answer carries is
+// refused with the reason, before the expansion takes the machine.
+TEST(AAFReader, ACompositionThatExpandsPastTheAnswerIsRefused) {
+    struct Case {
+        const char* name;
+        int levels, clips;  // compositions nested in each other, of so many clips each playing all of the next
+        int innerClips;     // the innermost's one-unit clips of the file
+    };
+    const Case cases[] = {
+        {"six levels of ten clips, a million parts", 6, 10, 10},
+        {"2,000 clips each across 2,000 one-unit clips", 2, 2000, 2000},
+    };
+    // The limit is what one answer carries: a plain clip of one unit takes more than its share of it.
+    {
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "T", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/T.wav", {}, {}});
+        aaf.addMasterMob(masterA, "T", fileA);
+        aaf.addComposition(composition, "R", {{"", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(masterA, 1)}), 1}});
+        aaf.write(dir / "plain.aaf");
+        const auto events = readAAF(dir / "plain.aaf", dir / "work").timeline.events;
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_GT(nlohmann::json(events[0]).dump().size(), static_cast<std::size_t>(AAFWorkerProtocol::plainEventBytes));
+        EXPECT_LE(AAFCompositionReader::eventLimit * AAFWorkerProtocol::plainEventBytes,
+                  static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Take", fileA);
+        std::vector<AAFBuilder::Seg> inner;
+        for (int k = 0; k < c.innerClips; ++k) inner.push_back(AAFBuilder::clip(masterA, 1, k));
+        AAFMobID below = AAFBuilder::mobID(100);
+        aaf.addComposition(below, "Level 1", {{"A1", {25, 1}, AAFBuilder::sequence(inner), 1}});
+        std::int64_t length = c.innerClips;
+        for (int level = 2; level <= c.levels; ++level) {
+            std::vector<AAFBuilder::Seg> clips(static_cast<std::size_t>(c.clips), AAFBuilder::clip(below, length, 0));
+            const AAFMobID id = AAFBuilder::mobID(static_cast<std::uint8_t>(100 + level));
+            aaf.addComposition(id, "Level " + std::to_string(level), {{"A1", {25, 1}, AAFBuilder::sequence(clips), 1}});
+            below = id;
+            length *= c.clips;
+        }
+        aaf.write(dir / "expanding.aaf");
+        ASSERT_LT(fs::file_size(dir / "expanding.aaf"), 4u << 20);
+        try {
+            readAAF(dir / "expanding.aaf", dir / "work");
+            ADD_FAILURE() << "the composition was read";
+        } catch (const AAFReadError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "the composition expands to more than " + std::to_string(AAFCompositionReader::eventLimit) +
+                          " clips: a clip cut across the clips of a nested composition plays each part as a clip; "
+                          "fewer levels of nesting in the editor's export make fewer");
+        }
+    }
 }
 
 TEST_F(EditorProject, MediainfoSeesAnAAFFileAndItsExternalMedia) {
