@@ -280,6 +280,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         }
     }
     groupChannelsAcrossTracks();
+    unknownRoleNotices();
     // A composition of picture alone reads empty; say so rather than answer nothing.
     if (timeline_.tracks.empty() && !slots.empty())
         diagnostics_.push_back("the composition holds no sound track among its " + std::to_string(slots.size()) + " tracks");
@@ -657,19 +658,21 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
 }
 
 void AAFCompositionReader::groupChannelsAcrossTracks() {
-    // Editors also lay a 5.1 source over six mono tracks, a channel each; the six
-    // clips played together are one clip of that source and fold down as one.
-    std::set<std::string> surroundEssences;
+    // Editors also lay a multichannel source (2 to 8 channels) over as many mono
+    // tracks, a channel each; the clips played together are one clip of that
+    // source and fold down as one.
+    std::map<std::string, std::int64_t> wideEssences;
     for (const auto& essence : timeline_.essences)
-        if (essence.channelCount == 6) surroundEssences.insert(essence.id);
-    if (surroundEssences.empty()) return;
+        if (essence.channelCount >= 2 && essence.channelCount <= 8) wideEssences.emplace(essence.id, essence.channelCount);
+    if (wideEssences.empty()) return;
     using Key = std::tuple<std::string, AAFRational, AAFRational, std::int64_t>;
     std::map<Key, std::vector<AAFClipEvent*>> together;
     for (auto& event : timeline_.events)
-        if (!event.nativeChannelGroup && event.sourceChannel && surroundEssences.contains(event.essenceID))
+        if (!event.nativeChannelGroup && event.sourceChannel && wideEssences.contains(event.essenceID))
             together[Key{event.essenceID, event.timelineStart, event.duration, event.sourceStartSample}].push_back(&event);
     for (auto& [key, members] : together) {
-            if (members.size() != 6) continue;
+        const std::int64_t count = wideEssences.at(std::get<0>(key));
+        if (static_cast<std::int64_t>(members.size()) != count) continue;
         std::set<std::int64_t> channels;
         std::set<std::string> tracks;
         for (const AAFClipEvent* member : members) {
@@ -677,7 +680,9 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
             tracks.insert(member->trackID);
         }
         // Each channel once, each on its own track; anything else stays as it was laid.
-        if (channels.size() != 6 || *channels.begin() != 0 || *channels.rbegin() != 5 || tracks.size() != 6) continue;
+        if (static_cast<std::int64_t>(channels.size()) != count || *channels.begin() != 0 || *channels.rbegin() != count - 1 ||
+            static_cast<std::int64_t>(tracks.size()) != count)
+            continue;
         const std::string id = "aaf-group-" + std::to_string(++groupCount_);
         std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return *a->sourceChannel < *b->sourceChannel; });
         std::vector<std::vector<std::string>> slotNames;
@@ -689,10 +694,31 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
                                         members.front()->trackID, slotNames);
         for (AAFClipEvent* member : members) {
             const auto channel = *member->sourceChannel;
-            member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, 6};
+            member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, count};
             if (member->channelRole == AAFChannelRole::mono || member->channelRole == AAFChannelRole::unknown)
                 member->channelRole = roles[static_cast<std::size_t>(channel)];
         }
+    }
+}
+
+void AAFCompositionReader::unknownRoleNotices() {
+    // A channel of a multichannel clip whose role is not known cannot be folded
+    // by it: it plays where its track's pan puts it, and the user is told once a clip.
+    // A clip none of whose channels has a role has been reported as such already.
+    auto unknown = [](const AAFClipEvent& e) { return e.channelRole == AAFChannelRole::unknown || e.channelRole == AAFChannelRole::mono; };
+    std::map<std::string, std::int64_t> known;
+    for (const auto& event : timeline_.events)
+        if (event.nativeChannelGroup && !unknown(event)) ++known[event.nativeChannelGroup->id];
+    std::set<std::string> reported;
+    for (const auto& event : timeline_.events) {
+        const auto& group = event.nativeChannelGroup;
+        if (!group || group->count < 3 || group->count > 8 || !unknown(event) || !known.contains(group->id)) continue;
+        if (!reported.insert(group->id).second) continue;
+        unsupported("channel-role",
+                    "channel " + std::to_string(group->index + 1) + " of the " + std::to_string(group->count) +
+                        " channels of \"" + event.clipName.value_or("a clip") +
+                        "\" has no role the reader knows; it plays where its track's pan puts it, at full level",
+                    event.trackID, false);
     }
 }
 

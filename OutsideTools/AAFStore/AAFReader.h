@@ -140,6 +140,7 @@ private:
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
+    void unknownRoleNotices();
     // Says where a bin clip's level, which a clip's own replaces, differs from it.
     void binLevelNotices(const std::vector<Placed>& placed);
     // The roles of the channels of one multichannel clip, in its order; `monoSources`

@@ -160,6 +160,23 @@ with aaf2.open(out + "/named-master-slots.aaf", "w") as f:
     for k in range(6):
         track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
 
+# Layouts other than 5.1: a 7.1 file over eight mono tracks, each playing a
+# master slot whose clip names the file's channel, and clips of mono files a
+# channel combiner joins, named LCR, quad, LCRS, 5.0 and 6.1, and one with a
+# top surround among named channels.
+with aaf2.open(out + "/layouts.aaf", "w") as f:
+    eight = file_mob(f, "eight.wav", channels=8)
+    master = master_mob(f, "Eight", [eight] * 8, physical=list(range(1, 9)), channel_ids=list(range(1, 9)))
+    comp = composition(f, "Cut")
+    for k in range(8):
+        track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
+    definition = combiner(f)
+    for k, (prefix, suffixes) in enumerate((("Lcr.", ["L", "C", "R"]), ("Quad.", ["L", "R", "Ls", "Rs"]),
+                                            ("Lcrs.", ["L", "C", "R", "S"]), ("Five.", ["L", "C", "R", "Ls", "Rs"]),
+                                            ("Six1.", ["L", "C", "R", "Ls", "Cs", "Rs", "LFE"]),
+                                            ("Top.", ["L", "C", "R", "Ts"]))):
+        track(f, comp, k + 9, [multichannel(f, definition, prefix, suffixes)])
+
 # A stereo file behind a master clip of one track numbered 1 (over a file
 # track numbered 1): both channels.
 with aaf2.open(out + "/single-track-stereo.aaf", "w") as f:
