@@ -918,8 +918,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
-    // ChannelIDs name the channel at every hop, the innermost winning; a track's
-    // number is a channel only where the track stands for one channel of several.
+    // ChannelIDs pick channels at every hop, each among what the next plays; a
+    // track's number is a channel only where the track stands for one channel of several.
     std::vector<std::int64_t> named = side.channels;
     std::optional<std::int64_t> trackChannel;
     std::vector<std::string> slotNames;
@@ -1037,7 +1037,18 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
-        if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) named = std::move(ids);
+        if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) {
+            // Each hop picks among the channels the next plays: its k-th is entry k of the next's list.
+            std::vector<std::int64_t> composed;
+            for (std::int64_t k : named) {
+                if (k < 1 || k > static_cast<std::int64_t>(ids.size()))
+                    return lose("the clip names channel " + std::to_string(k) + " of a source that plays " +
+                                    std::to_string(ids.size()) + " channels",
+                                clipName);
+                composed.push_back(ids[static_cast<std::size_t>(k - 1)]);
+            }
+            named = named.empty() ? std::move(ids) : std::move(composed);
+        }
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);

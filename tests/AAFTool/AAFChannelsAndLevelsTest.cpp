@@ -157,6 +157,36 @@ TEST_F(AAFChannelsAndLevels, EveryLayoutIsGroupedAndFoldedByItsRoles) {
                                                    "reader knows; it plays where its track's pan puts it, at full level"});
 }
 
+// Each hop's ChannelIDs pick among the channels the next hop plays: channel 5
+// of a track playing the file's 1 to 6 is the file's 5th; channel 1 of a track
+// playing a stereo file swapped is its right; the swapped track whole plays
+// right then left, each with its own channel's role; a channel the next hop
+// does not play loses the clip, saying so.
+TEST_F(AAFChannelsAndLevels, ChannelIDsComposeAcrossHops) {
+    const AAFTimeline t = timeline("composed-channel-ids.aaf");
+    auto tracks = byTrack(t);
+    auto channelsOf = [](const std::vector<const AAFClipEvent*>& events) {
+        std::vector<std::int64_t> channels;
+        for (const auto* event : events) channels.push_back(event->sourceChannel.value_or(-1));
+        return channels;
+    };
+    ASSERT_EQ(tracks["aaf-track-1"].size(), 1u);
+    EXPECT_EQ(channelsOf(tracks["aaf-track-1"]), std::vector<std::int64_t>{4});
+    EXPECT_FALSE(tracks["aaf-track-1"][0]->nativeChannelGroup);
+    ASSERT_EQ(tracks["aaf-track-2"].size(), 1u);
+    EXPECT_EQ(channelsOf(tracks["aaf-track-2"]), std::vector<std::int64_t>{1});
+    const auto& swapped = tracks["aaf-track-3"];
+    ASSERT_EQ(swapped.size(), 2u);
+    EXPECT_EQ(channelsOf(swapped), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(rolesOf(swapped), (std::vector<Role>{R, L}));
+    for (std::int64_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(swapped[static_cast<std::size_t>(i)]->nativeChannelGroup);
+        EXPECT_EQ(swapped[static_cast<std::size_t>(i)]->nativeChannelGroup->index, i);
+    }
+    EXPECT_TRUE(tracks["aaf-track-4"].empty());
+    EXPECT_EQ(notices(t), std::vector<std::string>{"unresolved-clip: the clip names channel 3 of a source that plays 2 channels"});
+}
+
 // The master clip's tracks name the channels they play; their names decide
 // over the file's order, for any writer.
 TEST_F(AAFChannelsAndLevels, MasterTracksNamedByChannelGiveTheRoles) {

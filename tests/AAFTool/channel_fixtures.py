@@ -160,6 +160,27 @@ with aaf2.open(out + "/named-master-slots.aaf", "w") as f:
     for k in range(6):
         track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
 
+# ChannelIDs at two hops: a clip names channel 5 of a master track that plays
+# channels 1 to 6 of a 6-channel file, channel 1 of one that plays a stereo
+# file swapped (2, 1), all of the swapped track, and channel 3 of it.
+with aaf2.open(out + "/composed-channel-ids.aaf", "w") as f:
+    def listed(name, source, ids):
+        mob = f.create.MasterMob(name)
+        f.content.mobs.append(mob)
+        slot = mob.create_timeline_slot(25, 1)
+        slot.segment = source.create_source_clip(slot_id=1, start=0, length=100)
+        slot.segment["ChannelIDs"].value = ids
+        return mob
+
+    six = listed("Six", file_mob(f, "six.wav", channels=6), [1, 2, 3, 4, 5, 6])
+    swapped = listed("Swapped", file_mob(f, "swapped.wav", channels=2), [2, 1])
+    comp = composition(f, "Cut")
+    for k, (master, ids) in enumerate(((six, [5]), (swapped, [1]), (swapped, None), (swapped, [3]))):
+        clip = master.create_source_clip(slot_id=1, start=0, length=20)
+        if ids:
+            clip["ChannelIDs"].value = ids
+        track(f, comp, k + 1, [clip])
+
 # Layouts other than 5.1: a 7.1 file over eight mono tracks, each playing a
 # master slot whose clip names the file's channel, and clips of mono files a
 # channel combiner joins, named LCR, quad, LCRS, 5.0 and 6.1, and one with a
