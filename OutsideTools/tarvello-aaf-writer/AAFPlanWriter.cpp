@@ -262,6 +262,9 @@ void checkPlan(const Plan& plan) {
             };
             if (!inside(clip.mediaID, clip.sourceStart) || (clip.right && !inside(clip.right->mediaID, clip.right->sourceStart)))
                 refuse("plan_invalid", "clip " + clip.id + " reads past the end of its media");
+            // A clip's own limits first: a wrong fade is the clip's, not its neighbour's.
+            if (const auto refusal = AAFExportReadLimits::fadeRefusal(clip))
+                refuse(AAFExportReadLimits::writerCode(refusal->reason), refusal->subject + ": " + refusal->detail);
             if ((clip.start < end && !crossFades(previous, clip)) || clip.length < 1 || clip.sourceStart < 0 ||
                 clip.start > plan.length - clip.length)
                 refuse("plan_overlapping_clips", "clip " + clip.id + " overlaps its neighbour or the end");

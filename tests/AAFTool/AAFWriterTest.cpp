@@ -258,6 +258,7 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         const char* code;
         std::function<void(Doc&)> mutate;
         std::string digest;
+        std::string detail = {};  // where given, the refusal's own words
     };
     const Case cases[] = {
         {"plan_digest_mismatch", [](Doc&) {}, std::string(64, 'a')},
@@ -284,6 +285,12 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
              d.tracks[1].clips[1].automation = Curve(Curve::Interpolation::linear, {{{1, 2}, {1, 1}}, {{1, 4}, {1, 1}}, {{1, 1}, {1, 1}}});
          }, ""},
         {"limit_fade", [](Doc& d) { d.tracks[0].clips[1].fadeIn->length = -1; }, ""},
+        // A negative fade-out where the next clip crosses into it is the clip's own fault, not its neighbour's.
+        {"limit_fade", [](Doc& d) {
+             auto& clips = d.tracks[0].clips;
+             clips[0].fadeOut->length = -d.editRate / 100;
+             clips[1].start -= d.editRate / 100;
+         }, "", "pair: a fade of negative length"},
         {"limit_text", [](Doc& d) { (*d.markers)[0].name = std::string(70000, 'n'); }, ""},
         {"limit_text", [](Doc& d) { d.title = std::string("Reel\0One", 8); }, ""},
         // Each name is short; together, in the composition's one list of names, they are not.
@@ -318,6 +325,7 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         const auto result = nlohmann::json::parse(run.output);
         EXPECT_EQ(result["status"], "failed");
         EXPECT_EQ(result["code"], c.code) << result.dump();
+        if (!c.detail.empty()) EXPECT_EQ(result["privateDiagnostics"]["text"], c.detail);
         EXPECT_FALSE(fs::exists(work_ / "output.aaf"));
         EXPECT_FALSE(fs::exists(work_ / "Reel 1 Media"));
         EXPECT_FALSE(fs::exists(dir_ / "escape.wav"));

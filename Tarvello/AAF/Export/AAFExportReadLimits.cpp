@@ -154,6 +154,20 @@ std::uint64_t verificationBytesOf(const Plan& plan) {
     return bytes;
 }
 
+std::optional<Refusal> fadeRefusal(const Plan::Clip& clip) {
+    for (const auto* fade : {clip.fadeIn ? &*clip.fadeIn : nullptr, clip.fadeOut ? &*clip.fadeOut : nullptr}) {
+        if (!fade) continue;
+        if (fade->length < 0) return Refusal{Reason::fadeInvalid, clip.id, "a fade of negative length"};
+        if (auto r = curveRefusal(fade->points, clip.id, "a fade's shape")) {
+            r->reason = r->reason == Reason::curveTooLong ? Reason::curveTooLong : Reason::fadeInvalid;
+            return r;
+        }
+    }
+    if ((clip.fadeIn ? clip.fadeIn->length : 0) + (clip.fadeOut ? clip.fadeOut->length : 0) > clip.length)
+        return Refusal{Reason::fadeInvalid, clip.id, "the fades are longer than the clip"};
+    return std::nullopt;
+}
+
 std::optional<Refusal> check(const Plan& plan) {
     if (auto r = textRefusal(plan.title, "", "the title")) return r;
     for (const auto& m : plan.media)
@@ -178,16 +192,7 @@ std::optional<Refusal> check(const Plan& plan) {
             if (auto r = textRefusal(clip.name, clip.id, "a clip's name")) return r;
             if (clip.automation)
                 if (auto r = curveRefusal(clip.automation->points, clip.id, "the clip's gain curve")) return r;
-            for (const auto* fade : {clip.fadeIn ? &*clip.fadeIn : nullptr, clip.fadeOut ? &*clip.fadeOut : nullptr}) {
-                if (!fade) continue;
-                if (fade->length < 0) return Refusal{Reason::fadeInvalid, clip.id, "a fade of negative length"};
-                if (auto r = curveRefusal(fade->points, clip.id, "a fade's shape")) {
-                    r->reason = r->reason == Reason::curveTooLong ? Reason::curveTooLong : Reason::fadeInvalid;
-                    return r;
-                }
-            }
-            if ((clip.fadeIn ? clip.fadeIn->length : 0) + (clip.fadeOut ? clip.fadeOut->length : 0) > clip.length)
-                return Refusal{Reason::fadeInvalid, clip.id, "the fades are longer than the clip"};
+            if (auto r = fadeRefusal(clip)) return r;
             if (storedBytes(clipValues(clip, track).dump().size()) + taggedOverhead > propertiesBytes)
                 return Refusal{Reason::curveTooLong, clip.id, "the clip's fades hold more than AAF readers take"};
         }

@@ -45,6 +45,10 @@ std::uint64_t directoryEntriesOf(const AAFExportDocument& plan);
 // About as many bytes as the reader's answer of the written file takes, rather more than fewer.
 std::uint64_t verificationBytesOf(const AAFExportDocument& plan);
 
+// What is wrong with a clip's own fades, if anything: checked before how the
+// clip lies beside others, so that a refusal names the clip that is wrong.
+std::optional<Refusal> fadeRefusal(const AAFExportDocument::Clip& clip);
+
 // The first bound the plan exceeds, if any.
 std::optional<Refusal> check(const AAFExportDocument& plan);
 
