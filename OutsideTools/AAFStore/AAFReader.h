@@ -213,7 +213,7 @@ private:
     // The choice of an essence group that plays: the first whose media is sound at
     // the project's rate, else the first that is sound; the others are named.
     std::optional<AAFObjectStore::Object> essenceChoice(AAFObjectStore::Object group);
-    // The sample rate most of the file's sound media has.
+    // The sample rate most of the file's sound media has; none where two rates are held equally.
     std::optional<AAFRational> projectSampleRate();
     // The timecode track of a mob (its slot and timecode), or of the first mob down
     // its sound's source chain that has one, with where the mob's start lies on it (seconds).

@@ -262,6 +262,22 @@ TEST_F(AAFChannelsAndLevels, AnEssenceGroupPlaysItsChoiceAtTheProjectsRate) {
                                                     "info essence-group: an essence group plays \"Other\", not \"choice 1\""}));
 }
 
+// Where the file holds as many media at one rate as at another, no rate is the
+// project's: the group plays its first choice, as the model prefers it.
+TEST_F(AAFChannelsAndLevels, AnEssenceGroupWithoutAProjectRatePlaysItsFirstChoice) {
+    for (const auto& [file, first, other] : {std::tuple{"essence-tie-full-first.aaf", "full.wav", "proxy.wav"},
+                                             std::tuple{"essence-tie-proxy-first.aaf", "proxy.wav", "full.wav"}}) {
+        SCOPED_TRACE(file);
+        const AAFTimeline t = timeline(file);
+        ASSERT_EQ(t.events.size(), 1u);
+        const auto essence = std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& e) { return e.id == t.events[0].essenceID; });
+        ASSERT_NE(essence, t.essences.end());
+        EXPECT_EQ(essence->sourceName, first);
+        EXPECT_EQ(notices(t), std::vector<std::string>{"info essence-group: an essence group plays \"" + std::string(first) +
+                                                       "\", not \"" + other + "\""});
+    }
+}
+
 // A clip over a nested composition's clip, silence and gained clip plays each
 // where it lies: the first for its rest, nothing over the silence, the second
 // at its own start and gain; the clip fades in at its start and out at its end.

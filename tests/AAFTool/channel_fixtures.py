@@ -253,6 +253,18 @@ with aaf2.open(out + "/essence-groups.aaf", "w") as f:
     track(f, comp, 2, [essence_group(f, [offline, other.create_source_clip(slot_id=1, start=0, length=20)], 20)])
 
 
+# Essence groups in a file that holds one medium at each rate: the first choice
+# plays, whichever rate it has.
+for name, rates in (("essence-tie-full-first.aaf", (48000, 22050)), ("essence-tie-proxy-first.aaf", (22050, 48000))):
+    with aaf2.open(out + "/" + name, "w") as f:
+        choices = [file_mob(f, ("full" if rate == RATE else "proxy") + ".wav", rate=rate) for rate in rates]
+        master = f.create.MasterMob("Take")
+        f.content.mobs.append(master)
+        slot = master.create_timeline_slot(25, 1)
+        slot.segment = essence_group(f, [c.create_source_clip(slot_id=1, start=0, length=100) for c in choices], 100)
+        track(f, composition(f, "Cut"), 1, [master.create_source_clip(slot_id=1, start=10, length=20)])
+
+
 def extensible_header(channels, frames, mask, rate=RATE):
     """A WAVE_FORMAT_EXTENSIBLE header whose channel mask names the speakers."""
     pcm = bytes.fromhex("0100000000001000800000aa00389b71")
