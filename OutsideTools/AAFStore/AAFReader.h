@@ -63,6 +63,8 @@ public:
     // most folders first), its name in "res" and in the media folder.
     // The result is the file's real path; links that lead elsewhere count as absent.
     std::optional<std::filesystem::path> locate(const std::string& locator);
+    // The entry of `path`'s folder whose name is `path`'s under canonical composition, else `path`.
+    std::filesystem::path sameNameOnDisk(const std::filesystem::path& path);
 
 private:
     // Where a clip's media lies: what tells the pieces a workstation renders
@@ -277,6 +279,7 @@ private:
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
+    std::map<std::filesystem::path, std::map<std::string, std::filesystem::path>> composedFolders_;
     std::uint64_t visits_ = 0;
     std::uint64_t eventCount_ = 0;
     std::uint64_t spent_ = 0;
