@@ -205,6 +205,26 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
     }
 }
 
+// The longest texts a property holds, in UTF-16 units with their terminator,
+// read back whole: a marker's comment and a track's name beyond the basic plane.
+TEST_F(AAFWriter, TheLongestTextsReadBackWhole) {
+    Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000),
+                       media("other", 48000, 1, 192000)},
+                      false);
+    (*plan.markers)[1].comment = std::string(32766, 'c');
+    std::string name;
+    for (int i = 0; i < 16383; ++i) name += "\xF0\x9F\x8E\xAC";
+    plan.tracks[0].name = name;
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    const auto back = readBack();
+    ASSERT_TRUE(back.timeline.markers);
+    ASSERT_EQ(back.timeline.markers->size(), 2u);
+    EXPECT_EQ((*back.timeline.markers)[1].comment, std::string(32766, 'c'));
+    ASSERT_FALSE(back.timeline.tracks.empty());
+    EXPECT_EQ(back.timeline.tracks[0].name, name);
+}
+
 // A 5.1 and a 7.1 clip, each on one track: read back, each channel has the
 // role its master track names, with no word of an unknown channel order.
 TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
@@ -292,6 +312,15 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
              clips[1].start -= d.editRate / 100;
          }, "", "pair: a fade of negative length"},
         {"limit_text", [](Doc& d) { (*d.markers)[0].name = std::string(70000, 'n'); }, ""},
+        // A property's size is 16 bits: texts are bounded in UTF-16 units, their terminator included,
+        // and the refusal names what holds them.
+        {"limit_text", [](Doc& d) { (*d.markers)[1].comment = std::string(40000, 'c'); }, "",
+         "marker 2: a marker's comment has 40000 UTF-16 units, at most 32766 are written"},
+        {"limit_text", [](Doc& d) {
+             std::string name;
+             for (int i = 0; i < 16384; ++i) name += "\xF0\x9F\x8E\xAC";  // two units each
+             d.tracks[0].name = name;
+         }, "", "t1: a track's name has 32768 UTF-16 units, at most 32766 are written"},
         {"limit_text", [](Doc& d) { d.title = std::string("Reel\0One", 8); }, ""},
         // Each name is short; together, in the composition's one list of names, they are not.
         {"limit_text", [](Doc& d) {

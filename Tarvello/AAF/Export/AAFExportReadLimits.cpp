@@ -57,10 +57,13 @@ std::optional<Refusal> curveRefusal(const std::vector<AAFExportCurve::Point>& po
 
 std::optional<Refusal> textRefusal(const std::optional<std::string>& text, const std::string& subject, const char* what) {
     if (!text) return std::nullopt;
-    if (text->size() > textBytes)
+    // UTF-16 units: one for each scalar, two for one beyond the basic plane (four UTF-8 bytes).
+    std::size_t units = 0;
+    for (unsigned char c : *text) units += (c & 0xC0) != 0x80 ? 1 : 0, units += c >= 0xF0 ? 1 : 0;
+    if (units > textUnits)
         return Refusal{Reason::textTooLong, subject,
-                       std::string(what) + " has " + std::to_string(text->size()) + " bytes, at most " +
-                           std::to_string(textBytes) + " are written"};
+                       std::string(what) + " has " + std::to_string(units) + " UTF-16 units, at most " +
+                           std::to_string(textUnits) + " are written"};
     if (text->find('\0') != std::string::npos)
         return Refusal{Reason::textTooLong, subject, std::string(what) + " holds a NUL character"};
     return std::nullopt;
