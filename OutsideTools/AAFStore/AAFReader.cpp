@@ -22,7 +22,6 @@ namespace Pid = AAFModel::Pid;
 namespace Definition = AAFModel::Definition;
 
 constexpr int sourceHopLimit = 16;
-constexpr std::size_t controlPointLimit = 100000;
 
 AAFAUID keyAUID(const std::optional<std::string>& key) {
     AAFAUID auid{};

@@ -49,6 +49,8 @@ public:
     static constexpr std::uint64_t visitLimit = 4000000;
     static constexpr std::size_t mobLimit = 1000000;
     static constexpr std::size_t mediaIndexLimit = 20000;
+    // Control points of one curve (an export's writer refuses more, by the same number).
+    static constexpr std::size_t controlPointLimit = 100000;
     // Clip events one read places, the parts of clips cut across nested clips
     // among them: no more than one answer can carry.
     static constexpr std::uint64_t eventLimit = AAFWorkerProtocol::eventLimit;

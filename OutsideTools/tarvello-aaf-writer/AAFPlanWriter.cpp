@@ -24,6 +24,7 @@
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
 #include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
@@ -282,6 +283,7 @@ void checkPlan(const Plan& plan) {
 
 static_assert(AAFExportReadLimits::directoryEntries == CompoundFile::maximumEntries);
 static_assert(AAFExportReadLimits::propertiesBytes == AAFObjectStore::propertiesLimit);
+static_assert(AAFExportReadLimits::curvePoints == AAFCompositionReader::controlPointLimit);
 
 AAFMobID newMobID(std::mt19937_64& random) {
     AAFMobID id{};

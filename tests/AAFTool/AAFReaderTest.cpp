@@ -473,6 +473,37 @@ TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     EXPECT_EQ(result.timeline.compositionLength, AAFRational(10, 25));
 }
 
+// N one-unit clips that play into one sub-composition of N clips: each clip's
+// place in it is found without walking it, so the objects read grow with N,
+// not with N squared.
+TEST(AAFReader, ClipsIntoOneLongSubCompositionReadItOnce) {
+    auto reads = [](int clips) {
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Take", fileA);
+        const AAFMobID sub = AAFBuilder::mobID(2);
+        std::vector<AAFBuilder::Seg> inner, outer;
+        for (int c = 0; c < clips; ++c) {
+            inner.push_back(AAFBuilder::clip(masterA, 1, c));
+            outer.push_back(AAFBuilder::clip(sub, 1, c));
+        }
+        aaf.addComposition(composition, "Reel", {{"A1", {25, 1}, AAFBuilder::sequence(outer), 1}});
+        aaf.addComposition(sub, "Sub", {{"A1", {25, 1}, AAFBuilder::sequence(inner), 1}});
+        aaf.write(dir / "nested.aaf");
+        CompoundFile file(dir / "nested.aaf");
+        AAFObjectStore store(file);
+        AAFCompositionReader reader(store, {.source = dir / "nested.aaf", .work = dir / "work"});
+        const auto result = reader.read({});
+        EXPECT_EQ(result.timeline.events.size(), static_cast<std::size_t>(clips));
+        if (!result.timeline.events.empty())
+            EXPECT_EQ(result.timeline.events.back().sourceStartSample, (clips - 1) * 48000 / 25);
+        return static_cast<double>(store.propertyReads());
+    };
+    const double few = reads(400), many = reads(1600);
+    EXPECT_LT(many / few, 4.8) << few << " reads for 400 clips, " << many << " for 1,600";
+}
+
 // Clips cut across the clips of nested compositions multiply through the
 // nesting; a small file that would expand past what one answer carries is
 // refused with the reason, before the expansion takes the machine.
