@@ -21,7 +21,7 @@ namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 namespace Definition = AAFModel::Definition;
 
-constexpr int sourceHopLimit = 16;
+constexpr int sourceHopLimit = AAFCompositionReader::sourceHopLimit;
 
 AAFAUID keyAUID(const std::optional<std::string>& key) {
     AAFAUID auid{};
@@ -1052,7 +1052,30 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
-    return lose("source references nest too deep", clipName);
+    return lose("source references nest " + std::to_string(sourceHopLimit + chainLength(nextMob, nextSlot)) +
+                    " mobs deep, deeper than the " + std::to_string(sourceHopLimit) + " the reader follows",
+                clipName);
+}
+
+std::size_t AAFCompositionReader::chainLength(std::optional<AAFMobID> mobID, std::int64_t slotID) {
+    // How far a chain goes on from a mob: each mob's first clip of the track, to a
+    // file or to where it leads nowhere (a cycle ends it too).
+    std::set<Object> seen;
+    std::size_t length = 0;
+    while (mobID && *mobID != AAFMobID{}) {
+        const auto mob = mobs_.find(aafMobIDText(*mobID));
+        if (mob == mobs_.end() || !seen.insert(mob->second).second) break;
+        ++length;
+        const auto slot = slotWithID(mob->second, slotID);
+        const auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+        if (knownClass(mob->second) == Class::sourceMob || !segment) break;
+        std::optional<Object> next;
+        eachSourceClip(*segment, [&](Object c) { next = next.value_or(c); }, 0);
+        if (!next) break;
+        mobID = store_.mobID(*next, Pid::sourceID);
+        slotID = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
+    }
+    return length;
 }
 
 void AAFCompositionReader::binLevelNotices(const std::vector<Placed>& placed) {

@@ -49,6 +49,9 @@ public:
     static constexpr std::uint64_t visitLimit = 4000000;
     static constexpr std::size_t mobLimit = 1000000;
     static constexpr std::size_t mediaIndexLimit = 20000;
+    // Mobs a clip's chain of sources passes on its way to a file: what a deeply
+    // nested file needs, at a cost the expansion's own limit bounds.
+    static constexpr int sourceHopLimit = 256;
     // Control points of one curve (an export's writer refuses more, by the same number).
     static constexpr std::size_t controlPointLimit = 100000;
     // Clip events one read places, the parts of clips cut across nested clips
@@ -145,6 +148,8 @@ private:
     bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
     void unknownRoleNotices();
+    // How many mobs a chain of sources passes from a mob's track on, to its end.
+    std::size_t chainLength(std::optional<AAFMobID> mob, std::int64_t slotID);
     // Says where a bin clip's level, which a clip's own replaces, differs from it.
     void binLevelNotices(const std::vector<Placed>& placed);
     // The roles of the channels of one multichannel clip, in its order; `monoSources`

@@ -15,7 +15,7 @@ using Object = AAFObjectStore::Object;
 namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 
-constexpr int sourceChainHopLimit = 16;
+constexpr int sourceChainHopLimit = AAFCompositionReader::sourceHopLimit;
 
 std::optional<AAFRational> editRateOf(const AAFObjectStore& store, Object slot) {
     const auto rate = store.rational(slot, Pid::timelineSlotEditRate);

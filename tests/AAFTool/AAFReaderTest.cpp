@@ -473,6 +473,40 @@ TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     EXPECT_EQ(result.timeline.compositionLength, AAFRational(10, 25));
 }
 
+// A clip through compositions nested many levels deep plays what the last
+// one plays; one through more than the reader follows is lost saying how deep
+// the file's references go.
+TEST(AAFReader, DeeplyNestedCompositionsResolveOrSayHowDeepTheyGo) {
+    for (const int levels : {15, 300}) {
+        SCOPED_TRACE(levels);
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Take", fileA);
+        auto level = [](int k) {
+            AAFMobID id = AAFBuilder::mobID(static_cast<std::uint8_t>(k % 256));
+            id[29] = static_cast<std::uint8_t>(k / 256 + 1);
+            return id;
+        };
+        // Level 0 is the timeline; each plays the next, one unit longer, from one unit in; the last the master clip.
+        for (int k = 0; k <= levels; ++k)
+            aaf.addComposition(level(k), "Level " + std::to_string(k),
+                               {{"A1", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(k == levels ? masterA : level(k + 1), 10 + k, 1)}), 1}});
+        aaf.write(dir / "deep.aaf");
+        const auto t = readAAF(dir / "deep.aaf", dir / "work").timeline;
+        if (levels == 15) {
+            ASSERT_EQ(t.events.size(), 1u);
+            EXPECT_EQ(t.events[0].sourceStartSample, 16 * 48000 / 25);
+            for (const auto& feature : t.unsupportedFeatures) ADD_FAILURE() << feature.id << ": " << feature.description;
+        } else {
+            EXPECT_TRUE(t.events.empty());
+            ASSERT_EQ(t.unsupportedFeatures.size(), 1u);
+            EXPECT_EQ(t.unsupportedFeatures[0].description,
+                      "source references nest 302 mobs deep, deeper than the 256 the reader follows");
+        }
+    }
+}
+
 // N one-unit clips that play into one sub-composition of N clips: each clip's
 // place in it is found without walking it, so the objects read grow with N,
 // not with N squared.
