@@ -186,7 +186,8 @@ std::vector<std::string> channelSuffixes(const Source& source) {
     if (channels != 6 && channels != 8) return {};
     // Speaker bits in WAVE's order, with the names workstations give them.
     static const std::pair<std::uint32_t, const char*> speakers[] = {
-        {0x1, "L"}, {0x2, "R"}, {0x4, "C"}, {0x8, "LFE"}, {0x10, "Lsr"}, {0x20, "Rsr"}, {0x200, "Lss"}, {0x400, "Rss"}};
+        {0x1, "L"},   {0x2, "R"},     {0x4, "C"},     {0x8, "LFE"},   {0x10, "Lsr"}, {0x20, "Rsr"},
+        {0x40, "Lc"}, {0x80, "Rc"},   {0x100, "Cs"},  {0x200, "Lss"}, {0x400, "Rss"}};
     std::uint32_t mask = channels == 6 ? 0x3F : 0x63F;
     const std::string& head = source.summary;
     if (source.container == Container::wave)

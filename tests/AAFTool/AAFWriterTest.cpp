@@ -225,16 +225,38 @@ TEST_F(AAFWriter, TheLongestTextsReadBackWhole) {
     EXPECT_EQ(back.timeline.tracks[0].name, name);
 }
 
-// A 5.1 and a 7.1 clip, each on one track: read back, each channel has the
-// role its master track names, with no word of an unknown channel order.
+// A 5.1 and two 7.1 clips, each on one track: read back, each channel has the
+// role its master track names, with no word of an unknown channel order; a
+// file whose WAVE mask lays left and right of centre last keeps them there.
 TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
-    Doc plan = planOf({media("surround", 48000, 6, 9600), media("wide", 48000, 8, 9600)}, false);
+    // WAVE_FORMAT_EXTENSIBLE, 8 channels of 16 bits, mask 0xFF: L R C LFE BL BR FLC FRC.
+    const fs::path centre = dir_ / "media" / "centre.wav";
+    {
+        auto le = [](std::string& out, std::uint32_t v, int width) {
+            for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        const std::uint32_t frames = 9600, block = 16, data = frames * block;
+        std::string wav = "RIFF";
+        le(wav, 4 + 48 + 8 + data, 4);
+        wav += "WAVEfmt ";
+        le(wav, 40, 4);
+        for (auto [value, width] : {std::pair{0xFFFEu, 2}, {8u, 2}, {48000u, 4}, {48000u * block, 4}, {block, 2}, {16u, 2},
+                                    {22u, 2}, {16u, 2}, {0xFFu, 4}})
+            le(wav, value, width);
+        wav += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+        wav += "data";
+        le(wav, data, 4);
+        wav += std::string(data, '\0');
+        testing::writeText(centre, wav);
+    }
+    Doc plan = planOf({media("surround", 48000, 6, 9600), media("wide", 48000, 8, 9600), recorded("centre", centre, 48000, 8, 9600)},
+                      false);
     const std::int64_t E = plan.editRate;
     auto track = [&](const char* id, const char* name, const char* mediaID) {
         return Doc::Track{id, name, {testing::planClip(id, mediaID, 0, E / 5, 0)}, R{1, 1}, std::nullopt, std::nullopt,
                           std::nullopt, std::nullopt};
     };
-    plan.tracks = {track("t1", "Bed", "surround"), track("t2", "Wide", "wide")};
+    plan.tracks = {track("t1", "Bed", "surround"), track("t2", "Wide", "wide"), track("t3", "Centre", "centre")};
     plan.markers.reset();
     const auto run = write(plan);
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
@@ -249,6 +271,8 @@ TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
                                                         Role::rightSurround}));
     EXPECT_EQ(roles["aaf-track-2"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
                                                         Role::rightSurround, Role::leftSurround, Role::rightSurround}));
+    EXPECT_EQ(roles["aaf-track-3"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
+                                                        Role::rightSurround, Role::left, Role::right}));
     for (const auto& feature : back.timeline.unsupportedFeatures) EXPECT_NE(feature.id, "channel-order") << feature.description;
 }
 
