@@ -413,11 +413,28 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
+    // The model's other segments by what they are; any other by the name the
+    // file's meta-dictionary gives its class, else by its number.
+    static const std::map<std::uint8_t, const char*> modelSegments = {
+        {0x04, "an edge code (film edge numbers, which hold no sound)"},
+        {0x06, "an event"},
+        {0x07, "a GPI trigger (a signal to other equipment)"},
+        {0x0C, "a pulldown (a change between film and video rates), with the clip it holds,"},
+        {0x12, "a text clip"},
+        {0x13, "an HTML clip"},
+        {0x15, "a timecode stream"},
+        {0x16, "a timecode stream"},
+    };
+    const AAFAUID& classID = store_.classOf(segment);
+    const auto model = classID == AAFModel::classID(classID[7]) ? modelSegments.find(classID[7]) : modelSegments.end();
+    const auto named = classNames_.find(classID);
     std::string what = cls == Class::selector         ? "a selector"
                        : cls == Class::essenceGroup   ? "an essence group"
                        : cls == Class::nestedScope    ? "a nested scope"
                        : cls == Class::scopeReference ? "a scope reference"
-                                                      : "an object of class " + aafAUIDText(store_.classOf(segment));
+                       : model != modelSegments.end() ? model->second
+                       : named != classNames_.end()   ? "an object of the file's own class " + named->second + " (" + aafAUIDText(classID) + ")"
+                                                      : "an object of class " + aafAUIDText(classID);
     unsupported("unsupported-segment", what + " is read as silence", path, true);
     return length;
 }

@@ -305,6 +305,28 @@ TEST(AAFReader, DescriptorsThatOnlyCarryAFileHeaderGiveTheFormat) {
     }
 }
 
+// A segment of the model that holds no sound the reader plays is named by what
+// it is, so that the user can act on it.
+TEST(AAFReader, SegmentsThatPlayNoSoundAreNamedByWhatTheyAre) {
+    TempDir dir;
+    AAFBuilder aaf;
+    auto raw = [](std::uint8_t number) {
+        AAFBuilder::Seg s;
+        s.kind = Kind::raw;
+        s.classID = AAFModel::classID(number);
+        s.length = 10;
+        return s;
+    };
+    aaf.addComposition(composition, "R", {{"A1", {25, 1}, AAFBuilder::sequence({raw(0x04), raw(0x0C), raw(0x12)}), 1}});
+    aaf.write(dir / "p.aaf");
+    std::vector<std::string> notices;
+    for (const auto& f : readAAF(dir / "p.aaf", dir / "work").timeline.unsupportedFeatures) notices.push_back(f.id + ": " + f.description);
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "unsupported-segment: an edge code (film edge numbers, which hold no sound) is read as silence",
+                           "unsupported-segment: a pulldown (a change between film and video rates), with the clip it holds, is read as silence",
+                           "unsupported-segment: a text clip is read as silence"}));
+}
+
 TEST(AAFReader, WhatTheTimelineCannotHoldIsReportedAndTheRestIsRead) {
     TempDir dir;
     const AAFAUID extension = aafAUID("aaaaaaaa-0000-0000-0000-000000000042");
