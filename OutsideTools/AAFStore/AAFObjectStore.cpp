@@ -143,6 +143,7 @@ AAFObjectStore::AAFObjectStore(const CompoundFile& file) : file_(file) {}
 const AAFAUID& AAFObjectStore::classOf(Object object) const { return file_.entry(object).clsid; }
 
 const std::vector<AAFObjectStore::Property>& AAFObjectStore::properties(Object object) const {
+    ++propertyReads_;
     if (auto cached = cache_.find(object); cached != cache_.end()) return cached->second;
     std::vector<Property> parsed;
     const auto& storage = file_.entry(object);

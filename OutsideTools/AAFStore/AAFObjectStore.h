@@ -80,6 +80,9 @@ public:
     std::optional<AAFMobID> mobID(Object object, std::uint16_t pid) const;
     std::optional<bool> boolean(Object object, std::uint16_t pid) const;
 
+    // How often an object's properties were asked for: what a read costs, whatever it takes from the cache.
+    std::uint64_t propertyReads() const { return propertyReads_; }
+
     // Little-endian readers of a value's bytes; nothing when it is too short.
     static std::optional<std::int64_t> signedValue(const std::string& bytes, std::size_t offset, std::size_t width);
 
@@ -89,6 +92,7 @@ private:
 
     const CompoundFile& file_;
     mutable std::map<Object, std::vector<Property>> cache_;
+    mutable std::uint64_t propertyReads_ = 0;
 };
 
 std::string utf16Value(const std::string& text);

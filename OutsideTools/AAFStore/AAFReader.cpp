@@ -21,8 +21,7 @@ namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 namespace Definition = AAFModel::Definition;
 
-constexpr int sourceHopLimit = 16;
-constexpr std::size_t controlPointLimit = 100000;
+constexpr int sourceHopLimit = AAFCompositionReader::sourceHopLimit;
 
 AAFAUID keyAUID(const std::optional<std::string>& key) {
     AAFAUID auid{};
@@ -207,6 +206,17 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     const auto exportTracks = privateValues(top, Pid::mobUserComments, AAFModel::Private::tracks, topPath);
     const auto exportMarkers = privateValues(top, Pid::mobUserComments, AAFModel::Private::markers, topPath);
     const auto slots = store_.strongReferences(top, Pid::mobSlots);
+    // What the composition surely expands to is counted before anything is
+    // expanded: a file it would take minutes to find too large is refused at once.
+    std::uint64_t surely = 0;
+    for (Object slot : slots) {
+        const auto segment = store_.strongReference(slot, Pid::slotSegment);
+        const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
+        if (knownClass(slot) == Class::timelineMobSlot && segment && rate && isSound(*segment))
+            surely += partsOfSegment(*segment, *rate, 0);
+        if (surely > eventLimit) spend(surely);
+    }
+    visits_ = 0;
     AAFRational compositionLength = AAFRational::zero;
     progress_ = progress;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -269,6 +279,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         }
     }
     groupChannelsAcrossTracks();
+    unknownRoleNotices();
     // A composition of picture alone reads empty; say so rather than answer nothing.
     if (timeline_.tracks.empty() && !slots.empty())
         diagnostics_.push_back("the composition holds no sound track among its " + std::to_string(slots.size()) + " tracks");
@@ -298,14 +309,27 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     return result;
 }
 
+void AAFCompositionReader::spend(std::uint64_t events) {
+    // Clips cut across nested clips multiply through the nesting: a small file
+    // could expand without bound, so the read ends where no answer could carry it.
+    spent_ += events;
+    if (spent_ > eventLimit)
+        throw AAFReadError("the composition expands to more than " + std::to_string(eventLimit) +
+                           " clips: a clip cut across the clips of a nested composition plays each part as a clip; "
+                           "fewer levels of nesting in the editor's export make fewer");
+}
+
+void AAFCompositionReader::advance(std::int64_t position) {
+    // A long track reports its way through, by place.
+    if (!progress_ || trackLength_ <= 0) return;
+    const double at = progressFrom_ + progressSpan_ * std::clamp(static_cast<double>(position) / static_cast<double>(trackLength_), 0.0, 1.0);
+    if (at > lastProgress_) progress_(lastProgress_ = at);
+}
+
 std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position, const Scope& scope,
                                            std::vector<Placed>& into, int depth) {
     if (++visits_ > visitLimit) throw AAFReadError("the composition has more segments than can be read");
-    // A long track reports its way through, by place.
-    if (progress_ && visits_ % 512 == 0 && trackLength_ > 0) {
-        const double at = progressFrom_ + progressSpan_ * std::clamp(static_cast<double>(position) / static_cast<double>(trackLength_), 0.0, 1.0);
-        if (at > lastProgress_) progress_(lastProgress_ = at);
-    }
+    if (visits_ % 512 == 0) advance(position);
     const std::string path = store_.file().pathOf(segment);
     const std::int64_t length = lengthOf(segment);
     if (depth > depthLimit) {
@@ -389,11 +413,28 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
+    // The model's other segments by what they are; any other by the name the
+    // file's meta-dictionary gives its class, else by its number.
+    static const std::map<std::uint8_t, const char*> modelSegments = {
+        {0x04, "an edge code (film edge numbers, which hold no sound)"},
+        {0x06, "an event"},
+        {0x07, "a GPI trigger (a signal to other equipment)"},
+        {0x0C, "a pulldown (a change between film and video rates), with the clip it holds,"},
+        {0x12, "a text clip"},
+        {0x13, "an HTML clip"},
+        {0x15, "a timecode stream"},
+        {0x16, "a timecode stream"},
+    };
+    const AAFAUID& classID = store_.classOf(segment);
+    const auto model = classID == AAFModel::classID(classID[7]) ? modelSegments.find(classID[7]) : modelSegments.end();
+    const auto named = classNames_.find(classID);
     std::string what = cls == Class::selector         ? "a selector"
                        : cls == Class::essenceGroup   ? "an essence group"
                        : cls == Class::nestedScope    ? "a nested scope"
                        : cls == Class::scopeReference ? "a scope reference"
-                                                      : "an object of class " + aafAUIDText(store_.classOf(segment));
+                       : model != modelSegments.end() ? model->second
+                       : named != classNames_.end()   ? "an object of the file's own class " + named->second + " (" + aafAUIDText(classID) + ")"
+                                                      : "an object of class " + aafAUIDText(classID);
     unsupported("unsupported-segment", what + " is read as silence", path, true);
     return length;
 }
@@ -633,19 +674,21 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
 }
 
 void AAFCompositionReader::groupChannelsAcrossTracks() {
-    // Editors also lay a 5.1 source over six mono tracks, a channel each; the six
-    // clips played together are one clip of that source and fold down as one.
-    std::set<std::string> surroundEssences;
+    // Editors also lay a multichannel source (2 to 8 channels) over as many mono
+    // tracks, a channel each; the clips played together are one clip of that
+    // source and fold down as one.
+    std::map<std::string, std::int64_t> wideEssences;
     for (const auto& essence : timeline_.essences)
-        if (essence.channelCount == 6) surroundEssences.insert(essence.id);
-    if (surroundEssences.empty()) return;
+        if (essence.channelCount >= 2 && essence.channelCount <= 8) wideEssences.emplace(essence.id, essence.channelCount);
+    if (wideEssences.empty()) return;
     using Key = std::tuple<std::string, AAFRational, AAFRational, std::int64_t>;
     std::map<Key, std::vector<AAFClipEvent*>> together;
     for (auto& event : timeline_.events)
-        if (!event.nativeChannelGroup && event.sourceChannel && surroundEssences.contains(event.essenceID))
+        if (!event.nativeChannelGroup && event.sourceChannel && wideEssences.contains(event.essenceID))
             together[Key{event.essenceID, event.timelineStart, event.duration, event.sourceStartSample}].push_back(&event);
     for (auto& [key, members] : together) {
-            if (members.size() != 6) continue;
+        const std::int64_t count = wideEssences.at(std::get<0>(key));
+        if (static_cast<std::int64_t>(members.size()) != count) continue;
         std::set<std::int64_t> channels;
         std::set<std::string> tracks;
         for (const AAFClipEvent* member : members) {
@@ -653,7 +696,9 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
             tracks.insert(member->trackID);
         }
         // Each channel once, each on its own track; anything else stays as it was laid.
-        if (channels.size() != 6 || *channels.begin() != 0 || *channels.rbegin() != 5 || tracks.size() != 6) continue;
+        if (static_cast<std::int64_t>(channels.size()) != count || *channels.begin() != 0 || *channels.rbegin() != count - 1 ||
+            static_cast<std::int64_t>(tracks.size()) != count)
+            continue;
         const std::string id = "aaf-group-" + std::to_string(++groupCount_);
         std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return *a->sourceChannel < *b->sourceChannel; });
         std::vector<std::vector<std::string>> slotNames;
@@ -665,17 +710,119 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
                                         members.front()->trackID, slotNames);
         for (AAFClipEvent* member : members) {
             const auto channel = *member->sourceChannel;
-            member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, 6};
+            member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, count};
             if (member->channelRole == AAFChannelRole::mono || member->channelRole == AAFChannelRole::unknown)
                 member->channelRole = roles[static_cast<std::size_t>(channel)];
         }
     }
 }
 
+void AAFCompositionReader::unknownRoleNotices() {
+    // A channel of a multichannel clip whose role is not known cannot be folded
+    // by it: it plays where its track's pan puts it, and the user is told once a clip.
+    // A clip none of whose channels has a role has been reported as such already.
+    auto unknown = [](const AAFClipEvent& e) { return e.channelRole == AAFChannelRole::unknown || e.channelRole == AAFChannelRole::mono; };
+    std::map<std::string, std::int64_t> known;
+    for (const auto& event : timeline_.events)
+        if (event.nativeChannelGroup && !unknown(event)) ++known[event.nativeChannelGroup->id];
+    std::set<std::string> reported;
+    for (const auto& event : timeline_.events) {
+        const auto& group = event.nativeChannelGroup;
+        if (!group || group->count < 3 || group->count > 8 || !unknown(event) || !known.contains(group->id)) continue;
+        if (!reported.insert(group->id).second) continue;
+        unsupported("channel-role",
+                    "channel " + std::to_string(group->index + 1) + " of the " + std::to_string(group->count) +
+                        " channels of \"" + event.clipName.value_or("a clip") +
+                        "\" has no role the reader knows; it plays where its track's pan puts it, at full level",
+                    event.trackID, false);
+    }
+}
+
+std::uint64_t AAFCompositionReader::partsAtLeast(Object clip, const AAFRational& start, const AAFRational& span, int hop) {
+    // Each component of a referenced track's sequence that a clip spans is a part
+    // of its own, and so on down: counted, never expanded. Whatever the count is
+    // unsure of (other rates, effects, unordered sequences) counts as one part.
+    const auto id = store_.mobID(clip, Pid::sourceID);
+    const auto mob = id && hop < sourceHopLimit ? mobs_.find(aafMobIDText(*id)) : mobs_.end();
+    // A mob already on the way down is a cycle, which the expansion stops at.
+    if (mob == mobs_.end() || knownClass(mob->second) == Class::sourceMob || std::count(countingPath_.begin(), countingPath_.end(), mob->second))
+        return 1;
+    countingPath_.push_back(mob->second);
+    struct Leave {
+        std::vector<Object>& path;
+        ~Leave() { path.pop_back(); }
+    } leave{countingPath_};
+    const auto slot = slotWithID(mob->second, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1));
+    const auto rate = slot ? positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate)) : std::nullopt;
+    auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+    if (!rate || !segment) return 1;
+    const AAFRational place = (start + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *rate) * *rate;
+    const AAFRational end = place + span * *rate;
+    auto within = [&](Object component, const AAFRational& from, const AAFRational& length) -> std::uint64_t {
+        if (knownClass(component) != Class::sourceClip) return 1;
+        return partsAtLeast(component, (AAFRational(store_.integer(component, Pid::startTime).value_or(0)) + from) / *rate,
+                            length / *rate, hop + 1);
+    };
+    const auto cls = knownClass(*segment);
+    if (cls == Class::sourceClip) return within(*segment, place, end - place);
+    if (cls != Class::sequence || mixedRate(*segment)) return 1;
+    const SequenceIndex& index = sequenceIndex(*segment);
+    if (!index.ordered) return 1;
+    const auto first = std::upper_bound(index.ends.begin(), index.ends.end(), place,
+                                        [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); });
+    std::uint64_t parts = 0;
+    for (auto i = static_cast<std::size_t>(first - index.ends.begin());
+         i < index.components.size() && AAFRational(index.starts[i]) < end && parts <= eventLimit; ++i) {
+        const AAFRational from = std::max(place, AAFRational(index.starts[i])), to = std::min(end, AAFRational(index.ends[i]));
+        if (from >= to) continue;
+        const Object component = index.components[i];
+        if (from == AAFRational(index.starts[i]) && to == AAFRational(index.ends[i])) {
+            // A component played whole counts the same for every clip that does.
+            auto known = wholeParts_.find(component);
+            if (known == wholeParts_.end())
+                known = wholeParts_.emplace(component, within(component, AAFRational::zero, to - from)).first;
+            parts += known->second;
+        } else {
+            parts += within(component, from - AAFRational(index.starts[i]), to - from);
+        }
+    }
+    return std::max<std::uint64_t>(parts, 1);
+}
+
+std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRational& rate, int depth) {
+    // The clips a track plays, through sequences, effects and selectors; the
+    // contents of a sequence at a rate of its own are left to the expansion's own count.
+    if (depth > depthLimit || ++visits_ > visitLimit) return 0;
+    const auto cls = knownClass(segment);
+    std::uint64_t parts = 0;
+    if (cls == Class::sourceClip) {
+        const auto id = store_.mobID(segment, Pid::sourceID);
+        if (!id || *id == AAFMobID{}) return 0;
+        return partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
+                            AAFRational(lengthOf(segment)) / rate, 0);
+    }
+    if (cls == Class::sequence && !mixedRate(segment)) {
+        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents))
+            if ((parts += partsOfSegment(component, rate, depth + 1)) > eventLimit) break;
+    } else if (cls == Class::operationGroup) {
+        for (Object input : store_.strongReferences(segment, Pid::operationInputs))
+            if ((parts += partsOfSegment(input, rate, depth + 1)) > eventLimit) break;
+    } else if (cls == Class::selector) {
+        if (auto selected = store_.strongReference(segment, Pid::selectorSelected)) parts = partsOfSegment(*selected, rate, depth + 1);
+    }
+    return parts;
+}
+
 void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                                       std::vector<Placed>& into) {
     auto id = store_.mobID(clip, Pid::sourceID);
     if (!id || *id == AAFMobID{}) return;  // a clip of nothing is silence
+    // A clip cut across nested clips is refused before it is expanded where it
+    // surely would not fit: the count is cheap, the expansion is not.
+    const std::uint64_t parts =
+        partsAtLeast(clip, AAFRational(store_.integer(clip, Pid::startTime).value_or(0)) / scope.rate,
+                     AAFRational(length) / scope.rate, 0);
+    if (parts > 1 && spent_ + parts > eventLimit) spend(parts);
     const ClipSide whole{*id, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1),
                          store_.integer(clip, Pid::startTime).value_or(0), AAFChannelRole::mono};
     // A clip over several clips of a nested composition plays each in turn: it is
@@ -706,8 +853,11 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                 notices.erase(notices.begin() + static_cast<std::ptrdiff_t>(i));
             else ++i;
         }
+        // A part that plays nothing has still been read.
+        spend(std::max<std::uint64_t>(placed.size(), 1));
         for (auto& p : placed) into.push_back(std::move(p));
         done += part;
+        advance(position + done);
     }
 }
 
@@ -784,8 +934,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
-    // ChannelIDs name the channel at every hop, the innermost winning; a track's
-    // number is a channel only where the track stands for one channel of several.
+    // ChannelIDs pick channels at every hop, each among what the next plays; a
+    // track's number is a channel only where the track stands for one channel of several.
     std::vector<std::int64_t> named = side.channels;
     std::optional<std::int64_t> trackChannel;
     std::vector<std::string> slotNames;
@@ -903,12 +1053,46 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
-        if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) named = std::move(ids);
+        if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) {
+            // Each hop picks among the channels the next plays: its k-th is entry k of the next's list.
+            std::vector<std::int64_t> composed;
+            for (std::int64_t k : named) {
+                if (k < 1 || k > static_cast<std::int64_t>(ids.size()))
+                    return lose("the clip names channel " + std::to_string(k) + " of a source that plays " +
+                                    std::to_string(ids.size()) + " channels",
+                                clipName);
+                composed.push_back(ids[static_cast<std::size_t>(k - 1)]);
+            }
+            named = named.empty() ? std::move(ids) : std::move(composed);
+        }
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
-    return lose("source references nest too deep", clipName);
+    return lose("source references nest " + std::to_string(sourceHopLimit + chainLength(nextMob, nextSlot)) +
+                    " mobs deep, deeper than the " + std::to_string(sourceHopLimit) + " the reader follows",
+                clipName);
+}
+
+std::size_t AAFCompositionReader::chainLength(std::optional<AAFMobID> mobID, std::int64_t slotID) {
+    // How far a chain goes on from a mob: each mob's first clip of the track, to a
+    // file or to where it leads nowhere (a cycle ends it too).
+    std::set<Object> seen;
+    std::size_t length = 0;
+    while (mobID && *mobID != AAFMobID{}) {
+        const auto mob = mobs_.find(aafMobIDText(*mobID));
+        if (mob == mobs_.end() || !seen.insert(mob->second).second) break;
+        ++length;
+        const auto slot = slotWithID(mob->second, slotID);
+        const auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
+        if (knownClass(mob->second) == Class::sourceMob || !segment) break;
+        std::optional<Object> next;
+        eachSourceClip(*segment, [&](Object c) { next = next.value_or(c); }, 0);
+        if (!next) break;
+        mobID = store_.mobID(*next, Pid::sourceID);
+        slotID = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
+    }
+    return length;
 }
 
 void AAFCompositionReader::binLevelNotices(const std::vector<Placed>& placed) {

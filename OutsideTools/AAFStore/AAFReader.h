@@ -49,6 +49,14 @@ public:
     static constexpr std::uint64_t visitLimit = 4000000;
     static constexpr std::size_t mobLimit = 1000000;
     static constexpr std::size_t mediaIndexLimit = 20000;
+    // Mobs a clip's chain of sources passes on its way to a file: what a deeply
+    // nested file needs, at a cost the expansion's own limit bounds.
+    static constexpr int sourceHopLimit = 256;
+    // Control points of one curve (an export's writer refuses more, by the same number).
+    static constexpr std::size_t controlPointLimit = 100000;
+    // Clip events one read places, the parts of clips cut across nested clips
+    // among them: no more than one answer can carry.
+    static constexpr std::uint64_t eventLimit = AAFWorkerProtocol::eventLimit;
 
     AAFCompositionReader(const AAFObjectStore& store, Options options);
 
@@ -60,6 +68,8 @@ public:
     // most folders first), its name in "res" and in the media folder.
     // The result is the file's real path; links that lead elsewhere count as absent.
     std::optional<std::filesystem::path> locate(const std::string& locator);
+    // The entry of `path`'s folder whose name is `path`'s under canonical composition, else `path`.
+    std::filesystem::path sameNameOnDisk(const std::filesystem::path& path);
 
 private:
     // Where a clip's media lies: what tells the pieces a workstation renders
@@ -105,6 +115,17 @@ private:
         bool fadeOut = true;
     };
 
+    // At least how many parts a clip plays as, cut where the clips it plays
+    // through meet; `start` and `span` in seconds into its source's track.
+    std::uint64_t partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
+    std::map<AAFObjectStore::Object, std::uint64_t> wholeParts_;
+    std::vector<AAFObjectStore::Object> countingPath_;
+    // At least how many parts the clips a track's segment plays are.
+    std::uint64_t partsOfSegment(AAFObjectStore::Object segment, const AAFRational& rate, int depth);
+    // Counts clip events against the limit, and refuses the read past it.
+    void spend(std::uint64_t events);
+    // Reports the progress of the track being read at a place on it.
+    void advance(std::int64_t position);
     std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
                          std::vector<Placed>& into, int depth);
     std::int64_t operationGroup(AAFObjectStore::Object group, std::int64_t position, const Scope& scope,
@@ -126,6 +147,9 @@ private:
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
     void groupChannelsAcrossTracks();
+    void unknownRoleNotices();
+    // How many mobs a chain of sources passes from a mob's track on, to its end.
+    std::size_t chainLength(std::optional<AAFMobID> mob, std::int64_t slotID);
     // Says where a bin clip's level, which a clip's own replaces, differs from it.
     void binLevelNotices(const std::vector<Placed>& placed);
     // The roles of the channels of one multichannel clip, in its order; `monoSources`
@@ -198,7 +222,7 @@ private:
     // The choice of an essence group that plays: the first whose media is sound at
     // the project's rate, else the first that is sound; the others are named.
     std::optional<AAFObjectStore::Object> essenceChoice(AAFObjectStore::Object group);
-    // The sample rate most of the file's sound media has.
+    // The sample rate most of the file's sound media has; none where two rates are held equally.
     std::optional<AAFRational> projectSampleRate();
     // The timecode track of a mob (its slot and timecode), or of the first mob down
     // its sound's source chain that has one, with where the mob's start lies on it (seconds).
@@ -262,8 +286,10 @@ private:
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
+    std::map<std::filesystem::path, std::map<std::string, std::filesystem::path>> composedFolders_;
     std::uint64_t visits_ = 0;
     std::uint64_t eventCount_ = 0;
+    std::uint64_t spent_ = 0;
     std::uint64_t extracted_ = 0;
 };
 

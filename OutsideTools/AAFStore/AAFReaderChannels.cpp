@@ -22,13 +22,14 @@ struct ChannelName {
 
 // The channel suffixes workstations give the mono files of a multichannel clip.
 // The vocabulary has one role a side for surrounds, so side and rear share it;
-// a wide left or right is folded with its side, a centre or top surround has none.
+// a wide left or right is folded with its side; a mono or centre surround is
+// the layout's one surround; a top surround has none.
 constexpr std::array<ChannelName, 19> channelNames = {{
     {"l", Role::left},           {"r", Role::right},          {"c", Role::center},        {"lfe", Role::lfe},
     {"ls", Role::leftSurround},  {"rs", Role::rightSurround}, {"lt", Role::left},         {"rt", Role::right},
     {"lss", Role::leftSurround}, {"rss", Role::rightSurround}, {"lsr", Role::leftSurround}, {"rsr", Role::rightSurround},
     {"lrs", Role::leftSurround}, {"rrs", Role::rightSurround}, {"lc", Role::left},         {"rc", Role::right},
-    {"cs", Role::unknown},       {"ts", Role::unknown},       {"s", Role::unknown},
+    {"cs", Role::monoSurround},  {"ts", Role::unknown},       {"s", Role::monoSurround},
 }};
 
 constexpr std::array<std::string_view, 8> audioExtensions = {".wav", ".wave", ".bwf", ".aif", ".aiff", ".aifc", ".mxf", ".caf"};
@@ -52,7 +53,7 @@ std::optional<ChannelName> channelOfName(const std::optional<std::string>& name)
 }
 
 constexpr Role L = Role::left, R = Role::right, C = Role::center, LFE = Role::lfe, Ls = Role::leftSurround,
-               Rs = Role::rightSurround;
+               Rs = Role::rightSurround, S = Role::monoSurround;
 
 // SMPTE (and WAVE) order, which stays where nothing else decides.
 std::optional<std::vector<Role>> smpteOrder(std::size_t count) {
@@ -62,10 +63,14 @@ std::optional<std::vector<Role>> smpteOrder(std::size_t count) {
     return std::nullopt;
 }
 
-// The workstation lays the mono files of a multichannel clip in film order.
+// The workstation lays the mono files of a multichannel clip in film order:
+// LCR, 5.0, 5.1, 6.1 and 7.1 (four channels are LCRS or quad, which only names tell).
 std::optional<std::vector<Role>> filmOrder(std::size_t count) {
     if (count == 2) return std::vector<Role>{L, R};
+    if (count == 3) return std::vector<Role>{L, C, R};
+    if (count == 5) return std::vector<Role>{L, C, R, Ls, Rs};
     if (count == 6) return std::vector<Role>{L, C, R, Ls, Rs, LFE};
+    if (count == 7) return std::vector<Role>{L, C, R, Ls, S, Rs, LFE};
     if (count == 8) return std::vector<Role>{L, C, R, Ls, Rs, Ls, Rs, LFE};
     return std::nullopt;
 }
@@ -75,7 +80,7 @@ std::optional<std::vector<Role>> filmOrder(std::size_t count) {
 std::vector<AAFChannelRole> AAFCompositionReader::speakerRoles(std::uint32_t mask, std::int64_t channels) {
     // WAVE's speaker bits in their order; the vocabulary folds back and side
     // surrounds into one role a side, and left and right of centre into left and right.
-    constexpr Role bits[] = {L, R, C, LFE, Ls, Rs, L, R, Role::unknown, Ls, Rs};
+    constexpr Role bits[] = {L, R, C, LFE, Ls, Rs, L, R, S, Ls, Rs};
     std::vector<Role> roles;
     for (std::uint32_t bit = 0; bit < 32 && static_cast<std::int64_t>(roles.size()) < channels; ++bit)
         if (mask & (1u << bit)) roles.push_back(bit < std::size(bits) ? bits[bit] : Role::unknown);
@@ -94,7 +99,7 @@ std::vector<AAFChannelRole> AAFCompositionReader::assignedRoles(const AAFAUID& a
     std::vector<Role> layout;
     switch (assignment[7]) {
         case 1: layout = {L, R, C, LFE, Ls, Rs, U, U}; break;  // 5.1, then hearing and visually impaired
-        case 2: layout = {L, R, C, LFE, Ls, Rs, U, U}; break;  // 6.1: centre surround, then unused
+        case 2: layout = {L, R, C, LFE, Ls, Rs, S, U}; break;  // 6.1: centre surround, then unused
         case 3: layout = {L, R, C, LFE, Ls, Rs, L, R}; break;  // 7.1 with left and right centre
         case 5: layout = {L, R, C, LFE, Ls, Rs, Ls, Rs}; break;  // 7.1 with side and rear surrounds
         default: return {};  // a wild track assigns none
@@ -153,15 +158,18 @@ std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector
         if (auto assigned = descriptorRoles_.find(channels.front()->essenceID);
             assigned != descriptorRoles_.end() && assigned->second.size() == count)
             return assigned->second;
-    if (!monoSources || count <= 2) return smpteOrder(count).value_or(std::vector<Role>(count, Role::unknown));
-    if (fromWorkstation())
+    if (count <= 2) return smpteOrder(count).value_or(std::vector<Role>(count, Role::unknown));
+    if (!monoSources)
+        if (auto roles = smpteOrder(count)) return *roles;
+    if (monoSources && fromWorkstation())
         if (auto roles = filmOrder(count)) return *roles;
     const auto roles = smpteOrder(count);
     const std::string name = channels.front()->clipName.value_or("a clip");
     if (reportedChannelOrders_.insert(name).second)
         unsupported("channel-order",
                     "the channels of \"" + name + "\" (" + std::to_string(count) +
-                        ") are not named and the writing application's order is not known; " +
+                        (monoSources ? ") are not named and the writing application's order is not known; "
+                                     : ") are not named and their file does not say its layout; ") +
                         (roles ? "they are read in SMPTE order" : "they are read without roles"),
                     path, false);
     return roles.value_or(std::vector<Role>(count, Role::unknown));

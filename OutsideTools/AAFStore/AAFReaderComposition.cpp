@@ -15,7 +15,7 @@ using Object = AAFObjectStore::Object;
 namespace Class = AAFModel::Class;
 namespace Pid = AAFModel::Pid;
 
-constexpr int sourceChainHopLimit = 16;
+constexpr int sourceChainHopLimit = AAFCompositionReader::sourceHopLimit;
 
 std::optional<AAFRational> editRateOf(const AAFObjectStore& store, Object slot) {
     const auto rate = store.rational(slot, Pid::timelineSlotEditRate);
@@ -95,11 +95,16 @@ std::optional<AAFRational> AAFCompositionReader::projectSampleRate() {
             continue;
         if (auto rate = descriptorRate(store_, *descriptor)) ++counts[*rate];
     }
+    // Rates held by as many media each name no project rate: the choice is then
+    // the model's preferred one, the first, never one that an order of rates picks.
     std::optional<AAFRational> best;
-    for (const auto& [rate, count] : counts)
-        if (!best || count > counts[*best]) best = rate;
-    projectRate_ = best;
-    return best;
+    bool tied = false;
+    for (const auto& [rate, count] : counts) {
+        if (best && count == counts[*best]) tied = true;
+        if (!best || count > counts[*best]) best = rate, tied = false;
+    }
+    projectRate_ = tied ? std::nullopt : best;
+    return *projectRate_;
 }
 
 std::optional<Object> AAFCompositionReader::essenceChoice(Object group) {

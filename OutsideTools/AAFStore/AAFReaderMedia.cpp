@@ -14,6 +14,7 @@
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileURL.h"
+#include "Platform/Text/UnicodeScalars.h"
 
 namespace tarvello {
 namespace {
@@ -114,6 +115,23 @@ void appendLE(std::string& out, std::uint64_t value, int width) {
 
 }  // namespace
 
+fs::path AAFCompositionReader::sameNameOnDisk(const fs::path& path) {
+    // One system writes a name composed ("café"), another decomposed ("cafe" and
+    // a combining accent): a file whose name differs only so is the same file.
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found || path.filename().empty()) return path;
+    auto folder = composedFolders_.find(path.parent_path());
+    if (folder == composedFolders_.end()) {
+        folder = composedFolders_.emplace(path.parent_path(), std::map<std::string, fs::path>{}).first;
+        fs::directory_iterator it(path.parent_path(), ec);
+        std::size_t count = 0;
+        for (fs::directory_iterator end; !ec && it != end && count < mediaIndexLimit; it.increment(ec), ++count)
+            folder->second.emplace(unicode::composed(it->path().filename().string()), it->path());
+    }
+    const auto found = folder->second.find(unicode::composed(path.filename().string()));
+    return found == folder->second.end() ? path : found->second;
+}
+
 std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator) {
     auto path = locatorPath(locator);
     if (!path) return std::nullopt;
@@ -137,8 +155,9 @@ std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator)
         const fs::path real = fs::canonical(fs::absolute(root), ec);
         if (!ec) roots.push_back(real);
     }
-    auto confined = [&](const fs::path& candidate) -> std::optional<fs::path> {
+    auto confined = [&](const fs::path& recorded) -> std::optional<fs::path> {
         std::error_code ec;
+        const fs::path candidate = sameNameOnDisk(recorded);
         const fs::path real = fs::canonical(candidate, ec);
         if (ec || !isRegularFile(real)) return std::nullopt;
         for (const fs::path& root : roots) {
@@ -172,12 +191,12 @@ std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator)
         fs::recursive_directory_iterator it(*options_.media, fs::directory_options::none, ec);
         for (fs::recursive_directory_iterator end; !ec && it != end && count < mediaIndexLimit; it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
-            (*mediaIndex_)[lowered(it->path().filename().string())].push_back(it->path());
+            (*mediaIndex_)[lowered(unicode::composed(it->path().filename().string()))].push_back(it->path());
             ++count;
         }
         if (count >= mediaIndexLimit) diagnostics_.push_back("media folder index stopped at " + std::to_string(count) + " files");
     }
-    auto found = mediaIndex_->find(lowered(name));
+    auto found = mediaIndex_->find(lowered(unicode::composed(name)));
     if (found != mediaIndex_->end() && found->second.size() == 1) return confined(found->second.front());
     return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
 #include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
@@ -185,7 +186,8 @@ std::vector<std::string> channelSuffixes(const Source& source) {
     if (channels != 6 && channels != 8) return {};
     // Speaker bits in WAVE's order, with the names workstations give them.
     static const std::pair<std::uint32_t, const char*> speakers[] = {
-        {0x1, "L"}, {0x2, "R"}, {0x4, "C"}, {0x8, "LFE"}, {0x10, "Lsr"}, {0x20, "Rsr"}, {0x200, "Lss"}, {0x400, "Rss"}};
+        {0x1, "L"},   {0x2, "R"},     {0x4, "C"},     {0x8, "LFE"},   {0x10, "Lsr"}, {0x20, "Rsr"},
+        {0x40, "Lc"}, {0x80, "Rc"},   {0x100, "Cs"},  {0x200, "Lss"}, {0x400, "Rss"}};
     std::uint32_t mask = channels == 6 ? 0x3F : 0x63F;
     const std::string& head = source.summary;
     if (source.container == Container::wave)
@@ -262,6 +264,9 @@ void checkPlan(const Plan& plan) {
             };
             if (!inside(clip.mediaID, clip.sourceStart) || (clip.right && !inside(clip.right->mediaID, clip.right->sourceStart)))
                 refuse("plan_invalid", "clip " + clip.id + " reads past the end of its media");
+            // A clip's own limits first: a wrong fade is the clip's, not its neighbour's.
+            if (const auto refusal = AAFExportReadLimits::fadeRefusal(clip))
+                refuse(AAFExportReadLimits::writerCode(refusal->reason), refusal->subject + ": " + refusal->detail);
             if ((clip.start < end && !crossFades(previous, clip)) || clip.length < 1 || clip.sourceStart < 0 ||
                 clip.start > plan.length - clip.length)
                 refuse("plan_overlapping_clips", "clip " + clip.id + " overlaps its neighbour or the end");
@@ -279,6 +284,7 @@ void checkPlan(const Plan& plan) {
 
 static_assert(AAFExportReadLimits::directoryEntries == CompoundFile::maximumEntries);
 static_assert(AAFExportReadLimits::propertiesBytes == AAFObjectStore::propertiesLimit);
+static_assert(AAFExportReadLimits::curvePoints == AAFCompositionReader::controlPointLimit);
 
 AAFMobID newMobID(std::mt19937_64& random) {
     AAFMobID id{};

@@ -91,6 +91,14 @@ TEST(AAFEssenceResolutionSearch, ExactNormalisedAndAmbiguousCandidates) {
     EXPECT_EQ(found.viaNormalizedNameCount, 1);
     EXPECT_EQ(normalized.essences.front().fileURL, other / "Dialog-01.wav");
 
+    // A name recorded decomposed (as macOS applications record names) is the file's stored composed.
+    testing::TempDir accented;
+    AAFTimeline decomposed = resolutionTimeline(accented.path(), "/Volumes/Gone/cafe\u0301.wav");
+    writeResolutionWav(accented / "media" / "caf\u00e9.wav", 48000, 2000);
+    found = resolveEssences(decomposed, {accented.path()}, std::nullopt, accented / "essences");
+    EXPECT_EQ(found.viaNormalizedNameCount, 0);
+    EXPECT_EQ(decomposed.essences.front().fileURL, accented / "media" / "caf\u00e9.wav");
+
     testing::TempDir twice;
     writeResolutionWav(twice / "x" / "take1.wav", 48000, 2000);
     writeResolutionWav(twice / "y" / "take1.wav", 48000, 2000);

@@ -400,7 +400,11 @@ TEST(AAFExportPlanBuild, AMutedClipStaysOnTheTrackItSitsOn) {
 // file systems refuse; the AAF's reference is that name.
 TEST(AAFExportPlanBuild, CopyNamesLeaveOutWhatFileSystemsRefuse) {
     const std::pair<std::string, std::string> cases[] = {
-        {"A <SOURCE MOB>", "A _SOURCE MOB_.wav"}, {"x:y\"z/w\\v|u?t*s", "x_y_z_w_v_u_t_s.wav"}, {"Take 1. . ", "Take 1.wav"}};
+        {"A <SOURCE MOB>", "A _SOURCE MOB_.wav"}, {"x:y\"z/w\\v|u?t*s", "x_y_z_w_v_u_t_s.wav"}, {"Take 1. . ", "Take 1.wav"},
+        // Devices' names, whatever follows a dot and in any case; names that only begin like them stay.
+        {"CON", "CON_.wav"}, {"nul", "nul_.wav"}, {"Aux.mix", "Aux_.mix.wav"}, {"PRN ", "PRN_.wav"}, {"COM1", "COM1_.wav"},
+        {"lpt1 .take", "lpt1_ .take.wav"}, {"COM\u00b9", "COM\u00b9_.wav"}, {"CONSOLE", "CONSOLE.wav"}, {"COM10", "COM10.wav"},
+        {"LPT", "LPT.wav"}};
     for (const auto& [source, copy] : cases) {
         SCOPED_TRACE(source);
         PlanFixture f;

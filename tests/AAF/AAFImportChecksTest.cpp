@@ -267,7 +267,7 @@ TEST(AAFImportMediaChecks, MissingMediaNotesAndSourceVersions) {
     essence("one", dir / "shared.wav", {}, {});
     essence("two", dir / "shared.wav", {}, {});
     for (const char* id : {"one", "two"}) timeline.events.push_back(checksEvent(std::string("ev-") + id, "t1", id));
-    for (const auto& [group, count] : {std::pair{"six", 6}, std::pair{"four", 4}})  // one 5.1 group counts once
+    for (const auto& [group, count] : {std::pair{"six", 6}, std::pair{"four", 4}})  // each group counts once
         for (int i = 0; i < count; ++i) {
             timeline.events.push_back(checksEvent(std::string(group) + std::to_string(i), "t2", "one"));
             timeline.events.back().nativeChannelGroup = AAFClipEvent::NativeChannelGroup{group, i, count};
@@ -278,8 +278,9 @@ TEST(AAFImportMediaChecks, MissingMediaNotesAndSourceVersions) {
     } catch (const AAFImportError& error) {
         FAIL() << error.diagnosticDescription();
     }
-    EXPECT_EQ(diagnostics.notes, std::vector<std::string>{"multichannel 5.1 downmix applied to 1 clip(s): ITU-R BS.775 "
-                                                          "(L/R direct, C/Ls/Rs \u22123 dB, LFE omitted)"});
+    EXPECT_EQ(diagnostics.notes, std::vector<std::string>{"multichannel downmix applied to 2 clip(s) (1 of 4 channels, 1 of 6 "
+                                                          "channels): ITU-R BS.775 (L/R direct, C/Ls/Rs and a lone surround "
+                                                          "\u22123 dB, LFE omitted)"});
     essence("gone", dir / "gone.wav", {}, {});
     timeline.events.push_back(checksEvent("zero", "t1", "gone", AAFRational(0), AAFRational(0)));
     const std::atomic<bool> running{false};

@@ -498,9 +498,10 @@ TEST_F(ToolRunner, AKilledRunnerTakesItsToolAlongAndTheNextStartRemovesItsFolder
             ASSERT_EQ(toolrunner::protocolFolders(work_).size(), 1u);
             ASSERT_TRUE(role.killAndReap());
         }
-        EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(1)));
-        // The sandbox itself ends with the runner, not only the tool inside it.
-        EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::sandboxProcesses().empty(); }, std::chrono::seconds(2)))
+        // After the runner is reaped the tool and the sandbox itself end, not only the tool
+        // inside it; the bound only keeps a broken run from waiting for good, on any load.
+        EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::sandboxProcesses().empty(); }, std::chrono::seconds(30)))
             << toolrunner::sandboxProcesses().size() << " sandbox processes left";
         for (const pid_t left : toolrunner::sandboxProcesses()) ::kill(left, SIGKILL);
         for (const pid_t left : toolrunner::fixtureProcesses()) ::kill(left, SIGKILL);

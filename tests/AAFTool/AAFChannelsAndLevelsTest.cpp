@@ -110,6 +110,83 @@ TEST_F(AAFChannelsAndLevels, ChannelIDsOfAMasterClipsOwnClipsNameTheChannel) {
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
+// Every layout of 3 to 8 channels is one clip whose channels fold by their
+// roles: a 7.1 file over eight mono tracks as a picture editor lays it, and
+// LCR, quad, LCRS, 5.0 and 6.1 clips of named mono files; a lone surround
+// feeds both sides at -3 dB, the LFE never plays, and a channel whose role is
+// not known is said to be so.
+TEST_F(AAFChannelsAndLevels, EveryLayoutIsGroupedAndFoldedByItsRoles) {
+    const AAFTimeline t = timeline("layouts.aaf");
+    auto tracks = byTrack(t);
+    constexpr Role S = Role::monoSurround, U = Role::unknown;
+    std::vector<const AAFClipEvent*> eight;
+    for (int k = 1; k <= 8; ++k) {
+        ASSERT_EQ(tracks["aaf-track-" + std::to_string(k)].size(), 1u);
+        eight.push_back(tracks["aaf-track-" + std::to_string(k)][0]);
+    }
+    const std::pair<std::vector<const AAFClipEvent*>, std::vector<Role>> expected[] = {
+        {eight, {L, R, C, LFE, Ls, Rs, Ls, Rs}},
+        {tracks["aaf-track-9"], {L, C, R}},
+        {tracks["aaf-track-10"], {L, R, Ls, Rs}},
+        {tracks["aaf-track-11"], {L, C, R, S}},
+        {tracks["aaf-track-12"], {L, C, R, Ls, Rs}},
+        {tracks["aaf-track-13"], {L, C, R, Ls, S, Rs, LFE}},
+        {tracks["aaf-track-14"], {L, C, R, U}},
+    };
+    constexpr double half = 0.7071067811865476;
+    const std::map<Role, std::pair<double, double>> folds = {
+        {L, {0.0, 1.0}}, {R, {1.0, 1.0}}, {C, {0.5, 1.0}}, {LFE, {0.5, 0.0}}, {Ls, {0.0, half}}, {Rs, {1.0, half}}, {S, {0.5, 1.0}}};
+    for (const auto& [events, roles] : expected) {
+        SCOPED_TRACE(std::to_string(roles.size()) + " channels on " + (events.empty() ? "" : events[0]->trackID));
+        ASSERT_EQ(events.size(), roles.size());
+        EXPECT_EQ(rolesOf(events), roles);
+        for (const auto* event : events) {
+            ASSERT_TRUE(event->nativeChannelGroup);
+            EXPECT_EQ(event->nativeChannelGroup->id, events[0]->nativeChannelGroup->id);
+            EXPECT_EQ(event->nativeChannelGroup->count, static_cast<std::int64_t>(roles.size()));
+            const auto fold = AAFStemRenderer::nativeFoldDown(*event);
+            if (event->channelRole == U) {
+                EXPECT_FALSE(fold);
+                continue;
+            }
+            ASSERT_TRUE(fold);
+            EXPECT_EQ(std::pair(fold->pan, fold->gain), folds.at(event->channelRole));
+        }
+    }
+    EXPECT_EQ(notices(t), std::vector<std::string>{"info channel-role: channel 4 of the 4 channels of \"Top.Ts\" has no role the "
+                                                   "reader knows; it plays where its track's pan puts it, at full level"});
+}
+
+// Each hop's ChannelIDs pick among the channels the next hop plays: channel 5
+// of a track playing the file's 1 to 6 is the file's 5th; channel 1 of a track
+// playing a stereo file swapped is its right; the swapped track whole plays
+// right then left, each with its own channel's role; a channel the next hop
+// does not play loses the clip, saying so.
+TEST_F(AAFChannelsAndLevels, ChannelIDsComposeAcrossHops) {
+    const AAFTimeline t = timeline("composed-channel-ids.aaf");
+    auto tracks = byTrack(t);
+    auto channelsOf = [](const std::vector<const AAFClipEvent*>& events) {
+        std::vector<std::int64_t> channels;
+        for (const auto* event : events) channels.push_back(event->sourceChannel.value_or(-1));
+        return channels;
+    };
+    ASSERT_EQ(tracks["aaf-track-1"].size(), 1u);
+    EXPECT_EQ(channelsOf(tracks["aaf-track-1"]), std::vector<std::int64_t>{4});
+    EXPECT_FALSE(tracks["aaf-track-1"][0]->nativeChannelGroup);
+    ASSERT_EQ(tracks["aaf-track-2"].size(), 1u);
+    EXPECT_EQ(channelsOf(tracks["aaf-track-2"]), std::vector<std::int64_t>{1});
+    const auto& swapped = tracks["aaf-track-3"];
+    ASSERT_EQ(swapped.size(), 2u);
+    EXPECT_EQ(channelsOf(swapped), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(rolesOf(swapped), (std::vector<Role>{R, L}));
+    for (std::int64_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(swapped[static_cast<std::size_t>(i)]->nativeChannelGroup);
+        EXPECT_EQ(swapped[static_cast<std::size_t>(i)]->nativeChannelGroup->index, i);
+    }
+    EXPECT_TRUE(tracks["aaf-track-4"].empty());
+    EXPECT_EQ(notices(t), std::vector<std::string>{"unresolved-clip: the clip names channel 3 of a source that plays 2 channels"});
+}
+
 // The master clip's tracks name the channels they play; their names decide
 // over the file's order, for any writer.
 TEST_F(AAFChannelsAndLevels, MasterTracksNamedByChannelGiveTheRoles) {
@@ -130,7 +207,7 @@ TEST_F(AAFChannelsAndLevels, ADescriptorsChannelAssignmentGivesTheRoles) {
     const Role U = Role::unknown;
     const std::pair<const char*, std::vector<Role>> expected[] = {
         {"aaf-track-1", {L, R, C, LFE, Ls, Rs}},        // side surrounds
-        {"aaf-track-2", {L, R, C, U, Ls, Rs}},          // a back centre, no LFE
+        {"aaf-track-2", {L, R, C, Role::monoSurround, Ls, Rs}},  // a back centre, no LFE
         {"aaf-track-3", {L, R, C, LFE, Ls, Rs, L, R}},  // left and right of centre
         {"aaf-track-4", {L, R, C, LFE, Ls, Rs}},        // the mask says too little
         {"aaf-track-5", {L, R, C, LFE, Ls, Rs, U, U}},  // 5.1 with the impaired tracks
@@ -183,6 +260,22 @@ TEST_F(AAFChannelsAndLevels, AnEssenceGroupPlaysItsChoiceAtTheProjectsRate) {
     EXPECT_EQ(essence(t.events[1]).sourceName, "other.wav");
     EXPECT_EQ(notices(t), (std::vector<std::string>{"info essence-group: an essence group plays \"full.wav\", not \"proxy.wav\"",
                                                     "info essence-group: an essence group plays \"Other\", not \"choice 1\""}));
+}
+
+// Where the file holds as many media at one rate as at another, no rate is the
+// project's: the group plays its first choice, as the model prefers it.
+TEST_F(AAFChannelsAndLevels, AnEssenceGroupWithoutAProjectRatePlaysItsFirstChoice) {
+    for (const auto& [file, first, other] : {std::tuple{"essence-tie-full-first.aaf", "full.wav", "proxy.wav"},
+                                             std::tuple{"essence-tie-proxy-first.aaf", "proxy.wav", "full.wav"}}) {
+        SCOPED_TRACE(file);
+        const AAFTimeline t = timeline(file);
+        ASSERT_EQ(t.events.size(), 1u);
+        const auto essence = std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& e) { return e.id == t.events[0].essenceID; });
+        ASSERT_NE(essence, t.essences.end());
+        EXPECT_EQ(essence->sourceName, first);
+        EXPECT_EQ(notices(t), std::vector<std::string>{"info essence-group: an essence group plays \"" + std::string(first) +
+                                                       "\", not \"" + other + "\""});
+    }
 }
 
 // A clip over a nested composition's clip, silence and gained clip plays each

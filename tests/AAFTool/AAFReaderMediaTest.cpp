@@ -22,6 +22,9 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
     testing::writeText(media / "day 2" / "Prise é.wav", "c");
     testing::writeText(media / "cue.wav", "d");
     testing::writeText(dir / "other" / "secret.wav", "e");
+    // Names stored composed and recorded decomposed, as macOS applications record them, and the reverse.
+    testing::writeText(project / "caf\u00e9.wav", "h");
+    testing::writeText(project / "Audio Files" / "nai\u0308ve.wav", "i");
     // One name in two places: the recorded folders decide.
     testing::writeText(project / "Audio Files" / "Day 2" / "room tone.wav", "f");
     testing::writeText(project / "room tone.wav", "g");
@@ -45,6 +48,9 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
         {(dir / "other" / "secret.wav").string(), std::nullopt},
         {"../other/secret.wav", std::nullopt},
         {"escape.wav", std::nullopt},
+        {"file:///Volumes/Gone/cafe%CC%81.wav", project / "caf\u00e9.wav"},
+        {"file:///Volumes/Edit/Audio%20Files/na%C3%AFve.wav", project / "Audio Files" / "nai\u0308ve.wav"},
+        {"D:\\Media\\Prise e\u0301.wav", media / "day 2" / "Prise \u00e9.wav"},
         {"linked.wav", std::nullopt},
     };
     AAFBuilder aaf;

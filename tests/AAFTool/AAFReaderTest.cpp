@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "AAFBuilder.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
 #include "Platform/Crypto/Digest.h"
@@ -303,6 +305,28 @@ TEST(AAFReader, DescriptorsThatOnlyCarryAFileHeaderGiveTheFormat) {
     }
 }
 
+// A segment of the model that holds no sound the reader plays is named by what
+// it is, so that the user can act on it.
+TEST(AAFReader, SegmentsThatPlayNoSoundAreNamedByWhatTheyAre) {
+    TempDir dir;
+    AAFBuilder aaf;
+    auto raw = [](std::uint8_t number) {
+        AAFBuilder::Seg s;
+        s.kind = Kind::raw;
+        s.classID = AAFModel::classID(number);
+        s.length = 10;
+        return s;
+    };
+    aaf.addComposition(composition, "R", {{"A1", {25, 1}, AAFBuilder::sequence({raw(0x04), raw(0x0C), raw(0x12)}), 1}});
+    aaf.write(dir / "p.aaf");
+    std::vector<std::string> notices;
+    for (const auto& f : readAAF(dir / "p.aaf", dir / "work").timeline.unsupportedFeatures) notices.push_back(f.id + ": " + f.description);
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "unsupported-segment: an edge code (film edge numbers, which hold no sound) is read as silence",
+                           "unsupported-segment: a pulldown (a change between film and video rates), with the clip it holds, is read as silence",
+                           "unsupported-segment: a text clip is read as silence"}));
+}
+
 TEST(AAFReader, WhatTheTimelineCannotHoldIsReportedAndTheRestIsRead) {
     TempDir dir;
     const AAFAUID extension = aafAUID("aaaaaaaa-0000-0000-0000-000000000042");
@@ -469,6 +493,130 @@ TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     ASSERT_EQ(result.timeline.unsupportedFeatures.size(), 1u);
     EXPECT_EQ(result.timeline.unsupportedFeatures[0].id, "nesting-depth");
     EXPECT_EQ(result.timeline.compositionLength, AAFRational(10, 25));
+}
+
+// A clip through compositions nested many levels deep plays what the last
+// one plays; one through more than the reader follows is lost saying how deep
+// the file's references go.
+TEST(AAFReader, DeeplyNestedCompositionsResolveOrSayHowDeepTheyGo) {
+    for (const int levels : {15, 300}) {
+        SCOPED_TRACE(levels);
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Take", fileA);
+        auto level = [](int k) {
+            AAFMobID id = AAFBuilder::mobID(static_cast<std::uint8_t>(k % 256));
+            id[29] = static_cast<std::uint8_t>(k / 256 + 1);
+            return id;
+        };
+        // Level 0 is the timeline; each plays the next, one unit longer, from one unit in; the last the master clip.
+        for (int k = 0; k <= levels; ++k)
+            aaf.addComposition(level(k), "Level " + std::to_string(k),
+                               {{"A1", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(k == levels ? masterA : level(k + 1), 10 + k, 1)}), 1}});
+        aaf.write(dir / "deep.aaf");
+        const auto t = readAAF(dir / "deep.aaf", dir / "work").timeline;
+        if (levels == 15) {
+            ASSERT_EQ(t.events.size(), 1u);
+            EXPECT_EQ(t.events[0].sourceStartSample, 16 * 48000 / 25);
+            for (const auto& feature : t.unsupportedFeatures) ADD_FAILURE() << feature.id << ": " << feature.description;
+        } else {
+            EXPECT_TRUE(t.events.empty());
+            ASSERT_EQ(t.unsupportedFeatures.size(), 1u);
+            EXPECT_EQ(t.unsupportedFeatures[0].description,
+                      "source references nest 302 mobs deep, deeper than the 256 the reader follows");
+        }
+    }
+}
+
+// N one-unit clips that play into one sub-composition of N clips: each clip's
+// place in it is found without walking it, so the objects read grow with N,
+// not with N squared.
+TEST(AAFReader, ClipsIntoOneLongSubCompositionReadItOnce) {
+    auto reads = [](int clips) {
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Take", fileA);
+        const AAFMobID sub = AAFBuilder::mobID(2);
+        std::vector<AAFBuilder::Seg> inner, outer;
+        for (int c = 0; c < clips; ++c) {
+            inner.push_back(AAFBuilder::clip(masterA, 1, c));
+            outer.push_back(AAFBuilder::clip(sub, 1, c));
+        }
+        aaf.addComposition(composition, "Reel", {{"A1", {25, 1}, AAFBuilder::sequence(outer), 1}});
+        aaf.addComposition(sub, "Sub", {{"A1", {25, 1}, AAFBuilder::sequence(inner), 1}});
+        aaf.write(dir / "nested.aaf");
+        CompoundFile file(dir / "nested.aaf");
+        AAFObjectStore store(file);
+        AAFCompositionReader reader(store, {.source = dir / "nested.aaf", .work = dir / "work"});
+        const auto result = reader.read({});
+        EXPECT_EQ(result.timeline.events.size(), static_cast<std::size_t>(clips));
+        if (!result.timeline.events.empty())
+            EXPECT_EQ(result.timeline.events.back().sourceStartSample, (clips - 1) * 48000 / 25);
+        return static_cast<double>(store.propertyReads());
+    };
+    const double few = reads(400), many = reads(1600);
+    EXPECT_LT(many / few, 4.8) << few << " reads for 400 clips, " << many << " for 1,600";
+}
+
+// Clips cut across the clips of nested compositions multiply through the
+// nesting; a small file that would expand past what one answer carries is
+// refused with the reason, before the expansion takes the machine.
+TEST(AAFReader, ACompositionThatExpandsPastTheAnswerIsRefused) {
+    struct Case {
+        const char* name;
+        int levels, clips;  // compositions nested in each other, of so many clips each playing all of the next
+        int innerClips;     // the innermost's one-unit clips of the file
+    };
+    const Case cases[] = {
+        {"six levels of ten clips, a million parts", 6, 10, 10},
+        {"2,000 clips each across 2,000 one-unit clips", 2, 2000, 2000},
+    };
+    // The limit is what one answer carries: a plain clip of one unit takes more than its share of it.
+    {
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "T", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/T.wav", {}, {}});
+        aaf.addMasterMob(masterA, "T", fileA);
+        aaf.addComposition(composition, "R", {{"", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(masterA, 1)}), 1}});
+        aaf.write(dir / "plain.aaf");
+        const auto events = readAAF(dir / "plain.aaf", dir / "work").timeline.events;
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_GT(nlohmann::json(events[0]).dump().size(), static_cast<std::size_t>(AAFWorkerProtocol::plainEventBytes));
+        EXPECT_LE(AAFCompositionReader::eventLimit * AAFWorkerProtocol::plainEventBytes,
+                  static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(masterA, "Take", fileA);
+        std::vector<AAFBuilder::Seg> inner;
+        for (int k = 0; k < c.innerClips; ++k) inner.push_back(AAFBuilder::clip(masterA, 1, k));
+        AAFMobID below = AAFBuilder::mobID(100);
+        aaf.addComposition(below, "Level 1", {{"A1", {25, 1}, AAFBuilder::sequence(inner), 1}});
+        std::int64_t length = c.innerClips;
+        for (int level = 2; level <= c.levels; ++level) {
+            std::vector<AAFBuilder::Seg> clips(static_cast<std::size_t>(c.clips), AAFBuilder::clip(below, length, 0));
+            const AAFMobID id = AAFBuilder::mobID(static_cast<std::uint8_t>(100 + level));
+            aaf.addComposition(id, "Level " + std::to_string(level), {{"A1", {25, 1}, AAFBuilder::sequence(clips), 1}});
+            below = id;
+            length *= c.clips;
+        }
+        aaf.write(dir / "expanding.aaf");
+        ASSERT_LT(fs::file_size(dir / "expanding.aaf"), 4u << 20);
+        try {
+            readAAF(dir / "expanding.aaf", dir / "work");
+            ADD_FAILURE() << "the composition was read";
+        } catch (const AAFReadError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "the composition expands to more than " + std::to_string(AAFCompositionReader::eventLimit) +
+                          " clips: a clip cut across the clips of a nested composition plays each part as a clip; "
+                          "fewer levels of nesting in the editor's export make fewer");
+        }
+    }
 }
 
 TEST_F(EditorProject, MediainfoSeesAnAAFFileAndItsExternalMedia) {

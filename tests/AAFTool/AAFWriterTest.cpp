@@ -205,16 +205,58 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
     }
 }
 
-// A 5.1 and a 7.1 clip, each on one track: read back, each channel has the
-// role its master track names, with no word of an unknown channel order.
+// The longest texts a property holds, in UTF-16 units with their terminator,
+// read back whole: a marker's comment and a track's name beyond the basic plane.
+TEST_F(AAFWriter, TheLongestTextsReadBackWhole) {
+    Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000),
+                       media("other", 48000, 1, 192000)},
+                      false);
+    (*plan.markers)[1].comment = std::string(32766, 'c');
+    std::string name;
+    for (int i = 0; i < 16383; ++i) name += "\xF0\x9F\x8E\xAC";
+    plan.tracks[0].name = name;
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    const auto back = readBack();
+    ASSERT_TRUE(back.timeline.markers);
+    ASSERT_EQ(back.timeline.markers->size(), 2u);
+    EXPECT_EQ((*back.timeline.markers)[1].comment, std::string(32766, 'c'));
+    ASSERT_FALSE(back.timeline.tracks.empty());
+    EXPECT_EQ(back.timeline.tracks[0].name, name);
+}
+
+// A 5.1 and two 7.1 clips, each on one track: read back, each channel has the
+// role its master track names, with no word of an unknown channel order; a
+// file whose WAVE mask lays left and right of centre last keeps them there.
 TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
-    Doc plan = planOf({media("surround", 48000, 6, 9600), media("wide", 48000, 8, 9600)}, false);
+    // WAVE_FORMAT_EXTENSIBLE, 8 channels of 16 bits, mask 0xFF: L R C LFE BL BR FLC FRC.
+    const fs::path centre = dir_ / "media" / "centre.wav";
+    {
+        auto le = [](std::string& out, std::uint32_t v, int width) {
+            for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        const std::uint32_t frames = 9600, block = 16, data = frames * block;
+        std::string wav = "RIFF";
+        le(wav, 4 + 48 + 8 + data, 4);
+        wav += "WAVEfmt ";
+        le(wav, 40, 4);
+        for (auto [value, width] : {std::pair{0xFFFEu, 2}, {8u, 2}, {48000u, 4}, {48000u * block, 4}, {block, 2}, {16u, 2},
+                                    {22u, 2}, {16u, 2}, {0xFFu, 4}})
+            le(wav, value, width);
+        wav += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+        wav += "data";
+        le(wav, data, 4);
+        wav += std::string(data, '\0');
+        testing::writeText(centre, wav);
+    }
+    Doc plan = planOf({media("surround", 48000, 6, 9600), media("wide", 48000, 8, 9600), recorded("centre", centre, 48000, 8, 9600)},
+                      false);
     const std::int64_t E = plan.editRate;
     auto track = [&](const char* id, const char* name, const char* mediaID) {
         return Doc::Track{id, name, {testing::planClip(id, mediaID, 0, E / 5, 0)}, R{1, 1}, std::nullopt, std::nullopt,
                           std::nullopt, std::nullopt};
     };
-    plan.tracks = {track("t1", "Bed", "surround"), track("t2", "Wide", "wide")};
+    plan.tracks = {track("t1", "Bed", "surround"), track("t2", "Wide", "wide"), track("t3", "Centre", "centre")};
     plan.markers.reset();
     const auto run = write(plan);
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
@@ -229,6 +271,8 @@ TEST_F(AAFWriter, MultichannelClipsReadBackWithTheirChannelsRoles) {
                                                         Role::rightSurround}));
     EXPECT_EQ(roles["aaf-track-2"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
                                                         Role::rightSurround, Role::leftSurround, Role::rightSurround}));
+    EXPECT_EQ(roles["aaf-track-3"], (std::vector<Role>{Role::left, Role::right, Role::center, Role::lfe, Role::leftSurround,
+                                                        Role::rightSurround, Role::left, Role::right}));
     for (const auto& feature : back.timeline.unsupportedFeatures) EXPECT_NE(feature.id, "channel-order") << feature.description;
 }
 
@@ -258,6 +302,7 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         const char* code;
         std::function<void(Doc&)> mutate;
         std::string digest;
+        std::string detail = {};  // where given, the refusal's own words
     };
     const Case cases[] = {
         {"plan_digest_mismatch", [](Doc&) {}, std::string(64, 'a')},
@@ -284,7 +329,22 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
              d.tracks[1].clips[1].automation = Curve(Curve::Interpolation::linear, {{{1, 2}, {1, 1}}, {{1, 4}, {1, 1}}, {{1, 1}, {1, 1}}});
          }, ""},
         {"limit_fade", [](Doc& d) { d.tracks[0].clips[1].fadeIn->length = -1; }, ""},
+        // A negative fade-out where the next clip crosses into it is the clip's own fault, not its neighbour's.
+        {"limit_fade", [](Doc& d) {
+             auto& clips = d.tracks[0].clips;
+             clips[0].fadeOut->length = -d.editRate / 100;
+             clips[1].start -= d.editRate / 100;
+         }, "", "pair: a fade of negative length"},
         {"limit_text", [](Doc& d) { (*d.markers)[0].name = std::string(70000, 'n'); }, ""},
+        // A property's size is 16 bits: texts are bounded in UTF-16 units, their terminator included,
+        // and the refusal names what holds them.
+        {"limit_text", [](Doc& d) { (*d.markers)[1].comment = std::string(40000, 'c'); }, "",
+         "marker 2: a marker's comment has 40000 UTF-16 units, at most 32766 are written"},
+        {"limit_text", [](Doc& d) {
+             std::string name;
+             for (int i = 0; i < 16384; ++i) name += "\xF0\x9F\x8E\xAC";  // two units each
+             d.tracks[0].name = name;
+         }, "", "t1: a track's name has 32768 UTF-16 units, at most 32766 are written"},
         {"limit_text", [](Doc& d) { d.title = std::string("Reel\0One", 8); }, ""},
         // Each name is short; together, in the composition's one list of names, they are not.
         {"limit_text", [](Doc& d) {
@@ -318,6 +378,7 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         const auto result = nlohmann::json::parse(run.output);
         EXPECT_EQ(result["status"], "failed");
         EXPECT_EQ(result["code"], c.code) << result.dump();
+        if (!c.detail.empty()) EXPECT_EQ(result["privateDiagnostics"]["text"], c.detail);
         EXPECT_FALSE(fs::exists(work_ / "output.aaf"));
         EXPECT_FALSE(fs::exists(work_ / "Reel 1 Media"));
         EXPECT_FALSE(fs::exists(dir_ / "escape.wav"));

@@ -160,6 +160,44 @@ with aaf2.open(out + "/named-master-slots.aaf", "w") as f:
     for k in range(6):
         track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
 
+# ChannelIDs at two hops: a clip names channel 5 of a master track that plays
+# channels 1 to 6 of a 6-channel file, channel 1 of one that plays a stereo
+# file swapped (2, 1), all of the swapped track, and channel 3 of it.
+with aaf2.open(out + "/composed-channel-ids.aaf", "w") as f:
+    def listed(name, source, ids):
+        mob = f.create.MasterMob(name)
+        f.content.mobs.append(mob)
+        slot = mob.create_timeline_slot(25, 1)
+        slot.segment = source.create_source_clip(slot_id=1, start=0, length=100)
+        slot.segment["ChannelIDs"].value = ids
+        return mob
+
+    six = listed("Six", file_mob(f, "six.wav", channels=6), [1, 2, 3, 4, 5, 6])
+    swapped = listed("Swapped", file_mob(f, "swapped.wav", channels=2), [2, 1])
+    comp = composition(f, "Cut")
+    for k, (master, ids) in enumerate(((six, [5]), (swapped, [1]), (swapped, None), (swapped, [3]))):
+        clip = master.create_source_clip(slot_id=1, start=0, length=20)
+        if ids:
+            clip["ChannelIDs"].value = ids
+        track(f, comp, k + 1, [clip])
+
+# Layouts other than 5.1: a 7.1 file over eight mono tracks, each playing a
+# master slot whose clip names the file's channel, and clips of mono files a
+# channel combiner joins, named LCR, quad, LCRS, 5.0 and 6.1, and one with a
+# top surround among named channels.
+with aaf2.open(out + "/layouts.aaf", "w") as f:
+    eight = file_mob(f, "eight.wav", channels=8)
+    master = master_mob(f, "Eight", [eight] * 8, physical=list(range(1, 9)), channel_ids=list(range(1, 9)))
+    comp = composition(f, "Cut")
+    for k in range(8):
+        track(f, comp, k + 1, [master.create_source_clip(slot_id=k + 1, start=5, length=20)])
+    definition = combiner(f)
+    for k, (prefix, suffixes) in enumerate((("Lcr.", ["L", "C", "R"]), ("Quad.", ["L", "R", "Ls", "Rs"]),
+                                            ("Lcrs.", ["L", "C", "R", "S"]), ("Five.", ["L", "C", "R", "Ls", "Rs"]),
+                                            ("Six1.", ["L", "C", "R", "Ls", "Cs", "Rs", "LFE"]),
+                                            ("Top.", ["L", "C", "R", "Ts"]))):
+        track(f, comp, k + 9, [multichannel(f, definition, prefix, suffixes)])
+
 # A stereo file behind a master clip of one track numbered 1 (over a file
 # track numbered 1): both channels.
 with aaf2.open(out + "/single-track-stereo.aaf", "w") as f:
@@ -213,6 +251,18 @@ with aaf2.open(out + "/essence-groups.aaf", "w") as f:
     comp = composition(f, "Cut")
     track(f, comp, 1, [master.create_source_clip(slot_id=1, start=10, length=20)])
     track(f, comp, 2, [essence_group(f, [offline, other.create_source_clip(slot_id=1, start=0, length=20)], 20)])
+
+
+# Essence groups in a file that holds one medium at each rate: the first choice
+# plays, whichever rate it has.
+for name, rates in (("essence-tie-full-first.aaf", (48000, 22050)), ("essence-tie-proxy-first.aaf", (22050, 48000))):
+    with aaf2.open(out + "/" + name, "w") as f:
+        choices = [file_mob(f, ("full" if rate == RATE else "proxy") + ".wav", rate=rate) for rate in rates]
+        master = f.create.MasterMob("Take")
+        f.content.mobs.append(master)
+        slot = master.create_timeline_slot(25, 1)
+        slot.segment = essence_group(f, [c.create_source_clip(slot_id=1, start=0, length=100) for c in choices], 100)
+        track(f, composition(f, "Cut"), 1, [master.create_source_clip(slot_id=1, start=10, length=20)])
 
 
 def extensible_header(channels, frames, mask, rate=RATE):

@@ -57,10 +57,13 @@ std::optional<Refusal> curveRefusal(const std::vector<AAFExportCurve::Point>& po
 
 std::optional<Refusal> textRefusal(const std::optional<std::string>& text, const std::string& subject, const char* what) {
     if (!text) return std::nullopt;
-    if (text->size() > textBytes)
+    // UTF-16 units: one for each scalar, two for one beyond the basic plane (four UTF-8 bytes).
+    std::size_t units = 0;
+    for (unsigned char c : *text) units += (c & 0xC0) != 0x80 ? 1 : 0, units += c >= 0xF0 ? 1 : 0;
+    if (units > textUnits)
         return Refusal{Reason::textTooLong, subject,
-                       std::string(what) + " has " + std::to_string(text->size()) + " bytes, at most " +
-                           std::to_string(textBytes) + " are written"};
+                       std::string(what) + " has " + std::to_string(units) + " UTF-16 units, at most " +
+                           std::to_string(textUnits) + " are written"};
     if (text->find('\0') != std::string::npos)
         return Refusal{Reason::textTooLong, subject, std::string(what) + " holds a NUL character"};
     return std::nullopt;
@@ -154,6 +157,20 @@ std::uint64_t verificationBytesOf(const Plan& plan) {
     return bytes;
 }
 
+std::optional<Refusal> fadeRefusal(const Plan::Clip& clip) {
+    for (const auto* fade : {clip.fadeIn ? &*clip.fadeIn : nullptr, clip.fadeOut ? &*clip.fadeOut : nullptr}) {
+        if (!fade) continue;
+        if (fade->length < 0) return Refusal{Reason::fadeInvalid, clip.id, "a fade of negative length"};
+        if (auto r = curveRefusal(fade->points, clip.id, "a fade's shape")) {
+            r->reason = r->reason == Reason::curveTooLong ? Reason::curveTooLong : Reason::fadeInvalid;
+            return r;
+        }
+    }
+    if ((clip.fadeIn ? clip.fadeIn->length : 0) + (clip.fadeOut ? clip.fadeOut->length : 0) > clip.length)
+        return Refusal{Reason::fadeInvalid, clip.id, "the fades are longer than the clip"};
+    return std::nullopt;
+}
+
 std::optional<Refusal> check(const Plan& plan) {
     if (auto r = textRefusal(plan.title, "", "the title")) return r;
     for (const auto& m : plan.media)
@@ -178,16 +195,7 @@ std::optional<Refusal> check(const Plan& plan) {
             if (auto r = textRefusal(clip.name, clip.id, "a clip's name")) return r;
             if (clip.automation)
                 if (auto r = curveRefusal(clip.automation->points, clip.id, "the clip's gain curve")) return r;
-            for (const auto* fade : {clip.fadeIn ? &*clip.fadeIn : nullptr, clip.fadeOut ? &*clip.fadeOut : nullptr}) {
-                if (!fade) continue;
-                if (fade->length < 0) return Refusal{Reason::fadeInvalid, clip.id, "a fade of negative length"};
-                if (auto r = curveRefusal(fade->points, clip.id, "a fade's shape")) {
-                    r->reason = r->reason == Reason::curveTooLong ? Reason::curveTooLong : Reason::fadeInvalid;
-                    return r;
-                }
-            }
-            if ((clip.fadeIn ? clip.fadeIn->length : 0) + (clip.fadeOut ? clip.fadeOut->length : 0) > clip.length)
-                return Refusal{Reason::fadeInvalid, clip.id, "the fades are longer than the clip"};
+            if (auto r = fadeRefusal(clip)) return r;
             if (storedBytes(clipValues(clip, track).dump().size()) + taggedOverhead > propertiesBytes)
                 return Refusal{Reason::curveTooLong, clip.id, "the clip's fades hold more than AAF readers take"};
         }

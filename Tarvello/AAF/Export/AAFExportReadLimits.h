@@ -22,9 +22,10 @@ inline constexpr std::size_t curvePoints = 100000;
 // The export's verification takes the reader's answer of the written file
 // (its timeline as JSON) up to this size.
 inline constexpr std::uint64_t verificationAnswerBytes = 64u << 20;
-// One name, comment or title, in UTF-8 bytes: far beyond any editor's, far
-// below what one object's properties hold.
-inline constexpr std::size_t textBytes = 65536;
+// One property's value: AAF stores its size in 16 bits. A name, comment or
+// title is UTF-16 with its terminator, so it holds at most `textUnits` units.
+inline constexpr std::size_t propertyBytes = 65535;
+inline constexpr std::size_t textUnits = propertyBytes / 2 - 1;
 
 enum class Reason { tooManyObjects, textTooLong, curveTooLong, curveInvalid, fadeInvalid };
 
@@ -44,6 +45,10 @@ std::uint64_t directoryEntriesOf(const AAFExportDocument& plan);
 
 // About as many bytes as the reader's answer of the written file takes, rather more than fewer.
 std::uint64_t verificationBytesOf(const AAFExportDocument& plan);
+
+// What is wrong with a clip's own fades, if anything: checked before how the
+// clip lies beside others, so that a refusal names the clip that is wrong.
+std::optional<Refusal> fadeRefusal(const AAFExportDocument::Clip& clip);
 
 // The first bound the plan exceeds, if any.
 std::optional<Refusal> check(const AAFExportDocument& plan);

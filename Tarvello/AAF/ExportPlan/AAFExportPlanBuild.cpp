@@ -1,6 +1,7 @@
 #include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <unordered_set>
 
@@ -14,11 +15,23 @@ namespace tarvello::AAFExportPlanBuilder {
 namespace {
 
 // A copy's name as the receiving side's file systems take it: none of the
-// characters they refuse, no trailing dot or space.
+// characters they refuse, no trailing dot or space, and not a device's name
+// (those systems refuse "CON.wav" as they refuse "CON", in any case).
 std::string receivableName(std::string name) {
     for (char& c : name)
         if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20) c = '_';
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    std::size_t stem = std::min(name.find('.'), name.size());
+    while (stem > 0 && name[stem - 1] == ' ') --stem;
+    std::string device;
+    for (char c : std::string_view(name).substr(0, stem)) device += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool numbered = device.size() == 4 && (device.starts_with("COM") || device.starts_with("LPT")) &&
+                          device[3] >= '0' && device[3] <= '9';
+    // The superscript digits, in UTF-8, which those systems count as digits too.
+    const bool superscript = (device.starts_with("COM") || device.starts_with("LPT")) &&
+                             (device.substr(3) == "\xC2\xB9" || device.substr(3) == "\xC2\xB2" || device.substr(3) == "\xC2\xB3");
+    if (numbered || superscript || device == "CON" || device == "PRN" || device == "AUX" || device == "NUL")
+        name.insert(stem, "_");
     return name;
 }
 

@@ -106,7 +106,7 @@ bool liesWithin(const std::filesystem::path& file, const std::vector<std::filesy
 }
 
 std::string normalizedFileName(const std::string& fileName) {
-    return alphanumericScalars(unicode::lowercased(fileName));
+    return alphanumericScalars(unicode::lowercased(unicode::composed(fileName)));
 }
 
 SourceCheck verifySource(const std::filesystem::path& file, const AAFSourceEssence& essence,
@@ -233,7 +233,8 @@ MediaIndex buildMediaIndex(const std::vector<std::filesystem::path>& folders, Es
             const auto status = entry.symlink_status(statusError);
             if (statusError || !std::filesystem::is_regular_file(status)) continue;
             if (!seen.insert(resolvedPath(entry.path())).second) continue;
-            index.byName[unicode::lowercased(name)].push_back(entry.path());
+            // Composed first: one system stores "café" composed, another records it decomposed.
+            index.byName[unicode::lowercased(unicode::composed(name))].push_back(entry.path());
             index.byNormalizedName[normalizedFileName(name)].push_back(entry.path());
             ++counted;
         }
@@ -348,7 +349,7 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
         std::vector<std::filesystem::path> considered;
         auto lookUp = [&](const MediaIndex& index) {
             static const std::vector<std::filesystem::path> none;
-            const auto exact = index.byName.find(unicode::lowercased(*name));
+            const auto exact = index.byName.find(unicode::lowercased(unicode::composed(*name)));
             const auto normalized = index.byNormalizedName.find(normalizedFileName(*name));
             const auto& exactFiles = exact == index.byName.end() ? none : exact->second;
             const auto& normalizedFiles = normalized == index.byNormalizedName.end() ? none : normalized->second;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -187,13 +188,25 @@ void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const 
         diagnostics.notes.push_back("external media read at its own rate: " + note);
     diagnostics.sourceOverhangCount = static_cast<std::int64_t>(resolution.notes.size());
     for (const std::string& note : resolution.notes) diagnostics.notes.push_back("embedded source overhang: " + note);
-    std::set<std::string> sixChannelGroups;
+    // Every layout of 3 to 8 channels folds down by its roles; the note names the
+    // widths, the 5.1 clips' own words kept where those are all there are.
+    std::map<std::int64_t, std::set<std::string>> foldedGroups;
     for (const AAFClipEvent& event : timeline.events)
-        if (event.nativeChannelGroup && event.nativeChannelGroup->count == 6)
-            sixChannelGroups.insert(event.nativeChannelGroup->id);
-    if (!sixChannelGroups.empty())
-        diagnostics.notes.push_back("multichannel 5.1 downmix applied to " + std::to_string(sixChannelGroups.size()) +
+        if (event.nativeChannelGroup && event.nativeChannelGroup->count >= 3 && event.nativeChannelGroup->count <= 8)
+            foldedGroups[event.nativeChannelGroup->count].insert(event.nativeChannelGroup->id);
+    if (foldedGroups.size() == 1 && foldedGroups.contains(6)) {
+        diagnostics.notes.push_back("multichannel 5.1 downmix applied to " + std::to_string(foldedGroups[6].size()) +
                                     " clip(s): ITU-R BS.775 (L/R direct, C/Ls/Rs −3 dB, LFE omitted)");
+    } else if (!foldedGroups.empty()) {
+        std::size_t clips = 0;
+        std::string widths;
+        for (const auto& [count, groups] : foldedGroups) {
+            clips += groups.size();
+            widths += (widths.empty() ? "" : ", ") + std::to_string(groups.size()) + " of " + std::to_string(count) + " channels";
+        }
+        diagnostics.notes.push_back("multichannel downmix applied to " + std::to_string(clips) + " clip(s) (" + widths +
+                                    "): ITU-R BS.775 (L/R direct, C/Ls/Rs and a lone surround −3 dB, LFE omitted)");
+    }
     const std::set<std::string> audible = audibleEssenceIDs(timeline);
     std::vector<std::string> missing;
     for (const AAFSourceEssence& essence : timeline.essences) {

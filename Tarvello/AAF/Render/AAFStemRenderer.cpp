@@ -442,8 +442,11 @@ std::vector<AAFStemRole> AAFStemRenderer::Output::stemRoles() const {
 }
 
 std::optional<AAFStemRenderer::NativeFoldDown> AAFStemRenderer::nativeFoldDown(const AAFClipEvent& event) {
-    // A 7.1 clip folds as its 5.1 does: its side and rear surrounds share the surround roles.
-    if (!event.nativeChannelGroup || (event.nativeChannelGroup->count != 6 && event.nativeChannelGroup->count != 8))
+    // Every layout of 3 to 8 channels folds by one table of its roles (a pair
+    // plays as a stereo pair): side and rear surrounds share the surround roles,
+    // and the pan is constant-power, so a centre (or a lone surround) at the
+    // middle feeds each side at -3 dB. The LFE is left out.
+    if (!event.nativeChannelGroup || event.nativeChannelGroup->count < 3 || event.nativeChannelGroup->count > 8)
         return std::nullopt;
     constexpr double surround = 0.7071067811865476;
     switch (event.channelRole) {
@@ -453,8 +456,11 @@ std::optional<AAFStemRenderer::NativeFoldDown> AAFStemRenderer::nativeFoldDown(c
         case AAFChannelRole::lfe: return NativeFoldDown{0.5, 0.0};
         case AAFChannelRole::leftSurround: return NativeFoldDown{0.0, surround};
         case AAFChannelRole::rightSurround: return NativeFoldDown{1.0, surround};
-        default: return std::nullopt;
+        case AAFChannelRole::monoSurround: return NativeFoldDown{0.5, 1.0};
+        case AAFChannelRole::mono:
+        case AAFChannelRole::unknown: break;
     }
+    return std::nullopt;
 }
 
 AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepared, const Output& output,

@@ -14,7 +14,7 @@ constexpr RecordDecoding::RawValues<AAFStemRole, 5> stemRoles{{
     {AAFStemRole::unclassified, "unclassified"},
 }};
 
-constexpr RecordDecoding::RawValues<AAFChannelRole, 8> channelRoles{{
+constexpr RecordDecoding::RawValues<AAFChannelRole, 9> channelRoles{{
     {AAFChannelRole::mono, "mono"},
     {AAFChannelRole::left, "left"},
     {AAFChannelRole::right, "right"},
@@ -23,6 +23,7 @@ constexpr RecordDecoding::RawValues<AAFChannelRole, 8> channelRoles{{
     {AAFChannelRole::leftSurround, "leftSurround"},
     {AAFChannelRole::rightSurround, "rightSurround"},
     {AAFChannelRole::unknown, "unknown"},
+    {AAFChannelRole::monoSurround, "monoSurround"},
 }};
 
 }  // namespace

@@ -31,7 +31,8 @@ std::string_view displayKey(AAFStemRole role);
 // The role's name in the current language.
 std::string anzeigename(AAFStemRole role);
 
-enum class AAFChannelRole { mono, left, right, center, lfe, leftSurround, rightSurround, unknown };
+// `monoSurround`: the one surround channel of a layout (an LCRS's S, a 6.1's centre surround).
+enum class AAFChannelRole { mono, left, right, center, lfe, leftSurround, rightSurround, unknown, monoSurround };
 
 std::string_view rawValue(AAFChannelRole role);
 

@@ -20,6 +20,13 @@ namespace AAFWorkerProtocol {
 
 inline constexpr std::int64_t version = 1;
 
+// The most bytes of a tool's result the application reads, and so the most
+// clip events a reader can answer: even the plainest event takes more than
+// `plainEventBytes` coded.
+inline constexpr std::int64_t maximumResultBytes = 67108864;
+inline constexpr std::int64_t plainEventBytes = 256;
+inline constexpr std::uint64_t eventLimit = maximumResultBytes / plainEventBytes;
+
 struct Request {
     enum class Operation { inspect, extractAndInspect, verifyExport };
 

@@ -43,7 +43,7 @@ struct AAFWorkerClient {
     double maximumDuration = 600.0;
     double maximumIdleDuration = 120.0;
     std::uint64_t maximumResidentBytes = 2147483648ull;
-    std::int64_t maximumResultBytes = 67108864;
+    std::int64_t maximumResultBytes = AAFWorkerProtocol::maximumResultBytes;
     ChildRegistry* registry = nullptr;  // the shared one when absent
     std::shared_ptr<Defaults> defaults;  // the working-file register's store; the test environment's when absent
 
