@@ -113,6 +113,65 @@ void appendLE(std::string& out, std::uint64_t value, int width) {
     for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+// What a WAVE (RIFF, RF64, BW64) or AIFF file's header says of its rate and
+// channels, its chunks walked without reading their bodies; nothing for a
+// file of another kind or a header it cannot follow.
+std::optional<SoundFormat> fileSoundFormat(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    auto readAt = [&](std::uint64_t at, std::size_t size) {
+        std::string bytes(size, '\0');
+        const ssize_t got = ::pread(file.get(), bytes.data(), size, static_cast<off_t>(at));
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    };
+    const std::string head = readAt(0, 12);
+    if (head.size() < 12) return std::nullopt;
+    const std::string riff = head.substr(0, 4), form = head.substr(8, 4);
+    const bool wave = (riff == "RIFF" || riff == "RF64" || riff == "BW64") && form == "WAVE";
+    const bool aiff = riff == "FORM" && (form == "AIFF" || form == "AIFC");
+    if (!wave && !aiff) return std::nullopt;
+    std::uint64_t at = 12;
+    for (int chunk = 0; chunk < 1000; ++chunk) {
+        const std::string header = readAt(at, 8);
+        if (header.size() < 8) return std::nullopt;
+        const std::uint32_t size = aiff ? mediaBE32(header, 4) : mediaLE32(header, 4);
+        if (header.compare(0, 4, aiff ? "COMM" : "fmt ") == 0) {
+            const std::string body = readAt(at + 8, std::min<std::uint32_t>(size, 64));
+            std::string summary = head + header.substr(0, 4);
+            for (int i = 0; i < 4; ++i) {
+                const auto byte = static_cast<char>((body.size() >> (8 * (aiff ? 3 - i : i))) & 0xFF);
+                summary += byte;
+            }
+            const SoundFormat format = summaryFormat(summary + body, aiff);
+            if (!format.rate || !format.channels || *format.channels < 1) return std::nullopt;
+            return format;
+        }
+        if (size == 0xFFFFFFFFu) return std::nullopt;  // an RF64 size kept elsewhere
+        at += 8 + std::uint64_t{size} + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::string channelsText(std::int64_t channels) {
+    return std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+std::string hertzText(double rate) { return std::to_string(static_cast<std::int64_t>(rate)) + " Hz"; }
+
+// Why a file found for an essence is not its media, as the import judges it:
+// a rate more than half a hertz off, or another channel count.
+std::optional<std::string> formatDisagreement(const fs::path& found, const AAFSourceEssence& essence) {
+    const auto held = fileSoundFormat(found);
+    if (!held) return std::nullopt;
+    const double declared = essence.sampleRate.doubleValue(), rate = held->rate->doubleValue();
+    if (std::abs(rate - declared) <= 0.5 && *held->channels == essence.channelCount) return std::nullopt;
+    const std::string source = essence.sourceName ? "\"" + *essence.sourceName + "\"" : essence.mobID.value_or(essence.id);
+    return "the file " + found.string() + " found for " + source + " holds " + channelsText(*held->channels) + " at " +
+           hertzText(rate) + " where its source declares " + channelsText(essence.channelCount) + " at " +
+           hertzText(declared) + "; it is not used";
+}
+
 }  // namespace
 
 fs::path AAFCompositionReader::sameNameOnDisk(const fs::path& path) {
@@ -300,16 +359,26 @@ std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob, Obje
         if (options_.digests) digests_[mobText] = digest.finishHex();
         if (out.valid()) essence.fileURL = fs::absolute(target);
     } else {
+        // A file whose header disagrees with the source is not taken, as the
+        // import would not take it: every reader of the answer is told why.
+        std::optional<std::string> disagreement;
         for (Object locator : store_.strongReferences(*descriptor, Pid::descriptorLocator)) {
             auto text = store_.string(locator, knownClass(locator) == Class::textLocator ? Pid::textLocatorName : Pid::locatorURL);
             if (!text) continue;
             if (!essence.originalPath) essence.originalPath = *text;
-            if (auto found = locate(*text)) {
-                essence.fileURL = fs::absolute(*found);
-                break;
+            const auto found = locate(*text);
+            if (!found) continue;
+            if (auto why = formatDisagreement(*found, essence)) {
+                if (!disagreement) disagreement = std::move(why);
+                continue;
             }
+            essence.fileURL = fs::absolute(*found);
+            break;
         }
-        if (!essence.fileURL) {
+        if (!essence.fileURL && disagreement) {
+            unsupported("media-format", *disagreement, store_.file().pathOf(*descriptor), false);
+            diagnostics_.push_back("external media not used: " + *disagreement);
+        } else if (!essence.fileURL) {
             diagnostics_.push_back("external media not found: " + essence.originalPath.value_or(mobText));
         } else if (options_.digests) {
             if (auto digest = sha256HexOfFile(*essence.fileURL)) digests_[mobText] = *digest;

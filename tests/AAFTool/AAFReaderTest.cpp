@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +229,87 @@ TEST(AAFReader, MediaIsFoundByNameInTheMediaFolderWhenNothingElseHolds) {
     EXPECT_FALSE(missing.timeline.essences.at(0).fileURL);
     EXPECT_NE(std::find(missing.diagnostics.begin(), missing.diagnostics.end(), "external media not found: C:\\Audio\\take9.wav"),
               missing.diagnostics.end());
+}
+
+// A file found whose header disagrees with its source's rate or channels is
+// not the source's media: the answer leaves it out and says why, as the
+// import judges it.
+TEST(AAFReader, AFileFoundWithOtherChannelsOrRateIsNotTaken) {
+    using Media = AAFBuilder::Media;
+    // The file's own header behind a long chunk, where a reader of its first bytes sees no format.
+    auto behindLongChunk = [](const fs::path& path) {
+        testing::writePCMWav(path, 44100, 1, 16, testing::rampSamples(100, 1, 16));
+        std::string bytes = readFile(path).value_or("");
+        std::string chunk = "bext";
+        for (int i = 0; i < 4; ++i) chunk += static_cast<char>((70000 >> (8 * i)) & 0xFF);
+        bytes.insert(12, chunk + std::string(70000, '\0'));
+        testing::writeText(path, bytes);
+    };
+    auto wave = [](int rate, int channels) {
+        return [=](const fs::path& path) {
+            testing::writePCMWav(path, rate, channels, 16, testing::rampSamples(100, channels, 16));
+        };
+    };
+    struct Case {
+        const char* what;
+        Media media;
+        int declaredRate, declaredChannels;
+        const char* file;
+        std::function<void(const fs::path&)> write;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a stereo 48 kHz source over a mono 44.1 kHz file", Media::wave, 48000, 2, "take.wav", wave(44100, 1), false},
+        {"the rate alone", Media::wave, 48000, 1, "take.wav", wave(44100, 1), false},
+        {"the channels alone", Media::wave, 48000, 2, "take.wav", wave(48000, 1), false},
+        {"a file that agrees", Media::wave, 48000, 2, "take.wav", wave(48000, 2), true},
+        {"a mono AIFF under a stereo source", Media::aifc, 44100, 2, "take.aif",
+         [](const fs::path& path) {
+             testing::FixtureRecipe recipe;
+             recipe.audioCodec = "pcm_s16be";
+             recipe.sampleRate = 44100;
+             recipe.channels = 1;
+             testing::makeMediaFixture(path, recipe);
+         },
+         false},
+        {"a format behind a long chunk", Media::wave, 48000, 1, "take.wav", behindLongChunk, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.write(dir / c.file);
+        AAFBuilder aaf(9);
+        aaf.addFileMob({fileA, "Take 4", c.media, c.declaredRate, c.declaredChannels, 16, {}, {}, c.file, {}, {}});
+        aaf.addMasterMob(masterA, "Take 4", fileA);
+        aaf.addComposition(composition, "R", {{"A1", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(masterA, 25)}), 1}});
+        aaf.write(dir / "p.aaf");
+        const auto result = readAAF(dir / "p.aaf", dir / "work");
+        const AAFSourceEssence& essence = result.timeline.essences.at(0);
+        EXPECT_EQ(essence.sampleRate, AAFRational(c.declaredRate));
+        EXPECT_EQ(essence.channelCount, c.declaredChannels);
+        const auto& features = result.timeline.unsupportedFeatures;
+        const auto told = std::find_if(features.begin(), features.end(), [](const auto& f) { return f.id == "media-format"; });
+        if (c.taken) {
+            EXPECT_EQ(essence.fileURL, fs::absolute(dir / c.file));
+            EXPECT_EQ(told, features.end());
+            continue;
+        }
+        EXPECT_FALSE(essence.fileURL);
+        if (told == features.end()) {
+            ADD_FAILURE() << "no notice of the file's format";
+            continue;
+        }
+        EXPECT_EQ(told->severity, AAFUnsupportedFeature::Severity::informational);
+        const std::string path = fs::canonical(dir / c.file).string();
+        EXPECT_NE(told->description.find(path), std::string::npos) << told->description;
+        EXPECT_NE(std::find(result.diagnostics.begin(), result.diagnostics.end(), "external media not used: " + told->description),
+                  result.diagnostics.end());
+        if (&c == &cases[0]) {
+            EXPECT_EQ(told->description, "the file " + path +
+                                             " found for \"Take 4\" holds 1 channel at 44100 Hz where its source declares "
+                                             "2 channels at 48000 Hz; it is not used");
+        }
+    }
 }
 
 // A 5.1 file laid over six mono tracks, a channel each, is one clip of that file:
