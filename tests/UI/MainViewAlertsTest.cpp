@@ -82,6 +82,8 @@ TEST_F(MainViewAlertsTest, TheBlackLeadInAlertOffersStartWhenThereIsSomethingToS
     QMessageBox* box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(button(box, "action.start"), nullptr) << "Start offered with nothing to start";
+    const QString notDelivered = QString::fromStdString(localized("warning.blackLeadIn.notDeliveredYet"));
+    EXPECT_FALSE(box->informativeText().contains(notDelivered));
     button(box, "action.ok")->click();
     ASSERT_TRUE(testing::spinUntil([&] { return !alerts->shownBox(); }, 5s));
 
@@ -97,6 +99,8 @@ TEST_F(MainViewAlertsTest, TheBlackLeadInAlertOffersStartWhenThereIsSomethingToS
         box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
         ASSERT_NE(box, nullptr);
         ASSERT_NE(button(box, "action.start"), nullptr);
+        // Held back before anything was written, it says so.
+        EXPECT_TRUE(box->informativeText().contains(notDelivered)) << box->informativeText().toStdString();
         EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), button(box, "action.ok"));
         button(box, answer)->click();
         ASSERT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));

@@ -240,8 +240,10 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
 }
 
 // A quick drop of a picture that opens on two seconds of black: before anything
-// is written the main window comes up with the question about it; once it is
-// read, the question's own Start lays the sound in.
+// is written the question about it stands over the quick-drop window the files
+// were dropped on, which stays the only window; once it is read, the
+// question's own Start lays the sound in, and the quick-drop window is still
+// there for the next drop.
 TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     DesktopSession session;
@@ -249,6 +251,8 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     std::optional<WindowGeometry> settled;
     session.start(settled);
     if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(settled->width, 344) << "not the quick-drop window";
+    const QString quickDrop = session.window;
     const fs::path folder = session.home.path / "quick";
     fs::create_directories(folder);
     const fs::path picture = folder / "Spot 4.mov", mix = folder / "Spot 4 mix.wav";
@@ -270,28 +274,23 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     screenshot(session, "light/8-quick-drop-black-lead-in");
     ASSERT_FALSE(early) << "the sound was laid in before the question";
     ASSERT_TRUE(question) << "no question about the black lead-in";
-    // Asked over the main window, not beside the quick-drop window.
-    const auto mainWindow = [&]() -> std::optional<QString> {
-        const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass}, session.environment);
-        if (!found) return std::nullopt;
-        std::optional<std::pair<int, QString>> largest;
-        for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts))
-            if (const auto g = geometryOf(id, session.environment); g && (!largest || g->width * g->height > largest->first))
-                largest = std::pair{g->width * g->height, id};
-        if (!largest) return std::nullopt;
-        return largest->second;
+    // The program shows the quick-drop window and the question, nothing else.
+    const auto shownWindows = [&] {
+        std::set<QString> shown;
+        if (const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass},
+                                    session.environment))
+            for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts)) shown.insert(id);
+        return shown;
     };
-    const auto shownMain = mainWindow();
-    ASSERT_TRUE(shownMain);
-    EXPECT_GT(geometryOf(*shownMain, session.environment)->width, 344) << "the quick-drop window is still the only one";
-    // Over it, the question's middle within the main window (once the window manager has placed both).
+    // Over the quick-drop window, the question's middle within it (once the window manager has placed both).
     const auto centredOver = [&] {
-        const auto box = geometryOf(*question, session.environment), main = geometryOf(*mainWindow(), session.environment);
-        if (!box || !main) return false;
+        const auto box = geometryOf(*question, session.environment), under = geometryOf(quickDrop, session.environment);
+        if (!box || !under) return false;
         const int x = box->x + box->width / 2, y = box->y + box->height / 2;
-        return x > main->x && x < main->x + main->width && y > main->y && y < main->y + main->height;
+        return x > under->x && x < under->x + under->width && y > under->y && y < under->y + under->height;
     };
-    EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the main window";
+    EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the quick-drop window";
+    EXPECT_EQ(shownWindows(), (std::set<QString>{quickDrop, *question})) << "the quick-drop window was swapped";
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
     // Read, the question offers Start beside its OK: taken, it delivers.
@@ -299,11 +298,11 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
     tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
     ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
-    session.window = *mainWindow();
     const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, false);
     screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
     ASSERT_TRUE(delivery) << "Start in the question wrote nothing";
     EXPECT_EQ(testing::streamField(testing::probeMedia(*delivery), "audio", 0, "channels"), "2");
+    EXPECT_EQ(shownWindows(), std::set<QString>{quickDrop}) << "the quick-drop window did not stay for the next drop";
 }
 
 // The same two spots on a desktop that prefers dark: every step's screenshot

@@ -680,6 +680,8 @@ public:
     void releaseUnlistedInputHolds();
     int inputHoldReleasePause = 0;
     bool quickDropNeedsAttention() const;
+    // The same without the black lead-in question.
+    bool quickDropNeedsAttentionBesidesBlackLeadIn() const;
     bool hasUndecidedQuickDropPair() const;
     bool isQuickDropWaitingForAudio() const;
     bool isQuickDropWaitingForVideo() const;
@@ -1121,7 +1123,9 @@ public:
     void resetWorkspaceKeepingForceFieldFile();
     void resetMiniForceFieldState();
     // The quick-drop window's names for its status queries.
-    bool needsMainWindowAttention() const { return quickDropNeedsAttention(); }
+    // What needs the main window while the quick-drop window is up; the black
+    // lead-in question stands over the quick-drop window itself.
+    bool needsMainWindowAttention() const;
     bool isAwaitingAudio() const { return isQuickDropWaitingForAudio(); }
     bool isAwaitingVideo() const { return isQuickDropWaitingForVideo(); }
 
