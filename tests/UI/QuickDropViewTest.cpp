@@ -391,11 +391,7 @@ TEST_F(QuickDropView, TheBlackLeadInQuestionStandsOverTheQuickDropWindow) {
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     ASSERT_TRUE(state->isMiniModeActive());
-    state->referenceVideo.set(MediaFile("v", "/media/p.mov", MediaKind::video, 4.0, 4.0, std::nullopt, std::nullopt,
-                                        std::nullopt, nullptr, false, std::nullopt, std::nullopt, std::nullopt));
-    state->audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
-                                     AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
-                                     std::nullopt, std::nullopt, std::nullopt)});
+    testing::listPictureAndMix(*state);
     ASSERT_TRUE(state->canStartProcessing());
     for (const char* answer : {"action.ok", "action.start"}) {
         SCOPED_TRACE(answer);
