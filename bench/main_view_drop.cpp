@@ -4,6 +4,7 @@
 // The ratio peer time / our time is printed after the runs.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
+#include "MainViewDrop.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -90,22 +91,13 @@ void BM_TarvelloMainViewDrop(benchmark::State& bench) {
     for (auto _ : bench) {
         bench.PauseTiming();
         auto state = std::make_unique<AppState>();
-        auto view = std::make_unique<tarvello::ContentView>(*state, tarvello::ActionBarView::Operations{});
-        view->resize(824, 681);
-        // Drops reach shown widgets only; offscreen, as in the tests.
-        view->show();
+        auto view = tarvello::bench::shownMainView(*state);
         QMimeData data;
-        QList<QUrl> urls;
-        for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
-        data.setUrls(urls);
+        tarvello::bench::holdFiles(data, files);
         tarvello::DropZoneView* zone = view->dropZone();
         bench.ResumeTiming();
 
-        // A drag enters before it drops, as a real one does.
-        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &enter);
-        QDropEvent drop(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(zone, &drop);
+        tarvello::bench::dropOnZone(zone, data);
         const auto& model = zone->audioList()->model();
         QEventLoop loop;
         QTimer poll;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <filesystem>
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QThreadPool>
 
 #include "AppStateTestFixture.h"
 #include "MediaRowsTestSupport.h"
@@ -66,6 +69,38 @@ TEST_F(MediaLoadsTest, FileLoadsEndWithTheirFilePictureLoadsDoNot) {
     EXPECT_TRUE(fileLoad->isCancelled());
     EXPECT_FALSE(pictureLoad->isCancelled());
     pictureLoad->cancel();
+    testing::settleSessionTasks(*state);
+}
+
+// A large drop is listed in one change of the audio list, and the facts of
+// files loaded meanwhile enter it together: the rows are not rebuilt once per
+// file while the main thread should answer the user.
+TEST_F(MediaLoadsTest, ALargeDropIsListedAndItsFactsEnterTheListTogether) {
+    constexpr std::size_t count = 120;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        files.push_back(dir.path() / ("Take " + std::to_string(i) + ".wav"));
+        fs::copy_file(sound, files.back());
+    }
+    auto state = makeState();
+    int changes = 0;
+    QObject::connect(state.get(), &AppState::propertyChanged, [&](const QString& name) {
+        if (name == QLatin1String("audioFiles")) ++changes;
+    });
+    state->addDroppedMedia({}, files);
+    ASSERT_EQ(state->audioFiles().size(), count);
+    EXPECT_EQ(changes, 1) << "the rows were listed one change at a time";
+    // Every load has ended before the main thread turns again: all their facts wait together.
+    QThreadPool::globalInstance()->waitForDone();
+    changes = 0;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return std::all_of(state->audioFiles().begin(), state->audioFiles().end(),
+                               [](const MediaFile& file) { return !file.isLoading && file.audio; });
+        },
+        30s));
+    EXPECT_EQ(changes, 1) << "the facts entered the list one file at a time";
+    EXPECT_EQ(state->audioFiles().size(), count);
     testing::settleSessionTasks(*state);
 }
 

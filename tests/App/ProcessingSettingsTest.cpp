@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/TestRoles.h"
 
 namespace tarvello {
 
@@ -43,6 +51,8 @@ protected:
         return std::make_unique<ProcessingSettings>(store, AACEncoderCapabilities::sanitizedRanges({}, {}));
     }
     std::optional<DefaultsValue> stored(const std::string& key) const { return store->storedObject(key); }
+
+    const std::string& suiteName() const { return suiteName_; }
 
     std::shared_ptr<Defaults> store;
 
@@ -377,6 +387,103 @@ TEST_F(ProcessingSettingsTest, PlansReadTheirSwitchesOnEveryCall) {
               std::vector<std::string>{});
     EXPECT_EQ(settings->makeAudioConversionPlan(std::optional<std::string>("mov"))->codec,
               AudioConversionPlan::Codec::aac(320));
+}
+
+// The choices a user makes in the panel, one after the other, in two sets that
+// between them touch every choice: a lossy format with its bit rate and a
+// standard target, and a PCM format with a custom RMS target.
+void makeRoundTripChoices(ProcessingSettings& settings, int set) {
+    if (set == 0) {
+        settings.setVideo(VideoOption::h720);
+        settings.setAudioFormat(F::mp3);
+        settings.setBitrate(192);
+        settings.setAudioFormat(F::m4a);
+        settings.setBitrate(80);
+        settings.setSampleRate(R::r48);
+        settings.setLoudness(L::web);
+    } else {
+        settings.setVideo(VideoOption::proRes422HD25);
+        settings.setAudioFormat(F::wav);
+        settings.setBitDepth(D::b24);
+        settings.setSampleRate(R::r96);
+        settings.setLoudness(L::custom);
+        settings.setCustomLUFSText("-20,5");
+        settings.setCustomTruePeakText("-2");
+        settings.setCustomUsesRMS(true);
+    }
+}
+
+// A launch of the application in a process of its own: it makes the choices,
+// says so, and waits to be quit (its stdin closed) or killed.
+TARVELLO_TEST_ROLE(ProcessingChoicesMade) {
+    const char* suite = std::getenv("TARVELLO_ROUND_TRIP_SUITE");
+    const char* set = std::getenv("TARVELLO_ROUND_TRIP_SET");
+    if (!suite || !set) return 2;
+    auto settings = std::make_unique<ProcessingSettings>(Defaults::suite(suite),
+                                                         AACEncoderCapabilities::sanitizedRanges({}, {}));
+    makeRoundTripChoices(*settings, std::atoi(set));
+    ::tarvello::testing::report("chosen");
+    ::tarvello::testing::waitForParent();
+    settings.reset();
+    return 0;
+}
+
+// Every choice made in one run is what the next run reads, whether the first
+// was quit or killed right after the last choice, and with the loudness reset
+// at launch on (the standard) or off. Compared with the same choices made here,
+// so that no value is restated.
+TEST_F(ProcessingSettingsTest, EveryChoiceSurvivesAQuitAndAKill) {
+    const std::vector<std::string> keys{
+        "processing.video", "processing.audioFormat", "processing.bitrate", "processing.sampleRate",
+        "processing.bitDepth", "processing.loudness", "processing.customLUFS", "processing.customTruePeak",
+        "processing.customLoudnessRMS", "processing.bitrate.m4a", "processing.bitrate.mp3"};
+    for (const bool resetOnLaunch : {false, true})
+        for (const int set : {0, 1})
+            for (const bool killed : {false, true}) {
+                SCOPED_TRACE(std::string(killed ? "killed" : "quit") + ", set " + std::to_string(set) +
+                             (resetOnLaunch ? ", loudness reset at launch" : ""));
+                for (const auto& [key, value] : store->storedValues()) store->remove(key);
+                store->set("loudness.resetOnLaunch", resetOnLaunch);
+                // The same choices made in this process give what a run must leave behind.
+                const std::string referenceSuite = "test.settings.reference." + makeUUIDString();
+                std::map<std::string, std::optional<DefaultsValue>> expected;
+                std::unique_ptr<ProcessingSettings> reference;
+                {
+                    auto referenceStore = Defaults::suite(referenceSuite);
+                    referenceStore->set("loudness.resetOnLaunch", false);
+                    reference = std::make_unique<ProcessingSettings>(referenceStore,
+                                                                     AACEncoderCapabilities::sanitizedRanges({}, {}));
+                    makeRoundTripChoices(*reference, set);
+                    for (const std::string& key : keys) expected[key] = referenceStore->storedObject(key);
+                }
+                ::tarvello::testing::RoleProcess run(
+                    "ProcessingChoicesMade",
+                    {{"TARVELLO_ROUND_TRIP_SUITE", suiteName()}, {"TARVELLO_ROUND_TRIP_SET", std::to_string(set)}});
+                ASSERT_EQ(run.readReport(), "chosen");
+                if (killed) {
+                    ASSERT_TRUE(run.killAndReap());
+                } else {
+                    ASSERT_EQ(run.finish(), 0);
+                }
+                for (const std::string& key : keys) EXPECT_EQ(stored(key), expected[key]) << key;
+
+                auto next = launch();
+                EXPECT_EQ(next->video(), reference->video());
+                EXPECT_EQ(next->audioFormat(), reference->audioFormat());
+                EXPECT_EQ(next->bitrate(), reference->bitrate());
+                EXPECT_EQ(next->sampleRate(), reference->sampleRate());
+                EXPECT_EQ(next->bitDepth(), reference->bitDepth());
+                EXPECT_EQ(next->loudness(), resetOnLaunch ? L::off : reference->loudness());
+                EXPECT_EQ(next->customLUFSText(), reference->customLUFSText());
+                EXPECT_EQ(next->customTruePeakText(), reference->customTruePeakText());
+                EXPECT_EQ(next->customUsesRMS(), reference->customUsesRMS());
+                // The launch itself writes nothing over them: the stored target stays
+                // for the run after the reset is switched off.
+                for (const std::string& key : keys) EXPECT_EQ(stored(key), expected[key]) << key << " after the launch";
+                next.reset();
+                reference.reset();
+                Defaults::removeSuite(referenceSuite);
+            }
 }
 
 TEST(ProcessingSettingsIsolation, TheDefaultStoreIsTheTestRunsOwnSuite) {

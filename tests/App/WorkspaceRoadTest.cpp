@@ -160,8 +160,9 @@ TEST_F(QuickDropRoad, APictureAndItsMixDroppedOnTheWindowYieldADeliveryFile) {
 }
 
 // A picture that opens on black is asked about before its sound is laid in:
-// nothing starts until the question is read and Start pressed in the main
-// window. A picture without black starts by itself once that is known.
+// nothing starts until the question is read and Start pressed over the
+// quick-drop window, which the question keeps. A picture without black starts
+// by itself once that is known.
 TEST_F(QuickDropRoad, APictureThatOpensOnBlackIsAskedAboutBeforeAnythingIsWritten) {
     auto defaults = TarvelloTestEnvironment::defaults();
     defaults->set("check.blackLeadIn.enabled", true);
@@ -196,11 +197,11 @@ TEST_F(QuickDropRoad, APictureThatOpensOnBlackIsAskedAboutBeforeAnythingIsWritte
         ASSERT_TRUE(testing::spinUntil([&] { return state->videoEdgeChecksInFlight().empty(); }, 60s));
         testing::settleSessionTasks(*state);
         ASSERT_TRUE(state->pendingBlackLeadWarning());
-        EXPECT_TRUE(state->needsMainWindowAttention()) << "the question is asked in the main window";
+        EXPECT_FALSE(state->needsMainWindowAttention()) << "the question is not asked over the quick-drop window";
+        EXPECT_TRUE(state->quickDropNeedsAttention());
         EXPECT_TRUE(state->jobManager().jobs().empty()) << "the job started before the question was read";
-        // Read in the main window, then Start.
+        // Read over the quick-drop window, then Start there.
         state->pendingBlackLeadWarning.set(std::nullopt);
-        state->isMiniModeActive.set(false);
         state->hooks.startProcessing(*state);
         ASSERT_TRUE(testing::spinUntil(ended, 120s));
         EXPECT_EQ(outputs(sources).size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
+#include "Tarvello/App/State/AppState.h"
 #include "support/QtTestApplication.h"
 
 namespace tarvello::testing {
@@ -24,6 +25,15 @@ inline QPushButton* alertButton(QMessageBox* box, const char* key) {
     for (QAbstractButton* b : box->buttons())
         if (b->text() == title) return qobject_cast<QPushButton*>(b);
     return nullptr;
+}
+
+// A picture and a mix listed: something for an alert's Start to start.
+inline void listPictureAndMix(AppState& state) {
+    state.referenceVideo.set(MediaFile("v", "/media/p.mov", MediaKind::video, 4.0, 4.0, std::nullopt, std::nullopt,
+                                       std::nullopt, nullptr, false, std::nullopt, std::nullopt, std::nullopt));
+    state.audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                                    AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                                    std::nullopt, std::nullopt, std::nullopt)});
 }
 
 }  // namespace tarvello::testing

@@ -138,14 +138,12 @@ TEST_F(MainViewAlertsTest, TheBlackLeadInAlertOffersStartWhenThereIsSomethingToS
     QMessageBox* box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(button(box, "action.start"), nullptr) << "Start offered with nothing to start";
+    const QString notDelivered = QString::fromStdString(localized("warning.blackLeadIn.notDeliveredYet"));
+    EXPECT_FALSE(box->informativeText().contains(notDelivered));
     button(box, "action.ok")->click();
     ASSERT_TRUE(testing::spinUntil([&] { return !alerts->shownBox(); }, 5s));
 
-    state->referenceVideo.set(MediaFile("v", "/media/p.mov", MediaKind::video, 4.0, 4.0, std::nullopt, std::nullopt,
-                                        std::nullopt, nullptr, false, std::nullopt, std::nullopt, std::nullopt));
-    state->audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
-                                     AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
-                                     std::nullopt, std::nullopt, std::nullopt)});
+    testing::listPictureAndMix(*state);
     ASSERT_TRUE(state->canStartProcessing());
     for (const char* answer : {"action.ok", "action.start"}) {
         SCOPED_TRACE(answer);
@@ -153,6 +151,8 @@ TEST_F(MainViewAlertsTest, TheBlackLeadInAlertOffersStartWhenThereIsSomethingToS
         box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
         ASSERT_NE(box, nullptr);
         ASSERT_NE(button(box, "action.start"), nullptr);
+        // Held back before anything was written, it says so.
+        EXPECT_TRUE(box->informativeText().contains(notDelivered)) << box->informativeText().toStdString();
         EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), button(box, "action.ok"));
         button(box, answer)->click();
         ASSERT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));

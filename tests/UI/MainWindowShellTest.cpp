@@ -24,7 +24,12 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
+#include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/Settings/ProcessingDisclosureSection.h"
+#include "Tarvello/App/Settings/SettingsPanelView.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/State/AppState.h"
@@ -590,6 +595,68 @@ TEST_F(MainWindowSearch, ReturnAfterAPressInAListNeverStarts) {
     QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, tile->rect().center());
     other->setFocus(Qt::TabFocusReason);
     content->setFocus(Qt::BacktabFocusReason);
+    pressReturn();
+    EXPECT_EQ(started, 1);
+}
+
+// Return acts on the focused control: Tab onto the processing section's header
+// opens or closes the section, and a click on its header or on the background
+// of its panel is no intention to start. Start keeps its key elsewhere.
+TEST_F(MainWindowSearch, ReturnOnTheProcessingSectionActsThereAndNeverStarts) {
+    auto settings = std::make_shared<ProcessingSettings>(defaults_, AACEncoderCapabilities::sanitizedRanges({}, {}));
+    state_->settingsRef.set(settings);
+    auto* content = new QWidget;
+    content->setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(content);
+    auto* section = new ProcessingDisclosureSection(*state_, [](const QString&) {}, content);
+    section->setReduceMotion(true);
+    layout->addWidget(section);
+    int started = 0;
+    auto* bar = addActionBar(content, layout, started);
+    auto* reset = new HoldToResetButton({}, [] {}, content);
+    layout->addWidget(reset);
+    openActive(content);
+    givePictureAndMix(*state_);
+    ASSERT_TRUE(bar->startButton()->isEnabled());
+    auto* header = section->findChild<InlineDisclosureButton*>();
+    auto* panel = section->findChild<SettingsPanelView*>();
+    ASSERT_TRUE(header && panel);
+    ASSERT_TRUE(section->isExpanded());
+
+    // The header reached with Tab, as from a row that takes no focus.
+    content->setFocus();
+    header->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), header);
+    pressReturn();
+    EXPECT_EQ(started, 0) << "Return on the header started a delivery";
+    EXPECT_FALSE(section->isExpanded()) << "Return on the header did not close the section";
+    pressReturn();
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(section->isExpanded());
+    // A focused hold-to-reset waits for its hold: Return neither resets nor starts.
+    reset->setFocus(Qt::TabFocusReason);
+    pressReturn();
+    EXPECT_EQ(started, 0) << "Return on the Reset button started a delivery";
+
+    struct Click {
+        const char* name;
+        QWidget* widget;
+        QPoint at;
+    };
+    const Click presses[] = {{"the panel's background", panel, QPoint(panel->width() - 4, panel->height() - 4)},
+                             {"the header", header, header->rect().center()}};
+    for (const Click& press : presses) {
+        SCOPED_TRACE(press.name);
+        content->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(press.widget, Qt::LeftButton, Qt::NoModifier, press.at);
+        const bool expanded = section->isExpanded();
+        pressReturn();
+        EXPECT_EQ(started, 0);
+        EXPECT_EQ(section->isExpanded(), expanded) << "Return after the click acted on the header";
+        if (!section->isExpanded()) QTest::mouseClick(header, Qt::LeftButton);
+    }
+    // A click on the action bar gives Return back to Start.
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() - 2, bar->height() / 2));
     pressReturn();
     EXPECT_EQ(started, 1);
 }

@@ -10,11 +10,16 @@
 #include <memory>
 #include <regex>
 
+#include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +402,55 @@ TEST_F(PanelTest, FormatPicksChangeTheSettingsAndTheRowsThatFollow) {
     // A preference switched off elsewhere takes its formats away.
     defaults->set(SettingsPanelView::telephonyKey, false);
     ASSERT_TRUE(testing::spinUntil([&] { return shownValues(p.audioFormatPopUp()).size() == 8u; }, 5s));
+}
+
+// A wheel turned over the panel on the way to the rows or to Start changes no
+// choice, and the store keeps the target for the next launch: the wheel goes on
+// to what scrolls around the panel.
+TEST_F(PanelTest, AWheelOverThePopUpsChangesNoChoice) {
+    defaults->set("loudness.resetOnLaunch", false);
+    launch();
+    settings->setAudioFormat(F::m4a);
+    settings->setBitrate(80);
+    settings->setLoudness(L::web);
+    // The panel between two blank stretches, so that a wheel can always scroll up.
+    QScrollArea area;
+    area.resize(800, 160);
+    area.setWidgetResizable(true);
+    auto* holder = new QWidget;
+    auto* column = new QVBoxLayout(holder);
+    auto* shown = new SettingsPanelView({settings, state.get(), inserts, {}});
+    column->addSpacing(300);
+    column->addWidget(shown);
+    column->addSpacing(300);
+    area.setWidget(holder);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    QWidget* popUps[] = {shown->loudnessPopUp(), shown->bitratePopUp(), shown->audioFormatPopUp()};
+    for (QWidget* popUp : popUps) {
+        SCOPED_TRACE(popUp->objectName().toStdString());
+        area.ensureWidgetVisible(popUp, 0, 40);
+        QCoreApplication::processEvents();
+        const int scrolled = area.verticalScrollBar()->value();
+        ASSERT_GT(scrolled, 0);
+        // One notch up, as the window system delivers it to the widget under the pointer.
+        const QPoint at = popUp->rect().center();
+        QWheelEvent wheel(at, popUp->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // Sent as the window system's own: sendEvent would mark it as the program's,
+        // which Qt hands to the receiver alone.
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        QCoreApplication::instance()->notify(popUp, &wheel);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(settings->loudness(), L::web);
+        EXPECT_EQ(settings->bitrate(), 80);
+        EXPECT_EQ(settings->audioFormat(), F::m4a);
+        EXPECT_LT(area.verticalScrollBar()->value(), scrolled) << "the wheel did not scroll what holds the panel";
+    }
+    EXPECT_EQ(shownValue(shown->loudnessPopUp()), L::web);
+    // What the next launch reads.
+    launch();
+    EXPECT_EQ(settings->loudness(), L::web);
 }
 
 // A pop-up that cannot be used is drawn dimmed like its label, in either appearance.

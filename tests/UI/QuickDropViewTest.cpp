@@ -12,6 +12,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
@@ -19,6 +20,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropView.h"
 #include "Tarvello/App/QuickDrop/QuickDropLooks.h"
 #include "Tarvello/App/State/AppState.h"
+#include "UI/AlertBoxes.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
@@ -374,6 +376,54 @@ TEST_F(QuickDropView, AskedForAttentionItSwitchesToTheMainWindowOncePerNeed) {
     state->errorMessage.set(QStringLiteral("again"));
     settle();
     EXPECT_EQ(switches, 2);
+}
+
+// A black lead-in found in a quick drop is asked about over the quick-drop
+// window the files were dropped on: no switch to the main window. Start in the
+// question delivers from there; OK delivers nothing; either answer leaves the
+// window as it was. A question the main window needs still switches.
+TEST_F(QuickDropView, TheBlackLeadInQuestionStandsOverTheQuickDropWindow) {
+    using namespace std::chrono_literals;
+    auto* window = new QWidget;
+    window->resize(MiniQuickDropView::panelWidth, MiniQuickDropView::panelHeight);
+    view->setParent(window);
+    view->show();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(state->isMiniModeActive());
+    testing::listPictureAndMix(*state);
+    ASSERT_TRUE(state->canStartProcessing());
+    for (const char* answer : {"action.ok", "action.start"}) {
+        SCOPED_TRACE(answer);
+        state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 50, "2.00"});
+        ASSERT_TRUE(testing::spinUntil([&] { return view->blackLeadInQuestion() != nullptr; }, 5s));
+        QMessageBox* box = view->blackLeadInQuestion();
+        EXPECT_EQ(box->parentWidget(), window);
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_TRUE(box->informativeText().contains(
+            QString::fromStdString(localized("warning.blackLeadIn.notDeliveredYet"))));
+        EXPECT_EQ(switches, 0) << "the quick-drop window was swapped for the main window";
+        EXPECT_FALSE(state->needsMainWindowAttention());
+        ASSERT_NE(testing::alertButton(box, answer), nullptr);
+        testing::alertButton(box, answer)->click();
+        ASSERT_TRUE(testing::spinUntil(
+            [&] { return !state->pendingBlackLeadWarning() && view->blackLeadInQuestion() == nullptr; }, 5s));
+        EXPECT_TRUE(window->isVisible());
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(switches, 0);
+
+    // Cleared elsewhere (a reset), the question goes unanswered.
+    state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 50, "2.00"});
+    ASSERT_TRUE(testing::spinUntil([&] { return view->blackLeadInQuestion() != nullptr; }, 5s));
+    state->pendingBlackLeadWarning.set(std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return view->blackLeadInQuestion() == nullptr; }, 5s));
+    EXPECT_EQ(starts, 1);
+    state->errorMessage.set(QStringLiteral("boom"));
+    settle();
+    EXPECT_EQ(switches, 1);
+    view->setParent(nullptr);
+    delete window;
 }
 
 TEST_F(QuickDropView, ControlsFollowTheWorkspaceAndTheirConditions) {

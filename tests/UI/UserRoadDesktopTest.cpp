@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -25,6 +26,7 @@
 #include <QtGui/QImage>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
@@ -124,6 +126,24 @@ std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, con
     return written;
 }
 
+// Presses Start's key, again each `interval`, until `done` holds; false when it
+// did not within `timeout`.
+bool pressStartUntil(const DesktopSession& session, const std::function<bool()>& done, std::chrono::seconds interval,
+                     std::chrono::seconds timeout) {
+    auto lastPress = std::chrono::steady_clock::now() - 2 * interval;
+    return waitFor(
+        [&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - lastPress > interval) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        timeout);
+}
+
 void expectPictureWithMix(const fs::path& delivery, const Spot& spot) {
     SCOPED_TRACE(delivery.string());
     const auto probe = testing::probeMedia(delivery);
@@ -220,8 +240,10 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
 }
 
 // A quick drop of a picture that opens on two seconds of black: before anything
-// is written the main window comes up with the question about it; once it is
-// read, the question's own Start lays the sound in.
+// is written the question about it stands over the quick-drop window the files
+// were dropped on, which stays the only window; once it is read, the
+// question's own Start lays the sound in, and the quick-drop window is still
+// there for the next drop.
 TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWritten) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     DesktopSession session;
@@ -229,6 +251,8 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     std::optional<WindowGeometry> settled;
     session.start(settled);
     if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(settled->width, 344) << "not the quick-drop window";
+    const QString quickDrop = session.window;
     const fs::path folder = session.home.path / "quick";
     fs::create_directories(folder);
     const fs::path picture = folder / "Spot 4.mov", mix = folder / "Spot 4 mix.wav";
@@ -250,28 +274,23 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     screenshot(session, "light/8-quick-drop-black-lead-in");
     ASSERT_FALSE(early) << "the sound was laid in before the question";
     ASSERT_TRUE(question) << "no question about the black lead-in";
-    // Asked over the main window, not beside the quick-drop window.
-    const auto mainWindow = [&]() -> std::optional<QString> {
-        const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass}, session.environment);
-        if (!found) return std::nullopt;
-        std::optional<std::pair<int, QString>> largest;
-        for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts))
-            if (const auto g = geometryOf(id, session.environment); g && (!largest || g->width * g->height > largest->first))
-                largest = std::pair{g->width * g->height, id};
-        if (!largest) return std::nullopt;
-        return largest->second;
+    // The program shows the quick-drop window and the question, nothing else.
+    const auto shownWindows = [&] {
+        std::set<QString> shown;
+        if (const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass},
+                                    session.environment))
+            for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts)) shown.insert(id);
+        return shown;
     };
-    const auto shownMain = mainWindow();
-    ASSERT_TRUE(shownMain);
-    EXPECT_GT(geometryOf(*shownMain, session.environment)->width, 344) << "the quick-drop window is still the only one";
-    // Over it, the question's middle within the main window (once the window manager has placed both).
+    // Over the quick-drop window, the question's middle within it (once the window manager has placed both).
     const auto centredOver = [&] {
-        const auto box = geometryOf(*question, session.environment), main = geometryOf(*mainWindow(), session.environment);
-        if (!box || !main) return false;
+        const auto box = geometryOf(*question, session.environment), under = geometryOf(quickDrop, session.environment);
+        if (!box || !under) return false;
         const int x = box->x + box->width / 2, y = box->y + box->height / 2;
-        return x > main->x && x < main->x + main->width && y > main->y && y < main->y + main->height;
+        return x > under->x && x < under->x + under->width && y > under->y && y < under->y + under->height;
     };
-    EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the main window";
+    EXPECT_TRUE(waitFor(centredOver, 5s)) << "the question stands beside the quick-drop window";
+    EXPECT_EQ(shownWindows(), (std::set<QString>{quickDrop, *question})) << "the quick-drop window was swapped";
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
     // Read, the question offers Start beside its OK: taken, it delivers.
@@ -279,11 +298,11 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
     tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
     ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
-    session.window = *mainWindow();
     const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, false);
     screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
     ASSERT_TRUE(delivery) << "Start in the question wrote nothing";
     EXPECT_EQ(testing::streamField(testing::probeMedia(*delivery), "audio", 0, "channels"), "2");
+    EXPECT_EQ(shownWindows(), std::set<QString>{quickDrop}) << "the quick-drop window did not stay for the next drop";
 }
 
 // The same two spots on a desktop that prefers dark: every step's screenshot
@@ -592,10 +611,53 @@ TEST(UserRoadDesktop, ASpotsStereoAndSurroundMixesShareItsPictureWithoutAnOlderV
     deliverTwoSpotsInChannelFormats(SpotCopy::withoutOlderPicture);
 }
 
-// Return is never Start's own key in the main window's lists and boxes: not
-// after an alert was answered, nor in a focused combo box (its list just closed
-// with Escape), nor after a click on an audio row, a picture tile or the empty
-// list below the rows. Start's own key still starts the delivery.
+// The program's job list as it keeps it for a resume: every queued job that has
+// not ended, by its id. Read from the session's settings store, which several
+// processes share.
+class JobListWatch {
+public:
+    explicit JobListWatch(const DesktopSession& session) {
+        ::tarvello::testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        store_ = Defaults::suite(std::string(Defaults::standardSuiteName));
+    }
+    // The jobs listed now; each is remembered among those ever seen.
+    std::set<std::string> listed() {
+        std::set<std::string> ids;
+        const auto value = store_->storedObject(JobRecoveryStore::descriptorsKey);
+        if (const auto* data = value ? value->get<DefaultsData>() : nullptr) {
+            const auto parsed = nlohmann::json::parse(data->bytes.begin(), data->bytes.end(), nullptr, false);
+            if (parsed.is_array())
+                for (const auto& descriptor : parsed)
+                    if (descriptor.is_object() && descriptor.contains("id") && descriptor["id"].is_string())
+                        ids.insert(descriptor["id"].get<std::string>());
+        }
+        seen_.insert(ids.begin(), ids.end());
+        return ids;
+    }
+    const std::set<std::string>& seen() const { return seen_; }
+
+private:
+    std::shared_ptr<Defaults> store_;
+    std::set<std::string> seen_;
+};
+
+// Every entry of the folder that is none of `known`, hidden ones (a file being written) included.
+std::vector<fs::path> newEntries(const fs::path& folder, const std::set<fs::path>& known) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (!known.contains(entry.path())) found.push_back(entry.path());
+    return found;
+}
+
+// Return is never Start's own key in the main window's lists, boxes and
+// controls: not after an alert was answered, nor in a focused combo box (its
+// list just closed with Escape), nor after a click on an audio row, a picture
+// tile, the empty list below the rows or the processing panel's background, nor
+// on the processing section's header reached with Tab from a row. The job list
+// stays empty through every Return; Start's own key then queues exactly one
+// job, which delivers exactly one movie.
 TEST(UserRoadDesktop, AReturnInTheMainWindowsListsAndBoxesStartsNoDelivery) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
@@ -603,6 +665,7 @@ TEST(UserRoadDesktop, AReturnInTheMainWindowsListsAndBoxesStartsNoDelivery) {
     std::optional<WindowGeometry> mainWindow;
     session.start(mainWindow);
     if (::testing::Test::HasFatalFailure()) return;
+    JobListWatch jobs(session);
     const fs::path folder = session.home.path / "spot";
     const Spot spot = makeSpot(folder, "Spot R");
     const fs::path fake = folder / "Notes.wav";
@@ -614,12 +677,14 @@ TEST(UserRoadDesktop, AReturnInTheMainWindowsListsAndBoxesStartsNoDelivery) {
     ASSERT_TRUE(session.answerAlert("Return", 10s));
     ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed("File Cannot Be Added", session.environment); }, 10s));
     std::this_thread::sleep_for(1500ms);
+    // Each Return is watched on the job list, where a start shows at once, and in
+    // the folder, where even a job already ended leaves its file.
     const auto returns = [&](const char* where) {
         for (int press = 0; press < 2; ++press) {
             tool("xdotool", {"key", "Return"}, session.environment);
             std::this_thread::sleep_for(300ms);
         }
-        EXPECT_FALSE(waitFor([&] { return newDelivery(folder, known).has_value(); }, 3s))
+        EXPECT_FALSE(waitFor([&] { return !jobs.listed().empty() || !newEntries(folder, known).empty(); }, 3s))
             << "Return " << where << " started a delivery";
     };
     const auto click = [&](const QPoint& at) {
@@ -649,10 +714,30 @@ TEST(UserRoadDesktop, AReturnInTheMainWindowsListsAndBoxesStartsNoDelivery) {
     returns("after a click on a picture tile");
     click(row + QPoint(0, 220));
     returns("after a click below the rows");
+    // Right of the Video box, in the processing panel, no control stands.
+    click(seen["Keep"] + QPoint(420, 0));
+    returns("after a click on the processing panel's background");
+    click(row);
+    tool("xdotool", {"key", "Tab"}, session.environment);
+    std::this_thread::sleep_for(500ms);
+    returns("on the processing section's header after Tab from a row");
     screenshot(session, "return-pressed");
-    const auto delivery = startAndAwaitDelivery(session, folder, known, true);
-    ASSERT_TRUE(delivery) << "Start's key gave no delivery";
-    expectPictureWithMix(*delivery, spot);
+    ASSERT_TRUE(jobs.seen().empty() && newEntries(folder, known).empty()) << "Return queued a job";
+
+    // Start's key, pressed again only while no job has come of it.
+    ASSERT_TRUE(pressStartUntil(
+        session, [&] { return !jobs.listed().empty() || !newEntries(folder, known).empty(); }, 5s, 90s))
+        << "Start's key queued no job";
+    // Once the job list is empty again, everything queued has ended.
+    ASSERT_TRUE(waitFor([&] { return jobs.listed().empty(); }, 120s)) << "the delivery did not end";
+    screenshot(session, "return-delivered");
+    // A job short enough may come and go between two looks; its file stays.
+    EXPECT_LE(jobs.seen().size(), 1u) << "Start queued more than one job";
+    const std::vector<fs::path> written = newDeliveries(folder, known);
+    ASSERT_EQ(written.size(), 1u) << "not exactly one delivery";
+    EXPECT_EQ(newEntries(folder, known).size(), 1u) << "a file is left beside the delivery";
+    waitUntilStill(written.front(), 10s);
+    expectPictureWithMix(written.front(), spot);
 }
 
 // Text named like a sound never becomes a row: the intake's alert names it.
@@ -872,18 +957,7 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
     std::this_thread::sleep_for(2s);
 
     // Start's key until the first spot is written, and at once the quit's key.
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (newDelivery(folder, known)) return true;
-            if (std::chrono::steady_clock::now() - lastPress > 3s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
-                lastPress = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        90s))
+    ASSERT_TRUE(pressStartUntil(session, [&] { return newDelivery(folder, known).has_value(); }, 3s, 90s))
         << "Start delivered nothing";
     tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
     tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+q"}, session.environment);

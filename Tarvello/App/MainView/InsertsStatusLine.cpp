@@ -4,6 +4,7 @@
 
 #include <QtCore/QPointer>
 #include <QtGui/QFocusEvent>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
@@ -54,6 +55,17 @@ InsertsStatusLine::InsertsStatusLine(std::weak_ptr<InsertsStore> store, OpenWind
     }
     connect(this, &QAbstractButton::clicked, this, &InsertsStatusLine::toggleInsertsWindow);
     refresh();
+}
+
+void InsertsStatusLine::keyPressEvent(QKeyEvent* event) {
+    // Return opens the inserts window as a click does: the key is the focused line's.
+    const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!returnKey || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        QAbstractButton::keyPressEvent(event);
+        return;
+    }
+    if (!event->isAutoRepeat()) click();
+    event->accept();
 }
 
 InsertsStatusSummary InsertsStatusLine::summary() const {

@@ -125,7 +125,7 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
                                          "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
                                          "dcpDialogItem",      "multichannelFoldContext",
-                                         "multichannelFoldPairs"};
+                                         "multichannelFoldPairs", "isMiniModeActive"};
         if (watched.contains(name)) schedule();
     });
     if (presets) {
@@ -181,7 +181,8 @@ MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (state_->pendingMonoWarning()) return Kind::mono;
     if (state_->multichannelFoldPending()) return Kind::multichannelFold;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
-    if (state_->pendingBlackLeadWarning()) return Kind::blackLeadIn;
+    // While the quick-drop window is up it asks this itself, over itself.
+    if (state_->pendingBlackLeadWarning() && !state_->isMiniModeActive()) return Kind::blackLeadIn;
     if (presets_ && presets_->isNamingNewPreset()) return Kind::presetName;
     return Kind::none;
 }
@@ -294,16 +295,9 @@ void MainViewAlerts::show(Kind kind) {
             break;
         }
         case Kind::blackLeadIn: {
-            const BlackLeadWarning& warning = *state_->pendingBlackLeadWarning();
-            box->setIcon(QMessageBox::Warning);
-            box->setText(alertText("warning.blackLeadIn.title"));
-            box->setWindowTitle(box->text());
-            box->setInformativeText(format("warning.blackLeadIn.message",
-                                           {warning.videoName, warning.frames, warning.seconds}));
-            box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
-            // Held back before anything was written (a quick drop): once read, the
-            // delivery is one click away instead of an OK that leads nowhere.
-            if (state_->canStartProcessing() && state_->hooks.startProcessing) add("action.start", QMessageBox::AcceptRole);
+            const BlackLeadInButtons answers = fillBlackLeadInBox(*box, *state_);
+            buttons.push_back(answers.ok);
+            if (answers.start) buttons.push_back(answers.start);
             break;
         }
         case Kind::presetName: {
@@ -359,6 +353,30 @@ void MainViewAlerts::show(Kind kind) {
     if (QWidget* window = box->parentWidget()) window->installEventFilter(this);
     // The name is what the question is about: typing goes straight into it.
     if (kind == Kind::presetName && nameField_) nameField_->setFocus();
+}
+
+MainViewAlerts::BlackLeadInButtons MainViewAlerts::fillBlackLeadInBox(QMessageBox& box, const AppState& state) {
+    const BlackLeadWarning& warning = *state.pendingBlackLeadWarning();
+    box.setIcon(QMessageBox::Warning);
+    box.setText(alertText("warning.blackLeadIn.title"));
+    box.setWindowTitle(box.text());
+    QString message = format("warning.blackLeadIn.message", {warning.videoName, warning.frames, warning.seconds});
+    BlackLeadInButtons answers;
+    answers.ok = box.addButton(alertText("action.ok"), QMessageBox::AcceptRole);
+    box.setDefaultButton(answers.ok);
+    // Held back before anything was written (a quick drop): once read, the
+    // delivery is one click away instead of an OK that leads nowhere.
+    if (state.canStartProcessing() && state.hooks.startProcessing) {
+        answers.start = box.addButton(alertText("action.start"), QMessageBox::AcceptRole);
+        message += QStringLiteral("\n\n") + alertText("warning.blackLeadIn.notDeliveredYet");
+    }
+    box.setInformativeText(message);
+    return answers;
+}
+
+void MainViewAlerts::answerBlackLeadIn(AppState& state, bool start) {
+    state.pendingBlackLeadWarning.set(std::nullopt);
+    if (start && state.canStartProcessing() && state.hooks.startProcessing) state.hooks.startProcessing(state);
 }
 
 QUuid MainViewAlerts::presentedRequest(Kind kind) const {
@@ -426,9 +444,7 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
             }
             break;
         case Kind::blackLeadIn:
-            state.pendingBlackLeadWarning.set(std::nullopt);
-            if (button == Button::second && state.canStartProcessing() && state.hooks.startProcessing)
-                state.hooks.startProcessing(state);
+            answerBlackLeadIn(state, button == Button::second);
             break;
         case Kind::presetName:
             if (!presets_) break;

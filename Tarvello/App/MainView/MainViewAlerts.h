@@ -18,6 +18,7 @@
 #include "Tarvello/App/Dialogs/LengthDialog.h"
 #include "Tarvello/App/Records/PreparationRows.h"
 
+class QPushButton;
 class QWidget;
 
 namespace tarvello {
@@ -69,6 +70,17 @@ public:
     static std::string relinkUnusedList(const std::vector<AAFUnusedMedium>& unused);
     // The relink message for the request shown; empty without one.
     static std::string relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage);
+
+    // The black lead-in question, filled into `box`: its texts and OK, and while
+    // there is something to start, Start and the sentence that nothing is
+    // delivered yet. The quick-drop window asks it over itself the same way.
+    struct BlackLeadInButtons {
+        QPushButton* ok = nullptr;
+        QPushButton* start = nullptr;
+    };
+    static BlackLeadInButtons fillBlackLeadInBox(QMessageBox& box, const AppState& state);
+    // The answer: the question is gone, and Start starts what is listed.
+    static void answerBlackLeadIn(AppState& state, bool start);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -5,14 +5,18 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QAbstractSpinBox>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QWidget>
+
+#include "Tarvello/App/Design/HoldToResetButton.h"
 
 namespace tarvello {
 
@@ -83,8 +87,14 @@ bool MainWindowShortcuts::isTextInput(const QWidget* widget) {
 
 bool MainWindowShortcuts::takesReturn(const QWidget* widget) {
     if (isTextInput(widget)) return true;
-    return qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
-           qobject_cast<const QAbstractItemView*>(widget);
+    if (qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
+        qobject_cast<const QAbstractItemView*>(widget))
+        return true;
+    // A focused button is what Return acts on (a disclosure opens, a hold-to-reset
+    // waits for its hold); only the window's default button, Start itself, leaves
+    // the key to Start's own shortcut.
+    if (auto* push = qobject_cast<const QPushButton*>(widget); push && push->isDefault()) return false;
+    return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const HoldToResetButton*>(widget);
 }
 
 bool MainWindowShortcuts::isInList(const QWidget* widget) {
@@ -93,6 +103,12 @@ bool MainWindowShortcuts::isInList(const QWidget* widget) {
         const QString name = at->objectName();
         if (name == QStringLiteral("dropZone") || name == QStringLiteral("jobList")) return true;
     }
+    return false;
+}
+
+bool MainWindowShortcuts::isInProcessingSection(const QWidget* widget) {
+    for (const QWidget* at = widget; at && !at->isWindow(); at = at->parentWidget())
+        if (at->objectName() == QStringLiteral("processingDisclosureSection")) return true;
     return false;
 }
 
@@ -132,7 +148,9 @@ void MainWindowShortcuts::notePointerAndFocus(QObject* watched, QEvent* event) {
         const SeenKey seen{nullptr, int(press->button()), at.x() * 65536 + at.y(), press->timestamp()};
         if (lastPress_ && *lastPress_ == seen) return;
         lastPress_ = seen;
-        if (isMainWindow(widget->window())) returnHeld_ = isInList(widget);
+        // A click on the processing section's header or the background of its
+        // panel is no intention to start either.
+        if (isMainWindow(widget->window())) returnHeld_ = isInList(widget) || isInProcessingSection(widget);
         return;
     }
     case QEvent::FocusIn: {

@@ -60,16 +60,20 @@ public:
     static bool isForwardingReturnToTextView();
 
     static bool isTextInput(const QWidget* widget);
-    // Whether Return is the widget's own: a text input, a combo box, a spin box
-    // or a list (here they open, step or pick with it).
+    // Whether Return is the widget's own: a text input, a combo box, a spin box,
+    // a list (here they open, step or pick with it) or a button other than the
+    // window's default one.
     static bool takesReturn(const QWidget* widget);
     // Select All for the text field that has the focus in `window`; false when none has it.
     static bool selectAllInTextInput(const QWidget* window);
     // Whether the widget lies in one of the main window's lists: the audio
     // list, the picture tiles with the area around them, or the job list.
     static bool isInList(const QWidget* widget);
+    // Whether the widget lies in the processing section: its header or its panel.
+    static bool isInProcessingSection(const QWidget* widget);
     // Whether Return is kept from Start now: the user's last press in the main
-    // window was in a list (whose rows take no focus), or an alert over it
+    // window was in a list (whose rows take no focus) or in the processing
+    // section, or an alert over it
     // was closed since; a press or a keyboard focus change elsewhere ends it.
     bool holdsReturnFromStart() const { return returnHeld_; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QtCore/QString>
+#include <QtGui/QWheelEvent>
 #include <QtGui/QStandardItemModel>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QStyle>
@@ -119,6 +120,13 @@ public:
     // The value each menu position carries; headers and separators carry none.
     const std::vector<std::optional<Value>>& itemValues() const { return itemValues_; }
     int rebuildCount() const { return rebuilds_; }
+
+protected:
+    // The value changes only by a pick from the menu or a key while the button
+    // has the focus, never by a wheel turned over it on the way elsewhere (a
+    // loudness target scrolled back to Off unseen): the wheel goes on to what
+    // scrolls around the button.
+    void wheelEvent(QWheelEvent* event) override { event->ignore(); }
 
 private:
     void applyState() {

@@ -9,14 +9,18 @@
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Intake/FileDropTarget.h"
+#include "Tarvello/App/MainView/MainViewAlerts.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropLayers.h"
 #include "Tarvello/App/QuickDrop/QuickDropLooks.h"
 #include "Tarvello/App/State/AppState.h"
@@ -225,6 +229,49 @@ void MiniQuickDropView::sync() {
     updateControls();
     if (shown_ && weiche_.observe(current.needsMainWindowAttention) && environment_.switchToMainWindow)
         environment_.switchToMainWindow();
+    followBlackLeadInQuestion();
+}
+
+void MiniQuickDropView::followBlackLeadInQuestion() {
+    const bool wanted = shown_ && appState_.pendingBlackLeadWarning().has_value();
+    if (!wanted) {
+        // Answered elsewhere, reset, or the window went: the box goes unanswered.
+        if (blackLeadInBox_) {
+            QMessageBox* stale = blackLeadInBox_;
+            blackLeadInBox_ = nullptr;
+            stale->disconnect(this);
+            stale->close();
+            stale->deleteLater();
+        }
+        return;
+    }
+    if (blackLeadInBox_) return;
+    auto* box = new QMessageBox(window());
+    box->setObjectName(QStringLiteral("blackLeadInQuestion"));
+    box->setWindowModality(Qt::WindowModal);
+    const MainViewAlerts::BlackLeadInButtons answers = MainViewAlerts::fillBlackLeadInBox(*box, appState_);
+    blackLeadInBox_ = box;
+    QPointer<AppState> state(&appState_);
+    connect(box, &QMessageBox::finished, this, [this, box, start = QPointer<QPushButton>(answers.start), state] {
+        if (blackLeadInBox_ != box) return;
+        blackLeadInBox_ = nullptr;
+        const bool started = start && box->clickedButton() == start;
+        box->deleteLater();
+        // The delivery runs from this window, which stays.
+        if (state) MainViewAlerts::answerBlackLeadIn(*state, started);
+    });
+    showAlertTextsPlain(*box);
+    box->open();
+    // Over the window the files were dropped on, centred on it as a sheet, and
+    // whole on its screen when that window stands in a corner.
+    QRect placed = box->frameGeometry();
+    placed.moveCenter(window()->frameGeometry().center());
+    if (const QScreen* screen = window()->screen()) {
+        const QRect room = screen->availableGeometry();
+        placed.moveLeft(std::clamp(placed.left(), room.left(), std::max(room.left(), room.right() - placed.width() + 1)));
+        placed.moveTop(std::clamp(placed.top(), room.top(), std::max(room.top(), room.bottom() - placed.height() + 1)));
+    }
+    box->move(placed.topLeft());
 }
 
 bool MiniQuickDropView::showsShimmer() const {
@@ -426,6 +473,7 @@ void MiniQuickDropView::showEvent(QShowEvent* event) {
     updateControls();
     if (weiche_.observe(appState_.needsMainWindowAttention()) && environment_.switchToMainWindow)
         environment_.switchToMainWindow();
+    followBlackLeadInQuestion();
 }
 
 void MiniQuickDropView::hideEvent(QHideEvent* event) {
@@ -433,6 +481,7 @@ void MiniQuickDropView::hideEvent(QHideEvent* event) {
     if (event->spontaneous()) return;
     if (shown_) appState_.isMiniModeActive.set(false);
     shown_ = false;
+    followBlackLeadInQuestion();
     poll_.stop();
     shimmer_.stop();
 }

@@ -9,6 +9,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/Design/Palette.h"
@@ -69,6 +70,9 @@ public:
     // Reads the state again and updates everything shown from it.
     void sync();
 
+    // The black lead-in question while it stands over this window.
+    QMessageBox* blackLeadInQuestion() const { return blackLeadInBox_; }
+
     const MiniDropRules::Display& display() const { return display_; }
     MiniDropPhase phase() const { return display_.phase; }
     bool isTargeted() const { return isTargeted_; }
@@ -115,6 +119,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // Asks about a black lead-in over this window, where the files were dropped.
+    void followBlackLeadInQuestion();
     MiniDropRules::Facts facts() const;
     void scheduleSync();
     void watchJobs();
@@ -156,6 +162,7 @@ private:
     MiniQuickDropForceField* forceField_ = nullptr;
     QPointer<QAbstractButton> convertButton_;
     QPointer<HoldToResetButton> resetButton_;
+    QPointer<QMessageBox> blackLeadInBox_;
     // The still layers below the shimmer and above it, for `stillLook_`.
     std::optional<StillLook> stillLook_;
     QImage stillUnder_;

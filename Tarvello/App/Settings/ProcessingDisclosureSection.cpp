@@ -125,7 +125,14 @@ QSize InlineDisclosureButton::sizeHint() const { return {200, sectionHeaderHeigh
 
 void InlineDisclosureButton::keyPressEvent(QKeyEvent* event) {
     keyboardActivation_ = true;
-    QAbstractButton::keyPressEvent(event);
+    // Return opens or closes the section as Space does: the key is the focused header's.
+    const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (returnKey && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!event->isAutoRepeat()) click();
+        event->accept();
+    } else {
+        QAbstractButton::keyPressEvent(event);
+    }
     keyboardActivation_ = false;
 }
 

@@ -680,6 +680,8 @@ public:
     void releaseUnlistedInputHolds();
     int inputHoldReleasePause = 0;
     bool quickDropNeedsAttention() const;
+    // The same without the black lead-in question.
+    bool quickDropNeedsAttentionBesidesBlackLeadIn() const;
     bool hasUndecidedQuickDropPair() const;
     bool isQuickDropWaitingForAudio() const;
     bool isQuickDropWaitingForVideo() const;
@@ -845,6 +847,9 @@ public:
     void addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs, bool resolve);
     void appendExtraVideo(const Path& url);
     void appendAudioFile(const Path& url);
+    // Every one not listed yet, as loading rows in one change of the list: a
+    // large drop is listed without a rebuild of every row per file.
+    void appendAudioFiles(const std::vector<Path>& urls);
     void setReferenceVideoFile(const Path& url);
 
     void appendDeduzEzuruVideos(const Path& url);
@@ -1124,7 +1129,9 @@ public:
     void resetWorkspaceKeepingForceFieldFile();
     void resetMiniForceFieldState();
     // The quick-drop window's names for its status queries.
-    bool needsMainWindowAttention() const { return quickDropNeedsAttention(); }
+    // What needs the main window while the quick-drop window is up; the black
+    // lead-in question stands over the quick-drop window itself.
+    bool needsMainWindowAttention() const;
     bool isAwaitingAudio() const { return isQuickDropWaitingForAudio(); }
     bool isAwaitingVideo() const { return isQuickDropWaitingForVideo(); }
 
@@ -1177,6 +1184,17 @@ public:
     // An audio row whose file holds no readable sound leaves the list, and the
     // intake's error names it.
     void refuseUnreadableAudio(const Path& url, const std::string& id);
+    // The facts of a loaded audio file, written into the list with those that
+    // arrive in the same turn of the event loop: one change of the list for a
+    // burst of a large drop, not one (and a rebuild of every row) per file.
+    void takeLoadedAudio(QUuid session, std::string id, MediaFile inspected);
+    void flushLoadedAudio();
+    struct LoadedAudio {
+        QUuid session;
+        std::string id;
+        MediaFile inspected;
+    };
+    std::vector<LoadedAudio> loadedAudioBatch_;
     // Adds a line to the intake's one error box.
     void showIntakeProblem(const QString& text);
     // A sound kept although it ends before its header does says so in that box.

@@ -35,7 +35,7 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
             if (referenceVideo()) showNotice(QString::fromStdString(localized("notice.videoReplaced")));
             setReferenceVideoFile(videoURLs.front());
         }
-        for (const auto& url : audioURLs) appendAudioFile(url);
+        appendAudioFiles(audioURLs);
 
         if (isMiniModeActive()) {
             if ((referenceVideo() || !extraVideos().empty()) && !audioFiles().empty()) beginForceFieldCycleIfReady();
@@ -61,12 +61,12 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
     }
 
     for (const auto& url : videoURLs) appendExtraVideo(url);
-    for (const auto& url : audioURLs) appendAudioFile(url);
+    appendAudioFiles(audioURLs);
     if (!isMiniModeActive() && quickDropSetting() && conversionNeedsMOVOrMXF()) startProcessing();
 }
 
-// A long black lead-in takes the user to the main window with its question;
-// the sound is started there, with Start, once it has been read.
+// A long black lead-in is asked about over the quick-drop window; the sound is
+// started from its question, with Start, once it has been read.
 void AppState::startQuickDropPictureWhenClear() {
     if (!isMiniModeActive() || !referenceVideo() || !hasUnstartedAudio() || pendingBlackLeadWarning()) return;
     if (hooks.startProcessing) hooks.startProcessing(*this);
@@ -87,7 +87,7 @@ void AppState::addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::ve
     const std::size_t total = deduzEzuruVideos().size() + audioFiles().size() + videoURLs.size() + audioURLs.size();
     if (total <= largeDeduzEzuruBatchLimit) {
         for (const auto& url : videoURLs) appendDeduzEzuruVideos(url);
-        for (const auto& url : audioURLs) appendAudioFile(url);
+        appendAudioFiles(audioURLs);
         if (resolve) scheduleDeduzEzuruResolve();
         return;
     }
@@ -101,12 +101,18 @@ void AppState::appendExtraVideo(const Path& url) {
     startVideoLoad(placeholder, url, &AppState::loadExtraVideo);
 }
 
-void AppState::appendAudioFile(const Path& url) {
-    if (listsURL(audioFiles(), url)) return;
-    MediaFile placeholder = loadingPlaceholder(url, MediaKind::audio);
-    audioFiles.modify([&](std::vector<MediaFile>& all) { all.push_back(placeholder); });
+void AppState::appendAudioFile(const Path& url) { appendAudioFiles({url}); }
+
+void AppState::appendAudioFiles(const std::vector<Path>& urls) {
+    PathSet listed;
+    for (const MediaFile& file : audioFiles()) listed.insert(file.url());
+    std::vector<MediaFile> placeholders;
+    for (const Path& url : urls)
+        if (listed.insert(url).second) placeholders.push_back(loadingPlaceholder(url, MediaKind::audio));
+    if (placeholders.empty()) return;
+    audioFiles.modify([&](std::vector<MediaFile>& all) { all.insert(all.end(), placeholders.begin(), placeholders.end()); });
     audioFileIndexStale = true;
-    startAudioLoad(placeholder, url);
+    for (const MediaFile& placeholder : placeholders) startAudioLoad(placeholder, placeholder.url());
 }
 
 void AppState::setReferenceVideoFile(const Path& url) {

@@ -168,7 +168,7 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
 
     // Quick drop starts what is ready once nothing is loading or being measured.
     if (!(state->isMiniModeActive() || settingFlag("quickdrop.enabled")) || !state->deduzEzuruInputsSettled()) co_return;
-    // The quick-drop window asks about a long black lead-in in the main window before anything is written.
+    // The quick-drop window asks about a long black lead-in before anything is written.
     if (state->isMiniModeActive() && state->pendingBlackLeadWarning()) co_return;
     const bool onlyDecisive = settingFlag("quickdrop.onlyDecisivePairs");
     std::vector<MatchPair> ready;

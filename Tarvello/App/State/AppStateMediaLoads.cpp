@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
@@ -55,12 +60,46 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
             state.refuseUnreadableAudio(url, id);
             return;
         }
-        const auto cut = inspected.headerShortfall;
-        if (replaceEntry(state.audioFiles, id, std::move(inspected))) state.noteHeaderShortfall(url, cut);
-        // Also when the row went meanwhile: a row of the same file still wants its figure.
-        state.measureDisplayLoudness(url);
-        state.scheduleDeduzEzuruResolve();
+        state.takeLoadedAudio(session, id, std::move(inspected));
     };
+}
+
+void AppState::takeLoadedAudio(QUuid session, std::string id, MediaFile inspected) {
+    loadedAudioBatch_.push_back({session, std::move(id), std::move(inspected)});
+    if (loadedAudioBatch_.size() > 1) return;  // the flush is queued already
+    QPointer<AppState> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->flushLoadedAudio();
+    });
+}
+
+void AppState::flushLoadedAudio() {
+    std::vector<LoadedAudio> batch = std::exchange(loadedAudioBatch_, {});
+    // A reset since they were loaded made them facts of another workspace.
+    std::erase_if(batch, [&](const LoadedAudio& loaded) { return loaded.session != sessionID(); });
+    if (batch.empty()) return;
+    std::unordered_map<std::string, std::size_t> listedAt;
+    const auto& files = audioFiles();
+    for (std::size_t i = 0; i < files.size(); ++i) listedAt.try_emplace(files[i].id(), i);
+    std::vector<Path> urls;
+    std::vector<std::pair<Path, std::optional<MediaFile::HeaderShortfall>>> replaced;
+    std::vector<std::pair<std::size_t, MediaFile*>> writes;
+    for (LoadedAudio& loaded : batch) {
+        urls.push_back(loaded.inspected.url());
+        if (const auto at = listedAt.find(loaded.id); at != listedAt.end()) writes.emplace_back(at->second, &loaded.inspected);
+    }
+    if (!writes.empty()) {
+        audioFiles.modify([&](std::vector<MediaFile>& all) {
+            for (const auto& [at, inspected] : writes) {
+                replaced.emplace_back(inspected->url(), inspected->headerShortfall);
+                all[at] = std::move(*inspected);
+            }
+        });
+    }
+    for (const auto& [url, cut] : replaced) noteHeaderShortfall(url, cut);
+    // Also when the row went meanwhile: a row of the same file still wants its figure.
+    for (const Path& url : urls) measureDisplayLoudness(url);
+    scheduleDeduzEzuruResolve();
 }
 
 void AppState::refuseUnreadableAudio(const Path& url, const std::string& id) {

@@ -38,8 +38,16 @@ bool nothingProcessedYet(const AppState& state) {
 }  // namespace
 
 bool AppState::quickDropNeedsAttention() const {
-    if (errorMessage() || hasUndecidedQuickDropPair() || pendingMonoWarning() || pendingBlackLeadWarning() ||
-        pendingPCMMovHint() || multichannelFoldPending() || showOutputFolderAlert() || lengthDialogItem() || aafRelinkAnfrage() ||
+    return pendingBlackLeadWarning() || quickDropNeedsAttentionBesidesBlackLeadIn();
+}
+
+bool AppState::needsMainWindowAttention() const {
+    return isMiniModeActive() ? quickDropNeedsAttentionBesidesBlackLeadIn() : quickDropNeedsAttention();
+}
+
+bool AppState::quickDropNeedsAttentionBesidesBlackLeadIn() const {
+    if (errorMessage() || hasUndecidedQuickDropPair() || pendingMonoWarning() || pendingPCMMovHint() ||
+        multichannelFoldPending() || showOutputFolderAlert() || lengthDialogItem() || aafRelinkAnfrage() ||
         aafExportTrotzdemAnfrage()) {
         return true;
     }

@@ -1,10 +1,13 @@
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 #include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
@@ -785,6 +788,10 @@ void JobManager::setProcessingActivity(std::shared_ptr<void> activity) {
 void JobManager::endProcessingActivityIfIdle() {
     if (running_ != 0 || !queue_.empty() || !processingActivity_) return;
     setProcessingActivity(nullptr);
+    // What the batch's jobs freed on the worker threads stays with the
+    // allocator's arenas until it is given back: the program idles at its
+    // size before the batch instead of its peak.
+    QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
 }
 
 QCoro::Task<> JobManager::persistAAFCancellation(std::shared_ptr<JobRecoveryRecordOwner> owner) {
