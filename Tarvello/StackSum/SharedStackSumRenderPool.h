@@ -16,6 +16,7 @@ struct SharedStackSumMixdown {
     double sampleRate = 0;
     int channels = 0;
     std::vector<std::string> notes;
+    std::vector<std::string> levelNotes;  // the sum's level: told once each movie is written
 };
 
 // Renders each group's mixdown once and hands the same result to every job

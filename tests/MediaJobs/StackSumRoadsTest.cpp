@@ -13,6 +13,7 @@
 #include "Tarvello/StackSum/SharedStackSumRenderPool.h"
 #include "support/Await.h"
 #include "support/MediaFixtures.h"
+#include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -102,6 +103,10 @@ struct StackSumRoads : ::testing::Test {
             std::lock_guard guard(notes->first);
             notes->second.push_back(note);
         };
+        run.loudnessNotes = [notes](const LoudnessOutcome& outcome) {
+            std::lock_guard guard(notes->first);
+            for (std::string& line : JobManager::loudnessNotes(outcome)) notes->second.push_back(std::move(line));
+        };
         run.end = [promise, notes](MediaJobRun& ended, std::exception_ptr error) {
             std::lock_guard guard(notes->first);
             promise->set_value({error, ended.workingURL, notes->second});
@@ -122,8 +127,31 @@ TEST_F(StackSumRoads, AJobLaysItsOwnSumIntoThePictureUntouched) {
     EXPECT_EQ(testing::packetDigests(done.working, "v:0"), testing::packetDigests(*dir / "movie.mov", "v:0"));
     EXPECT_NEAR(integratedLoudness(done.working), -23, 0.5);
     EXPECT_EQ(testing::streamField(testing::probeMedia(done.working), "audio", 0, "channels"), "2");
+    EXPECT_FALSE(done.notes.empty());  // the sum's loudness lines
     EXPECT_EQ(workFiles(), before);
     fs::remove(done.working);
+}
+
+// A movie never written (a full disk) states no level of the sum it was to
+// hold, on either road of a stack into a picture.
+TEST_F(StackSumRoads, AMovieNeverWrittenStatesNoLevel) {
+    auto mount = testing::ScratchMount::make(*dir / "small");
+    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+    const std::string group = "group-" + makeUUIDString();
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared mixdown" : "own sum");
+        MediaJobRun run = stackRun("unused.mov");
+        run.destination = mount->path() / "full.mov";
+        run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
+        run.sourceVideoURL = *dir / "movie.mov";
+        if (shared) run.sharedStackSumGroupID = group;
+        auto future = start(std::move(run));
+        const Finished done = testing::awaitOrExit(future, "stack-sum job", std::chrono::seconds(120));
+        EXPECT_TRUE(done.error);
+        EXPECT_FALSE(fs::exists(done.working));
+        EXPECT_TRUE(done.notes.empty()) << done.notes.front();
+    }
+    SharedStackSumRenderPool::shared().discard(group);
 }
 
 TEST_F(StackSumRoads, AnAudioOnlyStackIsDeliveredAtItsTarget) {

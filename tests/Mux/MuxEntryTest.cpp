@@ -523,23 +523,46 @@ TEST_F(MuxEntry, BlackEndsWithTheDecodedLengthOfACompressedSound) {
 
 // A movie written onto a volume that fills up says which volume is full, in
 // words of our own, and leaves nothing behind: also where the removed partial
-// movie gave back more room than a nearly full volume has.
+// movie gave back more room than a nearly full volume has. A movie never
+// written tells no delivered level and no true peak, on every road its sound
+// takes: levelled, held under a lossy ceiling, or laid into a DNx conversion.
 TEST_F(MuxEntry, AFullDiskIsNamedAsFull) {
+    const LoudnessTarget web{LoudnessTarget::Mode::integratedLUFS, -16, -1.0, false, true, ""};
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(256);
+    aac.fileExtension = "mov";
+    aac.loudness = web;
     struct Case {
+        const char* name;
         const char* size;
         int frames;
         double seconds;
+        std::optional<AudioConversionPlan> plan;
+        std::optional<VideoConversionPlan> videoPlan;
     };
-    for (const auto& c : {Case{"256k", 50, 2.0}, Case{"2m", 300, 12.0}}) {
-        SCOPED_TRACE(c.size);
+    const Case cases[] = {
+        {"copied", "256k", 50, 2.0, std::nullopt, std::nullopt},
+        {"copied, freed room", "2m", 300, 12.0, std::nullopt, std::nullopt},
+        {"levelled", "256k", 50, 2.0, pcmPlan(web), std::nullopt},
+        {"held under its ceiling", "256k", 300, 12.0, aac, std::nullopt},
+        {"into DNx", "256k", 50, 2.0, pcmPlan(web), videoPlanFor(VideoConversionPlan::Codec::dnxhdMOV)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto mount = testing::ScratchMount::make(dir / "small", c.size);
         if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
         auto recipe = testing::pictureRecipe("mpeg4");
         recipe.videoFrames = c.frames;
+        if (c.videoPlan) {  // the smallest picture DNx takes
+            recipe.width = 256;
+            recipe.height = 144;
+        }
         testing::makeMediaFixture(dir / "picture.mov", recipe);
         const auto mix = sine(c.seconds, 2, -20);
+        std::vector<LoudnessOutcome> outcomes;
         try {
-            runMux(dir / "picture.mov", mix, mount->path() / "out.mov");
+            runMux(dir / "picture.mov", mix, mount->path() / "out.mov", c.plan, std::nullopt, c.videoPlan, {},
+                   [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
             ADD_FAILURE() << "a movie larger than its disk";
         } catch (const MuxError& e) {
             EXPECT_EQ(e.errorCase(), MuxError::Case::writerFailed);
@@ -548,6 +571,8 @@ TEST_F(MuxEntry, AFullDiskIsNamedAsFull) {
                                       {std::string("out.mov"), fs::canonical(mount->path()).string()}));
         }
         EXPECT_FALSE(fs::exists(mount->path() / "out.mov"));
+        EXPECT_TRUE(outcomes.empty()) << "a level told of a movie never written";
+        EXPECT_TRUE(temporariesLeft().empty());
     }
     EXPECT_EQ(fullVolumeText(dir / "picture.mov"), std::nullopt) << "a disk with room";
 }

@@ -35,7 +35,7 @@ struct GatedRender {
             }
             std::ofstream(file) << "mix";
             delivered = true;
-            return SharedStackSumMixdown{file, 48000, 2, {"note one", "note two"}};
+            return SharedStackSumMixdown{file, 48000, 2, {"note one", "note two"}, {}};
         };
     }
 };

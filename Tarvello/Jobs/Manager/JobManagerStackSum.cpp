@@ -64,11 +64,11 @@ SharedStackSumMixdown JobManager::renderSharedStackSumMixdown(const SharedStackS
         request.memoryMarks = {0.6, 0.9, 1.0};
         request.stagedScale = [](double p) { return p; };
         const StackSumRenderer::MixFile mix = StackSumRenderer::renderMix(request, stop);
-        if (const auto outcome = StackSumRenderer::loudnessOutcome(mix.report, input.target))
-            for (std::string& line : loudnessNotes(*outcome)) collector.add(std::move(line));
-        if (mix.report.deviationNote) collector.add(*mix.report.deviationNote);
+        std::vector<std::string> levelNotes;
+        if (const auto outcome = StackSumRenderer::loudnessOutcome(mix.report, input.target)) levelNotes = loudnessNotes(*outcome);
+        if (mix.report.deviationNote) levelNotes.push_back(*mix.report.deviationNote);
         if (input.lease) input.lease->release();
-        return {mix.url, mix.sampleRate, mix.channels, collector.notes()};
+        return {mix.url, mix.sampleRate, mix.channels, collector.notes(), std::move(levelNotes)};
     } catch (...) {
         if (input.lease) input.lease->release();
         throw;
@@ -132,12 +132,15 @@ void JobManager::runStackSumRoad(MediaJobRun& run, MediaJobRoad road, const std:
         request.onInsertsNote = run.noteAppender;
         request.progress = progress;
         const StackSumRenderer::MixFile rendered = StackSumRenderer::renderMix(request, run.stop);
-        if (const auto outcome = StackSumRenderer::loudnessOutcome(rendered.report, target); outcome && run.loudnessNotes)
-            run.loudnessNotes(*outcome);
-        if (rendered.report.deviationNote && run.noteAppender) run.noteAppender(*rendered.report.deviationNote);
-        mix = {rendered.url, rendered.sampleRate, rendered.channels, {}};
+        mix = {rendered.url, rendered.sampleRate, rendered.channels, {}, {}};
+        if (const auto outcome = StackSumRenderer::loudnessOutcome(rendered.report, target))
+            mix.levelNotes = loudnessNotes(*outcome);
+        if (rendered.report.deviationNote) mix.levelNotes.push_back(*rendered.report.deviationNote);
     }
     muxSum(run, mix, progress);
+    // A movie never written delivered no level.
+    if (run.noteAppender)
+        for (const std::string& note : mix.levelNotes) run.noteAppender(note);
 }
 
 }  // namespace tarvello

@@ -42,7 +42,8 @@ struct BedRoadFiles {
 // The bed as main layer, the job's other tracks over it, through the stem-sum
 // render: in memory when the stack fits, else through stage files.
 StackSumRenderer::BedMix sumBed(const MediaJobRun& run, const ZizurOrerBed& bed,
-                                const std::function<void(double)>& progress, std::stop_token stop) {
+                                const std::function<void(double)>& progress, std::stop_token stop,
+                                std::vector<std::string>& levelNotes) {
     StackSumRenderer::MixRequest request;
     request.additional = run.additionalTrackURLs;
     if (run.audioPlan) request.target = run.audioPlan->loudness;
@@ -53,8 +54,11 @@ StackSumRenderer::BedMix sumBed(const MediaJobRun& run, const ZizurOrerBed& bed,
     request.onInsertsNote = run.noteAppender;
     request.progress = progress;
     StackSumRenderer::BedCallbacks callbacks;
-    callbacks.onLoudness = run.loudnessNotes;
-    callbacks.onDeviationNote = run.noteAppender;
+    // The sum's level is told once the movie is written.
+    callbacks.onLoudness = [&levelNotes](const LoudnessOutcome& outcome) {
+        for (std::string& line : JobManager::loudnessNotes(outcome)) levelNotes.push_back(std::move(line));
+    };
+    callbacks.onDeviationNote = [&levelNotes](const std::string& note) { levelNotes.push_back(note); };
     if (bed.samples)
         return StackSumRenderer::renderBed(*bed.samples, bed.channels, bed.sampleRate, request, callbacks, stop);
 
@@ -114,7 +118,8 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
         throw ZizurOrerError::renderFailed(localized("error.zizurOrer.bedWithoutSource"));
     bedRoadLog().info("Musikbett: " + bed.plan.diagnostics);
 
-    const StackSumRenderer::BedMix summed = sumBed(run, bed, progress, stop);
+    std::vector<std::string> levelNotes;
+    const StackSumRenderer::BedMix summed = sumBed(run, bed, progress, stop, levelNotes);
     files.summed = summed.url;
     bed.samples.reset();  // summed; only the bed's flags are read from here on
     PassthroughMuxer::mux(*run.sourceVideoURL, summed.url, run.workingURL, muxPlanFor(run), run.videoPlan,
@@ -123,6 +128,8 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
     if (!run.additionalTrackURLs.empty())
         StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
                                        summed.channels, stop);
+    if (run.noteAppender)
+        for (const std::string& note : levelNotes) run.noteAppender(note);
 
     const std::weak_ptr<Job> job = run.job;
     if (bed.activeRangeApplied) noteHint(job, "hint.job.hookActiveRange");

@@ -66,10 +66,14 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
         TarvelloTemporaryWorkspace::directory() / ("TarvelloDNxCombined_" + makeUUIDString() + ".mov");
     OwnedTemporaries temporaries;
     temporaries.add(intermediate);
+    // The intermediate is no delivery: its level is told once the movie is converted.
+    std::optional<LoudnessOutcome> outcome;
     mux(sourceVideo, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
-        lengthResolution, audioStartOffset, loudnessReport, mapped(progress, 0, 0.3), stop, pool);
+        lengthResolution, audioStartOffset, [&outcome](const LoudnessOutcome& o) { outcome = o; },
+        mapped(progress, 0, 0.3), stop, pool);
     throwIfCancelled(stop);
     VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool);
+    if (outcome && loudnessReport) loudnessReport(*outcome);
 }
 
 // The measurement's decision: the gain, the limiter and what to report.
@@ -433,11 +437,9 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
                                        soundChoice.sampleRate, soundChoice.channels, progress, stop);
         request.gainLinear = applied.gainLinear;
         request.limiter = std::move(applied.limiter);
-        // A movie that may be written again at a lower level tells its outcome once it is written.
-        if (heldAfterWriting)
-            outcome = applied.outcome;
-        else if (loudnessReport)
-            loudnessReport(applied.outcome);
+        // Told once the movie is written: a write that fails (a full disk)
+        // delivered no level and no peak.
+        outcome = applied.outcome;
     }
     request.fade = length.fade;
     request.startOffsetSeconds = audioStartOffset;
@@ -495,8 +497,9 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
             fs::remove(output, gone);  // a movie over its ceiling is no delivery
             throw;
         }
-        if (outcome && loudnessReport) loudnessReport(AudioExporter::deliveredOutcome(*outcome, delivered));
+        if (outcome) outcome = AudioExporter::deliveredOutcome(*outcome, delivered);
     }
+    if (outcome && loudnessReport) loudnessReport(*outcome);
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);
 }

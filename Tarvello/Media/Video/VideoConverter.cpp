@@ -162,7 +162,16 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
              const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool,
              const Note& note) {
     refuseEmptyPicture(source, stop);
-    if (VideoConversionPlan::isDNx(plan.codec)) return convertToDNx(source, destination, plan, progress, stop, pool);
+    if (VideoConversionPlan::isDNx(plan.codec)) {
+        try {
+            return convertToDNx(source, destination, plan, progress, stop, pool);
+        } catch (const MuxError& error) {
+            // A movie that met a full volume says which one, as every other conversion does.
+            if (error.errorCase() != MuxError::Case::writerFailed) throw;
+            if (auto full = fullVolumeText(destination)) throw MuxError::writerFailed(*full);
+            throw;
+        }
+    }
     // Only regular files are asked; anything else fails when it is opened below.
     if (lowercaseExtension(source) == "mxf" || (isRegularInputFile(source) && isDNxQuickTimeMovie(source)))
         return convertFromDNx(source, destination, plan, progress, stop, pool);
