@@ -51,7 +51,8 @@ TEST(SkippedReport, NamesEverySkippedEntryAndCaseWithItsReason) {
     const auto gtestOutput = [](const std::string& cases) { return "printf '" + cases + "'"; };
     const std::string skippedCase =
         "[ RUN      ] Peers.ReadSamples\\n/src/PeersTest.cpp:12: Skipped\\npyaaf2 (shared/peers) is not beside the "
-        "checkout\\n\\n[  SKIPPED ] Peers.ReadSamples (0 ms)\\n";
+        "checkout\\n\\n[  SKIPPED ] Peers.ReadSamples (0 ms)\\n[==========] 1 test from 1 test suite ran.\\n"
+        "[  SKIPPED ] 1 test, listed below:\\n[  SKIPPED ] Peers.ReadSamples\\n";
     const std::string passedCase = "[ RUN      ] Peers.Writes\\n[       OK ] Peers.Writes (3 ms)\\n";
     const std::string displayCase =
         "[ RUN      ] Screen.Shows\\n/src/ScreenTest.cpp:40: Skipped\\nno display\\n[  SKIPPED ] Screen.Shows (0 ms)\\n";
