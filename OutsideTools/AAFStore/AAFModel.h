@@ -29,6 +29,8 @@ inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler 
                               pcmDescriptor = 0x48;
 // The MXF descriptor of MPEG audio, a sound descriptor that files do not always define.
 inline constexpr std::uint8_t mpegAudioDescriptor = 0x5E;
+// Classes told by their own number only, never by an ancestor's.
+inline constexpr std::uint8_t pulldown = 0x0C, importDescriptor = 0x4A;
 // Every class above but the last: what the reader tells objects by. An object of
 // any other class is what its nearest ancestor among these is (files define
 // every class they use in their meta-dictionary), so a class named above is

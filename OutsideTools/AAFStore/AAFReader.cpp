@@ -1035,6 +1035,17 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 return placed;
             }
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
+            // An import descriptor stands for the file the editor was given,
+            // whose media it never imported: no clip of the project plays it.
+            if (own && store_.classOf(*own) == AAFModel::classID(Class::importDescriptor)) {
+                std::optional<std::string> file;
+                for (Object locator : store_.strongReferences(*own, Pid::descriptorLocator))
+                    if (!file)
+                        file = store_.string(locator, knownClass(locator) == Class::textLocator ? Pid::textLocatorName : Pid::locatorURL);
+                return lose("the media was never imported into the project" + (file ? "; its file was " + *file : std::string()) +
+                                ": import it in the editor and export again",
+                            clipName);
+            }
         }
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
         // The clip plays what the referenced track plays at its offset, through that track's own effects.
@@ -1051,6 +1062,10 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             binLevel->gain *= binGain;
         }
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
+        if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
+            return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates), "
+                        "which is not read: consolidate the clip's media in the editor and export again",
+                        clipName);
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
         if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) {

@@ -118,5 +118,35 @@ TEST_F(AAFCompositionChoice, AnEffectParameterIsReportedOnlyWhereItChangesTheSou
     EXPECT_EQ(reported[0]->severity, AAFUnsupportedFeature::Severity::renderAffecting);
 }
 
+// A clip the reader cannot play is lost with what stands between it and its
+// media, and what would make it play.
+TEST_F(AAFCompositionChoice, AClipWithoutMediaSaysWhatStandsInItsWay) {
+    const struct {
+        const char* file;
+        std::string reason;
+    } cases[] = {
+        {"never_imported.aaf",
+         "the media was never imported into the project; its file was file:///Volumes/Field/interview.wav: import it in the "
+         "editor and export again"},
+        {"pulldown.aaf", "reaches its media through a pulldown (a change between film and video rates), which is not read: "
+                         "consolidate the clip's media in the editor and export again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const AAFTimeline t = read(c.file).timeline;
+        EXPECT_TRUE(t.events.empty());
+        const auto lost = featuresNamed(t, "unresolved-clip");
+        ASSERT_EQ(lost.size(), 1u);
+        const std::string& text = lost[0]->description;
+        if (std::string(c.file) == "pulldown.aaf") {
+            // The source is named by its identifier, which pyaaf2 makes anew.
+            ASSERT_TRUE(text.starts_with("the source urn:smpte:umid:")) << text;
+            EXPECT_EQ(text.substr(text.find(' ', 11) + 1), c.reason);
+        } else {
+            EXPECT_EQ(text, c.reason);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

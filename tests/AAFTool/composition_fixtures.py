@@ -166,4 +166,42 @@ with aaf2.open(out + "/panner.aaf", "w") as f:
 
     sound_track(f, comp, 1, 25, [panned(0, 0), panned(1, 10)])
 
+# A clip whose master clip stands on the file the editor was given but never
+# imported (a source with only an import descriptor), and one whose master
+# clip reaches its media through a pulldown.
+with aaf2.open(out + "/never_imported.aaf", "w") as f:
+    comp = f.create.CompositionMob("Unimported")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    source = f.create.SourceMob("Interview")
+    source.descriptor = f.create.ImportDescriptor()
+    locator = f.create.NetworkLocator()
+    locator["URLString"].value = "file:///Volumes/Field/interview.wav"
+    source.descriptor["Locator"].append(locator)
+    source.create_empty_sequence_slot(25, media_kind="sound").segment.components.append(
+        f.create.SourceClip(length=50, media_kind="sound"))
+    f.content.mobs.append(source)
+    master = f.create.MasterMob("Interview")
+    f.content.mobs.append(master)
+    master.slots.append(f.create.TimelineMobSlot(1, edit_rate=25))
+    master.slots[0].segment = source.create_source_clip(1, length=50)
+    sound_track(f, comp, 1, 25, [clip_of(master, 10)])
+
+with aaf2.open(out + "/pulldown.aaf", "w") as f:
+    comp = f.create.CompositionMob("Pulled down")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    inner = master_clip(f, "Line 3", wav)
+    master = f.create.MasterMob("Line 3 at video rate")
+    f.content.mobs.append(master)
+    pulldown = f.create.Pulldown(media_kind="sound")
+    pulldown["InputSegment"].value = clip_of(inner, 50)
+    pulldown["PulldownKind"].value = "TwoThreePD"
+    pulldown["PulldownDirection"].value = "TapeToFilmSpeed"
+    pulldown["PhaseFrame"].value = 0
+    pulldown["Length"].value = 50
+    master.slots.append(f.create.TimelineMobSlot(1, edit_rate=25))
+    master.slots[0].segment = pulldown
+    sound_track(f, comp, 1, 25, [clip_of(master, 10)])
+
 print("ok")
