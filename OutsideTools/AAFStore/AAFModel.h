@@ -68,7 +68,8 @@ inline constexpr std::uint16_t fileSampleRate = 0x3001, fileLength = 0x3002, fil
 inline constexpr std::uint16_t multipleFileDescriptors = 0x3F01;
 inline constexpr std::uint16_t aifcSummary = 0x3101, wavSummary = 0x3801;
 inline constexpr std::uint16_t headerContent = 0x3B03, headerDictionary = 0x3B04, headerIdentifications = 0x3B06;
-inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604;
+inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604,
+                               dictionaryInterpolationDefinitions = 0x2609;
 inline constexpr std::uint16_t identificationCompanyName = 0x3C01, identificationProductName = 0x3C02;
 inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07,
                                soundChannelAssignment = 0x3D32;
@@ -105,6 +106,7 @@ inline const AAFAUID constantInterpolation = aafAUID("5b6c85a5-0ede-11d3-80a9-00
 inline const AAFAUID linearInterpolation = aafAUID("5b6c85a4-0ede-11d3-80a9-006008143e6f");
 inline const AAFAUID powerInterpolation = aafAUID("c09153f7-bd18-4e5a-ad09-cbdd654fa001");
 inline const AAFAUID logInterpolation = aafAUID("15829ec3-1f24-458a-960d-c65bb23c2aa1");
+inline const AAFAUID bSplineInterpolation = aafAUID("5b6c85a6-0ede-11d3-80a9-006008143e6f");
 inline const AAFAUID rationalType = aafAUID("03010100-0000-0000-060e-2b3401040101");
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 // Mob usage: a clip an effect is applied to in all its uses.

@@ -113,7 +113,8 @@ void AAFCompositionReader::readDefinitionNames(Object header) {
     try {
         auto dictionary = store_.strongReference(header, Pid::headerDictionary);
         if (!dictionary) return;
-        for (std::uint16_t pid : {Pid::dictionaryOperationDefinitions, Pid::dictionaryParameterDefinitions})
+        for (std::uint16_t pid : {Pid::dictionaryOperationDefinitions, Pid::dictionaryParameterDefinitions,
+                                   Pid::dictionaryInterpolationDefinitions})
             for (Object definition : store_.strongReferences(*dictionary, pid)) {
                 auto id = store_.auid(definition, Pid::definitionIdentification);
                 auto name = store_.string(definition, Pid::definitionName);
@@ -529,6 +530,19 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
     return length;
 }
 
+void AAFCompositionReader::approximatedCurve(const AAFAutomationInterpolation& curve, const std::string& what,
+                                             const std::string& by, const std::string& path) {
+    // The model's B-spline fixes neither degree nor knots; other curves are an
+    // application's own. Their values between points are not known.
+    if (curve.kind() != AAFAutomationInterpolation::Case::unsupported) return;
+    const AAFAUID id = aafAUID(curve.identifier().c_str());
+    const std::string name = id == Definition::bSplineInterpolation ? "B-spline" : definitionName(id);
+    unsupported("curve-interpolation",
+                what + " with " + (name.empty() ? "the interpolation " + curve.identifier() : name + " interpolation") +
+                    " is approximated by " + by,
+                path, true);
+}
+
 AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operation) {
     // The level's interpolation, or the curve a picture editor names in a parameter of its own.
     AAFAutomationInterpolation curve;
@@ -537,6 +551,7 @@ AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operatio
         if (id == Definition::level && knownClass(parameter) == Class::varyingValue) {
             const AAFAUID interpolation = definitionOf(parameter, Pid::varyingInterpolation);
             if (interpolation != AAFAUID{}) curve = curveOf(interpolation);
+            approximatedCurve(curve, "a dissolve's level curve", "a straight line", store_.file().pathOf(parameter));
         } else if (unicode::lowercased(definitionName(id)) == "curve type") {
             const auto* value = store_.property(parameter, Pid::constantValue);
             const auto type = value ? indirectNumber(value->value) : std::nullopt;
@@ -576,6 +591,9 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             continue;
         }
         const bool gain = kind == ParameterKind::gain;
+        auto approximated = [&](const AAFAutomationEnvelope& curve) {
+            approximatedCurve(curve.interpolation, gain ? "a gain curve" : "a pan curve", "straight lines between its points", path);
+        };
         if (gain != gainOperation) {
             unsupported("effect-parameter", std::string(gain ? "a gain" : "a pan") + " parameter of a " +
                                                 (gainOperation ? "gain" : "pan") + " effect is not read",
@@ -596,6 +614,7 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             else if (isConstant) track_->fixedPan = constant;
             else if (automation) unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
             else {
+                approximated(*envelope);
                 automation = std::move(envelope);
                 (gain ? track_->gainAutomationOwnerDuration : track_->panAutomationOwnerDuration) = AAFRational(length) / scope.rate;
             }
@@ -616,6 +635,7 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
                     !(gain ? event.clipGainAutomation : event.clipPanAutomation);
         }
         if (whole) {
+            if (into.size() > before) approximated(*envelope);
             for (std::size_t i = before; i < into.size(); ++i)
                 (gain ? into[i].event.clipGainAutomation : into[i].event.clipPanAutomation) = envelope;
         } else if (into.size() > before) {

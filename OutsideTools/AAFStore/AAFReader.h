@@ -137,6 +137,9 @@ private:
                          const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
     ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
     AAFAutomationInterpolation transitionCurve(AAFObjectStore::Object operation);
+    // Says that a curve of an interpolation not evaluated is read as `by`.
+    void approximatedCurve(const AAFAutomationInterpolation& curve, const std::string& what, const std::string& by,
+                           const std::string& path);
     // A definition named by its AUID (a Parameter's) or by a weak reference to it (the other definitions).
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
     std::string definitionName(const AAFAUID& id) const;

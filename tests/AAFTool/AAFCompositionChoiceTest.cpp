@@ -148,5 +148,23 @@ TEST_F(AAFCompositionChoice, AClipWithoutMediaSaysWhatStandsInItsWay) {
     }
 }
 
+// A curve of an interpolation the reader does not evaluate plays as straight
+// lines, and says so: the model's B-spline, a file's own definition, a dissolve's level.
+TEST_F(AAFCompositionChoice, ACurveOfAnInterpolationNotEvaluatedIsSaidToBeApproximated) {
+    const AAFTimeline t = read("curves.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 3u);
+    EXPECT_TRUE(t.events[0].clipGainAutomation.has_value());
+    std::vector<std::string> said;
+    for (const auto* feature : featuresNamed(t, "curve-interpolation")) {
+        EXPECT_EQ(feature->severity, AAFUnsupportedFeature::Severity::renderAffecting);
+        said.push_back(feature->description);
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "a dissolve's level curve with B-spline interpolation is approximated by a straight line",
+                        "a gain curve with B-spline interpolation is approximated by straight lines between its points",
+                        "a pan curve with Studio ease interpolation is approximated by straight lines between its points"}));
+}
+
 }  // namespace
 }  // namespace tarvello

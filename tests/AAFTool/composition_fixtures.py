@@ -204,4 +204,54 @@ with aaf2.open(out + "/pulldown.aaf", "w") as f:
     master.slots[0].segment = pulldown
     sound_track(f, comp, 1, 25, [clip_of(master, 10)])
 
+# Curves whose interpolation the reader does not evaluate: a gain curve of the
+# model's B-spline interpolation, a pan curve of a definition of the file's
+# own, and a dissolve whose level curve is a B-spline.
+with aaf2.open(out + "/curves.aaf", "w") as f:
+    comp = f.create.CompositionMob("Curved")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    master = master_clip(f, "Line 7", wav)
+    operations = {}
+    for auid, name in (("9d2ea894-0968-11d3-8a38-0050040ef7d2", "Mono Audio Gain"),
+                       ("9d2ea893-0968-11d3-8a38-0050040ef7d2", "Mono Audio Pan"),
+                       ("0c3bea41-fc05-11d2-8a29-0050040ef7d2", "Mono Audio Dissolve")):
+        operations[name] = f.create.OperationDef(auid, name, "")
+        operations[name].media_kind = "sound"
+        operations[name].number_inputs = 1
+        f.dictionary.register_def(operations[name])
+    amplitude = f.create.ParameterDef("e4962321-2267-11d3-8a4c-0050040ef7d2", "Amplitude", "", "Rational")
+    pan = f.create.ParameterDef("e4962322-2267-11d3-8a4c-0050040ef7d2", "Pan", "", "Rational")
+    level = f.create.ParameterDef("e4962320-2267-11d3-8a4c-0050040ef7d2", "Level", "", "Rational")
+    for definition in (amplitude, pan, level):
+        f.dictionary.register_def(definition)
+    bspline = f.create.InterpolationDef("5b6c85a6-0ede-11d3-80a9-006008143e6f", "BSpline", "")
+    f.dictionary.register_def(bspline)
+    own = f.create.InterpolationDef("aaaaaaaa-0000-0000-0000-0000000000c1", "Studio ease", "")
+    f.dictionary.register_def(own)
+
+    def curve(definition, interpolation, values):
+        varying = f.create.VaryingValue(definition)
+        varying.interpolationdef = interpolation
+        for time, value in values:
+            varying.add_keyframe(aaf2.rational.AAFRational(time), aaf2.rational.AAFRational(value))
+        return varying
+
+    def effect(name, parameter, start):
+        group = f.create.OperationGroup(operations[name], 10, media_kind="sound")
+        group.segments.append(clip_of(master, 10, start))
+        group.parameters.append(parameter)
+        return group
+
+    transition = f.create.Transition(media_kind="sound", length=4)
+    transition["OperationGroup"].value = f.create.OperationGroup(operations["Mono Audio Dissolve"], 4, media_kind="sound")
+    transition["OperationGroup"].value.parameters.append(curve(level, bspline, [("0", "0"), ("1/2", "1/4"), ("1", "1")]))
+    transition.cutpoint = 2
+    sound_track(f, comp, 1, 25, [
+        effect("Mono Audio Gain", curve(amplitude, bspline, [("0", "1/4"), ("1/2", "1"), ("1", "1/4")]), 0),
+        effect("Mono Audio Pan", curve(pan, own, [("0", "0"), ("1", "1")]), 10),
+        transition,
+        clip_of(master, 10, 20),
+    ])
+
 print("ok")
