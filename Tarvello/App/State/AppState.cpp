@@ -97,18 +97,29 @@ void AppState::observedPropertyChanged(const char* name) {
 }
 
 void AppState::installHooks() {
-    referenceVideo.setHook([this] { referenceVideoChanged(); });
+    referenceVideo.setHook([this] {
+        rowLookupPicturesStale = true;
+        referenceVideoChanged();
+    });
     audioFiles.setHook([this] {
         audioFileIndexStale = true;
+        rowLookupAudioStale = true;
         releaseUnlistedInputHolds();
     });
-    extraVideos.setHook([this] { publishCommonVideoFrameRate(); });
+    extraVideos.setHook([this] {
+        rowLookupPicturesStale = true;
+        publishCommonVideoFrameRate();
+    });
     deduzEzuruVideos.setHook([this] {
+        rowLookupPicturesStale = true;
         publishCommonVideoFrameRate();
         releaseUnlistedInputHolds();
     });
     inputBookmarks.setHook([this] { releaseUnlistedInputHolds(); });
-    deduzEzuruResult.setHook([this] { deduzEzuruResultChanged(); });
+    deduzEzuruResult.setHook([this] {
+        rowLookupResultStale = true;
+        deduzEzuruResultChanged();
+    });
     selectedAudioURLs.setHook([this] { selectedAudioURLsChanged(); });
     insertsStore.setHook([this] { insertsStoreChanged(); });
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
@@ -203,7 +214,9 @@ void AppState::prepareForTermination() {
 
 // ---- Media lists, audio-file index and common frame rate
 
-std::optional<double> AppState::commonVideoFrameRate() const {
+std::optional<double> AppState::commonVideoFrameRate() const { return rowLookup().commonRate; }
+
+std::optional<double> AppState::computeCommonVideoFrameRate() const {
     std::vector<const MediaFile*> candidates;
     if (referenceVideo()) candidates.push_back(&*referenceVideo());
     for (const auto& file : extraVideos()) candidates.push_back(&file);
@@ -222,7 +235,7 @@ std::optional<double> AppState::commonVideoFrameRate() const {
     return reference;
 }
 
-void AppState::publishCommonVideoFrameRate() { CommonVideoFrameRate::publish(commonVideoFrameRate()); }
+void AppState::publishCommonVideoFrameRate() { CommonVideoFrameRate::publish(computeCommonVideoFrameRate()); }
 
 std::optional<double> AppState::publishedCommonVideoFrameRate() { return CommonVideoFrameRate::current(); }
 
