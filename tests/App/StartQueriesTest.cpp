@@ -317,6 +317,14 @@ TEST(AudioSubmissionQueriesTest, RowFactsFollowEveryChangeOfTheListsAndTheResult
     state->deduzEzuruVideos.modify([](std::vector<MediaFile>& files) { files.push_back(mediaFile("/two.mov", 30.0)); });
     EXPECT_EQ(state->programAudioStartOffset("/b.wav"), 2.5);
     EXPECT_EQ(state->commonVideoFrameRate(), std::nullopt);
+    // The views ask while the change is announced: the new list, not the old one.
+    std::vector<std::optional<double>> asked;
+    QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [&](const QString& name) {
+        if (name == QLatin1String("audioFiles")) asked.push_back(state->programAudioStartOffset("/b.wav"));
+    });
+    state->audioFiles.set({audioMedia("/b.wav")});
+    state->audioFiles.set({audioMedia("/a.wav")});
+    EXPECT_EQ(asked, (std::vector<std::optional<double>>{2.5, std::nullopt}));
     state->deduzEzuruVideos.set({});
     EXPECT_EQ(state->programAudioStartOffset("/b.wav"), std::nullopt);
     state->deduzEzuruResult.set(std::nullopt);

@@ -93,6 +93,12 @@ AppState::~AppState() {
 
 void AppState::observedPropertyChanged(const char* name) {
     Q_ASSERT(QThread::currentThread() == thread());
+    // The views ask for rows while this signal runs, before the hooks: the row
+    // lookup must not point into the lists just replaced.
+    if (name == audioFiles.name()) rowLookupAudioStale = true;
+    else if (name == deduzEzuruVideos.name() || name == extraVideos.name() || name == referenceVideo.name())
+        rowLookupPicturesStale = true;
+    else if (name == deduzEzuruResult.name()) rowLookupResultStale = true;
     Q_EMIT propertyChanged(QString::fromLatin1(name));
 }
 
