@@ -17,6 +17,7 @@
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
+#include <QtWidgets/QScrollBar>
 
 #include "Tarvello/App/MainView/DropZoneFrameStore.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
@@ -65,6 +66,23 @@ void BM_DropZoneBandUpdate(benchmark::State& run) {
     sendMouse(zone, QEvent::MouseButtonRelease, start, Qt::NoButton);
 }
 
+// The frames reported on one paint or scroll of a series' drop: 1,000 audio rows
+// and 333 pictures, the list scrolled to its middle. Only the rows in view count.
+void BM_DropZoneReportFrames_1000Rows(benchmark::State& run) {
+    tarvello::AppState state;
+    std::vector<tarvello::MediaFile> audio, pictures;
+    for (int i = 0; i < 1000; ++i) audio.push_back(benchMedia("/bench/Scene " + std::to_string(i) + ".wav", tarvello::MediaKind::audio));
+    for (int i = 0; i < 333; ++i) pictures.push_back(benchMedia("/bench/Scene " + std::to_string(i) + ".mov", tarvello::MediaKind::video));
+    state.audioFiles.set(audio);
+    state.extraVideos.set(pictures);
+    tarvello::DropZoneView zone(state);
+    zone.resize(900, 700);
+    zone.show();
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    for (auto* bar : zone.findChildren<QScrollBar*>()) bar->setValue(bar->maximum() / 2);
+    for (auto _ : run) zone.reportFrames();
+}
+
 // The list's own band, reachable from outside.
 class BandListView : public QListView {
 public:
@@ -92,6 +110,7 @@ void BM_PlainListViewBandUpdate(benchmark::State& run) {
 }
 
 BENCHMARK(BM_DropZoneBandUpdate)->Unit(benchmark::kMicrosecond)->Iterations(400)->UseManualTime();
+BENCHMARK(BM_DropZoneReportFrames_1000Rows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainListViewBandUpdate)->Unit(benchmark::kMicrosecond)->Iterations(400)->UseManualTime();
 
 }  // namespace

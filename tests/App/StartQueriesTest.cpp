@@ -286,6 +286,51 @@ TEST(AudioSubmissionQueriesTest, ASilentLeadInOfThePictureWinsOverTheMatchedOffs
     EXPECT_EQ(state->programAudioStartOffset("/unpaired.wav"), std::nullopt);
 }
 
+// The rows' facts are looked up in an index kept with the lists: every write of
+// a list or of the result, in place or whole, is seen by the next lookup.
+TEST(AudioSubmissionQueriesTest, RowFactsFollowEveryChangeOfTheListsAndTheResult) {
+    auto state = makeState();
+    state->audioFiles.set({audioMedia("/a.wav")});
+    state->deduzEzuruVideos.set({mediaFile("/one.mov", 25.0)});
+    MatchResult result;
+    result.pairs = {{"/a.wav", "/one.mov"}, {"/a.wav", "/two.mov"}};
+    result.pairConfidence = {{{"/a.wav", "/one.mov"}, MatchConfidence::high},
+                             {{"/a.wav", "/two.mov"}, MatchConfidence::low}};
+    result.pairAudioOffsets = {{{"/a.wav", "/one.mov"}, 1.5}, {{"/b.wav", "/two.mov"}, 2.5}};
+    result.ignoredAudioSiblings = {{"/a copy.wav", "/a.wav"}};
+    state->deduzEzuruResult.set(result);
+    EXPECT_TRUE(state->isAudioAssignedInDeduzEzuru("/a.wav"));
+    EXPECT_EQ(state->deduzEzuruConfidence("/a.wav"), MatchConfidence::low);
+    EXPECT_EQ(state->programAudioStartOffset("/a.wav"), 1.5);
+    EXPECT_EQ(state->keptAudioURL("/a copy.wav"), fs::path("/a.wav"));
+    EXPECT_TRUE(state->isDeduzEzuruPairEditable("/a.wav", "/two.mov"));
+    EXPECT_EQ(state->commonVideoFrameRate(), 25.0);
+
+    // Another result: the first pair gone, another mix on the second picture.
+    result.pairs = {{"/a.wav", "/two.mov"}, {"/b.wav", "/two.mov"}};
+    result.ignoredAudioSiblings.clear();
+    state->deduzEzuruResult.set(result);
+    EXPECT_FALSE(state->isDeduzEzuruPairEditable("/a.wav", "/one.mov"));
+    EXPECT_EQ(state->keptAudioURL("/a copy.wav"), std::nullopt);
+    EXPECT_EQ(state->programAudioStartOffset("/b.wav"), std::nullopt);  // neither listed nor its picture
+    state->audioFiles.modify([](std::vector<MediaFile>& files) { files.push_back(audioMedia("/b.wav")); });
+    state->deduzEzuruVideos.modify([](std::vector<MediaFile>& files) { files.push_back(mediaFile("/two.mov", 30.0)); });
+    EXPECT_EQ(state->programAudioStartOffset("/b.wav"), 2.5);
+    EXPECT_EQ(state->commonVideoFrameRate(), std::nullopt);
+    // The views ask while the change is announced: the new list, not the old one.
+    std::vector<std::optional<double>> asked;
+    QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [&](const QString& name) {
+        if (name == QLatin1String("audioFiles")) asked.push_back(state->programAudioStartOffset("/b.wav"));
+    });
+    state->audioFiles.set({audioMedia("/b.wav")});
+    state->audioFiles.set({audioMedia("/a.wav")});
+    EXPECT_EQ(asked, (std::vector<std::optional<double>>{2.5, std::nullopt}));
+    state->deduzEzuruVideos.set({});
+    EXPECT_EQ(state->programAudioStartOffset("/b.wav"), std::nullopt);
+    state->deduzEzuruResult.set(std::nullopt);
+    EXPECT_FALSE(state->isAudioAssignedInDeduzEzuru("/a.wav"));
+}
+
 // Answers like a user after a short while: a folder, or a cancel.
 class StartAnsweringPanel : public FolderPanel {
 public:

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,18 @@ std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<
     return Settled{last, static_cast<double>(last.value("lastStoredAt", std::int64_t{0}) - droppedAt) / 1000.0};
 }
 
+// The series' sizes, by default 10, 100 and 300 mixes; TARVELLO_SERIES_SIZES
+// ("100,300,1000") measures others.
+std::vector<int> seriesSizes() {
+    std::vector<int> sizes;
+    if (const char* given = std::getenv("TARVELLO_SERIES_SIZES")) {
+        std::stringstream list(given);
+        for (std::string size; std::getline(list, size, ',');)
+            if (const int count = std::atoi(size.c_str()); count > 0) sizes.push_back(count);
+    }
+    return sizes.empty() ? std::vector<int>{10, 100, 300} : sizes;
+}
+
 std::string countsLine(int pictures, int unmatched) {
     return localizedFormat("match.counts", {localizedFormat("match.counts.pictures", {std::int64_t{pictures}}),
                                             localizedFormat("match.counts.unmatched", {std::int64_t{unmatched}})});
@@ -155,7 +169,7 @@ TEST(MatchingSeriesDesktop, EachSceneMixSettlesOnItsOwnScenesPictureAndTheRestSt
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
         GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
-    for (const int count : {10, 100, 300}) {
+    for (const int count : seriesSizes()) {
         SCOPED_TRACE(std::to_string(count) + " mixes");
         DesktopSession session;
         startProgram(session);

@@ -257,8 +257,17 @@ void DropZoneView::reportFrames() {
     if (viewport->isVisible()) {
         const AudioListModel& model = audioList_->model();
         const QPoint offset = viewport->mapTo(this, QPoint(0, 0));
-        for (int row = 0; row < model.rowCount(); ++row) {
+        // A row's rectangle costs its height's texts: only the rows in view are
+        // asked, the first of them found by halving (the rows lie top to bottom).
+        int first = 0;
+        for (int last = model.rowCount(); first < last;) {
+            const int middle = first + (last - first) / 2;
+            if (audioList_->rowRect(middle).bottom() < viewport->rect().top()) first = middle + 1;
+            else last = middle;
+        }
+        for (int row = first; row < model.rowCount(); ++row) {
             const QRect rect = audioList_->rowRect(row);
+            if (rect.top() > viewport->rect().bottom()) break;
             if (!rect.intersects(viewport->rect())) continue;
             const auto& entry = model.row(row);
             // Only a listed file's own row is selectable; track rows and preparations never start a band.

@@ -1,5 +1,6 @@
 #include "Tarvello/App/MainView/VideoTileView.h"
 
+#include <atomic>
 #include <cmath>
 
 #include <QtCore/QDir>
@@ -67,16 +68,45 @@ QAccessibleInterface* videoTileAccessibleFactory(const QString& className, QObje
     return nullptr;
 }
 
+// Every tile asks for these on every rebuild and the store answers from disk:
+// they are kept until the store says one of them changed.
+struct TileSettingsCache {
+    std::weak_ptr<Defaults> store;
+    std::shared_ptr<void> observation;
+    std::atomic<bool> stale{true};
+    bool showsDetails = true;
+    std::int64_t blackLeadThreshold = 3;
+};
+
 // Drawn without settings or with a store that does not answer: the defaults.
-bool tileShowsMediaDetails() {
+const TileSettingsCache* tileSettings() {
+    static TileSettingsCache cache;
     auto store = mainViewSettings();
-    return !store || !store->object("display.showMediaDetails") || store->boolean("display.showMediaDetails");
+    if (!store) return nullptr;
+    if (cache.store.lock() != store) {
+        cache.store = store;
+        cache.observation = store->observe([](const std::string& key) {
+            if (key == "display.showMediaDetails" || key == "check.blackLeadIn.threshold") cache.stale = true;
+        });
+        cache.stale = true;
+    }
+    if (cache.stale.exchange(false)) {
+        cache.showsDetails =
+            !store->object("display.showMediaDetails") || store->boolean("display.showMediaDetails");
+        cache.blackLeadThreshold =
+            store->object("check.blackLeadIn.threshold") ? store->integer("check.blackLeadIn.threshold") : 3;
+    }
+    return &cache;
+}
+
+bool tileShowsMediaDetails() {
+    const auto* settings = tileSettings();
+    return !settings || settings->showsDetails;
 }
 
 std::int64_t tileBlackLeadThreshold() {
-    auto store = mainViewSettings();
-    if (!store || !store->object("check.blackLeadIn.threshold")) return 3;
-    return store->integer("check.blackLeadIn.threshold");
+    const auto* settings = tileSettings();
+    return settings ? settings->blackLeadThreshold : 3;
 }
 
 QImage tileImage(const MediaImage& image) {

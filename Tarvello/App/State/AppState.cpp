@@ -93,22 +93,39 @@ AppState::~AppState() {
 
 void AppState::observedPropertyChanged(const char* name) {
     Q_ASSERT(QThread::currentThread() == thread());
+    // The views ask for rows while this signal runs, before the hooks: the row
+    // lookup must not point into the lists just replaced.
+    if (name == audioFiles.name()) rowLookupAudioStale = true;
+    else if (name == deduzEzuruVideos.name() || name == extraVideos.name() || name == referenceVideo.name())
+        rowLookupPicturesStale = true;
+    else if (name == deduzEzuruResult.name()) rowLookupResultStale = true;
     Q_EMIT propertyChanged(QString::fromLatin1(name));
 }
 
 void AppState::installHooks() {
-    referenceVideo.setHook([this] { referenceVideoChanged(); });
+    referenceVideo.setHook([this] {
+        rowLookupPicturesStale = true;
+        referenceVideoChanged();
+    });
     audioFiles.setHook([this] {
         audioFileIndexStale = true;
+        rowLookupAudioStale = true;
         releaseUnlistedInputHolds();
     });
-    extraVideos.setHook([this] { publishCommonVideoFrameRate(); });
+    extraVideos.setHook([this] {
+        rowLookupPicturesStale = true;
+        publishCommonVideoFrameRate();
+    });
     deduzEzuruVideos.setHook([this] {
+        rowLookupPicturesStale = true;
         publishCommonVideoFrameRate();
         releaseUnlistedInputHolds();
     });
     inputBookmarks.setHook([this] { releaseUnlistedInputHolds(); });
-    deduzEzuruResult.setHook([this] { deduzEzuruResultChanged(); });
+    deduzEzuruResult.setHook([this] {
+        rowLookupResultStale = true;
+        deduzEzuruResultChanged();
+    });
     selectedAudioURLs.setHook([this] { selectedAudioURLsChanged(); });
     insertsStore.setHook([this] { insertsStoreChanged(); });
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
@@ -203,7 +220,9 @@ void AppState::prepareForTermination() {
 
 // ---- Media lists, audio-file index and common frame rate
 
-std::optional<double> AppState::commonVideoFrameRate() const {
+std::optional<double> AppState::commonVideoFrameRate() const { return rowLookup().commonRate; }
+
+std::optional<double> AppState::computeCommonVideoFrameRate() const {
     std::vector<const MediaFile*> candidates;
     if (referenceVideo()) candidates.push_back(&*referenceVideo());
     for (const auto& file : extraVideos()) candidates.push_back(&file);
@@ -222,7 +241,7 @@ std::optional<double> AppState::commonVideoFrameRate() const {
     return reference;
 }
 
-void AppState::publishCommonVideoFrameRate() { CommonVideoFrameRate::publish(commonVideoFrameRate()); }
+void AppState::publishCommonVideoFrameRate() { CommonVideoFrameRate::publish(computeCommonVideoFrameRate()); }
 
 std::optional<double> AppState::publishedCommonVideoFrameRate() { return CommonVideoFrameRate::current(); }
 

@@ -317,6 +317,7 @@ public:
 
     // ---- Media lists, audio-file index and common frame rate
     std::optional<double> commonVideoFrameRate() const;
+    std::optional<double> computeCommonVideoFrameRate() const;
     // The first file of `audioFiles` with that URL.
     std::optional<MediaFile> audioFile(const Path& url);
     // The frame rate common to the workspace's pictures as last published; any thread.
@@ -1351,6 +1352,26 @@ private:
     void publishCommonVideoFrameRate();
     void referenceVideoChanged();
     void deduzEzuruResultChanged();
+    // Every row asks these per repaint; a search of the lists per row made a
+    // large drop's rebuilds quadratic. Kept with the lists, rebuilt on first use
+    // after any of them or the matching result changes.
+    struct PathHash {
+        std::size_t operator()(const Path& path) const noexcept { return std::filesystem::hash_value(path); }
+    };
+    struct RowLookup {
+        std::unordered_map<Path, const MediaFile*, PathHash> audioByURL;
+        std::unordered_map<Path, const MediaFile*, PathHash> pictureByURL;
+        // Positions in the result's pairs, in its order.
+        std::unordered_map<Path, std::vector<std::size_t>, PathHash> pairsByAudio;
+        std::unordered_map<Path, Path, PathHash> keptByIgnoredSibling;
+        std::optional<double> commonRate;
+    };
+    const RowLookup& rowLookup() const;
+    mutable RowLookup rowLookupStorage;
+    // Each part is rebuilt only when its own lists change.
+    mutable bool rowLookupAudioStale = true;
+    mutable bool rowLookupPicturesStale = true;
+    mutable bool rowLookupResultStale = true;
     void selectedAudioURLsChanged();
     void insertsStoreChanged();
     void dcpDialogItemChanged();

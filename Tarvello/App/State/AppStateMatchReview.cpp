@@ -35,7 +35,12 @@ bool AppState::isDeduzEzuruPairEditable(const Path& audioURL, const Path& videoU
     const MatchPair pair{audioURL, videoURL};
     if (deduzEzuruVideos().empty() || deduzEzuruProcessedPairs().contains(pair)) return false;
     const auto& result = deduzEzuruResult();
-    return result && std::find(result->pairs.begin(), result->pairs.end(), pair) != result->pairs.end();
+    if (!result) return false;
+    const auto& lookup = rowLookup();
+    const auto positions = lookup.pairsByAudio.find(audioURL);
+    if (positions == lookup.pairsByAudio.end()) return false;
+    return std::any_of(positions->second.begin(), positions->second.end(),
+                       [&](std::size_t i) { return result->pairs[i] == pair; });
 }
 
 void AppState::unassignDeduzEzuruPair(const Path& audioURL, const Path& videoURL) {

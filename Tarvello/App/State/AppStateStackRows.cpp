@@ -261,18 +261,48 @@ void AppState::useAdditionalTrackAsOwnAudioFile(const AdditionalTrackRef& ref) {
 
 // ---- Matching facts of an audio row
 
+const AppState::RowLookup& AppState::rowLookup() const {
+    RowLookup& lookup = rowLookupStorage;
+    if (rowLookupAudioStale) {
+        lookup.audioByURL.clear();
+        for (const MediaFile& file : audioFiles()) lookup.audioByURL.try_emplace(file.url(), &file);
+        rowLookupAudioStale = false;
+    }
+    if (rowLookupPicturesStale) {
+        // The order of the linear search it replaces: matching's pictures first.
+        lookup.pictureByURL.clear();
+        for (const MediaFile& file : deduzEzuruVideos()) lookup.pictureByURL.try_emplace(file.url(), &file);
+        for (const MediaFile& file : extraVideos()) lookup.pictureByURL.try_emplace(file.url(), &file);
+        if (referenceVideo()) lookup.pictureByURL.try_emplace(referenceVideo()->url(), &*referenceVideo());
+        lookup.commonRate = computeCommonVideoFrameRate();
+        rowLookupPicturesStale = false;
+    }
+    if (rowLookupResultStale) {
+        lookup.pairsByAudio.clear();
+        lookup.keptByIgnoredSibling.clear();
+        if (const auto& result = deduzEzuruResult()) {
+            for (std::size_t i = 0; i < result->pairs.size(); ++i) lookup.pairsByAudio[result->pairs[i].audioURL].push_back(i);
+            for (const auto& sibling : result->ignoredAudioSiblings)
+                lookup.keptByIgnoredSibling.try_emplace(sibling.audioURL, sibling.keptAudioURL);
+        }
+        rowLookupResultStale = false;
+    }
+    return lookup;
+}
+
 bool AppState::isAudioAssignedInDeduzEzuru(const Path& url) const {
     if (!deduzEzuruResult()) return false;
-    const auto& pairs = deduzEzuruResult()->pairs;
-    return std::any_of(pairs.begin(), pairs.end(), [&](const MatchPair& pair) { return pair.audioURL == url; });
+    return rowLookup().pairsByAudio.contains(url);
 }
 
 std::optional<MatchConfidence> AppState::deduzEzuruConfidence(const Path& url) const {
     if (!deduzEzuruResult()) return std::nullopt;
+    const auto& lookup = rowLookup();
+    const auto positions = lookup.pairsByAudio.find(url);
+    if (positions == lookup.pairsByAudio.end()) return std::nullopt;
     std::optional<MatchConfidence> weakest;
-    for (const MatchPair& pair : deduzEzuruResult()->pairs) {
-        if (pair.audioURL != url) continue;
-        const auto tier = deduzEzuruResult()->pairConfidence.find(pair);
+    for (const std::size_t i : positions->second) {
+        const auto tier = deduzEzuruResult()->pairConfidence.find(deduzEzuruResult()->pairs[i]);
         if (tier == deduzEzuruResult()->pairConfidence.end()) continue;
         if (!weakest || tier->second < *weakest) weakest = tier->second;
     }
@@ -281,10 +311,11 @@ std::optional<MatchConfidence> AppState::deduzEzuruConfidence(const Path& url) c
 
 std::optional<double> AppState::programAudioStartOffset(const Path& url) const {
     if (!deduzEzuruResult()) return std::nullopt;
-    const auto& pairs = deduzEzuruResult()->pairs;
-    const auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const MatchPair& p) { return p.audioURL == url; });
-    if (pair == pairs.end()) return std::nullopt;
-    const auto offsets = audioStartOffsets(pair->videoURL, {url});
+    const auto& lookup = rowLookup();
+    const auto positions = lookup.pairsByAudio.find(url);
+    if (positions == lookup.pairsByAudio.end() || positions->second.empty()) return std::nullopt;
+    const MatchPair& pair = deduzEzuruResult()->pairs[positions->second.front()];
+    const auto offsets = audioStartOffsets(pair.videoURL, {url});
     const auto offset = offsets.find(url);
     return offset == offsets.end() ? std::nullopt : std::optional(offset->second);
 }

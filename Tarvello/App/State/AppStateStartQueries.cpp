@@ -137,20 +137,19 @@ std::vector<AppState::Path> AppState::pendingAudioURLs(const std::vector<Path>& 
 
 std::map<AppState::Path, double> AppState::audioStartOffsets(const Path& pictureURL,
                                                              const std::vector<Path>& audioURLs) const {
-    const auto find = [](const std::vector<MediaFile>& list, const Path& url) -> const MediaFile* {
-        const auto it = std::find_if(list.begin(), list.end(), [&](const MediaFile& f) { return f.url() == url; });
-        return it == list.end() ? nullptr : &*it;
+    const RowLookup& lookup = rowLookup();
+    const auto find = [](const auto& index, const Path& url) -> const MediaFile* {
+        const auto it = index.find(url);
+        return it == index.end() ? nullptr : it->second;
     };
-    const MediaFile* picture = find(deduzEzuruVideos(), pictureURL);
-    if (!picture) picture = find(extraVideos(), pictureURL);
-    if (!picture && referenceVideo() && referenceVideo()->url() == pictureURL) picture = &*referenceVideo();
+    const MediaFile* picture = find(lookup.pictureByURL, pictureURL);
     std::map<Path, double> offsets;
     if (!picture) return offsets;
     const MatchItem pictureItem = videoMatchItem(pictureURL, picture->duration, *picture);
     // Offsets within a few hundredths of a second are measurement noise, not a lead-in.
     constexpr double leastOffset = 0.02;
     for (const Path& url : audioURLs) {
-        const MediaFile* audio = find(audioFiles(), url);
+        const MediaFile* audio = find(lookup.audioByURL, url);
         if (!audio) continue;
         if (const auto lead = DeduzEzuruEngine::programStartOffset(pictureItem, audioMatchItem(url, audio->duration))) {
             offsets.emplace(url, *lead);

@@ -55,9 +55,9 @@ void AppState::resetDeduzEzuruLengthQueue(bool releasingPreparingPairs) {
 
 std::optional<AppState::Path> AppState::keptAudioURL(const Path& ignoredSibling) const {
     if (!deduzEzuruResult()) return std::nullopt;
-    for (const auto& sibling : deduzEzuruResult()->ignoredAudioSiblings)
-        if (sibling.audioURL == ignoredSibling) return sibling.keptAudioURL;
-    return std::nullopt;
+    const auto& kept = rowLookup().keptByIgnoredSibling;
+    const auto it = kept.find(ignoredSibling);
+    return it == kept.end() ? std::nullopt : std::optional<Path>(it->second);
 }
 
 namespace {
