@@ -106,7 +106,8 @@ UniqueFd makeFilterProgram() {
     return program;
 }
 
-std::vector<std::string> launcherArguments(const Binds& binds, int filterDescriptor, int infoDescriptor) {
+std::vector<std::string> launcherArguments(const Binds& binds, int filterDescriptor, int infoDescriptor,
+                                           std::optional<int> holdDescriptor) {
     std::vector<std::string> arguments = {
         "--unshare-all", "--die-with-parent", "--new-session",
         "--seccomp", std::to_string(filterDescriptor), "--info-fd", std::to_string(infoDescriptor),
@@ -117,6 +118,7 @@ std::vector<std::string> launcherArguments(const Binds& binds, int filterDescrip
         // A private /proc shows the sandbox's own processes only; the runtime reads its maps.
         "--proc", "/proc", "--dev", "/dev",
         "--ro-bind", binds.tool.string(), binds.tool.string()};
+    if (holdDescriptor) arguments.insert(arguments.end(), {"--block-fd", std::to_string(*holdDescriptor)});
     for (const auto& folder : libraryFolders(binds.tool)) {
         if (!folder.string().starts_with("/usr/lib/"))
             arguments.insert(arguments.end(), {"--ro-bind-try", folder.string(), folder.string()});

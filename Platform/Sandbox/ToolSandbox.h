@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,11 @@ UniqueFd makeFilterProgram();
 std::vector<std::filesystem::path> libraryFolders(const std::filesystem::path& program);
 
 // The launcher's arguments (after its own name): `filterDescriptor` and
-// `infoDescriptor` are the numbers the launcher sees them under.
-std::vector<std::string> launcherArguments(const Binds& binds, int filterDescriptor, int infoDescriptor);
+// `infoDescriptor` are the numbers the launcher sees them under. A
+// `holdDescriptor` (tests only) keeps the sandbox in its set-up, before its
+// tool starts, until it reads as ready or closed.
+std::vector<std::string> launcherArguments(const Binds& binds, int filterDescriptor, int infoDescriptor,
+                                           std::optional<int> holdDescriptor = std::nullopt);
 
 // For a tool at its start: further execve and execveat fail with EPERM, for
 // this process and everything it might start. Throws std::system_error.

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -357,6 +359,8 @@ TEST(ToolSandboxArguments, PathsAreCanonicalAndConfinementToTheRootIsRefused) {
     ASSERT_NE(workBind, arguments.end());
     EXPECT_EQ(*(workBind + 1), fs::canonical(dir / "work").string());
     EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--bind"), 1);
+    // Nothing holds the program's sandboxes in their set-up.
+    EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--block-fd"), 0);
 
     // A missing input still gives arguments: the tool reports it.
     request.aafPath = (dir / "absent.omf").string();
@@ -466,34 +470,66 @@ TARVELLO_TEST_ROLE(ToolRunnerKilledMidRun) {
                                                                   run.workDirectory.string(), std::nullopt);
     run.request = nlohmann::json(*run.nativeRequest).dump();
     run.defaults = defaults;
+    // Held: the sandbox waits in its set-up for the test's own end of this pipe.
+    UniqueFd hold;
+    if (const char* fifo = std::getenv("TARVELLO_RUNNER_HOLD"); fifo && *fifo) {
+        hold.reset(::open(fifo, O_RDONLY | O_CLOEXEC));
+        if (!hold.valid()) return 2;
+        run.setUpHold = hold.get();
+    }
     testing::report("starting");
     Client::execute(run);
     return 0;
 }
 
-// Killed while its tool runs, or while the sandbox is still setting itself up
+// This test's sandbox processes blocked in a read of `fifo`: held in their set-up.
+std::size_t heldSandboxes(const fs::path& fifo) {
+    std::size_t held = 0;
+    for (const pid_t pid : toolrunner::sandboxProcesses()) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        long number = -1;
+        std::string descriptor;
+        if (!(std::ifstream(proc + "/syscall") >> number >> descriptor) || number != SYS_read) continue;
+        std::error_code error;
+        const auto target = fs::read_symlink(proc + "/fd/" + std::to_string(std::stol(descriptor, nullptr, 16)), error);
+        if (!error && target == fifo) ++held;
+    }
+    return held;
+}
+
+// Killed while its tool runs, or while the sandbox is held in its set-up
 // (cut off there, the sandbox's first process would wait for the rest of the
 // set-up for good), the runner takes all of the sandbox along.
 TEST_F(ToolRunner, AKilledRunnerTakesItsToolAlongAndTheNextStartRemovesItsFolder) {
     environment_.set("TARVELLO_FIXTURE_TOOL", "hang");
-    for (const std::string moment : {"running", "starting"}) {
+    for (const std::string moment : {"running", "setting up"}) {
         SCOPED_TRACE(moment);
         const std::string suite = "de.morvane.Tarvello.tests.runner-" + makeUUIDString();
+        // The writing end stays here, open past the runner's end: the sandbox
+        // is never let out of its set-up.
+        const fs::path fifo = dir_ / ("hold-" + makeUUIDString());
+        UniqueFd holdOpen;
+        if (moment == "setting up") {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            holdOpen.reset(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(holdOpen.valid());
+        }
         {
-            testing::RoleProcess role("ToolRunnerKilledMidRun", {{"TARVELLO_RUNNER_SUITE", suite},
-                                                                 {"TARVELLO_RUNNER_WORK", work_.string()},
-                                                                 {"TARVELLO_RUNNER_INPUT", input_.string()}});
+            testing::RoleProcess role("ToolRunnerKilledMidRun",
+                                      {{"TARVELLO_RUNNER_SUITE", suite},
+                                       {"TARVELLO_RUNNER_WORK", work_.string()},
+                                       {"TARVELLO_RUNNER_INPUT", input_.string()},
+                                       {"TARVELLO_RUNNER_HOLD", holdOpen.valid() ? fifo.string() : ""}});
             ASSERT_EQ(role.readReport(std::chrono::seconds(30)).value_or(""), "starting");
             if (moment == "running") {
                 ASSERT_TRUE(toolrunner::waitFor([] { return !toolrunner::fixtureProcesses().empty(); },
                                                 std::chrono::seconds(20)));
                 ASSERT_FALSE(toolrunner::sandboxProcesses().empty());
             } else {
-                // No pause between looks: the set-up takes a few milliseconds.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (testing::descendantsNamed("bwrap").empty() && std::chrono::steady_clock::now() < until) {
-                }
-                ASSERT_FALSE(testing::descendantsNamed("bwrap").empty()) << "no sandbox started";
+                // The sandbox's own process inside its namespaces waits on the hold.
+                ASSERT_TRUE(toolrunner::waitFor([&] { return heldSandboxes(fifo) > 0; }, std::chrono::seconds(20)))
+                    << "no sandbox held in its set-up";
+                ASSERT_TRUE(toolrunner::fixtureProcesses().empty()) << "the tool started past the hold";
             }
             ASSERT_EQ(toolrunner::protocolFolders(work_).size(), 1u);
             ASSERT_TRUE(role.killAndReap());

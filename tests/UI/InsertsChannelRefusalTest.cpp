@@ -1,5 +1,5 @@
 // A plug-in in the chain that cannot take the listed audio's channels: Start
-// and the row menu's entries through the inserts say so and run nothing, the
+// and the row and tile menus' entries through the inserts say so and run nothing, the
 // slot's badge reads in words that fit the count and in contrast on the
 // chain's blue, and Start's reason is never cut off.
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -33,6 +34,13 @@ using namespace std::chrono_literals;
 
 MediaFile listedAudio(const fs::path& path, std::int64_t channels) {
     return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                     AudioInfo{48000, channels, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                     std::nullopt, std::nullopt, std::nullopt);
+}
+
+MediaFile picture(const fs::path& path, std::int64_t channels) {
+    return MediaFile("id-" + path.string(), path, MediaKind::video, 4.0, 4.0, 4.0,
+                     VideoInfo{1920, 1080, 25.0, "h264", std::nullopt},
                      AudioInfo{48000, channels, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
                      std::nullopt, std::nullopt, std::nullopt);
 }
@@ -178,6 +186,41 @@ TEST_F(InsertsChannelRefusal, TheRowMenuRefusesTheInsertsEntriesWithTheReason) {
     EXPECT_EQ(entry("action.saveAudio.insertsFormat"),
               std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsChannels"))));
     EXPECT_EQ(entry("action.saveAudio.format").first, true) << "what does not run the inserts stays";
+}
+
+// A picture tile's entries through the inserts follow the same rule, for the
+// pictures and the sounds they would save.
+TEST_F(InsertsChannelRefusal, TheTileMenuRefusesTheInsertsEntriesWithTheReason) {
+    using X = ExtractAudioVariant;
+    using Family = ContextAudioExportFamily;
+    state->referenceVideo.set(picture("/media/Mono.mov", 1));
+    state->extraVideos.set({picture("/media/Stereo.mov", 2)});
+    QWidget window;
+    window.resize(600, 400);
+    VideoTileView mono(*state, *state->referenceVideo(), &window);
+    VideoTileView stereo(*state, state->extraVideos()[0], &window);
+    window.show();
+    const auto entry = [&](VideoTileView& tile, X variant, Family family, bool plural) -> std::pair<bool, QString> {
+        const std::unique_ptr<QMenu> menu(tile.makeContextMenu());
+        const QString key = QString::fromStdString(actionTitle(variant, plural, family));
+        for (QAction* action : menu->actions())
+            if (action->data().toString() == key) return {action->isEnabled(), action->toolTip()};
+        return {false, "no entry"};
+    };
+    const auto refused = std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsChannels")));
+
+    insert(unitSlot("mono", "Simple amplifier"));
+    EXPECT_EQ(entry(stereo, X::insertsAndFormat, Family::extract, false), refused);
+    EXPECT_TRUE(entry(stereo, X::formatOnly, Family::extract, false).first) << "what does not run the inserts stays";
+    EXPECT_TRUE(entry(mono, X::insertsAndFormat, Family::extract, false).first)
+        << "the picture's own channels count, not those of the list";
+    // Selected with the listed stereo mix, the mono picture's entries save that too.
+    state->selectedVideoURLs.set({"/media/Mono.mov"});
+    state->selectedAudioURLs.set({"/media/Mix.wav"});
+    EXPECT_EQ(entry(mono, X::insertsAndFormat, Family::extractAndSave, true), refused);
+    insert(unitSlot("ster", "Stereo Delay"));
+    state->selectedVideoURLs.set({"/media/Stereo.mov"});
+    EXPECT_TRUE(entry(stereo, X::insertsAndFormat, Family::extractAndSave, true).first);
 }
 
 // The slot's badge: the count's grammar, in the accessible tree, and readable

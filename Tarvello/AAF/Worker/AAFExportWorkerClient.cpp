@@ -41,6 +41,7 @@ using FailureError = AAFExportWorkerClient::FailureError;
 // The launcher sees its seccomp program and its info pipe under these numbers.
 constexpr int sandboxFilterDescriptor = 3;
 constexpr int sandboxInfoDescriptor = 4;
+constexpr int sandboxHoldDescriptor = 5;
 constexpr auto watchdogTick = std::chrono::milliseconds(50);
 constexpr auto stoppingStep = std::chrono::milliseconds(20);
 constexpr double terminationGrace = 1.0;
@@ -204,7 +205,8 @@ std::string_view AAFExportWorkerClient::rawValue(Failure failure) {
 }
 
 std::vector<std::string> AAFExportWorkerClient::sandboxArguments(const fs::path& tool,
-                                                                const AAFWorkerProtocol::Request& request) {
+                                                                const AAFWorkerProtocol::Request& request,
+                                                                std::optional<int> holdDescriptor) {
     fs::path input = resolvedToolPath(request.aafPath);
     fs::path work = resolvedToolPath(request.workDirectory);
     fs::path media = request.mediaSearchDirectory ? resolvedToolPath(*request.mediaSearchDirectory) : input.parent_path();
@@ -216,7 +218,7 @@ std::vector<std::string> AAFExportWorkerClient::sandboxArguments(const fs::path&
             throw FailureError(Failure::invalidRequest);
     }
     ToolSandbox::Binds binds{resolvedTool, {input, media}, work};
-    return ToolSandbox::launcherArguments(binds, sandboxFilterDescriptor, sandboxInfoDescriptor);
+    return ToolSandbox::launcherArguments(binds, sandboxFilterDescriptor, sandboxInfoDescriptor, holdDescriptor);
 }
 
 AAFWorkerProtocol::Request AAFExportWorkerClient::sandboxedRequest(AAFWorkerProtocol::Request request) {
@@ -308,7 +310,9 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
         fs::path executable = execution.tool;
         UniqueFd filter, infoRead, infoWrite;
         if (execution.nativeRequest) {
-            options.arguments = sandboxArguments(execution.tool, *execution.nativeRequest);
+            const bool held = execution.setUpHold >= 0 && currentProcessIsTestHost();
+            options.arguments = sandboxArguments(execution.tool, *execution.nativeRequest,
+                                                 held ? std::optional<int>(sandboxHoldDescriptor) : std::nullopt);
             options.environment.emplace();
             for (const auto& [name, value] : toolEnvironment()) options.environment->push_back(name + "=" + value);
             try {
@@ -321,6 +325,7 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
             infoRead.reset(pipeEnds[0]);
             infoWrite.reset(pipeEnds[1]);
             options.inheritedDescriptors = {filter.get(), infoWrite.get()};
+            if (held) options.inheritedDescriptors.push_back(execution.setUpHold);
             executable = ToolSandbox::launcherPath;
             // The launcher's own guard binds only the sandbox to the launcher,
             // never the launcher to us. This thread waits for the end below,

@@ -121,6 +121,10 @@ struct AAFExportWorkerClient {
         std::function<void(const Progress&)> progress;
         // The working-file register's store; the test environment's by default.
         std::shared_ptr<Defaults> defaults;
+        // Tests only, and heeded only in a test host: a descriptor the sandbox
+        // waits on in its set-up, before its tool starts, until it reads as
+        // ready or closed. The program never sets it.
+        int setUpHold = -1;
     };
 
     // Blocks until the tool has ended and everything is cleaned up. Throws
@@ -131,7 +135,8 @@ struct AAFExportWorkerClient {
     // The launcher's arguments for a sandboxed run; FailureError invalidRequest
     // for a path that cannot be confined to.
     static std::vector<std::string> sandboxArguments(const std::filesystem::path& tool,
-                                                     const AAFWorkerProtocol::Request& request);
+                                                     const AAFWorkerProtocol::Request& request,
+                                                     std::optional<int> holdDescriptor = std::nullopt);
     // The request with its paths as the sandbox binds them (links resolved): a
     // path through a link outside the bound folders does not exist in there.
     static AAFWorkerProtocol::Request sandboxedRequest(AAFWorkerProtocol::Request request);

@@ -9,6 +9,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
 namespace tarvello {
@@ -31,9 +32,13 @@ VideoTileMenuItem tileSeparator() {
 }
 
 void addVariants(std::vector<VideoTileMenuItem>& items, const std::vector<ExtractAudioVariant>& variants, bool plural,
-                 ContextAudioExportFamily family) {
+                 ContextAudioExportFamily family, const std::string& insertsRefusalKey) {
     for (const auto variant : variants) {
         VideoTileMenuItem item = tileButton(actionTitle(variant, plural, family), VideoTileCommand::variant);
+        if (runsInserts(variant) && !insertsRefusalKey.empty()) {
+            item.enabled = false;
+            item.helpKey = insertsRefusalKey;
+        }
         item.family = family;
         item.variant = variant;
         items.push_back(std::move(item));
@@ -46,6 +51,20 @@ bool holdsStack(const AppState& state, const fs::path& url) {
     return it != stacks.end() && !it->second.empty();
 }
 
+// The channels of a tile's picture or a listed sound, where known.
+std::optional<std::int64_t> tileTargetChannels(const AppState& state, const fs::path& url) {
+    const auto channelsOf = [&](const MediaFile& file) -> std::optional<std::int64_t> {
+        if (file.url() != url || !file.audio) return std::nullopt;
+        return file.audio->channels;
+    };
+    if (state.referenceVideo())
+        if (auto channels = channelsOf(*state.referenceVideo())) return channels;
+    for (const auto* files : {&state.extraVideos(), &state.deduzEzuruVideos(), &state.audioFiles()})
+        for (const MediaFile& file : *files)
+            if (auto channels = channelsOf(file)) return channels;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<VideoTileMenuItem> videoTileMenuItems(const VideoTileMenuFacts& facts) {
@@ -53,15 +72,15 @@ std::vector<VideoTileMenuItem> videoTileMenuItems(const VideoTileMenuFacts& fact
     const bool plural = facts.videoTargets.size() + facts.audioTargets.size() >= 2;
     const auto variants = offeredVariants(facts.formatSelected, facts.loudnessSelected, facts.insertsActive);
     if (facts.audioTargets.empty()) {
-        addVariants(items, variants, plural, ContextAudioExportFamily::extract);
+        addVariants(items, variants, plural, ContextAudioExportFamily::extract, facts.insertsRefusalKey);
         items.push_back(tileSeparator());
         items.push_back(tileButton(plural ? "action.extractAudio.toAudioList.plural" : "action.extractAudio.toAudioList",
                                    VideoTileCommand::extractToAudioList));
     } else {
-        addVariants(items, variants, plural, ContextAudioExportFamily::extractAndSave);
+        addVariants(items, variants, plural, ContextAudioExportFamily::extractAndSave, facts.insertsRefusalKey);
         if (facts.audioTargetHasStack) {
             items.push_back(tileSeparator());
-            addVariants(items, variants, plural, ContextAudioExportFamily::extractAndStackSum);
+            addVariants(items, variants, plural, ContextAudioExportFamily::extractAndStackSum, facts.insertsRefusalKey);
         }
     }
     if (facts.vadeziEnabled && facts.hasDCPSource) {
@@ -105,7 +124,15 @@ VideoTileMenuFacts videoTileMenuFacts(const AppState& state, const MediaFile& fi
         facts.formatSelected = format != AudioFormatOption::keepOriginal && format != AudioFormatOption::keepOriginalAACMP4;
         facts.loudnessSelected = settings->makeLoudnessTarget().has_value();
     }
-    if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
+    if (auto inserts = state.insertsStore().lock()) {
+        facts.insertsActive = inserts->statusSummary().isActive;
+        // The same test Start makes, for the pictures and sounds the entries would save.
+        std::vector<std::int64_t> channels;
+        for (const auto* targets : {&facts.videoTargets, &facts.audioTargets})
+            for (const fs::path& target : *targets)
+                if (auto count = tileTargetChannels(state, target)) channels.push_back(*count);
+        if (!inserts->channelLayoutProblems(channels).empty()) facts.insertsRefusalKey = "start.disabled.insertsChannels";
+    }
     if (auto store = mainViewSettings()) facts.vadeziEnabled = store->boolean("vadezi.enabled");
     facts.hasDCPSource = state.dcpSourcePair(file.url(), std::nullopt).has_value();
     if (!facts.hasDCPSource) facts.dcpMixToUpmix = state.dcpMixToUpmix(file.url());
@@ -181,10 +208,13 @@ void buildVideoTileMenu(QMenu& menu, AppState& state, const MediaFile& file, Vid
         }
         QAction* action = menu.addAction(QString::fromStdString(localized(item.titleKey)));
         action->setData(QString::fromStdString(item.titleKey));
+        action->setEnabled(item.enabled);
+        if (!item.helpKey.empty()) action->setToolTip(QString::fromStdString(localized(item.helpKey)));
         QObject::connect(action, &QAction::triggered, &menu, [guard, item, facts] {
             if (guard) runTileCommand(*guard, item, facts);
         });
     }
+    menu.setToolTipsVisible(true);
 }
 
 }  // namespace tarvello

@@ -27,6 +27,9 @@ struct VideoTileMenuFacts {
     bool formatSelected = false;
     bool loudnessSelected = false;
     bool insertsActive = false;
+    // Why the chain cannot run the targets (a unit that cannot take their
+    // channels); the entries through the inserts are disabled with it then.
+    std::string insertsRefusalKey;
     bool vadeziEnabled = false;
     bool hasDCPSource = false;
     // The one stereo mix the package would take once upmixed, when no group is listed.
@@ -58,6 +61,9 @@ struct VideoTileMenuItem {
     VideoTileCommand command = VideoTileCommand::none;
     ContextAudioExportFamily family = ContextAudioExportFamily::extract;
     ExtractAudioVariant variant = ExtractAudioVariant::untouched;
+    bool enabled = true;
+    // Shown as the entry's tooltip: why it is disabled.
+    std::string helpKey;
 };
 
 std::vector<VideoTileMenuItem> videoTileMenuItems(const VideoTileMenuFacts& facts);
