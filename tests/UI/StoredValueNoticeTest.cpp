@@ -24,6 +24,7 @@
 #include "Tarvello/NameShift/NameShiftStore.h"
 #include "UI/AlertBoxes.h"
 #include "UI/UiFixture.h"
+#include "support/PrivateStandardSettings.h"
 #include "support/TestRoles.h"
 
 namespace {
@@ -85,9 +86,12 @@ MainViewAlerts* alertsOf(QWidget* window) {
 TEST(StoredValueNotice, ValuesTooLargeToReadAreToldOverTheMainWindowOnce) {
     testing::uiApplication();
     setLanguageOverride("en");
+    // The insert chain lives in the standard settings, which every test program
+    // shares: one of its own, so no other program meets the oversized chain.
+    testing::PrivateStandardSettings standard;
     auto defaults = TarvelloTestEnvironment::defaults();
     defaults->set(PresetStore::listKey, oversizedValue());
-    Defaults::standard()->set(InsertsLivePersistence::configKey, oversizedValue());
+    standard->set(InsertsLivePersistence::configKey, oversizedValue());
     defaults->set("jobs.recoveryDescriptors", oversizedValue());
     {
         auto app = std::make_unique<TarvelloApp>();
@@ -124,7 +128,7 @@ TEST(StoredValueNotice, ValuesTooLargeToReadAreToldOverTheMainWindowOnce) {
         testing::flushDeletes();
     }
     EXPECT_FALSE(defaults->hasStoredValue(std::string(PresetStore::listKey) + ".unreadable"));
-    EXPECT_FALSE(Defaults::standard()->hasStoredValue(std::string(InsertsLivePersistence::configKey) + ".unreadable"));
+    EXPECT_FALSE(standard->hasStoredValue(std::string(InsertsLivePersistence::configKey) + ".unreadable"));
 }
 
 TEST(StoredValueNotice, OversizedRenamingRulesAreToldOverTheRenamingWindow) {
