@@ -243,6 +243,28 @@ TEST(AudioSubmissionQueriesTest, PendingAudioKeepsListedUnprocessedURLsInTheirOr
     EXPECT_TRUE(state->pendingAudioURLs({"/a.wav"}).empty());
 }
 
+// The Start checks keep what they found until a list they read changes.
+TEST(AudioSubmissionQueriesTest, UnstartedChannelCountsFollowTheListTheProcessedSoundsAndTheReservations) {
+    auto state = makeState();
+    const auto sound = [](const char* url, std::int64_t channels) {
+        MediaFile file = audioMedia(url);
+        file.audio = AudioInfo{48000, channels, 24, "pcm_s24le", std::nullopt, std::nullopt};
+        return file;
+    };
+    state->audioFiles.set({sound("/a.wav", 2), sound("/b.wav", 6), sound("/c.wav", 2)});
+    EXPECT_EQ(state->unstartedAudioChannelCounts(), (std::vector<std::int64_t>{2, 6}));
+    state->processedAudioURLs.set({"/b.wav"});
+    EXPECT_EQ(state->unstartedAudioChannelCounts(), (std::vector<std::int64_t>{2}));
+    state->startreservierungen.set({"/a.wav", "/c.wav"});
+    EXPECT_TRUE(state->unstartedAudioChannelCounts().empty());
+    EXPECT_FALSE(state->hasUnstartedAudio());
+    state->audioFiles.modify([&](std::vector<MediaFile>& files) { files.push_back(sound("/d.wav", 1)); });
+    EXPECT_EQ(state->unstartedAudioChannelCounts(), (std::vector<std::int64_t>{1}));
+    state->startreservierungen.set({});
+    EXPECT_EQ(state->unstartedAudioChannelCounts(), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_TRUE(state->hasUnstartedAudio());
+}
+
 TEST(AudioSubmissionQueriesTest, StartOffsetsComeFromTheMatchingResultAboveNoise) {
     auto state = makeState();
     state->audioFiles.set({audioMedia("/a.wav"), audioMedia("/b.wav"), audioMedia("/c.wav")});

@@ -7,6 +7,8 @@
 // from the drop to the last result stored is printed for each size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -114,6 +116,7 @@ void startProgram(DesktopSession& session) {
 struct Settled {
     json shown;
     double seconds = 0;  // from the drop to the last result stored
+    double longestAnswer = 0;  // the slowest answer to a look while settling, in seconds
 };
 
 // Drops `files` and waits until every file is listed, nothing is at work and
@@ -125,9 +128,12 @@ std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<
     if (::testing::Test::HasFatalFailure()) return std::nullopt;
     json last;
     std::int64_t quietSince = -1, storedBefore = -1;
+    std::chrono::steady_clock::duration longestAnswer{};
     const bool settled = waitFor(
         [&] {
+            const auto asked = std::chrono::steady_clock::now();
             last = lookAt(session);
+            longestAnswer = std::max(longestAnswer, std::chrono::steady_clock::now() - asked);
             const bool listed = last.value("audioFiles", 0) == mixes && last.value("pictures", 0) == pictures;
             const bool resting = listed && !last.value("working", true) && last.value("stored", 0) > 0 &&
                                  last["pairs"].size() + last["unmatched"].size() >= static_cast<std::size_t>(mixes);
@@ -145,7 +151,8 @@ std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<
         ADD_FAILURE() << "the inspector did not settle: " << last.dump().substr(0, 4000);
         return std::nullopt;
     }
-    return Settled{last, static_cast<double>(last.value("lastStoredAt", std::int64_t{0}) - droppedAt) / 1000.0};
+    return Settled{last, static_cast<double>(last.value("lastStoredAt", std::int64_t{0}) - droppedAt) / 1000.0,
+                   std::chrono::duration<double>(longestAnswer).count()};
 }
 
 // The series' sizes, by default 10, 100 and 300 mixes; TARVELLO_SERIES_SIZES
@@ -179,9 +186,10 @@ TEST(MatchingSeriesDesktop, EachSceneMixSettlesOnItsOwnScenesPictureAndTheRestSt
         const auto settled = dropAndSettle(session, series.files, series.mixes, series.pictures);
         if (!settled) return;
         const json& last = settled->shown;
-        std::printf("[ settle   ] %d mixes + %d pictures: %.2f s from the drop to the last result (%lld results)\n",
+        std::printf("[ settle   ] %d mixes + %d pictures: %.2f s from the drop to the last result (%lld results), "
+                    "slowest answer %.2f s\n",
                     series.mixes, series.pictures, settled->seconds,
-                    static_cast<long long>(last.value("stored", std::int64_t{0})));
+                    static_cast<long long>(last.value("stored", std::int64_t{0})), settled->longestAnswer);
 
         std::map<std::string, std::vector<std::string>> placed;
         for (const json& pair : last["pairs"]) placed[pair["audio"]].push_back(pair["picture"]);

@@ -99,6 +99,8 @@ void AppState::observedPropertyChanged(const char* name) {
     else if (name == deduzEzuruVideos.name() || name == extraVideos.name() || name == referenceVideo.name())
         rowLookupPicturesStale = true;
     else if (name == deduzEzuruResult.name()) rowLookupResultStale = true;
+    if (name == audioFiles.name() || name == processedAudioURLs.name() || name == startreservierungen.name())
+        unstartedAudioStorage.reset();
     Q_EMIT propertyChanged(QString::fromLatin1(name));
 }
 

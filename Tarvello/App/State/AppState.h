@@ -1372,6 +1372,14 @@ private:
     mutable bool rowLookupAudioStale = true;
     mutable bool rowLookupPicturesStale = true;
     mutable bool rowLookupResultStale = true;
+    // What the Start checks ask of the unstarted sounds on every refresh, kept
+    // until the list, the processed sounds or the reservations change.
+    struct UnstartedAudio {
+        bool any = false;
+        std::vector<std::int64_t> channelCounts;
+    };
+    const UnstartedAudio& unstartedAudio() const;
+    mutable std::optional<UnstartedAudio> unstartedAudioStorage;
     void selectedAudioURLsChanged();
     void insertsStoreChanged();
     void dcpDialogItemChanged();

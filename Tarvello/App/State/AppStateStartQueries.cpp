@@ -17,22 +17,22 @@ bool AppState::isLoudnessEnabled() const {
     return settings && settings->loudness() != LoudnessOption::off;
 }
 
-bool AppState::hasUnstartedAudio() const {
-    return std::any_of(audioFiles().begin(), audioFiles().end(), [this](const MediaFile& file) {
-        return !processedAudioURLs().contains(file.url()) && !startreservierungen().contains(file.url());
-    });
+const AppState::UnstartedAudio& AppState::unstartedAudio() const {
+    if (unstartedAudioStorage) return *unstartedAudioStorage;
+    UnstartedAudio found;
+    for (const MediaFile& file : audioFiles()) {
+        if (processedAudioURLs().contains(file.url()) || startreservierungen().contains(file.url())) continue;
+        found.any = true;
+        if (file.audio && std::find(found.channelCounts.begin(), found.channelCounts.end(), file.audio->channels) ==
+                              found.channelCounts.end())
+            found.channelCounts.push_back(file.audio->channels);
+    }
+    return unstartedAudioStorage.emplace(std::move(found));
 }
 
-std::vector<std::int64_t> AppState::unstartedAudioChannelCounts() const {
-    std::vector<std::int64_t> counts;
-    for (const MediaFile& file : audioFiles()) {
-        if (!file.audio || processedAudioURLs().contains(file.url()) || startreservierungen().contains(file.url()))
-            continue;
-        if (std::find(counts.begin(), counts.end(), file.audio->channels) == counts.end())
-            counts.push_back(file.audio->channels);
-    }
-    return counts;
-}
+bool AppState::hasUnstartedAudio() const { return unstartedAudio().any; }
+
+std::vector<std::int64_t> AppState::unstartedAudioChannelCounts() const { return unstartedAudio().channelCounts; }
 
 namespace {
 
