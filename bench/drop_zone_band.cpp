@@ -41,17 +41,29 @@ void sendMouse(QWidget& zone, QEvent::Type type, QPointF at, Qt::MouseButtons bu
     QApplication::sendEvent(zone.windowHandle(), &event);
 }
 
-void BM_DropZoneBandUpdate(benchmark::State& run) {
-    tarvello::AppState state;
+// Lists `audioCount` mixes and `pictureCount` pictures named `stem` and a number.
+void listBenchMedia(tarvello::AppState& state, int audioCount, int pictureCount, const std::string& stem) {
     std::vector<tarvello::MediaFile> audio, pictures;
-    for (int i = 0; i < 500; ++i) audio.push_back(benchMedia("/bench/Spot " + std::to_string(i) + ".wav", tarvello::MediaKind::audio));
-    for (int i = 0; i < 150; ++i) pictures.push_back(benchMedia("/bench/Spot " + std::to_string(i) + ".mov", tarvello::MediaKind::video));
+    for (int i = 0; i < audioCount; ++i)
+        audio.push_back(benchMedia("/bench/" + stem + " " + std::to_string(i) + ".wav", tarvello::MediaKind::audio));
+    for (int i = 0; i < pictureCount; ++i)
+        pictures.push_back(benchMedia("/bench/" + stem + " " + std::to_string(i) + ".mov", tarvello::MediaKind::video));
     state.audioFiles.set(audio);
     state.extraVideos.set(pictures);
-    tarvello::DropZoneView zone(state);
+}
+
+// The zone shown at the bench's size, its first layouts done.
+void showBenchZone(tarvello::DropZoneView& zone) {
     zone.resize(900, 700);
     zone.show();
     for (int i = 0; i < 20; ++i) QApplication::processEvents();
+}
+
+void BM_DropZoneBandUpdate(benchmark::State& run) {
+    tarvello::AppState state;
+    listBenchMedia(state, 500, 150, "Spot");
+    tarvello::DropZoneView zone(state);
+    showBenchZone(zone);
     zone.reportFrames();
     const QPointF start(6, zone.height() - 4.0);
     sendMouse(zone, QEvent::MouseButtonPress, start, Qt::LeftButton);
@@ -70,15 +82,9 @@ void BM_DropZoneBandUpdate(benchmark::State& run) {
 // and 333 pictures, the list scrolled to its middle. Only the rows in view count.
 void BM_DropZoneReportFrames_1000Rows(benchmark::State& run) {
     tarvello::AppState state;
-    std::vector<tarvello::MediaFile> audio, pictures;
-    for (int i = 0; i < 1000; ++i) audio.push_back(benchMedia("/bench/Scene " + std::to_string(i) + ".wav", tarvello::MediaKind::audio));
-    for (int i = 0; i < 333; ++i) pictures.push_back(benchMedia("/bench/Scene " + std::to_string(i) + ".mov", tarvello::MediaKind::video));
-    state.audioFiles.set(audio);
-    state.extraVideos.set(pictures);
+    listBenchMedia(state, 1000, 333, "Scene");
     tarvello::DropZoneView zone(state);
-    zone.resize(900, 700);
-    zone.show();
-    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    showBenchZone(zone);
     for (auto* bar : zone.findChildren<QScrollBar*>()) bar->setValue(bar->maximum() / 2);
     for (auto _ : run) zone.reportFrames();
 }
