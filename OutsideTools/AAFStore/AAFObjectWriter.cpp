@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "OutsideTools/AAFStore/AAFWriterModel.h"
 
@@ -33,6 +34,10 @@ std::shared_ptr<AAFObjectWriter::Object> AAFObjectWriter::make(std::uint32_t par
 }
 
 void AAFObjectWriter::setData(Object& object, std::uint16_t pid, std::string bytes) {
+    // A property's size is stored in 16 bits: a longer value would shift every
+    // value after it in the object, and readers would read them wrong.
+    if (bytes.size() > 0xFFFF)
+        throw std::length_error("a value of " + std::to_string(bytes.size()) + " bytes is more than one AAF property holds");
     object.entries.emplace_back(pid, AAFStoredForm::data);
     object.values.push_back(std::move(bytes));
 }

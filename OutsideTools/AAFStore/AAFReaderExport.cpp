@@ -44,13 +44,20 @@ AAFFade fade(const json& value, AAFFade::Direction direction, const AAFRational&
 
 }  // namespace
 
+// A text longer than one property holds is written as several values of
+// one name, in order: they are joined.
 std::optional<std::string> AAFCompositionReader::taggedText(Object owner, std::uint16_t pid, const std::string& name) const {
+    std::optional<std::string> text;
     for (Object comment : store_.strongReferences(owner, pid)) {
         if (store_.string(comment, AAFModel::Pid::taggedName) != name) continue;
         const auto* value = store_.property(comment, AAFModel::Pid::taggedValue);
-        if (value) return indirectTextValue(value->value);
+        if (!value) continue;
+        auto piece = indirectTextValue(value->value);
+        if (!piece) continue;
+        if (!text) text.emplace();
+        *text += *piece;
     }
-    return std::nullopt;
+    return text;
 }
 
 std::optional<nlohmann::json> AAFCompositionReader::privateValues(Object owner, std::uint16_t pid, const char* name,

@@ -453,10 +453,34 @@ private:
         writer_.setRational(slot, AAFModel::Pid::timelineSlotEditRate, rateN, rateD);
         writer_.setInt(slot, AAFModel::Pid::timelineSlotOrigin, 0, 8);
     }
+    // A text longer than one property holds goes into several values of the
+    // same name, in order, which the reader joins again.
     void tagged(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::vector<std::pair<std::string, std::string>>& values) {
         std::vector<std::pair<std::string, std::string>> indirect;
-        for (const auto& [name, text] : values) indirect.emplace_back(name, indirectText(text));
+        for (const auto& [name, text] : values)
+            for (const auto& piece : textPieces(text)) indirect.emplace_back(name, indirectText(piece));
         taggedIndirect(owner, pid, "UserComments", indirect);
+    }
+    // Pieces of whole code points, each within one indirect text property
+    // (byte order, type and terminator besides its UTF-16 units).
+    static std::vector<std::string> textPieces(const std::string& text) {
+        constexpr std::size_t units = (AAFExportReadLimits::propertyBytes - 17 - 2) / 2;
+        std::vector<std::string> pieces;
+        std::size_t begin = 0, taken = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto lead = static_cast<unsigned char>(text[at]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            const std::size_t width = length == 4 ? 2 : 1;
+            if (taken + width > units) {
+                pieces.push_back(text.substr(begin, at - begin));
+                begin = at;
+                taken = 0;
+            }
+            taken += width;
+            at += length;
+        }
+        pieces.push_back(text.substr(begin));
+        return pieces;
     }
     // Tagged values whose values are already indirect values.
     void taggedIndirect(AAFObjectWriter::Object& owner, std::uint16_t pid, const char* property,

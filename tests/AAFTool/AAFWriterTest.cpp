@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OutsideTools/AAFStore/AAFObjectWriter.h"
 #include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
 #include "Tarvello/AAF/Export/AAFExportReadLimits.h"
@@ -18,6 +19,7 @@
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 #include "AAFWriterRequest.h"
+#include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
@@ -223,6 +225,52 @@ TEST_F(AAFWriter, TheLongestTextsReadBackWhole) {
     EXPECT_EQ((*back.timeline.markers)[1].comment, std::string(32766, 'c'));
     ASSERT_FALSE(back.timeline.tracks.empty());
     EXPECT_EQ(back.timeline.tracks[0].name, name);
+}
+
+// Hundreds of named markers: their private values pass what one property
+// holds and go in several pieces, each whole for pyaaf2, joined when read back.
+TEST_F(AAFWriter, MarkersPastOnePropertysSizeReadBackWhole) {
+    Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000),
+                       media("other", 48000, 1, 192000)},
+                      false);
+    std::vector<Doc::Marker> markers;
+    for (std::uint16_t i = 0; i < 700; ++i)
+        markers.push_back({plan.editRate * i / 10, 0,
+                           "Cue " + std::to_string(i) + " \xF0\x9F\x8E\xAC " + std::string(80, static_cast<char>('a' + i % 26)),
+                           std::nullopt, std::vector<std::uint16_t>{i, 0, 65535}});
+    plan.markers = markers;
+    ASSERT_GT(AAFExportReadLimits::markerValues(markers).dump().size(), AAFExportReadLimits::propertyBytes);
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    const auto back = readBack();
+    ASSERT_TRUE(back.timeline.markers);
+    ASSERT_EQ(back.timeline.markers->size(), markers.size());
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        EXPECT_EQ((*back.timeline.markers)[i].name, markers[i].name) << i;
+        EXPECT_EQ((*back.timeline.markers)[i].color, markers[i].color) << i;
+    }
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const auto peer = testing::runWithPyAAF2(
+        *pyaaf2,
+        "import sys, json, aaf2\n"
+        "with aaf2.open(sys.argv[1], 'r') as f:\n"
+        "    mob = next(f.content.toplevel())\n"
+        "    pieces = [c['Value'].value for c in mob['UserComments'] if c['Name'].value == 'TarvelloExportMarkers']\n"
+        "    print(len(pieces) > 1, len(json.loads(''.join(pieces))))\n",
+        {(work_ / "output.aaf").string()});
+    ASSERT_EQ(peer.exitCode, 0) << peer.output;
+    EXPECT_EQ(peer.output, "True 700\n");
+}
+
+// A value one byte past what a property's 16-bit size holds is refused, not
+// written with a size that wraps and shifts the object's other values.
+TEST(AAFObjectWriterBound, AValuePastSixtyFourKiBIsRefused) {
+    CompoundFileWriter file;
+    AAFObjectWriter writer(file);
+    auto root = writer.rootObject();
+    EXPECT_NO_THROW(writer.setData(*root, 0x7000, std::string(0xFFFF, 'x')));
+    EXPECT_THROW(writer.setData(*root, 0x7001, std::string(0x10000, 'x')), std::length_error);
 }
 
 // A 5.1 and two 7.1 clips, each on one track: read back, each channel has the
