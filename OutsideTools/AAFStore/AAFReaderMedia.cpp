@@ -176,19 +176,33 @@ std::optional<std::string> formatDisagreement(const fs::path& found, const AAFSo
 
 fs::path AAFCompositionReader::sameNameOnDisk(const fs::path& path) {
     // One system writes a name composed ("café"), another decomposed ("cafe" and
-    // a combining accent): a file whose name differs only so is the same file.
+    // a combining accent): a file or folder whose name differs only so is the
+    // same one, at every level of the path.
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found || path.filename().empty()) return path;
-    auto folder = composedFolders_.find(path.parent_path());
-    if (folder == composedFolders_.end()) {
-        folder = composedFolders_.emplace(path.parent_path(), std::map<std::string, fs::path>{}).first;
-        fs::directory_iterator it(path.parent_path(), ec);
-        std::size_t count = 0;
-        for (fs::directory_iterator end; !ec && it != end && count < mediaIndexLimit; it.increment(ec), ++count)
-            folder->second.emplace(unicode::composed(it->path().filename().string()), it->path());
+    auto present = [&](const fs::path& p) { return fs::symlink_status(p, ec).type() != fs::file_type::not_found; };
+    if (path.filename().empty() || present(path)) return path;
+    // The names below the deepest folder that exists as written, innermost first.
+    std::vector<fs::path> below;
+    fs::path base = path;
+    while (!present(base)) {
+        if (base.filename().empty() || base.parent_path() == base) return path;
+        below.push_back(base.filename());
+        base = base.parent_path();
     }
-    const auto found = folder->second.find(unicode::composed(path.filename().string()));
-    return found == folder->second.end() ? path : found->second;
+    for (auto name = below.rbegin(); name != below.rend(); ++name) {
+        auto folder = composedFolders_.find(base);
+        if (folder == composedFolders_.end()) {
+            folder = composedFolders_.emplace(base, std::map<std::string, fs::path>{}).first;
+            fs::directory_iterator it(base, ec);
+            std::size_t count = 0;
+            for (fs::directory_iterator end; !ec && it != end && count < mediaIndexLimit; it.increment(ec), ++count)
+                folder->second.emplace(unicode::composed(it->path().filename().string()), it->path());
+        }
+        const auto found = folder->second.find(unicode::composed(name->string()));
+        if (found == folder->second.end()) return path;
+        base = found->second;
+    }
+    return base;
 }
 
 std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator) {

@@ -25,6 +25,9 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
     // Names stored composed and recorded decomposed, as macOS applications record them, and the reverse.
     testing::writeText(project / "caf\u00e9.wav", "h");
     testing::writeText(project / "Audio Files" / "nai\u0308ve.wav", "i");
+    // The same along the folders of a recorded path.
+    testing::writeText(project / "Sc\u00e8ne 1" / "take.wav", "j");
+    testing::writeText(project / "Re\u0301sume\u0301" / "Pie\u0300ce" / "line.wav", "k");
     // One name in two places: the recorded folders decide.
     testing::writeText(project / "Audio Files" / "Day 2" / "room tone.wav", "f");
     testing::writeText(project / "room tone.wav", "g");
@@ -52,6 +55,8 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
         {"file:///Volumes/Edit/Audio%20Files/na%C3%AFve.wav", project / "Audio Files" / "nai\u0308ve.wav"},
         {"D:\\Media\\Prise e\u0301.wav", media / "day 2" / "Prise \u00e9.wav"},
         {"linked.wav", std::nullopt},
+        {"file:///Volumes/Edit/Sce%CC%80ne%201/take.wav", project / "Sc\u00e8ne 1" / "take.wav"},
+        {"file:///Volumes/Edit/R%C3%A9sum%C3%A9/Pi%C3%A8ce/line.wav", project / "Re\u0301sume\u0301" / "Pie\u0300ce" / "line.wav"},
     };
     AAFBuilder aaf;
     std::vector<AAFBuilder::Seg> clips;
