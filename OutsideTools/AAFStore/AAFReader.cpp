@@ -43,6 +43,16 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
     return AAFRational(value->first, value->second);
 }
 
+// The whole units at or before, and at or after, an exact number of them.
+std::int64_t floorUnits(const AAFRational& value) {
+    const std::int64_t n = value.numerator(), d = value.denominator();
+    return n / d - (n % d < 0 ? 1 : 0);
+}
+std::int64_t ceilUnits(const AAFRational& value) {
+    const std::int64_t n = value.numerator(), d = value.denominator();
+    return n / d + (n % d > 0 ? 1 : 0);
+}
+
 // The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
 // unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
 std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
@@ -849,19 +859,25 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     // cut where they meet, each part read on its own. A part is read again when it
     // turns out to reach past its inner clip, and says nothing twice.
     auto& notices = timeline_.unsupportedFeatures;
-    for (std::int64_t done = 0; done < length;) {
+    // Inner clips meet where they meet, between two of the clip's units too: a part
+    // starts and ends there exactly, read from the unit it starts in.
+    const AAFRational whole_length(length);
+    for (AAFRational done = AAFRational::zero; done < whole_length;) {
+        const std::int64_t unit = floorUnits(done);
         ClipSide first = whole;
-        first.start += done;
-        first.fadeIn = done == 0;
-        std::int64_t part = length - done;
+        first.start += unit;
+        first.lead = done - AAFRational(unit);
+        first.fadeIn = done == AAFRational::zero;
+        AAFRational part = whole_length - done;
         std::vector<Placed> placed;
         const std::size_t before = notices.size();
         for (int reading = 0; reading < depthLimit; ++reading) {
             nestedSplit_.reset();
             placed.clear();
-            first.fadeOut = done + part == length;
-            sourceClipPart(clip, first, position + done, part, scope, placed);
-            if (!nestedSplit_ || *nestedSplit_ <= 0 || *nestedSplit_ >= part) break;
+            first.fadeOut = done + part == whole_length;
+            first.span = part;
+            sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
+            if (!nestedSplit_ || *nestedSplit_ <= AAFRational::zero || *nestedSplit_ >= part) break;
             part = *nestedSplit_;
         }
         nestedSplit_.reset();
@@ -876,8 +892,8 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         // A part that plays nothing has still been read.
         spend(std::max<std::uint64_t>(placed.size(), 1));
         for (auto& p : placed) into.push_back(std::move(p));
-        done += part;
-        advance(position + done);
+        done = done + part;
+        advance(position + floorUnits(done));
     }
 }
 
@@ -889,7 +905,9 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
         try {
             std::vector<Placed> sides;
             const auto exported = exportSides(*values, first.mob, first.slot, first.start);
-            for (const ClipSide& side : exported) {
+            for (ClipSide side : exported) {
+                side.lead = first.lead;
+                side.span = first.span;
                 auto placed = resolveSide(clip, side, position, length, scope);
                 if (!placed) continue;
                 applyExportValues(*values, side, scope.rate, placed->event);
@@ -950,7 +968,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         timeline_.unsupportedFeatures.push_back(std::move(feature));
         return std::nullopt;
     };
-    AAFRational offset = AAFRational(side.start) / scope.rate;
+    AAFRational offset = (AAFRational(side.start) + side.lead) / scope.rate;
+    const AAFRational span = side.span.value_or(AAFRational(length));
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
@@ -1010,8 +1029,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.trackID = scope.trackID;
                 event.essenceID = *essenceID;
                 event.clipName = clipName;
-                event.timelineStart = AAFRational(position) / scope.rate;
-                event.duration = AAFRational(length) / scope.rate;
+                event.timelineStart = (AAFRational(position) + side.lead) / scope.rate;
+                event.duration = span / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 event.fixedClipGain = nestedGain;
                 placed.binLevel = binLevel;
@@ -1035,7 +1054,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                       std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
                     if (!(direction == AAFFade::Direction::fadeIn ? side.fadeIn : side.fadeOut)) continue;
                     auto fade = store_.integer(clip, pid);
-                    if (fade && *fade > length && !(side.fadeIn && side.fadeOut)) {
+                    if (fade && AAFRational(*fade) > span && !(side.fadeIn && side.fadeOut)) {
                         // A part of a clip cut at a nested composition's clips: the fade ends with the part.
                         unsupported("nested-sequence", "a fade longer than the part of a clip over one clip of a referenced clip is shortened to it",
                                     clipPath, true);
@@ -1075,7 +1094,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
         const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
         double binGain = 1;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, binClip ? binGain : nestedGain)
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, span, scope.rate, binClip ? binGain : nestedGain)
                             : std::nullopt;
         if (binClip && binGain != 1) {
             if (!binLevel) binLevel = Placed::BinLevel{1, store_.string(mob->second, Pid::mobName).value_or(mobText), clipPath};

@@ -113,6 +113,10 @@ private:
         // clips of a nested composition meet fades in its first part and out of its last.
         bool fadeIn = true;
         bool fadeOut = true;
+        // A part that starts between two edit units: how far after `start`, and
+        // its exact length in units (absent: the whole `length` it is read with).
+        AAFRational lead = AAFRational::zero;
+        std::optional<AAFRational> span = {};
     };
 
     // At least how many parts a clip plays as, cut where the clips it plays
@@ -191,7 +195,7 @@ private:
     // The next source clip inside a referenced mob's track at `offset` (seconds, from
     // the track's origin), multiplying the gains of the effects on the way into `gain`.
     std::optional<AAFObjectStore::Object> nestedClip(AAFObjectStore::Object segment, AAFRational& offset,
-                                                     const AAFRational& rate, std::int64_t length,
+                                                     const AAFRational& rate, const AAFRational& length,
                                                      const AAFRational& clipRate, double& gain);
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
@@ -265,9 +269,9 @@ private:
     std::set<std::string> reportedParameters_;
     std::set<std::string> reportedChannelOrders_;
     std::map<std::string, std::vector<std::string>> eventSlotNames_;
-    // Where the clip being resolved (from its part's start, in its units) reaches
-    // the end of the inner clip it plays of a nested composition, the next following.
-    std::optional<std::int64_t> nestedSplit_;
+    // Where the clip being resolved (from its part's start, in its units, exactly)
+    // reaches the end of the inner clip it plays of a nested composition, the next following.
+    std::optional<AAFRational> nestedSplit_;
     std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
     std::optional<std::optional<AAFRational>> projectRate_;
     std::set<AAFObjectStore::Object> reportedGroups_;

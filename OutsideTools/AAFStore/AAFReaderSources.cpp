@@ -159,7 +159,7 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
 }
 
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
-                                                       std::int64_t length, const AAFRational& clipRate, double& gain) {
+                                                       const AAFRational& length, const AAFRational& clipRate, double& gain) {
     std::optional<Object> at = segment;
     for (int nested = 0; at && nested < depthLimit; ++nested) {
         const auto cls = knownClass(*at);
@@ -209,7 +209,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         if (cls != Class::sequence) return at;
         // The component that plays at the clip's offset into the sequence.
         const AAFRational place = offset * rate;
-        const AAFRational span = AAFRational(length) / clipRate * rate;
+        const AAFRational span = length / clipRate * rate;
         const SequenceIndex& index = sequenceIndex(*at);
         std::optional<std::size_t> found;
         if (index.ordered) {
@@ -226,9 +226,8 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             if (const AAFRational end(index.ends[*found]); place + span > end) {
                 // The clip plays on into the next component: it is cut where this one ends.
                 if (*found + 1 < index.components.size()) {
-                    const AAFRational exact = (end - place) / rate * clipRate;
-                    std::int64_t split = exact.roundedInt64();
-                    if (AAFRational(split) < exact) ++split;
+                    // Exactly where it ends, between two of the clip's units too.
+                    const AAFRational split = (end - place) / rate * clipRate;
                     if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
                 } else {
                     unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",

@@ -1,0 +1,114 @@
+# Writes, with pyaaf2 (an AAF library independent of ours), the files the
+# nested-playback tests read: clips cut where the clips of a nested
+# composition meet, between two edit units too; fades and level curves over
+# such cuts and inside the nested clips.
+# External media is written beside them as WAVE files of silence.
+# Usage: nested_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
+import struct
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import aaf2  # noqa: E402
+from fixture_parts import gain_definitions, sound_track  # noqa: E402
+
+out = sys.argv[2]
+RATE = 48000
+DISSOLVE = "0c3bea41-fc05-11d2-8a29-0050040ef7d2"
+
+
+def wave_header(frames):
+    fmt = struct.pack("<HHIIHH", 1, 1, RATE, RATE * 2, 2, 16)
+    return b"RIFF" + struct.pack("<I", 36 + frames * 2) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + \
+        b"data" + struct.pack("<I", frames * 2)
+
+
+def master(f, name, edit_rate=25, seconds=10):
+    """A master mob over a file mob over a WAVE file of silence beside the AAF file."""
+    frames = seconds * RATE
+    with open(out + "/" + name + ".wav", "wb") as w:
+        w.write(wave_header(frames) + bytes(frames * 2))
+    source = f.create.SourceMob(name + ".wav")
+    descriptor = f.create.WAVEDescriptor()
+    descriptor["SampleRate"].value = RATE
+    descriptor["Length"].value = frames
+    descriptor["Summary"].value = wave_header(frames)
+    locator = f.create.NetworkLocator()
+    locator["URLString"].value = "file:///Volumes/Gone/" + name + ".wav"
+    descriptor["Locator"].append(locator)
+    source.descriptor = descriptor
+    slot = source.create_timeline_slot(RATE, 1)
+    slot.segment = f.create.SourceClip(length=frames, media_kind="sound")
+    f.content.mobs.append(source)
+    mob = f.create.MasterMob(name)
+    f.content.mobs.append(mob)
+    units = seconds * edit_rate
+    mob.create_timeline_slot(edit_rate, 1).segment = source.create_source_clip(slot_id=1, start=0, length=frames)
+    mob.slots[0].segment.length = units
+    return mob
+
+
+def composition(f, name, usage="Usage_LowerLevel"):
+    mob = f.create.CompositionMob(name)
+    mob.usage = usage
+    f.content.mobs.append(mob)
+    return mob
+
+
+def track(f, mob, slot_id, components, edit_rate=25):
+    return sound_track(f, mob, slot_id, components, edit_rate)
+
+
+def clip(mob, start, length, slot_id=1):
+    return mob.create_source_clip(slot_id=slot_id, start=start, length=length)
+
+
+def definitions(f):
+    gain, amplitude = gain_definitions(f)
+    dissolve = f.create.OperationDef(DISSOLVE, "Mono Audio Dissolve", "")
+    dissolve.media_kind = "sound"
+    dissolve.number_inputs = 2
+    f.dictionary.register_def(dissolve)
+    linear = f.create.InterpolationDef("5b6c85a4-0ede-11d3-80a9-006008143e6f", "LinearInterp", "")
+    f.dictionary.register_def(linear)
+    return gain, dissolve, amplitude, linear
+
+
+def curve(f, defs, points):
+    varying = f.create.VaryingValue(defs[2])
+    varying.interpolationdef = defs[3]
+    for time, value in points:
+        varying.add_keyframe(aaf2.rational.AAFRational(time), aaf2.rational.AAFRational(value))
+    return varying
+
+
+def gained(f, defs, parameter, segment, length):
+    group = f.create.OperationGroup(defs[0], length, media_kind="sound")
+    group.segments.append(segment)
+    group.parameters.append(parameter)
+    return group
+
+
+def transition(f, defs, length):
+    t = f.create.Transition(media_kind="sound", length=length)
+    t["OperationGroup"].value = f.create.OperationGroup(defs[1], length, media_kind="sound")
+    t.cutpoint = length // 2
+    return t
+
+
+# 25 fps clips over a composition of 48 kHz clips that meet 30000 samples
+# (15.625 frames) in: from its start, from 10 frames in, through a composition
+# between, and after a filler.
+with aaf2.open(out + "/cut-between-units.aaf", "w") as f:
+    a, b = master(f, "A", RATE), master(f, "B", RATE)
+    inner = composition(f, "Inner")
+    track(f, inner, 1, [clip(a, 0, 30000), clip(b, RATE, 2 * RATE)], RATE)
+    middle = composition(f, "Middle")
+    track(f, middle, 1, [clip(inner, 0, 40)])
+    comp = composition(f, "Cut", "Usage_TopLevel")
+    track(f, comp, 1, [clip(inner, 0, 40)])
+    track(f, comp, 2, [clip(inner, 10, 30)])
+    track(f, comp, 3, [clip(middle, 0, 40)])
+    track(f, comp, 4, [f.create.Filler("sound", 3), clip(inner, 0, 40)])
+
+
+print("ok")
