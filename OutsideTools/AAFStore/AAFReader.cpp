@@ -53,6 +53,62 @@ std::int64_t ceilUnits(const AAFRational& value) {
     return n / d + (n % d > 0 ? 1 : 0);
 }
 
+// An envelope over a window of its owner (`from` to `to`, relative to it) as an
+// envelope of the window: its values at the edges, its points between.
+AAFAutomationEnvelope windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from, const AAFRational& to) {
+    AAFAutomationEnvelope window{envelope.interpolation, {}};
+    if (from == AAFRational::zero && to == AAFRational::one) return envelope;
+    const AAFRational width = to - from;
+    window.points.push_back({AAFRational::zero, envelope.value(from.doubleValue())});
+    if (width > AAFRational::zero)
+        for (const AAFAutomationPoint& point : envelope.points)
+            if (point.timelineOffset > from && point.timelineOffset < to)
+                window.points.push_back({(point.timelineOffset - from) / width, point.value});
+    window.points.push_back({AAFRational::one, envelope.value(to.doubleValue())});
+    return window;
+}
+
+// A fade's shape as the render plays it, as an envelope over the fade.
+AAFAutomationEnvelope fadeEnvelope(const AAFFade& fade) {
+    if (fade.points.size() > 1) {
+        AAFAutomationEnvelope envelope{fade.curve, fade.points};
+        if (fade.reversesPointTime.value_or(false)) {
+            for (auto& point : envelope.points) point.timelineOffset = AAFRational::one - point.timelineOffset;
+            std::reverse(envelope.points.begin(), envelope.points.end());
+        }
+        return envelope;
+    }
+    const auto kind = fade.curve.kind();
+    const bool rooted = kind == AAFAutomationInterpolation::Case::power || kind == AAFAutomationInterpolation::Case::logarithmic;
+    const bool in = fade.direction != AAFFade::Direction::fadeOut;
+    return {rooted ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation::linear(),
+            {{AAFRational::zero, in ? 0.0 : 1.0}, {AAFRational::one, in ? 1.0 : 0.0}}};
+}
+
+// A part of a clip cut where a nested composition's clips meet plays the piece
+// of the clip's fades that lies over it, so that the level runs on across the
+// cut as over the clip.
+void fitFadesToPart(AAFClipEvent& event, const AAFRational& clipStart, const AAFRational& clipEnd) {
+    const AAFRational start = event.timelineStart, end = event.timelineStart + event.duration;
+    auto fit = [&](std::optional<AAFFade>& fade, bool in) {
+        if (!fade || fade->duration <= AAFRational::zero) return;
+        const AAFRational from = in ? clipStart : clipEnd - fade->duration, to = in ? clipStart + fade->duration : clipEnd;
+        const AAFRational over = std::max(start, from), until = std::min(end, to);
+        if (until <= over) {
+            fade.reset();
+            return;
+        }
+        if (over == from && until == to && (in ? over == start : until == end)) return;
+        const AAFAutomationEnvelope shape = windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
+        fade->duration = until - over;
+        fade->curve = shape.interpolation;
+        fade->points = shape.points;
+        fade->reversesPointTime.reset();
+    };
+    fit(event.fadeIn, true);
+    fit(event.fadeOut, false);
+}
+
 // The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
 // unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
 std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
@@ -280,6 +336,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         trackLength_ = store_.integer(*segment, Pid::componentLength).value_or(0);
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
+        fitFadesToParts(placed);
         if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
         binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
@@ -318,6 +375,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     result.diagnostics = std::move(diagnostics_);
     if (options_.digests) result.embeddedMediaSHA256 = std::move(digests_);
     return result;
+}
+
+void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed) {
+    for (Placed& p : placed)
+        if (p.wholeClip) fitFadesToPart(p.event, p.wholeClip->first, p.wholeClip->second);
 }
 
 void AAFCompositionReader::spend(std::uint64_t events) {
@@ -375,7 +437,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 // Our own exports carry each fade's exact shape in the clip's values.
                 if (previousPlays && overlap > 0)
                     for (std::size_t i = previousBegin; i < into.size(); ++i)
-                        if (into[i].startUnits + into[i].lengthUnits == end && !into[i].event.exportSourceEventIDs)
+                        if (into[i].clipEnd() == AAFRational(end) / scope.rate && !into[i].event.exportSourceEventIDs)
                             into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
                 pendingFadeIn.reset();
                 pendingCurve = curve;
@@ -389,7 +451,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
                 for (std::size_t i = before; i < into.size(); ++i)
-                    if (into[i].startUnits == start && !into[i].event.exportSourceEventIDs)
+                    if (into[i].clipStart() == AAFRational(start) / scope.rate && !into[i].event.exportSourceEventIDs)
                         into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
             pendingFadeIn.reset();
             previousBegin = before;
@@ -867,14 +929,13 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         ClipSide first = whole;
         first.start += unit;
         first.lead = done - AAFRational(unit);
-        first.fadeIn = done == AAFRational::zero;
+        first.clipLength = length;
         AAFRational part = whole_length - done;
         std::vector<Placed> placed;
         const std::size_t before = notices.size();
         for (int reading = 0; reading < depthLimit; ++reading) {
             nestedSplit_.reset();
             placed.clear();
-            first.fadeOut = done + part == whole_length;
             first.span = part;
             sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
             if (!nestedSplit_ || *nestedSplit_ <= AAFRational::zero || *nestedSplit_ >= part) break;
@@ -891,6 +952,9 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         }
         // A part that plays nothing has still been read.
         spend(std::max<std::uint64_t>(placed.size(), 1));
+        if (part != whole_length)
+            for (auto& p : placed)
+                p.wholeClip = std::pair{AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate};
         for (auto& p : placed) into.push_back(std::move(p));
         done = done + part;
         advance(position + floorUnits(done));
@@ -1052,15 +1116,9 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 for (auto [pid, typePid, direction] :
                      {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
                       std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
-                    if (!(direction == AAFFade::Direction::fadeIn ? side.fadeIn : side.fadeOut)) continue;
-                    auto fade = store_.integer(clip, pid);
-                    if (fade && AAFRational(*fade) > span && !(side.fadeIn && side.fadeOut)) {
-                        // A part of a clip cut at a nested composition's clips: the fade ends with the part.
-                        unsupported("nested-sequence", "a fade longer than the part of a clip over one clip of a referenced clip is shortened to it",
-                                    clipPath, true);
-                        fade = length;
-                    }
-                    if (!fade || *fade <= 0 || *fade > length) continue;
+                    // A part of a clip carries the whole clip's fades, fitted to it once placed.
+                    const auto fade = store_.integer(clip, pid);
+                    if (!fade || *fade <= 0 || *fade > (side.clipLength > 0 ? side.clipLength : length)) continue;
                     // The fade types: none, linear in amplitude, linear in power.
                     const auto type = store_.integer(clip, typePid).value_or(1);
                     if (type == 0) continue;

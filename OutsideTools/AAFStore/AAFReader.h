@@ -93,6 +93,11 @@ private:
             std::string path;
         };
         std::optional<BinLevel> binLevel = {};
+        // Where the whole clip lies (seconds) when this is one part of it; its fades
+        // are the whole clip's until they are fitted to the part.
+        std::optional<std::pair<AAFRational, AAFRational>> wholeClip = {};
+        AAFRational clipStart() const { return wholeClip ? wholeClip->first : event.timelineStart; }
+        AAFRational clipEnd() const { return wholeClip ? wholeClip->second : event.timelineStart + event.duration; }
     };
     // What the parameters of one effect say about gain and pan.
     enum class ParameterKind { gain, pan, other };
@@ -109,10 +114,8 @@ private:
         std::int64_t start = 0;
         AAFChannelRole role = AAFChannelRole::mono;
         std::vector<std::int64_t> channels = {};  // the 1-based source channels the clip names for it
-        // Whether the clip's own fades belong to this side: a clip cut where the
-        // clips of a nested composition meet fades in its first part and out of its last.
-        bool fadeIn = true;
-        bool fadeOut = true;
+        // The length of the whole clip whose fades a part carries (0: the part is the clip).
+        std::int64_t clipLength = 0;
         // A part that starts between two edit units: how far after `start`, and
         // its exact length in units (absent: the whole `length` it is read with).
         AAFRational lead = AAFRational::zero;
@@ -148,6 +151,8 @@ private:
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
     std::string definitionName(const AAFAUID& id) const;
     void readDefinitionNames(AAFObjectStore::Object header);
+    // Fits the whole clips' fades that the parts of clips carry to each part.
+    static void fitFadesToParts(std::vector<Placed>& placed);
     // The fragments and rendered fades a digital audio workstation leaves on a track.
     void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
     MediaSpan mediaSpan(std::int64_t clipStart, AAFObjectStore::Object fileMob, AAFObjectStore::Object fileSlot,

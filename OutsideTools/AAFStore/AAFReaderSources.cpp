@@ -123,7 +123,9 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     const AAFRational end = origin + AAFRational(length) / scope.rate;
     for (Placed& p : placed) {
         AAFClipEvent& event = p.event;
-        event.timelineStart = origin + AAFRational(p.startUnits) / inner;
+        // Read from zero: a part that starts between two units keeps its exact start.
+        event.timelineStart = origin + event.timelineStart;
+        if (p.wholeClip) p.wholeClip = std::pair{origin + p.wholeClip->first, origin + p.wholeClip->second};
         if (event.timelineStart >= end) continue;
         if (event.timelineStart + event.duration > end) {
             event.duration = end - event.timelineStart;

@@ -63,5 +63,67 @@ TEST_F(AAFNestedPlayback, ACutBetweenTwoEditUnitsFallsWhereTheInnerClipsMeet) {
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
+// The gain a fade gives at a place of its part, as the render plays it.
+double fadeGainAt(const AAFFade& fade, double p) {
+    if (fade.points.size() > 1) return AAFAutomationEnvelope{fade.curve, fade.points}.value(p);
+    const bool rooted = fade.curve == AAFAutomationInterpolation::power();
+    const double x = fade.direction == AAFFade::Direction::fadeOut ? 1 - p : p;
+    return rooted ? std::sqrt(x) : x;
+}
+
+// A fade over a clip cut where a nested composition's clips meet runs on
+// across the cuts: each part plays the piece of the fade that lies over it, a
+// dissolve's and the clip's own alike, over two parts or three.
+TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
+    const AAFTimeline t = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
+    auto tracks = eventsByTrack(t);
+    struct Side {
+        AAFRational duration;  // 0: no fade
+        double from, to;
+    };
+    struct Part {
+        AAFRational start, duration;
+        Side in, out;
+    };
+    const double s58 = std::sqrt(5.0 / 8);
+    const Side none{AAFRational(0), 0, 0};
+    const std::pair<const char*, std::vector<Part>> expected[] = {
+        {"aaf-track-1",
+         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none},
+          {AAFRational(7, 25), AAFRational(10, 25), {AAFRational(3, 25), 5.0 / 8, 1}, {AAFRational(2, 25), 1, 2.0 / 3}},
+          {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), 2.0 / 3, 0}}}},
+        {"aaf-track-2",
+         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, s58}, none},
+          {AAFRational(7, 25), AAFRational(10, 25), {AAFRational(3, 25), s58, 1}, {AAFRational(2, 25), 1, 2.0 / 3}},
+          {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), 2.0 / 3, 0}}}},
+        {"aaf-track-3",
+         {{AAFRational(2, 25), AAFRational(3, 25), {AAFRational(3, 25), 0, 3.0 / 8}, none},
+          {AAFRational(5, 25), AAFRational(3, 25), {AAFRational(3, 25), 3.0 / 8, 6.0 / 8}, none},
+          {AAFRational(8, 25), AAFRational(19, 25), {AAFRational(2, 25), 6.0 / 8, 1}, none}}},
+    };
+    for (const auto& [track, parts] : expected) {
+        SCOPED_TRACE(track);
+        ASSERT_EQ(tracks[track].size(), parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            const AAFClipEvent& event = *tracks[track][i];
+            EXPECT_EQ(std::tie(event.timelineStart, event.duration), std::tie(parts[i].start, parts[i].duration));
+            for (const auto& [fade, side] : {std::pair{&event.fadeIn, parts[i].in}, std::pair{&event.fadeOut, parts[i].out}}) {
+                ASSERT_EQ(fade->has_value(), side.duration > AAFRational(0));
+                if (!*fade) continue;
+                EXPECT_EQ((*fade)->duration, side.duration) << (*fade)->duration.description();
+                EXPECT_NEAR(fadeGainAt(**fade, 0), side.from, 1e-12);
+                EXPECT_NEAR(fadeGainAt(**fade, 1), side.to, 1e-12);
+                // Between its ends the piece follows the whole fade's shape: a power fade its root.
+                const double mid = fadeGainAt(**fade, 0.5);
+                const bool rooted = std::string(track) == "aaf-track-2" && fade == &event.fadeIn;
+                const double expectedMid = rooted ? std::sqrt((side.from * side.from + side.to * side.to) / 2) : (side.from + side.to) / 2;
+                EXPECT_NEAR(mid, expectedMid, 1e-12);
+            }
+        }
+    }
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -110,5 +110,30 @@ with aaf2.open(out + "/cut-between-units.aaf", "w") as f:
     track(f, comp, 3, [clip(middle, 0, 40)])
     track(f, comp, 4, [f.create.Filler("sound", 3), clip(inner, 0, 40)])
 
+# Fades over clips cut where the clips of a nested composition meet (5, 10 and
+# 4 frames; 3, 3 and 19 in the last track): a dissolve's 8-frame fade in and
+# 6-frame fade out, the clip's own fades of 8 frames in power and 6 linear,
+# and an 8-frame fade over three parts.
+with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
+    defs = definitions(f)
+    a, b, c = master(f, "A"), master(f, "B"), master(f, "C")
+    inner = composition(f, "Inner")
+    track(f, inner, 1, [clip(a, 0, 5), clip(b, 0, 10), clip(c, 0, 10)])
+    short = composition(f, "Short")
+    track(f, short, 1, [clip(a, 0, 3), clip(b, 0, 3), clip(c, 0, 19)])
+    comp = composition(f, "Faded", "Usage_TopLevel")
+    track(f, comp, 1, [f.create.Filler("sound", 10), transition(f, defs, 8), clip(inner, 0, 19), transition(f, defs, 6),
+                       f.create.Filler("sound", 10)])
+    own = clip(inner, 0, 19)
+    own["FadeInLength"].value = 8
+    own["FadeInType"].value = "FadeLinearPower"
+    own["FadeOutLength"].value = 6
+    own["FadeOutType"].value = "FadeLinearAmp"
+    track(f, comp, 2, [f.create.Filler("sound", 2), own])
+    three = clip(short, 0, 25)
+    three["FadeInLength"].value = 8
+    three["FadeInType"].value = "FadeLinearAmp"
+    track(f, comp, 3, [f.create.Filler("sound", 2), three])
+
 
 print("ok")
