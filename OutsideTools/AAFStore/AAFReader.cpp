@@ -53,21 +53,6 @@ std::int64_t ceilUnits(const AAFRational& value) {
     return n / d + (n % d > 0 ? 1 : 0);
 }
 
-// An envelope over a window of its owner (`from` to `to`, relative to it) as an
-// envelope of the window: its values at the edges, its points between.
-AAFAutomationEnvelope windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from, const AAFRational& to) {
-    AAFAutomationEnvelope window{envelope.interpolation, {}};
-    if (from == AAFRational::zero && to == AAFRational::one) return envelope;
-    const AAFRational width = to - from;
-    window.points.push_back({AAFRational::zero, envelope.value(from.doubleValue())});
-    if (width > AAFRational::zero)
-        for (const AAFAutomationPoint& point : envelope.points)
-            if (point.timelineOffset > from && point.timelineOffset < to)
-                window.points.push_back({(point.timelineOffset - from) / width, point.value});
-    window.points.push_back({AAFRational::one, envelope.value(to.doubleValue())});
-    return window;
-}
-
 // A fade's shape as the render plays it, as an envelope over the fade.
 AAFAutomationEnvelope fadeEnvelope(const AAFFade& fade) {
     if (fade.points.size() > 1) {
@@ -99,7 +84,7 @@ void fitFadesToPart(AAFClipEvent& event, const AAFRational& clipStart, const AAF
             return;
         }
         if (over == from && until == to && (in ? over == start : until == end)) return;
-        const AAFAutomationEnvelope shape = windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
+        const AAFAutomationEnvelope shape = AAFCompositionReader::windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
         fade->duration = until - over;
         fade->curve = shape.interpolation;
         fade->points = shape.points;
@@ -375,6 +360,20 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     result.diagnostics = std::move(diagnostics_);
     if (options_.digests) result.embeddedMediaSHA256 = std::move(digests_);
     return result;
+}
+
+AAFAutomationEnvelope AAFCompositionReader::windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
+                                                     const AAFRational& to) {
+    if (from == AAFRational::zero && to == AAFRational::one) return envelope;
+    AAFAutomationEnvelope window{envelope.interpolation, {}};
+    const AAFRational width = to - from;
+    window.points.push_back({AAFRational::zero, envelope.value(from.doubleValue())});
+    if (width > AAFRational::zero)
+        for (const AAFAutomationPoint& point : envelope.points)
+            if (point.timelineOffset > from && point.timelineOffset < to)
+                window.points.push_back({(point.timelineOffset - from) / width, point.value});
+    window.points.push_back({AAFRational::one, envelope.value(to.doubleValue())});
+    return window;
 }
 
 void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed) {
@@ -699,17 +698,25 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             }
             continue;
         }
-        // Automation belongs to a clip (or to all channels of one) that the effect covers whole.
-        bool whole = into.size() > before;
+        // Automation belongs to the clips the effect covers (their channels, the parts
+        // of a clip cut at a nested composition's clips): each plays the piece over it,
+        // a gain composed with the gain curves the clip plays inside.
+        const AAFRational from = AAFRational(position) / scope.rate, span = AAFRational(length) / scope.rate;
+        bool covered = into.size() > before && span > AAFRational::zero;
         for (std::size_t i = before; i < into.size(); ++i) {
             const auto& event = into[i].event;
-            whole = whole && into[i].startUnits == position && into[i].lengthUnits == length &&
-                    !(gain ? event.clipGainAutomation : event.clipPanAutomation);
+            covered = covered && event.timelineStart >= from && event.timelineStart + event.duration <= from + span &&
+                      (gain || !event.clipPanAutomation);
         }
-        if (whole) {
-            if (into.size() > before) approximated(*envelope);
-            for (std::size_t i = before; i < into.size(); ++i)
-                (gain ? into[i].event.clipGainAutomation : into[i].event.clipPanAutomation) = envelope;
+        if (covered) {
+            approximated(*envelope);
+            for (std::size_t i = before; i < into.size(); ++i) {
+                auto& event = into[i].event;
+                const AAFRational start = event.timelineStart - from;
+                auto piece = windowOf(*envelope, start / span, (start + event.duration) / span);
+                if (gain) multiplyCurve(event.clipGainAutomation, piece, path);
+                else event.clipPanAutomation = std::move(piece);
+            }
         } else if (into.size() > before) {
             unsupported(gain ? "varying-gain" : "varying-pan",
                         std::string(gain ? "gain" : "pan") + " automation over anything but one whole clip is not applied",
@@ -1051,7 +1058,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (sound <= 1) return std::nullopt;
         return store_.integer(slot, Pid::slotPhysicalTrack);
     };
-    double nestedGain = 1;
+    NestedLevel nested;
     std::optional<Placed::BinLevel> binLevel;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
@@ -1096,7 +1103,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.timelineStart = (AAFRational(position) + side.lead) / scope.rate;
                 event.duration = span / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
-                event.fixedClipGain = nestedGain;
+                event.fixedClipGain = nested.gain;
+                event.clipGainAutomation = nested.curve;
                 placed.binLevel = binLevel;
                 placed.slotNames = std::move(slotNames);
                 // A clip that names its channels says which; else a file with a track
@@ -1151,13 +1159,16 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         // composition the levels multiply.
         const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
         const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
-        double binGain = 1;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, span, scope.rate, binClip ? binGain : nestedGain)
-                            : std::nullopt;
-        if (binClip && binGain != 1) {
-            if (!binLevel) binLevel = Placed::BinLevel{1, store_.string(mob->second, Pid::mobName).value_or(mobText), clipPath};
-            binLevel->gain *= binGain;
+        NestedLevel bin;
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, span, scope.rate, binClip ? bin : nested) : std::nullopt;
+        const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
+        if (binClip && bin.gain != 1) {
+            if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
+            binLevel->gain *= bin.gain;
         }
+        if (binClip && bin.curve)
+            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
+                        clipPath, false);
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
             return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates), "

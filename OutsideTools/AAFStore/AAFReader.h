@@ -70,6 +70,10 @@ public:
     std::optional<std::filesystem::path> locate(const std::string& locator);
     // The entry of `path`'s folder whose name is `path`'s under canonical composition, else `path`.
     std::filesystem::path sameNameOnDisk(const std::filesystem::path& path);
+    // An envelope over a window of its owner (`from` to `to`, relative to it) as an
+    // envelope of the window: its values at the window's edges, its points between.
+    static AAFAutomationEnvelope windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
+                                          const AAFRational& to);
 
 private:
     // Where a clip's media lies: what tells the pieces a workstation renders
@@ -197,11 +201,21 @@ private:
     // A clip of a multichannel source that names no one channel, as one event per channel of a group.
     void splitChannels(Placed placed, const std::vector<std::int64_t>& channels, std::int64_t channelCount,
                        std::vector<Placed>& into);
+    // The level of the effects a clip plays through inside the mobs it references:
+    // their constants multiplied, the pieces of their curves it plays composed.
+    struct NestedLevel {
+        double gain = 1;
+        std::optional<AAFAutomationEnvelope> curve = {};
+    };
     // The next source clip inside a referenced mob's track at `offset` (seconds, from
-    // the track's origin), multiplying the gains of the effects on the way into `gain`.
+    // the track's origin), `length` units of `clipRate` long, with the levels of the
+    // effects on the way into `level`.
     std::optional<AAFObjectStore::Object> nestedClip(AAFObjectStore::Object segment, AAFRational& offset,
                                                      const AAFRational& rate, const AAFRational& length,
-                                                     const AAFRational& clipRate, double& gain);
+                                                     const AAFRational& clipRate, NestedLevel& level);
+    // Multiplies a clip's gain curve by another over the same clip.
+    void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);
+    static constexpr int curveProductSteps = 32;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.

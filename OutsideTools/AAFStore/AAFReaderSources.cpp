@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
@@ -138,6 +139,43 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     return length;
 }
 
+void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by,
+                                         const std::string& path) {
+    if (!curve) {
+        curve = by;
+        return;
+    }
+    // A flat curve scales the other exactly; two that vary make a curve of
+    // higher degree than a straight line, followed closely at many points.
+    auto flat = [](const AAFAutomationEnvelope& e) {
+        return std::all_of(e.points.begin(), e.points.end(), [&](const auto& p) { return p.value == e.points.front().value; });
+    };
+    if (flat(by) || flat(*curve)) {
+        const double factor = flat(by) ? by.value(0) : curve->value(0);
+        AAFAutomationEnvelope scaled = flat(by) ? *curve : by;
+        for (auto& point : scaled.points) point.value *= factor;
+        curve = std::move(scaled);
+        return;
+    }
+    std::set<AAFRational> breaks{AAFRational::zero, AAFRational::one};
+    for (const AAFAutomationEnvelope* e : {static_cast<const AAFAutomationEnvelope*>(&*curve), &by})
+        for (const auto& point : e->points)
+            if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one) breaks.insert(point.timelineOffset);
+    AAFAutomationEnvelope product{AAFAutomationInterpolation::linear(), {}};
+    for (auto at = breaks.begin(); at != breaks.end(); ++at) {
+        const auto next = std::next(at);
+        for (int step = 0; step < (next == breaks.end() ? 1 : curveProductSteps); ++step) {
+            const AAFRational x = next == breaks.end() ? *at : *at + (*next - *at) * AAFRational(step, curveProductSteps);
+            product.points.push_back({x, curve->value(x.doubleValue()) * by.value(x.doubleValue())});
+        }
+    }
+    unsupported("curve-product",
+                "two level curves over one clip are multiplied at " + std::to_string(product.points.size()) +
+                    " points, straight lines between",
+                path, true);
+    curve = std::move(product);
+}
+
 const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(Object sequence) {
     if (auto known = sequenceIndexes_.find(sequence); known != sequenceIndexes_.end()) return known->second;
     SequenceIndex index;
@@ -161,7 +199,8 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
 }
 
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
-                                                       const AAFRational& length, const AAFRational& clipRate, double& gain) {
+                                                       const AAFRational& length, const AAFRational& clipRate,
+                                                       NestedLevel& level) {
     std::optional<Object> at = segment;
     for (int nested = 0; at && nested < depthLimit; ++nested) {
         const auto cls = knownClass(*at);
@@ -177,7 +216,8 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             continue;
         }
         if (cls == Class::operationGroup) {
-            // The clip plays what the effect makes of its input: constant gains multiply.
+            // The clip plays what the effect makes of its input: constant gains multiply,
+            // and the piece of a curve over the part of the effect it plays composes.
             const AAFAUID operation = definitionOf(*at, Pid::operationDefinition);
             const bool gainOperation = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
             if (!gainOperation) {
@@ -199,10 +239,20 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 }
                 double constant = 1;
                 bool isConstant = false;
-                if (kind == ParameterKind::gain) parameterEnvelope(parameter, constant, isConstant);
-                if (isConstant && std::isfinite(constant)) gain *= constant;
-                else if (kind == ParameterKind::pan) unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
-                else unsupported("nested-effect", "a varying or unreadable gain inside a referenced clip is not applied", path, true);
+                std::optional<AAFAutomationEnvelope> envelope;
+                if (kind == ParameterKind::gain) envelope = parameterEnvelope(parameter, constant, isConstant);
+                const AAFRational effectLength(lengthOf(*at));
+                if (isConstant && std::isfinite(constant)) {
+                    level.gain *= constant;
+                } else if (kind == ParameterKind::pan) {
+                    unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
+                } else if (envelope && effectLength > AAFRational::zero) {
+                    approximatedCurve(envelope->interpolation, "a gain curve", "straight lines between its points", path);
+                    const AAFRational from = offset * rate / effectLength, to = (offset + length / clipRate) * rate / effectLength;
+                    multiplyCurve(level.curve, windowOf(*envelope, from, to), path);
+                } else {
+                    unsupported("nested-effect", "an unreadable gain inside a referenced clip is not applied", path, true);
+                }
             }
             const auto inputs = store_.strongReferences(*at, Pid::operationInputs);
             at = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());

@@ -19,10 +19,19 @@ protected:
     static void SetUpTestSuite() { writeWith("tests/AAFTool/nested_fixtures.py"); }
 };
 
-std::map<std::string, std::vector<const AAFClipEvent*>> eventsByTrack(const AAFTimeline& t) {
+// Checks each track's events, in order, against the parts expected of it.
+template <class Expected, class Check>
+void checkTracks(const AAFTimeline& t, const Expected& expected, const Check& check) {
     std::map<std::string, std::vector<const AAFClipEvent*>> tracks;
     for (const auto& event : t.events) tracks[event.trackID].push_back(&event);
-    return tracks;
+    for (const auto& [track, parts] : expected) {
+        SCOPED_TRACE(track);
+        ASSERT_EQ(tracks[track].size(), parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            check(*tracks[track][i], parts[i], std::string(track));
+        }
+    }
 }
 
 std::string sourceOf(const AAFTimeline& t, const AAFClipEvent& event) {
@@ -34,9 +43,7 @@ std::string sourceOf(const AAFTimeline& t, const AAFClipEvent& event) {
 // each part ends and the next starts there, at the first sample of the next
 // clip, through a composition between as well.
 TEST_F(AAFNestedPlayback, ACutBetweenTwoEditUnitsFallsWhereTheInnerClipsMeet) {
-    const auto read = AAFNestedPlayback::read("cut-between-units.aaf");
-    const AAFTimeline& t = read.timeline;
-    auto tracks = eventsByTrack(t);
+    const AAFTimeline t = AAFNestedPlayback::read("cut-between-units.aaf").timeline;
     struct Part {
         const char* source;
         AAFRational start, duration;
@@ -49,17 +56,12 @@ TEST_F(AAFNestedPlayback, ACutBetweenTwoEditUnitsFallsWhereTheInnerClipsMeet) {
         {"aaf-track-4",
          {{"A.wav", AAFRational(3, 25), AAFRational(5, 8), 0}, {"B.wav", AAFRational(3, 25) + AAFRational(5, 8), AAFRational(39, 40), 48000}}},
     };
-    for (const auto& [track, parts] : expected) {
-        SCOPED_TRACE(track);
-        ASSERT_EQ(tracks[track].size(), parts.size());
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            const AAFClipEvent& event = *tracks[track][i];
-            EXPECT_EQ(sourceOf(t, event), parts[i].source);
-            EXPECT_EQ(event.timelineStart, parts[i].start) << event.timelineStart.description();
-            EXPECT_EQ(event.duration, parts[i].duration) << event.duration.description();
-            EXPECT_EQ(event.sourceStartSample, parts[i].sourceStart);
-        }
-    }
+    checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
+        EXPECT_EQ(sourceOf(t, event), part.source);
+        EXPECT_EQ(event.timelineStart, part.start) << event.timelineStart.description();
+        EXPECT_EQ(event.duration, part.duration) << event.duration.description();
+        EXPECT_EQ(event.sourceStartSample, part.sourceStart);
+    });
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
@@ -76,7 +78,6 @@ double fadeGainAt(const AAFFade& fade, double p) {
 // dissolve's and the clip's own alike, over two parts or three.
 TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
     const AAFTimeline t = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
-    auto tracks = eventsByTrack(t);
     struct Side {
         AAFRational duration;  // 0: no fade
         double from, to;
@@ -101,28 +102,56 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
           {AAFRational(5, 25), AAFRational(3, 25), {AAFRational(3, 25), 3.0 / 8, 6.0 / 8}, none},
           {AAFRational(8, 25), AAFRational(19, 25), {AAFRational(2, 25), 6.0 / 8, 1}, none}}},
     };
-    for (const auto& [track, parts] : expected) {
-        SCOPED_TRACE(track);
-        ASSERT_EQ(tracks[track].size(), parts.size());
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            SCOPED_TRACE(i);
-            const AAFClipEvent& event = *tracks[track][i];
-            EXPECT_EQ(std::tie(event.timelineStart, event.duration), std::tie(parts[i].start, parts[i].duration));
-            for (const auto& [fade, side] : {std::pair{&event.fadeIn, parts[i].in}, std::pair{&event.fadeOut, parts[i].out}}) {
-                ASSERT_EQ(fade->has_value(), side.duration > AAFRational(0));
-                if (!*fade) continue;
-                EXPECT_EQ((*fade)->duration, side.duration) << (*fade)->duration.description();
-                EXPECT_NEAR(fadeGainAt(**fade, 0), side.from, 1e-12);
-                EXPECT_NEAR(fadeGainAt(**fade, 1), side.to, 1e-12);
-                // Between its ends the piece follows the whole fade's shape: a power fade its root.
-                const double mid = fadeGainAt(**fade, 0.5);
-                const bool rooted = std::string(track) == "aaf-track-2" && fade == &event.fadeIn;
-                const double expectedMid = rooted ? std::sqrt((side.from * side.from + side.to * side.to) / 2) : (side.from + side.to) / 2;
-                EXPECT_NEAR(mid, expectedMid, 1e-12);
-            }
+    checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string& track) {
+        EXPECT_EQ(std::tie(event.timelineStart, event.duration), std::tie(part.start, part.duration));
+        for (const auto& [fade, side] : {std::pair{&event.fadeIn, part.in}, std::pair{&event.fadeOut, part.out}}) {
+            ASSERT_EQ(fade->has_value(), side.duration > AAFRational(0));
+            if (!*fade) continue;
+            EXPECT_EQ((*fade)->duration, side.duration) << (*fade)->duration.description();
+            EXPECT_NEAR(fadeGainAt(**fade, 0), side.from, 1e-12);
+            EXPECT_NEAR(fadeGainAt(**fade, 1), side.to, 1e-12);
+            // Between its ends the piece follows the whole fade's shape: a power fade its root.
+            const bool rooted = track == "aaf-track-2" && fade == &event.fadeIn;
+            const double mid = rooted ? std::sqrt((side.from * side.from + side.to * side.to) / 2) : (side.from + side.to) / 2;
+            EXPECT_NEAR(fadeGainAt(**fade, 0.5), mid, 1e-12);
         }
-    }
+    });
     EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
+// A level curve inside a nested clip plays the piece of it that the clip
+// plays, whole or its second half, up to where the clip runs on into the
+// next inner clip (which plays at its own level); under a curve of the outer
+// clip's own, or one of a composition between, the two multiply. A bin
+// clip's curve is the editor's copy of the clip's own level, and is said not to play.
+TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed) {
+    const AAFTimeline t = AAFNestedPlayback::read("nested-levels.aaf").timeline;
+    struct Part {
+        const char* source;
+        AAFRational duration;
+        std::function<double(double)> level;  // the gain at a relative place of the part; none: no curve
+    };
+    auto line = [](double from, double to) { return [=](double x) { return from + (to - from) * x; }; };
+    const std::pair<const char*, std::vector<Part>> expected[] = {
+        {"aaf-track-1", {{"A.wav", AAFRational(20, 25), line(0, 1)}}},
+        {"aaf-track-2", {{"A.wav", AAFRational(10, 25), line(0.5, 1)}}},
+        {"aaf-track-3", {{"A.wav", AAFRational(5, 25), line(0.75, 1)}, {"B.wav", AAFRational(5, 25), {}}}},
+        {"aaf-track-4", {{"A.wav", AAFRational(10, 25), [](double x) { return (0.5 + 0.5 * x) * (1 - x); }}}},
+        {"aaf-track-5", {{"A.wav", AAFRational(10, 25), [](double x) { return (0.75 - 0.25 * x) * (0.5 + 0.5 * x); }}}},
+        {"aaf-track-6", {{"A.wav", AAFRational(10, 25), {}}}},
+    };
+    checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
+        EXPECT_EQ(sourceOf(t, event), part.source);
+        EXPECT_EQ(event.duration, part.duration);
+        EXPECT_DOUBLE_EQ(event.fixedClipGain, 1.0);
+        ASSERT_EQ(event.clipGainAutomation.has_value(), static_cast<bool>(part.level));
+        if (!part.level) return;
+        for (double x : {0.0, 0.25, 0.5, 0.8, 1.0}) EXPECT_NEAR(event.clipGainAutomation->value(x), part.level(x), 2e-4) << x;
+    });
+    const std::string product = "curve-product: two level curves over one clip are multiplied at 33 points, straight lines between";
+    EXPECT_EQ(notices(t), (std::vector<std::string>{
+                              product, product,
+                              "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted"}));
 }
 
 }  // namespace

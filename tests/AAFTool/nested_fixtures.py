@@ -135,5 +135,26 @@ with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     three["FadeInType"].value = "FadeLinearAmp"
     track(f, comp, 3, [f.create.Filler("sound", 2), three])
 
+# Level curves inside nested clips: a 20-frame clip under a gain rising from 0
+# to 1, played whole, over its second half, and by a clip that runs on into
+# the next inner clip; under a gain of its own falling from 1 to 0; in the
+# composition between; and in a bin clip, whose level the clip's own replaces.
+with aaf2.open(out + "/nested-levels.aaf", "w") as f:
+    defs = definitions(f)
+    a, b = master(f, "A"), master(f, "B")
+    inner = composition(f, "Rising")
+    track(f, inner, 1, [gained(f, defs, curve(f, defs, [("0", "0"), ("1", "1")]), clip(a, 0, 20), 20), clip(b, 0, 20)])
+    middle = composition(f, "Between")
+    track(f, middle, 1, [gained(f, defs, curve(f, defs, [("0", "1"), ("1", "1/2")]), clip(inner, 0, 20), 20)])
+    comp = composition(f, "Levels", "Usage_TopLevel")
+    track(f, comp, 1, [clip(inner, 0, 20)])
+    track(f, comp, 2, [clip(inner, 10, 10)])
+    track(f, comp, 3, [clip(inner, 15, 10)])
+    track(f, comp, 4, [gained(f, defs, curve(f, defs, [("0", "1"), ("1", "0")]), clip(inner, 10, 10), 10)])
+    track(f, comp, 5, [clip(middle, 10, 10)])
+    adjusted = composition(f, "Adjusted", "Usage_AdjustedClip")
+    track(f, adjusted, 1, [gained(f, defs, curve(f, defs, [("0", "0"), ("1", "1")]), clip(a, 0, 20), 20)])
+    track(f, comp, 6, [clip(adjusted, 10, 10)])
+
 
 print("ok")
