@@ -362,6 +362,127 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     return result;
 }
 
+void AAFCompositionReader::speedChange(Object group, const AAFRational& source, std::int64_t position, std::int64_t length,
+                                      const Scope& scope, std::vector<Placed>& into, std::size_t before) {
+    // A clip's media plays at its own rate: a speed change would play it resampled
+    // over the effect's length, which a clip cannot say. What plays instead is told exactly.
+    const AAFRational effect = AAFRational(length) / scope.rate;
+    const std::string name = definitionName(definitionOf(group, Pid::operationDefinition));
+    const std::string effectName = name.empty() ? std::string("a motion effect") : "the effect " + name;
+    const std::string path = store_.file().pathOf(group);
+    if (source == effect) {
+        // As long as its input: a change of speed only where its ratio says one.
+        for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+            if (definitionOf(parameter, Pid::parameterDefinition) != Definition::speedRatio) continue;
+            double ratio = 1;
+            bool isConstant = false;
+            parameterEnvelope(parameter, ratio, isConstant);
+            if (!isConstant || ratio != 1)
+                unsupported("speed-change", "the speed ratio of " + effectName + " over its input's own length is not played", path, true);
+        }
+        return;
+    }
+    keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+    auto seconds = [](const AAFRational& value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g s", value.doubleValue());
+        return std::string(text);
+    };
+    const std::string what = "the speed change of " + effectName + " (" + seconds(source) + " of its source over " +
+                             seconds(effect) + ") is not played: ";
+    unsupported("speed-change",
+                what + (source < effect ? "its source plays at its own speed for its " + seconds(source) +
+                                              " and the rest of the effect is silent"
+                                        : "its source plays at its own speed for the effect's " + seconds(effect) +
+                                              ", and the rest of it is left out"),
+                path, true);
+}
+
+std::int64_t AAFCompositionReader::scopeReference(Object reference, std::int64_t position, const Scope& scope,
+                                                  std::vector<Placed>& into, int depth) {
+    // A reference plays what a slot of an enclosing scope plays at the same time:
+    // that slot read from the scope's start, kept where the reference lies.
+    const std::int64_t length = lengthOf(reference);
+    const std::string path = store_.file().pathOf(reference);
+    const auto relativeScope = store_.integer(reference, Pid::scopeRelativeScope).value_or(0);
+    const auto relativeSlot = store_.integer(reference, Pid::scopeRelativeSlot).value_or(0);
+    if (relativeScope < 0 || relativeScope >= static_cast<std::int64_t>(openScopes_.size())) {
+        unsupported("scope-reference",
+                    openScopes_.size() == static_cast<std::size_t>(relativeScope)
+                        ? "a scope reference to a track of the mob itself is read as silence"
+                        : "a scope reference to scope " + std::to_string(relativeScope) + " out of " +
+                              std::to_string(openScopes_.size()) + " is read as silence",
+                    path, true);
+        return length;
+    }
+    const std::size_t target = openScopes_.size() - 1 - static_cast<std::size_t>(relativeScope);
+    OpenScope& owner = openScopes_[target];
+    if (relativeSlot < 1 || relativeSlot > static_cast<std::int64_t>(owner.current)) {
+        unsupported("scope-reference",
+                    "a scope reference to the slot " + std::to_string(relativeSlot) + " before its own, of " +
+                        std::to_string(owner.current) + " before it, is read as silence",
+                    path, true);
+        return length;
+    }
+    // The slot is read as within its own scope: the scopes inside this one are closed to it.
+    const std::size_t slot = owner.current - static_cast<std::size_t>(relativeSlot);
+    std::vector<OpenScope> inside(openScopes_.begin() + static_cast<std::ptrdiff_t>(target) + 1, openScopes_.end());
+    openScopes_.resize(target + 1);
+    const std::size_t reading = owner.current;
+    openScopes_[target].current = slot;
+    const std::size_t before = into.size();
+    flatten(openScopes_[target].slots[slot], openScopes_[target].position, scope, into, depth + 1);
+    openScopes_[target].current = reading;
+    openScopes_.insert(openScopes_.end(), inside.begin(), inside.end());
+    keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+    return length;
+}
+
+void AAFCompositionReader::keepWithin(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from,
+                                      const AAFRational& to, const AAFRational& rate) const {
+    std::size_t kept = begin;
+    for (std::size_t i = begin; i < placed.size(); ++i) {
+        Placed p = std::move(placed[i]);
+        AAFClipEvent& event = p.event;
+        const AAFRational start = event.timelineStart, end = event.timelineStart + event.duration;
+        if (end <= from || start >= to) continue;
+        const AAFRational over = std::max(start, from), until = std::min(end, to);
+        if (over != start || until != end) {
+            if (!p.wholeClip) p.wholeClip = std::pair{start, end};
+            const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                              [&](const auto& e) { return e.id == event.essenceID; });
+            if (essence != timeline_.essences.end()) event.sourceStartSample += ((over - start) * essence->sampleRate).roundedInt64();
+            const AAFRational length = end - start;
+            for (auto* curve : {&event.clipGainAutomation, &event.clipPanAutomation})
+                if (*curve) *curve = windowOf(**curve, (over - start) / length, (until - start) / length);
+            event.timelineStart = over;
+            event.duration = until - over;
+            p.startUnits = floorUnits(over * rate);
+            p.lengthUnits = ceilUnits(until * rate) - p.startUnits;
+        }
+        placed[kept++] = std::move(p);
+    }
+    placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end());
+}
+
+std::optional<AAFRational> AAFCompositionReader::pulldownRatio(Object pulldown) const {
+    // Tape frames per film frame of each kind, in the model's order of kinds.
+    static const AAFRational tapePerFilm[] = {AAFRational(5, 4), AAFRational(25, 24), AAFRational(1), AAFRational(1),
+                                              AAFRational(5, 4), AAFRational(1),      AAFRational(5, 2), AAFRational(2)};
+    const auto kind = store_.integer(pulldown, Pid::pulldownKind);
+    const auto direction = store_.integer(pulldown, Pid::pulldownDirection);
+    const auto input = store_.strongReference(pulldown, Pid::pulldownInputSegment);
+    if (!kind || *kind < 0 || *kind >= static_cast<std::int64_t>(std::size(tapePerFilm)) || !direction || *direction < 0 ||
+        *direction > 1 || !input)
+        return std::nullopt;
+    // From tape to film speed the input runs at tape rate, the other way at film rate.
+    const AAFRational ratio = *direction == 0 ? tapePerFilm[*kind] : AAFRational::one / tapePerFilm[*kind];
+    // Lengths that do not agree with it leave the rates unsure.
+    const AAFRational expected = AAFRational(lengthOf(pulldown)) * ratio, actual(lengthOf(*input));
+    if (std::max(expected, actual) - std::min(expected, actual) >= AAFRational::one) return std::nullopt;
+    return ratio;
+}
+
 AAFAutomationEnvelope AAFCompositionReader::windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
                                                      const AAFRational& to) {
     if (from == AAFRational::zero && to == AAFRational::one) return envelope;
@@ -483,6 +604,25 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         if (auto choice = essenceChoice(segment)) flatten(*choice, position, scope, into, depth + 1);
         return length;
     }
+    if (cls == Class::nestedScope) {
+        // A scope plays its last slot; the slots before it are there to be referred to.
+        const auto scopeSlots = store_.strongReferences(segment, Pid::nestedScopeSlots);
+        if (scopeSlots.empty()) return length;
+        openScopes_.push_back({scopeSlots, scopeSlots.size() - 1, position});
+        const std::size_t before = into.size();
+        flatten(scopeSlots.back(), position, scope, into, depth + 1);
+        openScopes_.pop_back();
+        keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+        return length;
+    }
+    if (cls == Class::scopeReference) return scopeReference(segment, position, scope, into, depth);
+    if (store_.classOf(segment) == AAFModel::classID(Class::pulldown)) {
+        // A change between film and video rates leaves the sound's samples as they
+        // are: its input plays at its own rate over the same time.
+        const auto input = store_.strongReference(segment, Pid::pulldownInputSegment);
+        if (const auto ratio = pulldownRatio(segment); ratio && input)
+            return mixedRateSequence(*input, scope.rate * *ratio, position, length, scope, into, depth + 1);
+    }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
     // The model's other segments by what they are; any other by the name the
@@ -587,6 +727,11 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
     else flatten(inputs.front(), position, scope, into, depth + 1);
     if (trackLevel) trackEffectDepth_ = depth;
     if (inner && unicode::lowercased(definitionName(operation)) == "audio warp") return length;
+    if (operation == Definition::videoSpeedControl) {
+        speedChange(group, AAFRational(lengthOf(inputs.front())) / (inner ? *inner : scope.rate), position, length, scope, into,
+                    before);
+        return length;
+    }
     if (inputs.size() > 1)
         unsupported("effect-inputs", "only the first input of an effect is read", path, true);
     const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
@@ -1170,9 +1315,19 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
                         clipPath, false);
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
+        // The rate the next clip's start counts in: a pulldown's input runs at a rate of its own.
+        AAFRational nextRate = *slotRate;
+        for (int pulled = 0; next && store_.classOf(*next) == AAFModel::classID(Class::pulldown) && pulled < depthLimit; ++pulled) {
+            const auto ratio = pulldownRatio(*next);
+            const auto input = store_.strongReference(*next, Pid::pulldownInputSegment);
+            if (!ratio || !input) break;
+            nextRate = nextRate * *ratio;
+            next = nestedClip(*input, offset, nextRate, span, scope.rate, binClip ? bin : nested);
+        }
         if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
-            return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates), "
-                        "which is not read: consolidate the clip's media in the editor and export again",
+            return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates) "
+                        "whose kind and lengths do not agree on its rates, which is not read: consolidate the clip's media "
+                        "in the editor and export again",
                         clipName);
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
@@ -1188,7 +1343,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             }
             named = named.empty() ? std::move(ids) : std::move(composed);
         }
-        offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
+        offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / nextRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }

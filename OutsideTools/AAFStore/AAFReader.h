@@ -155,6 +155,24 @@ private:
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
     std::string definitionName(const AAFAUID& id) const;
     void readDefinitionNames(AAFObjectStore::Object header);
+    // Keeps of the events from `begin` on what lies from `from` to `to` (seconds):
+    // an event across an edge plays its piece inside, as a part of the clip it was.
+    void keepWithin(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from, const AAFRational& to,
+                    const AAFRational& rate) const;
+    // Input units per unit of a pulldown's own track, where its kind and its lengths agree on them.
+    std::optional<AAFRational> pulldownRatio(AAFObjectStore::Object pulldown) const;
+    // The nested scopes being read, innermost last: their slots, the one being read, where they start.
+    struct OpenScope {
+        std::vector<AAFObjectStore::Object> slots;
+        std::size_t current = 0;
+        std::int64_t position = 0;
+    };
+    std::vector<OpenScope> openScopes_;
+    // `source`: the seconds of its input.
+    void speedChange(AAFObjectStore::Object group, const AAFRational& source, std::int64_t position, std::int64_t length,
+                     const Scope& scope, std::vector<Placed>& into, std::size_t before);
+    std::int64_t scopeReference(AAFObjectStore::Object reference, std::int64_t position, const Scope& scope,
+                                std::vector<Placed>& into, int depth);
     // Fits the whole clips' fades that the parts of clips carry to each part.
     static void fitFadesToParts(std::vector<Placed>& placed);
     // The fragments and rendered fades a digital audio workstation leaves on a track.

@@ -154,5 +154,55 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
                               "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted"}));
 }
 
+// What the model defines beyond clips and effects: a nested scope's slot reused
+// by scope references (of its own scope and of one around it), a 2:3 pulldown
+// in a master clip's chain and in a composition's track (the same sound over
+// the same time, counted at the other rate), and a speed change, which a clip
+// cannot carry and which is told exactly; a reference to a slot not there is lost, saying so.
+TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThemOrSaySo) {
+    struct Part {
+        const char* source;
+        AAFRational start, duration;
+        std::int64_t sourceStart;
+    };
+    struct Case {
+        const char* file;
+        std::vector<std::pair<const char*, std::vector<Part>>> tracks;
+        std::vector<std::string> notices;
+    };
+    const std::string speed = "speed-change: the speed change of the effect Motion Control (";
+    const Case cases[] = {
+        {"scopes.aaf",
+         {{"aaf-track-1", {{"A.wav", AAFRational(0), AAFRational(5, 25), 0}, {"B.wav", AAFRational(10, 25), AAFRational(10, 25), 0}}},
+          {"aaf-track-2", {{"B.wav", AAFRational(8, 25), AAFRational(12, 25), 8 * 48000 / 25}}},
+          {"aaf-track-3", {}}},
+         {"scope-reference: a scope reference to the slot 3 before its own, of 0 before it, is read as silence"}},
+        {"pulldowns.aaf",
+         {{"aaf-track-1", {{"A.wav", AAFRational(0), AAFRational(1), 72000}}},
+          {"aaf-track-2", {{"A.wav", AAFRational(1, 4), AAFRational(1), 96000}}}},
+         {}},
+        {"speed.aaf",
+         {{"aaf-track-1", {{"A.wav", AAFRational(0), AAFRational(1), 0}, {"A.wav", AAFRational(2), AAFRational(10, 25), 192000}}},
+          {"aaf-track-2", {{"A.wav", AAFRational(0), AAFRational(1), 0}, {"A.wav", AAFRational(1), AAFRational(10, 25), 192000}}}},
+         {speed + "1 s of its source over 2 s) is not played: its source plays at its own speed for its 1 s and the rest of the "
+                  "effect is silent",
+          speed + "2 s of its source over 1 s) is not played: its source plays at its own speed for the effect's 1 s, and the "
+                  "rest of it is left out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const AAFTimeline t = AAFNestedPlayback::read(c.file).timeline;
+        checkTracks(t, c.tracks, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
+            EXPECT_EQ(sourceOf(t, event), part.source);
+            EXPECT_EQ(event.timelineStart, part.start) << event.timelineStart.description();
+            EXPECT_EQ(event.duration, part.duration) << event.duration.description();
+            EXPECT_EQ(event.sourceStartSample, part.sourceStart);
+        });
+        EXPECT_EQ(notices(t), c.notices);
+        for (const auto& feature : t.unsupportedFeatures)
+            EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::renderAffecting) << feature.id;
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -157,4 +157,79 @@ with aaf2.open(out + "/nested-levels.aaf", "w") as f:
     track(f, comp, 6, [clip(adjusted, 10, 10)])
 
 
+def scope_reference(f, relative_scope, relative_slot, length):
+    reference = f.create.ScopeReference(media_kind="sound", length=length)
+    reference["RelativeScope"].value = relative_scope
+    reference["RelativeSlot"].value = relative_slot
+    return reference
+
+
+def sequence(f, components):
+    s = f.create.Sequence(media_kind="sound")
+    for c in components:
+        s.components.append(c)
+    return s
+
+
+# A track segment reused through a nested scope: its first slot (A for 10
+# frames, B for 10) played by its last over two pieces, and by a scope nested
+# in it; a reference to a slot that is not there.
+with aaf2.open(out + "/scopes.aaf", "w") as f:
+    a, b = master(f, "A"), master(f, "B")
+    comp = composition(f, "Scoped", "Usage_TopLevel")
+    scope = f.create.NestedScope(media_kind="sound", length=20)
+    scope["Slots"].value = [sequence(f, [clip(a, 0, 10), clip(b, 0, 10)]),
+                            sequence(f, [scope_reference(f, 0, 1, 5), f.create.Filler("sound", 5),
+                                         scope_reference(f, 0, 1, 10)])]
+    track(f, comp, 1, [scope])
+    outer = f.create.NestedScope(media_kind="sound", length=20)
+    inner = f.create.NestedScope(media_kind="sound", length=20)
+    inner["Slots"].value = [sequence(f, [f.create.Filler("sound", 8), scope_reference(f, 1, 1, 12)])]
+    outer["Slots"].value = [sequence(f, [clip(b, 0, 20)]), inner]
+    track(f, comp, 2, [outer])
+    lost = f.create.NestedScope(media_kind="sound", length=20)
+    lost["Slots"].value = [scope_reference(f, 0, 3, 20)]
+    track(f, comp, 3, [lost])
+
+
+def pulldown(f, kind, direction, length, segment):
+    p = f.create.Pulldown(media_kind="sound", length=length)
+    p["InputSegment"].value = segment
+    p["PulldownKind"].value = kind
+    p["PulldownDirection"].value = direction
+    p["PhaseFrame"].value = 0
+    return p
+
+
+# A master clip at film rate (24) whose track reaches its file through a 2:3
+# pulldown from tape rate (30), the clip starting 1 s (30 tape frames) into
+# the file, played 12 frames in; and a pulldown in the composition's own track.
+with aaf2.open(out + "/pulldowns.aaf", "w") as f:
+    a = master(f, "A", 30)
+    film = f.create.MasterMob("A at film rate")
+    f.content.mobs.append(film)
+    film.slots.append(f.create.TimelineMobSlot(1, edit_rate=24))
+    film.slots[0].segment = pulldown(f, "TwoThreePD", "TapeToFilmSpeed", 96, clip(a, 30, 120))
+    comp = composition(f, "Pulled down", "Usage_TopLevel")
+    track(f, comp, 1, [clip(film, 12, 24)], 24)
+    track(f, comp, 2, [f.create.Filler("sound", 6), pulldown(f, "TwoThreePD", "TapeToFilmSpeed", 24, clip(a, 60, 30))], 24)
+
+
+# A sound clip under a speed change: 1 s of source over the effect's 2 s, and
+# 2 s of source over 1 s.
+with aaf2.open(out + "/speed.aaf", "w") as f:
+    a = master(f, "A")
+    speed = f.create.OperationDef("9d2ea890-0968-11d3-8a38-0050040ef7d2", "Motion Control", "")
+    speed.media_kind = "sound"
+    speed.number_inputs = 1
+    f.dictionary.register_def(speed)
+    ratio = f.create.ParameterDef("72559a80-24d7-11d3-8a50-0050040ef7d2", "SpeedRatio", "", "Rational")
+    f.dictionary.register_def(ratio)
+    comp = composition(f, "Sped", "Usage_TopLevel")
+    for slot_id, (length, source, value) in enumerate(((50, 25, "1/2"), (25, 50, "2/1")), 1):
+        group = f.create.OperationGroup(speed, length, media_kind="sound")
+        group.segments.append(clip(a, 0, source))
+        group.parameters.append(f.create.ConstantValue(ratio, aaf2.rational.AAFRational(value)))
+        track(f, comp, slot_id, [group, clip(a, 100, 10)])
+
 print("ok")
