@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 
+#include "Platform/Media/PlanarSoundFile.h"
 #include "PyAAF2Fixtures.h"
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
 
 namespace tarvello {
 namespace {
@@ -202,6 +204,46 @@ TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThe
         for (const auto& feature : t.unsupportedFeatures)
             EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::renderAffecting) << feature.id;
     }
+}
+
+// Rendered, a dissolve's fade over a clip cut at a nested composition's clips
+// rises as one line across the cut, with no step where the parts meet.
+TEST_F(AAFNestedPlayback, ARenderedFadeOverACutHasNoStepWhereThePartsMeet) {
+    AAFPreparedRenderPlan plan;
+    plan.timeline = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
+    std::erase_if(plan.timeline.events, [](const AAFClipEvent& e) { return e.trackID != "aaf-track-1"; });
+    plan.renderPlan = AAFRenderPlan::derive(plan.timeline, true);
+    const AAFRational rate(plan.renderPlan.targetSampleRate);
+    for (const AAFClipEvent& clip : plan.timeline.events) {
+        AAFPreparedRenderPlan::Event e;
+        e.eventID = clip.id;
+        e.role = AAFStemRole::sounds;
+        const AAFRational offset = clip.timelineStart - plan.renderPlan.renderStart;
+        e.startFrame = (offset * rate).roundedInt64();
+        e.frameCount = ((offset + clip.duration) * rate).roundedInt64() - e.startFrame;
+        plan.events.push_back(e);
+    }
+    testing::TempDir dir;
+    AAFStemRenderer::Output output;
+    output.fullMix = dir.path() / "full.wav";
+    output.stems[AAFStemRole::sounds] = dir.path() / "sounds.wav";
+    AAFStemRenderer::render(plan, output, nullptr, nullptr);
+    PlanarSoundFile file(output.fullMix);
+    PlanarSoundFile::Block block;
+    std::vector<float> left;
+    while (file.read(65536, block) > 0) left.insert(left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
+    // The clip starts 2 frames (3840 samples) after the render's start and fades in over 8 frames.
+    const std::size_t from = static_cast<std::size_t>(((AAFRational(2, 25) - plan.renderPlan.renderStart) * rate).roundedInt64());
+    const std::size_t fade = 8 * 1920, cut = from + 5 * 1920;
+    ASSERT_GT(left.size(), from + fade + 100);
+    const double full = left[from + fade + 50];
+    ASSERT_GT(full, 0.05);
+    double largestStep = 0;
+    for (std::size_t i = from + 1; i < from + fade; ++i)
+        largestStep = std::max(largestStep, std::abs(static_cast<double>(left[i]) - left[i - 1]) / full);
+    EXPECT_LT(largestStep, 2.0 / fade) << "a step in the fade";
+    EXPECT_NEAR(left[cut] / full, 5.0 / 8, 2.0 / fade);
+    EXPECT_NEAR(left[from + fade / 2] / full, 0.5, 2.0 / fade);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # nested-playback tests read: clips cut where the clips of a nested
 # composition meet, between two edit units too; fades and level curves over
 # such cuts and inside the nested clips.
-# External media is written beside them as WAVE files of silence.
+# External media is written beside them as WAVE files of one steady level,
+# so that a render shows the gain it plays.
 # Usage: nested_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
 import struct
 import sys
@@ -13,6 +14,7 @@ from fixture_parts import gain_definitions, sound_track  # noqa: E402
 
 out = sys.argv[2]
 RATE = 48000
+LEVEL = 8192
 DISSOLVE = "0c3bea41-fc05-11d2-8a29-0050040ef7d2"
 
 
@@ -23,10 +25,10 @@ def wave_header(frames):
 
 
 def master(f, name, edit_rate=25, seconds=10):
-    """A master mob over a file mob over a WAVE file of silence beside the AAF file."""
+    """A master mob over a file mob over a WAVE file of a steady level beside the AAF file."""
     frames = seconds * RATE
     with open(out + "/" + name + ".wav", "wb") as w:
-        w.write(wave_header(frames) + bytes(frames * 2))
+        w.write(wave_header(frames) + struct.pack("<h", LEVEL) * frames)
     source = f.create.SourceMob(name + ".wav")
     descriptor = f.create.WAVEDescriptor()
     descriptor["SampleRate"].value = RATE
