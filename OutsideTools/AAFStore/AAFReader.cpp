@@ -828,8 +828,13 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             auto& automation = gain ? track_->gainAutomation : track_->panAutomation;
             if (isConstant && gain) track_->fixedGain *= constant;
             else if (isConstant) track_->fixedPan = constant;
-            else if (automation) unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
-            else {
+            else if (automation && gain && track_->gainAutomationOwnerDuration == AAFRational(length) / scope.rate) {
+                // A second level over the same span multiplies the first.
+                approximated(*envelope);
+                multiplyCurve(automation, *envelope, path);
+            } else if (automation) {
+                unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
+            } else {
                 approximated(*envelope);
                 automation = std::move(envelope);
                 (gain ? track_->gainAutomationOwnerDuration : track_->panAutomationOwnerDuration) = AAFRational(length) / scope.rate;
@@ -1269,9 +1274,12 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 for (auto [pid, typePid, direction] :
                      {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
                       std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
-                    // A part of a clip carries the whole clip's fades, fitted to it once placed.
+                    // A part of a clip carries the whole clip's fades, fitted to it once placed;
+                    // a fade longer than its clip plays the piece of it over the clip.
                     const auto fade = store_.integer(clip, pid);
-                    if (!fade || *fade <= 0 || *fade > (side.clipLength > 0 ? side.clipLength : length)) continue;
+                    if (!fade || *fade <= 0) continue;
+                    if (AAFRational(*fade) > span && !placed.wholeClip)
+                        placed.wholeClip = std::pair{event.timelineStart, event.timelineStart + event.duration};
                     // The fade types: none, linear in amplitude, linear in power.
                     const auto type = store_.integer(clip, typePid).value_or(1);
                     if (type == 0) continue;

@@ -122,20 +122,18 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     const AAFRational origin = AAFRational(position) / scope.rate;
     const std::int64_t length = outerLength >= 0 ? outerLength : (AAFRational(innerLength) / inner * scope.rate).roundedInt64();
     const AAFRational end = origin + AAFRational(length) / scope.rate;
+    const std::size_t before = into.size();
     for (Placed& p : placed) {
         AAFClipEvent& event = p.event;
         // Read from zero: a part that starts between two units keeps its exact start.
         event.timelineStart = origin + event.timelineStart;
         if (p.wholeClip) p.wholeClip = std::pair{origin + p.wholeClip->first, origin + p.wholeClip->second};
-        if (event.timelineStart >= end) continue;
-        if (event.timelineStart + event.duration > end) {
-            event.duration = end - event.timelineStart;
-            if (event.fadeOut && event.fadeOut->duration > event.duration) event.fadeOut.reset();
-        }
         p.startUnits = (event.timelineStart * scope.rate).roundedInt64();
         p.lengthUnits = (event.duration * scope.rate).roundedInt64();
         into.push_back(std::move(p));
     }
+    // A clip cut at the segment's end plays the piece of its fades and curves before the cut.
+    keepWithin(into, before, origin, end, scope.rate);
     return length;
 }
 

@@ -103,6 +103,7 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
          {{AAFRational(2, 25), AAFRational(3, 25), {AAFRational(3, 25), 0, 3.0 / 8}, none},
           {AAFRational(5, 25), AAFRational(3, 25), {AAFRational(3, 25), 3.0 / 8, 6.0 / 8}, none},
           {AAFRational(8, 25), AAFRational(19, 25), {AAFRational(2, 25), 6.0 / 8, 1}, none}}},
+        {"aaf-track-4", {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string& track) {
         EXPECT_EQ(std::tie(event.timelineStart, event.duration), std::tie(part.start, part.duration));
@@ -141,6 +142,7 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
         {"aaf-track-4", {{"A.wav", AAFRational(10, 25), [](double x) { return (0.5 + 0.5 * x) * (1 - x); }}}},
         {"aaf-track-5", {{"A.wav", AAFRational(10, 25), [](double x) { return (0.75 - 0.25 * x) * (0.5 + 0.5 * x); }}}},
         {"aaf-track-6", {{"A.wav", AAFRational(10, 25), {}}}},
+        {"aaf-track-7", {{"A.wav", AAFRational(20, 25), {}}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
         EXPECT_EQ(sourceOf(t, event), part.source);
@@ -153,14 +155,21 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
     const std::string product = "curve-product: two level curves over one clip are multiplied at 33 points, straight lines between";
     EXPECT_EQ(notices(t), (std::vector<std::string>{
                               product, product,
-                              "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted"}));
+                              "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted",
+                              product}));
+    // Two curves over a whole track are the track's, multiplied.
+    const auto track = std::find_if(t.tracks.begin(), t.tracks.end(), [](const auto& k) { return k.id == "aaf-track-7"; });
+    ASSERT_NE(track, t.tracks.end());
+    ASSERT_TRUE(track->gainAutomation);
+    for (double x : {0.0, 0.25, 0.5, 1.0}) EXPECT_NEAR(track->gainAutomation->value(x), x * (1 - x), 2e-4) << x;
 }
 
 // What the model defines beyond clips and effects: a nested scope's slot reused
 // by scope references (of its own scope and of one around it), a 2:3 pulldown
 // in a master clip's chain and in a composition's track (the same sound over
 // the same time, counted at the other rate), and a speed change, which a clip
-// cannot carry and which is told exactly; a reference to a slot not there is lost, saying so.
+// cannot carry and which is told exactly (the effect's end cutting its input
+// where it is longer); a reference to a slot not there is lost, saying so.
 TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThemOrSaySo) {
     struct Part {
         const char* source;
@@ -201,6 +210,14 @@ TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThe
             EXPECT_EQ(event.sourceStartSample, part.sourceStart);
         });
         EXPECT_EQ(notices(t), c.notices);
+        // A clip the effect's end cuts plays the piece of its fade out before the cut.
+        if (std::string(c.file) == "speed.aaf") {
+            const auto cut = std::find_if(t.events.begin(), t.events.end(), [](const auto& e) { return e.trackID == "aaf-track-2"; });
+            ASSERT_TRUE(cut != t.events.end() && cut->fadeOut);
+            EXPECT_EQ(cut->fadeOut->duration, AAFRational(5, 25));
+            EXPECT_NEAR(fadeGainAt(*cut->fadeOut, 0), 1.0, 1e-12);
+            EXPECT_NEAR(fadeGainAt(*cut->fadeOut, 1), 5.0 / 6, 1e-12);
+        }
         for (const auto& feature : t.unsupportedFeatures)
             EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::renderAffecting) << feature.id;
     }

@@ -64,6 +64,13 @@ def clip(mob, start, length, slot_id=1):
     return mob.create_source_clip(slot_id=slot_id, start=start, length=length)
 
 
+def sequence(f, components):
+    s = f.create.Sequence(media_kind="sound")
+    for c in components:
+        s.components.append(c)
+    return s
+
+
 def definitions(f):
     gain, amplitude = gain_definitions(f)
     dissolve = f.create.OperationDef(DISSOLVE, "Mono Audio Dissolve", "")
@@ -115,7 +122,7 @@ with aaf2.open(out + "/cut-between-units.aaf", "w") as f:
 # Fades over clips cut where the clips of a nested composition meet (5, 10 and
 # 4 frames; 3, 3 and 19 in the last track): a dissolve's 8-frame fade in and
 # 6-frame fade out, the clip's own fades of 8 frames in power and 6 linear,
-# and an 8-frame fade over three parts.
+# an 8-frame fade over three parts, and one over a clip of 5 frames.
 with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     defs = definitions(f)
     a, b, c = master(f, "A"), master(f, "B"), master(f, "C")
@@ -136,11 +143,16 @@ with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     three["FadeInLength"].value = 8
     three["FadeInType"].value = "FadeLinearAmp"
     track(f, comp, 3, [f.create.Filler("sound", 2), three])
+    longer = clip(a, 0, 5)
+    longer["FadeInLength"].value = 8
+    longer["FadeInType"].value = "FadeLinearAmp"
+    track(f, comp, 4, [f.create.Filler("sound", 2), longer])
 
 # Level curves inside nested clips: a 20-frame clip under a gain rising from 0
 # to 1, played whole, over its second half, and by a clip that runs on into
 # the next inner clip; under a gain of its own falling from 1 to 0; in the
-# composition between; and in a bin clip, whose level the clip's own replaces.
+# composition between; in a bin clip, whose level the clip's own replaces;
+# and two over a whole track.
 with aaf2.open(out + "/nested-levels.aaf", "w") as f:
     defs = definitions(f)
     a, b = master(f, "A"), master(f, "B")
@@ -157,6 +169,9 @@ with aaf2.open(out + "/nested-levels.aaf", "w") as f:
     adjusted = composition(f, "Adjusted", "Usage_AdjustedClip")
     track(f, adjusted, 1, [gained(f, defs, curve(f, defs, [("0", "0"), ("1", "1")]), clip(a, 0, 20), 20)])
     track(f, comp, 6, [clip(adjusted, 10, 10)])
+    whole = comp.create_timeline_slot(25, 7)
+    whole.segment = gained(f, defs, curve(f, defs, [("0", "1"), ("1", "0")]),
+                           gained(f, defs, curve(f, defs, [("0", "0"), ("1", "1")]), sequence(f, [clip(a, 0, 20)]), 20), 20)
 
 
 def scope_reference(f, relative_scope, relative_slot, length):
@@ -165,12 +180,6 @@ def scope_reference(f, relative_scope, relative_slot, length):
     reference["RelativeSlot"].value = relative_slot
     return reference
 
-
-def sequence(f, components):
-    s = f.create.Sequence(media_kind="sound")
-    for c in components:
-        s.components.append(c)
-    return s
 
 
 # A track segment reused through a nested scope: its first slot (A for 10
@@ -218,7 +227,7 @@ with aaf2.open(out + "/pulldowns.aaf", "w") as f:
 
 
 # A sound clip under a speed change: 1 s of source over the effect's 2 s, and
-# 2 s of source over 1 s.
+# 2 s of source, fading out over its last 30 frames, over 1 s.
 with aaf2.open(out + "/speed.aaf", "w") as f:
     a = master(f, "A")
     speed = f.create.OperationDef("9d2ea890-0968-11d3-8a38-0050040ef7d2", "Motion Control", "")
@@ -231,6 +240,8 @@ with aaf2.open(out + "/speed.aaf", "w") as f:
     for slot_id, (length, source, value) in enumerate(((50, 25, "1/2"), (25, 50, "2/1")), 1):
         group = f.create.OperationGroup(speed, length, media_kind="sound")
         group.segments.append(clip(a, 0, source))
+        group.segments[0]["FadeOutLength"].value = 30 if source > length else 0
+        group.segments[0]["FadeOutType"].value = "FadeLinearAmp"
         group.parameters.append(f.create.ConstantValue(ratio, aaf2.rational.AAFRational(value)))
         track(f, comp, slot_id, [group, clip(a, 100, 10)])
 
