@@ -70,30 +70,6 @@ AAFAutomationEnvelope fadeEnvelope(const AAFFade& fade) {
             {{AAFRational::zero, in ? 0.0 : 1.0}, {AAFRational::one, in ? 1.0 : 0.0}}};
 }
 
-// A part of a clip cut where a nested composition's clips meet plays the piece
-// of the clip's fades that lies over it, so that the level runs on across the
-// cut as over the clip.
-void fitFadesToPart(AAFClipEvent& event, const AAFRational& clipStart, const AAFRational& clipEnd) {
-    const AAFRational start = event.timelineStart, end = event.timelineStart + event.duration;
-    auto fit = [&](std::optional<AAFFade>& fade, bool in) {
-        if (!fade || fade->duration <= AAFRational::zero) return;
-        const AAFRational from = in ? clipStart : clipEnd - fade->duration, to = in ? clipStart + fade->duration : clipEnd;
-        const AAFRational over = std::max(start, from), until = std::min(end, to);
-        if (until <= over) {
-            fade.reset();
-            return;
-        }
-        if (over == from && until == to && (in ? over == start : until == end)) return;
-        const AAFAutomationEnvelope shape = AAFCompositionReader::windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
-        fade->duration = until - over;
-        fade->curve = shape.interpolation;
-        fade->points = shape.points;
-        fade->reversesPointTime.reset();
-    };
-    fit(event.fadeIn, true);
-    fit(event.fadeOut, false);
-}
-
 // The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
 // unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
 std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
@@ -321,7 +297,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         trackLength_ = store_.integer(*segment, Pid::componentLength).value_or(0);
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
-        fitFadesToParts(placed);
+        fitFadesToParts(placed, path);
         if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
         binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
@@ -497,9 +473,46 @@ AAFAutomationEnvelope AAFCompositionReader::windowOf(const AAFAutomationEnvelope
     return window;
 }
 
-void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed) {
-    for (Placed& p : placed)
-        if (p.wholeClip) fitFadesToPart(p.event, p.wholeClip->first, p.wholeClip->second);
+void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const std::string& path) {
+    // A part of a clip cut where a nested composition's clips meet (or cut at a
+    // segment's end) plays the piece of the clip's fades over it, so that the level
+    // runs on across the cut as over the clip. A piece at the clip's own edge stays
+    // a fade; one that starts or ends in the middle of a fade is the part's gain
+    // curve, leaving the part's edge at the cut a cut like any other.
+    for (Placed& p : placed) {
+        if (!p.wholeClip) continue;
+        AAFClipEvent& event = p.event;
+        const AAFRational clipStart = p.wholeClip->first, clipEnd = p.wholeClip->second;
+        const AAFRational start = event.timelineStart, end = event.timelineStart + event.duration, length = end - start;
+        for (const bool in : {true, false}) {
+            std::optional<AAFFade>& fade = in ? event.fadeIn : event.fadeOut;
+            if (!fade || fade->duration <= AAFRational::zero) continue;
+            const AAFRational from = in ? clipStart : clipEnd - fade->duration, to = in ? clipStart + fade->duration : clipEnd;
+            const AAFRational over = std::max(start, from), until = std::min(end, to);
+            if (until <= over) {
+                fade.reset();
+                continue;
+            }
+            const AAFAutomationEnvelope shape =
+                windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
+            if (in ? start == clipStart : end == clipEnd) {
+                if (over == from && until == to) continue;
+                fade->duration = until - over;
+                fade->curve = shape.interpolation;
+                fade->points = shape.points;
+                fade->reversesPointTime.reset();
+                continue;
+            }
+            fade.reset();
+            if (length <= AAFRational::zero) continue;
+            AAFAutomationEnvelope curve{shape.interpolation, {}};
+            if (over > start) curve.points.push_back({AAFRational::zero, shape.points.front().value});
+            for (const auto& point : shape.points)
+                curve.points.push_back({(over - start + point.timelineOffset * (until - over)) / length, point.value});
+            if (until < end) curve.points.push_back({AAFRational::one, shape.points.back().value});
+            multiplyCurve(event.clipGainAutomation, curve, path);
+        }
+    }
 }
 
 void AAFCompositionReader::spend(std::uint64_t events) {

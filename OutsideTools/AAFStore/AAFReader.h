@@ -174,7 +174,7 @@ private:
     std::int64_t scopeReference(AAFObjectStore::Object reference, std::int64_t position, const Scope& scope,
                                 std::vector<Placed>& into, int depth);
     // Fits the whole clips' fades that the parts of clips carry to each part.
-    static void fitFadesToParts(std::vector<Placed>& placed);
+    void fitFadesToParts(std::vector<Placed>& placed, const std::string& path);
     // The fragments and rendered fades a digital audio workstation leaves on a track.
     void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
     MediaSpan mediaSpan(std::int64_t clipStart, AAFObjectStore::Object fileMob, AAFObjectStore::Object fileSlot,

@@ -143,8 +143,8 @@ void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& c
         curve = by;
         return;
     }
-    // A flat curve scales the other exactly; two that vary make a curve of
-    // higher degree than a straight line, followed closely at many points.
+    // A flat curve scales the other exactly; two that vary together make a curve
+    // of higher degree than a straight line, followed closely at many points.
     auto flat = [](const AAFAutomationEnvelope& e) {
         return std::all_of(e.points.begin(), e.points.end(), [&](const auto& p) { return p.value == e.points.front().value; });
     };
@@ -156,9 +156,33 @@ void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& c
         return;
     }
     std::set<AAFRational> breaks{AAFRational::zero, AAFRational::one};
-    for (const AAFAutomationEnvelope* e : {static_cast<const AAFAutomationEnvelope*>(&*curve), &by})
-        for (const auto& point : e->points)
-            if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one) breaks.insert(point.timelineOffset);
+    bool steps = false;
+    for (const AAFAutomationEnvelope* e : {static_cast<const AAFAutomationEnvelope*>(&*curve), &by}) {
+        steps = steps || e->interpolation == AAFAutomationInterpolation::constant();
+        for (std::size_t i = 0; i < e->points.size(); ++i) {
+            const AAFRational& at = e->points[i].timelineOffset;
+            steps = steps || (i > 0 && at == e->points[i - 1].timelineOffset);
+            if (at > AAFRational::zero && at < AAFRational::one) breaks.insert(at);
+        }
+    }
+    // Where, between two points of either, one of them holds still, the product runs
+    // as the other does: exact, as long as the others that vary share one interpolation.
+    std::optional<AAFAutomationInterpolation> varying;
+    bool exact = !steps;
+    for (auto at = breaks.begin(); exact && std::next(at) != breaks.end(); ++at) {
+        const double x0 = at->doubleValue(), x1 = std::next(at)->doubleValue();
+        const bool stillA = curve->value(x0) == curve->value(x1), stillB = by.value(x0) == by.value(x1);
+        const AAFAutomationEnvelope* moving = stillA ? (stillB ? nullptr : &by) : (stillB ? &*curve : nullptr);
+        if (!stillA && !stillB) exact = false;
+        else if (moving && varying && *varying != moving->interpolation) exact = false;
+        else if (moving) varying = moving->interpolation;
+    }
+    if (exact) {
+        AAFAutomationEnvelope product{varying.value_or(AAFAutomationInterpolation::linear()), {}};
+        for (const AAFRational& x : breaks) product.points.push_back({x, curve->value(x.doubleValue()) * by.value(x.doubleValue())});
+        curve = std::move(product);
+        return;
+    }
     AAFAutomationEnvelope product{AAFAutomationInterpolation::linear(), {}};
     for (auto at = breaks.begin(); at != breaks.end(); ++at) {
         const auto next = std::next(at);

@@ -76,8 +76,10 @@ double fadeGainAt(const AAFFade& fade, double p) {
 }
 
 // A fade over a clip cut where a nested composition's clips meet runs on
-// across the cuts: each part plays the piece of the fade that lies over it, a
-// dissolve's and the clip's own alike, over two parts or three.
+// across the cuts, a dissolve's and the clip's own alike, over two parts or
+// three: the part at the clip's edge plays the fade's piece as its fade, a
+// part that starts or ends inside the fade as its gain curve (its edge at the
+// cut stays a cut). Power fades keep their shape: the root of a straight line.
 TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
     const AAFTimeline t = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
     struct Side {
@@ -87,23 +89,26 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
     struct Part {
         AAFRational start, duration;
         Side in, out;
+        std::vector<std::pair<double, double>> curve;  // the gain curve's value at places of the part; empty: none
     };
-    const double s58 = std::sqrt(5.0 / 8);
+    auto root = [](double x) { return std::sqrt(x); };
     const Side none{AAFRational(0), 0, 0};
     const std::pair<const char*, std::vector<Part>> expected[] = {
         {"aaf-track-1",
-         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none},
-          {AAFRational(7, 25), AAFRational(10, 25), {AAFRational(3, 25), 5.0 / 8, 1}, {AAFRational(2, 25), 1, 2.0 / 3}},
-          {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), 2.0 / 3, 0}}}},
+         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none, {}},
+          {AAFRational(7, 25), AAFRational(10, 25), none, none,
+           {{0, 5.0 / 8}, {0.15, 6.5 / 8}, {0.3, 1}, {0.5, 1}, {0.8, 1}, {0.9, 5.0 / 6}, {1, 2.0 / 3}}},
+          {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), 2.0 / 3, 0}, {}}}},
         {"aaf-track-2",
-         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, s58}, none},
-          {AAFRational(7, 25), AAFRational(10, 25), {AAFRational(3, 25), s58, 1}, {AAFRational(2, 25), 1, 2.0 / 3}},
-          {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), 2.0 / 3, 0}}}},
+         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, root(5.0 / 8)}, none, {}},
+          {AAFRational(7, 25), AAFRational(10, 25), none, none,
+           {{0, root(5.0 / 8)}, {0.15, root(6.5 / 8)}, {0.5, 1}, {0.9, root(5.0 / 6)}, {1, root(2.0 / 3)}}},
+          {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), root(2.0 / 3), 0}, {}}}},
         {"aaf-track-3",
-         {{AAFRational(2, 25), AAFRational(3, 25), {AAFRational(3, 25), 0, 3.0 / 8}, none},
-          {AAFRational(5, 25), AAFRational(3, 25), {AAFRational(3, 25), 3.0 / 8, 6.0 / 8}, none},
-          {AAFRational(8, 25), AAFRational(19, 25), {AAFRational(2, 25), 6.0 / 8, 1}, none}}},
-        {"aaf-track-4", {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none}}},
+         {{AAFRational(2, 25), AAFRational(3, 25), {AAFRational(3, 25), 0, 3.0 / 8}, none, {}},
+          {AAFRational(5, 25), AAFRational(3, 25), none, none, {{0, 3.0 / 8}, {0.5, 4.5 / 8}, {1, 6.0 / 8}}},
+          {AAFRational(8, 25), AAFRational(19, 25), none, none, {{0, 6.0 / 8}, {1.0 / 19, 7.0 / 8}, {2.0 / 19, 1}, {0.5, 1}, {1, 1}}}}},
+        {"aaf-track-4", {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none, {}}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string& track) {
         EXPECT_EQ(std::tie(event.timelineStart, event.duration), std::tie(part.start, part.duration));
@@ -113,11 +118,13 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
             EXPECT_EQ((*fade)->duration, side.duration) << (*fade)->duration.description();
             EXPECT_NEAR(fadeGainAt(**fade, 0), side.from, 1e-12);
             EXPECT_NEAR(fadeGainAt(**fade, 1), side.to, 1e-12);
-            // Between its ends the piece follows the whole fade's shape: a power fade its root.
-            const bool rooted = track == "aaf-track-2" && fade == &event.fadeIn;
+            // Between its ends the piece follows the whole fade's shape.
+            const bool rooted = track == "aaf-track-2";
             const double mid = rooted ? std::sqrt((side.from * side.from + side.to * side.to) / 2) : (side.from + side.to) / 2;
             EXPECT_NEAR(fadeGainAt(**fade, 0.5), mid, 1e-12);
         }
+        ASSERT_EQ(event.clipGainAutomation.has_value(), !part.curve.empty());
+        for (const auto& [x, value] : part.curve) EXPECT_NEAR(event.clipGainAutomation->value(x), value, 1e-12) << x;
     });
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
@@ -210,13 +217,14 @@ TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThe
             EXPECT_EQ(event.sourceStartSample, part.sourceStart);
         });
         EXPECT_EQ(notices(t), c.notices);
-        // A clip the effect's end cuts plays the piece of its fade out before the cut.
+        // A clip the effect's end cuts plays the piece of its fade out before the
+        // cut (its last 5 of 25 frames, down to 5/6), as its gain curve.
         if (std::string(c.file) == "speed.aaf") {
             const auto cut = std::find_if(t.events.begin(), t.events.end(), [](const auto& e) { return e.trackID == "aaf-track-2"; });
-            ASSERT_TRUE(cut != t.events.end() && cut->fadeOut);
-            EXPECT_EQ(cut->fadeOut->duration, AAFRational(5, 25));
-            EXPECT_NEAR(fadeGainAt(*cut->fadeOut, 0), 1.0, 1e-12);
-            EXPECT_NEAR(fadeGainAt(*cut->fadeOut, 1), 5.0 / 6, 1e-12);
+            ASSERT_TRUE(cut != t.events.end() && cut->clipGainAutomation);
+            EXPECT_FALSE(cut->fadeOut);
+            for (const auto& [x, value] : {std::pair{0.0, 1.0}, {0.8, 1.0}, {0.9, 1 - 2.5 / 30}, {1.0, 5.0 / 6}})
+                EXPECT_NEAR(cut->clipGainAutomation->value(x), value, 1e-12) << x;
         }
         for (const auto& feature : t.unsupportedFeatures)
             EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::renderAffecting) << feature.id;

@@ -470,12 +470,13 @@ TEST(AAFSourceResolution, ContentsTaggedWithAnotherRateCountInIt) {
     EXPECT_EQ(t.events[0].timelineStart, AAFRational(10, 25));
     EXPECT_EQ(t.events[0].duration, AAFRational(4));
     EXPECT_EQ(t.events[0].sourceStartSample, 6514 * 48000 / 30);
-    // The fade's piece before the cut: 3 of its 4 units, down to a quarter.
-    ASSERT_TRUE(t.events[0].fadeOut);
-    EXPECT_EQ(t.events[0].fadeOut->duration, AAFRational(3, 30));
-    ASSERT_EQ(t.events[0].fadeOut->points.size(), 2u);
-    EXPECT_DOUBLE_EQ(t.events[0].fadeOut->points[0].value, 1.0);
-    EXPECT_DOUBLE_EQ(t.events[0].fadeOut->points[1].value, 0.25);
+    // The fade's piece before the cut, 3 of its 4 units down to a quarter, as the clip's
+    // gain curve: the clip ends at the cut, not faded out.
+    EXPECT_FALSE(t.events[0].fadeOut);
+    ASSERT_TRUE(t.events[0].clipGainAutomation);
+    const double before = 1 - AAFRational(3, 30 * 4).doubleValue();  // where the fade begins, relative to the clip
+    for (const auto& [x, value] : {std::pair{0.0, 1.0}, {before, 1.0}, {1.0, 0.25}})
+        EXPECT_NEAR(t.events[0].clipGainAutomation->value(x), value, 1e-12) << x;
     EXPECT_EQ(formsNotices(t), std::vector<std::string>{});
 }
 

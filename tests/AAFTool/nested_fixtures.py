@@ -121,7 +121,7 @@ with aaf2.open(out + "/cut-between-units.aaf", "w") as f:
 
 # Fades over clips cut where the clips of a nested composition meet (5, 10 and
 # 4 frames; 3, 3 and 19 in the last track): a dissolve's 8-frame fade in and
-# 6-frame fade out, the clip's own fades of 8 frames in power and 6 linear,
+# 6-frame fade out, the clip's own fades of 8 and 6 frames in power,
 # an 8-frame fade over three parts, and one over a clip of 5 frames.
 with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     defs = definitions(f)
@@ -137,7 +137,7 @@ with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     own["FadeInLength"].value = 8
     own["FadeInType"].value = "FadeLinearPower"
     own["FadeOutLength"].value = 6
-    own["FadeOutType"].value = "FadeLinearAmp"
+    own["FadeOutType"].value = "FadeLinearPower"
     track(f, comp, 2, [f.create.Filler("sound", 2), own])
     three = clip(short, 0, 25)
     three["FadeInLength"].value = 8
