@@ -476,9 +476,10 @@ AAFAutomationEnvelope AAFCompositionReader::windowOf(const AAFAutomationEnvelope
 void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const std::string& path) {
     // A part of a clip cut where a nested composition's clips meet (or cut at a
     // segment's end) plays the piece of the clip's fades over it, so that the level
-    // runs on across the cut as over the clip. A piece at the clip's own edge stays
-    // a fade; one that starts or ends in the middle of a fade is the part's gain
-    // curve, leaving the part's edge at the cut a cut like any other.
+    // runs on across the cut as over the clip. The piece at the clip's own edge
+    // stays a fade (from or to silence); a piece that starts or ends inside the fade
+    // is the part's gain curve, so that the part's edge at the cut stays a cut like
+    // any other (a crossfade there plays on at the level the piece ends at).
     for (Placed& p : placed) {
         if (!p.wholeClip) continue;
         AAFClipEvent& event = p.event;
@@ -493,14 +494,23 @@ void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const st
                 fade.reset();
                 continue;
             }
+            // A fade that lies whole on the part, at its edge, stays its fade.
+            if (over == from && until == to && (in ? over == start : until == end)) continue;
             const AAFAutomationEnvelope shape =
                 windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
             if (in ? start == clipStart : end == clipEnd) {
-                if (over == from && until == to) continue;
+                // At the clip's own edge the piece is the part's fade, from or to silence.
                 fade->duration = until - over;
                 fade->curve = shape.interpolation;
                 fade->points = shape.points;
                 fade->reversesPointTime.reset();
+                // A fade in ends at full level: where its piece ends below it, the level
+                // it reaches holds on past the part's end (into a crossfade at the cut).
+                if (in)
+                    multiplyCurve(event.clipGainAutomation,
+                                  {AAFAutomationInterpolation::linear(),
+                                   {{AAFRational::zero, 1}, {AAFRational::one, 1}, {AAFRational::one, shape.points.back().value}}},
+                                  path);
                 continue;
             }
             fade.reset();

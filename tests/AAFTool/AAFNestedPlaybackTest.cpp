@@ -11,6 +11,7 @@
 
 #include "Platform/Media/PlanarSoundFile.h"
 #include "PyAAF2Fixtures.h"
+#include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
 
 namespace tarvello {
@@ -77,9 +78,10 @@ double fadeGainAt(const AAFFade& fade, double p) {
 
 // A fade over a clip cut where a nested composition's clips meet runs on
 // across the cuts, a dissolve's and the clip's own alike, over two parts or
-// three: the part at the clip's edge plays the fade's piece as its fade, a
-// part that starts or ends inside the fade as its gain curve (its edge at the
-// cut stays a cut). Power fades keep their shape: the root of a straight line.
+// three: the part at the clip's edge plays its piece as its fade (from or to
+// silence), a part that starts or ends inside the fade its piece as its gain
+// curve (its edge at the cut stays a cut); a fade that fits on one part stays as it is.
+// Power fades keep their shape: the root of a straight line.
 TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
     const AAFTimeline t = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
     struct Side {
@@ -92,23 +94,28 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
         std::vector<std::pair<double, double>> curve;  // the gain curve's value at places of the part; empty: none
     };
     auto root = [](double x) { return std::sqrt(x); };
+    // A piece of a fade in that ends below full level holds that level past the part's end.
+    auto hold = [](double level) { return std::vector<std::pair<double, double>>{{0, 1}, {0.5, 1}, {0.99, 1}, {1, level}, {1.01, level}}; };
     const Side none{AAFRational(0), 0, 0};
     const std::pair<const char*, std::vector<Part>> expected[] = {
         {"aaf-track-1",
-         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none, {}},
+         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none, hold(5.0 / 8)},
           {AAFRational(7, 25), AAFRational(10, 25), none, none,
            {{0, 5.0 / 8}, {0.15, 6.5 / 8}, {0.3, 1}, {0.5, 1}, {0.8, 1}, {0.9, 5.0 / 6}, {1, 2.0 / 3}}},
           {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), 2.0 / 3, 0}, {}}}},
         {"aaf-track-2",
-         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, root(5.0 / 8)}, none, {}},
+         {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, root(5.0 / 8)}, none, hold(root(5.0 / 8))},
           {AAFRational(7, 25), AAFRational(10, 25), none, none,
            {{0, root(5.0 / 8)}, {0.15, root(6.5 / 8)}, {0.5, 1}, {0.9, root(5.0 / 6)}, {1, root(2.0 / 3)}}},
           {AAFRational(17, 25), AAFRational(4, 25), none, {AAFRational(4, 25), root(2.0 / 3), 0}, {}}}},
         {"aaf-track-3",
-         {{AAFRational(2, 25), AAFRational(3, 25), {AAFRational(3, 25), 0, 3.0 / 8}, none, {}},
+         {{AAFRational(2, 25), AAFRational(3, 25), {AAFRational(3, 25), 0, 3.0 / 8}, none, hold(3.0 / 8)},
           {AAFRational(5, 25), AAFRational(3, 25), none, none, {{0, 3.0 / 8}, {0.5, 4.5 / 8}, {1, 6.0 / 8}}},
           {AAFRational(8, 25), AAFRational(19, 25), none, none, {{0, 6.0 / 8}, {1.0 / 19, 7.0 / 8}, {2.0 / 19, 1}, {0.5, 1}, {1, 1}}}}},
-        {"aaf-track-4", {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none, {}}}},
+        {"aaf-track-4", {{AAFRational(2, 25), AAFRational(5, 25), {AAFRational(5, 25), 0, 5.0 / 8}, none, hold(5.0 / 8)}}},
+        // A fade that fits on its part stays a fade: an 8-frame fade in over a part of 10 frames.
+        {"aaf-track-5", {{AAFRational(2, 25), AAFRational(10, 25), {AAFRational(8, 25), 0, 1}, none, {}},
+                         {AAFRational(12, 25), AAFRational(10, 25), none, none, {}}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string& track) {
         EXPECT_EQ(std::tie(event.timelineStart, event.duration), std::tie(part.start, part.duration));
@@ -231,23 +238,17 @@ TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThe
     }
 }
 
-// Rendered, a dissolve's fade over a clip cut at a nested composition's clips
-// rises as one line across the cut, with no step where the parts meet.
-TEST_F(AAFNestedPlayback, ARenderedFadeOverACutHasNoStepWhereThePartsMeet) {
-    AAFPreparedRenderPlan plan;
-    plan.timeline = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
-    std::erase_if(plan.timeline.events, [](const AAFClipEvent& e) { return e.trackID != "aaf-track-1"; });
-    plan.renderPlan = AAFRenderPlan::derive(plan.timeline, true);
-    const AAFRational rate(plan.renderPlan.targetSampleRate);
-    for (const AAFClipEvent& clip : plan.timeline.events) {
-        AAFPreparedRenderPlan::Event e;
-        e.eventID = clip.id;
-        e.role = AAFStemRole::sounds;
-        const AAFRational offset = clip.timelineStart - plan.renderPlan.renderStart;
-        e.startFrame = (offset * rate).roundedInt64();
-        e.frameCount = ((offset + clip.duration) * rate).roundedInt64() - e.startFrame;
-        plan.events.push_back(e);
-    }
+// Prepared and rendered as an import renders it, a dissolve's fade over a clip
+// cut at a nested composition's clips rises as one line across the cut, the
+// seam's own short crossfade aside: no step to full level after the cut, and
+// no dip of a fade to silence before it.
+TEST_F(AAFNestedPlayback, ARenderedFadeOverACutRisesAsOneLineAcrossIt) {
+    AAFTimeline timeline = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
+    std::erase_if(timeline.events, [](const AAFClipEvent& e) { return e.trackID != "aaf-track-1"; });
+    std::map<std::string, AAFStemRole> roles;
+    for (const auto& event : timeline.events) roles[event.id] = AAFStemRole::sounds;
+    const AAFPreparedRenderPlan plan = AAFPreparationEngine::prepare(timeline, roles, {}, {});
+    ASSERT_EQ(plan.events.size(), 3u);
     testing::TempDir dir;
     AAFStemRenderer::Output output;
     output.fullMix = dir.path() / "full.wav";
@@ -257,19 +258,20 @@ TEST_F(AAFNestedPlayback, ARenderedFadeOverACutHasNoStepWhereThePartsMeet) {
     PlanarSoundFile::Block block;
     std::vector<float> left;
     while (file.read(65536, block) > 0) left.insert(left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
-    // The clip starts 2 frames (3840 samples) after the render's start and fades in over 8 frames.
-    const std::size_t from = static_cast<std::size_t>(((AAFRational(2, 25) - plan.renderPlan.renderStart) * rate).roundedInt64());
-    const std::size_t fade = 8 * 1920, cut = from + 5 * 1920;
-    ASSERT_GT(left.size(), from + fade + 100);
-    const double full = left[from + fade + 50];
+    // The clip fades in over 8 frames from its start; the first part ends 5 frames in.
+    const AAFPreparedRenderPlan::Event& second = plan.events[1];
+    const std::int64_t from = plan.events[0].startFrame, fade = 8 * 1920, cut = second.startFrame;
+    const std::int64_t seam = std::max(second.crossfadeInFrames, second.safetyFadeInFrames);
+    ASSERT_EQ(cut, from + 5 * 1920);
+    ASSERT_GT(static_cast<std::int64_t>(left.size()), from + fade + 100);
+    const double full = left[static_cast<std::size_t>(from + fade + 50)];
     ASSERT_GT(full, 0.05);
-    double largestStep = 0;
-    for (std::size_t i = from + 1; i < from + fade; ++i)
-        largestStep = std::max(largestStep, std::abs(static_cast<double>(left[i]) - left[i - 1]) / full);
-    EXPECT_LT(largestStep, 2.0 / fade) << "a step in the fade";
-    EXPECT_NEAR(left[cut] / full, 5.0 / 8, 2.0 / fade);
-    EXPECT_NEAR(left[from + fade / 2] / full, 0.5, 2.0 / fade);
+    double deviation = 0;
+    for (std::int64_t i = from; i < from + fade; ++i)
+        if (i < cut || i >= cut + seam)
+            deviation = std::max(deviation, std::abs(left[static_cast<std::size_t>(i)] / full - static_cast<double>(i - from) / fade));
+    EXPECT_LT(deviation, 1e-4);
+    EXPECT_LE(seam, 240);  // the seam's treatment: 5 ms at the most
 }
-
 }  // namespace
 }  // namespace tarvello

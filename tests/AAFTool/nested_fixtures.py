@@ -122,7 +122,8 @@ with aaf2.open(out + "/cut-between-units.aaf", "w") as f:
 # Fades over clips cut where the clips of a nested composition meet (5, 10 and
 # 4 frames; 3, 3 and 19 in the last track): a dissolve's 8-frame fade in and
 # 6-frame fade out, the clip's own fades of 8 and 6 frames in power,
-# an 8-frame fade over three parts, and one over a clip of 5 frames.
+# an 8-frame fade over three parts, one over a clip of 5 frames, and one
+# that fits on the first part.
 with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     defs = definitions(f)
     a, b, c = master(f, "A"), master(f, "B"), master(f, "C")
@@ -147,6 +148,12 @@ with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
     longer["FadeInLength"].value = 8
     longer["FadeInType"].value = "FadeLinearAmp"
     track(f, comp, 4, [f.create.Filler("sound", 2), longer])
+    fits = composition(f, "Fits")
+    track(f, fits, 1, [clip(a, 0, 10), clip(b, 0, 10)])
+    fitting = clip(fits, 0, 20)
+    fitting["FadeInLength"].value = 8
+    fitting["FadeInType"].value = "FadeLinearAmp"
+    track(f, comp, 5, [f.create.Filler("sound", 2), fitting])
 
 # Level curves inside nested clips: a 20-frame clip under a gain rising from 0
 # to 1, played whole, over its second half, and by a clip that runs on into
