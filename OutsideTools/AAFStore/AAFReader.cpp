@@ -1337,15 +1337,6 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
         NestedLevel bin;
         auto next = segment ? nestedClip(*segment, offset, *slotRate, span, scope.rate, binClip ? bin : nested) : std::nullopt;
-        const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
-        if (binClip && bin.gain != 1) {
-            if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
-            binLevel->gain *= bin.gain;
-        }
-        if (binClip && bin.curve)
-            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
-                        clipPath, false);
-        if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         // The rate the next clip's start counts in: a pulldown's input runs at a rate of its own.
         AAFRational nextRate = *slotRate;
         for (int pulled = 0; next && store_.classOf(*next) == AAFModel::classID(Class::pulldown) && pulled < depthLimit; ++pulled) {
@@ -1355,6 +1346,15 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             nextRate = nextRate * *ratio;
             next = nestedClip(*input, offset, nextRate, span, scope.rate, binClip ? bin : nested);
         }
+        const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
+        if (binClip && bin.gain != 1) {
+            if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
+            binLevel->gain *= bin.gain;
+        }
+        if (binClip && bin.curve)
+            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
+                        clipPath, false);
+        if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
             return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates) "
                         "whose kind and lengths do not agree on its rates, which is not read: consolidate the clip's media "
