@@ -1109,7 +1109,6 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         ClipSide first = whole;
         first.start += unit;
         first.lead = done - AAFRational(unit);
-        first.clipLength = length;
         AAFRational part = whole_length - done;
         std::vector<Placed> placed;
         const std::size_t before = notices.size();

@@ -118,8 +118,6 @@ private:
         std::int64_t start = 0;
         AAFChannelRole role = AAFChannelRole::mono;
         std::vector<std::int64_t> channels = {};  // the 1-based source channels the clip names for it
-        // The length of the whole clip whose fades a part carries (0: the part is the clip).
-        std::int64_t clipLength = 0;
         // A part that starts between two edit units: how far after `start`, and
         // its exact length in units (absent: the whole `length` it is read with).
         AAFRational lead = AAFRational::zero;
