@@ -52,6 +52,9 @@ inline constexpr std::uint16_t componentDataDefinition = 0x0201, componentLength
 inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;
 inline constexpr std::uint16_t operationDefinition = 0x0B01, operationInputs = 0x0B02, operationParameters = 0x0B03;
 inline constexpr std::uint16_t sequenceComponents = 0x1001;
+inline constexpr std::uint16_t nestedScopeSlots = 0x0C01;
+inline constexpr std::uint16_t pulldownInputSegment = 0x0D01, pulldownKind = 0x0D02, pulldownDirection = 0x0D03;
+inline constexpr std::uint16_t scopeRelativeScope = 0x0E01, scopeRelativeSlot = 0x0E02;
 inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t essenceGroupChoices = 0x0501;
 inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103,
@@ -99,9 +102,11 @@ inline const AAFAUID monoAudioGain = aafAUID("9d2ea894-0968-11d3-8a38-0050040ef7
 inline const AAFAUID monoAudioPan = aafAUID("9d2ea893-0968-11d3-8a38-0050040ef7d2");
 inline const AAFAUID stereoAudioGain = aafAUID("9d2ea895-0968-11d3-8a38-0050040ef7d2");
 inline const AAFAUID monoAudioDissolve = aafAUID("0c3bea41-fc05-11d2-8a29-0050040ef7d2");
+inline const AAFAUID videoSpeedControl = aafAUID("9d2ea890-0968-11d3-8a38-0050040ef7d2");
 inline const AAFAUID level = aafAUID("e4962320-2267-11d3-8a4c-0050040ef7d2");
 inline const AAFAUID amplitude = aafAUID("e4962321-2267-11d3-8a4c-0050040ef7d2");
 inline const AAFAUID pan = aafAUID("e4962322-2267-11d3-8a4c-0050040ef7d2");
+inline const AAFAUID speedRatio = aafAUID("72559a80-24d7-11d3-8a50-0050040ef7d2");
 inline const AAFAUID constantInterpolation = aafAUID("5b6c85a5-0ede-11d3-80a9-006008143e6f");
 inline const AAFAUID linearInterpolation = aafAUID("5b6c85a4-0ede-11d3-80a9-006008143e6f");
 inline const AAFAUID powerInterpolation = aafAUID("c09153f7-bd18-4e5a-ad09-cbdd654fa001");

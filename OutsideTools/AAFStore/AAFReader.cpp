@@ -43,6 +43,33 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
     return AAFRational(value->first, value->second);
 }
 
+// The whole units at or before, and at or after, an exact number of them.
+std::int64_t floorUnits(const AAFRational& value) {
+    const std::int64_t n = value.numerator(), d = value.denominator();
+    return n / d - (n % d < 0 ? 1 : 0);
+}
+std::int64_t ceilUnits(const AAFRational& value) {
+    const std::int64_t n = value.numerator(), d = value.denominator();
+    return n / d + (n % d > 0 ? 1 : 0);
+}
+
+// A fade's shape as the render plays it, as an envelope over the fade.
+AAFAutomationEnvelope fadeEnvelope(const AAFFade& fade) {
+    if (fade.points.size() > 1) {
+        AAFAutomationEnvelope envelope{fade.curve, fade.points};
+        if (fade.reversesPointTime.value_or(false)) {
+            for (auto& point : envelope.points) point.timelineOffset = AAFRational::one - point.timelineOffset;
+            std::reverse(envelope.points.begin(), envelope.points.end());
+        }
+        return envelope;
+    }
+    const auto kind = fade.curve.kind();
+    const bool rooted = kind == AAFAutomationInterpolation::Case::power || kind == AAFAutomationInterpolation::Case::logarithmic;
+    const bool in = fade.direction != AAFFade::Direction::fadeOut;
+    return {rooted ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation::linear(),
+            {{AAFRational::zero, in ? 0.0 : 1.0}, {AAFRational::one, in ? 1.0 : 0.0}}};
+}
+
 // The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
 // unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
 std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
@@ -270,6 +297,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         trackLength_ = store_.integer(*segment, Pid::componentLength).value_or(0);
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
+        fitFadesToParts(placed, path);
         if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
         binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
@@ -308,6 +336,193 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     result.diagnostics = std::move(diagnostics_);
     if (options_.digests) result.embeddedMediaSHA256 = std::move(digests_);
     return result;
+}
+
+void AAFCompositionReader::speedChange(Object group, const AAFRational& source, std::int64_t position, std::int64_t length,
+                                      const Scope& scope, std::vector<Placed>& into, std::size_t before) {
+    // A clip's media plays at its own rate: a speed change would play it resampled
+    // over the effect's length, which a clip cannot say. What plays instead is told exactly.
+    const AAFRational effect = AAFRational(length) / scope.rate;
+    const std::string name = definitionName(definitionOf(group, Pid::operationDefinition));
+    const std::string effectName = name.empty() ? std::string("a motion effect") : "the effect " + name;
+    const std::string path = store_.file().pathOf(group);
+    if (source == effect) {
+        // As long as its input: a change of speed only where its ratio says one.
+        for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+            if (definitionOf(parameter, Pid::parameterDefinition) != Definition::speedRatio) continue;
+            double ratio = 1;
+            bool isConstant = false;
+            parameterEnvelope(parameter, ratio, isConstant);
+            if (!isConstant || ratio != 1)
+                unsupported("speed-change", "the speed ratio of " + effectName + " over its input's own length is not played", path, true);
+        }
+        return;
+    }
+    keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+    auto seconds = [](const AAFRational& value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g s", value.doubleValue());
+        return std::string(text);
+    };
+    const std::string what = "the speed change of " + effectName + " (" + seconds(source) + " of its source over " +
+                             seconds(effect) + ") is not played: ";
+    unsupported("speed-change",
+                what + (source < effect ? "its source plays at its own speed for its " + seconds(source) +
+                                              " and the rest of the effect is silent"
+                                        : "its source plays at its own speed for the effect's " + seconds(effect) +
+                                              ", and the rest of it is left out"),
+                path, true);
+}
+
+std::int64_t AAFCompositionReader::scopeReference(Object reference, std::int64_t position, const Scope& scope,
+                                                  std::vector<Placed>& into, int depth) {
+    // A reference plays what a slot of an enclosing scope plays at the same time:
+    // that slot read from the scope's start, kept where the reference lies.
+    const std::int64_t length = lengthOf(reference);
+    const std::string path = store_.file().pathOf(reference);
+    const auto relativeScope = store_.integer(reference, Pid::scopeRelativeScope).value_or(0);
+    const auto relativeSlot = store_.integer(reference, Pid::scopeRelativeSlot).value_or(0);
+    if (relativeScope < 0 || relativeScope >= static_cast<std::int64_t>(openScopes_.size())) {
+        unsupported("scope-reference",
+                    openScopes_.size() == static_cast<std::size_t>(relativeScope)
+                        ? "a scope reference to a track of the mob itself is read as silence"
+                        : "a scope reference to scope " + std::to_string(relativeScope) + " out of " +
+                              std::to_string(openScopes_.size()) + " is read as silence",
+                    path, true);
+        return length;
+    }
+    const std::size_t target = openScopes_.size() - 1 - static_cast<std::size_t>(relativeScope);
+    OpenScope& owner = openScopes_[target];
+    if (relativeSlot < 1 || relativeSlot > static_cast<std::int64_t>(owner.current)) {
+        unsupported("scope-reference",
+                    "a scope reference to the slot " + std::to_string(relativeSlot) + " before its own, of " +
+                        std::to_string(owner.current) + " before it, is read as silence",
+                    path, true);
+        return length;
+    }
+    // The slot is read as within its own scope: the scopes inside this one are closed to it.
+    const std::size_t slot = owner.current - static_cast<std::size_t>(relativeSlot);
+    std::vector<OpenScope> inside(openScopes_.begin() + static_cast<std::ptrdiff_t>(target) + 1, openScopes_.end());
+    openScopes_.resize(target + 1);
+    const std::size_t reading = owner.current;
+    openScopes_[target].current = slot;
+    const std::size_t before = into.size();
+    flatten(openScopes_[target].slots[slot], openScopes_[target].position, scope, into, depth + 1);
+    openScopes_[target].current = reading;
+    openScopes_.insert(openScopes_.end(), inside.begin(), inside.end());
+    keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+    return length;
+}
+
+void AAFCompositionReader::keepWithin(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from,
+                                      const AAFRational& to, const AAFRational& rate) const {
+    std::size_t kept = begin;
+    for (std::size_t i = begin; i < placed.size(); ++i) {
+        Placed p = std::move(placed[i]);
+        AAFClipEvent& event = p.event;
+        const AAFRational start = event.timelineStart, end = event.timelineStart + event.duration;
+        if (end <= from || start >= to) continue;
+        const AAFRational over = std::max(start, from), until = std::min(end, to);
+        if (over != start || until != end) {
+            if (!p.wholeClip) p.wholeClip = std::pair{start, end};
+            const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                              [&](const auto& e) { return e.id == event.essenceID; });
+            if (essence != timeline_.essences.end()) event.sourceStartSample += ((over - start) * essence->sampleRate).roundedInt64();
+            const AAFRational length = end - start;
+            for (auto* curve : {&event.clipGainAutomation, &event.clipPanAutomation})
+                if (*curve) *curve = windowOf(**curve, (over - start) / length, (until - start) / length);
+            event.timelineStart = over;
+            event.duration = until - over;
+            p.startUnits = floorUnits(over * rate);
+            p.lengthUnits = ceilUnits(until * rate) - p.startUnits;
+        }
+        placed[kept++] = std::move(p);
+    }
+    placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end());
+}
+
+std::optional<AAFRational> AAFCompositionReader::pulldownRatio(Object pulldown) const {
+    // Tape frames per film frame of each kind, in the model's order of kinds.
+    static const AAFRational tapePerFilm[] = {AAFRational(5, 4), AAFRational(25, 24), AAFRational(1), AAFRational(1),
+                                              AAFRational(5, 4), AAFRational(1),      AAFRational(5, 2), AAFRational(2)};
+    const auto kind = store_.integer(pulldown, Pid::pulldownKind);
+    const auto direction = store_.integer(pulldown, Pid::pulldownDirection);
+    const auto input = store_.strongReference(pulldown, Pid::pulldownInputSegment);
+    if (!kind || *kind < 0 || *kind >= static_cast<std::int64_t>(std::size(tapePerFilm)) || !direction || *direction < 0 ||
+        *direction > 1 || !input)
+        return std::nullopt;
+    // From tape to film speed the input runs at tape rate, the other way at film rate.
+    const AAFRational ratio = *direction == 0 ? tapePerFilm[*kind] : AAFRational::one / tapePerFilm[*kind];
+    // Lengths that do not agree with it leave the rates unsure.
+    const AAFRational expected = AAFRational(lengthOf(pulldown)) * ratio, actual(lengthOf(*input));
+    if (std::max(expected, actual) - std::min(expected, actual) >= AAFRational::one) return std::nullopt;
+    return ratio;
+}
+
+AAFAutomationEnvelope AAFCompositionReader::windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
+                                                     const AAFRational& to) {
+    if (from == AAFRational::zero && to == AAFRational::one) return envelope;
+    AAFAutomationEnvelope window{envelope.interpolation, {}};
+    const AAFRational width = to - from;
+    window.points.push_back({AAFRational::zero, envelope.value(from.doubleValue())});
+    if (width > AAFRational::zero)
+        for (const AAFAutomationPoint& point : envelope.points)
+            if (point.timelineOffset > from && point.timelineOffset < to)
+                window.points.push_back({(point.timelineOffset - from) / width, point.value});
+    window.points.push_back({AAFRational::one, envelope.value(to.doubleValue())});
+    return window;
+}
+
+void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const std::string& path) {
+    // A part of a clip cut where a nested composition's clips meet (or cut at a
+    // segment's end) plays the piece of the clip's fades over it, so that the level
+    // runs on across the cut as over the clip. The piece at the clip's own edge
+    // stays a fade (from or to silence); a piece that starts or ends inside the fade
+    // is the part's gain curve, so that the part's edge at the cut stays a cut like
+    // any other (a crossfade there plays on at the level the piece ends at).
+    for (Placed& p : placed) {
+        if (!p.wholeClip) continue;
+        AAFClipEvent& event = p.event;
+        const AAFRational clipStart = p.wholeClip->first, clipEnd = p.wholeClip->second;
+        const AAFRational start = event.timelineStart, end = event.timelineStart + event.duration, length = end - start;
+        for (const bool in : {true, false}) {
+            std::optional<AAFFade>& fade = in ? event.fadeIn : event.fadeOut;
+            if (!fade || fade->duration <= AAFRational::zero) continue;
+            const AAFRational from = in ? clipStart : clipEnd - fade->duration, to = in ? clipStart + fade->duration : clipEnd;
+            const AAFRational over = std::max(start, from), until = std::min(end, to);
+            if (until <= over) {
+                fade.reset();
+                continue;
+            }
+            // A fade that lies whole on the part, at its edge, stays its fade.
+            if (over == from && until == to && (in ? over == start : until == end)) continue;
+            const AAFAutomationEnvelope shape =
+                windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
+            if (in ? start == clipStart : end == clipEnd) {
+                // At the clip's own edge the piece is the part's fade, from or to silence.
+                fade->duration = until - over;
+                fade->curve = shape.interpolation;
+                fade->points = shape.points;
+                fade->reversesPointTime.reset();
+                // A fade in ends at full level: where its piece ends below it, the level
+                // it reaches holds on past the part's end (into a crossfade at the cut).
+                if (in)
+                    multiplyCurve(event.clipGainAutomation,
+                                  {AAFAutomationInterpolation::linear(),
+                                   {{AAFRational::zero, 1}, {AAFRational::one, 1}, {AAFRational::one, shape.points.back().value}}},
+                                  path);
+                continue;
+            }
+            fade.reset();
+            if (length <= AAFRational::zero) continue;
+            AAFAutomationEnvelope curve{shape.interpolation, {}};
+            if (over > start) curve.points.push_back({AAFRational::zero, shape.points.front().value});
+            for (const auto& point : shape.points)
+                curve.points.push_back({(over - start + point.timelineOffset * (until - over)) / length, point.value});
+            if (until < end) curve.points.push_back({AAFRational::one, shape.points.back().value});
+            multiplyCurve(event.clipGainAutomation, curve, path);
+        }
+    }
 }
 
 void AAFCompositionReader::spend(std::uint64_t events) {
@@ -365,7 +580,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 // Our own exports carry each fade's exact shape in the clip's values.
                 if (previousPlays && overlap > 0)
                     for (std::size_t i = previousBegin; i < into.size(); ++i)
-                        if (into[i].startUnits + into[i].lengthUnits == end && !into[i].event.exportSourceEventIDs)
+                        if (into[i].clipEnd() == AAFRational(end) / scope.rate && !into[i].event.exportSourceEventIDs)
                             into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
                 pendingFadeIn.reset();
                 pendingCurve = curve;
@@ -379,7 +594,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
                 for (std::size_t i = before; i < into.size(); ++i)
-                    if (into[i].startUnits == start && !into[i].event.exportSourceEventIDs)
+                    if (into[i].clipStart() == AAFRational(start) / scope.rate && !into[i].event.exportSourceEventIDs)
                         into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
             pendingFadeIn.reset();
             previousBegin = before;
@@ -411,6 +626,25 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     if (cls == Class::essenceGroup) {
         if (auto choice = essenceChoice(segment)) flatten(*choice, position, scope, into, depth + 1);
         return length;
+    }
+    if (cls == Class::nestedScope) {
+        // A scope plays its last slot; the slots before it are there to be referred to.
+        const auto scopeSlots = store_.strongReferences(segment, Pid::nestedScopeSlots);
+        if (scopeSlots.empty()) return length;
+        openScopes_.push_back({scopeSlots, scopeSlots.size() - 1, position});
+        const std::size_t before = into.size();
+        flatten(scopeSlots.back(), position, scope, into, depth + 1);
+        openScopes_.pop_back();
+        keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+        return length;
+    }
+    if (cls == Class::scopeReference) return scopeReference(segment, position, scope, into, depth);
+    if (store_.classOf(segment) == AAFModel::classID(Class::pulldown)) {
+        // A change between film and video rates leaves the sound's samples as they
+        // are: its input plays at its own rate over the same time.
+        const auto input = store_.strongReference(segment, Pid::pulldownInputSegment);
+        if (const auto ratio = pulldownRatio(segment); ratio && input)
+            return mixedRateSequence(*input, scope.rate * *ratio, position, length, scope, into, depth + 1);
     }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
@@ -516,6 +750,11 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
     else flatten(inputs.front(), position, scope, into, depth + 1);
     if (trackLevel) trackEffectDepth_ = depth;
     if (inner && unicode::lowercased(definitionName(operation)) == "audio warp") return length;
+    if (operation == Definition::videoSpeedControl) {
+        speedChange(group, AAFRational(lengthOf(inputs.front())) / (inner ? *inner : scope.rate), position, length, scope, into,
+                    before);
+        return length;
+    }
     if (inputs.size() > 1)
         unsupported("effect-inputs", "only the first input of an effect is read", path, true);
     const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
@@ -612,8 +851,13 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             auto& automation = gain ? track_->gainAutomation : track_->panAutomation;
             if (isConstant && gain) track_->fixedGain *= constant;
             else if (isConstant) track_->fixedPan = constant;
-            else if (automation) unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
-            else {
+            else if (automation && gain && track_->gainAutomationOwnerDuration == AAFRational(length) / scope.rate) {
+                // A second level over the same span multiplies the first.
+                approximated(*envelope);
+                multiplyCurve(automation, *envelope, path);
+            } else if (automation) {
+                unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
+            } else {
                 approximated(*envelope);
                 automation = std::move(envelope);
                 (gain ? track_->gainAutomationOwnerDuration : track_->panAutomationOwnerDuration) = AAFRational(length) / scope.rate;
@@ -627,17 +871,25 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             }
             continue;
         }
-        // Automation belongs to a clip (or to all channels of one) that the effect covers whole.
-        bool whole = into.size() > before;
+        // Automation belongs to the clips the effect covers (their channels, the parts
+        // of a clip cut at a nested composition's clips): each plays the piece over it,
+        // a gain composed with the gain curves the clip plays inside.
+        const AAFRational from = AAFRational(position) / scope.rate, span = AAFRational(length) / scope.rate;
+        bool covered = into.size() > before && span > AAFRational::zero;
         for (std::size_t i = before; i < into.size(); ++i) {
             const auto& event = into[i].event;
-            whole = whole && into[i].startUnits == position && into[i].lengthUnits == length &&
-                    !(gain ? event.clipGainAutomation : event.clipPanAutomation);
+            covered = covered && event.timelineStart >= from && event.timelineStart + event.duration <= from + span &&
+                      (gain || !event.clipPanAutomation);
         }
-        if (whole) {
-            if (into.size() > before) approximated(*envelope);
-            for (std::size_t i = before; i < into.size(); ++i)
-                (gain ? into[i].event.clipGainAutomation : into[i].event.clipPanAutomation) = envelope;
+        if (covered) {
+            approximated(*envelope);
+            for (std::size_t i = before; i < into.size(); ++i) {
+                auto& event = into[i].event;
+                const AAFRational start = event.timelineStart - from;
+                auto piece = windowOf(*envelope, start / span, (start + event.duration) / span);
+                if (gain) multiplyCurve(event.clipGainAutomation, piece, path);
+                else event.clipPanAutomation = std::move(piece);
+            }
         } else if (into.size() > before) {
             unsupported(gain ? "varying-gain" : "varying-pan",
                         std::string(gain ? "gain" : "pan") + " automation over anything but one whole clip is not applied",
@@ -849,19 +1101,23 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     // cut where they meet, each part read on its own. A part is read again when it
     // turns out to reach past its inner clip, and says nothing twice.
     auto& notices = timeline_.unsupportedFeatures;
-    for (std::int64_t done = 0; done < length;) {
+    // Inner clips meet where they meet, between two of the clip's units too: a part
+    // starts and ends there exactly, read from the unit it starts in.
+    const AAFRational whole_length(length);
+    for (AAFRational done = AAFRational::zero; done < whole_length;) {
+        const std::int64_t unit = floorUnits(done);
         ClipSide first = whole;
-        first.start += done;
-        first.fadeIn = done == 0;
-        std::int64_t part = length - done;
+        first.start += unit;
+        first.lead = done - AAFRational(unit);
+        AAFRational part = whole_length - done;
         std::vector<Placed> placed;
         const std::size_t before = notices.size();
         for (int reading = 0; reading < depthLimit; ++reading) {
             nestedSplit_.reset();
             placed.clear();
-            first.fadeOut = done + part == length;
-            sourceClipPart(clip, first, position + done, part, scope, placed);
-            if (!nestedSplit_ || *nestedSplit_ <= 0 || *nestedSplit_ >= part) break;
+            first.span = part;
+            sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
+            if (!nestedSplit_ || *nestedSplit_ <= AAFRational::zero || *nestedSplit_ >= part) break;
             part = *nestedSplit_;
         }
         nestedSplit_.reset();
@@ -875,9 +1131,12 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         }
         // A part that plays nothing has still been read.
         spend(std::max<std::uint64_t>(placed.size(), 1));
+        if (part != whole_length)
+            for (auto& p : placed)
+                p.wholeClip = std::pair{AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate};
         for (auto& p : placed) into.push_back(std::move(p));
-        done += part;
-        advance(position + done);
+        done = done + part;
+        advance(position + floorUnits(done));
     }
 }
 
@@ -889,7 +1148,9 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
         try {
             std::vector<Placed> sides;
             const auto exported = exportSides(*values, first.mob, first.slot, first.start);
-            for (const ClipSide& side : exported) {
+            for (ClipSide side : exported) {
+                side.lead = first.lead;
+                side.span = first.span;
                 auto placed = resolveSide(clip, side, position, length, scope);
                 if (!placed) continue;
                 applyExportValues(*values, side, scope.rate, placed->event);
@@ -950,7 +1211,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         timeline_.unsupportedFeatures.push_back(std::move(feature));
         return std::nullopt;
     };
-    AAFRational offset = AAFRational(side.start) / scope.rate;
+    AAFRational offset = (AAFRational(side.start) + side.lead) / scope.rate;
+    const AAFRational span = side.span.value_or(AAFRational(length));
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
@@ -968,7 +1230,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (sound <= 1) return std::nullopt;
         return store_.integer(slot, Pid::slotPhysicalTrack);
     };
-    double nestedGain = 1;
+    NestedLevel nested;
     std::optional<Placed::BinLevel> binLevel;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
@@ -1010,10 +1272,11 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.trackID = scope.trackID;
                 event.essenceID = *essenceID;
                 event.clipName = clipName;
-                event.timelineStart = AAFRational(position) / scope.rate;
-                event.duration = AAFRational(length) / scope.rate;
+                event.timelineStart = (AAFRational(position) + side.lead) / scope.rate;
+                event.duration = span / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
-                event.fixedClipGain = nestedGain;
+                event.fixedClipGain = nested.gain;
+                event.clipGainAutomation = nested.curve;
                 placed.binLevel = binLevel;
                 placed.slotNames = std::move(slotNames);
                 // A clip that names its channels says which; else a file with a track
@@ -1033,15 +1296,12 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 for (auto [pid, typePid, direction] :
                      {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
                       std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
-                    if (!(direction == AAFFade::Direction::fadeIn ? side.fadeIn : side.fadeOut)) continue;
-                    auto fade = store_.integer(clip, pid);
-                    if (fade && *fade > length && !(side.fadeIn && side.fadeOut)) {
-                        // A part of a clip cut at a nested composition's clips: the fade ends with the part.
-                        unsupported("nested-sequence", "a fade longer than the part of a clip over one clip of a referenced clip is shortened to it",
-                                    clipPath, true);
-                        fade = length;
-                    }
-                    if (!fade || *fade <= 0 || *fade > length) continue;
+                    // A part of a clip carries the whole clip's fades, fitted to it once placed;
+                    // a fade longer than its clip plays the piece of it over the clip.
+                    const auto fade = store_.integer(clip, pid);
+                    if (!fade || *fade <= 0) continue;
+                    if (AAFRational(*fade) > span && !placed.wholeClip)
+                        placed.wholeClip = std::pair{event.timelineStart, event.timelineStart + event.duration};
                     // The fade types: none, linear in amplitude, linear in power.
                     const auto type = store_.integer(clip, typePid).value_or(1);
                     if (type == 0) continue;
@@ -1074,17 +1334,30 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         // composition the levels multiply.
         const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
         const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
-        double binGain = 1;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, length, scope.rate, binClip ? binGain : nestedGain)
-                            : std::nullopt;
-        if (binClip && binGain != 1) {
-            if (!binLevel) binLevel = Placed::BinLevel{1, store_.string(mob->second, Pid::mobName).value_or(mobText), clipPath};
-            binLevel->gain *= binGain;
+        NestedLevel bin;
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, span, scope.rate, binClip ? bin : nested) : std::nullopt;
+        // The rate the next clip's start counts in: a pulldown's input runs at a rate of its own.
+        AAFRational nextRate = *slotRate;
+        for (int pulled = 0; next && store_.classOf(*next) == AAFModel::classID(Class::pulldown) && pulled < depthLimit; ++pulled) {
+            const auto ratio = pulldownRatio(*next);
+            const auto input = store_.strongReference(*next, Pid::pulldownInputSegment);
+            if (!ratio || !input) break;
+            nextRate = nextRate * *ratio;
+            next = nestedClip(*input, offset, nextRate, span, scope.rate, binClip ? bin : nested);
         }
+        const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
+        if (binClip && bin.gain != 1) {
+            if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
+            binLevel->gain *= bin.gain;
+        }
+        if (binClip && bin.curve)
+            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
+                        clipPath, false);
         if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
         if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
-            return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates), "
-                        "which is not read: consolidate the clip's media in the editor and export again",
+            return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates) "
+                        "whose kind and lengths do not agree on its rates, which is not read: consolidate the clip's media "
+                        "in the editor and export again",
                         clipName);
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
         if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
@@ -1100,7 +1373,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             }
             named = named.empty() ? std::move(ids) : std::move(composed);
         }
-        offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
+        offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / nextRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }

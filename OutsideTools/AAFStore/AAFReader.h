@@ -70,6 +70,10 @@ public:
     std::optional<std::filesystem::path> locate(const std::string& locator);
     // The entry of `path`'s folder whose name is `path`'s under canonical composition, else `path`.
     std::filesystem::path sameNameOnDisk(const std::filesystem::path& path);
+    // An envelope over a window of its owner (`from` to `to`, relative to it) as an
+    // envelope of the window: its values at the window's edges, its points between.
+    static AAFAutomationEnvelope windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
+                                          const AAFRational& to);
 
 private:
     // Where a clip's media lies: what tells the pieces a workstation renders
@@ -93,6 +97,11 @@ private:
             std::string path;
         };
         std::optional<BinLevel> binLevel = {};
+        // Where the whole clip lies (seconds) when this is one part of it; its fades
+        // are the whole clip's until they are fitted to the part.
+        std::optional<std::pair<AAFRational, AAFRational>> wholeClip = {};
+        AAFRational clipStart() const { return wholeClip ? wholeClip->first : event.timelineStart; }
+        AAFRational clipEnd() const { return wholeClip ? wholeClip->second : event.timelineStart + event.duration; }
     };
     // What the parameters of one effect say about gain and pan.
     enum class ParameterKind { gain, pan, other };
@@ -109,10 +118,10 @@ private:
         std::int64_t start = 0;
         AAFChannelRole role = AAFChannelRole::mono;
         std::vector<std::int64_t> channels = {};  // the 1-based source channels the clip names for it
-        // Whether the clip's own fades belong to this side: a clip cut where the
-        // clips of a nested composition meet fades in its first part and out of its last.
-        bool fadeIn = true;
-        bool fadeOut = true;
+        // A part that starts between two edit units: how far after `start`, and
+        // its exact length in units (absent: the whole `length` it is read with).
+        AAFRational lead = AAFRational::zero;
+        std::optional<AAFRational> span = {};
     };
 
     // At least how many parts a clip plays as, cut where the clips it plays
@@ -144,6 +153,26 @@ private:
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
     std::string definitionName(const AAFAUID& id) const;
     void readDefinitionNames(AAFObjectStore::Object header);
+    // Keeps of the events from `begin` on what lies from `from` to `to` (seconds):
+    // an event across an edge plays its piece inside, as a part of the clip it was.
+    void keepWithin(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from, const AAFRational& to,
+                    const AAFRational& rate) const;
+    // Input units per unit of a pulldown's own track, where its kind and its lengths agree on them.
+    std::optional<AAFRational> pulldownRatio(AAFObjectStore::Object pulldown) const;
+    // The nested scopes being read, innermost last: their slots, the one being read, where they start.
+    struct OpenScope {
+        std::vector<AAFObjectStore::Object> slots;
+        std::size_t current = 0;
+        std::int64_t position = 0;
+    };
+    std::vector<OpenScope> openScopes_;
+    // `source`: the seconds of its input.
+    void speedChange(AAFObjectStore::Object group, const AAFRational& source, std::int64_t position, std::int64_t length,
+                     const Scope& scope, std::vector<Placed>& into, std::size_t before);
+    std::int64_t scopeReference(AAFObjectStore::Object reference, std::int64_t position, const Scope& scope,
+                                std::vector<Placed>& into, int depth);
+    // Fits the whole clips' fades that the parts of clips carry to each part.
+    void fitFadesToParts(std::vector<Placed>& placed, const std::string& path);
     // The fragments and rendered fades a digital audio workstation leaves on a track.
     void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
     MediaSpan mediaSpan(std::int64_t clipStart, AAFObjectStore::Object fileMob, AAFObjectStore::Object fileSlot,
@@ -188,11 +217,21 @@ private:
     // A clip of a multichannel source that names no one channel, as one event per channel of a group.
     void splitChannels(Placed placed, const std::vector<std::int64_t>& channels, std::int64_t channelCount,
                        std::vector<Placed>& into);
+    // The level of the effects a clip plays through inside the mobs it references:
+    // their constants multiplied, the pieces of their curves it plays composed.
+    struct NestedLevel {
+        double gain = 1;
+        std::optional<AAFAutomationEnvelope> curve = {};
+    };
     // The next source clip inside a referenced mob's track at `offset` (seconds, from
-    // the track's origin), multiplying the gains of the effects on the way into `gain`.
+    // the track's origin), `length` units of `clipRate` long, with the levels of the
+    // effects on the way into `level`.
     std::optional<AAFObjectStore::Object> nestedClip(AAFObjectStore::Object segment, AAFRational& offset,
-                                                     const AAFRational& rate, std::int64_t length,
-                                                     const AAFRational& clipRate, double& gain);
+                                                     const AAFRational& rate, const AAFRational& length,
+                                                     const AAFRational& clipRate, NestedLevel& level);
+    // Multiplies a clip's gain curve by another over the same clip.
+    void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);
+    static constexpr int curveProductSteps = 32;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.
@@ -265,9 +304,9 @@ private:
     std::set<std::string> reportedParameters_;
     std::set<std::string> reportedChannelOrders_;
     std::map<std::string, std::vector<std::string>> eventSlotNames_;
-    // Where the clip being resolved (from its part's start, in its units) reaches
-    // the end of the inner clip it plays of a nested composition, the next following.
-    std::optional<std::int64_t> nestedSplit_;
+    // Where the clip being resolved (from its part's start, in its units, exactly)
+    // reaches the end of the inner clip it plays of a nested composition, the next following.
+    std::optional<AAFRational> nestedSplit_;
     std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
     std::optional<std::optional<AAFRational>> projectRate_;
     std::set<AAFObjectStore::Object> reportedGroups_;

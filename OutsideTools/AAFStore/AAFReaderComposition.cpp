@@ -40,6 +40,11 @@ void AAFCompositionReader::eachSourceClip(Object segment, const std::function<vo
     } else if (cls == Class::essenceGroup) {
         const auto choices = store_.strongReferences(segment, Pid::essenceGroupChoices);
         if (!choices.empty()) eachSourceClip(choices.front(), visit, depth + 1);
+    } else if (store_.classOf(segment) == AAFModel::classID(Class::pulldown)) {
+        if (auto input = store_.strongReference(segment, Pid::pulldownInputSegment)) eachSourceClip(*input, visit, depth + 1);
+    } else if (cls == Class::nestedScope) {
+        const auto slots = store_.strongReferences(segment, Pid::nestedScopeSlots);
+        if (!slots.empty()) eachSourceClip(slots.back(), visit, depth + 1);
     }
 }
 

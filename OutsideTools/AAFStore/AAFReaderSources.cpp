@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
@@ -121,19 +122,80 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     const AAFRational origin = AAFRational(position) / scope.rate;
     const std::int64_t length = outerLength >= 0 ? outerLength : (AAFRational(innerLength) / inner * scope.rate).roundedInt64();
     const AAFRational end = origin + AAFRational(length) / scope.rate;
+    const std::size_t before = into.size();
     for (Placed& p : placed) {
         AAFClipEvent& event = p.event;
-        event.timelineStart = origin + AAFRational(p.startUnits) / inner;
-        if (event.timelineStart >= end) continue;
-        if (event.timelineStart + event.duration > end) {
-            event.duration = end - event.timelineStart;
-            if (event.fadeOut && event.fadeOut->duration > event.duration) event.fadeOut.reset();
-        }
+        // Read from zero: a part that starts between two units keeps its exact start.
+        event.timelineStart = origin + event.timelineStart;
+        if (p.wholeClip) p.wholeClip = std::pair{origin + p.wholeClip->first, origin + p.wholeClip->second};
         p.startUnits = (event.timelineStart * scope.rate).roundedInt64();
         p.lengthUnits = (event.duration * scope.rate).roundedInt64();
         into.push_back(std::move(p));
     }
+    // A clip cut at the segment's end plays the piece of its fades and curves before the cut.
+    keepWithin(into, before, origin, end, scope.rate);
     return length;
+}
+
+void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by,
+                                         const std::string& path) {
+    if (!curve) {
+        curve = by;
+        return;
+    }
+    // A flat curve scales the other exactly; two that vary together make a curve
+    // of higher degree than a straight line, followed closely at many points.
+    auto flat = [](const AAFAutomationEnvelope& e) {
+        return std::all_of(e.points.begin(), e.points.end(), [&](const auto& p) { return p.value == e.points.front().value; });
+    };
+    if (flat(by) || flat(*curve)) {
+        const double factor = flat(by) ? by.value(0) : curve->value(0);
+        AAFAutomationEnvelope scaled = flat(by) ? *curve : by;
+        for (auto& point : scaled.points) point.value *= factor;
+        curve = std::move(scaled);
+        return;
+    }
+    std::set<AAFRational> breaks{AAFRational::zero, AAFRational::one};
+    bool steps = false;
+    for (const AAFAutomationEnvelope* e : {static_cast<const AAFAutomationEnvelope*>(&*curve), &by}) {
+        steps = steps || e->interpolation == AAFAutomationInterpolation::constant();
+        for (std::size_t i = 0; i < e->points.size(); ++i) {
+            const AAFRational& at = e->points[i].timelineOffset;
+            steps = steps || (i > 0 && at == e->points[i - 1].timelineOffset);
+            if (at > AAFRational::zero && at < AAFRational::one) breaks.insert(at);
+        }
+    }
+    // Where, between two points of either, one of them holds still, the product runs
+    // as the other does: exact, as long as the others that vary share one interpolation.
+    std::optional<AAFAutomationInterpolation> varying;
+    bool exact = !steps;
+    for (auto at = breaks.begin(); exact && std::next(at) != breaks.end(); ++at) {
+        const double x0 = at->doubleValue(), x1 = std::next(at)->doubleValue();
+        const bool stillA = curve->value(x0) == curve->value(x1), stillB = by.value(x0) == by.value(x1);
+        const AAFAutomationEnvelope* moving = stillA ? (stillB ? nullptr : &by) : (stillB ? &*curve : nullptr);
+        if (!stillA && !stillB) exact = false;
+        else if (moving && varying && *varying != moving->interpolation) exact = false;
+        else if (moving) varying = moving->interpolation;
+    }
+    if (exact) {
+        AAFAutomationEnvelope product{varying.value_or(AAFAutomationInterpolation::linear()), {}};
+        for (const AAFRational& x : breaks) product.points.push_back({x, curve->value(x.doubleValue()) * by.value(x.doubleValue())});
+        curve = std::move(product);
+        return;
+    }
+    AAFAutomationEnvelope product{AAFAutomationInterpolation::linear(), {}};
+    for (auto at = breaks.begin(); at != breaks.end(); ++at) {
+        const auto next = std::next(at);
+        for (int step = 0; step < (next == breaks.end() ? 1 : curveProductSteps); ++step) {
+            const AAFRational x = next == breaks.end() ? *at : *at + (*next - *at) * AAFRational(step, curveProductSteps);
+            product.points.push_back({x, curve->value(x.doubleValue()) * by.value(x.doubleValue())});
+        }
+    }
+    unsupported("curve-product",
+                "two level curves over one clip are multiplied at " + std::to_string(product.points.size()) +
+                    " points, straight lines between",
+                path, true);
+    curve = std::move(product);
 }
 
 const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(Object sequence) {
@@ -159,7 +221,8 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
 }
 
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
-                                                       std::int64_t length, const AAFRational& clipRate, double& gain) {
+                                                       const AAFRational& length, const AAFRational& clipRate,
+                                                       NestedLevel& level) {
     std::optional<Object> at = segment;
     for (int nested = 0; at && nested < depthLimit; ++nested) {
         const auto cls = knownClass(*at);
@@ -175,7 +238,8 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             continue;
         }
         if (cls == Class::operationGroup) {
-            // The clip plays what the effect makes of its input: constant gains multiply.
+            // The clip plays what the effect makes of its input: constant gains multiply,
+            // and the piece of a curve over the part of the effect it plays composes.
             const AAFAUID operation = definitionOf(*at, Pid::operationDefinition);
             const bool gainOperation = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
             if (!gainOperation) {
@@ -197,10 +261,20 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 }
                 double constant = 1;
                 bool isConstant = false;
-                if (kind == ParameterKind::gain) parameterEnvelope(parameter, constant, isConstant);
-                if (isConstant && std::isfinite(constant)) gain *= constant;
-                else if (kind == ParameterKind::pan) unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
-                else unsupported("nested-effect", "a varying or unreadable gain inside a referenced clip is not applied", path, true);
+                std::optional<AAFAutomationEnvelope> envelope;
+                if (kind == ParameterKind::gain) envelope = parameterEnvelope(parameter, constant, isConstant);
+                const AAFRational effectLength(lengthOf(*at));
+                if (isConstant && std::isfinite(constant)) {
+                    level.gain *= constant;
+                } else if (kind == ParameterKind::pan) {
+                    unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
+                } else if (envelope && effectLength > AAFRational::zero) {
+                    approximatedCurve(envelope->interpolation, "a gain curve", "straight lines between its points", path);
+                    const AAFRational from = offset * rate / effectLength, to = (offset + length / clipRate) * rate / effectLength;
+                    multiplyCurve(level.curve, windowOf(*envelope, from, to), path);
+                } else {
+                    unsupported("nested-effect", "an unreadable gain inside a referenced clip is not applied", path, true);
+                }
             }
             const auto inputs = store_.strongReferences(*at, Pid::operationInputs);
             at = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
@@ -209,7 +283,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         if (cls != Class::sequence) return at;
         // The component that plays at the clip's offset into the sequence.
         const AAFRational place = offset * rate;
-        const AAFRational span = AAFRational(length) / clipRate * rate;
+        const AAFRational span = length / clipRate * rate;
         const SequenceIndex& index = sequenceIndex(*at);
         std::optional<std::size_t> found;
         if (index.ordered) {
@@ -226,9 +300,8 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             if (const AAFRational end(index.ends[*found]); place + span > end) {
                 // The clip plays on into the next component: it is cut where this one ends.
                 if (*found + 1 < index.components.size()) {
-                    const AAFRational exact = (end - place) / rate * clipRate;
-                    std::int64_t split = exact.roundedInt64();
-                    if (AAFRational(split) < exact) ++split;
+                    // Exactly where it ends, between two of the clip's units too.
+                    const AAFRational split = (end - place) / rate * clipRate;
                     if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
                 } else {
                     unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",

@@ -34,14 +34,6 @@ std::vector<Role> rolesOf(const std::vector<const AAFClipEvent*>& events) {
     return roles;
 }
 
-std::vector<std::string> notices(const AAFTimeline& t) {
-    std::vector<std::string> all;
-    for (const auto& feature : t.unsupportedFeatures)
-        all.push_back(std::string(feature.severity == AAFUnsupportedFeature::Severity::informational ? "info " : "") +
-                      feature.id + ": " + feature.description);
-    return all;
-}
-
 constexpr Role L = Role::left, R = Role::right, C = Role::center, LFE = Role::lfe, Ls = Role::leftSurround,
                Rs = Role::rightSurround;
 

@@ -128,8 +128,9 @@ TEST_F(AAFCompositionChoice, AClipWithoutMediaSaysWhatStandsInItsWay) {
         {"never_imported.aaf",
          "the media was never imported into the project; its file was file:///Volumes/Field/interview.wav: import it in the "
          "editor and export again"},
-        {"pulldown.aaf", "reaches its media through a pulldown (a change between film and video rates), which is not read: "
-                         "consolidate the clip's media in the editor and export again"},
+        // A 2:3 pulldown at 25 frames whose input is as long as itself: its rates are not known.
+        {"pulldown.aaf", "reaches its media through a pulldown (a change between film and video rates) whose kind and lengths "
+                         "do not agree on its rates, which is not read: consolidate the clip's media in the editor and export again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -445,12 +445,17 @@ TEST(AAFReader, WhatTheTimelineCannotHoldIsReportedAndTheRestIsRead) {
         ids.push_back(f.id);
         EXPECT_EQ(f.severity, AAFUnsupportedFeature::Severity::renderAffecting) << f.id;
     }
-    const std::vector<std::string> expectedIDs{"audio-effect", "unsupported-segment", "unresolved-clip", "varying-gain"};
+    const std::vector<std::string> expectedIDs{"audio-effect", "unsupported-segment", "unresolved-clip"};
     EXPECT_EQ(ids, expectedIDs);
     EXPECT_EQ(t.unsupportedFeatures[2].lossNotice->kind, AAFImportLossNotice::Kind::unresolvedClip);
-    // The effect's input, the extension class's clip and the two clips under the curve.
+    // The effect's input, the extension class's clip and the two clips under the curve, each with its piece of it.
     ASSERT_EQ(t.events.size(), 4u);
     EXPECT_EQ(t.events[1].timelineStart, AAFRational(20, 25));
+    for (std::size_t i : {2u, 3u}) {
+        ASSERT_TRUE(t.events[i].clipGainAutomation);
+        EXPECT_EQ(t.events[i].clipGainAutomation->points.size(), 2u);
+        EXPECT_EQ(t.events[i].clipGainAutomation->value(0.5), 1.0);
+    }
 }
 
 TEST(AAFReader, HostileObjectsEndInAnErrorWithinTheLimits) {

@@ -432,7 +432,7 @@ TEST(AAFSourceResolution, GainsOfReferencedClipsMultiply) {
 
 // An editor's clip of another frame rate: the contents of the effect's input
 // are counted in the rate its tagged values give, and the clip plays the
-// effect's length from the tagged start.
+// effect's length from the tagged start, with the piece of its fade before the cut.
 TEST(AAFSourceResolution, ContentsTaggedWithAnotherRateCountInIt) {
     testing::TempDir dir;
     SourceForms f;
@@ -455,7 +455,10 @@ TEST(AAFSourceResolution, ContentsTaggedWithAnotherRateCountInIt) {
             f.w.setData(*values[0], Pid::taggedValue, formsInt32(30));
             f.w.setString(*values[1], Pid::taggedName, "_MIXMATCH_RATE_DENOM");
             f.w.setData(*values[1], Pid::taggedValue, formsInt32(1));
-            f.clip(*f.components(*inner, {Class::sourceClip})[0], formsMaster(1), 1, 6514, 121);
+            auto clip = f.components(*inner, {Class::sourceClip})[0];
+            f.clip(*clip, formsMaster(1), 1, 6514, 121);
+            // A fade out of 4 units at the inner rate, of which the effect's end cuts the last.
+            f.w.setInt(*clip, Pid::fadeOutLength, 4, 4);
         });
     f.mob(Class::masterMob, [](SourceForms& f, FormsWriter::Object& mob) { f.masterMob(mob, formsMaster(1), formsFile(1), {0}, 1, 30); });
     f.mob(Class::sourceMob, [](SourceForms& f, FormsWriter::Object& mob) { f.fileMob(mob, formsFile(1), AAFModel::classID(Class::wavDescriptor), 1); });
@@ -467,6 +470,13 @@ TEST(AAFSourceResolution, ContentsTaggedWithAnotherRateCountInIt) {
     EXPECT_EQ(t.events[0].timelineStart, AAFRational(10, 25));
     EXPECT_EQ(t.events[0].duration, AAFRational(4));
     EXPECT_EQ(t.events[0].sourceStartSample, 6514 * 48000 / 30);
+    // The fade's piece before the cut, 3 of its 4 units down to a quarter, as the clip's
+    // gain curve: the clip ends at the cut, not faded out.
+    EXPECT_FALSE(t.events[0].fadeOut);
+    ASSERT_TRUE(t.events[0].clipGainAutomation);
+    const double before = 1 - AAFRational(3, 30 * 4).doubleValue();  // where the fade begins, relative to the clip
+    for (const auto& [x, value] : {std::pair{0.0, 1.0}, {before, 1.0}, {1.0, 0.25}})
+        EXPECT_NEAR(t.events[0].clipGainAutomation->value(x), value, 1e-12) << x;
     EXPECT_EQ(formsNotices(t), std::vector<std::string>{});
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "OutsideTools/AAFStore/AAFReader.h"
 #include "support/AAFSamples.h"
@@ -42,6 +43,15 @@ protected:
         request.aafPath = (folder_->path() / name).string();
         request.workDirectory = folder_->path().string();
         return AAFReader::process(request);
+    }
+
+    // The notices of a read as "id: description", informational ones marked "info ".
+    static std::vector<std::string> notices(const AAFTimeline& t) {
+        std::vector<std::string> all;
+        for (const auto& feature : t.unsupportedFeatures)
+            all.push_back(std::string(feature.severity == AAFUnsupportedFeature::Severity::informational ? "info " : "") +
+                          feature.id + ": " + feature.description);
+        return all;
     }
 
     static inline TempDir* folder_ = nullptr;

@@ -9,13 +9,12 @@ import sys
 
 sys.path.insert(0, sys.argv[1])
 import aaf2  # noqa: E402
+from fixture_parts import gain_definitions, sound_track as track  # noqa: E402
 
 out = sys.argv[2]
 RATE = 48000
 UNIT = RATE // 25
 COMBINER = "6b46dd7a-132d-4856-ab21-8b751d8462ec"
-GAIN = "9d2ea894-0968-11d3-8a38-0050040ef7d2"
-AMPLITUDE = "e4962321-2267-11d3-8a4c-0050040ef7d2"
 
 
 def wave_header(channels, frames, rate=RATE):
@@ -74,15 +73,6 @@ def composition(f, name, usage="Usage_TopLevel"):
     return mob
 
 
-def track(f, mob, slot_id, components):
-    slot = mob.create_timeline_slot(25, slot_id)
-    sequence = f.create.Sequence(media_kind="sound")
-    for c in components:
-        sequence.components.append(c)
-    slot.segment = sequence
-    return slot
-
-
 def combiner(f):
     definition = f.create.OperationDef(COMBINER, "Audio Channel Combiner", "")
     definition.media_kind = "sound"
@@ -96,16 +86,6 @@ def combined(f, definition, masters, length, start=0):
     for master in masters:
         group.segments.append(master.create_source_clip(slot_id=1, start=start, length=length))
     return group
-
-
-def gain_definitions(f):
-    gain = f.create.OperationDef(GAIN, "Mono Audio Gain", "")
-    gain.media_kind = "sound"
-    gain.number_inputs = 1
-    f.dictionary.register_def(gain)
-    amplitude = f.create.ParameterDef(AMPLITUDE, "Amplitude", "", "Rational")
-    f.dictionary.register_def(amplitude)
-    return gain, amplitude
 
 
 def gained(f, definitions, value, segment):

@@ -10,6 +10,7 @@ import wave
 
 sys.path.insert(0, sys.argv[1])
 import aaf2  # noqa: E402
+import fixture_parts  # noqa: E402
 
 out = sys.argv[2]
 
@@ -30,12 +31,7 @@ def master_clip(f, name, wav, edit_rate=25, tape=None):
 
 
 def sound_track(f, comp, slot_id, edit_rate, components):
-    slot = comp.create_timeline_slot(edit_rate, slot_id)
-    sequence = f.create.Sequence(media_kind="sound")
-    for c in components:
-        sequence.components.append(c)
-    slot.segment = sequence
-    return slot
+    return fixture_parts.sound_track(f, comp, slot_id, components, edit_rate)
 
 
 def timecode_track(f, comp, edit_rate, fps, start, drop=False):
