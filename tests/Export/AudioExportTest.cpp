@@ -597,9 +597,11 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         {"over, peaks follow the level", [](double l) { return -0.3 - l; }, 20, 2, Ends::inWindow},
         {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow, 0, -2.1},
         {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::inWindow},
-        // The hedge allows for a jump as large as the first took over the ceiling.
+        // Side by side, the hedge allows for a jump as large as the first took
+        // over the ceiling; one after the other, the third learns from the
+        // second how far it jumped, and holds nearer the ceiling.
         {"over, the aimed one jumps over, the hedge holds",
-         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.75},
+         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.34, -1.75},
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
@@ -648,13 +650,15 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                     AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode, sideBySide);
                     ADD_FAILURE() << "no encoding holds";
                 } catch (const AudioExportError& error) {
-                    // The one lowered most is named: the hedge, 0.5 + 1.05 + 1.5 dB.
+                    // The one lowered most is named: side by side the hedge, 0.5 +
+                    // 1.05 + 1.5 dB; one after the other, the line through the first
+                    // two at its least slope, 1.55 + 1.55 / 0.5 dB.
                     const auto& text = error.failedText();
                     const auto digit = text.find_first_of("0123456789");
                     ASSERT_NE(digit, std::string::npos) << text;
                     std::string number = text.substr(digit, 4);
                     std::replace(number.begin(), number.end(), ',', '.');
-                    EXPECT_NEAR(std::stod(number), 3.05, 0.05) << text;
+                    EXPECT_NEAR(std::stod(number), sideBySide ? 3.05 : 4.65, 0.05) << text;
                 }
                 EXPECT_EQ(encodings, expected);
                 EXPECT_EQ(hiddenFiles(), 0);
@@ -967,6 +971,92 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
         EXPECT_GE(decoded.truePeakDBTP, -0.25 - 0.3) << ::testing::PrintToString(notes_);
         const bool told = notesOf(notes_, "hint.job.lossyPeakShort") == 1;
         EXPECT_EQ(told, decoded.truePeakDBTP < -0.25 - 0.1) << ::testing::PrintToString(notes_);
+    }
+}
+
+// Bright noise bursts, cymbal-like: white noise through a first difference,
+// four crashes a second decaying over a quarter of a second.
+std::vector<float> cymbalCrashes(int rate, double seconds) {
+    std::vector<float> samples(std::size_t(rate * seconds) * 2);
+    std::uint32_t noise = 2024;
+    double last[2] = {0, 0};
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = double(i % std::size_t(rate / 4)) / rate;
+        for (int c = 0; c < 2; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+            samples[2 * i + std::size_t(c)] = float(0.45 * std::exp(-t * 14) * (white - last[c]));
+            last[c] = white;
+        }
+    }
+    return samples;
+}
+
+// Drum hits driven 10 dB into full scale and cut flat there.
+std::vector<float> clippedDrums(int rate, double seconds) {
+    auto samples = testing::sparseDrumHits(rate, seconds);
+    for (auto& v : samples) v = std::clamp(3.2f * v, -0.99f, 0.99f);
+    return samples;
+}
+
+// Lossy deliveries of programme material and of transients, at the bit
+// rates the program offers, under a limited and a plain-gain target. Every
+// one decodes under its ceiling (on our meter and on libebur128's) and never
+// past its target. Opus changes level by its header's gain, which scales the
+// decoded sound exactly: it ends at its target (within 0.05 LU) or at most
+// 0.1 dB under its ceiling, one encoding in all.
+TEST_F(AudioExportTest, LossyDeliveriesEndAtTheirTargetOrJustUnderTheirCeiling) {
+    struct Material {
+        const char* name;
+        std::vector<float> samples;
+    };
+    const Material materials[] = {
+        {"programme", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 3.0, 91)},
+        {"transients", testing::snareHits(48000, 3.0, 0.005)},
+        {"cymbals", cymbalCrashes(48000, 3.0)},
+        {"clipped drums", clippedDrums(48000, 3.0)},
+    };
+    struct Delivery {
+        AudioFormatOption format;
+        std::int64_t kbps;
+        LoudnessOption loudness;
+    };
+    const Delivery deliveries[] = {
+        {AudioFormatOption::mp3, 256, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::mp3, 112, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::m4a, 320, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::m4a, 80, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::m4a, 80, LoudnessOption::web},
+        {AudioFormatOption::opus, 320, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::opus, 96, LoudnessOption::web},
+        {AudioFormatOption::oggVorbis, 320, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::oggVorbis, 320, LoudnessOption::web},
+    };
+    for (const auto& material : materials) {
+        const auto source = dir_ / "material.wav";
+        writeFloatWav(source, 48000, 2, material.samples);
+        for (const auto& d : deliveries) {
+            PlanInputs in;
+            in.audioFormat = d.format;
+            in.bitrate = d.kbps;
+            in.loudness = makeLoudnessTarget({d.loudness, "", "", false}, false);
+            const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+            ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakCeiling);
+            const double ceiling = *exportPlan.loudness->truePeakCeiling;
+            const double target = exportPlan.loudness->lufs;
+            SCOPED_TRACE(std::string(material.name) + " to " + exportPlan.fileExtension + " at " +
+                         std::to_string(d.kbps) + " kbit/s, " + std::to_string(target) + " LUFS");
+            const auto decoded =
+                exportUnderCeiling(exportParameters(source, "delivery." + exportPlan.fileExtension, exportPlan), ceiling);
+            EXPECT_LE(decoded.integratedLUFS, target + 0.05) << "never raised past the target";
+            if (d.format != AudioFormatOption::opus) continue;
+            if (std::fabs(decoded.integratedLUFS - target) > 0.05) {
+                EXPECT_GE(decoded.truePeakDBTP, ceiling - 0.1)
+                    << decoded.integratedLUFS << " LUFS; " << ::testing::PrintToString(notes_);
+            }
+            // The first encoding's the only one: the level changed in its header alone.
+            EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
+#include "Tarvello/Media/Export/OpusOutputGain.h"
 #include "Tarvello/Media/Export/PCMWavWriters.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
@@ -539,20 +540,42 @@ std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling
     return levels;
 }
 
-// One after the other, the third where the second held short of the window:
-// aimed at the middle of the window from the first two, by the dB the decoded
-// peak fell for each dB lowered (within reason: a codec's peaks move with its
-// level, if not dB for dB), never past the target; none where it would
-// repeat a level already encoded.
-std::optional<double> aimedFromTwo(const LoudnessTarget& target, double ceiling, const Encoding& first,
-                                   const Encoding& second) {
+// The third level, one after the other, from the first two. A codec's decoded
+// peak follows its level dB for dB over steps of a few hundredths of a dB,
+// and jumps by up to tenths of a dB (more at low bit rates) between levels
+// further apart, as its quantiser takes other decisions; where the two were
+// far apart their slope (within reason) says how the peaks moved meanwhile.
+// Where one held and the other went over, the third lies between them, on
+// the line through both, aimed at the middle of the window: should it jump
+// over, the one that held is kept. Where both held short of the window, it
+// is raised from the second dB for dB. Where neither held, nothing stands
+// behind it: it is lowered the more of the line through both aimed at the
+// middle and the second dB for dB aimed at the window's foot, allowing
+// besides for half the jump seen between the two (at most the codec's hedge).
+// Never past the target; none where it would repeat a level already encoded.
+std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, const Encoding& first,
+                                 const Encoding& second, double hedge) {
+    const auto holdsCeiling = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
     double slope = 1.0;
     if (std::fabs(second.lowered - first.lowered) >= 0.05) {
         const double s = (first.measured.truePeakDBTP - second.measured.truePeakDBTP) / (second.lowered - first.lowered);
         if (std::isfinite(s)) slope = std::clamp(s, 0.5, 2.0);
     }
-    const double next =
-        notPastTarget(target, second, second.lowered + (second.measured.truePeakDBTP - (ceiling - kLossyPeakAimDB)) / slope);
+    const double peak = second.measured.truePeakDBTP;
+    const double alongLine = second.lowered + (peak - (ceiling - kLossyPeakAimDB)) / slope;
+    double next = 0;
+    if (holdsCeiling(first) != holdsCeiling(second)) {
+        next = alongLine;
+        const double lo = std::min(first.lowered, second.lowered), hi = std::max(first.lowered, second.lowered);
+        if (!(next > lo && next < hi)) next = (lo + hi) / 2;
+    } else if (holdsCeiling(second)) {
+        next = second.lowered + peak - (ceiling - kLossyPeakAimDB);
+    } else {
+        const double jump = std::fabs((first.measured.truePeakDBTP + first.lowered) - (peak + second.lowered));
+        const double margin = kLossyPeakWindowDB - 0.01 + std::min(jump, hedge) / 2;
+        next = std::max(alongLine, second.lowered + peak - (ceiling - margin));
+    }
+    next = notPastTarget(target, second, next);
     const bool seen = std::fabs(next - first.lowered) < 0.005 || std::fabs(next - second.lowered) < 0.005;
     if (seen || !std::isfinite(next)) return std::nullopt;
     return next;
@@ -764,15 +787,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                     if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
                 }
                 const Encoding second = attempt(level, {});
-                if (!settled(second) && !inPassages(second, files.back()->file)) {
-                    if (holds(second)) {
-                        // The second held short of the window: nothing needs hedging, and
-                        // the first two say how the codec's peaks follow the level.
-                        if (const auto aimed = aimedFromTwo(target, ceiling, first, second)) attempt(*aimed, {});
-                    } else if (planned.size() > 1) {
-                        attempt(planned[1], {});
-                    }
-                }
+                if (!settled(second) && !inPassages(second, files.back()->file))
+                    if (const auto third = thirdLevel(target, ceiling, first, second, lossyHedgeDB(plan.codec.kind)))
+                        attempt(*third, {});
             }
         }
     }
@@ -841,15 +858,6 @@ LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& 
     return outcome;
 }
 
-namespace {
-
-// MP3 and AAC files of one or two channels are encoded in segments on all
-// the processors: two candidates at once would only share them.
-bool encodesOnSeveralThreads(const AudioConversionPlan& plan) {
-    return (plan.codec.kind == Kind::mp3 || plan.codec.kind == Kind::aac) && segmentWorkers() > 1;
-}
-
-}  // namespace
 
 DeliveredLevel convert(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
@@ -883,6 +891,14 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         plan, parameters.destination, parameters.note, parameters.stop,
         [&](double loweredDB, const PassageTrims& passages, const std::filesystem::path& to, std::stop_token stop,
             const std::function<void(double)>& progress) {
+            // Opus says in its header by how much its decoder scales what it
+            // decodes: the first encoding, with its gain changed, is the same
+            // file at another level, no encoding again and no new peaks.
+            if (plan.codec.kind == Kind::opus && passages.empty() &&
+                copyWithOpusGain(parameters.destination, to, -loweredDB)) {
+                if (progress) progress(1.0);
+                return;
+            }
             // The limiter's trim scales what it lets out; without a
             // limiter the gain does. The first pass told its notes.
             ConvertParameters again = parameters;
@@ -900,7 +916,11 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.segmentRecall = recall;
             convertOnce(again);
         },
-        !encodesOnSeveralThreads(plan), passProgress,
+        // One after the other, each candidate learns from the one before, and
+        // a second that settles needs no third: two side by side would take
+        // the CPU of three encodings where two so often do, and on one core
+        // no less time either.
+        false, passProgress,
         [&plan](double rate) -> std::optional<SegmentLayout> {
             // AAC of one or two channels in M4A is encoded in segments.
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
