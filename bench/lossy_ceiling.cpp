@@ -1,8 +1,10 @@
 // Lossy deliveries held under their true-peak ceiling, on a transient drum mix
 // (48 kHz 24-bit stereo): a limited master at -9 LUFS / -0.25 dBTP and a web
-// delivery at -16 LUFS / -1 dBTP (plain gain), each as AAC 320 and MP3 320,
-// beside ffmpeg encoding the same file once with the same codec, bit rate and
-// encoder quality. Our AAC and MP3 are encoded in segments on the processors
+// delivery at -16 LUFS / -1 dBTP (plain gain), as AAC at 320 and 80 kbit/s,
+// MP3 at 320 and 256 (the program's default), Opus and Vorbis, beside ffmpeg
+// encoding the same file once with the same codec, bit rate and encoder
+// quality. under_dB says how far under its ceiling a delivery ends; one at its
+// target may end further under. Our AAC and MP3 are encoded in segments on the processors
 // the process may use (run it under taskset to compare on a small machine);
 // ffmpeg's encoders, the same libraries, run on one.
 // Each of our runs counts its encodings (the delivery file, and each
@@ -102,10 +104,13 @@ struct Case {
     AudioFormatOption format;
     LoudnessOption loudness;
     std::vector<std::string> ffmpegCodec;
+    std::int64_t kbps = 320;
 };
 
 // The same LAME work as our MP3 encoder does (its quality 2, not ffmpeg's default).
 const std::vector<std::string> kLame320 = {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2"};
+
+const std::vector<std::string> kLame256 = {"-c:a", "libmp3lame", "-b:a", "256k", "-compression_level", "2"};
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> list = {
@@ -113,6 +118,13 @@ const std::vector<Case>& cases() {
         {"mp3-320/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, kLame320},
         {"aac320/-16", AudioFormatOption::m4a, LoudnessOption::web, {"-c:a", "aac", "-b:a", "320k"}},
         {"mp3-320/-16", AudioFormatOption::mp3, LoudnessOption::web, kLame320},
+        // The program's default MP3 rate, a low AAC rate, and the open codecs.
+        {"mp3-256/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, kLame256, 256},
+        {"aac80/-9", AudioFormatOption::m4a, LoudnessOption::musicHighEnergy, {"-c:a", "aac", "-b:a", "80k"}, 80},
+        {"aac80/-16", AudioFormatOption::m4a, LoudnessOption::web, {"-c:a", "aac", "-b:a", "80k"}, 80},
+        {"opus/-9", AudioFormatOption::opus, LoudnessOption::musicHighEnergy, {"-c:a", "libopus", "-b:a", "320k"}},
+        {"vorbis/-9", AudioFormatOption::oggVorbis, LoudnessOption::musicHighEnergy, {"-c:a", "libvorbis", "-b:a", "320k"}},
+        {"vorbis/-16", AudioFormatOption::oggVorbis, LoudnessOption::web, {"-c:a", "libvorbis", "-b:a", "320k"}},
     };
     return list;
 }
@@ -120,7 +132,7 @@ const std::vector<Case>& cases() {
 AudioConversionPlan planFor(const Case& c) {
     PlanInputs in;
     in.audioFormat = c.format;
-    in.bitrate = 320;
+    in.bitrate = c.kbps;
     in.loudness = makeLoudnessTarget({c.loudness, "", "", false}, false);
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
@@ -253,7 +265,7 @@ void job(benchmark::State& state, const Case& c) {
 
 void peer(benchmark::State& state, const Case& c) {
     const auto source = drumMix(programmeSeconds());
-    const auto out = benchFolder() / (std::string("peer.") + (c.format == AudioFormatOption::m4a ? "m4a" : "mp3"));
+    const auto out = benchFolder() / ("peer." + planFor(c).fileExtension);
     for (auto _ : state) {
         std::vector<std::string> args = {"-i", source.string()};
         args.insert(args.end(), c.ffmpegCodec.begin(), c.ffmpegCodec.end());

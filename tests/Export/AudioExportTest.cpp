@@ -744,8 +744,12 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
     // ceiling in the last segment's.
     const auto programme = toneWithStretches(frames, {{52000, 64000, 1.95}, {256000, 270000, 2.2}});
     const auto written = dir_ / "written.wav";
-    for (const bool heeded : {true, false}) {
-        SCOPED_TRACE(heeded ? "the passage lowered" : "the passage still over");
+    // The third: the passage still over, and the level then aimed from the
+    // first comes out short of the window; no encoding follows (three in all).
+    enum class Encoder { heedsPassages, ignoresPassages, jumpsShort };
+    for (const auto kind : {Encoder::heedsPassages, Encoder::ignoresPassages, Encoder::jumpsShort}) {
+        const bool heeded = kind == Encoder::heedsPassages;
+        SCOPED_TRACE(heeded ? "the passage lowered" : kind == Encoder::ignoresPassages ? "the passage still over" : "short");
         writeFloatWav(written, 48000, 2, programme);
         int encodings = 0;
         std::vector<AE::PassageTrims> asked;
@@ -755,17 +759,21 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
             ++encodings;
             asked.push_back(passages);
             auto samples = programme;
-            for (auto& v : samples) v *= AE::loweringFactor(loweredDB);
+            const double jump = kind == Encoder::jumpsShort && loweredDB > 0 ? 0.3 : 0;
+            for (auto& v : samples) v *= AE::loweringFactor(loweredDB + jump);
             if (heeded) passages.apply(samples.data(), frames, 2, 0);
             writeFloatWav(to, 48000, 2, samples);
         };
         std::vector<std::string> notes;
+        std::vector<std::pair<int, int>> passes;
         const auto delivered = AE::holdUnderLossyCeiling(
             lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false, {},
             [&](double rate) -> std::optional<SegmentLayout> {
                 EXPECT_EQ(rate, 48000);
                 return layout;
-            });
+            },
+            [&](int pass, int of) { passes.emplace_back(pass, of); });
+        for (const auto& [pass, of] : passes) EXPECT_LE(pass, of) << "no pass past the last told";
         ASSERT_FALSE(asked.empty());
         ASSERT_EQ(asked[0].passages.size(), 1u);
         const auto& passage = asked[0].passages[0];
@@ -775,6 +783,12 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
         EXPECT_EQ(passage.to, frames);
         const auto decoded = AE::measureDecoded(written);
         EXPECT_LE(decoded.truePeakDBTP, -1.0);
+        if (kind == Encoder::jumpsShort) {
+            EXPECT_EQ(encodings, 2);
+            EXPECT_EQ(delivered.encodings, 3);
+            EXPECT_FALSE(delivered.ceilingHolds);
+            continue;
+        }
         EXPECT_GE(decoded.truePeakDBTP, -1.1);
         EXPECT_TRUE(delivered.ceilingHolds);
         const std::string emptyNote = localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(2), "", ""});

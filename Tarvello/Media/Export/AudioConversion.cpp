@@ -787,7 +787,10 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                     if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
                 }
                 const Encoding second = attempt(level, {});
-                if (!settled(second) && !inPassages(second, files.back()->file))
+                // Three encodings at most: where the passages lowered after the
+                // first went over still, the second is the last.
+                const bool thirdLeft = candidates.size() + 1 < std::size_t(kLossyEncodings);
+                if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
                     if (const auto third = thirdLevel(target, ceiling, first, second, lossyHedgeDB(plan.codec.kind)))
                         attempt(*third, {});
             }
