@@ -601,7 +601,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         // over the ceiling; one after the other, the third learns from the
         // second how far it jumped, and holds nearer the ceiling.
         {"over, the aimed one jumps over, the hedge holds",
-         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.34, -1.75},
+         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.49, -1.75},
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
@@ -1011,6 +1011,51 @@ std::vector<float> clippedDrums(int rate, double seconds) {
     auto samples = testing::sparseDrumHits(rate, seconds);
     for (auto& v : samples) v = std::clamp(3.2f * v, -0.99f, 0.99f);
     return samples;
+}
+
+// A drum groove: kick, snare and hats on a 120 bpm grid with humanised
+// velocities, over a quiet bass line.
+std::vector<float> drumGroove(int rate, double seconds) {
+    const auto frames = std::int64_t(rate * seconds);
+    std::vector<float> samples(std::size_t(frames) * 2);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
+    const std::int64_t step = rate / 4;
+    double kickV = 1, snareV = 1, hatV = 1;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t inStep = i % step, beat = (i / step) % 8;
+        if (inStep == 0) kickV = velocity(random), snareV = velocity(random), hatV = velocity(random);
+        const double t = double(inStep) / rate;
+        double x = 0;
+        if (beat == 0 || beat == 5)
+            x += kickV * 0.9 * std::exp(-t * 18) * std::sin(2 * M_PI * (55 + 90 * std::exp(-t * 40)) * t);
+        const double n = white(random);
+        if (beat == 2 || beat == 6) x += snareV * std::exp(-t * 25) * (0.6 * n + 0.35 * std::sin(2 * M_PI * 190 * t));
+        x += hatV * 0.25 * std::exp(-t * 90) * n + 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / rate);
+        samples[std::size_t(i) * 2] = float(0.8 * x);
+        samples[std::size_t(i) * 2 + 1] = float(0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60)));
+    }
+    return samples;
+}
+
+// A minute of drums to AAC at 80 kbit/s under a limited target, encoded in
+// segments: the passages lowered after the first encoding went over come out
+// higher still, the codec's peaks jumping by over 0.4 dB at one level. The
+// last encoding, with nothing that held behind it, allows for that jump, and
+// the delivery is made under its ceiling in three encodings, not failed.
+TEST_F(AudioExportTest, ALowRateAACDeliveryOfADrumGrooveIsHeldUnderItsCeiling) {
+    const auto source = dir_ / "groove.wav";
+    writeFloatWav(source, 48000, 2, drumGroove(48000, 60.0));
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::m4a;
+    in.bitrate = 80;
+    in.loudness = makeLoudnessTarget({LoudnessOption::musicHighEnergy, "", "", false}, false);
+    const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    auto p = exportParameters(source, "groove.m4a", exportPlan);
+    std::vector<std::pair<int, int>> passes;
+    p.onEncodingPass = [&](int pass, int of) { passes.emplace_back(pass, of); };
+    exportUnderCeiling(p, -0.25);
+    for (const auto& [pass, of] : passes) EXPECT_LE(pass, of);
 }
 
 // Lossy deliveries of programme material and of transients, at the bit

@@ -540,6 +540,23 @@ std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling
     return levels;
 }
 
+// How far a codec's decoded peaks jumped between the encodings made, each
+// read at the level it was lowered from: the most any two lay apart. Lowered
+// passages only take peaks down, so an encoding of them that peaks higher
+// is the codec's jump too.
+double jumpAmong(const Encoding& first, const std::vector<std::optional<Encoding>>& candidates) {
+    const auto offset = [](const Encoding& e) { return e.measured.truePeakDBTP + e.lowered; };
+    double lowest = offset(first), highest = lowest;
+    for (const auto& c : candidates)
+        if (c) lowest = std::min(lowest, offset(*c)), highest = std::max(highest, offset(*c));
+    return highest - lowest;
+}
+
+// How far under the ceiling the last encoding is aimed where none before it
+// held: the window's foot, and the whole jump the codec was seen to take (at
+// most 1.5 dB), since a last one over fails the delivery.
+double lastMargin(double jump) { return kLossyPeakWindowDB - 0.01 + std::clamp(jump, 0.0, 1.5); }
+
 // The third level, one after the other, from the first two. A codec's decoded
 // peak follows its level dB for dB over steps of a few hundredths of a dB,
 // and jumps by up to tenths of a dB (more at low bit rates) between levels
@@ -550,11 +567,11 @@ std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling
 // over, the one that held is kept. Where both held short of the window, it
 // is raised from the second dB for dB. Where neither held, nothing stands
 // behind it: it is lowered the more of the line through both aimed at the
-// middle and the second dB for dB aimed at the window's foot, allowing
-// besides for half the jump seen between the two (at most the codec's hedge).
+// middle and the second dB for dB aimed under the window's foot by the
+// jump the codec was seen to take (lastMargin).
 // Never past the target; none where it would repeat a level already encoded.
 std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, const Encoding& first,
-                                 const Encoding& second, double hedge) {
+                                 const Encoding& second, double jump) {
     const auto holdsCeiling = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
     double slope = 1.0;
     if (std::fabs(second.lowered - first.lowered) >= 0.05) {
@@ -571,9 +588,7 @@ std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, c
     } else if (holdsCeiling(second)) {
         next = second.lowered + peak - (ceiling - kLossyPeakAimDB);
     } else {
-        const double jump = std::fabs((first.measured.truePeakDBTP + first.lowered) - (peak + second.lowered));
-        const double margin = kLossyPeakWindowDB - 0.01 + std::min(jump, hedge) / 2;
-        next = std::max(alongLine, second.lowered + peak - (ceiling - margin));
+        next = std::max(alongLine, second.lowered + peak - (ceiling - lastMargin(jump)));
     }
     next = notPastTarget(target, second, next);
     const bool seen = std::fabs(next - first.lowered) < 0.005 || std::fabs(next - second.lowered) < 0.005;
@@ -786,12 +801,17 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                         notPastTarget(target, first, first.lowered + *restPeak - (ceiling - kLossyPeakAimDB));
                     if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
                 }
-                const Encoding second = attempt(level, {});
                 // Three encodings at most: where the passages lowered after the
-                // first went over still, the second is the last.
-                const bool thirdLeft = candidates.size() + 1 < std::size_t(kLossyEncodings);
+                // first went over still, the second is the last, and with
+                // nothing that held behind it, it allows for the jump the two
+                // before it took apart.
+                const bool thirdLeft = 1 + candidates.size() + 1 < std::size_t(kLossyEncodings);
+                if (!thirdLeft && !holds(*candidates.back()))
+                    level = std::max(level, first.lowered + first.measured.truePeakDBTP -
+                                                (ceiling - lastMargin(jumpAmong(first, candidates))));
+                const Encoding second = attempt(level, {});
                 if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
-                    if (const auto third = thirdLevel(target, ceiling, first, second, lossyHedgeDB(plan.codec.kind)))
+                    if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates)))
                         attempt(*third, {});
             }
         }
