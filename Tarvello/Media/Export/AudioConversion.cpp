@@ -553,9 +553,14 @@ double jumpAmong(const Encoding& first, const std::vector<std::optional<Encoding
 }
 
 // How far under the ceiling the last encoding is aimed where none before it
-// held: the window's foot, and the whole jump the codec was seen to take (at
-// most 1.5 dB), since a last one over fails the delivery.
-double lastMargin(double jump) { return kLossyPeakWindowDB - 0.01 + std::clamp(jump, 0.0, 1.5); }
+// held: the window's foot, and half as much again as the larger of the jump
+// the codec was seen to take and its hedge (at most 1.5 dB in all), since a
+// last one over fails the delivery. A codec at a low bit rate jumps by more
+// than two encodings show: AAC at 80 kbit/s by 0.4 dB where the first two
+// lay 0.17 apart.
+double lastMargin(double jump, double hedge) {
+    return kLossyPeakWindowDB - 0.01 + std::clamp(1.5 * std::max(jump, hedge), 0.0, 1.5);
+}
 
 // The third level, one after the other, from the first two. A codec's decoded
 // peak follows its level dB for dB over steps of a few hundredths of a dB,
@@ -571,7 +576,7 @@ double lastMargin(double jump) { return kLossyPeakWindowDB - 0.01 + std::clamp(j
 // jump the codec was seen to take (lastMargin).
 // Never past the target; none where it would repeat a level already encoded.
 std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, const Encoding& first,
-                                 const Encoding& second, double jump) {
+                                 const Encoding& second, double jump, double hedge) {
     const auto holdsCeiling = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
     double slope = 1.0;
     if (std::fabs(second.lowered - first.lowered) >= 0.05) {
@@ -588,7 +593,7 @@ std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, c
     } else if (holdsCeiling(second)) {
         next = second.lowered + peak - (ceiling - kLossyPeakAimDB);
     } else {
-        next = std::max(alongLine, second.lowered + peak - (ceiling - lastMargin(jump)));
+        next = std::max(alongLine, second.lowered + peak - (ceiling - lastMargin(jump, hedge)));
     }
     next = notPastTarget(target, second, next);
     const bool seen = std::fabs(next - first.lowered) < 0.005 || std::fabs(next - second.lowered) < 0.005;
@@ -774,6 +779,12 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             // What the rest of a sound that went over in a few passages peaks at
             // where that lies under the window: the level is aimed from it.
             std::optional<double> restPeak;
+            // Whether the next encoding is the last, with nothing that held behind it.
+            const auto lastWithNothingHeld = [&] {
+                const bool last = 1 + candidates.size() + 1 >= std::size_t(kLossyEncodings);
+                return last && !holds(first) &&
+                       std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
+            };
             const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
                 restPeak.reset();
                 if (passagesTried || holds(over)) return false;
@@ -806,12 +817,14 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                 // nothing that held behind it, it allows for the jump the two
                 // before it took apart.
                 const bool thirdLeft = 1 + candidates.size() + 1 < std::size_t(kLossyEncodings);
-                if (!thirdLeft && !holds(*candidates.back()))
-                    level = std::max(level, first.lowered + first.measured.truePeakDBTP -
-                                                (ceiling - lastMargin(jumpAmong(first, candidates))));
+                const double hedge = lossyHedgeDB(plan.codec.kind);
+                if (!thirdLeft && lastWithNothingHeld()) {
+                    const double margin = lastMargin(jumpAmong(first, candidates), hedge);
+                    level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - margin));
+                }
                 const Encoding second = attempt(level, {});
                 if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
-                    if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates)))
+                    if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates), hedge))
                         attempt(*third, {});
             }
         }
