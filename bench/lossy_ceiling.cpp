@@ -69,8 +69,18 @@ std::filesystem::path benchFolder() { return tarvello::bench::keptFolder("tarvel
 // A drum mix of sharp transients: kick, snare and hats on a 120 bpm grid with
 // some humanised velocity, over a quiet bass line; its crest factor is high,
 // so a lossy codec's low-pass and quantisation move its peaks a lot.
+// TARVELLO_BENCH_MATERIAL: "drums" (the default), "cymbals" (the same grid
+// of bright noise crashes, first-differenced white noise decaying over a
+// quarter of a second) or "clipped" (the drums driven 10 dB into full scale
+// and cut flat there).
+std::string material() {
+    const char* given = std::getenv("TARVELLO_BENCH_MATERIAL");
+    return given ? given : "drums";
+}
+
 std::filesystem::path drumMix(int seconds) {
-    const auto path = benchFolder() / ("drums-" + std::to_string(seconds) + "s-48k-24.wav");
+    const std::string kind = material();
+    const auto path = benchFolder() / (kind + "-" + std::to_string(seconds) + "s-48k-24.wav");
     const std::int64_t frames = std::int64_t{kRate} * seconds;
     const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
@@ -80,6 +90,7 @@ std::filesystem::path drumMix(int seconds) {
     std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
     const std::int64_t step = kRate / 4;  // eighth notes at 120 bpm
     double kickV = 1, snareV = 1, hatV = 1;
+    double lastNoise[2] = {0, 0};
     std::vector<char> block;
     for (std::int64_t i = 0; i < frames; ++i) {
         const std::int64_t inStep = i % step;
@@ -92,8 +103,17 @@ std::filesystem::path drumMix(int seconds) {
         if (beat == 2 || beat == 6) x += snareV * std::exp(-t * 25) * (0.6 * n + 0.35 * std::sin(2 * M_PI * 190 * t));
         x += hatV * 0.25 * std::exp(-t * 90) * n;
         x += 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / kRate);
-        tarvello::bench::put24BitSample(out, block, 0.8 * x);
-        tarvello::bench::put24BitSample(out, block, 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60)));
+        double left = 0.8 * x, right = 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60));
+        if (kind == "cymbals") {
+            const double m = white(random);
+            left = 0.45 * hatV * std::exp(-t * 14) * (n - lastNoise[0]);
+            right = 0.45 * hatV * std::exp(-t * 14) * (m - lastNoise[1]);
+            lastNoise[0] = n, lastNoise[1] = m;
+        } else if (kind == "clipped") {
+            left = std::clamp(3.2 * left, -0.99, 0.99), right = std::clamp(3.2 * right, -0.99, 0.99);
+        }
+        tarvello::bench::put24BitSample(out, block, left);
+        tarvello::bench::put24BitSample(out, block, right);
     }
     out.write(block.data(), std::streamsize(block.size()));
     return path;

@@ -592,19 +592,16 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         double deliveredPeak = 0;              // for `held`: the peak of the encoding published
         // Side by side, where the pair cannot learn from each other: held at this peak instead.
         double sideBySidePeak = 0;
-        // One after the other, where the last has nothing that held behind it
-        // and allows for the jump the two before it took apart: held at this peak.
-        double inTurnPeak = 0;
     };
     const Case cases[] = {
         {"over, peaks follow the level", [](double l) { return -0.3 - l; }, 20, 2, Ends::inWindow},
         {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow, 0, -2.1},
-        {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::inWindow, 0, 0, -1.18},
+        {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::inWindow},
         // Side by side, the hedge allows for a jump as large as the first took
         // over the ceiling; one after the other, the third allows for the
         // jump the first two took apart, and holds nearer the ceiling.
         {"over, the aimed one jumps over, the hedge holds",
-         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.59, -1.75},
+         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.49, -1.75},
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
@@ -680,8 +677,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             EXPECT_NEAR(c.peakAt(delivered.loweredDB), decoded.truePeakDBTP, 0.05);
             const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.05;
             const bool pairHeld = sideBySide && c.sideBySidePeak != 0;
-            const bool turnHeld = !sideBySide && c.inTurnPeak != 0;
-            switch (pairHeld || turnHeld ? Ends::held : c.ends) {
+            switch (pairHeld ? Ends::held : c.ends) {
                 case Ends::inWindow:
                     EXPECT_GE(decoded.truePeakDBTP, -1.1);
                     EXPECT_TRUE(delivered.ceilingHolds);
@@ -692,8 +688,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                     break;
                 case Ends::held:
                     EXPECT_FALSE(delivered.ceilingHolds);
-                    EXPECT_NEAR(decoded.truePeakDBTP,
-                                pairHeld ? c.sideBySidePeak : turnHeld ? c.inTurnPeak : c.deliveredPeak, 0.05);
+                    EXPECT_NEAR(decoded.truePeakDBTP, pairHeld ? c.sideBySidePeak : c.deliveredPeak, 0.05);
                     break;
                 case Ends::fails: break;
             }

@@ -553,13 +553,13 @@ double jumpAmong(const Encoding& first, const std::vector<std::optional<Encoding
 }
 
 // How far under the ceiling the last encoding is aimed where none before it
-// held: the window's foot, and half as much again as the larger of the jump
-// the codec was seen to take and its hedge (at most 1.5 dB in all), since a
+// held: the window's foot, and the larger of the jump the codec was seen to
+// take and half as much again as its hedge (at most 1.5 dB in all), since a
 // last one over fails the delivery. A codec at a low bit rate jumps by more
 // than two encodings show: AAC at 80 kbit/s by 0.4 dB where the first two
 // lay 0.17 apart.
 double lastMargin(double jump, double hedge) {
-    return kLossyPeakWindowDB - 0.01 + std::clamp(1.5 * std::max(jump, hedge), 0.0, 1.5);
+    return kLossyPeakWindowDB - 0.01 + std::clamp(std::max(jump, 1.5 * hedge), 0.0, 1.5);
 }
 
 // The third level, one after the other, from the first two. A codec's decoded
