@@ -8,7 +8,9 @@
 // the process may use (run it under taskset to compare on a small machine);
 // ffmpeg's encoders, the same libraries, run on one.
 // Each of our runs counts its encodings (the delivery file, and each
-// candidate encoded beside it), and gives the decoded file's true peak (high-precision meter) and loudness.
+// candidate encoded beside it; an Opus candidate is the first encoding copied
+// with its header's gain changed), and gives the decoded file's true peak
+// (high-precision meter) and loudness.
 // One minute of material by default; TARVELLO_BENCH_TEN_MINUTES=1 takes the
 // 10-minute mix (a few minutes a case). The same deliveries also run as jobs
 // of the application, whose notes are printed. Three repetitions each: read
