@@ -1,12 +1,16 @@
 // Lossy deliveries held under their true-peak ceiling, on a transient drum mix
 // (48 kHz 24-bit stereo): a limited master at -9 LUFS / -0.25 dBTP and a web
-// delivery at -16 LUFS / -1 dBTP (plain gain), each as AAC 320 and MP3 320,
-// beside ffmpeg encoding the same file once with the same codec, bit rate and
-// encoder quality. Our AAC and MP3 are encoded in segments on the processors
+// delivery at -16 LUFS / -1 dBTP (plain gain), as AAC at 320 and 80 kbit/s,
+// MP3 at 320 and 256 (the program's default), Opus and Vorbis, beside ffmpeg
+// encoding the same file once with the same codec, bit rate and encoder
+// quality. under_dB says how far under its ceiling a delivery ends; one at its
+// target may end further under. Our AAC and MP3 are encoded in segments on the processors
 // the process may use (run it under taskset to compare on a small machine);
 // ffmpeg's encoders, the same libraries, run on one.
 // Each of our runs counts its encodings (the delivery file, and each
-// candidate encoded beside it), and gives the decoded file's true peak (high-precision meter) and loudness.
+// candidate encoded beside it; an Opus candidate is the first encoding copied
+// with its header's gain changed), and gives the decoded file's true peak
+// (high-precision meter) and loudness.
 // One minute of material by default; TARVELLO_BENCH_TEN_MINUTES=1 takes the
 // 10-minute mix (a few minutes a case). The same deliveries also run as jobs
 // of the application, whose notes are printed. Three repetitions each: read
@@ -67,8 +71,18 @@ std::filesystem::path benchFolder() { return tarvello::bench::keptFolder("tarvel
 // A drum mix of sharp transients: kick, snare and hats on a 120 bpm grid with
 // some humanised velocity, over a quiet bass line; its crest factor is high,
 // so a lossy codec's low-pass and quantisation move its peaks a lot.
+// TARVELLO_BENCH_MATERIAL: "drums" (the default), "cymbals" (the same grid
+// of bright noise crashes, first-differenced white noise decaying over a
+// quarter of a second) or "clipped" (the drums driven 10 dB into full scale
+// and cut flat there).
+std::string material() {
+    const char* given = std::getenv("TARVELLO_BENCH_MATERIAL");
+    return given ? given : "drums";
+}
+
 std::filesystem::path drumMix(int seconds) {
-    const auto path = benchFolder() / ("drums-" + std::to_string(seconds) + "s-48k-24.wav");
+    const std::string kind = material();
+    const auto path = benchFolder() / (kind + "-" + std::to_string(seconds) + "s-48k-24.wav");
     const std::int64_t frames = std::int64_t{kRate} * seconds;
     const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
@@ -78,6 +92,7 @@ std::filesystem::path drumMix(int seconds) {
     std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
     const std::int64_t step = kRate / 4;  // eighth notes at 120 bpm
     double kickV = 1, snareV = 1, hatV = 1;
+    double lastNoise[2] = {0, 0};
     std::vector<char> block;
     for (std::int64_t i = 0; i < frames; ++i) {
         const std::int64_t inStep = i % step;
@@ -90,8 +105,17 @@ std::filesystem::path drumMix(int seconds) {
         if (beat == 2 || beat == 6) x += snareV * std::exp(-t * 25) * (0.6 * n + 0.35 * std::sin(2 * M_PI * 190 * t));
         x += hatV * 0.25 * std::exp(-t * 90) * n;
         x += 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / kRate);
-        tarvello::bench::put24BitSample(out, block, 0.8 * x);
-        tarvello::bench::put24BitSample(out, block, 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60)));
+        double left = 0.8 * x, right = 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60));
+        if (kind == "cymbals") {
+            const double m = white(random);
+            left = 0.45 * hatV * std::exp(-t * 14) * (n - lastNoise[0]);
+            right = 0.45 * hatV * std::exp(-t * 14) * (m - lastNoise[1]);
+            lastNoise[0] = n, lastNoise[1] = m;
+        } else if (kind == "clipped") {
+            left = std::clamp(3.2 * left, -0.99, 0.99), right = std::clamp(3.2 * right, -0.99, 0.99);
+        }
+        tarvello::bench::put24BitSample(out, block, left);
+        tarvello::bench::put24BitSample(out, block, right);
     }
     out.write(block.data(), std::streamsize(block.size()));
     return path;
@@ -102,10 +126,13 @@ struct Case {
     AudioFormatOption format;
     LoudnessOption loudness;
     std::vector<std::string> ffmpegCodec;
+    std::int64_t kbps = 320;
 };
 
 // The same LAME work as our MP3 encoder does (its quality 2, not ffmpeg's default).
 const std::vector<std::string> kLame320 = {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2"};
+
+const std::vector<std::string> kLame256 = {"-c:a", "libmp3lame", "-b:a", "256k", "-compression_level", "2"};
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> list = {
@@ -113,6 +140,13 @@ const std::vector<Case>& cases() {
         {"mp3-320/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, kLame320},
         {"aac320/-16", AudioFormatOption::m4a, LoudnessOption::web, {"-c:a", "aac", "-b:a", "320k"}},
         {"mp3-320/-16", AudioFormatOption::mp3, LoudnessOption::web, kLame320},
+        // The program's default MP3 rate, a low AAC rate, and the open codecs.
+        {"mp3-256/-9", AudioFormatOption::mp3, LoudnessOption::musicHighEnergy, kLame256, 256},
+        {"aac80/-9", AudioFormatOption::m4a, LoudnessOption::musicHighEnergy, {"-c:a", "aac", "-b:a", "80k"}, 80},
+        {"aac80/-16", AudioFormatOption::m4a, LoudnessOption::web, {"-c:a", "aac", "-b:a", "80k"}, 80},
+        {"opus/-9", AudioFormatOption::opus, LoudnessOption::musicHighEnergy, {"-c:a", "libopus", "-b:a", "320k"}},
+        {"vorbis/-9", AudioFormatOption::oggVorbis, LoudnessOption::musicHighEnergy, {"-c:a", "libvorbis", "-b:a", "320k"}},
+        {"vorbis/-16", AudioFormatOption::oggVorbis, LoudnessOption::web, {"-c:a", "libvorbis", "-b:a", "320k"}},
     };
     return list;
 }
@@ -120,7 +154,7 @@ const std::vector<Case>& cases() {
 AudioConversionPlan planFor(const Case& c) {
     PlanInputs in;
     in.audioFormat = c.format;
-    in.bitrate = 320;
+    in.bitrate = c.kbps;
     in.loudness = makeLoudnessTarget({c.loudness, "", "", false}, false);
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
@@ -253,7 +287,7 @@ void job(benchmark::State& state, const Case& c) {
 
 void peer(benchmark::State& state, const Case& c) {
     const auto source = drumMix(programmeSeconds());
-    const auto out = benchFolder() / (std::string("peer.") + (c.format == AudioFormatOption::m4a ? "m4a" : "mp3"));
+    const auto out = benchFolder() / ("peer." + planFor(c).fileExtension);
     for (auto _ : state) {
         std::vector<std::string> args = {"-i", source.string()};
         args.insert(args.end(), c.ffmpegCodec.begin(), c.ffmpegCodec.end());

@@ -597,9 +597,11 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         {"over, peaks follow the level", [](double l) { return -0.3 - l; }, 20, 2, Ends::inWindow},
         {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow, 0, -2.1},
         {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::inWindow},
-        // The hedge allows for a jump as large as the first took over the ceiling.
+        // Side by side, the hedge allows for a jump as large as the first took
+        // over the ceiling; one after the other, the third allows for the
+        // jump the first two took apart, and holds nearer the ceiling.
         {"over, the aimed one jumps over, the hedge holds",
-         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.75},
+         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.49, -1.75},
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
@@ -648,13 +650,15 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
                     AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode, sideBySide);
                     ADD_FAILURE() << "no encoding holds";
                 } catch (const AudioExportError& error) {
-                    // The one lowered most is named: the hedge, 0.5 + 1.05 + 1.5 dB.
+                    // The one lowered most is named: side by side the hedge, 0.5 +
+                    // 1.05 + 1.5 dB; one after the other, the line through the first
+                    // two at its least slope, 1.55 + 1.55 / 0.5 dB.
                     const auto& text = error.failedText();
                     const auto digit = text.find_first_of("0123456789");
                     ASSERT_NE(digit, std::string::npos) << text;
                     std::string number = text.substr(digit, 4);
                     std::replace(number.begin(), number.end(), ',', '.');
-                    EXPECT_NEAR(std::stod(number), 3.05, 0.05) << text;
+                    EXPECT_NEAR(std::stod(number), sideBySide ? 3.05 : 4.65, 0.05) << text;
                 }
                 EXPECT_EQ(encodings, expected);
                 EXPECT_EQ(hiddenFiles(), 0);
@@ -730,7 +734,8 @@ std::vector<float> toneWithStretches(std::int64_t frames,
 // the rest peaks within the window: that passage alone is lowered, the level
 // kept, two encodings in all, and a note says so. Should the passage still go
 // over (here an "encoder" that takes no notice of it), the whole level is
-// lowered as before. The "encoder" writes the programme as it is given it.
+// lowered, by the last encoding with nothing that held behind it: with room
+// for the codec's jumps. The "encoder" writes the programme as it is given it.
 TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
     auto lossy = plan(AudioFormatOption::m4a, LoudnessOption::off);
     lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
@@ -740,8 +745,12 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
     // ceiling in the last segment's.
     const auto programme = toneWithStretches(frames, {{52000, 64000, 1.95}, {256000, 270000, 2.2}});
     const auto written = dir_ / "written.wav";
-    for (const bool heeded : {true, false}) {
-        SCOPED_TRACE(heeded ? "the passage lowered" : "the passage still over");
+    // The third: the passage still over, and the level then aimed from the
+    // first comes out short of the window; no encoding follows (three in all).
+    enum class Encoder { heedsPassages, ignoresPassages, jumpsShort };
+    for (const auto kind : {Encoder::heedsPassages, Encoder::ignoresPassages, Encoder::jumpsShort}) {
+        const bool heeded = kind == Encoder::heedsPassages;
+        SCOPED_TRACE(heeded ? "the passage lowered" : kind == Encoder::ignoresPassages ? "the passage still over" : "short");
         writeFloatWav(written, 48000, 2, programme);
         int encodings = 0;
         std::vector<AE::PassageTrims> asked;
@@ -751,17 +760,21 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
             ++encodings;
             asked.push_back(passages);
             auto samples = programme;
-            for (auto& v : samples) v *= AE::loweringFactor(loweredDB);
+            const double jump = kind == Encoder::jumpsShort && loweredDB > 0 ? 0.3 : 0;
+            for (auto& v : samples) v *= AE::loweringFactor(loweredDB + jump);
             if (heeded) passages.apply(samples.data(), frames, 2, 0);
             writeFloatWav(to, 48000, 2, samples);
         };
         std::vector<std::string> notes;
+        std::vector<std::pair<int, int>> passes;
         const auto delivered = AE::holdUnderLossyCeiling(
             lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false, {},
             [&](double rate) -> std::optional<SegmentLayout> {
                 EXPECT_EQ(rate, 48000);
                 return layout;
-            });
+            },
+            [&](int pass, int of) { passes.emplace_back(pass, of); });
+        for (const auto& [pass, of] : passes) EXPECT_LE(pass, of) << "no pass past the last told";
         ASSERT_FALSE(asked.empty());
         ASSERT_EQ(asked[0].passages.size(), 1u);
         const auto& passage = asked[0].passages[0];
@@ -771,8 +784,16 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
         EXPECT_EQ(passage.to, frames);
         const auto decoded = AE::measureDecoded(written);
         EXPECT_LE(decoded.truePeakDBTP, -1.0);
-        EXPECT_GE(decoded.truePeakDBTP, -1.1);
-        EXPECT_TRUE(delivered.ceilingHolds);
+        if (kind == Encoder::jumpsShort) {
+            EXPECT_EQ(encodings, 2);
+            EXPECT_EQ(delivered.encodings, 3);
+            EXPECT_FALSE(delivered.ceilingHolds);
+            continue;
+        }
+        EXPECT_EQ(delivered.ceilingHolds, heeded);
+        if (heeded) {
+            EXPECT_GE(decoded.truePeakDBTP, -1.1);
+        }
         const std::string emptyNote = localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(2), "", ""});
         const std::string passagesNote = emptyNote.substr(emptyNote.size() - 30);
         const bool told = std::any_of(notes.begin(), notes.end(),
@@ -787,7 +808,9 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
             EXPECT_EQ(delivered.encodings, 3);
             ASSERT_EQ(asked.size(), 2u);
             EXPECT_TRUE(asked[1].empty());
-            EXPECT_NEAR(delivered.loweredDB, 0.25, 0.05);
+            // The last, with nothing that held behind it: its excess, the
+            // window's foot and half as much again as AAC's hedge.
+            EXPECT_NEAR(delivered.loweredDB, 0.2 + 0.09 + 0.45, 0.05);
             EXPECT_FALSE(told);
         }
     }
@@ -967,6 +990,137 @@ TEST_F(AudioExportTest, ALimitedAACDeliveryOfDrumsIsHeldUnderItsCeiling) {
         EXPECT_GE(decoded.truePeakDBTP, -0.25 - 0.3) << ::testing::PrintToString(notes_);
         const bool told = notesOf(notes_, "hint.job.lossyPeakShort") == 1;
         EXPECT_EQ(told, decoded.truePeakDBTP < -0.25 - 0.1) << ::testing::PrintToString(notes_);
+    }
+}
+
+// Bright noise bursts, cymbal-like: white noise through a first difference,
+// four crashes a second decaying over a quarter of a second.
+std::vector<float> cymbalCrashes(int rate, double seconds) {
+    std::vector<float> samples(std::size_t(rate * seconds) * 2);
+    std::uint32_t noise = 2024;
+    double last[2] = {0, 0};
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = double(i % std::size_t(rate / 4)) / rate;
+        for (int c = 0; c < 2; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+            samples[2 * i + std::size_t(c)] = float(0.45 * std::exp(-t * 14) * (white - last[c]));
+            last[c] = white;
+        }
+    }
+    return samples;
+}
+
+// Drum hits driven 10 dB into full scale and cut flat there.
+std::vector<float> clippedDrums(int rate, double seconds) {
+    auto samples = testing::sparseDrumHits(rate, seconds);
+    for (auto& v : samples) v = std::clamp(3.2f * v, -0.99f, 0.99f);
+    return samples;
+}
+
+// A drum groove: kick, snare and hats on a 120 bpm grid with humanised
+// velocities, over a quiet bass line.
+std::vector<float> drumGroove(int rate, double seconds) {
+    const auto frames = std::int64_t(rate * seconds);
+    std::vector<float> samples(std::size_t(frames) * 2);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
+    const std::int64_t step = rate / 4;
+    double kickV = 1, snareV = 1, hatV = 1;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t inStep = i % step, beat = (i / step) % 8;
+        if (inStep == 0) kickV = velocity(random), snareV = velocity(random), hatV = velocity(random);
+        const double t = double(inStep) / rate;
+        double x = 0;
+        if (beat == 0 || beat == 5)
+            x += kickV * 0.9 * std::exp(-t * 18) * std::sin(2 * M_PI * (55 + 90 * std::exp(-t * 40)) * t);
+        const double n = white(random);
+        if (beat == 2 || beat == 6) x += snareV * std::exp(-t * 25) * (0.6 * n + 0.35 * std::sin(2 * M_PI * 190 * t));
+        x += hatV * 0.25 * std::exp(-t * 90) * n + 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / rate);
+        samples[std::size_t(i) * 2] = float(0.8 * x);
+        samples[std::size_t(i) * 2 + 1] = float(0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60)));
+    }
+    return samples;
+}
+
+// A minute of drums to AAC at 80 kbit/s under a limited target, encoded in
+// segments: the passages lowered after the first encoding went over come out
+// higher still, the codec's peaks jumping by over 0.4 dB at one level. The
+// last encoding, with nothing that held behind it, allows for that jump, and
+// the delivery is made under its ceiling in three encodings, not failed.
+TEST_F(AudioExportTest, ALowRateAACDeliveryOfADrumGrooveIsHeldUnderItsCeiling) {
+    const auto source = dir_ / "groove.wav";
+    writeFloatWav(source, 48000, 2, drumGroove(48000, 60.0));
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::m4a;
+    in.bitrate = 80;
+    in.loudness = makeLoudnessTarget({LoudnessOption::musicHighEnergy, "", "", false}, false);
+    const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    auto p = exportParameters(source, "groove.m4a", exportPlan);
+    std::vector<std::pair<int, int>> passes;
+    p.onEncodingPass = [&](int pass, int of) { passes.emplace_back(pass, of); };
+    exportUnderCeiling(p, -0.25);
+    for (const auto& [pass, of] : passes) EXPECT_LE(pass, of);
+}
+
+// Lossy deliveries of programme material and of transients, at the bit
+// rates the program offers, under a limited and a plain-gain target. Every
+// one decodes under its ceiling (on our meter and on libebur128's) and never
+// past its target. Opus changes level by its header's gain, which scales the
+// decoded sound exactly: it ends at its target (within 0.05 LU) or at most
+// 0.1 dB under its ceiling, one encoding in all.
+TEST_F(AudioExportTest, LossyDeliveriesEndAtTheirTargetOrJustUnderTheirCeiling) {
+    struct Material {
+        const char* name;
+        std::vector<float> samples;
+    };
+    const Material materials[] = {
+        {"programme", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 3.0, 91)},
+        {"transients", testing::snareHits(48000, 3.0, 0.005)},
+        {"cymbals", cymbalCrashes(48000, 3.0)},
+        {"clipped drums", clippedDrums(48000, 3.0)},
+    };
+    struct Delivery {
+        AudioFormatOption format;
+        std::int64_t kbps;
+        LoudnessOption loudness;
+    };
+    const Delivery deliveries[] = {
+        {AudioFormatOption::mp3, 256, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::mp3, 112, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::m4a, 320, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::m4a, 80, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::m4a, 80, LoudnessOption::web},
+        {AudioFormatOption::opus, 320, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::opus, 96, LoudnessOption::web},
+        {AudioFormatOption::oggVorbis, 320, LoudnessOption::musicHighEnergy},
+        {AudioFormatOption::oggVorbis, 320, LoudnessOption::web},
+    };
+    for (const auto& material : materials) {
+        const auto source = dir_ / "material.wav";
+        writeFloatWav(source, 48000, 2, material.samples);
+        for (const auto& d : deliveries) {
+            PlanInputs in;
+            in.audioFormat = d.format;
+            in.bitrate = d.kbps;
+            in.loudness = makeLoudnessTarget({d.loudness, "", "", false}, false);
+            const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+            ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakCeiling);
+            const double ceiling = *exportPlan.loudness->truePeakCeiling;
+            const double target = exportPlan.loudness->lufs;
+            SCOPED_TRACE(std::string(material.name) + " to " + exportPlan.fileExtension + " at " +
+                         std::to_string(d.kbps) + " kbit/s, " + std::to_string(target) + " LUFS");
+            const auto decoded =
+                exportUnderCeiling(exportParameters(source, "delivery." + exportPlan.fileExtension, exportPlan), ceiling);
+            EXPECT_LE(decoded.integratedLUFS, target + 0.05) << "never raised past the target";
+            if (d.format != AudioFormatOption::opus) continue;
+            if (std::fabs(decoded.integratedLUFS - target) > 0.05) {
+                EXPECT_GE(decoded.truePeakDBTP, ceiling - 0.1)
+                    << decoded.integratedLUFS << " LUFS; " << ::testing::PrintToString(notes_);
+            }
+            // The first encoding's the only one: the level changed in its header alone.
+            EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
+        }
     }
 }
 

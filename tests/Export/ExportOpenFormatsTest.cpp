@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
+#include "Tarvello/Media/Export/OpusOutputGain.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Export/PlanResolution.h"
 #include "Tarvello/Media/StackSumConformError.h"
@@ -116,6 +117,48 @@ TEST_F(OpenFormatsTest, OpusAndVorbisWithRateNotes) {
     ASSERT_EQ(runTool({"/usr/bin/oggdec", "-Q", "-o", (dir_ / "back.wav").string(), vorbis.destination.string()}).exitCode, 0);
     EXPECT_EQ(soxFrames(dir_ / "back.wav"), 48000);
     EXPECT_FALSE(holdsLibraryName(vorbis.destination));
+}
+
+// The output gain an Opus header holds moves the decoded level without
+// encoding again: the reference tools read the changed header and its page
+// as sound (its checksum made anew), ffmpeg decodes the sound scaled exactly
+// by it, a second change adds to the first, and a file that is no Ogg Opus
+// is left alone.
+TEST_F(OpenFormatsTest, OpusHeaderGainScalesTheDecodedSound) {
+    auto source = tone("tone48.wav", 48000, 2, 48000);
+    auto opus = parameters(source, "out.opus", plan(Codec::opus(128)));
+    convert(opus);
+    const auto peakOf = [](const std::filesystem::path& file) {
+        float peak = 0;
+        for (const float v : decodeWithFFmpeg(file)) peak = std::max(peak, std::fabs(v));
+        return 20 * std::log10(double(peak));
+    };
+    const double was = peakOf(opus.destination);
+    const auto lowered = dir_ / "lowered.opus";
+    const auto applied = copyWithOpusGain(opus.destination, lowered, -1.5);
+    ASSERT_TRUE(applied);
+    EXPECT_NEAR(*applied, -1.5, 1.0 / 512);
+    const auto info = toolOutput({"/usr/bin/opusinfo", lowered.string()});
+    EXPECT_NE(info.find("Playback gain: -1.5 dB"), std::string::npos) << info;
+    EXPECT_EQ(info.find("WARNING"), std::string::npos) << info;
+    EXPECT_NEAR(peakOf(lowered) - was, -1.5, 0.001);
+    const auto raised = dir_ / "raised.opus";
+    ASSERT_TRUE(copyWithOpusGain(lowered, raised, 0.5));
+    EXPECT_NEAR(peakOf(raised) - was, -1.0, 0.001);
+    EXPECT_EQ(std::filesystem::file_size(raised), std::filesystem::file_size(opus.destination));
+
+    auto vorbis = parameters(source, "out.ogg", plan(Codec::oggVorbis(128)));
+    convert(vorbis);
+    const auto truncated = dir_ / "truncated.opus";
+    auto head = fileBytes(opus.destination);
+    head.resize(40);
+    writeBytes(truncated, head);
+    for (const auto& notOpus : {vorbis.destination, truncated, source}) {
+        SCOPED_TRACE(notOpus.filename().string());
+        const auto to = dir_ / "not.opus";
+        EXPECT_FALSE(copyWithOpusGain(notOpus, to, -1.0));
+        EXPECT_FALSE(std::filesystem::exists(to));
+    }
 }
 
 // A bit rate the codec refuses steps down with a note, down to the encoder's

@@ -22,6 +22,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
+#include "Tarvello/Media/Export/OpusOutputGain.h"
 #include "Tarvello/Media/Export/PCMWavWriters.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
@@ -539,20 +540,62 @@ std::vector<double> candidateLevels(const LoudnessTarget& target, double ceiling
     return levels;
 }
 
-// One after the other, the third where the second held short of the window:
-// aimed at the middle of the window from the first two, by the dB the decoded
-// peak fell for each dB lowered (within reason: a codec's peaks move with its
-// level, if not dB for dB), never past the target; none where it would
-// repeat a level already encoded.
-std::optional<double> aimedFromTwo(const LoudnessTarget& target, double ceiling, const Encoding& first,
-                                   const Encoding& second) {
+// How far a codec's decoded peaks jumped between the encodings made, each
+// read at the level it was lowered from: the most any two lay apart. Lowered
+// passages only take peaks down, so an encoding of them that peaks higher
+// is the codec's jump too.
+double jumpAmong(const Encoding& first, const std::vector<std::optional<Encoding>>& candidates) {
+    const auto offset = [](const Encoding& e) { return e.measured.truePeakDBTP + e.lowered; };
+    double lowest = offset(first), highest = lowest;
+    for (const auto& c : candidates)
+        if (c) lowest = std::min(lowest, offset(*c)), highest = std::max(highest, offset(*c));
+    return highest - lowest;
+}
+
+// How far under the ceiling the last encoding is aimed where none before it
+// held: the window's foot, and the larger of the jump the codec was seen to
+// take and half as much again as its hedge (at most 1.5 dB in all), since a
+// last one over fails the delivery. A codec at a low bit rate jumps by more
+// than two encodings show: AAC at 80 kbit/s by 0.4 dB where the first two
+// lay 0.17 apart.
+double lastMargin(double jump, double hedge) {
+    return kLossyPeakWindowDB - 0.01 + std::clamp(std::max(jump, 1.5 * hedge), 0.0, 1.5);
+}
+
+// The third level, one after the other, from the first two. A codec's decoded
+// peak follows its level dB for dB over steps of a few hundredths of a dB,
+// and jumps by up to tenths of a dB (more at low bit rates) between levels
+// further apart, as its quantiser takes other decisions; where the two were
+// far apart their slope (within reason) says how the peaks moved meanwhile.
+// Where one held and the other went over, the third lies between them, on
+// the line through both, aimed at the middle of the window: should it jump
+// over, the one that held is kept. Where both held short of the window, it
+// is raised from the second dB for dB. Where neither held, nothing stands
+// behind it: it is lowered the more of the line through both aimed at the
+// middle and the second dB for dB aimed under the window's foot by the
+// jump the codec was seen to take (lastMargin).
+// Never past the target; none where it would repeat a level already encoded.
+std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, const Encoding& first,
+                                 const Encoding& second, double jump, double hedge) {
+    const auto holdsCeiling = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
     double slope = 1.0;
     if (std::fabs(second.lowered - first.lowered) >= 0.05) {
         const double s = (first.measured.truePeakDBTP - second.measured.truePeakDBTP) / (second.lowered - first.lowered);
         if (std::isfinite(s)) slope = std::clamp(s, 0.5, 2.0);
     }
-    const double next =
-        notPastTarget(target, second, second.lowered + (second.measured.truePeakDBTP - (ceiling - kLossyPeakAimDB)) / slope);
+    const double peak = second.measured.truePeakDBTP;
+    const double alongLine = second.lowered + (peak - (ceiling - kLossyPeakAimDB)) / slope;
+    double next = 0;
+    if (holdsCeiling(first) != holdsCeiling(second)) {
+        next = alongLine;
+        const double lo = std::min(first.lowered, second.lowered), hi = std::max(first.lowered, second.lowered);
+        if (!(next > lo && next < hi)) next = (lo + hi) / 2;
+    } else if (holdsCeiling(second)) {
+        next = second.lowered + peak - (ceiling - kLossyPeakAimDB);
+    } else {
+        next = std::max(alongLine, second.lowered + peak - (ceiling - lastMargin(jump, hedge)));
+    }
+    next = notPastTarget(target, second, next);
     const bool seen = std::fabs(next - first.lowered) < 0.005 || std::fabs(next - second.lowered) < 0.005;
     if (seen || !std::isfinite(next)) return std::nullopt;
     return next;
@@ -736,6 +779,12 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             // What the rest of a sound that went over in a few passages peaks at
             // where that lies under the window: the level is aimed from it.
             std::optional<double> restPeak;
+            // Whether the next encoding is the last, with nothing that held behind it.
+            const auto lastWithNothingHeld = [&] {
+                const bool last = 1 + candidates.size() + 1 >= std::size_t(kLossyEncodings);
+                return last && !holds(first) &&
+                       std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
+            };
             const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
                 restPeak.reset();
                 if (passagesTried || holds(over)) return false;
@@ -763,16 +812,20 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                         notPastTarget(target, first, first.lowered + *restPeak - (ceiling - kLossyPeakAimDB));
                     if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
                 }
-                const Encoding second = attempt(level, {});
-                if (!settled(second) && !inPassages(second, files.back()->file)) {
-                    if (holds(second)) {
-                        // The second held short of the window: nothing needs hedging, and
-                        // the first two say how the codec's peaks follow the level.
-                        if (const auto aimed = aimedFromTwo(target, ceiling, first, second)) attempt(*aimed, {});
-                    } else if (planned.size() > 1) {
-                        attempt(planned[1], {});
-                    }
+                // Three encodings at most: where the passages lowered after the
+                // first went over still, the second is the last, and with
+                // nothing that held behind it, it allows for the jump the two
+                // before it took apart.
+                const bool thirdLeft = 1 + candidates.size() + 1 < std::size_t(kLossyEncodings);
+                const double hedge = lossyHedgeDB(plan.codec.kind);
+                if (!thirdLeft && lastWithNothingHeld()) {
+                    const double margin = lastMargin(jumpAmong(first, candidates), hedge);
+                    level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - margin));
                 }
+                const Encoding second = attempt(level, {});
+                if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
+                    if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates), hedge))
+                        attempt(*third, {});
             }
         }
     }
@@ -841,15 +894,6 @@ LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& 
     return outcome;
 }
 
-namespace {
-
-// MP3 and AAC files of one or two channels are encoded in segments on all
-// the processors: two candidates at once would only share them.
-bool encodesOnSeveralThreads(const AudioConversionPlan& plan) {
-    return (plan.codec.kind == Kind::mp3 || plan.codec.kind == Kind::aac) && segmentWorkers() > 1;
-}
-
-}  // namespace
 
 DeliveredLevel convert(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
@@ -883,6 +927,14 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         plan, parameters.destination, parameters.note, parameters.stop,
         [&](double loweredDB, const PassageTrims& passages, const std::filesystem::path& to, std::stop_token stop,
             const std::function<void(double)>& progress) {
+            // Opus says in its header by how much its decoder scales what it
+            // decodes: the first encoding, with its gain changed, is the same
+            // file at another level, no encoding again and no new peaks.
+            if (plan.codec.kind == Kind::opus && passages.empty() &&
+                copyWithOpusGain(parameters.destination, to, -loweredDB)) {
+                if (progress) progress(1.0);
+                return;
+            }
             // The limiter's trim scales what it lets out; without a
             // limiter the gain does. The first pass told its notes.
             ConvertParameters again = parameters;
@@ -900,7 +952,11 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.segmentRecall = recall;
             convertOnce(again);
         },
-        !encodesOnSeveralThreads(plan), passProgress,
+        // One after the other, each candidate learns from the one before, and
+        // a second that settles needs no third: two side by side would take
+        // the CPU of three encodings where two so often do, and on one core
+        // no less time either.
+        false, passProgress,
         [&plan](double rate) -> std::optional<SegmentLayout> {
             // AAC of one or two channels in M4A is encoded in segments.
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
