@@ -232,6 +232,8 @@ private:
     // Multiplies a clip's gain curve by another over the same clip.
     void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);
     static constexpr int curveProductSteps = 32;
+    // A gain error below this (about 0.01 dB at unity) is not heard.
+    static constexpr double curveProductTolerance = 1e-3;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.

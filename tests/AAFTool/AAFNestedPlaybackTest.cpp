@@ -166,11 +166,15 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
         if (!part.level) return;
         for (double x : {0.0, 0.25, 0.5, 0.8, 1.0}) EXPECT_NEAR(event.clipGainAutomation->value(x), part.level(x), 2e-4) << x;
     });
-    const std::string product = "curve-product: two level curves over one clip are multiplied at 33 points, straight lines between";
+    // Sampled finely enough to be the product heard: the import goes on, saying so.
+    auto product = [](const char* within) {
+        return std::string("info curve-product: two level curves over one clip are multiplied at 33 points, straight lines "
+                           "between, within ") + within + " of the exact product";
+    };
     EXPECT_EQ(notices(t), (std::vector<std::string>{
-                              product, product,
+                              product("6.1e-05"), product("1.5e-05"),
                               "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted",
-                              product}));
+                              product("0.00012")}));
     // Two curves over a whole track are the track's, multiplied.
     const auto track = std::find_if(t.tracks.begin(), t.tracks.end(), [](const auto& k) { return k.id == "aaf-track-7"; });
     ASSERT_NE(track, t.tracks.end());
