@@ -207,6 +207,8 @@ struct DNxEncodeResult {
     int height = 0;
     double frameRate = 0;
     bool rateIsUpperBound = false;
+    // The order of an interlaced picture coded as whole frames: deinterlaced.
+    FieldOrder deinterlaced = FieldOrder::progressive;
 };
 
 struct DNxEncodeRequest {
@@ -256,8 +258,10 @@ struct DNxMXFWrite {
 void writeDNxMXF(const DNxMXFWrite& write);
 
 // The drivers: DNx targets, and DNx or MXF sources to the media layer's codecs.
+// `note` hears what the job should say of the conversion.
 void convertToDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
-                  const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool);
+                  const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool,
+                  const std::function<void(const std::string&)>& note = {});
 
 struct DNxSourceConversion {
     std::shared_ptr<MovieWriter> writer;  // still writing

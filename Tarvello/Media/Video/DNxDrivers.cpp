@@ -35,7 +35,7 @@ auto cancellable(Work&& work) -> decltype(work()) {
 
 void convertToDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
                   const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
-                  MediaIO::Pool& pool) {
+                  MediaIO::Pool& pool, const std::function<void(const std::string&)>& note) {
     checkSingleAudioTrack(source, stop);
     const bool sourceIsMXF = lowercaseExtension(source) == "mxf";
     DNxEncodeRequest request;
@@ -96,8 +96,15 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         session->close();
         throw;
     }
+    // Said once the file is written and verified.
+    auto tellDeinterlaced = [&] {
+        if (note && isInterlaced(result.deinterlaced))
+            note(localized(result.deinterlaced == FieldOrder::topFirst ? "video.note.deinterlacedTopFirst"
+                                                                       : "video.note.deinterlacedBottomFirst"));
+    };
     if (!result.pump) {
         session->close();
+        tellDeinterlaced();
         return;
     }
     auto pump = result.pump;
@@ -119,6 +126,7 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         tearDown();
         throw;
     }
+    tellDeinterlaced();
     if (progress) progress(1.0);
     tearDown();
 }
