@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaSample.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
@@ -130,6 +131,7 @@ public:
     int width = 0;
     int height = 0;
     bool isDNxHR = false;
+    FieldOrder fieldOrder = FieldOrder::progressive;  // of the frames, as the source's container states it
     std::shared_ptr<const FormatDescription> formatDescription;
     std::int32_t timeBaseNum = 0;
     std::int32_t timeBaseDen = 0;

@@ -133,6 +133,29 @@ TEST(InterlacedDelivery, DNxKeepsFieldsWhereItCodesThemAndDeinterlacesWithANoteE
     }
 }
 
+// Interlaced DNx frames copied from one file into another keep the order their
+// container states.
+TEST(InterlacedDelivery, CopiedDNxFieldsKeepTheirOrder) {
+    TempDir dir;
+    for (const auto& source : kInterlacedSources) {
+        if (source.height != 1080 || std::string(source.rate) != "25") continue;
+        const auto master = dir / "master.mxf";
+        VideoConverter::convert(makeInterlacedSource(dir.path(), source), master,
+                                *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
+        for (const auto* name : {"out.mxf", "out.mov"}) {
+            const auto output = dir / name;
+            const auto option =
+                output.extension() == ".mxf" ? VideoOption::dnxhdMXFOriginal : VideoOption::dnxhdMOVOriginal;
+            std::vector<std::string> notes;
+            VideoConverter::convert(master, output, *VideoConversionPlan::make(option), {}, {}, MediaIO::pool(),
+                                    [&](const std::string& note) { notes.push_back(note); });
+            expectDelivery(output, source, Outcome::fields, notes, name);
+            EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(master)) << "copied as they are";
+            std::filesystem::remove(output);
+        }
+    }
+}
+
 TEST(InterlacedDelivery, ProResAndH264KeepTheFieldsInTheirOrder) {
     TempDir dir;
     for (const auto& source : kInterlacedSources) {

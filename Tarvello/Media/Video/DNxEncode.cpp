@@ -6,6 +6,8 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Media/ColorConstants.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
@@ -214,9 +216,26 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (request.readsThroughBridge) {
         reduce = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate + 0.001 < sourceRate;
         if (!reduce && width == sourceWidth && height == sourceHeight) {
+            // Copied frames keep their fields, whose order the new container states again.
+            FieldOrder copiedFields = FieldOrder::progressive;
+            try {
+                const auto probed = MediaAsset::probe(request.source, request.stop);
+                if (const auto* track = probed.firstTrack(TrackKind::video))
+                    if (isInterlaced(track->fieldOrder)) copiedFields = track->fieldOrder;
+            } catch (const MediaError&) {
+                // Unreadable here, it fails as it is opened below.
+            }
             std::optional<std::map<std::string, std::string>> colour;
-            if (auto own = request.colorTags.formatExtensions(); !own.empty()) colour = own;
+            auto own = request.colorTags.formatExtensions();
+            if (isInterlaced(copiedFields)) {
+                own[std::string(ColorConstants::fieldCountKey)] = "2";
+                own[std::string(ColorConstants::fieldDetailKey)] = copiedFields == FieldOrder::topFirst
+                                                                       ? ColorConstants::fieldDetailTopFirst
+                                                                       : ColorConstants::fieldDetailBottomFirst;
+            }
+            if (!own.empty()) colour = own;
             passthrough = DNxPacketPassthrough::open(request.source, colour, request.stop);
+            if (passthrough) passthrough->fieldOrder = copiedFields;
         }
     }
 
