@@ -133,6 +133,37 @@ TEST(InterlacedDelivery, DNxKeepsFieldsWhereItCodesThemAndDeinterlacesWithANoteE
     }
 }
 
+// The order goes into the MXF header beside what else it describes: sound,
+// a start timecode and the colour.
+TEST(InterlacedDelivery, BottomFirstMXFWithSoundTimecodeAndColourKeepsItsOrder) {
+    TempDir dir;
+    const InterlacedSource& source = kInterlacedSources[3];  // 1080i59.94, bottom first
+    for (const int bits : {16, 24}) {
+        FixtureRecipe recipe = movie("prores_ks", source.width, source.height, source.rate, 2);
+        recipe.videoFilter = "geq=lum='if(mod(Y\\,2)\\,16\\,235)':cb=128:cr=128,setfield=bff,"
+                             "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709";
+        recipe.videoExtra = {"-flags", "+ildct", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace",
+                             "bt709"};
+        recipe.pixelFormat = "yuv422p10le";
+        recipe.timecode = "10:00:00;00";
+        recipe.audioCodec = bits == 16 ? "pcm_s16le" : "pcm_s24le";
+        recipe.frames = 3203;
+        const auto input = dir / "source.mov";
+        testing::makeMediaFixture(input, recipe);
+        const auto output = dir / "out.mxf";
+        std::vector<std::string> notes;
+        VideoConverter::convert(input, output, *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {}, {},
+                                MediaIO::pool(), [&](const std::string& note) { notes.push_back(note); });
+        expectDelivery(output, source, Outcome::fields, notes, bits == 16 ? "MXF, 16 bits" : "MXF, 24 bits");
+        const auto probe = testing::probeMedia(output);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "bits_per_sample"), std::to_string(bits));
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "color_primaries"), "bt709");
+        EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, 11), "10:00:00;00");
+        std::filesystem::remove(output);
+        std::filesystem::remove(input);
+    }
+}
+
 // Interlaced DNx frames copied from one file into another keep the order their
 // container states.
 TEST(InterlacedDelivery, CopiedDNxFieldsKeepTheirOrder) {

@@ -10,6 +10,7 @@
 
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -7,6 +7,8 @@
 // that pads it to the next KAG boundary giving up the bytes, so no partition,
 // index or essence offset moves.
 
+#include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 
 namespace tarvello::bridge {
 
@@ -168,6 +169,9 @@ const char* writeFieldDominance(const char* path, int dominance) {
         at = item->end();
     }
     if (!descriptor) return "keine Bildbeschreibung";
+    // Zero offsets the descriptor may leave out (each defaults to 0): room for
+    // the item where the fill after the metadata is too short or missing.
+    std::vector<std::pair<std::size_t, std::size_t>> spare;  // [begin, end) of each
     for (std::size_t at = descriptor->value; at < descriptor->end();) {
         if (descriptor->end() - at < 4) return "Bildbeschreibung beschaedigt";
         const auto localTag = bigEndian(&region[at], 2);
@@ -180,25 +184,49 @@ const char* writeFieldDominance(const char* path, int dominance) {
                        ? nullptr
                        : "Kopfmetadaten nicht schreibbar";
         }
+        // Display F2, display Y and X, sampled Y and X offsets.
+        const bool offset = localTag == 0x3217 || localTag == 0x320B || localTag == 0x320A || localTag == 0x3207 ||
+                            localTag == 0x3206;
+        if (offset && length == 4 && bigEndian(&region[at + 4], 4) == 0) spare.emplace_back(at, at + 8);
         at += 4 + length;
     }
     const std::uint8_t entry[5] = {std::uint8_t(*tag >> 8), std::uint8_t(*tag), 0, 1, std::uint8_t(dominance)};
-    if (!last || !sameLabel(&region[last->start], kFillKey) || last->size < sizeof entry)
-        return "kein Platz in den Kopfmetadaten";
+    const bool fillEnds = last && sameLabel(&region[last->start], kFillKey);
+    const std::size_t fillAt = fillEnds ? last->start : region.size();
+    const std::size_t fillLengthBytes = fillEnds ? last->lengthBytes : 1;
+    // How many offsets go, and the fill's new value length.
+    std::optional<std::size_t> dropped, fillValue;
+    for (std::size_t k = 0; k <= spare.size() && !dropped; ++k) {
+        const auto gained = std::int64_t(8 * k) - std::int64_t(sizeof entry);
+        const std::int64_t total = std::int64_t(region.size() - fillAt) + gained;  // the fill's, key included
+        const auto value = total - 16 - std::int64_t(fillLengthBytes);
+        if (total == 0) dropped = k, fillValue = std::nullopt;
+        if (value >= 0 && (fillLengthBytes > 1 || value <= 0x7F)) dropped = k, fillValue = std::size_t(value);
+    }
+    if (!dropped) return "kein Platz in den Kopfmetadaten";
 
-    MXFBytes patched;
-    patched.reserve(region.size());
-    patched.insert(patched.end(), region.begin(), region.begin() + std::ptrdiff_t(descriptor->end()));
-    patched.insert(patched.end(), entry, entry + sizeof entry);
-    patched.insert(patched.end(), region.begin() + std::ptrdiff_t(descriptor->end()),
-                   region.begin() + std::ptrdiff_t(last->value));
-    patched.insert(patched.end(), region.begin() + std::ptrdiff_t(last->value),
-                   region.end() - std::ptrdiff_t(sizeof entry));
-    MXFItem grown = *descriptor;
-    MXFItem shrunk = *last;
-    shrunk.start += sizeof entry;
-    if (patched.size() != region.size() || !writeLength(patched, grown, descriptor->size + sizeof entry) ||
-        !writeLength(patched, shrunk, last->size - sizeof entry))
+    MXFBytes patched(region.begin(), region.begin() + std::ptrdiff_t(descriptor->value));
+    std::size_t from = descriptor->value;
+    for (std::size_t k = 0; k < *dropped; ++k) {
+        patched.insert(patched.end(), region.begin() + std::ptrdiff_t(from),
+                       region.begin() + std::ptrdiff_t(spare[k].first));
+        from = spare[k].second;
+    }
+    patched.insert(patched.end(), region.begin() + std::ptrdiff_t(from), region.begin() + std::ptrdiff_t(fillAt));
+    // The item closes the descriptor; what follows it moves by the bytes gained.
+    const std::size_t descriptorEnd = descriptor->end() - 8 * *dropped;
+    patched.insert(patched.begin() + std::ptrdiff_t(descriptorEnd), entry, entry + sizeof entry);
+    if (fillValue) {
+        MXFItem fill;
+        fill.start = patched.size();
+        fill.lengthBytes = fillLengthBytes;
+        patched.insert(patched.end(), kFillKey, kFillKey + 16);
+        patched.push_back(fillLengthBytes > 1 ? std::uint8_t(0x80 | (fillLengthBytes - 1)) : 0);
+        patched.resize(patched.size() + fillLengthBytes - 1 + *fillValue, 0);
+        if (!writeLength(patched, fill, *fillValue)) return "kein Platz in den Kopfmetadaten";
+    }
+    if (patched.size() != region.size() ||
+        !writeLength(patched, *descriptor, descriptor->size - 8 * *dropped + sizeof entry))
         return "kein Platz in den Kopfmetadaten";
     if (!writeFullyAt(fd, patched.data(), patched.size(), off_t(start)) || ::fsync(fd) != 0)
         return "Kopfmetadaten nicht schreibbar";
