@@ -64,7 +64,7 @@ std::pair<bool, bool> decodedFields(const std::filesystem::path& path) {
 enum class Outcome { fields, deinterlaced };
 
 void expectDelivery(const std::filesystem::path& output, const InterlacedSource& source, Outcome outcome,
-                    const std::vector<std::string>& notes, const char* name) {
+                    const std::vector<std::string>& notes, const char* name, int width = 0, int height = 0) {
     SCOPED_TRACE(std::string(source.name) + " into " + name);
     const bool top = source.order == FieldOrder::topFirst;
     const bool mxf = output.extension() == ".mxf";
@@ -74,7 +74,7 @@ void expectDelivery(const std::filesystem::path& output, const InterlacedSource&
     const std::string scan = testing::mediaInfoField(output, "Video;%ScanType%|%ScanOrder%");
     const auto ours = MediaAsset::probe(output).firstTrack(TrackKind::video)->fieldOrder;
     const auto [interlaced, topFirst] = decodedFields(output);
-    const auto [even, odd] = testing::rowLuma(output, source.width, source.height);
+    const auto [even, odd] = testing::rowLuma(output, width ? width : source.width, height ? height : source.height);
     if (outcome == Outcome::fields) {
         EXPECT_TRUE(notes.empty());
         EXPECT_EQ(ours, source.order);
@@ -165,23 +165,36 @@ TEST(InterlacedDelivery, BottomFirstMXFWithSoundTimecodeAndColourKeepsItsOrder) 
 }
 
 // Interlaced DNx frames copied from one file into another keep the order their
-// container states.
-TEST(InterlacedDelivery, CopiedDNxFieldsKeepTheirOrder) {
+// container states; decoded, they keep their fields at their height and are
+// deinterlaced, with a note, where they are scaled.
+TEST(InterlacedDelivery, DNxSourcesKeepTheirFieldOrder) {
     TempDir dir;
     for (const auto& source : kInterlacedSources) {
         if (source.height != 1080 || std::string(source.rate) != "25") continue;
         const auto master = dir / "master.mxf";
         VideoConverter::convert(makeInterlacedSource(dir.path(), source), master,
                                 *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
-        for (const auto* name : {"out.mxf", "out.mov"}) {
-            const auto output = dir / name;
-            const auto option =
-                output.extension() == ".mxf" ? VideoOption::dnxhdMXFOriginal : VideoOption::dnxhdMOVOriginal;
+        struct Road {
+            VideoOption option;
+            const char* output;
+            Outcome outcome;
+            int width, height;
+        } roads[] = {
+            {VideoOption::dnxhdMXFOriginal, "out.mxf", Outcome::fields, 1920, 1080},
+            {VideoOption::dnxhdMOVOriginal, "out.mov", Outcome::fields, 1920, 1080},
+            {VideoOption::proRes422Original, "out.mov", Outcome::fields, 1920, 1080},
+            {VideoOption::h1080, "out.mp4", Outcome::fields, 1920, 1080},
+            {VideoOption::h720, "out.mp4", Outcome::deinterlaced, 1280, 720},
+        };
+        for (const auto& road : roads) {
+            const auto output = dir / road.output;
             std::vector<std::string> notes;
-            VideoConverter::convert(master, output, *VideoConversionPlan::make(option), {}, {}, MediaIO::pool(),
+            VideoConverter::convert(master, output, *VideoConversionPlan::make(road.option), {}, {}, MediaIO::pool(),
                                     [&](const std::string& note) { notes.push_back(note); });
-            expectDelivery(output, source, Outcome::fields, notes, name);
-            EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(master)) << "copied as they are";
+            expectDelivery(output, source, road.outcome, notes, std::string(rawValue(road.option)).c_str(),
+                           road.width, road.height);
+            if (VideoConversionPlan::isDNx(VideoConversionPlan::make(road.option)->codec))
+                EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(master)) << "copied as they are";
             std::filesystem::remove(output);
         }
     }

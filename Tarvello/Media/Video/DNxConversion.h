@@ -268,12 +268,14 @@ struct DNxSourceConversion {
     double width = 0;
     double height = 0;
     std::optional<double> sourceFrameRate;
+    FieldOrder deinterlaced = FieldOrder::progressive;  // the source's order, when scaled from its first field
 };
 DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const VideoConversionPlan& plan,
                                      const std::filesystem::path& destination, const std::optional<MovAudio>& movAudio,
                                      const Progress& progress, std::stop_token stop);
 void convertFromDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
                     const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
-                    MediaIO::Pool& pool);
+                    MediaIO::Pool& pool,
+                    const std::function<void(const std::string&)>& note = {});
 
 }  // namespace tarvello::VideoConverter

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
@@ -23,6 +25,23 @@ const Logger& sourceConversionLog() {
 
 MuxError writerError(const MovieWriter& writer, const char* key) {
     return MuxError::writerFailed(writer.errorText().value_or(localized(key)));
+}
+
+// The field of a woven picture shown first, alone, at half its height.
+std::shared_ptr<PixelBuffer> firstFieldOf(const PixelBuffer& picture, bool bottomFirst) {
+    auto field = PixelBuffer::create(picture.pixelFormat(), picture.width(), picture.height() / 2);
+    if (!field) throw MuxError::writerFailed(localized("error.video.imageWriteFailed"));
+    for (int plane = 0; plane < picture.planeCount(); ++plane) {
+        const int rows = field->planeHeight(plane);
+        const int bytes = std::min(field->bytesPerRow(plane), picture.bytesPerRow(plane));
+        // 4:2:0 chroma rows alternate between the fields as well, two picture rows each.
+        const int first = bottomFirst && picture.planeHeight(plane) >= 2 * rows ? 1 : 0;
+        for (int row = 0; row < rows && 2 * row + first < picture.planeHeight(plane); ++row)
+            std::memcpy(field->baseAddress(plane) + std::ptrdiff_t(row) * field->bytesPerRow(plane),
+                        picture.baseAddress(plane) + std::ptrdiff_t(2 * row + first) * picture.bytesPerRow(plane),
+                        std::size_t(bytes));
+    }
+    return field;
 }
 
 }  // namespace
@@ -90,6 +109,19 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     auto settings = VideoConversionPlan::writerOutputSettings(plan.codec, size.width, size.height,
                                                               colourSource ? &*colourSource : nullptr)
                         .encoderSettings(rateNum, rateDen);
+    // Interlaced pictures keep their fields where they keep their height;
+    // scaled, the field shown first alone is brought to the raster.
+    FieldOrder sourceFields = FieldOrder::progressive;
+    try {
+        const auto probed = MediaAsset::probe(source, stop);
+        if (const auto* track = probed.firstTrack(TrackKind::video); track && isInterlaced(track->fieldOrder))
+            sourceFields = track->fieldOrder;
+    } catch (const MediaError&) {
+        // The decoder reads it; the container states no order.
+    }
+    const bool keepsFields = isInterlaced(sourceFields) && int(std::lround(size.height)) == decoder->height;
+    const bool firstFieldOnly = isInterlaced(sourceFields) && !keepsFields && decoder->height % 2 == 0;
+    if (keepsFields) settings.fieldOrder = sourceFields;
     if (!writer.canApply(settings))
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(plan.codec, size.width, size.height));
     auto videoInput = writer.makeVideoInput(settings);
@@ -211,7 +243,9 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
                 duration = MediaTime::make(std::max<std::int64_t>(std::llround(picture->durationSeconds * 600000), 1), 600000);
             }
             if (pts) {
-                auto frame = frameFromPixelBuffer(*scaler.scale(picture->pixelBuffer));
+                auto frame = frameFromPixelBuffer(*scaler.scale(
+                    firstFieldOnly ? firstFieldOf(*picture->pixelBuffer, sourceFields == FieldOrder::bottomFirst)
+                                   : picture->pixelBuffer));
                 if (!frame || !videoInput->append(MovieSample::picture(frame, *pts, duration)))
                     throw writerError(writer, "error.video.imageWriteFailed");
                 ++written;
@@ -238,7 +272,8 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         throw MuxError::readerFailed(soundReader->errorText().value_or(localized("error.reader.audio")));
     if (soundReader) soundReader->cancelReading();
     release.armed = false;
-    return DNxSourceConversion{writerHandle, size.width, size.height, sourceRate};
+    return DNxSourceConversion{writerHandle, size.width, size.height, sourceRate,
+                               firstFieldOnly ? sourceFields : FieldOrder::progressive};
 }
 
 }  // namespace tarvello::VideoConverter

@@ -174,7 +174,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
     }
     // Only regular files are asked; anything else fails when it is opened below.
     if (lowercaseExtension(source) == "mxf" || (isRegularInputFile(source) && isDNxQuickTimeMovie(source)))
-        return convertFromDNx(source, destination, plan, progress, stop, pool);
+        return convertFromDNx(source, destination, plan, progress, stop, pool, note);
     convertThroughMediaLayer(source, destination, plan, progress, std::move(stop), pool, note);
 }
 
