@@ -106,6 +106,13 @@ private:
     dnx_decoder* decoder_ = nullptr;
 };
 
+// The field order a file's container states for its picture; whole frames when
+// it states none or cannot be read.
+FieldOrder statedFieldOrder(const std::filesystem::path& path, std::stop_token stop = {});
+// Adds the format description extensions of woven fields in that order
+// (nothing for whole frames).
+void addFieldExtensions(std::map<std::string, std::string>& extensions, FieldOrder order);
+
 // The untouched DNx packets of a file with a video format description.
 class DNxPacketPassthrough {
 public:

@@ -6,8 +6,6 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Media/ColorConstants.h"
-#include "Platform/Media/MediaAsset.h"
-#include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
@@ -184,11 +182,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
 
     auto extensions = request.colorTags.formatExtensions();
     if (!request.readsThroughBridge) {
-        extensions[std::string(ColorConstants::fieldCountKey)] = isInterlaced(fieldOrder) ? "2" : "1";
-        if (isInterlaced(fieldOrder))
-            extensions[std::string(ColorConstants::fieldDetailKey)] =
-                fieldOrder == FieldOrder::topFirst ? ColorConstants::fieldDetailTopFirst
-                                                   : ColorConstants::fieldDetailBottomFirst;
+        extensions[std::string(ColorConstants::fieldCountKey)] = "1";
+        addFieldExtensions(extensions, fieldOrder);
         extensions["PixelAspectRatio"] = "1:1";
     }
 
@@ -217,22 +212,10 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         reduce = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate + 0.001 < sourceRate;
         if (!reduce && width == sourceWidth && height == sourceHeight) {
             // Copied frames keep their fields, whose order the new container states again.
-            FieldOrder copiedFields = FieldOrder::progressive;
-            try {
-                const auto probed = MediaAsset::probe(request.source, request.stop);
-                if (const auto* track = probed.firstTrack(TrackKind::video))
-                    if (isInterlaced(track->fieldOrder)) copiedFields = track->fieldOrder;
-            } catch (const MediaError&) {
-                // Unreadable here, it fails as it is opened below.
-            }
+            const FieldOrder copiedFields = statedFieldOrder(request.source, request.stop);
             std::optional<std::map<std::string, std::string>> colour;
             auto own = request.colorTags.formatExtensions();
-            if (isInterlaced(copiedFields)) {
-                own[std::string(ColorConstants::fieldCountKey)] = "2";
-                own[std::string(ColorConstants::fieldDetailKey)] = copiedFields == FieldOrder::topFirst
-                                                                       ? ColorConstants::fieldDetailTopFirst
-                                                                       : ColorConstants::fieldDetailBottomFirst;
-            }
+            addFieldExtensions(own, copiedFields);
             if (!own.empty()) colour = own;
             passthrough = DNxPacketPassthrough::open(request.source, colour, request.stop);
             if (passthrough) passthrough->fieldOrder = copiedFields;

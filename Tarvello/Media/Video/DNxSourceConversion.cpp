@@ -8,7 +8,6 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
-#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
@@ -111,14 +110,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
                         .encoderSettings(rateNum, rateDen);
     // Interlaced pictures keep their fields where they keep their height;
     // scaled, the field shown first alone is brought to the raster.
-    FieldOrder sourceFields = FieldOrder::progressive;
-    try {
-        const auto probed = MediaAsset::probe(source, stop);
-        if (const auto* track = probed.firstTrack(TrackKind::video); track && isInterlaced(track->fieldOrder))
-            sourceFields = track->fieldOrder;
-    } catch (const MediaError&) {
-        // The decoder reads it; the container states no order.
-    }
+    const FieldOrder sourceFields = statedFieldOrder(source, stop);
     const bool keepsFields = isInterlaced(sourceFields) && int(std::lround(size.height)) == decoder->height;
     const bool firstFieldOnly = isInterlaced(sourceFields) && !keepsFields && decoder->height % 2 == 0;
     if (keepsFields) settings.fieldOrder = sourceFields;
