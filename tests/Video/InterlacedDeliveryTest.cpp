@@ -170,7 +170,8 @@ TEST(InterlacedDelivery, BottomFirstMXFWithSoundTimecodeAndColourKeepsItsOrder) 
 TEST(InterlacedDelivery, DNxSourcesKeepTheirFieldOrder) {
     TempDir dir;
     for (const auto& source : kInterlacedSources) {
-        if (source.height != 1080 || std::string(source.rate) != "25") continue;
+        if (source.height != 1080) continue;
+        const bool pal = std::string(source.rate) == "25";
         const auto master = dir / "master.mxf";
         VideoConverter::convert(makeInterlacedSource(dir.path(), source), master,
                                 *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
@@ -182,19 +183,29 @@ TEST(InterlacedDelivery, DNxSourcesKeepTheirFieldOrder) {
         } roads[] = {
             {VideoOption::dnxhdMXFOriginal, "out.mxf", Outcome::fields, 1920, 1080},
             {VideoOption::dnxhdMOVOriginal, "out.mov", Outcome::fields, 1920, 1080},
+            // At 25 frames from 29.97 the frames are decoded and coded again.
+            {VideoOption::dnxhdMXFHD25, "out.mxf", Outcome::fields, 1920, 1080},
+            {VideoOption::dnxhdMOVHD25, "out.mov", Outcome::fields, 1920, 1080},
             {VideoOption::proRes422Original, "out.mov", Outcome::fields, 1920, 1080},
             {VideoOption::h1080, "out.mp4", Outcome::fields, 1920, 1080},
             {VideoOption::h720, "out.mp4", Outcome::deinterlaced, 1280, 720},
         };
         for (const auto& road : roads) {
+            const bool hd25 = road.option == VideoOption::dnxhdMXFHD25 || road.option == VideoOption::dnxhdMOVHD25;
+            if (hd25 && pal) continue;  // copied, as the originals are
             const auto output = dir / road.output;
             std::vector<std::string> notes;
             VideoConverter::convert(master, output, *VideoConversionPlan::make(road.option), {}, {}, MediaIO::pool(),
                                     [&](const std::string& note) { notes.push_back(note); });
             expectDelivery(output, source, road.outcome, notes, std::string(rawValue(road.option)).c_str(),
                            road.width, road.height);
-            if (VideoConversionPlan::isDNx(VideoConversionPlan::make(road.option)->codec))
+            if (VideoConversionPlan::isDNx(VideoConversionPlan::make(road.option)->codec) && !hd25)
                 EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(master)) << "copied as they are";
+            if (hd25) {
+                const auto frame = testing::readDNxPackets(output).at(0);
+                ASSERT_GE(frame.size(), 44u);
+                EXPECT_EQ((frame[40] << 24) | (frame[41] << 16) | (frame[42] << 8) | frame[43], 1242);
+            }
             std::filesystem::remove(output);
         }
     }

@@ -34,14 +34,17 @@
 namespace tarvello::VideoConverter {
 
 // Brings every frame to the conversion's raster in its own pixel format; a frame
-// of the right size passes untouched. Throws MuxError.
+// of the right size passes untouched. With an interlaced order, each frame is
+// deinterlaced first: the field shown first alone is brought to the raster.
+// Throws MuxError.
 class PixelTransferScaler {
 public:
-    PixelTransferScaler(int width, int height);
+    PixelTransferScaler(int width, int height, FieldOrder deinterlace = FieldOrder::progressive);
     std::shared_ptr<PixelBuffer> scale(const std::shared_ptr<PixelBuffer>& frame);
 
     const int width;
     const int height;
+    const FieldOrder deinterlace;
 
 private:
     std::unique_ptr<PixelScaler> session_;

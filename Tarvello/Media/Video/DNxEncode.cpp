@@ -180,12 +180,27 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                      {formatDecimal(double(fpsNum) / double(fpsDen)), list}));
     }
 
+    // A DNx source decoded anew keeps its fields as any other picture does;
+    // one copied as it is keeps them in any case (below).
+    FieldOrder sourceFields = FieldOrder::progressive;
+    const bool reduce = request.readsThroughBridge && plan.maxFrameRate && *plan.maxFrameRate > 0 &&
+                        *plan.maxFrameRate + 0.001 < sourceRate;
+    if (request.readsThroughBridge) {
+        sourceFields = statedFieldOrder(request.source, request.stop);
+        const bool copied = !reduce && width == sourceWidth && height == sourceHeight;
+        if (isInterlaced(sourceFields) && height == sourceHeight &&
+            DNxVideoEncoder::codesFields(width, height, int(fpsNum), int(fpsDen)))
+            fieldOrder = sourceFields;
+        else if (isInterlaced(sourceFields) && !copied)
+            deinterlaced = sourceFields;
+    }
+
     auto extensions = request.colorTags.formatExtensions();
     if (!request.readsThroughBridge) {
         extensions[std::string(ColorConstants::fieldCountKey)] = "1";
-        addFieldExtensions(extensions, fieldOrder);
         extensions["PixelAspectRatio"] = "1:1";
     }
+    addFieldExtensions(extensions, fieldOrder);
 
     std::optional<SourceTimecode> timecode;
     const int base = SourceTimecode::nominalFramesPerSecond(fpsNum, fpsDen);
@@ -207,22 +222,21 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                       shortestRateText(rate)}));
 
     std::unique_ptr<DNxPacketPassthrough> passthrough;
-    bool reduce = false;
     if (request.readsThroughBridge) {
-        reduce = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate + 0.001 < sourceRate;
         if (!reduce && width == sourceWidth && height == sourceHeight) {
             // Copied frames keep their fields, whose order the new container states again.
-            const FieldOrder copiedFields = statedFieldOrder(request.source, request.stop);
             std::optional<std::map<std::string, std::string>> colour;
             auto own = request.colorTags.formatExtensions();
-            addFieldExtensions(own, copiedFields);
+            addFieldExtensions(own, sourceFields);
             if (!own.empty()) colour = own;
             passthrough = DNxPacketPassthrough::open(request.source, colour, request.stop);
-            if (passthrough) passthrough->fieldOrder = copiedFields;
+            if (passthrough) passthrough->fieldOrder = sourceFields;
         }
     }
 
-    auto scaler = std::make_unique<PixelTransferScaler>(width, height);
+    // The media layer's reader deinterlaces by itself; the bridge's decoder does not.
+    auto scaler = std::make_unique<PixelTransferScaler>(width, height,
+                                                        request.readsThroughBridge ? deinterlaced : FieldOrder::progressive);
 
     if (request.toMXF) {
         DNxMXFWrite write;

@@ -26,23 +26,6 @@ MuxError writerError(const MovieWriter& writer, const char* key) {
     return MuxError::writerFailed(writer.errorText().value_or(localized(key)));
 }
 
-// The field of a woven picture shown first, alone, at half its height.
-std::shared_ptr<PixelBuffer> firstFieldOf(const PixelBuffer& picture, bool bottomFirst) {
-    auto field = PixelBuffer::create(picture.pixelFormat(), picture.width(), picture.height() / 2);
-    if (!field) throw MuxError::writerFailed(localized("error.video.imageWriteFailed"));
-    for (int plane = 0; plane < picture.planeCount(); ++plane) {
-        const int rows = field->planeHeight(plane);
-        const int bytes = std::min(field->bytesPerRow(plane), picture.bytesPerRow(plane));
-        // 4:2:0 chroma rows alternate between the fields as well, two picture rows each.
-        const int first = bottomFirst && picture.planeHeight(plane) >= 2 * rows ? 1 : 0;
-        for (int row = 0; row < rows && 2 * row + first < picture.planeHeight(plane); ++row)
-            std::memcpy(field->baseAddress(plane) + std::ptrdiff_t(row) * field->bytesPerRow(plane),
-                        picture.baseAddress(plane) + std::ptrdiff_t(2 * row + first) * picture.bytesPerRow(plane),
-                        std::size_t(bytes));
-    }
-    return field;
-}
-
 }  // namespace
 
 DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const VideoConversionPlan& plan,
@@ -118,7 +101,8 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(plan.codec, size.width, size.height));
     auto videoInput = writer.makeVideoInput(settings);
     videoInput->expectsMediaDataInRealTime = false;
-    PixelTransferScaler scaler(int(size.width), int(size.height));
+    PixelTransferScaler scaler(int(size.width), int(size.height),
+                               firstFieldOnly ? sourceFields : FieldOrder::progressive);
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
     writer.add(videoInput);
 
@@ -235,9 +219,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
                 duration = MediaTime::make(std::max<std::int64_t>(std::llround(picture->durationSeconds * 600000), 1), 600000);
             }
             if (pts) {
-                auto frame = frameFromPixelBuffer(*scaler.scale(
-                    firstFieldOnly ? firstFieldOf(*picture->pixelBuffer, sourceFields == FieldOrder::bottomFirst)
-                                   : picture->pixelBuffer));
+                auto frame = frameFromPixelBuffer(*scaler.scale(picture->pixelBuffer));
                 if (!frame || !videoInput->append(MovieSample::picture(frame, *pts, duration)))
                     throw writerError(writer, "error.video.imageWriteFailed");
                 ++written;
