@@ -173,8 +173,10 @@ private:
                                 std::vector<Placed>& into, int depth);
     // Fits the whole clips' fades that the parts of clips carry to each part.
     void fitFadesToParts(std::vector<Placed>& placed, const std::string& path);
-    // The fragments and rendered fades a digital audio workstation leaves on a track.
-    void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
+    // The fragments and rendered fades a digital audio workstation leaves on a
+    // track: they play the channels of the clips beside them, and are merged into
+    // those clips where `fragments` or `fades` asks for it.
+    void renderedPieces(std::vector<Placed>& placed, const AAFRational& rate, bool fragments, bool fades);
     MediaSpan mediaSpan(std::int64_t clipStart, AAFObjectStore::Object fileMob, AAFObjectStore::Object fileSlot,
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
@@ -193,6 +195,11 @@ private:
                                              const std::vector<std::vector<std::string>>& slotNames = {});
     std::vector<AAFChannelRole> channelRoles(const std::vector<const Placed*>& channels, bool monoSources,
                                              const std::string& path);
+    // The roles the channels' names give them (clips, the tracks of their chains,
+    // their sources), each channel another; none where the names do not say.
+    std::optional<std::vector<AAFChannelRole>> namedRoles(const std::vector<const AAFClipEvent*>& channels,
+                                                          const std::vector<std::vector<std::string>>& slotNames);
+    std::optional<std::vector<AAFChannelRole>> namedRoles(const std::vector<const Placed*>& channels);
     // The roles of a file's channels as a descriptor assigns them (a channel
     // configuration label) or as a WAVE channel mask lays them; empty where neither says.
     static std::vector<AAFChannelRole> assignedRoles(const AAFAUID& assignment, std::int64_t channels);
