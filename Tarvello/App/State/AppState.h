@@ -680,6 +680,13 @@ public:
     // Closes the descriptors of inputs that are no longer listed or bookmarked.
     void releaseUnlistedInputHolds();
     int inputHoldReleasePause = 0;
+    // The listed inputs' URLs in list order and as a set, made again only when
+    // the order changed: a probe's finding rewrites a file, not the list.
+    struct ListedInputs {
+        std::vector<Path> order;
+        PathSet set;
+    };
+    ListedInputs listedInputsStorage;
     bool quickDropNeedsAttention() const;
     // The same without the black lead-in question.
     bool quickDropNeedsAttentionBesidesBlackLeadIn() const;
