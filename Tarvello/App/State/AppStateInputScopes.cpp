@@ -69,10 +69,13 @@ void AppState::releaseUnlistedInputHolds() {
         for (const MediaFile& file : videos) known.order.push_back(file.url());
         for (const MediaFile& file : audio) known.order.push_back(file.url());
         known.set.insert(known.order.begin(), known.order.end());
+        known.releasedAtHeldChange.reset();
     }
+    if (known.releasedAtHeldChange == heldInputs->changes()) return;
     const PathSet& listed = known.set;
     const auto& bookmarks = inputBookmarks();
     heldInputs->releaseUnless([&](const Path& key) { return listed.contains(key) && bookmarks.contains(key); });
+    known.releasedAtHeldChange = heldInputs->changes();
 }
 
 void AppState::harvestInputBookmarks() {
