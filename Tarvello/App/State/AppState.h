@@ -680,6 +680,16 @@ public:
     // Closes the descriptors of inputs that are no longer listed or bookmarked.
     void releaseUnlistedInputHolds();
     int inputHoldReleasePause = 0;
+    // The listed inputs' URLs in list order and as a set, made again only when
+    // the order changed: a probe's finding rewrites a file, not the list. With
+    // the list, the bookmarks and the held keys as at the last release, there
+    // is nothing to release.
+    struct ListedInputs {
+        std::vector<Path> order;
+        PathSet set;
+        std::optional<std::uint64_t> releasedAtHeldChange;
+    };
+    ListedInputs listedInputsStorage;
     bool quickDropNeedsAttention() const;
     // The same without the black lead-in question.
     bool quickDropNeedsAttentionBesidesBlackLeadIn() const;
