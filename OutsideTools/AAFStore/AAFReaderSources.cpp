@@ -192,14 +192,14 @@ void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& c
             product.points.push_back({x, curve->value(x.doubleValue()) * by.value(x.doubleValue())});
         }
     }
-    // Two straight lines multiply into a parabola, which the lines between the
-    // samples miss by at most |Δa·Δb| / (8·steps²): far below hearing, that is
-    // the product played, and the import goes on.
+    // Two straight lines multiply into a parabola of second derivative 2·Δa·Δb,
+    // which the lines between the samples miss by at most |Δa·Δb| / (4·steps²):
+    // far below hearing, that is the product played, and the import goes on.
     double stray = 0;
     for (auto at = breaks.begin(); std::next(at) != breaks.end(); ++at) {
         const double x0 = at->doubleValue(), x1 = std::next(at)->doubleValue();
         stray = std::max(stray, std::abs((curve->value(x1) - curve->value(x0)) * (by.value(x1) - by.value(x0))) /
-                                    (8.0 * curveProductSteps * curveProductSteps));
+                                    (4.0 * curveProductSteps * curveProductSteps));
     }
     const bool lines = curve->interpolation == AAFAutomationInterpolation::linear() &&
                        by.interpolation == AAFAutomationInterpolation::linear();
