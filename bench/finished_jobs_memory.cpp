@@ -2,7 +2,9 @@
 // job manager's whole road, as the application runs a large delivery, with the
 // process's resident memory read before the batch (after a small one has
 // warmed every path) and again once the batch has ended and the program has
-// idled. The finished jobs stay listed, as they do in the job list.
+// idled. The finished jobs stay listed, as they do in the job list. The
+// allocator is set up as the program sets it up; the memory before any job ran
+// is read too, as a user's first delivery starts from it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace {
@@ -110,7 +113,7 @@ void BM_FinishedBatchMemory(benchmark::State& state) {
     const std::string suite = "de.morvane.Tarvello.bench.finished." + makeUUIDString();
     auto defaults = Defaults::suite(suite);
     const fs::path root = fs::temp_directory_path() / "tarvello-bench-finished-jobs-out";
-    double before = 0, after = 0;
+    double start = 0, before = 0, after = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(root);
@@ -120,6 +123,8 @@ void BM_FinishedBatchMemory(benchmark::State& state) {
         auto store = std::make_shared<JobRecoveryStore>(defaults, root / "store", false);
         JobManager manager(JobManager::Dependencies{budget, store, nullptr, nullptr, nullptr});
         const auto& sources = batchSources();
+        idle(std::chrono::seconds(1));
+        start = residentMiB();
         if (!runBatch(manager, {sources.begin(), sources.begin() + warmUpSize}, root / "warm")) {
             state.SkipWithError("the warm-up batch failed");
             return;
@@ -136,6 +141,7 @@ void BM_FinishedBatchMemory(benchmark::State& state) {
         after = residentMiB();
         state.ResumeTiming();
     }
+    state.counters["rss_before_any_job_MiB"] = start;
     state.counters["rss_before_MiB"] = before;
     state.counters["rss_after_MiB"] = after;
     state.counters["KiB_per_finished_job"] = (after - before) * 1024.0 / batchSize;
@@ -147,6 +153,7 @@ BENCHMARK(BM_FinishedBatchMemory)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
+    tarvello::tuneAllocatorForLongRuns();
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     batchSources();

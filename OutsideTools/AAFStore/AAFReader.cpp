@@ -298,7 +298,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
         fitFadesToParts(placed, path);
-        if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
+        renderedPieces(placed, *rate, options_.removeFragments, options_.recoverFades);
         binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
         for (auto& p : placed) {

@@ -173,8 +173,10 @@ private:
                                 std::vector<Placed>& into, int depth);
     // Fits the whole clips' fades that the parts of clips carry to each part.
     void fitFadesToParts(std::vector<Placed>& placed, const std::string& path);
-    // The fragments and rendered fades a digital audio workstation leaves on a track.
-    void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
+    // The fragments and rendered fades a digital audio workstation leaves on a
+    // track: they play the channels of the clips beside them, and are merged into
+    // those clips where `fragments` or `fades` asks for it.
+    void renderedPieces(std::vector<Placed>& placed, const AAFRational& rate, bool fragments, bool fades);
     MediaSpan mediaSpan(std::int64_t clipStart, AAFObjectStore::Object fileMob, AAFObjectStore::Object fileSlot,
                         const AAFRational& offset, const AAFRational& sampleRate);
     bool fromWorkstation() const;
@@ -193,6 +195,11 @@ private:
                                              const std::vector<std::vector<std::string>>& slotNames = {});
     std::vector<AAFChannelRole> channelRoles(const std::vector<const Placed*>& channels, bool monoSources,
                                              const std::string& path);
+    // The roles the channels' names give them (clips, the tracks of their chains,
+    // their sources), each channel another; none where the names do not say.
+    std::optional<std::vector<AAFChannelRole>> namedRoles(const std::vector<const AAFClipEvent*>& channels,
+                                                          const std::vector<std::vector<std::string>>& slotNames);
+    std::optional<std::vector<AAFChannelRole>> namedRoles(const std::vector<const Placed*>& channels);
     // The roles of a file's channels as a descriptor assigns them (a channel
     // configuration label) or as a WAVE channel mask lays them; empty where neither says.
     static std::vector<AAFChannelRole> assignedRoles(const AAFAUID& assignment, std::int64_t channels);
@@ -232,6 +239,8 @@ private:
     // Multiplies a clip's gain curve by another over the same clip.
     void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);
     static constexpr int curveProductSteps = 32;
+    // A gain error below this (about 0.01 dB at unity) is not heard.
+    static constexpr double curveProductTolerance = 1e-3;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.

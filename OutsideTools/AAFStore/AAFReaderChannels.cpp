@@ -75,6 +75,18 @@ std::optional<std::vector<Role>> filmOrder(std::size_t count) {
     return std::nullopt;
 }
 
+// The events of placed channels, and for each the names of the tracks its chain passes.
+template <class Placed>
+std::pair<std::vector<const AAFClipEvent*>, std::vector<std::vector<std::string>>> eventsAndSlotNames(
+    const std::vector<const Placed*>& channels) {
+    std::pair<std::vector<const AAFClipEvent*>, std::vector<std::vector<std::string>>> split;
+    for (const Placed* placed : channels) {
+        split.first.push_back(&placed->event);
+        split.second.push_back(placed->slotNames);
+    }
+    return split;
+}
+
 }  // namespace
 
 std::vector<AAFChannelRole> AAFCompositionReader::speakerRoles(std::uint32_t mask, std::int64_t channels) {
@@ -111,18 +123,17 @@ std::vector<AAFChannelRole> AAFCompositionReader::assignedRoles(const AAFAUID& a
 
 std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector<const Placed*>& channels, bool monoSources,
                                                                const std::string& path) {
-    std::vector<const AAFClipEvent*> events;
-    std::vector<std::vector<std::string>> slotNames;
-    for (const Placed* placed : channels) {
-        events.push_back(&placed->event);
-        slotNames.push_back(placed->slotNames);
-    }
+    const auto [events, slotNames] = eventsAndSlotNames(channels);
     return channelRoles(events, monoSources, path, slotNames);
 }
 
-std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector<const AAFClipEvent*>& channels,
-                                                               bool monoSources, const std::string& path,
-                                                               const std::vector<std::vector<std::string>>& slotNames) {
+std::optional<std::vector<AAFChannelRole>> AAFCompositionReader::namedRoles(const std::vector<const Placed*>& channels) {
+    const auto [events, slotNames] = eventsAndSlotNames(channels);
+    return namedRoles(events, slotNames);
+}
+
+std::optional<std::vector<AAFChannelRole>> AAFCompositionReader::namedRoles(
+    const std::vector<const AAFClipEvent*>& channels, const std::vector<std::vector<std::string>>& slotNames) {
     const std::size_t count = channels.size();
     // Names decide where each channel's names one channel, each another.
     auto byNames = [&](auto&& nameOf) -> std::optional<std::vector<Role>> {
@@ -135,7 +146,7 @@ std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector
         }
         return roles;
     };
-    if (auto roles = byNames([&](std::size_t i) { return channels[i]->clipName; })) return *roles;
+    if (auto roles = byNames([&](std::size_t i) { return channels[i]->clipName; })) return roles;
     // A master clip names its tracks by channel ("Amb.Ls"), as our exports and
     // workstations do: the first track of the chain that names one.
     if (slotNames.size() == count)
@@ -144,13 +155,19 @@ std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector
                     if (channelOfName(name)) return name;
                 return std::nullopt;
             }))
-            return *roles;
-    if (auto roles = byNames([&](std::size_t i) -> std::optional<std::string> {
-            const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
-                                              [&](const auto& s) { return s.id == channels[i]->essenceID; });
-            return essence == timeline_.essences.end() ? std::nullopt : essence->sourceName;
-        }))
-        return *roles;
+            return roles;
+    return byNames([&](std::size_t i) -> std::optional<std::string> {
+        const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                          [&](const auto& s) { return s.id == channels[i]->essenceID; });
+        return essence == timeline_.essences.end() ? std::nullopt : essence->sourceName;
+    });
+}
+
+std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector<const AAFClipEvent*>& channels,
+                                                               bool monoSources, const std::string& path,
+                                                               const std::vector<std::vector<std::string>>& slotNames) {
+    const std::size_t count = channels.size();
+    if (auto roles = namedRoles(channels, slotNames)) return *roles;
     // The channels of one file: as its descriptor assigns them, else in the order
     // of its format (WAVE's is SMPTE's).
     if (!monoSources && count > 0 &&

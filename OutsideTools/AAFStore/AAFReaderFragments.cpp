@@ -86,7 +86,8 @@ AAFCompositionReader::MediaSpan AAFCompositionReader::mediaSpan(std::int64_t cli
     return span;
 }
 
-void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades) {
+void AAFCompositionReader::renderedPieces(std::vector<Placed>& placed, const AAFRational& rate, bool fragments,
+                                          bool fades) {
     // The channels of one multichannel clip move together.
     struct Item {
         std::vector<Placed> channels;
@@ -142,12 +143,44 @@ void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAF
             const bool named = namedAsRendered(p.event.clipName, workstationFragmentNames);
             return shaped(p, 0, 1) && (renderedHere(p) ? workstation || named : workstation && named);
         });
-        const bool fade = !fragment && fades && all([&](const Placed& p) {
+        const bool fade = !fragment && all([&](const Placed& p) {
             return rendered(p, 1, p.lengthUnits + 2) && (workstation || namedAsRendered(p.event.clipName, workstationFadeNames));
         });
         if (fragment) item.kind = Item::Kind::fragment;
         else if (fade) item.kind = Item::Kind::fade;
     }
+
+    auto joins = [](const Item& a, const Item& b) { return a.end() == b.start() && a.channels.size() == b.channels.size(); };
+    // The clip that the pieces from `i` on reach, earlier or later, through pieces that join.
+    auto clipBeside = [&](std::size_t i, bool earlier) -> const Item* {
+        for (std::size_t at = i; earlier ? at > 0 : at + 1 < items.size(); at = earlier ? at - 1 : at + 1) {
+            const Item& next = items[earlier ? at - 1 : at + 1];
+            if (!(earlier ? joins(next, items[at]) : joins(items[at], next))) return nullptr;
+            if (next.kind == Item::Kind::clip) return &next;
+        }
+        return nullptr;
+    };
+    // The workstation renders a piece in the channel order of the clip it comes
+    // from and names none of them: the channels are that clip's, the one it
+    // follows, else the one it leads into. Alone, it keeps the order its writer lays.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& piece = items[i];
+        if (piece.kind == Item::Kind::clip || piece.channels.size() < 2) continue;
+        std::vector<const Placed*> channels;
+        for (const Placed& p : piece.channels) channels.push_back(&p);
+        if (namedRoles(channels)) continue;
+        const Item* clip = clipBeside(i, true);
+        if (!clip) clip = clipBeside(i, false);
+        if (!clip) continue;
+        for (std::size_t c = 0; c < piece.channels.size(); ++c)
+            piece.channels[c].event.channelRole = clip->channels[c].event.channelRole;
+    }
+    auto layBack = [&] {
+        placed.clear();
+        for (auto& item : items)
+            for (auto& p : item.channels) placed.push_back(std::move(p));
+    };
+    if (!fragments && !fades) return layBack();
 
     // Whether every channel has `units` more of its media before its start or after its end.
     auto hasHandle = [&](const Item& item, std::int64_t units, bool atStart) {
@@ -177,7 +210,6 @@ void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAF
             p.event.duration = AAFRational(p.lengthUnits) / rate;
         }
     };
-    auto joins = [](const Item& a, const Item& b) { return a.end() == b.start() && a.channels.size() == b.channels.size(); };
     auto neighbour = [&](std::size_t i, bool earlier) -> Item* {
         if (earlier) return i > 0 && joins(items[i - 1], items[i]) ? &items[i - 1] : nullptr;
         return i + 1 < items.size() && joins(items[i], items[i + 1]) ? &items[i + 1] : nullptr;
@@ -243,9 +275,7 @@ void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAF
             return true;
         });
     }
-    placed.clear();
-    for (auto& item : items)
-        for (auto& p : item.channels) placed.push_back(std::move(p));
+    layBack();
 }
 
 }  // namespace tarvello

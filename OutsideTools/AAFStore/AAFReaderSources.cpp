@@ -3,6 +3,7 @@
 // contents an editor keeps at an edit rate of their own.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -191,10 +192,24 @@ void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& c
             product.points.push_back({x, curve->value(x.doubleValue()) * by.value(x.doubleValue())});
         }
     }
+    // Two straight lines multiply into a parabola of second derivative 2·Δa·Δb,
+    // which the lines between the samples miss by at most |Δa·Δb| / (4·steps²):
+    // far below hearing, that is the product played, and the import goes on.
+    double stray = 0;
+    for (auto at = breaks.begin(); std::next(at) != breaks.end(); ++at) {
+        const double x0 = at->doubleValue(), x1 = std::next(at)->doubleValue();
+        stray = std::max(stray, std::abs((curve->value(x1) - curve->value(x0)) * (by.value(x1) - by.value(x0))) /
+                                    (4.0 * curveProductSteps * curveProductSteps));
+    }
+    const bool lines = curve->interpolation == AAFAutomationInterpolation::linear() &&
+                       by.interpolation == AAFAutomationInterpolation::linear();
+    const bool heard = !lines || stray > curveProductTolerance;
+    char within[64] = "";
+    if (lines) std::snprintf(within, sizeof within, ", within %.2g of the exact product", stray);
     unsupported("curve-product",
                 "two level curves over one clip are multiplied at " + std::to_string(product.points.size()) +
-                    " points, straight lines between",
-                path, true);
+                    " points, straight lines between" + within,
+                path, heard);
     curve = std::move(product);
 }
 

@@ -204,6 +204,7 @@ void CompoundFile::readAt(std::uint64_t offset, std::uint8_t* into, std::size_t 
 
 void CompoundFile::readSector(std::uint32_t sector, std::uint8_t* into) const {
     if (sector >= sectorCount_) malformed("sector " + std::to_string(sector) + " outside the file");
+    sectorReads_.fetch_add(1, std::memory_order_relaxed);
     readAt((static_cast<std::uint64_t>(sector) + 1) * sectorSize_, into, sectorSize_);
 }
 
@@ -364,6 +365,7 @@ void CompoundFile::readRuns(const std::vector<std::uint32_t>& sectors, std::uint
             ++run;
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, run * static_cast<std::uint64_t>(sectorSize_)));
         buffer.resize(length);
+        sectorReads_.fetch_add(run, std::memory_order_relaxed);
         readAt((static_cast<std::uint64_t>(sectors[i]) + 1) * sectorSize_, buffer.data(), length);
         piece(buffer);
         remaining -= length;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,9 @@ public:
     // Hands a stream's bytes over in pieces, in order.
     void forEachPiece(std::uint32_t stream, const std::function<void(std::span<const std::uint8_t>)>& piece) const;
 
+    // How many sectors were read from the file so far: what opening and reading cost.
+    std::uint64_t sectorReads() const { return sectorReads_.load(std::memory_order_relaxed); }
+
 private:
     std::vector<std::uint32_t> chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                                      std::uint64_t limit, const char* what) const;
@@ -85,6 +89,7 @@ private:
     std::vector<std::uint32_t> miniFat_;
     std::vector<std::uint8_t> miniStream_;
     std::vector<Entry> entries_;
+    mutable std::atomic<std::uint64_t> sectorReads_{0};
 };
 
 // Writes a compound file. Streams below the mini-stream cut-off go into the

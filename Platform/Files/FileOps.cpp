@@ -82,6 +82,30 @@ void writeAll(int fd, std::span<const std::byte> bytes) {
     }
 }
 
+bool readFullyAt(int fd, std::uint8_t* into, std::size_t size, off_t at) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, into, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        into += n;
+        at += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool writeFullyAt(int fd, const std::uint8_t* from, std::size_t size, off_t at) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, from, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        from += n;
+        at += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
 void writeAll(int fd, std::string_view text) {
     writeAll(fd, std::as_bytes(std::span(text.data(), text.size())));
 }

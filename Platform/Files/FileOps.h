@@ -61,6 +61,11 @@ UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode = 0644);
 void writeAll(int fd, std::span<const std::byte> bytes);
 void writeAll(int fd, std::string_view text);
 
+// Positioned reads and writes of exactly `size` bytes, retrying short ones;
+// false when the file ends first or the call fails (errno tells).
+bool readFullyAt(int fd, std::uint8_t* into, std::size_t size, off_t at);
+bool writeFullyAt(int fd, const std::uint8_t* from, std::size_t size, off_t at);
+
 // Flushes a file's data and metadata to the disk; throws std::system_error.
 void syncFile(int fd);
 // Flushes a folder's entries (after a create or rename inside it).

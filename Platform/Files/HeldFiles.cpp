@@ -57,17 +57,23 @@ bool HeldFiles::keep(const fs::path& key, HeldFile file) {
     std::lock_guard lock(mutex_);
     if (files_.size() >= capacity_ || files_.contains(key)) return false;
     files_.emplace(key, std::move(file));
+    ++changes_;
     return true;
 }
 
 void HeldFiles::release(const fs::path& key) {
     std::lock_guard lock(mutex_);
-    files_.erase(key);
+    if (files_.erase(key) > 0) ++changes_;
+}
+
+std::uint64_t HeldFiles::changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
 }
 
 void HeldFiles::releaseUnless(const std::function<bool(const fs::path&)>& keepKey) {
     std::lock_guard lock(mutex_);
-    std::erase_if(files_, [&](const auto& entry) { return !keepKey(entry.first); });
+    if (std::erase_if(files_, [&](const auto& entry) { return !keepKey(entry.first); }) > 0) ++changes_;
 }
 
 void HeldFiles::move(const fs::path& from, const fs::path& to) {
@@ -80,6 +86,7 @@ void HeldFiles::move(const fs::path& from, const fs::path& to) {
     files_.erase(to);
     node.key() = to;
     files_.insert(std::move(node));
+    ++changes_;
 }
 
 bool HeldFiles::holds(const fs::path& key) const {

@@ -55,6 +55,8 @@ public:
     bool holds(const std::filesystem::path& key) const;
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
+    // Counts the changes of the held keys: equal counts, equal keys.
+    std::uint64_t changes() const;
 
     // Where the file of `key` is now, only when it has `identity`.
     std::optional<std::filesystem::path> locate(const std::filesystem::path& key, const FileIdentity& identity) const;
@@ -63,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::filesystem::path, HeldFile> files_;
     std::size_t capacity_;
+    std::uint64_t changes_ = 0;
 };
 
 // A regular file is at `path` (links followed). Never opens it.

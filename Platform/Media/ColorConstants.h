@@ -19,6 +19,10 @@ inline constexpr std::string_view transferKey = "TransferFunction";
 inline constexpr std::string_view matrixKey = "YCbCrMatrix";
 // Further extensions of pictures that the system builds itself.
 inline constexpr std::string_view fieldCountKey = "FieldCount";
+// With a field count of 2: which field of a woven picture is shown first.
+inline constexpr std::string_view fieldDetailKey = "FieldDetail";
+inline constexpr std::string_view fieldDetailTopFirst = "SpatialFirstLineEarly";
+inline constexpr std::string_view fieldDetailBottomFirst = "SpatialFirstLineLate";
 inline constexpr std::string_view pixelAspectRatioKey = "PixelAspectRatio";
 
 // H.273 code 2: unspecified.

@@ -69,7 +69,7 @@ CodecPtr openDecoder(const std::string& path, const AVStream* stream);
 int selectStream(AVFormatContext* input, AVMediaType type, int requested, const std::string& path);
 
 // The facts of one stream as the media layer reports them.
-MediaTrack describeStream(const AVStream* stream);
+MediaTrack describeStream(const AVStream* stream, const AVFormatContext* container = nullptr);
 
 // QuickTime and MP4 state the true length of compressed sound in their edit
 // list, but the demuxer here only trims the priming, not the padding at the end:

@@ -100,6 +100,7 @@ struct FrameReader::State {
     std::unique_ptr<SwsContext, FrameScalerCloser> finisher;  // rotated pictures to the target format
     bool sourceEnded = false;
     std::int64_t deinterlaced = 0;  // interlaced pictures handed out as their first field
+    bool wholeFrames = false;        // deinterlaced at any size
 
     // Grid timing: the source frame shown now, the one after it, and the step count.
     ffmpeg::FramePtr current;
@@ -176,8 +177,10 @@ struct FrameReader::State {
         const auto sourceFormat = AVPixelFormat(source->format);
         // Rotated pictures go through full-chroma planes, which turn without touching chroma siting.
         // A picture already in the asked layout is handed on as it is, not copied.
+        const bool interlaced = source->interlaced_frame && source->height % 2 == 0;
         if (rotation == 0 && sourceFormat == target.format && source->width == width && source->height == height &&
-            isYUV(sourceFormat) && (source->color_range == AVCOL_RANGE_JPEG) == target.fullRange) {
+            isYUV(sourceFormat) && (source->color_range == AVCOL_RANGE_JPEG) == target.fullRange &&
+            !(interlaced && wholeFrames)) {
             ffmpeg::FramePtr same(av_frame_clone(source));
             if (!same) throw MediaError(MediaError::Case::outOfMemory, {});
             same->color_range = target.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
@@ -187,8 +190,7 @@ struct FrameReader::State {
         // An interlaced picture keeps its fields where it keeps its height and
         // turns not: each field is converted apart. Scaled or turned, it is
         // deinterlaced: the field shown first alone is brought to the raster.
-        const bool interlaced = source->interlaced_frame && source->height % 2 == 0;
-        const bool keepsFields = interlaced && rotation == 0 && height == source->height;
+        const bool keepsFields = interlaced && rotation == 0 && height == source->height && !wholeFrames;
         const bool firstFieldOnly = interlaced && !keepsFields;
         const int rows = interlaced ? 2 : 1;
         const AVPixelFormat stage = rotation == 0 ? target.format
@@ -295,6 +297,7 @@ FrameReader::FrameReader(std::unique_ptr<ffmpeg::GuardedInput> input, int stream
 
     s.composition = composition;
     s.target = targetFor(settings.pixelFormat);
+    s.wholeFrames = settings.deinterlace;
     if (!supportsPixelFormat(settings.pixelFormat) || composition.renderWidth < 1 || composition.renderHeight < 1 ||
         (settings.width && *settings.width != composition.renderWidth) ||
         (settings.height && *settings.height != composition.renderHeight))

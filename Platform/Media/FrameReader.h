@@ -37,6 +37,9 @@ public:
         std::uint32_t pixelFormat = 0;
         std::optional<int> width;
         std::optional<int> height;
+        // Interlaced pictures come out deinterlaced even at their own height,
+        // for an encoder that codes whole frames only.
+        bool deinterlace = false;
     };
 
     static bool supportsPixelFormat(std::uint32_t pixelFormat);

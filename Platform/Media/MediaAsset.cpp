@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <unistd.h>
@@ -112,7 +113,7 @@ double rotationOf(const AVStream* stream) {
 
 }  // namespace
 
-MediaTrack ffmpeg::describeStream(const AVStream* stream) {
+MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext* container) {
     const AVCodecParameters* par = stream->codecpar;
     MediaTrack track;
     track.index = stream->index;
@@ -168,14 +169,17 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream) {
         AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
                                                                                              : stream->r_frame_rate;
         if (rate.num > 0 && rate.den > 0) track.frameRate = av_q2d(rate);
+        // The MXF reader names the field stored first, then the one shown
+        // first (the descriptor's field dominance): TB is bottom first there.
+        const bool shownSecond = container && container->iformat && std::strcmp(container->iformat->name, "mxf") == 0;
         switch (par->field_order) {
         case AV_FIELD_PROGRESSIVE: track.fieldOrder = FieldOrder::progressive; break;
         // The codec library's tools write a top-first picture as TB (ProRes, a
         // QuickTime 'fiel' of 6) or TT (H.264), and bottom-first as BT or BB.
-        case AV_FIELD_TT:
-        case AV_FIELD_TB: track.fieldOrder = FieldOrder::topFirst; break;
-        case AV_FIELD_BB:
-        case AV_FIELD_BT: track.fieldOrder = FieldOrder::bottomFirst; break;
+        case AV_FIELD_TT: track.fieldOrder = FieldOrder::topFirst; break;
+        case AV_FIELD_TB: track.fieldOrder = shownSecond ? FieldOrder::bottomFirst : FieldOrder::topFirst; break;
+        case AV_FIELD_BB: track.fieldOrder = FieldOrder::bottomFirst; break;
+        case AV_FIELD_BT: track.fieldOrder = shownSecond ? FieldOrder::topFirst : FieldOrder::bottomFirst; break;
         default: break;
         }
         if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(par->format))) {
@@ -203,7 +207,7 @@ MediaAsset MediaAsset::probe(const std::filesystem::path& path, std::stop_token 
     asset.creationTime = tag(input->metadata, "creation_time");
     asset.timecode = tag(input->metadata, "timecode");
     for (unsigned i = 0; i < input->nb_streams; ++i) {
-        asset.tracks.push_back(ffmpeg::describeStream(input->streams[i]));
+        asset.tracks.push_back(ffmpeg::describeStream(input->streams[i], input.get()));
         if (!asset.timecode && asset.tracks.back().timecode) asset.timecode = asset.tracks.back().timecode;
     }
     attachChannelLayoutBoxes(asset);

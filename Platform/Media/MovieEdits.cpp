@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "Platform/Files/FileOps.h"
+
 namespace tarvello {
 
 namespace {
@@ -120,43 +122,17 @@ EditBytes makeEditBox(const TrackEdit& edit, std::int64_t movieTimescale) {
     return out;
 }
 
-bool preadFully(int fd, std::uint8_t* into, std::size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, into, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        into += n;
-        at += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool pwriteFully(int fd, const std::uint8_t* from, std::size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, from, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        from += n;
-        at += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits) {
-    if (edits.empty()) return std::nullopt;
+// The movie box of a file whose last box it is, and where it begins.
+std::optional<std::string> readLastMovieBox(int fd, std::uint64_t& moovStart, EditBytes& moov) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::system_category().message(errno);
     const auto fileSize = std::uint64_t(info.st_size);
 
-    // The movie box comes last: the top level is walked by its headers alone.
-    std::uint64_t at = 0, moovStart = 0, moovSize = 0;
+    // The top level is walked by its headers alone.
+    std::uint64_t at = 0, moovSize = 0;
     while (at + 8 <= fileSize) {
         std::uint8_t header[16];
-        if (!preadFully(fd, header, std::min<std::uint64_t>(16, fileSize - at), off_t(at))) return "unreadable movie";
+        if (!readFullyAt(fd, header, std::min<std::uint64_t>(16, fileSize - at), off_t(at))) return "unreadable movie";
         std::uint64_t size = readBigEndian(header, 4);
         if (size == 1)
             size = fileSize - at >= 16 ? readBigEndian(header + 8, 8) : 0;
@@ -171,9 +147,26 @@ std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit
     }
     if (moovSize == 0 || moovStart + moovSize != fileSize) return "the movie box is not the last box";
     if (moovSize > (std::uint64_t(1) << 31)) return "movie box too large";
+    moov.resize(moovSize);
+    if (!readFullyAt(fd, moov.data(), moov.size(), off_t(moovStart))) return "unreadable movie box";
+    return std::nullopt;
+}
 
-    EditBytes moov(moovSize);
-    if (!preadFully(fd, moov.data(), moov.size(), off_t(moovStart))) return "unreadable movie box";
+// Writes a new movie box in place of the last one.
+std::optional<std::string> replaceMovieBox(int fd, std::uint64_t moovStart, const EditBytes& moov) {
+    if (!writeFullyAt(fd, moov.data(), moov.size(), off_t(moovStart)) ||
+        ::ftruncate(fd, off_t(moovStart + moov.size())) != 0)
+        return std::system_category().message(errno ? errno : EIO);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits) {
+    if (edits.empty()) return std::nullopt;
+    std::uint64_t moovStart = 0;
+    EditBytes moov;
+    if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
     const auto top = childBoxes(moov, 0, moov.size());
     if (!top || top->size() != 1) return "damaged movie box";
     const Mp4Box& movieBox = top->front();
@@ -253,10 +246,82 @@ std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit
     writeBigEndian(&out[movieDurationAt], longest, movieWide ? 8 : 4);
     writeBigEndian(&out[0], out.size(), 4);
 
-    if (!pwriteFully(fd, out.data(), out.size(), off_t(moovStart)) ||
-        ::ftruncate(fd, off_t(moovStart + out.size())) != 0)
-        return std::system_category().message(errno ? errno : EIO);
-    return std::nullopt;
+    return replaceMovieBox(fd, moovStart, out);
+}
+
+std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail) {
+    std::uint64_t moovStart = 0;
+    EditBytes moov;
+    if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
+    // The way down to the track's first sample description; each box on it grows.
+    std::vector<Mp4Box> path;
+    const auto top = childBoxes(moov, 0, moov.size());
+    if (!top || top->size() != 1) return "damaged movie box";
+    path.push_back(top->front());
+    auto inside = [&](const Mp4Box& box, std::size_t skip = 0) {
+        return childBoxes(moov, box.start + box.header + skip, box.start + box.size);
+    };
+    const auto tracks = inside(path.back());
+    if (!tracks) return "damaged movie box";
+    for (const Mp4Box& trak : *tracks) {
+        if (trak.type != boxCode("trak")) continue;
+        const auto parts = inside(trak);
+        const Mp4Box* tkhd = parts ? findBox(*parts, boxCode("tkhd")) : nullptr;
+        const auto header = tkhd ? readFullBox(moov, *tkhd, 20, 32) : std::nullopt;
+        if (!header) return "damaged track box";
+        if (readBigEndian(&moov[header->fields + (header->version == 1 ? 16 : 8)], 4) != trackID) continue;
+        path.push_back(trak);
+        for (const std::uint32_t code : {boxCode("mdia"), boxCode("minf"), boxCode("stbl"), boxCode("stsd")}) {
+            const auto children = inside(path.back());
+            const Mp4Box* child = children ? findBox(*children, code) : nullptr;
+            if (!child) return "damaged track box";
+            path.push_back(*child);
+        }
+        break;
+    }
+    if (path.size() != 6) return "no such track";
+    const Mp4Box& stsd = path.back();
+    // Version, flags and the entry count come before the descriptions.
+    const auto entries = inside(stsd, 8);
+    if (!entries || entries->empty()) return "no sample description";
+    const Mp4Box& entry = entries->front();
+    constexpr std::size_t visualFields = 78;  // a picture description's own fields
+    if (entry.header != 8 || entry.size < entry.header + visualFields) return "no picture description";
+
+    EditBytes field;
+    appendBigEndian(field, 10, 4);
+    appendBigEndian(field, boxCode("fiel"), 4);
+    field.push_back(fields);
+    field.push_back(detail);
+    const std::size_t childrenAt = entry.start + entry.header + visualFields;
+    EditBytes described(moov.begin() + std::ptrdiff_t(entry.start), moov.begin() + std::ptrdiff_t(childrenAt));
+    described.insert(described.end(), field.begin(), field.end());
+    // The other boxes stay; one that does not parse (a closing zero, say) stays whole.
+    if (const auto children = childBoxes(moov, childrenAt, entry.start + entry.size)) {
+        for (const Mp4Box& child : *children)
+            if (child.type != boxCode("fiel"))
+                described.insert(described.end(), moov.begin() + std::ptrdiff_t(child.start),
+                                 moov.begin() + std::ptrdiff_t(child.start + child.size));
+    } else {
+        described.insert(described.end(), moov.begin() + std::ptrdiff_t(childrenAt),
+                         moov.begin() + std::ptrdiff_t(entry.start + entry.size));
+    }
+    writeBigEndian(described.data(), described.size(), 4);
+    const auto grown = std::int64_t(described.size()) - std::int64_t(entry.size);
+
+    EditBytes out(moov.begin(), moov.begin() + std::ptrdiff_t(entry.start));
+    out.insert(out.end(), described.begin(), described.end());
+    out.insert(out.end(), moov.begin() + std::ptrdiff_t(entry.start + entry.size), moov.end());
+    for (const Mp4Box& box : path) {
+        const std::uint64_t size = std::uint64_t(std::int64_t(box.size) + grown);
+        if (box.header == 16)
+            writeBigEndian(&out[box.start + 8], size, 8);
+        else if (size > std::numeric_limits<std::uint32_t>::max())
+            return "movie box too large";
+        else
+            writeBigEndian(&out[box.start], size, 4);
+    }
+    return replaceMovieBox(fd, moovStart, out);
 }
 
 }  // namespace tarvello

@@ -25,4 +25,10 @@ struct TrackEdit {
 // be rewritten; the file is then unchanged or incomplete.
 std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits);
 
+// Gives the picture sample description of a track in such a file a field box
+// ('fiel': the field count, and QuickTime's detail of their order), replacing
+// one it has. Returns the reason when it cannot; the file is then unchanged or
+// incomplete.
+std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail);
+
 }  // namespace tarvello

@@ -116,7 +116,7 @@ std::unique_ptr<MovieFile> MovieFile::open(const std::filesystem::path& path, st
     file->path_ = path;
     file->input_ = ffmpeg::GuardedInput::open(path, std::move(stop));
     AVFormatContext* context = file->input_->context();
-    for (unsigned i = 0; i < context->nb_streams; ++i) file->tracks_.push_back(ffmpeg::describeStream(context->streams[i]));
+    for (unsigned i = 0; i < context->nb_streams; ++i) file->tracks_.push_back(ffmpeg::describeStream(context->streams[i], context));
     if (context->duration != AV_NOPTS_VALUE && context->duration >= 0)
         file->duration_ = MediaTime::make(context->duration, AV_TIME_BASE);
     return file;

@@ -116,6 +116,18 @@ std::shared_ptr<const AVCodecParameters> parametersFor(const FormatDescription& 
     par->color_primaries = AVColorPrimaries(code(ColorConstants::Kind::primaries, ColorConstants::primariesKey));
     par->color_trc = AVColorTransferCharacteristic(code(ColorConstants::Kind::transfer, ColorConstants::transferKey));
     par->color_space = AVColorSpace(code(ColorConstants::Kind::matrix, ColorConstants::matrixKey));
+    auto extension = [&](std::string_view key) {
+        auto found = description.extensions.find(std::string(key));
+        return found == description.extensions.end() ? std::string() : found->second;
+    };
+    // Woven fields as the codec library's QuickTime tools name them (TB, BT).
+    if (extension(ColorConstants::fieldCountKey) == "2") {
+        const std::string detail = extension(ColorConstants::fieldDetailKey);
+        if (detail == ColorConstants::fieldDetailTopFirst) par->field_order = AV_FIELD_TB;
+        if (detail == ColorConstants::fieldDetailBottomFirst) par->field_order = AV_FIELD_BT;
+    } else if (extension(ColorConstants::fieldCountKey) == "1") {
+        par->field_order = AV_FIELD_PROGRESSIVE;
+    }
     par->sample_aspect_ratio = {1, 1};
     return std::shared_ptr<const AVCodecParameters>(par, [](const AVCodecParameters* owned) {
         auto* p = const_cast<AVCodecParameters*>(owned);
@@ -938,6 +950,18 @@ void MovieWriter::finishWriting() {
                 for (const auto& input : inputs)
                     if (auto edit = state.editOf(*input)) edits.push_back(*edit);
                 if (auto failure = rewriteTrackEdits(state.fd, edits)) state.failLocked(*failure);
+                // The muxer writes no field box for DNx pictures; readers would take
+                // them for whole frames.
+                for (const auto& input : inputs) {
+                    const AVCodecParameters* par = input->stream_ ? input->stream_->codecpar : nullptr;
+                    if (!par || par->codec_id != AV_CODEC_ID_DNXHD ||
+                        (par->field_order != AV_FIELD_TB && par->field_order != AV_FIELD_BT) ||
+                        state.status != Status::writing)
+                        continue;
+                    const std::uint8_t detail = par->field_order == AV_FIELD_TB ? 9 : 14;
+                    if (auto failure = addFieldInfo(state.fd, std::uint32_t(input->stream_->index + 1), 2, detail))
+                        state.failLocked(*failure);
+                }
             }
             if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) {
                 rc = AVERROR(errno);

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -87,7 +88,8 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
     case VideoEncoder::Codec::h264:
         // The field order goes into the stream's timing messages from the start.
         if (codesFields(settings))
-            av_dict_set(&options, "x264-params", settings.fieldOrder == FieldOrder::topFirst ? "tff=1" : "bff=1", 0);
+            av_dict_set(&options, "x264-params",
+                        settings.fieldOrder == FieldOrder::topFirst ? "tff=1:pic-struct=1" : "bff=1:pic-struct=1", 0);
         break;
     case VideoEncoder::Codec::jpeg:
         context->flags |= AV_CODEC_FLAG_QSCALE;
@@ -105,6 +107,68 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
         return nullptr;
     }
     return context;
+}
+
+// Whether an H.264 SEI unit (its header byte included) holds only timing
+// messages (buffering period, picture timing), which carry the field order.
+bool onlyTimingMessages(const std::uint8_t* unit, std::size_t size) {
+    // The payload without its emulation prevention bytes.
+    std::vector<std::uint8_t> payload;
+    payload.reserve(size);
+    int zeros = 0;
+    for (std::size_t i = 1; i < size; ++i) {
+        if (zeros >= 2 && unit[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = unit[i] == 0 ? zeros + 1 : 0;
+        payload.push_back(unit[i]);
+    }
+    std::size_t at = 0;
+    bool any = false;
+    // Messages until the stop bit: a type and a size, each run on by 0xFF bytes.
+    while (at < payload.size() && payload[at] != 0x80) {
+        auto number = [&](std::size_t& value) {
+            value = 0;
+            while (at < payload.size() && payload[at] == 0xFF) value += payload[at++];
+            if (at >= payload.size()) return false;
+            value += payload[at++];
+            return true;
+        };
+        std::size_t type = 0, length = 0;
+        if (!number(type) || !number(length) || length > payload.size() - at) return false;
+        if (type > 1) return false;
+        at += length;
+        any = true;
+    }
+    return any;
+}
+
+// Drops the SEI units of a start-code framed H.264 frame that hold more than
+// timing, where the encoder writes its name and settings; returns the new size.
+std::size_t keepTimingMessagesOnly(std::uint8_t* data, std::size_t size) {
+    auto startCode = [&](std::size_t at) -> std::size_t {
+        if (at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) return 3;
+        if (at + 4 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 && data[at + 3] == 1) return 4;
+        return 0;
+    };
+    std::size_t out = 0, at = 0;
+    while (at < size) {
+        const std::size_t code = startCode(at);
+        if (!code) return size;  // not start-code framed: left as it is
+        std::size_t end = at + code;
+        while (end < size && !startCode(end)) ++end;
+        const std::size_t unit = at + code;
+        std::size_t last = end;
+        while (last > unit && data[last - 1] == 0) --last;  // zeros before the next start code
+        const bool drop = last > unit && (data[unit] & 0x1F) == 6 && !onlyTimingMessages(data + unit, last - unit);
+        if (!drop) {
+            std::memmove(data + out, data + at, end - at);
+            out += end - at;
+        }
+        at = end;
+    }
+    return out;
 }
 
 bool rasterAllowed(const VideoEncoder::Settings& settings) {
@@ -125,9 +189,6 @@ int jpegQuantiser(double quality) {
 struct VideoEncoder::Converter {
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> scaler{nullptr, sws_freeContext};
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
-    // H.264: drops the SEI units, where the encoder writes its name and settings.
-    AVBSFContext* filter = nullptr;
-    ~Converter() { av_bsf_free(&filter); }
 };
 
 bool VideoEncoder::accepts(const Settings& settings) {
@@ -145,18 +206,6 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const Settings& settings, bool 
     encoder->settings_ = settings;
     encoder->context_ = context.release();
     encoder->converter_ = std::make_unique<Converter>();
-    if (settings.codec == Codec::h264) {
-        const AVBitStreamFilter* kind = av_bsf_get_by_name("filter_units");
-        AVBSFContext*& filter = encoder->converter_->filter;
-        bool ready = kind && av_bsf_alloc(kind, &filter) >= 0 &&
-                     av_opt_set(filter->priv_data, "remove_types", "6", 0) >= 0 &&
-                     avcodec_parameters_from_context(filter->par_in, encoder->context_) >= 0;
-        if (ready) {
-            filter->time_base_in = encoder->context_->time_base;
-            ready = av_bsf_init(filter) >= 0;
-        }
-        if (!ready) throw MediaError(MediaError::Case::unsupported, {}, "filter_units");
-    }
     return encoder;
 }
 
@@ -227,24 +276,17 @@ void VideoEncoder::flush(const std::function<void(AVPacket*)>& deliver) {
 
 void VideoEncoder::drain(const std::function<void(AVPacket*)>& deliver) {
     auto packet = ffmpeg::makePacket();
-    AVBSFContext* filter = converter_->filter;
     while (true) {
         int rc = avcodec_receive_packet(context_, packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
-        if (!filter) {
-            deliver(packet.get());
-            av_packet_unref(packet.get());
-            continue;
+        if (settings_.codec == Codec::h264) {
+            if ((rc = av_packet_make_writable(packet.get())) < 0)
+                throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+            av_shrink_packet(packet.get(), int(keepTimingMessagesOnly(packet->data, std::size_t(packet->size))));
         }
-        if ((rc = av_bsf_send_packet(filter, packet.get())) < 0)
-            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
-        while ((rc = av_bsf_receive_packet(filter, packet.get())) >= 0) {
-            deliver(packet.get());
-            av_packet_unref(packet.get());
-        }
-        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
-            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        deliver(packet.get());
+        av_packet_unref(packet.get());
     }
 }
 

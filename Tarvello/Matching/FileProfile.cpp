@@ -72,11 +72,17 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
 }
 
 // The date expression is made once; each search takes a matcher of its own.
+// Group 1: a compact date (YYYYMMDD, YYMMDD). Groups 2 to 5: year first with
+// one separator twice (2024-03-01, 2024_03_01, 2024.03.01). Groups 6 to 8: day
+// first with dots (01.03.2024); with dashes the day and month could be either
+// way round, so only dots are read day first.
 const icu::RegexPattern* datePattern() {
     static const std::unique_ptr<icu::RegexPattern> pattern = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(
-            icu::UnicodeString::fromUTF8("(?<![0-9A-Za-z])([0-9]{8}|[0-9]{6})(?![0-9A-Za-z])"), 0, status));
+            icu::UnicodeString::fromUTF8("(?<![0-9A-Za-z])(?:([0-9]{8}|[0-9]{6})|([0-9]{4})([-_.])([0-9]{2})\\3([0-9]{2})"
+                                         "|([0-9]{2})\\.([0-9]{2})\\.([0-9]{4}))(?![0-9A-Za-z])"),
+            0, status));
         if (U_FAILURE(status)) made.reset();
         return made;
     }();
@@ -406,12 +412,21 @@ std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
     if (U_FAILURE(status) || !matcher) return std::nullopt;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const std::int32_t start = matcher->start(1, status);
-        const std::int32_t end = matcher->end(1, status);
-        if (U_FAILURE(status)) return std::nullopt;
+    const auto group = [&](std::int32_t index) {
         std::string digits;
-        text.tempSubStringBetween(start, end).toUTF8String(digits);
+        text.tempSubStringBetween(matcher->start(index, status), matcher->end(index, status)).toUTF8String(digits);
+        return digits;
+    };
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const std::int32_t start = matcher->start(status);
+        const std::int32_t end = matcher->end(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        // A written-out date is read as its digits in the compact order.
+        std::string digits;
+        if (matcher->start(1, status) >= 0) digits = group(1);
+        else if (matcher->start(2, status) >= 0) digits = group(2) + group(4) + group(5);
+        else digits = group(8) + group(7) + group(6);
+        if (U_FAILURE(status)) return std::nullopt;
         const auto date = dateFromDigits(digits);
         const std::int64_t from = characterAt[static_cast<std::size_t>(start)];
         const std::int64_t to = characterAt[static_cast<std::size_t>(end)];

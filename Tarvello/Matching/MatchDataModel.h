@@ -270,8 +270,9 @@ struct FileProfile {
     // Fills the fields from the item's file name (the last path component).
     void analyse();
 
-    // The first valid date of six (YYMMDD) or eight (YYYYMMDD) digits in a
-    // name, with its character range.
+    // The first valid date in a name, with its character range: six (YYMMDD)
+    // or eight (YYYYMMDD) digits, year first with one separator (2024-03-01,
+    // 2024_03_01, 2024.03.01), or day first with dots (01.03.2024).
     static std::optional<std::pair<MatchDate, MatchRange>> productionDateToken(std::string_view fileName);
     // 00:00 UTC of a proleptic Gregorian date; none for any other text or a
     // day the month does not have.

@@ -8,7 +8,9 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaError.h"
 #include "Tarvello/Bridges/FFmpeg/StopInterrupt.h"
 #include "Tarvello/Media/DNxMuxError.h"
 
@@ -187,6 +189,24 @@ std::optional<DNxMediaSource::Probe> DNxMediaSource::probe(const std::filesystem
 }
 
 // ---- DNxPacketPassthrough ----
+
+FieldOrder statedFieldOrder(const std::filesystem::path& path, std::stop_token stop) {
+    try {
+        const auto probed = MediaAsset::probe(path, std::move(stop));
+        if (const auto* track = probed.firstTrack(TrackKind::video); track && isInterlaced(track->fieldOrder))
+            return track->fieldOrder;
+    } catch (const MediaError&) {
+        // Unreadable here, it fails where it is read.
+    }
+    return FieldOrder::progressive;
+}
+
+void addFieldExtensions(std::map<std::string, std::string>& extensions, FieldOrder order) {
+    if (!isInterlaced(order)) return;
+    extensions[std::string(ColorConstants::fieldCountKey)] = "2";
+    extensions[std::string(ColorConstants::fieldDetailKey)] =
+        order == FieldOrder::topFirst ? ColorConstants::fieldDetailTopFirst : ColorConstants::fieldDetailBottomFirst;
+}
 
 std::unique_ptr<DNxPacketPassthrough> DNxPacketPassthrough::open(
     const std::filesystem::path& path, const std::optional<std::map<std::string, std::string>>& colorExtensions,

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaSample.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
@@ -105,6 +106,13 @@ private:
     dnx_decoder* decoder_ = nullptr;
 };
 
+// The field order a file's container states for its picture; whole frames when
+// it states none or cannot be read.
+FieldOrder statedFieldOrder(const std::filesystem::path& path, std::stop_token stop = {});
+// Adds the format description extensions of woven fields in that order
+// (nothing for whole frames).
+void addFieldExtensions(std::map<std::string, std::string>& extensions, FieldOrder order);
+
 // The untouched DNx packets of a file with a video format description.
 class DNxPacketPassthrough {
 public:
@@ -130,6 +138,7 @@ public:
     int width = 0;
     int height = 0;
     bool isDNxHR = false;
+    FieldOrder fieldOrder = FieldOrder::progressive;  // of the frames, as the source's container states it
     std::shared_ptr<const FormatDescription> formatDescription;
     std::int32_t timeBaseNum = 0;
     std::int32_t timeBaseDen = 0;

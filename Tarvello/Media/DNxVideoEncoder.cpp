@@ -29,12 +29,16 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::createPipelined(
     return make(width, height, fpsNum, fpsDen, extensions, true, fieldOrder);
 }
 
+bool DNxVideoEncoder::codesFields(int width, int height, int fpsNum, int fpsDen) {
+    // Interlaced DNxHD exists for 1080i only; the codec library codes no DNxHR fields.
+    return width == 1920 && height == 1080 && ((fpsNum == 25 && fpsDen == 1) || (fpsNum == 30000 && fpsDen == 1001));
+}
+
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, int fpsNum, int fpsDen,
                                                        const std::map<std::string, std::string>& extensions,
                                                        bool pipelined, FieldOrder fieldOrder) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
-    const bool fields = isInterlaced(fieldOrder) && width == 1920 && height == 1080 &&
-                        ((fpsNum == 25 && fpsDen == 1) || (fpsNum == 30000 && fpsDen == 1001));
+    const bool fields = isInterlaced(fieldOrder) && codesFields(width, height, fpsNum, fpsDen);
     const int profile = !fields ? 0 : fieldOrder == FieldOrder::topFirst ? 3 : 4;
     dnx_encoder* encoder = pipelined ? dnx_open_pipelined(width, height, fpsNum, fpsDen, profile)
                                      : dnx_open(width, height, fpsNum, fpsDen, profile);

@@ -37,6 +37,8 @@ public:
     static std::unique_ptr<DNxVideoEncoder> createPipelined(int width, int height, int fpsNum, int fpsDen,
                                                             const std::map<std::string, std::string>& extensions,
                                                             FieldOrder fieldOrder = FieldOrder::progressive);
+    // Whether pictures of this raster and rate can be coded as fields.
+    static bool codesFields(int width, int height, int fpsNum, int fpsDen);
     ~DNxVideoEncoder();
     DNxVideoEncoder(const DNxVideoEncoder&) = delete;
     DNxVideoEncoder& operator=(const DNxVideoEncoder&) = delete;

@@ -24,6 +24,7 @@ struct VideoInfo {
     double frameRate;     // 0 when the track does not say
     std::string codec;
     std::optional<std::chrono::system_clock::time_point> metadataCreationDate;
+    friend bool operator==(const VideoInfo&, const VideoInfo&) = default;
 };
 
 struct AudioInfo {
@@ -33,6 +34,7 @@ struct AudioInfo {
     std::string codec;
     std::optional<std::int64_t> bitrateKbps;  // compressed only
     std::optional<double> lufs;               // filled later by the loudness probe
+    friend bool operator==(const AudioInfo&, const AudioInfo&) = default;
 };
 
 // One picture or sound file the user added. Identified by `id` alone: two

@@ -141,12 +141,14 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
 // next inner clip (which plays at its own level); under a curve of the outer
 // clip's own, or one of a composition between, the two multiply. A bin
 // clip's curve is the editor's copy of the clip's own level, and is said not to play.
+// Two steep curves multiplied stray audibly between samples: that is said to affect the sound.
 TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed) {
     const AAFTimeline t = AAFNestedPlayback::read("nested-levels.aaf").timeline;
     struct Part {
         const char* source;
         AAFRational duration;
         std::function<double(double)> level;  // the gain at a relative place of the part; none: no curve
+        double tolerance = 2e-4;
     };
     auto line = [](double from, double to) { return [=](double x) { return from + (to - from) * x; }; };
     const std::pair<const char*, std::vector<Part>> expected[] = {
@@ -157,6 +159,7 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
         {"aaf-track-5", {{"A.wav", AAFRational(10, 25), [](double x) { return (0.75 - 0.25 * x) * (0.5 + 0.5 * x); }}}},
         {"aaf-track-6", {{"A.wav", AAFRational(10, 25), {}}}},
         {"aaf-track-7", {{"A.wav", AAFRational(20, 25), {}}}},
+        {"aaf-track-8", {{"A.wav", AAFRational(20, 25), [](double x) { return 16 * x * (1 - x); }, 4e-3}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
         EXPECT_EQ(sourceOf(t, event), part.source);
@@ -164,13 +167,20 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
         EXPECT_DOUBLE_EQ(event.fixedClipGain, 1.0);
         ASSERT_EQ(event.clipGainAutomation.has_value(), static_cast<bool>(part.level));
         if (!part.level) return;
-        for (double x : {0.0, 0.25, 0.5, 0.8, 1.0}) EXPECT_NEAR(event.clipGainAutomation->value(x), part.level(x), 2e-4) << x;
+        for (double x : {0.0, 0.25, 0.5, 0.8, 1.0}) EXPECT_NEAR(event.clipGainAutomation->value(x), part.level(x), part.tolerance) << x;
     });
-    const std::string product = "curve-product: two level curves over one clip are multiplied at 33 points, straight lines between";
+    // Sampled finely enough to be the product heard: the import goes on, saying so.
+    auto product = [](const char* within) {
+        return std::string("info curve-product: two level curves over one clip are multiplied at 33 points, straight lines "
+                           "between, within ") + within + " of the exact product";
+    };
     EXPECT_EQ(notices(t), (std::vector<std::string>{
-                              product, product,
+                              product("0.00012"), product("3.1e-05"),
                               "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted",
-                              product}));
+                              product("0.00024"),
+                              // Lines that stray audibly are not the product: the import is refused, saying why.
+                              "curve-product: two level curves over one clip are multiplied at 33 points, straight lines "
+                              "between, within 0.0039 of the exact product"}));
     // Two curves over a whole track are the track's, multiplied.
     const auto track = std::find_if(t.tracks.begin(), t.tracks.end(), [](const auto& k) { return k.id == "aaf-track-7"; });
     ASSERT_NE(track, t.tracks.end());

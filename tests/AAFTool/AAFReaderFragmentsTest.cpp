@@ -293,26 +293,33 @@ TEST(AAFReaderFragments, AClipsGainCurveKeepsItsPlaceWhenTheClipGrows) {
 }
 
 // Sessions of the same shape written by another AAF library (pyaaf2, from
-// shared/peers): read as LibAAF's aaftool reads them with --pt-true-fades, in
-// samples at 48 kHz.
-TEST(AAFReaderFragments, SessionsAnotherLibraryWroteReadAsAnIndependentReaderReadsThem) {
+// shared/peers) into `dir`; false where pyaaf2 is not there.
+bool writeSessionsWithAnotherLibrary(const testing::TempDir& dir) {
     const auto samples = testing::aafSamplesFolder();
     const auto pyaaf2 = samples ? samples->parent_path() / "peers" / "pyaaf2" / "src" : std::filesystem::path();
-    if (!samples || !std::filesystem::is_directory(pyaaf2 / "aaf2"))
-        GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
-    testing::TempDir dir;
+    if (!samples || !std::filesystem::is_directory(pyaaf2 / "aaf2")) return false;
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     const auto made = testing::runTool({"/usr/bin/env", "PYTHONPATH=" + pyaaf2.string(), "/usr/bin/python3",
                                         (std::filesystem::path(root ? root : ".") / "tests/AAFTool/workstation_session.py").string(),
                                         dir.path().string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    auto read = [&](const std::string& name) {
-        AAFWorkerProtocol::Request request;
-        request.aafPath = (dir / name).string();
-        request.workDirectory = dir.path().string();
-        request.recoverProToolsTrueFades = true;
-        return AAFReader::process(request).timeline;
-    };
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return made.exitCode == 0;
+}
+
+AAFTimeline readSession(const testing::TempDir& dir, const std::string& name, bool fades, bool fragments = false) {
+    AAFWorkerProtocol::Request request;
+    request.aafPath = (dir / name).string();
+    request.workDirectory = dir.path().string();
+    request.recoverProToolsTrueFades = fades;
+    request.removeProToolsSampleAccurateEditFragments = fragments;
+    return AAFReader::process(request).timeline;
+}
+
+// Read as LibAAF's aaftool reads them with --pt-true-fades, in samples at 48 kHz.
+TEST(AAFReaderFragments, SessionsAnotherLibraryWroteReadAsAnIndependentReaderReadsThem) {
+    testing::TempDir dir;
+    if (!writeSessionsWithAnotherLibrary(dir)) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    auto read = [&](const std::string& name) { return readSession(dir, name, true); };
     auto at48k = [](const AAFRational& seconds) { return (seconds * AAFRational(48000)).roundedInt64(); };
 
     const auto crossed = read("crossfade.aaf");
@@ -343,6 +350,46 @@ TEST(AAFReaderFragments, SessionsAnotherLibraryWroteReadAsAnIndependentReaderRea
     EXPECT_EQ(at48k(moved.events[0].duration), 31 * 1600);
     EXPECT_EQ(at48k(moved.events[1].timelineStart), 31 * 1600);
     EXPECT_EQ(moved.unsupportedFeatures.size(), 0u);
+}
+
+// The pieces rendered on a multichannel track name no channel: each plays the
+// channels of the clip it follows, else of the one it leads into, read as an
+// import reads (fragments removed), with nothing removed and with fades recovered.
+TEST(AAFReaderFragments, RenderedPiecesPlayTheChannelsOfTheirClip) {
+    testing::TempDir dir;
+    if (!writeSessionsWithAnotherLibrary(dir)) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    using R = AAFChannelRole;
+    const std::vector<R> wide = {R::left, R::left, R::center, R::right, R::right, R::leftSurround, R::rightSurround, R::lfe};
+    const std::vector<R> smpte = {R::left, R::right, R::center, R::lfe, R::leftSurround, R::rightSurround};
+    const std::vector<R> film = {R::left, R::center, R::right, R::leftSurround, R::rightSurround, R::lfe};
+    struct Case {
+        std::string file;
+        bool fragments, fades;
+        std::size_t clips;  // how many multichannel clips the track reads as
+        std::vector<R> roles;
+    };
+    const Case cases[] = {
+        // 7.1 with left and right of centre: the rendered fade-out stays, holding the fragment after it.
+        {"surround.aaf", true, false, 3, wide},
+        {"surround.aaf", false, false, 5, wide},
+        {"surround.aaf", true, true, 2, wide},
+        // 5.1 in SMPTE order: a fragment that leads into the clip, one that follows it.
+        {"smpte.aaf", false, false, 3, smpte},
+        // No name says a role: the workstation's own order stays.
+        {"unnamed.aaf", false, false, 3, film},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + (c.fragments ? ", fragments removed" : "") + (c.fades ? ", fades recovered" : ""));
+        const AAFTimeline timeline = readSession(dir, c.file, c.fades, c.fragments);
+        ASSERT_EQ(timeline.events.size(), c.clips * c.roles.size());
+        for (std::size_t e = 0; e < timeline.events.size(); ++e) {
+            const auto& event = timeline.events[e];
+            const std::size_t channel = e % c.roles.size();
+            ASSERT_TRUE(event.nativeChannelGroup);
+            EXPECT_EQ(event.nativeChannelGroup->index, static_cast<std::int64_t>(channel));
+            EXPECT_EQ(event.channelRole, c.roles[channel]) << "clip " << e / c.roles.size() + 1 << ", channel " << channel + 1;
+        }
+    }
 }
 
 // The workstation's session with fades, a cross-fade on a mono and on a stereo

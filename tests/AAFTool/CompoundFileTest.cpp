@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -209,6 +210,77 @@ TEST(CompoundFile, ReadsContainersThatOtherWritersMade) {
     auto folder = perlFile.child(0, u"Folder");
     ASSERT_TRUE(folder);
     EXPECT_EQ(perlFile.read(*perlFile.child(*folder, u"Long"), 1 << 20), std::string(70000, 'y'));
+}
+
+// A directory of `directorySectors` 4096-byte sectors: the root, then unused
+// entries, in a sparse file whose FAT follows the header. Returns how many FAT
+// sectors it holds.
+std::size_t writeWideDirectory(const fs::path& path, std::size_t directorySectors) {
+    constexpr std::uint32_t freeSector = 0xFFFFFFFFu, endOfChain = 0xFFFFFFFEu, fatMark = 0xFFFFFFFDu;
+    constexpr std::size_t sectorSize = 4096, perFatSector = sectorSize / 4;
+    std::size_t fatSectors = 1;
+    while (fatSectors * perFatSector < fatSectors + directorySectors) ++fatSectors;
+    EXPECT_LE(fatSectors, 109u) << "the header's DIFAT holds them all";
+    std::string bytes(sectorSize * (1 + fatSectors + 1), '\0');
+    auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); };
+    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
+    const unsigned char signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::memcpy(bytes.data(), signature, 8);
+    put16(24, 0x3E);
+    put16(26, 4);
+    put16(28, 0xFFFE);
+    put16(30, 12);
+    put16(32, 6);
+    put32(40, static_cast<std::uint32_t>(directorySectors));
+    put32(44, static_cast<std::uint32_t>(fatSectors));
+    put32(48, static_cast<std::uint32_t>(fatSectors));  // the directory starts after the FAT
+    put32(56, 4096);
+    put32(60, endOfChain);
+    put32(68, endOfChain);
+    for (std::size_t i = 0; i < 109; ++i) put32(76 + 4 * i, i < fatSectors ? static_cast<std::uint32_t>(i) : freeSector);
+    for (std::size_t i = 0; i < fatSectors * perFatSector; ++i) {
+        std::uint32_t next = freeSector;
+        if (i < fatSectors) next = fatMark;
+        else if (i + 1 < fatSectors + directorySectors) next = static_cast<std::uint32_t>(i + 1);
+        else if (i + 1 == fatSectors + directorySectors) next = endOfChain;
+        put32(sectorSize * (1 + i / perFatSector) + 4 * (i % perFatSector), next);
+    }
+    const std::size_t root = sectorSize * (1 + fatSectors);
+    const std::u16string name = u"Root Entry";
+    std::memcpy(bytes.data() + root, name.data(), name.size() * 2);
+    put16(root + 64, static_cast<std::uint16_t>(name.size() * 2 + 2));
+    bytes[root + 66] = 5;
+    for (std::size_t link : {68, 72, 76}) put32(root + link, freeSector);
+    put32(root + 116, endOfChain);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::resize_file(path, sectorSize * (1 + fatSectors + directorySectors));
+    return fatSectors;
+}
+
+// A directory at the reader's bound is read, each of its sectors once, and
+// held at its size once, as is one just past a power of two that growing by
+// doubling would hold at twice its size; one sector more than the bound is
+// refused.
+TEST(CompoundFile, ADirectoryAtTheBoundCostsItsEntriesOnce) {
+    TempDir dir;
+    constexpr std::size_t perSector = 4096 / 128;
+    const std::size_t atBound = CompoundFile::maximumEntries / perSector;
+    for (const std::size_t sectors : {atBound, atBound / 2 + 1}) {
+        SCOPED_TRACE(sectors);
+        const fs::path path = dir / ("wide-" + std::to_string(sectors));
+        const std::size_t fatSectors = writeWideDirectory(path, sectors);
+        const CompoundFile file(path);
+        EXPECT_EQ(file.entries().size(), sectors * perSector);
+        EXPECT_EQ(file.entries().capacity(), file.entries().size()) << "held more than once";
+        EXPECT_EQ(file.sectorReads(), fatSectors + sectors);
+        EXPECT_TRUE(file.entries()[CompoundFile::rootEntry].children.empty());
+        fs::remove(path);
+    }
+    writeWideDirectory(dir / "past the bound", atBound + 1);
+    EXPECT_THROW(CompoundFile(dir / "past the bound"), CompoundFileError);
 }
 
 TEST(CompoundFile, HostileContainersFailCleanly) {

@@ -159,7 +159,7 @@ with aaf2.open(out + "/fades-across-cuts.aaf", "w") as f:
 # to 1, played whole, over its second half, and by a clip that runs on into
 # the next inner clip; under a gain of its own falling from 1 to 0; in the
 # composition between; in a bin clip, whose level the clip's own replaces;
-# and two over a whole track.
+# two over a whole track; and two steep ones.
 with aaf2.open(out + "/nested-levels.aaf", "w") as f:
     defs = definitions(f)
     a, b = master(f, "A"), master(f, "B")
@@ -179,6 +179,10 @@ with aaf2.open(out + "/nested-levels.aaf", "w") as f:
     whole = comp.create_timeline_slot(25, 7)
     whole.segment = gained(f, defs, curve(f, defs, [("0", "1"), ("1", "0")]),
                            gained(f, defs, curve(f, defs, [("0", "0"), ("1", "1")]), sequence(f, [clip(a, 0, 20)]), 20), 20)
+    # Steep enough that straight lines between samples stray audibly from the product.
+    loud = composition(f, "Loud")
+    track(f, loud, 1, [gained(f, defs, curve(f, defs, [("0", "0"), ("1", "4")]), clip(a, 0, 20), 20)])
+    track(f, comp, 8, [gained(f, defs, curve(f, defs, [("0", "4"), ("1", "0")]), clip(loud, 0, 20), 20)])
 
 
 def scope_reference(f, relative_scope, relative_slot, length):

@@ -204,5 +204,31 @@ TEST_F(DisplayLoudnessTest, QueuedMeasurementsHoldNoWorkerWhileTheyWait) {
     EXPECT_TRUE(spinUntil([&] { return state->displayLoudnessInFlight.empty(); }, 60s));
 }
 
+// The values measured while the main thread was busy enter the list in one
+// change: a large drop's rows are not rebuilt once for every file measured.
+TEST_F(DisplayLoudnessTest, ValuesLandingTogetherEnterTheListInOneChange) {
+    constexpr int count = 24;
+    std::vector<MediaFile> rows;
+    for (int i = 0; i < count; ++i) {
+        const fs::path take = dir / ("Take " + std::to_string(i) + ".wav");
+        testing::writeSineWav(take, 48000, 1, 24000, -20.0, 1000.0);
+        rows.push_back(audioRow(take));
+    }
+    state->audioFiles.set(rows);
+    int changes = 0;
+    QObject::connect(state.get(), &AppState::propertyChanged, [&](const QString& name) {
+        if (name == QLatin1String("audioFiles")) ++changes;
+    });
+    for (const MediaFile& row : rows) state->measureDisplayLoudness(row.url());
+    // Every measurement ends before the main thread turns again: their values wait together.
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_TRUE(spinUntil([&] { return state->displayLoudnessInFlight.empty(); }, 60s));
+    for (const MediaFile& row : rows) {
+        ASSERT_TRUE(lufsOf(*state, row.url())) << row.url();
+        EXPECT_NEAR(*lufsOf(*state, row.url()), -23.0, 0.3);
+    }
+    EXPECT_EQ(changes, 1) << "the values entered the list one file at a time";
+}
+
 }  // namespace
 }  // namespace tarvello

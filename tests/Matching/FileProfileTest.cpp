@@ -148,6 +148,16 @@ TEST(FileProfileTest, DatesInNames) {
         {"Mix_240229\u0301.wav", std::nullopt},        // a mark on the last digit: not a whole character
         {"Mix_\xFF" "240229\xFE.wav", day(2024, 2, 29)},   // invalid bytes read as U+FFFD
         {"___.wav", std::nullopt},
+        {"News_2024-03-01.wav", day(2024, 3, 1)},
+        {"News_2024_03_01.wav", day(2024, 3, 1)},
+        {"News 2024.03.01.wav", day(2024, 3, 1)},
+        {"News 01.03.2024.wav", day(2024, 3, 1)},
+        {"News_2024-03_01.wav", std::nullopt},    // two separators of one date are alike
+        {"News_2023-02-29.wav", std::nullopt},
+        {"News_12024-03-01.wav", std::nullopt},
+        {"News_2024-03-012.wav", std::nullopt},
+        {"News_01-03-2024.wav", std::nullopt},    // day or month first: not to be told
+        {"Cut_2024-03-01_20240505.wav", day(2024, 3, 1)},
     };
     for (const auto& [name, date] : cases) {
         const auto found = FileProfile::productionDateToken(name);
@@ -155,6 +165,7 @@ TEST(FileProfileTest, DatesInNames) {
     }
     EXPECT_EQ(FileProfile::productionDateToken("Clip_1234567_20240102.wav")->second, r(13, 21));
     EXPECT_EQ(FileProfile::productionDateToken("Café_240229.wav")->second, r(5, 11));
+    EXPECT_EQ(FileProfile::productionDateToken("Café_01.03.2024_x.wav")->second, r(5, 15));
 }
 
 // Python's datetime.date: years 1 to 9999 of the proleptic Gregorian calendar.

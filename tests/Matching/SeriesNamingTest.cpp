@@ -45,6 +45,19 @@ Naming sceneSeries(int mixCount) {
     return naming;
 }
 
+// A daily show named by date: the 1st and the 3rd have pictures, the 2nd none.
+// `pattern` takes the day and the role.
+Naming datedNews(const char* what, const char* pattern) {
+    const auto name = [&](int day, const char* role) {
+        char text[128];
+        std::snprintf(text, sizeof text, pattern, day, role);
+        return std::string(text);
+    };
+    return {what,
+            {name(1, "PIC.mov"), name(3, "PIC.mov")},
+            {{name(1, "MIX.wav"), name(1, "PIC.mov")}, {name(3, "MIX.wav"), name(3, "PIC.mov")}, {name(2, "MIX.wav"), ""}}};
+}
+
 std::vector<Naming> namings() {
     return {
         sceneSeries(10),
@@ -68,11 +81,10 @@ std::vector<Naming> namings() {
          {"ACME_Summer_30s_v2_PIC.mov", "ACME_Summer_30s_v3_PIC.mov"},
          {{"ACME_Summer_30s_v2_MIX.wav", "ACME_Summer_30s_v2_PIC.mov"},
           {"ACME_Summer_30s_v3_MIX.wav", "ACME_Summer_30s_v3_PIC.mov"}}},
-        {"dates",
-         {"NEWS_20240301_PIC.mov", "NEWS_20240303_PIC.mov"},
-         {{"NEWS_20240301_MIX.wav", "NEWS_20240301_PIC.mov"},
-          {"NEWS_20240303_MIX.wav", "NEWS_20240303_PIC.mov"},
-          {"NEWS_20240302_MIX.wav", ""}}},
+        datedNews("dates", "NEWS_202403%02d_%s"),
+        datedNews("dates with dashes", "NEWS_2024-03-%02d_%s"),
+        datedNews("dates with underscores", "NEWS_2024_03_%02d_%s"),
+        datedNews("day-first dates with dots", "NEWS %02d.03.2024 %s"),
     };
 }
 

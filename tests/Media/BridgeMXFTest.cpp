@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -12,6 +17,72 @@ namespace tarvello {
 namespace {
 
 using testing::TempDir;
+
+// Two 1080i50 frames coded bottom field first, in an MXF file whose writer was
+// told the field order (or not, with 0).
+void writeBottomFirstMXF(const std::filesystem::path& path, int fieldOrder) {
+    dnx_mxf_options options{2, 2, 2, nullptr, fieldOrder};
+    dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 1920, 1080, 25, 1, 0, 0, 0, 0, &options);
+    ASSERT_NE(writer, nullptr) << dnx_last_error();
+    dnx_encoder* encoder = dnx_open(1920, 1080, 25, 1, 4);
+    ASSERT_NE(encoder, nullptr) << dnx_last_error();
+    std::vector<std::uint8_t> y, cb, cr;
+    for (int i = 0; i < 2; ++i) {
+        testing::fillTestPicture(1920, 1080, i, y, cb, cr);
+        const std::uint8_t* frame = nullptr;
+        std::int32_t frameSize = 0;
+        ASSERT_EQ(dnx_encode(encoder, y.data(), 1920, cb.data(), 960, cr.data(), 960, i, &frame, &frameSize), 0);
+        ASSERT_EQ(dnx_mxf_write_video(writer, frame, frameSize, i, 1), 0);
+    }
+    dnx_close(encoder);
+    EXPECT_EQ(dnx_mxf_finish(writer), 0) << dnx_last_error();
+    dnx_mxf_close(writer);
+}
+
+std::string mxfFileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The KLV items of an MXF file's header metadata, the primer first.
+struct MXFHeaderItem {
+    std::size_t start = 0, value = 0, size = 0;  // size: the key to the end of the value
+    bool fill = false;
+};
+std::vector<MXFHeaderItem> mxfHeaderItems(const std::string& b) {
+    auto byte = [&](std::size_t at) { return std::size_t(std::uint8_t(b.at(at))); };
+    auto item = [&](std::size_t at) {
+        MXFHeaderItem found;
+        found.start = at;
+        std::size_t length = byte(at + 16), header = 17;
+        if (length & 0x80) {
+            const std::size_t bytes = length & 0x7F;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | byte(at + 17 + i);
+            header += bytes;
+        }
+        found.value = at + header;
+        found.size = header + length;
+        found.fill = byte(at + 8) == 0x03 && byte(at + 9) == 0x01 && byte(at + 10) == 0x02 && byte(at + 11) == 0x10;
+        return found;
+    };
+    const MXFHeaderItem pack = item(0);
+    std::size_t headerBytes = 0;
+    for (std::size_t i = 0; i < 8; ++i) headerBytes = headerBytes << 8 | byte(pack.value + 32 + i);  // HeaderByteCount
+    std::size_t at = pack.size;
+    while (item(at).fill) at += item(at).size;
+    std::vector<MXFHeaderItem> items;
+    for (const std::size_t end = at + headerBytes; at < end; at += items.back().size) items.push_back(item(at));
+    return items;
+}
+
+// A fill item of `size` bytes in all, its length in four bytes.
+std::string mxfFillItem(std::size_t size) {
+    std::string fill("\x06\x0E\x2B\x34\x01\x01\x01\x02\x03\x01\x02\x10\x01\x00\x00\x00", 16);
+    const std::size_t value = size - 20;
+    fill += {char(0x83), char(value >> 16), char(value >> 8), char(value)};
+    return fill + std::string(value, '\0');
+}
 
 TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
     TempDir dir;
@@ -85,6 +156,67 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
     dnx_mxf_close(writer);
     EXPECT_EQ(dnx_mxf_finish(nullptr), -10);
     EXPECT_STREQ(dnx_last_error(), "dnx_mxf_finish: Writer nicht offen");
+}
+
+// The muxer states no field order for DNx; the finished file's descriptor gets
+// one, however little room the fill after the header metadata leaves.
+TEST(BridgeMXF, ABottomFirstPictureIsStatedInTheDescriptorWhateverTheRoomLeft) {
+    TempDir dir;
+    const auto plain = dir / "plain.mxf";
+    writeBottomFirstMXF(plain, 0);
+    const std::string bytes = mxfFileBytes(plain);
+    const auto items = mxfHeaderItems(bytes);
+    ASSERT_GE(items.size(), 3u);
+    const MXFHeaderItem fill = items.back(), last = items[items.size() - 2];
+    ASSERT_TRUE(fill.fill);
+    ASSERT_FALSE(last.fill);
+    ASSERT_GE(fill.size, 22u + 17u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"roomy.mxf", bytes},
+        // A fill of 22 bytes ends the metadata, another stands before it.
+        {"short.mxf", bytes.substr(0, fill.start) + mxfFillItem(fill.size - 22) + mxfFillItem(22) +
+                          bytes.substr(fill.start + fill.size)},
+        // A set ends the metadata.
+        {"none.mxf", bytes.substr(0, last.start) + bytes.substr(fill.start, fill.size) +
+                         bytes.substr(last.start, last.size) + bytes.substr(fill.start + fill.size)},
+    };
+    EXPECT_EQ(testing::streamField(testing::probeMedia(plain), "video", 0, "field_order"), "tt") << "as the muxer says";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.bytes;
+        }
+        ASSERT_EQ(testing::streamField(testing::probeMedia(path), "video", 0, "field_order"), "tt");
+        EXPECT_EQ(bridge::writeFieldDominance(path.c_str(), 2), nullptr);
+        EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
+        EXPECT_EQ(testing::streamField(testing::probeMedia(path), "video", 0, "field_order"), "tb");
+        EXPECT_EQ(testing::mediaInfoField(path, "Video;%ScanType%|%ScanOrder%"), "Interlaced|BFF");
+        EXPECT_EQ(MediaAsset::probe(path).firstTrack(TrackKind::video)->fieldOrder, FieldOrder::bottomFirst);
+        EXPECT_EQ(testing::readDNxPackets(path), testing::readDNxPackets(plain));
+        // Stated once, the order is only changed in place.
+        EXPECT_EQ(bridge::writeFieldDominance(path.c_str(), 1), nullptr);
+        EXPECT_EQ(testing::streamField(testing::probeMedia(path), "video", 0, "field_order"), "tt");
+        EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
+    }
+    // What is not such a file stays as it is.
+    const auto text = dir / "text.mxf";
+    {
+        std::ofstream out(text, std::ios::binary);
+        out << std::string(4096, 'x');
+    }
+    EXPECT_NE(bridge::writeFieldDominance(text.c_str(), 2), nullptr);
+    EXPECT_EQ(mxfFileBytes(text), std::string(4096, 'x'));
+
+    // Through the writer itself.
+    const auto told = dir / "told.mxf";
+    writeBottomFirstMXF(told, 2);
+    EXPECT_EQ(testing::mediaInfoField(told, "Video;%ScanType%|%ScanOrder%"), "Interlaced|BFF");
+    EXPECT_EQ(std::filesystem::file_size(told), bytes.size());
 }
 
 TEST(BridgeMXF, WrittenSoundReadsBackBitExactWithTimecodeAndColour) {

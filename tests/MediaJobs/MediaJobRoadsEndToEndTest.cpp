@@ -12,6 +12,7 @@
 #include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
 
 namespace tarvello {
 namespace {
@@ -246,6 +247,100 @@ TEST(MediaJobsEndToEnd, FailureAndCancelLeaveNoWorkingFileAndADeletedSourceIsNam
     EXPECT_EQ(noRoad->state().reason, localizedFormat("error.sourceMissing", {"doomed.wav"}));
     EXPECT_FALSE(fs::exists(h.dir / "doomed.flac"));
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+}
+
+// A job whose last step fails, its output check or the move of its working
+// file onto a destination that a folder took meanwhile, states no level and
+// no true peak of a file it never delivered, on every road that levels; the
+// same jobs left alone tell them.
+TEST(MediaJobsEndToEnd, AJobFailingAtItsLastStepStatesNoDeliveredLevel) {
+    setLanguageOverride("en");
+    const LoudnessTarget web{LoudnessTarget::Mode::integratedLUFS, -16, -1.0, false, true, ""};
+    AudioConversionPlan wav;
+    wav.pcmBitDepth = 24;
+    wav.fileExtension = "wav";
+    wav.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
+    wav.loudness = web;
+    AudioConversionPlan mov = wav;
+    mov.fileExtension = "mov";
+    mov.fileTypeRaw.reset();
+
+    struct Case {
+        const char* name;
+        bool picture;
+        bool stack;
+        bool tellsPeak;  // the stack's own sum tells its level, not a measured peak
+    };
+    const Case cases[] = {
+        {"audio export", false, false, true},
+        {"laid into the picture", true, false, true},
+        {"stack sum into a file", false, true, true},
+        {"stack sum into the picture", true, true, false},
+    };
+    enum class Ending { published, checkFails, destinationTaken };
+    for (const Ending ending : {Ending::published, Ending::checkFails, Ending::destinationTaken}) {
+        ManagerHarness h;
+        h.manager->mediaJobBody = [ending](MediaJobRun run) {
+            if (ending == Ending::checkFails) {
+                run.validation.expectedDuration = 60;
+                run.validation.durationTolerance = 0.5;
+                run.validation.allowsLongerDuration = false;
+            }
+            if (ending == Ending::destinationTaken) fs::create_directory(run.destination);
+            JobManager::runMediaJob(std::move(run));
+        };
+        testing::FixtureRecipe tone;
+        tone.frames = 48000 * 2;
+        tone.audioCodec = "pcm_s24le";
+        testing::makeMediaFixture(h.dir / "mix.wav", tone);
+        testing::makeMediaFixture(h.dir / "stem.wav", tone);
+        auto picture = testing::pictureRecipe("libx264");
+        picture.audioCodec.clear();
+        picture.videoFrames = 50;
+        picture.width = 320;
+        picture.height = 240;
+        testing::makeMediaFixture(h.dir / "picture.mov", picture);
+
+        std::vector<JobPtr> jobs;
+        for (const Case& c : cases) {
+            JobSpec spec;
+            spec.displayName = c.name;
+            spec.sourceAudioURL = h.dir / "mix.wav";
+            if (c.picture) spec.sourceVideoURL = h.dir / "picture.mov";
+            spec.outputURL = h.dir / (std::string(c.name) + (c.picture ? ".mov" : ".wav"));
+            spec.audioPlan = c.picture ? mov : wav;
+            if (c.stack) {
+                spec.isStackSum = true;
+                spec.additionalTrackURLs = {h.dir / "stem.wav"};
+            }
+            auto job = h.job(std::move(spec));
+            profile(job);
+            jobs.push_back(job);
+        }
+        h.append(jobs);
+        h.manager->pumpQueue();
+        ASSERT_TRUE(testing::runUntil([&] { return allEnded(jobs) && h.manager->running() == 0; },
+                                      std::chrono::seconds(180)));
+        testing::settle();
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            SCOPED_TRACE(std::string(cases[i].name) + (ending == Ending::published   ? ", published"
+                                                       : ending == Ending::checkFails ? ", check fails"
+                                                                                      : ", destination taken"));
+            const auto& notes = jobs[i]->notes();
+            if (ending == Ending::published) {
+                EXPECT_EQ(jobs[i]->state(), JobState::done()) << jobs[i]->state().reason;
+                EXPECT_FALSE(notes.empty());
+                EXPECT_EQ(testing::notesOf(notes, "hint.job.deliveredTruePeak"), cases[i].tellsPeak ? 1 : 0);
+            } else {
+                EXPECT_EQ(jobs[i]->state().kind, JobState::Case::failed);
+                EXPECT_EQ(testing::notesOf(notes, "hint.job.deliveredTruePeak"), 0);
+                // Nothing was planned beyond the level: nothing is told.
+                EXPECT_TRUE(notes.empty()) << notes.front();
+            }
+        }
+        EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+    }
+    setLanguageOverride("");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/VolumeRoot.h"
@@ -634,6 +635,31 @@ TEST_F(MuxEntry, AnInterlacedPictureReencodedAtItsHeightStaysInterlaced) {
            videoPlanFor(VideoConversionPlan::Codec::proRes422));
     EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%|%ScanOrder%"), "Interlaced|TFF");
     EXPECT_EQ(MediaAsset::probe(dir / "out.mov").firstTrack(TrackKind::video)->fieldOrder, FieldOrder::topFirst);
+}
+
+// The DNx frames of an interlaced MXF picture go into the movie as they are;
+// the movie states their order again.
+TEST_F(MuxEntry, AnInterlacedDNxMXFPictureKeepsItsFieldOrderInTheMovie) {
+    for (const char* order : {"tff", "bff"}) {
+        SCOPED_TRACE(order);
+        auto recipe = testing::movie("prores_ks", 1920, 1080, "25", 2);
+        recipe.videoFilter = std::string("setfield=") + order;
+        recipe.videoExtra = {"-flags", "+ildct"};
+        recipe.audioCodec.clear();
+        testing::makeMediaFixture(dir / "1080i.mov", recipe);
+        VideoConverter::convert(dir / "1080i.mov", dir / "1080i.mxf",
+                                *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
+        runMux(dir / "1080i.mxf", sine(0.08, 2, -20), dir / "out.mov", pcmPlan());
+        const bool top = std::string(order) == "tff";
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%|%ScanOrder%"),
+                  top ? "Interlaced|TFF" : "Interlaced|BFF");
+        EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mov"), "video", 0, "field_order"),
+                  top ? "tb" : "bt");
+        EXPECT_EQ(MediaAsset::probe(dir / "out.mov").firstTrack(TrackKind::video)->fieldOrder,
+                  top ? FieldOrder::topFirst : FieldOrder::bottomFirst);
+        EXPECT_EQ(testing::readDNxPackets(dir / "out.mov"), testing::readDNxPackets(dir / "1080i.mxf"));
+        fs::remove(dir / "out.mov");
+    }
 }
 
 TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {

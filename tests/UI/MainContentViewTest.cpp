@@ -422,6 +422,40 @@ TEST_F(MainContent, SearchKeepsFileNamesOnlyAndNeverHidesPreparations) {
     EXPECT_FALSE(h.list->showsPlaceholder());
 }
 
+// Findings come in bursts: a write per file in one turn of the event loop
+// rebuilds the list once, and its layout measures again only a row whose facts
+// changed; a read before that turn already answers from the rows as they are.
+TEST_F(MainContent, ABurstOfWritesRebuildsTheListOnceAndMeasuresOnlyChangedRows) {
+    ListHarness h;
+    std::vector<MediaFile> files;
+    for (int i = 0; i < 500; ++i) files.push_back(listed("/Reels/S" + std::to_string(i) + "_MIX.wav"));
+    h.state->audioFiles.set(files);
+    const AudioListModel& model = h.list->model();
+    ASSERT_EQ(model.rowCount(), 500);
+    h.list->rowRect(499);  // the list lays every row out
+    QCoreApplication::processEvents();
+    const std::uint64_t measured = model.measuredRows();
+    EXPECT_GE(measured, 500u);
+    int refreshes = 0;
+    QObject::connect(&model, &AudioListModel::refreshed, h.list.get(), [&] { ++refreshes; });
+
+    for (std::size_t i = 0; i < files.size(); ++i)
+        h.state->audioFiles.modify([&](std::vector<MediaFile>& audio) { audio[i].contentHash = std::to_string(i); });
+    EXPECT_TRUE(testing::spinUntil([&] { return refreshes > 0; }, 5s));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refreshes, 1) << "500 writes in one turn";
+    h.list->rowRect(499);
+    EXPECT_EQ(model.measuredRows(), measured) << "no row's facts changed";
+
+    h.state->audioFiles.modify([](std::vector<MediaFile>& audio) { audio[7].isLoading = true; });
+    h.list->rowRect(499);
+    EXPECT_EQ(model.measuredRows(), measured + 1);
+
+    h.state->audioFiles.modify([](std::vector<MediaFile>& audio) { audio.erase(audio.begin()); });
+    EXPECT_EQ(model.rowCount(), 499) << "read before the turn";
+    EXPECT_EQ(model.row(0).file->url(), files[1].url());
+}
+
 TEST_F(MainContent, ClicksFollowTheSelectionRules) {
     ListHarness h;
     h.fill({"a.wav", "b.wav", "c.wav"});

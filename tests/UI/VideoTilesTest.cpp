@@ -24,6 +24,7 @@
 #include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Media/ValueFormatting.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "UI/ReferenceImages.h"
@@ -49,10 +50,23 @@ struct VideoTiles : ::testing::Test {
         state = std::make_unique<AppState>();
     }
     void TearDown() override {
-        for (const char* key : {"check.blackLeadIn.threshold", "display.showMediaDetails", "vadezi.enabled"})
+        for (const char* key : {"check.blackLeadIn.threshold", "display.showMediaDetails", "display.timeMode", "vadezi.enabled"})
             TarvelloTestEnvironment::defaults()->remove(key);
         state.reset();
         testing::flushDeletes();
+    }
+    // `count` pictures at 25 fps named `stem` and their number.
+    static std::vector<MediaFile> pictures(int count, const std::string& stem) {
+        std::vector<MediaFile> files;
+        for (int i = 0; i < count; ++i) files.push_back(mediaFile(stem + std::to_string(i) + ".mov", 25.0));
+        return files;
+    }
+    // The drop zone of the state, shown at a size that holds a few tiles.
+    std::unique_ptr<DropZoneView> shownZone() {
+        auto zone = std::make_unique<DropZoneView>(*state);
+        zone->resize(700, 500);
+        zone->show();
+        return zone;
     }
     std::unique_ptr<AppState> state;
 };
@@ -76,6 +90,13 @@ TEST_F(VideoTiles, LinesUnderTheNameFollowTheFileAndTheSettings) {
     TarvelloTestEnvironment::defaults()->set("display.showMediaDetails", false);
     EXPECT_FALSE(known.detailsText());
     EXPECT_TRUE(known.rateAndDurationText());
+    // The duration follows the time display mode as soon as it changes.
+    const QString adaptive = *known.rateAndDurationText();
+    TarvelloTestEnvironment::defaults()->set("display.timeMode", "clock");
+    const TimeDisplayMode clock = TimeDisplayMode::fromRawValue("clock");
+    EXPECT_EQ(known.rateAndDurationText(),
+              QString::fromStdString("25 · " + durationText(10.0, 25.0, clock, currentRegionCode())));
+    EXPECT_NE(known.rateAndDurationText(), adaptive);
 }
 
 TEST_F(VideoTiles, TheBlackLeadInBadgeShowsFromTheThreshold) {
@@ -383,14 +404,10 @@ TEST_F(VideoTiles, EachAssignmentIsACardOfItsOwnInTheLaneColumn) {
 }
 
 TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildOnlyNearTheViewAndRemoveCleanly) {
-    std::vector<MediaFile> files;
-    for (int i = 0; i < 500; ++i)
-        files.push_back(mediaFile("/v/<img src=x onerror=alert(1)> " + std::to_string(i) + ".mov", 25.0));
+    const std::vector<MediaFile> files = pictures(500, "/v/<img src=x onerror=alert(1)> ");
     state->extraVideos.set(files);
-    DropZoneView zone(*state);
-    zone.resize(700, 500);
-    zone.show();
-    VideoTileList* list = zone.pictureTiles();
+    const auto zone = shownZone();
+    VideoTileList* list = zone->pictureTiles();
     ASSERT_EQ(list->cardCount(), 500u);
     // Only the cards near the view have widgets; the rest are built as they come into view.
     ASSERT_FALSE(list->tileViews().empty());
@@ -416,6 +433,43 @@ TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildOnlyNearTheViewAndRemoveC
 
 // The lane as matching shows it: the badge, a card per assignment, one tile
 // armed under a drag.
+// Findings come in bursts: every picture's digest written in one turn of the
+// event loop lays the lane out once and measures no tile whose texts stayed;
+// a tile whose texts changed is measured again, alone; and a read between a
+// write and its turn already answers from the lane as the state is now.
+TEST_F(VideoTiles, ABurstOfWritesLaysTheLaneOutOnceAndMeasuresOnlyChangedTiles) {
+    const std::vector<MediaFile> files = pictures(300, "/v/SHOW_S");
+    state->deduzEzuruVideos.set(files);
+    const auto zone = shownZone();
+    VideoTileList* list = zone->pictureTiles();
+    ASSERT_EQ(list->cardCount(), 300u);
+    QCoreApplication::processEvents();
+    int layouts = 0;
+    QObject::connect(list, &VideoTileList::laidOut, list, [&] { ++layouts; });
+    const std::uint64_t measured = list->measuredTiles();
+
+    for (std::size_t i = 0; i < files.size(); ++i)
+        state->deduzEzuruVideos.modify([&](std::vector<MediaFile>& videos) { videos[i].contentHash = std::to_string(i); });
+    EXPECT_TRUE(testing::spinUntil([&] { return layouts > 0; }, std::chrono::seconds(5)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(layouts, 1) << "300 writes in one turn";
+    EXPECT_EQ(list->measuredTiles(), measured) << "no tile's texts changed";
+
+    const int before = list->contentHeight();
+    state->blackLeadInFrames.set({{files[7].url(), 12}});
+    const VideoTileView plain(*state, files[6], nullptr), badged(*state, files[7], nullptr);
+    const int line = badged.heightForWidth(VideoTileList::columnWidth) - plain.heightForWidth(VideoTileList::columnWidth);
+    EXPECT_GT(line, 0);
+    EXPECT_EQ(list->contentHeight(), before + line) << "the badge's line, read before the turn";
+    EXPECT_EQ(list->measuredTiles(), measured + 1);
+
+    state->deduzEzuruVideos.set({files[3]});
+    EXPECT_EQ(list->cardCount(), 1u);
+    ASSERT_EQ(list->tileViews().size(), 1u);
+    EXPECT_EQ(list->tileViews()[0]->file().url(), files[3].url());
+    testing::flushDeletes();
+}
+
 TEST_F(VideoTiles, TheLaneWithCardsAndAnArmedTileMatchesItsReferences) {
     state->deduzEzuruVideos.set({mediaFile("/v/Spot 30.mov", 25.0), mediaFile("/v/Spot 20.mov", 25.0)});
     state->audioFiles.set({testing::audioMedia("/a/Spot 20 Mix.wav"), testing::audioMedia("/a/Spot 20 Stems.wav"),

@@ -22,6 +22,7 @@
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
 #include "VadeziMixer/Export/VadeziPublishedOutput.h"
 #include "support/DCPPlanFixture.h"
+#include "support/NoteKeys.h"
 
 namespace tarvello {
 namespace {
@@ -329,8 +330,12 @@ TEST(CinemaJobs, FinishDecidesEndStatesAndTheFoldersFate) {
             m.remove(job);
             job.reset();
         }
+        // The folder's level as the upmix hands it to the finish.
+        std::function<void(Job&)> level;
+        if (!error) level = [folder](Job& ended) { JobManager::noteVadeziLoudness(ended, folder, -20.5, 0); };
         testing::await(ranToEnd(m.finishVadeziJob(job, ticket, error, error != nullptr,
-                                                  error ? std::nullopt : std::optional<fs::path>(folder))));
+                                                  error ? std::nullopt : std::optional<fs::path>(folder),
+                                                  level)));
         EXPECT_EQ(m.running(), 0) << c.name;
         EXPECT_TRUE(m.runningDemands().empty()) << c.name;
         EXPECT_EQ(m.resourceUsage().memoryBytes, 0u) << c.name;
@@ -340,6 +345,9 @@ TEST(CinemaJobs, FinishDecidesEndStatesAndTheFoldersFate) {
         EXPECT_EQ(job->state(), *c.expected) << c.name;
         EXPECT_EQ(std::count(job->notes().begin(), job->notes().end(), localized("vadezi.error.cleanup")),
                   c.cleanupNote ? 1 : 0)
+            << c.name;
+        // Only a folder that is delivered states its level.
+        EXPECT_EQ(testing::notesOf(job->notes(), "vadezi.job.note.leqM"), c.expected == JobState::done() ? 1 : 0)
             << c.name;
         // Done gives the folder to the user; a failure that left it keeps its record.
         if (c.expected == JobState::done()) {

@@ -186,9 +186,8 @@ TEST(VideoConverter, InterlacedPicturesKeepTheirFieldsOrAreDeinterlacedWhenScale
     } cases[] = {
         {0, VideoOption::proRes422Original, "Interlaced|TFF", FieldOrder::topFirst, 720, 576, striped},
         {1, VideoOption::proRes422Original, "Interlaced|BFF", FieldOrder::bottomFirst, 720, 480, striped},
-        // The order of an H.264 stream stands in its timing messages, which no
-        // delivery keeps (they name the encoder too): mediainfo then names none.
-        {1, VideoOption::h480, "MBAFF|", FieldOrder::bottomFirst, 720, 480, striped},
+        // The order of an H.264 stream stands in its timing messages, which stay.
+        {1, VideoOption::h480, "MBAFF|BFF", FieldOrder::bottomFirst, 720, 480, striped},
         {2, VideoOption::proRes422Original, "Interlaced|TFF", FieldOrder::topFirst, 1920, 1080, striped},
         {0, VideoOption::p50, "Progressive|", FieldOrder::progressive, 360, 288, white},
         {1, VideoOption::p50, "Progressive|", FieldOrder::progressive, 360, 240, black},

@@ -177,7 +177,9 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     new InsertsStoreFollower(state, [this] { refresh(); }, this);
     if (auto store = mainViewSettings()) {
         QPointer<ActionBarView> self(this);
-        settingsObservation_ = store->observe([self](const std::string& key) {
+        settingsObservation_ = store->observe([self, stale = resetTooltipStale_](const std::string& key) {
+            // Any change may be the one the reset's tooltip follows.
+            stale->store(true);
             if (key != quickDropKey) return;
             QMetaObject::invokeMethod(self, [self] {
                 if (!self) return;
@@ -219,7 +221,8 @@ void ActionBarView::refresh() {
     const bool matches = !operations_.settingsMatchStandard || operations_.settingsMatchStandard();
     const bool enabled = operations_.reset && actionBarResetEnabled(state_.hasContent(), !state_.jobManager().jobs().empty(),
                                                                     state_.showJobOverview(), matches);
-    const bool retitled = reset_ && reset_->toolTip() != QString::fromStdString(localized(AppState::resetTooltipKey()));
+    if (resetTooltipStale_->exchange(false)) resetTooltipKey_ = AppState::resetTooltipKey();
+    const bool retitled = reset_ && reset_->toolTip() != QString::fromStdString(localized(resetTooltipKey_));
     if (enabled != resetEnabled_ || retitled) rebuildReset();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -92,6 +93,10 @@ private:
     QTimer* hoverTimer_;
     bool isHoveringStart_ = false;
     bool quickDrop_ = false;  // the setting as last read
+    // The reset's tooltip follows a setting; it is read again only after the
+    // store says it changed, not at every refresh.
+    std::shared_ptr<std::atomic<bool>> resetTooltipStale_ = std::make_shared<std::atomic<bool>>(true);
+    const char* resetTooltipKey_ = nullptr;
     bool resetEnabled_ = false;
     std::shared_ptr<void> settingsObservation_;
     std::shared_ptr<void> standardObservation_;

@@ -54,11 +54,26 @@ AudioListModel::AudioListModel(AppState& state, QObject* parent) : QAbstractList
         });
     });
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
-        if (watchedProperties().contains(name)) refresh();
+        if (watchedProperties().contains(name)) scheduleRefresh();
     });
 }
 
+void AudioListModel::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QMetaObject::invokeMethod(this, [this] { settle(); }, Qt::QueuedConnection);
+}
+
+void AudioListModel::settle() const {
+    // Inside the view's own work the rows must stay the ones it was told of:
+    // a reset in the middle of a paint would leave it holding rows that are gone.
+    if (!refreshPending_ || refreshing_ || viewDepth_ > 0) return;
+    // Bringing the rows up to date is no change of what the state says.
+    const_cast<AudioListModel*>(this)->refresh();
+}
+
 int AudioListModel::rowCount(const QModelIndex& parent) const {
+    settle();
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
@@ -107,12 +122,14 @@ bool AudioListModel::isEmpty() const {
 }
 
 int AudioListModel::indexOfAudio(const std::filesystem::path& url) const {
+    settle();
     for (std::size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].kind == RowKind::audio && rows_[i].file->url() == url) return static_cast<int>(i);
     return -1;
 }
 
 int AudioListModel::indexOfAdditional(const AdditionalTrackRef& ref) const {
+    settle();
     for (std::size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].kind == RowKind::additional && rows_[i].ref == ref) return static_cast<int>(i);
     return -1;
@@ -138,7 +155,13 @@ StackAdditionalTracksGroup::Look AudioListModel::additionalLook(int index, bool 
 double AudioListModel::rowHeight(int index) const {
     const Row& r = row(index);
     if (r.kind == RowKind::additional) return StackAdditionalTracksGroup::rowExtent(r.indexInGroup, r.groupSize);
-    return rowView(index, false).height();
+    if (r.kind != RowKind::audio) return rowView(index, false).height();
+    // Every layout asks every row; the texts are made again only for a row whose facts changed.
+    if (!r.height) {
+        r.height = rowView(index, false).height();
+        ++measuredRows_;
+    }
+    return *r.height;
 }
 
 double AudioListModel::spacingBelow(int index) const {
@@ -192,6 +215,11 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         r.box = state_.vorbereitungsFortschritt.contains(prep.id) ? state_.vorbereitungsFortschritt.at(prep.id) : nullptr;
         rows.push_back(std::move(r));
     }
+    // The heights measured before, for the rows whose facts stayed.
+    std::map<QString, const Row*> measured;
+    for (const Row& before : rows_)
+        if (before.kind == RowKind::audio && before.height) measured.emplace(before.identity, &before);
+    const bool matching = !state_.deduzEzuruVideos().empty();
     const std::string query = state_.dropZoneSearchQuery().toStdString();
     for (const auto& file : state_.audioFiles()) {
         if (!DropZoneSearch::matches(query, file.url())) continue;
@@ -199,6 +227,20 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         r.kind = RowKind::audio;
         r.identity = QString::fromStdString(file.url().string());
         r.file = file;
+        Row::HeightFacts& facts = r.heightFacts;
+        facts.isLoading = file.isLoading;
+        facts.video = file.video;
+        facts.audio = file.audio;
+        facts.origin = ProjektHerkunft::format(file.url()).has_value();
+        if (matching) {
+            facts.matching = true;
+            facts.assigned = state_.isAudioAssignedInDeduzEzuru(file.url());
+            facts.confidence = state_.deduzEzuruConfidence(file.url());
+            facts.sibling = state_.keptAudioURL(file.url()).has_value();
+        }
+        if (const auto before = measured.find(r.identity);
+            before != measured.end() && before->second->heightFacts == facts)
+            r.height = before->second->height;
         // A running separation's box; the tile's fraction shows while queued or cancelling.
         r.box = state_.dudarEzeduProgressBox(file.url());
         const auto tracks = state_.additionalTrackRows(file.url());
@@ -220,6 +262,12 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
 }
 
 void AudioListModel::refresh() {
+    refreshPending_ = false;
+    refreshing_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{refreshing_};
     std::vector<Row> next = buildRows();
     bool sameOrder = next.size() == rows_.size();
     for (std::size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].identity == rows_[i].identity;
@@ -270,6 +318,8 @@ void AudioListModel::reloadDisplaySettings() {
                         defaults->boolean("display.showMediaDetails");
     timeMode_ = defaults ? TimeDisplayMode::current(*defaults) : TimeDisplayMode::adaptive();
     regionCode_ = currentRegionCode();
+    // What a row says follows the settings: every row is measured anew.
+    for (const Row& r : rows_) r.height.reset();
     if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
 }
 

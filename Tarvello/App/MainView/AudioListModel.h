@@ -22,8 +22,9 @@ class ProgressBox;
 
 // The rows of the audio list: multi-mono preparations, then AAF imports, then
 // every audio file the search keeps, in workspace order. Rebuilt from the
-// application state whenever a value it reads changes; the rows themselves
-// are drawn only when scrolled into view.
+// application state once after any number of writes to a value it reads: at
+// the next turn of the event loop, or at the first read before it. The rows
+// themselves are drawn only when scrolled into view.
 class AudioListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -49,6 +50,33 @@ public:
         int groupSize = 0;
         // A main row whose stack's tracks follow it directly.
         bool hasStack = false;
+        // What an audio row's height is made of, and the height once measured.
+        struct HeightFacts {
+            bool isLoading = false;
+            std::optional<VideoInfo> video;
+            std::optional<AudioInfo> audio;
+            bool matching = false;
+            bool assigned = false;
+            std::optional<MatchConfidence> confidence;
+            bool sibling = false;
+            bool origin = false;
+            friend bool operator==(const HeightFacts&, const HeightFacts&) = default;
+        };
+        HeightFacts heightFacts;
+        mutable std::optional<double> height;
+    };
+
+    // While the list view works on the rows it was told of (paints, lays out,
+    // handles input), reads answer from those rows; a change waits for its turn.
+    class ViewScope {
+    public:
+        explicit ViewScope(const AudioListModel& model) : model_(model) { ++model_.viewDepth_; }
+        ~ViewScope() { --model_.viewDepth_; }
+        ViewScope(const ViewScope&) = delete;
+        ViewScope& operator=(const ViewScope&) = delete;
+
+    private:
+        const AudioListModel& model_;
     };
 
     explicit AudioListModel(AppState& state, QObject* parent = nullptr);
@@ -56,8 +84,15 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
-    const Row& row(int index) const { return rows_[static_cast<std::size_t>(index)]; }
-    const std::vector<Row>& rows() const { return rows_; }
+    // Every read below first brings the rows up to the state (see ViewScope).
+    const Row& row(int index) const {
+        settle();
+        return rows_[static_cast<std::size_t>(index)];
+    }
+    const std::vector<Row>& rows() const {
+        settle();
+        return rows_;
+    }
     // Nothing to list: no audio file and no preparation (the search hides no placeholder).
     bool isEmpty() const;
     int indexOfAudio(const std::filesystem::path& url) const;
@@ -80,7 +115,14 @@ public:
     // Percent of a fraction, halves away from zero.
     static std::int64_t percent(double fraction);
 
+    // Rebuilds the rows now.
     void refresh();
+    // Rebuilds the rows if a change waits.
+    void settle() const;
+    bool refreshPending() const { return refreshPending_; }
+    // How many rows had their height measured since the list was made: a row
+    // is measured again only when what it shows changed.
+    std::uint64_t measuredRows() const { return measuredRows_; }
     // An audio row came into view: its loudness is measured once, after this paint.
     void rowAppeared(int index);
     // Reads "display.showMediaDetails" and "display.timeMode" again.
@@ -94,6 +136,7 @@ Q_SIGNALS:
 private:
     std::vector<Row> buildRows() const;
     void watchBoxes();
+    void scheduleRefresh();
 
     AppState& state_;
     std::vector<Row> rows_;
@@ -103,6 +146,10 @@ private:
     std::string regionCode_;
     std::shared_ptr<void> settingsObservation_;
     std::set<std::filesystem::path> appeared_;
+    bool refreshPending_ = false;
+    bool refreshing_ = false;
+    mutable int viewDepth_ = 0;
+    mutable std::uint64_t measuredRows_ = 0;
 };
 
 }  // namespace tarvello

@@ -189,7 +189,13 @@ protected:
         owner_.contextClickRow(index.row(), event->globalPos());
     }
 
+    bool event(QEvent* event) override {
+        const AudioListModel::ViewScope working(owner_.model());
+        return QListView::event(event);
+    }
+
     bool viewportEvent(QEvent* event) override {
+        const AudioListModel::ViewScope working(owner_.model());
         if (event->type() == QEvent::ToolTip) {
             auto* help = static_cast<QHelpEvent*>(event);
             const QModelIndex index = indexAt(help->pos());
@@ -382,7 +388,10 @@ void AudioListView::updateMode() {
     stack_->setCurrentWidget(empty ? placeholder_ : static_cast<QWidget*>(list_));
 }
 
-bool AudioListView::showsPlaceholder() const { return stack_->currentWidget() == placeholder_; }
+bool AudioListView::showsPlaceholder() const {
+    model_->settle();
+    return stack_->currentWidget() == placeholder_;
+}
 
 QString AudioListView::placeholderText() const { return static_cast<AudioListPlaceholder*>(placeholder_)->text(); }
 

@@ -230,8 +230,12 @@ void DropZoneView::contextMenuEvent(QContextMenuEvent* event) {
 bool DropZoneView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == this) showFileDrag(*event);
     else if (event->type() == QEvent::Paint || event->type() == QEvent::Resize || event->type() == QEvent::Move ||
-             event->type() == QEvent::Hide)
-        reportFrames();
+             event->type() == QEvent::Hide) {
+        // Never lay a lane out on its way to the screen: a change that waits
+        // lays it out at its own turn and reports the frames then.
+        const bool waits = pictures_->rebuildPending() || audioList_->model().refreshPending();
+        if (event->type() != QEvent::Paint || !waits) reportFrames();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

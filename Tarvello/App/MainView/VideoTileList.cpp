@@ -109,7 +109,7 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
     content_->setAutoFillBackground(false);
     setFixedWidth(laneWidth);
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
-        if (tileListWatches(name)) rebuild();
+        if (tileListWatches(name)) scheduleRebuild();
         else if (name == QLatin1String("selectedVideoURLs") || name == QLatin1String("selectedAudioURLs"))
             refreshSelection();
     });
@@ -119,7 +119,10 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
             if (key != "display.showMediaDetails" && key != "check.blackLeadIn.threshold" && key != "display.timeMode")
                 return;
             QMetaObject::invokeMethod(self, [self] {
-                if (self) self->rebuild();
+                if (!self) return;
+                // The texts follow the settings: every tile is measured anew.
+                self->measured_.clear();
+                self->rebuild();
             });
         });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
@@ -131,7 +134,20 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
 
 VideoTileList::~VideoTileList() = default;
 
+void VideoTileList::scheduleRebuild() {
+    if (rebuildPending_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(this, [this] { settle(); }, Qt::QueuedConnection);
+}
+
+void VideoTileList::settle() const {
+    // A read of the lane is no change of it: the rows it answers from are only
+    // brought up to date.
+    if (rebuildPending_) const_cast<VideoTileList*>(this)->rebuild();
+}
+
 void VideoTileList::rebuild() {
+    rebuildPending_ = false;
     const auto files = shownPictures(state_);
     const bool picturesMode = !state_.deduzEzuruVideos().empty();
     context_ = picturesMode ? VideoTileContext::deduzEzuru : VideoTileContext::referenceVideo;
@@ -146,21 +162,36 @@ void VideoTileList::rebuild() {
         if (audio.empty()) cards.push_back({*file, std::nullopt});
         for (const auto& url : audio) cards.push_back({*file, url});
     }
-    // A tile's height follows its texts: the hidden tile measures each picture once.
-    std::map<fs::path, int> heights;
+    // A tile's height follows its texts: the hidden tile measures a picture
+    // again only when what they are made from changed.
+    const auto& blackLeads = state_.blackLeadInFrames();
+    std::map<fs::path, MeasuredTile> measured;
     for (Card& card : cards) {
-        auto [it, fresh] = heights.try_emplace(card.file.url(), 0);
-        if (fresh) {
-            if (!measure_) {
-                measure_ = new VideoTileView(state_, card.file, this);
-                measure_->hide();
+        const fs::path& url = card.file.url();
+        auto known = measured.find(url);
+        if (known == measured.end()) {
+            MeasuredTile facts{card.file.isLoading, card.file.video, card.file.duration, std::nullopt, 0};
+            if (const auto lead = blackLeads.find(url); lead != blackLeads.end()) facts.blackLeadFrames = lead->second;
+            const auto before = measured_.find(url);
+            if (before != measured_.end() && before->second.isLoading == facts.isLoading &&
+                before->second.video == facts.video && before->second.duration == facts.duration &&
+                before->second.blackLeadFrames == facts.blackLeadFrames) {
+                facts.height = before->second.height;
+            } else {
+                if (!measure_) {
+                    measure_ = new VideoTileView(state_, card.file, this);
+                    measure_->hide();
+                }
+                measure_->setTile(card.file, context_, false);
+                facts.height = measure_->heightForWidth(columnWidth);
+                ++measuredTiles_;
             }
-            measure_->setTile(card.file, context_, false);
-            it->second = measure_->heightForWidth(columnWidth);
+            known = measured.emplace(url, std::move(facts)).first;
         }
-        card.tileHeight = it->second;
+        card.tileHeight = known->second.height;
         card.height = card.tileHeight + (card.audio ? DeduzEzuruAssignedAudioRow::rowHeight + bottomPadding : 0);
     }
+    measured_ = std::move(measured);
     // A card that stays keeps its widgets (a drag or a hover may be on them); every
     // built card is bound afresh, for the change may have altered any of them.
     for (auto& [index, slot] : built_) retained_.emplace(CardKey{cards_[index].file.url(), cards_[index].audio}, slot);
@@ -291,9 +322,23 @@ void VideoTileList::realize() {
     refreshDropFeedback();
 }
 
-bool VideoTileList::showsPlaceholder() const { return cards_.empty(); }
+bool VideoTileList::showsPlaceholder() const {
+    settle();
+    return cards_.empty();
+}
+
+const std::vector<VideoTileView*>& VideoTileList::tileViews() const {
+    settle();
+    return tiles_;
+}
+
+std::size_t VideoTileList::cardCount() const {
+    settle();
+    return cards_.size();
+}
 
 std::vector<VideoTileView*> VideoTileList::tilesFor(const fs::path& url) const {
+    settle();
     std::vector<VideoTileView*> found;
     for (VideoTileView* tile : tiles_)
         if (tile->file().url() == url) found.push_back(tile);
@@ -319,12 +364,14 @@ bool VideoTileList::tilesAreDropTargets() const {
 }
 
 LinkDropFeedback* VideoTileList::feedbackFor(const fs::path& url) const {
+    settle();
     for (std::size_t i = 0; i < tiles_.size(); ++i)
         if (tiles_[i]->file().url() == url) return feedback_[i];
     return nullptr;
 }
 
 void VideoTileList::reveal(const DropZonePreviewItem& item) {
+    settle();
     const auto video = item.videoURL();
     if (!video) return;
     const auto audio = item.audioURL();
@@ -428,7 +475,10 @@ void VideoTileList::relayout() {
     Q_EMIT laidOut();
 }
 
-int VideoTileList::contentHeight() const { return contentHeight_; }
+int VideoTileList::contentHeight() const {
+    settle();
+    return contentHeight_;
+}
 
 QSize VideoTileList::sizeHint() const { return {laneWidth, contentHeight_}; }
 
@@ -441,6 +491,7 @@ void VideoTileList::resizeEvent(QResizeEvent* event) {
 }
 
 std::vector<VideoTileList::Tile> VideoTileList::tiles() const {
+    settle();
     std::vector<Tile> shown;
     const QRect view = viewport()->rect();
     for (const VideoTileView* tile : tiles_) {
@@ -454,6 +505,7 @@ std::vector<VideoTileList::Tile> VideoTileList::tiles() const {
 }
 
 std::vector<std::pair<const DeduzEzuruAssignedAudioRow*, QRectF>> VideoTileList::assignedRows() const {
+    settle();
     std::vector<std::pair<const DeduzEzuruAssignedAudioRow*, QRectF>> shown;
     const QRect view = viewport()->rect();
     for (const auto& rows : assigned_)
@@ -467,6 +519,7 @@ std::vector<std::pair<const DeduzEzuruAssignedAudioRow*, QRectF>> VideoTileList:
 }
 
 VideoTileView* VideoTileList::tileFor(const fs::path& url) const {
+    settle();
     for (VideoTileView* tile : tiles_)
         if (tile->file().url() == url) return tile;
     return nullptr;

@@ -45,6 +45,8 @@ public:
         std::filesystem::path url;
         QRectF rect;  // in this widget's coordinates
     };
+    // Every read below answers from the lane as the state is now: a change
+    // not yet laid out is laid out first.
     // The tiles whose frame shows in the viewport now.
     std::vector<Tile> tiles() const;
     // The assigned rows showing now, in this widget's coordinates.
@@ -55,10 +57,15 @@ public:
     std::vector<VideoTileView*> tilesFor(const std::filesystem::path& url) const;
     bool showsPlaceholder() const;
     // The tiles that have widgets now, in lane order.
-    const std::vector<VideoTileView*>& tileViews() const { return tiles_; }
+    const std::vector<VideoTileView*>& tileViews() const;
     // The lane's cards, built or not.
-    std::size_t cardCount() const { return cards_.size(); }
+    std::size_t cardCount() const;
     int contentHeight() const;
+    // How many tiles had their height measured since the lane was made: a
+    // picture is measured again only when what its tile shows changed.
+    std::uint64_t measuredTiles() const { return measuredTiles_; }
+    // A change of the state waits to be laid out.
+    bool rebuildPending() const { return rebuildPending_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -95,6 +102,10 @@ private:
         LinkDropFeedback* feedback = nullptr;
         DeduzEzuruAssignedAudioRow* row = nullptr;
     };
+    // Writes to the state come in bursts: the lane is rebuilt once, at the
+    // next turn of the event loop, or at the first read before it.
+    void scheduleRebuild();
+    void settle() const;
     void rebuild();
     // Builds the cards near the viewport and lets go of the others.
     void realize();
@@ -126,6 +137,17 @@ private:
     // Per card, the row under its tile (none or one).
     std::vector<std::vector<DeduzEzuruAssignedAudioRow*>> assigned_;
     int contentHeight_ = placeholderMinimumHeight;
+    bool rebuildPending_ = false;
+    // A tile's height and what its texts were made from when it was measured.
+    struct MeasuredTile {
+        bool isLoading = false;
+        std::optional<VideoInfo> video;
+        std::optional<double> duration;
+        std::optional<std::int64_t> blackLeadFrames;
+        int height = 0;
+    };
+    std::map<std::filesystem::path, MeasuredTile> measured_;
+    std::uint64_t measuredTiles_ = 0;
     std::shared_ptr<void> settingsObservation_;
 };
 

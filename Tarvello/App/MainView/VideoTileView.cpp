@@ -76,6 +76,8 @@ struct TileSettingsCache {
     std::atomic<bool> stale{true};
     bool showsDetails = true;
     std::int64_t blackLeadThreshold = 3;
+    TimeDisplayMode timeMode = TimeDisplayMode::adaptive();
+    std::string regionCode;
 };
 
 // Drawn without settings or with a store that does not answer: the defaults.
@@ -86,7 +88,9 @@ const TileSettingsCache* tileSettings() {
     if (cache.store.lock() != store) {
         cache.store = store;
         cache.observation = store->observe([](const std::string& key) {
-            if (key == "display.showMediaDetails" || key == "check.blackLeadIn.threshold") cache.stale = true;
+            if (key == "display.showMediaDetails" || key == "check.blackLeadIn.threshold" ||
+                key == TimeDisplayMode::defaultsKey)
+                cache.stale = true;
         });
         cache.stale = true;
     }
@@ -95,6 +99,8 @@ const TileSettingsCache* tileSettings() {
             !store->object("display.showMediaDetails") || store->boolean("display.showMediaDetails");
         cache.blackLeadThreshold =
             store->object("check.blackLeadIn.threshold") ? store->integer("check.blackLeadIn.threshold") : 3;
+        cache.timeMode = TimeDisplayMode::current(*store);
+        cache.regionCode = currentRegionCode();
     }
     return &cache;
 }
@@ -216,8 +222,12 @@ std::optional<QString> VideoTileView::rateAndDurationText() const {
     const double rate = file_.video->frameRate;
     const std::string rateText = rate > 0 && std::isfinite(rate) ? frameRateText(rate) : std::string();
     std::string duration;
-    if (file_.duration && std::isfinite(*file_.duration))
-        duration = durationText(*file_.duration, rate > 0 ? std::optional<double>(rate) : std::nullopt);
+    if (file_.duration && std::isfinite(*file_.duration)) {
+        const std::optional<double> ownRate = rate > 0 ? std::optional<double>(rate) : std::nullopt;
+        const auto* settings = tileSettings();
+        duration = settings ? durationText(*file_.duration, ownRate, settings->timeMode, settings->regionCode)
+                            : durationText(*file_.duration, ownRate);
+    }
     if (rateText.empty() && duration.empty()) return std::nullopt;
     if (rateText.empty()) return QString::fromStdString(duration);
     if (duration.empty()) return QString::fromStdString(rateText);

@@ -123,7 +123,10 @@ void AppState::installHooks() {
         publishCommonVideoFrameRate();
         releaseUnlistedInputHolds();
     });
-    inputBookmarks.setHook([this] { releaseUnlistedInputHolds(); });
+    inputBookmarks.setHook([this] {
+        listedInputsStorage.releasedAtHeldChange.reset();
+        releaseUnlistedInputHolds();
+    });
     deduzEzuruResult.setHook([this] {
         rowLookupResultStale = true;
         deduzEzuruResultChanged();

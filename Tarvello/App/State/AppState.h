@@ -680,6 +680,16 @@ public:
     // Closes the descriptors of inputs that are no longer listed or bookmarked.
     void releaseUnlistedInputHolds();
     int inputHoldReleasePause = 0;
+    // The listed inputs' URLs in list order and as a set, made again only when
+    // the order changed: a probe's finding rewrites a file, not the list. With
+    // the list, the bookmarks and the held keys as at the last release, there
+    // is nothing to release.
+    struct ListedInputs {
+        std::vector<Path> order;
+        PathSet set;
+        std::optional<std::uint64_t> releasedAtHeldChange;
+    };
+    ListedInputs listedInputsStorage;
     bool quickDropNeedsAttention() const;
     // The same without the black lead-in question.
     bool quickDropNeedsAttentionBesidesBlackLeadIn() const;
@@ -711,7 +721,18 @@ public:
     static constexpr std::size_t largeDeduzEzuruBatchLimit = 48;
     static void deferDisplayLoudnessRelease(QPointer<AppState> owner, QUuid session, Path url);
     // The write-back: only into this session's listed row that has audio facts.
+    // The values that land in one turn of the event loop enter the list in one
+    // change: a large drop's rows are not rebuilt once per measured file.
     void writeDisplayLoudness(QUuid session, const Path& url, double lufs);
+    void flushDisplayLoudness();
+    // Queues `flush` for the next turn of the event loop when `first` of its batch.
+    void flushNextTurn(bool first, void (AppState::*flush)());
+    struct MeasuredLoudness {
+        QUuid session;
+        Path url;
+        double lufs = 0;
+    };
+    std::vector<MeasuredLoudness> displayLoudnessBatch_;
     // Rewrites every matching record that names `oldURL` to `newURL`; the audio list is the caller's.
     void replaceAudioURLInDeduzEzuruState(const Path& oldURL, const Path& newURL);
     // The row of `oldURL` becomes a loading row of `newURL` at the same place,

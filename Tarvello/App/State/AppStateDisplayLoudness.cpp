@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include <QtCore/QThreadPool>
 
@@ -74,12 +76,27 @@ void AppState::measureDisplayLoudness(const Path& url) {
 }
 
 void AppState::writeDisplayLoudness(QUuid session, const Path& url, double lufs) {
-    if (sessionID() != session || audioFiles().empty()) return;
+    displayLoudnessBatch_.push_back({session, url, lufs});
+    flushNextTurn(displayLoudnessBatch_.size() == 1, &AppState::flushDisplayLoudness);
+}
+
+void AppState::flushDisplayLoudness() {
+    std::vector<MeasuredLoudness> batch = std::exchange(displayLoudnessBatch_, {});
+    std::erase_if(batch, [&](const MeasuredLoudness& measured) { return measured.session != sessionID(); });
+    if (batch.empty() || audioFiles().empty()) return;
+    // The first row of each file, as a search from the front finds it.
+    std::unordered_map<Path, std::size_t, PathHash> firstRow;
     const auto& all = audioFiles();
-    auto it = std::find_if(all.begin(), all.end(), [&](const MediaFile& f) { return f.url() == url; });
-    if (it == all.end() || !it->audio) return;
-    const auto at = static_cast<std::size_t>(it - all.begin());
-    audioFiles.modify([&](std::vector<MediaFile>& list) { list[at].audio->lufs = lufs; });
+    for (std::size_t i = 0; i < all.size(); ++i) firstRow.try_emplace(all[i].url(), i);
+    std::vector<std::pair<std::size_t, double>> writes;
+    for (const MeasuredLoudness& measured : batch) {
+        const auto at = firstRow.find(measured.url);
+        if (at != firstRow.end() && all[at->second].audio) writes.emplace_back(at->second, measured.lufs);
+    }
+    if (writes.empty()) return;
+    audioFiles.modify([&](std::vector<MediaFile>& list) {
+        for (const auto& [at, lufs] : writes) list[at].audio->lufs = lufs;
+    });
 }
 
 }  // namespace tarvello

@@ -55,11 +55,27 @@ void eraseEntriesOf(Property& list, const fs::path& url) {
 
 void AppState::releaseUnlistedInputHolds() {
     if (inputHoldReleasePause > 0 || heldInputs->size() == 0) return;
-    PathSet listed;
-    for (const MediaFile& file : deduzEzuruVideos()) listed.insert(file.url());
-    for (const MediaFile& file : audioFiles()) listed.insert(file.url());
+    ListedInputs& known = listedInputsStorage;
+    const auto& videos = deduzEzuruVideos();
+    const auto& audio = audioFiles();
+    // Spelled alike is the same path: the set is made again only for another list.
+    bool same = known.order.size() == videos.size() + audio.size();
+    for (std::size_t i = 0; same && i < videos.size(); ++i) same = known.order[i].native() == videos[i].url().native();
+    for (std::size_t i = 0; same && i < audio.size(); ++i)
+        same = known.order[videos.size() + i].native() == audio[i].url().native();
+    if (!same) {
+        known.order.clear();
+        known.set.clear();
+        for (const MediaFile& file : videos) known.order.push_back(file.url());
+        for (const MediaFile& file : audio) known.order.push_back(file.url());
+        known.set.insert(known.order.begin(), known.order.end());
+        known.releasedAtHeldChange.reset();
+    }
+    if (known.releasedAtHeldChange == heldInputs->changes()) return;
+    const PathSet& listed = known.set;
     const auto& bookmarks = inputBookmarks();
     heldInputs->releaseUnless([&](const Path& key) { return listed.contains(key) && bookmarks.contains(key); });
+    known.releasedAtHeldChange = heldInputs->changes();
 }
 
 void AppState::harvestInputBookmarks() {

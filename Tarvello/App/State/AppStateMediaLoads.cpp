@@ -66,10 +66,14 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
 
 void AppState::takeLoadedAudio(QUuid session, std::string id, MediaFile inspected) {
     loadedAudioBatch_.push_back({session, std::move(id), std::move(inspected)});
-    if (loadedAudioBatch_.size() > 1) return;  // the flush is queued already
+    flushNextTurn(loadedAudioBatch_.size() == 1, &AppState::flushLoadedAudio);
+}
+
+void AppState::flushNextTurn(bool first, void (AppState::*flush)()) {
+    if (!first) return;  // the flush is queued already
     QPointer<AppState> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (self) self->flushLoadedAudio();
+    QTimer::singleShot(0, this, [self, flush] {
+        if (self) (self.data()->*flush)();
     });
 }
 

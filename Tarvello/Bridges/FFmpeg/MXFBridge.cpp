@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,6 +31,8 @@ struct dnx_mxf_writer {
     bool open = false;
     bool finished = false;
     bool broken = false;  // a flush or trailer failed: the muxer must not be driven again
+    std::string path;
+    int fieldOrder = 0;  // as dnx_mxf_options states it
 };
 
 struct dnx_audio_reader {
@@ -133,6 +137,13 @@ dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, in
         return nullptr;
     }
     handle->frameDuration = AVRational{fpsDen, fpsNum};
+    try {
+        handle->path = path;
+    } catch (const std::bad_alloc&) {
+        setError("dnx_mxf_open: kein Speicher");
+        freeWriter(handle);
+        return nullptr;
+    }
     AVStream* video = avformat_new_stream(handle->output, nullptr);
     if (!video) {
         setError("dnx_mxf_open: Videospur fehlgeschlagen");
@@ -153,6 +164,7 @@ dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, in
         if (options->colorspace != 2) video->codecpar->color_space = AVColorSpace(options->colorspace);
         if (options->field_order == 1) video->codecpar->field_order = AV_FIELD_TT;
         if (options->field_order == 2) video->codecpar->field_order = AV_FIELD_BB;
+        handle->fieldOrder = options->field_order;
     }
     if (audioChannels > 0) {
         AVStream* audio = avformat_new_stream(handle->output, nullptr);
@@ -286,6 +298,13 @@ int dnx_mxf_finish(dnx_mxf_writer* handle) {
         return DNX_ERR_READ;
     }
     handle->finished = true;
+    // The muxer states no field order for DNx: a reader would take top first.
+    if (handle->fieldOrder == 2) {
+        if (const char* reason = writeFieldDominance(handle->path.c_str(), 2)) {
+            setError("MXF-Writer (Halbbildfolge): %s", reason);
+            return DNX_ERR_WRITE;
+        }
+    }
     return DNX_OK;
 }
 

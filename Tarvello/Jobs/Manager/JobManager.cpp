@@ -1,7 +1,5 @@
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include <QtCore/QCoreApplication>
@@ -16,6 +14,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/OutputReservation.h"
@@ -791,7 +790,7 @@ void JobManager::endProcessingActivityIfIdle() {
     // What the batch's jobs freed on the worker threads stays with the
     // allocator's arenas until it is given back: the program idles at its
     // size before the batch instead of its peak.
-    QThreadPool::globalInstance()->start([] { ::malloc_trim(0); });
+    QThreadPool::globalInstance()->start([] { giveBackFreedMemory(); });
 }
 
 QCoro::Task<> JobManager::persistAAFCancellation(std::shared_ptr<JobRecoveryRecordOwner> owner) {

@@ -640,8 +640,9 @@ public:
     // Ends a cinema job from its ticket, also when the job left the list
     // (`job` null): end state, removal of a result folder that must not stay,
     // resources, access, outcome and the queue pump. Never throws.
+    // `onDone` tells what the result delivers, only to a job that ends done.
     QCoro::Task<> finishVadeziJob(JobPtr job, VadeziTicket ticket, std::exception_ptr error, bool failed,
-                                  std::optional<Path> publishedOutput);
+                                  std::optional<Path> publishedOutput, std::function<void(Job&)> onDone = {});
     // The adaptive mode's evidence takes the bar's first 18 %.
     static double scaleVadeziProgress(const VadeziUpmixConfiguration& configuration, double fraction);
     static void noteVadeziLoudness(Job& job, const Path& folder, double leqM, double correctionDB);

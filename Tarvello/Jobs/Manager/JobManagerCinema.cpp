@@ -106,15 +106,15 @@ struct CinemaRun {
 // Hands the run's outcome to the finish on the main thread and waits for it;
 // without a manager the published folder goes again while still its own.
 void endCinemaRun(const CinemaRun& run, std::exception_ptr error, std::optional<fs::path> published,
-                  std::function<void(Job&)> beforeFinish) {
+                  std::function<void(Job&)> beforeFinish, std::function<void(Job&)> onDone = {}) {
     auto finished = std::make_shared<std::atomic_bool>(false);
     if (!run.shutdown.stop_requested()) {
         JobManager::awaitOnMainThread(
-            [run, error, published, beforeFinish, finished]() -> QCoro::Task<> {
+            [run, error, published, beforeFinish, onDone, finished]() -> QCoro::Task<> {
                 if (!run.manager) co_return;
                 JobPtr job = run.job.lock();
                 if (job && beforeFinish) beforeFinish(*job);
-                auto finishing = run.manager->finishVadeziJob(job, run.ticket, error, error != nullptr, published);
+                auto finishing = run.manager->finishVadeziJob(job, run.ticket, error, error != nullptr, published, onDone);
                 co_await std::move(finishing);
                 *finished = true;
             },
@@ -330,9 +330,10 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
             endCinemaRun(run, error, std::nullopt, {});
             return;
         }
-        endCinemaRun(run, nullptr, result->folder, [made = *result](Job& job) {
-            JobManager::noteVadeziLoudness(job, made.folder, made.leqM, made.correctionDB);
-        });
+        // The folder's level is told once the finish found it in place.
+        endCinemaRun(
+            run, nullptr, result->folder, [folder = result->folder](Job& job) { job.setProducedURL(folder); },
+            [made = *result](Job& job) { JobManager::noteVadeziLoudness(job, made.folder, made.leqM, made.correctionDB); });
     });
 }
 
@@ -396,7 +397,7 @@ void JobManager::runDCPJob(const JobPtr& job) {
 // MARK: finish
 
 QCoro::Task<> JobManager::finishVadeziJob(JobPtr job, VadeziTicket ticket, std::exception_ptr error, bool failed,
-                                          std::optional<Path> publishedOutput) {
+                                          std::optional<Path> publishedOutput, std::function<void(Job&)> onDone) {
     QPointer<JobManager> self(this);
     const std::optional<Path> produced = job ? job->producedURL() : std::nullopt;
     const std::vector<Path> sources = job ? finishSources(*job) : std::vector<Path>{};
@@ -481,6 +482,7 @@ QCoro::Task<> JobManager::finishVadeziJob(JobPtr job, VadeziTicket ticket, std::
         }
     } else if (produced && outputExists) {
         VadeziPublishedOutput::commit(*produced);
+        if (onDone) onDone(*job);
         job->setState(JobState::done());
     } else {
         job->setState(JobState::failed(localized("error.outputEmpty")));

@@ -154,6 +154,8 @@ void JobManager::completeMediaJob(MediaJobRun& run, std::exception_ptr stageErro
     // An empty output is taken back while it is still the file published here.
     if (!holdsData) cleanUpOutputs(true, run.workingURL, true, run.destination);
     const JobAbschlussBefund record{holdsData, !holdsData, std::nullopt};
+    // Told before the finish step, which runs after them on the main thread.
+    if (holdsData) releaseDelivered(run);
     if (run.outcome) run.outcome(record, isMainThread());
     finishOnMainThread(run, nullptr, record);
     endRun(run);

@@ -77,6 +77,7 @@ void plainEnd(MediaJobRun& run, std::exception_ptr error) {
         befund.quellen = JobQuellenbefund::inspect(run.sourceList);
     } else {
         befund.ausgabeGueltig = fileHoldsData(run.workingURL);
+        releaseDelivered(run);
     }
     if (run.outcome) run.outcome(befund, QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread());
     if (run.cancelWatchdog) run.cancelWatchdog();
@@ -84,6 +85,18 @@ void plainEnd(MediaJobRun& run, std::exception_ptr error) {
 }
 
 }  // namespace
+
+void tellDelivered(const MediaJobRun& run, std::vector<std::string> lines) {
+    if (lines.empty()) return;
+    if (run.deliveryNotes) return run.deliveryNotes->hold(std::move(lines));
+    if (run.noteAppender)
+        for (const std::string& line : lines) run.noteAppender(line);
+}
+
+void releaseDelivered(const MediaJobRun& run) {
+    if (!run.deliveryNotes || !run.noteAppender) return;
+    for (const std::string& line : run.deliveryNotes->take()) run.noteAppender(line);
+}
 
 bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) { return !variant || runsInserts(*variant); }
 
@@ -260,17 +273,9 @@ MediaJobRun JobManager::mediaJobRunFor(const JobPtr& job) {
                 alive->setEncodingPass(pass > 0 ? std::optional(std::pair{pass, passes}) : std::nullopt);
         });
     };
-    run.loudnessNotes = [weakJob](const LoudnessOutcome& outcome) {
-        auto lines = loudnessNotes(outcome);
-        if (lines.empty()) return;
-        onMainThread([weakJob, lines = std::move(lines)] {
-            if (const JobPtr alive = weakJob.lock()) {
-                auto notes = alive->notes();
-                notes.insert(notes.end(), lines.begin(), lines.end());
-                alive->setNotes(std::move(notes));
-            }
-        });
-    };
+    // What the output delivers is told once it is published.
+    run.deliveryNotes = std::make_shared<DeliveryNotes>();
+    run.loudnessNotes = [held = run.deliveryNotes](const LoudnessOutcome& outcome) { held->hold(loudnessNotes(outcome)); };
     run.workingURL = OutputTransaction::makeWorkingURL(job->outputURL(), *TarvelloTestEnvironment::defaults());
     run.videoPlan = job->videoPlan();
     run.isStackSum = job->isStackSum();

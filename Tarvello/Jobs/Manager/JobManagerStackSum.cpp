@@ -87,7 +87,8 @@ void JobManager::runStackSumRoad(MediaJobRun& run, MediaJobRoad road, const std:
         delivery.inserts = run.stackSumInsertsConfig;
         delivery.routing = run.stackSumRouting;
         delivery.onLoudness = run.loudnessNotes;
-        delivery.onNote = run.noteAppender;
+        // The sum's deviation and the export's lines speak of the written file.
+        delivery.onNote = [&run](const std::string& note) { tellDelivered(run, {note}); };
         delivery.onInsertsNote = run.noteAppender;
         delivery.progress = progress;
         delivery.onEncodingPass = run.passReporter;
@@ -138,9 +139,7 @@ void JobManager::runStackSumRoad(MediaJobRun& run, MediaJobRoad road, const std:
         if (rendered.report.deviationNote) mix.levelNotes.push_back(*rendered.report.deviationNote);
     }
     muxSum(run, mix, progress);
-    // A movie never written delivered no level.
-    if (run.noteAppender)
-        for (const std::string& note : mix.levelNotes) run.noteAppender(note);
+    tellDelivered(run, std::move(mix.levelNotes));
 }
 
 }  // namespace tarvello

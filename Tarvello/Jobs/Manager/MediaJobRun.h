@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QPointer>
@@ -46,6 +48,25 @@ enum class MediaJobRoad {
     none,
 };
 
+// The lines that state what a job's output delivers (its level, its true
+// peak, how its sum strayed): held until the output is published, as a job
+// whose check or move fails delivered nothing. Any thread.
+class DeliveryNotes {
+public:
+    void hold(std::vector<std::string> lines) {
+        std::lock_guard guard(mutex_);
+        lines_.insert(lines_.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // Everything one media job run needs, copied from the job when it starts, so
 // that the body never reads the job object off the main thread.
 struct MediaJobRun {
@@ -63,6 +84,9 @@ struct MediaJobRun {
     std::optional<StackSumRouting> stackSumRouting;
     std::vector<std::int64_t> duckSpeechTrackNumbers;
     std::function<void(const LoudnessOutcome&)> loudnessNotes;
+    // Where the level lines wait for the publication; without it they are
+    // told at once through the note appender.
+    std::shared_ptr<DeliveryNotes> deliveryNotes;
     std::function<void(const std::string&)> noteAppender;
     // The pass a lossy delivery's encoding is in, of how many; 0: none.
     std::function<void(int pass, int passes)> passReporter;
@@ -101,6 +125,13 @@ struct MediaJobRun {
     // after a failure the working file removed, then watchdog and lease ended.
     std::function<void(MediaJobRun&, std::exception_ptr)> end;
 };
+
+// Hands what the output delivers to the run: held when the run holds such
+// lines, else told at once.
+void tellDelivered(const MediaJobRun& run, std::vector<std::string> lines);
+
+// The held lines, told to the job once its output is published.
+void releaseDelivered(const MediaJobRun& run);
 
 // The road of a run, first rule that holds.
 MediaJobRoad chooseMediaJobRoad(const MediaJobRun& run);

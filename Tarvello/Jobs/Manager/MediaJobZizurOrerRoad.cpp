@@ -128,8 +128,7 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
     if (!run.additionalTrackURLs.empty())
         StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
                                        summed.channels, stop);
-    if (run.noteAppender)
-        for (const std::string& note : levelNotes) run.noteAppender(note);
+    tellDelivered(run, std::move(levelNotes));
 
     const std::weak_ptr<Job> job = run.job;
     if (bed.activeRangeApplied) noteHint(job, "hint.job.hookActiveRange");

@@ -34,14 +34,17 @@
 namespace tarvello::VideoConverter {
 
 // Brings every frame to the conversion's raster in its own pixel format; a frame
-// of the right size passes untouched. Throws MuxError.
+// of the right size passes untouched. With an interlaced order, each frame is
+// deinterlaced first: the field shown first alone is brought to the raster.
+// Throws MuxError.
 class PixelTransferScaler {
 public:
-    PixelTransferScaler(int width, int height);
+    PixelTransferScaler(int width, int height, FieldOrder deinterlace = FieldOrder::progressive);
     std::shared_ptr<PixelBuffer> scale(const std::shared_ptr<PixelBuffer>& frame);
 
     const int width;
     const int height;
+    const FieldOrder deinterlace;
 
 private:
     std::unique_ptr<PixelScaler> session_;
@@ -207,6 +210,8 @@ struct DNxEncodeResult {
     int height = 0;
     double frameRate = 0;
     bool rateIsUpperBound = false;
+    // The order of an interlaced picture coded as whole frames: deinterlaced.
+    FieldOrder deinterlaced = FieldOrder::progressive;
 };
 
 struct DNxEncodeRequest {
@@ -256,20 +261,24 @@ struct DNxMXFWrite {
 void writeDNxMXF(const DNxMXFWrite& write);
 
 // The drivers: DNx targets, and DNx or MXF sources to the media layer's codecs.
+// `note` hears what the job should say of the conversion.
 void convertToDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
-                  const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool);
+                  const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool,
+                  const std::function<void(const std::string&)>& note = {});
 
 struct DNxSourceConversion {
     std::shared_ptr<MovieWriter> writer;  // still writing
     double width = 0;
     double height = 0;
     std::optional<double> sourceFrameRate;
+    FieldOrder deinterlaced = FieldOrder::progressive;  // the source's order, when scaled from its first field
 };
 DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const VideoConversionPlan& plan,
                                      const std::filesystem::path& destination, const std::optional<MovAudio>& movAudio,
                                      const Progress& progress, std::stop_token stop);
 void convertFromDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
                     const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
-                    MediaIO::Pool& pool);
+                    MediaIO::Pool& pool,
+                    const std::function<void(const std::string&)>& note = {});
 
 }  // namespace tarvello::VideoConverter

@@ -31,11 +31,18 @@ auto cancellable(Work&& work) -> decltype(work()) {
     }
 }
 
+// Said once the file is written and verified.
+void tellDeinterlaced(const std::function<void(const std::string&)>& note, FieldOrder deinterlaced) {
+    if (note && isInterlaced(deinterlaced))
+        note(localized(deinterlaced == FieldOrder::topFirst ? "video.note.deinterlacedTopFirst"
+                                                            : "video.note.deinterlacedBottomFirst"));
+}
+
 }  // namespace
 
 void convertToDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
                   const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
-                  MediaIO::Pool& pool) {
+                  MediaIO::Pool& pool, const std::function<void(const std::string&)>& note) {
     checkSingleAudioTrack(source, stop);
     const bool sourceIsMXF = lowercaseExtension(source) == "mxf";
     DNxEncodeRequest request;
@@ -98,6 +105,7 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
     }
     if (!result.pump) {
         session->close();
+        tellDeinterlaced(note, result.deinterlaced);
         return;
     }
     auto pump = result.pump;
@@ -119,13 +127,14 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         tearDown();
         throw;
     }
+    tellDeinterlaced(note, result.deinterlaced);
     if (progress) progress(1.0);
     tearDown();
 }
 
 void convertFromDNx(const std::filesystem::path& source, const std::filesystem::path& destination,
                     const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
-                    MediaIO::Pool& pool) {
+                    MediaIO::Pool& pool, const std::function<void(const std::string&)>& note) {
     checkSingleAudioTrack(source, stop);
     std::optional<MovAudio> movAudio;
     if (lowercaseExtension(source) != "mxf") movAudio = loadMovAudio(source, stop);
@@ -147,6 +156,7 @@ void convertFromDNx(const std::filesystem::path& source, const std::filesystem::
         endWriterOnly(writer, *session);
         throw;
     }
+    tellDeinterlaced(note, converted.deinterlaced);
     if (progress) progress(1.0);
     endWriterOnly(writer, *session);
 }

@@ -5,6 +5,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/ColorConstants.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
@@ -93,6 +94,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     bool use2vuy = false;
     bool planarPictures = false;
     double sourceRate = 0, totalSeconds = 0;
+    FieldOrder fieldOrder = FieldOrder::progressive;    // coded as fields
+    FieldOrder deinterlaced = FieldOrder::progressive;  // the source's, coded as whole frames
 
     if (request.readsThroughBridge) {
         if (isRegularInputFile(request.source)) dnxSource = DNxMediaSource::open(request.source, request.stop);
@@ -118,18 +121,36 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         }
         width = int(std::lround(av.renderWidth));
         height = int(std::lround(av.renderHeight));
+        // An interlaced picture keeps its fields where it keeps its height, needs
+        // no turn and DNx codes fields (1080i at 25 or 29.97 frames). Elsewhere
+        // it is deinterlaced, and the job says so.
+        for (const auto& track : av.asset->tracks()) {
+            if (track.index != av.videoTrack || !isInterlaced(track.fieldOrder)) continue;
+            const FieldOrder kept = VideoConversionPlan::keptFieldOrder(track, height);
+            const double early = av.frameRate.value_or(0);
+            const double capped = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate < early
+                                      ? *plan.maxFrameRate
+                                      : early;
+            std::pair<std::int64_t, std::int64_t> earlyRate{0, 1};
+            if (std::isfinite(capped) && capped > 0) earlyRate = rationalFrameRate(capped);
+            if (isInterlaced(kept) &&
+                DNxVideoEncoder::codesFields(width, height, int(earlyRate.first), int(earlyRate.second)))
+                fieldOrder = kept;
+            else
+                deinterlaced = track.fieldOrder;
+        }
         // MXF takes the decoder's planar 4:2:2 as it is where the reader gives it:
         // for 4:2:2 sources that is a copy, where '2vuy' is a full conversion.
         auto formats = readerPixelFormats(plan.codec);
         if (request.toMXF) formats.insert(formats.begin(), planar422Code);
         for (std::uint32_t format : formats) {
-            auto full = MovieReader::videoCompositionOutput(
-                av.videoTrack, VideoConversionPlan::pixelBufferAttributes(format, av.renderWidth, av.renderHeight),
-                av.composition);
+            auto settings = VideoConversionPlan::pixelBufferAttributes(format, av.renderWidth, av.renderHeight);
+            settings.deinterlace = isInterlaced(deinterlaced);
+            auto full = MovieReader::videoCompositionOutput(av.videoTrack, settings, av.composition);
             full->alwaysCopiesSampleData = false;
             if (!parts.avReader->canAdd(*full)) {
-                full = MovieReader::videoCompositionOutput(av.videoTrack, FrameReader::Settings{format, {}, {}},
-                                                           av.composition);
+                full = MovieReader::videoCompositionOutput(
+                    av.videoTrack, FrameReader::Settings{format, {}, {}, isInterlaced(deinterlaced)}, av.composition);
                 full->alwaysCopiesSampleData = false;
                 if (!parts.avReader->canAdd(*full)) continue;
             }
@@ -159,11 +180,27 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                      {formatDecimal(double(fpsNum) / double(fpsDen)), list}));
     }
 
+    // A DNx source decoded anew keeps its fields as any other picture does;
+    // one copied as it is keeps them in any case (below).
+    FieldOrder sourceFields = FieldOrder::progressive;
+    const bool reduce = request.readsThroughBridge && plan.maxFrameRate && *plan.maxFrameRate > 0 &&
+                        *plan.maxFrameRate + 0.001 < sourceRate;
+    if (request.readsThroughBridge) {
+        sourceFields = statedFieldOrder(request.source, request.stop);
+        const bool copied = !reduce && width == sourceWidth && height == sourceHeight;
+        if (isInterlaced(sourceFields) && height == sourceHeight &&
+            DNxVideoEncoder::codesFields(width, height, int(fpsNum), int(fpsDen)))
+            fieldOrder = sourceFields;
+        else if (isInterlaced(sourceFields) && !copied)
+            deinterlaced = sourceFields;
+    }
+
     auto extensions = request.colorTags.formatExtensions();
     if (!request.readsThroughBridge) {
-        extensions["FieldCount"] = "1";
+        extensions[std::string(ColorConstants::fieldCountKey)] = "1";
         extensions["PixelAspectRatio"] = "1:1";
     }
+    addFieldExtensions(extensions, fieldOrder);
 
     std::optional<SourceTimecode> timecode;
     const int base = SourceTimecode::nominalFramesPerSecond(fpsNum, fpsDen);
@@ -174,15 +211,6 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         if (auto found = SourceTimecode::probe(request.source, sourceNum, sourceDen)) timecode = found->converted(base);
     }
 
-    // An interlaced picture kept at its height and upright keeps its fields in
-    // MXF. Top field first only: the MXF writer states no field dominance for
-    // DNx, and a reader takes none for top first.
-    FieldOrder fieldOrder = FieldOrder::progressive;
-    if (request.toMXF && request.avSource && request.avSource->asset)
-        for (const auto& track : request.avSource->asset->tracks())
-            if (track.index == request.avSource->videoTrack &&
-                VideoConversionPlan::keptFieldOrder(track, height) == FieldOrder::topFirst)
-                fieldOrder = FieldOrder::topFirst;
     // MXF frames come out of a pipeline; the QuickTime pump takes each at once.
     auto encoder = request.toMXF ? DNxVideoEncoder::createPipelined(width, height, int(fpsNum), int(fpsDen), extensions,
                                                                     fieldOrder)
@@ -194,17 +222,21 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                       shortestRateText(rate)}));
 
     std::unique_ptr<DNxPacketPassthrough> passthrough;
-    bool reduce = false;
     if (request.readsThroughBridge) {
-        reduce = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate + 0.001 < sourceRate;
         if (!reduce && width == sourceWidth && height == sourceHeight) {
+            // Copied frames keep their fields, whose order the new container states again.
             std::optional<std::map<std::string, std::string>> colour;
-            if (auto own = request.colorTags.formatExtensions(); !own.empty()) colour = own;
+            auto own = request.colorTags.formatExtensions();
+            addFieldExtensions(own, sourceFields);
+            if (!own.empty()) colour = own;
             passthrough = DNxPacketPassthrough::open(request.source, colour, request.stop);
+            if (passthrough) passthrough->fieldOrder = sourceFields;
         }
     }
 
-    auto scaler = std::make_unique<PixelTransferScaler>(width, height);
+    // The media layer's reader deinterlaces by itself; the bridge's decoder does not.
+    auto scaler = std::make_unique<PixelTransferScaler>(width, height,
+                                                        request.readsThroughBridge ? deinterlaced : FieldOrder::progressive);
 
     if (request.toMXF) {
         DNxMXFWrite write;
@@ -238,7 +270,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             throw;
         }
         if (request.progress) request.progress(1.0);
-        return DNxEncodeResult{nullptr, width, height, rate, false};
+        return DNxEncodeResult{nullptr, width, height, rate, false, deinterlaced};
     }
 
     // QuickTime: a writer whose picture input takes the DNx frames as they are.
@@ -339,7 +371,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     pump->stillstandsFrist = request.stillstandsFrist;
     if (pump->dnxSource) pump->declaredSeconds = pump->dnxSource->durationSeconds;
     parts.armed = false;
-    return DNxEncodeResult{pump, width, height, rate, upperBound};
+    return DNxEncodeResult{pump, width, height, rate, upperBound, deinterlaced};
 }
 
 }  // namespace tarvello::VideoConverter

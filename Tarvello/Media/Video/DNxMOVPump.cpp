@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
@@ -11,13 +12,36 @@ namespace tarvello::VideoConverter {
 
 // ---- PixelTransferScaler ----
 
-PixelTransferScaler::PixelTransferScaler(int width, int height)
-    : width(width), height(height), session_(PixelScaler::create(width, height)) {
+PixelTransferScaler::PixelTransferScaler(int width, int height, FieldOrder deinterlace)
+    : width(width), height(height), deinterlace(deinterlace), session_(PixelScaler::create(width, height)) {
     if (!session_) throw MuxError::writerFailed(localized("error.video.scalerSetupFailed"));
 }
 
+namespace {
+
+// The field of a woven picture shown first, alone, at half its height.
+std::shared_ptr<PixelBuffer> firstFieldOf(const PixelBuffer& picture, bool bottomFirst) {
+    auto field = PixelBuffer::create(picture.pixelFormat(), picture.width(), picture.height() / 2);
+    if (!field) throw MuxError::writerFailed(localized("error.video.imageWriteFailed"));
+    for (int plane = 0; plane < picture.planeCount(); ++plane) {
+        const int rows = field->planeHeight(plane);
+        const int bytes = std::min(field->bytesPerRow(plane), picture.bytesPerRow(plane));
+        // 4:2:0 chroma rows alternate between the fields as well, two picture rows each.
+        const int first = bottomFirst && picture.planeHeight(plane) >= 2 * rows ? 1 : 0;
+        for (int row = 0; row < rows && 2 * row + first < picture.planeHeight(plane); ++row)
+            std::memcpy(field->baseAddress(plane) + std::ptrdiff_t(row) * field->bytesPerRow(plane),
+                        picture.baseAddress(plane) + std::ptrdiff_t(2 * row + first) * picture.bytesPerRow(plane),
+                        std::size_t(bytes));
+    }
+    return field;
+}
+
+}  // namespace
+
 std::shared_ptr<PixelBuffer> PixelTransferScaler::scale(const std::shared_ptr<PixelBuffer>& frame) {
     try {
+        if (isInterlaced(deinterlace) && frame && frame->height() >= 2)
+            return session_->scale(firstFieldOf(*frame, deinterlace == FieldOrder::bottomFirst));
         return session_->scale(frame);
     } catch (const PixelScaler::Failure& failure) {
         throw MuxError::writerFailed(localizedFormat(

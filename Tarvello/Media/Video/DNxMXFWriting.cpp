@@ -111,7 +111,7 @@ void writeMXF(const DNxMXFWrite& write) {
 
     const auto codes = write.colorTags.codecCodes();
     const std::string timecodeText = write.timecode ? write.timecode->text() : std::string();
-    const FieldOrder fields = write.passthrough ? FieldOrder::progressive : write.encoder->fieldOrder;
+    const FieldOrder fields = write.passthrough ? write.passthrough->fieldOrder : write.encoder->fieldOrder;
     dnx_mxf_options options{codes.primaries, codes.transfer, codes.matrix,
                             write.timecode ? timecodeText.c_str() : nullptr,
                             fields == FieldOrder::topFirst ? 1 : fields == FieldOrder::bottomFirst ? 2 : 0};

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -90,11 +91,18 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     auto settings = VideoConversionPlan::writerOutputSettings(plan.codec, size.width, size.height,
                                                               colourSource ? &*colourSource : nullptr)
                         .encoderSettings(rateNum, rateDen);
+    // Interlaced pictures keep their fields where they keep their height;
+    // scaled, the field shown first alone is brought to the raster.
+    const FieldOrder sourceFields = statedFieldOrder(source, stop);
+    const bool keepsFields = isInterlaced(sourceFields) && int(std::lround(size.height)) == decoder->height;
+    const bool firstFieldOnly = isInterlaced(sourceFields) && !keepsFields && decoder->height % 2 == 0;
+    if (keepsFields) settings.fieldOrder = sourceFields;
     if (!writer.canApply(settings))
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(plan.codec, size.width, size.height));
     auto videoInput = writer.makeVideoInput(settings);
     videoInput->expectsMediaDataInRealTime = false;
-    PixelTransferScaler scaler(int(size.width), int(size.height));
+    PixelTransferScaler scaler(int(size.width), int(size.height),
+                               firstFieldOnly ? sourceFields : FieldOrder::progressive);
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
     writer.add(videoInput);
 
@@ -238,7 +246,8 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         throw MuxError::readerFailed(soundReader->errorText().value_or(localized("error.reader.audio")));
     if (soundReader) soundReader->cancelReading();
     release.armed = false;
-    return DNxSourceConversion{writerHandle, size.width, size.height, sourceRate};
+    return DNxSourceConversion{writerHandle, size.width, size.height, sourceRate,
+                               firstFieldOnly ? sourceFields : FieldOrder::progressive};
 }
 
 }  // namespace tarvello::VideoConverter

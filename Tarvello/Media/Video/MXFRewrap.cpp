@@ -13,6 +13,7 @@
 #include "Platform/Media/MovieWriter.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
 #include "Tarvello/Media/Video/LaneCall.h"
@@ -71,6 +72,8 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
     format.description.width = width;
     format.description.height = height;
     format.description.extensions = colour.formatExtensions();
+    // The frames keep their fields; the movie states their order again.
+    addFieldExtensions(format.description.extensions, statedFieldOrder(source, stop));
     format.timeBaseNum = tbNum;
     format.timeBaseDen = tbDen;
 

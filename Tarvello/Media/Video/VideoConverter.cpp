@@ -164,7 +164,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
     refuseEmptyPicture(source, stop);
     if (VideoConversionPlan::isDNx(plan.codec)) {
         try {
-            return convertToDNx(source, destination, plan, progress, stop, pool);
+            return convertToDNx(source, destination, plan, progress, stop, pool, note);
         } catch (const MuxError& error) {
             // A movie that met a full volume says which one, as every other conversion does.
             if (error.errorCase() != MuxError::Case::writerFailed) throw;
@@ -174,7 +174,7 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
     }
     // Only regular files are asked; anything else fails when it is opened below.
     if (lowercaseExtension(source) == "mxf" || (isRegularInputFile(source) && isDNxQuickTimeMovie(source)))
-        return convertFromDNx(source, destination, plan, progress, stop, pool);
+        return convertFromDNx(source, destination, plan, progress, stop, pool, note);
     convertThroughMediaLayer(source, destination, plan, progress, std::move(stop), pool, note);
 }
 

@@ -1,0 +1,236 @@
+// The field dominance of a finished MXF file's picture descriptor.
+//
+// The library's MXF muxer states which field comes first in time for MPEG-2
+// and AVC-Intra only; a DNx picture coded bottom field first would be read as
+// top first. The item is put into the descriptor of the closed header after
+// the file is finished: the header metadata keeps its length, the KLV fill
+// that pads it to the next KAG boundary giving up the bytes, so no partition,
+// index or essence offset moves.
+
+#include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "Platform/Files/FileOps.h"
+
+namespace tarvello::bridge {
+
+namespace {
+
+using MXFBytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kFieldDominanceUL[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x02,
+                                                 0x04, 0x01, 0x03, 0x01, 0x06, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kCDCIDescriptorKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01,
+                                                  0x0D, 0x01, 0x01, 0x01, 0x01, 0x01, 0x28, 0x00};
+constexpr std::uint8_t kFillKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x02,
+                                        0x03, 0x01, 0x02, 0x10, 0x01, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kPrimerKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01,
+                                          0x0D, 0x01, 0x02, 0x01, 0x01, 0x05, 0x01, 0x00};
+// Partition packs: byte 13 is 2 (header), 3 (body) or 4 (footer); 14 the status.
+constexpr std::uint8_t kPartitionPrefix[13] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01,
+                                                0x01, 0x0D, 0x01, 0x02, 0x01, 0x01};
+
+// Labels compared without their version byte (7), which writers vary.
+bool sameLabel(const std::uint8_t* at, const std::uint8_t (&label)[16]) {
+    for (int i = 0; i < 16; ++i)
+        if (i != 7 && at[i] != label[i]) return false;
+    return true;
+}
+
+std::uint64_t bigEndian(const std::uint8_t* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+    return value;
+}
+
+struct MXFItem {
+    std::size_t start = 0;        // of the key
+    std::size_t lengthBytes = 0;  // the BER length field's width
+    std::size_t value = 0;        // where the value begins
+    std::size_t size = 0;         // of the value
+    std::size_t end() const { return value + size; }
+};
+
+// One KLV item at `at` in `data`, within `limit`.
+std::optional<MXFItem> itemAt(const MXFBytes& data, std::size_t at, std::size_t limit) {
+    if (limit > data.size() || at + 17 > limit) return std::nullopt;
+    MXFItem item;
+    item.start = at;
+    const std::uint8_t first = data[at + 16];
+    std::size_t length = first;
+    item.lengthBytes = 1;
+    if (first & 0x80) {
+        const int bytes = first & 0x7F;
+        if (bytes < 1 || bytes > 8 || at + 17 + std::size_t(bytes) > limit) return std::nullopt;
+        length = std::size_t(bigEndian(&data[at + 17], bytes));
+        item.lengthBytes = 1 + std::size_t(bytes);
+    }
+    item.value = at + 16 + item.lengthBytes;
+    if (length > limit - item.value) return std::nullopt;
+    item.size = length;
+    return item;
+}
+
+// Rewrites a BER length field in its own width; false when the value does not fit.
+bool writeLength(MXFBytes& data, const MXFItem& item, std::size_t length) {
+    std::uint8_t* field = &data[item.start + 16];
+    if (item.lengthBytes == 1) {
+        if (length > 0x7F) return false;
+        field[0] = std::uint8_t(length);
+        return true;
+    }
+    const std::size_t bytes = item.lengthBytes - 1;
+    if (bytes < 8 && length >> (8 * bytes)) return false;
+    for (std::size_t i = 0; i < bytes; ++i) field[1 + i] = std::uint8_t(length >> (8 * (bytes - 1 - i)));
+    return true;
+}
+
+// The partition pack's HeaderByteCount (after Major, Minor, KAG, This, Previous, Footer).
+constexpr std::size_t kHeaderByteCountAt = 2 + 2 + 4 + 8 + 8 + 8;
+constexpr std::size_t kFooterAt = 2 + 2 + 4 + 8 + 8;
+
+}  // namespace
+
+const char* writeFieldDominance(const char* path, int dominance) {
+    if (dominance != 1 && dominance != 2) return "ungueltige Halbbilddominanz";
+    const UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return "Datei nicht zu oeffnen";
+    const int fd = file.get();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return "keine regulaere Datei";
+    const auto fileSize = std::uint64_t(info.st_size);
+
+    // The header partition pack, and where its header metadata lies.
+    MXFBytes head(std::size_t(std::min<std::uint64_t>(fileSize, 1 << 16)));
+    if (!readFullyAt(fd, head.data(), head.size(), 0)) return "Kopfpartition unlesbar";
+    const auto pack = itemAt(head, 0, head.size());
+    if (!pack || std::memcmp(head.data(), kPartitionPrefix, 13) != 0 || head[13] != 0x02 ||
+        pack->size < kHeaderByteCountAt + 8)
+        return "keine MXF-Kopfpartition";
+    const std::uint64_t headerBytes = bigEndian(&head[pack->value + kHeaderByteCountAt], 8);
+    const std::uint64_t footer = bigEndian(&head[pack->value + kFooterAt], 8);
+    std::size_t start = pack->end();
+    while (true) {
+        const auto item = itemAt(head, start, head.size());
+        if (!item) return "Kopfmetadaten nicht gefunden";
+        if (!sameLabel(&head[start], kFillKey)) break;
+        start = item->end();
+    }
+    if (!sameLabel(&head[start], kPrimerKey)) return "keine Primer-Tabelle";
+    if (headerBytes == 0 || headerBytes > (1u << 24) || start + headerBytes > fileSize)
+        return "Kopfmetadaten unplausibel";
+    // A footer that repeats the metadata would contradict the header.
+    if (footer > 0) {
+        if (footer >= fileSize) return "Fusspartition unlesbar";
+        MXFBytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - footer, 1024)));
+        if (!readFullyAt(fd, bytes.data(), bytes.size(), off_t(footer))) return "Fusspartition unlesbar";
+        const auto footerItem = itemAt(bytes, 0, bytes.size());
+        if (!footerItem || std::memcmp(bytes.data(), kPartitionPrefix, 13) != 0 || bytes[13] != 0x04 ||
+            footerItem->size < kHeaderByteCountAt + 8)
+            return "keine MXF-Fusspartition";
+        if (bigEndian(&bytes[footerItem->value + kHeaderByteCountAt], 8) != 0) return "Fusspartition mit Metadaten";
+    }
+
+    MXFBytes region(static_cast<std::size_t>(headerBytes));
+    if (!readFullyAt(fd, region.data(), region.size(), off_t(start))) return "Kopfmetadaten unlesbar";
+
+    // The local tag the primer gives the item.
+    const auto primer = itemAt(region, 0, region.size());
+    if (!primer || primer->size < 8) return "Primer-Tabelle beschaedigt";
+    const auto entries = bigEndian(&region[primer->value], 4);
+    const auto entrySize = bigEndian(&region[primer->value + 4], 4);
+    if (entrySize != 18 || entries * 18 + 8 > primer->size) return "Primer-Tabelle beschaedigt";
+    std::optional<std::uint16_t> tag;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::size_t at = primer->value + 8 + i * 18;
+        if (sameLabel(&region[at + 2], kFieldDominanceUL)) tag = std::uint16_t(bigEndian(&region[at], 2));
+    }
+    if (!tag) return "Primer ohne Halbbilddominanz";
+
+    // The one picture descriptor, and the fill that ends the metadata.
+    std::optional<MXFItem> descriptor, last;
+    for (std::size_t at = primer->end(); at < region.size();) {
+        const auto item = itemAt(region, at, region.size());
+        if (!item) return "Kopfmetadaten beschaedigt";
+        if (sameLabel(&region[at], kCDCIDescriptorKey)) {
+            if (descriptor) return "mehrere Bildbeschreibungen";
+            descriptor = item;
+        }
+        last = item;
+        at = item->end();
+    }
+    if (!descriptor) return "keine Bildbeschreibung";
+    // Zero offsets the descriptor may leave out (each defaults to 0): room for
+    // the item where the fill after the metadata is too short or missing.
+    std::vector<std::pair<std::size_t, std::size_t>> spare;  // [begin, end) of each
+    for (std::size_t at = descriptor->value; at < descriptor->end();) {
+        if (descriptor->end() - at < 4) return "Bildbeschreibung beschaedigt";
+        const auto localTag = bigEndian(&region[at], 2);
+        const auto length = std::size_t(bigEndian(&region[at + 2], 2));
+        if (length > descriptor->end() - at - 4) return "Bildbeschreibung beschaedigt";
+        if (localTag == *tag) {
+            if (length != 1) return "Halbbilddominanz beschaedigt";
+            region[at + 4] = std::uint8_t(dominance);
+            return writeFullyAt(fd, region.data(), region.size(), off_t(start)) && ::fsync(fd) == 0
+                       ? nullptr
+                       : "Kopfmetadaten nicht schreibbar";
+        }
+        // Display F2, display Y and X, sampled Y and X offsets.
+        const bool offset = localTag == 0x3217 || localTag == 0x320B || localTag == 0x320A || localTag == 0x3207 ||
+                            localTag == 0x3206;
+        if (offset && length == 4 && bigEndian(&region[at + 4], 4) == 0) spare.emplace_back(at, at + 8);
+        at += 4 + length;
+    }
+    const std::uint8_t entry[5] = {std::uint8_t(*tag >> 8), std::uint8_t(*tag), 0, 1, std::uint8_t(dominance)};
+    const bool fillEnds = last && sameLabel(&region[last->start], kFillKey);
+    const std::size_t fillAt = fillEnds ? last->start : region.size();
+    const std::size_t fillLengthBytes = fillEnds ? last->lengthBytes : 1;
+    // How many offsets go, and the fill's new value length.
+    std::optional<std::size_t> dropped, fillValue;
+    for (std::size_t k = 0; k <= spare.size() && !dropped; ++k) {
+        const auto gained = std::int64_t(8 * k) - std::int64_t(sizeof entry);
+        const std::int64_t total = std::int64_t(region.size() - fillAt) + gained;  // the fill's, key included
+        const auto value = total - 16 - std::int64_t(fillLengthBytes);
+        if (total == 0) dropped = k, fillValue = std::nullopt;
+        if (value >= 0 && (fillLengthBytes > 1 || value <= 0x7F)) dropped = k, fillValue = std::size_t(value);
+    }
+    if (!dropped) return "kein Platz in den Kopfmetadaten";
+
+    MXFBytes patched(region.begin(), region.begin() + std::ptrdiff_t(descriptor->value));
+    std::size_t from = descriptor->value;
+    for (std::size_t k = 0; k < *dropped; ++k) {
+        patched.insert(patched.end(), region.begin() + std::ptrdiff_t(from),
+                       region.begin() + std::ptrdiff_t(spare[k].first));
+        from = spare[k].second;
+    }
+    patched.insert(patched.end(), region.begin() + std::ptrdiff_t(from), region.begin() + std::ptrdiff_t(fillAt));
+    // The item closes the descriptor; what follows it moves by the bytes gained.
+    const std::size_t descriptorEnd = descriptor->end() - 8 * *dropped;
+    patched.insert(patched.begin() + std::ptrdiff_t(descriptorEnd), entry, entry + sizeof entry);
+    if (fillValue) {
+        MXFItem fill;
+        fill.start = patched.size();
+        fill.lengthBytes = fillLengthBytes;
+        patched.insert(patched.end(), kFillKey, kFillKey + 16);
+        patched.push_back(fillLengthBytes > 1 ? std::uint8_t(0x80 | (fillLengthBytes - 1)) : 0);
+        patched.resize(patched.size() + fillLengthBytes - 1 + *fillValue, 0);
+        if (!writeLength(patched, fill, *fillValue)) return "kein Platz in den Kopfmetadaten";
+    }
+    if (patched.size() != region.size() ||
+        !writeLength(patched, *descriptor, descriptor->size - 8 * *dropped + sizeof entry))
+        return "kein Platz in den Kopfmetadaten";
+    if (!writeFullyAt(fd, patched.data(), patched.size(), off_t(start)) || ::fsync(fd) != 0)
+        return "Kopfmetadaten nicht schreibbar";
+    return nullptr;
+}
+
+}  // namespace tarvello::bridge
