@@ -15,11 +15,7 @@ int segmentWorkers() {
 
 void keepLargeBlocksMapped() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
-        // The rising threshold raised this one with it: free tops of the heaps go back again.
-        ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    });
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); });
 }
 
 }  // namespace tarvello
