@@ -44,15 +44,6 @@ public:
 // one on a single processor, where the overlaps would only add work.
 int segmentWorkers();
 
-// Has malloc map every block of 128 KiB and more, for the whole process, as
-// it does until the first such block is given back: then it serves blocks up
-// to that size from its heaps. A long encoding gives back blocks of many MiB
-// (segments' samples, encoders, a muxer's index) and grows others step by
-// step (an MP4 muxer's index of every packet): from a heap, each step leaves
-// the block before as a hole, and the holes stay resident, as much as the
-// index holds by the end; mapped, a block grows in place and goes back whole.
-void keepLargeBlocksMapped();
-
 struct SegmentLayout {
     int frameSize = 1024;     // samples a codec frame holds
     int segmentFrames = 938;  // codec frames a segment holds
@@ -413,7 +404,6 @@ public:
                      std::shared_ptr<SegmentRecall<Unit>> recall = nullptr)
         : open_(std::move(open)), joinable_(std::move(joinable)), channels_(channels),
           layout_(settledLayout(layout)), stop_(std::move(stop)), recall_(std::move(recall)) {
-        keepLargeBlocksMapped();
         segmentBytes_ = std::size_t(layout_.segmentFrames + layout_.prerollFrames + layout_.overlapFrames) *
                         std::size_t(layout_.frameSize) * std::size_t(std::max(channels_, 1)) * sizeof(float);
     }
