@@ -52,10 +52,6 @@ bool Lane::isCurrent() const { return std::this_thread::get_id() == thread_.get_
 
 Lane* Lane::current() { return currentLane; }
 
-LaneHelper::LaneHelper(Lane* lane) : previous_(std::exchange(currentLane, lane)) {}
-
-LaneHelper::~LaneHelper() { currentLane = previous_; }
-
 std::uint64_t Lane::waitUntilIdle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return blocks_.empty() && !running_; });

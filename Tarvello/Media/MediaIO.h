@@ -64,20 +64,6 @@ private:
 
 using Lanes = std::vector<Lane*>;
 
-// For its lifetime, the calling thread works for `lane`, whose holder waits
-// for it to end: lane work it starts runs at once on it, as on the lane's own
-// thread, instead of asking the pool for a lane the holder cannot give back.
-class LaneHelper {
-public:
-    explicit LaneHelper(Lane* lane);
-    ~LaneHelper();
-    LaneHelper(const LaneHelper&) = delete;
-    LaneHelper& operator=(const LaneHelper&) = delete;
-
-private:
-    Lane* previous_;
-};
-
 class Pool {
 public:
     using WaiterId = std::uint64_t;

@@ -17,6 +17,7 @@
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/Await.h"
+#include "support/NoteKeys.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
@@ -569,9 +570,8 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
 
 // The loop that holds a lossy file under its ceiling predicts the level from
 // the first encoding's overshoot and takes three encodings at most: after the
-// first, one aimed at the window under the ceiling and one that hedges, side
-// by side or (the movie road) one after the other, the third only where the
-// second did not settle. It lowers a file over its ceiling, raises one that
+// first, one aimed at the window under the ceiling and one that hedges, one
+// after the other, the third only where the second did not settle. It lowers a file over its ceiling, raises one that
 // leaves room while it misses its target (never past the target), publishes
 // the best that held and says what it delivered. The "encoder" here writes a
 // tone whose decoded peak follows the level as each case says.
@@ -587,21 +587,17 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         const char* what;
         std::function<double(double)> peakAt;  // dBTP after a lowering by the dB given (raised below 0)
         double targetPeak;                     // the tone's peak (dBFS) at which it meets its target
-        int inTurn;                            // encodings one after the other; side by side all three
+        int inTurn;                            // encodings
         Ends ends;
         double deliveredPeak = 0;              // for `held`: the peak of the encoding published
-        // Side by side, where the pair cannot learn from each other: held at this peak instead.
-        double sideBySidePeak = 0;
     };
     const Case cases[] = {
         {"over, peaks follow the level", [](double l) { return -0.3 - l; }, 20, 2, Ends::inWindow},
-        {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow, 0, -2.1},
+        {"over, peaks fall twice as fast", [](double l) { return 0.0 - 2.0 * l; }, 20, 3, Ends::inWindow},
         {"over, peaks fall half as fast", [](double l) { return -0.2 - 0.5 * l; }, 20, 3, Ends::inWindow},
-        // Side by side, the hedge allows for a jump as large as the first took
-        // over the ceiling; one after the other, the third allows for the
-        // jump the first two took apart, and holds nearer the ceiling.
+        // The third allows for the jump the first two took apart.
         {"over, the aimed one jumps over, the hedge holds",
-         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.49, -1.75},
+         [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.49},
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},
@@ -619,99 +615,91 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         return count;
     };
     for (const auto& c : cases) {
-        for (const bool sideBySide : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (sideBySide ? ", side by side" : ", one after the other"));
-            const int expected = sideBySide && c.inTurn > 1 ? 3 : c.inTurn;
-            // The tone's level follows the lowering; its peak is the case's.
-            lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, toneLUFS + 1.0 + c.targetPeak,
-                                            -1.0, false, true, "limited"};
-            std::atomic_int encodings = 0;
-            std::atomic_int running = 0, together = 0;
-            // Side by side, the two candidates wait for each other before they
-            // end: both are running at once only where they were started together.
-            testing::Meeting pair(2);
-            const auto write = [&](double loweredDB, const std::filesystem::path& to) {
-                const bool candidate = ++encodings > 1;
-                together = std::max(together.load(), ++running);
-                writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
-                if (candidate && sideBySide && expected == 3) pair.arriveAndWait();
-                --running;
-            };
-            const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token,
-                                                const std::function<void(double)>&) {
-                EXPECT_NE(to, written) << "a candidate never takes the delivery's place while it is written";
-                write(loweredDB, to);
-            };
-            write(0, written);
-            std::vector<std::string> notes;
-            const auto noted = [&](const std::string& n) { notes.push_back(n); };
-            if (c.ends == Ends::fails) {
-                try {
-                    AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode, sideBySide);
-                    ADD_FAILURE() << "no encoding holds";
-                } catch (const AudioExportError& error) {
-                    // The one lowered most is named: side by side the hedge, 0.5 +
-                    // 1.05 + 1.5 dB; one after the other, the line through the first
-                    // two at its least slope, 1.55 + 1.55 / 0.5 dB.
-                    const auto& text = error.failedText();
-                    const auto digit = text.find_first_of("0123456789");
-                    ASSERT_NE(digit, std::string::npos) << text;
-                    std::string number = text.substr(digit, 4);
-                    std::replace(number.begin(), number.end(), ',', '.');
-                    EXPECT_NEAR(std::stod(number), sideBySide ? 3.05 : 4.65, 0.05) << text;
-                }
-                EXPECT_EQ(encodings, expected);
-                EXPECT_EQ(hiddenFiles(), 0);
-                continue;
+        SCOPED_TRACE(c.what);
+        const int expected = c.inTurn;
+        // The tone's level follows the lowering; its peak is the case's.
+        lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, toneLUFS + 1.0 + c.targetPeak,
+                                        -1.0, false, true, "limited"};
+        std::atomic_int encodings = 0;
+        std::atomic_int running = 0, together = 0;
+        const auto write = [&](double loweredDB, const std::filesystem::path& to) {
+            const bool candidate = ++encodings > 1;
+            together = std::max(together.load(), ++running);
+            writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
+            --running;
+        };
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token,
+                                            const std::function<void(double)>&) {
+            EXPECT_NE(to, written) << "a candidate never takes the delivery's place while it is written";
+            write(loweredDB, to);
+        };
+        write(0, written);
+        std::vector<std::string> notes;
+        const auto noted = [&](const std::string& n) { notes.push_back(n); };
+        if (c.ends == Ends::fails) {
+            try {
+                AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode);
+                ADD_FAILURE() << "no encoding holds";
+            } catch (const AudioExportError& error) {
+                // The one lowered most is named: the line through the first two
+                // at its least slope, 1.55 + 1.55 / 0.5 dB.
+                const auto& text = error.failedText();
+                const auto digit = text.find_first_of("0123456789");
+                ASSERT_NE(digit, std::string::npos) << text;
+                std::string number = text.substr(digit, 4);
+                std::replace(number.begin(), number.end(), ',', '.');
+                EXPECT_NEAR(std::stod(number), 4.65, 0.05) << text;
             }
-            const auto delivered = AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode, sideBySide);
             EXPECT_EQ(encodings, expected);
-            EXPECT_EQ(delivered.encodings, expected);
-            EXPECT_EQ(together, sideBySide && expected == 3 ? 2 : 1);
-            EXPECT_EQ(hiddenFiles(), 0) << "the candidates not published are gone";
-            ASSERT_TRUE(delivered.measured);
-            const auto decoded = AE::measureDecoded(written);
-            EXPECT_EQ(delivered.measured->truePeakDBTP, decoded.truePeakDBTP);
-            EXPECT_LE(decoded.truePeakDBTP, -1.0);
-            // The meter reads the tone a little high.
-            EXPECT_NEAR(c.peakAt(delivered.loweredDB), decoded.truePeakDBTP, 0.05);
-            const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.05;
-            const bool pairHeld = sideBySide && c.sideBySidePeak != 0;
-            switch (pairHeld ? Ends::held : c.ends) {
-                case Ends::inWindow:
-                    EXPECT_GE(decoded.truePeakDBTP, -1.1);
-                    EXPECT_TRUE(delivered.ceilingHolds);
-                    break;
-                case Ends::atTarget:
-                    EXPECT_TRUE(atTarget) << decoded.integratedLUFS;
-                    EXPECT_LE(decoded.integratedLUFS, lossy.loudness->lufs + 0.05) << "never raised past the target";
-                    break;
-                case Ends::held:
-                    EXPECT_FALSE(delivered.ceilingHolds);
-                    EXPECT_NEAR(decoded.truePeakDBTP, pairHeld ? c.sideBySidePeak : c.deliveredPeak, 0.05);
-                    break;
-                case Ends::fails: break;
-            }
-            // One note of what was done, with the peak delivered; where the ceiling
-            // does not hold a target missed, one more that says so.
-            const auto peakText = [&] {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.2f dBTP", decoded.truePeakDBTP);
-                return std::string(text);
-            }();
-            ASSERT_FALSE(notes.empty());
-            EXPECT_NE(notes[0].find(peakText), std::string::npos) << notes[0];
-            // A raise that ends at the target far under the ceiling was the target's, not the room's.
-            const char* key = delivered.loweredDB > 0 ? "hint.job.lossyPeakLowered"
-                              : delivered.loweredDB < 0
-                                  ? (atTarget && !delivered.ceilingHolds ? "hint.job.lossyLevelRaised"
-                                                                         : "hint.job.lossyPeakRaised")
-                                  : "hint.job.lossyPeakDelivered";
-            EXPECT_TRUE(isTextOf(notes[0], key)) << key << ": " << notes[0];
-            const bool short_ = !delivered.ceilingHolds && !atTarget;
-            ASSERT_EQ(notes.size(), short_ ? 2u : 1u) << ::testing::PrintToString(notes);
-            if (short_) EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1];
+            EXPECT_EQ(hiddenFiles(), 0);
+            continue;
         }
+        const auto delivered = AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode);
+        EXPECT_EQ(encodings, expected);
+        EXPECT_EQ(delivered.encodings, expected);
+        EXPECT_EQ(together, 1) << "one encoding at a time";
+        EXPECT_EQ(hiddenFiles(), 0) << "the candidates not published are gone";
+        ASSERT_TRUE(delivered.measured);
+        const auto decoded = AE::measureDecoded(written);
+        EXPECT_EQ(delivered.measured->truePeakDBTP, decoded.truePeakDBTP);
+        EXPECT_LE(decoded.truePeakDBTP, -1.0);
+        // The meter reads the tone a little high.
+        EXPECT_NEAR(c.peakAt(delivered.loweredDB), decoded.truePeakDBTP, 0.05);
+        const bool atTarget = decoded.integratedLUFS >= lossy.loudness->lufs - 0.05;
+        switch (c.ends) {
+            case Ends::inWindow:
+                EXPECT_GE(decoded.truePeakDBTP, -1.1);
+                EXPECT_TRUE(delivered.ceilingHolds);
+                break;
+            case Ends::atTarget:
+                EXPECT_TRUE(atTarget) << decoded.integratedLUFS;
+                EXPECT_LE(decoded.integratedLUFS, lossy.loudness->lufs + 0.05) << "never raised past the target";
+                break;
+            case Ends::held:
+                EXPECT_FALSE(delivered.ceilingHolds);
+                EXPECT_NEAR(decoded.truePeakDBTP, c.deliveredPeak, 0.05);
+                break;
+            case Ends::fails: break;
+        }
+        // One note of what was done, with the peak delivered; where the ceiling
+        // does not hold a target missed, one more that says so.
+        const auto peakText = [&] {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f dBTP", decoded.truePeakDBTP);
+            return std::string(text);
+        }();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(notes[0].find(peakText), std::string::npos) << notes[0];
+        // A raise that ends at the target far under the ceiling was the target's, not the room's.
+        const char* key = delivered.loweredDB > 0 ? "hint.job.lossyPeakLowered"
+                          : delivered.loweredDB < 0
+                              ? (atTarget && !delivered.ceilingHolds ? "hint.job.lossyLevelRaised"
+                                                                     : "hint.job.lossyPeakRaised")
+                              : "hint.job.lossyPeakDelivered";
+        EXPECT_TRUE(isTextOf(notes[0], key)) << key << ": " << notes[0];
+        const bool short_ = !delivered.ceilingHolds && !atTarget;
+        ASSERT_EQ(notes.size(), short_ ? 2u : 1u) << ::testing::PrintToString(notes);
+        if (short_) EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1];
     }
 }
 
@@ -768,7 +756,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
         std::vector<std::string> notes;
         std::vector<std::pair<int, int>> passes;
         const auto delivered = AE::holdUnderLossyCeiling(
-            lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false, {},
+            lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, {},
             [&](double rate) -> std::optional<SegmentLayout> {
                 EXPECT_EQ(rate, 48000);
                 return layout;
@@ -794,10 +782,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
         if (heeded) {
             EXPECT_GE(decoded.truePeakDBTP, -1.1);
         }
-        const std::string emptyNote = localizedFormat("hint.job.lossyPeakPassages", {std::int64_t(2), "", ""});
-        const std::string passagesNote = emptyNote.substr(emptyNote.size() - 30);
-        const bool told = std::any_of(notes.begin(), notes.end(),
-                                      [&](const std::string& n) { return n.find(passagesNote) != std::string::npos; });
+        const bool told = testing::notesOf(notes, "hint.job.lossyPeakPassages") > 0;
         if (heeded) {
             EXPECT_EQ(encodings, 1);
             EXPECT_EQ(delivered.encodings, 2);
@@ -859,7 +844,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndLowersTheStretchesOver) {
         std::vector<double> progress;
         std::vector<std::pair<int, int>> passes;
         const auto delivered = AE::holdUnderLossyCeiling(
-            lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode, false,
+            lossy, written, [&](const std::string& n) { notes.push_back(n); }, {}, encode,
             [&](double p) { progress.push_back(p); }, [&](double) -> std::optional<SegmentLayout> { return layout; },
             [&](int pass, int of) { passes.emplace_back(pass, of); });
         ASSERT_EQ(asked.size(), c.lowersStretch ? 2u : 1u);
@@ -891,48 +876,6 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndLowersTheStretchesOver) {
     }
 }
 
-// Encoded side by side, a candidate that fails stops the other: its own error
-// is the one told, a stop says cancelled, and no working file is left; the
-// first encoding stays where it was.
-TEST_F(AudioExportTest, LossyCandidatesSideBySideEndTogether) {
-    auto lossy = plan(AudioFormatOption::mp3, LoudnessOption::off);
-    lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
-    const auto written = dir_ / "written.wav";
-    for (const bool cancel : {false, true}) {
-        SCOPED_TRACE(cancel ? "stopped" : "a writer fails");
-        writeFloatWav(written, 48000, 2, sineProgramme(48000, 2, 48000, -0.3, 997));
-        std::stop_source stop;
-        std::atomic_bool otherStopped = false;
-        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token token,
-                                            const std::function<void(double)>&) {
-            writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 4800, -0.3 - loweredDB, 997));
-            if (loweredDB > 1) {  // the hedge, 0.7 dB under the aimed one
-                if (cancel) stop.request_stop();
-                else throw AudioExportError::failed("the volume is full");
-                return;
-            }
-            // The aimed one waits until it is told to stop.
-            for (int i = 0; i < 500 && !token.stop_requested(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            otherStopped = token.stop_requested();
-            if (token.stop_requested()) throw AudioExportError::cancelled();
-        };
-        try {
-            AE::holdUnderLossyCeiling(lossy, written, {}, stop.get_token(), encode, true);
-            ADD_FAILURE() << "the loop went on";
-        } catch (const AudioExportError& error) {
-            if (cancel)
-                EXPECT_EQ(error.errorCase(), AudioExportError::Case::cancelled);
-            else
-                EXPECT_EQ(error.failedText(), "the volume is full");
-        }
-        EXPECT_TRUE(otherStopped);
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
-        EXPECT_TRUE(std::filesystem::exists(written));
-    }
-}
-
 // Web deliveries of transient drums, plain gain held by the ceiling before
 // the codec: the codec's low-pass rounds the hits off, so the first encoding
 // peaks well under the ceiling while the target is far. The file is raised by
@@ -959,7 +902,7 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
         EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
         EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
         const bool encodedAgain = notesOf(notes_, "hint.job.lossyPeakDelivered") == 0;
-        // Encoded again side by side, the two candidates share the last two thirds.
+        // Encoded again, the second encoding takes the middle third.
         const double second = 0.35 + 0.65 * (1 + 2 * 0.8 * 0.5) / 3;
         EXPECT_EQ(encodedAgain, std::any_of(progress_.begin(), progress_.end(), [&](double f) {
             return std::fabs(f - second) < 0.65 * 0.8 / 3;

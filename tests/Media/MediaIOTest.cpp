@@ -300,37 +300,6 @@ TEST(MediaIOLaneRunner, CancelledCallerTakesNoLaneAndSkipsTheWork) {
     EXPECT_EQ(pool.availableCount(), 1u);
 }
 
-// Work on the only lane of a pool hands part of itself to a helper thread and
-// waits for it: the helper's lane work runs at once on the helper, at the same
-// time as the lane's own, instead of waiting for the lane its holder keeps.
-TEST(MediaIOLaneRunner, AHelperOfTheLaneRunsLaneWorkAtOnce) {
-    Pool pool(1);
-    // Each waits for the other: they meet only where they run at once.
-    testing::Meeting both(2, patience);
-    const auto work = [&] { both.arriveAndWait(); };
-    std::stop_source giveUp;  // ends a helper's wait for the lane, should it wait
-    auto outer = runOnMediaIOLaneAsync(pool, {}, [&] {
-        MediaIO::Lane* lane = MediaIO::Lane::current();
-        std::thread helper([&, lane] {
-            MediaIO::LaneHelper working(lane);
-            try {
-                runOnMediaIOLane(pool, giveUp.get_token(), work);
-            } catch (const CancellationError&) {
-            }
-            EXPECT_EQ(MediaIO::Lane::current(), lane);
-        });
-        runOnMediaIOLane(pool, {}, work);
-        helper.join();
-    });
-    const bool ended = outer.wait_for(patience) == std::future_status::ready;
-    giveUp.request_stop();
-    EXPECT_TRUE(ended) << "the helper waited for the held lane";
-    ASSERT_EQ(outer.wait_for(patience), std::future_status::ready);
-    outer.get();
-    EXPECT_EQ(both.met(), 2) << "the lane's work and the helper's ran at the same time";
-    EXPECT_EQ(pool.availableCount(), 1u);
-}
-
 TEST(MediaIOLaneRunner, QueuedCallsAreServedInOrderAndCancelledOnesLeave) {
     Pool pool(1);
     auto held = pool.acquire(1);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
@@ -605,7 +604,7 @@ std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, c
 
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
-                                     bool sideBySide, const std::function<void(double)>& progress,
+                                     const std::function<void(double)>& progress,
                                      const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
@@ -642,8 +641,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     std::vector<PassageTrims> trims;
     std::vector<std::unique_ptr<WorkingEncoding>> files;
     std::vector<std::optional<Encoding>> candidates;
-    // Each candidate's share of the progress: one after the other a third
-    // each; side by side both in the last two thirds, as far as the slower.
+    // Each candidate's share of the progress: a third each.
     std::mutex progressMutex;
     std::vector<double> fractions;
     const auto add = [&](double level, PassageTrims passages) {
@@ -659,12 +657,10 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         if (!progress) return;
         std::lock_guard lock(progressMutex);
         fractions[i] = withinEncoding(f, measuring);
-        const double value = sideBySide ? (1 + (kLossyEncodings - 1) * *std::min_element(fractions.begin(), fractions.end())) /
-                                              kLossyEncodings
-                                        : lossyPassProgress(plan, int(i) + 1, f, measuring);
+        const double value = lossyPassProgress(plan, int(i) + 1, f, measuring);
         if (value > told) progress(told = value);
     };
-    // A failing candidate stops the other: the first error is the one told.
+    // A stop reaches the encoding or measurement under way.
     std::stop_source halt;
     std::stop_callback forward(stop, [&] { halt.request_stop(); });
     // The pass told: the highest begun.
@@ -724,109 +720,66 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     };
     if (!planned.empty()) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        if (sideBySide && planned.size() > 1) {
-            for (const double level : planned) add(level, {});
-            // One lane for the pair: the second runs on a helper that works for
-            // it, so a pool of one lane still encodes both at once.
-            runOnMediaIOLane(stop, [&] {
-                std::exception_ptr failures[2];
-                MediaIO::Lane* lane = MediaIO::Lane::current();
-                std::thread helper([&, lane] {
-                    MediaIO::LaneHelper working(lane);
-                    try {
-                        run(1);
-                    } catch (...) {
-                        failures[1] = std::current_exception();
-                        halt.request_stop();
-                    }
-                });
-                try {
-                    run(0);
-                } catch (...) {
-                    failures[0] = std::current_exception();
-                    halt.request_stop();
-                }
-                helper.join();
-                if (stop.stop_requested()) throw AudioExportError::cancelled();
-                // A stop one candidate made the other take is not what went wrong.
-                const auto cancelledOnly = [](const std::exception_ptr& e) {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (const AudioExportError& error) {
-                        return error.errorCase() == AudioExportError::Case::cancelled;
-                    } catch (const CancellationError&) {
-                        return true;
-                    } catch (...) {
-                        return false;
-                    }
-                };
-                for (const auto& failure : failures)
-                    if (failure && !cancelledOnly(failure)) std::rethrow_exception(failure);
-                for (const auto& failure : failures)
-                    if (failure) std::rethrow_exception(failure);
-            });
-        } else {
-            // Each encoding is made when it is needed.
-            const auto attempt = [&](double level, PassageTrims passages) -> const Encoding& {
-                if (stop.stop_requested()) throw AudioExportError::cancelled();
-                run(add(level, std::move(passages)));
-                return *candidates.back();
-            };
-            // Passages are lowered once at most: should a segment's encoder not hand
-            // over after its passage, the rest came out anew and the loop goes on
-            // as if none had been tried.
-            bool passagesTried = false;
-            // What the rest of a sound that went over in a few passages peaks at
-            // where that lies under the window: the level is aimed from it.
-            std::optional<double> restPeak;
-            // Whether the next encoding is the last, with nothing that held behind it.
-            const auto lastWithNothingHeld = [&] {
-                const bool last = 1 + candidates.size() + 1 >= std::size_t(kLossyEncodings);
-                return last && !holds(first) &&
-                       std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
-            };
-            const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
-                restPeak.reset();
-                if (passagesTried || holds(over)) return false;
-                const auto passages = passagesOf(over, file);
-                if (!passages) return false;
-                const PassagePlan& chosen = passages->inBodies ? *passages->inBodies : passages->plan;
-                if (chosen.keptPeakDBTP < ceiling - kLossyPeakWindowDB) {
-                    restPeak = chosen.keptPeakDBTP;
-                    return false;
-                }
-                passagesTried = true;
-                // Passages inside bodies are encoded again around them alone, the
-                // rest recalled.
-                return holds(attempt(over.lowered, chosen.trims));
-            };
-            if (!inPassages(first, written)) {
-                // Where the rest peaks under the window, and the passages over
-                // it by no more than a codec's jump, it is the rest that is aimed
-                // into the window; the passages that then go over are lowered. A
-                // passage louder by more is the programme's, and the level is
-                // aimed from it as before.
-                double level = planned[0];
-                if (restPeak && first.measured.truePeakDBTP - *restPeak <= lossyHedgeDB(plan.codec.kind)) {
-                    const double fromRest =
-                        notPastTarget(target, first, first.lowered + *restPeak - (ceiling - kLossyPeakAimDB));
-                    if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
-                }
-                // Three encodings at most: where the passages lowered after the
-                // first went over still, the second is the last, and with
-                // nothing that held behind it, it allows for the jump the two
-                // before it took apart.
-                const bool thirdLeft = 1 + candidates.size() + 1 < std::size_t(kLossyEncodings);
-                const double hedge = lossyHedgeDB(plan.codec.kind);
-                if (!thirdLeft && lastWithNothingHeld()) {
-                    const double margin = lastMargin(jumpAmong(first, candidates), hedge);
-                    level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - margin));
-                }
-                const Encoding second = attempt(level, {});
-                if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
-                    if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates), hedge))
-                        attempt(*third, {});
+        // Each encoding is made when it is needed.
+        const auto attempt = [&](double level, PassageTrims passages) -> const Encoding& {
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            run(add(level, std::move(passages)));
+            return *candidates.back();
+        };
+        // Passages are lowered once at most: should a segment's encoder not hand
+        // over after its passage, the rest came out anew and the loop goes on
+        // as if none had been tried.
+        bool passagesTried = false;
+        // What the rest of a sound that went over in a few passages peaks at
+        // where that lies under the window: the level is aimed from it.
+        std::optional<double> restPeak;
+        // Whether the next encoding is the last, with nothing that held behind it.
+        const auto lastWithNothingHeld = [&] {
+            const bool last = 1 + candidates.size() + 1 >= std::size_t(kLossyEncodings);
+            return last && !holds(first) &&
+                   std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
+        };
+        const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
+            restPeak.reset();
+            if (passagesTried || holds(over)) return false;
+            const auto passages = passagesOf(over, file);
+            if (!passages) return false;
+            const PassagePlan& chosen = passages->inBodies ? *passages->inBodies : passages->plan;
+            if (chosen.keptPeakDBTP < ceiling - kLossyPeakWindowDB) {
+                restPeak = chosen.keptPeakDBTP;
+                return false;
             }
+            passagesTried = true;
+            // Passages inside bodies are encoded again around them alone, the
+            // rest recalled.
+            return holds(attempt(over.lowered, chosen.trims));
+        };
+        if (!inPassages(first, written)) {
+            // Where the rest peaks under the window, and the passages over
+            // it by no more than a codec's jump, it is the rest that is aimed
+            // into the window; the passages that then go over are lowered. A
+            // passage louder by more is the programme's, and the level is
+            // aimed from it as before.
+            double level = planned[0];
+            if (restPeak && first.measured.truePeakDBTP - *restPeak <= lossyHedgeDB(plan.codec.kind)) {
+                const double fromRest =
+                    notPastTarget(target, first, first.lowered + *restPeak - (ceiling - kLossyPeakAimDB));
+                if (std::fabs(fromRest - first.lowered) >= 0.005) level = fromRest;
+            }
+            // Three encodings at most: where the passages lowered after the
+            // first went over still, the second is the last, and with
+            // nothing that held behind it, it allows for the jump the two
+            // before it took apart.
+            const bool thirdLeft = 1 + candidates.size() + 1 < std::size_t(kLossyEncodings);
+            const double hedge = lossyHedgeDB(plan.codec.kind);
+            if (!thirdLeft && lastWithNothingHeld()) {
+                const double margin = lastMargin(jumpAmong(first, candidates), hedge);
+                level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - margin));
+            }
+            const Encoding second = attempt(level, {});
+            if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
+                if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates), hedge))
+                    attempt(*third, {});
         }
     }
 
@@ -952,11 +905,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.segmentRecall = recall;
             convertOnce(again);
         },
-        // One after the other, each candidate learns from the one before, and
-        // a second that settles needs no third: two side by side would take
-        // the CPU of three encodings where two so often do, and on one core
-        // no less time either.
-        false, passProgress,
+        passProgress,
         [&plan](double rate) -> std::optional<SegmentLayout> {
             // AAC of one or two channels in M4A is encoded in segments.
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;

@@ -132,9 +132,7 @@ bool measuresAfterWriting(const AudioConversionPlan& plan);
 // Where in the writer's progress (0...1) encoding `pass` (0: the first) of the
 // plan's file stands at `fraction` of its writing, or of its measurement: a
 // file under a ceiling gives each of its three possible encodings a third,
-// its writing first (encoded side by side, the second and third together
-// take the last two thirds, as far as the slower of them has come); a file
-// measured once the whole; any other file `fraction`.
+// its writing first; a file measured once the whole; any other file `fraction`.
 double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fraction, bool measuring);
 // The decoded file as the ceiling is held to: loudness as every file is
 // measured, the true peak by the high-precision meter; its length where
@@ -163,10 +161,11 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // another level (never past the target), three encodings in all. The second
 // and third levels come from the first encoding's overshoot: one aims at the
 // middle of the window under the ceiling, the other hedges (lower by the jump
-// a codec's decoded peaks take between encodings, or half a raise). With
-// `sideBySide` both are encoded at once, each under a registered working name
-// beside `written`; else one after the other, the third only when the second
-// did not settle, and aimed from the first two where the second held short.
+// a codec's decoded peaks take between encodings, or half a raise). They are
+// encoded one after the other, each under a registered working name beside
+// `written`, the third only when the second did not settle, and aimed from
+// the first two: each learns from the one before, and a second that settles
+// needs no third.
 // Where an encoding went over in a few passages of sound the encoder cuts
 // into segments of its own (`segmentsAt`), and the rest of it peaks within
 // the window, the next keeps its level and lowers those passages alone
@@ -188,7 +187,7 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // how many it may take, and 0 once the file is through.
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
-                                     const LossyEncoder& encode, bool sideBySide,
+                                     const LossyEncoder& encode,
                                      const std::function<void(double)>& progress = {},
                                      const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {});
 // The linear factor of a lowering by `loweredDB`.

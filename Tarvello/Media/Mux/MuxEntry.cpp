@@ -490,7 +490,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         AudioExporter::DeliveredLevel delivered;
         try {
             // One movie after another: each run holds two lanes and its picture encoder's threads.
-            delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeAt, false,
+            delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeAt,
                                                              onWritingScale, {}, ceiling.onPass);
         } catch (...) {
             std::error_code gone;
