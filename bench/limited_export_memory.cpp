@@ -5,12 +5,18 @@
 // the measured values with linear=true). Each side runs as a process of its
 // own (ours: this program started again), so that its peak resident memory and
 // processor time are its own; prints both with their wall times.
+// Then the broadband stereo roads: the limited export of a drum mix, and the
+// -23 / -1 export of a sparse mix whose peaks make the ceiling cap the gain
+// (the road that needs the source's true peak on the high-precision meter).
+// Ours runs TARVELLO_BENCH_REPETITIONS times (3 by default) and prints the
+// median of each figure; with TARVELLO_BENCH_OURS_ONLY set, ffmpeg is left out.
 // TARVELLO_BENCH_MINUTES sets the length (60 by default).
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -66,13 +72,67 @@ std::filesystem::path surroundProgramme() {
     return path;
 }
 
+// A stereo drum mix of sharp broadband transients: kick, snare and hats on a
+// 120 bpm grid with humanised velocity, over a quiet bass line. With `sparse`,
+// a hit every four seconds over a quiet bed: its peaks lie more than 22 dB over
+// its loudness, so at -23 LUFS the -1 dBTP ceiling caps the gain.
+std::filesystem::path stereoProgramme(bool sparse) {
+    const int minutes = programmeMinutes();
+    const auto path =
+        memoryBenchFolder() / ((sparse ? "sparse-" : "drums-") + std::to_string(minutes) + "min-stereo.wav");
+    const std::int64_t frames = std::int64_t{48000} * 60 * minutes;
+    const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    tarvello::bench::write24BitWavHeader(out, 2, 48000, 0x3, dataBytes);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
+    const std::int64_t step = 12000;  // eighth notes at 120 bpm
+    double kickV = 1, snareV = 1, hatV = 1;
+    std::vector<char> block;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t inStep = i % step;
+        const std::int64_t beat = (i / step) % 8;
+        if (inStep == 0) kickV = velocity(random), snareV = velocity(random), hatV = velocity(random);
+        const double t = double(inStep) / 48000;
+        const double n = white(random);
+        double x = 0;
+        if (beat == 0 || beat == 5)
+            x += kickV * 0.9 * std::exp(-t * 18) * std::sin(2 * M_PI * (55 + 90 * std::exp(-t * 40)) * t);
+        if (beat == 2 || beat == 6) x += snareV * std::exp(-t * 25) * (0.6 * n + 0.35 * std::sin(2 * M_PI * 190 * t));
+        x += hatV * 0.25 * std::exp(-t * 90) * n;
+        if (sparse)
+            x = (beat == 2 && (i / (8 * step)) % 2 == 0 ? 0.7 * std::exp(-t * 30) * n : 0) + 0.002 * n +
+                0.004 * std::sin(2 * M_PI * 180 * double(i) / 48000);
+        else x += 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / 48000);
+        tarvello::bench::put24BitSample(out, block, 0.8 * x);
+        tarvello::bench::put24BitSample(out, block, 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60)));
+    }
+    out.write(block.data(), std::streamsize(block.size()));
+    return path;
+}
+
+enum class Material { surround, drums, sparse };
+
 struct Preset {
     const char* name;
     LoudnessOption option;
     const char* loudnorm;
+    Material material;
 };
-const Preset presets[] = {{"limited", LoudnessOption::musicHighEnergy, "I=-9:TP=-0.25"},
-                          {"-23", LoudnessOption::euBroadcast, "I=-23:TP=-1"}};
+const Preset presets[] = {{"limited", LoudnessOption::musicHighEnergy, "I=-9:TP=-0.25", Material::surround},
+                          {"-23", LoudnessOption::euBroadcast, "I=-23:TP=-1", Material::surround},
+                          {"limited drums", LoudnessOption::musicHighEnergy, "I=-9:TP=-0.25", Material::drums},
+                          {"-23 peak-capped", LoudnessOption::euBroadcast, "I=-23:TP=-1", Material::sparse}};
+
+std::filesystem::path programmeOf(Material material) {
+    return material == Material::surround ? surroundProgramme() : stereoProgramme(material == Material::sparse);
+}
+
+int repetitions() {
+    const char* given = std::getenv("TARVELLO_BENCH_REPETITIONS");
+    return given && std::atoi(given) > 0 ? std::atoi(given) : 3;
+}
 
 AudioConversionPlan wavPlan(const Preset& preset) {
     PlanInputs in;
@@ -93,7 +153,8 @@ int exportOnceAsChild(const char* source, const char* destination, const char* p
     AudioExporter::ExportParameters p;
     p.source = source;
     p.destination = destination;
-    p.plan = wavPlan(presets[std::atoi(preset) == 1 ? 1 : 0]);
+    const int index = std::atoi(preset);
+    p.plan = wavPlan(presets[index >= 0 && index < int(std::size(presets)) ? index : 0]);
     AudioExporter::exportAudio(p);
     return 0;
 }
@@ -109,16 +170,36 @@ nlohmann::json loudnormMeasurement(const std::filesystem::path& log) {
 
 void BM_ExportPeakMemory(benchmark::State& state) {
     const Preset& preset = presets[state.range(0)];
-    const auto source = surroundProgramme();
+    const auto source = programmeOf(preset.material);
     const auto folder = memoryBenchFolder();
     const auto ours = folder / "ours.wav";
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     for (auto _ : state) {
-        const Run our = measuredRun({self.string(), "--export-child", source.string(), ours.string(), std::to_string(state.range(0))},
-                                    folder / "ours.log");
-        if (!our.ok) {
-            state.SkipWithError("our export failed (see ours.log)");
-            return;
+        std::vector<Run> runs;
+        for (int r = 0; r < repetitions(); ++r) {
+            runs.push_back(measuredRun(
+                {self.string(), "--export-child", source.string(), ours.string(), std::to_string(state.range(0))},
+                folder / "ours.log"));
+            if (!runs.back().ok) {
+                state.SkipWithError("our export failed (see ours.log)");
+                return;
+            }
+        }
+        const auto median = [&](double Run::*figure) {
+            std::vector<double> values;
+            for (const Run& run : runs) values.push_back(run.*figure);
+            std::sort(values.begin(), values.end());
+            return values[values.size() / 2];
+        };
+        const Run our{true, median(&Run::peakMiB), median(&Run::seconds), median(&Run::cpuSeconds)};
+        state.counters["ours_MiB"] = our.peakMiB;
+        state.counters["ours_s"] = our.seconds;
+        state.counters["ours_cpu_s"] = our.cpuSeconds;
+        if (std::getenv("TARVELLO_BENCH_OURS_ONLY")) {
+            std::printf("%s export of %d min of %s: ours %.1f MiB in %.2f s (%.2f processor s), medians of %d\n",
+                        preset.name, programmeMinutes(), preset.material == Material::surround ? "5.1" : "stereo",
+                        our.peakMiB, our.seconds, our.cpuSeconds, int(runs.size()));
+            continue;
         }
         // The peer writes what we wrote: the same channels, rate and depth.
         const auto asset = MediaAsset::probe(ours);
@@ -145,20 +226,18 @@ void BM_ExportPeakMemory(benchmark::State& state) {
                                            (folder / "peer.wav").string()},
                                           folder / "pass2.log");
         const double peerMiB = std::max(first.peakMiB, secondRun.peakMiB);
-        state.counters["ours_MiB"] = our.peakMiB;
         state.counters["ffmpeg_MiB"] = peerMiB;
-        state.counters["ours_s"] = our.seconds;
-        state.counters["ours_cpu_s"] = our.cpuSeconds;
         state.counters["ffmpeg_s"] = first.seconds + secondRun.seconds;
         state.counters["ffmpeg_cpu_s"] = first.cpuSeconds + secondRun.cpuSeconds;
-        std::printf("%s export of %d min of 5.1 (%d channels out): ours %.0f MiB in %.2f s (%.2f processor s), "
-                    "ffmpeg two-pass loudnorm %.0f MiB in %.2f s (%.2f processor s)\n",
-                    preset.name, programmeMinutes(), channels, our.peakMiB, our.seconds, our.cpuSeconds, peerMiB,
+        std::printf("%s export of %d min of %s (%d channels out): ours %.1f MiB in %.2f s (%.2f processor s), "
+                    "medians of %d; ffmpeg two-pass loudnorm %.0f MiB in %.2f s (%.2f processor s)\n",
+                    preset.name, programmeMinutes(), preset.material == Material::surround ? "5.1" : "stereo",
+                    channels, our.peakMiB, our.seconds, our.cpuSeconds, int(runs.size()), peerMiB,
                     first.seconds + secondRun.seconds, first.cpuSeconds + secondRun.cpuSeconds);
     }
 }
 
-BENCHMARK(BM_ExportPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExportPeakMemory)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

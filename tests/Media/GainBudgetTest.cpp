@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,8 @@
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Foundation/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
+#include "Vadezi/HostileSignals.h"
+#include "Vadezi/PeakMaterials.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -324,6 +327,69 @@ TEST(GainBudget, StreamedBudgetMakesTheInMemoryDecision) {
     // 1.57 MB of samples fit 2 MB; 2.3 MB of samples and readings do not.
     EXPECT_EQ(streamed(2'000'000), inMemory({}));
     EXPECT_GT(shared.gainDB, -1 - source.truePeakDBTP);
+}
+
+// A trial whose limiter the shared readings show working past its budget is
+// not rendered. The gain reduction they show is the render's to the bit at
+// every gain (a forecast a rounding off would pass the budget where the render
+// does not, or the other way), and the budget decides exactly as with every
+// trial rendered, on materials whose first trials limit too hard: broadband and
+// clipped noise, bursts near Nyquist, square waves, clipped drums, sparse hits.
+TEST(GainBudget, TrialsPastTheBudgetAreForecastNotRendered) {
+    using testing::Hostile;
+    testing::TempDir dir;
+    std::vector<std::pair<std::string, std::vector<float>>> materials;
+    std::uint32_t seed = 90;
+    for (auto kind : {Hostile::whiteNoise, Hostile::nyquistBursts, Hostile::clippedNoise, Hostile::squareWaves})
+        materials.emplace_back(testing::hostileName(kind), testing::hostileSignal(kind, 2, 48000, 2.5, ++seed));
+    materials.emplace_back("clipped drums", testing::peakMaterial(testing::PeakMaterial::clippedDrums, 48000, 2.5, ++seed));
+    materials.emplace_back("sparse hits", testing::sparseDrumHits(48000, 2.5));
+    const auto crew = std::make_shared<WorkerCrew>(3);
+    int spared = 0;
+    for (auto& [name, samples] : materials) {
+        SCOPED_TRACE(name);
+        // Quieter than full scale, so that the gains the search tries stay finite.
+        for (float& x : samples) x *= 0.5f;
+        const auto file = dir / (name + ".wav");
+        testing::writePCMWav(file, 48000, 2, 24, testing::toPCM24(samples));
+        const auto decoded = LA::loadSamples(file, std::nullopt);
+        ASSERT_TRUE(decoded);
+        const auto peaks = LA::readLimiterPeaks(decoded->samples, 2, 48000, crew);
+        const float largest = *std::max_element(peaks.begin(), peaks.end());
+        for (double gainDB : {-3.0, 0.0, 4.5, 6.0, 7.25, 11.0}) {
+            const auto trial = LA::renderTrial(decoded->samples, 2, decoded->weights, 48000, gainDB, -1, 1, 1, {}, crew, peaks);
+            EXPECT_EQ(LA::trialGainReduction(largest, gainDB, 48000, 2, -1), trial.gainReductionDB) << gainDB;
+        }
+
+        const auto source = LA::measureFile(file);
+        for (double lufs : {-6.0, -10.0, -14.0}) {
+            SCOPED_TRACE(lufs);
+            const LoudnessTarget target = integratedTarget(lufs, -1, true);
+            std::optional<LA::GainBudgetResult> everyTrial;
+            try {
+                everyTrial = LA::searchGainBudget(
+                    target.lufs, -1, source.integratedLUFS, source.truePeakDBTP,
+                    [&](double gainDB, int attempt) {
+                        const auto r = LA::renderTrial(decoded->samples, 2, decoded->weights, 48000, gainDB, -1,
+                                                       attempt, LA::maximumTrials, {}, crew, peaks);
+                        spared += r.gainReductionDB > LA::limiterBudgetDB;
+                        return r;
+                    },
+                    {});
+            } catch (const AudioExportError&) {
+            }
+            const auto streamed = [&] {
+                return LA::gainBudget(file, std::nullopt, target, source.integratedLUFS, source.truePeakDBTP, {}, {},
+                                      {}, std::nullopt, {3, nullptr});
+            };
+            if (everyTrial) {
+                EXPECT_EQ(streamed(), *everyTrial);
+            } else {
+                EXPECT_THROW(streamed(), AudioExportError);
+            }
+        }
+    }
+    EXPECT_GT(spared, 0);
 }
 
 TEST(GainBudget, TrialAtAHighRateMeasuresLoudnessAtTheAnalysisRate) {

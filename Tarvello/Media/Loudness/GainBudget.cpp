@@ -362,6 +362,16 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
     return finishTrial(limiter, stream);
 }
 
+double trialGainReduction(float largestReading, double gainDB, double sampleRate, std::int64_t channels,
+                          double ceilingDB) {
+    const float ceiling = makeLimiter(sampleRate, channels, ceilingDB).ceilingLinear();
+    const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
+    // As the limiter takes each reading, and as gainReduction reads the result.
+    const float peak = largestReading * g;
+    const float a = std::min(1.0f, ceiling < peak ? ceiling / peak : 1.0f);
+    return a > 0 ? std::max(-20.0 * std::log10(static_cast<double>(a)), 0.0) : std::numeric_limits<double>::infinity();
+}
+
 namespace {
 
 // The readings a trial limits with: none, in memory, or in a scratch file.
@@ -541,8 +551,14 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
         peaks.reset();
         return render();
     };
+    // Every trial limits with the shared readings while they last: a trial
+    // whose gain reduction they show over the budget needs no render.
+    const auto forecast = [&](double gainDB) -> std::optional<double> {
+        if (!peaks) return std::nullopt;
+        return trialGainReduction(peaks->largest(), gainDB, rate, width, ceiling);
+    };
     const GainBudgetResult result =
-        searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
+        searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress, forecast);
     // The trials' readings are of the source at 0 dB and scale with the gain
     // only to within rounding; a writer's limiter must read exactly what it
     // limits, so the writer's readings are taken again at its gain where the

@@ -137,6 +137,14 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
                         std::span<const float> peaks = {},
                         LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::high);
 
+// The gain reduction (dB) a trial at `gainDB` ends with when its limiter
+// (`channels` at `sampleRate` under `ceilingDB`) is given the detector's
+// readings and the largest of them is `largestReading`: a reading times the
+// gain, and the ceiling over that, round monotonically, so the detector's
+// smallest attenuation is that of its largest reading, to the bit.
+double trialGainReduction(float largestReading, double gainDB, double sampleRate, std::int64_t channels,
+                          double ceilingDB);
+
 // One trial read from the file (run on a media I/O lane); `peaks`, when
 // given, are readTrackLimiterPeaks of the same reading.
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,

@@ -15,12 +15,16 @@ double minPreferringFirst(double a, double b) { return b < a ? b : a; }
 }  // namespace
 
 GainBudgetResult searchGainBudget(double target, double ceiling, double measuredLUFS, double measuredTruePeak,
-                                  const TrialRender& trial, const std::function<void(double)>& progress) {
+                                  const TrialRender& trial, const std::function<void(double)>& progress,
+                                  const GainReductionForecast& forecast) {
     double bound = ceiling - measuredTruePeak + limiterBudgetDB;
     double gain = minPreferringFirst(target - measuredLUFS, bound);
     const double highest = target - measuredLUFS + maximumGainAbovePlainDB;
     for (int attempt = 1;; ++attempt) {
-        const TrialResult r = trial(gain, attempt);
+        // Such a trial only lowers the bound: its loudness and true peak never
+        // decide, so its render would be spent for nothing.
+        const std::optional<double> known = forecast ? forecast(gain) : std::nullopt;
+        const TrialResult r = known && *known > limiterBudgetDB ? TrialResult{-70, -120, *known} : trial(gain, attempt);
         if (r.gainReductionDB > 0) bound = std::min(bound, gain + limiterBudgetDB - r.gainReductionDB - boundSafetyMarginDB);
         if (r.gainReductionDB > limiterBudgetDB) {
             if (attempt >= maximumTrials) throw AudioExportError::failed(localized("error.loudness.gainBudget"));

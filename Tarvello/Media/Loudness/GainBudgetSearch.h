@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
@@ -32,13 +33,20 @@ inline constexpr double trimMarginDB = kDeliveryTrimMarginDB;
 // Runs one trial render at a gain (dB) as attempt 1, 2 or 3.
 using TrialRender = std::function<TrialResult(double gainDB, int attempt)>;
 
+// The gain reduction a trial at a gain (dB) would end with, where it is known
+// exactly without rendering the trial; none where only a render tells.
+using GainReductionForecast = std::function<std::optional<double>(double gainDB)>;
+
 // Searches the gain at which the limited output meets `targetLUFS` while the
 // limiter takes off at most 6 dB, from the source's measured loudness and true
 // peak. The last trial's output is trimmed by what its true peak reads over the
 // ceiling less trimMarginDB. Throws AudioExportError::failed when the third
-// trial still limits more.
+// trial still limits more. A trial that `forecast` shows limiting more than the
+// budget is not rendered: only its gain reduction enters the search, which then
+// comes to the same decision as with every trial rendered.
 GainBudgetResult searchGainBudget(double targetLUFS, double ceilingDBTP, double measuredLUFS,
                                   double measuredTruePeak, const TrialRender& trial,
-                                  const std::function<void(double)>& progress);
+                                  const std::function<void(double)>& progress,
+                                  const GainReductionForecast& forecast = {});
 
 }  // namespace tarvello::LoudnessAnalyzer

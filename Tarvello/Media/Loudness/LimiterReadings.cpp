@@ -63,6 +63,7 @@ void ReadingsStore::writePending() {
 }
 
 void ReadingsStore::append(std::span<const float> values) {
+    for (float v : values) largest_ = v > largest_ ? v : largest_;
     while (!values.empty()) {
         const std::size_t take = std::min(values.size(), readingsWriteBlock - pending_.size());
         pending_.insert(pending_.end(), values.begin(), values.begin() + std::ptrdiff_t(take));

@@ -27,6 +27,8 @@ public:
     // Writes what append() still holds. Throws std::system_error.
     void finish();
     std::int64_t size() const { return count_; }
+    // The largest value appended (0 before any).
+    float largest() const { return largest_; }
     // Values [first, first + out.size()); throws std::system_error, and
     // std::out_of_range past the end.
     void read(std::int64_t first, std::span<float> out) const;
@@ -37,6 +39,7 @@ private:
     int fd_ = -1;
     std::int64_t count_ = 0;
     std::int64_t written_ = 0;
+    float largest_ = 0;
     std::vector<float> pending_;
 };
 
