@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,50 +48,53 @@ int programmeMinutes() {
 
 std::filesystem::path memoryBenchFolder() { return tarvello::bench::keptFolder("tarvello-bench-limited-memory"); }
 
-// Six channels of tones over noise with loud bursts every half second, which
-// the limiter has to catch.
-std::filesystem::path surroundProgramme() {
+// A 48 kHz 24-bit programme of programmeMinutes(), written once into the
+// bench's folder: `frame(i, x)` sets frame i's samples x[0 ... channels).
+std::filesystem::path programmeFile(const std::string& name, int channels, std::uint32_t mask,
+                                    const std::function<void(std::int64_t, double*)>& frame) {
     const int minutes = programmeMinutes();
-    const auto path = memoryBenchFolder() / ("programme-" + std::to_string(minutes) + "min-5.1.wav");
+    const auto path = memoryBenchFolder() / (name + "-" + std::to_string(minutes) + "min.wav");
     const std::int64_t frames = std::int64_t{48000} * 60 * minutes;
-    const std::uint64_t dataBytes = std::uint64_t(frames) * 6 * 3;
+    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    tarvello::bench::write24BitWavHeader(out, 6, 48000, 0x60F, dataBytes);
-    std::mt19937 random(3);
-    std::normal_distribution<double> noise(0, 0.01);
+    tarvello::bench::write24BitWavHeader(out, channels, 48000, mask, dataBytes);
     std::vector<char> block;
+    std::vector<double> x(static_cast<std::size_t>(channels));
     for (std::int64_t i = 0; i < frames; ++i) {
-        const double t = double(i) / 48000;
-        for (int c = 0; c < 6; ++c) {
-            double x = 0.05 * std::sin(2 * M_PI * (220 + 55 * c) * t);
-            if (i % 24000 < 96) x += 0.3 * std::sin(2 * M_PI * 1000 * t);
-            tarvello::bench::put24BitSample(out, block, x + noise(random));
-        }
+        frame(i, x.data());
+        for (double v : x) tarvello::bench::put24BitSample(out, block, v);
     }
     out.write(block.data(), std::streamsize(block.size()));
     return path;
 }
 
+// Six channels of tones over noise with loud bursts every half second, which
+// the limiter has to catch.
+std::filesystem::path surroundProgramme() {
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0, 0.01);
+    return programmeFile("programme-5.1", 6, 0x60F, [&](std::int64_t i, double* x) {
+        const double t = double(i) / 48000;
+        for (int c = 0; c < 6; ++c) {
+            x[c] = 0.05 * std::sin(2 * M_PI * (220 + 55 * c) * t);
+            if (i % 24000 < 96) x[c] += 0.3 * std::sin(2 * M_PI * 1000 * t);
+            x[c] += noise(random);
+        }
+    });
+}
+
 // A stereo drum mix of sharp broadband transients: kick, snare and hats on a
 // 120 bpm grid with humanised velocity, over a quiet bass line. With `sparse`,
-// a hit every four seconds over a quiet bed: its peaks lie more than 22 dB over
-// its loudness, so at -23 LUFS the -1 dBTP ceiling caps the gain.
+// a hit every four seconds over a steady quiet bed (which the gating keeps):
+// its peaks lie more than 22 dB over its loudness, so at -23 LUFS the -1 dBTP
+// ceiling caps the gain.
 std::filesystem::path stereoProgramme(bool sparse) {
-    const int minutes = programmeMinutes();
-    const auto path =
-        memoryBenchFolder() / ((sparse ? "sparse-" : "drums-") + std::to_string(minutes) + "min-stereo.wav");
-    const std::int64_t frames = std::int64_t{48000} * 60 * minutes;
-    const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    tarvello::bench::write24BitWavHeader(out, 2, 48000, 0x3, dataBytes);
     std::mt19937 random(11);
     std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
     const std::int64_t step = 12000;  // eighth notes at 120 bpm
     double kickV = 1, snareV = 1, hatV = 1;
-    std::vector<char> block;
-    for (std::int64_t i = 0; i < frames; ++i) {
+    return programmeFile(sparse ? "sparse-stereo" : "drums-stereo", 2, 0x3, [&](std::int64_t i, double* out) {
         const std::int64_t inStep = i % step;
         const std::int64_t beat = (i / step) % 8;
         if (inStep == 0) kickV = velocity(random), snareV = velocity(random), hatV = velocity(random);
@@ -102,14 +106,13 @@ std::filesystem::path stereoProgramme(bool sparse) {
         if (beat == 2 || beat == 6) x += snareV * std::exp(-t * 25) * (0.6 * n + 0.35 * std::sin(2 * M_PI * 190 * t));
         x += hatV * 0.25 * std::exp(-t * 90) * n;
         if (sparse)
-            x = (beat == 2 && (i / (8 * step)) % 2 == 0 ? 0.7 * std::exp(-t * 30) * n : 0) + 0.002 * n +
-                0.004 * std::sin(2 * M_PI * 180 * double(i) / 48000);
-        else x += 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / 48000);
-        tarvello::bench::put24BitSample(out, block, 0.8 * x);
-        tarvello::bench::put24BitSample(out, block, 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60)));
-    }
-    out.write(block.data(), std::streamsize(block.size()));
-    return path;
+            x = (beat == 2 && (i / (8 * step)) % 2 == 0 ? 0.7 * std::exp(-t * 30) * n : 0) + 0.02 * n +
+                0.02 * std::sin(2 * M_PI * 180 * double(i) / 48000);
+        else
+            x += 0.03 * std::sin(2 * M_PI * 41.2 * double(i) / 48000);
+        out[0] = 0.8 * x;
+        out[1] = 0.8 * (0.9 * x + 0.05 * n * std::exp(-t * 60));
+    });
 }
 
 enum class Material { surround, drums, sparse };
