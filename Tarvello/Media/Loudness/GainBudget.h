@@ -40,9 +40,7 @@ struct LoudnessOutcome {
     bool isRMS = false;
     std::optional<double> projectedLevel;  // what the gain budget predicts
     bool tooShortToMeasure = false;        // unmeasurable for lasting under one 400 ms gating block
-    // The delivery's true peak, where it is known: on the high-precision meter,
-    // but for a plain gain from a PCM source that the standard meter's reading
-    // puts clear of the ceiling (or under none), where it is that reading.
+    // The delivery's true peak on the high-precision meter, where it is known.
     std::optional<double> deliveredTruePeakDBTP;
     // Whether the peak ceiling is what holds the level short of the target,
     // where a delivery measured its own result; unknown: judged by the gain.

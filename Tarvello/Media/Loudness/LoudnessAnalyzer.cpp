@@ -41,48 +41,19 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
     return false;
 }
 
-// How a true peak is read: on `precision`'s meter; or, with `exactWhere`, for
-// a source whose samples are read from its bytes, on the standard meter and
-// again on the high-precision one where the check asks for it.
+// How a true peak is read: on `precision`'s meter.
 struct PeakMeterChoice {
     LoudnessTruePeakPrecision precision = LoudnessTruePeakPrecision::standard;
-    const ExactPeakCheck* exactWhere = nullptr;
-
-    LoudnessTruePeakPrecision ofBytes() const { return exactWhere ? LoudnessTruePeakPrecision::standard : precision; }
-    bool readsAgain(const LoudnessMeasurement& m) const { return exactWhere && (*exactWhere)(m); }
 };
 
 LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t channels, double rate,
                                   const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair,
                                   const PeakMeterChoice& reading) {
     if (repair) repairNonFinite(samples);
-    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, reading.ofBytes(), crew);
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, reading.precision, std::move(crew));
     analyzer.process(samples);
     if (progress) progress(1.0);
-    LoudnessMeasurement m = analyzer.finish();
-    if (reading.readsAgain(m)) {
-        // The loudness is known: a pass of the true peak alone over the same samples.
-        TruePeakMeter exact(static_cast<int>(channels), rate, LoudnessTruePeakPrecision::high, std::move(crew));
-        exact.process(samples);
-        m.truePeakDBTP = exact.finish();
-    }
-    return m;
-}
-
-// The true peak of a PCM file's sound data on the high-precision meter, its
-// bytes read once more.
-double exactPeakOfBytes(const std::filesystem::path& file, std::int64_t channels, double rate,
-                        std::shared_ptr<WorkerCrew> crew, bool repair, std::stop_token stop) {
-    auto pcm = PCMChunkReader::open(file, channels, rate);
-    if (!pcm) throw AudioExportError::cannotCreateReader();
-    TruePeakMeter exact(static_cast<int>(channels), rate, LoudnessTruePeakPrecision::high, std::move(crew));
-    std::vector<float> samples;
-    while (!stop.stop_requested() && pcm->next(samples, static_cast<std::size_t>(readerChunkFrames))) {
-        if (repair) repairNonFinite(samples);
-        exact.process(samples);
-    }
-    if (stop.stop_requested()) throw AudioExportError::cancelled();
-    return exact.finish();
+    return analyzer.finish();
 }
 
 LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
@@ -95,13 +66,13 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
                                      bool repair, bool decodeAside, const PeakMeterChoice& reading);
 
 LoudnessMeasurement measureForExport(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
-                                     bool afterInserts, const ThreadBudget& threads, const ExactPeakCheck* exactWhere) {
+                                     bool afterInserts, const ThreadBudget& threads) {
     throwIfCancelled(stop);
     const auto report = [&](double p) {
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
     const auto measurement = measureWhole(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
-                                          {LoudnessTruePeakPrecision::high, exactWhere});
+                                          {LoudnessTruePeakPrecision::high});
     report(0.14);
     return measurement;
 }
@@ -191,18 +162,13 @@ double afterInsertsProgress(double fraction, bool afterInserts) {
 
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads) {
-    return measureForExport(url, stop, progress, afterInserts, threads, nullptr);
-}
-
-LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
-                            bool afterInserts, const ThreadBudget& threads, const ExactPeakCheck& needsExactPeak) {
-    return measureForExport(url, stop, progress, afterInserts, threads, needsExactPeak ? &needsExactPeak : nullptr);
+    return measureForExport(url, stop, progress, afterInserts, threads);
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
                                 bool repair, LoudnessTruePeakPrecision precision) {
-    return measureWhole(file, timeRange, stop, progress, threads, repair, {precision, nullptr});
+    return measureWhole(file, timeRange, stop, progress, threads, repair, {precision});
 }
 
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
@@ -211,7 +177,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
                                  std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
                                  LoudnessTruePeakPrecision precision) {
     return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, std::move(crew), repair,
-                            decodeAside, {precision, nullptr});
+                            decodeAside, {precision});
 }
 
 namespace {
@@ -387,7 +353,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
     // same to the bit; decoding it costs more than measuring it.
     if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate)) {
         if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
-            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, reading.ofBytes());
+            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, reading.precision);
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
                 chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;
                 return pcm->next(chunk.samples, static_cast<std::size_t>(readerChunkFrames));
@@ -409,9 +375,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
             // Nothing left of the sound data is no silence, as for a decoder.
             if (pcm->framesRead() == 0)
                 throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, file.string()).localizedDescription());
-            LoudnessMeasurement measurement = stream.finish();
-            if (reading.readsAgain(measurement))
-                measurement.truePeakDBTP = exactPeakOfBytes(file, format.channels, nativeRate, crew, repair, stop);
+            const LoudnessMeasurement measurement = stream.finish();
             if (progress) progress(1.0);
             return measurement;
         }

@@ -81,18 +81,6 @@ double afterInsertsProgress(double fraction, bool afterInserts);
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads = {});
 
-// Whether the true peak of a measurement, read on the standard meter, is to be
-// read again on the high-precision meter.
-using ExactPeakCheck = std::function<bool(const LoudnessMeasurement& standard)>;
-
-// As measure, where the true peak only matters near a decision: a source whose
-// samples are read from its bytes (an uncompressed WAV or AIFF) has its true
-// peak read on the standard meter, and read again on the high-precision meter,
-// which then gives it, where `needsExactPeak` asks for it given the first
-// reading. A decoded source, which a second decode would cost more than the
-// exact meter does, is read once on the high-precision meter.
-LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
-                            bool afterInserts, const ThreadBudget& threads, const ExactPeakCheck& needsExactPeak);
 
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
