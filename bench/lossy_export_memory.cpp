@@ -8,7 +8,9 @@
 // processor time are its own. A lossy delivery's peak should not grow with the
 // programme's length and stay within twice the WAV delivery's: run it at 10
 // and at 60 minutes (TARVELLO_BENCH_MINUTES, 10 by default) and compare
-// ours_MiB and of_wav. Run it under taskset to see the cost on fewer cores.
+// ours_MiB and of_wav (TARVELLO_BENCH_PEERS=0 leaves ffmpeg out). Run it
+// under taskset to see the cost on fewer cores: on one, every encoding is
+// one piece.
 // BM_SegmentsCost encodes the same programme once as AAC 256 and MP3 256 in
 // one piece, in segments of 20 s (as before they were longer) and in the
 // segments the encoders take now, and gives the processor seconds each took
@@ -46,6 +48,12 @@ using namespace tarvello;
 int lossyMemoryMinutes() {
     const char* minutes = std::getenv("TARVELLO_BENCH_MINUTES");
     return minutes && std::atoi(minutes) > 0 ? std::atoi(minutes) : 10;
+}
+
+// TARVELLO_BENCH_PEERS=0 leaves ffmpeg's runs out, for repeated runs of ours.
+bool peersWanted() {
+    const char* peers = std::getenv("TARVELLO_BENCH_PEERS");
+    return !peers || std::strcmp(peers, "0") != 0;
 }
 
 std::filesystem::path lossyMemoryFolder() { return tarvello::bench::keptFolder("tarvello-bench-lossy-memory"); }
@@ -149,7 +157,7 @@ void BM_LossyPeakMemory(benchmark::State& state) {
         state.counters["ours_cpu_s"] = our.cpuSeconds;
         if (wavPeakMiB() > 0) state.counters["of_wav"] = our.peakMiB / wavPeakMiB();
         std::string peerText;
-        if (!d.peerCodec.empty()) {
+        if (!d.peerCodec.empty() && peersWanted()) {
             std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-y",
                                              "-i", source.string()};
             args.insert(args.end(), d.peerCodec.begin(), d.peerCodec.end());

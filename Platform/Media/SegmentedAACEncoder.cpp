@@ -181,7 +181,8 @@ SegmentLayout SegmentedAACEncoder::layoutFor(int sampleRate, int workers, int se
     Layout layout;
     layout.workers = workers;
     layout.segmentFrames = segmentFramesFor(sampleRate, layout.frameSize, segmentFrames);
-    return settledLayout(layout);
+    // Two channels at most are encoded in segments.
+    return withinHeldBytes(settledLayout(layout), 2);
 }
 
 }  // namespace tarvello

@@ -216,7 +216,12 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
     // more seldom at low ones.
     segments.prerollFrames = 16;
     segments.overlapFrames = 48;
+    // Most segments join within the first few frames of the overlap.
+    segments.aheadFrames = 12;
     segments.workers = layout.workers;
+    // Three segments of about 40 s of stereo at 48 kHz.
+    segments.heldBytes = std::size_t(48) << 20;
+    segments = withinHeldBytes(segments, channels);
     encoder->engine_ = std::make_unique<SegmentedEncoder<Unit>>(
         [sampleRate, channels, bitrateKbps]() -> std::unique_ptr<SegmentCoder<Unit>> {
             auto lame = MP3Encoder::make(sampleRate, channels, bitrateKbps, false);
