@@ -12,10 +12,11 @@
 // under taskset to see the cost on fewer cores: on one, every encoding is
 // one piece.
 // BM_SegmentsCost encodes the same programme once as AAC 256 and MP3 256 in
-// one piece, in segments of 20 s (as before they were longer) and in the
-// segments the encoders take now, and gives the processor seconds each took
-// beside one piece (extra_cpu): what encoding side by side costs a user with
-// one core to spare. Run it under taskset -c 0,1 for a two-core machine.
+// one piece, in segments of 20 s, in the segments the encoders take now and
+// in those on two threads whatever the processors, and gives the processor
+// seconds each took beside one piece (extra_cpu): what encoding side by side
+// costs a user with one core to spare. Run it under taskset -c 0,1 for a
+// two-core machine, and under taskset -c 0 to see one piece taken on one.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -223,7 +224,10 @@ void BM_SegmentsCost(benchmark::State& state) {
         int threads;
         double seconds;
     };
-    static const Way ways[] = {{"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}};
+    // Two threads forced: under taskset -c N the segments' own work alone,
+    // with no second core to share a cache or the memory with.
+    static const Way ways[] = {
+        {"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}, {"segments on two threads", 2, 0}};
     const Way& way = ways[state.range(1)];
     // Each codec's one piece runs first.
     static double onePiece[2] = {0, 0};
@@ -238,7 +242,7 @@ void BM_SegmentsCost(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SegmentsCost)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SegmentsCost)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
