@@ -56,9 +56,9 @@ struct SegmentLayout {
     // The samples the segments may hold at once, in bytes: a segment is begun
     // only where they leave room for its input (three segments at least).
     // How many are encoded at once follows from it, whatever `workers` allows:
-    // four of 20 s of stereo at 48 kHz, which keep two processors as busy as
-    // more would.
-    std::size_t heldBytes = std::size_t(32) << 20;
+    // four of 16 s of stereo at 48 kHz, which keep two processors about as
+    // busy as more would.
+    std::size_t heldBytes = std::size_t(25) << 20;
 };
 
 // The layout as the encoder uses it: segments long enough for their preroll

@@ -262,10 +262,10 @@ TEST(SegmentedAACEncoder, ThreeSegmentsFitInTheHeldBytes) {
         const auto input = std::size_t(layout.segmentFrames + layout.prerollFrames + layout.overlapFrames) *
                            std::size_t(kFrame) * 2 * sizeof(float);
         EXPECT_LE(3 * input, layout.heldBytes);
-        // Still long beside their preroll and overlap: about 20 s where that fits.
+        // Still long beside their preroll and overlap: about 16 s where that fits.
         EXPECT_GE(std::int64_t(layout.segmentFrames) * kFrame, std::int64_t(c.rate) * 10);
         if (c.rate <= 48000 && c.segmentFrames == 0)
-            EXPECT_EQ(layout.segmentFrames, segmentFramesFor(c.rate, kFrame));
+            EXPECT_EQ(layout.segmentFrames, segmentFramesFor(c.rate, kFrame, 0, 16.0));
     }
 }
 
