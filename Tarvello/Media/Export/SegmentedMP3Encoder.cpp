@@ -210,7 +210,8 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
     encoder->frameSize_ = probe->frameSize();
     SegmentLayout segments;
     segments.frameSize = encoder->frameSize_;
-    // 64 frames of preroll and overlap in about 1700: under 4 % more encoding.
+    // 16 frames of preroll and the 12 of the overlap fed at first, in about
+    // 1700: under 2 % more encoding.
     segments.segmentFrames = segmentFramesFor(sampleRate, encoder->frameSize_, layout.segmentFrames, 40.0);
     // A frame that borrows nothing comes every few frames at high rates,
     // more seldom at low ones.
