@@ -8,12 +8,15 @@
 // processor time are its own. A lossy delivery's peak should not grow with the
 // programme's length and stay within twice the WAV delivery's: run it at 10
 // and at 60 minutes (TARVELLO_BENCH_MINUTES, 10 by default) and compare
-// ours_MiB and of_wav. Run it under taskset to see the cost on fewer cores.
+// ours_MiB and of_wav (TARVELLO_BENCH_PEERS=0 leaves ffmpeg out). Run it
+// under taskset to see the cost on fewer cores: on one, every encoding is
+// one piece.
 // BM_SegmentsCost encodes the same programme once as AAC 256 and MP3 256 in
-// one piece, in segments of 20 s (as before they were longer) and in the
-// segments the encoders take now, and gives the processor seconds each took
-// beside one piece (extra_cpu): what encoding side by side costs a user with
-// one core to spare. Run it under taskset -c 0,1 for a two-core machine.
+// one piece, in segments of 20 s, in the segments the encoders take now and
+// in those on two threads whatever the processors, and gives the processor
+// seconds each took beside one piece (extra_cpu): what encoding side by side
+// costs a user with one core to spare. Run it under taskset -c 0,1 for a
+// two-core machine, and under taskset -c 0 to see one piece taken on one.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -46,6 +49,12 @@ using namespace tarvello;
 int lossyMemoryMinutes() {
     const char* minutes = std::getenv("TARVELLO_BENCH_MINUTES");
     return minutes && std::atoi(minutes) > 0 ? std::atoi(minutes) : 10;
+}
+
+// TARVELLO_BENCH_PEERS=0 leaves ffmpeg's runs out, for repeated runs of ours.
+bool peersWanted() {
+    const char* peers = std::getenv("TARVELLO_BENCH_PEERS");
+    return !peers || std::strcmp(peers, "0") != 0;
 }
 
 std::filesystem::path lossyMemoryFolder() { return tarvello::bench::keptFolder("tarvello-bench-lossy-memory"); }
@@ -149,7 +158,7 @@ void BM_LossyPeakMemory(benchmark::State& state) {
         state.counters["ours_cpu_s"] = our.cpuSeconds;
         if (wavPeakMiB() > 0) state.counters["of_wav"] = our.peakMiB / wavPeakMiB();
         std::string peerText;
-        if (!d.peerCodec.empty()) {
+        if (!d.peerCodec.empty() && peersWanted()) {
             std::vector<std::string> args = {"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-y",
                                              "-i", source.string()};
             args.insert(args.end(), d.peerCodec.begin(), d.peerCodec.end());
@@ -215,7 +224,10 @@ void BM_SegmentsCost(benchmark::State& state) {
         int threads;
         double seconds;
     };
-    static const Way ways[] = {{"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}};
+    // Two threads forced: under taskset -c N the segments' own work alone,
+    // with no second core to share a cache or the memory with.
+    static const Way ways[] = {
+        {"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}, {"segments on two threads", 2, 0}};
     const Way& way = ways[state.range(1)];
     // Each codec's one piece runs first.
     static double onePiece[2] = {0, 0};
@@ -230,7 +242,7 @@ void BM_SegmentsCost(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SegmentsCost)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SegmentsCost)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -180,8 +180,11 @@ AACSegmentRecall::AACSegmentRecall(std::size_t budgetBytes, std::function<int()>
 SegmentLayout SegmentedAACEncoder::layoutFor(int sampleRate, int workers, int segmentFrames) {
     Layout layout;
     layout.workers = workers;
-    layout.segmentFrames = segmentFramesFor(sampleRate, layout.frameSize, segmentFrames);
-    return settledLayout(layout);
+    // Four segments in flight at little more memory than three of 20 s; a
+    // segment's preroll and the overlap it is fed at first are under 3 % of it.
+    layout.segmentFrames = segmentFramesFor(sampleRate, layout.frameSize, segmentFrames, 16.0);
+    // Two channels at most are encoded in segments.
+    return withinHeldBytes(settledLayout(layout), 2);
 }
 
 }  // namespace tarvello

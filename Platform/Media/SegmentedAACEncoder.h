@@ -35,8 +35,9 @@ public:
     SegmentedAACEncoder(Open open, int channels, Layout layout, std::stop_token stop = {},
                         std::shared_ptr<AACSegmentRecall> recall = nullptr);
 
-    // The segments sound at `sampleRate` is cut into: about 20 s each, or
-    // `segmentFrames` codec frames where that is given.
+    // The segments sound at `sampleRate` is cut into: about 16 s each, or
+    // `segmentFrames` codec frames where that is given; shorter where three
+    // would not fit in the layout's held bytes (at high rates).
     static Layout layoutFor(int sampleRate, int workers, int segmentFrames = 0);
 
     // Interleaved float frames, following those given before. Throws MediaError.

@@ -49,11 +49,16 @@ struct SegmentLayout {
     int segmentFrames = 938;  // codec frames a segment holds
     int prerollFrames = 16;   // fed before a segment's own frames
     int overlapFrames = 24;   // fed after them, where the join is looked for
+    // Of the overlap, the frames fed at first: most segments join in them, and
+    // the rest is fed only to a segment that does not.
+    int aheadFrames = 6;
     int workers = 2;          // segments encoded at once
     // The samples the segments may hold at once, in bytes: a segment is begun
     // only where they leave room for its input (three segments at least).
-    // How many are encoded at once follows from it, whatever `workers` allows.
-    std::size_t heldBytes = std::size_t(48) << 20;
+    // How many are encoded at once follows from it, whatever `workers` allows:
+    // four of 16 s of stereo at 48 kHz, which keep two processors about as
+    // busy as more would.
+    std::size_t heldBytes = std::size_t(25) << 20;
 };
 
 // The layout as the encoder uses it: segments long enough for their preroll
@@ -64,6 +69,18 @@ inline SegmentLayout settledLayout(SegmentLayout layout) {
     // The join is looked for in the overlap, a few frames short of where
     // the earlier encoder's input ends (it holds back a frame or two).
     layout.overlapFrames = std::max(layout.overlapFrames, 6);
+    layout.aheadFrames = std::clamp(layout.aheadFrames, 6, layout.overlapFrames);
+    return layout;
+}
+
+// Segments short enough that three of `channels` fit in the layout's
+// `heldBytes`: what the segments hold then stays within it at any sample
+// rate, however many are encoded at once.
+inline SegmentLayout withinHeldBytes(SegmentLayout layout, int channels) {
+    const std::size_t frameBytes = std::size_t(layout.frameSize) * std::size_t(std::max(channels, 1)) * sizeof(float);
+    const auto fit = std::int64_t(layout.heldBytes / (3 * frameBytes)) - layout.prerollFrames - layout.overlapFrames;
+    const std::int64_t shortest = 2 * (layout.prerollFrames + layout.overlapFrames);
+    layout.segmentFrames = int(std::max(shortest, std::min<std::int64_t>(fit, layout.segmentFrames)));
     return layout;
 }
 
@@ -482,17 +499,20 @@ private:
         return bytes;
     }
 
-    // The first segment, encoded from its own samples, needs them no more: a
-    // continuation feeds the earlier encoder the later segment's, and only a
-    // recalled segment may have to be encoded after all.
+    // The first segment, encoded from its own samples, needs them no more
+    // but for the rest of its overlap: a continuation feeds the earlier
+    // encoder the later segment's, and only a recalled segment may have to be
+    // encoded after all.
     void releaseFrontSamples() {
         if (segments_.empty()) return;
         Segment& front = *segments_.front();
-        if (front.state != State::done || front.recalled || front.samples.capacity() == 0) return;
+        if (front.state != State::done || front.recalled || front.samplesFrom >= front.fed) return;
         if (front.worker.joinable()) front.worker.join();
-        const std::int64_t reached = front.filledUntil(channels_);
-        std::vector<float>().swap(front.samples);
-        front.samplesFrom = reached;
+        const auto fed = std::ptrdiff_t(front.fed - front.samplesFrom) * channels_;
+        std::vector<float> rest(front.samples.begin() + std::min(fed, std::ptrdiff_t(front.samples.size())),
+                                front.samples.end());
+        front.samples.swap(rest);
+        front.samplesFrom = front.fed;
     }
 
     void createSegment() {
@@ -539,6 +559,7 @@ private:
         std::int64_t coreStart = 0;    // its own first frame, in samples
         std::int64_t to = 0;           // one past the last sample it is fed
         std::int64_t samplesFrom = 0;  // where `samples` begins
+        std::int64_t fed = 0;          // one past the last sample its encoder was given
         std::vector<float> samples;    // interleaved
         std::unique_ptr<SegmentCoder<Unit>> coder;
         std::vector<Unit> units;  // in time order
@@ -575,6 +596,7 @@ private:
             const float* in = segment.samples.data() + std::size_t(at - segment.samplesFrom) * std::size_t(channels_);
             segment.coder->encode(in, count, at, segment.units);
         }
+        segment.fed = std::max(segment.fed, to);
         if (finishAtEnd) {
             segment.coder->finish(segment.units);
             segment.flushed = true;
@@ -585,11 +607,14 @@ private:
 
     void encodeOrRecall(Segment& segment, std::int64_t from, std::int64_t to, bool last) {
         if (!recall_) return run(segment, from, to, last);
-        segment.key = SegmentRecall<Unit>::keyOf(segment.samples, from, last, layout_.frameSize * channels_);
+        const auto fed = std::span<const float>(segment.samples)
+                             .first(std::size_t(to - segment.samplesFrom) * std::size_t(channels_));
+        segment.key = SegmentRecall<Unit>::keyOf(fed, from, last, layout_.frameSize * channels_);
         if (auto units = recalled(*segment.key, segment.samples, segment.samplesFrom)) {
             segment.units = std::move(*units);
             segment.recalled = true;
             segment.flushed = last;
+            segment.fed = to;
             return;
         }
         run(segment, from, to, last);
@@ -666,13 +691,48 @@ private:
         run(segment, segment.samplesFrom, segment.to, false);
     }
 
+    // A segment fed only the first frames of its overlap, that is to join
+    // further on or go on: the rest of it, as one encoder fed it all would
+    // have been. Its key, with a recall, then names all it was fed.
+    void feedRest(Segment& k) {
+        if (k.fed >= k.to) return;
+        std::optional<Key> whole;
+        if (recall_ && k.key) {
+            const auto rest = std::span<const float>(k.samples)
+                                  .subspan(std::size_t(k.fed - k.samplesFrom) * std::size_t(channels_),
+                                           std::size_t(k.to - k.fed) * std::size_t(channels_));
+            whole = *k.key;
+            const Key more = SegmentRecall<Unit>::keyOf(rest, k.fed, false, layout_.frameSize * channels_);
+            whole->frames.insert(whole->frames.end(), more.frames.begin(), more.frames.end());
+        }
+        if (k.recalled && whole) {
+            if (auto units = recalled(*whole, k.samples, k.samplesFrom)) {
+                k.units = std::move(*units);
+                k.fed = k.to;
+                k.key = std::move(whole);
+                return;
+            }
+        }
+        if (k.recalled)
+            encodeRecalled(k);
+        else
+            run(k, k.fed, k.to, false);
+        if (whole) {
+            recall_->keep(*whole, k.units);
+            k.key = std::move(whole);
+        }
+    }
+
     void start(Segment& segment) {
         {
             std::lock_guard lock(mutex_);
             segment.state = State::running;
             ++running_;
         }
-        segment.worker = std::thread([this, &segment, from = segment.samplesFrom, to = segment.to, last = segment.last] {
+        // A segment that ends no stream is fed its overlap's first frames.
+        const std::int64_t ahead = segmentStart(layout_, 1) + std::int64_t(layout_.aheadFrames) * layout_.frameSize;
+        const std::int64_t to = segment.last ? segment.to : std::min(segment.to, segment.coreStart + ahead);
+        segment.worker = std::thread([this, &segment, from = segment.samplesFrom, to, last = segment.last] {
             try {
                 encodeOrRecall(segment, from, to, last);
             } catch (...) {
@@ -722,6 +782,7 @@ private:
             if (k.last) {
                 if (!k.flushed) {
                     encodeRecalled(k);
+                    if (k.fed < k.to) run(k, k.fed, k.to, false);
                     run(k, k.to, k.to, true);
                 }
                 deliverUnits(k, INT64_MAX, deliver);
@@ -733,6 +794,7 @@ private:
             if (!finished(next)) return;
             std::optional<std::int64_t> join;
             for (std::int64_t s = next.coreStart; s + 4 * n <= k.to; s += n) {
+                if (s + 4 * n > k.fed) feedRest(k);
                 const auto a = unitsUpTo(k.units, s, n);
                 const auto b = unitsUpTo(next.units, s, n);
                 if (a && b && joinable_(*a, *b)) {
@@ -749,6 +811,7 @@ private:
             }
             // No frame to join at: the earlier encoder goes on through the later
             // segment, fed what the later one was from its own input's end on.
+            feedRest(k);
             std::optional<Key> goneOn;
             if (recall_ && k.key && next.key) {
                 goneOn = *k.key;
@@ -779,6 +842,7 @@ private:
             }
             k.key = std::move(goneOn);
             k.to = next.to;
+            k.fed = k.to;
             k.last = next.last;
             segments_.erase(segments_.begin() + 1);
             ++continuations_;

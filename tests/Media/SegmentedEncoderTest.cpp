@@ -224,6 +224,11 @@ TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
         SegmentedAACEncoder::Layout held = small;
         held.heldBytes = 1;
         EXPECT_TRUE(samePackets(encode(source, c.channels, held), joined));
+        // Fed their whole overlap at once, instead of its first frames and the
+        // rest only where no join comes in them, the same packets.
+        SegmentedAACEncoder::Layout fedWhole = small;
+        fedWhole.aheadFrames = fedWhole.overlapFrames;
+        EXPECT_TRUE(samePackets(encode(source, c.channels, fedWhole), joined));
         EXPECT_EQ(single.joins + single.continuations, 0);
         // Every segment but the one whose input reaches the end meets the next.
         int boundaries = 0;
@@ -242,6 +247,25 @@ TEST(SegmentedAACEncoder, JoinedSegmentsDecodeAsOneEncoding) {
 
         expectAsCloseAsOneEncoding(source, decode(joined, c.channels, c.frames), decode(single, c.channels, c.frames),
                                    c.channels);
+    }
+}
+
+// Three segments' samples fit in what the segments may hold, at any rate
+// and for any length asked for: the segments are shortened, the budget stays.
+TEST(SegmentedAACEncoder, ThreeSegmentsFitInTheHeldBytes) {
+    struct Case {
+        int rate, segmentFrames;
+    };
+    for (const Case c : {Case{44100, 0}, Case{48000, 0}, Case{96000, 0}, Case{48000, 4000}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.segmentFrames) + " frames asked for");
+        const auto layout = SegmentedAACEncoder::layoutFor(c.rate, 8, c.segmentFrames);
+        const auto input = std::size_t(layout.segmentFrames + layout.prerollFrames + layout.overlapFrames) *
+                           std::size_t(kFrame) * 2 * sizeof(float);
+        EXPECT_LE(3 * input, layout.heldBytes);
+        // Still long beside their preroll and overlap: about 16 s where that fits.
+        EXPECT_GE(std::int64_t(layout.segmentFrames) * kFrame, std::int64_t(c.rate) * 10);
+        if (c.rate <= 48000 && c.segmentFrames == 0)
+            EXPECT_EQ(layout.segmentFrames, segmentFramesFor(c.rate, kFrame, 0, 16.0));
     }
 }
 

@@ -210,13 +210,19 @@ std::unique_ptr<SegmentedMP3Encoder> SegmentedMP3Encoder::make(std::int32_t samp
     encoder->frameSize_ = probe->frameSize();
     SegmentLayout segments;
     segments.frameSize = encoder->frameSize_;
-    // 64 frames of preroll and overlap in about 1700: under 4 % more encoding.
+    // 16 frames of preroll and the 12 of the overlap fed at first, in about
+    // 1700: under 2 % more encoding.
     segments.segmentFrames = segmentFramesFor(sampleRate, encoder->frameSize_, layout.segmentFrames, 40.0);
     // A frame that borrows nothing comes every few frames at high rates,
     // more seldom at low ones.
     segments.prerollFrames = 16;
     segments.overlapFrames = 48;
+    // Most segments join within the first few frames of the overlap.
+    segments.aheadFrames = 12;
     segments.workers = layout.workers;
+    // Three segments of about 40 s of stereo at 48 kHz.
+    segments.heldBytes = std::size_t(48) << 20;
+    segments = withinHeldBytes(segments, channels);
     encoder->engine_ = std::make_unique<SegmentedEncoder<Unit>>(
         [sampleRate, channels, bitrateKbps]() -> std::unique_ptr<SegmentCoder<Unit>> {
             auto lame = MP3Encoder::make(sampleRate, channels, bitrateKbps, false);
