@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -337,24 +337,10 @@ private:
     }
 
     bool writeAll(const std::vector<std::uint8_t>& bytes, std::int64_t at) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(at + std::int64_t(done)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += std::size_t(n);
-        }
-        return true;
+        return writeFullyAt(fd_, bytes.data(), bytes.size(), off_t(at));
     }
     bool readAll(std::uint8_t* out, std::size_t count, std::int64_t at) const {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pread(fd_, out + done, count - done, off_t(at + std::int64_t(done)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += std::size_t(n);
-        }
-        return true;
+        return readFullyAt(fd_, out, count, off_t(at));
     }
     bool readKey(const Entry& e, Key& key) const {
         key.from = e.key.from;

@@ -1228,8 +1228,7 @@ struct Analyzer::Batches {
         std::vector<size_t> idle;
         {
             std::lock_guard lock(chainMutex);
-            if (peakOnly) b.chained = groups.size();
-            for (size_t g = 0; g < groups.size() && !peakOnly; ++g) {
+            for (size_t g = 0; g < groups.size(); ++g) {
                 chains[g].waiting.push_back(p);
                 if (!std::exchange(chains[g].running, true)) idle.push_back(g);
             }
@@ -1295,7 +1294,6 @@ struct Analyzer::Batches {
     std::vector<std::unique_ptr<Batch>> spare;
     std::unique_ptr<Batch> filling;
     std::deque<std::unique_ptr<Batch>> inFlight;
-    bool peakOnly = false;  // no loudness: the chains are never run
     std::atomic<bool> abandon{false};
     std::atomic<float> reached{0.0f};  // the largest level measured so far
     // The high-precision meter's state of each channel between batches.
@@ -1316,13 +1314,6 @@ Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<do
       filterGroups_(filterGroups(static_cast<size_t>(channels_), gewichte_)) {
     if (crew && crew->threads() > 1 && channels_ > 0)
         batches_ = std::make_unique<Batches>(std::move(crew), channels_, biquad_, gewichte_, precision_);
-}
-
-Analyzer::Analyzer(PeakOnly, int channels, double sampleRate, LoudnessTruePeakPrecision precision,
-                   std::shared_ptr<WorkerCrew> crew)
-    : Analyzer(channels, sampleRate, std::nullopt, precision, std::move(crew)) {
-    peakOnly_ = true;
-    if (batches_) batches_->peakOnly = true;
 }
 
 Analyzer::~Analyzer() = default;
@@ -1408,7 +1399,7 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
         samplePeak_ = maxOf(samplePeak_, levels.peak);
         peak_ = maxOf(peak_, scan_->run(x, frames, tpHistory_[j], maxOf(peak_, samplePeak_)));
     }
-    if (invalidSamples_ || peakOnly_) return;
+    if (invalidSamples_) return;
     auto input = [&](size_t j) { return channelBuffer_.data() + j * frames; };
     auto output = [&](size_t j) { return filteredBuffer_.data() + j * frames; };
     for (const auto& group : filterGroups_) {
@@ -1508,9 +1499,5 @@ LoudnessChunkAnalyzer::LoudnessChunkAnalyzer(int channels, double sampleRate, Lo
                                              std::optional<std::vector<double>> channelWeights,
                                              std::shared_ptr<WorkerCrew> crew)
     : inner(channels, sampleRate, std::move(channelWeights), precision, std::move(crew)) {}
-
-TruePeakMeter::TruePeakMeter(int channels, double sampleRate, LoudnessTruePeakPrecision precision,
-                             std::shared_ptr<WorkerCrew> crew)
-    : inner_(Analyzer::PeakOnly{}, channels, sampleRate, precision, std::move(crew)) {}
 
 }  // namespace tarvello

@@ -119,12 +119,6 @@ public:
     struct Batches;
 
 private:
-    friend class TruePeakMeter;
-    struct PeakOnly {};
-    // Reads the true peak and the sample levels alone, without the loudness.
-    Analyzer(PeakOnly, int channels, double sampleRate, LoudnessTruePeakPrecision truePeakPrecision,
-             std::shared_ptr<WorkerCrew> crew);
-
     void processBlock(const float* interleaved, size_t frames);
     double weight(int channel) const;
     void mergeBatch();
@@ -149,23 +143,6 @@ private:
     std::vector<double> gewichte_;
     std::vector<std::vector<size_t>> filterGroups_;  // channels K-weighted together
     std::unique_ptr<Batches> batches_;
-    bool peakOnly_ = false;
-};
-
-// The true peak alone of interleaved frames: the value an Analyzer of the same
-// precision reads, to the bit, without the K-weighting and the gating, for a
-// second reading of samples whose loudness is already known. One owner at a
-// time; finished once.
-class TruePeakMeter {
-public:
-    TruePeakMeter(int channels, double sampleRate, LoudnessTruePeakPrecision truePeakPrecision,
-                  std::shared_ptr<WorkerCrew> crew = nullptr);
-    void process(std::span<const float> interleaved) { inner_.process(interleaved); }
-    // dBTP; throws LoudnessMeasurementError for spoiled input, as Analyzer::finish does.
-    double finish() { return inner_.finish().truePeakDBTP; }
-
-private:
-    Analyzer inner_;
 };
 
 // A thin wrapper kept for callers that measure chunk by chunk.

@@ -235,29 +235,6 @@ TEST(ParallelLoudness, BadSamplesSpoilTheMeasurementWithACrewToo) {
     EXPECT_THROW(a.finish(), LoudnessMeasurementError);
 }
 
-// The true peak alone reads what the whole measurement reads, to the bit, on
-// either meter, alone and with a crew, over several batches and a late over;
-// a bad sample still spoils it.
-TEST(ParallelLoudness, TruePeakAloneReadsAsTheWholeMeasurement) {
-    const Programme p = mixed(2, 48000, 7, 21);
-    for (auto precision : {LoudnessTruePeakPrecision::standard, LoudnessTruePeakPrecision::high})
-        for (int threads : {1, 3}) {
-            SCOPED_TRACE(std::to_string(phases(precision)) + " phases, " + std::to_string(threads) + " threads");
-            auto crew = threads > 1 ? std::make_shared<WorkerCrew>(threads) : nullptr;
-            const auto whole = measureParallel(p, {precision}, crew);
-            TruePeakMeter alone(2, 48000, precision, crew);
-            for (size_t f = 0; f < p.frames(); f += 8192)
-                alone.process({p.samples.data() + 2 * f, 2 * std::min<size_t>(8192, p.frames() - f)});
-            const double peak = alone.finish();
-            EXPECT_EQ(std::memcmp(&peak, &whole.truePeakDBTP, sizeof(double)), 0) << peak << " " << whole.truePeakDBTP;
-            Programme spoiled = p;
-            spoiled.samples[150000 * 2] = std::numeric_limits<float>::quiet_NaN();
-            TruePeakMeter bad(2, 48000, precision, crew);
-            bad.process(spoiled.samples);
-            EXPECT_THROW(bad.finish(), LoudnessMeasurementError);
-        }
-}
-
 TEST(ParallelLoudness, AbandonedMeasurementAndCrewEndTheirThreads) {
     const Programme p = mixed(6, 48000, 6, 5);
     auto crew = std::make_shared<WorkerCrew>(4);

@@ -55,12 +55,6 @@ VideoConversionPlan plan(Codec codec, std::optional<double> maxFrameRate = std::
     return result;
 }
 
-// The compression ID of a VC-3 frame header.
-int compressionID(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < 44) return -1;
-    return (frame[40] << 24) | (frame[41] << 16) | (frame[42] << 8) | frame[43];
-}
-
 // Sample frames of the first sound track, counted by decoding it.
 std::int64_t decodedSampleFrames(const std::filesystem::path& path) {
     SampleReader reader(path);
@@ -376,7 +370,7 @@ TEST(DNxConversion, TargetsReadBackWithTheirProfileRateSoundTimecodeAndColour) {
         EXPECT_EQ(video("nb_read_packets"), std::to_string(c.source->videoFrames));
         EXPECT_EQ(testing::mediaInfoField(output, "Video;%Format%|%Format_Profile%"), std::string("VC-3|") + c.profile);
         if (std::string(c.profile) == "HD@LB") {
-            EXPECT_EQ(compressionID(testing::readDNxPackets(output).at(0)), 1253);
+            EXPECT_EQ(testing::dnxCompressionID(testing::readDNxPackets(output).at(0)), 1253);
         }
         EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, std::strlen(c.timecode)),
                   c.timecode);
@@ -740,7 +734,7 @@ TEST(DNxConversion, Interlaced1080PicturesStayInterlacedInMXF) {
         VideoConverter::convert(dir / c.name, dir / "out.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
         const auto packets = testing::readDNxPackets(dir / "out.mxf");
         ASSERT_EQ(packets.size(), 2u);
-        EXPECT_EQ(compressionID(packets.front()), 1242);
+        EXPECT_EQ(testing::dnxCompressionID(packets.front()), 1242);
         EXPECT_EQ(testing::mediaInfoField(dir / "out.mxf", "Video;%ScanType%|%ScanOrder%"), c.scan);
         const std::string fieldOrder =
             testing::streamField(testing::probeMedia(dir / "out.mxf"), "video", 0, "field_order");

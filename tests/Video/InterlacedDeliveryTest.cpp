@@ -124,9 +124,7 @@ TEST(InterlacedDelivery, DNxKeepsFieldsWhereItCodesThemAndDeinterlacesWithANoteE
                                     [&](const std::string& note) { notes.push_back(note); });
             expectDelivery(output, source, road.outcome, notes, road.output);
             if (road.outcome == Outcome::fields) {
-                const auto frame = testing::readDNxPackets(output).at(0);
-                ASSERT_GE(frame.size(), 44u);
-                EXPECT_EQ((frame[40] << 24) | (frame[41] << 16) | (frame[42] << 8) | frame[43], 1242);
+                EXPECT_EQ(testing::dnxCompressionID(testing::readDNxPackets(output).at(0)), 1242);
             }
             std::filesystem::remove(output);
         }
@@ -202,9 +200,7 @@ TEST(InterlacedDelivery, DNxSourcesKeepTheirFieldOrder) {
             if (VideoConversionPlan::isDNx(VideoConversionPlan::make(road.option)->codec) && !hd25)
                 EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(master)) << "copied as they are";
             if (hd25) {
-                const auto frame = testing::readDNxPackets(output).at(0);
-                ASSERT_GE(frame.size(), 44u);
-                EXPECT_EQ((frame[40] << 24) | (frame[41] << 16) | (frame[42] << 8) | frame[43], 1242);
+                EXPECT_EQ(testing::dnxCompressionID(testing::readDNxPackets(output).at(0)), 1242);
             }
             std::filesystem::remove(output);
         }

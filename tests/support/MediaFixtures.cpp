@@ -333,6 +333,11 @@ std::vector<std::vector<std::uint8_t>> encodeDNxFrames(int width, int height, in
     return frames;
 }
 
+int dnxCompressionID(const std::vector<std::uint8_t>& frame) {
+    if (frame.size() < 44) return -1;
+    return (frame[40] << 24) | (frame[41] << 16) | (frame[42] << 8) | frame[43];
+}
+
 std::vector<std::vector<std::uint8_t>> readDNxPackets(const std::filesystem::path& path) {
     std::vector<std::vector<std::uint8_t>> packets;
     dnx_packet_reader* reader = dnx_packets_open(path.c_str());

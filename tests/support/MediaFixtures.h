@@ -110,6 +110,8 @@ std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& p
 std::vector<std::vector<std::uint8_t>> encodeDNxFrames(int width, int height, int count, int firstFrame = 0);
 // The DNx packets of a file as the bridge's packet reader hands them out.
 std::vector<std::vector<std::uint8_t>> readDNxPackets(const std::filesystem::path& path);
+// The compression ID of a VC-3 frame header; -1 for a frame too short to hold one.
+int dnxCompressionID(const std::vector<std::uint8_t>& frame);
 // Writes ready DNx frames back to back: a raw DNx stream (".dnxhd"), which,
 // unlike MXF, may change raster or profile between frames.
 void writeRawDNxStream(const std::filesystem::path& path, const std::vector<std::vector<std::uint8_t>>& frames);

@@ -41,16 +41,11 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
     return false;
 }
 
-// How a true peak is read: on `precision`'s meter.
-struct PeakMeterChoice {
-    LoudnessTruePeakPrecision precision = LoudnessTruePeakPrecision::standard;
-};
-
 LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t channels, double rate,
                                   const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair,
-                                  const PeakMeterChoice& reading) {
+                                  LoudnessTruePeakPrecision precision) {
     if (repair) repairNonFinite(samples);
-    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, reading.precision, std::move(crew));
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, precision, std::move(crew));
     analyzer.process(samples);
     if (progress) progress(1.0);
     return analyzer.finish();
@@ -58,24 +53,12 @@ LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t chan
 
 LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
-                                 bool repair, const PeakMeterChoice& reading);
+                                 bool repair, LoudnessTruePeakPrecision precision);
 
 LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
                                      std::optional<TimeRange> timeRange, double start, double duration,
                                      std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
-                                     bool repair, bool decodeAside, const PeakMeterChoice& reading);
-
-LoudnessMeasurement measureForExport(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
-                                     bool afterInserts, const ThreadBudget& threads) {
-    throwIfCancelled(stop);
-    const auto report = [&](double p) {
-        if (progress) progress(afterInsertsProgress(p, afterInserts));
-    };
-    const auto measurement = measureWhole(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
-                                          {LoudnessTruePeakPrecision::high});
-    report(0.14);
-    return measurement;
-}
+                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision);
 
 }  // namespace
 
@@ -162,13 +145,20 @@ double afterInsertsProgress(double fraction, bool afterInserts) {
 
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads) {
-    return measureForExport(url, stop, progress, afterInserts, threads);
+    throwIfCancelled(stop);
+    const auto report = [&](double p) {
+        if (progress) progress(afterInsertsProgress(p, afterInserts));
+    };
+    const auto measurement = measureWhole(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
+                                          LoudnessTruePeakPrecision::high);
+    report(0.14);
+    return measurement;
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
                                 bool repair, LoudnessTruePeakPrecision precision) {
-    return measureWhole(file, timeRange, stop, progress, threads, repair, {precision});
+    return measureWhole(file, timeRange, stop, progress, threads, repair, precision);
 }
 
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
@@ -177,26 +167,26 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
                                  std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
                                  LoudnessTruePeakPrecision precision) {
     return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, std::move(crew), repair,
-                            decodeAside, {precision});
+                            decodeAside, precision);
 }
 
 namespace {
 
 LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
-                                 bool repair, const PeakMeterChoice& reading) {
+                                 bool repair, LoudnessTruePeakPrecision precision) {
     throwIfCancelled(stop);
     if (!timeRange) {
         // Small mono and stereo PCM files are measured straight from their bytes.
         if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
             return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew(),
-                                 repair, reading);
+                                 repair, precision);
         }
         if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
             return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew(),
-                                 repair, reading);
+                                 repair, precision);
         }
     }
 
@@ -234,7 +224,7 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
     const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
         return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, helpers.crew(), repair,
-                                decodeAside, reading);
+                                decodeAside, precision);
     });
 }
 
@@ -333,7 +323,7 @@ private:
 LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
                                      std::optional<TimeRange> timeRange, double start, double duration,
                                      std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
-                                     bool repair, bool decodeAside, const PeakMeterChoice& reading) {
+                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
@@ -353,7 +343,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
     // same to the bit; decoding it costs more than measuring it.
     if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate)) {
         if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
-            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, reading.precision);
+            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
                 chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;
                 return pcm->next(chunk.samples, static_cast<std::size_t>(readerChunkFrames));
@@ -381,7 +371,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
         }
     }
     auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, reading.precision);
+    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
         ChunksAhead ahead(

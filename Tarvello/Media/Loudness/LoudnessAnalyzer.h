@@ -81,7 +81,6 @@ double afterInsertsProgress(double fraction, bool afterInserts);
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads = {});
 
-
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
 // `decodeAside` decodes on a thread of its own, a few chunks ahead of the measuring.
