@@ -722,8 +722,8 @@ std::vector<float> toneWithStretches(std::int64_t frames,
 // the rest peaks within the window: that passage alone is lowered, the level
 // kept, two encodings in all, and a note says so. Should the passage still go
 // over (here an "encoder" that takes no notice of it), the whole level is
-// lowered, by the last encoding with nothing that held behind it: with room
-// for the codec's jumps. The "encoder" writes the programme as it is given it.
+// lowered into the window by the last encoding. The "encoder" writes the
+// programme as it is given it.
 TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
     auto lossy = plan(AudioFormatOption::m4a, LoudnessOption::off);
     lossy.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, 0, -1.0, false, true, "limited"};
@@ -778,10 +778,8 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
             EXPECT_FALSE(delivered.ceilingHolds);
             continue;
         }
-        EXPECT_EQ(delivered.ceilingHolds, heeded);
-        if (heeded) {
-            EXPECT_GE(decoded.truePeakDBTP, -1.1);
-        }
+        EXPECT_GE(decoded.truePeakDBTP, -1.1);
+        EXPECT_TRUE(delivered.ceilingHolds);
         const bool told = testing::notesOf(notes, "hint.job.lossyPeakPassages") > 0;
         if (heeded) {
             EXPECT_EQ(encodings, 1);
@@ -793,9 +791,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
             EXPECT_EQ(delivered.encodings, 3);
             ASSERT_EQ(asked.size(), 2u);
             EXPECT_TRUE(asked[1].empty());
-            // The last, with nothing that held behind it: its excess, the
-            // window's foot and half as much again as AAC's hedge.
-            EXPECT_NEAR(delivered.loweredDB, 0.2 + 0.09 + 0.45, 0.05);
+            EXPECT_NEAR(delivered.loweredDB, 0.25, 0.05);
             EXPECT_FALSE(told);
         }
     }
