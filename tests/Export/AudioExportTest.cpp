@@ -571,7 +571,8 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
 // The loop that holds a lossy file under its ceiling predicts the level from
 // the first encoding's overshoot and takes three encodings at most: after the
 // first, one aimed at the window under the ceiling and one that hedges, one
-// after the other, the third only where the second did not settle. It lowers a file over its ceiling, raises one that
+// after the other, the third only where the second did not settle; a fourth
+// only where nothing held and the codec jumped further than it had shown. It lowers a file over its ceiling, raises one that
 // leaves room while it misses its target (never past the target), publishes
 // the best that held and says what it delivered. The "encoder" here writes a
 // tone whose decoded peak follows the level as each case says.
@@ -598,6 +599,10 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         // The third allows for the jump the first two took apart.
         {"over, the aimed one jumps over, the hedge holds",
          [](double l) { return l > 0 && l < 0.8 ? -0.1 - l : -0.3 - l; }, 20, 3, Ends::held, -1.49},
+        // The second over by 0.1 dB, the third by 0.35 dB more than the level
+        // says: one more, with the codec's hedge, holds instead of failing.
+        {"over, the last jumps further than the two before it",
+         [](double l) { return l > 0.7 && l < 0.9 ? -0.15 - l : l > 0 ? -0.4 - l : -0.5; }, 20, 4, Ends::held, -1.69},
         {"under, the target unmet", [](double l) { return -2.5 - l; }, 20, 2, Ends::inWindow},
         {"under, the target nearer than the ceiling", [](double l) { return -3.0 - l; }, -1.5, 2, Ends::atTarget},
         {"under, the target met", [](double l) { return -3.0 - l; }, -3.0, 1, Ends::atTarget},

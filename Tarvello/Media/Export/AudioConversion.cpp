@@ -66,7 +66,8 @@ std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
 
 bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind == Kind::oggVorbis || kind == Kind::opus; }
 
-// Encodings a lossy file under a ceiling takes at most, the first included.
+// Encodings a lossy file under a ceiling takes at most, the first included,
+// but for one more where nothing held and the codec jumped further than shown.
 // The second aims this far under the ceiling, in the middle of the window a
 // delivery settles in; the third hedges (lossyHedgeDB).
 constexpr int kLossyEncodings = 3;
@@ -552,12 +553,16 @@ double jumpAmong(const Encoding& first, const std::vector<std::optional<Encoding
 }
 
 // How far under the ceiling the last encoding is aimed where none before it
-// held: the window's foot, and the larger of the jump the codec was seen to
-// take and half as much again as its hedge (at most 1.5 dB in all), since a
-// last one over fails the delivery. A codec at a low bit rate jumps by more
-// than two encodings show: AAC at 80 kbit/s by 0.4 dB where the first two
-// lay 0.17 apart.
-double lastMargin(double jump, double hedge) {
+// held: the window's foot and the jump the codec was seen to take (at most
+// 1.5 dB in all), so that a codec that jumps no further lands in the window.
+double lastMargin(double jump) { return kLossyPeakWindowDB - 0.01 + std::clamp(jump, 0.0, 1.5); }
+
+// Where that last one went over all the same, the one made after it instead
+// of failing the delivery: the larger of the jump and half as much again as
+// the codec's hedge. A codec at a low bit rate jumps by more than two
+// encodings show: AAC at 80 kbit/s by 0.4 dB where the first two lay 0.17
+// apart.
+double hedgedLastMargin(double jump, double hedge) {
     return kLossyPeakWindowDB - 0.01 + std::clamp(std::max(jump, 1.5 * hedge), 0.0, 1.5);
 }
 
@@ -575,7 +580,7 @@ double lastMargin(double jump, double hedge) {
 // jump the codec was seen to take (lastMargin).
 // Never past the target; none where it would repeat a level already encoded.
 std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, const Encoding& first,
-                                 const Encoding& second, double jump, double hedge) {
+                                 const Encoding& second, double jump) {
     const auto holdsCeiling = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
     double slope = 1.0;
     if (std::fabs(second.lowered - first.lowered) >= 0.05) {
@@ -592,7 +597,7 @@ std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, c
     } else if (holdsCeiling(second)) {
         next = second.lowered + peak - (ceiling - kLossyPeakAimDB);
     } else {
-        next = std::max(alongLine, second.lowered + peak - (ceiling - lastMargin(jump, hedge)));
+        next = std::max(alongLine, second.lowered + peak - (ceiling - lastMargin(jump)));
     }
     next = notPastTarget(target, second, next);
     const bool seen = std::fabs(next - first.lowered) < 0.005 || std::fabs(next - second.lowered) < 0.005;
@@ -669,7 +674,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         std::lock_guard lock(progressMutex);
         if (!onPass || (pass != 0 && pass <= passTold)) return;
         passTold = pass;
-        onPass(pass, kLossyEncodings);
+        onPass(pass, std::max(pass, kLossyEncodings));
     };
     const auto run = [&](std::size_t i) {
         tellPass(int(i) + 2);
@@ -771,15 +776,35 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             // nothing that held behind it, it allows for the jump the two
             // before it took apart.
             const bool thirdLeft = 1 + candidates.size() + 1 < std::size_t(kLossyEncodings);
-            const double hedge = lossyHedgeDB(plan.codec.kind);
+            // The margin the last was aimed with, where nothing held behind it.
+            std::optional<double> aimedMargin;
             if (!thirdLeft && lastWithNothingHeld()) {
-                const double margin = lastMargin(jumpAmong(first, candidates), hedge);
-                level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - margin));
+                aimedMargin = lastMargin(jumpAmong(first, candidates));
+                level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - *aimedMargin));
             }
             const Encoding second = attempt(level, {});
-            if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file))
-                if (const auto third = thirdLevel(target, ceiling, first, second, jumpAmong(first, candidates), hedge))
+            if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file)) {
+                const double jump = jumpAmong(first, candidates);
+                if (const auto third = thirdLevel(target, ceiling, first, second, jump)) {
+                    if (!holds(first) && !holds(second)) aimedMargin = lastMargin(jump);
                     attempt(*third, {});
+                }
+            }
+            // Nothing held: the last was aimed on the jumps the codec showed,
+            // and it jumped further. Rather than fail the delivery, one more,
+            // from the one lowered most, allows for the codec's hedge as well.
+            const bool heldOne =
+                std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
+            if (aimedMargin && !heldOne) {
+                const double hedged =
+                    hedgedLastMargin(jumpAmong(first, candidates), lossyHedgeDB(plan.codec.kind));
+                if (hedged > *aimedMargin + 0.005) {
+                    const Encoding* lowest = &first;
+                    for (const auto& c : candidates)
+                        if (c && c->lowered > lowest->lowered) lowest = &*c;
+                    attempt(lowest->lowered + lowest->measured.truePeakDBTP - (ceiling - hedged), {});
+                }
+            }
         }
     }
 

@@ -119,7 +119,7 @@ struct DeliveredLevel {
 // the writers' own errors, MediaError when the input cannot be probed, and
 // CancellationError for a stop before a writer started. A lossy file with a
 // loudness target is measured as written; under a true-peak ceiling it is
-// encoded again at other levels (three encodings at most; the last two side by
+// encoded again at other levels (three encodings at most, see holdUnderLossyCeiling; the last two side by
 // side, or one after the other where the encoder itself works on several
 // threads: MP3, and AAC, whose segments each encoding after the first takes
 // from the ones before where their samples are the same) and the best that
@@ -174,7 +174,10 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // alone (the encoder recalls the rest). Where the rest peaks under the window
 // and the passages over it by no more than a codec's jump, the second is
 // aimed from the rest instead, and its passages that go over are lowered so.
-// Should a passage still go over, the level is lowered as a whole after all. The best
+// Should a passage still go over, the level is lowered as a whole after all.
+// Where nothing held, the last is aimed under the window by the jump the
+// codec showed; should it jump further, a fourth allows for its hedge too,
+// rather than fail the delivery. The best
 // that held, one that settles before one that does not, (the loudest, up to the target) is put in
 // place of `written`, the others removed, also on a stop or an error. Notes
 // what it did and the peak delivered; returns the level delivered and the
@@ -184,7 +187,8 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // encoding holds or a file cannot be read back, cancelled on a stop; the
 // writer's own errors pass.
 // `onPass` is told the pass (2 …) of each encoding again when it starts, of
-// how many it may take, and 0 once the file is through.
+// how many it may take (the pass itself for a fourth), and 0 once the file is
+// through.
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode,
