@@ -889,10 +889,11 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
             tool("xdotool", {"key", "--window", *shown, "--clearmodifiers", "ctrl+a"}, session.environment);
             tool("xdotool", {"type", "--window", *shown, "--delay", "5", typed}, session.environment);
             tool("xdotool", {"key", "--window", *shown, "Return"}, session.environment);
-            std::this_thread::sleep_for(1000ms);
-            return (refusal = visibleWindowNamed("Folder Not Taken", session.environment)).has_value();
+            // Typed again before the alert is up, the next Return would answer it.
+            return waitFor([&] { return (refusal = visibleWindowNamed("Folder Not Taken", session.environment)).has_value(); },
+                           15s);
         },
-        30s);
+        60s);
     ASSERT_TRUE(refused) << "the typed folder was ignored without a word";
     // It names the typed folder: the alert alone read off the screen, magnified, so
     // that the chooser's field, which shows the name too, does not count.
@@ -900,10 +901,16 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
     const auto readsRefusal = [&] {
         return said.find("Writable Elsewhere") != std::string::npos && said.find("does not hold the output") != std::string::npos;
     };
+    // One reading takes tens of seconds on a busy two-core machine, and the
+    // first may catch the alert before it is painted: room for a few.
+    std::string unread;
     waitFor(
         [&] {
+            const auto shown = visibleWindowNamed("Folder Not Taken", session.environment);
+            if (!shown) return unread = "the alert is gone", false;
+            refusal = shown;
             const auto frame = geometryOf(*refusal, session.environment);
-            if (!frame) return false;
+            if (!frame) return unread = "the alert has no geometry", false;
             const fs::path picture = screenshot(session, "typed-folder");
             const fs::path alert = picture.parent_path() / "typed-folder-alert.png";
             const auto cropped = testing::runTool(
@@ -912,12 +919,13 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
                      std::to_string(frame->x) + ":" + std::to_string(frame->y),
                  alert.string()},
                 30s);
-            said = cropped.exitCode == 0 ? textOnScreen(alert) : std::string();
+            if (cropped.exitCode != 0) return unread = "the crop failed: " + cropped.output, false;
+            said = textOnScreen(alert);
             return readsRefusal();
         },
-        30s);
-    EXPECT_NE(said.find("does not hold the output"), std::string::npos) << "the alert says: " << said;
-    EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said;
+        120s);
+    EXPECT_NE(said.find("does not hold the output"), std::string::npos) << "the alert says: " << said << unread;
+    EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said << unread;
     // Answered, the chooser is still there; cancelled, nothing was written anywhere.
     tool("xdotool", {"key", "--window", *refusal, "Return"}, session.environment);
     EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
