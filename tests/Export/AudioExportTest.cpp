@@ -659,7 +659,13 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             EXPECT_EQ(hiddenFiles(), 0);
             continue;
         }
-        const auto delivered = AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode);
+        // The pass shown while it encodes again, never past the passes it says there are.
+        int lastPass = 0;
+        const auto delivered = AE::holdUnderLossyCeiling(lossy, written, noted, {}, encode, {}, {}, [&](int pass, int of) {
+            EXPECT_LE(pass, of);
+            if (pass > 0) lastPass = pass;
+        });
+        EXPECT_EQ(lastPass, expected == 1 ? 0 : expected);
         EXPECT_EQ(encodings, expected);
         EXPECT_EQ(delivered.encodings, expected);
         EXPECT_EQ(together, 1) << "one encoding at a time";
