@@ -51,7 +51,8 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
         fail(Stage::create, "AAC goes into M4A only, PCM into WAVE or AIFF");
 
     try {
-        s.writer = MovieWriter::create(path, fileTypeOf(settings.container), {.replaceExisting = true});
+        s.writer = MovieWriter::create(path, fileTypeOf(settings.container),
+                                       {.replaceExisting = true, .holdPacketsIn = settings.holdPacketsIn});
     } catch (const std::system_error& error) {
         fail(Stage::create, error.code().message());
     } catch (const MediaError& error) {

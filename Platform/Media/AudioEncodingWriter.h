@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -53,6 +54,8 @@ struct AudioEncodingSettings {
     // M4A: the segments earlier encodings of the same sound with these
     // settings gave (see MovieWriter::SoundSettings).
     std::shared_ptr<AACSegmentRecall> recall;
+    // M4A: where its packets wait for the container (MovieWriter::Options).
+    std::function<int()> holdPacketsIn;
 };
 
 // Encodes interleaved float frames into an M4A (AAC-LC, with the encoder's

@@ -336,6 +336,10 @@ struct MovieWriter::Input::Writer {
     AVStream* coverStream = nullptr;
     // Held until the MovieWriter goes, which breaks the cycle with the inputs' link back.
     std::vector<std::shared_ptr<Input>> inputs;
+    // The packets of a lone sound stream, held in a scratch file until the end.
+    std::function<int()> holdOpen;
+    int holdFd = -1;
+    std::int64_t heldBytes = 0;
 
     using Ready = std::vector<std::pair<Executor, std::function<void()>>>;
 
@@ -467,10 +471,90 @@ struct MovieWriter::Input::Writer {
                 input.firstPresentation_ = packet->pts;
             input.lastEnd_ = std::max(input.lastEnd_, packet->pts + std::max<std::int64_t>(packet->duration, 0));
         }
+        if (holdFd >= 0) return holdLocked(packet);
         int rc = writePacket(packet);
         if (rc < 0) {
             failLocked(ffmpegErrorText(rc));
             return false;
+        }
+        return true;
+    }
+
+    // A held packet: its times, size, flags and side data, then its bytes.
+    struct HeldPacket {
+        std::int64_t pts, dts, duration;
+        std::int32_t size, flags, sideData;
+    };
+    struct HeldSide {
+        std::int32_t type, size;
+    };
+
+    bool holdAppend(const void* bytes, std::size_t size) {
+        if (size == 0) return true;
+        if (!writeFullyAt(holdFd, static_cast<const std::uint8_t*>(bytes), size, off_t(heldBytes))) {
+            failLocked(std::string("the sound cannot be held for the container: ") + std::strerror(errno));
+            return false;
+        }
+        heldBytes += std::int64_t(size);
+        return true;
+    }
+
+    bool holdLocked(const AVPacket* packet) {
+        const HeldPacket head{packet->pts, packet->dts, packet->duration, packet->size, packet->flags,
+                              packet->side_data_elems};
+        if (!holdAppend(&head, sizeof head)) return false;
+        for (int i = 0; i < packet->side_data_elems; ++i) {
+            const AVPacketSideData& side = packet->side_data[i];
+            const HeldSide sideHead{std::int32_t(side.type), std::int32_t(side.size)};
+            if (!holdAppend(&sideHead, sizeof sideHead) || !holdAppend(side.data, side.size)) return false;
+        }
+        return holdAppend(packet->data, std::size_t(packet->size));
+    }
+
+    // Every held packet into the container, in the order it came.
+    bool writeHeldLocked(AVStream* stream) {
+        std::int64_t at = 0;
+        const auto read = [&](void* into, std::size_t size) {
+            if (size == 0) return true;
+            if (at + std::int64_t(size) > heldBytes ||
+                !readFullyAt(holdFd, static_cast<std::uint8_t*>(into), size, off_t(at))) {
+                failLocked("the sound held for the container cannot be read back");
+                return false;
+            }
+            at += std::int64_t(size);
+            return true;
+        };
+        ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+        while (at < heldBytes) {
+            HeldPacket head{};
+            if (!read(&head, sizeof head)) return false;
+            av_packet_unref(packet.get());
+            if (head.size < 0 || head.sideData < 0 || av_new_packet(packet.get(), head.size) < 0) {
+                failLocked("out of memory");
+                return false;
+            }
+            for (std::int32_t i = 0; i < head.sideData; ++i) {
+                HeldSide side{};
+                if (!read(&side, sizeof side)) return false;
+                std::uint8_t* data =
+                    side.size >= 0 ? av_packet_new_side_data(packet.get(), AVPacketSideDataType(side.type), std::size_t(side.size))
+                                   : nullptr;
+                if (!data) {
+                    failLocked("out of memory");
+                    return false;
+                }
+                if (!read(data, std::size_t(side.size))) return false;
+            }
+            if (!read(packet->data, std::size_t(head.size))) return false;
+            packet->pts = head.pts;
+            packet->dts = head.dts;
+            packet->duration = head.duration;
+            packet->flags = head.flags;
+            packet->stream_index = stream->index;
+            if (const int rc = writePacket(packet.get()); rc < 0) {
+                failLocked(ffmpegErrorText(rc));
+                return false;
+            }
         }
         return true;
     }
@@ -507,6 +591,10 @@ struct MovieWriter::Input::Writer {
         if (fd >= 0) {
             ::close(fd);
             fd = -1;
+        }
+        if (holdFd >= 0) {
+            ::close(holdFd);
+            holdFd = -1;
         }
         if (remove && fileExists) {
             std::error_code ignored;
@@ -702,6 +790,7 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& pa
         throw MediaError(MediaError::Case::outOfMemory, path.string());
     }
     state.io->seekable = AVIO_SEEKABLE_NORMAL;
+    state.holdOpen = std::move(options.holdPacketsIn);
     return writer;
 }
 
@@ -828,6 +917,18 @@ bool MovieWriter::startWriting() {
     output->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
     output->pb = state.io;
     state.interleaved = streams > 1;
+    if (state.holdOpen && streams == 1) {
+        const bool encodedSound = std::any_of(state.liveInputs().begin(), state.liveInputs().end(),
+                                              [](const auto& input) { return input->kind_ == Input::Kind::audio && input->sound_; });
+        if (encodedSound) {
+            try {
+                state.holdFd = state.holdOpen();
+            } catch (const std::exception&) {
+                // Without a scratch file the packets go in as they come.
+                state.holdFd = -1;
+            }
+        }
+    }
     const bool globalHeader = output->oformat->flags & AVFMT_GLOBALHEADER;
 
     int movieTimescale = 0;
@@ -939,6 +1040,18 @@ void MovieWriter::finishWriting() {
     Input::Writer::Ready ready;
     {
         std::lock_guard lock(state.mutex);
+        if (state.status == Status::writing && state.writeHeaderLocked()) {
+            if (state.holdFd >= 0) {
+                // The encoder's buffers go before the muxer's index grows.
+                for (const auto& input : inputs) input->coder_.reset();
+                AVStream* held = nullptr;
+                for (const auto& input : inputs)
+                    if (input->kind_ == Input::Kind::audio && input->stream_) held = input->stream_;
+                if (held) state.writeHeldLocked(held);
+                ::close(state.holdFd);
+                state.holdFd = -1;
+            }
+        }
         if (state.status == Status::writing && state.writeHeaderLocked()) {
             int rc = av_write_trailer(state.output);
             if (rc >= 0) {

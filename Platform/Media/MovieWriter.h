@@ -139,6 +139,13 @@ public:
         // Removes what is at the path first (a symbolic link itself, never what
         // it points to); without it an existing file makes create() fail.
         bool replaceExisting = false;
+        // A file of one encoded sound stream alone: its packets go to the
+        // scratch file this opens (a descriptor of a nameless file) as they
+        // come, and into the container once the encoder is done and gone, so
+        // that the muxer's index, which grows with the sound's length, is not
+        // held beside the encoder's buffers. None, or a descriptor below 0:
+        // they go into the container as they come.
+        std::function<int()> holdPacketsIn;
     };
 
     // Creates the file. Throws std::system_error (EEXIST when something is there

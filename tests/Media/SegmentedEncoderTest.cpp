@@ -1,6 +1,9 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -384,6 +387,58 @@ TEST(SegmentedAACEncoder, AnAACFileAloneIsWrittenInSegmentsThatReadAsOne) {
     const auto a = packetDigests(dir.path() / "joined.m4a", "a:0"), b = packetDigests(dir.path() / "single.m4a", "a:0");
     EXPECT_EQ(a.size(), b.size());
     EXPECT_NE(a, b);
+}
+
+// An .m4a written in segments whose packets wait in a scratch file for the
+// container is the very file written as they come; without a scratch file it
+// is written as they come, and a scratch file that takes nothing fails the
+// file, which is then gone.
+TEST(SegmentedAACEncoder, PacketsHeldForTheContainerMakeTheSameFile) {
+    TempDir dir;
+    const auto source = material(Material::drums, 2, std::int64_t(kRate) * 9 + 77);
+    const auto write = [&](const std::filesystem::path& file, std::function<int()> hold) {
+        auto writer = MovieWriter::create(file, MovieWriter::FileType::appleM4A, {.holdPacketsIn = std::move(hold)});
+        MovieWriter::SoundSettings sound;
+        sound.codec = MovieWriter::SoundSettings::Codec::aac;
+        sound.bitrate = 256000;
+        sound.encoderThreads = 3;
+        sound.segmentFrames = 150;
+        auto input = writer->makeSoundInput(sound);
+        writer->add(input);
+        writer->setMetadata({{"title", "Spot"}});
+        EXPECT_TRUE(writer->startWriting());
+        const std::int64_t frames = std::int64_t(source.size()) / 2;
+        bool appended = true;
+        for (std::int64_t at = 0; at < frames && appended; at += 4096)
+            appended = input->appendFrames(source.data() + at * 2, std::min<std::int64_t>(4096, frames - at));
+        input->markAsFinished();
+        writer->finishWriting();
+        return std::pair{writer->status(), writer->errorText().value_or("")};
+    };
+    const auto bytes = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_EQ(write(dir.path() / "direct.m4a", {}).first, MovieWriter::Status::completed);
+    const std::string direct = bytes(dir.path() / "direct.m4a");
+    int opened = 0;
+    const auto scratch = [&] {
+        ++opened;
+        return openNamelessScratchFile();
+    };
+    ASSERT_EQ(write(dir.path() / "held.m4a", scratch).first, MovieWriter::Status::completed);
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(bytes(dir.path() / "held.m4a") == direct) << "held packets made another file";
+    EXPECT_EQ(ffmpegReadComplaints(dir.path() / "held.m4a"), "");
+    const auto unopened = [] () -> int { throw std::runtime_error("no scratch"); };
+    ASSERT_EQ(write(dir.path() / "unheld.m4a", unopened).first, MovieWriter::Status::completed);
+    EXPECT_TRUE(bytes(dir.path() / "unheld.m4a") == direct);
+    // A descriptor that takes no bytes, as a full disk would not.
+    const auto readOnly = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    const auto [status, text] = write(dir.path() / "failed.m4a", readOnly);
+    EXPECT_EQ(status, MovieWriter::Status::failed);
+    EXPECT_NE(text.find("cannot be held"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "failed.m4a"));
 }
 
 TEST(SegmentedAACEncoder, ReadsTheWindowOfEachKindOfFrame) {

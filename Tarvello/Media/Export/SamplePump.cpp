@@ -10,6 +10,7 @@
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 
 namespace tarvello::AudioExporter {
 namespace {
@@ -61,6 +62,9 @@ AudioEncodingSettings encodingSettings(const AssetWriterParameters& p) {
         s.cover = p.metadata.cover;
         s.coverIsPNG = p.metadata.coverIsPNG;
         s.recall = p.segmentRecall;
+        // The container's index is built once the encoder is gone, so a long
+        // programme does not hold both at once.
+        s.holdPacketsIn = [] { return openNamelessScratchFile(); };
     }
     return s;
 }
