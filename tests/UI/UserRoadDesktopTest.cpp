@@ -833,6 +833,9 @@ bool cancelChooserUntilRefused(const DesktopSession& session) {
             if (const auto shown = visibleWindowNamed("Choose Folder", session.environment)) {
                 tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
                 tool("xdotool", {"key", "--window", *shown, "Escape"}, session.environment);
+                // A completion list open over a typed name may take the keys sent
+                // to the window: pressed as a user would, the key closes it first.
+                tool("xdotool", {"key", "Escape"}, session.environment);
                 std::this_thread::sleep_for(300ms);
             }
             return false;
@@ -927,8 +930,21 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
     EXPECT_NE(said.find("does not hold the output"), std::string::npos) << "the alert says: " << said << unread;
     EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said << unread;
     // Answered, the chooser is still there; cancelled, nothing was written anywhere.
-    tool("xdotool", {"key", "--window", *refusal, "Return"}, session.environment);
-    EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
+    // A key sent before the alert takes keys is lost, and the chooser under it takes none.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto shown = visibleWindowNamed("Folder Not Taken", session.environment);
+            if (!shown) return true;
+            tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
+            tool("xdotool", {"key", "--window", *shown, "Return"}, session.environment);
+            std::this_thread::sleep_for(500ms);
+            return !visibleWindowNamed("Folder Not Taken", session.environment).has_value();
+        },
+        30s))
+        << "the alert was not answered";
+    const bool cancelled = cancelChooserUntilRefused(session);
+    EXPECT_TRUE(cancelled) << "the cancelled chooser ended in silence";
+    if (!cancelled) screenshot(session, "typed-folder-no-refusal");
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
 }
