@@ -336,10 +336,13 @@ struct MovieWriter::Input::Writer {
     AVStream* coverStream = nullptr;
     // Held until the MovieWriter goes, which breaks the cycle with the inputs' link back.
     std::vector<std::shared_ptr<Input>> inputs;
-    // The packets of a lone sound stream, held in a scratch file until the end.
+    // The packets of a lone sound stream, held in a scratch file until the end,
+    // written and read back a buffer at a time.
     std::function<int()> holdOpen;
-    int holdFd = -1;
+    UniqueFd held;
     std::int64_t heldBytes = 0;
+    std::vector<std::uint8_t> holdBuffer;
+    static constexpr std::size_t holdBufferBytes = std::size_t(256) << 10;
 
     using Ready = std::vector<std::pair<Executor, std::function<void()>>>;
 
@@ -471,7 +474,7 @@ struct MovieWriter::Input::Writer {
                 input.firstPresentation_ = packet->pts;
             input.lastEnd_ = std::max(input.lastEnd_, packet->pts + std::max<std::int64_t>(packet->duration, 0));
         }
-        if (holdFd >= 0) return holdLocked(packet);
+        if (held.valid()) return holdLocked(packet);
         int rc = writePacket(packet);
         if (rc < 0) {
             failLocked(ffmpegErrorText(rc));
@@ -480,28 +483,35 @@ struct MovieWriter::Input::Writer {
         return true;
     }
 
-    // A held packet: its times, size, flags and side data, then its bytes.
+    // A held packet: its stream, times, size, flags and side data, then its bytes.
     struct HeldPacket {
         std::int64_t pts, dts, duration;
-        std::int32_t size, flags, sideData;
+        std::int32_t stream, size, flags, sideData;
     };
     struct HeldSide {
         std::int32_t type, size;
     };
 
-    bool holdAppend(const void* bytes, std::size_t size) {
-        if (size == 0) return true;
-        if (!writeFullyAt(holdFd, static_cast<const std::uint8_t*>(bytes), size, off_t(heldBytes))) {
+    bool flushHeldLocked() {
+        if (holdBuffer.empty()) return true;
+        if (!writeFullyAt(held.get(), holdBuffer.data(), holdBuffer.size(), off_t(heldBytes))) {
             failLocked(std::string("the sound cannot be held for the container: ") + std::strerror(errno));
             return false;
         }
-        heldBytes += std::int64_t(size);
+        heldBytes += std::int64_t(holdBuffer.size());
+        holdBuffer.clear();
         return true;
     }
 
+    bool holdAppend(const void* bytes, std::size_t size) {
+        const auto* from = static_cast<const std::uint8_t*>(bytes);
+        holdBuffer.insert(holdBuffer.end(), from, from + size);
+        return holdBuffer.size() < holdBufferBytes || flushHeldLocked();
+    }
+
     bool holdLocked(const AVPacket* packet) {
-        const HeldPacket head{packet->pts, packet->dts, packet->duration, packet->size, packet->flags,
-                              packet->side_data_elems};
+        const HeldPacket head{packet->pts,           packet->dts,  packet->duration, packet->stream_index,
+                              packet->size,          packet->flags, packet->side_data_elems};
         if (!holdAppend(&head, sizeof head)) return false;
         for (int i = 0; i < packet->side_data_elems; ++i) {
             const AVPacketSideData& side = packet->side_data[i];
@@ -512,20 +522,30 @@ struct MovieWriter::Input::Writer {
     }
 
     // Every held packet into the container, in the order it came.
-    bool writeHeldLocked(AVStream* stream) {
-        std::int64_t at = 0;
+    bool writeHeldLocked() {
+        if (!flushHeldLocked()) return false;
+        std::int64_t at = 0;  // in the file, of the buffer's end
+        std::size_t taken = 0;
         const auto read = [&](void* into, std::size_t size) {
-            if (size == 0) return true;
-            if (at + std::int64_t(size) > heldBytes ||
-                !readFullyAt(holdFd, static_cast<std::uint8_t*>(into), size, off_t(at))) {
-                failLocked("the sound held for the container cannot be read back");
-                return false;
+            auto* to = static_cast<std::uint8_t*>(into);
+            while (size > 0) {
+                if (taken == holdBuffer.size()) {
+                    holdBuffer.resize(std::size_t(std::min<std::int64_t>(holdBufferBytes, heldBytes - at)));
+                    taken = 0;
+                    if (holdBuffer.empty() || !readFullyAt(held.get(), holdBuffer.data(), holdBuffer.size(), off_t(at))) {
+                        failLocked("the sound held for the container cannot be read back");
+                        return false;
+                    }
+                    at += std::int64_t(holdBuffer.size());
+                }
+                const std::size_t n = std::min(size, holdBuffer.size() - taken);
+                std::memcpy(to, holdBuffer.data() + taken, n);
+                to += n, taken += n, size -= n;
             }
-            at += std::int64_t(size);
             return true;
         };
         ffmpeg::PacketPtr packet = ffmpeg::makePacket();
-        while (at < heldBytes) {
+        while (at < heldBytes || taken < holdBuffer.size()) {
             HeldPacket head{};
             if (!read(&head, sizeof head)) return false;
             av_packet_unref(packet.get());
@@ -550,7 +570,7 @@ struct MovieWriter::Input::Writer {
             packet->dts = head.dts;
             packet->duration = head.duration;
             packet->flags = head.flags;
-            packet->stream_index = stream->index;
+            packet->stream_index = head.stream;
             if (const int rc = writePacket(packet.get()); rc < 0) {
                 failLocked(ffmpegErrorText(rc));
                 return false;
@@ -592,10 +612,8 @@ struct MovieWriter::Input::Writer {
             ::close(fd);
             fd = -1;
         }
-        if (holdFd >= 0) {
-            ::close(holdFd);
-            holdFd = -1;
-        }
+        held.reset();
+        std::vector<std::uint8_t>().swap(holdBuffer);
         if (remove && fileExists) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
@@ -922,10 +940,9 @@ bool MovieWriter::startWriting() {
                                               [](const auto& input) { return input->kind_ == Input::Kind::audio && input->sound_; });
         if (encodedSound) {
             try {
-                state.holdFd = state.holdOpen();
+                if (const int fd = state.holdOpen(); fd >= 0) state.held.reset(fd);
             } catch (const std::exception&) {
                 // Without a scratch file the packets go in as they come.
-                state.holdFd = -1;
             }
         }
     }
@@ -1040,17 +1057,12 @@ void MovieWriter::finishWriting() {
     Input::Writer::Ready ready;
     {
         std::lock_guard lock(state.mutex);
-        if (state.status == Status::writing && state.writeHeaderLocked()) {
-            if (state.holdFd >= 0) {
-                // The encoder's buffers go before the muxer's index grows.
-                for (const auto& input : inputs) input->coder_.reset();
-                AVStream* held = nullptr;
-                for (const auto& input : inputs)
-                    if (input->kind_ == Input::Kind::audio && input->stream_) held = input->stream_;
-                if (held) state.writeHeldLocked(held);
-                ::close(state.holdFd);
-                state.holdFd = -1;
-            }
+        if (state.held.valid() && state.status == Status::writing && state.writeHeaderLocked()) {
+            // The encoder's buffers go before the muxer's index grows.
+            for (const auto& input : inputs) input->coder_.reset();
+            state.writeHeldLocked();
+            state.held.reset();
+            std::vector<std::uint8_t>().swap(state.holdBuffer);
         }
         if (state.status == Status::writing && state.writeHeaderLocked()) {
             int rc = av_write_trailer(state.output);

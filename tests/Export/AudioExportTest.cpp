@@ -572,8 +572,9 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
 // the first encoding's overshoot and takes three encodings at most: after the
 // first, one aimed at the window under the ceiling and one that hedges, one
 // after the other, the third only where the second did not settle; a fourth
-// only where nothing held and the codec jumped further than it had shown. It lowers a file over its ceiling, raises one that
-// leaves room while it misses its target (never past the target), publishes
+// only where nothing held and the codec jumped further than it had shown. It
+// lowers a file over its ceiling, raises one that leaves room while it misses
+// its target (never past the target), publishes
 // the best that held and says what it delivered. The "encoder" here writes a
 // tone whose decoded peak follows the level as each case says.
 TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "Media/ExportWriterSupport.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieWriter.h"
@@ -395,7 +396,8 @@ TEST(SegmentedAACEncoder, AnAACFileAloneIsWrittenInSegmentsThatReadAsOne) {
 // file, which is then gone.
 TEST(SegmentedAACEncoder, PacketsHeldForTheContainerMakeTheSameFile) {
     TempDir dir;
-    const auto source = material(Material::drums, 2, std::int64_t(kRate) * 9 + 77);
+    // Long enough that the held packets fill the hold buffer more than once.
+    const auto source = material(Material::drums, 2, std::int64_t(kRate) * 12 + 77);
     const auto write = [&](const std::filesystem::path& file, std::function<int()> hold) {
         auto writer = MovieWriter::create(file, MovieWriter::FileType::appleM4A, {.holdPacketsIn = std::move(hold)});
         MovieWriter::SoundSettings sound;
@@ -415,10 +417,7 @@ TEST(SegmentedAACEncoder, PacketsHeldForTheContainerMakeTheSameFile) {
         writer->finishWriting();
         return std::pair{writer->status(), writer->errorText().value_or("")};
     };
-    const auto bytes = [](const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto bytes = [](const std::filesystem::path& file) { return readFile(file).value_or(""); };
     ASSERT_EQ(write(dir.path() / "direct.m4a", {}).first, MovieWriter::Status::completed);
     const std::string direct = bytes(dir.path() / "direct.m4a");
     int opened = 0;

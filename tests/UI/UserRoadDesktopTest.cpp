@@ -931,16 +931,8 @@ TEST(UserRoadDesktop, AWritableFolderTypedIntoTheFolderChooserIsRefusedAloud) {
     EXPECT_NE(said.find("Writable Elsewhere"), std::string::npos) << "the alert says: " << said << unread;
     // Answered, the chooser is still there; cancelled, nothing was written anywhere.
     // A key sent before the alert takes keys is lost, and the chooser under it takes none.
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const auto shown = visibleWindowNamed("Folder Not Taken", session.environment);
-            if (!shown) return true;
-            tool("xdotool", {"windowactivate", "--sync", *shown}, session.environment);
-            tool("xdotool", {"key", "--window", *shown, "Return"}, session.environment);
-            std::this_thread::sleep_for(500ms);
-            return !visibleWindowNamed("Folder Not Taken", session.environment).has_value();
-        },
-        30s))
+    const auto alertGone = [&] { return !visibleWindowNamed("Folder Not Taken", session.environment).has_value(); };
+    EXPECT_TRUE(waitFor([&] { return alertGone() || (session.answerAlert("Return", 5s) && waitFor(alertGone, 2s)); }, 30s))
         << "the alert was not answered";
     const bool cancelled = cancelChooserUntilRefused(session);
     EXPECT_TRUE(cancelled) << "the cancelled chooser ended in silence";

@@ -738,11 +738,13 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         // What the rest of a sound that went over in a few passages peaks at
         // where that lies under the window: the level is aimed from it.
         std::optional<double> restPeak;
+        const auto nothingHeld = [&] {
+            return !holds(first) &&
+                   std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
+        };
         // Whether the next encoding is the last, with nothing that held behind it.
         const auto lastWithNothingHeld = [&] {
-            const bool last = 1 + candidates.size() + 1 >= std::size_t(kLossyEncodings);
-            return last && !holds(first) &&
-                   std::none_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
+            return 1 + candidates.size() + 1 >= std::size_t(kLossyEncodings) && nothingHeld();
         };
         const auto inPassages = [&](const Encoding& over, const std::filesystem::path& file) {
             restPeak.reset();
@@ -793,9 +795,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             // Nothing held: the last was aimed on the jumps the codec showed,
             // and it jumped further. Rather than fail the delivery, one more,
             // from the one lowered most, allows for the codec's hedge as well.
-            const bool heldOne =
-                std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) { return c && holds(*c); });
-            if (aimedMargin && !heldOne) {
+            if (aimedMargin && nothingHeld()) {
                 const double hedged =
                     hedgedLastMargin(jumpAmong(first, candidates), lossyHedgeDB(plan.codec.kind));
                 if (hedged > *aimedMargin + 0.005) {

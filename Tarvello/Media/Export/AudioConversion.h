@@ -119,10 +119,11 @@ struct DeliveredLevel {
 // the writers' own errors, MediaError when the input cannot be probed, and
 // CancellationError for a stop before a writer started. A lossy file with a
 // loudness target is measured as written; under a true-peak ceiling it is
-// encoded again at other levels (three encodings at most, see holdUnderLossyCeiling; the last two side by
-// side, or one after the other where the encoder itself works on several
-// threads: MP3, and AAC, whose segments each encoding after the first takes
-// from the ones before where their samples are the same) and the best that
+// encoded again at other levels (three encodings at most, see
+// holdUnderLossyCeiling; the last two side by side, or one after the other
+// where the encoder itself works on several threads: MP3, and AAC, whose
+// segments each encoding after the first takes from the ones before where
+// their samples are the same) and the best that
 // decodes under it delivered; returns what it delivered.
 DeliveredLevel convert(const ConvertParameters& parameters);
 // Whether convert may encode the plan's file again at another level.
