@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <vector>
 
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/SegmentedEncoder.h"
@@ -57,6 +59,15 @@ public:
         std::int64_t time = 0;
         ffmpeg::PacketPtr packet;
     };
+
+    // What AAC-LC frames of `channels` (1 or 2) at `sampleRate` decode to,
+    // interleaved, from `from` on: the second frame's time, as the first only
+    // primes the decoder. None where they do not decode.
+    struct Decoded {
+        std::int64_t from = 0;
+        std::vector<float> samples;
+    };
+    static std::optional<Decoded> decode(std::span<const Unit* const> frames, int sampleRate, int channels);
 
 private:
     SegmentedEncoder<Unit> engine_;

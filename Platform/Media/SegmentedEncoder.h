@@ -109,6 +109,25 @@ inline int segmentCount(const SegmentLayout& layout, std::int64_t frames) {
     return k + 1;
 }
 
+// A codec's decoded peaks move by chance between encodings of nearly the same
+// samples. A stretch of a segment encoded anew around changed samples (see
+// SegmentedEncoder's splice) may be drawn again from its samples a little
+// altered, and the draw its judge likes best is kept. The first draw is of
+// the samples as fed.
+template <class Unit>
+class StretchJudge {
+public:
+    virtual ~StretchJudge() = default;
+    // One draw: the segment's frames in time order from a few before the
+    // stretch to a few after it, the stretch's own among them; `from` is its
+    // first sample fed anew, `fed` its samples as fed (interleaved). Returns
+    // whether the draw replaces those before it; fills `next` with the
+    // stretch's samples for another draw (as many as `fed`), or leaves it
+    // empty where the draws end.
+    virtual bool judge(std::span<const Unit* const> frames, std::int64_t from, std::span<const float> fed,
+                       std::vector<float>& next) = 0;
+};
+
 // What earlier encodings gave for their segments, so that a segment fed
 // exactly the same samples again is taken from here instead of encoded: an
 // encoder opened the same way gives the same frames for the same input. A
@@ -304,6 +323,17 @@ public:
         }
     }
 
+    // A judge for each stretch encoded anew from now on; none: each is encoded once.
+    using StretchJudges = std::function<std::unique_ptr<StretchJudge<Unit>>()>;
+    void setStretchJudges(StretchJudges judges) {
+        std::lock_guard lock(mutex_);
+        judges_ = std::move(judges);
+    }
+    std::unique_ptr<StretchJudge<Unit>> stretchJudge() const {
+        std::lock_guard lock(mutex_);
+        return judges_ ? judges_() : nullptr;
+    }
+
     void noteSpliced() {
         std::lock_guard lock(mutex_);
         ++spliced_;
@@ -378,6 +408,7 @@ private:
     std::size_t held_ = 0;
     int found_ = 0;
     int spliced_ = 0;
+    StretchJudges judges_;
 };
 
 // Sound encoded on several threads at once. The sound is cut into segments,
@@ -626,7 +657,9 @@ private:
     // kept frames at the first joinable frame before it, the kept frames take
     // over again at the first joinable one after it, where the samples are
     // the same again. None where the stretch lies too near the input's ends,
-    // or no frame joins: then it is encoded whole.
+    // or no frame joins: then it is encoded whole. With a judge on the
+    // recall, the stretch is drawn again as often as it asks; a codec whose
+    // joins mend the kept frames (MP3's) is given none.
     std::optional<std::vector<Unit>> splice(const Key& key, const std::vector<float>& samples,
                                             std::int64_t samplesFrom, typename SegmentRecall<Unit>::Match& match) {
         const std::int64_t n = layout_.frameSize;
@@ -638,13 +671,9 @@ private:
         const std::int64_t held = samplesFrom + std::int64_t(samples.size() / std::size_t(channels_));
         if (start <= 0 || end >= frames || key.from + start * n < samplesFrom || key.from + end * n > held)
             return std::nullopt;
-        std::vector<Unit> fresh;
-        const auto coder = open_();
-        for (std::int64_t f = start; f < end; ++f) {
-            if (abandon_) throw MediaError(MediaError::Case::unsupported, {}, "abandoned");
-            const std::int64_t at = key.from + f * n;
-            coder->encode(samples.data() + std::size_t(at - samplesFrom) * std::size_t(channels_), int(n), at, fresh);
-        }
+        const std::int64_t firstAt = key.from + start * n;
+        const std::span<const float> fed(samples.data() + std::size_t(firstAt - samplesFrom) * std::size_t(channels_),
+                                         std::size_t((end - start) * n) * std::size_t(channels_));
         const auto joinBetween = [&](std::vector<Unit>& earlier, std::vector<Unit>& later, std::int64_t first,
                                      std::int64_t last) -> std::optional<std::int64_t> {
             for (std::int64_t f = first; f <= last; ++f) {
@@ -655,16 +684,54 @@ private:
             }
             return std::nullopt;
         };
-        const auto in = joinBetween(match.units, fresh, start + layout_.prerollFrames, match.changedFrom - ahead);
-        const auto out = joinBetween(fresh, match.units, match.changedTo + 1 + ahead, end - 2);
-        if (!in || !out) return std::nullopt;
+        // Each draw is encoded from the stretch's samples as fed or as the
+        // judge altered them; the kept frames around it stay as they are.
+        const auto judge = recall_ ? recall_->stretchJudge() : nullptr;
+        struct Draw {
+            std::vector<Unit> fresh;
+            std::int64_t in = 0, out = 0;
+        };
+        std::optional<Draw> best;
+        std::vector<float> altered;
+        for (;;) {
+            const float* source = altered.empty() ? fed.data() : altered.data();
+            std::vector<Unit> fresh;
+            const auto coder = open_();
+            for (std::int64_t f = start; f < end; ++f) {
+                if (abandon_) throw MediaError(MediaError::Case::unsupported, {}, "abandoned");
+                coder->encode(source + std::size_t((f - start) * n) * std::size_t(channels_), int(n), key.from + f * n,
+                              fresh);
+            }
+            const auto in = joinBetween(match.units, fresh, start + layout_.prerollFrames, match.changedFrom - ahead);
+            const auto out = joinBetween(fresh, match.units, match.changedTo + 1 + ahead, end - 2);
+            // A draw that does not join ends the draws: the best before it stands.
+            if (!in || !out) break;
+            std::vector<float> next;
+            bool replaces = true;
+            if (judge) {
+                // The frames around the stretch as they would be delivered.
+                std::vector<const Unit*> around;
+                const std::int64_t lo = firstAt - 2 * n, hi = key.from + end * n + 2 * n;
+                for (const auto& u : match.units)
+                    if (u.time >= lo && u.time < *in) around.push_back(&u);
+                for (const auto& u : fresh)
+                    if (u.time >= *in && u.time < *out) around.push_back(&u);
+                for (const auto& u : match.units)
+                    if (u.time >= *out && u.time < hi) around.push_back(&u);
+                replaces = judge->judge(around, firstAt, fed, next) || !best;
+            }
+            if (replaces) best = Draw{std::move(fresh), *in, *out};
+            if (next.size() != fed.size()) break;
+            altered = std::move(next);
+        }
+        if (!best) return std::nullopt;
         std::vector<Unit> joined;
         for (auto& u : match.units)
-            if (u.time < *in) joined.push_back(std::move(u));
-        for (auto& u : fresh)
-            if (u.time >= *in && u.time < *out) joined.push_back(std::move(u));
+            if (u.time < best->in) joined.push_back(std::move(u));
+        for (auto& u : best->fresh)
+            if (u.time >= best->in && u.time < best->out) joined.push_back(std::move(u));
         for (auto& u : match.units)
-            if (u.time >= *out) joined.push_back(std::move(u));
+            if (u.time >= best->out) joined.push_back(std::move(u));
         return joined;
     }
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <csignal>
 #include <cmath>
+#include <random>
 #include <fstream>
 #include <limits>
 #include <stop_token>
@@ -1012,6 +1013,54 @@ TEST_F(AudioExportTest, ALowRateAACDeliveryOfADrumGrooveIsHeldUnderItsCeiling) {
     p.onEncodingPass = [&](int pass, int of) { passes.emplace_back(pass, of); };
     exportUnderCeiling(p, -0.25);
     for (const auto& [pass, of] : passes) EXPECT_LE(pass, of);
+}
+
+// AAC of bright noise crashes, whose decoded peaks leap by tenths of a dB
+// between levels a hundredth apart: held by its ceiling, a delivery ends
+// within 0.1 dB under it all the same, the passages that decide drawn into
+// the window, the rest as encoded. (libebur128's 4x meter reads this sound,
+// most of it near 20 kHz, up to a dB lower: it checks the ceiling alone.)
+TEST_F(AudioExportTest, AnAACDeliveryHeldByItsCeilingEndsJustUnderIt) {
+    // Crashes of differenced white noise on an eighth-note grid, each channel its own.
+    std::vector<float> crashes(std::size_t(48000 * 60) * 2);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> white(-1, 1), velocity(0.7, 1.0);
+    double level = 1, last[2] = {0, 0};
+    for (std::size_t i = 0; i < crashes.size() / 2; ++i) {
+        const std::size_t into = i % 12000;
+        if (into == 0) level = velocity(random);
+        for (int c = 0; c < 2; ++c) {
+            const double n = white(random);
+            crashes[2 * i + std::size_t(c)] = float(0.45 * level * std::exp(-double(into) / 48000 * 14) * (n - last[c]));
+            last[c] = n;
+        }
+    }
+    const auto source = dir_ / "cymbals.wav";
+    writeFloatWav(source, 48000, 2, crashes);
+    // The limited master comes under the window lowered as a whole, and its
+    // highest pieces are raised into it; the web delivery goes over in a few
+    // passages, which alone are lowered into it.
+    const std::pair<LoudnessOption, const char*> deliveries[] = {
+        {LoudnessOption::musicHighEnergy, "hint.job.lossyPeakPassagesRaised"},
+        {LoudnessOption::web, "hint.job.lossyPeakPassages"}};
+    for (const auto& [loudness, told] : deliveries) {
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::m4a;
+        in.bitrate = 320;
+        in.loudness = makeLoudnessTarget({loudness, "", "", false}, false);
+        const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        const double ceiling = *exportPlan.loudness->truePeakCeiling;
+        SCOPED_TRACE(std::to_string(exportPlan.loudness->lufs) + " LUFS");
+        auto p = exportParameters(source, "cymbals.m4a", exportPlan);
+        int encodings = 0;
+        p.onEncodingPass = [&](int pass, int) { encodings = std::max(encodings, pass); };
+        const auto decoded = exportUnderCeiling(p, ceiling);
+        ASSERT_LT(decoded.integratedLUFS, exportPlan.loudness->lufs - 0.05) << "held by its ceiling";
+        EXPECT_GE(decoded.truePeakDBTP, ceiling - 0.1) << ::testing::PrintToString(notes_);
+        EXPECT_LE(encodings, 3);
+        EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
+        EXPECT_EQ(notesOf(notes_, told), 1) << ::testing::PrintToString(notes_);
+    }
 }
 
 // Lossy deliveries of programme material and of transients, at the bit

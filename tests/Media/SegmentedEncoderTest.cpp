@@ -522,12 +522,18 @@ TEST(SegmentedAACEncoder, ALoweredPassageLeavesTheOtherSegmentsAsTheyWere) {
 // segments (the earlier encoder goes on through the later one). Where no
 // frame joins at all, or the passage lies too near a segment's start, what
 // follows it is encoded anew, as close to the source as one encoding.
+// Three short segments of drums and a little more, for a recall to work on.
+struct ShortSegmentsOfDrums {
+    SegmentedAACEncoder::Layout layout = SegmentedAACEncoder::layoutFor(kRate, 3, 200);
+    std::int64_t segment = std::int64_t(layout.segmentFrames) * kFrame;
+    std::int64_t frames = 3 * segment + 777;
+    std::vector<float> drums = material(Material::drums, 2, frames);
+};
+
 TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
     ffmpeg::quietLibraryLog();
-    const auto layout = SegmentedAACEncoder::layoutFor(kRate, 3, 200);
-    const std::int64_t segment = std::int64_t(layout.segmentFrames) * kFrame;
-    const std::int64_t frames = 3 * segment + 777;
-    const auto drums = material(Material::drums, 2, frames);
+    const ShortSegmentsOfDrums fixture;
+    const auto& [layout, segment, frames, drums] = fixture;
     const auto apart = material(Material::hitsLeftToneRight, 2, frames);
     // Drums, with channels of windows of their own where segments meet.
     auto meeting = drums;
@@ -717,6 +723,164 @@ TEST(PassageTrims, PlansPassagesInsideBodies) {
     EXPECT_EQ(*bodies, std::vector<int>{1});
     coarse[10] = 0.1;  // the last segment's head
     EXPECT_FALSE(AudioExporter::overInBodiesAlone(layout, frames, kRate, coarse, 0.0));
+}
+
+// Under the window everywhere, the pieces of bodies that peak highest are
+// raised by their shortfall to the window's middle, each in a passage of
+// its own far enough from the others for its stretch to be encoded alone; a
+// piece in a passage lowered before raises that one instead, never past the
+// level around it.
+TEST(PassageTrims, RaisesTheHighestPiecesIntoTheWindow) {
+    const auto layout = SegmentedAACEncoder::layoutFor(kRate, 2, 938);
+    const std::int64_t frames = 3 * std::int64_t(layout.segmentFrames) * kFrame;
+    const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {0, 1, 2});
+    std::vector<std::vector<std::size_t>> pieces(3);
+    for (std::size_t z = 0; z < zones.body.size(); ++z)
+        if (zones.body[z] >= 0) pieces[std::size_t(zones.body[z])].push_back(z);
+    const auto at = [&](int body, int i) { return pieces[std::size_t(body)][std::size_t(i)]; };
+    AudioExporter::PassageTrims lowered;
+    lowered.passages.push_back({zones.bounds[at(1, 10)] - 12000, zones.bounds[at(1, 11)] + 12000, 12000, 12000, 0.5});
+    struct Raise {
+        std::size_t piece;
+        double dB;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, double>> peaks;  // the rest -3
+        AudioExporter::PassageTrims kept;
+        int most;
+        std::vector<Raise> raised;  // none: no plan
+        double keptDB;             // the kept passage's depth after
+    };
+    const Case cases[] = {
+        {"in the window already", {{at(1, 10), -0.4}, {at(2, 3), -0.08}}, {}, 3, {}, 0},
+        {"the highest piece", {{at(1, 10), -0.4}, {at(2, 3), -0.6}}, {}, 1, {{at(1, 10), -0.35}}, 0},
+        {"the three highest, one too near another left out",
+         {{at(1, 10), -0.4}, {at(1, 11), -0.42}, {at(2, 10), -0.5}, {at(0, 10), -0.6}},
+         {},
+         3,
+         {{at(0, 10), -0.55}, {at(1, 10), -0.35}, {at(2, 10), -0.45}},
+         0},
+        {"further under than a piece is raised", {{at(1, 10), -0.85}}, {}, 3, {}, 0},
+        {"at a body's start", {{at(1, 0), -0.4}}, {}, 3, {}, 0},
+        {"in a passage lowered before", {{at(1, 10), -0.3}}, lowered, 1, {}, 0.25},
+        {"not raised past the level around it", {{at(1, 11), -0.7}}, lowered, 1, {}, 0},
+    };
+    const auto ramp = std::int64_t(0.25 * kRate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> peaks(zones.body.size(), -3.0);
+        for (const auto& [zone, peak] : c.peaks) peaks[zone] = peak;
+        const auto planned = AudioExporter::planRaisedPiece(layout, kRate, zones, peaks, 0.0, 0.1, c.kept, 0.75, c.most);
+        const bool any = !c.raised.empty() || !c.kept.empty();
+        ASSERT_EQ(planned.has_value(), any);
+        if (!planned) continue;
+        ASSERT_EQ(planned->passages.size(), c.raised.size() + c.kept.passages.size());
+        std::size_t r = 0;
+        for (const auto& p : planned->passages) {
+            if (!c.kept.empty() && p.from == c.kept.passages[0].from) {
+                EXPECT_NEAR(p.dB, c.keptDB, 1e-9);
+                continue;
+            }
+            ASSERT_LT(r, c.raised.size());
+            EXPECT_EQ(p.from + p.rampIn, zones.bounds[c.raised[r].piece]);
+            EXPECT_EQ(p.to - p.rampOut, zones.bounds[c.raised[r].piece + 1]);
+            EXPECT_EQ(p.rampIn, ramp);
+            EXPECT_NEAR(p.dB, c.raised[r].dB, 1e-9);
+            ++r;
+        }
+        for (std::size_t i = 1; i < planned->passages.size(); ++i)
+            EXPECT_LT(planned->passages[i - 1].to, planned->passages[i].from) << "in order, apart";
+    }
+}
+
+// A stretch encoded anew around changed samples is drawn again as its judge
+// asks, each draw from the samples it hands back, and the draw it keeps is
+// what is delivered: joined to the kept frames either side, which decode as
+// before to the sample.
+TEST(SegmentedAACEncoder, AStretchDrawnAgainDeliversTheDrawItsJudgeKeeps) {
+    ffmpeg::quietLibraryLog();
+    const ShortSegmentsOfDrums fixture;
+    const auto& [layout, segment, frames, drums] = fixture;
+    auto recall = std::make_shared<AACSegmentRecall>();
+    const auto plain = decode(encode(drums, 2, layout, recall), 2, frames);
+
+    const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1});
+    std::vector<double> peaks(zones.body.size(), -3.0);
+    const auto piece = std::size_t(std::find(zones.body.begin(), zones.body.end(), 1) - zones.body.begin()) + 2;
+    peaks[piece] = 0.2;
+    const auto planned = AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
+    ASSERT_TRUE(planned);
+    const auto& passage = planned->trims.passages.at(0);
+    auto lowered = drums;
+    planned->trims.apply(lowered.data(), frames, 2, 0);
+
+    // Three draws: as fed, silent through the passage's full depth, and at
+    // half; the silent one is kept.
+    struct Told {
+        int draws = 0;
+        std::int64_t from = 0;
+        std::size_t fed = 0;
+        bool inOrder = true;
+        bool coversStretch = true;
+    };
+    auto told = std::make_shared<Told>();
+    class Judge : public StretchJudge<SegmentedAACEncoder::Unit> {
+    public:
+        Judge(std::shared_ptr<Told> told, AudioExporter::PassageTrim passage)
+            : told_(std::move(told)), passage_(passage) {}
+        bool judge(std::span<const SegmentedAACEncoder::Unit* const> units, std::int64_t from,
+                   std::span<const float> fed, std::vector<float>& next) override {
+            const int draw = ++told_->draws;
+            told_->from = from;
+            told_->fed = fed.size();
+            for (std::size_t i = 1; i < units.size(); ++i)
+                told_->inOrder = told_->inOrder && units[i]->time == units[i - 1]->time + kFrame;
+            const auto end = from + std::int64_t(fed.size() / 2);
+            told_->coversStretch =
+                told_->coversStretch && !units.empty() && units.front()->time < from && units.back()->time >= end;
+            if (draw == 1) {
+                next.assign(fed.begin(), fed.end());
+                for (std::int64_t f = passage_.from + passage_.rampIn; f < passage_.to - passage_.rampOut; ++f)
+                    next[std::size_t((f - from) * 2)] = next[std::size_t((f - from) * 2 + 1)] = 0.0f;
+            }
+            if (draw == 2) {
+                next.assign(fed.begin(), fed.end());
+                for (auto& v : next) v *= 0.5f;
+            }
+            return draw == 2;
+        }
+
+    private:
+        std::shared_ptr<Told> told_;
+        AudioExporter::PassageTrim passage_;
+    };
+    recall->setStretchJudges([told, passage] { return std::make_unique<Judge>(told, passage); });
+    const auto drawn = decode(encode(lowered, 2, layout, recall), 2, frames);
+    recall->setStretchJudges(nullptr);
+    ASSERT_GE(recall->spliced(), 1);
+    EXPECT_EQ(told->draws, 3);
+    EXPECT_TRUE(told->inOrder);
+    EXPECT_TRUE(told->coversStretch);
+    EXPECT_LE(told->from, passage.from);
+    EXPECT_GE(told->from + std::int64_t(told->fed / 2), passage.to);
+
+    // Silent within the passage (a frame's decoded reach in from its edges),
+    // as before outside the stretch.
+    double inside = 0, before = 0;
+    for (std::int64_t f = passage.from + passage.rampIn + 2 * kFrame; f < passage.to - passage.rampOut - 2 * kFrame; ++f)
+        for (int ch = 0; ch < 2; ++ch) {
+            inside += std::fabs(drawn[std::size_t(f * 2 + ch)]);
+            before += std::fabs(plain[std::size_t(f * 2 + ch)]);
+        }
+    EXPECT_LT(inside, 1e-3 * before);
+    const std::int64_t stretchFrom = told->from - 2 * kFrame, stretchTo = told->from + std::int64_t(told->fed / 2) + 2 * kFrame;
+    std::int64_t differing = 0;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        if (f >= stretchFrom && f < stretchTo) continue;
+        for (int ch = 0; ch < 2; ++ch) differing += drawn[std::size_t(f * 2 + ch)] != plain[std::size_t(f * 2 + ch)];
+    }
+    EXPECT_EQ(differing, 0);
 }
 
 // MP3 -------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
 #include "Tarvello/Media/Export/OpusOutputGain.h"
 #include "Tarvello/Media/Export/PCMWavWriters.h"
+#include "Tarvello/Media/Export/PassageDraws.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
@@ -73,6 +74,8 @@ bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind 
 constexpr int kLossyEncodings = 3;
 constexpr double kLossyPeakAimDB = 0.05;
 constexpr double kLossyPeakWindowDB = 0.1;
+// Pieces raised at once toward the window: one in it is enough.
+constexpr int kRaisedPieces = 3;
 // How near its target a delivery's level counts as there: a file further under
 // it, with room under its ceiling, is raised.
 constexpr double kLossyTargetToleranceLU = 0.05;
@@ -492,6 +495,9 @@ struct Encoding {
     LoudnessMeasurement measured;
     DecodedLength length;
     PassageTrims trims;
+    // Made to raise a piece into the window: it gains a trace of loudness,
+    // so it is better only where it peaks higher.
+    bool raisedPiece = false;
 };
 
 // An encoding under a registered working name beside the delivery, so that
@@ -610,7 +616,8 @@ std::optional<double> thirdLevel(const LoudnessTarget& target, double ceiling, c
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
                                      const std::function<void(double)>& progress,
-                                     const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass) {
+                                     const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass,
+                                     bool drawsPassages) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
     Encoding first;
@@ -752,7 +759,10 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             const auto passages = passagesOf(over, file);
             if (!passages) return false;
             const PassagePlan& chosen = passages->inBodies ? *passages->inBodies : passages->plan;
-            if (chosen.keptPeakDBTP < ceiling - kLossyPeakWindowDB) {
+            // Passages drawn into the window take the delivery's peak there, whatever the rest peaks at.
+            const bool drawn =
+                drawsPassages && passages->inBodies && over.measured.truePeakDBTP - ceiling <= kMostDrawnPassageOverDB;
+            if (!drawn && chosen.keptPeakDBTP < ceiling - kLossyPeakWindowDB) {
                 restPeak = chosen.keptPeakDBTP;
                 return false;
             }
@@ -761,7 +771,45 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             // rest recalled.
             return holds(attempt(over.lowered, chosen.trims));
         };
-        if (!inPassages(first, written)) {
+        // Where the best that held peaks under the window short of its
+        // target, the last encoding raises the piece that peaks highest in a
+        // segment's body into the window, drawn there by the encoder, and
+        // recalls the rest as it was.
+        const auto raised = [&](const Encoding& base, const std::filesystem::path& file) {
+            if (!drawsPassages || !holds(base) || settled(base) ||
+                ceiling - kLossyPeakAimDB - base.measured.truePeakDBTP > kMostPassageRaiseDB)
+                return false;
+            const auto layout = segmentsAt ? segmentsAt(base.length.sampleRate) : std::nullopt;
+            const std::int64_t frames = base.length.frames;
+            const double rate = base.length.sampleRate;
+            if (!layout || frames <= 0) return false;
+            std::vector<int> bodies(std::size_t(segmentCount(*layout, frames)));
+            for (std::size_t k = 0; k < bodies.size(); ++k) bodies[k] = int(k);
+            const auto fine = fineZoneBounds(*layout, frames, rate, bodies);
+            const auto peaks = zonesOf(file, fine.bounds, frames);
+            if (!peaks) return false;
+            auto trims =
+                planRaisedPiece(*layout, rate, fine, *peaks, ceiling, kLossyPeakWindowDB, base.trims, kMostPassageRaiseDB,
+                                kRaisedPieces);
+            if (!trims) return false;
+            attempt(base.lowered, std::move(*trims));
+            candidates.back()->raisedPiece = true;
+            return true;
+        };
+        // The best that held so far, and its file.
+        const auto bestHeld = [&]() -> std::optional<std::pair<Encoding, std::filesystem::path>> {
+            std::optional<std::pair<Encoding, std::filesystem::path>> best;
+            if (holds(first)) best.emplace(first, written);
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                const auto& c = candidates[i];
+                if (c && holds(*c) && (!best || better(*c, best->first))) best.emplace(*c, files[i]->file);
+            }
+            return best;
+        };
+        if (inPassages(first, written)) {
+            if (!settled(*candidates.back()))
+                if (const auto best = bestHeld()) raised(best->first, best->second);
+        } else {
             // Where the rest peaks under the window, and the passages over
             // it by no more than a codec's jump, it is the rest that is aimed
             // into the window; the passages that then go over are lowered. A
@@ -785,7 +833,13 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                 level = std::max(level, first.lowered + first.measured.truePeakDBTP - (ceiling - *aimedMargin));
             }
             const Encoding second = attempt(level, {});
-            if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file)) {
+            // A codec that jumped by more than its hedge between the first two
+            // levels leaves a third level to chance: where one held, pieces
+            // of it are drawn into the window instead.
+            const auto best = bestHeld();
+            if (thirdLeft && !settled(second) && !inPassages(second, files.back()->file) &&
+                !(best && jumpAmong(first, candidates) > lossyHedgeDB(plan.codec.kind) &&
+                  raised(best->first, best->second))) {
                 const double jump = jumpAmong(first, candidates);
                 if (const auto third = thirdLevel(target, ceiling, first, second, jump)) {
                     if (!holds(first) && !holds(second)) aimedMargin = lastMargin(jump);
@@ -816,8 +870,12 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         ++delivered.encodings;
         const Encoding& c = *candidates[i];
         // One that settles before one that does not.
-        const bool replaces = holds(current) ? holds(c) && (settled(c) != settled(current) ? settled(c) : better(c, current))
-                                             : holds(c) || c.lowered > current.lowered;
+        const bool replaces =
+            holds(current) ? holds(c) && (settled(c) != settled(current) ? settled(c)
+                                          : c.raisedPiece && !settled(c)
+                                              ? c.measured.truePeakDBTP > current.measured.truePeakDBTP
+                                              : better(c, current))
+                           : holds(c) || c.lowered > current.lowered;
         if (replaces) current = c, chosen = i;
     }
     if (!holds(current))
@@ -840,15 +898,25 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             note(localizedFormat("hint.job.lossyPeakRaised", {decibels(ceiling), decibels(-current.lowered), peak}));
         else
             note(localizedFormat("hint.job.lossyPeakDelivered", {peak, decibels(ceiling)}));
-        if (!current.trims.empty()) {
-            double deepest = 0, seconds = 0;
-            for (const auto& passage : current.trims.passages) {
+        std::int64_t lowered = 0, raised = 0;
+        double deepest = 0, seconds = 0, highest = 0, raisedSeconds = 0;
+        for (const auto& passage : current.trims.passages) {
+            const double length = double(passage.to - passage.from) / current.length.sampleRate;
+            if (passage.dB < 0) {
+                ++raised;
+                highest = std::max(highest, -passage.dB);
+                raisedSeconds += length;
+            } else {
+                ++lowered;
                 deepest = std::max(deepest, passage.dB);
-                seconds += double(passage.to - passage.from) / current.length.sampleRate;
+                seconds += length;
             }
-            note(localizedFormat("hint.job.lossyPeakPassages",
-                                 {std::int64_t(current.trims.passages.size()), decibels(seconds, 1), decibels(deepest)}));
         }
+        if (lowered > 0)
+            note(localizedFormat("hint.job.lossyPeakPassages", {lowered, decibels(seconds, 1), decibels(deepest)}));
+        if (raised > 0)
+            note(localizedFormat("hint.job.lossyPeakPassagesRaised",
+                                 {raised, decibels(raisedSeconds, 1), decibels(highest), decibels(ceiling)}));
         // Said by the tolerance the job's notes tell a missed target by, not the raise's finer one.
         if (!delivered.ceilingHolds && levelOf(target, current.measured) < target.lufs - deliveredTargetToleranceDB)
             note(localizedFormat("hint.job.lossyPeakShort",
@@ -859,6 +927,27 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     if (progress) progress(1.0);
     return delivered;
 }
+
+namespace {
+
+// Judges set on a recall for one encoding, taken off again when it ends.
+class DrawnPassages {
+public:
+    DrawnPassages(std::shared_ptr<AACSegmentRecall> recall, std::shared_ptr<const PassageDrawAims> aims)
+        : recall_(aims ? std::move(recall) : nullptr) {
+        if (recall_) recall_->setStretchJudges(passageDrawJudges(std::move(aims)));
+    }
+    ~DrawnPassages() {
+        if (recall_) recall_->setStretchJudges(nullptr);
+    }
+    DrawnPassages(const DrawnPassages&) = delete;
+    DrawnPassages& operator=(const DrawnPassages&) = delete;
+
+private:
+    std::shared_ptr<AACSegmentRecall> recall_;
+};
+
+}  // namespace
 
 float loweringFactor(double loweredDB) { return static_cast<float>(std::pow(10.0, -loweredDB / 20.0)); }
 
@@ -900,6 +989,31 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
     convertOnce(firstPass);
+    // What a stretch is drawn for: the encoding's passages and the first
+    // encoding's rate and channels, read once.
+    std::optional<std::pair<int, int>> stream;
+    const auto drawAims = [&](const PassageTrims& passages, std::stop_token stop) -> std::shared_ptr<const PassageDrawAims> {
+        if (!recall || plan.codec.kind != Kind::aac || passages.empty()) return nullptr;
+        if (!stream) {
+            stream.emplace(0, 0);
+            try {
+                const MediaAsset asset = MediaAsset::probe(parameters.destination, stop);
+                const auto tracks = asset.tracksOf(TrackKind::audio);
+                if (!tracks.empty()) stream.emplace(int(tracks.front()->sampleRate), int(tracks.front()->channels));
+            } catch (const std::exception&) {
+                // Unreadable here: each stretch is encoded once, and the loop's own meter reads the file.
+            }
+        }
+        if (stream->first <= 0 || stream->second <= 0) return nullptr;
+        auto aims = std::make_shared<PassageDrawAims>();
+        aims->trims = passages;
+        aims->ceiling = *truePeakCeiling(plan);
+        aims->windowDB = kLossyPeakWindowDB;
+        aims->sampleRate = stream->first;
+        aims->channels = stream->second;
+        aims->stop = stop;
+        return aims;
+    };
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
@@ -928,6 +1042,8 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.note = nullptr;
             again.passageTrims = passages;
             again.segmentRecall = recall;
+            // The stretches around the passages are drawn into the window.
+            const DrawnPassages drawn(recall, drawAims(passages, stop));
             convertOnce(again);
         },
         passProgress,
@@ -936,7 +1052,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
-        parameters.onEncodingPass);
+        parameters.onEncodingPass, recall && plan.codec.kind == Kind::aac);
 }
 
 }  // namespace tarvello::AudioExporter

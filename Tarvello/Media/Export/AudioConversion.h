@@ -187,6 +187,12 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // progress (lossyPassProgress). Throws AudioExportError: failed when no
 // encoding holds or a file cannot be read back, cancelled on a stop; the
 // writer's own errors pass.
+// `drawsPassages` says the encoder draws the stretches it encodes anew
+// around passages until they peak within the window (passageDrawJudges): a
+// passage inside a body is then lowered whatever the rest peaks at, and
+// where the best that held peaks under the window short of its target, the
+// last encoding raises its highest piece in a body into the window
+// (planRaisedPiece).
 // `onPass` is told the pass (2 …) of each encoding again when it starts, of
 // how many it may take (the pass itself for a fourth), and 0 once the file is
 // through.
@@ -194,7 +200,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode,
                                      const std::function<void(double)>& progress = {},
-                                     const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {});
+                                     const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {},
+                                     bool drawsPassages = false);
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

@@ -255,4 +255,62 @@ std::optional<PassagePlan> planPassagesInBodies(const SegmentLayout& layout, dou
     return plan;
 }
 
+std::optional<PassageTrims> planRaisedPiece(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
+                                            const std::vector<double>& peaks, double ceiling, double windowDB,
+                                            const PassageTrims& kept, double mostRaiseDB, int most) {
+    const std::size_t count = zones.body.size();
+    if (peaks.size() != count || zones.bounds.size() != count + 1) return std::nullopt;
+    const double foot = ceiling - windowDB, aim = ceiling - windowDB / 2;
+    if (std::any_of(peaks.begin(), peaks.end(), [&](double p) { return !(p < foot); })) return std::nullopt;
+    const auto ramp = std::int64_t(std::llround(kRampSeconds * sampleRate));
+    const std::int64_t reach = std::int64_t(kSpliceReachFrames) * layout.frameSize;
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < count; ++i)
+        if (zones.body[i] >= 0 && std::isfinite(peaks[i]) && aim - peaks[i] <= mostRaiseDB) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return peaks[a] > peaks[b]; });
+    // The highest pieces, as many as `most`, each in a passage of its own.
+    PassageTrims trims = kept;
+    std::vector<std::size_t> changed;  // passages of `kept` raised
+    int chosen = 0;
+    for (const std::size_t i : order) {
+        if (chosen >= most) break;
+        const double shortfall = aim - peaks[i];
+        // A piece of a passage lowered before: that passage comes up by the
+        // shortfall, to the level around it at most.
+        const auto in = std::find_if(trims.passages.begin(), trims.passages.end(), [&](const PassageTrim& p) {
+            return p.from < zones.bounds[i + 1] && p.to > zones.bounds[i];
+        });
+        if (in != trims.passages.end()) {
+            const auto index = std::size_t(in - trims.passages.begin());
+            if (in->dB <= 0 || std::find(changed.begin(), changed.end(), index) != changed.end()) continue;
+            in->dB = std::max(in->dB - shortfall, 0.0);
+            changed.push_back(index);
+            ++chosen;
+            continue;
+        }
+        std::size_t first = i, last = i;
+        while (first > 0 && zones.body[first - 1] == zones.body[i]) --first;
+        while (last + 1 < count && zones.body[last + 1] == zones.body[i]) ++last;
+        PassageTrim trim;
+        trim.from = zones.bounds[i] - ramp;
+        trim.to = zones.bounds[i + 1] + ramp;
+        trim.rampIn = trim.rampOut = ramp;
+        trim.dB = -shortfall;
+        if (trim.from - reach < zones.bounds[first] || trim.to + reach > zones.bounds[last + 1]) continue;
+        // Apart from every other passage by what a stretch encoded anew reaches.
+        const bool apart = std::all_of(trims.passages.begin(), trims.passages.end(), [&](const PassageTrim& p) {
+            return p.to + 2 * reach <= trim.from || p.from >= trim.to + 2 * reach;
+        });
+        if (!apart) continue;
+        const auto at = std::upper_bound(trims.passages.begin(), trims.passages.end(), trim,
+                                         [](const PassageTrim& a, const PassageTrim& b) { return a.from < b.from; });
+        for (auto& c : changed)
+            if (c >= std::size_t(at - trims.passages.begin())) ++c;
+        trims.passages.insert(at, trim);
+        ++chosen;
+    }
+    if (chosen == 0) return std::nullopt;
+    return trims;
+}
+
 }  // namespace tarvello::AudioExporter

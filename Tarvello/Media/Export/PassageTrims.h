@@ -83,4 +83,18 @@ std::optional<std::vector<int>> overInBodiesAlone(const SegmentLayout& layout, s
 std::optional<PassagePlan> planPassagesInBodies(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
                                                 const std::vector<double>& peaks, double ceiling, double hedgeDB);
 
+// The passages that take a delivery peaking under the window into it: the
+// `most` pieces of segments' bodies that peak highest (`peaks` over `zones`,
+// as planPassagesInBodies reads them), each raised by its shortfall to the
+// window's middle, eased in and out within its body, beside the passages of
+// `kept`; a piece in one of those that was lowered raises that one by as
+// much instead (not past the level around it). A codec may take one piece
+// anywhere but into the window, and another there. None where the delivery peaks
+// over the window's foot anywhere already, where no body piece lies within
+// `mostRaiseDB` of the window's middle, or where a raise would reach out of
+// its body or near another passage.
+std::optional<PassageTrims> planRaisedPiece(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
+                                            const std::vector<double>& peaks, double ceiling, double windowDB,
+                                            const PassageTrims& kept, double mostRaiseDB, int most);
+
 }  // namespace tarvello::AudioExporter
