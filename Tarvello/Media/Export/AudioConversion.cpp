@@ -772,8 +772,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             return holds(attempt(over.lowered, chosen.trims));
         };
         // Where the best that held peaks under the window short of its
-        // target, the last encoding raises the piece that peaks highest in a
-        // segment's body into the window, drawn there by the encoder, and
+        // target, the last encoding raises the pieces that peak highest in
+        // segments' bodies into the window, drawn there by the encoder, and
         // recalls the rest as it was.
         const auto raised = [&](const Encoding& base, const std::filesystem::path& file) {
             if (!drawsPassages || !holds(base) || settled(base) ||
@@ -906,7 +906,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                 ++raised;
                 highest = std::max(highest, -passage.dB);
                 raisedSeconds += length;
-            } else {
+            } else if (passage.dB > 0) {
+                // A passage raised back to the level around it is lowered no more.
                 ++lowered;
                 deepest = std::max(deepest, passage.dB);
                 seconds += length;
