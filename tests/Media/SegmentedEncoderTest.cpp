@@ -31,7 +31,9 @@ extern "C" {
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Encoder.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
+#include "Tarvello/Media/Export/PassageDraws.h"
 #include "Tarvello/Media/Export/PassageTrims.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 #include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 #include "support/MediaFixtures.h"
@@ -528,6 +530,14 @@ struct ShortSegmentsOfDrums {
     std::int64_t segment = std::int64_t(layout.segmentFrames) * kFrame;
     std::int64_t frames = 3 * segment + 777;
     std::vector<float> drums = material(Material::drums, 2, frames);
+
+    // A passage inside the middle segment's body, where one piece went over.
+    std::optional<AudioExporter::PassagePlan> passageInTheMiddle() const {
+        const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1});
+        std::vector<double> peaks(zones.body.size(), -30.0);
+        peaks[std::size_t(std::find(zones.body.begin(), zones.body.end(), 1) - zones.body.begin()) + 2] = 0.2;
+        return AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
+    }
 };
 
 TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
@@ -805,11 +815,7 @@ TEST(SegmentedAACEncoder, AStretchDrawnAgainDeliversTheDrawItsJudgeKeeps) {
     auto recall = std::make_shared<AACSegmentRecall>();
     const auto plain = decode(encode(drums, 2, layout, recall), 2, frames);
 
-    const auto zones = AudioExporter::fineZoneBounds(layout, frames, kRate, {1});
-    std::vector<double> peaks(zones.body.size(), -3.0);
-    const auto piece = std::size_t(std::find(zones.body.begin(), zones.body.end(), 1) - zones.body.begin()) + 2;
-    peaks[piece] = 0.2;
-    const auto planned = AudioExporter::planPassagesInBodies(layout, kRate, zones, peaks, 0.0, 0.3);
+    const auto planned = fixture.passageInTheMiddle();
     ASSERT_TRUE(planned);
     const auto& passage = planned->trims.passages.at(0);
     auto lowered = drums;
@@ -881,6 +887,51 @@ TEST(SegmentedAACEncoder, AStretchDrawnAgainDeliversTheDrawItsJudgeKeeps) {
         for (int ch = 0; ch < 2; ++ch) differing += drawn[std::size_t(f * 2 + ch)] != plain[std::size_t(f * 2 + ch)];
     }
     EXPECT_EQ(differing, 0);
+}
+
+// A passage drawn into the window under a ceiling is delivered at the depth
+// its judge tells as kept: decoded, it lies that much under the encoding
+// without it, not at the depth it was fed at.
+TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
+    ffmpeg::quietLibraryLog();
+    const ShortSegmentsOfDrums fixture;
+    const auto& [layout, segment, frames, drums] = fixture;
+    const auto planned = fixture.passageInTheMiddle();
+    ASSERT_TRUE(planned);
+    const auto passage = planned->trims.passages.at(0);
+    const std::int64_t from = passage.from + passage.rampIn, to = passage.to - passage.rampOut;
+    // The passage 6 dB louder than the sound around it, so that it decides the stretch's peak.
+    auto source = drums;
+    for (std::int64_t i = from * 2; i < to * 2; ++i) source[std::size_t(i)] *= 2;
+    auto recall = std::make_shared<AACSegmentRecall>();
+    const auto plain = decode(encode(source, 2, layout, recall), 2, frames);
+    // The ceiling lies 0.4 dB over where the passage, fed at its depth, would
+    // peak: the first draw lands under the window, and the judge raises it.
+    Analyzer meter(2, kRate, std::nullopt, LoudnessTruePeakPrecision::high);
+    meter.process(std::span<const float>(plain).subspan(std::size_t(from * 2), std::size_t((to - from) * 2)));
+    const double ceiling = meter.finish().truePeakDBTP - passage.dB + 0.4;
+
+    auto aims = std::make_shared<AudioExporter::PassageDrawAims>();
+    aims->trims = planned->trims;
+    aims->ceiling = ceiling;
+    aims->sampleRate = kRate;
+    aims->channels = 2;
+    aims->kept = std::make_shared<AudioExporter::DrawnDepths>();
+    auto lowered = source;
+    planned->trims.apply(lowered.data(), frames, 2, 0);
+    recall->setStretchJudges(AudioExporter::passageDrawJudges(aims));
+    const auto drawn = decode(encode(lowered, 2, layout, recall), 2, frames);
+    recall->setStretchJudges(nullptr);
+    ASSERT_EQ(aims->kept->dB.count(passage.from), 1u);
+    const double kept = aims->kept->dB.at(passage.from);
+    EXPECT_LT(kept, passage.dB - 0.05) << "raised toward the window";
+    double a = 0, b = 0;
+    for (std::int64_t i = from * 2; i < to * 2; ++i)
+        a += double(plain[std::size_t(i)]) * plain[std::size_t(i)], b += double(drawn[std::size_t(i)]) * drawn[std::size_t(i)];
+    // A codec's level is as near as a few hundredths of a dB; the depth fed lies far off.
+    const double delivered = 10 * std::log10(a / b);
+    EXPECT_NEAR(delivered, kept, 0.1);
+    EXPECT_GT(std::fabs(delivered - passage.dB), 0.3);
 }
 
 // MP3 -------------------------------------------------------------------

@@ -902,14 +902,15 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         double deepest = 0, seconds = 0, highest = 0, raisedSeconds = 0;
         for (const auto& passage : current.trims.passages) {
             const double length = double(passage.to - passage.from) / current.length.sampleRate;
-            if (passage.dB < 0) {
+            const double dB = passage.deliveredDB();
+            if (dB < 0) {
                 ++raised;
-                highest = std::max(highest, -passage.dB);
+                highest = std::max(highest, -dB);
                 raisedSeconds += length;
-            } else if (passage.dB > 0) {
+            } else if (dB > 0) {
                 // A passage raised back to the level around it is lowered no more.
                 ++lowered;
-                deepest = std::max(deepest, passage.dB);
+                deepest = std::max(deepest, dB);
                 seconds += length;
             }
         }
@@ -993,7 +994,8 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     // What a stretch is drawn for: the encoding's passages and the first
     // encoding's rate and channels, read once.
     std::optional<std::pair<int, int>> stream;
-    const auto drawAims = [&](const PassageTrims& passages, std::stop_token stop) -> std::shared_ptr<const PassageDrawAims> {
+    const auto drawAims = [&](const PassageTrims& passages, std::stop_token stop,
+                              std::shared_ptr<DrawnDepths> kept) -> std::shared_ptr<const PassageDrawAims> {
         if (!recall || plan.codec.kind != Kind::aac || passages.empty()) return nullptr;
         if (!stream) {
             stream.emplace(0, 0);
@@ -1013,12 +1015,13 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         aims->sampleRate = stream->first;
         aims->channels = stream->second;
         aims->stop = stop;
+        aims->kept = std::move(kept);
         return aims;
     };
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
-        [&](double loweredDB, const PassageTrims& passages, const std::filesystem::path& to, std::stop_token stop,
+        [&](double loweredDB, PassageTrims& passages, const std::filesystem::path& to, std::stop_token stop,
             const std::function<void(double)>& progress) {
             // Opus says in its header by how much its decoder scales what it
             // decodes: the first encoding, with its gain changed, is the same
@@ -1043,9 +1046,15 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             again.note = nullptr;
             again.passageTrims = passages;
             again.segmentRecall = recall;
-            // The stretches around the passages are drawn into the window.
-            const DrawnPassages drawn(recall, drawAims(passages, stop));
-            convertOnce(again);
+            // The stretches around the passages are drawn into the window,
+            // and the depths the draws were kept at told back.
+            const auto kept = std::make_shared<DrawnDepths>();
+            {
+                const DrawnPassages drawn(recall, drawAims(passages, stop, kept));
+                convertOnce(again);
+            }
+            for (auto& passage : passages.passages)
+                if (const auto it = kept->dB.find(passage.from); it != kept->dB.end()) passage.drawnDB = it->second;
         },
         passProgress,
         [&plan](double rate) -> std::optional<SegmentLayout> {

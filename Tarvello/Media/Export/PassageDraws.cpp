@@ -55,7 +55,13 @@ public:
             const double b = draws_[*best_].peak;
             replaces = under(*peak) ? !under(b) || *peak > b : !under(b) && *peak < b;
         }
-        if (replaces) best_ = draws_.size() - 1;
+        if (replaces) {
+            best_ = draws_.size() - 1;
+            if (aims_->kept) {
+                std::lock_guard lock(aims_->kept->mutex);
+                for (const auto& p : ours_.passages) aims_->kept->dB[p.from] = p.dB + draws_[*best_].lowered;
+            }
+        }
         const double kept = draws_[*best_].peak;
         if ((under(kept) && kept >= foot) || int(draws_.size()) >= kMostDraws || aims_->stop.stop_requested())
             return replaces;

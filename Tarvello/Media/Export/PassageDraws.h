@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "Platform/Media/SegmentedAACEncoder.h"
@@ -19,6 +22,12 @@ inline constexpr double kMostDrawnPassageOverDB = 0.5;
 
 // An AAC encoding whose passages are lowered or raised (PassageTrims), and
 // the ceiling its decoded peak is to end just under.
+// The depth each passage drawn again was kept at, by where it begins.
+struct DrawnDepths {
+    std::mutex mutex;
+    std::map<std::int64_t, double> dB;
+};
+
 struct PassageDrawAims {
     PassageTrims trims;  // as the encoding is fed them
     double ceiling = 0;  // dBTP
@@ -26,6 +35,7 @@ struct PassageDrawAims {
     int sampleRate = 0;
     int channels = 0;
     std::stop_token stop;
+    std::shared_ptr<DrawnDepths> kept;  // told the draws kept, where set
 };
 
 // Judges for the stretches such an encoding encodes anew around its

@@ -283,7 +283,9 @@ std::optional<PassageTrims> planRaisedPiece(const SegmentLayout& layout, double 
         if (in != trims.passages.end()) {
             const auto index = std::size_t(in - trims.passages.begin());
             if (in->dB <= 0 || std::find(changed.begin(), changed.end(), index) != changed.end()) continue;
+            // From the depth it was fed at: its draws are made afresh around that.
             in->dB = std::max(in->dB - shortfall, 0.0);
+            in->drawnDB.reset();
             changed.push_back(index);
             ++chosen;
             continue;

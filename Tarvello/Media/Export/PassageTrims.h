@@ -17,6 +17,11 @@ struct PassageTrim {
     std::int64_t rampIn = 0;
     std::int64_t rampOut = 0;
     double dB = 0;
+    // The depth it was delivered at, where the encoder drew it again
+    // (PassageDraws): `dB` is what it was fed at.
+    std::optional<double> drawnDB;
+
+    double deliveredDB() const { return drawnDB.value_or(dB); }
 };
 
 struct PassageTrims {
