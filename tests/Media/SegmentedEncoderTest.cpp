@@ -606,7 +606,7 @@ TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
             // Lowered at the very start of the last segment's own frames.
             const int spliced = recall->spliced();
             AudioExporter::PassageTrims early;
-            early.passages.push_back({2 * segment + 2 * kFrame, 2 * segment + 12 * kFrame, 2000, 2000, 1.0});
+            early.passages.push_back({2 * segment + 2 * kFrame, 2 * segment + 12 * kFrame, 2000, 2000, 1.0, {}});
             auto near = c.source;
             early.apply(near.data(), frames, 2, 0);
             const Encoded whole = encode(near, 2, layout, recall);
@@ -749,7 +749,7 @@ TEST(PassageTrims, RaisesTheHighestPiecesIntoTheWindow) {
         if (zones.body[z] >= 0) pieces[std::size_t(zones.body[z])].push_back(z);
     const auto at = [&](int body, int i) { return pieces[std::size_t(body)][std::size_t(i)]; };
     AudioExporter::PassageTrims lowered;
-    lowered.passages.push_back({zones.bounds[at(1, 10)] - 12000, zones.bounds[at(1, 11)] + 12000, 12000, 12000, 0.5});
+    lowered.passages.push_back({zones.bounds[at(1, 10)] - 12000, zones.bounds[at(1, 11)] + 12000, 12000, 12000, 0.5, {}});
     struct Raise {
         std::size_t piece;
         double dB;
@@ -891,47 +891,66 @@ TEST(SegmentedAACEncoder, AStretchDrawnAgainDeliversTheDrawItsJudgeKeeps) {
 
 // A passage drawn into the window under a ceiling is delivered at the depth
 // its judge tells as kept: decoded, it lies that much under the encoding
-// without it, not at the depth it was fed at.
+// without it, not at the depth it was fed at. A lowered passage is drawn no
+// higher than the level around it, a raised one no lower.
 TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
     ffmpeg::quietLibraryLog();
     const ShortSegmentsOfDrums fixture;
     const auto& [layout, segment, frames, drums] = fixture;
     const auto planned = fixture.passageInTheMiddle();
     ASSERT_TRUE(planned);
-    const auto passage = planned->trims.passages.at(0);
-    const std::int64_t from = passage.from + passage.rampIn, to = passage.to - passage.rampOut;
-    // The passage 6 dB louder than the sound around it, so that it decides the stretch's peak.
+    const std::int64_t from = planned->trims.passages[0].from + planned->trims.passages[0].rampIn;
+    const std::int64_t to = planned->trims.passages[0].to - planned->trims.passages[0].rampOut;
+    // The sound around the passage 6 dB down, so that the passage decides the stretch's peak.
     auto source = drums;
-    for (std::int64_t i = from * 2; i < to * 2; ++i) source[std::size_t(i)] *= 2;
+    for (std::int64_t i = 0; i < frames * 2; ++i)
+        if (i < from * 2 || i >= to * 2) source[std::size_t(i)] *= 0.5f;
     auto recall = std::make_shared<AACSegmentRecall>();
     const auto plain = decode(encode(source, 2, layout, recall), 2, frames);
-    // The ceiling lies 0.4 dB over where the passage, fed at its depth, would
-    // peak: the first draw lands under the window, and the judge raises it.
     Analyzer meter(2, kRate, std::nullopt, LoudnessTruePeakPrecision::high);
     meter.process(std::span<const float>(plain).subspan(std::size_t(from * 2), std::size_t((to - from) * 2)));
-    const double ceiling = meter.finish().truePeakDBTP - passage.dB + 0.4;
+    const double peak = meter.finish().truePeakDBTP;
 
-    auto aims = std::make_shared<AudioExporter::PassageDrawAims>();
-    aims->trims = planned->trims;
-    aims->ceiling = ceiling;
-    aims->sampleRate = kRate;
-    aims->channels = 2;
-    aims->kept = std::make_shared<AudioExporter::DrawnDepths>();
-    auto lowered = source;
-    planned->trims.apply(lowered.data(), frames, 2, 0);
-    recall->setStretchJudges(AudioExporter::passageDrawJudges(aims));
-    const auto drawn = decode(encode(lowered, 2, layout, recall), 2, frames);
-    recall->setStretchJudges(nullptr);
-    ASSERT_EQ(aims->kept->dB.count(passage.from), 1u);
-    const double kept = aims->kept->dB.at(passage.from);
-    EXPECT_LT(kept, passage.dB - 0.05) << "raised toward the window";
-    double a = 0, b = 0;
-    for (std::int64_t i = from * 2; i < to * 2; ++i)
-        a += double(plain[std::size_t(i)]) * plain[std::size_t(i)], b += double(drawn[std::size_t(i)]) * drawn[std::size_t(i)];
-    // A codec's level is as near as a few hundredths of a dB; the depth fed lies far off.
-    const double delivered = 10 * std::log10(a / b);
-    EXPECT_NEAR(delivered, kept, 0.1);
-    EXPECT_GT(std::fabs(delivered - passage.dB), 0.3);
+    struct Case {
+        const char* what;
+        double fedDB;
+        double ceilingOverFed;  // the ceiling over where the passage, fed so, would peak
+        double leastKept, mostKept;
+    };
+    const Case cases[] = {
+        // The first draw lands under the window, and the judge raises it.
+        {"lowered, under the window", 0.5, 0.4, 0.0, 0.45},
+        // The first draw goes over by 0.7 dB; the window lies under the level around it.
+        {"raised, over", -0.5, -0.7, -0.75, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto trims = planned->trims;
+        trims.passages[0].dB = c.fedDB;
+        auto aims = std::make_shared<AudioExporter::PassageDrawAims>();
+        aims->trims = trims;
+        aims->ceiling = peak - c.fedDB + c.ceilingOverFed;
+        aims->sampleRate = kRate;
+        aims->channels = 2;
+        aims->kept = std::make_shared<AudioExporter::DrawnDepths>();
+        auto fed = source;
+        trims.apply(fed.data(), frames, 2, 0);
+        recall->setStretchJudges(AudioExporter::passageDrawJudges(aims));
+        const auto drawn = decode(encode(fed, 2, layout, recall), 2, frames);
+        recall->setStretchJudges(nullptr);
+        ASSERT_EQ(aims->kept->dB.count(trims.passages[0].from), 1u);
+        const double kept = aims->kept->dB.at(trims.passages[0].from);
+        EXPECT_GE(kept, c.leastKept - 1e-9);
+        EXPECT_LE(kept, c.mostKept + 1e-9);
+        double a = 0, b = 0;
+        for (std::int64_t i = from * 2; i < to * 2; ++i)
+            a += double(plain[std::size_t(i)]) * plain[std::size_t(i)],
+                b += double(drawn[std::size_t(i)]) * drawn[std::size_t(i)];
+        // A codec's level is as near as a few hundredths of a dB; the depth fed lies far off.
+        const double delivered = 10 * std::log10(a / b);
+        EXPECT_NEAR(delivered, kept, 0.1);
+        EXPECT_GT(std::fabs(delivered - c.fedDB), 0.3);
+    }
 }
 
 // MP3 -------------------------------------------------------------------

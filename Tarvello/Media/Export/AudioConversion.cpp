@@ -992,22 +992,23 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     firstPass.segmentRecall = recall;
     convertOnce(firstPass);
     // What a stretch is drawn for: the encoding's passages and the first
-    // encoding's rate and channels, read once.
+    // encoding's rate and channels. AAC of one or two channels alone is
+    // encoded in segments whose stretches can be drawn.
     std::optional<std::pair<int, int>> stream;
+    if (recall && plan.codec.kind == Kind::aac) {
+        try {
+            const MediaAsset asset = MediaAsset::probe(parameters.destination, parameters.stop);
+            const auto tracks = asset.tracksOf(TrackKind::audio);
+            if (!tracks.empty() && tracks.front()->sampleRate > 0 && tracks.front()->channels >= 1 &&
+                tracks.front()->channels <= 2)
+                stream.emplace(int(tracks.front()->sampleRate), int(tracks.front()->channels));
+        } catch (const std::exception&) {
+            // Unreadable here: each stretch is encoded once, and the loop's own meter reads the file.
+        }
+    }
     const auto drawAims = [&](const PassageTrims& passages, std::stop_token stop,
                               std::shared_ptr<DrawnDepths> kept) -> std::shared_ptr<const PassageDrawAims> {
-        if (!recall || plan.codec.kind != Kind::aac || passages.empty()) return nullptr;
-        if (!stream) {
-            stream.emplace(0, 0);
-            try {
-                const MediaAsset asset = MediaAsset::probe(parameters.destination, stop);
-                const auto tracks = asset.tracksOf(TrackKind::audio);
-                if (!tracks.empty()) stream.emplace(int(tracks.front()->sampleRate), int(tracks.front()->channels));
-            } catch (const std::exception&) {
-                // Unreadable here: each stretch is encoded once, and the loop's own meter reads the file.
-            }
-        }
-        if (stream->first <= 0 || stream->second <= 0) return nullptr;
+        if (!stream || passages.empty()) return nullptr;
         auto aims = std::make_shared<PassageDrawAims>();
         aims->trims = passages;
         aims->ceiling = *truePeakCeiling(plan);
@@ -1062,7 +1063,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
-        parameters.onEncodingPass, recall && plan.codec.kind == Kind::aac);
+        parameters.onEncodingPass, stream.has_value());
 }
 
 }  // namespace tarvello::AudioExporter

@@ -220,7 +220,7 @@ void extractPassthrough(const MediaAsset& asset, const MediaTrack& track, const 
         // On every way out below, the writer's end removes an output it did not complete.
         std::unique_ptr<MovieWriter> writer;
         try {
-            writer = MovieWriter::create(output, fileType, {.replaceExisting = true});
+            writer = MovieWriter::create(output, fileType, {.replaceExisting = true, .holdPacketsIn = {}});
         } catch (const std::exception&) {
             throw AudioExportError::cannotCreateWriter();
         }

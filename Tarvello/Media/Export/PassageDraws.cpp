@@ -37,8 +37,10 @@ public:
             for (const auto& p : aims_->trims.passages)
                 if (p.to > from && p.from < from + length) {
                     ours_.passages.push_back(p);
-                    // A lowered passage comes back up to the level around it at most.
+                    // A lowered passage comes back up to the level around it at
+                    // most, a raised one down to it.
                     least_ = std::max(least_, (p.dB < 0 ? -kMostPassageRaiseDB : 0.0) - p.dB);
+                    if (p.dB < 0) most_ = std::min(most_, -p.dB);
                 }
         }
         // A stretch that holds none of the passages is some other change: one draw.
@@ -129,7 +131,7 @@ private:
             return std::any_of(draws_.begin(), draws_.end(),
                                [&](const Draw& d) { return std::fabs(d.lowered - l) < kDistinctDB; });
         };
-        const auto allowed = [&](double l) { return std::max(l, least_); };
+        const auto allowed = [&](double l) { return std::clamp(l, least_, std::max(most_, least_)); };
         const double aim = aims_->ceiling - aims_->windowDB / 2;
         const bool noneHeld = std::none_of(draws_.begin(), draws_.end(), [&](const Draw& d) { return d.peak <= top; });
         if (noneHeld && int(draws_.size()) + 1 == kMostDraws) {
@@ -166,6 +168,7 @@ private:
     std::shared_ptr<const PassageDrawAims> aims_;
     PassageTrims ours_;     // the passages in the stretch, as fed
     double least_ = -INFINITY;  // the least further lowering allowed
+    double most_ = INFINITY;    // the most
     std::vector<Draw> draws_;
     std::optional<std::size_t> best_;
     double pending_ = 0;  // the next draw's lowering
