@@ -892,7 +892,9 @@ TEST(SegmentedAACEncoder, AStretchDrawnAgainDeliversTheDrawItsJudgeKeeps) {
 // A passage drawn into the window under a ceiling is delivered at the depth
 // its judge tells as kept: decoded, it lies that much under the encoding
 // without it, not at the depth it was fed at. A lowered passage is drawn no
-// higher than the level around it, a raised one no lower.
+// higher than the level around it, a raised one no lower; one under the
+// ceiling where the rest of the sound already peaks in the window is not
+// drawn again.
 TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
     ffmpeg::quietLibraryLog();
     const ShortSegmentsOfDrums fixture;
@@ -915,13 +917,16 @@ TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
         const char* what;
         double fedDB;
         double ceilingOverFed;  // the ceiling over where the passage, fed so, would peak
+        bool intoWindow;
         double leastKept, mostKept;
     };
     const Case cases[] = {
         // The first draw lands under the window, and the judge raises it.
-        {"lowered, under the window", 0.5, 0.4, 0.0, 0.45},
+        {"lowered, under the window", 0.5, 0.4, true, 0.0, 0.45},
+        // The same where the rest of the sound peaks in the window: it stands.
+        {"lowered, under the window, the rest in it", 0.5, 0.4, false, 0.5, 0.5},
         // The first draw goes over by 0.7 dB; the window lies under the level around it.
-        {"raised, over", -0.5, -0.7, -0.75, 0.0},
+        {"raised, over", -0.5, -0.7, true, -0.75, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -930,11 +935,15 @@ TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
         auto aims = std::make_shared<AudioExporter::PassageDrawAims>();
         aims->trims = trims;
         aims->ceiling = peak - c.fedDB + c.ceilingOverFed;
+        aims->intoWindow = c.intoWindow;
         aims->sampleRate = kRate;
         aims->channels = 2;
         aims->kept = std::make_shared<AudioExporter::DrawnDepths>();
         auto fed = source;
         trims.apply(fed.data(), frames, 2, 0);
+        // Recalling only the encoding without the passage, not an earlier case's draw of it.
+        recall = std::make_shared<AACSegmentRecall>();
+        encode(source, 2, layout, recall);
         recall->setStretchJudges(AudioExporter::passageDrawJudges(aims));
         const auto drawn = decode(encode(fed, 2, layout, recall), 2, frames);
         recall->setStretchJudges(nullptr);
@@ -949,7 +958,7 @@ TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
         // A codec's level is as near as a few hundredths of a dB; the depth fed lies far off.
         const double delivered = 10 * std::log10(a / b);
         EXPECT_NEAR(delivered, kept, 0.1);
-        EXPECT_GT(std::fabs(delivered - c.fedDB), 0.3);
+        if (c.intoWindow) EXPECT_GT(std::fabs(delivered - c.fedDB), 0.3);
     }
 }
 

@@ -769,7 +769,9 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             passagesTried = true;
             // Passages inside bodies are encoded again around them alone, the
             // rest recalled.
-            return holds(attempt(over.lowered, chosen.trims));
+            PassageTrims trims = chosen.trims;
+            trims.drawIntoWindow = drawn && chosen.keptPeakDBTP < ceiling - kLossyPeakWindowDB;
+            return holds(attempt(over.lowered, std::move(trims)));
         };
         // Where the best that held peaks under the window short of its
         // target, the last encoding raises the pieces that peak highest in
@@ -792,6 +794,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                 planRaisedPiece(*layout, rate, fine, *peaks, ceiling, kLossyPeakWindowDB, base.trims, kMostPassageRaiseDB,
                                 kRaisedPieces);
             if (!trims) return false;
+            trims->drawIntoWindow = true;
             attempt(base.lowered, std::move(*trims));
             candidates.back()->raisedPiece = true;
             return true;
@@ -1013,6 +1016,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         aims->trims = passages;
         aims->ceiling = *truePeakCeiling(plan);
         aims->windowDB = kLossyPeakWindowDB;
+        aims->intoWindow = passages.drawIntoWindow;
         aims->sampleRate = stream->first;
         aims->channels = stream->second;
         aims->stop = stop;

@@ -65,7 +65,8 @@ public:
             }
         }
         const double kept = draws_[*best_].peak;
-        if ((under(kept) && kept >= foot) || int(draws_.size()) >= kMostDraws || aims_->stop.stop_requested())
+        if ((under(kept) && (kept >= foot || !aims_->intoWindow)) || int(draws_.size()) >= kMostDraws ||
+            aims_->stop.stop_requested())
             return replaces;
         const auto lowering = nextLowering(top, foot);
         if (!lowering) return replaces;

@@ -32,6 +32,8 @@ struct PassageDrawAims {
     PassageTrims trims;  // as the encoding is fed them
     double ceiling = 0;  // dBTP
     double windowDB = 0.1;
+    // Whether a draw must land in the window, or anywhere under the ceiling.
+    bool intoWindow = true;
     int sampleRate = 0;
     int channels = 0;
     std::stop_token stop;

@@ -26,6 +26,10 @@ struct PassageTrim {
 
 struct PassageTrims {
     std::vector<PassageTrim> passages;  // in order, apart
+    // Where the encoder draws the passages again (PassageDraws): into the
+    // window under the ceiling, as the rest of the sound peaks under it;
+    // otherwise under the ceiling anywhere.
+    bool drawIntoWindow = false;
 
     bool empty() const { return passages.empty(); }
     double gainAt(std::int64_t frame) const;
