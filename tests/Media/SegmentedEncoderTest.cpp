@@ -781,7 +781,7 @@ TEST(PassageTrims, RaisesTheHighestPiecesIntoTheWindow) {
         SCOPED_TRACE(c.what);
         std::vector<double> peaks(zones.body.size(), -3.0);
         for (const auto& [zone, peak] : c.peaks) peaks[zone] = peak;
-        const auto planned = AudioExporter::planRaisedPiece(layout, kRate, zones, peaks, 0.0, 0.1, c.kept, 0.75, c.most);
+        const auto planned = AudioExporter::planRaisedPieces(layout, kRate, zones, peaks, 0.0, 0.1, c.kept, 0.75, c.most);
         const bool any = !c.raised.empty() || !c.kept.empty();
         ASSERT_EQ(planned.has_value(), any);
         if (!planned) continue;

@@ -402,7 +402,7 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
             if (progress && duration > 0) progress(std::clamp(chunk->time / duration, 0.0, 1.0));
         }
         LoudnessAnalyzer::throwIfReaderStopped(reader);
-        if (length) *length = DecodedLength{frames, rate};
+        if (length) *length = DecodedLength{frames, rate, int(reader.channels())};
         LoudnessMeasurement m = analyzer.finish();
         // Loudness is read at an analysis rate: a file at another one is measured as every file is.
         if (rate != LoudnessAnalyzer::analysisRate(rate)) {
@@ -628,6 +628,8 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
         &first.length);
     delivered.encodings = 1;
     delivered.measured = first.measured;
+    // Sound of more channels is not encoded in segments whose stretches can be drawn.
+    drawsPassages = drawsPassages && first.length.channels >= 1 && first.length.channels <= 2;
     if (!mayLowerForPeaks(plan)) {
         if (progress) progress(1.0);
         return delivered;
@@ -791,7 +793,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
             const auto peaks = zonesOf(file, fine.bounds, frames);
             if (!peaks) return false;
             auto trims =
-                planRaisedPiece(*layout, rate, fine, *peaks, ceiling, kLossyPeakWindowDB, base.trims, kMostPassageRaiseDB,
+                planRaisedPieces(*layout, rate, fine, *peaks, ceiling, kLossyPeakWindowDB, base.trims, kMostPassageRaiseDB,
                                 kRaisedPieces);
             if (!trims) return false;
             trims->drawIntoWindow = true;
@@ -995,23 +997,28 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     firstPass.segmentRecall = recall;
     convertOnce(firstPass);
     // What a stretch is drawn for: the encoding's passages and the first
-    // encoding's rate and channels. AAC of one or two channels alone is
-    // encoded in segments whose stretches can be drawn.
+    // encoding's rate and channels, read once an encoding has passages. AAC
+    // of one or two channels alone is encoded in segments whose stretches
+    // can be drawn.
+    const bool draws = recall && plan.codec.kind == Kind::aac;
     std::optional<std::pair<int, int>> stream;
-    if (recall && plan.codec.kind == Kind::aac) {
-        try {
-            const MediaAsset asset = MediaAsset::probe(parameters.destination, parameters.stop);
-            const auto tracks = asset.tracksOf(TrackKind::audio);
-            if (!tracks.empty() && tracks.front()->sampleRate > 0 && tracks.front()->channels >= 1 &&
-                tracks.front()->channels <= 2)
-                stream.emplace(int(tracks.front()->sampleRate), int(tracks.front()->channels));
-        } catch (const std::exception&) {
-            // Unreadable here: each stretch is encoded once, and the loop's own meter reads the file.
-        }
-    }
+    bool streamRead = false;
     const auto drawAims = [&](const PassageTrims& passages, std::stop_token stop,
                               std::shared_ptr<DrawnDepths> kept) -> std::shared_ptr<const PassageDrawAims> {
-        if (!stream || passages.empty()) return nullptr;
+        if (!draws || passages.empty()) return nullptr;
+        if (!streamRead) {
+            streamRead = true;
+            try {
+                const MediaAsset asset = MediaAsset::probe(parameters.destination, stop);
+                const auto tracks = asset.tracksOf(TrackKind::audio);
+                if (!tracks.empty() && tracks.front()->sampleRate > 0 && tracks.front()->channels >= 1 &&
+                    tracks.front()->channels <= 2)
+                    stream.emplace(int(tracks.front()->sampleRate), int(tracks.front()->channels));
+            } catch (const std::exception&) {
+                // Unreadable here: each stretch is encoded once, and the loop's own meter reads the file.
+            }
+        }
+        if (!stream) return nullptr;
         auto aims = std::make_shared<PassageDrawAims>();
         aims->trims = passages;
         aims->ceiling = *truePeakCeiling(plan);
@@ -1067,7 +1074,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
-        parameters.onEncodingPass, stream.has_value());
+        parameters.onEncodingPass, draws);
 }
 
 }  // namespace tarvello::AudioExporter

@@ -142,6 +142,7 @@ double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fract
 struct DecodedLength {
     std::int64_t frames = 0;
     double sampleRate = 0;
+    int channels = 0;
 };
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop = {},
                                    const std::function<void(double)>& progress = {}, DecodedLength* length = nullptr);
@@ -189,11 +190,12 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // encoding holds or a file cannot be read back, cancelled on a stop; the
 // writer's own errors pass.
 // `drawsPassages` says the encoder draws the stretches it encodes anew
-// around passages until they peak within the window (passageDrawJudges): a
-// passage inside a body is then lowered whatever the rest peaks at, and
-// where the best that held peaks under the window short of its target, the
-// last encoding raises its highest piece in a body into the window
-// (planRaisedPiece).
+// around passages until they peak within the window (passageDrawJudges),
+// for sound that decodes to one or two channels: a passage inside a body
+// over by a little is then lowered whatever the rest peaks at, and where the
+// best that held peaks under the window short of its target, the last
+// encoding raises its highest pieces in bodies into the window
+// (planRaisedPieces).
 // `onPass` is told the pass (2 …) of each encoding again when it starts, of
 // how many it may take (the pass itself for a fourth), and 0 once the file is
 // through.

@@ -20,14 +20,14 @@ inline constexpr double kMostPassageRaiseDB = 0.75;
 // one further over is lowered as a whole.
 inline constexpr double kMostDrawnPassageOverDB = 0.5;
 
-// An AAC encoding whose passages are lowered or raised (PassageTrims), and
-// the ceiling its decoded peak is to end just under.
 // The depth each passage drawn again was kept at, by where it begins.
 struct DrawnDepths {
     std::mutex mutex;
     std::map<std::int64_t, double> dB;
 };
 
+// An AAC encoding whose passages are lowered or raised (PassageTrims), and
+// the ceiling its decoded peak is to end just under.
 struct PassageDrawAims {
     PassageTrims trims;  // as the encoding is fed them
     double ceiling = 0;  // dBTP

@@ -255,7 +255,7 @@ std::optional<PassagePlan> planPassagesInBodies(const SegmentLayout& layout, dou
     return plan;
 }
 
-std::optional<PassageTrims> planRaisedPiece(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
+std::optional<PassageTrims> planRaisedPieces(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
                                             const std::vector<double>& peaks, double ceiling, double windowDB,
                                             const PassageTrims& kept, double mostRaiseDB, int most) {
     const std::size_t count = zones.body.size();

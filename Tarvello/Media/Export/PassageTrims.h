@@ -102,7 +102,7 @@ std::optional<PassagePlan> planPassagesInBodies(const SegmentLayout& layout, dou
 // over the window's foot anywhere already, where no body piece lies within
 // `mostRaiseDB` of the window's middle, or where a raise would reach out of
 // its body or near another passage.
-std::optional<PassageTrims> planRaisedPiece(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
+std::optional<PassageTrims> planRaisedPieces(const SegmentLayout& layout, double sampleRate, const FineZones& zones,
                                             const std::vector<double>& peaks, double ceiling, double windowDB,
                                             const PassageTrims& kept, double mostRaiseDB, int most);
 
