@@ -1,6 +1,7 @@
 // The reveal of finished outputs against a fake file manager on a private
 // session bus: the outer test starts this executable again under
 // dbus-run-session, where the tests of JobFinishedRevealOnBus run.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,8 +221,13 @@ TEST(JobFinishedRevealOnBus, EveryRevealSaysSoWhenNothingOpensAndNamesTheFolder)
     openFolderInFileManager(models);
     showInFileManager({file});
     ASSERT_TRUE(testing::runUntil([&] { return told.size() == 2; }, 10s));
-    EXPECT_EQ(told[0], QString::fromStdString(localizedFormat("reveal.noFileManager.folder", {models.string()})));
-    EXPECT_EQ(told[1], QString::fromStdString(localizedFormat("reveal.noFileManager", {file.parent_path().string()})));
+    // Each opener fails on its own process, so the two may be told in either order.
+    std::vector<QString> expected{
+        QString::fromStdString(localizedFormat("reveal.noFileManager.folder", {models.string()})),
+        QString::fromStdString(localizedFormat("reveal.noFileManager", {file.parent_path().string()}))};
+    std::sort(told.begin(), told.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(told, expected);
     EXPECT_FALSE(shownBox());
 
     // With a file manager on the bus the folder is its to show, and nobody is told.
