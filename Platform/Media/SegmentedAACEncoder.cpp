@@ -189,6 +189,8 @@ std::optional<SegmentedAACEncoder::Decoded> SegmentedAACEncoder::decode(std::spa
     if (avcodec_open2(c, codec, nullptr) < 0) return std::nullopt;
     Decoded decoded;
     decoded.from = frames[1]->time;
+    // Each frame decodes to at most 1024 samples: one allocation, not a doubling.
+    decoded.samples.reserve(frames.size() * 1024 * std::size_t(channels));
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     const auto take = [&]() -> bool {
         for (;;) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -97,15 +98,17 @@ private:
     // as in the whole file.
     std::optional<double> peakOf(std::span<const Unit* const> frames, std::int64_t from, std::int64_t length) const {
         const int channels = aims_->channels;
-        const auto decoded = SegmentedAACEncoder::decode(frames, aims_->sampleRate, channels);
+        auto decoded = SegmentedAACEncoder::decode(frames, aims_->sampleRate, channels);
         if (!decoded) return std::nullopt;
         const auto total = std::int64_t(decoded->samples.size() / std::size_t(channels));
         const std::int64_t context = 1024;
         const std::int64_t begin = std::max(decoded->from, from - context);
         const std::int64_t end = std::min(decoded->from + total, from + length + context);
         if (begin > from || end < from + length) return std::nullopt;
-        std::vector<float> piece(decoded->samples.begin() + std::ptrdiff_t((begin - decoded->from) * channels),
-                                 decoded->samples.begin() + std::ptrdiff_t((end - decoded->from) * channels));
+        // Faded where it lies: judges run on every segment's thread at once.
+        const std::span<float> piece = std::span(decoded->samples)
+                                           .subspan(std::size_t((begin - decoded->from) * channels),
+                                                    std::size_t((end - begin) * channels));
         for (std::int64_t f = begin; f < end; ++f) {
             const std::int64_t outside = f < from ? from - f : f >= from + length ? f - (from + length) + 1 : 0;
             if (outside == 0) continue;
