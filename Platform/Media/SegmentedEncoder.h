@@ -24,6 +24,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/System/AllocatorTuning.h"
 
 namespace tarvello {
 
@@ -791,6 +792,10 @@ private:
             } catch (...) {
                 segment.error = std::current_exception();
             }
+            // Each segment's encoder and packets come and go on a thread of their
+            // own, and the allocator kept what they freed resident: a long
+            // programme's export grew by a few MiB every ten minutes.
+            giveBackFreedMemory();
             {
                 std::lock_guard lock(mutex_);
                 segment.state = State::done;
