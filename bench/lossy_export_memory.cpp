@@ -17,6 +17,9 @@
 // seconds each took beside one piece (extra_cpu): what encoding side by side
 // costs a user with one core to spare. Run it under taskset -c 0,1 for a
 // two-core machine, and under taskset -c 0 to see one piece taken on one.
+// `--segments-cost-child aac|mp3 WAY FILE` makes one of those encodings as a
+// process of its own (WAY: 0 one piece … 3 two threads), so that a whole-process
+// timer can set two ways side by side, run by run, on a shared machine.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,20 +219,21 @@ void encodeProgrammeOnce(bool mp3, int threads, double seconds, const std::files
     writer->finishWriting();
 }
 
+struct SegmentsCostWay {
+    const char* name;
+    int threads;
+    double seconds;
+};
+// Two threads forced: under taskset -c N the segments' own work alone,
+// with no second core to share a cache or the memory with.
+constexpr SegmentsCostWay segmentsCostWays[] = {
+    {"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}, {"segments on two threads", 2, 0}};
+
 void BM_SegmentsCost(benchmark::State& state) {
     const bool mp3 = state.range(0) == 1;
     const auto folder = lossyMemoryFolder();
     const auto to = folder / (mp3 ? "cost.mp3" : "cost.m4a");
-    struct Way {
-        const char* name;
-        int threads;
-        double seconds;
-    };
-    // Two threads forced: under taskset -c N the segments' own work alone,
-    // with no second core to share a cache or the memory with.
-    static const Way ways[] = {
-        {"one piece", 1, 0}, {"segments of 20 s", 0, 20}, {"segments now", 0, 0}, {"segments on two threads", 2, 0}};
-    const Way& way = ways[state.range(1)];
+    const SegmentsCostWay& way = segmentsCostWays[state.range(1)];
     // Each codec's one piece runs first.
     static double onePiece[2] = {0, 0};
     for (auto _ : state) {
@@ -249,6 +254,15 @@ BENCHMARK(BM_SegmentsCost)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark:
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--lossy-export-child") == 0)
         return lossyExportAsChild(argv[2], argv[3], argv[4]);
+    // One encoding of the programme in one way of BM_SegmentsCost, as a process
+    // of its own: "aac" or "mp3", the way's index, the file to write.
+    if (argc == 5 && std::strcmp(argv[1], "--segments-cost-child") == 0) {
+        const int way = std::atoi(argv[3]);
+        if (way < 0 || way >= int(std::size(segmentsCostWays))) return 2;
+        const auto& w = segmentsCostWays[way];
+        encodeProgrammeOnce(std::strcmp(argv[2], "mp3") == 0, w.threads, w.seconds, argv[4]);
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
