@@ -635,7 +635,8 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
             writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
             --running;
         };
-        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const std::filesystem::path& to, std::stop_token,
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims&, const AE::DecodedLength&,
+                                            const std::filesystem::path& to, std::stop_token,
                                             const std::function<void(double)>&) {
             EXPECT_NE(to, written) << "a candidate never takes the delivery's place while it is written";
             write(loweredDB, to);
@@ -755,7 +756,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopLowersOnlyThePassagesThatWentOver) {
         writeFloatWav(written, 48000, 2, programme);
         int encodings = 0;
         std::vector<AE::PassageTrims> asked;
-        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages,
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages, const AE::DecodedLength&,
                                             const std::filesystem::path& to, std::stop_token,
                                             const std::function<void(double)>&) {
             ++encodings;
@@ -837,7 +838,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopAimsTheRestAndLowersTheStretchesOver) {
         writeFloatWav(written, 48000, 2, programme);
         std::mutex mutex;
         std::vector<std::pair<double, AE::PassageTrims>> asked;
-        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages,
+        const AE::LossyEncoder encode = [&](double loweredDB, const AE::PassageTrims& passages, const AE::DecodedLength&,
                                             const std::filesystem::path& to, std::stop_token,
                                             const std::function<void(double)>&) {
             {

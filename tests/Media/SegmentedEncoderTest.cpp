@@ -516,14 +516,6 @@ TEST(SegmentedAACEncoder, ALoweredPassageLeavesTheOtherSegmentsAsTheyWere) {
     }
 }
 
-// Encoded again with what an earlier encoding of the sound gave: the same
-// samples give the same file without encoding a segment; samples lowered in
-// a passage inside a body are encoded around it alone and joined in, so that
-// everything decoded outside the frames the passage's own encoder reaches
-// is the earlier encoding's to the sample, also where no frame joins two
-// segments (the earlier encoder goes on through the later one). Where no
-// frame joins at all, or the passage lies too near a segment's start, what
-// follows it is encoded anew, as close to the source as one encoding.
 // Three short segments of drums and a little more, for a recall to work on.
 struct ShortSegmentsOfDrums {
     SegmentedAACEncoder::Layout layout = SegmentedAACEncoder::layoutFor(kRate, 3, 200);
@@ -540,6 +532,14 @@ struct ShortSegmentsOfDrums {
     }
 };
 
+// Encoded again with what an earlier encoding of the sound gave: the same
+// samples give the same file without encoding a segment; samples lowered in
+// a passage inside a body are encoded around it alone and joined in, so that
+// everything decoded outside the frames the passage's own encoder reaches
+// is the earlier encoding's to the sample, also where no frame joins two
+// segments (the earlier encoder goes on through the later one). Where no
+// frame joins at all, or the passage lies too near a segment's start, what
+// follows it is encoded anew, as close to the source as one encoding.
 TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
     ffmpeg::quietLibraryLog();
     const ShortSegmentsOfDrums fixture;
@@ -907,8 +907,7 @@ TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
     auto source = drums;
     for (std::int64_t i = 0; i < frames * 2; ++i)
         if (i < from * 2 || i >= to * 2) source[std::size_t(i)] *= 0.5f;
-    auto recall = std::make_shared<AACSegmentRecall>();
-    const auto plain = decode(encode(source, 2, layout, recall), 2, frames);
+    const auto plain = decode(encode(source, 2, layout), 2, frames);
     Analyzer meter(2, kRate, std::nullopt, LoudnessTruePeakPrecision::high);
     meter.process(std::span<const float>(plain).subspan(std::size_t(from * 2), std::size_t((to - from) * 2)));
     const double peak = meter.finish().truePeakDBTP;
@@ -942,7 +941,7 @@ TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
         auto fed = source;
         trims.apply(fed.data(), frames, 2, 0);
         // Recalling only the encoding without the passage, not an earlier case's draw of it.
-        recall = std::make_shared<AACSegmentRecall>();
+        const auto recall = std::make_shared<AACSegmentRecall>();
         encode(source, 2, layout, recall);
         recall->setStretchJudges(AudioExporter::passageDrawJudges(aims));
         const auto drawn = decode(encode(fed, 2, layout, recall), 2, frames);

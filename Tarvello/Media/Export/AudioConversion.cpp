@@ -688,7 +688,7 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     const auto run = [&](std::size_t i) {
         tellPass(int(i) + 2);
         const auto& to = files[i]->file;
-        encode(levels[i], trims[i], to, halt.get_token(), [&, i](double f) { report(i, f, false); });
+        encode(levels[i], trims[i], first.length, to, halt.get_token(), [&, i](double f) { report(i, f, false); });
         if (halt.stop_requested()) throw AudioExportError::cancelled();
         Encoding e{levels[i], {}, {}, trims[i]};
         e.measured = measureWritten(to, halt.get_token(), [&, i](double f) { report(i, f, true); }, &e.length);
@@ -996,36 +996,21 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
     convertOnce(firstPass);
-    // What a stretch is drawn for: the encoding's passages and the first
-    // encoding's rate and channels, read once an encoding has passages. AAC
-    // of one or two channels alone is encoded in segments whose stretches
-    // can be drawn.
+    // What a stretch is drawn for: the encoding's passages, and the rate and
+    // channels the first encoding decodes to. AAC of one or two channels
+    // alone is encoded in segments whose stretches can be drawn.
     const bool draws = recall && plan.codec.kind == Kind::aac;
-    std::optional<std::pair<int, int>> stream;
-    bool streamRead = false;
-    const auto drawAims = [&](const PassageTrims& passages, std::stop_token stop,
+    const auto drawAims = [&](const PassageTrims& passages, const DecodedLength& decoded, std::stop_token stop,
                               std::shared_ptr<DrawnDepths> kept) -> std::shared_ptr<const PassageDrawAims> {
-        if (!draws || passages.empty()) return nullptr;
-        if (!streamRead) {
-            streamRead = true;
-            try {
-                const MediaAsset asset = MediaAsset::probe(parameters.destination, stop);
-                const auto tracks = asset.tracksOf(TrackKind::audio);
-                if (!tracks.empty() && tracks.front()->sampleRate > 0 && tracks.front()->channels >= 1 &&
-                    tracks.front()->channels <= 2)
-                    stream.emplace(int(tracks.front()->sampleRate), int(tracks.front()->channels));
-            } catch (const std::exception&) {
-                // Unreadable here: each stretch is encoded once, and the loop's own meter reads the file.
-            }
-        }
-        if (!stream) return nullptr;
+        if (!draws || passages.empty() || !(decoded.sampleRate > 0) || decoded.channels < 1 || decoded.channels > 2)
+            return nullptr;
         auto aims = std::make_shared<PassageDrawAims>();
         aims->trims = passages;
         aims->ceiling = *truePeakCeiling(plan);
         aims->windowDB = kLossyPeakWindowDB;
         aims->intoWindow = passages.drawIntoWindow;
-        aims->sampleRate = stream->first;
-        aims->channels = stream->second;
+        aims->sampleRate = int(std::lround(decoded.sampleRate));
+        aims->channels = decoded.channels;
         aims->stop = stop;
         aims->kept = std::move(kept);
         return aims;
@@ -1033,8 +1018,8 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
-        [&](double loweredDB, PassageTrims& passages, const std::filesystem::path& to, std::stop_token stop,
-            const std::function<void(double)>& progress) {
+        [&](double loweredDB, PassageTrims& passages, const DecodedLength& decoded, const std::filesystem::path& to,
+            std::stop_token stop, const std::function<void(double)>& progress) {
             // Opus says in its header by how much its decoder scales what it
             // decodes: the first encoding, with its gain changed, is the same
             // file at another level, no encoding again and no new peaks.
@@ -1062,7 +1047,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             // and the depths the draws were kept at told back.
             const auto kept = std::make_shared<DrawnDepths>();
             {
-                const DrawnPassages drawn(recall, drawAims(passages, stop, kept));
+                const DrawnPassages drawn(recall, drawAims(passages, decoded, stop, kept));
                 convertOnce(again);
             }
             for (auto& passage : passages.passages)

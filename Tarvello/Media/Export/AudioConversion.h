@@ -149,10 +149,12 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
 
 // Writes the plan's file anew to `to`, its level lowered by `loweredDB` in all
 // (raised for a negative figure) and `passages` lowered further, telling `progress` its writing's fraction
-// (0...1) and stopping on `stop`; throws as the writer does. Where it drew a
+// (0...1) and stopping on `stop`; throws as the writer does. `decoded` is
+// the first encoding's length, rate and channels as decoded. Where it drew a
 // passage again, it sets the depth it delivered it at (PassageTrim::drawnDB).
-using LossyEncoder = std::function<void(double loweredDB, PassageTrims& passages, const std::filesystem::path& to,
-                                        std::stop_token stop, const std::function<void(double)>& progress)>;
+using LossyEncoder =
+    std::function<void(double loweredDB, PassageTrims& passages, const DecodedLength& decoded,
+                       const std::filesystem::path& to, std::stop_token stop, const std::function<void(double)>& progress)>;
 // How the encoder cuts sound at a sample rate into segments encoded each on
 // its own (SegmentedEncoder); none where it encodes in one piece.
 using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)>;

@@ -473,8 +473,8 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     if (heldAfterWriting) {
         // As the export does: the limiter's trim lowers where one limits, else the gain.
         // A movie's sound is encoded in one piece: no passages are asked for.
-        const auto writeAt = [&](double lowered, const AudioExporter::PassageTrims&, const fs::path& to,
-                                 std::stop_token passStop,
+        const auto writeAt = [&](double lowered, const AudioExporter::PassageTrims&, const AudioExporter::DecodedLength&,
+                                 const fs::path& to, std::stop_token passStop,
                                  const std::function<void(double)>& passProgress) {
             RunRequest again = request;
             if (again.limiter)
