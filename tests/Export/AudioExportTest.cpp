@@ -630,7 +630,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         std::atomic_int encodings = 0;
         std::atomic_int running = 0, together = 0;
         const auto write = [&](double loweredDB, const std::filesystem::path& to) {
-            const bool candidate = ++encodings > 1;
+            ++encodings;
             together = std::max(together.load(), ++running);
             writeFloatWav(to, 48000, 2, sineProgramme(48000, 2, 48000, c.peakAt(loweredDB), 997));
             --running;
@@ -713,7 +713,7 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         EXPECT_TRUE(isTextOf(notes[0], key)) << key << ": " << notes[0];
         const bool short_ = !delivered.ceilingHolds && !atTarget;
         ASSERT_EQ(notes.size(), short_ ? 2u : 1u) << ::testing::PrintToString(notes);
-        if (short_) EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1];
+        if (short_) { EXPECT_NE(notes[1].find(peakText), std::string::npos) << notes[1]; }
     }
 }
 
@@ -906,8 +906,9 @@ TEST_F(AudioExportTest, LossyWebDeliveriesUnderTheirCeilingAreRaised) {
         EXPECT_NEAR(*outcomes_[0].projectedLevel, decoded.integratedLUFS, 0.005);
         // MP3's low-pass leaves its first encoding well under; AAC's overshoot
         // takes this one over, and it is lowered instead.
-        if (format == AudioFormatOption::mp3)
+        if (format == AudioFormatOption::mp3) {
             EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakRaised"), 1) << ::testing::PrintToString(notes_);
+        }
         ASSERT_FALSE(progress_.empty());
         EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end())) << ::testing::PrintToString(progress_);
         EXPECT_DOUBLE_EQ(progress_.back(), 1.0);

@@ -72,8 +72,9 @@ TEST_F(OpenFormatsTest, FlacIsBitExactWithoutProcessing) {
                                  p.destination.string()});
         EXPECT_NE(total.find("44117\n" + std::to_string(c.expectedBits) + "\n"), std::string::npos) << total;
         EXPECT_EQ(total.find(sampleMD5(source, dir_ / "samples.raw")) != std::string::npos, c.exact) << total;
-        if (!c.processing && c.expectedBits >= c.bits)
+        if (!c.processing && c.expectedBits >= c.bits) {
             EXPECT_EQ(SampleReader(p.destination).readAll(), SampleReader(source).readAll());
+        }
         EXPECT_FALSE(holdsLibraryName(p.destination));
         ASSERT_FALSE(progress_.empty());
         EXPECT_EQ(progress_.back(), 1.0);

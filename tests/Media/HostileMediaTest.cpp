@@ -31,6 +31,7 @@
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/StackSumConformError.h"
 #include "support/TempDir.h"
+#include "support/ThreadCount.h"
 
 namespace tarvello {
 namespace {
@@ -192,24 +193,6 @@ private:
     std::jthread thread_;
 };
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) (void)entry, ++n;
-    return n;
-}
-
-// A thread just joined can stay listed while the kernel tears it down (long on
-// a busy core): the fewest threads seen within `within`.
-std::size_t settledThreadCount(std::chrono::milliseconds within, std::size_t enough = 0) {
-    std::size_t fewest = threadCount();
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (fewest > enough && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-        fewest = std::min(fewest, threadCount());
-    }
-    return fewest;
-}
-
 TEST_F(HostileMedia, SpecialFilesAreRefusedAtOnce) {
     const auto fifo = dir_ / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -218,7 +201,7 @@ TEST_F(HostileMedia, SpecialFilesAreRefusedAtOnce) {
     const auto wav = dir_ / "tone.wav";
     testing::writeSineWav(wav, 44100, 1, 44100, -20, 1000);
     LA::measureFile(wav, LA::TimeRange{0, 1});
-    const std::size_t threadsBefore = settledThreadCount(200ms);
+    const std::size_t threadsBefore = testing::settledThreadCount(200ms);
 
     auto quick = [](const char* what, const std::function<void()>& body) {
         const auto started = std::chrono::steady_clock::now();
@@ -239,7 +222,7 @@ TEST_F(HostileMedia, SpecialFilesAreRefusedAtOnce) {
                          MediaError(MediaError::Case::notRegularFile, fifo.string()));
     });
     // No loader is left behind: one blocked on the pipe would stay until the release, well after a second.
-    EXPECT_EQ(settledThreadCount(1s, threadsBefore), threadsBefore);
+    EXPECT_EQ(testing::settledThreadCount(1s, threadsBefore), threadsBefore);
     quick("budget", [&] {
         EXPECT_TRUE(errorOf<AudioExportError>([&] { LA::gainBudget(fifo, std::nullopt, limitedTarget(), -20, -3); }));
     });

@@ -11,18 +11,13 @@
 #include "Tarvello/Media/Loudness/MeasurementCrew.h"
 #include "Platform/System/SystemInfo.h"
 #include "support/TempDir.h"
+#include "support/ThreadCount.h"
 
 namespace tarvello {
 namespace {
 
 namespace LA = LoudnessAnalyzer;
 using testing::FixtureRecipe;
-
-std::size_t loudnessThreads() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 TEST(ParallelFileLoudness, FilesMeasureAlikeWithOneThreadAndWithHelpers) {
     testing::TempDir dir;
@@ -98,7 +93,7 @@ TEST(ParallelFileLoudness, CancelledInFlightReturnsPromptlyWithEveryHelperEnded)
     const auto file = dir / "long.flac";
     testing::makeMediaFixture(file, spec);
     LA::measureFile(dir / "long.flac", LA::TimeRange{0, 1});  // the media lanes exist from here on
-    const std::size_t before = loudnessThreads();
+    const std::size_t before = testing::settledThreadCount(std::chrono::milliseconds(200));
 
     std::stop_source stop;
     std::chrono::steady_clock::time_point stopped;
@@ -118,7 +113,7 @@ TEST(ParallelFileLoudness, CancelledInFlightReturnsPromptlyWithEveryHelperEnded)
     }
     EXPECT_TRUE(cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
-    EXPECT_EQ(loudnessThreads(), before);
+    EXPECT_EQ(testing::settledThreadCount(std::chrono::seconds(1), before), before);
 }
 
 TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {

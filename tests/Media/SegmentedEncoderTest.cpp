@@ -270,8 +270,9 @@ TEST(SegmentedAACEncoder, ThreeSegmentsFitInTheHeldBytes) {
         EXPECT_LE(3 * input, layout.heldBytes);
         // Still long beside their preroll and overlap: about 16 s where that fits.
         EXPECT_GE(std::int64_t(layout.segmentFrames) * kFrame, std::int64_t(c.rate) * 10);
-        if (c.rate <= 48000 && c.segmentFrames == 0)
+        if (c.rate <= 48000 && c.segmentFrames == 0) {
             EXPECT_EQ(layout.segmentFrames, segmentFramesFor(c.rate, kFrame, 0, 16.0));
+        }
     }
 }
 
@@ -610,7 +611,7 @@ TEST(SegmentedAACEncoder, ARecalledEncodingEncodesOnlyWhatChanged) {
             auto near = c.source;
             early.apply(near.data(), frames, 2, 0);
             const Encoded whole = encode(near, 2, layout, recall);
-            if (!c.continues) EXPECT_EQ(recall->spliced(), spliced);
+            if (!c.continues) { EXPECT_EQ(recall->spliced(), spliced); }
             expectAsCloseAsOneEncoding(near, decode(whole, 2, frames), decode(encode(near, 2, layout), 2, frames), 2);
         }
     }
@@ -652,8 +653,8 @@ TEST(PassageTrims, PlansOnlyWhereTheRestKeepsThePeak) {
         const auto& p = planned->trims.passages[0];
         const auto [a, b] = *c.run;
         EXPECT_EQ(p.from == 0, a == 0);
-        if (a > 0) EXPECT_GT(p.from, bounds[std::size_t(a * 5 + 1)]) << "after the head, and the encoder's look-ahead";
-        if (a > 0) EXPECT_EQ(p.from + p.rampIn, bounds[std::size_t(a * 5 + 2)]);
+        if (a > 0) { EXPECT_GT(p.from, bounds[std::size_t(a * 5 + 1)]) << "after the head, and the encoder's look-ahead"; }
+        if (a > 0) { EXPECT_EQ(p.from + p.rampIn, bounds[std::size_t(a * 5 + 2)]); }
         const bool last = b == 3;
         EXPECT_EQ(p.to, last ? frames : bounds[std::size_t(b * 5 + 4)]) << "before the next segment's preroll";
         EXPECT_NEAR(p.dB, 0.1 + 0.3, 1e-9);
@@ -663,7 +664,7 @@ TEST(PassageTrims, PlansOnlyWhereTheRestKeepsThePeak) {
         for (std::int64_t f = std::max<std::int64_t>(p.from - 1, 0); f + 1 < (last ? p.to : p.to + 1); ++f)
             largestStep = std::max(largestStep, std::fabs(planned->trims.gainAt(f + 1) - planned->trims.gainAt(f)));
         EXPECT_LT(largestStep, 1e-3);
-        if (!last) EXPECT_EQ(planned->trims.gainAt(p.to), 1.0);
+        if (!last) { EXPECT_EQ(planned->trims.gainAt(p.to), 1.0); }
         EXPECT_NEAR(planned->trims.gainAt((p.from + p.rampIn + p.to - p.rampOut) / 2), std::pow(10.0, -0.4 / 20), 1e-12);
     }
 }
@@ -957,7 +958,7 @@ TEST(PassageDraws, ThePassageIsDeliveredAtTheDepthToldAsKept) {
         // A codec's level is as near as a few hundredths of a dB; the depth fed lies far off.
         const double delivered = 10 * std::log10(a / b);
         EXPECT_NEAR(delivered, kept, 0.1);
-        if (c.intoWindow) EXPECT_GT(std::fabs(delivered - c.fedDB), 0.3);
+        if (c.intoWindow) { EXPECT_GT(std::fabs(delivered - c.fedDB), 0.3); }
     }
 }
 
@@ -1091,7 +1092,7 @@ TEST(SegmentedMP3Encoder, JoinedSegmentsDecodeAsOneEncoding) {
         const auto facts = factsOf(joined.bytes, tagSize, c.frames, frameSize);
         EXPECT_EQ(factsOf(single.bytes, tagSize, c.frames, frameSize).frames, facts.frames);
         // One segment is one encoder: LAME's stream and tag to the byte.
-        if (boundaries == 0) EXPECT_EQ(joined.bytes, single.bytes);
+        if (boundaries == 0) { EXPECT_EQ(joined.bytes, single.bytes); }
 
         const auto file = dir.path() / "joined.mp3", reference = dir.path() / "single.mp3";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(joined.bytes.data()), std::streamsize(joined.bytes.size()));

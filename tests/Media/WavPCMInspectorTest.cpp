@@ -148,7 +148,7 @@ TEST_F(WavPCMInspectorTest, ACutCopySaysHowShortItIs) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WAVPCMInspector::shortfall(write(c.bytes)), c.expected) << c.what;
-        if (c.expected) EXPECT_FALSE(inspect(c.bytes)) << c.what;
+        if (c.expected) { EXPECT_FALSE(inspect(c.bytes)) << c.what; }
     }
     EXPECT_FALSE(WAVPCMInspector::shortfall(write(cases[0].bytes, "cut.aiff")));
     EXPECT_FALSE(WAVPCMInspector::shortfall(dir_ / "missing.wav"));
