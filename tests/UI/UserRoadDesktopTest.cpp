@@ -293,10 +293,11 @@ TEST(UserRoadDesktop, AQuickDropOfAPictureWithABlackLeadInAsksBeforeAnythingIsWr
     EXPECT_EQ(shownWindows(), (std::set<QString>{quickDrop, *question})) << "the quick-drop window was swapped";
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(newDelivery(folder, {picture, mix})) << "the sound was laid in while the question was open";
-    // Read, the question offers Start beside its OK: taken, it delivers.
+    // Read, the question offers Start beside its OK: taken, it delivers. Typed
+    // into the focused question, as for the quit below: a lost Tab would take OK.
     tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
-    tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
-    tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
+    tool("xdotool", {"key", "--clearmodifiers", "Tab"}, session.environment);
+    tool("xdotool", {"key", "--clearmodifiers", "space"}, session.environment);
     ASSERT_TRUE(waitFor([&] { return !visibleWindowNamed(title, session.environment); }, 10s));
     const auto delivery = startAndAwaitDelivery(session, folder, {picture, mix}, false);
     screenshot(session, "light/9-quick-drop-black-lead-in-delivered");
@@ -983,10 +984,13 @@ TEST(UserRoadDesktop, AQueueLeftByAQuitIsResumedAtTheNextStartAndEverySpotIsDeli
     ASSERT_TRUE(asked) << "no question before quitting; " << newDeliveries(folder, known).size() << " of "
                        << spots.size() << " written, the program "
                        << (session.application.process.state() == QProcess::NotRunning ? "ended" : "runs");
-    // Cancel is the default: the user takes Quit, the next button.
+    // Cancel is the default: the user takes Quit, the next button. The keys
+    // are typed into the question once it has the focus, as a user types
+    // them: a Tab sent to the window by its id was now and then lost, and
+    // the space then took Cancel.
     tool("xdotool", {"windowactivate", "--sync", *question}, session.environment);
-    tool("xdotool", {"key", "--window", *question, "Tab"}, session.environment);
-    tool("xdotool", {"key", "--window", *question, "space"}, session.environment);
+    tool("xdotool", {"key", "--clearmodifiers", "Tab"}, session.environment);
+    tool("xdotool", {"key", "--clearmodifiers", "space"}, session.environment);
     // Quitting cancels the running conversions and waits for their tools: on a
     // machine busy with other tests that takes a while.
     const bool quit = session.application.process.waitForFinished(90000);
