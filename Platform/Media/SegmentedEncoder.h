@@ -285,6 +285,10 @@ public:
         if (fd_ >= 0) {
             // The key's digests, then each unit: its length and bytes.
             const auto* digests = reinterpret_cast<const std::uint8_t*>(key.frames.data());
+            // Reserved at about its size: grown by doubling, it would touch
+            // twice the memory, fresh for each segment.
+            bytes.reserve(key.frames.size() * sizeof(key.frames[0]) + entry.bytes +
+                          units.size() * sizeof(std::uint64_t));
             bytes.assign(digests, digests + key.frames.size() * sizeof(key.frames[0]));
             for (const Unit& u : units) {
                 const std::size_t at = bytes.size();
@@ -531,6 +535,17 @@ private:
                                 front.samples.end());
         front.samples.swap(rest);
         front.samplesFrom = front.fed;
+        recycle(std::move(rest));
+    }
+
+    // A segment's input is too large for the allocator to keep: each new one
+    // was mapped afresh and every page of it faulted in. Those given up are
+    // taken by the next segments instead (two, as two segments may end before
+    // the next begins); they were held before, so no more is held than then.
+    void recycle(std::vector<float>&& samples) {
+        if (samples.capacity() < segmentBytes_ / sizeof(float) / 2) return;
+        samples.clear();
+        if (spares_.size() < 2) spares_.push_back(std::move(samples));
     }
 
     void createSegment() {
@@ -540,7 +555,15 @@ private:
         segment->samplesFrom = segmentFrom(k);
         segment->to = segmentInputEnd(layout_, k);
         // Its input at once: grown as it fills, it would hold up to twice that.
-        segment->samples.reserve(std::size_t(segment->to - segment->samplesFrom) * std::size_t(channels_));
+        const auto input = std::size_t(segment->to - segment->samplesFrom) * std::size_t(channels_);
+        const auto fits = std::find_if(spares_.begin(), spares_.end(), [&](const auto& v) { return v.capacity() >= input; });
+        if (fits != spares_.end()) {
+            segment->samples.swap(*fits);
+            spares_.erase(fits);
+        } else {
+            spares_.clear();
+        }
+        segment->samples.reserve(input);
         segments_.push_back(std::move(segment));
         ++nextIndex_;
     }
@@ -844,6 +867,7 @@ private:
                     run(k, k.to, k.to, true);
                 }
                 deliverUnits(k, INT64_MAX, deliver);
+                recycle(std::move(k.samples));
                 segments_.pop_front();
                 continue;
             }
@@ -864,6 +888,7 @@ private:
                 deliverUnits(k, *join, deliver);
                 publishedUntil_ = *join;
                 ++joins_;
+                recycle(std::move(k.samples));
                 segments_.pop_front();
                 continue;
             }
@@ -893,6 +918,7 @@ private:
             } else {
                 encodeRecalled(k);
                 const std::int64_t reached = k.to;
+                recycle(std::move(k.samples));
                 k.samples = std::move(next.samples);
                 k.samplesFrom = next.samplesFrom;
                 run(k, reached, next.to, next.last);
@@ -902,6 +928,7 @@ private:
             k.to = next.to;
             k.fed = k.to;
             k.last = next.last;
+            recycle(std::move(next.samples));
             segments_.erase(segments_.begin() + 1);
             ++continuations_;
         }
@@ -922,6 +949,7 @@ private:
     int running_ = 0;
     std::int64_t ended_ = 0;          // segments whose encoding ended
     std::size_t segmentBytes_ = 0;    // the samples one segment holds
+    std::vector<std::vector<float>> spares_;  // segments' inputs given up, for the next
     std::atomic<bool> abandon_ = false;
     int joins_ = 0;
     int continuations_ = 0;
