@@ -6,6 +6,7 @@
 
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPFrameReader.h"
+#include "support/OneProcessor.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -98,19 +99,14 @@ TEST(DCPPicturePhase, CapsAndParallelism) {
 
     // The encoders a build starts follow the processors this process may run
     // on, not every processor of the machine.
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) >= 4) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        const std::int64_t encoders = ToolchainDCPBackend::encoderParallelism();
-        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    const auto cpus = testing::processorChoice();
+    if (CPU_COUNT(&cpus.allowed) >= 4) {
+        std::int64_t encoders = 0;
+        {
+            const testing::PinnedToOneProcessor one;
+            ASSERT_TRUE(one.pinned());
+            encoders = ToolchainDCPBackend::encoderParallelism();
+        }
         EXPECT_GE(encoders, 1);
         EXPECT_LE(encoders, 2);
     }

@@ -306,6 +306,7 @@ TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {
 
 #include <cstdio>
 
+#include "support/OneProcessor.h"
 #include "support/TestRoles.h"
 
 namespace tarvello {
@@ -340,17 +341,8 @@ std::string tinyForwardDigest() {
 
 // Pinned to one processor before the network's pool starts: it runs with no worker.
 int forwardOnOneProcessor() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
-            break;
-        }
+    const auto cpus = testing::processorChoice();
+    if (CPU_COUNT(&cpus.first) == 1) sched_setaffinity(0, sizeof cpus.first, &cpus.first);
     std::printf("ROLE:%lld %s\n", static_cast<long long>(dudarEzeduKernels::workerCount()), tinyForwardDigest().c_str());
     std::fflush(stdout);
     return 0;

@@ -37,6 +37,7 @@ extern "C" {
 #include "Tarvello/Media/Export/SegmentedMP3Encoder.h"
 #include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 #include "support/MediaFixtures.h"
+#include "support/OneProcessor.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -1155,6 +1156,50 @@ TEST(SegmentedMP3Encoder, TheWriterEncodesInSegmentsAndStops) {
     } catch (const AudioExportError& e) {
         EXPECT_EQ(e.errorCase(), AudioExportError::Case::cancelled);
     }
+}
+
+// Segments only pay for their overlaps where there is a second processor to
+// encode them on: a process allowed one encodes each file in one piece.
+TEST(SegmentedEncoders, OnOneProcessorEachFileIsEncodedInOnePiece) {
+    if (segmentWorkers() < 2) GTEST_SKIP() << "needs two processors to tell one from several";
+    // The writers ask on their caller's thread, which the encoders' threads follow.
+    const auto onOneProcessor = [&](const std::function<void()>& write) {
+        const testing::PinnedToOneProcessor one;
+        ASSERT_TRUE(one.pinned());
+        write();
+    };
+    TempDir dir;
+
+    const auto pcm = material(Material::drums, 2, std::int64_t(kRate) * 12 + 91);
+    writtenAndDecoded(dir.path() / "single.m4a", pcm, 1);
+    writtenAndDecoded(dir.path() / "any.m4a", pcm, 0);
+    onOneProcessor([&] { writtenAndDecoded(dir.path() / "pinned.m4a", pcm, 0); });
+    const auto single = packetDigests(dir.path() / "single.m4a", "a:0");
+    EXPECT_NE(packetDigests(dir.path() / "any.m4a", "a:0"), single) << "not in segments on several processors";
+    EXPECT_EQ(packetDigests(dir.path() / "pinned.m4a", "a:0"), single);
+
+    // The drums as 24-bit PCM: a steady tone would join to the very frames of one piece.
+    std::vector<std::int32_t> samples(pcm.size());
+    std::transform(pcm.begin(), pcm.end(), samples.begin(),
+                   [](float x) { return std::int32_t(std::lround(std::clamp(x, -1.0f, 1.0f) * 8388607.0f)); });
+    writePCMWav(dir.path() / "in.wav", int(kRate), 2, 24, samples);
+    AudioExporter::MP3WriterParameters p;
+    p.source = dir.path() / "in.wav";
+    p.channels = 2;
+    p.sourceSampleRate = kRate;
+    p.duration = double(pcm.size() / 2) / kRate;
+    p.segmentFrames = 100;
+    const auto mp3 = [&](const char* name, int threads) {
+        p.url = dir.path() / name;
+        p.encoderThreads = threads;
+        AudioExporter::writeMP3(p);
+        return packetDigests(p.url, "a:0");
+    };
+    const auto singleMP3 = mp3("single.mp3", 1);
+    EXPECT_NE(mp3("any.mp3", 0), singleMP3) << "not in segments on several processors";
+    std::vector<std::string> pinnedMP3;
+    onOneProcessor([&] { pinnedMP3 = mp3("pinned.mp3", 0); });
+    EXPECT_EQ(pinnedMP3, singleMP3);
 }
 
 }  // namespace
