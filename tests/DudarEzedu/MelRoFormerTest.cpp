@@ -302,8 +302,6 @@ TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {
 }  // namespace
 }  // namespace tarvello
 
-#include <sched.h>
-
 #include <cstdio>
 
 #include "support/OneProcessor.h"
@@ -341,8 +339,7 @@ std::string tinyForwardDigest() {
 
 // Pinned to one processor before the network's pool starts: it runs with no worker.
 int forwardOnOneProcessor() {
-    const auto cpus = testing::processorChoice();
-    if (CPU_COUNT(&cpus.first) == 1) sched_setaffinity(0, sizeof cpus.first, &cpus.first);
+    const testing::PinnedToOneProcessor one;
     std::printf("ROLE:%lld %s\n", static_cast<long long>(dudarEzeduKernels::workerCount()), tinyForwardDigest().c_str());
     std::fflush(stdout);
     return 0;
