@@ -137,8 +137,13 @@ std::string normalizedToken(std::string_view text);
 
 // (word, number) pairs of the name, in name order; numbers without leading zeros.
 std::vector<InstancePair> instancePairs(const FileProfile& profile);
-// The same pairs read afresh from the profile's fields.
-std::vector<InstancePair> readInstancePairs(const FileProfile& profile);
+// The same pairs read afresh from the profile's fields; the numbers that may
+// be the file's length go to `lengthLike` when it is given.
+std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vector<InstancePair>* lengthLike = nullptr);
+// A number that a name may hold for its length counts as the name's instance
+// where another name of the run numbers the same word with another number:
+// scene 30 of a series of 30-second scenes is scene 30.
+void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);

@@ -119,6 +119,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         FileProfile profile(video);
         videoProfiles.emplace_back(std::move(video), std::move(profile));
     }
+    {
+        std::vector<FileProfile*> run;
+        for (ProfiledItem& file : videoProfiles) run.push_back(&file.second);
+        for (ProfiledItem& file : allAudioProfiles) run.push_back(&file.second);
+        countSeriesNumbers(run);
+    }
 
     // 4-6: the medium of the run, audio siblings, the audio order.
     TargetMedium context = TargetMedium::unknown;

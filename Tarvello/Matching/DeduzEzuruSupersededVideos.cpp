@@ -197,6 +197,11 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     }
     std::map<MatchURL, FileProfile> profiles;
     for (const MatchItem& video : videos) profiles.try_emplace(video.url, video);
+    {
+        std::vector<FileProfile*> run;
+        for (auto& entry : profiles) run.push_back(&entry.second);
+        countSeriesNumbers(run);
+    }
     const auto profiled = [&](const MatchItem& video) { return ProfiledItem{video, profiles.at(video.url)}; };
     const auto newer = [&](const MatchItem& a, const MatchItem& b) {
         return recencyOrder(profiles.at(a.url), profiles.at(b.url), trustMetadataCreationDate);

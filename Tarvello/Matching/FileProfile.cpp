@@ -43,10 +43,17 @@ bool isSeparator(std::u32string_view character) {
     });
 }
 
+// Names are compared in one normal form: a name written decomposed (as some
+// file systems store it) reads as the same words as the composed one.
+std::string composedLowercase(std::string_view characters) {
+    const bool ascii = std::all_of(characters.begin(), characters.end(), [](char c) { return (c & 0x80) == 0; });
+    return ascii ? unicode::lowercased(characters) : unicode::composed(unicode::lowercased(characters));
+}
+
 std::vector<RangedToken> tokenize(const NameCharacters& name) {
     std::vector<RangedToken> out;
     const auto emit = [&](std::size_t from, std::size_t to) {
-        out.push_back({unicode::lowercased(name.clusters.utf8Characters(from, to)),
+        out.push_back({composedLowercase(name.clusters.utf8Characters(from, to)),
                        {static_cast<std::int64_t>(from), static_cast<std::int64_t>(to)}});
     };
     std::optional<bool> previousNumeric;
@@ -175,12 +182,31 @@ const Set& formatPrefixes() {
 // One or two letters written against the number after them: a scene, an
 // episode, a reel ("S001", "E01", "EP3"), unless they mark a version, a size
 // or a format.
+// An R numbers a reel ("R3"), except in the loudness norm R128.
+bool reelMark(const RangedToken& word, const RangedToken& number) { return word.token == "r" && number.token != "128"; }
+
 bool numberedPrefix(const RangedToken& word, const RangedToken& number) {
     return word.range.upperBound == number.range.lowerBound && NameText::allLetters(word.token) &&
-           NameText::characterCount(word.token) <= 2 && !FileProfile::technicalMarkers().contains(word.token) &&
+           NameText::characterCount(word.token) <= 2 &&
+           (!FileProfile::technicalMarkers().contains(word.token) || reelMark(word, number)) &&
            !formatPrefixes().contains(word.token) && !FileProfile::languageTokens().contains(word.token) &&
            !FileProfile::resolutionTokens().contains(word.token);
 }
+
+// Letters written between two numbers ("3M07": reel 3, cue 7): they count the
+// number after them, and the number before them counts the reel. A format
+// ("mp4") never has a number written in front of it.
+bool betweenNumbers(const std::vector<RangedToken>& t, std::size_t letters) {
+    if (letters == 0 || letters + 1 >= t.size()) return false;
+    const RangedToken &before = t[letters - 1], &word = t[letters], &after = t[letters + 1];
+    return before.range.upperBound == word.range.lowerBound && word.range.upperBound == after.range.lowerBound &&
+           NameText::allNumeric(before.token) && NameText::allNumeric(after.token) && NameText::allLetters(word.token) &&
+           NameText::characterCount(word.token) <= 2 && !FileProfile::technicalMarkers().contains(word.token);
+}
+
+// The word under which the number before such letters is counted; no token
+// holds an underscore, so it meets no word of a name.
+std::string leadingCountWord(const std::string& letters) { return letters + "_lead"; }
 
 const Set& roleKeywordsWithoutExclusivity() {
     static const Set words = [] {
@@ -254,7 +280,9 @@ const Set& FileProfile::stopWords() {
         "aac",     "m4a",    "mp3",      "blurred", "copy",  "kopie",   "neu",     "new",     "alt",    "old",
         "stereo",  "mono",   "short",    "long",   "cut",    "edit",    "version", "ver",     "fassung", "grading",
         "graded",  "grade",  "color",    "colour", "vfx",    "web",     "yt",      "youtube", "social", "format",
-        "formate", "stern"};
+        "formate", "stern",
+        // Role words of the program's other language, and the words that name a picture.
+        "mischung", "tonmischung", "endmischung", "pic", "pict", "picture", "pix", "bild"};
     return words;
 }
 
@@ -390,7 +418,8 @@ void FileProfile::analyse() {
             adjacentJoinSpans[t[i].token + t[i + 1].token].push_back({t[i].range, t[i + 1].range});
     }
     numberedInstances.reset();
-    numberedInstances = DeduzEzuruEngine::readInstancePairs(*this);
+    lengthLikeInstances.clear();
+    numberedInstances = DeduzEzuruEngine::readInstancePairs(*this, &lengthLikeInstances);
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
@@ -536,7 +565,7 @@ std::vector<InstancePair> instancePairs(const FileProfile& profile) {
     return profile.numberedInstances ? *profile.numberedInstances : readInstancePairs(profile);
 }
 
-std::vector<InstancePair> readInstancePairs(const FileProfile& profile) {
+std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vector<InstancePair>* lengthLike) {
     const std::vector<RangedToken>& t = profile.rangedTokens;
     std::set<std::int64_t> excluded;
     if (const auto& duration = profile.item.duration; duration && std::isfinite(*duration) && std::fabs(*duration) < 0x1p62)
@@ -555,20 +584,35 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile) {
                           FileProfile::roleKeywords().contains(normalizedToken(word)));
     }
 
+    const auto inSpotLength = [&](std::size_t i) {
+        return profile.spotLengthRange && t[i].range.lowerBound >= profile.spotLengthRange->lowerBound &&
+               t[i].range.upperBound <= profile.spotLengthRange->upperBound;
+    };
     std::vector<InstancePair> pairs;
-    for (std::size_t i = 1; i < t.size(); ++i) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
         const std::string& number = t[i].token;
         const std::size_t length = NameText::characterCount(number);
-        if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i)) continue;
+        if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i) || inSpotLength(i)) continue;
         const auto value = NameText::parseInteger(number);
         if (!value) continue;
+        if (i + 2 < t.size() && betweenNumbers(t, i + 1)) {
+            pairs.emplace_back(leadingCountWord(t[i + 1].token), decimalText(*value));
+            continue;
+        }
+        if (i == 0) continue;
         const std::string& word = t[i - 1].token;
         if (word.empty() || !NameText::anyNonNumeric(word)) continue;
-        // A number glued to a short prefix ("S001", "E01", "EP3") or written
-        // with leading zeros counts things (scenes, episodes); it is never a length.
-        const bool counter = numberedPrefix(t[i - 1], t[i]) || (length > 1 && number.front() == '0');
-        if (!counter && excluded.contains(*value)) continue;
-        if (numberedPrefix(t[i - 1], t[i])) {
+        // A number glued to a short prefix ("S001", "E01", "EP3", the cue of
+        // "3M07") or written with leading zeros counts things (scenes,
+        // episodes); it is never a length.
+        const bool prefixed = numberedPrefix(t[i - 1], t[i]) || betweenNumbers(t, i - 1);
+        const bool counter = prefixed || (length > 1 && number.front() == '0');
+        if (!counter && excluded.contains(*value)) {
+            if (lengthLike && (profile.coreTokens.contains(word) || NameText::allLetters(word)))
+                lengthLike->emplace_back(word, decimalText(*value));
+            continue;
+        }
+        if (prefixed) {
             pairs.emplace_back(word, decimalText(*value));
             continue;
         }
@@ -578,6 +622,26 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile) {
         if (profile.coreTokens.contains(word) || loose) pairs.emplace_back(word, decimalText(*value));
     }
     return pairs;
+}
+
+void countSeriesNumbers(const std::vector<FileProfile*>& profiles) {
+    std::map<std::string, std::set<std::string>> numbered;
+    for (const FileProfile* profile : profiles)
+        for (const auto& [word, number] : instancePairs(*profile)) numbered[word].insert(number);
+    for (FileProfile* profile : profiles) {
+        if (profile->lengthLikeInstances.empty()) continue;
+        std::vector<InstancePair> pairs = instancePairs(*profile);
+        bool added = false;
+        for (const InstancePair& candidate : profile->lengthLikeInstances) {
+            const auto known = numbered.find(candidate.first);
+            if (known == numbered.end() || known->second == std::set<std::string>{candidate.second}) continue;
+            pairs.push_back(candidate);
+            added = true;
+        }
+        if (!added) continue;
+        profile->numberedInstances = std::move(pairs);
+        profile->lengthLikeInstances.clear();
+    }
 }
 
 std::vector<MatchRange> attributeRanges(const FileProfile& p) {

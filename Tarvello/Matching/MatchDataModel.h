@@ -263,6 +263,10 @@ struct FileProfile {
     // The name's numbered instances, read once by the analysis: a pass asks
     // for them for every pair. None on a profile filled in by hand.
     std::optional<std::vector<std::pair<std::string, std::string>>> numberedInstances;
+    // Numbers that equal the file's length or its written spot length and so
+    // may name that length: they count as instances once a series numbers the
+    // same word otherwise (`countSeriesNumbers`).
+    std::vector<std::pair<std::string, std::string>> lengthLikeInstances;
 
     FileProfile() = default;
     // The analysed profile of the item's name. Pure, never fails, any thread.

@@ -58,6 +58,57 @@ Naming datedNews(const char* what, const char* pattern) {
             {{name(1, "MIX.wav"), name(1, "PIC.mov")}, {name(3, "MIX.wav"), name(3, "PIC.mov")}, {name(2, "MIX.wav"), ""}}};
 }
 
+// A series of `mixCount` mixes named by `name(n, role)`, with the pictures
+// of every third one: the other mixes have no picture in the drop.
+template <class Name>
+Naming series(const char* what, int mixCount, const std::string& mixRole, const std::string& pictureRole, Name name) {
+    Naming naming{what, {}, {}};
+    for (int n = 1; n <= mixCount; ++n) {
+        const bool pictured = n % 3 == 0;
+        if (pictured) naming.pictures.push_back(name(n, pictureRole));
+        naming.mixes.emplace_back(name(n, mixRole), pictured ? name(n, pictureRole) : "");
+    }
+    return naming;
+}
+
+// Namings that deliveries use, each at 10 + 3 and 100 + 33 files.
+std::vector<Naming> deliveryNamings() {
+    std::vector<Naming> out;
+    for (const int count : {10, 100}) {
+        // Reels and cues: eight cues to a reel, 1M01 … 13M04.
+        out.push_back(series("reel and cue", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
+            return numbered("FILM_%d", (n - 1) / 8 + 1) + numbered("M%02d_", (n - 1) % 8 + 1) + role;
+        }));
+        out.push_back(series("reel and cue, spaced", count, "Mix.wav", "Picture.mov", [](int n, const std::string& role) {
+            return numbered("Feature R%d", (n - 1) / 8 + 1) + numbered(" C%d ", (n - 1) % 8 + 1) + role;
+        }));
+        // Spot numbers that run through the number of the spot's length.
+        for (const char* length : {"30s", "45s"})
+            out.push_back(series("spot number and length", count, "MIX.wav", "PIC.mov", [length](int n, const std::string& role) {
+                return numbered("ACME_Spot%d_", n) + length + "_" + role;
+            }));
+        out.push_back(series("spot number written apart", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
+            return numbered("Brand Spot %d 30s ", n) + role;
+        }));
+        // Role words of another language, letters beyond ASCII, names written decomposed.
+        out.push_back(series("German role words", count, "Mischung.wav", "Bild.mov", [](int n, const std::string& role) {
+            return numbered("Szene_%d_", n) + role;
+        }));
+        out.push_back(series("German role words, picture word", count, "Tonmischung.wav", "Video.mov",
+                             [](int n, const std::string& role) { return numbered("Folge_%02d_", n) + role; }));
+        out.push_back(series("letter beyond ASCII", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
+            return numbered("Stra\u00DFe_%d_", n) + role;
+        }));
+        // The mixes come from a machine that writes names decomposed, the pictures composed.
+        out.push_back(series("decomposed against composed", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
+            const bool mix = role == "MIX.wav";
+            return std::string(mix ? "Gro\u0308\u00DFe_Ta\u0308nze" : "Gr\u00F6\u00DFe_T\u00E4nze") +
+                   numbered("_%d_", n) + role;
+        }));
+    }
+    return out;
+}
+
 std::vector<Naming> namings() {
     return {
         sceneSeries(10),
@@ -103,6 +154,10 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
         {"Spot_30s_MIX.wav", "30s", {}},
         {"Spot_30_MIX.wav", std::nullopt, {}},
         {"Teaser_rev3-s.wav", "3s", {}},
+        {"FILM_3M07_mix.wav", std::nullopt, {{"m_lead", "3"}, {"m", "7"}}},
+        {"Feature R2 C5 Mix.wav", std::nullopt, {{"r", "2"}, {"c", "5"}}},
+        {"Promo_R128_MIX.wav", std::nullopt, {}},
+        {"ACME_Spot12_30s_MIX.wav", "30s", {{"spot", "12"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,9 +167,9 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
     }
 }
 
-TEST(SeriesNamingTest, EachMixGoesOnThePictureOfItsOwnNumberOrOnNone) {
-    for (const Naming& naming : namings()) {
-        SCOPED_TRACE(naming.what);
+void expectEachMixOnItsOwnPictureOrNone(const std::vector<Naming>& table) {
+    for (const Naming& naming : table) {
+        SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(naming.mixes.size()) + " mixes");
         std::vector<MatchItem> videos, audios;
         for (const std::string& picture : naming.pictures) videos.push_back(thirtySeconds("/series/" + picture));
         for (const auto& [mix, picture] : naming.mixes) audios.push_back(thirtySeconds("/series/" + mix));
@@ -138,6 +193,10 @@ TEST(SeriesNamingTest, EachMixGoesOnThePictureOfItsOwnNumberOrOnNone) {
         EXPECT_TRUE(result.ignoredAudioSiblings.empty());
     }
 }
+
+TEST(SeriesNamingTest, EachMixGoesOnThePictureOfItsOwnNumberOrOnNone) { expectEachMixOnItsOwnPictureOrNone(namings()); }
+
+TEST(SeriesNamingTest, EveryCommonNamingOfADeliveryPairs) { expectEachMixOnItsOwnPictureOrNone(deliveryNamings()); }
 
 // A mix whose picture is not in the drop is unmatched because every picture
 // carries another number, not for want of a length: the pictures that its

@@ -56,7 +56,7 @@ Terms bigrams(const std::vector<std::string>& tokens) {
     return out;
 }
 
-TARVELLO_TERMS(fullMixTerms, "mix", "fullmix", "finalmix", "master", "mixmaster", "printmaster", "pm", "demomix", "demo",
+TARVELLO_TERMS(fullMixTerms, "mix", "mischung", "tonmischung", "endmischung", "fullmix", "finalmix", "master", "mixmaster", "printmaster", "pm", "demomix", "demo",
                "onlinemix", "digitalmix", "gesamtmix", "vollmix", "sendemix", "finalemischung", "mixagefinal",
                "mixcomplet", "mezclafinal", "mezclacompleta", "mixfinale", "mixcompleto", "mixagemfinal", "eindmix",
                "volledigemix", "miksfinalny", "pelnymiks", "最終ミックス", "完成ミックス", "최종믹스", "풀믹스", "r128",
