@@ -89,7 +89,8 @@ namespace DeduzEzuruEngine {
 
 std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileProfile& audio,
                                          const MatchItem& videoItem, const FileProfile& video, const PairScore& score,
-                                         const std::optional<FingerprintEvidence>& evaluatedFingerprint) {
+                                         const std::optional<FingerprintEvidence>& evaluatedFingerprint,
+                                         bool fingerprintsCompared) {
     std::vector<MatchEvidence> evidence;
     const auto append = [&](MatchEvidenceKind kind, MatchEvidenceState state, std::string detail) {
         evidence.push_back({kind, state, std::move(detail), score.blockingEvidence == kind});
@@ -164,7 +165,7 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
 
     // Fingerprint: an excluded pair was never compared, so compare it here.
     {
-        const auto fingerprint = score.excluded
+        const auto fingerprint = score.excluded && !fingerprintsCompared
                                      ? fingerprintEvidence(audioItem.audioFingerprint, videoItem.audioFingerprint)
                                      : evaluatedFingerprint;
         if (!fingerprint) {

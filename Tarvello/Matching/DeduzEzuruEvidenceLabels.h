@@ -18,10 +18,12 @@ namespace DeduzEzuruEngine {
 // The typed evidence of one pair, six to nine entries: duration, name,
 // version, language, a blocking instance or motif, role, fingerprint, then
 // context and learned where they apply. No side effects but the fingerprint
-// memo; any thread.
+// memo; any thread. With `fingerprintsCompared` the given comparison stands
+// for an excluded pair too (a pass has compared what there is to compare).
 std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileProfile& audio,
                                          const MatchItem& videoItem, const FileProfile& video, const PairScore& score,
-                                         const std::optional<FingerprintEvidence>& evaluatedFingerprint);
+                                         const std::optional<FingerprintEvidence>& evaluatedFingerprint,
+                                         bool fingerprintsCompared = false);
 
 }  // namespace DeduzEzuruEngine
 }  // namespace tarvello

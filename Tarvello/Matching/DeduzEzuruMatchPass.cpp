@@ -184,6 +184,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     inputs.instanceWords = varyingStructuralWords(numberedFiles);
     inputs.motifTokens = motifTokens(videoCounts, static_cast<std::int64_t>(videoProfiles.size()), audioCounts,
                                      static_cast<std::int64_t>(audioProfiles.size()));
+    const GuideTracks guides = findGuideTracks(videoProfiles, audioProfiles);
+    inputs.guides = &guides;
     std::vector<std::string> videoStems;
     for (const ProfiledItem& video : videoProfiles) videoStems.push_back(lowercasedStem(video.first.url));
     std::map<MatchURL, std::string> audioStems;
@@ -220,11 +222,55 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) return MatchConfidence::high;
         return evaluated == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium;
     };
+    // The mix a picture's name points at, when that is not the mix whose sound
+    // it carries: the mix named like it, else the one of its own number. An
+    // empty URL where the names only say that the guide is another part.
+    const auto namedInstead = [&](const MatchURL& guide, const MatchURL& videoURL) -> std::optional<MatchURL> {
+        const auto video = videoByURL.find(videoURL);
+        const auto guideFile = audioByURL.find(guide);
+        if (video == videoByURL.end() || guideFile == audioByURL.end()) return std::nullopt;
+        const std::string stem = lowercasedStem(videoURL);
+        if (audioStems[guide] == stem) return std::nullopt;
+        for (const ProfiledItem& audio : audioProfiles)
+            if (audio.first.url != guide && audioStems[audio.first.url] == stem) return audio.first.url;
+        if (instanceRelation(guideFile->second->second, video->second->second, inputs.instanceWords) !=
+            InstanceRelation::conflict)
+            return std::nullopt;
+        for (const ProfiledItem& audio : audioProfiles)
+            if (audio.first.url != guide &&
+                instanceRelation(audio.second, video->second->second, inputs.instanceWords) == InstanceRelation::anchor)
+                return audio.first.url;
+        return MatchURL{};
+    };
+    const auto fileName = [](const MatchURL& url) { return url.filename().native(); };
+    // Where a picture's own sound and the names point at different mixes, no
+    // pair of the picture is certain, and a sentence names both.
+    const auto checkAgainstGuide = [&](const MatchPair& pair, MatchConfidence& confidence, std::string& detail) {
+        const MatchURL* guide = guides.guide(pair.videoURL);
+        if (!guide) return;
+        // A second mix of the same sound (the 5.1 beside the stereo) is the picture's too.
+        const auto own = guides.evidence(pair.audioURL, pair.videoURL);
+        if (*guide != pair.audioURL && !(own && own->tier == FingerprintTier::decisive)) {
+            confidence = std::min(confidence, MatchConfidence::medium);
+            detail = localizedFormat("match.note.guideOfAnotherMix", {fileName(*guide), fileName(pair.audioURL)});
+            return;
+        }
+        const auto named = namedInstead(pair.audioURL, pair.videoURL);
+        if (!named) {
+            confidence = MatchConfidence::high;
+            return;
+        }
+        confidence = std::min(confidence, MatchConfidence::medium);
+        detail = named->empty()
+                     ? localizedFormat("match.note.guideAgainstNumber", {fileName(pair.audioURL)})
+                     : localizedFormat("match.note.guideAgainstName", {fileName(pair.audioURL), fileName(*named)});
+    };
     const auto storeOffset = [&](const MatchPair& pair, const std::optional<double>& offset) {
         if (offset && *offset > storedOffsetAbove) result.pairAudioOffsets[pair] = *offset;
     };
     const auto evidenceOf = [&](const ProfiledItem& audio, const ProfiledItem& video, const PairScore& score) {
-        return buildEvidence(audio.first, audio.second, video.first, video.second, score, score.evaluatedFingerprint);
+        return buildEvidence(audio.first, audio.second, video.first, video.second, score,
+                             guides.evidence(audio.first.url, video.first.url), true);
     };
 
     // 8: every free audio file scored against every picture, its own choice and its edges.
@@ -261,7 +307,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             for (std::size_t j : eligible) bestClass = std::max(bestClass, row[j].durationClass);
             for (std::size_t j : eligible) {
                 const bool onlyTwin = twins == 1 && videoStems[j] == stem;
-                if (row[j].durationClass == bestClass && (row[j].score >= passAcceptableScore || onlyTwin))
+                const bool guide = guides.isGuide(audioURL, videoProfiles[j].first.url);
+                if (guide || (row[j].durationClass == bestClass && (row[j].score >= passAcceptableScore || onlyTwin)))
                     candidates.push_back(j);
             }
         }
@@ -279,6 +326,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             double weight = row[j].score;
             if (evaluation.claimURL == video.first.url) weight += 0.1;
             if (videoStems[j] == stem) weight += 1.0;
+            if (guides.isGuide(audioURL, video.first.url)) weight += 2.0;
             if (automaticallyAssignVersions && equalVersionIdentity(audio.second, video.second)) weight += 1.0;
             edges.push_back({audioURL, video.first.url, weight});
         }
@@ -314,8 +362,11 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             for (const auto& [audioText, audioURL] : inOrder) {
                 const Evaluation& evaluation = evaluations[audioURL];
                 const MatchPair pair{audioURL, videoURL};
-                addPair(pair, sharedConfidence(pair, evaluation.confidence));
-                decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
+                MatchConfidence confidence = sharedConfidence(pair, evaluation.confidence);
+                std::string detail = matchNoteText("match.evidence.sharedCreative");
+                checkAgainstGuide(pair, confidence, detail);
+                addPair(pair, confidence);
+                decisionDetails[pair] = std::move(detail);
                 storeOffset(pair, evaluation.fingerprintOffset);
                 assignedAudio.insert(audioURL);
             }
@@ -336,9 +387,10 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         MatchConfidence confidence = claimed ? evaluation.confidence : MatchConfidence::medium;
         if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL)) confidence = MatchConfidence::high;
         if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) confidence = MatchConfidence::high;
-        addPair(pair, confidence);
         std::string detail = matchNoteText("match.evidence.globalDecision");
         if (claimed && evaluation.selectionNote) detail += " " + *evaluation.selectionNote;
+        checkAgainstGuide(pair, confidence, detail);
+        addPair(pair, confidence);
         decisionDetails[pair] = std::move(detail);
         const PairScore score = storedPairScore(pair.audioURL, pair.videoURL, scores);
         if (score.fingerprintDecisive) storeOffset(pair, score.fingerprintOffset);
@@ -367,8 +419,11 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             });
             if (!freeEdge) {
                 const MatchPair pair{audioURL, *evaluation.claimURL};
-                addPair(pair, sharedConfidence(pair, evaluation.confidence));
-                decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
+                MatchConfidence confidence = sharedConfidence(pair, evaluation.confidence);
+                std::string detail = matchNoteText("match.evidence.sharedCreative");
+                checkAgainstGuide(pair, confidence, detail);
+                addPair(pair, confidence);
+                decisionDetails[pair] = std::move(detail);
                 storeOffset(pair, evaluation.fingerprintOffset);
                 assignedAudio.insert(audioURL);
                 continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruGuideTracks.h"
 #include "Tarvello/Matching/DeduzEzuruGlobalAssignment.h"
 #include "Tarvello/Matching/DeduzEzuruLearnedRules.h"
 #include "Tarvello/Matching/MatchDataModel.h"
@@ -29,6 +30,10 @@ struct ScoringInputs {
     std::set<std::string> instanceWords;
     std::set<std::string> motifTokens;
     std::vector<LearnedRule> learnedRules;  // empty outside a pass
+    // The guide tracks of the pass's pictures: their comparisons stand for the
+    // pairs', and a guide pair is not held back by its names. Without them
+    // every pair's fingerprints are compared.
+    const GuideTracks* guides = nullptr;
 };
 
 // audio URL → picture URL → score; a pass stores only scores that are not

@@ -124,9 +124,12 @@ std::optional<std::string> languageCode(const FileProfile& profile, std::int64_t
 
 PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
                     const FileProfile& video, const ScoringInputs& inputs) {
-    // Exclusions.
+    // Exclusions. A mix whose sound is the picture's own guide track belongs
+    // to it whatever its name says; only the lengths may still part them.
+    const bool guide = inputs.guides && inputs.guides->isGuide(audioItem.url, videoItem.url);
     const InstanceRelation relation = instanceRelation(audio, video, inputs.instanceWords);
-    if (relation == InstanceRelation::conflict) return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
+    if (relation == InstanceRelation::conflict && !guide)
+        return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
 
     if ((!hasUsableDuration(audioItem) || !hasUsableDuration(videoItem)) && audio.spotLength && video.spotLength &&
         *audio.spotLength != *video.spotLength && !spotLengthsAllowed(audio, videoItem, video))
@@ -134,17 +137,17 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
 
     const std::int64_t sharedLead = commonTokenPrefixLength(audio, video);
     const auto audioLanguage = languageCode(audio, sharedLead), videoLanguage = languageCode(video, sharedLead);
-    if (audioLanguage && videoLanguage && *audioLanguage != *videoLanguage)
+    if (audioLanguage && videoLanguage && *audioLanguage != *videoLanguage && !guide)
         return excludedPairScore(MatchEvidenceKind::language, "match.note.otherLanguage");
 
-    if (audio.versionIdentity && video.versionIdentity && *audio.versionIdentity != *video.versionIdentity)
+    if (audio.versionIdentity && video.versionIdentity && *audio.versionIdentity != *video.versionIdentity && !guide)
         return excludedPairScore(MatchEvidenceKind::version, "match.note.otherVersion");
 
     const std::set<std::string> effectiveMotifs = effectiveMotifTokens(inputs.motifTokens, inputs.instanceWords);
     const std::set<std::string> audioTokens = extendedNameTokens(audio), videoTokens = extendedNameTokens(video);
     const std::set<std::string> audioMotifs = tokensWithin(audioTokens, effectiveMotifs);
     const std::set<std::string> videoMotifs = tokensWithin(videoTokens, effectiveMotifs);
-    if (!audioMotifs.empty() && !videoMotifs.empty() && !tokensMeet(audioMotifs, videoMotifs))
+    if (!audioMotifs.empty() && !videoMotifs.empty() && !tokensMeet(audioMotifs, videoMotifs) && !guide)
         return excludedPairScore(MatchEvidenceKind::motif, "match.note.motifConflict");
 
     PairScore score;
@@ -288,7 +291,8 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
         u += slateSupportOf(audio, audioTokens, *slate);
     total += std::min(u, supportingEvidenceCap);
 
-    if (const auto fingerprint = fingerprintEvidence(audioItem.audioFingerprint, videoItem.audioFingerprint)) {
+    if (const auto fingerprint = inputs.guides ? inputs.guides->evidence(audioItem.url, videoItem.url)
+                                               : fingerprintEvidence(audioItem.audioFingerprint, videoItem.audioFingerprint)) {
         if (fingerprint->tier == FingerprintTier::decisive) {
             notes.push_back(fingerprintNote(fingerprint->offsetSeconds));
             total += fingerprintDecisiveBonus;

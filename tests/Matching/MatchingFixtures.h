@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -53,6 +54,13 @@ inline std::pair<std::vector<double>, std::vector<double>> correlatedSeries(doub
     for (std::size_t i = 0; i < count; ++i)
         y[i] = c * x[i] / std::sqrt(xx) + std::sqrt(1 - c * c) * z[i] / std::sqrt(zz);
     return {x, y};
+}
+
+// A name made of a printf pattern and one number.
+inline std::string numbered(const char* pattern, int n) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, n);
+    return text;
 }
 
 inline constexpr int programmeRate = 48000;

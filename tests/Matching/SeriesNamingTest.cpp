@@ -27,11 +27,7 @@ MatchItem thirtySeconds(const std::string& path) {
     return item;
 }
 
-std::string numbered(const char* pattern, int n) {
-    char text[128];
-    std::snprintf(text, sizeof text, pattern, n);
-    return text;
-}
+using testing::numbered;
 
 // Scene mixes 1…mixCount with the pictures of every third scene.
 Naming sceneSeries(int mixCount) {

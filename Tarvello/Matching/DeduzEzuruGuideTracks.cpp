@@ -1,0 +1,126 @@
+#include "Tarvello/Matching/DeduzEzuruGuideTracks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+namespace tarvello::DeduzEzuruEngine {
+namespace {
+
+// Mixes compared in full per picture: the guide is among the first by far.
+constexpr std::size_t comparedPerPicture = 3;
+// A mix must share this part of the picture's keys before it is compared.
+constexpr double leastSharedKeys = 0.08;
+// Keys this much more common than the average say nothing (silence, tones).
+constexpr std::size_t commonKeyFactor = 8;
+
+// One key per frame: whether each pair of neighbouring bands moved apart or
+// together since the frame before, over two frames. Such signs keep where the
+// level, the codec or a small delay change the values themselves.
+std::vector<std::uint32_t> frameKeys(const AudioSpectralFingerprint& fingerprint) {
+    const std::int64_t bands = fingerprint.bands();
+    const std::int64_t frames = fingerprint.frameCount();
+    std::vector<std::uint32_t> keys;
+    if (bands < 2 || frames < 3) return keys;
+    const auto& v = fingerprint.values();
+    const auto at = [&](std::int64_t frame, std::int64_t band) {
+        return v[static_cast<std::size_t>(frame * bands + band)];
+    };
+    std::vector<std::uint32_t> signs(static_cast<std::size_t>(frames), 0);
+    for (std::int64_t t = 1; t < frames; ++t) {
+        std::uint32_t bits = 0;
+        for (std::int64_t k = 0; k + 1 < bands && k < 16; ++k) {
+            const float change = (at(t, k) - at(t, k + 1)) - (at(t - 1, k) - at(t - 1, k + 1));
+            bits = (bits << 1) | (change > 0 ? 1u : 0u);
+        }
+        signs[static_cast<std::size_t>(t)] = bits;
+    }
+    const unsigned width = static_cast<unsigned>(std::min<std::int64_t>(bands - 1, 16));
+    keys.reserve(static_cast<std::size_t>(frames - 2));
+    for (std::int64_t t = 2; t < frames; ++t)
+        keys.push_back((signs[static_cast<std::size_t>(t - 1)] << width) | signs[static_cast<std::size_t>(t)]);
+    return keys;
+}
+
+bool comparable(const AudioSpectralFingerprint& a, const AudioSpectralFingerprint& b) {
+    return a.bands() == b.bands() && std::abs(a.frameSeconds() - b.frameSeconds()) < 1e-6;
+}
+
+}  // namespace
+
+std::optional<FingerprintEvidence> GuideTracks::evidence(const MatchURL& audio, const MatchURL& video) const {
+    const auto found = compared.find(MatchPair{audio, video});
+    return found == compared.end() ? std::nullopt : found->second;
+}
+
+const MatchURL* GuideTracks::guide(const MatchURL& video) const {
+    const auto found = guideOf.find(video);
+    return found == guideOf.end() ? nullptr : &found->second.first;
+}
+
+bool GuideTracks::isGuide(const MatchURL& audio, const MatchURL& video) const {
+    const MatchURL* found = guide(video);
+    return found && *found == audio;
+}
+
+GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios) {
+    GuideTracks out;
+    std::vector<const ProfiledItem*> mixes;
+    for (const ProfiledItem& audio : audios)
+        if (audio.first.audioFingerprint && audio.first.audioFingerprint->frameCount() >= 3) {
+            mixes.push_back(&audio);
+            out.measuredMixes.insert(audio.first.url);
+        }
+    for (const ProfiledItem& video : videos)
+        if (video.first.audioFingerprint) out.measuredPictures.insert(video.first.url);
+    if (mixes.empty() || out.measuredPictures.empty()) return out;
+
+    // key → the mixes that carry it, each once per key.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> index;
+    std::size_t entries = 0;
+    for (std::size_t m = 0; m < mixes.size(); ++m) {
+        std::vector<std::uint32_t> keys = frameKeys(*mixes[m]->first.audioFingerprint);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (std::uint32_t key : keys) index[key].push_back(static_cast<std::uint32_t>(m));
+        entries += keys.size();
+    }
+    const std::size_t common = std::max<std::size_t>(64, commonKeyFactor * entries / std::max<std::size_t>(index.size(), 1));
+
+    std::vector<std::uint32_t> votes(mixes.size(), 0);
+    std::vector<std::uint32_t> touched;
+    for (const ProfiledItem& video : videos) {
+        if (!video.first.audioFingerprint) continue;
+        const AudioSpectralFingerprint& sound = *video.first.audioFingerprint;
+        std::vector<std::uint32_t> keys = frameKeys(sound);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        if (keys.empty()) continue;
+        touched.clear();
+        for (std::uint32_t key : keys) {
+            const auto bucket = index.find(key);
+            if (bucket == index.end() || bucket->second.size() > common) continue;
+            for (std::uint32_t m : bucket->second)
+                if (votes[m]++ == 0) touched.push_back(m);
+        }
+        std::sort(touched.begin(), touched.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
+        });
+        const auto least = static_cast<std::uint32_t>(leastSharedKeys * static_cast<double>(keys.size()));
+        std::optional<std::pair<std::uint32_t, FingerprintEvidence>> best;
+        for (std::size_t i = 0; i < touched.size() && i < comparedPerPicture; ++i) {
+            const std::uint32_t m = touched[i];
+            if (votes[m] < least || !comparable(*mixes[m]->first.audioFingerprint, sound)) continue;
+            const auto evidence = fingerprintEvidence(mixes[m]->first.audioFingerprint, video.first.audioFingerprint);
+            out.compared[MatchPair{mixes[m]->first.url, video.first.url}] = evidence;
+            if (evidence && evidence->tier == FingerprintTier::decisive &&
+                (!best || evidence->correlation > best->second.correlation))
+                best.emplace(m, *evidence);
+        }
+        for (std::uint32_t m : touched) votes[m] = 0;
+        if (best) out.guideOf[video.first.url] = {mixes[best->first]->first.url, best->second};
+    }
+    return out;
+}
+
+}  // namespace tarvello::DeduzEzuruEngine

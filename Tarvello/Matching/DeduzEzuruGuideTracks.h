@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+
+namespace tarvello::DeduzEzuruEngine {
+
+// The mix whose sound each picture carries, found through an index of the
+// mixes' fingerprint keys: each picture's sound is looked up once, and only
+// the few mixes whose keys it meets most are compared in full, so the cost
+// grows with the files, not with their pairs.
+struct GuideTracks {
+    // picture → the mix whose sound is its guide track, with the comparison.
+    std::map<MatchURL, std::pair<MatchURL, FingerprintEvidence>> guideOf;
+    // Every pair compared in full, with its result (none: too little agreement).
+    std::map<MatchPair, std::optional<FingerprintEvidence>> compared;
+    // Whether the pair was looked at at all: both sides measured.
+    std::set<MatchURL> measuredPictures, measuredMixes;
+
+    // The comparison of a pair; none where it was not compared or agreed too little.
+    std::optional<FingerprintEvidence> evidence(const MatchURL& audio, const MatchURL& video) const;
+    // The mix whose sound the picture carries, if any.
+    const MatchURL* guide(const MatchURL& video) const;
+    bool isGuide(const MatchURL& audio, const MatchURL& video) const;
+};
+
+GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios);
+
+}  // namespace tarvello::DeduzEzuruEngine

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <random>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
+#include "Tarvello/Media/Export/AudioSignatures.h"
+#include "Matching/MatchingFixtures.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+namespace guide_tracks {
+
+namespace E = DeduzEzuruEngine;
+namespace fs = std::filesystem;
+
+constexpr int soundRate = 16000;
+constexpr double soundSeconds = 10;
+
+// Ten seconds of its own sound per seed: tone pairs that change every tenth
+// of a second or so, at levels that rise and fall.
+std::vector<std::int32_t> soundOf(unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> frequency(60, 7000), length(0.08, 0.3), level(0.05, 0.4);
+    std::vector<std::int32_t> out;
+    const auto frames = static_cast<std::size_t>(soundSeconds * soundRate);
+    out.reserve(frames);
+    double phaseA = 0, phaseB = 0;
+    while (out.size() < frames) {
+        const double a = frequency(random), b = frequency(random), gain = level(random);
+        const auto segment = static_cast<std::size_t>(length(random) * soundRate);
+        for (std::size_t i = 0; i < segment && out.size() < frames; ++i) {
+            phaseA += 2 * std::numbers::pi * a / soundRate;
+            phaseB += 2 * std::numbers::pi * b / soundRate;
+            out.push_back(static_cast<std::int32_t>(std::lround(gain * (std::sin(phaseA) + std::sin(phaseB)) * 16000)));
+        }
+    }
+    return out;
+}
+
+// The measured sounds of a delivery of `count` mixes and the pictures of
+// every third one, made as movies whose guide track is their own mix; the
+// sixth picture is made a second time, carrying the fourth mix's sound.
+struct Sounds {
+    std::map<int, AudioSpectralFingerprint> mixes, pictures;
+    std::optional<AudioSpectralFingerprint> sixthCarryingTheFourth;
+};
+
+const Sounds& measuredDelivery(int count) {
+    static std::map<int, Sounds> made;
+    if (const auto known = made.find(count); known != made.end()) return known->second;
+    testing::TempDir dir;
+    Sounds sounds;
+    const auto mixFile = [&](int n) { return dir / ("mix" + std::to_string(n) + ".wav"); };
+    for (int n = 1; n <= count; ++n) {
+        testing::writePCMWav(mixFile(n), soundRate, 1, 16, soundOf(static_cast<unsigned>(n)));
+        auto fingerprint = computeAudioSpectralFingerprint(mixFile(n));
+        if (!fingerprint) {
+            ADD_FAILURE() << "no fingerprint of " << mixFile(n);
+            continue;
+        }
+        sounds.mixes.emplace(n, std::move(*fingerprint));
+    }
+    // One run of ffmpeg writes every movie: a small grey picture and the guide.
+    std::vector<std::pair<int, int>> movies;  // picture, its guide's mix
+    for (int n = 3; n <= count; n += 3) movies.emplace_back(n, n);
+    movies.emplace_back(0, 4);
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "color=c=gray:s=32x32:r=5:d=10"};
+    for (const auto& [picture, guide] : movies) arguments.insert(arguments.end(), {"-i", mixFile(guide).string()});
+    for (std::size_t k = 0; k < movies.size(); ++k)
+        arguments.insert(arguments.end(), {"-map", "0:v", "-map", std::to_string(k + 1) + ":a", "-c:v", "mpeg4", "-c:a",
+                                           "aac", "-b:a", "96k", (dir / ("picture" + std::to_string(k) + ".mov")).string()});
+    testing::runFFmpeg(arguments);
+    for (std::size_t k = 0; k < movies.size(); ++k) {
+        const fs::path movie = dir / ("picture" + std::to_string(k) + ".mov");
+        auto fingerprint = computeAudioSpectralFingerprint(movie);
+        if (!fingerprint) {
+            ADD_FAILURE() << "no fingerprint of " << movie;
+            continue;
+        }
+        if (movies[k].first == 0) sounds.sixthCarryingTheFourth = std::move(fingerprint);
+        else sounds.pictures.emplace(movies[k].first, std::move(*fingerprint));
+    }
+    return made.emplace(count, std::move(sounds)).first->second;
+}
+
+using testing::numbered;
+
+struct Naming {
+    const char* what;
+    std::function<std::string(int, bool mix)> name;
+};
+
+const std::vector<Naming>& namings() {
+    static const std::vector<Naming> table = {
+        {"scene", [](int n, bool mix) { return numbered("SHOW_E01_S%03d_", n) + (mix ? "MIX_ST.wav" : "PIC.mov"); }},
+        {"reel and cue",
+         [](int n, bool mix) {
+             return numbered("FILM_%d", (n - 1) / 8 + 1) + numbered("M%02d_", (n - 1) % 8 + 1) + (mix ? "mix.wav" : "pic.mov");
+         }},
+        {"spot and length", [](int n, bool mix) { return numbered("ACME_Spot%d_30s_", n) + (mix ? "MIX.wav" : "PIC.mov"); }},
+        {"German role words", [](int n, bool mix) { return numbered("Szene_%d_", n) + (mix ? "Mischung.wav" : "Bild.mov"); }},
+    };
+    return table;
+}
+
+struct Delivery {
+    std::vector<MatchItem> videos, audios;
+    MatchResult result;
+};
+
+Delivery matched(const Naming& naming, int count, const Sounds& sounds) {
+    Delivery delivery;
+    const auto item = [](std::string name, const std::optional<AudioSpectralFingerprint>& sound) {
+        MatchItem file{"/delivery/" + name};
+        file.duration = soundSeconds;
+        file.frameRate = 25;
+        file.audioFingerprint = sound;
+        return file;
+    };
+    for (int n = 1; n <= count; ++n) {
+        const auto mix = sounds.mixes.find(n);
+        delivery.audios.push_back(item(naming.name(n, true), mix == sounds.mixes.end() ? std::nullopt : std::optional(mix->second)));
+        if (n % 3 != 0) continue;
+        const auto picture = sounds.pictures.find(n);
+        delivery.videos.push_back(
+            item(naming.name(n, false), picture == sounds.pictures.end() ? std::nullopt : std::optional(picture->second)));
+    }
+    delivery.result = E::match(delivery.videos, delivery.audios, {}, 0, std::nullopt, false, false, {}, {});
+    return delivery;
+}
+
+std::map<MatchURL, MatchURL> placedOn(const MatchResult& result) {
+    std::map<MatchURL, MatchURL> placed;
+    for (const MatchPair& pair : result.pairs) placed[pair.audioURL] = pair.videoURL;
+    return placed;
+}
+
+const MatchEvidence* evidenceOf(const MatchResult& result, const MatchPair& pair, MatchEvidenceKind kind) {
+    const auto found = result.pairEvidence.find(pair);
+    if (found == result.pairEvidence.end()) return nullptr;
+    for (const MatchEvidence& e : found->second)
+        if (e.kind == kind) return &e;
+    return nullptr;
+}
+
+// Each picture carries its own mix: every mix is on its picture, certain, and
+// the picture's sound is what says so.
+TEST(GuideTrackTest, APictureCarryingItsOwnMixIsCertainByItsSound) {
+    for (const int count : {10, 100}) {
+        const Sounds& sounds = measuredDelivery(count);
+        for (const Naming& naming : namings()) {
+            SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(count));
+            const Delivery delivery = matched(naming, count, sounds);
+            const auto placed = placedOn(delivery.result);
+            for (int n = 1; n <= count; ++n) {
+                const MatchURL mix = "/delivery/" + naming.name(n, true);
+                if (n % 3 != 0) {
+                    EXPECT_FALSE(placed.contains(mix)) << mix;
+                    continue;
+                }
+                const MatchPair pair{mix, "/delivery/" + naming.name(n, false)};
+                ASSERT_EQ(placed.contains(mix) ? placed.at(mix) : MatchURL{}, pair.videoURL) << mix;
+                EXPECT_EQ(delivery.result.pairConfidence.at(pair), MatchConfidence::high) << mix;
+                const MatchEvidence* sound = evidenceOf(delivery.result, pair, MatchEvidenceKind::fingerprint);
+                ASSERT_NE(sound, nullptr);
+                EXPECT_EQ(sound->state, MatchEvidenceState::supports) << sound->detail;
+            }
+        }
+    }
+}
+
+// The sixth picture carries the fourth mix's sound, and the fourth mix has
+// no picture of its own: the sound gives it the picture, but against the
+// names nothing is certain, and a sentence names both mixes.
+TEST(GuideTrackTest, AGuideAgainstTheNameIsNeverCertain) {
+    for (const int count : {10, 100}) {
+        Sounds sounds = measuredDelivery(count);
+        ASSERT_TRUE(sounds.sixthCarryingTheFourth);
+        sounds.pictures.insert_or_assign(6, *sounds.sixthCarryingTheFourth);
+        for (const Naming& naming : namings()) {
+            SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(count));
+            const Delivery delivery = matched(naming, count, sounds);
+            const auto placed = placedOn(delivery.result);
+            const MatchURL picture = "/delivery/" + naming.name(6, false);
+            const MatchURL sounding = "/delivery/" + naming.name(4, true), named = "/delivery/" + naming.name(6, true);
+            ASSERT_EQ(placed.contains(sounding) ? placed.at(sounding) : MatchURL{}, picture);
+            EXPECT_FALSE(placed.contains(named)) << named << " on " << placed.at(named);
+            for (const auto& [pair, confidence] : delivery.result.pairConfidence)
+                if (pair.videoURL == picture) {
+                    EXPECT_NE(confidence, MatchConfidence::high) << pair.audioURL;
+                }
+            const MatchEvidence* selection = evidenceOf(delivery.result, {sounding, picture}, MatchEvidenceKind::selection);
+            ASSERT_NE(selection, nullptr);
+            EXPECT_EQ(selection->detail, localizedFormat("match.note.guideAgainstName", {naming.name(4, true), naming.name(6, true)}));
+            // The rest of the delivery is untouched.
+            for (int n = 3; n <= count; n += 3) {
+                if (n == 6) continue;
+                const MatchPair pair{"/delivery/" + naming.name(n, true), "/delivery/" + naming.name(n, false)};
+                EXPECT_EQ(placed.contains(pair.audioURL) ? placed.at(pair.audioURL) : MatchURL{}, pair.videoURL);
+                const auto confidence = delivery.result.pairConfidence.find(pair);
+                EXPECT_TRUE(confidence != delivery.result.pairConfidence.end() &&
+                            confidence->second == MatchConfidence::high)
+                    << pair.audioURL;
+            }
+        }
+    }
+}
+
+}  // namespace guide_tracks
+}  // namespace
+}  // namespace tarvello
