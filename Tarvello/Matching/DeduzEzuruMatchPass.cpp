@@ -585,31 +585,55 @@ std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const s
                                                  const std::set<MatchURL>& excludedVideos,
                                                  const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
     if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
-    const MatchItem* best = nullptr;
-    double bestDifference = std::numeric_limits<double>::infinity();
-    std::optional<AspectClass> bestAspect;
+    std::vector<ProfiledItem> near;
     for (const MatchItem& video : videos) {
         if (excludedVideos.contains(video.url) || rejectedPairs.contains(MatchPair{audio.url, video.url}) ||
             !video.duration || !std::isfinite(*video.duration))
             continue;
-        const double difference = std::fabs(*video.duration - *audio.duration);
-        if (!(difference <= maximumDifference)) continue;
-        if (!best || difference < bestDifference - 1e-9) {
-            best = &video;
-            bestDifference = difference;
-            bestAspect = FileProfile::effectiveAspect(video, FileProfile(video));
-            continue;
-        }
-        if (std::fabs(difference - bestDifference) > 1e-9) continue;
-        const auto aspect = FileProfile::effectiveAspect(video, FileProfile(video));
-        if (aspect && (!bestAspect || *aspect > *bestAspect)) {
-            best = &video;
-            bestDifference = difference;
-            bestAspect = aspect;
+        if (std::fabs(*video.duration - *audio.duration) <= maximumDifference) near.emplace_back(video, FileProfile(video));
+    }
+    if (near.empty()) return std::nullopt;
+    // The mix's own picture first: the one that carries its sound, then the
+    // one of its own number, the one named most like it, and only then the
+    // nearest length; of equal lengths the wider picture.
+    const FileProfile audioProfile(audio);
+    std::vector<ProfiledItem> named = near;
+    named.emplace_back(audio, audioProfile);
+    const std::set<std::string> instanceWords = varyingStructuralWords(named);
+    const auto fileCount = static_cast<std::int64_t>(named.size());
+    struct Rank {
+        bool sound;
+        int number;
+        double name;
+        double difference;
+        int aspect;
+    };
+    const auto rankOf = [&](const ProfiledItem& video) {
+        const auto fingerprint = fingerprintEvidence(audio.audioFingerprint, video.first.audioFingerprint);
+        const InstanceRelation relation = instanceRelation(audioProfile, video.second, instanceWords);
+        const auto aspect = FileProfile::effectiveAspect(video.first, video.second);
+        return Rank{fingerprint && fingerprint->tier == FingerprintTier::decisive,
+                    relation == InstanceRelation::anchor ? 2 : relation == InstanceRelation::neutral ? 1 : 0,
+                    weightedNameSimilarity(audioProfile, video.second, {}, fileCount),
+                    std::fabs(*video.first.duration - *audio.duration), aspect ? static_cast<int>(*aspect) + 1 : 0};
+    };
+    const auto before = [](const Rank& a, const Rank& b) {
+        if (a.sound != b.sound) return a.sound;
+        if (a.number != b.number) return a.number > b.number;
+        if (std::fabs(a.name - b.name) > 1e-9) return a.name > b.name;
+        if (std::fabs(a.difference - b.difference) > 1e-9) return a.difference < b.difference;
+        return a.aspect > b.aspect;
+    };
+    const ProfiledItem* best = &near.front();
+    Rank bestRank = rankOf(near.front());
+    for (std::size_t i = 1; i < near.size(); ++i) {
+        const Rank rank = rankOf(near[i]);
+        if (before(rank, bestRank)) {
+            best = &near[i];
+            bestRank = rank;
         }
     }
-    if (!best) return std::nullopt;
-    return NearestCandidate{best->url, *best->duration, *audio.duration, best->frameRate};
+    return NearestCandidate{best->first.url, *best->first.duration, *audio.duration, best->first.frameRate};
 }
 
 std::string dumpMatchResult(const MatchResult& result) {

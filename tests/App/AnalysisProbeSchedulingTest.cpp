@@ -56,15 +56,18 @@ TEST(ProbeCandidatesTest, AmbiguousAudioAndItsFirstThreeCandidates) {
               (std::set<fs::path>{"/v2.mov", "/v3.mov"}));
     EXPECT_TRUE(ProbeScheduling::evidenceCandidates(MatchResult{}).empty());
 
-    // Fingerprints also hear the pairs left to check: a certain pair and a
-    // settled one (no tier) are not measured for it.
+    // Fingerprints hear every file: the pairs left to check first, then the
+    // certain and settled ones (no tier), the mixes unmatched and the
+    // pictures without a mix, for a picture's own sound decides against any name.
     result.pairs = {{"/c.wav", "/v6.mov"}, {"/d.wav", "/v7.mov"}, {"/e.wav", "/v8.mov"}, {"/s.wav", "/v9.mov"}};
     result.pairConfidence = {{{"/c.wav", "/v6.mov"}, MatchConfidence::high},
                              {{"/d.wav", "/v7.mov"}, MatchConfidence::medium},
                              {{"/e.wav", "/v8.mov"}, MatchConfidence::low}};
+    result.videosWithoutAudio = {"/v10.mov"};
     EXPECT_EQ(ProbeScheduling::fingerprintCandidates(result),
               (std::vector<fs::path>{"/a1.wav", "/v1.mov", "/v2.mov", "/v3.mov", "/a2.wav", "/v2.mov", "/d.wav",
-                                     "/v7.mov", "/e.wav", "/v8.mov"}));
+                                     "/v7.mov", "/e.wav", "/v8.mov", "/c.wav", "/v6.mov", "/s.wav", "/v9.mov",
+                                     "/a1.wav", "/n.wav", "/m.wav", "/p.wav", "/a2.wav", "/v10.mov"}));
     EXPECT_EQ(ProbeScheduling::evidenceCandidates(result),
               (std::vector<fs::path>{"/a1.wav", "/v1.mov", "/v2.mov", "/v3.mov", "/a2.wav", "/v2.mov"}));
 }
@@ -147,9 +150,11 @@ TEST_F(AnalysisProbeSchedulingTest, NothingStartsWithoutMatchingPicturesOrAmbigu
     videos(1);
     result.unmatchedAudio = {unmatched(a, UnmatchedReason{UnmatchedReason::NoLengthMatch{}})};
     state->probeAudioSignatures(result);
-    state->probeAudioFingerprints(result);
     state->probeSlateText(result);
     EXPECT_TRUE(state->sessionTasks().empty());
+    // Beside a picture every mix is heard: its sound may be the picture's own.
+    state->probeAudioFingerprints(result);
+    EXPECT_EQ(state->fingerprintProbesInFlight(), (AppState::PathSet{a}));
 
     // Recognition off: no slate text task whatever the result.
     state->probeMeasurements.slateTextActive = [] { return false; };

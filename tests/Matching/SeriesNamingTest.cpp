@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Matching/MatchingFixtures.h"
@@ -215,6 +216,49 @@ TEST(SeriesNamingTest, AMixWithoutItsPictureIsBlockedByTheNumberNotByTheLength) 
     }
     EXPECT_GT(blocking, 0u);
 }
+
+namespace own_picture {
+
+// Trailers whose mixes are a few frames longer or shorter than their
+// pictures: the pass pairs none of them at a tolerance of 0, and each is
+// offered its own picture, at the length difference it has, before any other
+// picture near its length.
+TEST(SeriesNamingTest, AMixOfAnotherLengthIsOfferedItsOwnPictureFirst) {
+    for (const int count : {10, 100}) {
+        SCOPED_TRACE(count);
+        std::vector<MatchItem> videos, audios;
+        std::map<MatchURL, MatchURL> own;
+        for (int n = 1; n <= count; ++n) {
+            MatchItem picture = thirtySeconds(numbered("/trailers/Trailer_%02d_pic.mov", n));
+            MatchItem mix = thirtySeconds(numbered("/trailers/Trailer_%02d_mix.wav", n));
+            // Every third mix padded by three frames, every third trimmed by two.
+            *mix.duration += n % 3 == 1 ? 0.12 : n % 3 == 2 ? -0.08 : 0;
+            own[mix.url] = picture.url;
+            videos.push_back(std::move(picture));
+            audios.push_back(std::move(mix));
+        }
+        const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+        std::set<MatchURL> taken;
+        for (const MatchPair& pair : result.pairs) {
+            EXPECT_EQ(own[pair.audioURL], pair.videoURL);
+            taken.insert(pair.videoURL);
+        }
+        std::size_t offered = 0;
+        for (const MatchItem& mix : audios) {
+            if (!std::any_of(result.unmatchedAudio.begin(), result.unmatchedAudio.end(),
+                             [&](const UnmatchedAudio& u) { return u.audioURL == mix.url; }))
+                continue;
+            const auto suggestion = E::nearestCandidate(mix, videos, taken, {}, 2.0);
+            ASSERT_TRUE(suggestion) << mix.url;
+            EXPECT_EQ(suggestion->videoURL, own[mix.url]) << mix.url;
+            EXPECT_NEAR(suggestion->videoDuration - suggestion->audioDuration, 30.0 - *mix.duration, 1e-9);
+            ++offered;
+        }
+        EXPECT_GE(offered, static_cast<std::size_t>(count / 3 * 2)) << "the mixes of other lengths are paired";
+    }
+}
+
+}  // namespace own_picture
 
 }  // namespace
 }  // namespace tarvello

@@ -144,7 +144,7 @@ void AppState::probeAudioFingerprints(const MatchResult& result) {
         *this,
         {fingerprintFreshnessTag, &AppState::audioFingerprints, nullptr, &AppState::fingerprintProbesInFlight,
          &AppState::fingerprintProbesAttempted, &AppState::audioFingerprintFreshness,
-         ProbeScheduling::signatureBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
+         ProbeScheduling::fingerprintBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
          &AppState::finishFingerprintProbe},
         ProbeScheduling::fingerprintCandidates(result));
 }

@@ -29,12 +29,18 @@ std::vector<Path> evidenceCandidates(const MatchResult& result) {
 
 std::vector<Path> fingerprintCandidates(const MatchResult& result) {
     std::vector<Path> urls = evidenceCandidates(result);
-    for (const MatchPair& pair : result.pairs) {
+    const auto certain = [&](const MatchPair& pair) {
         const auto confidence = result.pairConfidence.find(pair);
-        if (confidence == result.pairConfidence.end() || confidence->second == MatchConfidence::high) continue;
-        urls.push_back(pair.audioURL);
-        urls.push_back(pair.videoURL);
-    }
+        return confidence == result.pairConfidence.end() || confidence->second == MatchConfidence::high;
+    };
+    for (const bool certainPairs : {false, true})
+        for (const MatchPair& pair : result.pairs) {
+            if (certain(pair) != certainPairs) continue;
+            urls.push_back(pair.audioURL);
+            urls.push_back(pair.videoURL);
+        }
+    for (const UnmatchedAudio& entry : result.unmatchedAudio) urls.push_back(entry.audioURL);
+    urls.insert(urls.end(), result.videosWithoutAudio.begin(), result.videosWithoutAudio.end());
     return urls;
 }
 

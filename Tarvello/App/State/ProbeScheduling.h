@@ -27,6 +27,9 @@ using Path = std::filesystem::path;
 // candidate pictures it was weighed against.
 inline constexpr std::size_t leadingCandidateCount = 3;
 inline constexpr std::size_t signatureBatchCap = 16;
+// Fingerprints hear every file of a drop with pictures, so more start at once;
+// the analysis limiter still runs only as many as there are processors for.
+inline constexpr std::size_t fingerprintBatchCap = 256;
 inline constexpr std::size_t slateTextBatchCap = 12;
 
 // Each ambiguous audio file of the result followed by its first three
@@ -34,7 +37,9 @@ inline constexpr std::size_t slateTextBatchCap = 12;
 std::vector<Path> evidenceCandidates(const MatchResult& result);
 
 // The evidence candidates, then the mix and the picture of every pair left to
-// check: a picture's own sound is the strongest word on which mix it carries.
+// check, then those of the certain pairs, the mixes left unmatched and the
+// pictures without a mix: a picture's own sound is the strongest word on
+// which mix it carries, whatever the names say.
 std::vector<Path> fingerprintCandidates(const MatchResult& result);
 
 // The first three candidates of each ambiguous audio file that are among
