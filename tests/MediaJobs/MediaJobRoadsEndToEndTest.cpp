@@ -343,5 +343,50 @@ TEST(MediaJobsEndToEnd, AJobFailingAtItsLastStepStatesNoDeliveredLevel) {
     setLanguageOverride("");
 }
 
+// A mix laid into an MXF picture that lost a picture to a damaged index, or
+// that was cut short, fails with what the source lacks, not with an output
+// that cannot be read, and delivers nothing.
+TEST(MediaJobsEndToEnd, AMixLaidIntoADamagedOrCutMXFPictureFailsNamingTheSource) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 50;
+    recipe.channels = 2;
+    testing::makeDNxMXF(h.dir / "damaged.mxf", recipe);
+    testing::damageMXFIndex(h.dir / "damaged.mxf");
+    testing::makeDNxMXF(h.dir / "whole.mxf", recipe);
+    testing::truncateCopy(h.dir / "whole.mxf", h.dir / "cut.mxf", fs::file_size(h.dir / "whole.mxf") / 2);
+    fs::remove(h.dir / "whole.mxf");
+    testing::FixtureRecipe tone;
+    tone.frames = 48000 * 2;
+    tone.audioCodec = "pcm_s24le";
+    testing::makeMediaFixture(h.dir / "mix.wav", tone);
+
+    const std::pair<const char*, std::string> sources[] = {
+        {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing",
+                                        {std::int64_t(1), std::int64_t(50), std::string("1.960"), std::string("2.000")})},
+        {"cut.mxf", localized("error.dnx.sourceTruncated")}};
+    std::vector<JobPtr> jobs;
+    for (const auto& [source, message] : sources) {
+        auto job = h.job({.sourceVideoURL = h.dir / source, .sourceAudioURL = h.dir / "mix.wav",
+                          .outputURL = h.dir / (fs::path(source).stem().string() + "_mix.mov"),
+                          .stackSumInsertsConfig = InsertsConfig{}});
+        profile(job);
+        jobs.push_back(job);
+    }
+    h.append(jobs);
+    h.manager->pumpQueue();
+    ASSERT_TRUE(testing::runUntil([&] { return allEnded(jobs) && h.manager->running() == 0; }, std::chrono::seconds(120)));
+    testing::settle();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(sources[i].first);
+        EXPECT_EQ(jobs[i]->state().kind, JobState::Case::failed);
+        EXPECT_EQ(jobs[i]->state().reason, sources[i].second);
+        EXPECT_FALSE(fs::exists(jobs[i]->outputURL()));
+    }
+    EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+    setLanguageOverride("");
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -680,6 +680,8 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     testing::makeMediaFixture(dir / "avc.mp4", avc);
     const auto empty = prores(10, "empty.mov");
     testing::emptyFirstTrack(empty);
+    const auto hollow = prores(10, "hollow.mov");
+    testing::zeroPictureSampleSizes(hollow);
 
     struct Case {
         const char* name;
@@ -705,6 +707,8 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          LengthResolution::extendWithBlack(), MuxError::Case::writerFailed, localized("mux.error.dnxBlackTail")},
         {"empty picture track", empty, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
          localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},
+        {"picture samples of no bytes", hollow, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
+         localizedFormat("error.video.emptyPictureTrack", {std::string("hollow.mov")})},
         {"PCM copied into MPEG-4", dir / "avc.mp4", stereo, std::nullopt, std::nullopt, MuxError::Case::writerFailed,
          localized("error.mux.untouchedAudioIncompatible"), "out.mp4"},
         {"PCM encoded into MPEG-4", dir / "avc.mp4", stereo, pcmPlan(), std::nullopt, MuxError::Case::writerFailed,
@@ -723,6 +727,61 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
         }
         EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(dir / c.output));
+    }
+}
+
+// An MXF picture that lost a picture to a damaged index, or was cut short, is
+// refused as the converter refuses it, whatever becomes of the picture, and
+// leaves nothing: copied, the rest of its pictures would run ahead of the mix.
+TEST_F(MuxEntry, ADamagedOrCutMXFPictureIsRefusedAsTheConverterRefusesIt) {
+    setLanguageOverride("en");
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 25;
+    recipe.channels = 2;
+    testing::makeDNxMXF(dir / "damaged.mxf", recipe);
+    testing::damageMXFIndex(dir / "damaged.mxf");
+    testing::makeDNxMXF(dir / "whole.mxf", recipe);
+    testing::truncateCopy(dir / "whole.mxf", dir / "stated.mxf", fs::file_size(dir / "whole.mxf") / 2);
+    testing::makeOpenDNxMXF(dir / "open.mxf", 25);
+    testing::truncateCopy(dir / "open.mxf", dir / "torn.mxf", fs::file_size(dir / "open.mxf") / 2);
+    testing::truncateCopy(dir / "open.mxf", dir / "unfinished.mxf", testing::mxfFooterOffset(dir / "open.mxf"));
+    const auto mix = sine(1.0, 2, -20);
+    const std::string missing = localizedFormat(
+        "error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25), std::string("0.960"), std::string("1.000")});
+    const std::string cut = localized("error.dnx.sourceTruncated");
+    const auto dnx = videoPlanFor(VideoConversionPlan::Codec::dnxhdMOV);
+    struct Case {
+        const char* source;
+        std::optional<VideoConversionPlan> videoPlan;
+        std::optional<LengthResolution> resolution;
+        std::string message;
+    } cases[] = {
+        {"damaged.mxf", std::nullopt, std::nullopt, missing},
+        {"damaged.mxf", dnx, std::nullopt, missing},
+        {"damaged.mxf", std::nullopt, LengthResolution::freezeLastFrame(), missing},
+        {"stated.mxf", std::nullopt, std::nullopt, cut},
+        {"torn.mxf", std::nullopt, std::nullopt, cut},
+        {"unfinished.mxf", std::nullopt, std::nullopt, cut},
+        {"unfinished.mxf", dnx, LengthResolution::extendWithBlack(), cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + (c.videoPlan ? " into DNx" : ""));
+        const auto before = testing::namesIn(dir.path());
+        try {
+            runMux(dir / c.source, mix, dir / "out.mov", pcmPlan(), c.resolution, c.videoPlan);
+            ADD_FAILURE() << "muxed";
+        } catch (const MuxError& error) {
+            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(testing::namesIn(dir.path()), before);
+        EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
+    }
+    // The whole file, with or without a stated length, keeps every picture.
+    for (const char* source : {"whole.mxf", "open.mxf"}) {
+        runMux(dir / source, mix, dir / "out.mov", pcmPlan());
+        EXPECT_EQ(testing::streamField(testing::quietProbe(dir / "out.mov"), "video", 0, "nb_read_packets"), "25")
+            << source;
     }
 }
 

@@ -577,23 +577,6 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
     EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "twelve-dnx.mov"), "video", 0, "r_frame_rate"), "25/2");
 }
 
-// The offset of an MXF footer partition pack, to cut a file exactly before it.
-std::uintmax_t footerOffset(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto at = bytes.rfind(std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14));
-    return at == std::string::npos ? 0 : at;
-}
-
-// A DNx MXF as a writer that cannot seek back leaves it: the header stays open
-// and states no duration, and only the footer closes the file.
-void makeOpenDNxMXF(const std::filesystem::path& path, int frames) {
-    const std::string seconds = std::to_string(frames / 25.0);
-    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=256x144:r=25:d=" + seconds, "-f", "lavfi", "-i",
-                                    "sine=r=48000:d=" + seconds, "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
-                                    "yuv422p", "-c:a", "pcm_s24le", "-seekable", "0", "-f", "mxf", path.string()}));
-}
-
 // A source refused into DNx MXF, DNx QuickTime and ProRes alike, with this
 // message, leaving nothing behind (a partly written MXF file included).
 void expectRefusedOnEveryRoad(const TempDir& dir, const char* source, const std::string& message,
@@ -618,12 +601,12 @@ TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength
     recipe.frames = 20;
     recipe.channels = 2;
     testing::makeDNxMXF(dir / "whole.mxf", recipe);
-    makeOpenDNxMXF(dir / "open.mxf", 20);
+    testing::makeOpenDNxMXF(dir / "open.mxf", 20);
     const auto openFacts = DNxMediaSource::probe(dir / "open.mxf");
     ASSERT_TRUE(openFacts);
     ASSERT_FALSE(openFacts->durationSeconds);
     const auto openSize = std::filesystem::file_size(dir / "open.mxf");
-    const auto footer = footerOffset(dir / "open.mxf");
+    const auto footer = testing::mxfFooterOffset(dir / "open.mxf");
     ASSERT_GT(footer, openSize / 2);
     testing::truncateCopy(dir / "whole.mxf", dir / "stated.mxf", std::filesystem::file_size(dir / "whole.mxf") / 2);
     testing::truncateCopy(dir / "open.mxf", dir / "torn.mxf", openSize / 2);
@@ -646,41 +629,6 @@ TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength
     EXPECT_EQ(testing::readDNxPackets(dir / "open-dnx.mov").size(), 20u);
 }
 
-// Sets the length of the slice count in every index table segment to zero: the
-// demuxer then loses the file's first picture and the rest move up one.
-void damageMXFIndex(const std::filesystem::path& path) {
-    std::string bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string key("\x06\x0e\x2b\x34\x02\x53\x01\x01\x0d\x01\x02\x01\x01\x10\x01\x00", 16);
-    int damaged = 0;
-    for (auto at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
-        std::size_t p = at + 16;
-        std::size_t length = std::uint8_t(bytes[p]);
-        if (length & 0x80) {
-            const std::size_t n = length & 0x7f;
-            length = 0;
-            for (std::size_t i = 1; i <= n; ++i) length = (length << 8) | std::uint8_t(bytes[p + i]);
-            p += n;
-        }
-        ++p;
-        for (const std::size_t end = p + length; p + 4 <= end;) {
-            const int tag = (std::uint8_t(bytes[p]) << 8) | std::uint8_t(bytes[p + 1]);
-            const std::size_t size = (std::uint8_t(bytes[p + 2]) << 8) | std::uint8_t(bytes[p + 3]);
-            if (tag == 0x3f08) {
-                bytes[p + 2] = bytes[p + 3] = 0;
-                ++damaged;
-                break;
-            }
-            p += 4 + size;
-        }
-    }
-    ASSERT_GT(damaged, 0);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // A source that lost a picture is refused on every road, with the count, and
 // leaves nothing behind; a picture that starts late is refused too.
 TEST(DNxConversion, SourcesMissingAPictureAreRefusedOnEveryPath) {
@@ -691,7 +639,7 @@ TEST(DNxConversion, SourcesMissingAPictureAreRefusedOnEveryPath) {
     recipe.frames = 25;
     recipe.channels = 2;
     testing::makeDNxMXF(dir / "damaged.mxf", recipe);
-    damageMXFIndex(dir / "damaged.mxf");
+    testing::damageMXFIndex(dir / "damaged.mxf");
     // What the outside tool reads of it: one picture short of the sound.
     const auto probe = testing::quietProbe(dir / "damaged.mxf");
     ASSERT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "24");

@@ -131,30 +131,37 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
     EXPECT_EQ(testing::streamField(results["odd.mov"], "video", 0, "color_primaries"), "");
 }
 
-// A movie whose picture track holds no frame is refused as such on every
-// road, before its guessed rate or length is taken for a fact.
+// A movie whose picture track holds no frame, or only frames of no bytes, is
+// refused as such on every road, before its guessed rate or length is taken
+// for a fact, and leaves nothing.
 TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
     setLanguageOverride("en");
     TempDir dir;
     MediaIO::Pool pool(2);
     testing::makeMediaFixture(dir / "empty.mov", withSound(movie("prores_ks", 64, 48, "25", 5), "pcm_s16le", 9600));
+    std::filesystem::copy_file(dir / "empty.mov", dir / "hollow.mov");
     testing::emptyFirstTrack(dir / "empty.mov");
     ASSERT_EQ(countVideoFrames(dir / "empty.mov"), 0);
-    for (VideoOption option : {VideoOption::proRes422Original, VideoOption::h720, VideoOption::dnxhdMXFOriginal,
-                               VideoOption::dnxhdMOVOriginal}) {
-        SCOPED_TRACE(rawValue(option));
-        const auto before = namesIn(dir.path());
-        const auto plan = *VideoConversionPlan::make(option);
-        const auto output = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "out.mxf" : "out.mov");
-        try {
-            VideoConverter::convert(dir / "empty.mov", output, plan, {}, {}, pool);
-            ADD_FAILURE() << "converted";
-        } catch (const MuxError& error) {
-            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
-            EXPECT_EQ(error.message(), localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")}));
+    testing::zeroPictureSampleSizes(dir / "hollow.mov");
+    const auto hollow = testing::quietProbe(dir / "hollow.mov");
+    ASSERT_EQ(testing::streamField(hollow, "video", 0, "nb_read_packets"), "5");
+    for (const char* source : {"empty.mov", "hollow.mov"}) {
+        for (VideoOption option : {VideoOption::proRes422Original, VideoOption::h720, VideoOption::dnxhdMXFOriginal,
+                                   VideoOption::dnxhdMOVOriginal}) {
+            SCOPED_TRACE(std::string(source) + " " + std::string(rawValue(option)));
+            const auto before = namesIn(dir.path());
+            const auto plan = *VideoConversionPlan::make(option);
+            const auto output = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+            try {
+                VideoConverter::convert(dir / source, output, plan, {}, {}, pool);
+                ADD_FAILURE() << "converted";
+            } catch (const MuxError& error) {
+                EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+                EXPECT_EQ(error.message(), localizedFormat("error.video.emptyPictureTrack", {std::string(source)}));
+            }
+            EXPECT_EQ(namesIn(dir.path()), before);
+            EXPECT_TRUE(lanesBack(pool));
         }
-        EXPECT_EQ(namesIn(dir.path()), before);
-        EXPECT_TRUE(lanesBack(pool));
     }
 }
 

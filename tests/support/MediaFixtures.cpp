@@ -364,6 +364,77 @@ void truncateCopy(const std::filesystem::path& from, const std::filesystem::path
     std::ofstream(to, std::ios::binary | std::ios::trunc) << data;
 }
 
+// A DNx MXF as a writer that cannot seek back leaves it: the header stays open
+// and states no duration, and only the footer closes the file.
+void makeOpenDNxMXF(const std::filesystem::path& path, int frames) {
+    const std::string seconds = std::to_string(frames / 25.0);
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=256x144:r=25:d=" + seconds, "-f", "lavfi", "-i",
+                           "sine=r=48000:d=" + seconds, "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p",
+                           "-c:a", "pcm_s24le", "-seekable", "0", "-f", "mxf", path.string()}));
+}
+
+// The offset of an MXF footer partition pack, to cut a file exactly before it.
+std::uintmax_t mxfFooterOffset(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = bytes.rfind(std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14));
+    return at == std::string::npos ? 0 : at;
+}
+
+// Sets the length of the slice count in every index table segment to zero: the
+// demuxer then loses the file's first picture and the rest move up one.
+void damageMXFIndex(const std::filesystem::path& path) {
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string key("\x06\x0e\x2b\x34\x02\x53\x01\x01\x0d\x01\x02\x01\x01\x10\x01\x00", 16);
+    int damaged = 0;
+    for (auto at = bytes.find(key); at != std::string::npos; at = bytes.find(key, at + 1)) {
+        std::size_t p = at + 16;
+        std::size_t length = std::uint8_t(bytes[p]);
+        if (length & 0x80) {
+            const std::size_t n = length & 0x7f;
+            length = 0;
+            for (std::size_t i = 1; i <= n; ++i) length = (length << 8) | std::uint8_t(bytes[p + i]);
+            p += n;
+        }
+        ++p;
+        for (const std::size_t end = p + length; p + 4 <= end;) {
+            const int tag = (std::uint8_t(bytes[p]) << 8) | std::uint8_t(bytes[p + 1]);
+            const std::size_t size = (std::uint8_t(bytes[p + 2]) << 8) | std::uint8_t(bytes[p + 3]);
+            if (tag == 0x3f08) {
+                bytes[p + 2] = bytes[p + 3] = 0;
+                ++damaged;
+                break;
+            }
+            p += 4 + size;
+        }
+    }
+    ASSERT_GT(damaged, 0);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void zeroPictureSampleSizes(const std::filesystem::path& movie) {
+    std::string bytes;
+    {
+        std::ifstream in(movie, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = bytes.find("stsz");
+    ASSERT_NE(at, std::string::npos);
+    auto be32 = [&](std::size_t p) {
+        return std::uint32_t(std::uint8_t(bytes[p])) << 24 | std::uint32_t(std::uint8_t(bytes[p + 1])) << 16 |
+               std::uint32_t(std::uint8_t(bytes[p + 2])) << 8 | std::uint32_t(std::uint8_t(bytes[p + 3]));
+    };
+    ASSERT_EQ(be32(at + 8), 0u);  // one size per sample
+    const std::uint32_t count = be32(at + 12);
+    ASSERT_GT(count, 0u);
+    for (std::size_t i = at + 16; i < at + 16 + 4 * std::size_t(count) && i < bytes.size(); ++i) bytes[i] = 0;
+    std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(std::streamoff(offset));

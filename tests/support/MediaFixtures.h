@@ -123,6 +123,18 @@ void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>
 // Copies the first `bytes` bytes of a file (a torn download or an aborted write).
 void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes);
 
+// A DNx MXF of `frames` pictures at 25 fps with sound, as a writer that cannot
+// seek back leaves it: its header stays open and states no duration.
+void makeOpenDNxMXF(const std::filesystem::path& path, int frames);
+// The offset of an MXF file's footer partition pack, to cut it just before; 0 without one.
+std::uintmax_t mxfFooterOffset(const std::filesystem::path& path);
+// Sets the length of the slice count in every index table segment of an MXF
+// file to zero: the demuxer then loses its first picture and the rest move up one.
+void damageMXFIndex(const std::filesystem::path& path);
+// Sets the size of every sample of a QuickTime movie's first track (the picture
+// in the recipes here) to zero, the samples themselves still counted.
+void zeroPictureSampleSizes(const std::filesystem::path& movie);
+
 // Overwrites `count` bytes at `offset` with a fixed pattern of noise.
 void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count);
 

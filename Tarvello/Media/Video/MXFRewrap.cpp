@@ -15,6 +15,7 @@
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
 #include "Tarvello/Media/Video/LaneCall.h"
 #include "Tarvello/Media/Video/SourceTimecode.h"
@@ -62,6 +63,12 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
         throw MuxError::readerFailed(localized("error.mxf.unusableStreamParameters"));
     const int fpsNum = dnx_packets_fps_num(reader), fpsDen = dnx_packets_fps_den(reader);
     const std::int64_t durationTicks = dnx_packets_duration(reader);
+    // The source is checked as a conversion checks it: a picture lost to a
+    // damaged index or a cut file would move the rest against the sound.
+    std::optional<double> declaredSeconds;
+    if (durationTicks >= 0) declaredSeconds = double(durationTicks) * double(tbNum) / double(tbDen);
+    VideoConverter::refuseCutMXF(source, declaredSeconds);
+    VideoConverter::PictureSpan span;
 
     const auto colour = VideoColorTags::probe(source);
     const auto timecode = SourceTimecode::probe(source, fpsNum, fpsDen);
@@ -131,9 +138,12 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
         if (rc < 0 || !data || size <= 0 || __builtin_mul_overflow(pts, std::int64_t(tbNum), &time) ||
             __builtin_mul_overflow(std::max<std::int64_t>(duration, 1), std::int64_t(tbNum), &length)) {
             processingLog().error(std::string("DNx-Paket nicht lesbar: ") + logPrivate(dnx_last_error()));
+            if (VideoConverter::mxfFileIsCut(source))
+                throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
             throw MuxError::readerFailed(
                 localizedFormat("error.mxf.packetReadError", {std::to_string(rc < 0 ? rc : 1)}));
         }
+        span.add(double(time) / double(tbDen), double(length) / double(tbDen));
         auto sample = MovieSample::copyingBytes(data, std::size_t(size), MediaTime::make(time, tbDen),
                                                 MediaTime::make(length, tbDen));
         if (!sample) throw MuxError::writerFailed(localized("error.dnx.packetBufferFailed"));
@@ -147,6 +157,8 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
         if (progress && durationTicks >= 1) progress(std::min(1.0, double(pts) / double(durationTicks)));
         throwIfCancelled(stop);
     }
+    VideoConverter::checkSourceComplete(declaredSeconds, span,
+                                        fpsNum > 0 && fpsDen > 0 ? double(fpsNum) / double(fpsDen) : 0);
     video->markAsFinished();
     guard.armed = false;
     return copied;

@@ -148,10 +148,16 @@ void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token sto
     bool empty = false;
     try {
         if (!isRegularInputFile(source)) return;
-        // One packet settles it: an empty track's rate and length are guesses
-        // that the conversion would otherwise take for facts.
+        // The first packet that holds bytes settles it: an empty track's rate
+        // and length are guesses that the conversion would otherwise take for
+        // facts, and samples of no bytes are no pictures.
         PacketReader packets(source, TrackKind::video, -1, stop);
-        empty = !packets.next();
+        empty = true;
+        while (auto packet = packets.next())
+            if (packet->size > 0) {
+                empty = false;
+                break;
+            }
     } catch (const MediaError&) {
         return;
     }
