@@ -138,6 +138,17 @@ std::optional<StreamFormat> MovieFile::format(int trackIndex) const {
     StreamFormat format;
     format.description = describe(stream, tracks_[std::size_t(trackIndex)], input_->containerColour(trackIndex));
     format.codec = copyCodecParameters(stream->codecpar);
+    // A copied picture keeps the colour its container states, code for code,
+    // not what its frames say (which the probe put over it).
+    if (const auto colour = input_->containerColour(trackIndex);
+        format.codec && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (colour.primaries != ColorConstants::unspecified || colour.transfer != ColorConstants::unspecified ||
+         colour.matrix != ColorConstants::unspecified)) {
+        auto* own = const_cast<AVCodecParameters*>(format.codec.get());  // the copy just made
+        own->color_primaries = AVColorPrimaries(colour.primaries);
+        own->color_trc = AVColorTransferCharacteristic(colour.transfer);
+        own->color_space = AVColorSpace(colour.matrix);
+    }
     format.timeBaseNum = stream->time_base.num;
     format.timeBaseDen = stream->time_base.den;
     return format;

@@ -662,6 +662,47 @@ TEST_F(MuxEntry, AnInterlacedDNxMXFPictureKeepsItsFieldOrderInTheMovie) {
     }
 }
 
+// The colour a QuickTime master states only in its sample description (its
+// frames state none) stays with the picture: copied as it is, re-encoded into
+// DNx as the converter keeps it.
+TEST_F(MuxEntry, TheMastersColourTagsStayWithThePicture) {
+    const char* colour = "Video;%colour_primaries%|%transfer_characteristics%|%matrix_coefficients%";
+    const auto mix = sine(0.2, 2, -20);
+    auto recipe = testing::movie("prores_ks", 256, 144, "25", 5);
+    recipe.audioCodec.clear();
+    testing::makeMediaFixture(dir / "plain.mov", recipe);
+    struct Space {
+        const char* name;
+        const char* transfer;
+    } spaces[] = {{"bt709", "bt709"}, {"bt470bg", "gamma28"}, {"smpte170m", "smpte170m"}};
+    for (const auto& space : spaces) {
+        const auto master = dir / (std::string(space.name) + ".mov");
+        ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "plain.mov").string(), "-c", "copy", "-color_primaries",
+                                        space.name, "-color_trc", space.transfer, "-colorspace", space.name,
+                                        master.string()}));
+        const std::string stated = testing::mediaInfoField(master, colour);
+        ASSERT_EQ(testing::mediaInfoField(master, "Video;%colour_primaries_Source%"), "Container");
+        ASSERT_EQ(stated.find("||"), std::string::npos) << stated;
+        for (const char* target : {"copied.mov", "dnx.mov", "dnx.mxf"}) {
+            SCOPED_TRACE(std::string(space.name) + " " + target);
+            std::optional<VideoConversionPlan> plan;
+            if (std::string(target) == "dnx.mov") plan = videoPlanFor(VideoConversionPlan::Codec::dnxhdMOV);
+            if (std::string(target) == "dnx.mxf") plan = videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF);
+            runMux(master, mix, dir / target, pcmPlan(), std::nullopt, plan);
+            if (plan) {
+                const auto converted = dir / ("converted." + fs::path(target).extension().string().substr(1));
+                VideoConverter::convert(master, converted, *plan, {});
+                EXPECT_EQ(testing::mediaInfoField(dir / target, colour), testing::mediaInfoField(converted, colour));
+                EXPECT_NE(testing::mediaInfoField(dir / target, colour), "||");
+                fs::remove(converted);
+            } else {
+                EXPECT_EQ(testing::mediaInfoField(dir / target, colour), stated);
+            }
+            fs::remove(dir / target);
+        }
+    }
+}
+
 TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     const auto picture = prores(10);
     const auto surround = sine(0.4, 6, -20, "surround.wav");
