@@ -40,8 +40,23 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, in
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
     const bool fields = isInterlaced(fieldOrder) && codesFields(width, height, fpsNum, fpsDen);
     const int profile = !fields ? 0 : fieldOrder == FieldOrder::topFirst ? 3 : 4;
-    dnx_encoder* encoder = pipelined ? dnx_open_pipelined(width, height, fpsNum, fpsDen, profile)
-                                     : dnx_open(width, height, fpsNum, fpsDen, profile);
+    return wrap(pipelined ? dnx_open_pipelined(width, height, fpsNum, fpsDen, profile)
+                          : dnx_open(width, height, fpsNum, fpsDen, profile),
+                width, height, extensions, pipelined, fields ? fieldOrder : FieldOrder::progressive);
+}
+
+std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::createForCompressionID(int width, int height, int fpsNum,
+                                                                         int fpsDen, std::uint32_t compressionID,
+                                                                         FieldOrder fieldOrder, int frameBytes) {
+    if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
+    const int order = !isInterlaced(fieldOrder) ? 0 : fieldOrder == FieldOrder::topFirst ? 1 : 2;
+    return wrap(dnx_open_cid(width, height, fpsNum, fpsDen, compressionID, order, frameBytes), width, height, {},
+                false, fieldOrder);
+}
+
+std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::wrap(dnx_encoder* encoder, int width, int height,
+                                                       const std::map<std::string, std::string>& extensions,
+                                                       bool pipelined, FieldOrder fieldOrder) {
     if (!encoder) return nullptr;
     std::unique_ptr<DNxVideoEncoder> result(new DNxVideoEncoder);
     result->encoder_ = encoder;
@@ -53,7 +68,7 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, in
     result->planeCr_.resize(std::size_t(result->chromaWidth) * height);
     result->fillBlack();
     result->isDNxHR = dnx_is_dnxhr(encoder) != 0;
-    result->fieldOrder = fields ? fieldOrder : FieldOrder::progressive;
+    result->fieldOrder = fieldOrder;
     // Reading a decoded picture is bound by memory latency, which one thread
     // cannot hide; the helpers live as long as the encoder.
     if (pipelined) {

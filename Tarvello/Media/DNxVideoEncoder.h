@@ -37,6 +37,13 @@ public:
     static std::unique_ptr<DNxVideoEncoder> createPipelined(int width, int height, int fpsNum, int fpsDen,
                                                             const std::map<std::string, std::string>& extensions,
                                                             FieldOrder fieldOrder = FieldOrder::progressive);
+    // An encoder whose frames carry the given compression ID (an 8-bit 4:2:2
+    // flavour), coding fields in `fieldOrder` where that ID codes fields;
+    // `frameBytes` is the size of a source frame, 0 when unknown. None when the
+    // bridge has no such flavour at this raster.
+    static std::unique_ptr<DNxVideoEncoder> createForCompressionID(int width, int height, int fpsNum, int fpsDen,
+                                                                   std::uint32_t compressionID, FieldOrder fieldOrder,
+                                                                   int frameBytes = 0);
     // Whether pictures of this raster and rate can be coded as fields.
     static bool codesFields(int width, int height, int fpsNum, int fpsDen);
     ~DNxVideoEncoder();
@@ -86,6 +93,9 @@ private:
     static std::unique_ptr<DNxVideoEncoder> make(int width, int height, int fpsNum, int fpsDen,
                                                  const std::map<std::string, std::string>& extensions,
                                                  bool pipelined, FieldOrder fieldOrder);
+    static std::unique_ptr<DNxVideoEncoder> wrap(dnx_encoder* encoder, int width, int height,
+                                                 const std::map<std::string, std::string>& extensions, bool pipelined,
+                                                 FieldOrder fieldOrder);
     void load(const PixelBuffer* pixelBuffer, SourceLayout layout);
     void load(const AVFrame& picture);
     // Copies a planar picture's rows into planes of the raster's strides.

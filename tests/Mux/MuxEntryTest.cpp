@@ -703,14 +703,71 @@ TEST_F(MuxEntry, TheMastersColourTagsStayWithThePicture) {
     }
 }
 
+// The mean luma of the n-th picture of a movie, as FFmpeg decodes it.
+double pictureLuma(const fs::path& movie, int n) {
+    const auto raw = movie.parent_path() / "picture.gray";
+    EXPECT_TRUE(testing::runFFmpeg({"-i", movie.string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+                                    "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    double sum = 0;
+    for (unsigned char c : bytes) sum += c;
+    return bytes.empty() ? -1 : sum / double(bytes.size());
+}
+
+// A DNx picture extended with black gets black frames of its own flavour and
+// fields, whatever flavour it is: the program's own interlaced MXF, an 8-bit
+// DNxHD 120 progressive MXF from another tool.
+TEST_F(MuxEntry, DNxPicturesAreExtendedWithBlackInTheirOwnFlavourAndFields) {
+    auto interlaced = testing::movie("prores_ks", 1920, 1080, "25", 2);
+    interlaced.videoFilter = "setfield=bff";
+    interlaced.videoExtra = {"-flags", "+ildct"};
+    interlaced.audioCodec.clear();
+    testing::makeMediaFixture(dir / "1080i.mov", interlaced);
+    VideoConverter::convert(dir / "1080i.mov", dir / "1080i50.mxf",
+                            *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-frames:v", "2", "-c:v",
+                                    "dnxhd", "-b:v", "120M", "-pix_fmt", "yuv422p", (dir / "dnxhd120.mxf").string()}));
+    struct Case {
+        const char* source;
+        int compressionID;
+        const char* fieldOrder;  // ffprobe's: none stated for whole frames
+        const char* scan;        // mediainfo's
+    } cases[] = {{"1080i50.mxf", 1242, "bt", "Interlaced|BFF"}, {"dnxhd120.mxf", 1237, "", "Progressive|"}};
+    const auto mix = sine(0.2, 2, -20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const auto source = testing::readDNxPackets(dir / c.source);
+        ASSERT_EQ(source.size(), 2u);
+        ASSERT_EQ(testing::dnxCompressionID(source.front()), c.compressionID);
+        runMux(dir / c.source, mix, dir / "out.mov", pcmPlan(), LengthResolution::extendWithBlack());
+        const auto packets = testing::readDNxPackets(dir / "out.mov");
+        ASSERT_EQ(packets.size(), 5u);
+        EXPECT_EQ(std::vector(packets.begin(), packets.begin() + 2), source);
+        for (const auto& packet : packets) {
+            EXPECT_EQ(testing::dnxCompressionID(packet), c.compressionID);
+            EXPECT_EQ(packet.size(), source.front().size());
+            EXPECT_EQ(packet[5] & 3, source.front()[5] & 3);  // fields, and which comes first
+        }
+        const auto probe = testing::quietProbe(dir / "out.mov");
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "5");
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "field_order"), c.fieldOrder);
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%|%ScanOrder%"), c.scan);
+        EXPECT_GT(pictureLuma(dir / "out.mov", 1), 20);
+        EXPECT_LT(pictureLuma(dir / "out.mov", 4), 1);  // full-range grey: black is 0
+        fs::remove(dir / "out.mov");
+    }
+}
+
 TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     const auto picture = prores(10);
     const auto surround = sine(0.4, 6, -20, "surround.wav");
     auto mpeg2 = testing::pictureRecipe("mpeg2video");
     testing::makeMediaFixture(dir / "other.mxf", mpeg2);
-    auto dnxhq = testing::dnxQuickTimeRecipe(4);
-    dnxhq.videoExtra = {"-profile:v", "dnxhr_hq"};  // a flavour our encoder does not write at this size
-    testing::makeMediaFixture(dir / "dnxhq.mov", dnxhq);
+    auto dnxhqx = testing::dnxQuickTimeRecipe(4);
+    dnxhqx.videoExtra = {"-profile:v", "dnxhr_hqx"};  // 10 bits: a flavour our encoder does not write
+    dnxhqx.pixelFormat = "yuv422p10le";
+    testing::makeMediaFixture(dir / "dnxhqx.mov", dnxhqx);
     AudioConversionPlan flac;
     flac.codec = {AudioConversionPlan::Codec::Kind::flac, 0};
     AudioConversionPlan alaw;
@@ -744,7 +801,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          localized("error.mux.openAudioNotVideoAudio")},
         {"G.711", picture, surround, alaw, std::nullopt, MuxError::Case::writerFailed,
          localized("error.mux.g711NotVideoAudio")},
-        {"DNx black that cannot be made", dir / "dnxhq.mov", surround, std::nullopt,
+        {"DNx black that cannot be made", dir / "dnxhqx.mov", surround, std::nullopt,
          LengthResolution::extendWithBlack(), MuxError::Case::writerFailed, localized("mux.error.dnxBlackTail")},
         {"empty picture track", empty, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
          localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},

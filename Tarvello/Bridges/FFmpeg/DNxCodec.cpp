@@ -1,5 +1,7 @@
 // DNx encoder, decoder and packet reader of the bridge.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -95,6 +97,75 @@ bool dnxhd36Rate(int fpsNum, int fpsDen) {
            (fpsNum == 24 && fpsDen == 1) || (fpsNum == 25 && fpsDen == 1) || (fpsNum == 30 && fpsDen == 1);
 }
 
+// How the library's encoder is set up: a DNxHR profile, or a DNxHD bit rate
+// with whole frames or fields.
+struct EncoderChoice {
+    const char* hrProfile = nullptr;
+    int fieldOrder = 0;
+    std::int64_t bitRate = 0;
+};
+
+dnx_encoder* openWith(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, const EncoderChoice& choice,
+                      bool pipelined) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DNXHD);
+    if (!codec) {
+        setError("dnx_open: DNxHD-Encoder fehlt im Build");
+        return nullptr;
+    }
+    auto* handle = new (std::nothrow) dnx_encoder;
+    if (!handle) {
+        setError("dnx_open: kein Speicher");
+        return nullptr;
+    }
+    handle->isDNxHR = choice.hrProfile != nullptr;
+    handle->pipelined = pipelined;
+    handle->context = avcodec_alloc_context3(codec);
+    handle->picture = av_frame_alloc();
+    handle->packet = av_packet_alloc();
+    if (!handle->context || !handle->picture || !handle->packet) {
+        setError("dnx_open: kein Speicher");
+        freeDNxEncoder(handle);
+        return nullptr;
+    }
+    AVCodecContext* c = handle->context;
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV422P;
+    c->time_base = AVRational{fpsDen, fpsNum};
+    c->framerate = AVRational{fpsNum, fpsDen};
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (pipelined) setFrameThreads(c);
+    else setThreads(c);
+    if (choice.hrProfile) {
+        if (int rc = av_opt_set(c->priv_data, "profile", choice.hrProfile, 0); rc < 0) {
+            setLibraryError("dnx_open (Profil)", rc);
+            freeDNxEncoder(handle);
+            return nullptr;
+        }
+    } else {
+        if (choice.fieldOrder != 0) {
+            handle->fieldOrder = choice.fieldOrder;
+            c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
+            c->field_order = choice.fieldOrder == 1 ? AV_FIELD_TB : AV_FIELD_BT;
+        }
+        c->bit_rate = choice.bitRate;
+    }
+    if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
+        setLibraryError("dnx_open (Encoder-Start)", rc);
+        freeDNxEncoder(handle);
+        return nullptr;
+    }
+    handle->picture->format = AV_PIX_FMT_YUV422P;
+    handle->picture->width = width;
+    handle->picture->height = height;
+    if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
+        setLibraryError("dnx_open (Bildpuffer)", rc);
+        freeDNxEncoder(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
 dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile,
                          bool pipelined) {
     setUpLogging();
@@ -125,65 +196,17 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
         break;
     default: setError("dnx_open: unbekanntes Profil %d", profile); return nullptr;
     }
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DNXHD);
-    if (!codec) {
-        setError("dnx_open: DNxHD-Encoder fehlt im Build");
-        return nullptr;
-    }
-    auto* handle = new (std::nothrow) dnx_encoder;
-    if (!handle) {
-        setError("dnx_open: kein Speicher");
-        return nullptr;
-    }
-    handle->isDNxHR = hr;
-    handle->pipelined = pipelined;
-    handle->context = avcodec_alloc_context3(codec);
-    handle->picture = av_frame_alloc();
-    handle->packet = av_packet_alloc();
-    if (!handle->context || !handle->picture || !handle->packet) {
-        setError("dnx_open: kein Speicher");
-        freeDNxEncoder(handle);
-        return nullptr;
-    }
-    AVCodecContext* c = handle->context;
-    c->width = width;
-    c->height = height;
-    c->pix_fmt = AV_PIX_FMT_YUV422P;
-    c->time_base = AVRational{fpsDen, fpsNum};
-    c->framerate = AVRational{fpsNum, fpsDen};
-    c->color_range = AVCOL_RANGE_MPEG;
-    if (pipelined) setFrameThreads(c);
-    else setThreads(c);
+    EncoderChoice choice;
     if (hr) {
-        if (int rc = av_opt_set(c->priv_data, "profile", "dnxhr_lb", 0); rc < 0) {
-            setLibraryError("dnx_open (Profil)", rc);
-            freeDNxEncoder(handle);
-            return nullptr;
-        }
+        choice.hrProfile = "dnxhr_lb";
     } else if (profile == 3 || profile == 4) {
-        handle->fieldOrder = profile - 2;
-        c->flags |= AV_CODEC_FLAG_INTERLACED_DCT;
-        c->field_order = profile == 3 ? AV_FIELD_TB : AV_FIELD_BT;
-        c->bit_rate = fpsNum == 25 ? 120000000 : 145000000;
+        choice.fieldOrder = profile - 2;
+        choice.bitRate = fpsNum == 25 ? 120000000 : 145000000;
     } else {
-        c->bit_rate = 36000000;
+        choice.bitRate = 36000000;
     }
-    if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
-        setLibraryError("dnx_open (Encoder-Start)", rc);
-        freeDNxEncoder(handle);
-        return nullptr;
-    }
-    handle->picture->format = AV_PIX_FMT_YUV422P;
-    handle->picture->width = width;
-    handle->picture->height = height;
-    if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
-        setLibraryError("dnx_open (Bildpuffer)", rc);
-        freeDNxEncoder(handle);
-        return nullptr;
-    }
-    return handle;
+    return openWith(width, height, fpsNum, fpsDen, choice, pipelined);
 }
-
 void copyPlanes(AVFrame* picture, int width, int height, const uint8_t* y, int32_t yStride, const uint8_t* cb,
                 int32_t cbStride, const uint8_t* cr, int32_t crStride) {
     for (int row = 0; row < height; ++row) {
@@ -253,6 +276,65 @@ dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
 
 dnx_encoder* dnx_open_pipelined(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile) {
     return openEncoder(width, height, fpsNum, fpsDen, profile, true);
+}
+
+dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, uint32_t cid,
+                          int32_t fieldOrder, int32_t frameBytes) {
+    setUpLogging();
+    clearError();
+    if (width <= 0 || height <= 0 || width % 2 || height % 2 || fpsNum <= 0 || fpsDen <= 0 || fieldOrder < 0 ||
+        fieldOrder > 2) {
+        setError("dnx_open_cid: ungueltige Raster-/Framerate-Parameter");
+        return nullptr;
+    }
+    std::vector<EncoderChoice> choices;
+    switch (cid) {
+    case 1272: choices.push_back({"dnxhr_hq"}); break;
+    case 1273: choices.push_back({"dnxhr_sq"}); break;
+    case 1274: choices.push_back({"dnxhr_lb"}); break;
+    default: {
+        // The library picks a DNxHD flavour by raster, fields and nominal bit
+        // rate (its 8-bit rates below); the rates nearest the source's frame
+        // size come first.
+        struct Raster {
+            int width, height;
+            bool fields;
+            std::vector<std::int64_t> rates;
+        };
+        static const Raster rasters[] = {
+            {1920, 1080, false, {36, 45, 75, 90, 115, 120, 145, 175, 185, 220, 240, 290, 365, 440}},
+            {1920, 1080, true, {120, 145, 185, 220}},
+            {1440, 1080, false, {63, 84, 100, 110}},
+            {1440, 1080, true, {80, 90, 100, 110, 120, 145}},
+            {1280, 720, false, {60, 75, 90, 110, 120, 145, 180, 220}},
+            {960, 720, false, {42, 60, 75, 115}},
+        };
+        std::vector<std::int64_t> rates;
+        for (const Raster& raster : rasters)
+            if (raster.width == width && raster.height == height && raster.fields == (fieldOrder != 0))
+                rates = raster.rates;
+        const double estimate = frameBytes > 0 ? double(frameBytes) * 8.0 * fpsNum / fpsDen / 1e6 : 0;
+        std::stable_sort(rates.begin(), rates.end(), [estimate](std::int64_t a, std::int64_t b) {
+            return std::abs(double(a) - estimate) < std::abs(double(b) - estimate);
+        });
+        for (std::int64_t rate : rates) choices.push_back({nullptr, fieldOrder, rate * 1000000});
+    }
+    }
+    const std::vector<uint8_t> y(std::size_t(width) * std::size_t(height), 16);
+    const std::vector<uint8_t> chroma(std::size_t(width / 2) * std::size_t(height), 128);
+    for (const EncoderChoice& choice : choices) {
+        dnx_encoder* handle = openWith(width, height, fpsNum, fpsDen, choice, false);
+        if (!handle) continue;
+        const uint8_t* data = nullptr;
+        int32_t size = 0;
+        if (dnx_encode(handle, y.data(), width, chroma.data(), width / 2, chroma.data(), width / 2, 0, &data, &size) ==
+                DNX_OK &&
+            size >= 44 && AV_RB32(data + 40) == cid)
+            return handle;
+        freeDNxEncoder(handle);
+    }
+    setError("dnx_open_cid: keine 8-Bit-Kodierung mit Kompressions-ID %u bei %dx%d", cid, width, height);
+    return nullptr;
 }
 
 int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,

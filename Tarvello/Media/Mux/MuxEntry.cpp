@@ -189,8 +189,10 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
             if (subtype == fourCharacterCode("AVdn") || subtype == fourCharacterCode("AVdh")) {
                 std::optional<MovieSample> dnxBlack;
                 try {
-                    dnxBlack = runOnMediaIOLane(pool, stop, [&] {
-                        return makeDNxBlackTemplate(*format, readDNxCompressionID(picture, track.index), rate);
+                    dnxBlack = runOnMediaIOLane(pool, stop, [&]() -> std::optional<MovieSample> {
+                        const auto facts = readDNxFrameFacts(picture, track.index);
+                        if (!facts) return std::nullopt;
+                        return makeDNxBlackTemplate(*format, *facts, rate);
                     });
                 } catch (const CancellationError&) {
                     throw;

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/MatchingEncoder.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxVideoEncoder.h"
@@ -24,6 +26,17 @@ MediaTime frameDurationFor(double rate) {
     return MediaTime::make(den, std::int32_t(std::clamp<std::int64_t>(num, 1, INT32_MAX)));
 }
 
+// The order of the woven fields a format states; whole frames when it states none.
+FieldOrder fieldOrderOf(const FormatDescription& description) {
+    auto value = [&](std::string_view key) {
+        const auto found = description.extensions.find(std::string(key));
+        return found == description.extensions.end() ? std::string() : found->second;
+    };
+    if (value(ColorConstants::fieldCountKey) != "2") return FieldOrder::progressive;
+    return value(ColorConstants::fieldDetailKey) == ColorConstants::fieldDetailBottomFirst ? FieldOrder::bottomFirst
+                                                                                            : FieldOrder::topFirst;
+}
+
 }  // namespace
 
 std::optional<MovieSample> makeCompressedBlackTemplate(const StreamFormat& sourceFormat) {
@@ -38,40 +51,59 @@ std::optional<MovieSample> makeCompressedBlackTemplate(const StreamFormat& sourc
 
 std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat,
                                                 std::optional<std::uint32_t> compressionID, double frameRate) {
+    if (!compressionID) return std::nullopt;
+    return makeDNxBlackTemplate(sourceFormat, DNxFrameFacts{*compressionID, 0, fieldOrderOf(sourceFormat.description)},
+                                frameRate);
+}
+
+std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat, const DNxFrameFacts& source,
+                                                double frameRate) {
     const int width = sourceFormat.description.width;
     const int height = sourceFormat.description.height;
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return std::nullopt;
     auto [num, den] = VideoConverter::rationalFrameRate(frameRate);
-    auto encoder = DNxVideoEncoder::create(width, height, int(num), int(den), {});
+    // The source's own flavour and fields: frames of another would not play on in it.
+    auto encoder = DNxVideoEncoder::createForCompressionID(width, height, int(num), int(den), source.compressionID,
+                                                           source.fieldOrder, source.frameBytes);
     if (!encoder) return std::nullopt;
     encoder->fillBlack();
     const std::uint32_t code = encoder->isDNxHR ? fourCharacterCode("AVdh") : fourCharacterCode("AVdn");
-    if (sourceFormat.description.subtype != code || !compressionID) return std::nullopt;
+    if (sourceFormat.description.subtype != code) return std::nullopt;
     try {
         auto [data, size] = encoder->encodePacket(nullptr, DNxVideoEncoder::SourceLayout::currentPlanes, 0);
         if (!data || size < 44) return std::nullopt;
         const std::uint32_t id = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) |
                                  (std::uint32_t(data[42]) << 8) | std::uint32_t(data[43]);
-        if (id != *compressionID) return std::nullopt;
+        if (id != source.compressionID) return std::nullopt;
         return MovieSample::copyingBytes(data, std::size_t(size), MediaTime::make(0, 25), templateDuration);
     } catch (const MuxError&) {
         return std::nullopt;
     }
 }
 
-std::optional<std::uint32_t> readDNxCompressionID(MovieFile& asset, int trackIndex) {
-    std::optional<std::uint32_t> id;
+std::optional<DNxFrameFacts> readDNxFrameFacts(MovieFile& asset, int trackIndex) {
+    std::optional<DNxFrameFacts> facts;
     try {
         asset.readSamples(trackIndex, [&](const std::uint8_t* data, std::size_t size) {
             if (!data || size <= 43) return false;
-            id = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) | (std::uint32_t(data[42]) << 8) |
-                 std::uint32_t(data[43]);
+            DNxFrameFacts read;
+            read.compressionID = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) |
+                                 (std::uint32_t(data[42]) << 8) | std::uint32_t(data[43]);
+            read.frameBytes = int(std::min<std::size_t>(size, INT32_MAX));
+            // The header of a frame's first field: bit 1 says fields, bit 0 that the bottom one comes first.
+            if (data[5] & 2) read.fieldOrder = (data[5] & 1) ? FieldOrder::bottomFirst : FieldOrder::topFirst;
+            facts = read;
             return true;
         });
     } catch (const MediaError&) {
         return std::nullopt;
     }
-    return id;
+    return facts;
+}
+
+std::optional<std::uint32_t> readDNxCompressionID(MovieFile& asset, int trackIndex) {
+    if (auto facts = readDNxFrameFacts(asset, trackIndex)) return facts->compressionID;
+    return std::nullopt;
 }
 
 double frameRate(const MediaTrack& track) {

@@ -113,9 +113,21 @@ std::optional<AudioConversionPlan> muxAudioPlan(const std::optional<AudioConvers
 // One black frame in the source's ProRes flavour, carrying the source's
 // format; none for other codecs or when the encoder fails.
 std::optional<MovieSample> makeCompressedBlackTemplate(const StreamFormat& sourceFormat);
-// One black DNx frame whose compression identity equals `compressionID`.
+// What the first frame of a DNx track says of its coding.
+struct DNxFrameFacts {
+    std::uint32_t compressionID = 0;  // bytes 40 to 43, big-endian
+    int frameBytes = 0;
+    FieldOrder fieldOrder = FieldOrder::progressive;
+};
+// One black DNx frame whose compression identity equals `compressionID`, its
+// fields in the order the source format states.
 std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat,
                                                 std::optional<std::uint32_t> compressionID, double frameRate);
+// One black DNx frame coded as the source's frames are: its compression
+// identity and fields.
+std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat, const DNxFrameFacts& source,
+                                                double frameRate);
+std::optional<DNxFrameFacts> readDNxFrameFacts(MovieFile& asset, int trackIndex);
 // The compression identity (bytes 40 to 43, big-endian) of the track's first DNx frame.
 std::optional<std::uint32_t> readDNxCompressionID(MovieFile& asset, int trackIndex);
 // Frames per second of a picture track: its nominal rate when positive, else 25.
