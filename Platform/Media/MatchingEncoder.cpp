@@ -1,5 +1,7 @@
 #include "Platform/Media/MatchingEncoder.h"
 
+#include "Platform/Media/ColorConstants.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -147,6 +149,30 @@ std::optional<int> proResProfile(std::uint32_t fourCC) {
     }
 }
 
+namespace {
+
+// The order of a picture stream's woven fields: 0 whole frames, 1 top field
+// first, 2 bottom field first; as its codec set-up says, else its format.
+int sourceFieldOrder(const StreamFormat& source) {
+    if (const AVCodecParameters* par = source.codec.get()) {
+        switch (par->field_order) {
+        case AV_FIELD_TT:
+        case AV_FIELD_TB: return 1;
+        case AV_FIELD_BB:
+        case AV_FIELD_BT: return 2;
+        case AV_FIELD_PROGRESSIVE: return 0;
+        default: break;
+        }
+    }
+    const auto& extensions = source.description.extensions;
+    const auto count = extensions.find(std::string(ColorConstants::fieldCountKey));
+    if (count == extensions.end() || count->second != "2") return 0;
+    const auto detail = extensions.find(std::string(ColorConstants::fieldDetailKey));
+    return detail != extensions.end() && detail->second == ColorConstants::fieldDetailBottomFirst ? 2 : 1;
+}
+
+}  // namespace
+
 std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& source, MediaTime frameDuration) {
     const AVCodecParameters* par = source.codec.get();
     const int width = par ? par->width : source.description.width;
@@ -181,6 +207,13 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
     context->color_range = par ? par->color_range : AVCOL_RANGE_UNSPECIFIED;
     context->flags |= AV_CODEC_FLAG_BITEXACT;
     const AVPixelFormat sourceFormat = par ? AVPixelFormat(par->format) : AV_PIX_FMT_NONE;
+    // Frames that continue woven fields are coded as fields in the same order:
+    // a stream is interlaced only while each of its frames says so.
+    if (const int order = sourceFieldOrder(source); order != 0 && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_PRORES)) {
+        encoder->fieldOrder_ = order;
+        context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        context->field_order = order == 1 ? AV_FIELD_TB : AV_FIELD_BT;
+    }
     AVDictionary* options = nullptr;
     switch (id) {
     case AV_CODEC_ID_H264:
@@ -190,7 +223,13 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         context->gop_size = 600;
         av_dict_set(&options, "preset", "fast", 0);
         av_dict_set(&options, "crf", "8", 0);
-        if (id == AV_CODEC_ID_H264) av_dict_set(&options, "x264-params", "repeat-headers=1", 0);
+        // Fields say their order in each picture's timing, as the stream's own frames do.
+        if (id == AV_CODEC_ID_H264)
+            av_dict_set(&options, "x264-params",
+                        encoder->fieldOrder_ == 0   ? "repeat-headers=1"
+                        : encoder->fieldOrder_ == 1 ? "repeat-headers=1:pic-struct=1:tff=1"
+                                                    : "repeat-headers=1:pic-struct=1:bff=1",
+                        0);
         // info=0: no message naming the encoder and its settings goes into the stream.
         else av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=1:info=0:log-level=error", 0);
         break;
@@ -290,6 +329,8 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
             samples.push_back(MovieSample::compressed(ownedPacket(owned), pts, dts, frameDuration_));
         }
     };
+    frame->interlaced_frame = fieldOrder_ != 0;
+    frame->top_field_first = fieldOrder_ == 1;
     for (int i = 0; i < count; ++i) {
         frame->pts = i;
         frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

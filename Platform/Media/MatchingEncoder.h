@@ -19,7 +19,7 @@ namespace tarvello {
 // can be appended to a copy of that stream: H.264 (libx264) and HEVC (libx265)
 // without frame reordering, key frame first and parameter sets in band;
 // ProRes (prores_ks) at the stream's own profile; Photo-JPEG. Raster and
-// colour follow the stream.
+// colour follow the stream, and so do the fields of interlaced H.264 and ProRes.
 class MatchingEncoder {
 public:
     // None when the stream's codec has no matching encoder here or it refuses.
@@ -43,6 +43,7 @@ private:
     // NAL length size of a stream stored length-prefixed (avcC, hvcC); 0 for start codes.
     int nalLengthSize_ = 0;
     bool intraOnly_ = false;
+    int fieldOrder_ = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
 };
 
 // The display matrix of a picture track (QuickTime's fixed point); none without one.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 
 #include "Media/LoudnessSupport.h"
 #include "MuxTestSupport.h"
@@ -756,6 +757,55 @@ TEST_F(MuxEntry, DNxPicturesAreExtendedWithBlackInTheirOwnFlavourAndFields) {
         EXPECT_GT(pictureLuma(dir / "out.mov", 1), 20);
         EXPECT_LT(pictureLuma(dir / "out.mov", 4), 1);  // full-range grey: black is 0
         fs::remove(dir / "out.mov");
+    }
+}
+
+// Per decoded picture of a movie, whether it is woven of fields and which comes
+// first: "1,1" top first, "1,0" bottom first, "0,0" a whole frame.
+std::vector<std::string> pictureFields(const fs::path& movie) {
+    const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "frame=interlaced_frame,top_field_first", "-of",
+                                       "csv=p=0:nk=1", movie.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> fields;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) fields.push_back(line.substr(0, 3));
+    return fields;
+}
+
+// The frames that extend an interlaced picture, black or held, are coded as
+// fields in the picture's order, so the whole movie stays interlaced.
+TEST_F(MuxEntry, FramesExtendingAnInterlacedPictureAreCodedAsItsFields) {
+    struct Source {
+        const char* name;
+        const char* codec;
+        const char* order;
+        const char* fields;  // ffprobe's, per picture
+        const char* scan;    // mediainfo's scan type of the whole movie
+    } sources[] = {{"prores-tff.mov", "prores_ks", "tff", "1,1", "Interlaced"},
+                   {"prores-bff.mov", "prores_ks", "bff", "1,0", "Interlaced"},
+                   {"h264-tff.mov", "libx264", "tff", "1,1", "MBAFF"}};
+    const auto mix = sine(0.2, 2, -20);
+    for (const auto& source : sources) {
+        auto recipe = testing::movie(source.codec, 720, 576, "25", 2);
+        recipe.audioCodec.clear();
+        recipe.videoFilter = std::string("setfield=") + source.order;
+        recipe.videoExtra = {"-flags", "+ildct+ilme"};
+        recipe.pixelFormat = std::string(source.codec) == "libx264" ? "yuv420p" : "yuv422p10le";
+        testing::makeMediaFixture(dir / source.name, recipe);
+        ASSERT_EQ(pictureFields(dir / source.name), std::vector<std::string>(2, source.fields));
+        ASSERT_EQ(testing::mediaInfoField(dir / source.name, "Video;%ScanType%"), source.scan);
+        for (const auto& resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {
+            SCOPED_TRACE(std::string(source.name) +
+                         (resolution.kind == LengthResolution::Case::extendWithBlack ? " black" : " held"));
+            runMux(dir / source.name, mix, dir / "out.mov", pcmPlan(), resolution);
+            const auto fields = pictureFields(dir / "out.mov");
+            EXPECT_EQ(fields.size(), 5u);
+            EXPECT_EQ(fields, std::vector<std::string>(fields.size(), source.fields));
+            EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%"), source.scan);
+            fs::remove(dir / "out.mov");
+        }
     }
 }
 
