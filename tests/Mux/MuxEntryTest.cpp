@@ -432,19 +432,25 @@ TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
 
 // Pictures with B-frames come in decoding order, which is not the order they
 // are shown in: the progress still only moves forward.
+// Over B-frames, and after an MXF picture's rewrap, the progress only climbs.
 TEST_F(MuxEntry, ProgressOverBFramesOnlyMovesForward) {
     auto recipe = testing::pictureRecipe("libx264");
     recipe.videoFrames = 50;
     testing::makeMediaFixture(dir / "b-frames.mov", recipe);
     ASSERT_NE(testing::streamField(testing::probeMedia(dir / "b-frames.mov"), "video", 0, "has_b_frames"), "0");
+    testing::DNxMXFRecipe mxf;
+    mxf.frames = 50;
+    testing::makeDNxMXF(dir / "picture.mxf", mxf);
     const auto mix = sine(2.0, 2, -20);
-    for (const auto& plan : {std::optional<AudioConversionPlan>{}, std::optional(pcmPlan())}) {
-        SCOPED_TRACE(plan ? "with a plan" : "copied");
-        ProgressLog log;
-        runMux(dir / "b-frames.mov", mix, dir / "out.mov", plan, std::nullopt, std::nullopt, log.callback());
-        ASSERT_GT(log.values.size(), 10u);
-        EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end())) << ::testing::PrintToString(log.values);
-        EXPECT_DOUBLE_EQ(log.values.back(), 1.0);
+    for (const char* picture : {"b-frames.mov", "picture.mxf"}) {
+        for (const auto& plan : {std::optional<AudioConversionPlan>{}, std::optional(pcmPlan())}) {
+            SCOPED_TRACE(std::string(picture) + (plan ? " with a plan" : " copied"));
+            ProgressLog log;
+            runMux(dir / picture, mix, dir / "out.mov", plan, std::nullopt, std::nullopt, log.callback());
+            ASSERT_GT(log.values.size(), 10u);
+            EXPECT_TRUE(std::is_sorted(log.values.begin(), log.values.end())) << ::testing::PrintToString(log.values);
+            EXPECT_DOUBLE_EQ(log.values.back(), 1.0);
+        }
     }
 }
 

@@ -348,6 +348,8 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         });
         temporaries.add(picturePath);
     }
+    // The rest goes on from where the rewrap ended, not from 0 again.
+    const Progress onward = picturePath == sourceVideo ? progress : mapped(progress, 0.08, 0.92);
 
     auto picture = MovieFile::open(picturePath, stop);
     const auto videoTracks = picture->tracksOf(TrackKind::video);
@@ -436,7 +438,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     std::optional<LoudnessOutcome> outcome;
     if (audioPlan && audioPlan->loudness) {
         auto applied = measureLoudness(soundFile, *audioPlan->loudness, length.targetDuration.seconds(), soundSeconds,
-                                       soundChoice.sampleRate, soundChoice.channels, progress, stop);
+                                       soundChoice.sampleRate, soundChoice.channels, onward, stop);
         request.gainLinear = applied.gainLinear;
         request.limiter = std::move(applied.limiter);
         // Told once the movie is written: a write that fails (a full disk)
@@ -450,14 +452,14 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     request.video.blackUntil = length.blackUntil;
     request.video.progress.totalSeconds = length.targetDuration.seconds();
     request.video.progress.mapped = request.gainLinear.has_value();
-    request.video.progress.callback = progress;
+    request.video.progress.callback = onward;
     // A movie held under its ceiling gives each encoding its share of the
     // writing's progress, as the audio export does; its measurements the rest.
     const double writingFrom = request.video.progress.mapped ? 0.3 : 0.0;
-    const auto onWritingScale = [progress, writingFrom](double p) {
-        if (progress) progress(writingFrom + (1 - writingFrom) * p);
+    const auto onWritingScale = [onward, writingFrom](double p) {
+        if (onward) onward(writingFrom + (1 - writingFrom) * p);
     };
-    if (heldAfterWriting && progress) {
+    if (heldAfterWriting && onward) {
         request.video.progress.mapped = false;
         request.video.progress.callback = [plan = *ceilingPlan, onWritingScale](double v) {
             onWritingScale(AudioExporter::lossyPassProgress(plan, 0, v, false));
