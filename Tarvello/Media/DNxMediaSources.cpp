@@ -192,13 +192,29 @@ std::optional<DNxMediaSource::Probe> DNxMediaSource::probe(const std::filesystem
 
 FieldOrder statedFieldOrder(const std::filesystem::path& path, std::stop_token stop) {
     try {
-        const auto probed = MediaAsset::probe(path, std::move(stop));
+        const auto probed = MediaAsset::probe(path, stop);
         if (const auto* track = probed.firstTrack(TrackKind::video); track && isInterlaced(track->fieldOrder))
             return track->fieldOrder;
     } catch (const MediaError&) {
         // Unreadable here, it fails where it is read.
+        return FieldOrder::progressive;
     }
-    return FieldOrder::progressive;
+    // A container of another tool may state nothing: the first frame's header
+    // says whether it holds fields (bit 1) and whether the bottom one is first (bit 0).
+    std::error_code notAFile;
+    if (!std::filesystem::is_regular_file(path, notAFile)) return FieldOrder::progressive;
+    const dnx_interrupt interrupt = bridge::interruptFor(stop);
+    dnx_packet_reader* reader = dnx_packets_open_cancellable(path.c_str(), &interrupt);
+    if (!reader) return FieldOrder::progressive;
+    FieldOrder coded = FieldOrder::progressive;
+    const std::uint8_t* data = nullptr;
+    std::int32_t size = 0;
+    std::int64_t pts = 0, duration = 0;
+    if (dnx_packets_next(reader, &data, &size, &pts, &duration) > 0 && data && size > 5 && data[0] == 0 &&
+        data[1] == 0 && data[2] == 2 && data[3] == 0x80 && (data[5] & 2))
+        coded = (data[5] & 1) ? FieldOrder::bottomFirst : FieldOrder::topFirst;
+    dnx_packets_close(reader);
+    return coded;
 }
 
 void addFieldExtensions(std::map<std::string, std::string>& extensions, FieldOrder order) {

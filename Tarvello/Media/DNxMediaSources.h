@@ -106,8 +106,9 @@ private:
     dnx_decoder* decoder_ = nullptr;
 };
 
-// The field order a file's container states for its picture; whole frames when
-// it states none or cannot be read.
+// The field order a file's container states for its picture, else the one its
+// first DNx frame is coded in; whole frames when neither says fields or the
+// file cannot be read.
 FieldOrder statedFieldOrder(const std::filesystem::path& path, std::stop_token stop = {});
 // Adds the format description extensions of woven fields in that order
 // (nothing for whole frames).

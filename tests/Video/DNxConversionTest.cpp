@@ -696,6 +696,22 @@ TEST(DNxConversion, Interlaced1080PicturesStayInterlacedInMXF) {
     }
 }
 
+// A DNx QuickTime movie from another tool states no fields in its container
+// (no 'fiel' box), but its interlaced frames (CID 1242) say which comes first:
+// re-encoded, it stays interlaced in that order.
+TEST(DNxConversion, ADNxMovieWithoutAFieldBoxIsTakenAsItsFramesAreCoded) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-frames:v", "2", "-vf",
+                                    "setfield=bff", "-flags", "+ildct", "-c:v", "dnxhd", "-b:v", "120M", "-pix_fmt",
+                                    "yuv422p", (dir / "other.mov").string()}));
+    ASSERT_EQ(testing::dnxCompressionID(testing::readDNxPackets(dir / "other.mov").front()), 1242);
+    ASSERT_FALSE(isInterlaced(MediaAsset::probe(dir / "other.mov").firstTrack(TrackKind::video)->fieldOrder));
+    VideoConverter::convert(dir / "other.mov", dir / "out.mov", plan(Codec::proRes422), {}, {}, pool);
+    EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%ScanType%|%ScanOrder%"), "Interlaced|BFF");
+    EXPECT_EQ(MediaAsset::probe(dir / "out.mov").firstTrack(TrackKind::video)->fieldOrder, FieldOrder::bottomFirst);
+}
+
 // Float sound cannot go into MXF (the refusal is in the table above), and no
 // tool at hand writes float sound into MXF; into QuickTime it passes untouched.
 TEST(DNxConversion, FloatSoundPassesIntoQuickTimeUntouched) {
