@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
 #include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 #include "support/Await.h"
 #include "support/MediaFixtures.h"
@@ -274,6 +275,45 @@ TEST(MediaJobProfiler, AnMXFThatTheDNxProbeCannotReadIsProbedAsAnOrdinaryFile) {
     EXPECT_TRUE(facts.hasAudio);
     EXPECT_FALSE(facts.hasVideo);
     EXPECT_GT(facts.decodedAudioBytes, 0u);
+}
+
+// The output check of a mix laid into a picture lets no picture through that is
+// a frame shorter than its source (a damaged source that lost one), in a movie
+// or in MXF; the whole picture passes.
+TEST(MediaJobProfiler, AMixLaidIntoAPictureMustKeepEveryPictureOfItsSource) {
+    TempDir dir;
+    testing::FixtureRecipe mix;
+    mix.frames = 48000 * 2;
+    testing::makeMediaFixture(dir / "mix.wav", mix);
+    auto picture = testing::pictureRecipe("libx264");
+    picture.audioCodec.clear();
+    picture.videoFrames = 50;
+    testing::makeMediaFixture(dir / "picture.mov", picture);
+    auto laid = picture;
+    laid.audioCodec = "pcm_s16le";
+    laid.frames = 48000 * 2;
+    testing::makeMediaFixture(dir / "whole.mov", laid);
+    laid.videoFrames = 49;
+    testing::makeMediaFixture(dir / "short.mov", laid);
+    testing::DNxMXFRecipe mxf;
+    mxf.frames = 50;
+    mxf.channels = 2;
+    testing::makeDNxMXF(dir / "picture.mxf", mxf);
+    testing::makeDNxMXF(dir / "whole.mxf", mxf);
+    mxf.frames = 49;
+    testing::makeDNxMXF(dir / "short.mxf", mxf);
+
+    for (const char* source : {"picture.mov", "picture.mxf"}) {
+        SCOPED_TRACE(source);
+        JobWorkloadDescriptor mux;
+        mux.sourceVideoURL = dir / source;
+        mux.sourceAudioURL = dir / "mix.wav";
+        AssetInfoCoordinator coordinator(probeAsset);
+        const auto contract = prepareProfile(mux, coordinator).validation;
+        const std::string extension = std::filesystem::path(source).extension().string();
+        EXPECT_NO_THROW(OutputTransaction::validateOutput(dir / ("whole" + extension), contract));
+        EXPECT_THROW(OutputTransaction::validateOutput(dir / ("short" + extension), contract), FileOperationError);
+    }
 }
 
 }  // namespace

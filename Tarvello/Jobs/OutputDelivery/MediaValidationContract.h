@@ -12,11 +12,14 @@ struct MediaValidationContract {
     std::optional<double> minimumAudioDuration;  // seconds the sound must reach
     std::optional<double> minimumVideoDuration;  // seconds the pictures must reach
     double durationTolerance = 0;                // allowed deviation in seconds
+    // How far the pictures may fall short of minimumVideoDuration; durationTolerance when none.
+    std::optional<double> videoDurationTolerance;
     bool allowsLongerDuration = false;
 
     // Finite, positive and within the expected duration plus or minus the
     // tolerance (both bounds inclusive; no lower bound when it would be negative).
     bool acceptsDuration(double duration) const;
+    double videoTolerance() const { return videoDurationTolerance.value_or(durationTolerance); }
 
     bool operator==(const MediaValidationContract&) const = default;
 };

@@ -63,7 +63,7 @@ void validateMXF(const std::filesystem::path& url, const MediaValidationContract
 
     if (!contract.acceptsDuration(probe->durationSeconds.value_or(videoEnd)))
         throw validationFailure(url, "dnx-duration-contract-failed");
-    if (contract.minimumVideoDuration && videoEnd < *contract.minimumVideoDuration - contract.durationTolerance)
+    if (contract.minimumVideoDuration && videoEnd < *contract.minimumVideoDuration - contract.videoTolerance())
         throw validationFailure(url, "dnx-video-tail-too-short");
 }
 
@@ -114,7 +114,7 @@ void validateOutput(const std::filesystem::path& url, const MediaValidationContr
     if (!asset.durationSeconds || !contract.acceptsDuration(*asset.durationSeconds))
         throw validationFailure(url, "duration-contract-failed");
     if (contract.requiresVideo) {
-        confirmMediaTail(url, TailMediaKind::video, contract.minimumVideoDuration, contract.durationTolerance,
+        confirmMediaTail(url, TailMediaKind::video, contract.minimumVideoDuration, contract.videoTolerance(),
                          environment);
         beat(heartbeat);
     }

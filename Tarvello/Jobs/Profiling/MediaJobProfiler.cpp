@@ -178,6 +178,7 @@ std::optional<AssetInfo> assetInfoFromDNxProbe(const std::filesystem::path& url)
     AssetInfo info;
     info.duration = probe->durationSeconds;
     info.audioDuration = probe->durationSeconds;
+    info.videoDuration = probe->durationSeconds;
     info.width = probe->width;
     info.height = probe->height;
     info.frameRate = probe->frameRate;
@@ -209,6 +210,7 @@ AssetInfo probeAsset(const std::filesystem::path& url) {
     info.duration = positiveFinite(asset.durationSeconds);
     if (const MediaTrack* video = asset.firstTrack(TrackKind::video)) {
         info.hasVideo = true;
+        info.videoDuration = positiveFinite(video->durationSeconds);
         info.width = std::max(video->displayWidth > 0 ? video->displayWidth : video->width, 0);
         info.height = std::max(video->displayHeight > 0 ? video->displayHeight : video->height, 0);
         info.frameRate = std::isfinite(video->frameRate) && video->frameRate > 0 ? video->frameRate : 0;
@@ -251,6 +253,15 @@ MediaValidationContract makeValidationContract(const JobWorkloadDescriptor& d, c
     double tolerance = 0.25;
     if (v && v->frameRate > 1) tolerance = std::max(2.0 / v->frameRate, 0.25);
     contract.durationTolerance = std::max(tolerance, 0.05);
+    // A picture that keeps its length and its rate must keep every picture:
+    // short of its source by half a frame, one is lost.
+    const bool keepsRate = !d.videoPlan || (v && std::abs(d.videoPlan->targetFrameRate(v->frameRate).value_or(
+                                                                v->frameRate) - v->frameRate) < 0.001);
+    if (r.requiresVideo && !isReframing(d.lengthResolution) && keepsRate && v && v->videoDuration &&
+        v->frameRate > 1) {
+        contract.minimumVideoDuration = *v->videoDuration;
+        contract.videoDurationTolerance = 0.5 / v->frameRate;
+    }
     contract.allowsLongerDuration = !r.requiresVideo;
     return contract;
 }

@@ -50,6 +50,7 @@ struct AssetCacheKeyHash {
 struct AssetInfo {
     std::optional<double> duration;
     std::optional<double> audioDuration;
+    std::optional<double> videoDuration;  // of the picture track, as the file states it
     std::int64_t width = 0;
     std::int64_t height = 0;
     double frameRate = 0;
