@@ -9,6 +9,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
+#include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
 #include "support/ScopedEnvironment.h"
 
@@ -96,15 +97,15 @@ TEST_F(AAFSampleImport, ExternalMediaInResBesideTheProjectsFolder) {
     EXPECT_LT(20 * std::log10(peak), -17.0);
 }
 
-// Files pyaaf2 (beside the samples) writes into `folder`: which composition a
+// Files pyaaf2 (shared/peers) writes into `folder`: which composition a
 // file holds, a master clip exported without one. False without pyaaf2.
-bool writeCompositionFixtures(const fs::path& samples, const fs::path& folder) {
-    const fs::path pyaaf2 = samples.parent_path() / "peers" / "pyaaf2" / "src";
-    if (!fs::is_directory(pyaaf2)) return false;
+bool writeCompositionFixtures(const fs::path& folder) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) return false;
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     const auto made = testing::runTool({"/usr/bin/python3",
                                         (fs::path(root ? root : ".") / "tests/AAFTool/composition_fixtures.py").string(),
-                                        pyaaf2.string(), folder.string()});
+                                        pyaaf2->string(), folder.string()});
     EXPECT_EQ(made.exitCode, 0) << made.output;
     return made.exitCode == 0;
 }
@@ -112,7 +113,7 @@ bool writeCompositionFixtures(const fs::path& samples, const fs::path& folder) {
 // The composition read names the project in the notice; the other top-level
 // one counts as lost content (the notice then says so) and is named in the report lines.
 TEST_F(AAFSampleImport, TheCompositionNotReadReachesTheImportsNotice) {
-    if (!writeCompositionFixtures(*samples_, dir_.path())) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the samples";
+    if (!writeCompositionFixtures(dir_.path())) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the samples";
     const AAFImportResult result = import(dir_ / "choice.aaf");
     ASSERT_FALSE(result.stems.empty());
     EXPECT_EQ(result.diagnostics.compositionName, "Final cut");

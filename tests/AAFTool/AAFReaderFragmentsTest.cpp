@@ -12,6 +12,7 @@
 
 #include "AAFBuilder.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
+#include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -295,11 +296,10 @@ TEST(AAFReaderFragments, AClipsGainCurveKeepsItsPlaceWhenTheClipGrows) {
 // Sessions of the same shape written by another AAF library (pyaaf2, from
 // shared/peers) into `dir`; false where pyaaf2 is not there.
 bool writeSessionsWithAnotherLibrary(const testing::TempDir& dir) {
-    const auto samples = testing::aafSamplesFolder();
-    const auto pyaaf2 = samples ? samples->parent_path() / "peers" / "pyaaf2" / "src" : std::filesystem::path();
-    if (!samples || !std::filesystem::is_directory(pyaaf2 / "aaf2")) return false;
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) return false;
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    const auto made = testing::runTool({"/usr/bin/env", "PYTHONPATH=" + pyaaf2.string(), "/usr/bin/python3",
+    const auto made = testing::runTool({"/usr/bin/env", "PYTHONPATH=" + pyaaf2->string(), "/usr/bin/python3",
                                         (std::filesystem::path(root ? root : ".") / "tests/AAFTool/workstation_session.py").string(),
                                         dir.path().string()});
     EXPECT_EQ(made.exitCode, 0) << made.output;

@@ -8,23 +8,24 @@
 #include <vector>
 
 #include "OutsideTools/AAFStore/AAFReader.h"
-#include "support/AAFSamples.h"
+#include "support/AAFPeers.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello::testing {
 
 // A suite over the files a fixture script of this folder writes with pyaaf2
-// (beside the checkout) once for the suite; skipped where pyaaf2 is absent.
+// (beside the checkout) once for the suite; skipped where pyaaf2 is absent,
+// which the peers' lookup notes, so that a skip fails where CI runs.
 class PyAAF2Fixtures : public ::testing::Test {
 protected:
     static void writeWith(const char* script) {
-        const auto samples = aafSamplesFolder();
-        if (!samples || !std::filesystem::is_directory(samples->parent_path() / "peers" / "pyaaf2" / "src")) return;
+        const auto pyaaf2 = pyaaf2Source();
+        if (!pyaaf2) return;
         folder_ = new TempDir;
         const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
         const auto made = runTool({"/usr/bin/python3", (std::filesystem::path(root ? root : ".") / script).string(),
-                                   (samples->parent_path() / "peers" / "pyaaf2" / "src").string(), folder_->path().string()});
+                                   pyaaf2->string(), folder_->path().string()});
         made_ = new std::string(made.exitCode == 0 ? "" : made.output.empty() ? "fixture script failed" : made.output);
     }
     static void TearDownTestSuite() {
