@@ -73,6 +73,7 @@ inline constexpr std::uint16_t aifcSummary = 0x3101, wavSummary = 0x3801;
 inline constexpr std::uint16_t headerContent = 0x3B03, headerDictionary = 0x3B04, headerIdentifications = 0x3B06;
 inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604,
                                dictionaryInterpolationDefinitions = 0x2609;
+inline constexpr std::uint16_t operationDefinitionIsTimeWarp = 0x1E02;
 inline constexpr std::uint16_t identificationCompanyName = 0x3C01, identificationProductName = 0x3C02;
 inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07,
                                soundChannelAssignment = 0x3D32;

@@ -44,6 +44,12 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
 }
 
 // The whole units at or before, and at or after, an exact number of them.
+std::string seconds(const AAFRational& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g s", value.doubleValue());
+    return text;
+}
+
 std::int64_t floorUnits(const AAFRational& value) {
     const std::int64_t n = value.numerator(), d = value.denominator();
     return n / d - (n % d < 0 ? 1 : 0);
@@ -146,10 +152,17 @@ void AAFCompositionReader::readDefinitionNames(Object header) {
                 auto id = store_.auid(definition, Pid::definitionIdentification);
                 auto name = store_.string(definition, Pid::definitionName);
                 if (id && name) definitionNames_.emplace(*id, *name);
+                if (id && pid == Pid::dictionaryOperationDefinitions &&
+                    store_.boolean(definition, Pid::operationDefinitionIsTimeWarp) == true)
+                    timeWarps_.insert(*id);
             }
     } catch (const CompoundFileError& error) {
         diagnostics_.push_back(std::string("the dictionary is not readable: ") + error.what());
     }
+}
+
+bool AAFCompositionReader::isTimeWarp(const AAFAUID& operation) const {
+    return operation == Definition::videoSpeedControl || timeWarps_.contains(operation);
 }
 
 bool AAFCompositionReader::isSound(Object component) const {
@@ -359,11 +372,6 @@ void AAFCompositionReader::speedChange(Object group, const AAFRational& source, 
         return;
     }
     keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
-    auto seconds = [](const AAFRational& value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3g s", value.doubleValue());
-        return std::string(text);
-    };
     const std::string what = "the speed change of " + effectName + " (" + seconds(source) + " of its source over " +
                              seconds(effect) + ") is not played: ";
     unsupported("speed-change",
@@ -439,6 +447,28 @@ void AAFCompositionReader::keepWithin(std::vector<Placed>& placed, std::size_t b
         placed[kept++] = std::move(p);
     }
     placed.erase(placed.begin() + static_cast<std::ptrdiff_t>(kept), placed.end());
+}
+
+void AAFCompositionReader::keepOwnLength(std::vector<Placed>& placed, std::size_t begin, std::int64_t position,
+                                         std::int64_t length, const Scope& scope, const std::string& what,
+                                         const std::string& path) {
+    // A length of 0 over content is one a writer left unset, not a segment of no length.
+    if (length <= 0 && placed.size() > begin) return;
+    const AAFRational from = AAFRational(position) / scope.rate, to = AAFRational(position + length) / scope.rate;
+    AAFRational first = from, last = to;
+    for (std::size_t i = begin; i < placed.size(); ++i) {
+        first = std::min(first, placed[i].event.timelineStart);
+        last = std::max(last, placed[i].event.timelineStart + placed[i].event.duration);
+    }
+    if (first == from && last == to) return;
+    keepWithin(placed, begin, from, to, scope.rate);
+    // Where a file's lengths disagree, its segment's own length is where it ends:
+    // played on, its content would sound over what follows it.
+    if (last > to)
+        unsupported("segment-length",
+                    what + " of " + seconds(to - from) + " holds content of " + seconds(last - from) +
+                        ": what lies past its own length is left out",
+                    path, false);
 }
 
 std::optional<AAFRational> AAFCompositionReader::pulldownRatio(Object pulldown) const {
@@ -563,12 +593,29 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         // The events of the component before, when it played any: a transition
         // after a filler fades in, one before a filler fades out, one between
         // two clips does both.
+        const std::size_t sequenceBegin = into.size();
         std::size_t previousBegin = into.size();
         bool previousPlays = false;
+        // Where the component before began; none before the first or after a transition.
+        std::optional<std::int64_t> previousStart;
         for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) {
             if (knownClass(component) == Class::transition) {
                 const std::int64_t overlap = lengthOf(component);
                 const std::int64_t end = at;
+                // A transition stands between two segments and is no longer than the one
+                // before it; any other is read as it stands, which the user learns.
+                const char* placement = at == position && sequenceBegin == into.size() && !previousStart
+                                            ? "at the start of a sequence"
+                                        : !previousStart                                    ? "right after another transition"
+                                        : overlap > at - *previousStart                     ? "longer than the segment before it"
+                                                                                            : nullptr;
+                if (placement && overlap > 0)
+                    unsupported("transition-placement",
+                                std::string("a transition of ") + seconds(AAFRational(overlap) / scope.rate) + " " + placement +
+                                    " moves what follows it earlier by its length; what it moves before the sequence's "
+                                    "start is left out",
+                                store_.file().pathOf(component), false);
+                previousStart.reset();
                 at -= overlap;
                 const AAFRational duration = AAFRational(overlap) / scope.rate;
                 auto operation = store_.strongReference(component, Pid::transitionOperation);
@@ -591,6 +638,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             const std::size_t before = into.size();
             const std::int64_t start = at;
             at += flatten(component, at, scope, into, depth + 1);
+            previousStart = start;
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
                 for (std::size_t i = before; i < into.size(); ++i)
@@ -600,6 +648,9 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             previousBegin = before;
             previousPlays = plays;
         }
+        const bool stated = store_.property(segment, Pid::componentLength) && length > 0;
+        keepOwnLength(into, sequenceBegin, position, stated ? length : std::max<std::int64_t>(at - position, 0), scope,
+                      "a sequence", path);
         return store_.property(segment, Pid::componentLength) ? length : at - position;
     }
     if (cls == Class::sourceClip) {
@@ -620,11 +671,14 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             } else if (!alternates.empty()) {
                 unsupported("selector-alternates", "the alternatives of a selector are not read", path, false);
             }
+            keepOwnLength(into, before, position, length, scope, "a selector", path);
             return length;
         }
     }
     if (cls == Class::essenceGroup) {
+        const std::size_t before = into.size();
         if (auto choice = essenceChoice(segment)) flatten(*choice, position, scope, into, depth + 1);
+        keepOwnLength(into, before, position, length, scope, "an essence group", path);
         return length;
     }
     if (cls == Class::nestedScope) {
@@ -635,7 +689,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         const std::size_t before = into.size();
         flatten(scopeSlots.back(), position, scope, into, depth + 1);
         openScopes_.pop_back();
-        keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
+        keepOwnLength(into, before, position, length, scope, "a nested scope", path);
         return length;
     }
     if (cls == Class::scopeReference) return scopeReference(segment, position, scope, into, depth);
@@ -750,11 +804,13 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
     else flatten(inputs.front(), position, scope, into, depth + 1);
     if (trackLevel) trackEffectDepth_ = depth;
     if (inner && unicode::lowercased(definitionName(operation)) == "audio warp") return length;
-    if (operation == Definition::videoSpeedControl) {
+    if (isTimeWarp(operation)) {
         speedChange(group, AAFRational(lengthOf(inputs.front())) / (inner ? *inner : scope.rate), position, length, scope, into,
                     before);
         return length;
     }
+    // An effect occupies its own length, whatever its input's.
+    keepOwnLength(into, before, position, length, scope, "an effect", path);
     if (inputs.size() > 1)
         unsupported("effect-inputs", "only the first input of an effect is read", path, true);
     const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;

@@ -157,6 +157,12 @@ private:
     // an event across an edge plays its piece inside, as a part of the clip it was.
     void keepWithin(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from, const AAFRational& to,
                     const AAFRational& rate) const;
+    // Keeps a segment's events within its own length (from `position`, in units),
+    // saying so where its content `what` holds plays past it.
+    void keepOwnLength(std::vector<Placed>& placed, std::size_t begin, std::int64_t position, std::int64_t length,
+                       const Scope& scope, const std::string& what, const std::string& path);
+    // Whether an operation changes time: its definition says so (IsTimeWarp), or it is the model's speed control.
+    bool isTimeWarp(const AAFAUID& operation) const;
     // Input units per unit of a pulldown's own track, where its kind and its lengths agree on them.
     std::optional<AAFRational> pulldownRatio(AAFObjectStore::Object pulldown) const;
     // The nested scopes being read, innermost last: their slots, the one being read, where they start.
@@ -309,6 +315,7 @@ private:
     std::map<AAFAUID, std::string> classNames_;
     bool combining_ = false;  // inside a channel combiner, whose inputs are the channels
     std::map<AAFAUID, std::string> definitionNames_;
+    std::set<AAFAUID> timeWarps_;  // the operations whose definitions change time
     std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
     std::set<std::string> reportedChannelOrders_;

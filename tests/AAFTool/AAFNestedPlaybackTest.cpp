@@ -22,21 +22,6 @@ protected:
     static void SetUpTestSuite() { writeWith("tests/AAFTool/nested_fixtures.py"); }
 };
 
-// Checks each track's events, in order, against the parts expected of it.
-template <class Expected, class Check>
-void checkTracks(const AAFTimeline& t, const Expected& expected, const Check& check) {
-    std::map<std::string, std::vector<const AAFClipEvent*>> tracks;
-    for (const auto& event : t.events) tracks[event.trackID].push_back(&event);
-    for (const auto& [track, parts] : expected) {
-        SCOPED_TRACE(track);
-        ASSERT_EQ(tracks[track].size(), parts.size());
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            SCOPED_TRACE(i);
-            check(*tracks[track][i], parts[i], std::string(track));
-        }
-    }
-}
-
 std::string sourceOf(const AAFTimeline& t, const AAFClipEvent& event) {
     const auto e = std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& s) { return s.id == event.essenceID; });
     return e == t.essences.end() ? "" : e->sourceName.value_or("");

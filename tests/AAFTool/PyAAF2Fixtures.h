@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,21 @@ protected:
             all.push_back(std::string(feature.severity == AAFUnsupportedFeature::Severity::informational ? "info " : "") +
                           feature.id + ": " + feature.description);
         return all;
+    }
+
+    // Checks each track's events, in order, against the parts expected of it.
+    template <class Expected, class Check>
+    static void checkTracks(const AAFTimeline& t, const Expected& expected, const Check& check) {
+        std::map<std::string, std::vector<const AAFClipEvent*>> tracks;
+        for (const auto& event : t.events) tracks[event.trackID].push_back(&event);
+        for (const auto& [track, parts] : expected) {
+            SCOPED_TRACE(track);
+            ASSERT_EQ(tracks[track].size(), parts.size());
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                SCOPED_TRACE(i);
+                check(*tracks[track][i], parts[i], std::string(track));
+            }
+        }
     }
 
     static inline TempDir* folder_ = nullptr;

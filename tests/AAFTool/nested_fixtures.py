@@ -5,48 +5,19 @@
 # External media is written beside them as WAVE files of one steady level,
 # so that a render shows the gain it plays.
 # Usage: nested_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
-import struct
 import sys
 
 sys.path.insert(0, sys.argv[1])
 import aaf2  # noqa: E402
-from fixture_parts import gain_definitions, sound_track  # noqa: E402
+from fixture_parts import gain_definitions, media_master, sound_track  # noqa: E402
 
 out = sys.argv[2]
 RATE = 48000
-LEVEL = 8192
 DISSOLVE = "0c3bea41-fc05-11d2-8a29-0050040ef7d2"
 
 
-def wave_header(frames):
-    fmt = struct.pack("<HHIIHH", 1, 1, RATE, RATE * 2, 2, 16)
-    return b"RIFF" + struct.pack("<I", 36 + frames * 2) + b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + \
-        b"data" + struct.pack("<I", frames * 2)
-
-
 def master(f, name, edit_rate=25, seconds=10):
-    """A master mob over a file mob over a WAVE file of a steady level beside the AAF file."""
-    frames = seconds * RATE
-    with open(out + "/" + name + ".wav", "wb") as w:
-        w.write(wave_header(frames) + struct.pack("<h", LEVEL) * frames)
-    source = f.create.SourceMob(name + ".wav")
-    descriptor = f.create.WAVEDescriptor()
-    descriptor["SampleRate"].value = RATE
-    descriptor["Length"].value = frames
-    descriptor["Summary"].value = wave_header(frames)
-    locator = f.create.NetworkLocator()
-    locator["URLString"].value = "file:///Volumes/Gone/" + name + ".wav"
-    descriptor["Locator"].append(locator)
-    source.descriptor = descriptor
-    slot = source.create_timeline_slot(RATE, 1)
-    slot.segment = f.create.SourceClip(length=frames, media_kind="sound")
-    f.content.mobs.append(source)
-    mob = f.create.MasterMob(name)
-    f.content.mobs.append(mob)
-    units = seconds * edit_rate
-    mob.create_timeline_slot(edit_rate, 1).segment = source.create_source_clip(slot_id=1, start=0, length=frames)
-    mob.slots[0].segment.length = units
-    return mob
+    return media_master(f, out, name, edit_rate, seconds)
 
 
 def composition(f, name, usage="Usage_LowerLevel"):
