@@ -43,13 +43,13 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
     return AAFRational(value->first, value->second);
 }
 
-// The whole units at or before, and at or after, an exact number of them.
 std::string seconds(const AAFRational& value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3g s", value.doubleValue());
     return text;
 }
 
+// The whole units at or before, and at or after, an exact number of them.
 std::int64_t floorUnits(const AAFRational& value) {
     const std::int64_t n = value.numerator(), d = value.denominator();
     return n / d - (n % d < 0 ? 1 : 0);

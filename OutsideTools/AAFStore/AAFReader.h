@@ -247,6 +247,8 @@ private:
     static constexpr int curveProductSteps = 32;
     // A gain error below this (about 0.01 dB at unity) is not heard.
     static constexpr double curveProductTolerance = 1e-3;
+    // How closely a product's straight pieces follow it where fewer steps than the most do.
+    static constexpr double curveProductExactness = 1e-5;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.

@@ -1,0 +1,71 @@
+// Small files that expand to much when read, written by another AAF library
+// (pyaaf2, beside the checkout): each answers as the model says or is
+// refused with its reason, never held for minutes or answered past what the
+// program reads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "PyAAF2Fixtures.h"
+
+namespace tarvello {
+namespace {
+
+class AAFExpansion : public testing::PyAAF2Fixtures {
+protected:
+    static void SetUpTestSuite() { writeWith("tests/AAFTool/expansion_fixtures.py"); }
+
+    // Why the read of `name` was refused; empty when it was not.
+    static std::string refusal(const std::string& name) {
+        try {
+            read(name);
+        } catch (const AAFReadError& error) {
+            return error.what();
+        }
+        return {};
+    }
+};
+
+// The fixture's level curve: `points` points from 1/2 up to 1 and down again.
+double zigzag(double x, int points) {
+    const double at = x * (points - 1);
+    const int i = std::min(static_cast<int>(at), points - 2);
+    auto level = [](int k) { return k % 2 ? 1.0 : 0.5; };
+    return level(i) + (level(i + 1) - level(i)) * (at - i);
+}
+
+// A clip under 5 gains of 4 points and under 4 of 100, through nested
+// compositions or stacked on the clip: their product, followed at no more
+// points than one curve may hold and within what is heard.
+TEST_F(AAFExpansion, LevelCurvesMultiplyThroughEveryLevelAsOneCurve) {
+    const struct {
+        const char* file;
+        int levels, points;
+    } cases[] = {{"gains-nested-5x4.aaf", 5, 4}, {"gains-nested-4x100.aaf", 4, 100}, {"gains-stacked-4x100.aaf", 4, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const AAFTimeline t = read(c.file).timeline;
+        ASSERT_EQ(t.events.size(), 1u);
+        ASSERT_TRUE(t.events[0].clipGainAutomation);
+        const auto& curve = *t.events[0].clipGainAutomation;
+        EXPECT_LE(curve.points.size(), AAFCompositionReader::controlPointLimit);
+        double stray = 0;
+        for (int i = 0; i <= 4000; ++i) {
+            const double x = i / 4000.0;
+            stray = std::max(stray, std::abs(curve.value(x) - std::pow(zigzag(x, c.points), c.levels)));
+        }
+        EXPECT_LT(stray, 1e-3);  // about 0.01 dB at full level
+        for (const auto& feature : t.unsupportedFeatures)
+            EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::informational) << feature.description;
+    }
+}
+
+// Power curves are followed at many points: three of 100 over one clip would
+// take more than one curve may hold, and the read ends saying so.
+TEST_F(AAFExpansion, ACurveProductPastTheCurveBoundEndsTheReadWithItsReason) {
+    const std::string why = refusal("gains-stacked-3x100-power.aaf");
+    EXPECT_NE(why.find("the level curves over one clip multiply into more than 100000 points"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,107 @@
+# Writes, with pyaaf2 (an AAF library independent of ours), small files that
+# expand to much when read: level curves multiplied through levels of
+# nesting, a clip cut across the clips of a nested composition many times
+# over, and scope references to one long slot.
+# Usage: expansion_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import aaf2  # noqa: E402
+from fixture_parts import gain_definitions, media_master, sound_track  # noqa: E402
+
+out = sys.argv[2]
+LENGTH = 250
+
+
+LINEAR = "5b6c85a4-0ede-11d3-80a9-006008143e6f"
+POWER = "c09153f7-bd18-4e5a-ad09-cbdd654fa001"
+
+
+def interpolation_def(f, auid):
+    d = f.create.InterpolationDef(auid, "Interp " + auid[:8], "")
+    f.dictionary.register_def(d)
+    return d
+
+
+def zigzag(f, amplitude, interpolation, points):
+    """A level curve of `points` points between 1/2 and 1, up and down."""
+    varying = f.create.VaryingValue(amplitude)
+    varying.interpolationdef = interpolation
+    for i in range(points):
+        time = aaf2.rational.AAFRational(i, points - 1)
+        varying.add_keyframe(time, aaf2.rational.AAFRational(2 if i % 2 else 1, 2))
+    return varying
+
+
+def gained(f, gain, parameter, segment):
+    group = f.create.OperationGroup(gain, LENGTH, media_kind="sound")
+    group.segments.append(segment)
+    group.parameters.append(parameter)
+    return group
+
+
+def composition(f, name, usage="Usage_LowerLevel"):
+    mob = f.create.CompositionMob(name)
+    mob.usage = usage
+    f.content.mobs.append(mob)
+    return mob
+
+
+# A clip under `levels` gains of `points` points each, each on a composition's
+# track of its own (nested) or one over the other on the clip (stacked); in
+# power curves, whose products are followed at many points.
+for levels, points, stacked, curve in ((5, 4, False, LINEAR), (4, 100, False, LINEAR), (4, 100, True, LINEAR),
+                                       (3, 100, True, POWER)):
+    name = "gains-%s-%dx%d%s.aaf" % ("stacked" if stacked else "nested", levels, points, "-power" if curve == POWER else "")
+    with aaf2.open(out + "/" + name, "w") as f:
+        gain, amplitude = gain_definitions(f)
+        interpolation = interpolation_def(f, curve)
+        a = media_master(f, out, "A")
+        if stacked:
+            segment = a.create_source_clip(slot_id=1, start=0, length=LENGTH)
+            for level in range(levels):
+                segment = gained(f, gain, zigzag(f, amplitude, interpolation, points), segment)
+            sound_track(f, composition(f, "Stacked", "Usage_TopLevel"), 1, [segment])
+        else:
+            played = a
+            for level in range(levels):
+                mob = composition(f, "Level %d" % level, "Usage_TopLevel" if level == levels - 1 else "Usage_LowerLevel")
+                clip = played.create_source_clip(slot_id=1, start=0, length=LENGTH)
+                sound_track(f, mob, 1, [gained(f, gain, zigzag(f, amplitude, interpolation, points), clip)])
+                played = mob
+
+# 500 clips of 500 one-frame clips of a nested composition: 250,000 parts,
+# more than an answer can carry.
+with aaf2.open(out + "/parts-500x500.aaf", "w") as f:
+    a = media_master(f, out, "A", seconds=30)
+    inner = composition(f, "Frames")
+    sound_track(f, inner, 1, [a.create_source_clip(slot_id=1, start=i, length=1) for i in range(500)])
+    top = composition(f, "Parts", "Usage_TopLevel")
+    sound_track(f, top, 1, [inner.create_source_clip(slot_id=1, start=0, length=500) for _ in range(500)])
+
+
+def scope_reference(f, length):
+    reference = f.create.ScopeReference(media_kind="sound", length=length)
+    reference["RelativeScope"].value = 0
+    reference["RelativeSlot"].value = 1
+    return reference
+
+
+# A nested scope whose first slot holds `clips` one-frame clips and whose last
+# plays them through references of `frames` frames each.
+for clips, frames in ((600, 1), (3000, 30)):
+    with aaf2.open(out + "/scope-%dx%d.aaf" % (clips, clips // frames), "w") as f:
+        a = media_master(f, out, "A", seconds=clips // 25 + 1)
+        source = f.create.Sequence(media_kind="sound")
+        for i in range(clips):
+            source.components.append(a.create_source_clip(slot_id=1, start=i, length=1))
+        source.length = clips
+        played = f.create.Sequence(media_kind="sound")
+        for _ in range(clips // frames):
+            played.components.append(scope_reference(f, frames))
+        played.length = clips
+        scope = f.create.NestedScope(media_kind="sound", length=clips)
+        scope["Slots"].value = [source, played]
+        sound_track(f, composition(f, "Scoped", "Usage_TopLevel"), 1, [scope])
+
+print("ok")
