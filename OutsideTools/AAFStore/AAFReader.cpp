@@ -415,7 +415,14 @@ std::int64_t AAFCompositionReader::scopeReference(Object reference, std::int64_t
     const std::size_t reading = owner.current;
     openScopes_[target].current = slot;
     const std::size_t before = into.size();
+    // Only what the reference's window covers is read: references to one long
+    // slot would otherwise read it whole, each of them.
+    const auto outerWindow = window_;
+    AAFRational from = AAFRational(position) / scope.rate, to = AAFRational(position + length) / scope.rate;
+    if (window_) from = std::max(from, window_->first), to = std::min(to, window_->second);
+    window_ = std::pair{from, std::max(from, to)};
     flatten(openScopes_[target].slots[slot], openScopes_[target].position, scope, into, depth + 1);
+    window_ = outerWindow;
     openScopes_[target].current = reading;
     openScopes_.insert(openScopes_.end(), inside.begin(), inside.end());
     keepWithin(into, before, AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate, scope.rate);
@@ -469,6 +476,20 @@ void AAFCompositionReader::keepOwnLength(std::vector<Placed>& placed, std::size_
                     what + " of " + seconds(to - from) + " holds content of " + seconds(last - from) +
                         ": what lies past its own length is left out",
                     path, false);
+}
+
+std::optional<std::int64_t> AAFCompositionReader::outsideWindow(Object component, std::int64_t position,
+                                                                 const Scope& scope) {
+    if (!window_) return std::nullopt;
+    // Only a component whose length is where it surely ends: a sequence without
+    // one, or at a rate of its own, is as long as what it holds.
+    const std::int64_t length = lengthOf(component);
+    const auto cls = knownClass(component);
+    if (length <= 0 || (cls == Class::sequence && (!store_.property(component, Pid::componentLength) || mixedRate(component))))
+        return std::nullopt;
+    const AAFRational start = AAFRational(position) / scope.rate, end = AAFRational(position + length) / scope.rate;
+    if (end > window_->first && start < window_->second) return std::nullopt;
+    return length;
 }
 
 std::optional<AAFRational> AAFCompositionReader::pulldownRatio(Object pulldown) const {
@@ -637,6 +658,14 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             }
             const std::size_t before = into.size();
             const std::int64_t start = at;
+            if (const auto skipped = outsideWindow(component, at, scope)) {
+                at += *skipped;
+                previousStart = start;
+                pendingFadeIn.reset();
+                previousBegin = into.size();
+                previousPlays = false;
+                continue;
+            }
             at += flatten(component, at, scope, into, depth + 1);
             previousStart = start;
             const bool plays = into.size() > before;

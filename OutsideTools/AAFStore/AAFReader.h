@@ -172,6 +172,11 @@ private:
         std::int64_t position = 0;
     };
     std::vector<OpenScope> openScopes_;
+    // Where on the track (seconds) a scope reference being read plays: a component
+    // of a sequence wholly outside it is not read. None outside references.
+    std::optional<std::pair<AAFRational, AAFRational>> window_;
+    // The length to pass over of a component at `position` that lies wholly outside the window.
+    std::optional<std::int64_t> outsideWindow(AAFObjectStore::Object component, std::int64_t position, const Scope& scope);
     // `source`: the seconds of its input.
     void speedChange(AAFObjectStore::Object group, const AAFRational& source, std::int64_t position, std::int64_t length,
                      const Scope& scope, std::vector<Placed>& into, std::size_t before);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
@@ -119,7 +120,10 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     // Read at the inner rate from zero, then placed on the track: an event keeps
     // its exact times and ends where the outer segment ends.
     std::vector<Placed> placed;
+    // Read from zero, where a window on the track does not lie.
+    const auto window = std::exchange(window_, std::nullopt);
     const std::int64_t innerLength = flatten(sequence, 0, Scope{inner, scope.trackID, scope.path}, placed, depth);
+    window_ = window;
     const AAFRational origin = AAFRational(position) / scope.rate;
     const std::int64_t length = outerLength >= 0 ? outerLength : (AAFRational(innerLength) / inner * scope.rate).roundedInt64();
     const AAFRational end = origin + AAFRational(length) / scope.rate;

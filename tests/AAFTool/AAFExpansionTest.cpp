@@ -67,5 +67,24 @@ TEST_F(AAFExpansion, ACurveProductPastTheCurveBoundEndsTheReadWithItsReason) {
     EXPECT_NE(why.find("the level curves over one clip multiply into more than 100000 points"), std::string::npos) << why;
 }
 
+// A nested scope's slot of one-frame clips played through references to it,
+// one a frame (600 of 600 clips) or one every 30 (100 of 3,000): each reference
+// plays the clips it covers, and no more is read or counted than they.
+TEST_F(AAFExpansion, ScopeReferencesToOneLongSlotPlayTheClipsTheyCover) {
+    for (const auto& [file, clips] : {std::pair{"scope-600x600.aaf", 600}, {"scope-3000x100.aaf", 3000}}) {
+        SCOPED_TRACE(file);
+        const AAFTimeline t = read(file).timeline;
+        ASSERT_EQ(t.events.size(), static_cast<std::size_t>(clips));
+        for (int i = 0; i < clips; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(t.events[i].timelineStart, AAFRational(i, 25));
+            EXPECT_EQ(t.events[i].duration, AAFRational(1, 25));
+            EXPECT_EQ(t.events[i].sourceStartSample, i * 1920);
+            if (::testing::Test::HasFailure()) break;
+        }
+        EXPECT_EQ(notices(t), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
