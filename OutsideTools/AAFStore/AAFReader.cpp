@@ -250,12 +250,29 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     // What the composition surely expands to is counted before anything is
     // expanded: a file it would take minutes to find too large is refused at once.
     std::uint64_t surely = 0;
+    {
+        // The plainest event this reader answers: its own names for it, its track and its media.
+        AAFClipEvent plain;
+        plain.id = "aaf-event-1";
+        plain.trackID = "aaf-track-1";
+        plain.essenceID = "aaf-essence-1";
+        plain.channelRole = AAFChannelRole::lfe;  // the shortest role's name
+        plainEventBytes_ = nlohmann::json(plain).dump().size() + 1;
+    }
     for (Object slot : slots) {
         const auto segment = store_.strongReference(slot, Pid::slotSegment);
         const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
         if (knownClass(slot) == Class::timelineMobSlot && segment && rate && isSound(*segment))
             surely += partsOfSegment(*segment, *rate, 0);
         if (surely > eventLimit) spend(surely);
+        // The answer is refused by the program past its size: a read that surely
+        // makes more ends here, before it has spent the time to make it.
+        if (surelyBytes_ > static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes))
+            throw AAFReadError("the composition's timeline would take more than " +
+                               std::to_string(AAFWorkerProtocol::maximumResultBytes >> 20) +
+                               " MB to answer, the most the program reads: it plays at least " + std::to_string(surely) +
+                               " clips, a clip cut across the clips of a nested composition playing each part as a clip; "
+                               "fewer levels of nesting in the editor's export make fewer");
     }
     visits_ = 0;
     AAFRational compositionLength = AAFRational::zero;
@@ -1155,8 +1172,15 @@ std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRati
     if (cls == Class::sourceClip) {
         const auto id = store_.mobID(segment, Pid::sourceID);
         if (!id || *id == AAFMobID{}) return 0;
-        return partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
-                            AAFRational(lengthOf(segment)) / rate, 0);
+        parts = partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
+                             AAFRational(lengthOf(segment)) / rate, 0);
+        // Each part is named as the mob the clip plays (an export's clip names itself).
+        std::size_t bytes = plainEventBytes_;
+        const auto mob = mobs_.find(aafMobIDText(*id));
+        if (mob != mobs_.end() && !store_.property(segment, Pid::componentUserComments))
+            if (const auto name = store_.string(mob->second, Pid::mobName)) bytes += name->size() + std::string(R"("clipName":"",)").size();
+        surelyBytes_ += parts * bytes;
+        return parts;
     }
     if (cls == Class::sequence && !mixedRate(segment)) {
         for (Object component : store_.strongReferences(segment, Pid::sequenceComponents))

@@ -355,6 +355,9 @@ private:
     std::uint64_t visits_ = 0;
     std::uint64_t eventCount_ = 0;
     std::uint64_t spent_ = 0;
+    // The coded bytes of the plainest event, and those that the clips counted before the read surely take.
+    std::size_t plainEventBytes_ = AAFWorkerProtocol::plainEventBytes;
+    std::uint64_t surelyBytes_ = 0;
     std::uint64_t extracted_ = 0;
 };
 

@@ -309,6 +309,23 @@ TEST_F(AAFImportState, HostileProjectsEndInOneAlertEach) {
     }
 }
 
+// A project the reader refuses: the alert gives the reader's own reason, not
+// only that it failed and its status.
+TEST_F(AAFImportState, AReadersRefusalShowsItsReasonInTheAlert) {
+    const fs::path project = dir_ / "Media only.aaf";
+    testing::AAFBuilder aaf;
+    aaf.addFileMob({testing::AAFBuilder::mobID(20), "Take", testing::AAFBuilder::Media::wave, 48000, 1, 24, {}, 48000, {}, {}, {}});
+    aaf.write(project);
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 60s));
+    ASSERT_TRUE(state->errorMessage());
+    const std::string alert = state->errorMessage()->toStdString();
+    EXPECT_NE(alert.find(localizedFormat("aaf.error.readerStatus", {std::int64_t(2)})), std::string::npos) << alert;
+    EXPECT_NE(alert.find(localizedFormat("aaf.error.readerReason", {std::string("the file holds no composition")})),
+              std::string::npos)
+        << alert;
+}
+
 // The reader killed mid-import: the alert says how it ended.
 TEST_F(AAFImportState, AKilledReaderEndsInAnAlertWithItsStatus) {
     const fs::path project = dir_ / "Long.aaf";

@@ -67,6 +67,17 @@ TEST_F(AAFExpansion, ACurveProductPastTheCurveBoundEndsTheReadWithItsReason) {
     EXPECT_NE(why.find("the level curves over one clip multiply into more than 100000 points"), std::string::npos) << why;
 }
 
+// 500 clips, each over the 500 one-frame clips of a nested composition: 250,000
+// parts, fewer than the clips an answer may count, but more bytes than the
+// program reads. Refused before they are made, saying why.
+TEST_F(AAFExpansion, PartsThatWouldNotFitTheAnswerAreRefusedBeforeTheyAreMade) {
+    const std::string why = refusal("parts-500x500.aaf");
+    EXPECT_NE(why.find("the composition's timeline would take more than 64 MB to answer, the most the program reads: it "
+                       "plays at least 250000 clips"),
+              std::string::npos)
+        << why;
+}
+
 // A nested scope's slot of one-frame clips played through references to it,
 // one a frame (600 of 600 clips) or one every 30 (100 of 3,000): each reference
 // plays the clips it covers, and no more is read or counted than they.

@@ -44,6 +44,12 @@ int run(std::string_view tool, const Process& process, const OwnError& ownError,
                                                                  : std::string("unexpected failure: ") + error.what(),
                               2);
     }
+    // An answer the program would not read is a refusal it can show, with its size.
+    if (encoded.size() > static_cast<std::size_t>(AAFWorkerProtocol::maximumResultBytes))
+        ReaderToolEntry::fail(tool,
+                              "the project's timeline takes " + std::to_string(encoded.size() >> 20) + " MB to answer, more than the " +
+                                  std::to_string(AAFWorkerProtocol::maximumResultBytes >> 20) + " MB the program reads",
+                              2);
     ReaderToolEntry::writeWhole(1, encoded);
     emit("done", 1.0);
     return 0;

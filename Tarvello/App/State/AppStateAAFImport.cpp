@@ -43,14 +43,30 @@ bool isImportCancellation(const std::exception_ptr& error) {
     return false;
 }
 
-// What the alert says of an error; a reader that ended badly names its status.
+// The reason a reader tool gave on its last log line ("tool: reason"), if any.
+std::string readerReason(const std::string& diagnostics) {
+    std::string_view text = diagnostics;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    if (const auto line = text.rfind('\n'); line != std::string_view::npos) text.remove_prefix(line + 1);
+    if (text.starts_with("tarvello-")) {
+        const auto colon = text.find(": ");
+        if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
+    }
+    return std::string(text);
+}
+
+// What the alert says of an error; a reader that ended badly names its status
+// and the reason it gave.
 std::string importErrorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const AAFWorkerClientError& reader) {
         std::string text = reader.localizedDescription();
-        if (reader.errorCase() == AAFWorkerClientError::Case::nonZeroExit)
+        if (reader.errorCase() == AAFWorkerClientError::Case::nonZeroExit) {
             text += " " + localizedFormat("aaf.error.readerStatus", {std::int64_t(reader.status())});
+            if (const std::string reason = readerReason(reader.text()); !reason.empty())
+                text += " " + localizedFormat("aaf.error.readerReason", {reason});
+        }
         return text;
     } catch (const LocalizedError& localizedError) {
         return localizedError.localizedDescription();
