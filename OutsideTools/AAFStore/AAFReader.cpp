@@ -798,6 +798,8 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
         envelope.points.push_back(AAFAutomationPoint{AAFRational(time->first, time->second), *number});
     }
     isConstant = false;
+    // The order points are stored in carries no meaning: they are read in time order.
+    envelope = envelope.sortedByTime();
     // A flat curve is its one value (a workstation writes clip gain so).
     // Point times are fractions of the effect's length; some writers count
     // them in other units, and such a curve cannot be placed.

@@ -76,5 +76,21 @@ TEST_F(AAFSegmentLengths, TransitionsOutsideTheModelKeepTheirClipsWithinTheTrack
                           }));
 }
 
+// Control points stored out of time order: their order carries no meaning and
+// the curve plays in time order instead of refusing the import.
+TEST_F(AAFSegmentLengths, ControlPointsStoredOutOfTimeOrderPlayInTimeOrder) {
+    const AAFTimeline t = read("unordered-points.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 1u);
+    ASSERT_TRUE(t.events[0].clipGainAutomation);
+    const auto& points = t.events[0].clipGainAutomation->points;
+    ASSERT_EQ(points.size(), 3u);
+    const std::pair<AAFRational, double> expected[] = {{AAFRational(0), 0}, {AAFRational(1, 2), 0.25}, {AAFRational(1), 1}};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].timelineOffset, expected[i].first);
+        EXPECT_EQ(points[i].value, expected[i].second);
+    }
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarvello

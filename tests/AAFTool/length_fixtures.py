@@ -95,4 +95,29 @@ with aaf2.open(out + "/stray-transitions.aaf", "w") as f:
     sound_track(f, comp, 2, [clip(a, 0, 50), transition(f, dissolve, 5), transition(f, dissolve, 5), clip(b, 0, 25)])
     sound_track(f, comp, 3, [f.create.Filler("sound", 5), transition(f, dissolve, 10), clip(a, 0, 50)])
 
+def control_point(f, typedef, time, value):
+    """A control point as pyaaf2's add_keyframe makes one, to be listed in any order."""
+    cp = f.create.ControlPoint()
+    cp.time = aaf2.rational.AAFRational(time)
+    cp["Value"].add_pid_entry()
+    cp["Value"].data = cp["Value"].typedef.encode(aaf2.rational.AAFRational(value), typedef)
+    cp["Value"].mark_modified()
+    return cp
+
+
+# A gain curve over a clip whose control points are stored out of time order:
+# at 1 full level, at 0 silence, at 1/2 a quarter.
+with aaf2.open(out + "/unordered-points.aaf", "w") as f:
+    gain, amplitude = gain_definitions(f)
+    interpolation = f.create.InterpolationDef("5b6c85a4-0ede-11d3-80a9-006008143e6f", "LinearInterp", "")
+    f.dictionary.register_def(interpolation)
+    a = media_master(f, out, "A")
+    comp = f.create.CompositionMob("Unordered")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    varying = f.create.VaryingValue(amplitude)
+    varying.interpolationdef = interpolation
+    varying["PointList"].value = [control_point(f, varying.typedef, t, v) for t, v in (("1", "1"), ("0", "0"), ("1/2", "1/4"))]
+    sound_track(f, comp, 1, [operation(f, gain, 25, clip(a, 0, 25), [varying])])
+
 print("ok")
