@@ -3,7 +3,9 @@
 // Files dropped on the main view's drop zone as a desktop drops them, for the
 // benches that time what follows a drop.
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QtCore/QMimeData>
@@ -14,9 +16,45 @@
 
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "FFmpegRun.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello::bench {
+
+// `count` media files in a folder `name` under the temporary folder, made once:
+// four seeds made by ffmpeg from the lavfi source `sound` (24-bit stereo WAV,
+// 5.1 FLAC, MP3, AAC in MPEG-4), each copied under a quarter of the names.
+inline std::vector<std::filesystem::path> seededMediaFiles(const std::string& name, int count, const std::string& sound) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / name / "Media";
+    const fs::path done = dir / ".complete";
+    if (!fs::exists(done)) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::vector<std::pair<const char*, std::vector<std::string>>> seeds = {
+            {"wav", {"-ac", "2", "-c:a", "pcm_s24le"}},
+            {"flac", {"-ac", "6", "-c:a", "flac"}},
+            {"mp3", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"}},
+            {"m4a", {"-ac", "2", "-c:a", "aac", "-b:a", "160k"}},
+        };
+        for (std::size_t s = 0; s < seeds.size(); ++s) {
+            const fs::path seed = dir / (std::string("seed.") + seeds[s].first);
+            std::vector<std::string> args = {"-y", "-f", "lavfi", "-i", sound};
+            args.insert(args.end(), seeds[s].second.begin(), seeds[s].second.end());
+            args.push_back(seed.string());
+            runFFmpeg(dir / "ffmpeg.log", args);
+            for (int i = 0; i < count / int(seeds.size()); ++i)
+                fs::copy_file(seed, dir / ("Take " + std::to_string(s * 100 + i) + "." + seeds[s].first));
+            fs::remove(seed);
+        }
+        fs::remove(dir / "ffmpeg.log");
+        std::ofstream(done) << "x";
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("Take ", 0) == 0) files.push_back(entry.path());
+    return files;
+}
 
 // The main view over `state`, shown (drops reach shown widgets only; offscreen, as in the tests).
 inline std::unique_ptr<ContentView> shownMainView(AppState& state) {

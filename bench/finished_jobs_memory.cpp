@@ -2,9 +2,8 @@
 // job manager's whole road, as the application runs a large delivery, with the
 // process's resident memory read before the batch (after a small one has
 // warmed every path) and again once the batch has ended and the program has
-// idled. The finished jobs stay listed, as they do in the job list. The
-// allocator is set up as the program sets it up; the memory before any job ran
-// is read too, as a user's first delivery starts from it.
+// idled. The finished jobs stay listed, as they do in the job list. The memory
+// before any job ran is read too, as a user's first delivery starts from it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -28,7 +27,6 @@
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "Platform/Files/FileOps.h"
-#include "Platform/System/AllocatorTuning.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace {
@@ -153,7 +151,6 @@ BENCHMARK(BM_FinishedBatchMemory)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-    tarvello::tuneAllocatorForLongRuns();
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     batchSources();

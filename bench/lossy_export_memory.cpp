@@ -36,7 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "Platform/System/AllocatorTuning.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
@@ -124,8 +123,6 @@ ChildRun childRun(std::vector<std::string> argv, const std::filesystem::path& lo
 }
 
 int lossyExportAsChild(const char* source, const char* destination, const char* index) {
-    // As the program sets its allocator at its start.
-    tuneAllocatorForLongRuns();
     AudioExporter::ExportParameters p;
     p.source = source;
     p.destination = destination;

@@ -36,46 +36,9 @@ using tarvello::AppState;
 
 constexpr int kFiles = 200;
 
-struct Seed {
-    const char* extension;
-    std::vector<std::string> encode;
-};
-
-// Four seeds made by ffmpeg, each copied under fifty names; made once.
-const fs::path& folder() {
-    static const fs::path root = [] {
-        const fs::path dir = fs::temp_directory_path() / "tarvello-bench-main-view-drop" / "Media";
-        const fs::path done = dir / ".complete";
-        if (fs::exists(done)) return dir;
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const std::vector<Seed> seeds = {
-            {"wav", {"-ac", "2", "-c:a", "pcm_s24le"}},
-            {"flac", {"-ac", "6", "-c:a", "flac"}},
-            {"mp3", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"}},
-            {"m4a", {"-ac", "2", "-c:a", "aac", "-b:a", "160k"}},
-        };
-        for (std::size_t s = 0; s < seeds.size(); ++s) {
-            const fs::path seed = dir / (std::string("seed.") + seeds[s].extension);
-            std::vector<std::string> args = {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"};
-            args.insert(args.end(), seeds[s].encode.begin(), seeds[s].encode.end());
-            args.push_back(seed.string());
-            tarvello::bench::runFFmpeg(dir / "ffmpeg.log", args);
-            for (int i = 0; i < kFiles / int(seeds.size()); ++i)
-                fs::copy_file(seed, dir / ("Take " + std::to_string(s * 100 + i) + "." + seeds[s].extension));
-            fs::remove(seed);
-        }
-        fs::remove(dir / "ffmpeg.log");
-        std::ofstream(done) << "x";
-        return dir;
-    }();
-    return root;
-}
-
-std::vector<fs::path> mediaFiles() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder()))
-        if (entry.path().filename().string().rfind("Take ", 0) == 0) files.push_back(entry.path());
+const std::vector<fs::path>& mediaFiles() {
+    static const auto files = tarvello::bench::seededMediaFiles("tarvello-bench-main-view-drop", kFiles,
+                                                                "sine=frequency=440:sample_rate=48000:duration=3");
     return files;
 }
 
@@ -127,7 +90,7 @@ void BM_TarvelloMainViewDrop(benchmark::State& bench) {
 
 void BM_MediainfoJSON(benchmark::State& bench) {
     for (auto _ : bench)
-        if (!tarvello::bench::runProgram({"/usr/bin/mediainfo", "--Output=JSON", folder().string()},
+        if (!tarvello::bench::runProgram({"/usr/bin/mediainfo", "--Output=JSON", mediaFiles().front().parent_path().string()},
                                          {"", "/dev/null", "/dev/null"}))
             bench.SkipWithError("mediainfo failed");
 }
@@ -141,7 +104,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    folder();  // made once, outside the timing
+    mediaFiles();  // made once, outside the timing
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("BM_MediainfoJSON/iterations:5/real_time", "BM_TarvelloMainViewDrop/iterations:5/real_time",
