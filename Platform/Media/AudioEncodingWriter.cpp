@@ -7,8 +7,13 @@
 
 namespace tarvello {
 
-AudioEncodingWriterError::AudioEncodingWriterError(Stage stage, std::string text, std::optional<int> writeError)
-    : LocalizedError(OwnText{}, text), stage_(stage), text_(std::move(text)), writeError_(writeError) {}
+AudioEncodingWriterError::AudioEncodingWriterError(Stage stage, std::string text, std::optional<int> writeError,
+                                                   std::optional<int> heldWriteError)
+    : LocalizedError(OwnText{}, text),
+      stage_(stage),
+      text_(std::move(text)),
+      writeError_(writeError),
+      heldWriteError_(heldWriteError) {}
 
 namespace {
 
@@ -36,7 +41,7 @@ struct AudioEncodingWriter::State {
 
     std::string reason(const char* fallback) const { return writer->errorText().value_or(fallback); }
     [[noreturn]] void failWriting(Stage stage, const char* fallback) const {
-        throw AudioEncodingWriterError(stage, reason(fallback), writer->writeError());
+        throw AudioEncodingWriterError(stage, reason(fallback), writer->writeError(), writer->heldWriteError());
     }
 };
 

@@ -19,16 +19,20 @@ namespace tarvello {
 class AudioEncodingWriterError : public LocalizedError {
 public:
     enum class Stage { create, append, finish };
-    AudioEncodingWriterError(Stage stage, std::string text, std::optional<int> writeError = std::nullopt);
+    AudioEncodingWriterError(Stage stage, std::string text, std::optional<int> writeError = std::nullopt,
+                             std::optional<int> heldWriteError = std::nullopt);
     Stage stage() const { return stage_; }
     const std::string& text() const { return text_; }
     // The errno of the file's failed write, when the file refused bytes.
     std::optional<int> writeError() const { return writeError_; }
+    // The errno of the failed write of the scratch file the packets waited in.
+    std::optional<int> heldWriteError() const { return heldWriteError_; }
 
 private:
     Stage stage_;
     std::string text_;
     std::optional<int> writeError_;
+    std::optional<int> heldWriteError_;
 };
 
 class AACSegmentRecall;

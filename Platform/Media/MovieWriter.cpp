@@ -341,6 +341,7 @@ struct MovieWriter::Input::Writer {
     std::function<int()> holdOpen;
     UniqueFd held;
     std::int64_t heldBytes = 0;
+    int heldWriteError = 0;  // errno of the scratch file's failed write
     std::vector<std::uint8_t> holdBuffer;
     static constexpr std::size_t holdBufferBytes = std::size_t(256) << 10;
 
@@ -495,7 +496,8 @@ struct MovieWriter::Input::Writer {
     bool flushHeldLocked() {
         if (holdBuffer.empty()) return true;
         if (!writeFullyAt(held.get(), holdBuffer.data(), holdBuffer.size(), off_t(heldBytes))) {
-            failLocked(std::string("the sound cannot be held for the container: ") + std::strerror(errno));
+            heldWriteError = errno;
+            failLocked(std::string("the sound cannot be held for the container: ") + std::strerror(heldWriteError));
             return false;
         }
         heldBytes += std::int64_t(holdBuffer.size());
@@ -1139,6 +1141,12 @@ std::optional<int> MovieWriter::writeError() const {
     std::lock_guard lock(state_->mutex);
     if (state_->sink.writeError == 0) return std::nullopt;
     return state_->sink.writeError;
+}
+
+std::optional<int> MovieWriter::heldWriteError() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->heldWriteError == 0) return std::nullopt;
+    return state_->heldWriteError;
 }
 
 }  // namespace tarvello

@@ -192,6 +192,9 @@ public:
     // The errno of the first write or flush of the file that failed (ENOSPC,
     // EDQUOT, EIO, …); none when the file took every byte.
     std::optional<int> writeError() const;
+    // The errno of the failed write of the scratch file the packets were held
+    // in (Options::holdPacketsIn): that file's volume, not the file's, is full.
+    std::optional<int> heldWriteError() const;
     const std::filesystem::path& path() const { return path_; }
     FileType fileType() const { return type_; }
 

@@ -1169,6 +1169,35 @@ TEST_F(AudioExportTest, AFullDiskIsNamed) {
     std::filesystem::remove_all(scratch);
 }
 
+// A delivery whose packets fill the temporary folder's volume, with room to
+// spare on its destination's, names that volume, although the room is back
+// once the packets are gone.
+TEST_F(AudioExportTest, AFullTemporaryFolderIsNamed) {
+    const auto temporary = TarvelloTemporaryWorkspace::directory();
+    const auto source = dir_ / "long.wav";
+    writeFloatWav(source, 48000, 2, programme(48000 * 60));
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::m4a;
+    in.bitrate = 320;
+    const auto p = exportParameters(source, "out.m4a",
+                                    *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()));
+    // Over the folder for this export alone: what it held shows again once it goes.
+    auto full = testing::ScratchMount::make(temporary, "1536k");
+    if (!full) GTEST_SKIP() << "no scratch volume can be mounted here";
+    // More than a nearly full volume has left, less than the 2.4 MB of packets.
+    std::ofstream(temporary / "filler", std::ios::binary) << std::string(448 << 10, 'f');
+    try {
+        AE::exportAudio(p);
+        ADD_FAILURE() << "a delivery whose temporary folder is full";
+    } catch (const AudioExportError& e) {
+        EXPECT_EQ(e.failedText(),
+                  localizedFormat("error.volumeFull.temporary", {std::filesystem::weakly_canonical(temporary).string(),
+                                                                 std::filesystem::canonical(temporary).string()}));
+    }
+    full.reset();
+    EXPECT_FALSE(std::filesystem::exists(p.destination));
+}
+
 // The writer's errno decides where it is known, whatever room the volume has
 // by the time the text is made: ENOSPC full, EDQUOT a used-up quota, any
 // other error not a full volume at all.

@@ -7,6 +7,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -98,8 +99,17 @@ AssetWriterSetup makeAssetWriter(const AssetWriterParameters& p) {
 
 std::optional<AudioExportError::FailedWrite> refusedWrite(const AssetWriterParameters& p,
                                                          const AudioEncodingWriterError& error) {
-    if (!error.writeError()) return std::nullopt;
-    return AudioExportError::FailedWrite{p.destination, *error.writeError()};
+    if (error.writeError()) return AudioExportError::FailedWrite{p.destination, *error.writeError()};
+    // The packets wait in a nameless file in the temporary folder.
+    if (error.heldWriteError()) {
+        try {
+            return AudioExportError::FailedWrite{TarvelloTemporaryWorkspace::directory() / "held packets",
+                                                 *error.heldWriteError()};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 void pump(const AssetWriterParameters& p, AssetWriterSetup& setup, ExportSampleStage& stage) {
