@@ -1068,10 +1068,13 @@ TEST_F(AudioExportTest, AnAACDeliveryHeldByItsCeilingEndsJustUnderIt) {
 // Lossy deliveries of programme material and of transients, at the bit
 // rates the program offers, under a limited and a plain-gain target. Every
 // one decodes under its ceiling (on our meter and on libebur128's) and never
-// past its target. Opus changes level by its header's gain, which scales the
-// decoded sound exactly: it ends at its target (within 0.05 LU) or at most
-// 0.1 dB under its ceiling, one encoding in all.
-TEST_F(AudioExportTest, LossyDeliveriesEndAtTheirTargetOrJustUnderTheirCeiling) {
+// past its target. Opus alone is held to the window as well: it changes
+// level by its header's gain, which scales the decoded sound exactly, so it
+// ends at its target (within 0.05 LU) or at most 0.1 dB under its ceiling,
+// one encoding in all. The other codecs' decoded peaks jump between
+// encodings, and where they end under the window is measured by the lossy
+// ceiling bench, not held here.
+TEST_F(AudioExportTest, LossyDeliveriesHoldTheirCeilingNeverPassTheirTargetAndOpusEndsInItsWindow) {
     struct Material {
         const char* name;
         std::vector<float> samples;
@@ -1123,6 +1126,35 @@ TEST_F(AudioExportTest, LossyDeliveriesEndAtTheirTargetOrJustUnderTheirCeiling) 
             // The first encoding's the only one: the level changed in its header alone.
             EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
         }
+    }
+}
+
+// A lossy delivery that comes out of its encoder past its target is lowered
+// to it, as one short of it is raised, whatever the codec: Vorbis took square
+// waves 0.07 LU past in one encoding, MP3 at 96 kbit/s band-limited noise 0.1
+// past in two.
+TEST_F(AudioExportTest, ALossyDeliveryPastItsTargetIsLoweredToIt) {
+    struct Case {
+        testing::Hostile material;
+        AudioFormatOption format;
+        std::int64_t kbps;
+    };
+    for (const auto& c : {Case{testing::Hostile::squareWaves, AudioFormatOption::oggVorbis, 320},
+                          Case{testing::Hostile::bandLimitedNoise, AudioFormatOption::mp3, 96}}) {
+        const auto source = dir_ / "material.wav";
+        writeFloatWav(source, 48000, 2, testing::hostileSignal(c.material, 2, 48000, 3.0, 91));
+        PlanInputs in;
+        in.audioFormat = c.format;
+        in.bitrate = c.kbps;
+        in.loudness = makeLoudnessTarget({LoudnessOption::web, "", "", false}, false);
+        const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        SCOPED_TRACE(testing::hostileName(c.material) + " to " + exportPlan.fileExtension);
+        const auto decoded = exportUnderCeiling(exportParameters(source, "web." + exportPlan.fileExtension, exportPlan),
+                                                *exportPlan.loudness->truePeakCeiling);
+        EXPECT_NEAR(decoded.integratedLUFS, exportPlan.loudness->lufs, 0.05);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        ASSERT_TRUE(outcomes_[0].projectedLevel);
+        EXPECT_NEAR(*outcomes_[0].projectedLevel, decoded.integratedLUFS, 0.005) << "the level stated is the file's";
     }
 }
 
@@ -1285,3 +1317,4 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
 
 }  // namespace
 }  // namespace tarvello
+

@@ -484,9 +484,10 @@ double levelOf(const LoudnessTarget& target, const LoudnessMeasurement& m) {
     return target.mode == LoudnessTarget::Mode::rmsDBFS ? m.rmsDBFS : m.integratedLUFS;
 }
 
-// The target's level reached by what was delivered.
+// The target's level reached by what was delivered, neither short of it nor
+// past it by more than the tolerance, whatever the codec.
 bool meetsTarget(const LoudnessTarget& target, const LoudnessMeasurement& m) {
-    return levelOf(target, m) >= target.lufs - kLossyTargetToleranceLU;
+    return std::fabs(levelOf(target, m) - target.lufs) <= kLossyTargetToleranceLU;
 }
 
 // One encoding and what its decoded file measured.
@@ -521,9 +522,10 @@ struct WorkingEncoding {
     }
 };
 
-// `level`, a raise from `from` held to the target's shortfall there.
+// `level`, a raise from `from` held to the target's shortfall there; from
+// one past its target, lowered by at least as much as it went past.
 double notPastTarget(const LoudnessTarget& target, const Encoding& from, double level) {
-    const double shortfall = std::max(target.lufs - levelOf(target, from.measured), 0.0);
+    const double shortfall = target.lufs - levelOf(target, from.measured);
     return std::max(level, from.lowered - shortfall);
 }
 
@@ -637,13 +639,15 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
     const LoudnessTarget& target = *plan.loudness;
     const double ceiling = *truePeakCeiling(plan);
     const auto holds = [&](const Encoding& e) { return e.measured.truePeakDBTP <= ceiling; };
-    // Within the window under the ceiling, or at the target: nothing to gain.
+    // Within the window under the ceiling, or at the target, and never past
+    // it: nothing to gain.
     const auto settled = [&](const Encoding& e) {
-        return holds(e) && (e.measured.truePeakDBTP >= ceiling - kLossyPeakWindowDB || meetsTarget(target, e.measured));
+        return holds(e) && levelOf(target, e.measured) <= target.lufs + kLossyTargetToleranceLU &&
+               (e.measured.truePeakDBTP >= ceiling - kLossyPeakWindowDB || meetsTarget(target, e.measured));
     };
-    // The better of two that held: the louder, up to the target.
+    // The better of two that held: the nearer its target, short of it or past it.
     const auto better = [&](const Encoding& a, const Encoding& b) {
-        return std::min(levelOf(target, a.measured), target.lufs) > std::min(levelOf(target, b.measured), target.lufs);
+        return std::fabs(levelOf(target, a.measured) - target.lufs) < std::fabs(levelOf(target, b.measured) - target.lufs);
     };
 
     const std::vector<double> planned =
