@@ -114,14 +114,14 @@ TEST(AppStateRulesTest, BlackLeadInWarnsOnceFromTheThreshold) {
     auto state = makeState();
     auto defaults = TarvelloTestEnvironment::defaults();
     defaults->set("check.blackLeadIn.threshold", std::int64_t{5});
-    state->applyBlackLeadThreshold("/v/short.mov", 4, 25);
+    state->applyBlackLeadThreshold("/v/short.mov", 4, 25, false);
     EXPECT_EQ(state->blackLeadInFrames().at("/v/short.mov"), 4);
     EXPECT_FALSE(state->pendingBlackLeadWarning());
-    state->applyBlackLeadThreshold("/v/long.mov", 12, 24);
+    state->applyBlackLeadThreshold("/v/long.mov", 12, 24, false);
     ASSERT_TRUE(state->pendingBlackLeadWarning());
     EXPECT_EQ(state->pendingBlackLeadWarning()->videoName, "long.mov");
     EXPECT_EQ(state->pendingBlackLeadWarning()->frames, 12);
-    state->applyBlackLeadThreshold("/v/other.mov", 50, 24);
+    state->applyBlackLeadThreshold("/v/other.mov", 50, 24, false);
     EXPECT_EQ(state->pendingBlackLeadWarning()->videoName, "long.mov");  // one pending at a time
     defaults->remove("check.blackLeadIn.threshold");
 }

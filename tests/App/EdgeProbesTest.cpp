@@ -20,32 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::makeState;
+using testing::blackEdgedMovie;
 using testing::spinUntil;
 namespace fs = std::filesystem;
-
-// A small movie whose first `head` and last `tail` frames are black at 25 fps,
-// with a tone that is silent under the black.
-fs::path blackEdgedMovie(const fs::path& path, int head, int content, int tail) {
-    const int total = head + content + tail;
-    const double seconds = total / 25.0;
-    const std::string black = "drawbox=c=black:t=fill:enable='lt(n," + std::to_string(head) + ")+gte(n," +
-                              std::to_string(total - tail) + ")'";
-    const std::string quiet = "volume=0:enable='lt(t," + std::to_string(head / 25.0) + ")+gte(t," +
-                              std::to_string((total - tail) / 25.0) + ")'";
-    testing::runFFmpeg({"-f",         "lavfi",
-                        "-i",         "testsrc2=s=160x90:r=25",
-                        "-f",         "lavfi",
-                        "-i",         "sine=f=440:r=48000:samples_per_frame=48",
-                        "-t",         std::to_string(seconds),
-                        "-vf",        black,
-                        "-af",        quiet,
-                        "-c:v",       "libx264",
-                        "-preset",    "ultrafast",
-                        "-pix_fmt",   "yuv420p",
-                        "-c:a",       "pcm_s16le",
-                        path.string()});
-    return path;
-}
 
 // Measurements held per URL until the test lets each go, for ordering.
 class Gates {

@@ -12,7 +12,10 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "UI/MainViewAlertsFixture.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -158,6 +161,40 @@ TEST_F(MainViewAlertsTest, TheBlackLeadInAlertOffersStartWhenThereIsSomethingToS
         ASSERT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));
     }
     EXPECT_EQ(started, 1);
+}
+
+// A real picture's black lead-in is told as long as it was measured; black that
+// outlasts the scan of the picture's head is told as a lower bound, never as
+// the scan's own length.
+TEST_F(MainViewAlertsTest, TheBlackLeadInAlertTellsTheLengthMeasuredOrALowerBound) {
+    testing::TempDir dir;
+    const auto defaults = TarvelloTestEnvironment::defaults();
+    defaults->set("check.blackLeadIn.enabled", true);
+    defaults->set("check.blackLeadIn.threshold", std::int64_t{3});
+    struct Case {
+        int blackFrames;  // at 25 fps
+        const char* key;
+        std::int64_t frames;
+        double seconds;
+    };
+    for (const Case& c : {Case{30, "warning.blackLeadIn.message", 30, 1.2},
+                          Case{75, "warning.blackLeadIn.message.atLeast", 50, 2.0}}) {
+        SCOPED_TRACE(c.blackFrames);
+        const fs::path movie = testing::blackEdgedMovie(dir / (std::to_string(c.blackFrames) + ".mov"), c.blackFrames, 25, 0);
+        state->referenceVideo.set(MediaFile("id-" + movie.string(), movie, MediaKind::video, 4.0, 4.0, 4.0,
+                                            VideoInfo{160, 90, 25.0, "h264", std::nullopt}, std::nullopt, nullptr, false,
+                                            std::nullopt, std::nullopt, std::nullopt));
+        state->analyzeBlackLeadIn(movie);
+        QMessageBox* box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->informativeText().toStdString(),
+                  localizedFormat(c.key, {movie.filename().string(), c.frames,
+                                          QLocale().toString(c.seconds, 'f', 2).toStdString()}));
+        button(box, "action.ok")->click();
+        ASSERT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));
+    }
+    defaults->remove("check.blackLeadIn.enabled");
+    defaults->remove("check.blackLeadIn.threshold");
 }
 
 // The quick-drop window is up and the main window hidden: a question waits for

@@ -464,6 +464,19 @@ void makeTransportStreamFromWav(const std::filesystem::path& wav, const std::fil
     runFFmpeg({"-i", wav.string(), "-c:a", "s302m", "-strict", "-2", ts.string()});
 }
 
+std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int head, int content, int tail) {
+    const int total = head + content + tail;
+    const double seconds = total / 25.0;
+    const std::string black = "drawbox=c=black:t=fill:enable='lt(n," + std::to_string(head) + ")+gte(n," +
+                              std::to_string(total - tail) + ")'";
+    const std::string quiet = "volume=0:enable='lt(t," + std::to_string(head / 25.0) + ")+gte(t," +
+                              std::to_string((total - tail) / 25.0) + ")'";
+    runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25", "-f", "lavfi", "-i",
+               "sine=f=440:r=48000:samples_per_frame=48", "-t", std::to_string(seconds), "-vf", black, "-af", quiet,
+               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path.string()});
+    return path;
+}
+
 void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
                   double levelDB, double hz) {
     std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels));

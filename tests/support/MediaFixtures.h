@@ -151,6 +151,10 @@ void makeTransportStreamFromWav(const std::filesystem::path& wav, const std::fil
 void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
                   double levelDB, double hz);
 
+// A small H.264 movie at 25 fps whose first `head` and last `tail` of its
+// head + content + tail frames are black, with a tone that is silent under the black.
+std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int head, int content, int tail);
+
 // Debian's ffprobe and mediainfo command-line tools.
 
 std::filesystem::path ffprobeTool();

@@ -360,7 +360,9 @@ MainViewAlerts::BlackLeadInButtons MainViewAlerts::fillBlackLeadInBox(QMessageBo
     box.setIcon(QMessageBox::Warning);
     box.setText(alertText("warning.blackLeadIn.title"));
     box.setWindowTitle(box.text());
-    QString message = format("warning.blackLeadIn.message", {warning.videoName, warning.frames, warning.seconds});
+    // A black that outlasts the scan is told as a lower bound, not as its length.
+    QString message = format(warning.atLeast ? "warning.blackLeadIn.message.atLeast" : "warning.blackLeadIn.message",
+                             {warning.videoName, warning.frames, warning.seconds});
     BlackLeadInButtons answers;
     answers.ok = box.addButton(alertText("action.ok"), QMessageBox::AcceptRole);
     box.setDefaultButton(answers.ok);

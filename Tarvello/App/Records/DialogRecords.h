@@ -86,6 +86,9 @@ struct BlackLeadWarning {
     std::string videoName;
     std::int64_t frames = 0;
     std::string seconds;  // display text, two fraction digits in the user's locale
+    // The black filled the whole scan and went on past it: the picture starts
+    // with at least this much black, how much more is not measured.
+    bool atLeast = false;
     friend bool operator==(const BlackLeadWarning&, const BlackLeadWarning&) = default;
 
     // A rate of 1 or less (or NaN) counts as 1, so the text is always a number.

@@ -877,11 +877,13 @@ void AppState::applyDropZoneSearchToSelection() {
 
 // ---- Black lead-in
 
-void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate) {
+void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan) {
     blackLeadInFrames.modify([&](auto& map) { map[videoURL] = frames; });
     const std::int64_t threshold = TarvelloTestEnvironment::defaults()->integer(blackLeadThresholdKey);
     if (!BlackLeadWarning::isDue(pendingBlackLeadWarning().has_value(), frames, threshold)) return;
-    pendingBlackLeadWarning.set(BlackLeadWarning::make(videoURL, frames, frameRate));
+    BlackLeadWarning warning = BlackLeadWarning::make(videoURL, frames, frameRate);
+    warning.atLeast = beyondScan;
+    pendingBlackLeadWarning.set(std::move(warning));
 }
 
 // ---- Forgetting removed files

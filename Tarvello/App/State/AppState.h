@@ -436,8 +436,9 @@ public:
     void applyDropZoneSearchToSelection();
 
     // ---- Black lead-in
-    // Records the run and raises the warning when it reaches "check.blackLeadIn.threshold".
-    void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate);
+    // Records the run and raises the warning when it reaches "check.blackLeadIn.threshold";
+    // `beyondScan`: the run filled the scan, so the picture's black lasts at least that long.
+    void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan);
     void startQuickDropPictureWhenClear();
 
     // ---- Forgetting removed files

@@ -128,7 +128,8 @@ void AppState::applyVideoEdgeFinding(const LeadInBefund& befund, bool checkEnabl
         videoLeadInAudioSilent.modify([&](auto& map) { map.insert_or_assign(url, *befund.audibleLeadInSilent); });
     if (befund.leadOutSilent)
         videoLeadOutSilence.modify([&](auto& map) { map.insert_or_assign(url, *befund.leadOutSilent); });
-    if (application.checksBlackLead) applyBlackLeadThreshold(url, befund.head->blackFrames, befund.head->frameRate);
+    if (application.checksBlackLead)
+        applyBlackLeadThreshold(url, befund.head->blackFrames, befund.head->frameRate, befund.head->saettigt);
 }
 
 void AppState::probeVideoLeadOutSilence(const Path& url, double trailingSeconds) {
