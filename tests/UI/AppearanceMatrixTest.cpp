@@ -54,6 +54,9 @@ QImage renderLook(QWidget& widget, const Look& look) {
     widget.setFont(QFont(QStringLiteral("DejaVu Sans")));
     widget.ensurePolished();
     QCoreApplication::processEvents();
+    // A change of size inside goes up one level of layouts per round of events:
+    // the picture shows them settled.
+    for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QImage image(widget.size() * look.scale, QImage::Format_ARGB32);
     image.setDevicePixelRatio(look.scale);
     image.fill(Qt::transparent);

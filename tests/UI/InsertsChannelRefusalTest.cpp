@@ -19,11 +19,13 @@
 #include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "UI/MainWindowFixture.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -69,28 +71,25 @@ double contrastIn(const QImage& image, QRect region) {
     return (lightest + 0.05) / (darkest + 0.05);
 }
 
-struct InsertsChannelRefusal : ::testing::Test {
-    void SetUp() override {
-        testing::uiApplication();
-        setLanguageOverride("en");
+// A stereo mix listed and an enabled chain whose units are told apart by their
+// subtype: "mono" takes one channel, "ster" two.
+struct ListedMixAndChain {
+    void install(AppState& state) {
         suite = "test.insertschannels." + makeUUIDString();
         settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite), AACEncoderCapabilities::sanitizedRanges({}, {}));
         settings->setAudioFormat(AudioFormatOption::wav);
-        state = std::make_unique<AppState>();
-        state->settingsRef.set(settings);
-        state->audioFiles.set({listedAudio("/media/Mix.wav", 2)});
+        state.settingsRef.set(settings);
+        state.audioFiles.set({listedAudio("/media/Mix.wav", 2)});
         store = std::make_shared<InsertsStore>();
-        // "mono" takes one channel, "ster" two.
         store->unitChannels = [](const AudioUnitID& id) -> std::optional<std::uint32_t> {
             return id.subType == fourCharCode("mono") ? 1u : 2u;
         };
         store->restoreWorkspace(true, std::vector<AudioEffectSlotConfig>{}, false);
-        state->insertsStore.set(store);
+        state.insertsStore.set(store);
     }
-    void TearDown() override {
-        state->insertsStore.set({});
-        testing::flushDeletes();
-        state.reset();
+    // After the state that used them is gone.
+    void release() {
+        store.reset();
         settings.reset();
         Defaults::removeSuite(suite);
     }
@@ -102,7 +101,28 @@ struct InsertsChannelRefusal : ::testing::Test {
 
     std::string suite;
     std::shared_ptr<ProcessingSettings> settings;
+    std::shared_ptr<InsertsStore> store;
+};
+
+struct InsertsChannelRefusal : ::testing::Test {
+    void SetUp() override {
+        testing::uiApplication();
+        setLanguageOverride("en");
+        state = std::make_unique<AppState>();
+        chain.install(*state);
+        store = chain.store;
+    }
+    void TearDown() override {
+        state->insertsStore.set({});
+        store.reset();
+        testing::flushDeletes();
+        state.reset();
+        chain.release();
+    }
+    void insert(const AudioEffectSlotConfig& slot) { chain.insert(slot); }
+
     std::unique_ptr<AppState> state;
+    ListedMixAndChain chain;
     std::shared_ptr<InsertsStore> store;
 };
 
@@ -116,12 +136,17 @@ TEST_F(InsertsChannelRefusal, StartFollowsEveryChangeOfTheChain) {
     ASSERT_NE(start, nullptr);
     ASSERT_TRUE(start->isEnabled());
     const QString reason = QString::fromStdString(localized("start.disabled.insertsChannels"));
-    const auto refused = [&] { return !start->isEnabled() && bar.startDisabledReason()->text() == reason; };
+    // Refused for the chain: Start disabled, the state naming the chain as why,
+    // and that reason shown beside Start and on it.
+    const auto refused = [&] {
+        return !start->isEnabled() && !state->canStartProcessing() &&
+               state->startDisabledReason() == std::optional<std::string>("start.disabled.insertsChannels") &&
+               bar.startDisabledReason()->isVisible() && bar.startDisabledReason()->text() == reason &&
+               start->toolTip() == reason;
+    };
 
     insert(unitSlot("mono", "Simple amplifier"));
     ASSERT_TRUE(testing::spinUntil(refused, 5s)) << "a mono unit inserted into the enabled chain";
-    start->click();
-    EXPECT_EQ(started, 0);
     store->setEnabled(false);
     EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "the chain switched off";
     store->setEnabled(true);
@@ -132,11 +157,14 @@ TEST_F(InsertsChannelRefusal, StartFollowsEveryChangeOfTheChain) {
     EXPECT_TRUE(testing::spinUntil(refused, 5s));
     state->audioFiles.set({listedAudio("/media/Voice.wav", 1)});
     EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "mono material";
+    EXPECT_FALSE(bar.startDisabledReason()->isVisible());
+    EXPECT_TRUE(start->toolTip().isEmpty());
     start->click();
     EXPECT_EQ(started, 1);
 }
 
-// The reason beside Start keeps to its box: no line is cut at its top or bottom.
+// The reason beside Start keeps to its box: no line is cut at its top or bottom,
+// however narrow the bar.
 TEST_F(InsertsChannelRefusal, StartsReasonIsNeverCutOff) {
     ActionBarView bar(*state, ActionBarView::Operations{[](AppState&) {}, {}, {}, {}});
     bar.show();
@@ -145,7 +173,8 @@ TEST_F(InsertsChannelRefusal, StartsReasonIsNeverCutOff) {
     ASSERT_TRUE(testing::spinUntil([&] { return shown->isVisible(); }, 5s));
     EXPECT_EQ(shown->text().toStdString(), localized("start.disabled.insertsChannels")) << "the text stays whole";
     for (const int width : {1400, 700, 520, 420}) {
-        bar.resize(width, 40);
+        // The height the window's layout gives the bar at this width.
+        bar.resize(width, std::max(40, bar.heightForWidth(width)));
         testing::spinUntil([] { return false; }, 50ms);
         const QImage image = shown->grab().toImage();
         // The rows that hold ink: whatever differs from the label's own background.
@@ -161,6 +190,45 @@ TEST_F(InsertsChannelRefusal, StartsReasonIsNeverCutOff) {
         ASSERT_GE(first, 0) << width;
         EXPECT_GT(first, 0) << "a line cut at the top, at a width of " << width;
         EXPECT_LT(last, image.height() - 1) << "a line cut at the bottom, at a width of " << width;
+    }
+}
+
+// In the main window at its first size, in each language, the reason beside
+// Start is shown whole: every line of it inside the label, nothing of the label
+// cut off by the window around it.
+class InsertsRefusalInTheWindow : public testing::MainWindowFixture {
+protected:
+    void TearDown() override {
+        state_->insertsStore.set({});
+        MainWindowFixture::TearDown();
+        chain.release();
+        setLanguageOverride("");
+    }
+    ListedMixAndChain chain;
+};
+
+TEST_F(InsertsRefusalInTheWindow, StartsReasonIsShownWholeAtTheFirstWindowSize) {
+    chain.install(*state_);
+    for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        setLanguageOverride(language);
+        chain.insert(AudioEffectSlotConfig::emptySlot());
+        PrimaryWindow* window = open(nullptr, new ContentView(*state_, ActionBarView::Operations{}));
+        ASSERT_EQ(window->width(), int(MainWindowHost::baseMinContentWidth));
+        chain.insert(unitSlot("mono", "Simple amplifier"));
+        auto* reason = window->findChild<QLabel*>(QStringLiteral("actionBar.startDisabledReason"));
+        ASSERT_NE(reason, nullptr);
+        ASSERT_TRUE(testing::spinUntil([&] { return reason->isVisible(); }, 5s));
+        EXPECT_EQ(reason->text().toStdString(), localized("start.disabled.insertsChannels"));
+        const auto whole = [&] {
+            return reason->width() > 0 && reason->height() >= reason->heightForWidth(reason->width()) &&
+                   reason->visibleRegion().boundingRect() == reason->rect();
+        };
+        EXPECT_TRUE(testing::spinUntil(whole, 2s))
+            << reason->width() << " x " << reason->height() << " shown, " << reason->heightForWidth(reason->width())
+            << " needed, " << reason->visibleRegion().boundingRect().height() << " visible";
+        delete window_.data();
+        testing::flushDeletes();
     }
 }
 

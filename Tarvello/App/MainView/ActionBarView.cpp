@@ -6,9 +6,6 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
-#include <QtGui/QFontMetrics>
-#include <QtGui/QPainter>
-#include <QtGui/QTextLayout>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -54,57 +51,6 @@ void applyStandard(ProcessingSettings& settings, const PresetStore& presets) {
         settings.applyFactoryStandard();
     }
 }
-
-namespace {
-
-// Why Start waits, in the lines its box has room for (two at most): a reason
-// longer than that ends in an ellipsis on the last line instead of being cut
-// at the top and the bottom. The text and the tooltip hold it whole.
-class StartReasonLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QStringList shownLines() const {
-        const QRect box = contentsRect();
-        const int spacing = QFontMetrics(font()).lineSpacing();
-        const int room = std::clamp(box.height() / std::max(spacing, 1), 1, 2);
-        QStringList lines;
-        const QString whole = text();
-        if (whole.isEmpty() || box.width() <= 0) return lines;
-        QTextLayout layout(whole, font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(box.width());
-            if (int(lines.size()) == room - 1) {
-                lines << QFontMetrics(font()).elidedText(whole.mid(line.textStart()).trimmed(), Qt::ElideRight, box.width());
-                break;
-            }
-            lines << whole.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
-        return lines;
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setFont(font());
-        painter.setPen(palette().color(QPalette::WindowText));
-        const QRect box = contentsRect();
-        const QStringList lines = shownLines();
-        const int spacing = QFontMetrics(font()).lineSpacing();
-        int top = box.top() + (box.height() - int(lines.size()) * spacing) / 2;
-        for (const QString& line : lines) {
-            painter.drawText(QRect(box.left(), top, box.width(), spacing), Qt::AlignLeft | Qt::AlignVCenter, line);
-            top += spacing;
-        }
-    }
-};
-
-}  // namespace
 
 ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* parent)
     : QWidget(parent), state_(state), operations_(std::move(operations)), hoverTimer_(new QTimer(this)) {
@@ -153,15 +99,16 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     startArea_->setMinimumWidth(std::max(hint_->sizeHint().width(), startButton_->sizeHint().width()));
     startArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(startArea_, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    reason_ = new StartReasonLabel(this);
+    reason_ = new QLabel(this);
     reason_->setObjectName(QStringLiteral("actionBar.startDisabledReason"));
     reason_->setTextFormat(Qt::PlainText);
-    reason_->setWordWrap(true);
     reason_->setFont(hintFont);
-    // Two lines at most, so that a reason never makes the bar taller; the tooltip holds it whole.
-    reason_->setMaximumHeight(2 * QFontMetrics(hintFont).lineSpacing());
+    // Why Start waits is read whole: the reason wraps over the room beside Start
+    // and takes the lines it needs, the bar growing with it, never cut short.
+    reason_->setWordWrap(true);
+    reason_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     reason_->hide();
-    row->addWidget(reason_, 3, Qt::AlignLeft | Qt::AlignVCenter);
+    row->addWidget(reason_, 3, Qt::AlignVCenter);
     row->addSpacing(16);
     row->addStretch(1);
 
