@@ -15,6 +15,7 @@
 #include "Platform/Coding/JSONNesting.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Log/Log.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
@@ -246,15 +247,25 @@ struct Defaults::Impl {
     }
 
     // A value too large to read goes aside unread; one already aside stays where it is.
+    // Inside a change of the key a failed move fails that change. A plain read
+    // whose move cannot be written (the store busy past its wait, a full disk)
+    // leaves the value whole under its key and answers as for a missing value:
+    // the read fails no caller, and a later read tries again.
     void setAsideUnread(std::string_view key) const {
         if (isSetAsideKey(key)) return;
         if (transactionDepth > 0) {
             moveAside(key);
-        } else {
+            return;
+        }
+        try {
             transaction([&] {
                 moveAside(key);
                 return 0;
             });
+        } catch (const std::exception& error) {
+            Logger("defaults").error("Gespeicherter Wert unter " + std::string(key) +
+                                     " zu groß zum Lesen und nicht beiseitegelegt, er bleibt unter seinem Schlüssel: " +
+                                     std::string(error.what()));
         }
     }
 

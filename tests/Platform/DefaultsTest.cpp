@@ -6,6 +6,7 @@
 #include "Platform/Coding/JSONNesting.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "support/KeyChangeRefusal.h"
 
 namespace tarvello {
 
@@ -104,6 +105,38 @@ TEST(Defaults, AValueAboveTheSizeLimitIsSetAsideUnreadOnce) {
     EXPECT_FALSE(d->hasStoredValue("big.unreadable"));
     EXPECT_TRUE(d->hasStoredValue("huge.unreadable"));
     EXPECT_EQ(d->integer("other"), 1);
+    Defaults::removeSuite(d->suiteName());
+}
+
+// A value too large to read that cannot be moved aside (the store refuses the
+// write) stays where it is, whole: the read answers as for a missing value and
+// fails no caller. Once the store takes writes again it goes aside.
+TEST(Defaults, AValueThatCannotGoAsideStaysWholeAndItsReadGoesOn) {
+    auto d = freshSuite();
+    const std::size_t largestData = (Defaults::storedValueSizeLimit - 8) / 2;
+    d->set("big", DefaultsData{std::vector<std::uint8_t>(largestData + 1, 0xab)});
+    d->set("other", 1);
+    testing::KeyChangeRefusal refusal(*d);
+    const long long length = refusal.storedLength("big");
+    ASSERT_GT(length, static_cast<long long>(Defaults::storedValueSizeLimit));
+
+    std::optional<DefaultsValue> read = DefaultsValue("untouched");
+    EXPECT_NO_THROW(read = d->object("big"));
+    EXPECT_FALSE(read);
+    DefaultsDictionary all;
+    EXPECT_NO_THROW(all = d->storedValues());
+    EXPECT_FALSE(all.contains("big"));
+    ASSERT_TRUE(all.contains("other"));
+    EXPECT_EQ(all.at("other"), DefaultsValue(std::int64_t{1}));
+    EXPECT_EQ(refusal.storedLength("big"), length) << "the value left its key";
+    EXPECT_EQ(refusal.storedLength("big.unreadable"), -1);
+    EXPECT_TRUE(d->takeSetAsideKeys().empty()) << "told as set aside";
+
+    refusal.lift();
+    EXPECT_FALSE(d->object("big"));
+    EXPECT_EQ(refusal.storedLength("big"), -1);
+    EXPECT_EQ(refusal.storedLength("big.unreadable"), length);
+    EXPECT_EQ(d->takeSetAsideKeys(), std::vector<std::string>{"big"});
     Defaults::removeSuite(d->suiteName());
 }
 
