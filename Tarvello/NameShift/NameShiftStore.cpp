@@ -39,8 +39,11 @@ auto storedValue(Defaults& defaults, std::string_view key, Decode decode)
     }
     try {
         defaults.setAside(key);
-    } catch (const std::exception&) {
-        // The value stays where it is; reading it again falls back again.
+    } catch (const std::exception& error) {
+        // The value stays where it is, whole; the next start falls back and tries again.
+        Logger("nameShift").error("Gespeicherte Umbenennungseinstellung nicht lesbar und nicht beiseitegelegt, "
+                                  "sie bleibt unter " + std::string(key) + ": " + error.what());
+        return std::nullopt;
     }
     Logger("nameShift").error("Gespeicherte Umbenennungseinstellung nicht lesbar, beiseitegelegt unter " +
                               std::string(key) + std::string(Defaults::setAsideSuffix));

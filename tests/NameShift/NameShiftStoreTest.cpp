@@ -10,6 +10,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/NameShift/NameShiftActivation.h"
 #include "Tarvello/NameShift/NameShiftStore.h"
+#include "support/KeyChangeRefusal.h"
 #include "support/NameShiftFixtures.h"
 
 namespace tarvello {
@@ -130,6 +131,27 @@ TEST_F(NameShiftStoreTest, UnreadableValuesFallBackAndGoAsideOnce) {
     auto again = makeStore();
     ASSERT_TRUE(again->selectedProfile());
     EXPECT_EQ(again->selectedProfile()->name, "Mix");
+}
+
+// An unreadable value the settings store will not move aside stays whole under
+// its key, and neither the log nor the notice tells of it as set aside.
+TEST_F(NameShiftStoreTest, AnUnreadableValueThatCannotGoAsideStaysAndIsNotToldAsSetAside) {
+    storeText(NameShiftStore::rulesKey, "{not json");
+    testing::KeyChangeRefusal refusal(*defaults);
+    ::testing::internal::CaptureStderr();
+    auto store = makeStore();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store->rules(), NameShiftRules{});
+    EXPECT_EQ(stored(NameShiftStore::rulesKey), "{not json");
+    EXPECT_EQ(stored(std::string(NameShiftStore::rulesKey) + ".unreadable"), "<none>");
+    EXPECT_TRUE(store->takeSetAsideKeys().empty());
+    EXPECT_EQ(logged.find("beiseitegelegt unter"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("bleibt unter " + std::string(NameShiftStore::rulesKey)), std::string::npos) << logged;
+
+    // The next start, with the store writable again, sets it aside.
+    refusal.lift();
+    EXPECT_EQ(makeStore()->takeSetAsideKeys(), std::vector<std::string>{std::string(NameShiftStore::rulesKey)});
+    EXPECT_EQ(stored(std::string(NameShiftStore::rulesKey) + ".unreadable"), "{not json");
 }
 
 // A value nested far deeper than any the store writes is refused before it is
