@@ -54,10 +54,16 @@ TARVELLO_TEST_ROLE(LongAlertOnX) {
         tarvello::testing::report("nobox");
         return 1;
     }
-    // The box follows its window as the window manager places it.
-    tarvello::testing::spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    // Placed: the window manager has framed the window and the box, and the box
+    // stands centred over its window, having followed the window's placement.
     QMessageBox* box = alerts->shownBox();
-    std::string line = "box " + std::to_string(box->winId());
+    const auto placed = [&] {
+        const auto framed = [](const QWidget& w) { return w.frameGeometry() != w.geometry(); };
+        return framed(window) && framed(*box) &&
+               (box->frameGeometry().center() - window.frameGeometry().center()).manhattanLength() <= 2;
+    };
+    const bool settled = tarvello::testing::spinUntil(placed, std::chrono::seconds(20));
+    std::string line = "box " + std::to_string(box->winId()) + (settled ? " placed" : " unplaced");
     for (QAbstractButton* button : box->findChildren<QAbstractButton*>()) {
         if (!button->isVisible()) continue;
         const QRect placed(button->mapToGlobal(QPoint(0, 0)), button->size());
@@ -102,14 +108,15 @@ TEST(AlertsDesktop, AQuestionAboutAFewHundredFilesKeepsItsButtonsOnTheScreen) {
         const auto reported = role.readReport(60s);
         ASSERT_TRUE(reported) << "no report";
         const QStringList words = QString::fromStdString(*reported).split(' ', Qt::SkipEmptyParts);
-        ASSERT_GE(words.size(), 3) << *reported;
+        ASSERT_GE(words.size(), 4) << *reported;
         ASSERT_EQ(words[0], "box") << *reported;
+        EXPECT_EQ(words[2].toStdString(), "placed") << "the window manager's placement never came: " << *reported;
         const auto box = geometryOf("0x" + QString::number(words[1].toULongLong(), 16), x);
         ASSERT_TRUE(box);
         EXPECT_GE(box->y, 0);
         EXPECT_LE(box->y + box->height, screenHeight) << "the box is " << box->height << " px tall";
         EXPECT_LE(box->x + box->width, screenWidth);
-        for (qsizetype i = 2; i < words.size(); ++i) {
+        for (qsizetype i = 3; i < words.size(); ++i) {
             const QStringList rect = words[i].split(',');
             ASSERT_EQ(rect.size(), 4) << words[i].toStdString();
             EXPECT_GE(rect[1].toInt(), 0) << words[i].toStdString();
