@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 #include <thread>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <QtWidgets/QApplication>
 
 #include "UI/FakeDesktopPortal.h"
+#include "UI/ProcessWaits.h"
 #include "helpers/LookOnStandardInput.h"
 #include "support/ChildProcesses.h"
 #include "support/MediaFixtures.h"
@@ -220,6 +223,8 @@ struct DesktopSession {
     QString windowClass = QStringLiteral("tarvello");
     // The virtual screen, as Xvfb takes it.
     QString screen = QStringLiteral("1920x1080x24");
+    // How long a start may take to show its first window.
+    std::chrono::milliseconds windowTimeout = 90s;
 
     // The whole virtual screen as a picture (ffmpeg's X11 capture), at `name` (a path
     // with its folder) under the build's test-output/`area` folder.
@@ -312,6 +317,9 @@ struct DesktopSession {
         for (const auto& [name, value] : programEnvironment) appEnvironment.insert(name, value);
         application.process.setProcessEnvironment(appEnvironment);
         application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A start that hangs gets its stack read by gdb, which a kernel that lets
+        // a process trace only its own descendants would refuse.
+        application.process.setChildProcessModifier([] { ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); });
         application.process.start(QString::fromStdString(executable.string()), arguments);
         ASSERT_TRUE(application.process.waitForStarted(10000));
         awaitSettledWindow(settled);
@@ -374,6 +382,22 @@ struct DesktopSession {
     }
 
 private:
+    // The program's windows that exist but do not show, with their map states: a
+    // window made but never mapped by the window manager looks so.
+    std::string unshownWindows() const {
+        const auto all = tool("xdotool", {"search", "--classname", windowClass}, environment);
+        const QStringList ids = all ? all->trimmed().split('\n', Qt::SkipEmptyParts) : QStringList{};
+        std::string text = std::to_string(ids.size()) + " window(s) of the class exist";
+        std::map<std::string, int> states;
+        for (const QString& id : ids) {
+            const auto info = tool("xwininfo", {"-id", id}, environment);
+            const auto match = QRegularExpression("Map State:\\s*(\\w+)").match(info.value_or(QString()));
+            ++states[match.hasMatch() ? match.captured(1).toStdString() : "unknown"];
+        }
+        for (const auto& [state, number] : states) text += ", " + std::to_string(number) + " " + state;
+        return text;
+    }
+
     // Why no window of the program showed: whether it still runs and how much
     // of a processor it had (a start starved by a crowded machine looks unlike
     // a hang), what else the display shows, and what its log said last.
@@ -400,6 +424,28 @@ private:
             why += (count++ ? ", " : "") + (klass ? klass->section('=', 1).trimmed().toStdString() : id.toStdString());
         }
         if (count == 0) why += "none";
+        // xdotool finds nothing with the same failure as when the display does not answer.
+        if (!tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment)) why += "; the display does not answer";
+        why += "; " + unshownWindows();
+        if (application.process.state() != QProcess::NotRunning)
+            why += "; the program: " + waits::waitsOfProcessTree(pid_t(application.process.processId()));
+        if (manager.process.state() != QProcess::NotRunning) {
+            const auto wm = pid_t(manager.process.processId());
+            why += "; the window manager: " + waits::processWaits(wm) + ", stack: " + waits::mainThreadStack(wm, 12);
+        } else {
+            why += "; the window manager ended";
+        }
+        // The display, the buses and what they started for the program.
+        const auto processes = processParentsAndNames();
+        const pid_t self = ::getpid();
+        const auto skipped = {pid_t(application.process.processId()), pid_t(manager.process.processId())};
+        for (const auto& [pid, entry] : processes) {
+            if (!descendsFrom(pid, self, processes) || std::find(skipped.begin(), skipped.end(), pid) != skipped.end())
+                continue;
+            if (std::any_of(skipped.begin(), skipped.end(), [&](pid_t top) { return top > 0 && descendsFrom(pid, top, processes); }))
+                continue;
+            why += "; beside it: " + waits::processWaits(pid);
+        }
         std::error_code error;
         for (auto it = fs::recursive_directory_iterator(home.path, error); !error && it != fs::recursive_directory_iterator();
              it.increment(error)) {
@@ -433,7 +479,7 @@ private:
                     }
                 return true;
             },
-            90s) && !ended) << whyNoWindow(std::chrono::steady_clock::now() - waitStart);
+            windowTimeout) && !ended) << whyNoWindow(std::chrono::steady_clock::now() - waitStart);
         // Settled: the same geometry twice in a row.
         ASSERT_TRUE(waitFor(
             [&] {

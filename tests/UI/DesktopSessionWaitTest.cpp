@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,43 @@ TEST(DesktopSessionWait, SaysWhyNoWindowShowed) {
     EXPECT_NE(message.find("no window of class tarvello showed within"), std::string::npos) << message;
     EXPECT_NE(message.find("the program ended (exit code 3)"), std::string::npos) << message;
     EXPECT_FALSE(settled);
+}
+
+// A start that waits without a window says on what: the main thread's call and
+// stack, and what waits in the processes it started.
+TEST(DesktopSessionWait, SaysWhatAStartWithoutAWindowWaitsOn) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "gdb"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    session.program = "/bin/sh";
+    session.arguments = {"-c", "sleep 600; exit 0"};
+    session.windowTimeout = 2s;
+    std::optional<WindowGeometry> settled;
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        session.start(settled);
+    }
+    for (const pid_t sleeper : descendantsNamedByParents("sleep")) ::kill(sleeper, SIGKILL);
+    ASSERT_EQ(results.size(), 1);
+    const std::string message = results.GetTestPartResult(0).message();
+    EXPECT_NE(message.find("the program still runs"), std::string::npos) << message;
+    EXPECT_NE(message.find("0 window(s) of the class exist"), std::string::npos) << message;
+    // The shell waits for its child, in the call and on its stack; the child sleeps.
+    const auto program = message.find("; the program: ");
+    ASSERT_NE(program, std::string::npos) << message;
+    const std::string shell = message.substr(program, message.find("; started by it: ") - program);
+    EXPECT_NE(shell.find("main thread S in wait4"), std::string::npos) << message;
+    EXPECT_NE(shell.find("its main thread's stack: "), std::string::npos) << message;
+    EXPECT_NE(shell.substr(shell.find("stack: ")).find("wait"), std::string::npos) << message;
+    EXPECT_NE(message.find("started by it: "), std::string::npos) << message;
+    EXPECT_NE(message.find(" sleep ("), std::string::npos) << message;
+    EXPECT_NE(message.find("nanosleep"), std::string::npos) << message;
+    EXPECT_NE(message.find("the window manager: "), std::string::npos) << message;
+    EXPECT_NE(message.find(" openbox ("), std::string::npos) << message;
+    EXPECT_NE(message.find("beside it: "), std::string::npos) << message;
+    EXPECT_NE(message.find(" Xvfb ("), std::string::npos) << message;
 }
 
 }  // namespace
