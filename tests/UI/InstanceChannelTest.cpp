@@ -149,6 +149,38 @@ TEST(InstanceChannel, StaleSocketIsReplacedAndForeignFilesStay) {
     EXPECT_EQ(std::ifstream(other.path / "instance").get(), 'n');
 }
 
+// An instance that still listens but answers nothing (hung, or on its way out)
+// does not keep a later start from running: that start takes its place, and the
+// hung one, when it ends, leaves the new socket alone.
+TEST(InstanceChannel, AnInstanceThatDoesNotAnswerIsReplaced) {
+    testing::uiApplication();
+    testing::ShortTempFolder folder;
+    auto hung = SingleInstance::claim(folder.path, {});
+    ASSERT_EQ(hung.kind, ClaimKind::primary);
+    const auto start = std::chrono::steady_clock::now();
+    auto later = SingleInstance::claim(folder.path, {"/etc/hostname"}, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_EQ(later.kind, ClaimKind::primary) << later.error;
+    EXPECT_NE(later.error.find("did not answer in time"), std::string::npos) << later.error;
+    EXPECT_NE(later.socketInode, hung.socketInode);
+    {
+        InstanceServer ending(std::move(hung.listener), ::getuid());
+        ending.removeSocketFileOnExit(hung.socketPath, hung.socketInode);
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat((folder.path / "instance").c_str(), &info), 0) << "the hung instance took the new socket away";
+    EXPECT_EQ(info.st_ino, later.socketInode);
+    InstanceServer server(std::move(later.listener), ::getuid());
+    server.removeSocketFileOnExit(later.socketPath, later.socketInode);
+    std::vector<std::vector<fs::path>> received;
+    QObject::connect(&server, &InstanceServer::documentsReceived,
+                     [&](const std::vector<fs::path>& paths) { received.push_back(paths); });
+    const auto next = claimWhileServing(folder.path, {"/etc/hostname"});
+    EXPECT_EQ(next.kind, ClaimKind::handedOver) << next.error;
+    ASSERT_TRUE(testing::spinUntil([&] { return !received.empty(); }, 5s));
+    EXPECT_EQ(received.front(), std::vector<fs::path>{"/etc/hostname"});
+}
+
 TEST(InstanceChannel, PrivateFolderKeepsOtherUsersOut) {
     testing::ShortTempFolder runtime;
     testing::ScopedEnvironment variable("XDG_RUNTIME_DIR", runtime.path.string());

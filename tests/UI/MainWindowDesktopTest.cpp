@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -279,6 +280,38 @@ TEST(MainWindowDesktop, AFileDraggedFromAGtkWindowReachesTheIntake) {
 // Killed without a chance to say goodbye, the program comes back with its
 // main window where it stood and at the size it had, neither moved nor grown
 // by the window manager's frame.
+// A start beside an instance that hangs (stopped here) shows a window of its own
+// once the hand-over goes unanswered, instead of ending with nothing shown.
+TEST(MainWindowDesktop, AStartBesideAHungInstanceShowsItsOwnWindow) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto hung = pid_t(session.application.process.processId());
+    ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+    Child later;
+    QProcessEnvironment environment = session.environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    later.process.setProcessEnvironment(environment);
+    later.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    later.process.start(QString::fromStdString((buildFolder() / "bin" / "tarvello").string()), QStringList{});
+    ASSERT_TRUE(later.process.waitForStarted(10000));
+    bool ended = false;
+    const bool shown = waitFor(
+        [&] {
+            if (later.process.state() == QProcess::NotRunning || later.process.waitForFinished(0)) return ended = true;
+            const auto found = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(later.process.processId()),
+                                                "--classname", session.windowClass},
+                                    environment);
+            return found && !found->trimmed().isEmpty();
+        },
+        60s);
+    ::kill(hung, SIGCONT);
+    EXPECT_TRUE(shown && !ended) << "the later start " << (ended ? "ended, exit code " + std::to_string(later.process.exitCode()) : "showed no window");
+}
+
 TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
         GTEST_SKIP() << *missing << " is not installed";

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
-#include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
 #include "Platform/Log/Log.h"
@@ -93,19 +93,31 @@ Claim failure(std::string error, Claim::Kind kind = Claim::Kind::failed) {
 
 Claim unavailable(std::string error) { return failure(std::move(error), Claim::Kind::unavailable); }
 
-Claim handOver(int fd, const std::string& request, Clock::time_point deadline) {
+enum class HandOver { accepted, refused, unanswered };
+
+HandOver handOver(int fd, const std::string& request, Clock::time_point deadline, std::string& error) {
     // The folder is private, but a peer of another user is never told our paths.
-    if (peerUser(fd) != static_cast<long>(::getuid())) return failure("the running instance belongs to another user");
-    if (!writeAll(fd, request, deadline)) return failure("the running instance did not take the request in time");
+    if (peerUser(fd) != static_cast<long>(::getuid())) {
+        error = "the running instance belongs to another user";
+        return HandOver::refused;
+    }
+    if (!writeAll(fd, request, deadline)) {
+        error = "the running instance did not take the request in time";
+        return HandOver::unanswered;
+    }
     char answer = 0;
     for (;;) {
-        if (!waitFor(fd, POLLIN, deadline)) return failure("the running instance did not answer in time");
+        if (!waitFor(fd, POLLIN, deadline)) {
+            error = "the running instance did not answer in time";
+            return HandOver::unanswered;
+        }
         const ssize_t got = ::recv(fd, &answer, 1, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got != 1 || answer != accepted) return failure("the running instance refused the request");
-        Claim claim;
-        claim.kind = Claim::Kind::handedOver;
-        return claim;
+        if (got != 1 || answer != accepted) {
+            error = "the running instance refused the request";
+            return HandOver::refused;
+        }
+        return HandOver::accepted;
     }
 }
 
@@ -196,14 +208,30 @@ Claim claim(const fs::path& directory, const std::vector<fs::path>& paths, std::
 
     UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!peer.valid()) return unavailable(std::string("cannot make a socket: ") + std::strerror(errno));
+    std::string note;
     if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
         errno == EINPROGRESS || errno == EAGAIN) {
-        return handOver(peer.get(), request, deadline);
-    }
-    if (errno != ECONNREFUSED && errno != ENOENT)
+        switch (handOver(peer.get(), request, deadline, note)) {
+        case HandOver::accepted: {
+            Claim claim;
+            claim.kind = Claim::Kind::handedOver;
+            return claim;
+        }
+        case HandOver::refused:
+            return failure(note);
+        case HandOver::unanswered:
+            // An instance that still listens but takes nothing hangs or is on its
+            // way out: this start runs in its place rather than show nothing.
+            // That instance, when it ends, leaves the new socket alone.
+            note += "; this start runs on its own";
+            break;
+        }
+    } else if (errno != ECONNREFUSED && errno != ENOENT) {
         return unavailable(std::string("cannot reach a running instance: ") + std::strerror(errno));
+    }
 
-    // Nobody listens: a socket left by a crashed run goes, anything else stays.
+    // Nobody listens, or nobody answers: a socket left by a crashed or hung run
+    // goes, anything else stays.
     struct stat info {};
     if (::lstat(socketPath.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) return unavailable(socketPath.string() + " is in the way");
@@ -218,6 +246,7 @@ Claim claim(const fs::path& directory, const std::vector<fs::path>& paths, std::
         return unavailable(std::string("cannot listen for later starts: ") + std::strerror(errno));
     Claim claim;
     claim.kind = Claim::Kind::primary;
+    claim.error = std::move(note);
     claim.listener = std::move(listener);
     claim.socketPath = socketPath;
     if (::lstat(socketPath.c_str(), &info) == 0) claim.socketInode = info.st_ino;
@@ -226,19 +255,25 @@ Claim claim(const fs::path& directory, const std::vector<fs::path>& paths, std::
 
 }  // namespace SingleInstance
 
+// The listening socket is accepted from here rather than handed to a
+// QLocalServer: closing one removes the file at its path, which after a hung
+// instance was replaced is the socket of the instance that replaced it.
 InstanceServer::InstanceServer(UniqueFd listener, uid_t allowedUser, QObject* parent)
-    : QObject(parent), server_(new QLocalServer(this)), allowedUser_(allowedUser) {
-    const int fd = listener.release();
-    if (!server_->listen(static_cast<qintptr>(fd))) {
-        ::close(fd);
-        channelLog().error("Uebergabe-Socket kann nicht lauschen: " + server_->errorString().toStdString());
+    : QObject(parent), listener_(std::move(listener)), allowedUser_(allowedUser) {
+    if (!listener_.valid()) return;
+    const int flags = ::fcntl(listener_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        channelLog().error(std::string("Uebergabe-Socket kann nicht lauschen: ") + std::strerror(errno));
+        listener_ = UniqueFd();
         return;
     }
-    connect(server_, &QLocalServer::newConnection, this, &InstanceServer::accept);
+    notifier_ = new QSocketNotifier(listener_.get(), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &InstanceServer::accept);
 }
 
 InstanceServer::~InstanceServer() {
-    server_->close();
+    delete notifier_;
+    listener_ = UniqueFd();
     struct stat info {};
     if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
         info.st_ino == socketInode_)
@@ -250,12 +285,23 @@ void InstanceServer::removeSocketFileOnExit(fs::path path, ino_t inode) {
     socketInode_ = inode;
 }
 
-bool InstanceServer::isListening() const { return server_->isListening(); }
+bool InstanceServer::isListening() const { return notifier_ != nullptr; }
 
 void InstanceServer::accept() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    for (;;) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        auto* socket = new QLocalSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        const long peer = SingleInstance::peerUser(static_cast<int>(socket->socketDescriptor()));
+        const long peer = SingleInstance::peerUser(fd);
         if (peer != static_cast<long>(allowedUser_)) {
             refuse(socket, QStringLiteral("peer of user %1").arg(peer), false);
             continue;

@@ -13,8 +13,8 @@
 
 #include "Platform/Files/FileOps.h"
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
 
 namespace tarvello {
 
@@ -52,12 +52,13 @@ struct Claim {
     UniqueFd listener;  // the listening socket of a primary instance
     std::filesystem::path socketPath;  // where it listens
     ino_t socketInode = 0;             // the socket file it made there
-    std::string error;  // why it failed
+    std::string error;  // why it failed; for a primary, why it did not hand over
 };
 
 // Becomes the primary instance (listening in `directory`), or hands `paths`
 // (made absolute against the working folder) to the running one and waits for
-// its answer. The decision is taken under a lock file, so two starts at once
+// its answer; a running one that does not answer within `timeout` is taken for
+// hung, and this start becomes the primary instance in its place. The decision is taken under a lock file, so two starts at once
 // never both listen.
 Claim claim(const std::filesystem::path& directory, const std::vector<std::filesystem::path>& paths,
             std::chrono::milliseconds timeout = defaultTimeout);
@@ -93,7 +94,8 @@ private:
     void read(QLocalSocket* socket);
     void refuse(QLocalSocket* socket, const QString& reason, bool answer);
 
-    QLocalServer* server_ = nullptr;
+    UniqueFd listener_;
+    QSocketNotifier* notifier_ = nullptr;
     uid_t allowedUser_;
     std::filesystem::path socketPath_;
     ino_t socketInode_ = 0;

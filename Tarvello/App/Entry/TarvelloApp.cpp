@@ -403,6 +403,7 @@ int TarvelloApp::main(int argc, char** argv) {
             std::fprintf(stderr, "tarvello: no single-instance channel: %s\n", claim.error.c_str());
             break;
         case SingleInstance::Claim::Kind::primary:
+            if (!claim.error.empty()) std::fprintf(stderr, "tarvello: %s\n", claim.error.c_str());
             listener = std::move(claim.listener);
             socketPath = claim.socketPath;
             socketInode = claim.socketInode;
