@@ -171,6 +171,11 @@ CodecPtr openDecoder(const std::string& path, const AVStream* stream) {
 }
 
 int selectStream(AVFormatContext* input, AVMediaType type, int requested, const std::string& path) {
+    if (requested == firstStreamOfType) {
+        for (unsigned i = 0; i < input->nb_streams; ++i)
+            if (input->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+        throw MediaError(MediaError::Case::noTrack, path);
+    }
     if (requested >= 0) {
         if (requested < int(input->nb_streams) && input->streams[requested]->codecpar->codec_type == type)
             return requested;

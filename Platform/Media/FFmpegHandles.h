@@ -64,8 +64,10 @@ std::int64_t streamStartTicks(const AVStream* stream);
 // A decoder for one stream, opened with the stream's parameters; throws MediaError.
 CodecPtr openDecoder(const std::string& path, const AVStream* stream);
 
-// The stream to use: `requested` when it is of the wanted type, or the library's
-// best stream of that type for -1; throws MediaError (noTrack) otherwise.
+// The stream to use: `requested` when it is of the wanted type, the first
+// stream of that type for `firstStreamOfType`, or the library's best stream of
+// that type for -1; throws MediaError (noTrack) otherwise.
+inline constexpr int firstStreamOfType = -2;
 int selectStream(AVFormatContext* input, AVMediaType type, int requested, const std::string& path);
 
 // The facts of one stream as the media layer reports them.

@@ -13,7 +13,8 @@
 namespace tarvello {
 
 struct SampleReaderOptions {
-    int trackIndex = -1;  // -1: the best sound track
+    int trackIndex = -1;  // -1: the best sound track; firstSoundTrack: the first one
+    static constexpr int firstSoundTrack = -2;
     int sampleRate = 0;   // 0: the track's own rate
     int channels = 0;     // 0: the track's own channel count
     // Required when the channel counts differ in a way ChannelMatrix has no default for.

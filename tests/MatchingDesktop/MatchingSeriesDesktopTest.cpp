@@ -20,6 +20,7 @@
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -208,6 +209,87 @@ TEST(MatchingSeriesDesktop, EachSceneMixSettlesOnItsOwnScenesPictureAndTheRestSt
         EXPECT_FALSE(last["rows"].empty()) << "the inspector shows no unmatched row";
         EXPECT_EQ(contradictingRows(last), std::vector<std::string>{});
         EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    }
+    setLanguageOverride("");
+}
+
+// Namings that deliveries use beside the series' scenes, each dropped as a
+// delivery of 10 and of 100 mixes with the pictures of every third one, each
+// picture carrying its own mix: every mix settles on its own picture, certain,
+// the rest unmatched. The files are made once and linked under each naming.
+struct DeliveryNaming {
+    const char* what;
+    std::string (*name)(int n, bool mix);
+};
+
+std::string printed(const char* pattern, int n) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, n);
+    return text;
+}
+
+const DeliveryNaming deliveryNamings[] = {
+    {"reel and cue",
+     [](int n, bool mix) {
+         return printed("FILM_%d", (n - 1) / 8 + 1) + printed("M%02d_", (n - 1) % 8 + 1) + (mix ? "mix.wav" : "pic.mov");
+     }},
+    {"spot number and length", [](int n, bool mix) { return printed("ACME_Spot%d_30s_", n) + (mix ? "MIX.wav" : "PIC.mov"); }},
+    {"German role words", [](int n, bool mix) { return printed("Szene_%d_", n) + (mix ? "Mischung.wav" : "Bild.mov"); }},
+    // The mixes written decomposed, as some file systems store names.
+    {"letters beyond ASCII",
+     [](int n, bool mix) {
+         return std::string(mix ? "Stra\u00DFe_Gro\u0308\u00DFe_" : "Stra\u00DFe_Gr\u00F6\u00DFe_") + printed("%d_", n) +
+                (mix ? "MIX.wav" : "PIC.mov");
+     }},
+};
+
+TEST(MatchingSeriesDesktop, EveryNamingOfADeliverySettlesWithEachMixOnItsOwnPicture) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    for (const int count : {10, 100}) {
+        testing::TempDir pool;
+        const Series made = makeSeries(pool / "made", count);
+        if (::testing::Test::HasFailure()) return;
+        for (const DeliveryNaming& naming : deliveryNamings) {
+            SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(count) + " mixes");
+            // A program of its own for each delivery, so that none sees another's files.
+            DesktopSession session;
+            startProgram(session);
+            if (::testing::Test::HasFatalFailure()) return;
+            const fs::path folder = session.home.path / naming.what;
+            fs::create_directories(folder);
+            std::vector<fs::path> files;
+            for (int n = 1; n <= count; ++n) {
+                files.push_back(folder / naming.name(n, true));
+                fs::create_hard_link(made.folder / sceneName(n, "MIX_ST", "wav"), files.back());
+                if (n % 3 != 0) continue;
+                files.push_back(folder / naming.name(n, false));
+                fs::create_hard_link(made.folder / sceneName(n, "PIC", "mov"), files.back());
+            }
+            const auto settled = dropAndSettle(session, files, count, count / 3);
+            if (!settled) return;
+            std::printf("[ settle   ] %s, %d mixes + %d pictures: %.2f s\n", naming.what, count, count / 3, settled->seconds);
+            std::map<std::string, std::vector<std::string>> placed;
+            std::map<std::string, std::string> confidence;
+            for (const json& pair : settled->shown["pairs"]) {
+                placed[pair["audio"]].push_back(pair["picture"]);
+                confidence[pair["audio"]] = pair.value("confidence", "");
+            }
+            std::set<std::string> unmatched;
+            for (const json& audio : settled->shown["unmatched"]) unmatched.insert(audio.get<std::string>());
+            for (int n = 1; n <= count; ++n) {
+                const std::string mix = naming.name(n, true);
+                if (n % 3 == 0) {
+                    EXPECT_EQ(placed[mix], std::vector<std::string>{naming.name(n, false)}) << mix;
+                    EXPECT_EQ(confidence[mix], "high") << mix;
+                } else {
+                    EXPECT_FALSE(placed.contains(mix)) << mix << " is on " << placed[mix].front();
+                    EXPECT_TRUE(unmatched.contains(mix)) << mix << " is not listed unmatched";
+                }
+            }
+            EXPECT_EQ(contradictingRows(settled->shown), std::vector<std::string>{});
+        }
     }
     setLanguageOverride("");
 }

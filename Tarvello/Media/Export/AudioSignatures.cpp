@@ -33,13 +33,11 @@ constexpr int cancellationInterval = 8;
 using Buffer = std::function<void(const float* samples, std::size_t count, double rate, int channels)>;
 
 // Reads the first sound track's first minute as interleaved float; false when
-// it cannot be read or the stop came (checked every 8th buffer).
+// it cannot be read or the stop came (checked every 8th buffer). The reader
+// finds the track itself: the file is opened and probed once.
 bool readFirstMinute(const fs::path& url, const std::stop_token& stop, const Buffer& buffer) {
-    const auto asset = MediaAsset::probe(url, stop);
-    const MediaTrack* track = asset.firstTrack(TrackKind::audio);
-    if (!track) return false;
     SampleReaderOptions options;
-    options.trackIndex = track->index;
+    options.trackIndex = SampleReaderOptions::firstSoundTrack;
     options.stop = stop;
     SampleReader reader(url, options);
     const double rate = reader.sampleRate() > 0 ? reader.sampleRate() : assumedRate;
