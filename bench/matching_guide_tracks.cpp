@@ -22,6 +22,7 @@
 
 #include "FFmpegRun.h"
 #include "WavHeader.h"
+#include "support/SceneTune.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 
@@ -41,15 +42,7 @@ std::string sceneFile(int scene, const char* role, const char* extension) {
 }
 
 void writeTune(const fs::path& path, int tune) {
-    std::mt19937 pitches(static_cast<unsigned>(tune) * 7919u + 17u);
-    std::uniform_real_distribution<double> pitch(150, 3000);
-    std::vector<std::int16_t> samples(static_cast<std::size_t>(kRate * kSeconds));
-    double frequency = pitch(pitches), phase = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i % (kRate / 4) == 0) frequency = pitch(pitches);
-        phase += 2 * std::numbers::pi * frequency / kRate;
-        samples[i] = static_cast<std::int16_t>(9000 * std::sin(phase));
-    }
+    const std::vector<std::int16_t> samples = tarvello::testing::sceneTune(tune, kRate, kSeconds);
     std::ofstream out(path, std::ios::binary);
     tarvello::bench::writePCMWavHeader(out, 1, kRate, 16, samples.size() * sizeof(std::int16_t));
     out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));

@@ -20,6 +20,7 @@
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
+#include "support/SceneTune.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -38,21 +39,10 @@ std::string sceneName(int scene, const char* role, const char* extension) {
     return text;
 }
 
-// Thirty seconds of a tune of its own: a tone a quarter second, the pitches
-// drawn from `tune`, so that no two tunes sound alike.
+// Thirty seconds of a tune of its own, in stereo.
 void writeTune(const fs::path& path, int tune) {
-    std::mt19937 pitches(static_cast<unsigned>(tune) * 7919u + 17u);
-    std::uniform_real_distribution<double> pitch(150, 3000);
     std::vector<std::int32_t> samples;
-    samples.reserve(static_cast<std::size_t>(2 * mixRate * seconds));
-    double frequency = pitch(pitches), phase = 0;
-    for (int i = 0; i < mixRate * seconds; ++i) {
-        if (i % (mixRate / 4) == 0) frequency = pitch(pitches);
-        phase += 2 * M_PI * frequency / mixRate;
-        const auto value = static_cast<std::int32_t>(9000 * std::sin(phase));
-        samples.push_back(value);
-        samples.push_back(value);
-    }
+    for (const std::int16_t value : testing::sceneTune(tune, mixRate, seconds)) samples.insert(samples.end(), 2, value);
     testing::writePCMWav(path, mixRate, 2, 16, samples);
 }
 
