@@ -288,11 +288,14 @@ TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeili
 // the margin under the ceiling, and under the ceiling on the standard meter,
 // at -9 LUFS under -0.25 dBTP with the limiter; at -14 LUFS under -1 dBTP by
 // gain alone, at or under the ceiling. The outcome tells the true peak the
-// file delivers on the high-precision meter.
+// file delivers on the high-precision meter. Most one-second materials at
+// 48 kHz end far enough under the ceiling without the trim; five seconds of
+// drums at 44.1 kHz go 0.1 dB over its aim without it.
 TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrecisionMeter) {
     struct Material {
         std::string name;
         std::vector<float> samples;
+        int rate = 48000;
     };
     std::vector<Material> materials;
     uint32_t seed = 500;
@@ -300,12 +303,14 @@ TEST_F(LimiterReadingsTest, EveryMaterialIsDeliveredUnderTheCeilingOnTheHighPrec
     for (auto h : {Hostile::whiteNoise, Hostile::pinkNoise, Hostile::clippedNoise, Hostile::squareWaves,
                    Hostile::nyquistBursts})
         materials.push_back({hostileName(h), hostileSignal(h, 2, 48000, 1.0, ++seed)});
+    materials.push_back({"hard-clipped drums at 44.1 kHz", peakMaterial(PeakMaterial::clippedDrums, 44100, 5.0, ++seed),
+                         44100});
     LoudnessTarget gainOnly{LoudnessTarget::Mode::integratedLUFS, -14, -1, false, false, "gain only"};
     for (const auto& material : materials)
         for (const auto& target : {limitedPreset(), gainOnly}) {
             SCOPED_TRACE(material.name + ", " + target.suffixToken);
             const auto source = dir_ / "material.wav";
-            writeFloatWav(source, 48000, 2, material.samples);
+            writeFloatWav(source, material.rate, 2, material.samples);
             AE::ExportParameters p;
             p.source = source;
             p.destination = dir_ / "material-out.wav";
