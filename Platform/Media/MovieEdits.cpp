@@ -152,17 +152,22 @@ std::optional<std::string> readLastMovieBox(int fd, std::uint64_t& moovStart, Ed
     return std::nullopt;
 }
 
-// Writes a new movie box in place of the last one.
-std::optional<std::string> replaceMovieBox(int fd, std::uint64_t moovStart, const EditBytes& moov) {
-    if (!writeFullyAt(fd, moov.data(), moov.size(), off_t(moovStart)) ||
-        ::ftruncate(fd, off_t(moovStart + moov.size())) != 0)
-        return std::system_category().message(errno ? errno : EIO);
-    return std::nullopt;
+// Writes a new movie box in place of the last one. The errno is the failed
+// call's own: a write that takes no byte sets none, and an earlier call's
+// would be told instead.
+std::optional<std::string> replaceMovieBox(int fd, std::uint64_t moovStart, const EditBytes& moov, int* writeError) {
+    errno = 0;
+    if (writeFullyAt(fd, moov.data(), moov.size(), off_t(moovStart)) &&
+        ::ftruncate(fd, off_t(moovStart + moov.size())) == 0)
+        return std::nullopt;
+    const int error = errno != 0 ? errno : EIO;
+    if (writeError) *writeError = error;
+    return std::system_category().message(error);
 }
 
 }  // namespace
 
-std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits) {
+std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits, int* writeError) {
     if (edits.empty()) return std::nullopt;
     std::uint64_t moovStart = 0;
     EditBytes moov;
@@ -246,10 +251,11 @@ std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit
     writeBigEndian(&out[movieDurationAt], longest, movieWide ? 8 : 4);
     writeBigEndian(&out[0], out.size(), 4);
 
-    return replaceMovieBox(fd, moovStart, out);
+    return replaceMovieBox(fd, moovStart, out, writeError);
 }
 
-std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail) {
+std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail,
+                                        int* writeError) {
     std::uint64_t moovStart = 0;
     EditBytes moov;
     if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
@@ -321,7 +327,7 @@ std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint
         else
             writeBigEndian(&out[box.start], size, 4);
     }
-    return replaceMovieBox(fd, moovStart, out);
+    return replaceMovieBox(fd, moovStart, out, writeError);
 }
 
 }  // namespace tarvello

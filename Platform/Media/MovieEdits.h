@@ -22,13 +22,15 @@ struct TrackEdit {
 // Replaces the edit lists of the given tracks in a QuickTime or MPEG-4 file
 // whose movie box is its last box, and brings the track and movie durations
 // in line. Returns the reason when the file does not have that shape or cannot
-// be rewritten; the file is then unchanged or incomplete.
-std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits);
+// be rewritten; the file is then unchanged or incomplete. `writeError` gets
+// the errno of the write that failed, where one did (ENOSPC: the volume is full).
+std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit>& edits, int* writeError = nullptr);
 
 // Gives the picture sample description of a track in such a file a field box
 // ('fiel': the field count, and QuickTime's detail of their order), replacing
 // one it has. Returns the reason when it cannot; the file is then unchanged or
 // incomplete.
-std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail);
+std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail,
+                                        int* writeError = nullptr);
 
 }  // namespace tarvello

@@ -1076,7 +1076,14 @@ void MovieWriter::finishWriting() {
                 std::vector<TrackEdit> edits;
                 for (const auto& input : inputs)
                     if (auto edit = state.editOf(*input)) edits.push_back(*edit);
-                if (auto failure = rewriteTrackEdits(state.fd, edits)) state.failLocked(*failure);
+                // A volume that fills as the movie box grows is told as one that filled before.
+                int refused = 0;
+                const auto rewritten = [&](const std::optional<std::string>& failure) {
+                    if (!failure) return;
+                    if (refused != 0 && state.sink.writeError == 0) state.sink.writeError = refused;
+                    state.failLocked(*failure);
+                };
+                rewritten(rewriteTrackEdits(state.fd, edits, &refused));
                 // The muxer writes no field box for DNx pictures; readers would take
                 // them for whole frames.
                 for (const auto& input : inputs) {
@@ -1086,8 +1093,7 @@ void MovieWriter::finishWriting() {
                         state.status != Status::writing)
                         continue;
                     const std::uint8_t detail = par->field_order == AV_FIELD_TB ? 9 : 14;
-                    if (auto failure = addFieldInfo(state.fd, std::uint32_t(input->stream_->index + 1), 2, detail))
-                        state.failLocked(*failure);
+                    rewritten(addFieldInfo(state.fd, std::uint32_t(input->stream_->index + 1), 2, detail, &refused));
                 }
             }
             if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) {

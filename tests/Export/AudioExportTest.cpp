@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include "Export/ExportConversionSupport.h"
@@ -22,8 +23,10 @@
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/MovieEdits.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
@@ -1228,6 +1231,33 @@ TEST_F(AudioExportTest, AFullTemporaryFolderIsNamed) {
     }
     full.reset();
     EXPECT_FALSE(std::filesystem::exists(p.destination));
+}
+
+// A movie box that cannot grow when its edits are rewritten tells the failed
+// write's own errno, whatever an earlier call left behind, and hands it on
+// for the writer to say which volume is full.
+TEST_F(AudioExportTest, AMovieBoxRewriteThatCannotGrowTellsItsWritesError) {
+    const auto source = dir_ / "short.wav";
+    writeFloatWav(source, 48000, 2, programme(48000));
+    const auto p = exportParameters(source, "short.m4a", plan(AudioFormatOption::m4a));
+    AE::exportAudio(p);
+    UniqueFd file(::open(p.destination.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    // An empty stretch before the sound: the edit list grows by an entry.
+    const TrackEdit edit{1, 48000, 4800, 1024, 48000};
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit atItsSize = saved;
+    atItsSize.rlim_cur = rlim_t(std::filesystem::file_size(p.destination));
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &atItsSize);
+    errno = ENOSPC;
+    int refused = 0;
+    const auto failure = rewriteTrackEdits(file.get(), {edit}, &refused);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(refused, EFBIG);
+    EXPECT_EQ(failure, std::system_category().message(EFBIG));
 }
 
 // The writer's errno decides where it is known, whatever room the volume has
