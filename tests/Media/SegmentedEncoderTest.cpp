@@ -1,9 +1,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -277,8 +279,8 @@ TEST(SegmentedAACEncoder, ThreeSegmentsFitInTheHeldBytes) {
     }
 }
 
-// An encoder that fails, one given up midway, or one stopped, ends its
-// threads; the failure reaches the producer.
+// An encoder that fails, or one given up midway, ends its threads; the
+// failure reaches the producer.
 TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
     ffmpeg::quietLibraryLog();
     SegmentedAACEncoder::Layout layout;
@@ -304,37 +306,77 @@ TEST(SegmentedAACEncoder, AFailingOrAbandonedEncoderEndsItsWork) {
     auto abandoned = std::make_unique<SegmentedAACEncoder>([] { return openAAC(2); }, 2, layout);
     abandoned->encode(source.data(), std::int64_t(source.size()) / 2, ignore);
     abandoned.reset();  // no flush: workers still encoding are stopped and joined
+}
 
-    // Stopped once every sample is handed over, as its last segments encode
-    // (four, on four workers): the flush ends, its workers joined, in a
-    // fraction of the time the same segments take to finish.
-    SegmentedAACEncoder::Layout four = layout;
+// Stopped once every sample is handed over, as its last segments encode (four,
+// on four workers): the flush throws, and each segment still at work ends at
+// its next frame, however much of it is left. The segments' coders count the
+// frames they are given; those of the last four wait in their second frame
+// until the flush has thrown, so the order of events is fixed.
+TEST(SegmentedEncoder, AStopEndsTheSegmentsStillEncodingAtTheirNextFrame) {
+    struct Frame {
+        std::int64_t time = 0;
+    };
+    struct Shared {
+        std::int64_t lastFrom = 0;  // samples: a coder starting here or later waits
+        std::atomic<int> waiting{0};
+        std::atomic<bool> flushThrew{false};
+        std::mutex mutex;
+        std::vector<int> framesOfLast;  // frames each waiting coder was given
+    } shared;
+    class CountingCoder : public SegmentCoder<Frame> {
+    public:
+        explicit CountingCoder(Shared& shared) : shared_(shared) {}
+        ~CountingCoder() override {
+            if (!waits_) return;
+            std::lock_guard lock(shared_.mutex);
+            shared_.framesOfLast.push_back(frames_);
+        }
+        void encode(const float*, int, std::int64_t at, std::vector<Frame>& out) override {
+            if (frames_++ == 0) waits_ = at >= shared_.lastFrom;
+            if (waits_ && frames_ == 2) {
+                ++shared_.waiting;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!shared_.flushThrew && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            out.push_back({at});
+        }
+        void finish(std::vector<Frame>&) override {}
+
+    private:
+        Shared& shared_;
+        int frames_ = 0;
+        bool waits_ = false;
+    };
+    SegmentLayout four;
     four.segmentFrames = 400;
     four.workers = 4;
-    const auto longer = material(Material::drums, 2, 8 * std::int64_t(four.segmentFrames) * kFrame);
-    const auto lastSegments = [&](bool stopped) {
-        std::stop_source stop;
-        std::chrono::steady_clock::time_point from;
-        {
-            SegmentedAACEncoder encoder([] { return openAAC(2); }, 2, four, stop.get_token());
-            encoder.encode(longer.data(), std::int64_t(longer.size()) / 2, ignore);
-            from = std::chrono::steady_clock::now();
-            if (stopped) {
-                stop.request_stop();
-                EXPECT_THROW(encoder.flush(ignore), MediaError);
-            } else {
-                encoder.flush(ignore);
-            }
-        }
-        return std::chrono::steady_clock::now() - from;
-    };
-    const auto finished = lastSegments(false);
-    const auto stopped = lastSegments(true);
-    ::testing::Test::RecordProperty("stoppedMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
-    ::testing::Test::RecordProperty("finishedMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(finished).count()));
-    EXPECT_LT(stopped, finished / 2) << "stopped after "
-                                     << std::chrono::duration<double>(stopped).count() << " s, done after "
-                                     << std::chrono::duration<double>(finished).count() << " s";
+    four.heldBytes = std::size_t(64) << 20;
+    const std::int64_t segment = std::int64_t(four.segmentFrames) * kFrame;
+    // The fifth segment's encoder starts its preroll before its own frames.
+    shared.lastFrom = 4 * segment - std::int64_t(four.prerollFrames + 1) * kFrame;
+    // Eight whole segments and the start of a ninth: the eighth is fed all
+    // of its overlap, and the ninth waits for the end of the sound.
+    const std::int64_t frames = 8 * segment + std::int64_t(four.overlapFrames + 6) * kFrame;
+    const std::vector<float> sound(std::size_t(frames) * 2, 0.1f);
+    std::stop_source stop;
+    {
+        SegmentedEncoder<Frame> encoder([&] { return std::make_unique<CountingCoder>(shared); },
+                                        [](std::span<Frame>, std::span<const Frame>) { return true; }, 2, four,
+                                        stop.get_token());
+        const auto ignore = [](Frame&) {};
+        encoder.encode(sound.data(), frames, ignore);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (shared.waiting < 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(shared.waiting, 4) << "the last four segments encode at once";
+        stop.request_stop();
+        EXPECT_THROW(encoder.flush(ignore), MediaError);
+        shared.flushThrew = true;
+    }  // its workers joined
+    ASSERT_EQ(shared.framesOfLast.size(), 4u);
+    for (const int frames : shared.framesOfLast) EXPECT_LE(frames, 2) << "of " << four.segmentFrames + 40;
 }
 
 std::vector<float> readFloats(const std::filesystem::path& raw, std::size_t count) {
