@@ -154,8 +154,19 @@ InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults, bool* setAside)
         // The user's chains are kept aside, never lost: the first unreadable
         // copy stays until someone looks at it. The key is cleared either way,
         // so that the next start meets it no more.
-        if (!defaults.hasStoredValue(unreadableKey)) defaults.setAside(InsertsLivePersistence::configKey);
-        else defaults.remove(InsertsLivePersistence::configKey);
+        try {
+            if (!defaults.hasStoredValue(unreadableKey)) defaults.setAside(InsertsLivePersistence::configKey);
+            else defaults.remove(InsertsLivePersistence::configKey);
+        } catch (const std::exception& moveError) {
+            // The store would not take the move (busy past its wait, a full disk):
+            // the value stays whole under its key, the chain starts switched off
+            // and the next start tries again.
+            appLog().error("Inserts-Konfiguration nicht lesbar (" + std::to_string(config->size()) +
+                           " Byte) und nicht beiseitegelegt, sie bleibt unter " +
+                           std::string(InsertsLivePersistence::configKey) + ", Kette startet aus: " +
+                           logPrivate(error.what()) + "; " + moveError.what());
+            return defaultWorkspace();
+        }
         if (setAside) *setAside = true;
         appLog().error("Inserts-Konfiguration nicht lesbar (" + std::to_string(config->size()) +
                        " Byte) — Roh-Blob unter " + unreadableKey + " gesichert, Kette startet aus: " +

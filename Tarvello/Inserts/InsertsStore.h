@@ -62,7 +62,8 @@ public:
     // an unreadable stored workspace is kept under "insert.config.unreadable".
     explicit InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWindowHost* windowHost = nullptr);
     // The stored workspace, else the disabled default chain; an unreadable one
-    // leaves its key (so the next start meets it no more) and sets `setAside`.
+    // leaves its key (so the next start meets it no more) and sets `setAside`;
+    // one the settings store will not move stays whole under its key, unflagged.
     static InsertsWorkspace loadWorkspace(Defaults& defaults, bool* setAside = nullptr);
     // Whether the stored workspace could not be read when the store was made,
     // told once, for the notice that says so.

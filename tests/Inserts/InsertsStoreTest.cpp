@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsPersistence.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "support/KeyChangeRefusal.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -142,6 +144,38 @@ TEST(InsertsStore, AnUnreadableStoredWorkspaceIsQuarantinedNotLost) {
     EXPECT_TRUE(large.takeChainSetAside());
     EXPECT_FALSE(suite.defaults->hasStoredValue(InsertsLivePersistence::configKey));
     EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey), std::nullopt) << "never read";
+}
+
+// An unreadable workspace the settings store will not move aside stays whole
+// under its key; the start goes on with the chain off, and neither the log nor
+// the notice tells of it as set aside. The next start, with the store writable
+// again, sets it aside.
+TEST(InsertsStore, AnUnreadableWorkspaceThatCannotGoAsideStaysUnderItsKey) {
+    StoreSuite suite;
+    const std::string unreadable = "{not json";
+    suite.defaults->set(InsertsLivePersistence::configKey, DefaultsData{{unreadable.begin(), unreadable.end()}});
+    testing::KeyChangeRefusal refusal(*suite.defaults);
+    const long long length = refusal.storedLength(InsertsLivePersistence::configKey);
+    ASSERT_GT(length, 0);
+    {
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<InsertsStore> store;
+        EXPECT_NO_THROW(store = std::make_unique<InsertsStore>(suite.defaults));
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(store->workspace.a.enabled);
+        EXPECT_FALSE(store->takeChainSetAside()) << "told as set aside";
+        EXPECT_EQ(logged.find("gesichert"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("bleibt unter insert.config,"), std::string::npos) << logged;
+    }
+    EXPECT_EQ(refusal.storedLength(InsertsLivePersistence::configKey), length) << "the value left its key";
+    EXPECT_EQ(refusal.storedLength(InsertsStore::unreadableKey), -1);
+
+    refusal.lift();
+    EXPECT_TRUE(InsertsStore(suite.defaults).takeChainSetAside());
+    EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey)->bytes,
+              std::vector<std::uint8_t>(unreadable.begin(), unreadable.end()));
+    EXPECT_FALSE(suite.defaults->hasStoredValue(InsertsLivePersistence::configKey));
 }
 
 TEST(InsertsStore, SlotsThatCannotTakeTheListedChannelsAreNamed) {
