@@ -29,6 +29,8 @@
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -50,7 +52,8 @@ struct VideoTiles : ::testing::Test {
         state = std::make_unique<AppState>();
     }
     void TearDown() override {
-        for (const char* key : {"check.blackLeadIn.threshold", "display.showMediaDetails", "display.timeMode", "vadezi.enabled"})
+        for (const char* key : {"check.blackLeadIn.enabled", "check.blackLeadIn.threshold", "display.showMediaDetails",
+                                "display.timeMode", "vadezi.enabled"})
             TarvelloTestEnvironment::defaults()->remove(key);
         state.reset();
         testing::flushDeletes();
@@ -115,6 +118,38 @@ TEST_F(VideoTiles, TheBlackLeadInBadgeShowsFromTheThreshold) {
     EXPECT_FALSE(tile.badgeText()) << "the default threshold is 3";
     TarvelloTestEnvironment::defaults()->set("check.blackLeadIn.threshold", std::int64_t{2});
     EXPECT_EQ(tile.badgeText(), QString::fromStdString(localizedFormat("warning.blackLeadIn.badge", {std::string("2")})));
+}
+
+// A real picture's tile in the drop zone tells its black lead-in as measured,
+// and black that outlasts the scan of the picture's head as a lower bound,
+// never as the scan's own length; what the tile reads out says the same.
+TEST_F(VideoTiles, TheBlackLeadInBadgeTellsTheLengthMeasuredOrALowerBound) {
+    testing::TempDir dir;
+    TarvelloTestEnvironment::defaults()->set("check.blackLeadIn.enabled", true);
+    const auto zone = shownZone();
+    const auto tileOf = [&](const fs::path& url) -> VideoTileView* {
+        for (VideoTileView* tile : zone->pictureTiles()->tileViews())
+            if (tile->isVisible() && tile->file().url() == url) return tile;
+        return nullptr;
+    };
+    struct Case {
+        int blackFrames;  // at 25 fps, the scan reads 50
+        const char* key;
+        const char* frames;
+    };
+    for (const Case& c : {Case{30, "warning.blackLeadIn.badge", "30"}, Case{75, "warning.blackLeadIn.badge.atLeast", "50"}}) {
+        SCOPED_TRACE(c.blackFrames);
+        const fs::path movie = testing::blackEdgedMovie(dir / (std::to_string(c.blackFrames) + ".mov"), c.blackFrames, 25, 0);
+        state->referenceVideo.set(mediaFile(movie, 25.0));
+        state->analyzeBlackLeadIn(movie);
+        const QString expected = QString::fromStdString(localizedFormat(c.key, {std::string(c.frames)}));
+        EXPECT_TRUE(testing::spinUntil([&] { return tileOf(movie) && tileOf(movie)->badgeText() == expected; },
+                                       std::chrono::seconds(30)))
+            << (tileOf(movie) ? tileOf(movie)->badgeText().value_or(QStringLiteral("<none>")).toStdString() : "<no tile>");
+        ASSERT_NE(tileOf(movie), nullptr);
+        EXPECT_TRUE(tileOf(movie)->accessibleDescription().endsWith(expected))
+            << tileOf(movie)->accessibleDescription().toStdString();
+    }
 }
 
 // A picture beside one stereo mix and no group offers the package entry

@@ -35,7 +35,8 @@ bool tileListWatches(const QString& name) {
     static const QStringList names{
         QStringLiteral("referenceVideo"),   QStringLiteral("extraVideos"),          QStringLiteral("deduzEzuruVideos"),
         QStringLiteral("deduzEzuruResult"), QStringLiteral("blackLeadInFrames"),    QStringLiteral("dropZoneSearchQuery"),
-        QStringLiteral("deduzEzuruAudioURLLists"), QStringLiteral("deduzEzuruProcessedPairs"),
+        QStringLiteral("blackLeadInBeyondScan"), QStringLiteral("deduzEzuruAudioURLLists"),
+        QStringLiteral("deduzEzuruProcessedPairs"),
         QStringLiteral("deduzEzuruPairsPreparing"),
         QStringLiteral("processedAudioURLs")};
     return names.contains(name);
@@ -165,17 +166,20 @@ void VideoTileList::rebuild() {
     // A tile's height follows its texts: the hidden tile measures a picture
     // again only when what they are made from changed.
     const auto& blackLeads = state_.blackLeadInFrames();
+    const auto& beyondScan = state_.blackLeadInBeyondScan();
     std::map<fs::path, MeasuredTile> measured;
     for (Card& card : cards) {
         const fs::path& url = card.file.url();
         auto known = measured.find(url);
         if (known == measured.end()) {
-            MeasuredTile facts{card.file.isLoading, card.file.video, card.file.duration, std::nullopt, 0};
+            MeasuredTile facts{card.file.isLoading, card.file.video, card.file.duration, std::nullopt, false, 0};
             if (const auto lead = blackLeads.find(url); lead != blackLeads.end()) facts.blackLeadFrames = lead->second;
+            facts.blackLeadBeyondScan = beyondScan.contains(url);
             const auto before = measured_.find(url);
             if (before != measured_.end() && before->second.isLoading == facts.isLoading &&
                 before->second.video == facts.video && before->second.duration == facts.duration &&
-                before->second.blackLeadFrames == facts.blackLeadFrames) {
+                before->second.blackLeadFrames == facts.blackLeadFrames &&
+                before->second.blackLeadBeyondScan == facts.blackLeadBeyondScan) {
                 facts.height = before->second.height;
             } else {
                 if (!measure_) {

@@ -144,6 +144,7 @@ private:
         std::optional<VideoInfo> video;
         std::optional<double> duration;
         std::optional<std::int64_t> blackLeadFrames;
+        bool blackLeadBeyondScan = false;
         int height = 0;
     };
     std::map<std::filesystem::path, MeasuredTile> measured_;

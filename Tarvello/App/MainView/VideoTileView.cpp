@@ -244,7 +244,10 @@ std::optional<QString> VideoTileView::badgeText() const {
     const auto it = counts.find(file_.url());
     const std::optional<std::int64_t> frames = it == counts.end() ? std::nullopt : std::optional(it->second);
     if (!showsBlackLeadBadge(frames, tileBlackLeadThreshold())) return std::nullopt;
-    return QString::fromStdString(localizedFormat("warning.blackLeadIn.badge", {std::to_string(*frames)}));
+    // Black that outlasts the scan is told as a lower bound, as the alert tells it.
+    const bool atLeast = state_.blackLeadInBeyondScan().contains(file_.url());
+    return QString::fromStdString(localizedFormat(atLeast ? "warning.blackLeadIn.badge.atLeast" : "warning.blackLeadIn.badge",
+                                                  {std::to_string(*frames)}));
 }
 
 int VideoTileView::textBlockHeight() const {

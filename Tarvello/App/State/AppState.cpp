@@ -430,6 +430,7 @@ void AppState::resetAnalysisCaches() {
     empty(contentHashScheduled);
     empty(contentPrefingerprintScheduled);
     empty(blackLeadInFrames);
+    empty(blackLeadInBeyondScan);
     empty(videoEdgeTrims);
     empty(videoLeadInSilence);
     empty(videoLeadOutSilence);
@@ -878,6 +879,11 @@ void AppState::applyDropZoneSearchToSelection() {
 // ---- Black lead-in
 
 void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan) {
+    // The bound first, so that whoever reads the new count reads it with its bound.
+    blackLeadInBeyondScan.modify([&](auto& urls) {
+        if (beyondScan) urls.insert(videoURL);
+        else urls.erase(videoURL);
+    });
     blackLeadInFrames.modify([&](auto& map) { map[videoURL] = frames; });
     const std::int64_t threshold = TarvelloTestEnvironment::defaults()->integer(blackLeadThresholdKey);
     if (!BlackLeadWarning::isDue(pendingBlackLeadWarning().has_value(), frames, threshold)) return;

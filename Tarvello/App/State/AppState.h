@@ -194,6 +194,8 @@ public:
 
     // ---- Per-file analysis caches
     Observed<PathMap<std::int64_t>> blackLeadInFrames{this, "blackLeadInFrames"};
+    // Pictures whose black filled the whole scan of their head: their count is a lower bound.
+    Observed<PathSet> blackLeadInBeyondScan{this, "blackLeadInBeyondScan"};
     Observed<PathMap<EdgeTrims>> videoEdgeTrims{this, "videoEdgeTrims"};
     Observed<PathMap<bool>> videoLeadInAudioSilent{this, "videoLeadInAudioSilent"};
     Observed<PathMap<AudioTemporalSignature>> audioSignatures{this, "audioSignatures"};
@@ -437,7 +439,7 @@ public:
 
     // ---- Black lead-in
     // Records the run and raises the warning when it reaches "check.blackLeadIn.threshold";
-    // `beyondScan`: the run filled the scan, so the picture's black lasts at least that long.
+    // `beyondScan`: the run filled the scan, so its black lasts at least that long (`blackLeadInBeyondScan`).
     void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan);
     void startQuickDropPictureWhenClear();
 

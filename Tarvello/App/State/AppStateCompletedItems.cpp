@@ -93,6 +93,7 @@ void AppState::flushCompletedItems() {
         if (!leaves(url, retainedVideo)) continue;
         eraseEach(processedVideoURLs, url);
         eraseEach(blackLeadInFrames, url);
+        eraseEach(blackLeadInBeyondScan, url);
         eraseEach(videoEdgeTrims, url);
         eraseEach(videoLeadInAudioSilent, url);
         eraseEach(audioSignatures, url);
@@ -153,6 +154,7 @@ void AppState::forgetCompletedDeduzEzuruPair(const MatchPair& pair) {
         });
         eraseEach(selectedVideoURLs, video);
         eraseEach(blackLeadInFrames, video);
+        eraseEach(blackLeadInBeyondScan, video);
         eraseEach(videoEdgeTrims, video);
         eraseEach(videoLeadInAudioSilent, video);
         eraseEach(audioSignatures, video);

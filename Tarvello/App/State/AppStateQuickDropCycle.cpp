@@ -200,6 +200,7 @@ void AppState::resetWorkspaceKeepingForceFieldFile() {
         else return entry != file;
     };
     keepOnly(blackLeadInFrames, notRetained);
+    keepOnly(blackLeadInBeyondScan, notRetained);
     keepOnly(videoEdgeTrims, notRetained);
     keepOnly(videoLeadInAudioSilent, notRetained);
     keepOnly(videoLeadInSilence, notRetained);

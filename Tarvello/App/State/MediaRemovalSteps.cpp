@@ -69,6 +69,7 @@ void AppState::forgetVideoAnalysis(const Path& url) {
     eraseKey(slateOCRProbesInFlight, url);
     eraseKey(slateEvidenceFreshness, url);
     eraseKey(blackLeadInFrames, url);
+    eraseKey(blackLeadInBeyondScan, url);
     eraseKey(videoEdgeChecksInFlight, url);
     eraseKey(contentHashScheduled, url);
     eraseKey(contentPrefingerprintScheduled, url);
