@@ -414,7 +414,8 @@ private:
             const double cpu = fields.size() > 13 ? (fields[12].toDouble() + fields[13].toDouble()) / ticks : -1;
             why += "the program still runs and used " + QString::number(cpu, 'f', 1).toStdString() +
                    " s of processor time (load average " +
-                   QString::fromStdString(readProcessFile("/proc/loadavg")).section(' ', 0, 2).toStdString() + ")";
+                   QString::fromStdString(readProcessFile("/proc/loadavg")).section(' ', 0, 2).toStdString() + ", " +
+                   waits::memoryLeft() + ")";
         }
         const auto shown = tool("xdotool", {"search", "--onlyvisible", "--name", "."}, environment);
         why += "; windows on the display: ";

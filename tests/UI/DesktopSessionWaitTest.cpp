@@ -61,7 +61,8 @@ TEST(DesktopSessionWait, SaysWhatAStartWithoutAWindowWaitsOn) {
     EXPECT_NE(shell.find("its main thread's stack: "), std::string::npos) << message;
     EXPECT_NE(shell.substr(shell.find("stack: ")).find("wait"), std::string::npos) << message;
     EXPECT_NE(message.find("started by it: "), std::string::npos) << message;
-    EXPECT_NE(message.find(" sleep ("), std::string::npos) << message;
+    EXPECT_NE(message.find(" sleep (0.0 s, "), std::string::npos) << message;
+    EXPECT_NE(message.find("memory available "), std::string::npos) << message;
     EXPECT_NE(message.find("nanosleep"), std::string::npos) << message;
     EXPECT_NE(message.find("the window manager: "), std::string::npos) << message;
     EXPECT_NE(message.find(" openbox ("), std::string::npos) << message;

@@ -77,22 +77,29 @@ inline std::string threadWait(const std::filesystem::path& task) {
     return where;
 }
 
-// Seconds of processor time a process used, its threads together.
-inline double processorSeconds(pid_t pid) {
+// The fields of a process's stat after its name, the state first.
+inline std::vector<std::string> statFields(pid_t pid) {
     const std::string stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double user = 0, system = 0;
-    for (int index = 0; fields >> field; ++index) {
-        if (index == 11) user = std::strtod(field.c_str(), nullptr);
-        if (index == 12) {
-            system = std::strtod(field.c_str(), nullptr);
-            break;
-        }
-    }
-    return (user + system) / double(::sysconf(_SC_CLK_TCK));
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream words(stat.substr(close + 2));
+    for (std::string word; words >> word;) fields.push_back(word);
+    return fields;
+}
+
+// "0.3 s, 12 pages read from disk": the processor time a process used, its
+// threads together, and its major faults, which a machine short of memory
+// drives up while the processor time stays low.
+inline std::string processorAndFaults(pid_t pid) {
+    const auto fields = statFields(pid);
+    if (fields.size() < 13) return "?";
+    const double seconds = (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+                           double(::sysconf(_SC_CLK_TCK));
+    std::ostringstream text;
+    text.precision(1);
+    text << std::fixed << seconds << " s, " << fields[9] << " pages read from disk";
+    return text.str();
 }
 
 // One frame of gdb's backtrace, its function and place: "poll (poll.c:29)".
@@ -151,8 +158,7 @@ inline std::string processWaits(pid_t pid) {
     std::string name = detail::trimmed(readProcessFile(folder / "comm"));
     if (name.empty()) return std::to_string(pid) + " ended";
     std::ostringstream line;
-    line.precision(1);
-    line << std::fixed << pid << " " << name << " (" << detail::processorSeconds(pid) << " s): main thread "
+    line << pid << " " << name << " (" << detail::processorAndFaults(pid) << "): main thread "
          << detail::threadWait(folder / "task" / std::to_string(pid));
     std::map<std::string, int> others;
     int count = 0;
@@ -181,6 +187,20 @@ inline std::string waitsOfProcessTree(pid_t pid) {
     for (const auto& [child, entry] : processes)
         if (descendsFrom(child, pid, processes)) record += "; started by it: " + processWaits(child);
     return record;
+}
+
+// The machine's memory left: "MemAvailable: 812 MB of 8000 MB".
+inline std::string memoryLeft() {
+    std::istringstream lines(readProcessFile("/proc/meminfo"));
+    long total = -1, available = -1;
+    for (std::string key; lines >> key;) {
+        long kilobytes = 0;
+        lines >> kilobytes;
+        if (key == "MemTotal:") total = kilobytes;
+        if (key == "MemAvailable:") available = kilobytes;
+        lines.ignore(64, '\n');
+    }
+    return "memory available " + std::to_string(available / 1024) + " MB of " + std::to_string(total / 1024) + " MB";
 }
 
 }  // namespace tarvello::testing::waits
