@@ -12,10 +12,12 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "Tarvello/AAF/Timeline/AAFReaderTool.h"
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/TestRoles.h"
 #include "support/ToolInput.h"
 
 namespace tarvello {
@@ -71,6 +73,33 @@ TEST(AAFTool, TheSharedEntrySpeaksUnderTheToolsName) {
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_EQ(unreadable.output, "");
     EXPECT_TRUE(unreadable.errors.ends_with("\ntarvello-aaf: cannot open the file: No such file or directory\n")) << unreadable.errors;
+}
+
+// A reader whose answer is one byte more than the program reads.
+int oversizedReader() {
+    return AAFReaderTool::run(
+        "tarvello-aaf",
+        [](const AAFWorkerProtocol::Request&, const std::function<void(double)>&) {
+            AAFWorkerProtocol::Result result;
+            result.timeline.sourceAAF = "/nowhere/x.aaf";
+            result.diagnostics.push_back(std::string(AAFWorkerProtocol::maximumResultBytes, 'x'));
+            return result;
+        },
+        {}, true);
+}
+const bool oversizedReaderRole = testing::registerRole("oversized-reader", oversizedReader);
+
+// An answer the program would not read ends as a refusal it can show, not as
+// an answer it then finds too large.
+TEST(AAFTool, AnAnswerLargerThanTheProgramReadsIsARefusalWithItsSize) {
+    ASSERT_TRUE(oversizedReaderRole);
+    const auto run = testing::runWithInput(fs::read_symlink("/proc/self/exe"), toolRequest("/nowhere/x.aaf", "/nowhere/work"),
+                                           std::chrono::seconds(120), {"--tarvello-test-role=oversized-reader"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.errors.ends_with("\ntarvello-aaf: the project's timeline takes 64 MB to answer, more than the 64 MB the "
+                                     "program reads\n"))
+        << run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
 }
 
 TEST(AAFTool, AReadWritesRisingProgressAndOneSortedResult) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,13 +23,15 @@ struct ToolOutcome {
 // A tool run directly with `input` on its standard input, its two output
 // streams kept apart.
 inline ToolOutcome runWithInput(const std::filesystem::path& tool, const std::string& input,
-                                std::chrono::seconds timeout = std::chrono::seconds(120)) {
+                                std::chrono::seconds timeout = std::chrono::seconds(120),
+                                const std::vector<std::string>& arguments = {}) {
     TempDir dir;
     writeText(dir / "in", input);
     UniqueFd in(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     UniqueFd err(::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ChildProcess::Options options;
+    options.arguments = arguments;
     options.standardInput = in.get();
     options.standardOutput = out.get();
     options.standardError = err.get();
