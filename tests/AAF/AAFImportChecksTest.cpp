@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Localization/Localization.h"
+
 #include "Tarvello/AAF/Import/AAFImportChecks.h"
 #include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
@@ -369,6 +371,49 @@ TEST(AAFImportMediaChecks, MediaAreFoundOnlyInTheProjectsPlaces) {
     EXPECT_FALSE(timeline.essences[3].fileURL);
     EXPECT_EQ(AAFImportEngine::mediaSearchFolders(dir / "aaf" / "p.aaf", std::nullopt),
               (std::vector<fs::path>{dir / "aaf", dir / "res"}));
+}
+
+// A file found where the project's clip plays past its end: refused saying so
+// (no folder would hold it better), not as missing; with another file truly
+// missing, the import asks for the folder as before.
+TEST(AAFImportMediaChecks, AFileTheClipRunsPastIsNamedAsTooShortNotAsMissing) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "aaf");
+    testing::writePCMWav(dir / "aaf" / "short.wav", 48000, 1, 16, std::vector<std::int32_t>(4 * 48000, 100));
+    auto timeline = [&](bool another) {
+        AAFTimeline t = checksTimeline();
+        t.sourceAAF = dir / "aaf" / "p.aaf";
+        for (const char* name : {"short", "gone"}) {
+            if (!another && std::string(name) == "gone") continue;
+            AAFSourceEssence essence;
+            essence.id = name;
+            essence.sampleRate = AAFRational(48000);
+            essence.channelCount = 1;
+            essence.originalPath = std::string("file:///Volumes/Media/") + name + ".wav";
+            t.essences.push_back(essence);
+            t.events.push_back(checksEvent(std::string("ev-") + name, "t1", name, AAFRational(0), AAFRational(5)));
+        }
+        return t;
+    };
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another);
+        AAFTimeline t = timeline(another);
+        AAFImportDiagnostics diagnostics;
+        try {
+            AAFImportEngine::checkMedia(t, diagnostics, t.sourceAAF, std::nullopt, dir / "essences");
+            ADD_FAILURE() << "a clip past its file's end passed";
+        } catch (const AAFImportError& error) {
+            if (another) {
+                EXPECT_EQ(error.failureCase(), AAFImportError::Case::externalMediaMissing);
+                EXPECT_EQ(error.texts(), (std::vector<std::string>{"gone.wav", "short.wav"}));
+                continue;
+            }
+            EXPECT_EQ(error.failureCase(), AAFImportError::Case::externalMediaTooShort);
+            EXPECT_EQ(error.localizedDescription(),
+                      localizedFormat("aaf.error.externalMediaTooShort",
+                                      {std::string("short.wav (4.000 s long where its clips play to 5.000 s)")}));
+        }
+    }
 }
 
 }  // namespace

@@ -217,6 +217,20 @@ void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const 
             missing.push_back(essence.sourceName ? *essence.sourceName : essence.id);
     }
     if (!missing.empty()) {
+        // Files found for every missing one, each ending before its clips do: no
+        // folder holds them better, and the user learns which clip runs past which file.
+        std::vector<AAFUnusedMedium> short_;
+        bool allShort = true;
+        for (std::size_t i = 0; i < timeline.essences.size() && allShort; ++i) {
+            const AAFSourceEssence& essence = timeline.essences[i];
+            if (!audible.contains(essence.id) || essence.embedded || essence.fileURL) continue;
+            const auto found = std::find_if(resolution.unusedMedia.begin(), resolution.unusedMedia.end(), [&](const auto& unused) {
+                return unused.first == i && unused.second.reason == AAFUnusedMedium::Reason::tooShort;
+            });
+            allShort = found != resolution.unusedMedia.end();
+            if (allShort && std::find(short_.begin(), short_.end(), found->second) == short_.end()) short_.push_back(found->second);
+        }
+        if (allShort) throw AAFImportError::externalMediaTooShort(std::move(short_));
         std::sort(missing.begin(), missing.end());
         // Essences of one multichannel recording name the same file: the user looks for it once.
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());

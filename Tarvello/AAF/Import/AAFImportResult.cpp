@@ -24,6 +24,7 @@ const char* importErrorKey(AAFImportError::Case failureCase) {
         case Case::integrityFailure: return "aaf.error.integrityCheckFailed";
         case Case::externalMediaMissing: return "aaf.error.externalMediaMissing";
         case Case::classificationUnavailable: return "aaf.error.classificationUnavailable";
+        case Case::externalMediaTooShort: return "aaf.error.externalMediaTooShort";
     }
     return "aaf.error.structuralCheckFailed";
 }
@@ -71,7 +72,9 @@ std::optional<AAFImportPhase> aafImportPhaseFromRaw(std::string_view raw) {
 }
 
 AAFImportError::AAFImportError(Case failureCase, std::vector<std::string> texts, float maximumError, double rmsError)
-    : LocalizedError(importErrorKey(failureCase)),
+    : LocalizedError(importErrorKey(failureCase), failureCase == Case::externalMediaTooShort
+                                                      ? std::vector<FormatArgument>{joinedTexts(texts, "; ")}
+                                                      : std::vector<FormatArgument>{}),
       case_(failureCase),
       texts_(std::move(texts)),
       maximumError_(maximumError),
@@ -95,6 +98,17 @@ AAFImportError AAFImportError::externalMediaMissing(std::vector<std::string> nam
     return error;
 }
 AAFImportError AAFImportError::classificationUnavailable() { return AAFImportError(Case::classificationUnavailable, {}); }
+AAFImportError AAFImportError::externalMediaTooShort(std::vector<AAFUnusedMedium> media) {
+    std::vector<std::string> texts;
+    for (const auto& medium : media) {
+        char span[96];
+        std::snprintf(span, sizeof span, " (%.3f s long where its clips play to %.3f s)", medium.seconds, medium.requiredSeconds);
+        texts.push_back(medium.file.filename().string() + span);
+    }
+    AAFImportError error(Case::externalMediaTooShort, std::move(texts));
+    error.unusedMedia_ = std::move(media);
+    return error;
+}
 
 std::string AAFImportError::diagnosticDescription() const {
     switch (case_) {
@@ -114,6 +128,7 @@ std::string AAFImportError::diagnosticDescription() const {
             return text;
         }
         case Case::classificationUnavailable: return "local audio classification unavailable";
+        case Case::externalMediaTooShort: return "external media shorter than the clips that play it: " + joinedTexts(texts_, "; ");
     }
     return {};
 }

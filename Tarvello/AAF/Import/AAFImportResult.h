@@ -46,7 +46,14 @@ struct AAFUnusedMedium {
 // the case's key; the log gets diagnosticDescription().
 class AAFImportError : public LocalizedError {
 public:
-    enum class Case { unsupportedOperations, structuralFailure, integrityFailure, externalMediaMissing, classificationUnavailable };
+    enum class Case {
+        unsupportedOperations,
+        structuralFailure,
+        integrityFailure,
+        externalMediaMissing,
+        classificationUnavailable,
+        externalMediaTooShort
+    };
 
     static AAFImportError unsupportedOperations(std::vector<std::string> descriptions);
     static AAFImportError structuralFailure(std::string text);
@@ -55,6 +62,8 @@ public:
     // With the files found under those names that could not be used.
     static AAFImportError externalMediaMissing(std::vector<std::string> names, std::vector<AAFUnusedMedium> unused);
     static AAFImportError classificationUnavailable();
+    // Every missing file was found, but ends before the clips that play it do.
+    static AAFImportError externalMediaTooShort(std::vector<AAFUnusedMedium> media);
 
     Case failureCase() const { return case_; }
     const std::vector<std::string>& texts() const { return texts_; }
