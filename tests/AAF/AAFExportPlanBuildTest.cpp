@@ -404,7 +404,9 @@ TEST(AAFExportPlanBuild, CopyNamesLeaveOutWhatFileSystemsRefuse) {
         // Devices' names, whatever follows a dot and in any case; names that only begin like them stay.
         {"CON", "CON_.wav"}, {"nul", "nul_.wav"}, {"Aux.mix", "Aux_.mix.wav"}, {"PRN ", "PRN_.wav"}, {"COM1", "COM1_.wav"},
         {"lpt1 .take", "lpt1_ .take.wav"}, {"COM\u00b9", "COM\u00b9_.wav"}, {"CONSOLE", "CONSOLE.wav"}, {"COM10", "COM10.wav"},
-        {"LPT", "LPT.wav"}};
+        {"LPT", "LPT.wav"}, {"CONIN$", "CONIN$_.wav"}, {"conout$.take", "conout$_.take.wav"}, {"CONIN", "CONIN.wav"},
+        // Tested as they are written: the naming takes off what led them.
+        {" CON.wav", "CON_.wav.wav"}, {". aux", "aux_.wav"}, {"  PRN", "PRN_.wav"}};
     for (const auto& [source, copy] : cases) {
         SCOPED_TRACE(source);
         PlanFixture f;

@@ -30,7 +30,8 @@ std::string receivableName(std::string name) {
     // The superscript digits, in UTF-8, which those systems count as digits too.
     const bool superscript = (device.starts_with("COM") || device.starts_with("LPT")) &&
                              (device.substr(3) == "\xC2\xB9" || device.substr(3) == "\xC2\xB2" || device.substr(3) == "\xC2\xB3");
-    if (numbered || superscript || device == "CON" || device == "PRN" || device == "AUX" || device == "NUL")
+    if (numbered || superscript || device == "CON" || device == "PRN" || device == "AUX" || device == "NUL" ||
+        device == "CONIN$" || device == "CONOUT$")
         name.insert(stem, "_");
     return name;
 }
@@ -588,7 +589,17 @@ Plan Build::assemble() const {
             const std::string name = receivableName(essence && essence->sourceName ? *essence->sourceName : record.id);
             std::string extension = std::filesystem::path(record.path).extension().string();
             if (!extension.empty()) extension.erase(0, 1);
-            record.copyName = naming.uniqueCopyName(name, extension, copyNames);
+            std::string copy = naming.uniqueCopyName(name, extension, copyNames);
+            // Checked again as it will be written: the naming may take off what kept it
+            // from being a device's name (a leading space, say). The name it first
+            // took stays reserved, which costs nothing.
+            for (int again = 0; again < 2; ++again) {
+                const std::string written = copy.substr(0, copy.rfind('.'));
+                const std::string receivable = receivableName(written);
+                if (receivable == written) break;
+                copy = naming.uniqueCopyName(receivable, extension, copyNames);
+            }
+            record.copyName = std::move(copy);
         }
     }
     document.schemaVersion = 1;
