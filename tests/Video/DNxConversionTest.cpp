@@ -2,6 +2,8 @@
 // with the command-line tools.
 #include <gtest/gtest.h>
 
+#include "Tarvello/Media/ValueFormatting.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -694,6 +696,32 @@ TEST(DNxConversion, Interlaced1080PicturesStayInterlacedInMXF) {
         EXPECT_GT(even, 200);
         EXPECT_LT(odd, 40);
     }
+}
+
+// A 25 fps picture that lost 10 frames between its first and its last averages
+// 20 fps: into MXF it is refused with its missing frames counted, not for a
+// rate it never had, and leaves nothing. Whole, it converts.
+TEST(DNxConversion, APictureWithFramesMissingBetweenIsRefusedIntoMXFNamingThem) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=256x144:rate=25", "-vf",
+                                    "trim=end_frame=50,select='not(between(n\\,20\\,29))'", "-fps_mode",
+                                    "passthrough", "-c:v", "prores_ks", (dir / "gaps.mov").string()}));
+    const auto probe = testing::probeMedia(dir / "gaps.mov");
+    ASSERT_EQ(testing::streamField(probe, "video", 0, "avg_frame_rate"), "20/1");
+    ASSERT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "40");
+    const auto before = namesIn(dir.path());
+    const auto error = muxFailure(dir / "gaps.mov", dir / "out.mxf", plan(Codec::dnxhdMXF), pool);
+    EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+    EXPECT_EQ(error.message(), localizedFormat("error.video.picturesMissingBetween",
+                                               {std::int64_t(10), std::int64_t(50), formatDecimal(25.0)}));
+    EXPECT_NE(error.message().find("10 of the 50 pictures are missing"), std::string::npos) << error.message();
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(testing::lanesBack(pool));
+    testing::makeMediaFixture(dir / "whole.mov", movie("prores_ks", 256, 144, "25", 50));
+    VideoConverter::convert(dir / "whole.mov", dir / "whole.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
+    EXPECT_EQ(testing::readDNxPackets(dir / "whole.mxf").size(), 50u);
 }
 
 // A DNx QuickTime movie from another tool states no fields in its container

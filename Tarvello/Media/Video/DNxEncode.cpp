@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -6,6 +7,8 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Media/ColorConstants.h"
+#include "Platform/Media/MediaError.h"
+#include "Platform/Media/PacketReader.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
@@ -82,6 +85,40 @@ std::optional<MovAudio> loadMovAudio(const std::filesystem::path& source, std::s
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// A picture whose frames keep a rate MXF takes, but with frames missing between
+// them, averages a rate MXF does not take: it is refused with the count of the
+// missing frames, not for a rate it never had. Nothing when its frames are whole.
+void refusePictureWithGaps(const AVSource& av, std::stop_token stop) {
+    std::vector<double> starts;
+    double end = 0;
+    try {
+        PacketReader packets(av.asset->path(), TrackKind::video, av.videoTrack, stop);
+        const MediaTrack& track = packets.track();
+        if (track.timeBaseNum <= 0 || track.timeBaseDen <= 0) return;
+        const double tick = double(track.timeBaseNum) / double(track.timeBaseDen);
+        while (auto packet = packets.next()) {
+            starts.push_back(double(packet->pts) * tick);
+            end = std::max(end, double(packet->pts + std::max<std::int64_t>(packet->duration, 0)) * tick);
+        }
+    } catch (const MediaError&) {
+        return;  // the conversion reports what cannot be read
+    }
+    if (starts.size() < 2) return;
+    std::sort(starts.begin(), starts.end());
+    double step = 0;
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        if (const double d = starts[i] - starts[i - 1]; d > 1e-6 && (step == 0 || d < step)) step = d;
+    if (step <= 0) return;
+    const auto [num, den] = rationalFrameRate(1.0 / step);
+    if (!isMXFFrameRate(num, den)) return;
+    const double rate = double(num) / double(den);
+    const std::int64_t expected = std::llround((std::max(end, starts.back() + step) - starts.front()) * rate);
+    const std::int64_t missing = expected - std::int64_t(starts.size());
+    if (missing > 0)
+        throw MuxError::readerFailed(localizedFormat("error.video.picturesMissingBetween",
+                                                     {missing, expected, formatDecimal(rate)}));
 }
 
 DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
@@ -174,6 +211,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     const auto [fpsNum, fpsDen] = rationalFrameRate(rate);
 
     if (request.toMXF && !isMXFFrameRate(fpsNum, fpsDen)) {
+        if (request.avSource && request.avSource->asset) refusePictureWithGaps(*request.avSource, request.stop);
         std::string list;
         for (const auto& [n, d] : mxfFrameRates) list += (list.empty() ? "" : " / ") + formatDecimal(double(n) / double(d));
         throw MuxError::writerFailed(localizedFormat("error.mxf.frameRateUnsupported",
