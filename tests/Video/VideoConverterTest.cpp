@@ -167,8 +167,9 @@ TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
 
 // An interlaced picture converted at its own height stays interlaced in its
 // field order, each field untouched by the other; scaled (a proxy), it is
-// deinterlaced to the field shown first. The sources' even rows are white and
-// their odd rows black, so a woven scaling would come out grey.
+// deinterlaced to the field shown first, as it is into Photo-JPEG at any size.
+// The sources' even rows are white and their odd rows black, so a woven
+// scaling would come out grey.
 TEST(VideoConverter, InterlacedPicturesKeepTheirFieldsOrAreDeinterlacedWhenScaled) {
     TempDir dir;
     const std::string stripes = "geq=lum='if(mod(Y\\,2)\\,16\\,235)':cb=128:cr=128";
@@ -199,6 +200,9 @@ TEST(VideoConverter, InterlacedPicturesKeepTheirFieldsOrAreDeinterlacedWhenScale
         {0, VideoOption::p50, "Progressive|", FieldOrder::progressive, 360, 288, white},
         {1, VideoOption::p50, "Progressive|", FieldOrder::progressive, 360, 240, black},
         {2, VideoOption::h720, "Progressive|", FieldOrder::progressive, 1280, 720, white},
+        // Photo-JPEG codes whole frames only: deinterlaced at its own height, not woven.
+        {0, VideoOption::photoJPEGOriginal, "Progressive|", FieldOrder::progressive, 720, 576, white},
+        {1, VideoOption::photoJPEGOriginal, "Progressive|", FieldOrder::progressive, 720, 480, black},
     };
     for (std::size_t i = 0; i < std::size(sources); ++i)
         testing::makeMediaFixture(dir / ("source-" + std::to_string(i) + ".mov"), sources[i]);
@@ -210,9 +214,12 @@ TEST(VideoConverter, InterlacedPicturesKeepTheirFieldsOrAreDeinterlacedWhenScale
         VideoConverter::convert(source, output, *VideoConversionPlan::make(c.option), {}, {}, MediaIO::pool(),
                                 [&](const std::string& note) { notes.push_back(note); });
         std::vector<std::string> expectedNotes;
+        const bool wholeFrames = c.option == VideoOption::photoJPEGOriginal;
         if (c.rows != striped)
-            expectedNotes.push_back(localized(c.source == 1 ? "video.note.deinterlacedBottomFirst"
-                                                            : "video.note.deinterlacedTopFirst"));
+            expectedNotes.push_back(localized(c.source == 1 ? (wholeFrames ? "video.note.deinterlacedWholeFramesBottomFirst"
+                                                                           : "video.note.deinterlacedBottomFirst")
+                                                            : (wholeFrames ? "video.note.deinterlacedWholeFramesTopFirst"
+                                                                           : "video.note.deinterlacedTopFirst")));
         EXPECT_EQ(notes, expectedNotes);
         EXPECT_EQ(testing::mediaInfoField(output, "Video;%ScanType%|%ScanOrder%"), c.scan);
         const auto probe = testing::probeMedia(output);

@@ -145,12 +145,14 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         const auto scaling = videoPlan->makeScalingComposition(picture.duration(), track);
         const auto pixelFormats = VideoConverter::readerPixelFormats(videoPlan->codec);
         const int index = track.index;
-        OutputsFactory outputs = [pixelFormats, scaling, index] {
+        const bool deinterlace = VideoConversionPlan::deinterlaces(track, scaling.height, videoPlan->codec);
+        OutputsFactory outputs = [pixelFormats, scaling, index, deinterlace] {
             std::vector<std::shared_ptr<MovieReader::Output>> candidates;
-            for (std::uint32_t pixelFormat : pixelFormats)
-                candidates.push_back(MovieReader::videoCompositionOutput(
-                    index, VideoConversionPlan::pixelBufferAttributes(pixelFormat, scaling.width, scaling.height),
-                    scaling.composition));
+            for (std::uint32_t pixelFormat : pixelFormats) {
+                auto attributes = VideoConversionPlan::pixelBufferAttributes(pixelFormat, scaling.width, scaling.height);
+                attributes.deinterlace = deinterlace;
+                candidates.push_back(MovieReader::videoCompositionOutput(index, attributes, scaling.composition));
+            }
             return candidates;
         };
         const auto sourceRate = VideoConversionPlan::loadFrameRate(track);
@@ -159,7 +161,8 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         setUp.videoReencodeSettings =
             VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
                 .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
-        setUp.videoReencodeSettings->fieldOrder = VideoConversionPlan::keptFieldOrder(track, scaling.height);
+        setUp.videoReencodeSettings->fieldOrder =
+            VideoConversionPlan::keptFieldOrder(track, scaling.height, videoPlan->codec);
         return outputs;
     }
 

@@ -345,4 +345,8 @@ FieldOrder VideoConversionPlan::keptFieldOrder(const MediaTrack& track, double o
     return track.fieldOrder;
 }
 
+FieldOrder VideoConversionPlan::keptFieldOrder(const MediaTrack& track, double outputHeight, Codec codec) {
+    return codec == Codec::jpeg ? FieldOrder::progressive : keptFieldOrder(track, outputHeight);
+}
+
 }  // namespace tarvello

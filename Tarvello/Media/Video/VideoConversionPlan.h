@@ -80,6 +80,13 @@ struct VideoConversionPlan {
     // height: the track's own where they keep their height and need no turn (the
     // reader deinterlaces anything it scales or turns), else whole frames.
     static FieldOrder keptFieldOrder(const MediaTrack& track, double outputHeight);
+    // The same for a codec: Photo-JPEG codes whole frames only, so its
+    // interlaced sources are deinterlaced instead of woven into one picture.
+    static FieldOrder keptFieldOrder(const MediaTrack& track, double outputHeight, Codec codec);
+    // Whether the reader must deinterlace an interlaced source for that codec.
+    static bool deinterlaces(const MediaTrack& track, double outputHeight, Codec codec) {
+        return isInterlaced(track.fieldOrder) && !isInterlaced(keptFieldOrder(track, outputHeight, codec));
+    }
     // A track's frame rate; none when it cannot be determined.
     static std::optional<double> loadFrameRate(const MediaTrack& track);
 

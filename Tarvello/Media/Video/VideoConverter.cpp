@@ -103,11 +103,16 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
 
     verifyVideoOutput(destination, VideoConversionPlan::loadFrameRate(videoTrack), plan, scaling.width,
                       scaling.height, stop);
-    // The reader deinterlaces what it scales or turns: a progressive frame was meant.
-    if (note && isInterlaced(videoTrack.fieldOrder) &&
-        (int(std::lround(scaling.height)) != videoTrack.height || std::lround(videoTrack.rotationDegrees) % 360 != 0))
-        note(localized(videoTrack.fieldOrder == FieldOrder::topFirst ? "video.note.deinterlacedTopFirst"
-                                                                     : "video.note.deinterlacedBottomFirst"));
+    // The reader deinterlaces what it scales or turns, and what a codec of whole
+    // frames takes: a progressive frame was meant.
+    if (note && VideoConversionPlan::deinterlaces(videoTrack, scaling.height, plan.codec)) {
+        const bool top = videoTrack.fieldOrder == FieldOrder::topFirst;
+        if (isInterlaced(VideoConversionPlan::keptFieldOrder(videoTrack, scaling.height)))
+            note(localized(top ? "video.note.deinterlacedWholeFramesTopFirst"
+                               : "video.note.deinterlacedWholeFramesBottomFirst"));
+        else
+            note(localized(top ? "video.note.deinterlacedTopFirst" : "video.note.deinterlacedBottomFirst"));
+    }
     if (progress) progress(1.0);
 }
 

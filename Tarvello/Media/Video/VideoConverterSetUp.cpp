@@ -47,18 +47,19 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
     result.reader = std::make_shared<MovieReader>(*request.asset, request.stop);
     MovieReader& reader = *result.reader;
     const int videoIndex = request.videoTrack->index;
+    const bool deinterlace =
+        VideoConversionPlan::deinterlaces(*request.videoTrack, request.targetHeight, request.plan.codec);
     for (std::uint32_t pixelFormat : readerPixelFormats(request.plan.codec)) {
-        auto full = MovieReader::videoCompositionOutput(
-            videoIndex,
-            VideoConversionPlan::pixelBufferAttributes(pixelFormat, request.targetWidth, request.targetHeight),
-            request.composition);
+        auto attributes = VideoConversionPlan::pixelBufferAttributes(pixelFormat, request.targetWidth, request.targetHeight);
+        attributes.deinterlace = deinterlace;
+        auto full = MovieReader::videoCompositionOutput(videoIndex, attributes, request.composition);
         full->alwaysCopiesSampleData = false;
         if (reader.canAdd(*full)) {
             result.videoOutput = full;
             break;
         }
-        auto reduced = MovieReader::videoCompositionOutput(videoIndex, FrameReader::Settings{pixelFormat, {}, {}},
-                                                           request.composition);
+        auto reduced = MovieReader::videoCompositionOutput(
+            videoIndex, FrameReader::Settings{pixelFormat, {}, {}, deinterlace}, request.composition);
         reduced->alwaysCopiesSampleData = false;
         if (reader.canAdd(*reduced)) {
             result.videoOutput = reduced;
@@ -94,7 +95,8 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
                                                               request.targetHeight, sourceFormat)
                         .encoderSettings(rateNum, rateDen,
                                          VideoConversionPlan::pictureTick(request.composition, *request.videoTrack));
-    settings.fieldOrder = VideoConversionPlan::keptFieldOrder(*request.videoTrack, request.targetHeight);
+    settings.fieldOrder =
+        VideoConversionPlan::keptFieldOrder(*request.videoTrack, request.targetHeight, request.plan.codec);
     if (!writer.canApply(settings))
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(
             request.plan.codec, request.targetWidth, request.targetHeight));
