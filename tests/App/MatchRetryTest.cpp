@@ -105,7 +105,10 @@ TEST_F(MatchRetry, DoesNothingPausedOrWithoutResultAndOffersOnlyFreePictures) {
     runs.clear();
     state->pauseDeduzEzuru();
     state->startDeduzEzuruRetry();
-    EXPECT_TRUE(state->sessionTasks().empty()) << "paused";
+    // Every file's fingerprint is measured beside the result, so tasks may run:
+    // once they end, no retry may have asked the engine.
+    ASSERT_TRUE(testing::spinUntil([&] { return state->sessionTasks().empty(); }, 30s));
+    EXPECT_TRUE(runs.empty()) << "paused";
     state->resumeDeduzEzuru();
     resolve();
 

@@ -63,7 +63,8 @@ TEST(AudioRoleCatalog, MediaWordsRawValuesAndNormalisation) {
     EXPECT_EQ(AudioRoleCatalog::normalize("web mix"), "webmix");
     EXPECT_EQ(AudioRoleCatalog::normalize("Atmosphäre"), "atmosphare");
     EXPECT_EQ(AudioRoleCatalog::normalize("MEZCLA FINAL"), "mezclafinal");
-    EXPECT_EQ(AudioRoleCatalog::fullMixTerms().size(), 32u);
+    EXPECT_EQ(AudioRoleCatalog::fullMixTerms().size(), 35u);
+    EXPECT_TRUE(AudioRoleCatalog::fullMixTerms().count("mischung"));
     EXPECT_EQ(AudioRoleCatalog::negationTerms().size(), 11u);
     EXPECT_TRUE(AudioRoleCatalog::stemTerms().count("foley"));
     EXPECT_TRUE(AudioRoleCatalog::stemTerms().count("packshot"));
