@@ -47,10 +47,11 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, in
 
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::createForCompressionID(int width, int height, int fpsNum,
                                                                          int fpsDen, std::uint32_t compressionID,
-                                                                         FieldOrder fieldOrder, int frameBytes) {
+                                                                         FieldOrder fieldOrder, int frameBytes,
+                                                                         bool rgb) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
     const int order = !isInterlaced(fieldOrder) ? 0 : fieldOrder == FieldOrder::topFirst ? 1 : 2;
-    return wrap(dnx_open_cid(width, height, fpsNum, fpsDen, compressionID, order, frameBytes), width, height, {},
+    return wrap(dnx_open_cid(width, height, fpsNum, fpsDen, compressionID, order, frameBytes, rgb ? 1 : 0), width, height, {},
                 false, fieldOrder);
 }
 

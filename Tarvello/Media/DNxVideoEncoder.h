@@ -37,13 +37,14 @@ public:
     static std::unique_ptr<DNxVideoEncoder> createPipelined(int width, int height, int fpsNum, int fpsDen,
                                                             const std::map<std::string, std::string>& extensions,
                                                             FieldOrder fieldOrder = FieldOrder::progressive);
-    // An encoder whose frames carry the given compression ID (an 8-bit 4:2:2
-    // flavour), coding fields in `fieldOrder` where that ID codes fields;
-    // `frameBytes` is the size of a source frame, 0 when unknown. None when the
-    // bridge has no such flavour at this raster.
+    // An encoder whose frames carry the given compression ID, in its bits and
+    // sampling (RGB for a 4:4:4 ID where `rgb` is set), coding fields in
+    // `fieldOrder` where that ID codes fields; `frameBytes` is the size of a
+    // source frame, 0 when unknown. None when the bridge has no such flavour at
+    // this raster.
     static std::unique_ptr<DNxVideoEncoder> createForCompressionID(int width, int height, int fpsNum, int fpsDen,
                                                                    std::uint32_t compressionID, FieldOrder fieldOrder,
-                                                                   int frameBytes = 0);
+                                                                   int frameBytes = 0, bool rgb = false);
     // Whether pictures of this raster and rate can be coded as fields.
     static bool codesFields(int width, int height, int fpsNum, int fpsDen);
     ~DNxVideoEncoder();

@@ -722,9 +722,29 @@ double pictureLuma(const fs::path& movie, int n) {
     return bytes.empty() ? -1 : sum / double(bytes.size());
 }
 
+// Marks every DNxHR HQX frame header in the file as 12 bits, which the
+// library's encoder does not write.
+void markDNxHQXTwelveBits(const fs::path& movie) {
+    std::string bytes;
+    {
+        std::ifstream in(movie, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string prefix("\x00\x00\x02\x80", 4);
+    const std::string hqx("\x00\x00\x04\xF7", 4);
+    int marked = 0;
+    for (auto at = bytes.find(prefix); at != std::string::npos; at = bytes.find(prefix, at + 1))
+        if (at + 0x2C <= bytes.size() && bytes.compare(at + 0x28, 4, hqx) == 0) {
+            bytes[at + 0x21] = char((std::uint8_t(bytes[at + 0x21]) & 0x1F) | (3 << 5));
+            ++marked;
+        }
+    ASSERT_GT(marked, 0);
+    std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // A DNx picture extended with black gets black frames of its own flavour and
 // fields, whatever flavour it is: the program's own interlaced MXF, an 8-bit
-// DNxHD 120 progressive MXF from another tool.
+// DNxHD 120 progressive MXF from another tool, the 10-bit flavours.
 TEST_F(MuxEntry, DNxPicturesAreExtendedWithBlackInTheirOwnFlavourAndFields) {
     auto interlaced = testing::movie("prores_ks", 1920, 1080, "25", 2);
     interlaced.videoFilter = "setfield=bff";
@@ -735,12 +755,31 @@ TEST_F(MuxEntry, DNxPicturesAreExtendedWithBlackInTheirOwnFlavourAndFields) {
                             *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-frames:v", "2", "-c:v",
                                     "dnxhd", "-b:v", "120M", "-pix_fmt", "yuv422p", (dir / "dnxhd120.mxf").string()}));
+    // The flavours of 10 bits: DNxHR HQX and 444 (YUV and RGB) at a small
+    // raster, DNxHD 90x at 720p.
+    const struct {
+        const char* name;
+        const char* profile;
+        const char* pixelFormat;
+    } tenBits[] = {{"hqx.mov", "dnxhr_hqx", "yuv422p10le"},
+                   {"444.mov", "dnxhr_444", "yuv444p10le"},
+                   {"444rgb.mov", "dnxhr_444", "gbrp10le"}};
+    for (const auto& flavour : tenBits) {
+        auto recipe = testing::dnxQuickTimeRecipe(2);
+        recipe.pixelFormat = flavour.pixelFormat;
+        recipe.videoExtra = {"-profile:v", flavour.profile};
+        testing::makeMediaFixture(dir / flavour.name, recipe);
+    }
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-frames:v", "2", "-c:v",
+                                    "dnxhd", "-b:v", "90M", "-pix_fmt", "yuv422p10le", (dir / "dnxhd90x.mov").string()}));
     struct Case {
         const char* source;
         int compressionID;
         const char* fieldOrder;  // ffprobe's: none stated for whole frames
         const char* scan;        // mediainfo's
-    } cases[] = {{"1080i50.mxf", 1242, "bt", "Interlaced|BFF"}, {"dnxhd120.mxf", 1237, "", "Progressive|"}};
+    } cases[] = {{"1080i50.mxf", 1242, "bt", "Interlaced|BFF"}, {"dnxhd120.mxf", 1237, "", "Progressive|"},
+                 {"hqx.mov", 1271, "", "Progressive|"},         {"444.mov", 1270, "", "Progressive|"},
+                 {"444rgb.mov", 1270, "", "Progressive|"},      {"dnxhd90x.mov", 1250, "", "Progressive|"}};
     const auto mix = sine(0.2, 2, -20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -754,7 +793,9 @@ TEST_F(MuxEntry, DNxPicturesAreExtendedWithBlackInTheirOwnFlavourAndFields) {
         for (const auto& packet : packets) {
             EXPECT_EQ(testing::dnxCompressionID(packet), c.compressionID);
             EXPECT_EQ(packet.size(), source.front().size());
-            EXPECT_EQ(packet[5] & 3, source.front()[5] & 3);  // fields, and which comes first
+            EXPECT_EQ(packet[5] & 3, source.front()[5] & 3);            // fields, and which comes first
+            EXPECT_EQ(packet[0x21] >> 5, source.front()[0x21] >> 5);    // bit depth
+            EXPECT_EQ(packet[0x2C] & 0x41, source.front()[0x2C] & 0x41);  // 4:4:4, YUV or RGB
         }
         const auto probe = testing::quietProbe(dir / "out.mov");
         EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "5");
@@ -821,9 +862,10 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     auto mpeg2 = testing::pictureRecipe("mpeg2video");
     testing::makeMediaFixture(dir / "other.mxf", mpeg2);
     auto dnxhqx = testing::dnxQuickTimeRecipe(4);
-    dnxhqx.videoExtra = {"-profile:v", "dnxhr_hqx"};  // 10 bits: a flavour our encoder does not write
+    dnxhqx.videoExtra = {"-profile:v", "dnxhr_hqx"};
     dnxhqx.pixelFormat = "yuv422p10le";
     testing::makeMediaFixture(dir / "dnxhqx.mov", dnxhqx);
+    markDNxHQXTwelveBits(dir / "dnxhqx.mov");  // a depth the encoder does not code
     AudioConversionPlan flac;
     flac.codec = {AudioConversionPlan::Codec::Kind::flac, 0};
     AudioConversionPlan alaw;

@@ -56,13 +56,14 @@ typedef struct dnx_audio_reader dnx_audio_reader;
 // profile 0 automatic, 1 DNxHD 36, 2 DNxHR LB; 3 and 4 interlaced DNxHD of
 // 1080i at 25 or 29.97 frames (120 or 145 Mbit/s), top or bottom field first.
 dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile);
-// An encoder whose frames carry the compression ID `cid` (8-bit 4:2:2 flavours
-// only), coding fields in `fieldOrder` (0 whole frames, 1 top field first, 2
-// bottom first) where the ID codes fields. `frameBytes`, the size of one of
+// An encoder whose frames carry the compression ID `cid`, in the bits and
+// sampling that ID codes (RGB for a 4:4:4 ID where `rgb` is set), coding
+// fields in `fieldOrder` (0 whole frames, 1 top field first, 2 bottom first)
+// where the ID codes fields; it takes 8-bit 4:2:2 planes whatever it codes. `frameBytes`, the size of one of
 // the source's frames (0 when unknown), only speeds up the search. Null when
 // no such flavour exists at this raster.
 dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, uint32_t cid,
-                          int32_t fieldOrder, int32_t frameBytes);
+                          int32_t fieldOrder, int32_t frameBytes, int32_t rgb);
 int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
                const uint8_t* cr, int32_t crStride, int64_t pts, const uint8_t** data, int32_t* size);
 int dnx_is_dnxhr(const dnx_encoder* handle);

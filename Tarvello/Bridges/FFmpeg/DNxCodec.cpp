@@ -30,6 +30,7 @@ struct dnx_encoder {
     bool pipelined = false;
     bool ended = false;
     int fieldOrder = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
+    AVPixelFormat format = AV_PIX_FMT_YUV422P;  // what the library codes; callers hand in 8-bit 4:2:2
     // Pipelined: pictures to fill, kept for reuse once the frame threads let
     // go of them; the one handed out to be filled, and the one sent last.
     std::vector<AVFrame*> pool;
@@ -103,6 +104,7 @@ struct EncoderChoice {
     const char* hrProfile = nullptr;
     int fieldOrder = 0;
     std::int64_t bitRate = 0;
+    AVPixelFormat format = AV_PIX_FMT_YUV422P;
 };
 
 dnx_encoder* openWith(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, const EncoderChoice& choice,
@@ -130,7 +132,8 @@ dnx_encoder* openWith(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
     AVCodecContext* c = handle->context;
     c->width = width;
     c->height = height;
-    c->pix_fmt = AV_PIX_FMT_YUV422P;
+    c->pix_fmt = choice.format;
+    handle->format = choice.format;
     c->time_base = AVRational{fpsDen, fpsNum};
     c->framerate = AVRational{fpsNum, fpsDen};
     c->color_range = AVCOL_RANGE_MPEG;
@@ -155,7 +158,7 @@ dnx_encoder* openWith(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
         freeDNxEncoder(handle);
         return nullptr;
     }
-    handle->picture->format = AV_PIX_FMT_YUV422P;
+    handle->picture->format = choice.format;
     handle->picture->width = width;
     handle->picture->height = height;
     if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
@@ -207,12 +210,45 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     }
     return openWith(width, height, fpsNum, fpsDen, choice, pipelined);
 }
-void copyPlanes(AVFrame* picture, int width, int height, const uint8_t* y, int32_t yStride, const uint8_t* cb,
-                int32_t cbStride, const uint8_t* cr, int32_t crStride) {
+// Widens one row of 8-bit samples to 10 bits, each sample `repeat` times.
+void widenRow(uint8_t* to, const uint8_t* from, int samples, int repeat) {
+    auto* out = reinterpret_cast<uint16_t*>(to);
+    for (int i = 0; i < samples; ++i)
+        for (int r = 0; r < repeat; ++r) *out++ = uint16_t(from[i]) << 2;
+}
+
+// One row of 8-bit video-range luma as 10-bit full-range grey, as RGB codes it.
+void greyRow(uint8_t* to, const uint8_t* from, int samples) {
+    auto* out = reinterpret_cast<uint16_t*>(to);
+    for (int i = 0; i < samples; ++i)
+        out[i] = uint16_t(std::clamp((int(from[i]) - 16) * 1023 / 219, 0, 1023));
+}
+
+// Copies 8-bit 4:2:2 planes into the picture in the format it codes: 10-bit
+// 4:2:2, 4:4:4 with each chroma sample doubled, or RGB, whose planes (G, B, R)
+// all take luma: the only RGB pictures made are black or grey.
+void copyPlanes(AVFrame* picture, AVPixelFormat format, int width, int height, const uint8_t* y, int32_t yStride,
+                const uint8_t* cb, int32_t cbStride, const uint8_t* cr, int32_t crStride) {
     for (int row = 0; row < height; ++row) {
-        std::memcpy(picture->data[0] + std::ptrdiff_t(row) * picture->linesize[0], y, std::size_t(width));
-        std::memcpy(picture->data[1] + std::ptrdiff_t(row) * picture->linesize[1], cb, std::size_t(width / 2));
-        std::memcpy(picture->data[2] + std::ptrdiff_t(row) * picture->linesize[2], cr, std::size_t(width / 2));
+        uint8_t* out[3];
+        for (int plane = 0; plane < 3; ++plane) out[plane] = picture->data[plane] + std::ptrdiff_t(row) * picture->linesize[plane];
+        switch (format) {
+        case AV_PIX_FMT_YUV422P10:
+        case AV_PIX_FMT_YUV444P10: {
+            const int repeat = format == AV_PIX_FMT_YUV444P10 ? 2 : 1;
+            widenRow(out[0], y, width, 1);
+            widenRow(out[1], cb, width / 2, repeat);
+            widenRow(out[2], cr, width / 2, repeat);
+            break;
+        }
+        case AV_PIX_FMT_GBRP10:
+            for (uint8_t* plane : out) greyRow(plane, y, width);
+            break;
+        default:
+            std::memcpy(out[0], y, std::size_t(width));
+            std::memcpy(out[1], cb, std::size_t(width / 2));
+            std::memcpy(out[2], cr, std::size_t(width / 2));
+        }
         y += yStride;
         cb += cbStride;
         cr += crStride;
@@ -237,7 +273,7 @@ AVFrame* lendPicture(dnx_encoder* handle) {
         frame = handle->pool.front() != handle->last ? handle->pool.front() : handle->pool.back();
         av_frame_unref(frame);
     }
-    frame->format = AV_PIX_FMT_YUV422P;
+    frame->format = handle->format;
     frame->width = handle->context->width;
     frame->height = handle->context->height;
     if (av_frame_get_buffer(frame, 0) < 0) return nullptr;
@@ -260,7 +296,7 @@ int sendFrame(dnx_encoder* handle, AVFrame* picture, int64_t pts) {
 // Copies the planes into a writable picture and sends it.
 int sendPicture(dnx_encoder* handle, AVFrame* picture, const uint8_t* y, int32_t yStride, const uint8_t* cb,
                 int32_t cbStride, const uint8_t* cr, int32_t crStride, int64_t pts) {
-    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
+    copyPlanes(picture, handle->format, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
     return sendFrame(handle, picture, pts);
 }
 
@@ -279,7 +315,7 @@ dnx_encoder* dnx_open_pipelined(int32_t width, int32_t height, int32_t fpsNum, i
 }
 
 dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, uint32_t cid,
-                          int32_t fieldOrder, int32_t frameBytes) {
+                          int32_t fieldOrder, int32_t frameBytes, int32_t rgb) {
     setUpLogging();
     clearError();
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || fpsNum <= 0 || fpsDen <= 0 || fieldOrder < 0 ||
@@ -287,22 +323,35 @@ dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t
         setError("dnx_open_cid: ungueltige Raster-/Framerate-Parameter");
         return nullptr;
     }
+    // The bits and sampling each ID codes; 4:4:4 in RGB where the source is.
+    AVPixelFormat format = AV_PIX_FMT_YUV422P;
+    switch (cid) {
+    case 1235:
+    case 1241:
+    case 1250:
+    case 1271: format = AV_PIX_FMT_YUV422P10; break;
+    case 1256:
+    case 1270: format = rgb ? AV_PIX_FMT_GBRP10 : AV_PIX_FMT_YUV444P10; break;
+    default: break;
+    }
     std::vector<EncoderChoice> choices;
     switch (cid) {
+    case 1270: choices.push_back({"dnxhr_444", 0, 0, format}); break;
+    case 1271: choices.push_back({"dnxhr_hqx", 0, 0, format}); break;
     case 1272: choices.push_back({"dnxhr_hq"}); break;
     case 1273: choices.push_back({"dnxhr_sq"}); break;
     case 1274: choices.push_back({"dnxhr_lb"}); break;
     default: {
-        // The library picks a DNxHD flavour by raster, fields and nominal bit
-        // rate (its 8-bit rates below); the rates nearest the source's frame
-        // size come first.
+        // The library picks a DNxHD flavour by raster, fields, bits and
+        // nominal bit rate (its rates below); the rates nearest the source's
+        // frame size come first.
         struct Raster {
             int width, height;
             bool fields;
             std::vector<std::int64_t> rates;
         };
         static const Raster rasters[] = {
-            {1920, 1080, false, {36, 45, 75, 90, 115, 120, 145, 175, 185, 220, 240, 290, 365, 440}},
+            {1920, 1080, false, {36, 45, 75, 90, 115, 120, 145, 175, 185, 220, 240, 290, 350, 365, 390, 440, 730, 880}},
             {1920, 1080, true, {120, 145, 185, 220}},
             {1440, 1080, false, {63, 84, 100, 110}},
             {1440, 1080, true, {80, 90, 100, 110, 120, 145}},
@@ -317,7 +366,7 @@ dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t
         std::stable_sort(rates.begin(), rates.end(), [estimate](std::int64_t a, std::int64_t b) {
             return std::abs(double(a) - estimate) < std::abs(double(b) - estimate);
         });
-        for (std::int64_t rate : rates) choices.push_back({nullptr, fieldOrder, rate * 1000000});
+        for (std::int64_t rate : rates) choices.push_back({nullptr, fieldOrder, rate * 1000000, format});
     }
     }
     const std::vector<uint8_t> y(std::size_t(width) * std::size_t(height), 16);
@@ -333,7 +382,7 @@ dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t
             return handle;
         freeDNxEncoder(handle);
     }
-    setError("dnx_open_cid: keine 8-Bit-Kodierung mit Kompressions-ID %u bei %dx%d", cid, width, height);
+    setError("dnx_open_cid: keine Kodierung mit Kompressions-ID %u bei %dx%d", cid, width, height);
     return nullptr;
 }
 

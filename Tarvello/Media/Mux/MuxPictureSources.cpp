@@ -64,7 +64,8 @@ std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat
     auto [num, den] = VideoConverter::rationalFrameRate(frameRate);
     // The source's own flavour and fields: frames of another would not play on in it.
     auto encoder = DNxVideoEncoder::createForCompressionID(width, height, int(num), int(den), source.compressionID,
-                                                           source.fieldOrder, source.frameBytes);
+                                                           source.fieldOrder, source.frameBytes,
+                                                           source.samplingBits == 0x40);
     if (!encoder) return std::nullopt;
     encoder->fillBlack();
     const std::uint32_t code = encoder->isDNxHR ? fourCharacterCode("AVdh") : fourCharacterCode("AVdn");
@@ -75,6 +76,9 @@ std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat
         const std::uint32_t id = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) |
                                  (std::uint32_t(data[42]) << 8) | std::uint32_t(data[43]);
         if (id != source.compressionID) return std::nullopt;
+        // One ID serves 10 and 12 bits, YUV and RGB: a frame of other bits or colours would not play on.
+        if (source.bitDepthCode >= 0 && (data[0x21] >> 5) != source.bitDepthCode) return std::nullopt;
+        if (source.samplingBits >= 0 && (data[0x2C] & 0x41) != source.samplingBits) return std::nullopt;
         return MovieSample::copyingBytes(data, std::size_t(size), MediaTime::make(0, 25), templateDuration);
     } catch (const MuxError&) {
         return std::nullopt;
@@ -90,6 +94,8 @@ std::optional<DNxFrameFacts> readDNxFrameFacts(MovieFile& asset, int trackIndex)
             read.compressionID = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) |
                                  (std::uint32_t(data[42]) << 8) | std::uint32_t(data[43]);
             read.frameBytes = int(std::min<std::size_t>(size, INT32_MAX));
+            read.bitDepthCode = data[0x21] >> 5;
+            read.samplingBits = data[0x2C] & 0x41;
             // The header of a frame's first field: bit 1 says fields, bit 0 that the bottom one comes first.
             if (data[5] & 2) read.fieldOrder = (data[5] & 1) ? FieldOrder::bottomFirst : FieldOrder::topFirst;
             facts = read;

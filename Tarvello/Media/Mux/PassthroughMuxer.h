@@ -118,6 +118,10 @@ struct DNxFrameFacts {
     std::uint32_t compressionID = 0;  // bytes 40 to 43, big-endian
     int frameBytes = 0;
     FieldOrder fieldOrder = FieldOrder::progressive;
+    // Header byte 0x21's bit depth and byte 0x2C's 4:4:4 and colour-transform
+    // bits; -1 when not read.
+    int bitDepthCode = -1;
+    int samplingBits = -1;
 };
 // One black DNx frame whose compression identity equals `compressionID`, its
 // fields in the order the source format states.
