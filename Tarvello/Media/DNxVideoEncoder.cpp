@@ -51,8 +51,8 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::createForCompressionID(int wid
                                                                          bool rgb) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
     const int order = !isInterlaced(fieldOrder) ? 0 : fieldOrder == FieldOrder::topFirst ? 1 : 2;
-    return wrap(dnx_open_cid(width, height, fpsNum, fpsDen, compressionID, order, frameBytes, rgb ? 1 : 0), width, height, {},
-                false, fieldOrder);
+    return wrap(dnx_open_cid(width, height, fpsNum, fpsDen, compressionID, order, frameBytes, rgb ? 1 : 0), width,
+                height, {}, false, fieldOrder);
 }
 
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::wrap(dnx_encoder* encoder, int width, int height,

@@ -771,7 +771,8 @@ TEST_F(MuxEntry, DNxPicturesAreExtendedWithBlackInTheirOwnFlavourAndFields) {
         testing::makeMediaFixture(dir / flavour.name, recipe);
     }
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-frames:v", "2", "-c:v",
-                                    "dnxhd", "-b:v", "90M", "-pix_fmt", "yuv422p10le", (dir / "dnxhd90x.mov").string()}));
+                                    "dnxhd", "-b:v", "90M", "-pix_fmt", "yuv422p10le",
+                                    (dir / "dnxhd90x.mov").string()}));
     struct Case {
         const char* source;
         int compressionID;
@@ -926,10 +927,10 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     }
 }
 
-// An MXF picture that lost a picture to a damaged index, or was cut short, is
-// refused as the converter refuses it, whatever becomes of the picture, and
-// leaves nothing: copied, the rest of its pictures would run ahead of the mix.
-TEST_F(MuxEntry, ADamagedOrCutMXFPictureIsRefusedAsTheConverterRefusesIt) {
+// A DNx picture that lost a picture to a damaged index, was cut short or
+// starts late is refused as the converter refuses it, whatever becomes of the
+// picture, and leaves nothing: copied, its pictures would run against the mix.
+TEST_F(MuxEntry, ADamagedCutOrLateDNxPictureIsRefusedAsTheConverterRefusesIt) {
     setLanguageOverride("en");
     testing::DNxMXFRecipe recipe;
     recipe.frames = 25;
@@ -941,7 +942,14 @@ TEST_F(MuxEntry, ADamagedOrCutMXFPictureIsRefusedAsTheConverterRefusesIt) {
     testing::makeOpenDNxMXF(dir / "open.mxf", 25);
     testing::truncateCopy(dir / "open.mxf", dir / "torn.mxf", fs::file_size(dir / "open.mxf") / 2);
     testing::truncateCopy(dir / "open.mxf", dir / "unfinished.mxf", testing::mxfFooterOffset(dir / "open.mxf"));
+    // The same pictures in QuickTime, starting two frames late or on time.
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "whole.mxf").string(), "-an", "-c", "copy", "-output_ts_offset",
+                                    "0.08", (dir / "late.mov").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "whole.mxf").string(), "-an", "-c", "copy",
+                                    (dir / "whole.mov").string()}));
     const auto mix = sine(1.0, 2, -20);
+    const std::string late =
+        localizedFormat("error.dnx.sourceFirstPicturesMissing", {std::int64_t(2), std::string("0.080")});
     const std::string missing = localizedFormat(
         "error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25), std::string("0.960"), std::string("1.000")});
     const std::string cut = localized("error.dnx.sourceTruncated");
@@ -959,6 +967,9 @@ TEST_F(MuxEntry, ADamagedOrCutMXFPictureIsRefusedAsTheConverterRefusesIt) {
         {"torn.mxf", std::nullopt, std::nullopt, cut},
         {"unfinished.mxf", std::nullopt, std::nullopt, cut},
         {"unfinished.mxf", dnx, LengthResolution::extendWithBlack(), cut},
+        {"late.mov", std::nullopt, std::nullopt, late},
+        {"late.mov", std::nullopt, LengthResolution::extendWithBlack(), late},
+        {"late.mov", dnx, std::nullopt, late},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.source) + (c.videoPlan ? " into DNx" : ""));
@@ -974,7 +985,7 @@ TEST_F(MuxEntry, ADamagedOrCutMXFPictureIsRefusedAsTheConverterRefusesIt) {
         EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
     }
     // The whole file, with or without a stated length, keeps every picture.
-    for (const char* source : {"whole.mxf", "open.mxf"}) {
+    for (const char* source : {"whole.mxf", "open.mxf", "whole.mov"}) {
         runMux(dir / source, mix, dir / "out.mov", pcmPlan());
         EXPECT_EQ(testing::streamField(testing::quietProbe(dir / "out.mov"), "video", 0, "nb_read_packets"), "25")
             << source;

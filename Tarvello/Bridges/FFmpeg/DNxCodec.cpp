@@ -231,7 +231,8 @@ void copyPlanes(AVFrame* picture, AVPixelFormat format, int width, int height, c
                 const uint8_t* cb, int32_t cbStride, const uint8_t* cr, int32_t crStride) {
     for (int row = 0; row < height; ++row) {
         uint8_t* out[3];
-        for (int plane = 0; plane < 3; ++plane) out[plane] = picture->data[plane] + std::ptrdiff_t(row) * picture->linesize[plane];
+        for (int plane = 0; plane < 3; ++plane)
+            out[plane] = picture->data[plane] + std::ptrdiff_t(row) * picture->linesize[plane];
         switch (format) {
         case AV_PIX_FMT_YUV422P10:
         case AV_PIX_FMT_YUV444P10: {
@@ -296,7 +297,8 @@ int sendFrame(dnx_encoder* handle, AVFrame* picture, int64_t pts) {
 // Copies the planes into a writable picture and sends it.
 int sendPicture(dnx_encoder* handle, AVFrame* picture, const uint8_t* y, int32_t yStride, const uint8_t* cb,
                 int32_t cbStride, const uint8_t* cr, int32_t crStride, int64_t pts) {
-    copyPlanes(picture, handle->format, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
+    copyPlanes(picture, handle->format, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr,
+               crStride);
     return sendFrame(handle, picture, pts);
 }
 
@@ -351,7 +353,8 @@ dnx_encoder* dnx_open_cid(int32_t width, int32_t height, int32_t fpsNum, int32_t
             std::vector<std::int64_t> rates;
         };
         static const Raster rasters[] = {
-            {1920, 1080, false, {36, 45, 75, 90, 115, 120, 145, 175, 185, 220, 240, 290, 350, 365, 390, 440, 730, 880}},
+            {1920, 1080, false,
+             {36, 45, 75, 90, 115, 120, 145, 175, 185, 220, 240, 290, 350, 365, 390, 440, 730, 880}},
             {1920, 1080, true, {120, 145, 185, 220}},
             {1440, 1080, false, {63, 84, 100, 110}},
             {1440, 1080, true, {80, 90, 100, 110, 120, 145}},

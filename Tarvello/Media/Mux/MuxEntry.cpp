@@ -337,6 +337,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     }
     OwnedTemporaries temporaries;
     VideoConverter::refuseEmptyPicture(sourceVideo, stop);
+    VideoConverter::refuseIncompleteDNxMovie(sourceVideo, stop);
     const auto vorstufe = MehrkanalVorstufe::prepare(sourceAudio, DownmixEinstellungen::standard(), stop);
     if (vorstufe.temporaer) temporaries.add(*vorstufe.temporaer);
     const fs::path soundFile = vorstufe.url;

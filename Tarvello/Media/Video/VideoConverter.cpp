@@ -10,6 +10,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/PacketReader.h"
+#include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -167,6 +168,17 @@ void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token sto
         return;
     }
     if (empty) throw MuxError::readerFailed(localizedFormat("error.video.emptyPictureTrack", {source.filename().string()}));
+}
+
+void refuseIncompleteDNxMovie(const std::filesystem::path& source, std::stop_token stop) {
+    if (!isRegularInputFile(source) || lowercaseExtension(source) == "mxf" || !isDNxQuickTimeMovie(source)) return;
+    // Read as a conversion reads it: the decoder's declared length, the packets' span.
+    auto decoder = DNxMediaSource::open(source, stop);
+    auto packets = DNxPacketPassthrough::open(source, std::nullopt, stop);
+    if (!decoder || !packets) return;
+    PictureSpan span;
+    while (auto packet = packets->nextPacket()) span.add(packet->presentationTime.seconds(), packet->duration.seconds());
+    checkSourceComplete(decoder->durationSeconds, span, decoder->frameRate);
 }
 
 void convert(const std::filesystem::path& source, const std::filesystem::path& destination,

@@ -41,6 +41,10 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
 // readerFailed, naming it); a file without a picture track, or one that cannot
 // be read, passes to the errors its conversion raises.
 void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token stop = {});
+// Refuses a DNx QuickTime picture whose first pictures are missing or that
+// ends before the length it declares, as a conversion of it would (MuxError,
+// readerFailed); anything else passes.
+void refuseIncompleteDNxMovie(const std::filesystem::path& source, std::stop_token stop = {});
 
 // An exact rational for a frame rate: the nine common rates, else rate × 1000 / 1000.
 std::pair<std::int64_t, std::int64_t> rationalFrameRate(double rate);
