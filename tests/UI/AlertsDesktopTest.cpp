@@ -2,6 +2,7 @@
 // question about a large batch stays within the screen, its buttons with it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,13 +55,22 @@ TARVELLO_TEST_ROLE(LongAlertOnX) {
         tarvello::testing::report("nobox");
         return 1;
     }
-    // Placed: the window manager has framed the window and the box, and the box
-    // stands centred over its window, having followed the window's placement.
+    // Placed: the window manager has framed the window and the box, and neither
+    // has moved for a while. Where it puts the box depends on when it framed the
+    // window, so only its coming to rest is waited for.
     QMessageBox* box = alerts->shownBox();
+    QRect lastWindow, lastBox;
+    auto restingSince = std::chrono::steady_clock::now();
     const auto placed = [&] {
         const auto framed = [](const QWidget& w) { return w.frameGeometry() != w.geometry(); };
-        return framed(window) && framed(*box) &&
-               (box->frameGeometry().center() - window.frameGeometry().center()).manhattanLength() <= 2;
+        if (!framed(window) || !framed(*box)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (window.frameGeometry() != lastWindow || box->frameGeometry() != lastBox) {
+            lastWindow = window.frameGeometry();
+            lastBox = box->frameGeometry();
+            restingSince = now;
+        }
+        return now - restingSince >= std::chrono::milliseconds(300);
     };
     const bool settled = tarvello::testing::spinUntil(placed, std::chrono::seconds(20));
     std::string line = "box " + std::to_string(box->winId()) + (settled ? " placed" : " unplaced");
