@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace tarvello {
@@ -146,14 +147,24 @@ std::optional<std::string> readFile(const fs::path& path, std::size_t limit) {
 }
 
 std::string makeUUIDString() {
-    static thread_local std::random_device device;
     unsigned char b[16];
-    for (int i = 0; i < 16; i += 4) {
-        unsigned v = device();
-        b[i] = v & 0xff;
-        b[i + 1] = (v >> 8) & 0xff;
-        b[i + 2] = (v >> 16) & 0xff;
-        b[i + 3] = (v >> 24) & 0xff;
+    // The kernel's generator in one call: the library's device costs tens of
+    // microseconds a word on some virtual machines, and every dropped file takes one.
+    std::size_t filled = 0;
+    while (filled < sizeof b) {
+        const ssize_t n = ::getrandom(b + filled, sizeof b - filled, 0);
+        if (n > 0) filled += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR) break;
+    }
+    if (filled < sizeof b) {
+        static thread_local std::random_device device;
+        for (int i = 0; i < 16; i += 4) {
+            unsigned v = device();
+            b[i] = v & 0xff;
+            b[i + 1] = (v >> 8) & 0xff;
+            b[i + 2] = (v >> 16) & 0xff;
+            b[i + 3] = (v >> 24) & 0xff;
+        }
     }
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;

@@ -1,7 +1,10 @@
 #include "Platform/Media/FFmpegHandles.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <mutex>
 #include <system_error>
 
@@ -21,6 +24,11 @@ namespace tarvello::ffmpeg {
 namespace {
 
 constexpr int ioBufferBytes = 64 * 1024;
+// Compressed sound in a WAV shows itself within 16 KiB (eight DTS frames);
+// twice that keeps a margin at a quarter of the library's own reading.
+constexpr std::int64_t sampleProbeBytes = 32 * 1024;
+// A file known to hold plain samples: its first packet only.
+constexpr std::int64_t knownPlainProbeBytes = 1;
 
 // The file behind a custom I/O context: our checked descriptor and the stop
 // that ends every read.
@@ -109,6 +117,76 @@ void quietLibraryLog() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
+namespace {
+
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t changedNanoseconds;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const noexcept {
+        std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode));
+        for (const auto part : {static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.size),
+                                static_cast<std::uint64_t>(id.changedNanoseconds)})
+            h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(part);
+        return h;
+    }
+};
+
+// The 16-bit WAVs of this process found to hold plain samples.
+struct PlainSampleFiles {
+    static constexpr std::size_t limit = 16384;  // forgotten all at once beyond it
+    std::mutex mutex;
+    std::unordered_set<FileIdentity, FileIdentityHash> files;
+};
+
+PlainSampleFiles& plainSampleFiles() {
+    static PlainSampleFiles known;
+    return known;
+}
+
+bool isSixteenBitWav(const AVFormatContext* input) {
+    if (!input->iformat) return false;
+    const std::string_view format = input->iformat->name;
+    if (format != "wav" && format != "w64") return false;
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE) return true;
+    return false;
+}
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+int findStreamInfo(AVFormatContext* input, int fd) {
+    std::optional<FileIdentity> identity;
+    if (input && isSixteenBitWav(input)) {
+        identity = identityOf(fd);
+        PlainSampleFiles& known = plainSampleFiles();
+        const std::lock_guard lock(known.mutex);
+        const bool plain = identity && known.files.contains(*identity);
+        input->probesize = std::min(input->probesize, plain ? knownPlainProbeBytes : sampleProbeBytes);
+        if (plain) identity.reset();
+    }
+    const int rc = avformat_find_stream_info(input, nullptr);
+    if (rc >= 0 && identity && isSixteenBitWav(input)) {
+        PlainSampleFiles& known = plainSampleFiles();
+        const std::lock_guard lock(known.mutex);
+        if (known.files.size() >= PlainSampleFiles::limit) known.files.clear();
+        known.files.insert(*identity);
+    }
+    return rc;
+}
+
 InputPtr openInput(const std::string& path, std::stop_token stop) {
     quietLibraryLog();
     if (path.empty()) throw MediaError(MediaError::Case::invalidArgument, path);
@@ -148,7 +226,7 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
         throw MediaError(MediaError::Case::cannotOpen, path, ffmpegErrorText(rc));
     }
     InputPtr input(raw);
-    if (int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) {
+    if (int rc = findStreamInfo(input.get(), source->fd.get()); rc < 0) {
         throwIfCancelled(stop);
         throw MediaError(MediaError::Case::cannotOpen, path, ffmpegErrorText(rc));
     }

@@ -45,6 +45,14 @@ using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
 // (CancellationError).
 InputPtr openInput(const std::string& path, std::stop_token stop = {});
 
+// Reads the stream information of an input just opened on `fd`. A 16-bit
+// WAV's first packets are probed for compressed sound written as samples (DTS
+// or AC-3 in a CD-style WAV): left alone the library reads 32 packets for it,
+// trying every format at each doubling, most of a WAV's opening time. The
+// probe is bounded, and a file already found to hold plain samples (same
+// device, inode, size and change time) is not probed again.
+int findStreamInfo(AVFormatContext* input, int fd);
+
 // Whether the stop of an input of openInput() was requested: a failure then is
 // a cancellation, not a damaged file.
 bool stopRequested(const AVFormatContext* input);

@@ -94,7 +94,7 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
             const AVCodecParameters* par = context->streams[i]->codecpar;
             guarded->containerColours_.push_back({par->color_primaries, par->color_trc, par->color_space});
         }
-        rc = avformat_find_stream_info(context, nullptr);
+        rc = findStreamInfo(context, guarded->fd_.get());
     }
     if (rc < 0) {
         if (guarded->stopRequested()) throw CancellationError();

@@ -1,5 +1,6 @@
 #include "Platform/Media/MediaAsset.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -298,12 +299,26 @@ bool MediaAsset::startsLikeKnownContainer(const std::filesystem::path& path) noe
             filled += static_cast<std::size_t>(n);
         }
         if (filled == 0) return false;
-        AVProbeData probe{};
-        probe.filename = "";
-        probe.buf = head.data();
-        probe.buf_size = static_cast<int>(filled);
+        // A container that names itself at the start settles in its first bytes;
+        // only the rest is weighed over the whole head.
+        constexpr std::size_t firstBytes = 4096;
         int score = 0;
-        return av_probe_input_format3(&probe, 1, &score) != nullptr && score > AVPROBE_SCORE_RETRY;
+        const auto probed = [&](std::size_t bytes) {
+            std::vector<unsigned char> part;
+            AVProbeData probe{};
+            probe.filename = "";
+            if (bytes < filled) {
+                part.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(bytes));
+                part.resize(bytes + AVPROBE_PADDING_SIZE, 0);
+                probe.buf = part.data();
+            } else {
+                probe.buf = head.data();
+            }
+            probe.buf_size = static_cast<int>(std::min(bytes, filled));
+            return av_probe_input_format3(&probe, 1, &score) != nullptr;
+        };
+        if (filled > firstBytes && probed(firstBytes) && score == AVPROBE_SCORE_MAX) return true;
+        return probed(filled) && score > AVPROBE_SCORE_RETRY;
     } catch (...) {
         return false;
     }

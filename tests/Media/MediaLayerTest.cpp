@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -324,6 +325,41 @@ TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
 
 // A picture container is known by its first bytes, whatever its name; bytes
 // that only look like something to a lax reader are not.
+// A CD-style WAV whose 16-bit samples are really DTS frames is read as the
+// DTS it carries, at the rates such files come in, while a plain 16-bit WAV
+// stays sound samples; both through the probe and through a reader.
+TEST(MediaLayer, CompressedSoundWrittenAsWavSamplesIsRecognised) {
+    testing::TempDir dir;
+    for (const int rate : {44100, 48000}) {
+        SCOPED_TRACE(rate);
+        const auto dts = dir / ("frames" + std::to_string(rate) + ".dts");
+        const auto wav = dir / ("dts" + std::to_string(rate) + ".wav");
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=" + std::to_string(rate) + ":d=3", "-ac", "2",
+                                        "-c:a", "dca", "-strict", "-2", dts.string()}));
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "s16le", "-ar", std::to_string(rate), "-ac", "2", "-i", dts.string(), "-c",
+                                        "copy", "-f", "wav", wav.string()}));
+        const MediaTrack* track = nullptr;
+        auto asset = MediaAsset::probe(wav);
+        track = asset.firstTrack(TrackKind::audio);
+        ASSERT_NE(track, nullptr);
+        EXPECT_FALSE(track->isPCM);
+        EXPECT_NE(fourCharacterCodeString(track->fourCC), "lpcm");
+        SampleReader reader(wav);
+        const auto decoded = reader.readAll();
+        ASSERT_FALSE(decoded.empty());
+        // DTS decodes to its sine; its frames read as samples would be loud noise.
+        double peak = 0;
+        for (const float value : decoded) peak = std::max(peak, double(std::fabs(value)));
+        EXPECT_LT(peak, 0.6);
+    }
+    const auto plain = dir / "plain.wav";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-ac", "2", "-c:a", "pcm_s16le",
+                                    plain.string()}));
+    auto asset = MediaAsset::probe(plain);
+    ASSERT_NE(asset.firstTrack(TrackKind::audio), nullptr);
+    EXPECT_TRUE(asset.firstTrack(TrackKind::audio)->isPCM);
+}
+
 TEST(MediaLayer, OnlyKnownContainersStartLikeOne) {
     testing::TempDir dir;
     auto picture = testing::pictureRecipe("mpeg4");
