@@ -314,7 +314,9 @@ FrameReader::FrameReader(std::unique_ptr<ffmpeg::GuardedInput> input, int stream
     if (int rc = avcodec_parameters_to_context(s.decoder.get(), stream->codecpar); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
     s.decoder->pkt_timebase = stream->time_base;
-    s.decoder->thread_count = 0;
+    constexpr std::int64_t smallPicturePixels = 640 * 360;
+    const bool small = static_cast<std::int64_t>(stream->codecpar->width) * stream->codecpar->height <= smallPicturePixels;
+    s.decoder->thread_count = settings.briefRead && small ? 1 : 0;
     s.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int rc = avcodec_open2(s.decoder.get(), codec, nullptr); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));

@@ -40,6 +40,10 @@ public:
         // Interlaced pictures come out deinterlaced even at their own height,
         // for an encoder that codes whole frames only.
         bool deinterlace = false;
+        // Only a few pictures are read (a scan of the head or the tail): a
+        // small picture then decodes on one thread, sooner than the decoder's
+        // frame threads can start and stop.
+        bool briefRead = false;
     };
 
     static bool supportsPixelFormat(std::uint32_t pixelFormat);

@@ -110,6 +110,7 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
         return;
     }
     FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
+    settings.briefRead = true;
     const ScanSize size =
         kontext.naturalSize ? scanSizeOf(kontext.naturalSize->width, kontext.naturalSize->height, widestScan) : ScanSize{};
     const int width = size.width;

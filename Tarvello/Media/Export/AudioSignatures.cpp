@@ -124,6 +124,46 @@ std::vector<float> bandFrame(FFT& fft, const float* samples, std::size_t count, 
     return values;
 }
 
+// The first minute as the channels' mean, read on a lane.
+struct FirstMinuteSound {
+    std::vector<float> samples;
+    double rate = 0;
+};
+
+std::optional<FirstMinuteSound> readFirstMinuteSound(const fs::path& url, const std::stop_token& stop) {
+    return onLane(stop, [&]() -> std::optional<FirstMinuteSound> {
+        FirstMinuteSound out;
+        const bool read = readFirstMinute(url, stop, [&](const float* s, std::size_t n, double rate, int channels) {
+            if (out.rate == 0) {
+                out.rate = rate;
+                out.samples.reserve(static_cast<std::size_t>(analysedSeconds * rate));
+            }
+            const auto c = static_cast<std::size_t>(channels);
+            for (std::size_t f = 0; f + c <= n; f += c) {
+                float sum = 0;
+                for (std::size_t k = 0; k < c; ++k)
+                    if (std::isfinite(s[f + k])) sum += s[f + k];
+                out.samples.push_back(sum / static_cast<float>(c));
+            }
+        });
+        if (!read) return std::nullopt;
+        return out;
+    });
+}
+
+std::optional<AudioSpectralFingerprint> spectralFingerprintOf(const FirstMinuteSound& sound) {
+    FFT fft;
+    if (!fft.plan) return std::nullopt;
+    const std::size_t hop = std::max<std::size_t>(1, static_cast<std::size_t>(0.1 * sound.rate));
+    std::vector<float> values;
+    for (std::size_t start = 0; start + hop <= sound.samples.size(); start += hop) {
+        const auto frame = bandFrame(fft, sound.samples.data() + start, hop, sound.rate);
+        values.insert(values.end(), frame.begin(), frame.end());
+    }
+    if (values.size() < minimumFingerprintValues) return std::nullopt;
+    return AudioSpectralFingerprint(8, std::move(values), 0.1);
+}
+
 }  // namespace
 
 std::vector<float> spectralBandFrame(const float* samples, std::size_t count, double rate) {
@@ -159,32 +199,11 @@ std::optional<AudioTemporalSignature> computeAudioTemporalSignature(const fs::pa
 }
 
 std::optional<AudioSpectralFingerprint> computeAudioSpectralFingerprint(const fs::path& url, std::stop_token stop) {
-    return onLane(stop, [&]() -> std::optional<AudioSpectralFingerprint> {
-        FFT fft;
-        if (!fft.plan) return std::nullopt;
-        std::vector<float> values;
-        std::vector<float> queue;
-        std::size_t hop = 0;
-        const bool read = readFirstMinute(url, stop, [&](const float* s, std::size_t n, double rate, int channels) {
-            if (hop == 0) hop = std::max<std::size_t>(1, static_cast<std::size_t>(0.1 * rate));
-            const auto c = static_cast<std::size_t>(channels);
-            for (std::size_t f = 0; f + c <= n; f += c) {
-                float sum = 0;
-                for (std::size_t k = 0; k < c; ++k)
-                    if (std::isfinite(s[f + k])) sum += s[f + k];
-                queue.push_back(sum / static_cast<float>(c));
-            }
-            std::size_t start = 0;
-            while (queue.size() - start >= hop) {
-                const auto frame = bandFrame(fft, queue.data() + start, hop, rate);
-                values.insert(values.end(), frame.begin(), frame.end());
-                start += hop;
-            }
-            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(start));
-        });
-        if (!read || values.size() < minimumFingerprintValues) return std::nullopt;
-        return AudioSpectralFingerprint(8, std::move(values), 0.1);
-    });
+    // Only the reading holds the lane: the bands are worked out on the
+    // caller's thread while the lane reads the next file.
+    const auto sound = readFirstMinuteSound(url, stop);
+    if (!sound || stop.stop_requested()) return std::nullopt;
+    return spectralFingerprintOf(*sound);
 }
 
 }  // namespace tarvello
