@@ -83,7 +83,7 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
         const PairScore& s = pairScores[i];
         if (s.blockingEvidence == MatchEvidenceKind::language) languageBlocked = true;
         if (s.excluded) continue;
-        if (rejectedPairs.contains(MatchPair{audioItem.url, video.url})) {
+        if (!rejectedPairs.empty() && rejectedPairs.contains(MatchPair{audioItem.url, video.url})) {
             rejectedLeftOut = true;
             continue;
         }

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include "Platform/System/SystemInfo.h"
 
 namespace tarvello::DeduzEzuruEngine {
 namespace {
@@ -13,6 +19,8 @@ constexpr std::size_t comparedPerPicture = 3;
 constexpr double leastSharedKeys = 0.08;
 // Keys this much more common than the average say nothing (silence, tones).
 constexpr std::size_t commonKeyFactor = 8;
+// Below this many full comparisons a second thread costs more than it saves.
+constexpr std::size_t comparisonsPerWorker = 64;
 
 // One key per frame: whether each pair of neighbouring bands moved apart or
 // together since the frame before, over two frames. Such signs keep where the
@@ -49,18 +57,21 @@ bool comparable(const AudioSpectralFingerprint& a, const AudioSpectralFingerprin
 }  // namespace
 
 std::optional<FingerprintEvidence> GuideTracks::evidence(const MatchURL& audio, const MatchURL& video) const {
-    const auto found = compared.find(MatchPair{audio, video});
-    return found == compared.end() ? std::nullopt : found->second;
+    const auto found = pictures.find(video.native());
+    if (found == pictures.end()) return std::nullopt;
+    for (const Comparison& comparison : found->second.compared)
+        if (comparison.mix.native() == audio.native()) return comparison.evidence;
+    return std::nullopt;
 }
 
 const MatchURL* GuideTracks::guide(const MatchURL& video) const {
-    const auto found = guideOf.find(video);
-    return found == guideOf.end() ? nullptr : &found->second.first;
+    const auto found = pictures.find(video.native());
+    return found == pictures.end() || !found->second.guide ? nullptr : &found->second.guide->first;
 }
 
 bool GuideTracks::isGuide(const MatchURL& audio, const MatchURL& video) const {
     const MatchURL* found = guide(video);
-    return found && *found == audio;
+    return found && found->native() == audio.native();
 }
 
 GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios) {
@@ -87,9 +98,17 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
     }
     const std::size_t common = std::max<std::size_t>(64, commonKeyFactor * entries / std::max<std::size_t>(index.size(), 1));
 
+    // The pairs to compare in full: a few best-voted mixes per picture.
+    struct Comparison {
+        std::size_t video;
+        std::uint32_t mix;
+        std::optional<FingerprintEvidence> evidence;
+    };
+    std::vector<Comparison> comparisons;
     std::vector<std::uint32_t> votes(mixes.size(), 0);
     std::vector<std::uint32_t> touched;
-    for (const ProfiledItem& video : videos) {
+    for (std::size_t v = 0; v < videos.size(); ++v) {
+        const ProfiledItem& video = videos[v];
         if (!video.first.audioFingerprint) continue;
         const AudioSpectralFingerprint& sound = *video.first.audioFingerprint;
         std::vector<std::uint32_t> keys = frameKeys(sound);
@@ -107,18 +126,57 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
             return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
         });
         const auto least = static_cast<std::uint32_t>(leastSharedKeys * static_cast<double>(keys.size()));
-        std::optional<std::pair<std::uint32_t, FingerprintEvidence>> best;
+        out.pictures[video.first.url.native()];
         for (std::size_t i = 0; i < touched.size() && i < comparedPerPicture; ++i) {
             const std::uint32_t m = touched[i];
             if (votes[m] < least || !comparable(*mixes[m]->first.audioFingerprint, sound)) continue;
-            const auto evidence = fingerprintEvidence(mixes[m]->first.audioFingerprint, video.first.audioFingerprint);
-            out.compared[MatchPair{mixes[m]->first.url, video.first.url}] = evidence;
-            if (evidence && evidence->tier == FingerprintTier::decisive &&
-                (!best || evidence->correlation > best->second.correlation))
-                best.emplace(m, *evidence);
+            comparisons.push_back({v, m, std::nullopt});
         }
         for (std::uint32_t m : touched) votes[m] = 0;
-        if (best) out.guideOf[video.first.url] = {mixes[best->first]->first.url, best->second};
+    }
+
+    // The full comparisons are independent: the processors share them.
+    const auto compare = [&](Comparison& c) {
+        c.evidence = fingerprintEvidence(mixes[c.mix]->first.audioFingerprint, videos[c.video].first.audioFingerprint);
+    };
+    const std::size_t workers = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max<std::int64_t>(systemInfo()->activeProcessorCount(), 1)),
+        std::max<std::size_t>(comparisons.size() / comparisonsPerWorker, 1));
+    if (workers <= 1) {
+        for (Comparison& c : comparisons) compare(c);
+    } else {
+        std::atomic<std::size_t> next{0};
+        std::mutex failureMutex;
+        std::exception_ptr failure;
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t w = 0; w < workers; ++w)
+                threads.emplace_back([&] {
+                    try {
+                        for (std::size_t i = next++; i < comparisons.size(); i = next++) compare(comparisons[i]);
+                    } catch (...) {
+                        const std::lock_guard lock(failureMutex);
+                        if (!failure) failure = std::current_exception();
+                        next = comparisons.size();
+                    }
+                });
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    std::optional<std::pair<std::uint32_t, FingerprintEvidence>> best;
+    for (std::size_t i = 0; i < comparisons.size(); ++i) {
+        const Comparison& c = comparisons[i];
+        GuideTracks::Picture& picture = out.pictures[videos[c.video].first.url.native()];
+        picture.compared.push_back({mixes[c.mix]->first.url, c.evidence});
+        if (c.evidence && c.evidence->tier == FingerprintTier::decisive &&
+            (!best || c.evidence->correlation > best->second.correlation))
+            best.emplace(c.mix, *c.evidence);
+        const bool pictureEnds = i + 1 == comparisons.size() || comparisons[i + 1].video != c.video;
+        if (pictureEnds) {
+            if (best) picture.guide.emplace(mixes[best->first]->first.url, best->second);
+            best.reset();
+        }
     }
     return out;
 }

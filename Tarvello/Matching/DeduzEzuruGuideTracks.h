@@ -2,6 +2,9 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
@@ -13,10 +16,18 @@ namespace tarvello::DeduzEzuruEngine {
 // the few mixes whose keys it meets most are compared in full, so the cost
 // grows with the files, not with their pairs.
 struct GuideTracks {
-    // picture → the mix whose sound is its guide track, with the comparison.
-    std::map<MatchURL, std::pair<MatchURL, FingerprintEvidence>> guideOf;
     // Every pair compared in full, with its result (none: too little agreement).
-    std::map<MatchPair, std::optional<FingerprintEvidence>> compared;
+    struct Comparison {
+        MatchURL mix;
+        std::optional<FingerprintEvidence> evidence;
+    };
+    struct Picture {
+        std::vector<Comparison> compared;  // a few per picture
+        std::optional<std::pair<MatchURL, FingerprintEvidence>> guide;
+    };
+    // By the picture's path as written: a pass asks for every pair it weighs,
+    // so a lookup must not walk the paths' components.
+    std::unordered_map<std::string, Picture> pictures;
     // Whether the pair was looked at at all: both sides measured.
     std::set<MatchURL> measuredPictures, measuredMixes;
 

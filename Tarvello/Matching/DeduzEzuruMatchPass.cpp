@@ -190,10 +190,16 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     for (const ProfiledItem& video : videoProfiles) videoStems.push_back(lowercasedStem(video.first.url));
     std::map<MatchURL, std::string> audioStems;
     std::map<MatchURL, const ProfiledItem*> audioByURL;
+    std::vector<std::string> audioStemList;  // in the order of audioProfiles
     for (const ProfiledItem& audio : audioProfiles) {
-        audioStems[audio.first.url] = lowercasedStem(audio.first.url);
+        audioStemList.push_back(lowercasedStem(audio.first.url));
+        audioStems[audio.first.url] = audioStemList.back();
         audioByURL[audio.first.url] = &audio;
     }
+    // Rejections are rare; a pass asks about every pair it weighs.
+    const auto rejected = [&](const MatchURL& audioURL, const MatchURL& videoURL) {
+        return !rejectedPairs.empty() && rejectedPairs.contains(MatchPair{audioURL, videoURL});
+    };
     std::map<MatchURL, const ProfiledItem*> videoByURL;
     for (const ProfiledItem& video : videoProfiles) videoByURL[video.first.url] = &video;
     const auto motifOf = [&](const MatchURL& audio) {
@@ -231,8 +237,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         if (video == videoByURL.end() || guideFile == audioByURL.end()) return std::nullopt;
         const std::string stem = lowercasedStem(videoURL);
         if (audioStems[guide] == stem) return std::nullopt;
-        for (const ProfiledItem& audio : audioProfiles)
-            if (audio.first.url != guide && audioStems[audio.first.url] == stem) return audio.first.url;
+        for (std::size_t i = 0; i < audioProfiles.size(); ++i)
+            if (audioStemList[i] == stem && audioProfiles[i].first.url != guide) return audioProfiles[i].first.url;
         if (instanceRelation(guideFile->second->second, video->second->second, inputs.instanceWords) !=
             InstanceRelation::conflict)
             return std::nullopt;
@@ -274,7 +280,11 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     };
 
     // 8: every free audio file scored against every picture, its own choice and its edges.
-    for (const ProfiledItem& audio : audioProfiles) {
+    std::vector<char> settledPicture(videoProfiles.size(), 0);
+    for (std::size_t j = 0; j < videoProfiles.size(); ++j)
+        settledPicture[j] = takenPictures.contains(videoProfiles[j].first.url) ? 1 : 0;
+    for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
+        const ProfiledItem& audio = audioProfiles[a];
         const MatchURL& audioURL = audio.first.url;
         if (assignedAudio.contains(audioURL)) continue;
         std::vector<PairScore> row;
@@ -290,15 +300,14 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                           inputs.motifTokens, trustMetadataCreationDate, rejectedPairs, row);
         evaluations[audioURL] = evaluation;
 
-        const std::string& stem = audioStems[audioURL];
+        const std::string& stem = audioStemList[a];
         std::vector<std::size_t> eligible;
         std::size_t twins = 0;
         for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
             const MatchURL& videoURL = videoProfiles[j].first.url;
-            if (takenPictures.contains(videoURL)) continue;
+            if (settledPicture[j]) continue;
             if (videoStems[j] == stem) ++twins;
-            if (rejectedPairs.contains(MatchPair{audioURL, videoURL}) || row[j].excluded || !row[j].lengthEvidence)
-                continue;
+            if (row[j].excluded || !row[j].lengthEvidence || rejected(audioURL, videoURL)) continue;
             eligible.push_back(j);
         }
         std::vector<std::size_t> candidates;
@@ -405,9 +414,17 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     for (const ProfiledItem& audio : audioProfiles) {
         const MatchURL& audioURL = audio.first.url;
         if (assignedAudio.contains(audioURL)) continue;
+        // The scores kept for it in step 8; a pair not kept there was excluded.
+        static const std::map<MatchURL, PairScore> noneKept;
+        const auto keptRow = scores.find(audioURL);
+        const std::map<MatchURL, PairScore>& kept = keptRow == scores.end() ? noneKept : keptRow->second;
+        const auto keptScore = [&](const MatchURL& videoURL) {
+            const auto entry = kept.find(videoURL);
+            return entry == kept.end() ? emptyExcludedScore() : entry->second;
+        };
         std::vector<PairScore> row;
         row.reserve(videoProfiles.size());
-        for (const ProfiledItem& video : videoProfiles) row.push_back(storedPairScore(audioURL, video.first.url, scores));
+        for (const ProfiledItem& video : videoProfiles) row.push_back(keptScore(video.first.url));
         static const std::map<MatchURL, std::vector<std::set<std::string>>> noClaims;
         const Evaluation evaluation = evaluateAudio(audio.first, audio.second, videoProfiles, takenPictures,
                                                     automaticallyAssignVersions ? noClaims : claimedMotifs,
@@ -443,12 +460,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         // then the length is not why it stays alone, and those pictures are named.
         std::vector<MatchURL> takenOfItsLength;
         if (candidates.empty())
-            for (const ProfiledItem& video : videoProfiles) {
-                const MatchURL& videoURL = video.first.url;
-                const PairScore score = storedPairScore(audioURL, videoURL, scores);
-                if (takenOfItsLength.size() < unmatchedCandidateCount && takenPictures.contains(videoURL) &&
-                    !rejectedPairs.contains({audioURL, videoURL}) && !score.excluded && score.lengthEvidence &&
-                    score.durationClass != DurationClass::unknown)
+            for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
+                const MatchURL& videoURL = videoProfiles[j].first.url;
+                const PairScore& score = row[j];
+                if (takenOfItsLength.size() < unmatchedCandidateCount && !score.excluded && score.lengthEvidence &&
+                    score.durationClass != DurationClass::unknown && takenPictures.contains(videoURL) &&
+                    !rejected(audioURL, videoURL))
                     takenOfItsLength.push_back(videoURL);
             }
 

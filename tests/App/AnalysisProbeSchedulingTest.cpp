@@ -359,7 +359,8 @@ TEST_F(AnalysisProbeSchedulingTest, DeferredFinishAndBulkEndKeepToTheirSession) 
     EXPECT_EQ(state->blackLeadAnalysisCount(), 1);  // not before the write-back's turn has passed
     ASSERT_TRUE(spinUntil([&] { return state->videoEdgeChecksInFlight().empty(); }, 5s));
     EXPECT_EQ(state->blackLeadAnalysisCount(), 0);
-    EXPECT_TRUE(state->deduzEzuruResolveDebounce() != nullptr);
+    // The last analysis of a batch asks for its pass without a debounce: asked, or already run.
+    EXPECT_TRUE(state->deduzEzuruResolveDebounce() != nullptr || passes == 1);
     ASSERT_TRUE(spinUntil([&] { return passes == 1; }, 5s));
 
     // A bulk task of an older session leaves the slot alone.

@@ -552,7 +552,11 @@ bool AppState::deduzEzuruInputsSettled() const {
     return !deduzEzuruVideos().empty() && !isDeduzEzuruPaused() && !isDeduzEzuruBusy();
 }
 
-void AppState::scheduleDeduzEzuruResolve() {
+void AppState::scheduleDeduzEzuruResolve() { scheduleResolveAfter(std::chrono::milliseconds(resolveDebounceMilliseconds)); }
+
+void AppState::scheduleDeduzEzuruResolveAfterBatch() { scheduleResolveAfter(std::chrono::milliseconds(0)); }
+
+void AppState::scheduleResolveAfter(std::chrono::milliseconds delay) {
     if (deduzEzuruVideos().empty()) return;
     if (deduzEzuruResolveInFlight()) {
         deduzEzuruResolveQueued.set(true);
@@ -563,7 +567,7 @@ void AppState::scheduleDeduzEzuruResolve() {
     deduzEzuruResolveDebounce.set(task);
     QPointer<AppState> weak(this);
     TaskHandle* handle = task.get();
-    singleShotTimer(std::chrono::milliseconds(resolveDebounceMilliseconds), handle, [weak, handle] {
+    singleShotTimer(delay, handle, [weak, handle] {
         if (!weak || handle->isCancelled()) return handle->finish();
         // The handle may be released below; keep it for the finish.
         TaskHandlePtr keep = weak->deduzEzuruResolveDebounce();
@@ -621,7 +625,7 @@ void AppState::finishEdgeCheck(Observed<PathSet>& inFlight, const Path& url, QUu
     if (sessionID() != session || analysisGeneration() != generation) return;
     blackLeadAnalysisCount.set(lowerAnalysisCount(blackLeadAnalysisCount()));
     inFlight.modify([&](auto& set) { set.erase(url); });
-    if (blackLeadAnalysisCount() == 0) scheduleDeduzEzuruResolve();
+    if (blackLeadAnalysisCount() == 0) scheduleDeduzEzuruResolveAfterBatch();
     if (&inFlight == &videoEdgeChecksInFlight && miniStartAwaitingLeadIn == url) {
         miniStartAwaitingLeadIn.reset();
         startQuickDropPictureWhenClear();

@@ -205,6 +205,17 @@ public:
     Observed<PathSet> fingerprintProbesInFlight{this, "fingerprintProbesInFlight"};
     Observed<PathSet> fingerprintProbesAttempted{this, "fingerprintProbesAttempted"};
     Observed<PathMap<std::string>> audioFingerprintFreshness{this, "audioFingerprintFreshness"};
+    // The files a pass asked to fingerprint beyond those it could start at once.
+    struct EvidenceBacklog {
+        QUuid session;
+        std::vector<Path> urls;
+        std::size_t next = 0;
+        // Measurements of the session started and not yet landed: the marks in
+        // flight go only after each write-back's turn, so they cannot tell.
+        std::size_t running = 0;
+        bool landedSincePass = false;
+    };
+    EvidenceBacklog fingerprintBacklog;
     Observed<PathMap<VisualSlateEvidence>> visualSlateEvidence{this, "visualSlateEvidence"};
     Observed<PathMap<VisualSlateEvidence>> visualSlateShadowEvidence{this, "visualSlateShadowEvidence"};
     Observed<PathSet> slateOCRProbesInFlight{this, "slateOCRProbesInFlight"};
@@ -359,6 +370,9 @@ public:
     // Debounced request for the next matching pass.
     void scheduleDeduzEzuruResolve();
     static constexpr int resolveDebounceMilliseconds = 180;
+    // The request of the last measurement of a batch: nothing further is on
+    // its way to wait for, so the pass starts once the event loop is free.
+    void scheduleDeduzEzuruResolveAfterBatch();
 
     // ---- Matching resolution and match items
     // Starts the resolve loop, or asks the running loop for one more resolution.
@@ -1369,6 +1383,7 @@ public:
     // ---- end of processing start, mono pre-flight and skipped mono files
 
 private:
+    void scheduleResolveAfter(std::chrono::milliseconds delay);
     void resetSession(bool keepingMultiMonoRows);
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);

@@ -31,7 +31,14 @@ void writeDigest(QPointer<AppState> owner, DigestKind kind, const std::string& f
             });
         }
     }
-    state.scheduleDeduzEzuruResolve();
+    // One pass once the last digest is in: one run while they land is outdated
+    // by the next before it ends. Fingerprints still being measured take the
+    // request along to the pass after their own last one, for the same reason.
+    if (state.contentHashAnalysisCount() != 0) return;
+    if (state.fingerprintBacklog.running > 0 && state.fingerprintBacklog.session == state.sessionID())
+        state.fingerprintBacklog.landedSincePass = true;
+    else
+        state.scheduleDeduzEzuruResolveAfterBatch();
 }
 
 void startDigest(AppState& state, DigestKind kind, const Path& url) {

@@ -143,7 +143,11 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
         defaults->boolean(resolveTrustDateKey) == run.trustMetadataCreationDate &&
         defaults->boolean(resolveAutomaticKey) == run.automaticallyAssignVersions;
     if (!current) {
-        state->deduzEzuruResolveQueued.set(true);
+        // Measurements still landing ask for the pass after their last one;
+        // running again now would only be outdated again.
+        const bool fingerprinting =
+            state->fingerprintBacklog.running > 0 && state->fingerprintBacklog.session == state->sessionID();
+        if (!fingerprinting && state->contentHashAnalysisCount() == 0) state->deduzEzuruResolveQueued.set(true);
         co_return;
     }
 

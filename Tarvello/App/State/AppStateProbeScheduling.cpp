@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_set>
 #include <string>
 
 #include "Tarvello/App/State/AppState.h"
@@ -30,6 +31,11 @@ struct EvidenceProbe {
     bool storesForAudioFiles;  // else only for matching pictures
     // Queued after the write-back; none: the write-back clears the mark before anything else.
     AppState::InFlightRelease release;
+    // Where the candidates beyond the cap wait. A probe with a backlog starts
+    // the next of them as each measurement lands and asks for one pass when its
+    // last one has landed, instead of a pass for every measurement: a pass run
+    // while they land is outdated by the next one before it ends. None: a pass each.
+    AppState::EvidenceBacklog AppState::*backlog = nullptr;
 };
 
 template <class Set>
@@ -37,8 +43,41 @@ void eraseFrom(Set& property, const Path& url) {
     if (property().contains(url)) property.modify([&](auto& value) { value.erase(url); });
 }
 
+// The lists hold the URLs the probes were started with, spelled alike.
 bool listed(const std::vector<MediaFile>& files, const Path& url) {
-    return std::any_of(files.begin(), files.end(), [&](const MediaFile& file) { return file.url() == url; });
+    return std::any_of(files.begin(), files.end(),
+                       [&](const MediaFile& file) { return file.url().native() == url.native(); });
+}
+
+template <class T>
+void launchOne(AppState& state, const EvidenceProbe<T>& probe, const Path& url);
+
+// Whether `url` is to be measured now; drops marks a changed file outgrew.
+template <class T>
+bool wanted(AppState& state, const EvidenceProbe<T>& probe, const Path& url) {
+    auto& cache = state.*probe.cache;
+    auto& attempted = state.*probe.attempted;
+    auto& freshness = state.*probe.freshness;
+    if (auto it = freshness().find(url);
+        it != freshness().end() && it->second != LocalIntelligenceRuntime::cacheKey(url, probe.tag)) {
+        eraseFrom(cache, url);
+        if (probe.shadowCache) eraseFrom(state.*probe.shadowCache, url);
+        eraseFrom(attempted, url);
+        eraseFrom(freshness, url);
+    }
+    return !cache().contains(url) && !(state.*probe.inFlight)().contains(url) && !attempted().contains(url);
+}
+
+// Starts backlog entries of the session until the cap is in flight again.
+template <class T>
+void topUp(AppState& state, const EvidenceProbe<T>& probe) {
+    AppState::EvidenceBacklog& backlog = state.*probe.backlog;
+    if (backlog.session != state.sessionID()) return;
+    while (backlog.next < backlog.urls.size() && backlog.running < probe.cap) {
+        const Path url = backlog.urls[backlog.next++];
+        if ((listed(state.audioFiles(), url) || listed(state.deduzEzuruVideos(), url)) && wanted(state, probe, url))
+            launchOne(state, probe, url);
+    }
 }
 
 template <class T>
@@ -50,53 +89,66 @@ void writeBackEvidence(QPointer<AppState> owner, const EvidenceProbe<T>& probe, 
     const bool store = state.sessionID() == session && !cancelled && value &&
                        ((probe.storesForAudioFiles && listed(state.audioFiles(), url)) ||
                         listed(state.deduzEzuruVideos(), url));
-    if (store) {
-        (state.*probe.cache).modify([&](auto& cache) { cache.insert_or_assign(url, std::move(*value)); });
-        state.scheduleDeduzEzuruResolve();
+    if (store) (state.*probe.cache).modify([&](auto& cache) { cache.insert_or_assign(url, std::move(*value)); });
+    if (!probe.backlog) {
+        if (store) state.scheduleDeduzEzuruResolve();
+    } else if (state.sessionID() == session && (state.*probe.backlog).session == session) {
+        AppState::EvidenceBacklog& backlog = state.*probe.backlog;
+        if (backlog.running > 0) --backlog.running;
+        topUp(state, probe);
+        if (store) backlog.landedSincePass = true;
+        if (backlog.landedSincePass && backlog.running == 0) {
+            backlog.landedSincePass = false;
+            state.scheduleDeduzEzuruResolveAfterBatch();
+        }
     }
     if (probe.release) AppState::deferInFlightRemoval(owner, url, probe.release);
 }
 
 template <class T>
+void launchOne(AppState& state, const EvidenceProbe<T>& probe, const Path& url) {
+    if (probe.backlog) ++(state.*probe.backlog).running;
+    (state.*probe.inFlight).modify([&](auto& set) { set.insert(url); });
+    (state.*probe.attempted).modify([&](auto& set) { set.insert(url); });
+    (state.*probe.freshness).modify([&](auto& map) { map[url] = LocalIntelligenceRuntime::cacheKey(url, probe.tag); });
+    const QUuid session = state.sessionID();
+    auto task = std::make_shared<TaskHandle>();
+    state.registerSessionTask(task, {url});
+    QPointer<AppState> owner(&state);
+    TaskHandle* handle = task.get();
+    auto land = [owner, probe, url, session, handle](std::optional<T> value) {
+        writeBackEvidence(owner, probe, url, session, handle->isCancelled(), std::move(value));
+    };
+    ProbeScheduling::measureUnderLimiter<T>(
+        *probe.limiter, task, [measure = probe.measure, url](std::stop_token stop) { return measure(url, stop); },
+        std::move(land));
+}
+
+template <class T>
 void launchEvidenceProbe(AppState& state, const EvidenceProbe<T>& probe, const std::vector<Path>& candidates) {
-    auto& cache = state.*probe.cache;
-    auto& inFlight = state.*probe.inFlight;
-    auto& attempted = state.*probe.attempted;
-    auto& freshness = state.*probe.freshness;
     std::vector<Path> pending;
-    for (const Path& url : candidates) {
-        const std::string stamp = LocalIntelligenceRuntime::cacheKey(url, probe.tag);
-        if (auto it = freshness().find(url); it != freshness().end() && it->second != stamp) {
-            eraseFrom(cache, url);
-            if (probe.shadowCache) eraseFrom(state.*probe.shadowCache, url);
-            eraseFrom(attempted, url);
-            eraseFrom(freshness, url);
+    std::unordered_set<std::string> seen;
+    for (const Path& url : candidates)
+        if (seen.insert(url.native()).second && wanted(state, probe, url)) pending.push_back(url);
+    if (probe.backlog) {
+        // A pass hands over the whole list again: it replaces what still waited.
+        AppState::EvidenceBacklog& backlog = state.*probe.backlog;
+        if (backlog.session != state.sessionID()) {
+            backlog.landedSincePass = false;
+            backlog.running = 0;
         }
-        if (cache().contains(url) || inFlight().contains(url) || attempted().contains(url) ||
-            std::find(pending.begin(), pending.end(), url) != pending.end())
-            continue;
-        pending.push_back(url);
+        backlog.session = state.sessionID();
+        backlog.urls = std::move(pending);
+        backlog.next = 0;
+        topUp(state, probe);
+        return;
     }
     if (pending.size() > probe.cap) {
         // The pass this asks for takes the rest.
         state.scheduleDeduzEzuruResolve();
         pending.resize(probe.cap);
     }
-    for (const Path& url : pending) {
-        inFlight.modify([&](auto& set) { set.insert(url); });
-        attempted.modify([&](auto& set) { set.insert(url); });
-        freshness.modify([&](auto& map) { map[url] = LocalIntelligenceRuntime::cacheKey(url, probe.tag); });
-        const QUuid session = state.sessionID();
-        auto task = std::make_shared<TaskHandle>();
-        state.registerSessionTask(task, {url});
-        QPointer<AppState> owner(&state);
-        TaskHandle* handle = task.get();
-        ProbeScheduling::measureUnderLimiter<T>(
-            *probe.limiter, task, [measure = probe.measure, url](std::stop_token stop) { return measure(url, stop); },
-            [owner, probe, url, session, handle](std::optional<T> value) {
-                writeBackEvidence(owner, probe, url, session, handle->isCancelled(), std::move(value));
-            });
-    }
+    for (const Path& url : pending) launchOne(state, probe, url);
 }
 
 }  // namespace
@@ -145,7 +197,7 @@ void AppState::probeAudioFingerprints(const MatchResult& result) {
         {fingerprintFreshnessTag, &AppState::audioFingerprints, nullptr, &AppState::fingerprintProbesInFlight,
          &AppState::fingerprintProbesAttempted, &AppState::audioFingerprintFreshness,
          ProbeScheduling::fingerprintBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
-         &AppState::finishFingerprintProbe},
+         &AppState::finishFingerprintProbe, &AppState::fingerprintBacklog},
         ProbeScheduling::fingerprintCandidates(result));
 }
 
@@ -180,7 +232,7 @@ void AppState::deferAnalysisFinish(QPointer<AppState> owner, QUuid session, QUui
 void AppState::finishBulkEdgeAnalysis(QPointer<AppState> owner, QUuid session, TaskHandlePtr AppState::*slot) {
     if (!owner || owner->sessionID() != session) return;
     (owner.data()->*slot).reset();
-    if (owner->blackLeadAnalysisCount() == 0) owner->scheduleDeduzEzuruResolve();
+    if (owner->blackLeadAnalysisCount() == 0) owner->scheduleDeduzEzuruResolveAfterBatch();
 }
 
 }  // namespace tarvello
