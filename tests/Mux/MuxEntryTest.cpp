@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -306,6 +307,31 @@ TEST_F(MuxEntry, AFoldedSurroundMixKeepsTheSourceDepthAsStereo) {
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "stereo");
         EXPECT_EQ(SampleReader(dir / "out.mov").channels(), 2);
+        EXPECT_TRUE(temporariesLeft().empty());
+    }
+}
+
+// The fold keeps the depth it read when the source goes or changes before the
+// movie is written (here while an MXF picture is rewrapped, after the fold):
+// the movie still takes the source's 16 bits, not a depth of its own choosing.
+TEST_F(MuxEntry, AFoldedMixKeepsItsDepthWhenTheSourceGoesDuringTheJob) {
+    testing::DNxMXFRecipe mxf;
+    mxf.frames = 13;
+    testing::makeDNxMXF(dir / "picture.mxf", mxf);
+    const fs::path mix = dir / "s16.wav";
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"removed", [&] { fs::remove(mix); }},
+        {"replaced by what no reader takes", [&] { std::ofstream(mix, std::ios::trunc) << "not a sound"; }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        testing::writePCMWav(mix, 48000, 6, 16, testing::rampSamples(24000, 6, 16));
+        std::once_flag changed;
+        runMux(dir / "picture.mxf", mix, dir / "out.mov", std::nullopt, std::nullopt, std::nullopt,
+               [&](double) { std::call_once(changed, change); });
+        const auto probe = testing::probeMedia(dir / "out.mov");
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), "pcm_s16le");
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
         EXPECT_TRUE(temporariesLeft().empty());
     }
 }

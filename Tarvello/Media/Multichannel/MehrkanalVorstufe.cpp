@@ -29,7 +29,9 @@ std::optional<std::int64_t> angekuendigteFrames(const MediaAsset& asset, const M
     return std::nullopt;
 }
 
-Ergebnis durchreichen(const std::filesystem::path& source) { return Ergebnis{source, false, std::nullopt, std::nullopt}; }
+Ergebnis durchreichen(const std::filesystem::path& source) {
+    return Ergebnis{source, false, std::nullopt, std::nullopt, std::nullopt};
+}
 
 std::string format1(const char* muster, double wert) {
     char text[64];
@@ -71,7 +73,7 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     } catch (const std::exception&) {
         throw AudioExportError::cannotCreateWriter();
     }
-    Ergebnis ergebnis{arbeitsdatei, true, std::nullopt, arbeitsdatei};
+    Ergebnis ergebnis{arbeitsdatei, true, std::nullopt, arbeitsdatei, *track};
     try {
         ergebnis.bericht = stop ? MehrkanalDownmix::downmixFile(source, arbeitsdatei, belegung, track->channels, frames,
                                                                 settings, track->sampleRate, *stop, track->index)

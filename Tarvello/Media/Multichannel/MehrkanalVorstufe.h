@@ -4,6 +4,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
 
 namespace tarvello::MehrkanalVorstufe {
@@ -15,6 +16,10 @@ struct Ergebnis {
     bool umgerechnet = false;
     std::optional<DownmixBericht> bericht;
     std::optional<std::filesystem::path> temporaer;
+    // The source's sound track as the fold read it (its depth among it): set
+    // whenever the sound was folded, so that no later step has to open the
+    // source again, which may have gone or changed meanwhile.
+    std::optional<MediaTrack> quellspur;
 
     // Deletes the work file, if any; a failed deletion is ignored.
     void removeTemporaryFile() const;

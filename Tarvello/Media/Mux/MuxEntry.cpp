@@ -112,19 +112,11 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
 
 // A stereo fold of a multichannel source, described as the source's own
 // samples: the movie takes the fold at the source's depth (integer or float),
-// not at the float of its work file.
-SourceStreamDescription foldedDescription(SourceStreamDescription fold, const fs::path& source, std::stop_token stop) {
-    fold.isLinearPCM = false;  // a source of another codec: 24-bit
-    try {
-        const auto original = MovieFile::open(source, stop);
-        if (const auto tracks = original->tracksOf(TrackKind::audio); !tracks.empty())
-            if (const auto described = AudioExporter::streamDescriptionOf(*tracks.front())) {
-                fold.isLinearPCM = described->isLinearPCM;
-                fold.isFloat = described->isFloat;
-                fold.bitsPerChannel = described->bitsPerChannel;
-            }
-    } catch (const MediaError&) {
-    }
+// not at the float of its work file. The depth is the one the fold read.
+SourceStreamDescription foldedDescription(SourceStreamDescription fold, const MediaTrack& source) {
+    fold.isLinearPCM = source.isPCM;
+    fold.isFloat = source.isFloat;
+    fold.bitsPerChannel = source.bitsPerSample;
     return fold;
 }
 
@@ -410,7 +402,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
 
     auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
-    if (vorstufe.umgerechnet && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, sourceAudio, stop);
+    if (vorstufe.quellspur && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, *vorstufe.quellspur);
     // The fold is a float work file: it is never copied as it is.
     const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate,
                                                   length.fade.has_value() || vorstufe.umgerechnet);
