@@ -1,4 +1,5 @@
-// The application's entry as it is, answering what its matching inspector shows.
+// The application's entry as it is, answering what its matching inspector and
+// its audio list show.
 // It carries no test-host marker: the launch runs as a user's would.
 //
 // A line "look" on standard input answers one line "@look {json}" on standard
@@ -6,7 +7,9 @@
 // inspector has built, the pairs and unmatched audio of the result it shows
 // with each pair's evidence lines, whether matching is still at work, and how
 // many results the program has stored with the milliseconds since its start at
-// the last one, so that a test can tell when the result settled.
+// the last one, so that a test can tell when the result settled; and how many
+// rows the audio list holds and how many of them show their loudness.
+#include <cstdlib>
 #include <string>
 
 #include <QtCore/QCoreApplication>
@@ -20,6 +23,8 @@
 
 #include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
+#include "Tarvello/App/MainView/AudioListModel.h"
+#include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/DeduzEzuruPanel.h"
 #include "Tarvello/App/MainView/UnmatchedAudioEntryView.h"
 #include "Tarvello/App/State/AppState.h"
@@ -78,6 +83,15 @@ std::string look() {
                 answer["tiers"] = tiers->isVisibleTo(panel) ? tiers->text().toStdString() : "";
         } else if (auto* row = qobject_cast<UnmatchedAudioEntryView*>(widget)) {
             answer["rows"].push_back(labelTexts(*row));
+        } else if (auto* list = qobject_cast<AudioListView*>(widget); list && list->isVisible()) {
+            int rows = 0, measured = 0;
+            for (const auto& listed : list->model().rows()) {
+                if (listed.kind != AudioListModel::RowKind::audio || !listed.file) continue;
+                ++rows;
+                measured += listed.file->audio && listed.file->audio->lufs;
+            }
+            answer["audioRows"] = answer.value("audioRows", 0) + rows;
+            answer["loudnessShown"] = answer.value("loudnessShown", 0) + measured;
         }
     }
     if (AppState* state = TarvelloAppDelegate::sharedAppState()) {
@@ -120,4 +134,8 @@ void listenOnStandardInput() {
 
 Q_COREAPP_STARTUP_FUNCTION(listenOnStandardInput)
 
-int main(int argc, char** argv) { return TarvelloApp::main(argc, argv); }
+int main(int argc, char** argv) {
+    // As bin/tarvello's own entry starts the process.
+    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    return TarvelloApp::main(argc, argv);
+}
