@@ -4,6 +4,7 @@
 #include <random>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -338,6 +339,21 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     installInsertsRenderer(passThrough);
     p.note = {};
     AE::exportAudio(p);
+}
+
+// A 16-bit surround source folded for a delivery that follows its depth is
+// delivered at 16 bits even when it goes while the export measures the fold.
+TEST_F(AudioExportTest, AFoldedDeliveryKeepsTheSourceDepthWhenTheSourceGoesMeanwhile) {
+    const auto source = dir_ / "six.wav";
+    testing::writeSineWav(source, 48000, 6, 48000 * 2, -20, 997);
+    auto p = exportParameters(source, "stereo.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+    std::once_flag removed;
+    p.progress = [&](double) { std::call_once(removed, [&] { std::filesystem::remove(source); }); };
+    AE::exportAudio(p);
+    EXPECT_FALSE(std::filesystem::exists(source));
+    const auto probe = probeMedia(p.destination);
+    EXPECT_EQ(streamField(probe, "audio", 0, "codec_name"), "pcm_s16le");
+    EXPECT_EQ(streamField(probe, "audio", 0, "channels"), "2");
 }
 
 TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {

@@ -136,7 +136,9 @@ void exportAudioOnce(const ExportParameters& p) {
         c.metadataSource = p.source;
         c.requiresProcessing = loudness.gainLinear.has_value() || afterInserts || vorstufe.umgerechnet ||
                                p.requiresProcessing;
-        if (working != p.source) c.sourceFormat = sourceStreamFormat(p.source, p.stop);
+        // A fold carries the source's format as it read it: the source may be gone by now.
+        if (vorstufe.quellspur) c.sourceFormat = streamDescriptionOf(*vorstufe.quellspur);
+        else if (working != p.source) c.sourceFormat = sourceStreamFormat(p.source, p.stop);
         c.note = p.note;
         c.afterMeasurement = loudness.afterMeasurement;
         c.progress = p.progress;
