@@ -114,9 +114,12 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
 // samples: the movie takes the fold at the source's depth (integer or float),
 // not at the float of its work file. The depth is the one the fold read.
 SourceStreamDescription foldedDescription(SourceStreamDescription fold, const MediaTrack& source) {
-    fold.isLinearPCM = source.isPCM;
-    fold.isFloat = source.isFloat;
-    fold.bitsPerChannel = source.bitsPerSample;
+    fold.isLinearPCM = false;  // a source of another codec: 24-bit
+    if (const auto described = AudioExporter::streamDescriptionOf(source)) {
+        fold.isLinearPCM = described->isLinearPCM;
+        fold.isFloat = described->isFloat;
+        fold.bitsPerChannel = described->bitsPerChannel;
+    }
     return fold;
 }
 
