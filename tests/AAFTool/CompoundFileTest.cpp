@@ -154,7 +154,9 @@ TEST(CompoundFile, PeerToolsListWhatWeList) {
         ASSERT_EQ(ole.exitCode, 0) << ole.output;
         EXPECT_EQ(sortedLines(ole.output), ours);
 
-        const auto gsf = testing::runTool({"/usr/bin/gsf", "list", path.string()});
+        // gsf writes names in the locale's character set, and the C locale of a plain
+        // machine makes each letter above ASCII a "?": it lists in UTF-8 whatever the caller's.
+        const auto gsf = testing::runTool({"/usr/bin/env", "LC_ALL=C.UTF-8", "/usr/bin/gsf", "list", path.string()});
         ASSERT_EQ(gsf.exitCode, 0) << gsf.output;
         std::vector<std::string> gsfStreams;
         std::istringstream gsfLines(gsf.output);
