@@ -383,19 +383,34 @@ struct DesktopSession {
 
 private:
     // The program's windows that exist but do not show, with their map states: a
-    // window made but never mapped by the window manager looks so.
+    // window made but never mapped by the window manager looks so. Of each one
+    // not shown, whether the window manager took it among its clients and the
+    // state it gave it: one it never took was never asked for or its request got
+    // lost; one it took but keeps unmapped it holds iconified or elsewhere.
     std::string unshownWindows() const {
         const auto all = tool("xdotool", {"search", "--classname", windowClass}, environment);
         const QStringList ids = all ? all->trimmed().split('\n', Qt::SkipEmptyParts) : QStringList{};
         std::string text = std::to_string(ids.size()) + " window(s) of the class exist";
         std::map<std::string, int> states;
+        std::string unshown;
+        const QString clients = tool("xprop", {"-root", "_NET_CLIENT_LIST"}, environment).value_or(QString());
         for (const QString& id : ids) {
             const auto info = tool("xwininfo", {"-id", id}, environment);
             const auto match = QRegularExpression("Map State:\\s*(\\w+)").match(info.value_or(QString()));
-            ++states[match.hasMatch() ? match.captured(1).toStdString() : "unknown"];
+            const std::string state = match.hasMatch() ? match.captured(1).toStdString() : "unknown";
+            ++states[state];
+            if (state == "IsViewable") continue;
+            // xdotool names windows in decimal, xprop in hexadecimal.
+            const QString hex = "0x" + QString::number(id.toULongLong(), 16);
+            const bool managed = QRegularExpression(QRegularExpression::escape(hex) + "(?![0-9a-f])").match(clients).hasMatch();
+            const auto wmState = QRegularExpression("window state:\\s*(\\w+)")
+                                     .match(tool("xprop", {"-id", id, "WM_STATE"}, environment).value_or(QString()));
+            unshown += "; window " + hex.toStdString() + " " + state +
+                       (managed ? ", among the window manager's clients" : ", not among the window manager's clients") +
+                       (wmState.hasMatch() ? ", WM_STATE " + wmState.captured(1).toStdString() : ", no WM_STATE");
         }
         for (const auto& [state, number] : states) text += ", " + std::to_string(number) + " " + state;
-        return text;
+        return text + unshown;
     }
 
     // Why no window of the program showed: whether it still runs and how much

@@ -70,5 +70,48 @@ TEST(DesktopSessionWait, SaysWhatAStartWithoutAWindowWaitsOn) {
     EXPECT_NE(message.find(" Xvfb ("), std::string::npos) << message;
 }
 
+// A window that was made but does not show says whether the window manager took
+// it among its clients and in what state.
+TEST(DesktopSessionWait, SaysWhetherTheWindowManagerTookAWindowThatDoesNotShow) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "python3"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    // A GTK window of the program's class: only made, or shown iconified.
+    const char* script =
+        "import sys, gi\n"
+        "gi.require_version('Gtk', '3.0')\n"
+        "from gi.repository import GLib, Gtk\n"
+        "GLib.set_prgname('tarvello')\n"
+        "w = Gtk.Window(title='unshown')\n"
+        "if sys.argv[1] == 'iconic':\n"
+        "    w.iconify()\n"
+        "    w.show()\n"
+        "else:\n"
+        "    w.realize()\n"
+        "Gtk.main()\n";
+    struct Case {
+        const char* mode;
+        const char* said;
+    };
+    for (const Case& c : {Case{"made", ", not among the window manager's clients, no WM_STATE"},
+                          Case{"iconic", ", among the window manager's clients, WM_STATE Iconic"}}) {
+        SCOPED_TRACE(c.mode);
+        DesktopSession session;
+        session.program = "/usr/bin/python3";
+        session.arguments = {"-c", script, c.mode};
+        session.windowTimeout = 5s;
+        std::optional<WindowGeometry> settled;
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            session.start(settled);
+        }
+        ASSERT_EQ(results.size(), 1);
+        const std::string message = results.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("1 window(s) of the class exist, 1 IsUnMapped; window 0x"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    }
+}
+
 }  // namespace
 }  // namespace tarvello::testing::desktop
