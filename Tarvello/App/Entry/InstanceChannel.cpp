@@ -71,17 +71,20 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+enum class Written { all, closed, late };
+
+// `closed` when the peer closed the connection before it took all of it.
+Written writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        if (!waitFor(fd, POLLOUT, deadline)) return false;
+        if (!waitFor(fd, POLLOUT, deadline)) return Written::late;
         const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
+            return errno == EPIPE || errno == ECONNRESET ? Written::closed : Written::late;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return true;
+    return Written::all;
 }
 
 Claim failure(std::string error, Claim::Kind kind = Claim::Kind::failed) {
@@ -101,7 +104,15 @@ HandOver handOver(int fd, const std::string& request, Clock::time_point deadline
         error = "the running instance belongs to another user";
         return HandOver::refused;
     }
-    if (!writeAll(fd, request, deadline)) {
+    switch (writeAll(fd, request, deadline)) {
+    case Written::all:
+        break;
+    case Written::closed:
+        // It closed before the request was in, as it closes after reading one it
+        // refuses: which comes first depends only on which of the two ran first.
+        error = "the running instance refused the request";
+        return HandOver::refused;
+    case Written::late:
         error = "the running instance did not take the request in time";
         return HandOver::unanswered;
     }
