@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileIdentity.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/RiffCompaction.h"
@@ -119,19 +120,20 @@ void quietLibraryLog() {
 
 namespace {
 
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
+// A file as it was when it was found to hold plain samples: changed in place,
+// it changes its size or its change time.
+struct SampleFile {
+    FileIdentity identity;
     off_t size;
     std::int64_t changedNanoseconds;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    friend bool operator==(const SampleFile&, const SampleFile&) = default;
 };
 
-struct FileIdentityHash {
-    std::size_t operator()(const FileIdentity& id) const noexcept {
-        std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.inode));
-        for (const auto part : {static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.size),
-                                static_cast<std::uint64_t>(id.changedNanoseconds)})
+struct SampleFileHash {
+    std::size_t operator()(const SampleFile& file) const noexcept {
+        std::size_t h = std::hash<std::uint64_t>{}(file.identity.inode);
+        for (const auto part : {file.identity.device, static_cast<std::uint64_t>(file.size),
+                                static_cast<std::uint64_t>(file.changedNanoseconds)})
             h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(part);
         return h;
     }
@@ -141,7 +143,7 @@ struct FileIdentityHash {
 struct PlainSampleFiles {
     static constexpr std::size_t limit = 16384;  // forgotten all at once beyond it
     std::mutex mutex;
-    std::unordered_set<FileIdentity, FileIdentityHash> files;
+    std::unordered_set<SampleFile, SampleFileHash> files;
 };
 
 PlainSampleFiles& plainSampleFiles() {
@@ -158,19 +160,19 @@ bool isSixteenBitWav(const AVFormatContext* input) {
     return false;
 }
 
-std::optional<FileIdentity> identityOf(int fd) {
+std::optional<SampleFile> sampleFileOf(int fd) {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+    return SampleFile{FileIdentity::fromStatus(info), info.st_size,
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
 }  // namespace
 
 int findStreamInfo(AVFormatContext* input, int fd) {
-    std::optional<FileIdentity> identity;
+    std::optional<SampleFile> identity;
     if (input && isSixteenBitWav(input)) {
-        identity = identityOf(fd);
+        identity = sampleFileOf(fd);
         PlainSampleFiles& known = plainSampleFiles();
         const std::lock_guard lock(known.mutex);
         const bool plain = identity && known.files.contains(*identity);

@@ -78,13 +78,11 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
     GuideTracks out;
     std::vector<const ProfiledItem*> mixes;
     for (const ProfiledItem& audio : audios)
-        if (audio.first.audioFingerprint && audio.first.audioFingerprint->frameCount() >= 3) {
-            mixes.push_back(&audio);
-            out.measuredMixes.insert(audio.first.url);
-        }
-    for (const ProfiledItem& video : videos)
-        if (video.first.audioFingerprint) out.measuredPictures.insert(video.first.url);
-    if (mixes.empty() || out.measuredPictures.empty()) return out;
+        if (audio.first.audioFingerprint && audio.first.audioFingerprint->frameCount() >= 3) mixes.push_back(&audio);
+    const bool picturesMeasured = std::any_of(videos.begin(), videos.end(), [](const ProfiledItem& video) {
+        return video.first.audioFingerprint.has_value();
+    });
+    if (mixes.empty() || !picturesMeasured) return out;
 
     // key → the mixes that carry it, each once per key.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> index;

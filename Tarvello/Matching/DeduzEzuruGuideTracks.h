@@ -2,7 +2,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,8 +27,6 @@ struct GuideTracks {
     // By the picture's path as written: a pass asks for every pair it weighs,
     // so a lookup must not walk the paths' components.
     std::unordered_map<std::string, Picture> pictures;
-    // Whether the pair was looked at at all: both sides measured.
-    std::set<MatchURL> measuredPictures, measuredMixes;
 
     // The comparison of a pair; none where it was not compared or agreed too little.
     std::optional<FingerprintEvidence> evidence(const MatchURL& audio, const MatchURL& video) const;

@@ -1,4 +1,7 @@
 #include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -7,6 +10,20 @@
 
 namespace tarvello::testing::desktop {
 namespace {
+
+// Starts `session` with the failures it reports caught instead of failing the
+// test: their messages.
+std::vector<std::string> startFailures(DesktopSession& session, std::optional<WindowGeometry>& settled) {
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        session.start(settled);
+    }
+    std::vector<std::string> messages;
+    for (int i = 0; i < results.size(); ++i) messages.push_back(results.GetTestPartResult(i).message());
+    return messages;
+}
 
 // A start that shows no window says why the wait gave up, and gives up at once
 // when the program has ended instead of waiting out its time.
@@ -17,16 +34,11 @@ TEST(DesktopSessionWait, SaysWhyNoWindowShowed) {
     session.program = "/bin/sh";
     session.arguments = {"-c", "exit 3"};
     std::optional<WindowGeometry> settled;
-    ::testing::TestPartResultArray results;
     const auto start = std::chrono::steady_clock::now();
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        session.start(settled);
-    }
+    const std::vector<std::string> failures = startFailures(session, settled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-    ASSERT_EQ(results.size(), 1);
-    const std::string message = results.GetTestPartResult(0).message();
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string& message = failures.front();
     EXPECT_NE(message.find("no window of class tarvello showed within"), std::string::npos) << message;
     EXPECT_NE(message.find("the program ended (exit code 3)"), std::string::npos) << message;
     EXPECT_FALSE(settled);
@@ -42,15 +54,10 @@ TEST(DesktopSessionWait, SaysWhatAStartWithoutAWindowWaitsOn) {
     session.arguments = {"-c", "sleep 600; exit 0"};
     session.windowTimeout = 2s;
     std::optional<WindowGeometry> settled;
-    ::testing::TestPartResultArray results;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-        session.start(settled);
-    }
+    const std::vector<std::string> failures = startFailures(session, settled);
     for (const pid_t sleeper : descendantsNamedByParents("sleep")) ::kill(sleeper, SIGKILL);
-    ASSERT_EQ(results.size(), 1);
-    const std::string message = results.GetTestPartResult(0).message();
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string& message = failures.front();
     EXPECT_NE(message.find("the program still runs"), std::string::npos) << message;
     EXPECT_NE(message.find("0 window(s) of the class exist"), std::string::npos) << message;
     // The shell waits for its child, in the call and on its stack; the child sleeps.
@@ -100,14 +107,9 @@ TEST(DesktopSessionWait, SaysWhetherTheWindowManagerTookAWindowThatDoesNotShow) 
         session.arguments = {"-c", script, c.mode};
         session.windowTimeout = 5s;
         std::optional<WindowGeometry> settled;
-        ::testing::TestPartResultArray results;
-        {
-            ::testing::ScopedFakeTestPartResultReporter reporter(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-            session.start(settled);
-        }
-        ASSERT_EQ(results.size(), 1);
-        const std::string message = results.GetTestPartResult(0).message();
+        const std::vector<std::string> failures = startFailures(session, settled);
+        ASSERT_EQ(failures.size(), 1u);
+        const std::string& message = failures.front();
         EXPECT_NE(message.find("1 window(s) of the class exist, 1 IsUnMapped; window 0x"), std::string::npos) << message;
         EXPECT_NE(message.find(c.said), std::string::npos) << message;
     }
