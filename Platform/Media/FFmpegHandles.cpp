@@ -139,7 +139,7 @@ struct SampleFileHash {
     }
 };
 
-// The 16-bit WAVs of this process found to hold plain samples.
+// The WAVs of this process found to hold plain PCM samples.
 struct PlainSampleFiles {
     static constexpr std::size_t limit = 16384;  // forgotten all at once beyond it
     std::mutex mutex;
@@ -151,42 +151,73 @@ PlainSampleFiles& plainSampleFiles() {
     return known;
 }
 
-bool isSixteenBitWav(const AVFormatContext* input) {
-    if (!input->iformat) return false;
+bool isWav(const AVFormatContext* input) {
+    if (!input || !input->iformat) return false;
     const std::string_view format = input->iformat->name;
-    if (format != "wav" && format != "w64") return false;
+    return format == "wav" || format == "w64";
+}
+
+bool isSixteenBitWav(const AVFormatContext* input) {
+    if (!isWav(input)) return false;
     for (unsigned i = 0; i < input->nb_streams; ++i)
         if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE) return true;
     return false;
 }
 
+// A WAV whose one stream the library reads as integer or float samples of a
+// depth a direct reader takes (not compressed sound found in them).
+bool holdsPlainSamples(const AVFormatContext* input) {
+    if (!isWav(input) || input->nb_streams != 1) return false;
+    switch (input->streams[0]->codecpar->codec_id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_F32LE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SampleFile sampleFileOf(const struct stat& info) {
+    return SampleFile{FileIdentity::fromStatus(info), info.st_size,
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
 std::optional<SampleFile> sampleFileOf(int fd) {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
-    return SampleFile{FileIdentity::fromStatus(info), info.st_size,
-                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+    return sampleFileOf(info);
+}
+
+bool isKnownPlain(const SampleFile& file) {
+    PlainSampleFiles& known = plainSampleFiles();
+    const std::lock_guard lock(known.mutex);
+    return known.files.contains(file);
 }
 
 }  // namespace
 
 int findStreamInfo(AVFormatContext* input, int fd) {
-    std::optional<SampleFile> identity;
-    if (input && isSixteenBitWav(input)) {
-        identity = sampleFileOf(fd);
-        PlainSampleFiles& known = plainSampleFiles();
-        const std::lock_guard lock(known.mutex);
-        const bool plain = identity && known.files.contains(*identity);
+    const std::optional<SampleFile> identity = isWav(input) ? sampleFileOf(fd) : std::nullopt;
+    const bool plain = identity && isKnownPlain(*identity);
+    if (isSixteenBitWav(input))
         input->probesize = std::min(input->probesize, plain ? knownPlainProbeBytes : sampleProbeBytes);
-        if (plain) identity.reset();
-    }
     const int rc = avformat_find_stream_info(input, nullptr);
-    if (rc >= 0 && identity && isSixteenBitWav(input)) {
+    if (rc >= 0 && identity && !plain && holdsPlainSamples(input)) {
         PlainSampleFiles& known = plainSampleFiles();
         const std::lock_guard lock(known.mutex);
         if (known.files.size() >= PlainSampleFiles::limit) known.files.clear();
         known.files.insert(*identity);
     }
     return rc;
+}
+
+bool isKnownPlainSampleFile(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    return isKnownPlain(sampleFileOf(info));
 }
 
 InputPtr openInput(const std::string& path, std::stop_token stop) {

@@ -52,6 +52,9 @@ InputPtr openInput(const std::string& path, std::stop_token stop = {});
 // probe is bounded, and a file already found to hold plain samples (same
 // device, inode, size and change time) is not probed again.
 int findStreamInfo(AVFormatContext* input, int fd);
+// Whether findStreamInfo found the file, as it is now, a WAV of plain PCM
+// samples: its sound data then decodes to the values its bytes code.
+bool isKnownPlainSampleFile(const std::string& path);
 
 // Whether the stop of an input of openInput() was requested: a failure then is
 // a cancellation, not a damaged file.

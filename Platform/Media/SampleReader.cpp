@@ -104,6 +104,10 @@ void appendSamples(const AVFrame* frame, int channels, const std::string& path, 
 
 }  // namespace
 
+bool SampleReader::isKnownPlainSampleFile(const std::filesystem::path& path) {
+    return ffmpeg::isKnownPlainSampleFile(path.string());
+}
+
 SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOptions options)
     : state_(std::make_unique<State>()), path_(path) {
     std::string name = path.string();

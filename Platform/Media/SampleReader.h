@@ -63,6 +63,12 @@ public:
     // also when deliversIntegers() is false. Do not mix with nextChunk().
     std::optional<PCMIntegerChunk> nextIntegerChunk();
 
+    // Whether a reader of this process already found the file, as it is now
+    // (same device, inode, size and change time), a WAV of plain integer or
+    // float samples: its sound data's bytes then are what a reader delivers,
+    // and no compressed sound hides in them.
+    static bool isKnownPlainSampleFile(const std::filesystem::path& path);
+
     // Moves to a frame of the source (only without rate conversion), counted
     // from the track's start: the next
     // chunk starts exactly there. A position past the end gives no more chunks.

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <emmintrin.h>
+
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 
 namespace tarvello::DeduzEzuruEngine {
@@ -27,6 +29,33 @@ struct BandSums {
         for (auto* sums : {&x, &y, &xx, &yy, &xy}) std::fill(sums->begin(), sums->end(), 0.0);
     }
 };
+
+constexpr std::size_t eightBands = 8;
+
+// The band sums of `frames` frames of eight bands, two bands to a register:
+// each band's sums take their terms in the same order as one at a time.
+void sumEightBands(BandSums& sums, const float* x, const float* y, std::size_t frames) {
+    __m128d sx[4], sy[4], sxx[4], syy[4], sxy[4];
+    for (int j = 0; j < 4; ++j) sx[j] = sy[j] = sxx[j] = syy[j] = sxy[j] = _mm_setzero_pd();
+    for (std::size_t i = 0; i < frames; ++i, x += eightBands, y += eightBands) {
+        for (int j = 0; j < 4; ++j) {
+            const __m128d xv = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 * j))));
+            const __m128d yv = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + 2 * j))));
+            sx[j] = _mm_add_pd(sx[j], xv);
+            sy[j] = _mm_add_pd(sy[j], yv);
+            sxx[j] = _mm_add_pd(sxx[j], _mm_mul_pd(xv, xv));
+            syy[j] = _mm_add_pd(syy[j], _mm_mul_pd(yv, yv));
+            sxy[j] = _mm_add_pd(sxy[j], _mm_mul_pd(xv, yv));
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_pd(&sums.x[2 * j], sx[j]);
+        _mm_storeu_pd(&sums.y[2 * j], sy[j]);
+        _mm_storeu_pd(&sums.xx[2 * j], sxx[j]);
+        _mm_storeu_pd(&sums.yy[2 * j], syy[j]);
+        _mm_storeu_pd(&sums.xy[2 * j], sxy[j]);
+    }
+}
 
 }  // namespace
 
@@ -60,16 +89,21 @@ std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, con
         const std::int64_t n = last - first;
         if (n < minimumOverlap) continue;
         sums.reset();
-        for (std::int64_t i = first; i < last; ++i) {
-            const float* x = audio.data() + static_cast<std::size_t>(i) * b;
-            const float* y = video.data() + static_cast<std::size_t>(i + shift) * b;
-            for (std::size_t k = 0; k < b; ++k) {
-                const double xv = x[k], yv = y[k];
-                sums.x[k] += xv;
-                sums.y[k] += yv;
-                sums.xx[k] += xv * xv;
-                sums.yy[k] += yv * yv;
-                sums.xy[k] += xv * yv;
+        if (b == eightBands) {
+            sumEightBands(sums, audio.data() + static_cast<std::size_t>(first) * b,
+                          video.data() + static_cast<std::size_t>(first + shift) * b, static_cast<std::size_t>(n));
+        } else {
+            for (std::int64_t i = first; i < last; ++i) {
+                const float* x = audio.data() + static_cast<std::size_t>(i) * b;
+                const float* y = video.data() + static_cast<std::size_t>(i + shift) * b;
+                for (std::size_t k = 0; k < b; ++k) {
+                    const double xv = x[k], yv = y[k];
+                    sums.x[k] += xv;
+                    sums.y[k] += yv;
+                    sums.xx[k] += xv * xv;
+                    sums.yy[k] += yv * yv;
+                    sums.xy[k] += xv * yv;
+                }
             }
         }
         const auto count = static_cast<double>(n);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -58,6 +59,32 @@ TEST(FingerprintEvidenceTest, IdenticalAndShiftedMaterial) {
     EXPECT_NEAR(earlier->offsetSeconds, -3.0, 0.05);
 
     EXPECT_FALSE(E::fingerprintEvidence(fingerprint(audio), fingerprint(varyingBands(200, 8, 9))));
+}
+
+// Eight bands are summed two at a time; a ninth band that never varies is
+// left out of the correlation, so the nine-band comparison, summed band by
+// band, must give the same figures to the bit.
+TEST(FingerprintEvidenceTest, EightBandsCompareAsTheyDoOneByOne) {
+    const auto withConstantBand = [](const std::vector<float>& eight) {
+        std::vector<float> nine;
+        for (std::size_t i = 0; i < eight.size(); i += 8) {
+            nine.insert(nine.end(), eight.begin() + static_cast<std::ptrdiff_t>(i),
+                        eight.begin() + static_cast<std::ptrdiff_t>(i + 8));
+            nine.push_back(0.25f);
+        }
+        return nine;
+    };
+    const auto audio = varyingBands(300, 8, 4);
+    for (const auto& video : {audio, delayed(audio, 8, 17, 5), delayed(varyingBands(280, 8, 6), 8, 3, 7)}) {
+        const auto eight = E::correlateFingerprints(8, audio, video, 0.1);
+        const auto nine = E::correlateFingerprints(9, withConstantBand(audio), withConstantBand(video), 0.1);
+        ASSERT_EQ(eight.has_value(), nine.has_value());
+        if (!eight) continue;
+        EXPECT_EQ(eight->tier, nine->tier);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(eight->correlation), std::bit_cast<std::uint64_t>(nine->correlation));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(eight->offsetSeconds), std::bit_cast<std::uint64_t>(nine->offsetSeconds));
+        EXPECT_EQ(eight->offsetReliable, nine->offsetReliable);
+    }
 }
 
 TEST(FingerprintEvidenceTest, GradesFollowTheCorrelation) {

@@ -1,6 +1,12 @@
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
+
+#include "Media/WavTestFixtures.h"
+#include "Platform/Media/SampleReader.h"
 
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Tarvello/Media/Export/LeadingSilence.h"
@@ -113,6 +119,83 @@ TEST(AudioSignatures, NothingForSoundlessUnreadableOrStoppedProbes) {
         EXPECT_EQ(computeAudioSpectralFingerprint(file, stop), std::nullopt) << file;
         EXPECT_EQ(AudioExporter::leadingSilence(file, 5, stop), std::nullopt) << file;
     }
+}
+
+// Nine seconds of the ramp's samples (both extremes included) at 8 kHz.
+std::vector<std::int32_t> nineSeconds(int channels, int bits) {
+    return testing::rampSamples(72001, channels, bits);
+}
+
+// A WAV the media layer has read as plain samples gives its fingerprint from
+// its bytes: the same to the bit as decoding it, at every depth and channel
+// count, non-finite float samples included. Compressed sound in a WAV and a
+// file changed since it was read are decoded again.
+TEST(AudioSignatures, FingerprintFromAWavsBytesEqualsTheDecodedOne) {
+    testing::TempDir dir;
+    const auto dts = dir / "frames.dts";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=9", "-ac", "2", "-c:a", "dca", "-strict",
+                                    "-2", dts.string()}));
+    const auto writeDTSWav = [&](const fs::path& wav) {
+        return testing::runFFmpeg({"-y", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", dts.string(), "-c", "copy",
+                                   "-f", "wav", wav.string()});
+    };
+    std::vector<std::int32_t> everyCode;
+    for (std::int32_t code = -32768; code <= 32767; ++code) everyCode.push_back(code);
+    everyCode.insert(everyCode.end(), {5, -5, 32767, -32768, 0, 1, -1});  // not a whole number of eights
+    const auto writeFloat = [](const fs::path& path) {
+        testing::Bytes samples;
+        for (int i = 0; i < 2 * 72000; ++i) {
+            float value = static_cast<float>(std::sin(i * 0.01) * 0.5);
+            if (i % 997 == 0) value = std::numeric_limits<float>::quiet_NaN();
+            if (i % 1009 == 0) value = std::numeric_limits<float>::infinity();
+            if (i % 1013 == 0) value = -std::numeric_limits<float>::infinity();
+            if (i % 1019 == 0) value = 1000.0f;
+            std::uint32_t bits;
+            std::memcpy(&bits, &value, 4);
+            samples.le32(bits);
+        }
+        testing::writeBytes(path, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 8000, 32)),
+                                                    testing::riffChunk("data", samples)}));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> write;
+        bool plain;
+    };
+    const std::vector<Case> cases = {
+        {"every16BitCode", [&](const fs::path& f) { testing::writePCMWav(f, 8000, 1, 16, everyCode); }, true},
+        {"stereo16", [](const fs::path& f) { testing::writePCMWav(f, 8000, 2, 16, nineSeconds(2, 16)); }, true},
+        {"stereo24", [](const fs::path& f) { testing::writePCMWav(f, 8000, 2, 24, nineSeconds(2, 24)); }, true},
+        {"surround24", [](const fs::path& f) { testing::writePCMWav(f, 8000, 6, 24, nineSeconds(6, 24)); }, true},
+        {"stereo32", [](const fs::path& f) { testing::writePCMWav(f, 8000, 2, 32, nineSeconds(2, 32)); }, true},
+        {"mono8", [](const fs::path& f) { testing::writePCMWav(f, 8000, 1, 8, nineSeconds(1, 8)); }, true},
+        {"floatWithNonFinite", writeFloat, true},
+        {"dtsInAWav", [&](const fs::path& f) { ASSERT_TRUE(writeDTSWav(f)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".wav");
+        c.write(file);
+        EXPECT_FALSE(SampleReader::isKnownPlainSampleFile(file));
+        const auto decoded = computeAudioSpectralFingerprint(file);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(SampleReader::isKnownPlainSampleFile(file), c.plain);
+        const auto again = computeAudioSpectralFingerprint(file);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->digest(), decoded->digest());
+        EXPECT_EQ(*again, *decoded);
+    }
+
+    // Rewritten in place as DTS, a file known to hold samples is decoded again.
+    const fs::path reused = dir / "stereo16.wav";
+    const fs::path fresh = dir / "dtsInAWav.wav";
+    ASSERT_TRUE(SampleReader::isKnownPlainSampleFile(reused));
+    ASSERT_TRUE(writeDTSWav(reused));
+    EXPECT_FALSE(SampleReader::isKnownPlainSampleFile(reused));
+    const auto rewritten = computeAudioSpectralFingerprint(reused);
+    const auto dtsFingerprint = computeAudioSpectralFingerprint(fresh);
+    ASSERT_TRUE(rewritten && dtsFingerprint);
+    EXPECT_EQ(*rewritten, *dtsFingerprint);
 }
 
 // Silence, then a full-band square wave from `soundFrame` on, in the last channel.

@@ -24,6 +24,17 @@ std::optional<AudioTemporalSignature> computeAudioTemporalSignature(const std::f
 std::optional<AudioSpectralFingerprint> computeAudioSpectralFingerprint(const std::filesystem::path& url,
                                                                         std::stop_token stop = {});
 
+// The first minute of the first sound track as the channels' mean: the half
+// of a fingerprint that reads. Blocking media reads, for a media I/O lane;
+// none as above.
+struct FirstMinuteSound {
+    std::vector<float> samples;
+    double rate = 0;
+};
+std::optional<FirstMinuteSound> readFirstMinuteSound(const std::filesystem::path& url, std::stop_token stop = {});
+// The other half: the fingerprint of what was read.
+std::optional<AudioSpectralFingerprint> spectralFingerprintOf(const FirstMinuteSound& sound);
+
 // The band values of one hop of mono samples (its first 4096 at most are used).
 std::vector<float> spectralBandFrame(const float* samples, std::size_t count, double rate);
 

@@ -77,7 +77,17 @@ void convertPCMSamples(const std::uint8_t* in, std::size_t count, std::int64_t b
     if (coding == pcm::SampleCoding::wavFloat && bitDepth == 32) {
         std::memcpy(out, in, count * sizeof(float));
     } else if (coding != pcm::SampleCoding::wavFloat && little && bitDepth == 16) {
-        for (std::size_t i = 0; i < count; ++i, in += 2) {
+        // Eight samples at a time, each widened with its sign; exact.
+        const __m128 scale = _mm_set1_ps(0x1p-15f);
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8, in += 16) {
+            const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+            _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+        }
+        for (; i < count; ++i, in += 2) {
             std::int16_t v;
             std::memcpy(&v, in, 2);
             out[i] = static_cast<float>(v) * 0x1p-15f;
@@ -117,14 +127,24 @@ std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path
                                                      double sampleRate) {
     const auto data = plainSoundData(file);
     if (!data || data->channels != channels || data->sampleRate != sampleRate) return nullptr;
-    if (data->bitDepth != 8 && data->bitDepth != 16 && data->bitDepth != 24 && data->bitDepth != 32) return nullptr;
+    return open(file, *data);
+}
+
+std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file) {
+    const auto data = plainSoundData(file);
+    if (!data || data->channels < 1) return nullptr;
+    return open(file, *data);
+}
+
+std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file, const pcm::SoundData& data) {
+    if (data.bitDepth != 8 && data.bitDepth != 16 && data.bitDepth != 24 && data.bitDepth != 32) return nullptr;
     UniqueFd fd;
     try {
         fd = openRegularFileForReading(file);
     } catch (const std::system_error&) {
         return nullptr;
     }
-    return std::unique_ptr<PCMChunkReader>(new PCMChunkReader(std::move(fd), *data));
+    return std::unique_ptr<PCMChunkReader>(new PCMChunkReader(std::move(fd), data));
 }
 
 PCMChunkReader::PCMChunkReader(UniqueFd fd, const pcm::SoundData& data)

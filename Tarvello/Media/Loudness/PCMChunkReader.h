@@ -21,6 +21,11 @@ public:
     // Nothing unless the file is such a file with these channels at this rate.
     static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file, std::int64_t channels,
                                                 double sampleRate);
+    // As above, at whatever channels and rate the file's header states.
+    static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file);
+
+    std::int64_t channels() const { return data_.channels; }
+    double sampleRate() const { return data_.sampleRate; }
 
     // The next frames, at most `frames` of them, into `out`; false at the end of
     // the sound data or of the file (a torn last frame is dropped). Throws
@@ -31,6 +36,7 @@ public:
 
 private:
     PCMChunkReader(UniqueFd fd, const pcm::SoundData& data);
+    static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file, const pcm::SoundData& data);
 
     UniqueFd fd_;
     pcm::SoundData data_;
