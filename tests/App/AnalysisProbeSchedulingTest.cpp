@@ -1,5 +1,7 @@
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "ProbeMeter.h"
 #include "Tarvello/App/State/ProbeScheduling.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Media/MediaIO.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -345,6 +348,55 @@ TEST_F(AnalysisProbeSchedulingTest, ConcurrentMeasurementsStayWithinTheLimiterWi
     EXPECT_EQ(meter.totalCalls(), 80);  // 40 files, two probes each
     EXPECT_GE(meter.peak(), 1);
     EXPECT_LE(meter.peak(), TaskLimiter::analysis().width());
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);
+}
+
+// Without a whole measurement, a fingerprint's sound is read on a media lane
+// and its bands worked out under the analysis limiter: while every slot works,
+// the lane has read one sound ahead for each slot and no more, and a session
+// cleared meanwhile leaves no slot held and nothing stored.
+TEST_F(AnalysisProbeSchedulingTest, FingerprintSoundIsReadOnALaneOneAheadForEachSlot) {
+    const auto width = static_cast<int>(TaskLimiter::analysis().width());
+    const auto v = videos(2 * width + 4);
+    result.videosWithoutAudio = v;
+    auto& m = state->probeMeasurements;
+    m.fingerprint = nullptr;
+    std::atomic<int> reads = 0, offTheLane = 0, held = 0, mostHeld = 0;
+    m.fingerprintSound = [&](const fs::path&, std::stop_token) -> std::optional<FirstMinuteSound> {
+        if (!MediaIO::Lane::current()) ++offTheLane;
+        ++reads;
+        const int now = ++held;
+        for (int seen = mostHeld; now > seen && !mostHeld.compare_exchange_weak(seen, now);) {
+        }
+        return FirstMinuteSound{std::vector<float>(800, 0.f), 8000};
+    };
+    m.fingerprintOfSound = [&](const FirstMinuteSound&) {
+        auto value = fingerprintMeter.measure(fs::path("bands"), {},
+                                              std::optional(AudioSpectralFingerprint(8, std::vector<float>(640, 0.f), 0.1)));
+        --held;
+        return value;
+    };
+    fingerprintMeter.close();
+    state->probeAudioFingerprints(result);
+    ASSERT_TRUE(spinUntil([&] { return fingerprintMeter.running() == width && reads == 2 * width; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reads, 2 * width);
+    fingerprintMeter.open();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(reads, static_cast<int>(v.size()));
+    EXPECT_EQ(offTheLane, 0);
+    EXPECT_EQ(mostHeld, 2 * width);
+    EXPECT_EQ(state->audioFingerprints().size(), v.size());
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);
+
+    state->resetAnalysisCaches();
+    fingerprintMeter.close();
+    state->probeAudioFingerprints(result);
+    ASSERT_TRUE(spinUntil([&] { return fingerprintMeter.running() == width; }, 10s));
+    state->resetSessionState();
+    fingerprintMeter.open();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(state->audioFingerprints().empty());
     EXPECT_EQ(TaskLimiter::analysis().running(), 0);
 }
 

@@ -44,6 +44,7 @@
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Media/EdgeLevels.h"
+#include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Tarvello/Media/MediaFile.h"
 #include "Tarvello/Media/Multichannel/MultiMonoAsset.h"
 #include "Tarvello/Media/Multichannel/MultiMonoErkennung.h"
@@ -763,6 +764,11 @@ public:
     struct ProbeMeasurements {
         std::function<std::optional<AudioTemporalSignature>(const Path&, std::stop_token)> signature;
         std::function<std::optional<AudioSpectralFingerprint>(const Path&, std::stop_token)> fingerprint;
+        // Without `fingerprint`, a fingerprint is measured in these two halves:
+        // the sound read on a media I/O lane, then its bands under the analysis
+        // limiter, so that the lane reads the next file while workers work.
+        std::function<std::optional<FirstMinuteSound>(const Path&, std::stop_token)> fingerprintSound;
+        std::function<std::optional<AudioSpectralFingerprint>(const FirstMinuteSound&)> fingerprintOfSound;
         std::function<bool()> slateTextActive;
         std::function<std::optional<VisualSlateEvidence>(const Path&, std::stop_token)> slateText;
         std::function<std::optional<std::string>(const Path&, std::int64_t, std::stop_token)> partialFingerprint;

@@ -36,7 +36,17 @@ struct EvidenceProbe {
     // last one has landed, instead of a pass for every measurement: a pass run
     // while they land is outdated by the next one before it ends. None: a pass each.
     AppState::EvidenceBacklog AppState::*backlog = nullptr;
+    // Measures in its own way instead of `measure` under `limiter`; `land` as for measureUnderLimiter.
+    std::function<void(const Path&, const TaskHandlePtr&, std::function<void(std::optional<T>)> land)> start;
 };
+
+// Bounds the fingerprint reads held while they wait for a worker: one ahead
+// for each slot of the analysis limiter. Never destroyed: a lane may still
+// give a slot back while the process ends.
+TaskLimiter& fingerprintReadsAhead() {
+    static TaskLimiter& ahead = *new TaskLimiter(2 * TaskLimiter::analysis().baseWidth());
+    return ahead;
+}
 
 template <class Set>
 void eraseFrom(Set& property, const Path& url) {
@@ -119,6 +129,7 @@ void launchOne(AppState& state, const EvidenceProbe<T>& probe, const Path& url) 
     auto land = [owner, probe, url, session, handle](std::optional<T> value) {
         writeBackEvidence(owner, probe, url, session, handle->isCancelled(), std::move(value));
     };
+    if (probe.start) return probe.start(url, task, std::move(land));
     ProbeScheduling::measureUnderLimiter<T>(
         *probe.limiter, task, [measure = probe.measure, url](std::stop_token stop) { return measure(url, stop); },
         std::move(land));
@@ -158,9 +169,10 @@ AppState::ProbeMeasurements AppState::ProbeMeasurements::standard() {
     measurements.signature = [](const Path& url, std::stop_token stop) {
         return computeAudioTemporalSignature(url, stop);
     };
-    measurements.fingerprint = [](const Path& url, std::stop_token stop) {
-        return computeAudioSpectralFingerprint(url, stop);
+    measurements.fingerprintSound = [](const Path& url, std::stop_token stop) {
+        return readFirstMinuteSound(url, stop);
     };
+    measurements.fingerprintOfSound = [](const FirstMinuteSound& sound) { return spectralFingerprintOf(sound); };
     measurements.slateTextActive = [] {
         static const bool active = SlateOCRProbe::isActive();  // decided once per process
         return active;
@@ -192,13 +204,20 @@ void AppState::probeAudioSignatures(const MatchResult& result) {
 
 void AppState::probeAudioFingerprints(const MatchResult& result) {
     if (deduzEzuruVideos().empty()) return;
-    launchEvidenceProbe<AudioSpectralFingerprint>(
-        *this,
-        {fingerprintFreshnessTag, &AppState::audioFingerprints, nullptr, &AppState::fingerprintProbesInFlight,
-         &AppState::fingerprintProbesAttempted, &AppState::audioFingerprintFreshness,
-         ProbeScheduling::fingerprintBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
-         &AppState::finishFingerprintProbe, &AppState::fingerprintBacklog},
-        ProbeScheduling::fingerprintCandidates(result));
+    EvidenceProbe<AudioSpectralFingerprint> probe{
+        fingerprintFreshnessTag, &AppState::audioFingerprints, nullptr, &AppState::fingerprintProbesInFlight,
+        &AppState::fingerprintProbesAttempted, &AppState::audioFingerprintFreshness,
+        ProbeScheduling::fingerprintBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
+        &AppState::finishFingerprintProbe, &AppState::fingerprintBacklog};
+    if (!probe.measure && probeMeasurements.fingerprintSound && probeMeasurements.fingerprintOfSound)
+        probe.start = [read = probeMeasurements.fingerprintSound, bands = probeMeasurements.fingerprintOfSound](
+                          const Path& url, const TaskHandlePtr& task,
+                          std::function<void(std::optional<AudioSpectralFingerprint>)> land) {
+            ProbeScheduling::readThenMeasureUnderLimiter<FirstMinuteSound, AudioSpectralFingerprint>(
+                fingerprintReadsAhead(), TaskLimiter::analysis(), task,
+                [read, url](std::stop_token stop) { return read(url, stop); }, bands, std::move(land));
+        };
+    launchEvidenceProbe<AudioSpectralFingerprint>(*this, probe, ProbeScheduling::fingerprintCandidates(result));
 }
 
 void AppState::probeSlateText(const MatchResult& result) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -16,6 +17,7 @@
 #include "Tarvello/App/State/TaskHandle.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Matching/MatchDataModel.h"
+#include "Tarvello/Media/MediaIO.h"
 
 // The one way every analysis probe measures a file: off the main thread, under
 // one slot of a shared limiter, with its result handed back to the main thread.
@@ -46,16 +48,11 @@ std::vector<Path> fingerprintCandidates(const MatchResult& result);
 // `videos`, each once.
 std::set<Path> slateTextCandidates(const MatchResult& result, const std::set<Path>& videos);
 
-// Stop check, a slot of `limiter`, stop check, `measure` on a worker, the slot
-// back. `land` then runs on the main thread with the value (none when stopped,
-// refused or failed, a throw included) and `task` is marked finished after it.
-// `task` must live on the main thread.
+// Hands a value to `land` on the main thread, then marks `task` finished.
 template <class T>
-void measureUnderLimiter(TaskLimiter& limiter, const TaskHandlePtr& task,
-                         std::function<std::optional<T>(std::stop_token)> measure,
-                         std::function<void(std::optional<T>)> land) {
-    const std::stop_token stop = task->stopToken();
-    auto deliver = [task, land = std::move(land)](std::optional<T> value) {
+std::function<void(std::optional<T>)> deliveryOnMainThread(const TaskHandlePtr& task,
+                                                           std::function<void(std::optional<T>)> land) {
+    return [task, land = std::move(land)](std::optional<T> value) {
         TaskHandle* context = task.get();
         QMetaObject::invokeMethod(
             context,
@@ -65,7 +62,60 @@ void measureUnderLimiter(TaskLimiter& limiter, const TaskHandlePtr& task,
             },
             Qt::QueuedConnection);
     };
-    EdgeProbeStages::stage<T>(limiter, stop, std::move(measure), std::move(deliver));
+}
+
+// Stop check, a slot of `limiter`, stop check, `measure` on a worker, the slot
+// back. `land` then runs on the main thread with the value (none when stopped,
+// refused or failed, a throw included) and `task` is marked finished after it.
+// `task` must live on the main thread.
+template <class T>
+void measureUnderLimiter(TaskLimiter& limiter, const TaskHandlePtr& task,
+                         std::function<std::optional<T>(std::stop_token)> measure,
+                         std::function<void(std::optional<T>)> land) {
+    EdgeProbeStages::stage<T>(limiter, task->stopToken(), std::move(measure),
+                              deliveryOnMainThread<T>(task, std::move(land)));
+}
+
+// As measureUnderLimiter, in two halves: `read` runs on a media I/O lane with
+// neither a worker nor a slot of `limiter` held (a worker waiting for the lane
+// would leave its processor idle), then `measure` of what it read under a slot
+// of `limiter`. A slot of `ahead` is held from before the read until the
+// measurement ends: it bounds the reads held in memory while the lane reads on
+// ahead of the workers.
+template <class Read, class T>
+void readThenMeasureUnderLimiter(TaskLimiter& ahead, TaskLimiter& limiter, const TaskHandlePtr& task,
+                                 std::function<std::optional<Read>(std::stop_token)> read,
+                                 std::function<std::optional<T>(const Read&)> measure,
+                                 std::function<void(std::optional<T>)> land) {
+    const std::stop_token stop = task->stopToken();
+    auto deliver = deliveryOnMainThread<T>(task, std::move(land));
+    if (stop.stop_requested()) return deliver(std::nullopt);
+    ahead.acquireAsync(stop, [&ahead, &limiter, stop, read = std::move(read), measure = std::move(measure),
+                              deliver](bool admitted) {
+        if (!admitted) return deliver(std::nullopt);
+        std::function<void(std::optional<T>)> done = [&ahead, deliver](std::optional<T> value) {
+            ahead.release();
+            deliver(std::move(value));
+        };
+        MediaIO::Pool& pool = MediaIO::pool();
+        pool.acquireAsync(1, stop, [&pool, &limiter, stop, read, measure, done](std::optional<MediaIO::Lanes> lanes) {
+            if (!lanes) return done(std::nullopt);
+            MediaIO::Lane* lane = lanes->front();
+            lane->submit([&pool, &limiter, lane, stop, read, measure, done] {
+                std::optional<Read> value;
+                try {
+                    if (!stop.stop_requested()) value = read(stop);
+                } catch (...) {
+                    value.reset();
+                }
+                pool.release({lane});
+                if (!value || stop.stop_requested()) return done(std::nullopt);
+                auto held = std::make_shared<const Read>(std::move(*value));
+                EdgeProbeStages::stage<T>(
+                    limiter, stop, [measure, held](std::stop_token) { return measure(*held); }, done);
+            });
+        });
+    });
 }
 
 }  // namespace tarvello::ProbeScheduling
