@@ -332,6 +332,13 @@ TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHea
                                                 "ACME_Winter_30s_v3_MIX_ST.wav > ACME_Winter_30s_v3_PIC.mov"}));
     EXPECT_EQ(last["unmatched"], json::array({"ACME_Autumn_30s_v3_MIX_ST.wav"}));
     EXPECT_EQ(contradictingRows(last), std::vector<std::string>{});
+    // The lane shows every assigned mix under its picture: both v3 mixes of
+    // Summer under the v3 picture, a card each.
+    std::vector<std::string> shown;
+    for (const json& card : last.value("lane", json::array()))
+        shown.push_back(card["audio"].get<std::string>() + " > " + card["picture"].get<std::string>());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, placed) << last.value("lane", json::array()).dump();
 
     // The stereo mix is the v3 picture's own sound: heard, and certain.
     const std::string fingerprint = localizedTitle(MatchEvidenceKind::fingerprint) + ": ";

@@ -26,7 +26,10 @@
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/DeduzEzuruPanel.h"
+#include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
 #include "Tarvello/App/MainView/UnmatchedAudioEntryView.h"
+#include "Tarvello/App/MainView/VideoTileList.h"
+#include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 
@@ -72,6 +75,30 @@ json labelTexts(const QWidget& root) {
     return texts;
 }
 
+// The built cards of the picture lane, each as its picture and the audio
+// shown under that picture's tile: a row belongs to the nearest tile above it.
+json laneCards(const VideoTileList& lane) {
+    json cards = json::array();
+    const auto place = [&](const QWidget* widget) { return QRect(widget->mapTo(&lane, QPoint(0, 0)), widget->size()); };
+    for (const auto* row : lane.findChildren<DeduzEzuruAssignedAudioRow*>()) {
+        if (!row->isVisibleTo(&lane)) continue;
+        const QRect under = place(row);
+        const VideoTileView* owner = nullptr;
+        int ownerBottom = 0;
+        for (const VideoTileView* tile : lane.tileViews()) {
+            const QRect at = place(tile);
+            if (at.bottom() <= under.top() && at.left() < under.right() && under.left() < at.right() &&
+                (!owner || at.bottom() > ownerBottom)) {
+                owner = tile;
+                ownerBottom = at.bottom();
+            }
+        }
+        cards.push_back({{"picture", owner ? fileName(owner->file().url()) : ""},
+                         {"audio", fileName(row->row().audioURL)}});
+    }
+    return cards;
+}
+
 std::string look() {
     watchResults();
     json answer{{"rows", json::array()}, {"pairs", json::array()}, {"unmatched", json::array()}};
@@ -81,6 +108,8 @@ std::string look() {
                 answer["counts"] = counts->text().toStdString();
             if (const auto* tiers = panel->findChild<QLabel*>(QStringLiteral("match.counts.tiers")))
                 answer["tiers"] = tiers->isVisibleTo(panel) ? tiers->text().toStdString() : "";
+        } else if (auto* lane = qobject_cast<VideoTileList*>(widget); lane && lane->isVisible()) {
+            answer["lane"] = laneCards(*lane);
         } else if (auto* row = qobject_cast<UnmatchedAudioEntryView*>(widget)) {
             answer["rows"].push_back(labelTexts(*row));
         } else if (auto* list = qobject_cast<AudioListView*>(widget); list && list->isVisible()) {
