@@ -114,6 +114,23 @@ TEST(WindowModes, NewPrimaryWindowStaysHiddenUntilReady) {
     EXPECT_EQ(h.modes.mainWindow(), nullptr);
 }
 
+// Whatever holds a new primary window's readiness back, the window shows once
+// the bound has passed: a start never waits on it for good.
+TEST(WindowModes, APrimaryWindowNeverDeclaredReadyShowsAfterTheBound) {
+    Harness h;
+    auto* window = new PrimaryWindow;
+    window->setObjectName(SceneID::main);
+    const auto registered = std::chrono::steady_clock::now();
+    h.modes.registerWindow(window, PrimaryWindowMode::main);
+    testing::spinUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(testing::spinUntil([&] { return window->isVisible() && window->windowOpacity() == 1.0; },
+                                   AppWindowModeController::readinessBound + 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - registered, AppWindowModeController::readinessBound);
+    EXPECT_TRUE(h.modes.isPresentationReady(window));
+    delete window;
+}
+
 TEST(WindowModes, WindowOfTheOtherModeIsClosedOnALaterTurn) {
     Harness h;
     QPointer<QWidget> unwanted = h.scenes.openWindow(SceneID::miniQuickDrop);

@@ -9,6 +9,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
@@ -135,6 +136,16 @@ void AppWindowModeController::registerWindow(QWidget* window, PrimaryWindowMode 
     setRegisteredWindow(mode, window);
     if (mode == preferredMode_) {
         presentIfReady(window, mode);
+        QPointer<QWidget> waiting(window);
+        QTimer::singleShot(readinessBound, Qt::PreciseTimer, this, [this, waiting, mode] {
+            if (!waiting || isPresentationReady(waiting) || isClosingQuietly(waiting) || mode != preferredMode_ ||
+                registeredWindow(mode) != waiting)
+                return;
+            Logger("app").error("A primary window was not ready after " + std::to_string(readinessBound.count()) +
+                                " ms and is shown as it is");
+            insertPresentationReady(waiting);
+            presentIfReady(waiting, mode);
+        });
         return;
     }
     window->hide();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ public:
     using WindowAction = std::function<void(const QString& sceneID)>;
 
     static constexpr const char* modeKey = "Tarvello.PrimaryWindowMode";
+    // The longest a primary window of the preferred mode waits for its content
+    // to declare itself ready: then it shows as it is, so that no start can
+    // wait on a readiness that never comes.
+    static constexpr std::chrono::milliseconds readinessBound{2000};
 
     // Reads the preferred mode once: exactly "miniQuickDrop" gives the quick-drop
     // window, anything else the main window.
@@ -66,7 +71,8 @@ public:
     void refreshMenuTitle(QMenuBar* menu) const;
 
     // A new primary window: hidden at once; shown when it is the preferred mode's
-    // and ready, closed on a later turn when it is the other mode's.
+    // and ready (at the latest after readinessBound), closed on a later turn
+    // when it is the other mode's.
     void registerWindow(QWidget* window, PrimaryWindowMode mode);
     void presentIfReady(QWidget* window, PrimaryWindowMode mode);
     void closeWindow(PrimaryWindowMode mode, const WindowAction& dismissWindow);
