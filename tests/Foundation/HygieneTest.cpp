@@ -254,6 +254,29 @@ TEST_F(Hygiene, RemovingAWorkFolderProvesItIsThisProcesssOwn) {
     EXPECT_EQ(count(), before);
 }
 
+// A removal that fails partway (a tool still writing into the folder, here
+// every folder removal refused) leaves the folder provably this process's, so
+// that the next attempt, once the tool is gone, takes all of it.
+TEST_F(Hygiene, AWorkFolderThatCouldNotBeRemovedStaysProvablyOwn) {
+    if (!testing::syscallRefusalsAvailable()) GTEST_SKIP() << "no seccomp here";
+    testing::ScopedEnvironment tmp("TMPDIR", base.path().string());
+    for (const bool protocolFolder : {true, false}) {
+        SCOPED_TRACE(protocolFolder ? "a protocol folder still written" : "only files");
+        const fs::path own = AAFImportEngine::makeWorkDirectory();
+        if (protocolFolder) {
+            fs::create_directory(own / ".aaf-protocol-1");
+            std::ofstream(own / ".aaf-protocol-1" / "progress.jsonl") << "{}\n";
+        }
+        std::ofstream(own / "stem.wav") << "sound";
+        testing::runWithRefusals({{SYS_unlinkat, ENOTEMPTY, 2, AT_REMOVEDIR}},
+                                 [&] { AAFImportEngine::removeWorkDirectory(own); });
+        ASSERT_TRUE(fs::exists(own));
+        EXPECT_TRUE(AAFImportEngine::readWorkOwnership(own));
+        AAFImportEngine::removeWorkDirectory(own);
+        EXPECT_FALSE(fs::exists(own));
+    }
+}
+
 TEST(HygieneAtLaunch, NotStartedUnderATestHost) { EXPECT_FALSE(TTW::startLaunchHygiene()); }
 
 TEST(JobRecoveryProtection, FoldersThatHoldAProtectedInput) {

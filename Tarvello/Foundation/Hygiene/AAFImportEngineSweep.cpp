@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,7 +85,20 @@ void removeWorkDirectory(const fs::path& folder) noexcept {
         const auto own = currentProcessIdentity();
         if (!own || *own != reading->record.processIdentity) return left("another process's");
         if (directoryIdentity(standard) != reading->folder) return left("replaced");
-        removeItem(standard, reading->folder);
+        // The record goes last, and comes back when the folder stays: a tool
+        // still writing into it defeats this attempt, and the next one, once the
+        // tool is gone, must still find the folder provably ours.
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(standard); it != fs::directory_iterator(); ++it)
+            if (it->path().filename() != ownershipFileName) entries.push_back(it->path());
+        for (const fs::path& entry : entries) removeItem(entry);
+        try {
+            removeItem(standard, reading->folder);
+        } catch (...) {
+            if (directoryIdentity(standard) == reading->folder && !fs::exists(standard / std::string(ownershipFileName)))
+                writeNewFile(standard / std::string(ownershipFileName), nlohmann::json(reading->record).dump());
+            throw;
+        }
     } catch (const std::exception& error) {
         left(error.what());
     } catch (...) {
