@@ -132,6 +132,11 @@ std::vector<std::int32_t> nineSeconds(int channels, int bits) {
 // file changed since it was read are decoded again.
 TEST(AudioSignatures, FingerprintFromAWavsBytesEqualsTheDecodedOne) {
     testing::TempDir dir;
+    // The two halves the program's fingerprint probe runs.
+    const auto heard = [](const fs::path& file) -> std::optional<AudioSpectralFingerprint> {
+        const auto sound = readFirstMinuteSound(file);
+        return sound ? spectralFingerprintOf(*sound) : std::nullopt;
+    };
     const auto dts = dir / "frames.dts";
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=9", "-ac", "2", "-c:a", "dca", "-strict",
                                     "-2", dts.string()}));
@@ -177,10 +182,10 @@ TEST(AudioSignatures, FingerprintFromAWavsBytesEqualsTheDecodedOne) {
         const fs::path file = dir / (std::string(c.name) + ".wav");
         c.write(file);
         EXPECT_FALSE(SampleReader::isKnownPlainSampleFile(file));
-        const auto decoded = computeAudioSpectralFingerprint(file);
+        const auto decoded = heard(file);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(SampleReader::isKnownPlainSampleFile(file), c.plain);
-        const auto again = computeAudioSpectralFingerprint(file);
+        const auto again = heard(file);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->digest(), decoded->digest());
         EXPECT_EQ(*again, *decoded);
@@ -192,8 +197,8 @@ TEST(AudioSignatures, FingerprintFromAWavsBytesEqualsTheDecodedOne) {
     ASSERT_TRUE(SampleReader::isKnownPlainSampleFile(reused));
     ASSERT_TRUE(writeDTSWav(reused));
     EXPECT_FALSE(SampleReader::isKnownPlainSampleFile(reused));
-    const auto rewritten = computeAudioSpectralFingerprint(reused);
-    const auto dtsFingerprint = computeAudioSpectralFingerprint(fresh);
+    const auto rewritten = heard(reused);
+    const auto dtsFingerprint = heard(fresh);
     ASSERT_TRUE(rewritten && dtsFingerprint);
     EXPECT_EQ(*rewritten, *dtsFingerprint);
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,13 +84,9 @@ void removeWorkDirectory(const fs::path& folder) noexcept {
         const auto own = currentProcessIdentity();
         if (!own || *own != reading->record.processIdentity) return left("another process's");
         if (directoryIdentity(standard) != reading->folder) return left("replaced");
-        // The record goes last, and comes back when the folder stays: a tool
-        // still writing into it defeats this attempt, and the next one, once the
-        // tool is gone, must still find the folder provably ours.
-        std::vector<fs::path> entries;
-        for (fs::directory_iterator it(standard); it != fs::directory_iterator(); ++it)
-            if (it->path().filename() != ownershipFileName) entries.push_back(it->path());
-        for (const fs::path& entry : entries) removeItem(entry);
+        // A tool still writing into the folder can defeat this attempt after the
+        // record went: the record comes back, so that the next attempt, once the
+        // tool is gone, still finds the folder provably ours.
         try {
             removeItem(standard, reading->folder);
         } catch (...) {
