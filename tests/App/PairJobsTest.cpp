@@ -18,6 +18,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -340,9 +341,14 @@ TEST_F(PairJobStartTest, ABatchMeasuredWhileQuestionsAreOpenWaitsBehindThem) {
     const MatchPair pa = pairOf(a, picture), pb = pairOf(b, picture);
     state->oneToManyDeduzEzuruPairs.set({pa, pb});
     setTolerance(0);
+    // The second batch starts while the first is still measured: with the
+    // media lanes held, neither measurement can finish before both started
+    // (a first batch measured at once would already be asking).
+    auto held = MediaIO::pool().acquire(MediaIO::pool().laneCount());
     state->startDeduzEzuruPairs({pa});
-    // The second batch starts while the first is still measured.
     state->startDeduzEzuruPairs({pb});
+    EXPECT_EQ(state->sessionTasks().size(), 2u);
+    MediaIO::pool().release(held);
     ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty() && questions().size() == 2; }, 60s));
     state->resolveDeduzEzuruLengthMismatch(LengthResolution::freezeLastFrame(), false);
     state->resolveDeduzEzuruLengthMismatch(LengthResolution::freezeLastFrame(), false);
@@ -358,10 +364,13 @@ TEST_F(PairJobStartTest, AResetWhileABatchIsMeasuredLeavesNothingPreparingAndQue
     const MatchPair pair = pairOf(a, picture);
     listPictures({picture});
     state->oneToManyDeduzEzuruPairs.set({pair});
+    // Held lanes keep the batch measuring until the reset.
+    auto held = MediaIO::pool().acquire(MediaIO::pool().laneCount());
     state->startDeduzEzuruPairs({pair});
     ASSERT_EQ(state->sessionTasks().size(), 1u);
     const TaskHandlePtr measuring = state->sessionTasks().begin()->second;
     state->resetWorkspace();
+    MediaIO::pool().release(held);
     // The new workspace starts the same pair; the old batch must not release it.
     listPictures({picture});
     state->deduzEzuruPairsPreparing.set({pair});
