@@ -323,8 +323,9 @@ AAFWorkerProtocol::Result process(const AAFWorkerProtocol::Request& request, con
     std::optional<fs::path> search;
     if (request.mediaSearchDirectory) search = fs::path(*request.mediaSearchDirectory);
     const bool extracting = request.operation == AAFWorkerProtocol::Request::Operation::extractAndInspect;
-    if (extracting) fs::create_directories(work);
+    // Made once the project opened: a project it cannot read leaves nothing.
     OMFDocument document(source);
+    if (extracting) fs::create_directories(work);
     if (progress) progress(0.15);
     Mapper mapper(document, source, work, search, extracting);
     AAFWorkerProtocol::Result result;

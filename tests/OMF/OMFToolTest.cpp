@@ -108,6 +108,24 @@ TEST(OMFTool, ASuccessfulRunWritesSortedCompactJSONAndItsProgressInOrder) {
     EXPECT_EQ(phases.back(), "done");
 }
 
+// A project the tool cannot read leaves no folder behind, in the work folder
+// or in its place.
+TEST(OMFTool, AProjectItCannotReadLeavesNoFolder) {
+    TempDir dir;
+    fs::create_directory(dir / "work");
+    for (const fs::path& work : {dir / "work", dir / "missing" / "work"}) {
+        SCOPED_TRACE(work.string());
+        auto run = runTool(requestFor(dir / "absent.omf", work));
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(run.errors.ends_with("\ntarvello-omf: unexpected failure: " + (dir / "absent.omf").string() +
+                                         ": No such file or directory\n"))
+            << run.errors;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "work"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 class OMFToolSandboxed : public ::testing::Test {
 protected:
     void SetUp() override {
