@@ -100,14 +100,15 @@ inline QString startVirtualDisplay(Child& server, const QString& screen = QStrin
     return display;
 }
 
-// Starts openbox in `manager` on the display `environment` names; true once it
-// has taken the screen (it announces itself on the root window). On a crowded
-// machine it has been seen to end before that: it gets another try, and
-// `messages` what it said when all fail.
-inline bool startWindowManager(Child& manager, const QProcessEnvironment& environment, QString& messages) {
+// Starts openbox (or the window manager `program` names) in `manager` on the
+// display `environment` names; true once it has taken the screen (it announces
+// itself on the root window). On a crowded machine it has been seen to end
+// before that: it gets another try, and `messages` what it said when all fail.
+inline bool startWindowManager(Child& manager, const QProcessEnvironment& environment, QString& messages,
+                               const QString& program = QStringLiteral("openbox"), const QStringList& arguments = {}) {
     manager.process.setProcessEnvironment(environment);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        manager.process.start("openbox", {});
+        manager.process.start(program, arguments);
         if (!manager.process.waitForStarted(5000)) {
             messages += manager.process.errorString();
             return false;
@@ -225,6 +226,8 @@ struct DesktopSession {
     QString screen = QStringLiteral("1920x1080x24");
     // How long a start may take to show its first window.
     std::chrono::milliseconds windowTimeout = 90s;
+    // Another window manager than openbox, with its arguments.
+    std::optional<std::pair<QString, QStringList>> windowManager;
 
     // The whole virtual screen as a picture (ffmpeg's X11 capture), at `name` (a path
     // with its folder) under the build's test-output/`area` folder.
@@ -309,7 +312,9 @@ struct DesktopSession {
         if (::testing::Test::HasFatalFailure()) return;
 
         QString managerMessages;
-        ASSERT_TRUE(startWindowManager(manager, environment, managerMessages))
+        ASSERT_TRUE(windowManager ? startWindowManager(manager, environment, managerMessages, windowManager->first,
+                                                       windowManager->second)
+                                  : startWindowManager(manager, environment, managerMessages))
             << "the window manager did not take the screen: " << managerMessages.toStdString();
 
         QProcessEnvironment appEnvironment = environment;

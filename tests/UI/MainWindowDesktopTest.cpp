@@ -2,15 +2,21 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -22,6 +28,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropWindowStyler.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
+#include "support/TestRoles.h"
 #include "support/ScopedEnvironment.h"
 #include "UI/UiFixture.h"
 
@@ -310,6 +317,88 @@ TEST(MainWindowDesktop, AStartBesideAHungInstanceShowsItsOwnWindow) {
         60s);
     ::kill(hung, SIGCONT);
     EXPECT_TRUE(shown && !ended) << "the later start " << (ended ? "ended, exit code " + std::to_string(later.process.exitCode()) : "showed no window");
+}
+
+// A window manager that drops the first map request of every window (as one
+// does that finds the window's unmap queued behind it) and grants the rest:
+// it maps, configures as asked, and announces itself on the root window.
+TARVELLO_TEST_ROLE(FirstMapDroppingManager) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(c)) return 1;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
+    const xcb_window_t root = screens.data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    if (xcb_generic_error_t* refused = xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask))) {
+        std::free(refused);
+        return 2;
+    }
+    const xcb_window_t check = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, check, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    static constexpr char name[] = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    if (!atom) return 3;
+    for (const xcb_window_t on : {root, check})
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, on, atom->atom, XCB_ATOM_WINDOW, 32, 1, &check);
+    std::free(atom);
+    xcb_flush(c);
+    std::set<xcb_window_t> asked;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+        const auto type = event->response_type & ~0x80;
+        if (type == XCB_MAP_REQUEST) {
+            const auto* request = reinterpret_cast<xcb_map_request_event_t*>(event);
+            if (asked.insert(request->window).second) {
+                std::fprintf(stderr, "dropped the first map request of 0x%x\n", request->window);
+                std::fflush(stderr);
+            } else {
+                xcb_map_window(c, request->window);
+            }
+        } else if (type == XCB_CONFIGURE_REQUEST) {
+            const auto* request = reinterpret_cast<xcb_configure_request_event_t*>(event);
+            std::uint32_t values[7];
+            int count = 0;
+            const std::uint16_t fields = request->value_mask;
+            if (fields & XCB_CONFIG_WINDOW_X) values[count++] = std::uint32_t(std::int32_t(request->x));
+            if (fields & XCB_CONFIG_WINDOW_Y) values[count++] = std::uint32_t(std::int32_t(request->y));
+            if (fields & XCB_CONFIG_WINDOW_WIDTH) values[count++] = request->width;
+            if (fields & XCB_CONFIG_WINDOW_HEIGHT) values[count++] = request->height;
+            if (fields & XCB_CONFIG_WINDOW_BORDER_WIDTH) values[count++] = request->border_width;
+            if (fields & XCB_CONFIG_WINDOW_SIBLING) values[count++] = request->sibling;
+            if (fields & XCB_CONFIG_WINDOW_STACK_MODE) values[count++] = request->stack_mode;
+            xcb_configure_window(c, request->window, fields, values);
+        }
+        std::free(event);
+        xcb_flush(c);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
+
+// A map request the window manager drops does not keep the main window from
+// showing: the program asks for it again.
+TEST(MainWindowDesktop, AMapRequestTheWindowManagerDropsIsAskedForAgain) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    session.windowManager = std::make_pair(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+                                           QStringList{"--tarvello-test-role=FirstMapDroppingManager"});
+    session.windowTimeout = 20s;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    session.manager.process.setReadChannel(QProcess::StandardError);
+    QString said;
+    waitFor(
+        [&] {
+            session.manager.process.waitForReadyRead(200);
+            said += QString::fromUtf8(session.manager.process.readAllStandardError());
+            return said.contains('\n');
+        },
+        10s);
+    EXPECT_TRUE(said.contains("dropped the first map request of 0x" + QString::number(session.window.toULongLong(), 16)))
+        << said.toStdString();
 }
 
 TEST(MainWindowDesktop, AfterAKillTheMainWindowComesBackAtItsSize) {

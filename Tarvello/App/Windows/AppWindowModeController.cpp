@@ -10,6 +10,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/App/Windows/NativeWindowMapping.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
@@ -161,6 +162,32 @@ void AppWindowModeController::presentIfReady(QWidget* window, PrimaryWindowMode 
     closeWindowIfVisible(otherMode(mode));
     window->setWindowOpacity(1.0);
     bringForward(window);
+    mappingWatched_.removeIf([](const QPointer<QWidget>& held) { return !held; });
+    if (!mappingWatched_.contains(window)) {
+        mappingWatched_.append(window);
+        watchMapping(window, mappingRequests);
+    }
+}
+
+void AppWindowModeController::watchMapping(QWidget* window, int requestsLeft) {
+    // A window manager drops a map request it takes for stale: the window would
+    // stay unmapped with nothing left to ask for it.
+    QPointer<QWidget> shown(window);
+    QTimer::singleShot(mappingBound, Qt::PreciseTimer, this, [this, shown, requestsLeft] {
+        const auto done = [this, &shown] {
+            mappingWatched_.removeIf([&](const QPointer<QWidget>& held) { return !held || held == shown; });
+        };
+        if (!shown || isClosingQuietly(shown) || !NativeWindowMapping::isShownButUnclaimed(shown)) return done();
+        if (requestsLeft <= 0) {
+            Logger("app").error("The window manager did not take a primary window after " +
+                                std::to_string(mappingRequests) + " requests");
+            return done();
+        }
+        Logger("app").error("The window manager did not take a primary window within " +
+                            std::to_string(mappingBound.count()) + " ms; it is asked for again");
+        NativeWindowMapping::requestMapAgain(shown);
+        watchMapping(shown, requestsLeft - 1);
+    });
 }
 
 void AppWindowModeController::closeWindow(PrimaryWindowMode mode, const WindowAction& dismissWindow) {

@@ -39,6 +39,10 @@ public:
     // to declare itself ready: then it shows as it is, so that no start can
     // wait on a readiness that never comes.
     static constexpr std::chrono::milliseconds readinessBound{2000};
+    // How long a shown primary window waits for the window manager to take it
+    // before it asks again, and how often it asks.
+    static constexpr std::chrono::milliseconds mappingBound{2000};
+    static constexpr int mappingRequests = 3;
 
     // Reads the preferred mode once: exactly "miniQuickDrop" gives the quick-drop
     // window, anything else the main window.
@@ -88,12 +92,15 @@ Q_SIGNALS:
 
 private:
     void setRegisteredWindow(PrimaryWindowMode mode, QWidget* window);
+    // Asks the display again for a shown window the window manager has not taken.
+    void watchMapping(QWidget* window, int requestsLeft);
 
     std::shared_ptr<Defaults> defaults_;
     PrimaryWindowMode preferredMode_ = PrimaryWindowMode::main;
     QPointer<QWidget> mainWindow_;
     QPointer<QWidget> miniQuickDropWindow_;
     QList<QPointer<QWidget>> presentationReadyWindows_;
+    QList<QPointer<QWidget>> mappingWatched_;
     std::uint64_t transitionGeneration_ = 0;
 };
 
