@@ -16,6 +16,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/RiffCompaction.h"
+#include "Platform/Media/WavSampleWords.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -200,6 +201,7 @@ bool isKnownPlain(const SampleFile& file) {
 }  // namespace
 
 int findStreamInfo(AVFormatContext* input, int fd) {
+    readWavSamplesAsTheirFormat(input, fd);
     const std::optional<SampleFile> identity = isWav(input) ? sampleFileOf(fd) : std::nullopt;
     const bool plain = identity && isKnownPlain(*identity);
     if (isSixteenBitWav(input))

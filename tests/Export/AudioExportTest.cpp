@@ -284,6 +284,45 @@ TEST_F(AudioExportTest, EverySourceKindReachesItsTargetWithItsLength) {
     }
 }
 
+// Extensible words whose valid bits differ from their size (16 valid bits in
+// 24-bit words, 24 in 32) are delivered as the container's integers read,
+// the valid bits at the top: sample for sample without a target, and at the
+// target, from the level of those samples, with one.
+TEST_F(AudioExportTest, ExtensibleWordsAreDeliveredAsTheirContainerHoldsThem) {
+    const auto sound = sineProgramme(48000 * 3, 2, 48000, -20);
+    for (const auto& [container, valid] : {std::pair{24, 16}, std::pair{32, 24}}) {
+        SCOPED_TRACE(std::to_string(valid) + " in " + std::to_string(container));
+        Bytes data;
+        std::vector<float> expected;
+        for (const float x : sound) {
+            const auto v = static_cast<std::int64_t>(std::lround(x * std::ldexp(1.0, valid - 1)));
+            expected.push_back(static_cast<float>(std::ldexp(double(v), 1 - valid)));
+            const auto word = static_cast<std::uint32_t>(v * (std::int64_t{1} << (container - valid)));
+            for (int k = 0; k < container / 8; ++k) data.u8((word >> (8 * k)) & 0xFF);
+        }
+        const auto source = dir_ / ("valid" + std::to_string(valid) + ".wav");
+        writeBytes(source, wavFile({riffChunk("fmt ", extensibleFmtBody(1, 2, 48000, std::uint16_t(container),
+                                                                        std::uint16_t(valid))),
+                                    riffChunk("data", data)}));
+
+        auto copy = exportParameters(source, "copy.wav", plan(AudioFormatOption::wav));
+        AE::exportAudio(copy);
+        const auto copied = decodeWithFFmpeg(copy.destination);
+        ASSERT_EQ(copied.size(), expected.size());
+        EXPECT_EQ(copied, expected);
+
+        outcomes_.clear();
+        auto normalised = exportParameters(source, "normalised.wav",
+                                           plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+        AE::exportAudio(normalised);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        EXPECT_NEAR(outcomes_[0].measuredLevel, referenceLoudness(expected, 2, 48000).integratedLUFS, 0.05);
+        const auto delivered = ffmpegLoudness(normalised.destination);
+        ASSERT_TRUE(delivered);
+        EXPECT_NEAR(delivered->integratedLUFS, -23, 0.1);
+    }
+}
+
 TEST_F(AudioExportTest, TelephonyAndSilenceTakeNoGain) {
     const auto tone = this->tone("tone.wav", 48000, 2, 4800);
     auto g711 = exportParameters(tone, "phone.wav", plan(AudioFormatOption::g711uLaw, LoudnessOption::web));

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <stop_token>
@@ -10,10 +11,13 @@
 #include <vector>
 
 #include "Media/WavTestFixtures.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/MeasurementCrew.h"
 #include "Tarvello/Media/Loudness/PCMChunkReader.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -34,6 +38,7 @@ struct PCMProgramme {
     std::int64_t frames;
     bool silent = false;
     std::size_t tornBytes = 0;  // bytes of a frame cut short at the end of the data chunk
+    int validBits = 0;          // of an extensible file's words, at their top (0: all)
 };
 
 // Noise over a tone with a few full-scale samples of both signs, so that the
@@ -43,7 +48,8 @@ ByteVector pcmProgrammeBytes(const PCMProgramme& p) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> noise(-0.2, 0.2);
     const bool big = p.coding == PCMCoding::aiffBig;
-    const double fullScale = std::ldexp(1.0, p.bits - 1);
+    const int valid = p.validBits ? p.validBits : p.bits;
+    const double fullScale = std::ldexp(1.0, valid - 1);
     for (std::int64_t i = 0; i < p.frames; ++i)
         for (int c = 0; c < p.channels; ++c) {
             double x = p.silent ? 0 : 0.3 * std::sin(0.03 * static_cast<double>(i) * (c + 1)) + noise(gen);
@@ -56,7 +62,9 @@ ByteVector pcmProgrammeBytes(const PCMProgramme& p) {
             auto v = static_cast<std::int64_t>(std::llround(x * fullScale));
             v = std::clamp<std::int64_t>(v, static_cast<std::int64_t>(-fullScale), static_cast<std::int64_t>(fullScale) - 1);
             // Odd low bits, which a 32-bit sample loses to single precision.
-            if (p.bits == 32) v = std::clamp<std::int64_t>(v + (i % 255) - 127, INT32_MIN, INT32_MAX);
+            if (valid == 32) v = std::clamp<std::int64_t>(v + (i % 255) - 127, INT32_MIN, INT32_MAX);
+            // Valid bits stand at the top of their word, or the word holds their top.
+            v = valid <= p.bits ? v * (std::int64_t{1} << (p.bits - valid)) : v >> (valid - p.bits);
             auto u = static_cast<std::uint32_t>(v);
             if (p.bits == 8 && p.coding == PCMCoding::wavInt) u = static_cast<std::uint32_t>(v + 128);
             const int bytes = p.bits / 8;
@@ -80,8 +88,9 @@ ByteVector pcmFileBytes(const PCMProgramme& p) {
     }
     const std::uint16_t code = p.coding == PCMCoding::wavFloat ? 3 : 1;
     // Surround and 24-bit files as extensible, the others plain.
-    const ByteVector fmt = p.channels > 2 || p.bits == 24 ? testing::extensibleFmtBody(code, ch, p.rate, bits)
-                                                         : testing::fmtBody(code, ch, p.rate, bits);
+    const ByteVector fmt = p.channels > 2 || p.bits == 24 || p.validBits
+                               ? testing::extensibleFmtBody(code, ch, p.rate, bits, static_cast<std::uint16_t>(p.validBits))
+                               : testing::fmtBody(code, ch, p.rate, bits);
     return testing::wavFile({testing::riffChunk("fmt ", fmt), testing::riffChunk("data", samples)});
 }
 
@@ -132,6 +141,12 @@ TEST(PCMFileLoudness, BytesReadDirectlyMeasureAsDecodedToTheBit) {
         {"tornLastFrame", PCMCoding::wavInt, 2, 48000, 24, 30001, false, 4},
         {"aiff24", PCMCoding::aiffBig, 2, 48000, 24, 70001},
         {"aiffSowt16", PCMCoding::aiffLittle, 2, 44100, 16, 40003},
+        // Extensible words whose valid bits the decoder would otherwise take for their size.
+        {"valid16in24", PCMCoding::wavInt, 2, 48000, 24, 50003, false, 0, 16},
+        {"valid24in32", PCMCoding::wavInt, 2, 44100, 32, 50003, false, 0, 24},
+        {"valid20in24", PCMCoding::wavInt, 1, 48000, 24, 50003, false, 0, 20},
+        {"valid24in16", PCMCoding::wavInt, 2, 48000, 16, 50003, false, 0, 24},
+        {"floatValid24", PCMCoding::wavFloat, 2, 48000, 32, 50003, false, 0, 24},
     };
     const LA::MeasurementCrew helpers({3, nullptr});
     for (const auto& p : programmes) {
@@ -147,6 +162,60 @@ TEST(PCMFileLoudness, BytesReadDirectlyMeasureAsDecodedToTheBit) {
         if (!p.silent && p.frames > p.rate / 2) {
             EXPECT_GT(alone.direct.integratedLUFS, -40.0);
         }
+    }
+}
+
+// Extensible words whose valid bits differ from their size decode as the
+// container's integers, sample for sample what their bytes read, and the
+// media layer states their own length.
+TEST(PCMFileLoudness, ExtensibleWordsDecodeAsTheirBytesRead) {
+    testing::TempDir dir;
+    const PCMProgramme programmes[] = {
+        {"valid16in24", PCMCoding::wavInt, 2, 48000, 24, 20011, false, 0, 16},
+        {"valid24in32", PCMCoding::wavInt, 2, 44100, 32, 20011, false, 0, 24},
+        {"valid24in16", PCMCoding::wavInt, 1, 48000, 16, 20011, false, 0, 24},
+        {"valid12in16", PCMCoding::wavInt, 2, 48000, 16, 20011, false, 0, 12},
+        {"floatValid24", PCMCoding::wavFloat, 2, 48000, 32, 20011, false, 0, 24},
+    };
+    for (const auto& p : programmes) {
+        SCOPED_TRACE(p.name);
+        const auto file = writePCMProgramme(dir, p);
+        auto bytes = LA::PCMChunkReader::open(file);
+        ASSERT_NE(bytes, nullptr);
+        std::vector<float> direct, chunk;
+        while (bytes->next(chunk, 4096)) direct.insert(direct.end(), chunk.begin(), chunk.end());
+        ASSERT_EQ(direct.size(), static_cast<std::size_t>(p.frames * p.channels));
+        SampleReader reader(file);
+        const auto decoded = reader.readAll();
+        ASSERT_EQ(decoded.size(), direct.size());
+        EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), direct.begin(), [](float a, float b) {
+            return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+        }));
+        const auto asset = MediaAsset::probe(file);
+        ASSERT_NE(asset.firstTrack(TrackKind::audio), nullptr);
+        ASSERT_TRUE(asset.firstTrack(TrackKind::audio)->durationSeconds);
+        EXPECT_DOUBLE_EQ(*asset.firstTrack(TrackKind::audio)->durationSeconds, double(p.frames) / p.rate);
+    }
+}
+
+// A frame size the header states against its format (16-bit stereo said to
+// take 3 or 6 bytes a frame) is read as its format says on every road: the
+// decoder gives what the bytes read, and the level is the same either way.
+TEST(PCMFileLoudness, AFrameSizeStatedAgainstTheFormatReadsAsTheFormat) {
+    testing::TempDir dir;
+    const auto samples = pcmProgrammeBytes({"s", PCMCoding::wavInt, 2, 48000, 16, 30011});
+    for (const int align : {0, 2, 3, 5, 6, 8}) {
+        SCOPED_TRACE(align);
+        ByteVector fmt = testing::fmtBody(1, 2, 48000, 16);
+        fmt[12] = static_cast<std::uint8_t>(align);
+        const auto file = dir / ("align" + std::to_string(align) + ".wav");
+        testing::writeBytes(file, testing::wavFile({testing::riffChunk("fmt ", fmt), testing::riffChunk("data", samples)}));
+        const auto bytes = WAVPCMInspector::readSamples(file, LA::directReadLimitBytes);
+        ASSERT_TRUE(bytes);
+        ASSERT_EQ(bytes->second.size(), std::size_t{2 * 30011});
+        SampleReader reader(file);
+        EXPECT_EQ(reader.readAll(), bytes->second);
+        expectSameLoudnessBits(LA::measureFile(file), LA::measureFile(file, LA::TimeRange{0, 1}));
     }
 }
 

@@ -74,12 +74,13 @@ inline ByteVector fmtBody(std::uint16_t tag, std::uint16_t channels, std::uint32
     return b;
 }
 
-// An extensible "fmt " body whose SubFormat begins with `code`.
+// An extensible "fmt " body whose SubFormat begins with `code`, its words of
+// `bits` holding `validBits` (0: all of them).
 inline ByteVector extensibleFmtBody(std::uint16_t code, std::uint16_t channels, std::uint32_t rate,
-                                    std::uint16_t bits) {
+                                    std::uint16_t bits, std::uint16_t validBits = 0) {
     Bytes b;
     b.raw(fmtBody(0xFFFE, channels, rate, bits));
-    b.le16(22).le16(bits).le32(3).le16(code);
+    b.le16(22).le16(validBits ? validBits : bits).le32(3).le16(code);
     b.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
     return b;
 }

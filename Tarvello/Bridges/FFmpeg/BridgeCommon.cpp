@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -147,7 +148,8 @@ int openInput(const char* path, const dnx_interrupt* interrupt, Input& input) {
         setLibraryError("Datei oeffnen", rc);
         return DNX_ERR_INPUT;
     }
-    if (int rc = avformat_find_stream_info(input.format, nullptr); rc < 0) {
+    // As every other reader of the media layer reads the file: what a WAV holds is decided once.
+    if (int rc = ffmpeg::findStreamInfo(input.format, input.fd); rc < 0) {
         if (input.cancelled()) return cancelledOpen(input);
         input.close();
         setLibraryError("Streamanalyse", rc);
