@@ -29,6 +29,9 @@ std::optional<WAVPCMInspector::Shortfall> shortfallOf(std::optional<std::uint16_
                                       double(present) / frameBytes / *sampleRate};
 }
 
+// The data size of a WAV written to a pipe: its writer could not go back to state the real one.
+constexpr std::uint64_t streamedSize = 0xFFFFFFFFu;
+
 // Walks the chunks; a data chunk that runs past the end of the file refuses
 // the file and, when asked, says by how much.
 std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
@@ -97,6 +100,13 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
                 auto here = handle->tryPosition();
                 fileSize = here ? handle->trySeekToEnd() : std::nullopt;
                 if (here) handle->trySeek(*here);
+            }
+            // A writer that could not seek back (a pipe) leaves the largest size:
+            // the sound runs to the end of the file, as the decoder reads it.
+            if (size == streamedSize) {
+                if (!fileSize || *fileSize < *bodyStart) return std::nullopt;
+                dataByteCount = *fileSize - *bodyStart;
+                break;
             }
             if (fileSize) {
                 std::uint64_t end = 0;

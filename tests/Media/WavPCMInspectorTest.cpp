@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/WavMetadata.h"
 #include "Media/WavTestFixtures.h"
@@ -152,6 +154,29 @@ TEST_F(WavPCMInspectorTest, ACutCopySaysHowShortItIs) {
     }
     EXPECT_FALSE(WAVPCMInspector::shortfall(write(cases[0].bytes, "cut.aiff")));
     EXPECT_FALSE(WAVPCMInspector::shortfall(dir_ / "missing.wav"));
+}
+
+// A WAV written to a pipe keeps the largest sizes its writer put down first:
+// its sound runs to the end of the file, as the decoder reads it, and it is
+// no cut copy (no note of a header that promises hours).
+TEST_F(WavPCMInspectorTest, AStreamedWavRunsToTheEndOfItsFile) {
+    ByteVector sound(2 * 48000 * 2 + 1, 0);  // two seconds and a torn last sample
+    for (std::size_t i = 0; i + 1 < sound.size(); i += 2) sound[i + 1] = static_cast<std::uint8_t>((i / 2) % 64);
+    ByteVector bytes = wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", sound, false, 0xFFFFFFFF)});
+    for (int i = 4; i < 8; ++i) bytes[std::size_t(i)] = 0xFF;
+    const auto file = write(bytes, "streamed.wav");
+    const auto info = WAVPCMInspector::inspect(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleFrames, 96000u);
+    EXPECT_EQ(info->dataByteCount, sound.size());
+    EXPECT_FALSE(WAVPCMInspector::shortfall(file));
+    const MediaFile row = MediaInspector::inspect(file, MediaKind::audio);
+    EXPECT_FALSE(row.headerShortfall);
+    ASSERT_TRUE(row.duration);
+    EXPECT_EQ(*row.duration, 2.0);
+    const auto direct = WAVPCMInspector::readSamples(file, 1 << 20);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(SampleReader(file).readAll(), direct->second);
 }
 
 TEST_F(WavPCMInspectorTest, RefusesOtherContainers) {
