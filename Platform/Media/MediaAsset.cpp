@@ -58,6 +58,7 @@ std::uint32_t audioCode(const AVCodecParameters* par) {
     case AV_CODEC_ID_VORBIS: return fourCharacterCode("vorb");
     case AV_CODEC_ID_AC3: return fourCharacterCode("ac-3");
     case AV_CODEC_ID_EAC3: return fourCharacterCode("ec-3");
+    case AV_CODEC_ID_DTS: return fourCharacterCode("dtsc");
     default: break;
     }
     return par->codec_tag && printableTag(par->codec_tag) ? fromLibraryTag(par->codec_tag) : 0;

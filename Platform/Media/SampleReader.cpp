@@ -4,6 +4,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/WavSampleWords.h"
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -106,6 +107,15 @@ void appendSamples(const AVFrame* frame, int channels, const std::string& path, 
 
 bool SampleReader::isKnownPlainSampleFile(const std::filesystem::path& path) {
     return ffmpeg::isKnownPlainSampleFile(path.string());
+}
+
+bool SampleReader::holdsCodedSound(const std::filesystem::path& path, std::stop_token stop) {
+    if (isKnownPlainSampleFile(path)) return false;
+    try {
+        return ffmpeg::readsCodedSound(ffmpeg::openInput(path.string(), std::move(stop)).get());
+    } catch (...) {
+        return false;
+    }
 }
 
 SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOptions options)

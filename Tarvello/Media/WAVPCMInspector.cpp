@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 #include "Tarvello/Media/PCMSampleData.h"
 
@@ -130,6 +131,10 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
     if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return std::nullopt;
     const std::uint64_t blockAlign = static_cast<std::uint64_t>(*channels) * ((depth + 7u) / 8u);
     if (*dataByteCount < blockAlign) return std::nullopt;
+    // 16-bit samples may carry compressed sound (IEC 61937 bursts, or raw DTS
+    // or AC-3 words): the decoder decides what they hold, and every road that
+    // reads a WAV's bytes asks here, so none takes such a file for samples.
+    if (!shortfall && !isFloat && depth == 16 && SampleReader::holdsCodedSound(url)) return std::nullopt;
 
     WAVPCMInspector::Info info;
     info.sampleRate = *sampleRate;

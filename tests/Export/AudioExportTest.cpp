@@ -284,6 +284,40 @@ TEST_F(AudioExportTest, EverySourceKindReachesItsTargetWithItsLength) {
     }
 }
 
+// AC-3 and DTS carried in a WAV's 16-bit samples, in bursts and raw, are
+// measured as the sound they decode to: the stated level is the decoded
+// sound's, the MP3 is encoded at its level at once, and both deliveries land
+// at their target on ffmpeg's meter (read as samples, the noise measured some
+// 11 LU over the sound).
+TEST_F(AudioExportTest, CodedSoundInAWavIsMeasuredAndDeliveredAsDecoded) {
+    for (const auto& kind : codedWavKinds()) {
+        SCOPED_TRACE(kind.name());
+        const auto source = dir_ / (kind.name() + ".wav");
+        ASSERT_TRUE(makeCodedSoundWav(source, kind));
+        const auto decodedLevel = ffmpegLoudness(source);
+        ASSERT_TRUE(decodedLevel);
+        for (const auto format : {AudioFormatOption::wav, AudioFormatOption::mp3}) {
+            const auto exportPlan = plan(format, LoudnessOption::euBroadcast);
+            SCOPED_TRACE(exportPlan.fileExtension);
+            outcomes_.clear();
+            notes_.clear();
+            auto p = exportParameters(source, kind.name() + "." + exportPlan.fileExtension, exportPlan);
+            AE::exportAudio(p);
+            ASSERT_EQ(outcomes_.size(), 1u);
+            if (format == AudioFormatOption::wav) {
+                EXPECT_NEAR(outcomes_[0].measuredLevel, decodedLevel->integratedLUFS, 0.1);
+            } else {
+                // Encoded from a level worked out from the decoded sound, the file needs no raising.
+                for (const auto& note : notes_) EXPECT_FALSE(isTextOf(note, "hint.job.lossyLevelRaised")) << note;
+            }
+            const auto delivered = ffmpegLoudness(p.destination);
+            ASSERT_TRUE(delivered);
+            EXPECT_NEAR(delivered->integratedLUFS, exportPlan.loudness->lufs,
+                        format == AudioFormatOption::wav ? 0.1 : 0.5);
+        }
+    }
+}
+
 // Extensible words whose valid bits differ from their size (16 valid bits in
 // 24-bit words, 24 in 32) are delivered as the container's integers read,
 // the valid bits at the top: sample for sample without a target, and at the

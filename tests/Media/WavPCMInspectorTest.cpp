@@ -243,7 +243,8 @@ TEST_F(WavPCMInspectorTest, ManyTinyChunksTakeFewReads) {
     Bytes b;
     b.ascii("RIFF").le32(0).ascii("WAVE");
     for (int i = 0; i < 50'000; ++i) b.ascii("JUNK").le32(0);
-    b.raw(riffChunk("fmt ", fmtBody(1, 1, 48000, 16)));
+    // 8-bit samples, which carry no compressed sound the decoder would be asked about.
+    b.raw(riffChunk("fmt ", fmtBody(1, 1, 48000, 8)));
     for (int i = 0; i < 50'000; ++i) b.ascii("data").le32(2).le16(static_cast<std::uint32_t>(i));
     const auto path = write(b);
     const auto before = threadReadCalls();

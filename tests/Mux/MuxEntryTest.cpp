@@ -278,6 +278,29 @@ TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture
     }
 }
 
+// AC-3 and DTS carried in a WAV's 16-bit samples, in bursts and raw, are laid
+// into the picture as the sound they decode to, measured as that sound: the
+// movie's sound lands at its target on ffmpeg's meter.
+TEST_F(MuxEntry, CodedSoundInAWavMixIsLaidInAsDecodedAtItsTarget) {
+    const auto picture = prores(75);  // 3 s
+    const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, true, ""};
+    for (const auto& kind : testing::codedWavKinds()) {
+        SCOPED_TRACE(kind.name());
+        const auto mix = dir / (kind.name() + ".wav");
+        ASSERT_TRUE(testing::makeCodedSoundWav(mix, kind));
+        const auto decodedLevel = testing::ffmpegLoudness(mix);
+        ASSERT_TRUE(decodedLevel);
+        std::vector<LoudnessOutcome> outcomes;
+        runMux(picture, mix, dir / "out.mov", pcmPlan(broadcast), std::nullopt, std::nullopt, {},
+               [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_NEAR(outcomes[0].measuredLevel, decodedLevel->integratedLUFS, 0.1);
+        const auto delivered = testing::ffmpegLoudness(dir / "out.mov");
+        ASSERT_TRUE(delivered);
+        EXPECT_NEAR(delivered->integratedLUFS, -23, 0.2);
+    }
+}
+
 // A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo
 // track, with a plan that follows the source or without a plan, as a stereo
 // mix is; a plan's own depth still holds.

@@ -133,6 +133,38 @@ bool runFFmpeg(const std::vector<std::string>& arguments) {
     return true;
 }
 
+std::string CodedWavRecipe::name() const {
+    return (encoder == "dca" ? std::string("dts") : encoder) + (bursts ? "-bursts-" : "-raw-") +
+           std::to_string(sampleRate);
+}
+
+std::vector<CodedWavRecipe> codedWavKinds() {
+    std::vector<CodedWavRecipe> kinds;
+    for (const char* encoder : {"ac3", "dca"})
+        for (const bool bursts : {true, false})
+            for (const int rate : {44100, 48000}) kinds.push_back({encoder, bursts, rate});
+    return kinds;
+}
+
+bool makeCodedSoundWav(const std::filesystem::path& wav, const CodedWavRecipe& recipe) {
+    const std::string rate = std::to_string(recipe.sampleRate);
+    const std::filesystem::path coded = wav.string() + (recipe.encoder == "dca" ? ".dts" : ".ac3");
+    const std::filesystem::path bursts = wav.string() + ".spdif";
+    // Two tones a channel, so that the sound has a loudness a meter can tell from noise.
+    if (!runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=" + rate + ":d=" + std::to_string(recipe.seconds), "-f",
+                    "lavfi", "-i", "sine=f=1000:r=" + rate + ":d=" + std::to_string(recipe.seconds),
+                    "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-c:a", recipe.encoder,
+                    "-strict", "-2", coded.string()}))
+        return false;
+    if (recipe.bursts && !runFFmpeg({"-i", coded.string(), "-c", "copy", "-f", "spdif", bursts.string()})) return false;
+    const bool made = runFFmpeg({"-f", "s16le", "-ar", rate, "-ac", "2", "-i", (recipe.bursts ? bursts : coded).string(),
+                                 "-c", "copy", "-f", "wav", wav.string()});
+    std::error_code ignored;
+    std::filesystem::remove(coded, ignored);
+    std::filesystem::remove(bursts, ignored);
+    return made;
+}
+
 FixtureRecipe pictureRecipe(std::string videoCodec) {
     FixtureRecipe recipe;
     recipe.audioCodec.clear();

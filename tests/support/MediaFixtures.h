@@ -44,6 +44,21 @@ struct FFmpegLoudness {
 };
 std::optional<FFmpegLoudness> ffmpegLoudness(const std::filesystem::path& file);
 
+// Compressed sound carried in the 16-bit samples of a stereo WAV, as a
+// capture or a disc leaves it: AC-3 or DTS of a tone, as IEC 61937 bursts or
+// as raw words.
+struct CodedWavRecipe {
+    std::string encoder;  // "ac3" or "dca"
+    bool bursts = true;   // IEC 61937 bursts; false: the coded words themselves
+    int sampleRate = 48000;
+    double seconds = 3;
+    std::string name() const;
+};
+// The eight kinds: both codecs, in bursts and raw, at 44.1 and 48 kHz.
+std::vector<CodedWavRecipe> codedWavKinds();
+// Makes the WAV through ffmpeg; false (with a test failure) when it cannot.
+bool makeCodedSoundWav(const std::filesystem::path& wav, const CodedWavRecipe& recipe);
+
 // A description of a small generated media file. The container follows the
 // file name's extension (.wav, .aif, .mov, .mp4, .mxf, .m4a, .mp3, .flac ...).
 struct FixtureRecipe {
