@@ -119,6 +119,30 @@ TEST_F(MainViewAlertsTest, ErrorOkClearsMessageAndTitleAndAStateThatGoesClosesTh
     EXPECT_TRUE(testing::spinUntil([&] { return alerts->shownBox() == nullptr; }, 5s));
 }
 
+// A box of intake problems says over its lines what they say together, also
+// when the state's title changes while it shows; a cut copy noted a second
+// time (inspected on two roads) leaves the box's lines and title as they were.
+TEST_F(MainViewAlertsTest, AProblemBoxFollowsTheStatesTitleAndAProblemToldAgainChangesNothing) {
+    const auto shortTitle = text("error.wavShorterThanHeader.title");
+    const MediaFile::HeaderShortfall cut{3, 1};
+    state->noteHeaderShortfall("/takes/cut.wav", cut);
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::error);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), shortTitle);
+    const QString refused = QString::fromStdString(localizedFormat("error.unsupportedFile", {std::string("notes.wav")}));
+    state->showIntakeProblem(refused);
+    EXPECT_TRUE(testing::spinUntil([&] { return box->text() == text("error.unsupportedFile.title"); }, 5s));
+    const QString both = *state->errorMessage();
+    EXPECT_EQ(both.split(QLatin1Char('\n')).size(), 2);
+    state->noteHeaderShortfall("/takes/cut.wav", cut);
+    EXPECT_EQ(*state->errorMessage(), both);
+    EXPECT_EQ(state->errorAlertTitle(), text("error.unsupportedFile.title"));
+    // The title a state gives once the box shows reaches the box.
+    state->errorTitle.set(shortTitle);
+    EXPECT_TRUE(testing::spinUntil([&] { return box->text() == shortTitle && box->windowTitle() == shortTitle; }, 5s));
+    EXPECT_EQ(alerts->shownBox(), box);
+}
+
 TEST_F(MainViewAlertsTest, OneBoxAtATimeInOrderOfUrgency) {
     state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 3, "0.12"});
     state->errorMessage.set(QStringLiteral("first"));

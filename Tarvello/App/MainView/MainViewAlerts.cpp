@@ -121,7 +121,7 @@ std::string MainViewAlerts::relinkMessage(const std::optional<AAFRelinkAnfrage>&
 MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* presets)
     : QObject(host), state_(&state), presets_(presets), host_(host) {
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
-        static const QStringList watched{"errorMessage",       "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
+        static const QStringList watched{"errorMessage",       "errorTitle", "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
                                          "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
                                          "dcpDialogItem",      "multichannelFoldContext",
@@ -192,9 +192,17 @@ void MainViewAlerts::present() {
     const Kind want = wanted();
     if (box_) {
         if (want == kind_ && presentedRequest(want) == request_) {
-            // Problems that arrive while the box shows join it, a line each.
-            const QString problems = boundedLines(state_->errorMessage().value_or(QString()));
-            if (want == Kind::error && box_->informativeText() != problems) box_->setInformativeText(problems);
+            // Problems that arrive while the box shows join it, a line each,
+            // and its title says what the lines now say together.
+            if (want == Kind::error) {
+                const QString problems = boundedLines(state_->errorMessage().value_or(QString()));
+                if (box_->informativeText() != problems) box_->setInformativeText(problems);
+                const QString title = errorBoxTitle();
+                if (box_->windowTitle() != title) {
+                    box_->setWindowTitle(title);
+                    box_->setText(title);
+                }
+            }
             return;
         }
         // The state went on without this box: close it unanswered.
@@ -232,7 +240,7 @@ void MainViewAlerts::show(Kind kind) {
     switch (kind) {
         case Kind::error:
             box->setIcon(QMessageBox::Warning);
-            box->setWindowTitle(state_->errorTitle() ? *state_->errorTitle() : alertText("error.unsupportedFile.title"));
+            box->setWindowTitle(errorBoxTitle());
             box->setText(box->windowTitle());
             box->setInformativeText(boundedLines(*state_->errorMessage()));
             box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
@@ -379,6 +387,10 @@ MainViewAlerts::BlackLeadInButtons MainViewAlerts::fillBlackLeadInBox(QMessageBo
 void MainViewAlerts::answerBlackLeadIn(AppState& state, bool start) {
     state.pendingBlackLeadWarning.set(std::nullopt);
     if (start && state.canStartProcessing() && state.hooks.startProcessing) state.hooks.startProcessing(state);
+}
+
+QString MainViewAlerts::errorBoxTitle() const {
+    return state_->errorTitle() ? *state_->errorTitle() : alertText("error.unsupportedFile.title");
 }
 
 QUuid MainViewAlerts::presentedRequest(Kind kind) const {

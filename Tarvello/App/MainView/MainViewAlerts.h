@@ -93,6 +93,8 @@ private:
     void answered(Kind kind, int button, const QUuid& request = {});
     // The AAF request a box of this kind presents; answers go to that one only.
     QUuid presentedRequest(Kind kind) const;
+    // The state's title of its problems, the general one when it gives none.
+    QString errorBoxTitle() const;
 
     QPointer<AppState> state_;
     QPointer<PresetStore> presets_;

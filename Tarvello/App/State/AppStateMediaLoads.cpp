@@ -126,7 +126,9 @@ QString shortfallTitle() { return QString::fromStdString(localized("error.wavSho
 void AppState::showIntakeProblem(const QString& text) {
     // Several problems of one drop end in one box, a line each.
     const auto& shown = errorMessage();
-    errorMessage.set(shown && !shown->isEmpty() && !shown->contains(text) ? *shown + QLatin1Char('\n') + text : text);
+    // A problem told again (a file inspected on two roads) leaves the box as it is.
+    if (shown && shown->split(QLatin1Char('\n')).contains(text)) return;
+    errorMessage.set(shown && !shown->isEmpty() ? *shown + QLatin1Char('\n') + text : text);
     // A box that no longer holds only kept files takes the general title.
     // The same for the launch's note of settings set aside, which a drop on the command line may join.
     static const std::vector<const char*> ownTitles{"error.wavShorterThanHeader.title", "multimono.warn.title",
