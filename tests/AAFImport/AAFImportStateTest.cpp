@@ -5,6 +5,9 @@
 
 #include <set>
 
+#include <QtCore/QThreadPool>
+#include <QtGui/QImage>
+
 #include "App/AppStateTestFixture.h"
 #include "ImportProjects.h"
 #include "Platform/Defaults/Defaults.h"
@@ -358,6 +361,35 @@ TEST_F(AAFImportState, AKilledReaderEndsInAnAlertWithItsStatus) {
     const std::string alert = state->errorMessage()->toStdString();
     EXPECT_NE(alert.find("Long.aaf"), std::string::npos) << alert;
     EXPECT_NE(alert.find("137"), std::string::npos) << alert;
+}
+
+// On one core Qt's own pool has one worker, and the main thread's painting
+// hands it parts of every smooth scaling and waits for them: the import must
+// not hold that worker. The scaling here returns while the project still
+// imports, so the window paints meanwhile.
+TEST_F(AAFImportState, TheMainThreadPaintsWhileAProjectImportsOnOneCore) {
+    QThreadPool& qtPool = *QThreadPool::globalInstance();
+    const int workers = qtPool.maxThreadCount();
+    qtPool.setMaxThreadCount(1);
+    struct Restore {
+        QThreadPool& pool;
+        int workers;
+        ~Restore() { pool.setMaxThreadCount(workers); }
+    } restore{qtPool, workers};
+
+    const fs::path project = dir_ / "Reel 9.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"Dialog", "speech"}});
+    state->startAAFImport(project, std::nullopt);
+    QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::darkGray);
+    const QImage shown = frame.scaled(640, 360, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    EXPECT_EQ(shown.size(), QSize(640, 360));
+    // An import that had held the worker would have ended before the scaling came back.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(importEnded()) << "the painting waited until the import ended";
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
+    EXPECT_EQ(state->audioFiles().size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ProbeMeter.h"
 #include "Tarvello/App/State/ProbeScheduling.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -103,7 +104,7 @@ protected:
         fingerprintMeter.open();
         slateMeter.open();
         // Workers still inside a measurement must not outlive the meters.
-        QThreadPool::globalInstance()->waitForDone(20000);
+        WorkPools::waitForDone(20000);
     }
 
     // Matching pictures and audio files of the given names, made as small real files.

@@ -8,6 +8,7 @@
 
 #include "AppStateTestFixture.h"
 #include "ProbeMeter.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -71,7 +72,7 @@ protected:
     }
     void TearDown() override {
         meter.open();
-        QThreadPool::globalInstance()->waitForDone(20000);
+        WorkPools::waitForDone(20000);
     }
 
     MediaFile picture(const fs::path& url, bool isLoading = false, bool withSize = true) {

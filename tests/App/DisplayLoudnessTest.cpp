@@ -9,6 +9,7 @@
 
 #include "AppStateTestFixture.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -186,7 +187,7 @@ TEST_F(DisplayLoudnessTest, QueuedMeasurementsHoldNoWorkerWhileTheyWait) {
     // keep other background work from running.
     TaskLimiter& gate = TaskLimiter::loudnessDisplay();
     ASSERT_TRUE(gate.acquire());
-    const int rows = QThreadPool::globalInstance()->maxThreadCount() + 2;
+    const int rows = WorkPools::shared().maxThreadCount() + 2;
     std::vector<MediaFile> files;
     for (int i = 0; i < rows; ++i) files.push_back(audioRow(dir / ("row " + std::to_string(i) + ".wav")));
     state->audioFiles.set(files);
@@ -221,7 +222,7 @@ TEST_F(DisplayLoudnessTest, ValuesLandingTogetherEnterTheListInOneChange) {
     });
     for (const MediaFile& row : rows) state->measureDisplayLoudness(row.url());
     // Every measurement ends before the main thread turns again: their values wait together.
-    QThreadPool::globalInstance()->waitForDone();
+    WorkPools::waitForDone();
     ASSERT_TRUE(spinUntil([&] { return state->displayLoudnessInFlight.empty(); }, 60s));
     for (const MediaFile& row : rows) {
         ASSERT_TRUE(lufsOf(*state, row.url())) << row.url();

@@ -12,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "ProbeMeter.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -68,7 +69,7 @@ protected:
     void TearDown() override {
         gates.releaseAll();
         meter.open();
-        QThreadPool::globalInstance()->waitForDone(20000);
+        WorkPools::waitForDone(20000);
     }
 
     // Stand-in measurements: black heads and tails and audio edges by URL, through the meter and the gates.

@@ -21,6 +21,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -247,9 +248,9 @@ TEST(ExtractAudio, ChosenFolderTakesTheOutputsAndCancelLeavesNoTrace) {
 // meanwhile waits instead of finishing inside the call that queued it.
 class SharedPoolHold {
 public:
-    SharedPoolHold() : workers_(QThreadPool::globalInstance()->maxThreadCount()) {
+    SharedPoolHold() : workers_(WorkPools::shared().maxThreadCount()) {
         for (int i = 0; i < workers_; ++i)
-            QThreadPool::globalInstance()->start([gate = gate_, held = held_] {
+            WorkPools::shared().start([gate = gate_, held = held_] {
                 ++*held;
                 gate->acquire();
             });

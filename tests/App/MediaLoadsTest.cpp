@@ -13,6 +13,7 @@
 #include "AppStateTestFixture.h"
 #include "MediaRowsTestSupport.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -91,7 +92,7 @@ TEST_F(MediaLoadsTest, ALargeDropIsListedAndItsFactsEnterTheListTogether) {
     ASSERT_EQ(state->audioFiles().size(), count);
     EXPECT_EQ(changes, 1) << "the rows were listed one change at a time";
     // Every load has ended before the main thread turns again: all their facts wait together.
-    QThreadPool::globalInstance()->waitForDone();
+    WorkPools::waitForDone();
     changes = 0;
     ASSERT_TRUE(spinUntil(
         [&] {

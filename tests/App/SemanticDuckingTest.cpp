@@ -11,6 +11,7 @@
 
 #include "AppStateTestFixture.h"
 #include "ProbeMeter.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -43,7 +44,7 @@ protected:
     }
     void TearDown() override {
         meter.open();
-        QThreadPool::globalInstance()->waitForDone(20000);
+        WorkPools::waitForDone(20000);
     }
     bool settled() {
         return spinUntil([&] { return state->semanticProbesInFlight().empty() && state->sessionTasks().empty(); }, 20s);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/AAFSamples.h"
 #include "support/TestRoles.h"
 
@@ -44,7 +45,10 @@ int main(int argc, char** argv) {
     const int result = failSkipsForMissingSharedParts(RUN_ALL_TESTS());
     // Background work a test left running (a list's loudness measurement, say)
     // ends before the process's static data is torn down under it.
-    if (QCoreApplication::instance()) QThreadPool::globalInstance()->waitForDone();
+    if (QCoreApplication::instance()) {
+        tarvello::WorkPools::waitForDone();
+        QThreadPool::globalInstance()->waitForDone();
+    }
     // ctest runs cases in groups (cmake/TestGroups.cmake) and reports a group
     // as skipped when this code comes back: every case of it skipped, none failed.
     const auto& run = *::testing::UnitTest::GetInstance();

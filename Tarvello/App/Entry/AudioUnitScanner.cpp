@@ -17,6 +17,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/LilvPluginFacts.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 
 namespace tarvello {
 namespace {
@@ -39,7 +40,7 @@ std::string keyOf(const AudioUnitID& id) {
 template <typename Value>
 void offMainThread(AudioUnitScanner* scanner, std::function<Value()> work, std::function<void(Value)> then) {
     QPointer<AudioUnitScanner> self(scanner);
-    QThreadPool::globalInstance()->start([self, work = std::move(work), then = std::move(then)]() mutable {
+    WorkPools::shared().start([self, work = std::move(work), then = std::move(then)]() mutable {
         auto value = std::make_shared<Value>(work());
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

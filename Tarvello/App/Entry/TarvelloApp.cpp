@@ -48,6 +48,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropWindow.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/NameShift/NameShiftStore.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/MainView/ContentView.h"
@@ -455,7 +456,7 @@ int TarvelloApp::main(int argc, char** argv) {
     }
     // Background measurements still running read tables that end with the
     // program: wait for them before those go.
-    QThreadPool::globalInstance()->waitForDone();
+    WorkPools::waitForDone();
     return code;
 }
 

@@ -18,6 +18,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Media/StillImage.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 
 namespace tarvello {
 
@@ -219,7 +220,7 @@ void SharedPreviewPanel::reloadData() {
     present(PreviewContent{item->filename().string(), {}, {}, false});
     loading_ = std::make_shared<std::stop_source>();
     const std::stop_token stop = loading_->get_token();
-    QtConcurrent::run([file = *item, stop] { return makePreviewContent(file, stop); })
+    QtConcurrent::run(&WorkPools::shared(), [file = *item, stop] { return makePreviewContent(file, stop); })
         .then(this, [this, generation](PreviewContent made) {
             if (generation != generation_) return;
             content_ = made;

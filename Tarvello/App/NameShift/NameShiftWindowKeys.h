@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Tarvello/App/State/NameShiftPreview.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/NameShift/NameShiftRules.h"
 
 namespace tarvello {
@@ -76,7 +77,7 @@ public:
         stop_ = std::stop_source();
         const auto generation = ++*generation_;
         auto stop = stop_.get_token();
-        QThreadPool::globalInstance()->start([context = QPointer<QObject>(context_), counter = generation_, generation,
+        WorkPools::shared().start([context = QPointer<QObject>(context_), counter = generation_, generation,
                                               stop, work = std::move(work), apply = std::move(apply),
                                               settled = std::move(settled)]() mutable {
             auto value = std::make_shared<Value>(work(stop));

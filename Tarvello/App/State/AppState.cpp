@@ -18,6 +18,7 @@
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/App/Records/DropZoneSearch.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/CommonVideoFrameRate.h"
 #include "Tarvello/Foundation/Resources/JobResourceBudget.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
@@ -487,7 +488,7 @@ TaskHandlePtr AppState::startSessionWork(const PathSet& files, bool guardGenerat
     const QUuid session = sessionID();
     const QUuid generation = analysisGeneration();
     const std::stop_token stop = task->stopToken();
-    QThreadPool::globalInstance()->start([weak, session, generation, guardGeneration, stop, task, work = std::move(work)]() mutable {
+    WorkPools::shared().start([weak, session, generation, guardGeneration, stop, task, work = std::move(work)]() mutable {
         Apply apply;
         try {
             apply = work(stop);

@@ -16,6 +16,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/CustodyRecords.h"
 #include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
 
@@ -157,7 +158,7 @@ void AppState::startAAFImport(const Path& url, const std::optional<Path>& mediaS
             },
             Qt::QueuedConnection);
     };
-    QThreadPool::globalInstance()->start([weak, session, id, url, work, mediaSearchFolder, stop, task, progress] {
+    WorkPools::imports().start([weak, session, id, url, work, mediaSearchFolder, stop, task, progress] {
         auto ending = std::make_shared<AAFImportEnding>();
         try {
             ending->result = AAFImportEngine::run(url, work, mediaSearchFolder, progress, stop);

@@ -8,6 +8,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Manager/MediaAdmission.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
@@ -216,7 +217,7 @@ void AppState::startDCPLeqMPreflight(const Path& videoURL, const Path& interleav
     QPointer<AppState> weak(this);
     const DCPCompatibility compatibility = preferences->dcpCompatibility;
     const std::stop_token stop = task->stopToken();
-    QThreadPool::globalInstance()->start([weak, task, stop, videoURL, channelFiles, layout, compatibility, session,
+    WorkPools::shared().start([weak, task, stop, videoURL, channelFiles, layout, compatibility, session,
                                           itemID] {
         const auto post = [](std::function<void()> work) {
             if (auto* app = QCoreApplication::instance())

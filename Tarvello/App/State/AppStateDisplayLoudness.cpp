@@ -8,6 +8,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {
@@ -61,7 +62,7 @@ void AppState::measureDisplayLoudness(const Path& url) {
     };
     TaskLimiter::loudnessDisplay().acquireAsync(stop, [url, stop, land](bool acquired) {
         if (!acquired) return land(std::nullopt);  // refused or cancelled while waiting
-        QThreadPool::globalInstance()->start([url, stop, land] {
+        WorkPools::shared().start([url, stop, land] {
             std::optional<double> lufs;
             try {
                 if (!stop.stop_requested()) lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop, {}, LoudnessAnalyzer::processorBudget())

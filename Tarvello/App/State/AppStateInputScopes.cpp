@@ -14,6 +14,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 
 namespace tarvello {
 
@@ -88,7 +89,7 @@ void AppState::harvestInputBookmarks() {
     const QUuid session = sessionID();
     QPointer<AppState> weak(this);
     const std::size_t room = heldInputs->capacity() - std::min(heldInputs->size(), heldInputs->capacity());
-    QThreadPool::globalInstance()->start([weak, session, candidates = std::move(candidates),
+    WorkPools::shared().start([weak, session, candidates = std::move(candidates),
                                           access = inputScopeAccess, room] {
         auto harvested = createInputBookmarks(candidates, access, room);
         QMetaObject::invokeMethod(

@@ -8,6 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Jobs/Manager/MediaAdmission.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 
 namespace tarvello {
@@ -135,7 +136,7 @@ void AppState::startMultiMonoBatch(const QUuid& batchID, std::vector<MultiMonoPr
     registerSessionTask(task, sources);
     QPointer<AppState> weak(this);
     const QUuid session = sessionID();
-    QThreadPool::globalInstance()->start([weak, session, batchID, task, preparations = std::move(preparations)]() mutable {
+    WorkPools::shared().start([weak, session, batchID, task, preparations = std::move(preparations)]() mutable {
         MultiMonoBatchResult result = runMultiMonoBatch(weak, session, preparations, task.get(), task->stopToken());
         TaskHandle* context = task.get();
         QMetaObject::invokeMethod(

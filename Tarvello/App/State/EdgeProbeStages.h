@@ -16,6 +16,7 @@
 
 #include "Tarvello/App/State/TaskHandle.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/MediaFile.h"
 
 // The steps of the edge probes: measuring stages that each hold one limiter
@@ -40,7 +41,7 @@ void stage(TaskLimiter& limiter, std::stop_token stop, std::function<std::option
             limiter.release();
             return next(std::nullopt);
         }
-        QThreadPool::globalInstance()->start([&limiter, stop, measure, next] {
+        WorkPools::shared().start([&limiter, stop, measure, next] {
             std::optional<T> value;
             try {
                 value = measure(stop);

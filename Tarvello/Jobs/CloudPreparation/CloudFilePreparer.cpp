@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "Platform/Log/Log.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 
 namespace tarvello {
 
@@ -79,7 +80,7 @@ struct CloudFilePreparer::Preparation : std::enable_shared_from_this<Preparation
 
     void start() {
         auto self = shared_from_this();
-        QtConcurrent::run([download = download, url = url] { return download && download(url); })
+        QtConcurrent::run(&WorkPools::shared(), [download = download, url = url] { return download && download(url); })
             .then(owner.data(), [self](bool requested) {
                 // Without a download nothing can change: the first check decides.
                 const double seconds = requested && self->owner ? self->owner->timeoutSeconds : 0;
@@ -95,7 +96,7 @@ struct CloudFilePreparer::Preparation : std::enable_shared_from_this<Preparation
     void check() {
         if (!isCurrent()) return finish();
         auto self = shared_from_this();
-        QtConcurrent::run([quelle = quelle, url = url] { return quelle(url).istBereit(); })
+        QtConcurrent::run(&WorkPools::shared(), [quelle = quelle, url = url] { return quelle(url).istBereit(); })
             .then(owner.data(), [self](bool ready) {
                 if (ready) {
                     if (self->isCurrent()) self->onReady(self->url);

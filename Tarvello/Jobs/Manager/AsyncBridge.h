@@ -15,6 +15,7 @@
 #include <QtCore/QThreadPool>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Media/MediaIO.h"
 
 // Blocking work handed off the main thread as a QFuture that a coroutine on
@@ -104,7 +105,7 @@ QFuture<R> onLane(std::stop_token stop, Work work, MediaIO::Pool& pool = MediaIO
 template <class Work, class R = std::invoke_result_t<Work&>>
 QFuture<R> inBackground(Work work) {
     return detail::startSettling<R>(std::move(work),
-                                    [](auto task) { QThreadPool::globalInstance()->start(std::move(task)); });
+                                    [](auto task) { WorkPools::shared().start(std::move(task)); });
 }
 
 // Runs blocking work that may wait long (on a slow plug-in, say) on a thread

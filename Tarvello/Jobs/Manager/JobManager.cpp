@@ -19,6 +19,7 @@
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/OutputReservation.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 
 namespace fs = std::filesystem;
 
@@ -790,7 +791,7 @@ void JobManager::endProcessingActivityIfIdle() {
     // What the batch's jobs freed on the worker threads stays with the
     // allocator's arenas until it is given back: the program idles at its
     // size before the batch instead of its peak.
-    QThreadPool::globalInstance()->start([] { giveBackFreedMemory(); });
+    WorkPools::shared().start([] { giveBackFreedMemory(); });
 }
 
 QCoro::Task<> JobManager::persistAAFCancellation(std::shared_ptr<JobRecoveryRecordOwner> owner) {

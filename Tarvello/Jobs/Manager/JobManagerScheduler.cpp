@@ -19,6 +19,7 @@
 #include "Tarvello/Foundation/Resources/SystemPressure.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Manager/ProcessingActivity.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 
 namespace tarvello {
@@ -232,7 +233,7 @@ void JobManager::startUpmixEstimate(const JobPtr& job) {
     ProfileWork work = profileWork ? profileWork(*job) : defaultProfileWork(*job);
     if (!work) return;
     QPointer<JobManager> self(this);
-    QThreadPool::globalInstance()->start([self, weak = std::weak_ptr<Job>(job), work = std::move(work)] {
+    WorkPools::shared().start([self, weak = std::weak_ptr<Job>(job), work = std::move(work)] {
         std::optional<PreparedJobProfile> profile;
         try {
             profile = work();
@@ -290,7 +291,7 @@ void JobManager::continueMediaProfiling(std::weak_ptr<Job> weak, ProfileWork wor
             lease->release();
             return;
         }
-        QThreadPool::globalInstance()->start([self, weak, work = std::move(work), lease, limiter] {
+        WorkPools::shared().start([self, weak, work = std::move(work), lease, limiter] {
             std::optional<PreparedJobProfile> profile;
             std::exception_ptr error;
             try {

@@ -12,6 +12,7 @@
 
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 
 namespace tarvello::Fertigmeldung {
 namespace fs = std::filesystem;
@@ -113,7 +114,7 @@ bool isDefinitelyMissing(const fs::path& url) {
 }
 
 QFuture<bool> isOutputMissing(const fs::path& url) {
-    return QtConcurrent::run([url] { return isDefinitelyMissing(url); });
+    return QtConcurrent::run(&WorkPools::shared(), [url] { return isDefinitelyMissing(url); });
 }
 
 }  // namespace tarvello::Fertigmeldung
