@@ -16,6 +16,7 @@
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/UTF8Repair.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
@@ -49,7 +50,11 @@ json toJson(const DefaultsValue& v) {
             if constexpr (std::is_same_v<T, bool>) return {{"b", x}};
             else if constexpr (std::is_same_v<T, std::int64_t>) return {{"i", x}};
             else if constexpr (std::is_same_v<T, double>) return {{"r", doubleToJson(x)}};
-            else if constexpr (std::is_same_v<T, std::string>) return {{"s", x}};
+            // Text that is not UTF-8 (a file name's bytes) goes as its bytes.
+            else if constexpr (std::is_same_v<T, std::string>) {
+                if (isValidUTF8(x)) return {{"s", x}};
+                return {{"S", toHex(std::vector<std::uint8_t>(x.begin(), x.end()))}};
+            }
             else if constexpr (std::is_same_v<T, DefaultsData>) return {{"d", toHex(x.bytes)}};
             else if constexpr (std::is_same_v<T, DefaultsDate>) return {{"t", doubleToJson(x.secondsSince1970)}};
             else if constexpr (std::is_same_v<T, DefaultsArray>) {
@@ -57,6 +62,12 @@ json toJson(const DefaultsValue& v) {
                 for (const auto& e : x) a.push_back(toJson(e));
                 return {{"a", a}};
             } else {
+                // Keys that are not all UTF-8 go as pairs of values.
+                if (!std::all_of(x.begin(), x.end(), [](const auto& entry) { return isValidUTF8(entry.first); })) {
+                    json pairs = json::array();
+                    for (const auto& [k, e] : x) pairs.push_back(json::array({toJson(DefaultsValue(k)), toJson(e)}));
+                    return {{"O", pairs}};
+                }
                 json o = json::object();
                 for (const auto& [k, e] : x) o[k] = toJson(e);
                 return {{"o", o}};
@@ -84,7 +95,7 @@ std::optional<DefaultsValue> fromJson(const json& j) {
         return std::nullopt;
     }
     if (tag == "s" && body.is_string()) return DefaultsValue(body.get<std::string>());
-    if (tag == "d" && body.is_string()) {
+    if ((tag == "d" || tag == "S") && body.is_string()) {
         const auto& hex = body.get_ref<const std::string&>();
         if (hex.size() % 2) return std::nullopt;
         DefaultsData data;
@@ -94,6 +105,7 @@ std::optional<DefaultsValue> fromJson(const json& j) {
             if (high < 0 || low < 0) return std::nullopt;
             data.bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
         }
+        if (tag == "S") return DefaultsValue(std::string(data.bytes.begin(), data.bytes.end()));
         return DefaultsValue(std::move(data));
     }
     if (tag == "t") {
@@ -108,6 +120,17 @@ std::optional<DefaultsValue> fromJson(const json& j) {
             a.push_back(std::move(*v));
         }
         return DefaultsValue(std::move(a));
+    }
+    if (tag == "O" && body.is_array()) {
+        DefaultsDictionary o;
+        for (const auto& pair : body) {
+            if (!pair.is_array() || pair.size() != 2) return std::nullopt;
+            auto key = fromJson(pair[0]);
+            auto v = fromJson(pair[1]);
+            if (!key || !v || !std::holds_alternative<std::string>(key->value)) return std::nullopt;
+            o.emplace(std::get<std::string>(std::move(key->value)), std::move(*v));
+        }
+        return DefaultsValue(std::move(o));
     }
     if (tag == "o" && body.is_object()) {
         DefaultsDictionary o;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/HeldFiles.h"
 
@@ -16,11 +17,11 @@ std::optional<std::vector<std::uint8_t>> make(const fs::path& path, bool securit
     if (ec) return std::nullopt;
     auto identity = fileIdentity(absolute, true);
     if (!identity) return std::nullopt;
-    const json record = {{"bookmark", 1},
-                         {"path", absolute.string()},
-                         {"device", identity->device},
-                         {"inode", identity->inode},
-                         {"securityScope", securityScope}};
+    json record = {{"bookmark", 1},
+                   {"device", identity->device},
+                   {"inode", identity->inode},
+                   {"securityScope", securityScope}};
+    PathJSON::put(record, "path", absolute.native());
     const std::string text = record.dump();
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -36,14 +37,13 @@ std::optional<BookmarkRecord> readBookmark(std::span<const std::uint8_t> bytes) 
     const json record = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (record.is_discarded() || !record.is_object()) return std::nullopt;
     auto version = record.find("bookmark");
-    auto path = record.find("path");
+    const auto path = PathJSON::get(record, "path");
     auto device = record.find("device");
     auto inode = record.find("inode");
-    if (version == record.end() || *version != 1 || path == record.end() || !path->is_string() ||
-        device == record.end() || !device->is_number_unsigned() || inode == record.end() ||
-        !inode->is_number_unsigned())
+    if (version == record.end() || *version != 1 || !path || device == record.end() ||
+        !device->is_number_unsigned() || inode == record.end() || !inode->is_number_unsigned())
         return std::nullopt;
-    BookmarkRecord read{path->get<std::string>(), {device->get<std::uint64_t>(), inode->get<std::uint64_t>()}};
+    BookmarkRecord read{*path, {device->get<std::uint64_t>(), inode->get<std::uint64_t>()}};
     if (!read.path.is_absolute()) return std::nullopt;
     return read;
 }

@@ -18,6 +18,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Platform/Process/ChildRegistry.h"
+#include "Platform/Text/UTF8Repair.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -57,34 +58,6 @@ std::string trimmedText(std::string text) {
     while (start < text.size() && space(text[start])) ++start;
     return text.substr(start);
 }
-
-// Invalid UTF-8 sequences each become U+FFFD.
-std::string repairedUTF8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        int length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + std::size_t(length) <= bytes.size();
-        for (int k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-        if (valid && length > 1) {
-            const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-            if (length == 2 && c < 0xC2) valid = false;
-            if (length == 3 && ((c == 0xE0 && b1 < 0xA0) || (c == 0xED && b1 >= 0xA0))) valid = false;
-            if (length == 4 && ((c == 0xF0 && b1 < 0x90) || c > 0xF4 || (c == 0xF4 && b1 >= 0x90))) valid = false;
-        }
-        if (!valid) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, std::size_t(length)));
-        i += std::size_t(length);
-    }
-    return out;
-}
-
-bool isValidUTF8(std::string_view bytes) { return repairedUTF8(bytes) == bytes; }
 
 std::vector<std::string_view> spaceParts(std::string_view text) {
     std::vector<std::string_view> parts;

@@ -5,6 +5,7 @@
 #include <QtGui/QAction>
 
 #include "AudioSubmissionTestSupport.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/App/Menus/ApplicationMenus.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 
@@ -194,6 +195,40 @@ TEST_F(ProcessingStartTest, StartDoesNothingUnderAnOpenQuestionOrABlindCompariso
     state->startProcessing();
     EXPECT_TRUE(state->startreservierungen().empty());
     EXPECT_TRUE(state->sessionTasks().empty());
+}
+
+// File names are bytes: a name or a folder that is not UTF-8 is delivered like
+// the others of its list, beside its source, under a name that stays valid text.
+TEST_F(ProcessingStartTest, FilesWhoseNamesAreNotUTF8AreDeliveredWithTheRestOfTheirList) {
+    settings->setAudioFormat(AudioFormatOption::flac);
+    const fs::path odd = audio("bad\xff\xfename.wav");
+    const fs::path oddFolder = dir / "take\xc3(";
+    fs::create_directory(oddFolder);
+    const fs::path inOddFolder = audio("take\xc3(/tone.wav");
+    const fs::path speech = audio("speech.mp3");
+    listAudio({odd, inOddFolder, speech});
+    state->startProcessing();
+    ASSERT_TRUE(allJobsDone(3)) << state->jobManager().jobs().size() << " jobs";
+    for (const JobPtr& job : state->jobManager().jobs())
+        EXPECT_EQ(job->state().kind, JobState::Case::done) << job->displayName() << ": " << job->state().reason;
+    EXPECT_EQ(state->processedAudioURLs(), (PathSet{odd, inOddFolder, speech}));
+
+    std::vector<fs::path> written = outputs({odd, speech});
+    std::erase(written, oddFolder);
+    for (const auto& entry : fs::directory_iterator(oddFolder))
+        if (entry.path() != inOddFolder) written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 3u);
+    for (const fs::path& out : written)
+        EXPECT_EQ(testing::streamField(testing::probeMedia(out), "audio", 0, "codec_name"), "flac") << out;
+    const auto oddOutput = std::find_if(written.begin(), written.end(), [](const fs::path& out) {
+        return out.filename().string().starts_with("bad");
+    });
+    ASSERT_NE(oddOutput, written.end());
+    const std::string name = oddOutput->filename().string();
+    EXPECT_NE(name.find("name"), std::string::npos) << name;
+    EXPECT_EQ(unicode::utf8(unicode::scalars(name)), name) << "the output's name is not valid text";
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [&](const fs::path& out) { return out.parent_path() == oddFolder; }),
+              1);
 }
 
 }  // namespace

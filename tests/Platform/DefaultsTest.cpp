@@ -17,6 +17,9 @@ std::shared_ptr<Defaults> freshSuite() { return Defaults::suite("test.defaults."
 TEST(Defaults, ValuesKeepTheirTypeAcrossReopen) {
     std::string name = "test.defaults." + makeUUIDString();
     DefaultsDictionary dict{{"n", DefaultsValue(std::int64_t{7})}, {"s", DefaultsValue("x")}};
+    // File names as a file system gives them, bytes that are not UTF-8 among them.
+    const std::string name8 = "/take/bad\xff\xfename.wav";
+    DefaultsDictionary byName{{name8, DefaultsValue(name8)}, {"plain.wav", DefaultsValue("x")}};
     {
         auto d = Defaults::suite(name);
         d->set("bool", true);
@@ -28,6 +31,9 @@ TEST(Defaults, ValuesKeepTheirTypeAcrossReopen) {
         d->set("array", DefaultsArray{DefaultsValue(1), DefaultsValue("two")});
         d->set("dict", dict);
         d->set("inf", std::numeric_limits<double>::infinity());
+        d->set("name", name8);
+        d->set("names", DefaultsArray{DefaultsValue(name8)});
+        d->set("byName", byName);
     }
     auto d = Defaults::suite(name);
     EXPECT_EQ(d->object("bool"), DefaultsValue(true));
@@ -39,6 +45,9 @@ TEST(Defaults, ValuesKeepTheirTypeAcrossReopen) {
     EXPECT_EQ(d->array("array")->size(), 2u);
     EXPECT_EQ(d->dictionary("dict"), dict);
     EXPECT_EQ(d->doubleValue("inf"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(d->string("name"), name8);
+    EXPECT_EQ(d->array("names"), (DefaultsArray{DefaultsValue(name8)}));
+    EXPECT_EQ(d->dictionary("byName"), byName);
     // A Boolean is not data, and data is not a string.
     EXPECT_FALSE(d->data("bool"));
     EXPECT_FALSE(d->string("data"));

@@ -563,22 +563,49 @@ QCoro::Task<JobManager::PathSet> JobManager::commitPreparedJobs(
     for (const auto& job : preparedJobs)
         if (auto descriptor = makeRecoveryDescriptor(*job, false)) descriptors.push_back(std::move(*descriptor));
 
-    // Bookmarks for the sources, off the main thread.
+    // Bookmarks for the sources, off the main thread. A source whose record
+    // cannot be made is refused by its job's row; the others go on.
+    struct Relocated {
+        std::vector<JobRecoveryDescriptor> descriptors;
+        std::map<std::string, std::string> refused;  // job id → reason
+    };
+    Relocated relocated;
     try {
         auto relocation = AsyncBridge::inBackground([lease, admission, descriptors, sourceURLsByPath] {
             lease->checkValid();
             std::map<std::string, JobRecoverySource> cache;
-            std::vector<JobRecoveryDescriptor> relocated;
+            Relocated done;
             for (const auto& descriptor : descriptors) {
                 if (admission->isCancelled()) throw CancellationError();
-                relocated.push_back(descriptor.relocated(sourceURLsByPath, cache));
+                try {
+                    done.descriptors.push_back(descriptor.relocated(sourceURLsByPath, cache));
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (...) {
+                    done.refused.emplace(descriptor.id, describeError(std::current_exception()));
+                }
             }
-            return relocated;
+            return done;
         });
-        descriptors = co_await relocation;
+        relocated = co_await relocation;
     } catch (const std::exception&) {
         failedExit();
         co_return PathSet{};
+    }
+    descriptors = std::move(relocated.descriptors);
+    if (!relocated.refused.empty() && self) {
+        for (const auto& job : preparedJobs)
+            if (auto reason = relocated.refused.find(job->id()); reason != relocated.refused.end()) {
+                processingLog().error("Auftrag nicht angenommen: " + logPrivate(job->displayName()) + ": " + reason->second);
+                if (pendingReleases.erase(job->outputURL()) > 0) releaseOutputReservation(job->outputURL());
+                std::vector<JobPtr> refused{job};
+                listAsFailed(refused, reason->second);
+            }
+        std::erase_if(preparedJobs, [&](const JobPtr& job) { return relocated.refused.contains(job->id()); });
+        if (preparedJobs.empty()) {
+            failedExit();
+            co_return PathSet{};
+        }
     }
 
     auto withdraw = [&] {

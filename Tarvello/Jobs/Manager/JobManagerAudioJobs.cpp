@@ -3,11 +3,17 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace tarvello {
 namespace {
+
+const Logger& audioJobsLog() {
+    static const Logger logger("processing");
+    return logger;
+}
 
 std::string_view extractionNoteKey(ExtractAudioVariant variant) {
     switch (variant) {
@@ -123,9 +129,24 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareAudioFileJobs(AudioFileJobRe
                 return runUnlessStopped(admissionCancelled,
                                         [&] { return namer(source, plan, *resolved, folder, options, sequence); });
             });
-            const Path planned = co_await planning;
+            // A source that cannot be named is refused by its own row; the others go on.
+            std::exception_ptr namingError;
+            Path planned;
+            try {
+                planned = co_await planning;
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                namingError = std::current_exception();
+            }
             if (!self || stop.stop_requested() || admission->isCancelled() || aafTerminationRequested_)
                 throw CancellationError();
+            if (namingError) {
+                audioJobsLog().error("Ausgabename nicht planbar: " + logPrivate(source.filename().string()) + ": " +
+                                      describeError(namingError));
+                failed.push_back(makeMediaJob(source, source, request.plan, namingError));
+                continue;
+            }
 
             if (auto found = request.resolvedPlans->find(source);
                 found != request.resolvedPlans->end() && !found->second.succeeded()) {

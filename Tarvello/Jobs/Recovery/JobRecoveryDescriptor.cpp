@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/Bookmark.h"
 #include "Tarvello/Foundation/Output/FileOperationError.h"
@@ -124,7 +125,7 @@ std::set<fs::path> JobRecoveryDescriptor::protectedInputs() const {
 
 ordered_json encodeJobRecoverySource(const JobRecoverySource& source) {
     ordered_json out = ordered_json::object();
-    out["path"] = source.path;
+    PathJSON::put(out, "path", source.path);
     if (source.bookmark) out["bookmark"] = base64Encode(*source.bookmark);
     return out;
 }
@@ -132,7 +133,8 @@ ordered_json encodeJobRecoverySource(const JobRecoverySource& source) {
 JobRecoverySource decodeJobRecoverySource(const nlohmann::json& coded, const std::string& path) {
     requireObject(coded, path);
     JobRecoverySource source;
-    source.path = readString(member(coded, "path", path), join(path, "path"));
+    readString(member(coded, "path", path), join(path, "path"));
+    source.path = *PathJSON::get(coded, "path");
     if (const json* bookmark = optionalMember(coded, "bookmark")) source.bookmark = readBase64(*bookmark, join(path, "bookmark"));
     return source;
 }
@@ -149,7 +151,7 @@ ordered_json encodeJobRecoveryDescriptor(const JobRecoveryDescriptor& d) {
     out["displayName"] = d.displayName;
     if (d.sourceVideo) out["sourceVideo"] = encodeJobRecoverySource(*d.sourceVideo);
     if (d.sourceAudio) out["sourceAudio"] = encodeJobRecoverySource(*d.sourceAudio);
-    out["outputPath"] = d.outputPath;
+    PathJSON::put(out, "outputPath", d.outputPath);
     if (d.audioPlan) out["audioPlan"] = nested(*d.audioPlan);
     if (d.videoPlan) out["videoPlan"] = encodeVideoConversionPlan(*d.videoPlan);
     if (d.lengthResolution) out["lengthResolution"] = encodeLengthResolution(*d.lengthResolution);
@@ -181,7 +183,8 @@ JobRecoveryDescriptor decodeJobRecoveryDescriptor(const nlohmann::json& coded) {
     d.displayName = readString(member(coded, "displayName", ""), "displayName");
     if (const json* video = optionalMember(coded, "sourceVideo")) d.sourceVideo = decodeJobRecoverySource(*video, "sourceVideo");
     if (const json* audio = optionalMember(coded, "sourceAudio")) d.sourceAudio = decodeJobRecoverySource(*audio, "sourceAudio");
-    d.outputPath = readString(member(coded, "outputPath", ""), "outputPath");
+    readString(member(coded, "outputPath", ""), "outputPath");
+    d.outputPath = *PathJSON::get(coded, "outputPath");
     if (const json* plan = optionalMember(coded, "audioPlan")) {
         AudioConversionPlan audioPlan;
         from_json(*plan, audioPlan);

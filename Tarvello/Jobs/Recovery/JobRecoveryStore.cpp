@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Coding/JSONNesting.h"
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
@@ -112,10 +113,10 @@ void storeTextDictionary(Defaults& defaults, std::string_view key, const std::ma
 // What a publication note keeps of the working file: what the exclusive move
 // carries over to the destination unchanged.
 std::string publicationNoteText(const fs::path& destination, const FileSnapshot& working) {
-    nlohmann::json note{{"path", destination.string()},
-                        {"volume", working.identity.device},
+    nlohmann::json note{{"volume", working.identity.device},
                         {"inode", working.identity.inode},
                         {"type", working.type}};
+    PathJSON::put(note, "path", destination.native());
     if (working.birthSeconds) note["birthSeconds"] = *working.birthSeconds;
     if (working.birthNanoseconds) note["birthNanoseconds"] = *working.birthNanoseconds;
     return note.dump();
@@ -128,7 +129,9 @@ bool publicationStands(const std::string& text) {
     if (!jsonNestingWithin(text)) return false;
     try {
         const auto note = nlohmann::json::parse(text);
-        const auto now = fileSnapshot(fs::path(note.at("path").get<std::string>()));
+        const auto path = PathJSON::get(note, "path");
+        if (!path) return false;
+        const auto now = fileSnapshot(fs::path(*path));
         if (!now || now->identity.device != note.at("volume").get<std::uint64_t>() ||
             now->identity.inode != note.at("inode").get<std::uint64_t>() || now->type != note.at("type").get<std::uint32_t>())
             return false;
