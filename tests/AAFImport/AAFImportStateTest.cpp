@@ -19,6 +19,7 @@
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScratchMount.h"
 
 namespace tarvello {
 namespace {
@@ -390,6 +391,31 @@ TEST_F(AAFImportState, TheMainThreadPaintsWhileAProjectImportsOnOneCore) {
     ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
     EXPECT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
     EXPECT_EQ(state->audioFiles().size(), 1u);
+}
+
+// The temporary folder's volume fills while the project's media are taken out
+// of it, or while its stems are rendered: the alert names that volume and what
+// to do, instead of a project the reader could not read.
+TEST_F(AAFImportState, AFullTemporaryFolderIsNamedInTheAlert) {
+    const fs::path project = dir_ / "Reel 3.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}});
+    // The project holds 1.7 MB of sound; its stems take more.
+    for (const char* size : {"1m", "4m"}) {
+        SCOPED_TRACE(size);
+        auto small = testing::ScratchMount::make(tmp_.path(), size);
+        if (!small) GTEST_SKIP() << "no scratch volume can be mounted here";
+        state->errorMessage.set(std::nullopt);
+        state->startAAFImport(project, std::nullopt);
+        ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 120s));
+        ASSERT_TRUE(state->errorMessage());
+        const std::string temporary = fs::weakly_canonical(TarvelloAuditIsolation::temporaryDirectory()).string();
+        EXPECT_EQ(state->errorMessage()->toStdString(),
+                  localizedFormat("aaf.error.importFailed",
+                                  {std::string("Reel 3.aaf"),
+                                   localizedFormat("aaf.error.temporaryVolumeFull",
+                                                   {temporary, fs::canonical(tmp_.path()).string()})}));
+        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 10s)) << leftovers();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -17,6 +18,8 @@
 #include "Tarvello/AAF/Import/AAFTemporalCategories.h"
 #include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
 
 namespace tarvello {
 
@@ -201,9 +204,37 @@ void verifyRender(AAFImportDiagnostics& diagnostics, const AAFStemRenderResult& 
     if (!report.passed) throw AAFImportError::integrityFailure(report.maxAbsoluteError, report.rmsError);
 }
 
-AAFImportResult run(const fs::path& url, const fs::path& workDirectory, const std::optional<fs::path>& mediaSearchDirectory,
-                    const AAFImportProgressReporter::Callback& progress, std::stop_token stop,
-                    const RunEnvironment& environment) {
+namespace {
+
+// A write that ran out of room fails in its own words wherever it happened (the
+// reader tool taking the essence out, a stem, a copy): the user needs to hear
+// that the work folder's volume, the temporary folder's, is full.
+[[noreturn]] void rethrowNamingFullWorkVolume(const fs::path& workDirectory) {
+    std::optional<int> writeError;
+    std::string cause;
+    try {
+        throw;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const FileOperationError& file) {
+        const auto [end, rest] = std::mismatch(workDirectory.begin(), workDirectory.end(), file.path().begin(),
+                                               file.path().end());
+        if (end == workDirectory.end()) writeError = file.posixError();
+        cause = file.what();
+    } catch (const std::exception& other) {
+        cause = other.what();
+    }
+    const auto full = fullVolumeOf(workDirectory, writeError);
+    if (!full) throw;
+    std::error_code ignored;
+    const fs::path temporary = fs::weakly_canonical(TarvelloAuditIsolation::temporaryDirectory(), ignored);
+    throw AAFImportError::temporaryVolumeFull(temporary.string(), full->string(), cause);
+}
+
+AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
+                          const std::optional<fs::path>& mediaSearchDirectory,
+                          const AAFImportProgressReporter::Callback& progress, std::stop_token stop,
+                          const RunEnvironment& environment) {
     LocalIntelligenceRuntime& runtime = environment.runtime ? *environment.runtime : LocalIntelligenceRuntime::shared();
     AAFImportProgressReporter reporter(progress);
     reporter.report(AAFImportPhase::opening, 0);
@@ -315,6 +346,18 @@ AAFImportResult run(const fs::path& url, const fs::path& workDirectory, const st
     result.diagnostics = std::move(diagnostics);
     result.preparedProject = std::move(pending);
     return result;
+}
+
+}  // namespace
+
+AAFImportResult run(const fs::path& url, const fs::path& workDirectory, const std::optional<fs::path>& mediaSearchDirectory,
+                    const AAFImportProgressReporter::Callback& progress, std::stop_token stop,
+                    const RunEnvironment& environment) {
+    try {
+        return runImport(url, workDirectory, mediaSearchDirectory, progress, stop, environment);
+    } catch (...) {
+        rethrowNamingFullWorkVolume(workDirectory);
+    }
 }
 
 }  // namespace AAFImportEngine

@@ -25,6 +25,7 @@ const char* importErrorKey(AAFImportError::Case failureCase) {
         case Case::externalMediaMissing: return "aaf.error.externalMediaMissing";
         case Case::classificationUnavailable: return "aaf.error.classificationUnavailable";
         case Case::externalMediaTooShort: return "aaf.error.externalMediaTooShort";
+        case Case::temporaryVolumeFull: return "aaf.error.temporaryVolumeFull";
     }
     return "aaf.error.structuralCheckFailed";
 }
@@ -74,6 +75,8 @@ std::optional<AAFImportPhase> aafImportPhaseFromRaw(std::string_view raw) {
 AAFImportError::AAFImportError(Case failureCase, std::vector<std::string> texts, float maximumError, double rmsError)
     : LocalizedError(importErrorKey(failureCase), failureCase == Case::externalMediaTooShort
                                                       ? std::vector<FormatArgument>{joinedTexts(texts, "; ")}
+                                                  : failureCase == Case::temporaryVolumeFull
+                                                      ? std::vector<FormatArgument>{texts.at(0), texts.at(1)}
                                                       : std::vector<FormatArgument>{}),
       case_(failureCase),
       texts_(std::move(texts)),
@@ -96,6 +99,9 @@ AAFImportError AAFImportError::externalMediaMissing(std::vector<std::string> nam
     AAFImportError error(Case::externalMediaMissing, std::move(names));
     error.unusedMedia_ = std::move(unused);
     return error;
+}
+AAFImportError AAFImportError::temporaryVolumeFull(std::string temporaryFolder, std::string volume, std::string cause) {
+    return AAFImportError(Case::temporaryVolumeFull, {std::move(temporaryFolder), std::move(volume), std::move(cause)});
 }
 AAFImportError AAFImportError::classificationUnavailable() { return AAFImportError(Case::classificationUnavailable, {}); }
 AAFImportError AAFImportError::externalMediaTooShort(std::vector<AAFUnusedMedium> media) {
@@ -129,6 +135,7 @@ std::string AAFImportError::diagnosticDescription() const {
         }
         case Case::classificationUnavailable: return "local audio classification unavailable";
         case Case::externalMediaTooShort: return "external media shorter than the clips that play it: " + joinedTexts(texts_, "; ");
+        case Case::temporaryVolumeFull: return "temporary volume " + texts_.at(1) + " full: " + texts_.at(2);
     }
     return {};
 }

@@ -52,7 +52,8 @@ public:
         integrityFailure,
         externalMediaMissing,
         classificationUnavailable,
-        externalMediaTooShort
+        externalMediaTooShort,
+        temporaryVolumeFull
     };
 
     static AAFImportError unsupportedOperations(std::vector<std::string> descriptions);
@@ -64,6 +65,8 @@ public:
     static AAFImportError classificationUnavailable();
     // Every missing file was found, but ends before the clips that play it do.
     static AAFImportError externalMediaTooShort(std::vector<AAFUnusedMedium> media);
+    // The volume of the temporary folder ran out of room; `cause` is what failed, for the log.
+    static AAFImportError temporaryVolumeFull(std::string temporaryFolder, std::string volume, std::string cause);
 
     Case failureCase() const { return case_; }
     const std::vector<std::string>& texts() const { return texts_; }

@@ -36,8 +36,7 @@ AudioExportError AudioExportError::failed(std::string text, std::optional<Failed
     return error;
 }
 
-std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std::optional<int> writeError) {
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+std::optional<std::filesystem::path> fullVolumeOf(const std::filesystem::path& folder, std::optional<int> writeError) {
     if (writeError) {
         if (*writeError != ENOSPC && *writeError != EDQUOT) return std::nullopt;
     } else {
@@ -47,8 +46,15 @@ std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std
         if (::statvfs(folder.c_str(), &volume) != 0) return std::nullopt;
         if (static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize >= nearlyFull) return std::nullopt;
     }
+    return volumeRootOf(folder);
+}
+
+std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std::optional<int> writeError) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const auto full = fullVolumeOf(folder, writeError);
+    if (!full) return std::nullopt;
     std::error_code error;
-    const std::string volume = volumeRootOf(folder).string();
+    const std::string volume = full->string();
     const auto temporary = std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory(), error);
     const auto at = std::filesystem::weakly_canonical(folder, error);
     const auto [end, rest] = std::mismatch(temporary.begin(), temporary.end(), at.begin(), at.end());

@@ -48,6 +48,11 @@ private:
     std::optional<FailedWrite> failedWrite_;
 };
 
+// After a failed write in `folder`: the root of its volume when the write
+// failed for room (by the write's errno when given, else because the volume
+// has next to no room left). None otherwise.
+std::optional<std::filesystem::path> fullVolumeOf(const std::filesystem::path& folder,
+                                                  std::optional<int> writeError = std::nullopt);
 // After a failed write of `file`: the text that says which volume is full (the
 // temporary folder's or the one holding the output), naming it. With the
 // write's errno: when it is ENOSPC or EDQUOT. Without: when the volume has
