@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,12 +122,15 @@ void quietLibraryLog() {
 
 namespace {
 
-// A file as it was when it was found to hold plain samples: changed in place,
-// it changes its size or its change time.
+// A file as it was when it was found to hold plain samples. Changed in place,
+// it changes its size or its change time on most volumes; exFAT, FAT and many
+// network shares keep no change time of their own (or one to the second), and
+// a tool may put the times back, so its head counts as well.
 struct SampleFile {
     FileIdentity identity;
     off_t size;
     std::int64_t changedNanoseconds;
+    std::uint64_t head;
     friend bool operator==(const SampleFile&, const SampleFile&) = default;
 };
 
@@ -134,7 +138,7 @@ struct SampleFileHash {
     std::size_t operator()(const SampleFile& file) const noexcept {
         std::size_t h = std::hash<std::uint64_t>{}(file.identity.inode);
         for (const auto part : {file.identity.device, static_cast<std::uint64_t>(file.size),
-                                static_cast<std::uint64_t>(file.changedNanoseconds)})
+                                static_cast<std::uint64_t>(file.changedNanoseconds), file.head})
             h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(part);
         return h;
     }
@@ -181,15 +185,46 @@ bool holdsPlainSamples(const AVFormatContext* input) {
     }
 }
 
-SampleFile sampleFileOf(const struct stat& info) {
-    return SampleFile{FileIdentity::fromStatus(info), info.st_size,
-                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+// The header and the first sound of a WAV: every byte the decoder looks at to
+// tell samples from compressed sound carried in them (the header walk, its
+// 64 KiB look for bursts, the stream probe), with room for long headers.
+constexpr std::size_t sampleHeadBytes = 256 * 1024;
+
+// A digest of the file's first bytes, read at their offset so that a reader
+// sharing the descriptor keeps its position; nothing when they cannot be read.
+std::optional<std::uint64_t> headDigest(int fd, off_t size) {
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(size, static_cast<off_t>(sampleHeadBytes)));
+    std::vector<std::uint8_t> bytes(wanted);
+    std::size_t held = 0;
+    while (held < wanted) {
+        const ssize_t got = ::pread(fd, bytes.data() + held, wanted - held, static_cast<off_t>(held));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        held += static_cast<std::size_t>(got);
+    }
+    // Four lanes of word-wise multiply-xor: quick enough to run on every opening.
+    std::uint64_t lanes[4] = {0x9e3779b97f4a7c15ull, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+                              0x27d4eb2f165667c5ull};
+    std::size_t i = 0;
+    for (; i + 32 <= held; i += 32)
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i + 8 * static_cast<std::size_t>(lane), 8);
+            lanes[lane] = (lanes[lane] ^ word) * 0xff51afd7ed558ccdull;
+            lanes[lane] ^= lanes[lane] >> 29;
+        }
+    std::uint64_t h = lanes[0] ^ (lanes[1] * 3) ^ (lanes[2] * 5) ^ (lanes[3] * 7) ^ held;
+    for (; i < held; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    return h;
 }
 
 std::optional<SampleFile> sampleFileOf(int fd) {
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
-    return sampleFileOf(info);
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const std::optional<std::uint64_t> head = headDigest(fd, info.st_size);
+    if (!head) return std::nullopt;
+    return SampleFile{FileIdentity::fromStatus(info), info.st_size,
+                      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec, *head};
 }
 
 bool isKnownPlain(const SampleFile& file) {
@@ -217,9 +252,15 @@ int findStreamInfo(AVFormatContext* input, int fd) {
 }
 
 bool isKnownPlainSampleFile(const std::string& path) {
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    return isKnownPlain(sampleFileOf(info));
+    if (path.empty()) return false;
+    UniqueFd fd;
+    try {
+        fd = openRegularFileForReading(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const std::optional<SampleFile> file = sampleFileOf(fd.get());
+    return file && isKnownPlain(*file);
 }
 
 InputPtr openInput(const std::string& path, std::stop_token stop) {

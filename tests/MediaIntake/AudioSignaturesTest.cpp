@@ -1,7 +1,13 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -126,20 +132,27 @@ std::vector<std::int32_t> nineSeconds(int channels, int bits) {
     return testing::rampSamples(72001, channels, bits);
 }
 
+// The two halves the program's fingerprint probe runs.
+std::optional<AudioSpectralFingerprint> heardFingerprint(const fs::path& file) {
+    const auto sound = readFirstMinuteSound(file);
+    return sound ? spectralFingerprintOf(*sound) : std::nullopt;
+}
+
+// Nine seconds of stereo DTS at 44.1 kHz, as raw frames.
+bool writeDTSFrames(const fs::path& dts) {
+    return testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=9", "-ac", "2", "-c:a", "dca", "-strict",
+                               "-2", dts.string()});
+}
+
 // A WAV the media layer has read as plain samples gives its fingerprint from
 // its bytes: the same to the bit as decoding it, at every depth and channel
 // count, non-finite float samples included. Compressed sound in a WAV and a
 // file changed since it was read are decoded again.
 TEST(AudioSignatures, FingerprintFromAWavsBytesEqualsTheDecodedOne) {
     testing::TempDir dir;
-    // The two halves the program's fingerprint probe runs.
-    const auto heard = [](const fs::path& file) -> std::optional<AudioSpectralFingerprint> {
-        const auto sound = readFirstMinuteSound(file);
-        return sound ? spectralFingerprintOf(*sound) : std::nullopt;
-    };
+    const auto heard = heardFingerprint;
     const auto dts = dir / "frames.dts";
-    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=9", "-ac", "2", "-c:a", "dca", "-strict",
-                                    "-2", dts.string()}));
+    ASSERT_TRUE(writeDTSFrames(dts));
     const auto writeDTSWav = [&](const fs::path& wav) {
         return testing::runFFmpeg({"-y", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", dts.string(), "-c", "copy",
                                    "-f", "wav", wav.string()});
@@ -201,6 +214,77 @@ TEST(AudioSignatures, FingerprintFromAWavsBytesEqualsTheDecodedOne) {
     const auto dtsFingerprint = heard(fresh);
     ASSERT_TRUE(rewritten && dtsFingerprint);
     EXPECT_EQ(*rewritten, *dtsFingerprint);
+}
+
+// A view of a folder whose files' change time is their modification time, as
+// exFAT, FAT and many network shares report it; null where it cannot be mounted.
+class ChangeTimeAsModificationVolume {
+public:
+    static std::unique_ptr<ChangeTimeAsModificationVolume> make(const fs::path& backing, const fs::path& at) {
+        fs::create_directories(backing);
+        fs::create_directories(at);
+        const auto run = testing::runTool({"/usr/bin/bindfs", "--ctime-from-mtime", backing.string(), at.string()});
+        if (run.exitCode != 0) return nullptr;
+        return std::unique_ptr<ChangeTimeAsModificationVolume>(new ChangeTimeAsModificationVolume(at));
+    }
+    ~ChangeTimeAsModificationVolume() { ::umount2(path_.c_str(), MNT_DETACH); }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit ChangeTimeAsModificationVolume(fs::path at) : path_(std::move(at)) {}
+    fs::path path_;
+};
+
+// A WAV rewritten in place as DTS, of the same size and with its times put
+// back, on a volume that keeps no change time of its own: what was known of
+// its samples no longer holds, and it is decoded as the DTS it now holds.
+TEST(AudioSignatures, AWavRewrittenInPlaceWithItsTimesPutBackIsDecodedAgain) {
+    testing::TempDir dir;
+    const auto volume = ChangeTimeAsModificationVolume::make(dir / "backing", dir / "volume");
+    if (!volume) GTEST_SKIP() << "bindfs cannot mount here";
+    ASSERT_TRUE(writeDTSFrames(dir / "frames.dts"));
+    const fs::path dtsWav = dir / "dts.wav";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", (dir / "frames.dts").string(),
+                                    "-c", "copy", "-f", "wav", dtsWav.string()}));
+    const auto dtsBytes = testing::readBytes(dtsWav);
+    // The same header, its data a 16-bit sine.
+    auto plainBytes = dtsBytes;
+    const std::string tag = "data";
+    const auto at = std::search(plainBytes.begin(), plainBytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, plainBytes.end());
+    for (auto i = static_cast<std::size_t>(at - plainBytes.begin()) + 8; i + 1 < plainBytes.size(); i += 2) {
+        const auto v = static_cast<std::int16_t>(std::lround(8000 * std::sin(static_cast<double>(i) * 0.003)));
+        plainBytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+        plainBytes[i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+    }
+
+    const fs::path file = volume->path() / "mix.wav";
+    testing::writeBytes(file, plainBytes);
+    const auto plain = heardFingerprint(file);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(SampleReader::isKnownPlainSampleFile(file));
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    {
+        std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
+        rewrite.write(reinterpret_cast<const char*>(dtsBytes.data()), static_cast<std::streamsize>(dtsBytes.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+    EXPECT_FALSE(SampleReader::isKnownPlainSampleFile(file));
+    const auto rewritten = heardFingerprint(file);
+    const auto decoded = heardFingerprint(dtsWav);
+    ASSERT_TRUE(rewritten && decoded);
+    EXPECT_NE(*rewritten, *plain);
+    EXPECT_EQ(*rewritten, *decoded);
 }
 
 // Silence, then a full-band square wave from `soundFrame` on, in the last channel.
