@@ -2,11 +2,13 @@
 
 // Runs Debian's ffmpeg for the side-by-side benchmarks.
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -33,6 +35,24 @@ inline std::string runFFmpeg(const std::filesystem::path& log, const std::vector
 // from `input` (else /dev/null); true when it exits with 0.
 inline bool runTool(std::vector<std::string> argv, const std::filesystem::path& input = "/dev/null") {
     return runProgram(std::move(argv), {input.string(), "/dev/null", "/dev/null"});
+}
+
+// ffmpeg's ebur128 filter over every file, eight processes at a time, as a
+// user's script measures a folder; true when every run succeeded.
+inline bool ebur128EightAtATime(const std::vector<std::filesystem::path>& files) {
+    std::vector<std::thread> workers;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < files.size(); i = next++)
+                if (!runProgram({"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i", files[i].string(), "-af",
+                                 "ebur128", "-f", "null", "-"},
+                                {"/dev/null", "/dev/null", "/dev/null"}))
+                    failed = true;
+        });
+    for (auto& w : workers) w.join();
+    return !failed;
 }
 
 // A folder in the temporary folder for one benchmark's files, kept between runs.

@@ -124,25 +124,12 @@ void BM_TarvelloIntakeLoudness(benchmark::State& bench) {
 
 // ffmpeg's ebur128 filter over every file, eight processes at a time.
 void BM_FFmpegEbur128EightAtATime(benchmark::State& bench) {
-    const auto files = mediaFiles();
-    for (auto _ : bench) {
-        std::vector<std::thread> workers;
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        for (int w = 0; w < 8; ++w)
-            workers.emplace_back([&] {
-                for (std::size_t i = next++; i < files.size(); i = next++)
-                    if (!tarvello::bench::runProgram({"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-i",
-                                                      files[i].string(), "-af", "ebur128", "-f", "null", "-"},
-                                                     {"/dev/null", "/dev/null", "/dev/null"}))
-                        failed = true;
-            });
-        for (auto& w : workers) w.join();
-        if (failed) {
+    const auto& files = mediaFiles();
+    for (auto _ : bench)
+        if (!tarvello::bench::ebur128EightAtATime(files)) {
             bench.SkipWithError("ffmpeg failed");
             return;
         }
-    }
 }
 
 BENCHMARK(BM_TarvelloIntakeLoudness)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();

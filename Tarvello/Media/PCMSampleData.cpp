@@ -1,15 +1,29 @@
 #include "Tarvello/Media/PCMSampleData.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include <cerrno>
+#include <system_error>
+
+#include <tmmintrin.h>
+#include <unistd.h>
+
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Media/MediaReadHandle.h"
+
+static_assert(std::endian::native == std::endian::little, "float samples are taken as little-endian words");
 
 namespace tarvello::pcm {
 namespace {
+
+// Bytes read and converted at once by the direct read: few system calls, and
+// the bytes are still in the cache when they are converted.
+constexpr std::uint64_t directReadBlockBytes = 262144;
 
 std::uint64_t bytesPerSample(std::int64_t bitDepth) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(1, (bitDepth + 7) / 8));
@@ -64,6 +78,104 @@ std::optional<float> decodeSample(const std::uint8_t* p, std::int64_t bitDepth, 
     }
 }
 
+namespace {
+
+bool hasByteShuffle() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Four samples of 24 bits per shuffle, each moved into the top three bytes of
+// a 32-bit lane, as the decoder widens them; exact in single precision. Stops
+// where a 16-byte load would reach past the samples; answers the samples done.
+__attribute__((target("ssse3"))) std::size_t convert24Shuffled(const std::uint8_t* in, std::size_t count,
+                                                               float* out) {
+    const __m128i order = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128 scale = _mm_set1_ps(0x1p-31f);
+    std::size_t i = 0;
+    for (; i + 6 <= count; i += 4, in += 12) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i words = _mm_shuffle_epi8(bytes, order);
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(words), scale));
+    }
+    return i;
+}
+
+}  // namespace
+
+void convertSamples(const std::uint8_t* in, std::size_t count, std::int64_t bitDepth, SampleCoding coding,
+                    float* out) {
+    const bool little = littleEndian(coding);
+    const bool integer = coding != SampleCoding::wavFloat;
+    // The decoder widens integers to 32 bits and the float conversion scales
+    // them by 2^-31 in single precision: exact up to 24 bits, rounded to
+    // nearest at 32, as decodeSample gives them.
+    if (!integer) {
+        if (bitDepth == 32) std::memcpy(out, in, count * sizeof(float));
+        else std::fill_n(out, count, 0.0f);
+    } else if (bitDepth == 8) {
+        // Plain loops the compiler widens into vectors.
+        if (coding == SampleCoding::wavInteger)
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(int{in[i]} - 128) * 0x1p-7f;
+        else
+            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(static_cast<std::int8_t>(in[i])) * 0x1p-7f;
+    } else if (little && bitDepth == 16) {
+        // Eight samples at a time, each widened with its sign; exact.
+        const __m128 scale = _mm_set1_ps(0x1p-15f);
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8, in += 16) {
+            const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+            _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+        }
+        for (; i < count; ++i, in += 2) {
+            std::int16_t v;
+            std::memcpy(&v, in, 2);
+            out[i] = static_cast<float>(v) * 0x1p-15f;
+        }
+    } else if (little && bitDepth == 24) {
+        // Four bytes at a time, the top one dropped: one load per sample, and
+        // the last sample alone is assembled so that nothing past it is read.
+        std::size_t i = 0;
+        if (hasByteShuffle()) {
+            i = convert24Shuffled(in, count, out);
+            in += 3 * i;
+        }
+        for (; i + 1 < count; ++i, in += 3) {
+            std::uint32_t u;
+            std::memcpy(&u, in, 4);
+            out[i] = static_cast<float>(static_cast<std::int32_t>(u << 8)) * 0x1p-31f;
+        }
+        if (i < count) {
+            const std::uint32_t u = (std::uint32_t{in[0]} << 8) | (std::uint32_t{in[1]} << 16) |
+                                    (std::uint32_t{in[2]} << 24);
+            out[i] = static_cast<float>(static_cast<std::int32_t>(u)) * 0x1p-31f;
+        }
+    } else if (little && bitDepth == 32) {
+        for (std::size_t i = 0; i < count; ++i, in += 4) {
+            std::int32_t v;
+            std::memcpy(&v, in, 4);
+            out[i] = static_cast<float>(v) * 0x1p-31f;
+        }
+    } else if (bitDepth == 16) {
+        for (std::size_t i = 0; i < count; ++i, in += 2)
+            out[i] = static_cast<float>(static_cast<std::int16_t>((in[0] << 8) | in[1])) * 0x1p-15f;
+    } else if (bitDepth == 24) {
+        for (std::size_t i = 0; i < count; ++i, in += 3) {
+            const std::uint32_t u = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+                                    (std::uint32_t{in[2]} << 8);
+            out[i] = static_cast<float>(static_cast<std::int32_t>(u)) * 0x1p-31f;
+        }
+    } else if (bitDepth == 32) {
+        for (std::size_t i = 0; i < count; ++i, in += 4)
+            out[i] = static_cast<float>(static_cast<std::int32_t>(assemble(in, 4, false))) * 0x1p-31f;
+    } else {
+        std::fill_n(out, count, 0.0f);
+    }
+}
+
 std::optional<double> leadingSilence(const std::filesystem::path& path, const SoundData& data, double window) {
     if (!(window > 0)) return std::nullopt;
     const double wanted = std::ceil(data.sampleRate * window);
@@ -100,16 +212,39 @@ std::optional<std::vector<float>> readSamples(const std::filesystem::path& path,
     if (data.dataByteCount == 0 || maximumBytes < 0 ||
         data.dataByteCount > static_cast<std::uint64_t>(maximumBytes))
         return std::nullopt;
-    auto buffer = readRange(path, data.dataOffset, data.dataByteCount);
-    if (!buffer) return std::nullopt;
+    UniqueFd fd;
+    try {
+        fd = openRegularFileForReading(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
     const std::uint64_t sampleBytes = bytesPerSample(data.bitDepth);
-    const std::uint64_t count = buffer->size() / sampleBytes;
-    if (count < static_cast<std::uint64_t>(data.channels)) return std::nullopt;
-    std::vector<float> samples;
-    samples.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i)
-        samples.push_back(decodeSample(buffer->data() + i * sampleBytes, data.bitDepth, data.coding).value_or(0.0f));
-    if (samples.size() < static_cast<std::size_t>(data.channels)) return std::nullopt;
+    // Read and converted a block at a time, each while its bytes are still in
+    // the cache; a file shorter than its header says ends where its bytes end.
+    std::vector<std::uint8_t> block(
+        static_cast<std::size_t>(std::min<std::uint64_t>(data.dataByteCount, directReadBlockBytes / sampleBytes * sampleBytes)));
+    std::vector<float> samples(static_cast<std::size_t>(data.dataByteCount / sampleBytes));
+    std::size_t count = 0;
+    std::uint64_t offset = data.dataOffset;
+    const std::uint64_t end = data.dataOffset + data.dataByteCount;
+    while (offset < end && count < samples.size()) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - offset));
+        std::size_t held = 0;
+        while (held < wanted) {
+            const ssize_t got = ::pread(fd.get(), block.data() + held, wanted - held, static_cast<off_t>(offset + held));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            held += static_cast<std::size_t>(got);
+        }
+        const auto whole = std::min<std::size_t>(static_cast<std::size_t>(held / sampleBytes), samples.size() - count);
+        convertSamples(block.data(), whole, data.bitDepth, data.coding, samples.data() + count);
+        count += whole;
+        offset += held;
+        if (held < wanted) break;
+    }
+    if (count < static_cast<std::size_t>(data.channels)) return std::nullopt;
+    samples.resize(count);
     return samples;
 }
 

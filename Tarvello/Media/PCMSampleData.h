@@ -33,6 +33,11 @@ inline constexpr std::uint64_t leadingSilenceByteLimit = 33'554'432;
 // One sample scaled to [-1, 1); nothing for a depth that has no decoding.
 std::optional<float> decodeSample(const std::uint8_t* bytes, std::int64_t bitDepth, SampleCoding coding);
 
+// Converts `count` samples to floats, each as decodeSample gives it (0 for a
+// depth that has no decoding), a block at a time.
+void convertSamples(const std::uint8_t* bytes, std::size_t count, std::int64_t bitDepth, SampleCoding coding,
+                    float* out);
+
 // Seconds from the start of the sound data to the first sample of magnitude
 // 0.001 or more, scanned over at most `window` seconds.
 std::optional<double> leadingSilence(const std::filesystem::path& path, const SoundData& data, double window);

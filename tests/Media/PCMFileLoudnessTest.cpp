@@ -17,6 +17,8 @@
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/MeasurementCrew.h"
 #include "Tarvello/Media/Loudness/PCMChunkReader.h"
+#include "Tarvello/Media/AIFFPCMInspector.h"
+#include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "support/TempDir.h"
 
@@ -216,6 +218,43 @@ TEST(PCMFileLoudness, AFrameSizeStatedAgainstTheFormatReadsAsTheFormat) {
         SampleReader reader(file);
         EXPECT_EQ(reader.readAll(), bytes->second);
         expectSameLoudnessBits(LA::measureFile(file), LA::measureFile(file, LA::TimeRange{0, 1}));
+    }
+}
+
+// A small file read whole from its bytes holds the decoder's samples to the
+// bit, in every coding, over many read blocks and up to a torn last frame.
+TEST(PCMFileLoudness, WholeFilesReadDirectlyHoldTheDecodersSamples) {
+    testing::TempDir dir;
+    const PCMProgramme programmes[] = {
+        {"mono16", PCMCoding::wavInt, 1, 48000, 16, 300007},
+        {"stereo24", PCMCoding::wavInt, 2, 48000, 24, 120007},
+        {"stereo32", PCMCoding::wavInt, 2, 44100, 32, 90001},
+        {"float", PCMCoding::wavFloat, 2, 48000, 32, 70003},
+        {"eightBit", PCMCoding::wavInt, 2, 44100, 8, 150021},
+        {"tornLastFrame", PCMCoding::wavInt, 2, 48000, 24, 30001, false, 4},
+        {"aiff16", PCMCoding::aiffBig, 1, 44100, 16, 140003},
+        {"aiff24", PCMCoding::aiffBig, 2, 48000, 24, 70001},
+        {"aiff32", PCMCoding::aiffBig, 2, 48000, 32, 50001},
+        {"aiffSowt16", PCMCoding::aiffLittle, 2, 44100, 16, 40003},
+    };
+    for (const auto& p : programmes) {
+        SCOPED_TRACE(p.name);
+        const auto file = writePCMProgramme(dir, p);
+        const bool aiff = p.coding == PCMCoding::aiffBig || p.coding == PCMCoding::aiffLittle;
+        std::optional<std::vector<float>> direct;
+        if (aiff) {
+            if (auto read = AIFFPCMInspector::readSamples(file, LA::directReadLimitBytes)) direct = read->second;
+        } else if (auto read = WAVPCMInspector::readSamples(file, LA::directReadLimitBytes)) {
+            direct = read->second;
+        }
+        ASSERT_TRUE(direct);
+        LoudnessTrackReader reader(file, {});
+        std::vector<float> decoded;
+        while (auto next = reader.next()) decoded.insert(decoded.end(), next->samples.begin(), next->samples.end());
+        // A torn last frame keeps its whole samples here; the decoder drops it.
+        ASSERT_EQ(direct->size() / std::size_t(p.channels) * std::size_t(p.channels), decoded.size());
+        for (std::size_t i = 0; i < decoded.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>((*direct)[i]), std::bit_cast<std::uint32_t>(decoded[i])) << i;
     }
 }
 

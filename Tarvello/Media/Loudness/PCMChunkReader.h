@@ -50,9 +50,4 @@ private:
     std::uint64_t framesRead_ = 0;
 };
 
-// Converts `count` samples coded as `coding` at `bitDepth` to floats, as the
-// decoder and its float conversion produce them.
-void convertPCMSamples(const std::uint8_t* bytes, std::size_t count, std::int64_t bitDepth, pcm::SampleCoding coding,
-                       float* out);
-
 }  // namespace tarvello::LoudnessAnalyzer
