@@ -612,6 +612,39 @@ TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
     }
 }
 
+// Rounded to 8 bits, a delivery's level and peak are no longer those of its
+// samples before the rounding: the outcome tells the file's own, as an
+// independent meter reads it (libebur128's level, an ideal reconstruction's
+// peak), for 8-bit, mu-law and A-law sources delivered at their 8 bits.
+TEST_F(AudioExportTest, EightBitDeliveriesTellTheLevelAndPeakOfTheWrittenFile) {
+    const auto floatSource = dir_ / "programme-float.wav";
+    writeFloatWav(floatSource, 48000, 2, programme(48000 * 4));
+    struct Case {
+        const char* codec;
+        LoudnessOption target;
+    };
+    const Case cases[] = {{"pcm_u8", LoudnessOption::euBroadcast},   {"pcm_u8", LoudnessOption::musicHighEnergy},
+                          {"pcm_mulaw", LoudnessOption::euBroadcast}, {"pcm_alaw", LoudnessOption::euBroadcast}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + (c.target == LoudnessOption::euBroadcast ? " -23" : " -9"));
+        const auto source = dir_ / (std::string(c.codec) + ".wav");
+        ASSERT_TRUE(runFFmpeg({"-i", floatSource.string(), "-c:a", c.codec, source.string()}));
+        const auto exportPlan = plan(AudioFormatOption::wav, c.target);
+        outcomes_.clear();
+        auto p = exportParameters(source, "eight-bit.wav", exportPlan);
+        AE::exportAudio(p);
+        ASSERT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        ASSERT_EQ(outcomes_.size(), 1u);
+        const auto& o = outcomes_[0];
+        ASSERT_TRUE(o.deliveredTruePeakDBTP);
+        // The level the job's note states.
+        const double stated = o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB);
+        const auto written = decodeWithFFmpeg(p.destination);
+        EXPECT_NEAR(stated, testing::referenceLoudness(written, 2, 48000).integratedLUFS, 0.02);
+        EXPECT_NEAR(*o.deliveredTruePeakDBTP, testing::idealPeakDB(written, 2, 16), 0.007);
+    }
+}
+
 // Lossy codecs add peaks after the limiter. A lossy delivery at -9 LUFS under
 // -0.25 dBTP still decodes under its ceiling, on our meter and on
 // libebur128's: where the first encoding came out over, the level is lowered

@@ -164,8 +164,9 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
 
 namespace {
 
-// One run of the chosen writer into the destination.
-void convertOnce(const ConvertParameters& parameters) {
+// One run of the chosen writer into the destination; answers whether it wrote
+// samples of 8 bits, whose rounding moves the level and peak the samples had.
+bool convertOnce(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
     MediaAsset asset = MediaAsset::probe(parameters.input, parameters.stop);
     auto audio = asset.tracksOf(TrackKind::audio);
@@ -353,6 +354,7 @@ void convertOnce(const ConvertParameters& parameters) {
         throw;
     }
     counter.reportNonFinite(parameters.note);
+    return plan.codec.kind == Kind::pcm && plan.resolvedPCMFormat(source) == AudioConversionPlan::PCMFormat{8, false};
 }
 
 }  // namespace
@@ -999,7 +1001,15 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         recall = std::make_shared<AACSegmentRecall>(std::size_t(256) << 20, [] { return openNamelessScratchFile(); });
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
-    convertOnce(firstPass);
+    if (convertOnce(firstPass) && plan.loudness) {
+        // Rounded to 8 bits, the file is what tells its level and peak: it is
+        // measured as written, as a lossy file is; the limiter held its ceiling.
+        DeliveredLevel delivered;
+        delivered.measured = measureWritten(parameters.destination, parameters.stop, {});
+        delivered.encodings = 1;
+        delivered.ceilingHolds = true;
+        return delivered;
+    }
     // What a stretch is drawn for: the encoding's passages, and the rate and
     // channels the first encoding decodes to. AAC of one or two channels
     // alone is encoded in segments whose stretches can be drawn.
