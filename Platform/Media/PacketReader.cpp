@@ -64,6 +64,24 @@ std::optional<MediaPacket> PacketReader::next() {
     return ffmpeg::borrowedPacket(*packet);
 }
 
+std::optional<PacketReader::IndexCensus> PacketReader::indexCensus() const {
+    const AVFormatContext* input = state_->input.get();
+    if (!input->iformat || !std::strstr(input->iformat->name, "mp4")) return std::nullopt;
+    AVStream* stream = input->streams[state_->streamIndex];
+    IndexCensus census;
+    const int entries = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        // Samples an edit list leaves out are never presented.
+        if (!entry || (entry->flags & AVINDEX_DISCARD_FRAME)) continue;
+        if (entry->size == 0) {
+            if (census.empty++ == 0) census.firstEmpty = census.samples;
+        }
+        ++census.samples;
+    }
+    return census;
+}
+
 std::optional<MovieSample> PacketReader::sampleOf(const MediaPacket& packet) const {
     const int num = format_.timeBaseNum, den = format_.timeBaseDen;
     auto time = [&](std::int64_t ticks) {

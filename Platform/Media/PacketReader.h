@@ -46,6 +46,16 @@ public:
     // The packet `next` returned, as a sample that a movie writer takes as it is.
     std::optional<MovieSample> sampleOf(const MediaPacket& packet) const;
 
+    // What the file's own sample index says of the track before anything is
+    // read: the samples it names and those of them that hold no bytes. None
+    // where the container keeps no such index (QuickTime and MPEG-4 do).
+    struct IndexCensus {
+        std::int64_t samples = 0;
+        std::int64_t empty = 0;
+        std::int64_t firstEmpty = -1;  // its place among the samples, from 0
+    };
+    std::optional<IndexCensus> indexCensus() const;
+
     const MediaTrack& track() const { return track_; }
     // The track's format with its exact codec set-up, for writing its samples untouched.
     const StreamFormat& format() const { return format_; }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/ItemOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
 #include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
@@ -343,6 +346,25 @@ TEST(MediaJobsEndToEnd, AJobFailingAtItsLastStepStatesNoDeliveredLevel) {
     setLanguageOverride("");
 }
 
+// Jobs laying h.dir's "mix.wav" into each picture of h.dir, named after it
+// with "_mix" and `extension`, run until they all ended.
+std::vector<JobPtr> runMixJobs(ManagerHarness& h, const std::vector<const char*>& pictures, const char* extension,
+                               std::optional<VideoConversionPlan> videoPlan = std::nullopt) {
+    std::vector<JobPtr> jobs;
+    for (const char* picture : pictures) {
+        auto job = h.job({.sourceVideoURL = h.dir / picture, .sourceAudioURL = h.dir / "mix.wav",
+                          .outputURL = h.dir / (fs::path(picture).stem().string() + "_mix" + extension),
+                          .videoPlan = videoPlan, .stackSumInsertsConfig = InsertsConfig{}});
+        profile(job);
+        jobs.push_back(job);
+    }
+    h.append(jobs);
+    h.manager->pumpQueue();
+    testing::runUntil([&] { return allEnded(jobs) && h.manager->running() == 0; }, std::chrono::seconds(120));
+    testing::settle();
+    return jobs;
+}
+
 // A mix laid into an MXF picture that lost a picture to a damaged index, or
 // that was cut short, fails with what the source lacks, not with an output
 // that cannot be read, and delivers nothing.
@@ -366,24 +388,75 @@ TEST(MediaJobsEndToEnd, AMixLaidIntoADamagedOrCutMXFPictureFailsNamingTheSource)
         {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing",
                                         {std::int64_t(1), std::int64_t(50), std::string("1.960"), std::string("2.000")})},
         {"cut.mxf", localized("error.dnx.sourceTruncated")}};
-    std::vector<JobPtr> jobs;
-    for (const auto& [source, message] : sources) {
-        auto job = h.job({.sourceVideoURL = h.dir / source, .sourceAudioURL = h.dir / "mix.wav",
-                          .outputURL = h.dir / (fs::path(source).stem().string() + "_mix.mov"),
-                          .stackSumInsertsConfig = InsertsConfig{}});
-        profile(job);
-        jobs.push_back(job);
-    }
-    h.append(jobs);
-    h.manager->pumpQueue();
-    ASSERT_TRUE(testing::runUntil([&] { return allEnded(jobs) && h.manager->running() == 0; }, std::chrono::seconds(120)));
-    testing::settle();
+    std::vector<const char*> names;
+    for (const auto& source : sources) names.push_back(source.first);
+    const auto jobs = runMixJobs(h, names, ".mov");
+    ASSERT_TRUE(allEnded(jobs));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(sources[i].first);
         EXPECT_EQ(jobs[i]->state().kind, JobState::Case::failed);
         EXPECT_EQ(jobs[i]->state().reason, sources[i].second);
         EXPECT_FALSE(fs::exists(jobs[i]->outputURL()));
     }
+    EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+    setLanguageOverride("");
+}
+
+// A mix laid into DNx MXF under a master whose picture begins 0.2 s into it
+// keeps the picture there, black before it, so that a flash and a click
+// together in the master stay together; a master with pictures of no bytes
+// among its others fails naming them, and delivers nothing.
+TEST(MediaJobsEndToEnd, AMixIntoMXFKeepsALatePictureAndRefusesEmptyPictures) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
+                                    "color=c=gray:s=256x144:r=25:d=1,drawbox=c=white:t=fill:enable='eq(n\\,10)'",
+                                    "-c:v", "prores_ks", (h.dir / "flash.mov").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-itsoffset", "0.2", "-i", (h.dir / "flash.mov").string(), "-c", "copy",
+                                    (h.dir / "late.mov").string()}));
+    ASSERT_EQ(testing::streamField(testing::probeMedia(h.dir / "late.mov"), "video", 0, "start_time"), "0.200000");
+    fs::copy_file(h.dir / "flash.mov", h.dir / "gappy.mov");
+    testing::zeroPictureSampleSizes(h.dir / "gappy.mov", {3, 8, 13});
+    // The click sits where the late picture's flash is: 0.6 s into the movie.
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
+                                    "aevalsrc=exprs='if(between(t\\,0.6\\,0.602)\\,0.9\\,0)':s=48000:d=1.2:c=stereo",
+                                    "-c:a", "pcm_s24le", (h.dir / "mix.wav").string()}));
+    VideoConversionPlan dnx;
+    dnx.codec = VideoConversionPlan::Codec::dnxhdMXF;
+    const auto jobs = runMixJobs(h, {"late.mov", "gappy.mov"}, ".mxf", dnx);
+    ASSERT_TRUE(allEnded(jobs));
+
+    ASSERT_EQ(jobs[0]->state().kind, JobState::Case::done) << jobs[0]->state().reason;
+    const fs::path laid = jobs[0]->outputURL();
+    EXPECT_EQ(testing::streamField(testing::probeMedia(laid), "video", 0, "start_time"), "0.000000");
+    const auto raw = h.dir / "lumas.gray";
+    ASSERT_TRUE(testing::runFFmpeg({"-i", laid.string(), "-vf", "scale=out_range=tv", "-pix_fmt", "gray", "-f",
+                                    "rawvideo", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 30u * 256 * 144);  // 25 pictures and 5 black before them
+    std::vector<double> lumas;
+    for (std::size_t at = 0; at < bytes.size(); at += 256 * 144) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 256 * 144; ++i) sum += std::uint8_t(bytes[i]);
+        lumas.push_back(sum / (256 * 144));
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(lumas[std::size_t(i)], 16, 1) << i;
+    EXPECT_EQ(std::max_element(lumas.begin(), lumas.end()) - lumas.begin(), 15);
+    SampleReader sound(laid);
+    std::int64_t at = 0, click = -1;
+    while (auto chunk = sound.nextChunk()) {
+        for (std::int64_t i = 0; i < chunk->frames && click < 0; ++i)
+            if (std::abs(chunk->samples[std::size_t(i * sound.channels())]) > 0.5f) click = at + i;
+        at += chunk->frames;
+    }
+    EXPECT_EQ(click, 28800);  // 0.6 s, with the flash
+
+    EXPECT_EQ(jobs[1]->state().kind, JobState::Case::failed);
+    EXPECT_EQ(jobs[1]->state().reason,
+              localizedFormat("error.video.emptyPictures",
+                              {std::int64_t(3), std::int64_t(25), std::string("gappy.mov"), std::int64_t(4)}));
+    EXPECT_FALSE(fs::exists(jobs[1]->outputURL()));
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
     setLanguageOverride("");
 }

@@ -928,6 +928,8 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     testing::emptyFirstTrack(empty);
     const auto hollow = prores(10, "hollow.mov");
     testing::zeroPictureSampleSizes(hollow);
+    const auto gappy = prores(10, "gappy.mov");
+    testing::zeroPictureSampleSizes(gappy, {2, 6});
 
     struct Case {
         const char* name;
@@ -955,6 +957,9 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},
         {"picture samples of no bytes", hollow, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
          localizedFormat("error.video.emptyPictureTrack", {std::string("hollow.mov")})},
+        {"some picture samples of no bytes", gappy, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
+         localizedFormat("error.video.emptyPictures",
+                         {std::int64_t(2), std::int64_t(10), std::string("gappy.mov"), std::int64_t(3)})},
         {"PCM copied into MPEG-4", dir / "avc.mp4", stereo, std::nullopt, std::nullopt, MuxError::Case::writerFailed,
          localized("error.mux.untouchedAudioIncompatible"), "out.mp4"},
         {"PCM encoded into MPEG-4", dir / "avc.mp4", stereo, pcmPlan(), std::nullopt, MuxError::Case::writerFailed,

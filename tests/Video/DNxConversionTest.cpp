@@ -24,6 +24,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "LaneTestSupport.h"
 #include "MovieRecipes.h"
 #include "support/MediaFixtures.h"
@@ -657,6 +658,95 @@ TEST(DNxConversion, SourcesMissingAPictureAreRefusedOnEveryPath) {
         {"late.mov", localizedFormat("error.dnx.sourceFirstPicturesMissing", {std::int64_t(2), std::string("0.080")})}};
     ASSERT_NE(sources[0].second.find("1 of the 25 pictures the source declares is missing"), std::string::npos);
     for (const auto& [source, message] : sources) expectRefusedOnEveryRoad(dir, source, message, pool);
+}
+
+// Mean luma of every picture, as FFmpeg decodes it (limited range).
+std::vector<double> pictureLumas(const std::filesystem::path& path, int width, int height) {
+    const auto raw = path.parent_path() / "lumas.gray";
+    EXPECT_TRUE(testing::runFFmpeg({"-i", path.string(), "-vf", "scale=out_range=tv", "-pix_fmt", "gray", "-f",
+                                    "rawvideo", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t size = std::size_t(width) * std::size_t(height);
+    std::vector<double> lumas;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + size; ++i) sum += std::uint8_t(bytes[i]);
+        lumas.push_back(sum / double(size));
+    }
+    return lumas;
+}
+
+// The first sample frame of the first sound track that is loud (a click); -1 without one.
+std::int64_t firstLoudFrame(const std::filesystem::path& path) {
+    SampleReader reader(path);
+    std::int64_t at = 0;
+    while (auto chunk = reader.nextChunk()) {
+        for (std::int64_t i = 0; i < chunk->frames; ++i)
+            if (std::abs(chunk->samples[std::size_t(i * reader.channels())]) > 0.5f) return at + i;
+        at += chunk->frames;
+    }
+    return -1;
+}
+
+// A master whose picture or sound begins after the other (an empty edit)
+// keeps both where it has them in MXF: black before a late picture, silence
+// before a late sound, on the conversion and on the mux's DNx road. A flash at
+// 0.4 s of the picture and a click at 0.4 s of the sound show it.
+TEST(DNxConversion, APictureOrSoundThatBeginsLateKeepsItsStartInMXF) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
+                                    "color=c=gray:s=256x144:r=25:d=1,drawbox=c=white:t=fill:enable='eq(n\\,10)'",
+                                    "-c:v", "prores_ks", (dir / "flash.mov").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
+                                    "aevalsrc=exprs='if(between(t\\,0.4\\,0.402)\\,0.9\\,0)':s=48000:d=1:c=stereo",
+                                    "-c:a", "pcm_s24le", (dir / "click.wav").string()}));
+    auto master = [&](const char* name, bool pictureLate) {
+        std::vector<std::string> args;
+        if (pictureLate) args.insert(args.end(), {"-itsoffset", "0.2"});
+        args.insert(args.end(), {"-i", (dir / "flash.mov").string()});
+        if (!pictureLate) args.insert(args.end(), {"-itsoffset", "0.2"});
+        args.insert(args.end(), {"-i", (dir / "click.wav").string(), "-map", "0:v", "-map", "1:a", "-c:v", "copy",
+                                 "-c:a", "pcm_s24le", (dir / name).string()});
+        ASSERT_TRUE(testing::runFFmpeg(args));
+    };
+    master("late-picture.mov", true);
+    master("late-sound.mov", false);
+    const auto lateProbe = testing::probeMedia(dir / "late-picture.mov");
+    ASSERT_EQ(testing::streamField(lateProbe, "video", 0, "start_time"), "0.200000");
+    ASSERT_EQ(testing::streamField(lateProbe, "audio", 0, "start_time"), "0.000000");
+    ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "late-sound.mov"), "audio", 0, "start_time"),
+              "0.200000");
+
+    struct Case {
+        const char* source;
+        bool muxed;        // the mix laid in through the mux's DNx road
+        int blackFrames;   // before the first picture
+        int flashFrame;
+        std::int64_t clickFrame;
+    } cases[] = {{"late-picture.mov", false, 5, 15, 19200},
+                 {"late-sound.mov", false, 0, 10, 28800},
+                 {"late-picture.mov", true, 5, 15, 19200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + (c.muxed ? " muxed" : ""));
+        const auto output = dir / "out.mxf";
+        if (c.muxed) {
+            PassthroughMuxer::mux(dir / c.source, dir / "click.wav", output, std::nullopt, plan(Codec::dnxhdMXF),
+                                  std::nullopt, 0, {}, {}, {}, pool);
+        } else {
+            VideoConverter::convert(dir / c.source, output, plan(Codec::dnxhdMXF), {}, {}, pool);
+        }
+        const auto probe = testing::quietProbe(output);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), std::to_string(25 + c.blackFrames));
+        const auto lumas = pictureLumas(output, 256, 144);
+        ASSERT_EQ(lumas.size(), std::size_t(25 + c.blackFrames));
+        for (int i = 0; i < c.blackFrames; ++i) EXPECT_NEAR(lumas[std::size_t(i)], 16, 1) << i;
+        EXPECT_GT(lumas[std::size_t(c.blackFrames)], 100);  // the source's first picture, gray
+        EXPECT_EQ(std::max_element(lumas.begin(), lumas.end()) - lumas.begin(), c.flashFrame);
+        EXPECT_EQ(firstLoudFrame(output), c.clickFrame);
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
 }
 
 // A 1080i picture with its top field first into DNxHD MXF keeps its fields,

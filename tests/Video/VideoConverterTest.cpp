@@ -133,7 +133,8 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
 
 // A movie whose picture track holds no frame, or only frames of no bytes, is
 // refused as such on every road, before its guessed rate or length is taken
-// for a fact, and leaves nothing.
+// for a fact, and leaves nothing; one with some frames of no bytes among the
+// others is refused naming them, as its picture would come out short.
 TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
     setLanguageOverride("en");
     TempDir dir;
@@ -145,7 +146,20 @@ TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
     testing::zeroPictureSampleSizes(dir / "hollow.mov");
     const auto hollow = testing::quietProbe(dir / "hollow.mov");
     ASSERT_EQ(testing::streamField(hollow, "video", 0, "nb_read_packets"), "5");
-    for (const char* source : {"empty.mov", "hollow.mov"}) {
+    testing::makeMediaFixture(dir / "gappy.mov", withSound(movie("prores_ks", 64, 48, "25", 25), "pcm_s16le", 48000));
+    testing::zeroPictureSampleSizes(dir / "gappy.mov", {4, 11, 19});
+    testing::makeMediaFixture(dir / "gap.mov", withSound(movie("libx264", 64, 48, "25", 25), "pcm_s16le", 48000));
+    testing::zeroPictureSampleSizes(dir / "gap.mov", {7});
+    ASSERT_EQ(testing::streamField(testing::quietProbe(dir / "gappy.mov"), "video", 0, "nb_read_packets"), "25");
+    const std::pair<const char*, std::string> sources[] = {
+        {"empty.mov", localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},
+        {"hollow.mov", localizedFormat("error.video.emptyPictureTrack", {std::string("hollow.mov")})},
+        {"gappy.mov", localizedFormat("error.video.emptyPictures",
+                                      {std::int64_t(3), std::int64_t(25), std::string("gappy.mov"), std::int64_t(5)})},
+        {"gap.mov", localizedFormat("error.video.emptyPictures",
+                                    {std::int64_t(1), std::int64_t(25), std::string("gap.mov"), std::int64_t(8)})}};
+    ASSERT_NE(sources[3].second.find("1 of the 25 pictures of “gap.mov” holds no data (picture 8)"), std::string::npos);
+    for (const auto& [source, message] : sources) {
         for (VideoOption option : {VideoOption::proRes422Original, VideoOption::h720, VideoOption::dnxhdMXFOriginal,
                                    VideoOption::dnxhdMOVOriginal}) {
             SCOPED_TRACE(std::string(source) + " " + std::string(rawValue(option)));
@@ -157,7 +171,7 @@ TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
                 ADD_FAILURE() << "converted";
             } catch (const MuxError& error) {
                 EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
-                EXPECT_EQ(error.message(), localizedFormat("error.video.emptyPictureTrack", {std::string(source)}));
+                EXPECT_EQ(error.message(), message);
             }
             EXPECT_EQ(namesIn(dir.path()), before);
             EXPECT_TRUE(lanesBack(pool));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -448,7 +449,7 @@ void damageMXFIndex(const std::filesystem::path& path) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-void zeroPictureSampleSizes(const std::filesystem::path& movie) {
+void zeroPictureSampleSizes(const std::filesystem::path& movie, const std::vector<std::uint32_t>& samples) {
     std::string bytes;
     {
         std::ifstream in(movie, std::ios::binary);
@@ -463,7 +464,11 @@ void zeroPictureSampleSizes(const std::filesystem::path& movie) {
     ASSERT_EQ(be32(at + 8), 0u);  // one size per sample
     const std::uint32_t count = be32(at + 12);
     ASSERT_GT(count, 0u);
-    for (std::size_t i = at + 16; i < at + 16 + 4 * std::size_t(count) && i < bytes.size(); ++i) bytes[i] = 0;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        if (!samples.empty() && std::find(samples.begin(), samples.end(), n) == samples.end()) continue;
+        for (std::size_t i = at + 16 + 4 * std::size_t(n); i < at + 20 + 4 * std::size_t(n) && i < bytes.size(); ++i)
+            bytes[i] = 0;
+    }
     std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
 }
 

@@ -147,8 +147,9 @@ std::uintmax_t mxfFooterOffset(const std::filesystem::path& path);
 // file to zero: the demuxer then loses its first picture and the rest move up one.
 void damageMXFIndex(const std::filesystem::path& path);
 // Sets the size of every sample of a QuickTime movie's first track (the picture
-// in the recipes here) to zero, the samples themselves still counted.
-void zeroPictureSampleSizes(const std::filesystem::path& movie);
+// in the recipes here) to zero, or of the samples named (from 0), the samples
+// themselves still counted.
+void zeroPictureSampleSizes(const std::filesystem::path& movie, const std::vector<std::uint32_t>& samples = {});
 
 // Overwrites `count` bytes at `offset` with a fixed pattern of noise.
 void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count);

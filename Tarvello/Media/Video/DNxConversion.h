@@ -100,6 +100,15 @@ struct MXFAudioTrack {
     int bitsPerSample = 24;
     std::optional<int> trackIndex;  // none: the track could not be loaded
 };
+
+// Where a movie's picture and its first sound track begin on its time line,
+// counted from the earlier of the two: an MXF file starts both at once, so the
+// later one is led in with black or silence to keep them where the movie has them.
+struct TrackLeads {
+    double picture = 0;
+    double sound = 0;
+};
+TrackLeads trackLeads(const MovieFile& movie, std::optional<int> soundTrack);
 using MXFAudioPlan = std::variant<std::monostate, std::exception_ptr, MXFAudioTrack>;
 
 // Untouched sound for a QuickTime output from a source that is not MXF: the
@@ -224,6 +233,7 @@ struct DNxEncodeRequest {
     std::optional<SourceTimecode> sourceTimecode;
     std::filesystem::path destination;
     MXFAudioPlan mxfAudioPlan;
+    TrackLeads leads;  // of a source that is not MXF, into MXF
     Progress progress;
     std::optional<MovAudio> movAudio;
     std::stop_token stop;
@@ -251,6 +261,8 @@ struct DNxMXFWrite {
     PixelTransferScaler* scaler = nullptr;
     bool sourceIsMXF = false;
     const MXFAudioPlan* mxfAudioPlan = nullptr;
+    std::int64_t blackLeadFrames = 0;    // before the first picture
+    std::int64_t silentLeadSamples = 0;  // before the sound's first sample
     VideoColorTags colorTags;
     std::optional<SourceTimecode> timecode;
     DNxPacketPassthrough* passthrough = nullptr;

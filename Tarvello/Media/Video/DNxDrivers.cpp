@@ -1,5 +1,6 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
@@ -79,16 +80,25 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
 
     if (!sourceIsMXF) {
         if (request.toMXF) {
+            std::optional<int> soundTrack;
             try {
                 if (auto format = mxfAudioTargetFormat(source)) {
                     MXFAudioTrack track{format->channels, format->sampleRate, format->bitsPerSample, std::nullopt};
                     if (auto movie = loadMovAudio(source, stop)) track.trackIndex = movie->trackIndex;
+                    soundTrack = track.trackIndex;
                     request.mxfAudioPlan = track;
                 }
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
                 request.mxfAudioPlan = std::current_exception();
+            }
+            try {
+                const auto movie =
+                    request.avSource ? request.avSource->asset : std::shared_ptr<MovieFile>(MovieFile::open(source, stop));
+                request.leads = trackLeads(*movie, soundTrack);
+            } catch (const MediaError&) {
+                // The conversion reports what cannot be read.
             }
         } else {
             request.movAudio = loadMovAudio(source, stop);

@@ -87,6 +87,19 @@ std::optional<MovAudio> loadMovAudio(const std::filesystem::path& source, std::s
     }
 }
 
+TrackLeads trackLeads(const MovieFile& movie, std::optional<int> soundTrack) {
+    // A start before the time line's (sound priming) counts as its start.
+    auto startOf = [](const MediaTrack& track) { return std::max(track.startSeconds.value_or(0), 0.0); };
+    const auto pictures = movie.tracksOf(TrackKind::video);
+    if (pictures.empty()) return {};
+    const double picture = startOf(*pictures.front());
+    std::optional<double> sound;
+    for (const auto& track : movie.tracks())
+        if (soundTrack && track.index == *soundTrack) sound = startOf(track);
+    const double origin = std::min(picture, sound.value_or(picture));
+    return TrackLeads{picture - origin, sound.value_or(origin) - origin};
+}
+
 // A picture whose frames keep a rate MXF takes, but with frames missing between
 // them, averages a rate MXF does not take: it is refused with the count of the
 // missing frames, not for a rate it never had. Nothing when its frames are whole.
@@ -293,6 +306,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         write.scaler = scaler.get();
         write.sourceIsMXF = lowercaseExtension(request.source) == "mxf";
         write.mxfAudioPlan = &request.mxfAudioPlan;
+        write.blackLeadFrames = std::llround(request.leads.picture * double(fpsNum) / double(fpsDen));
+        if (const auto* track = std::get_if<MXFAudioTrack>(&request.mxfAudioPlan))
+            write.silentLeadSamples = std::llround(request.leads.sound * double(track->sampleRate));
         write.colorTags = request.colorTags;
         write.timecode = timecode;
         write.passthrough = passthrough.get();

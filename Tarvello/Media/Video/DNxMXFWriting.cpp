@@ -36,10 +36,16 @@ public:
 
     std::unique_ptr<DNxAudioSource> mxf;
     std::unique_ptr<SampleReader> decoded;
+    std::int64_t silentLead = 0;  // frames of silence before the first sample
 
     bool present() const { return mxf || decoded; }
 
     std::optional<std::vector<std::uint8_t>> next() {
+        if (silentLead > 0) {
+            const std::int64_t frames = std::min<std::int64_t>(silentLead, 4800);
+            silentLead -= frames;
+            return std::vector<std::uint8_t>(std::size_t(frames) * std::size_t(bits / 8) * std::size_t(channels), 0);
+        }
         if (mxf) {
             auto buffer = mxf->nextSampleBuffer();
             if (!buffer) return std::nullopt;
@@ -100,6 +106,7 @@ MXFSound openSound(const DNxMXFWrite& write) {
     sound.channels = track->channels;
     sound.sampleRate = track->sampleRate;
     sound.bits = track->bitsPerSample;
+    sound.silentLead = std::max<std::int64_t>(write.silentLeadSamples, 0);
     return sound;
 }
 
@@ -187,6 +194,15 @@ void writeMXF(const DNxMXFWrite& write) {
         while (auto packet = write.encoder->receive()) writeVideo(packet->data, packet->size);
     };
     PictureSpan span;
+    // A picture that begins after its sound is led in with black, as its movie shows it.
+    if (!write.passthrough && !write.dnxSource) {
+        write.encoder->fillBlack();
+        for (std::int64_t i = 0; i < write.blackLeadFrames; ++i) {
+            if (write.stop.stop_requested()) cancelled();
+            write.encoder->send(nullptr, DNxVideoEncoder::SourceLayout::currentPlanes, framesSent++);
+            writeReady();
+        }
+    }
     while (true) {
         if (write.passthrough) {
             auto packet = write.passthrough->nextPacket();

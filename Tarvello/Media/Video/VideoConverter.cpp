@@ -158,6 +158,11 @@ void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token sto
         // and length are guesses that the conversion would otherwise take for
         // facts, and samples of no bytes are no pictures.
         PacketReader packets(source, TrackKind::video, -1, stop);
+        // Samples of no bytes among others would leave the picture short and
+        // move what follows them against the sound.
+        if (const auto census = packets.indexCensus(); census && census->empty > 0 && census->empty < census->samples)
+            throw MuxError::readerFailed(localizedFormat(
+                "error.video.emptyPictures", {census->empty, census->samples, source.filename().string(), census->firstEmpty + 1}));
         empty = true;
         while (auto packet = packets.next())
             if (packet->size > 0) {
