@@ -7,6 +7,7 @@
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/GuardedInput.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/RangedScaler.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -37,10 +38,6 @@ Target targetFor(std::uint32_t code) {
     default: return {};
     }
 }
-
-struct FrameScalerCloser {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 
 bool isYUV(AVPixelFormat format) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -96,8 +93,8 @@ struct FrameReader::State {
     int rotation = 0;
     ffmpeg::CodecPtr decoder;
     std::unique_ptr<ffmpeg::FrameDecoder> frames;
-    std::unique_ptr<SwsContext, FrameScalerCloser> scaler;
-    std::unique_ptr<SwsContext, FrameScalerCloser> finisher;  // rotated pictures to the target format
+    ffmpeg::RangedScaler scaler;
+    ffmpeg::RangedScaler finisher;  // rotated pictures to the target format
     bool sourceEnded = false;
     std::int64_t deinterlaced = 0;  // interlaced pictures handed out as their first field
     bool wholeFrames = false;        // deinterlaced at any size
@@ -163,11 +160,18 @@ struct FrameReader::State {
         frames->restart();
     }
 
-    void describeColour(SwsContext* context, const AVFrame* source, bool targetFull) {
+    // The ranges are the scaler's own; the matrix follows the source.
+    void describeColour(SwsContext* context, const AVFrame* source) {
         int space = source->colorspace != AVCOL_SPC_UNSPECIFIED ? int(source->colorspace) : SWS_CS_DEFAULT;
         const int* coefficients = sws_getCoefficients(space);
-        sws_setColorspaceDetails(context, coefficients, source->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients,
-                                 targetFull ? 1 : 0, 0, 1 << 16, 1 << 16);
+        int* sourceTable = nullptr;
+        int* targetTable = nullptr;
+        int sourceFull = 0, targetFull = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(context, &sourceTable, &sourceFull, &targetTable, &targetFull, &brightness,
+                                     &contrast, &saturation) < 0)
+            return;
+        sws_setColorspaceDetails(context, coefficients, sourceFull, coefficients, targetFull, brightness, contrast,
+                                 saturation);
     }
 
     std::shared_ptr<const AVFrame> convert(const AVFrame* source) {
@@ -199,12 +203,12 @@ struct FrameReader::State {
                                         : AV_PIX_FMT_YUV444P;
         const int stageWidth = quarter ? height : width;
         const int stageHeight = quarter ? width : height;
-        scaler.reset(sws_getCachedContext(scaler.release(), source->width, source->height / rows, sourceFormat,
-                                          stageWidth, keepsFields ? stageHeight / 2 : stageHeight, stage, SWS_BICUBIC,
-                                          nullptr, nullptr, nullptr));
-        if (!scaler) throw MediaError(MediaError::Case::unsupported, name(), "picture conversion");
-        const bool stageFull = rotation == 0 ? target.fullRange : source->color_range == AVCOL_RANGE_JPEG;
-        describeColour(scaler.get(), source, stageFull);
+        const bool sourceFull = source->color_range == AVCOL_RANGE_JPEG;
+        const bool stageFull = rotation == 0 ? target.fullRange : sourceFull;
+        SwsContext* scaling = scaler.get(source->width, source->height / rows, sourceFormat, sourceFull, stageWidth,
+                                         keepsFields ? stageHeight / 2 : stageHeight, stage, stageFull, SWS_BICUBIC);
+        if (!scaling) throw MediaError(MediaError::Case::unsupported, name(), "picture conversion");
+        describeColour(scaling, source);
 
         auto scaled = allocateFrame(stage, stageWidth, stageHeight);
         const int firstField = firstFieldOnly && !source->top_field_first ? 1 : 0;
@@ -219,7 +223,7 @@ struct FrameReader::State {
                 fromStride[plane] = source->linesize[plane] * rows;
                 toStride[plane] = scaled->linesize[plane] * (keepsFields ? 2 : 1);
             }
-            if (sws_scale(scaler.get(), from, fromStride, 0, source->height / rows, to, toStride) <= 0)
+            if (sws_scale(scaling, from, fromStride, 0, source->height / rows, to, toStride) <= 0)
                 throw MediaError(MediaError::Case::decodeFailed, name(), "picture conversion");
         }
         if (firstFieldOnly) ++deinterlaced;
@@ -239,14 +243,14 @@ struct FrameReader::State {
                     rotatePlane<std::uint8_t>(result->data[plane], result->linesize[plane], stageWidth, stageHeight,
                                               turned->data[plane], turned->linesize[plane], rotation);
             }
-            finisher.reset(sws_getCachedContext(finisher.release(), width, height, stage, width, height,
-                                                target.format, SWS_BICUBIC, nullptr, nullptr, nullptr));
-            if (!finisher) throw MediaError(MediaError::Case::unsupported, name(), "picture conversion");
+            SwsContext* finishing = finisher.get(width, height, stage, stageFull, width, height, target.format,
+                                                 target.fullRange, SWS_BICUBIC);
+            if (!finishing) throw MediaError(MediaError::Case::unsupported, name(), "picture conversion");
             turned->color_range = result->color_range;
             turned->colorspace = result->colorspace;
-            describeColour(finisher.get(), turned.get(), target.fullRange);
+            describeColour(finishing, turned.get());
             auto finished = allocateFrame(target.format, width, height);
-            if (sws_scale(finisher.get(), turned->data, turned->linesize, 0, height, finished->data,
+            if (sws_scale(finishing, turned->data, turned->linesize, 0, height, finished->data,
                           finished->linesize) <= 0)
                 throw MediaError(MediaError::Case::decodeFailed, name(), "picture conversion");
             result = std::move(finished);

@@ -1,5 +1,7 @@
 #include "Platform/Media/MatchingEncoder.h"
 
+#include "Platform/Media/RangedScaler.h"
+
 #include "Platform/Media/ColorConstants.h"
 
 #include <algorithm>
@@ -279,19 +281,21 @@ std::shared_ptr<AVFrame> MatchingEncoder::convert(const AVFrame* picture) {
             return nullptr;
         return frame;
     }
-    SwsContext* scaler = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), frame->width,
-                                        frame->height, context_->pix_fmt,
-                                        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT, nullptr,
-                                        nullptr, nullptr);
+    const bool sourceFull = picture->color_range == AVCOL_RANGE_JPEG;
+    const bool destinationFull = context_->color_range == AVCOL_RANGE_JPEG;
+    ffmpeg::RangedScaler ranged;
+    SwsContext* scaler = ranged.get(picture->width, picture->height, AVPixelFormat(picture->format), sourceFull,
+                                    frame->width, frame->height, context_->pix_fmt, destinationFull,
+                                    SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT);
     if (!scaler) return nullptr;
-    const int sourceFull = picture->color_range == AVCOL_RANGE_JPEG ||
-                           picture->format == AV_PIX_FMT_YUVJ420P || picture->format == AV_PIX_FMT_YUVJ422P ||
-                           picture->format == AV_PIX_FMT_YUVJ444P;
-    const int destinationFull = context_->color_range == AVCOL_RANGE_JPEG;
+    int* sourceTable = nullptr;
+    int* targetTable = nullptr;
+    int setSourceFull = 0, setTargetFull = 0, brightness = 0, contrast = 0, saturation = 0;
+    sws_getColorspaceDetails(scaler, &sourceTable, &setSourceFull, &targetTable, &setTargetFull, &brightness, &contrast,
+                             &saturation);
     const int* coefficients = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
-    sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, destinationFull, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(scaler, coefficients, setSourceFull, coefficients, setTargetFull, 0, 1 << 16, 1 << 16);
     const int lines = sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, frame->data, frame->linesize);
-    sws_freeContext(scaler);
     return lines > 0 ? frame : nullptr;
 }
 

@@ -254,8 +254,12 @@ std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit
     return replaceMovieBox(fd, moovStart, out, writeError);
 }
 
-std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail,
-                                        int* writeError) {
+namespace {
+
+// Puts `box` into the first sample description of a picture track, in place of
+// one of its type.
+std::optional<std::string> putDescriptionBox(int fd, std::uint32_t trackID, const EditBytes& field, int* writeError) {
+    const std::uint32_t type = std::uint32_t(readBigEndian(&field[4], 4));
     std::uint64_t moovStart = 0;
     EditBytes moov;
     if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
@@ -294,18 +298,13 @@ std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint
     constexpr std::size_t visualFields = 78;  // a picture description's own fields
     if (entry.header != 8 || entry.size < entry.header + visualFields) return "no picture description";
 
-    EditBytes field;
-    appendBigEndian(field, 10, 4);
-    appendBigEndian(field, boxCode("fiel"), 4);
-    field.push_back(fields);
-    field.push_back(detail);
     const std::size_t childrenAt = entry.start + entry.header + visualFields;
     EditBytes described(moov.begin() + std::ptrdiff_t(entry.start), moov.begin() + std::ptrdiff_t(childrenAt));
     described.insert(described.end(), field.begin(), field.end());
     // The other boxes stay; one that does not parse (a closing zero, say) stays whole.
     if (const auto children = childBoxes(moov, childrenAt, entry.start + entry.size)) {
         for (const Mp4Box& child : *children)
-            if (child.type != boxCode("fiel"))
+            if (child.type != type)
                 described.insert(described.end(), moov.begin() + std::ptrdiff_t(child.start),
                                  moov.begin() + std::ptrdiff_t(child.start + child.size));
     } else {
@@ -328,6 +327,31 @@ std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint
             writeBigEndian(&out[box.start], size, 4);
     }
     return replaceMovieBox(fd, moovStart, out, writeError);
+}
+
+}  // namespace
+
+std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail,
+                                        int* writeError) {
+    EditBytes field;
+    appendBigEndian(field, 10, 4);
+    appendBigEndian(field, boxCode("fiel"), 4);
+    field.push_back(fields);
+    field.push_back(detail);
+    return putDescriptionBox(fd, trackID, field, writeError);
+}
+
+std::optional<std::string> addFullRangeColourInfo(int fd, std::uint32_t trackID, std::uint16_t primaries,
+                                                  std::uint16_t transfer, std::uint16_t matrix, int* writeError) {
+    EditBytes colour;
+    appendBigEndian(colour, 19, 4);
+    appendBigEndian(colour, boxCode("colr"), 4);
+    appendBigEndian(colour, boxCode("nclx"), 4);
+    appendBigEndian(colour, primaries, 2);
+    appendBigEndian(colour, transfer, 2);
+    appendBigEndian(colour, matrix, 2);
+    colour.push_back(0x80);  // full range
+    return putDescriptionBox(fd, trackID, colour, writeError);
 }
 
 }  // namespace tarvello

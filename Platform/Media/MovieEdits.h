@@ -33,4 +33,11 @@ std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit
 std::optional<std::string> addFieldInfo(int fd, std::uint32_t trackID, std::uint8_t fields, std::uint8_t detail,
                                         int* writeError = nullptr);
 
+// Gives it a colour box of the kind that states the range ('colr' 'nclx'),
+// with these codes and full range, replacing the one it has: QuickTime's own
+// kind ('nclc') has no room for the range.
+std::optional<std::string> addFullRangeColourInfo(int fd, std::uint32_t trackID, std::uint16_t primaries,
+                                                  std::uint16_t transfer, std::uint16_t matrix,
+                                                  int* writeError = nullptr);
+
 }  // namespace tarvello

@@ -1095,6 +1095,18 @@ void MovieWriter::finishWriting() {
                     const std::uint8_t detail = par->field_order == AV_FIELD_TB ? 9 : 14;
                     rewritten(addFieldInfo(state.fd, std::uint32_t(input->stream_->index + 1), 2, detail, &refused));
                 }
+                // QuickTime's colour box, as the muxer writes it, cannot say a
+                // picture is full range: one that is gets the kind that can.
+                for (const auto& input : inputs) {
+                    const AVCodecParameters* par = input->stream_ ? input->stream_->codecpar : nullptr;
+                    if (type_ != FileType::quickTimeMovie || !par || par->codec_type != AVMEDIA_TYPE_VIDEO ||
+                        par->color_range != AVCOL_RANGE_JPEG || state.status != Status::writing)
+                        continue;
+                    auto code = [](int value) { return std::uint16_t(value > 0 && value < 256 ? value : 2); };
+                    rewritten(addFullRangeColourInfo(state.fd, std::uint32_t(input->stream_->index + 1),
+                                                     code(par->color_primaries), code(par->color_trc),
+                                                     code(par->color_space), &refused));
+                }
             }
             if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) {
                 rc = AVERROR(errno);

@@ -7,6 +7,7 @@
 
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/RangedScaler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -187,7 +188,7 @@ int jpegQuantiser(double quality) {
 }
 
 struct VideoEncoder::Converter {
-    std::unique_ptr<SwsContext, void (*)(SwsContext*)> scaler{nullptr, sws_freeContext};
+    ffmpeg::RangedScaler scaler;
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
 };
 
@@ -222,16 +223,15 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
         // Fields are converted apart, so that no chroma line mixes the two.
         const bool fields = codesFields(settings_) && picture->height == context_->height;
         const int rows = fields ? 2 : 1;
-        converter_->scaler.reset(sws_getCachedContext(converter_->scaler.release(), picture->width,
-                                                      picture->height / rows, AVPixelFormat(picture->format),
-                                                      context_->width, context_->height / rows, context_->pix_fmt,
-                                                      SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!converter_->scaler) throw MediaError(MediaError::Case::unsupported, {}, "picture conversion");
+        const bool sourceFull = picture->color_range == AVCOL_RANGE_JPEG;
+        const bool targetFull = encodesFullRange(settings_.codec);
+        SwsContext* scaler = converter_->scaler.get(picture->width, picture->height / rows,
+                                                    AVPixelFormat(picture->format), sourceFull, context_->width,
+                                                    context_->height / rows, context_->pix_fmt, targetFull, SWS_BICUBIC);
+        if (!scaler) throw MediaError(MediaError::Case::unsupported, {}, "picture conversion");
         int space = picture->colorspace != AVCOL_SPC_UNSPECIFIED ? int(picture->colorspace) : SWS_CS_DEFAULT;
         const int* coefficients = sws_getCoefficients(space);
-        sws_setColorspaceDetails(converter_->scaler.get(), coefficients,
-                                 picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients,
-                                 encodesFullRange(settings_.codec) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
         input->format = context_->pix_fmt;
         input->width = context_->width;
         input->height = context_->height;
@@ -247,7 +247,7 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
                 fromStride[plane] = picture->linesize[plane] * rows;
                 toStride[plane] = input->linesize[plane] * rows;
             }
-            if (sws_scale(converter_->scaler.get(), from, fromStride, 0, picture->height / rows, to, toStride) <= 0)
+            if (sws_scale(scaler, from, fromStride, 0, picture->height / rows, to, toStride) <= 0)
                 throw MediaError(MediaError::Case::decodeFailed, {}, "picture conversion");
         }
     }

@@ -791,6 +791,20 @@ void markDNxHQXTwelveBits(const fs::path& movie) {
     std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A full-range master keeps its range in the movie's colour box: QuickTime's
+// own kind of box has no room for it, the one written says it.
+TEST_F(MuxEntry, AFullRangeMasterKeepsItsRangeInTheMovie) {
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1", "-vf",
+                                    "scale=out_range=full,format=yuv420p10le", "-c:v", "libx264", "-profile:v", "high10",
+                                    "-color_range", "pc", "-colorspace", "bt709", "-color_primaries", "bt709",
+                                    "-color_trc", "bt709", (dir / "full.mp4").string()}));
+    const char* range = "Video;%colour_range%|%colour_range_Source%|%colour_primaries%";
+    ASSERT_EQ(testing::mediaInfoField(dir / "full.mp4", range), "Full|Container / Stream|BT.709");
+    runMux(dir / "full.mp4", sine(1.0, 2, -20), dir / "out.mov");
+    EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", range), "Full|Container / Stream|BT.709");
+    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mov"), "video", 0, "color_range"), "pc");
+}
+
 // A DNx picture extended with black gets black frames of its own flavour and
 // fields, whatever flavour it is: the program's own interlaced MXF, an 8-bit
 // DNxHD 120 progressive MXF from another tool, the 10-bit flavours.

@@ -179,6 +179,36 @@ TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
     }
 }
 
+// A full-range picture of more than 8 bits is brought to the limited range of
+// every road's codec, not copied with its full-range values under a limited
+// label: its colours stay those of the source. 8-bit full range alike.
+TEST(VideoConverter, FullRangePicturesKeepTheirColoursOnEveryRoad) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    auto fullRange = [&](const char* name, const char* pixelFormat, const char* profile) {
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=0.2", "-vf",
+                                        std::string("scale=out_range=full,format=") + pixelFormat, "-c:v", "libx264",
+                                        "-profile:v", profile, "-color_range", "pc", "-colorspace", "bt709",
+                                        "-color_primaries", "bt709", "-color_trc", "bt709", (dir / name).string()}));
+        ASSERT_EQ(testing::streamField(testing::probeMedia(dir / name), "video", 0, "color_range"), "pc");
+    };
+    fullRange("high10.mp4", "yuv420p10le", "high10");
+    fullRange("high10.mov", "yuv420p10le", "high10");
+    fullRange("eight.mp4", "yuv420p", "high");
+    using Codec = VideoConversionPlan::Codec;
+    for (const char* source : {"high10.mp4", "high10.mov", "eight.mp4"}) {
+        for (const auto& [codec, output] : {std::pair{Codec::proRes422, "out.mov"}, std::pair{Codec::h264, "out.mov"},
+                                            std::pair{Codec::dnxhdMOV, "out.mov"}, std::pair{Codec::dnxhdMXF, "out.mxf"}}) {
+            SCOPED_TRACE(std::string(source) + " " + std::to_string(int(codec)));
+            VideoConversionPlan plan;
+            plan.codec = codec;
+            VideoConverter::convert(dir / source, dir / output, plan, {}, {}, pool);
+            EXPECT_GE(testing::rgbPSNR(dir / output, dir / source, 256, 144), 35);
+            EXPECT_TRUE(lanesBack(pool));
+        }
+    }
+}
+
 // An interlaced picture converted at its own height stays interlaced in its
 // field order, each field untouched by the other; scaled (a proxy), it is
 // deinterlaced to the field shown first, as it is into Photo-JPEG at any size.

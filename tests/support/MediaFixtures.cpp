@@ -572,6 +572,21 @@ std::string mediaInfoField(const std::filesystem::path& path, const std::string&
     return trimmed(run.output);
 }
 
+double rgbPSNR(const std::filesystem::path& test, const std::filesystem::path& reference, int width, int height) {
+    const std::string size = std::to_string(width) + ":" + std::to_string(height);
+    const auto run = runTool({ffmpegTool().string(), "-hide_banner", "-nostats", "-i", test.string(), "-i",
+                              reference.string(), "-lavfi",
+                              "[0:v]scale=" + size + ",format=gbrp[a];[1:v]format=gbrp[b];[a][b]psnr", "-f", "null",
+                              "-"});
+    const auto at = run.output.find("average:");
+    if (run.exitCode != 0 || at == std::string::npos) {
+        ADD_FAILURE() << run.output;
+        return 0;
+    }
+    const std::string value = run.output.substr(at + 8, run.output.find(' ', at + 8) - at - 8);
+    return value == "inf" ? 100 : std::stod(value);
+}
+
 std::vector<std::string> packetDigests(const std::filesystem::path& path, const std::string& selector) {
     std::vector<std::string> argv{ffmpegTool().string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
                                   path.string(), "-map", "0:" + selector, "-c", "copy", "-f", "framemd5", "-"};

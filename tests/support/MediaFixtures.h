@@ -184,6 +184,12 @@ nlohmann::json probeMedia(const std::filesystem::path& path);
 std::string streamField(const nlohmann::json& probe, const std::string& kind, int n, const std::string& field);
 // mediainfo's value of one field ("Video;%Format%", "Other;%TimeCode_FirstFrame%").
 std::string mediaInfoField(const std::filesystem::path& path, const std::string& inform);
+// The mean RGB peak signal-to-noise ratio in dB of the first pictures of `test`
+// against those of `reference`, both brought to RGB by ffmpeg as their streams
+// state their range and matrix, `test` scaled to `width` x `height`; 0 when it
+// cannot be measured, 100 for identical pictures.
+double rgbPSNR(const std::filesystem::path& test, const std::filesystem::path& reference, int width, int height);
+
 // One line per packet of the selected stream, copied as it is stored: time
 // stamps, duration, size and MD5 of the bytes.
 std::vector<std::string> packetDigests(const std::filesystem::path& path, const std::string& selector);
