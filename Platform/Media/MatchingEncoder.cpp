@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -241,7 +242,12 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         if (!profile) return nullptr;
         av_dict_set_int(&options, "profile", *profile, 0);
         av_dict_set(&options, "vendor", "apl0", 0);
-        const AVPixelFormat wanted = *profile >= 4 ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV422P10LE;
+        // A matte stays with its pictures: 4444 frames without one would show through.
+        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(sourceFormat);
+        const bool matte = *profile >= 4 && described && (described->flags & AV_PIX_FMT_FLAG_ALPHA);
+        const AVPixelFormat wanted = matte ? AV_PIX_FMT_YUVA444P10LE
+                                     : *profile >= 4 ? AV_PIX_FMT_YUV444P10LE
+                                                     : AV_PIX_FMT_YUV422P10LE;
         context->pix_fmt = supports(codec, sourceFormat) && (*profile >= 4) == (sourceFormat != AV_PIX_FMT_YUV422P10LE)
                                ? sourceFormat
                                : wanted;
@@ -279,6 +285,12 @@ std::shared_ptr<AVFrame> MatchingEncoder::convert(const AVFrame* picture) {
         const AVColorRange range = context_->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         if (av_image_fill_black(frame->data, linesizes, context_->pix_fmt, range, frame->width, frame->height) < 0)
             return nullptr;
+        // Black is opaque: its matte is whole.
+        if (context_->pix_fmt == AV_PIX_FMT_YUVA444P10LE)
+            for (int row = 0; row < frame->height; ++row) {
+                auto* alpha = reinterpret_cast<std::uint16_t*>(frame->data[3] + std::ptrdiff_t(row) * frame->linesize[3]);
+                std::fill(alpha, alpha + frame->width, std::uint16_t(1023));
+            }
         return frame;
     }
     const bool sourceFull = picture->color_range == AVCOL_RANGE_JPEG;

@@ -791,6 +791,57 @@ void markDNxHQXTwelveBits(const fs::path& movie) {
     std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The pixel format of every picture of a movie as ffprobe decodes it.
+std::vector<std::string> framePixelFormats(const fs::path& movie) {
+    const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "frame=pix_fmt", "-of", "csv=p=0", movie.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> formats;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) formats.push_back(line.substr(0, line.find(',')));  // side data follows a comma
+    return formats;
+}
+
+// Pictures extended with black or their held last picture keep the source's
+// coding in every added frame: a ProRes 4444 matte (opaque where black), a
+// 10-bit 4:2:2 H.264 profile.
+TEST_F(MuxEntry, ExtendedPicturesKeepTheirMatteAndProfile) {
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1,format=yuva444p10le", "-c:v",
+                                    "prores_ks", "-profile:v", "4444", (dir / "matte.mov").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1,format=yuv422p10le", "-c:v",
+                                    "libx264", "-profile:v", "high422", (dir / "avc422.mov").string()}));
+    ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "matte.mov"), "video", 0, "pix_fmt"), "yuva444p12le");
+    const auto mix = sine(2.0, 2, -20);
+    struct Case {
+        const char* source;
+        const char* pixelFormat;
+        const char* profile;
+    } cases[] = {{"matte.mov", "yuva444p12le", "4444"}, {"avc422.mov", "yuv422p10le", "High 4:2:2"}};
+    for (const auto& c : cases) {
+        for (auto resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {
+            SCOPED_TRACE(std::string(c.source) + " " + std::to_string(int(resolution.kind)));
+            runMux(dir / c.source, mix, dir / "out.mov", std::nullopt, resolution);
+            const auto formats = framePixelFormats(dir / "out.mov");
+            EXPECT_EQ(formats, std::vector<std::string>(50, c.pixelFormat));
+            EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mov"), "video", 0, "profile"), c.profile);
+            EXPECT_EQ(testing::ffmpegReadComplaints(dir / "out.mov"), "");
+            if (std::string(c.source) == "matte.mov") {
+                // The last picture's matte: opaque, black or held.
+                const auto raw = dir / "alpha.gray";
+                ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "out.mov").string(), "-vf",
+                                                "select=eq(n\\,49),alphaextract", "-frames:v", "1", "-pix_fmt",
+                                                "gray", "-f", "rawvideo", raw.string()}));
+                std::ifstream in(raw, std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                ASSERT_EQ(bytes.size(), 256u * 144);
+                EXPECT_EQ(std::count(bytes.begin(), bytes.end(), char(255)), std::ptrdiff_t(bytes.size()));
+            }
+            fs::remove(dir / "out.mov");
+        }
+    }
+}
+
 // A full-range master keeps its range in the movie's colour box: QuickTime's
 // own kind of box has no room for it, the one written says it.
 TEST_F(MuxEntry, AFullRangeMasterKeepsItsRangeInTheMovie) {
