@@ -749,6 +749,33 @@ TEST(DNxConversion, APictureOrSoundThatBeginsLateKeepsItsStartInMXF) {
     }
 }
 
+// Sound that runs past the picture ends with it in MXF, which ends with its
+// picture, and the conversion says how much it left out; QuickTime keeps it.
+TEST(DNxConversion, SoundLongerThanThePictureIsCutAtItInMXFWithANote) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "long.mov", withSound(movie("prores_ks", 256, 144, "25", 25), "pcm_s24le", 72000));
+    struct Case {
+        const char* output;
+        Codec codec;
+        std::int64_t samples;
+        std::vector<std::string> notes;
+    } cases[] = {{"out.mxf", Codec::dnxhdMXF, 48000, {localizedFormat("video.note.mxfSoundCut", {std::string("0.500")})}},
+                 {"out.mov", Codec::dnxhdMOV, 72000, {}}};
+    EXPECT_NE(cases[0].notes[0].find("0.500 s past the last picture"), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> notes;
+        VideoConverter::convert(dir / "long.mov", dir / c.output, plan(c.codec), {}, {}, pool,
+                                [&](const std::string& note) { notes.push_back(note); });
+        EXPECT_EQ(notes, c.notes);
+        EXPECT_EQ(decodedSampleFrames(dir / c.output), c.samples);
+        EXPECT_EQ(testing::streamField(testing::quietProbe(dir / c.output), "video", 0, "nb_read_packets"), "25");
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
+}
+
 // A 1080i picture with its top field first into DNxHD MXF keeps its fields,
 // as interlaced DNxHD (CID 1242), each field untouched by the other.
 TEST(DNxConversion, Interlaced1080PicturesStayInterlacedInMXF) {

@@ -221,6 +221,7 @@ struct DNxEncodeResult {
     bool rateIsUpperBound = false;
     // The order of an interlaced picture coded as whole frames: deinterlaced.
     FieldOrder deinterlaced = FieldOrder::progressive;
+    double soundCutSeconds = 0;  // of an MXF output: sound past its last picture, left out
 };
 
 struct DNxEncodeRequest {
@@ -270,7 +271,9 @@ struct DNxMXFWrite {
     Progress progress;
     std::stop_token stop;
 };
-void writeDNxMXF(const DNxMXFWrite& write);
+// Writes the file; returns how many seconds of sound ran past the last
+// picture and were left out (an MXF file ends with its picture).
+double writeDNxMXF(const DNxMXFWrite& write);
 
 // The drivers: DNx targets, and DNx or MXF sources to the media layer's codecs.
 // `note` hears what the job should say of the conversion.

@@ -6,6 +6,7 @@
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/LaneCall.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
+#include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello::VideoConverter {
 
@@ -116,6 +117,8 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
     if (!result.pump) {
         session->close();
         tellDeinterlaced(note, result.deinterlaced);
+        if (note && result.soundCutSeconds >= 0.0005)
+            note(localizedFormat("video.note.mxfSoundCut", {formatFixed(result.soundCutSeconds, 3)}));
         return;
     }
     auto pump = result.pump;

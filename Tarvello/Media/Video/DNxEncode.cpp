@@ -315,7 +315,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         if (dnxSource) write.declaredSeconds = dnxSource->durationSeconds;
         write.progress = request.progress;
         write.stop = request.stop;
-        writeDNxMXF(write);
+        const double soundCut = writeDNxMXF(write);
         try {
             verifyDNxOutput(request.destination, width, height, rate, std::nullopt);
         } catch (...) {
@@ -324,7 +324,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             throw;
         }
         if (request.progress) request.progress(1.0);
-        return DNxEncodeResult{nullptr, width, height, rate, false, deinterlaced};
+        return DNxEncodeResult{nullptr, width, height, rate, false, deinterlaced, soundCut};
     }
 
     // QuickTime: a writer whose picture input takes the DNx frames as they are.

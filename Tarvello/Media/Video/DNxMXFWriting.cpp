@@ -110,7 +110,7 @@ MXFSound openSound(const DNxMXFWrite& write) {
     return sound;
 }
 
-void writeMXF(const DNxMXFWrite& write) {
+double writeMXF(const DNxMXFWrite& write) {
     MXFSound sound = openSound(write);
 
     std::error_code ignored;
@@ -155,23 +155,32 @@ void writeMXF(const DNxMXFWrite& write) {
     bool audioFinished = !sound.present();
     const int frameBytes = sound.bits / 8 * std::max(sound.channels, 1);
 
-    auto writeBlock = [&](const std::vector<std::uint8_t>& block) {
-        const auto frames = std::int32_t(block.size() / std::size_t(frameBytes));
-        if (frames <= 0) return;
-        int rc = dnx_mxf_write_audio(writer.get(), block.data(), frames, samplesWritten);
-        if (rc != 0)
-            throw MuxError::writerFailed(localizedFormat("error.mxf.writerAudioError", {std::to_string(rc)}));
-        samplesWritten += frames;
-    };
-    auto fillTo = [&](std::int64_t target) {
-        while (!audioFinished && samplesWritten < target) {
+    // Sound read and not yet written: a block is written up to the picture it
+    // goes with, so that none runs past the last one.
+    std::vector<std::uint8_t> pending;
+    std::size_t pendingAt = 0;
+    auto pendingFrames = [&] { return std::int64_t((pending.size() - pendingAt) / std::size_t(frameBytes)); };
+    auto readPending = [&] {
+        while (!audioFinished && pendingFrames() <= 0) {
             if (write.stop.stop_requested()) cancelled();
             auto block = sound.next();
             if (!block) {
                 audioFinished = true;
                 break;
             }
-            writeBlock(*block);
+            pending = std::move(*block);
+            pendingAt = 0;
+        }
+        return pendingFrames() > 0;
+    };
+    auto fillTo = [&](std::int64_t target) {
+        while (samplesWritten < target && readPending()) {
+            const auto frames = std::int32_t(std::min(pendingFrames(), target - samplesWritten));
+            int rc = dnx_mxf_write_audio(writer.get(), pending.data() + pendingAt, frames, samplesWritten);
+            if (rc != 0)
+                throw MuxError::writerFailed(localizedFormat("error.mxf.writerAudioError", {std::to_string(rc)}));
+            samplesWritten += frames;
+            pendingAt += std::size_t(frames) * std::size_t(frameBytes);
         }
     };
     auto target = [&](std::int64_t frames) { return std::int64_t(std::ceil(samplesPerFrame * double(frames) - 1e-9)); };
@@ -258,14 +267,15 @@ void writeMXF(const DNxMXFWrite& write) {
         checkSourceComplete(write.declaredSeconds, span,
                             write.dnxSource ? write.dnxSource->frameRate : double(write.fpsNum) / double(write.fpsDen));
 
+    std::int64_t soundLeftOut = 0;
     if (sound.present() && sound.channels >= 1) {
-        while (!audioFinished) {
-            auto block = sound.next();
-            if (!block) break;
-            writeBlock(*block);
-            if (write.stop.stop_requested()) cancelled();
-        }
         const std::int64_t end = target(framesWritten);
+        fillTo(end);
+        // What runs past the last picture is counted for the note.
+        while (readPending()) {
+            soundLeftOut += pendingFrames();
+            pendingAt = pending.size();
+        }
         if (samplesWritten < end) {
             const std::int64_t chunk = std::min<std::int64_t>(end - samplesWritten, 262144);
             const std::vector<std::uint8_t> silence(std::size_t(chunk) * std::size_t(frameBytes), 0);
@@ -284,11 +294,12 @@ void writeMXF(const DNxMXFWrite& write) {
         throw MuxError::readerFailed(write.avReader->errorText().value_or(localized("error.reader.generic")));
     if (dnx_mxf_finish(writer.get()) != 0) throw MuxError::writerFailed(localized("error.mxf.writerFinishFailed"));
     removeUnfinished.finished = true;
+    return double(soundLeftOut) / double(sound.sampleRate);
 }
 
 }  // namespace
 
-void writeDNxMXF(const DNxMXFWrite& write) {
+double writeDNxMXF(const DNxMXFWrite& write) {
     struct StopReaders {
         const DNxMXFWrite& write;
         ~StopReaders() {
@@ -296,7 +307,7 @@ void writeDNxMXF(const DNxMXFWrite& write) {
         }
     } stopReaders{write};
     try {
-        writeMXF(write);
+        return writeMXF(write);
     } catch (const CancellationError&) {
         throw MuxError(MuxError::Case::cancelled);
     } catch (const MediaError& error) {
