@@ -140,6 +140,23 @@ std::vector<InstancePair> instancePairs(const FileProfile& profile);
 // The same pairs read afresh from the profile's fields; the numbers that may
 // be the file's length go to `lengthLike` when it is given.
 std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vector<InstancePair>* lengthLike = nullptr);
+// A run of numbers written apart by one separator each ("01_03_21_00"), or
+// one number alone: tokens [first, end) of the name and their digits.
+// `attribute` marks a run that is the name's date, version, spot length or
+// channel layout; such a run never takes in numbers beside it.
+struct NumberRun {
+    std::size_t first = 0, end = 0;
+    std::string digits;
+    bool attribute = false;
+};
+std::vector<NumberRun> numberRuns(const FileProfile& profile);
+// The digits of the runs that tell names apart where only they differ: runs of
+// two numbers or more and numbers of five digits or more, no date, version,
+// spot length or layout among them.
+std::vector<std::string> countedNumberRuns(const FileProfile& profile);
+// How the counted runs of two names relate: a conflict when both have runs and
+// share none (other parts of a programme), an anchor when they share one.
+InstanceRelation numberRunRelation(const FileProfile& a, const FileProfile& b);
 // A number that a name may hold for its length counts as the name's instance
 // where another name of the run numbers the same word with another number:
 // scene 30 of a series of 30-second scenes is scene 30.
@@ -170,6 +187,8 @@ inline constexpr std::size_t fingerprintMemoCapacity = 20000;
 // agree too little.
 std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<AudioSpectralFingerprint>& audio,
                                                        const std::optional<AudioSpectralFingerprint>& video);
+// Digital silence: every band of every frame at the floor, so nothing moves to compare.
+bool isSilentFingerprint(const AudioSpectralFingerprint& fingerprint);
 // The comparison itself, without the memo.
 std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
                                                          const std::vector<float>& video, double frameSeconds);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
@@ -70,6 +71,35 @@ std::optional<double> evidenceRuntimeDifference(const std::vector<RuntimeHypothe
     return smallest;
 }
 
+// Where two names differ in their numbers, as each writes them ("Sc03 ↔ Sc06"),
+// when both have as many runs of numbers; empty where the numbers agree.
+std::string differingNumbers(const FileProfile& audio, const FileProfile& video) {
+    // A version, a date or a layout is told by its own line or is no name's number.
+    const auto counted = [](const FileProfile& profile) {
+        auto runs = DeduzEzuruEngine::numberRuns(profile);
+        std::erase_if(runs, [](const DeduzEzuruEngine::NumberRun& run) { return run.attribute; });
+        return runs;
+    };
+    const auto audioRuns = counted(audio), videoRuns = counted(video);
+    if (audioRuns.size() != videoRuns.size()) return {};
+    const auto written = [](const FileProfile& profile, const DeduzEzuruEngine::NumberRun& run) {
+        const auto& t = profile.rangedTokens;
+        std::int64_t from = t[run.first].range.lowerBound;
+        // A letter glued to the number belongs to how it is written.
+        if (run.first > 0 && t[run.first - 1].range.upperBound == from) from = t[run.first - 1].range.lowerBound;
+        const auto characters = unicode::graphemeClusters(profile.item.url.filename().native());
+        return characters.utf8Characters(static_cast<std::size_t>(from),
+                                         static_cast<std::size_t>(t[run.end - 1].range.upperBound));
+    };
+    std::string out;
+    for (std::size_t i = 0; i < audioRuns.size(); ++i) {
+        if (audioRuns[i].digits == videoRuns[i].digits) continue;
+        if (!out.empty()) out += ", ";
+        out += evidencePairedValues(written(audio, audioRuns[i]), written(video, videoRuns[i]));
+    }
+    return out;
+}
+
 std::int64_t evidenceNamePercent(double similarity) {
     if (!(similarity > 0)) return 0;
     return static_cast<std::int64_t>(std::round(std::min(similarity, 1.0) * 100));
@@ -117,9 +147,12 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
             append(MatchEvidenceKind::name, MatchEvidenceState::supports, localized("match.evidence.exactName"));
         } else {
             const auto state = score.nameSimilarity > 0 ? MatchEvidenceState::supports : MatchEvidenceState::neutral;
+            const std::string apart = score.excluded ? std::string() : differingNumbers(audio, video);
             append(MatchEvidenceKind::name, state,
-                   score.excluded ? localized("match.evidence.notEvaluated")
-                                  : localizedFormat("match.evidence.nameValue", {evidenceNamePercent(score.nameSimilarity)}));
+                   score.excluded  ? localized("match.evidence.notEvaluated")
+                   : apart.empty() ? localizedFormat("match.evidence.nameValue", {evidenceNamePercent(score.nameSimilarity)})
+                                   : localizedFormat("match.evidence.nameValueApart",
+                                                     {evidenceNamePercent(score.nameSimilarity), apart}));
         }
     }
 
@@ -168,10 +201,17 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
         const auto fingerprint = score.excluded && !fingerprintsCompared
                                      ? fingerprintEvidence(audioItem.audioFingerprint, videoItem.audioFingerprint)
                                      : evaluatedFingerprint;
-        if (!fingerprint) {
+        if (score.blockingEvidence == MatchEvidenceKind::fingerprint) {
+            // The picture carries another mix's sound: that is what keeps the pair apart.
+            append(MatchEvidenceKind::fingerprint, MatchEvidenceState::conflicts,
+                   score.notes.empty() ? localized("match.evidence.noAgreement") : score.notes.front());
+        } else if (!fingerprint) {
             const bool bothMeasured = audioItem.audioFingerprint && videoItem.audioFingerprint;
+            const bool silentPicture = videoItem.audioFingerprint && isSilentFingerprint(*videoItem.audioFingerprint);
             append(MatchEvidenceKind::fingerprint, MatchEvidenceState::neutral,
-                   localized(bothMeasured ? "match.evidence.noAgreement" : "match.evidence.notMeasured"));
+                   localized(silentPicture  ? "match.evidence.silentPicture"
+                             : bothMeasured ? "match.evidence.noAgreement"
+                                            : "match.evidence.notMeasured"));
         } else if (fingerprint->tier == FingerprintTier::decisive) {
             append(MatchEvidenceKind::fingerprint, MatchEvidenceState::supports,
                    fingerprintNote(fingerprint->offsetSeconds));

@@ -59,6 +59,13 @@ void sumEightBands(BandSums& sums, const float* x, const float* y, std::size_t f
 
 }  // namespace
 
+bool isSilentFingerprint(const AudioSpectralFingerprint& fingerprint) {
+    // A frame's bands are taken relative to their mean: silence leaves each at 0.
+    constexpr float still = 1e-4f;
+    const auto& values = fingerprint.values();
+    return !values.empty() && std::all_of(values.begin(), values.end(), [](float v) { return std::fabs(v) < still; });
+}
+
 std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
                                                          const std::vector<float>& video, double frameSeconds) {
     if (bands < 1 || !std::isfinite(frameSeconds) || frameSeconds <= 0) return std::nullopt;

@@ -74,6 +74,31 @@ bool GuideTracks::isGuide(const MatchURL& audio, const MatchURL& video) const {
     return found && found->native() == audio.native();
 }
 
+const MatchURL* GuideTracks::guideOfAnotherMix(const MatchItem& audio, const FileProfile& profile,
+                                               const MatchURL& video) const {
+    const auto found = pictures.find(video.native());
+    if (found == pictures.end() || !found->second.guide || !audio.audioFingerprint) return nullptr;
+    const Picture& picture = found->second;
+    if (picture.guide->first.native() == audio.url.native()) return nullptr;
+    for (const Comparison& comparison : picture.compared)
+        if (comparison.mix.native() == audio.url.native() && comparison.evidence &&
+            comparison.evidence->tier == FingerprintTier::decisive)
+            return nullptr;
+    // The stereo beside the 5.1, or the M&E, of the guide's own scene.
+    const auto known = mixMotifs.find(audio.url.native());
+    std::optional<std::set<std::string>> read;
+    const std::set<std::string>& motif =
+        known != mixMotifs.end() ? known->second : read.emplace(FileProfile::motifSignature(profile));
+    const auto nests = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+        return std::includes(a.begin(), a.end(), b.begin(), b.end());
+    };
+    const bool otherRun = numberRunRelation(profile, *picture.guideProfile) == InstanceRelation::conflict;
+    if (!otherRun && !motif.empty() && !picture.guideMotif.empty() &&
+        (nests(motif, picture.guideMotif) || nests(picture.guideMotif, motif)))
+        return nullptr;
+    return &picture.guide->first;
+}
+
 GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios) {
     GuideTracks out;
     std::vector<const ProfiledItem*> mixes;
@@ -83,6 +108,7 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
         return video.first.audioFingerprint.has_value();
     });
     if (mixes.empty() || !picturesMeasured) return out;
+    for (const ProfiledItem* mix : mixes) out.mixMotifs.emplace(mix->first.url.native(), FileProfile::motifSignature(mix->second));
 
     // key → the mixes that carry it, each once per key.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> index;
@@ -172,7 +198,11 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
             best.emplace(c.mix, *c.evidence);
         const bool pictureEnds = i + 1 == comparisons.size() || comparisons[i + 1].video != c.video;
         if (pictureEnds) {
-            if (best) picture.guide.emplace(mixes[best->first]->first.url, best->second);
+            if (best) {
+                picture.guide.emplace(mixes[best->first]->first.url, best->second);
+                picture.guideMotif = out.mixMotifs.at(mixes[best->first]->first.url.native());
+                picture.guideProfile = mixes[best->first]->second;
+            }
             best.reset();
         }
     }

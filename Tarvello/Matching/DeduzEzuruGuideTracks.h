@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,16 +24,27 @@ struct GuideTracks {
     struct Picture {
         std::vector<Comparison> compared;  // a few per picture
         std::optional<std::pair<MatchURL, FingerprintEvidence>> guide;
+        // What the guide's name says of its creative, to know its other versions by.
+        std::set<std::string> guideMotif;
+        std::optional<FileProfile> guideProfile;
     };
     // By the picture's path as written: a pass asks for every pair it weighs,
     // so a lookup must not walk the paths' components.
     std::unordered_map<std::string, Picture> pictures;
+    // Each mix's motif signature by its path as written, read once for the
+    // pairs of every picture.
+    std::unordered_map<std::string, std::set<std::string>> mixMotifs;
 
     // The comparison of a pair; none where it was not compared or agreed too little.
     std::optional<FingerprintEvidence> evidence(const MatchURL& audio, const MatchURL& video) const;
     // The mix whose sound the picture carries, if any.
     const MatchURL* guide(const MatchURL& video) const;
     bool isGuide(const MatchURL& audio, const MatchURL& video) const;
+    // The mix whose sound the picture carries when that is not `audio` nor a
+    // version of it (its name the guide's but for the channels or the role)
+    // and `audio`'s own sound was measured apart from it: such a picture is
+    // another mix's, not `audio`'s.
+    const MatchURL* guideOfAnotherMix(const MatchItem& audio, const FileProfile& profile, const MatchURL& video) const;
 };
 
 GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios);

@@ -9,6 +9,7 @@
 #include "Tarvello/Matching/DeduzEzuruDecisionQuestion.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
+#include "Tarvello/Media/Export/AudioRoleCatalog.h"
 
 namespace tarvello::DeduzEzuruEngine {
 namespace {
@@ -65,6 +66,14 @@ PictureCandidate asPictureCandidate(const ProfiledItem& picture, const PairScore
     return {picture.first,      picture.second,      score.score,
             score.durationClass, score.excluded,      score.notes,
             score.lengthEvidence, score.fingerprintDecisive, score.fingerprintOffset};
+}
+
+// An M&E is a version of its scene's mix for other languages, not a stem to
+// leave aside, though it scores as one.
+bool isMusicAndEffects(const FileProfile& profile) {
+    return std::any_of(profile.rangedTokens.begin(), profile.rangedTokens.end(), [](const RangedToken& t) {
+        return AudioRoleCatalog::musicAndEffectsTerms().contains(normalizedToken(t.token));
+    });
 }
 
 const std::vector<MatchURL>* ambiguousCandidateList(const UnmatchedReason& reason) {
@@ -249,6 +258,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         return MatchURL{};
     };
     const auto fileName = [](const MatchURL& url) { return url.filename().native(); };
+    // The pairs whose selection line says why they are to be checked.
+    std::set<MatchPair> doubtful;
     // Where a picture's own sound and the names point at different mixes, no
     // pair of the picture is certain, and a sentence names both.
     const auto checkAgainstGuide = [&](const MatchPair& pair, MatchConfidence& confidence, std::string& detail) {
@@ -259,6 +270,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         if (*guide != pair.audioURL && !(own && own->tier == FingerprintTier::decisive)) {
             confidence = std::min(confidence, MatchConfidence::medium);
             detail = localizedFormat("match.note.guideOfAnotherMix", {fileName(*guide), fileName(pair.audioURL)});
+            doubtful.insert(pair);
             return;
         }
         const auto named = namedInstead(pair.audioURL, pair.videoURL);
@@ -267,6 +279,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             return;
         }
         confidence = std::min(confidence, MatchConfidence::medium);
+        doubtful.insert(pair);
         detail = named->empty()
                      ? localizedFormat("match.note.guideAgainstNumber", {fileName(pair.audioURL)})
                      : localizedFormat("match.note.guideAgainstName", {fileName(pair.audioURL), fileName(*named)});
@@ -430,12 +443,21 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                                                     automaticallyAssignVersions ? noClaims : claimedMotifs,
                                                     inputs.instanceWords, inputs.motifTokens,
                                                     trustMetadataCreationDate, rejectedPairs, row);
-        if (!automaticallyAssignVersions && evaluation.claimURL && evaluation.sharesUsedVideo) {
+        // An M&E goes where its scene's mixes went when that picture is the
+        // best it has: the score it misses a claim by is a stem's.
+        std::optional<MatchURL> shared;
+        if (evaluation.claimURL && evaluation.sharesUsedVideo) shared = evaluation.claimURL;
+        else if (const auto* best = evaluation.reason ? ambiguousCandidateList(*evaluation.reason) : nullptr;
+                 best && !best->empty() && claimedMotifs.contains(best->front()) && isMusicAndEffects(audio.second)) {
+            const PairScore score = storedPairScore(audioURL, best->front(), scores);
+            if (!score.excluded && score.durationClass != DurationClass::unknown) shared = best->front();
+        }
+        if (!automaticallyAssignVersions && shared) {
             const bool freeEdge = std::any_of(edges.begin(), edges.end(), [&](const auto& edge) {
                 return edge.audio == audioURL && !takenPictures.contains(edge.video);
             });
             if (!freeEdge) {
-                const MatchPair pair{audioURL, *evaluation.claimURL};
+                const MatchPair pair{audioURL, *shared};
                 MatchConfidence confidence = sharedConfidence(pair, evaluation.confidence);
                 std::string detail = matchNoteText("match.evidence.sharedCreative");
                 checkAgainstGuide(pair, confidence, detail);
@@ -586,7 +608,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         std::vector<MatchEvidence> evidence = evidenceOf(*audio->second, *video->second, score->second);
         if (pairSet.contains(pair)) {
             const auto detail = decisionDetails.find(pair);
-            evidence.push_back({MatchEvidenceKind::selection, MatchEvidenceState::supports,
+            // A selection to be checked says why it is doubtful: no support.
+            evidence.push_back({MatchEvidenceKind::selection,
+                                doubtful.contains(pair) ? MatchEvidenceState::conflicts : MatchEvidenceState::supports,
                                 detail != decisionDetails.end() ? detail->second
                                                                 : matchNoteText("match.evidence.versionExpansion"),
                                 false});

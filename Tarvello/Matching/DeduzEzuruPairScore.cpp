@@ -130,6 +130,14 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
     const InstanceRelation relation = instanceRelation(audio, video, inputs.instanceWords);
     if (relation == InstanceRelation::conflict && !guide)
         return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
+    // A picture whose sound is another mix of the drop is that mix's: a mix
+    // that sounds otherwise is no second mix of it, whatever the names say.
+    if (const MatchURL* carried = inputs.guides ? inputs.guides->guideOfAnotherMix(audioItem, audio, videoItem.url) : nullptr) {
+        PairScore score = emptyExcludedScore();
+        score.notes = {localizedFormat("match.note.carriesAnotherMix", {carried->filename().native()})};
+        score.blockingEvidence = MatchEvidenceKind::fingerprint;
+        return score;
+    }
 
     if ((!hasUsableDuration(audioItem) || !hasUsableDuration(videoItem)) && audio.spotLength && video.spotLength &&
         *audio.spotLength != *video.spotLength && !spotLengthsAllowed(audio, videoItem, video))

@@ -78,6 +78,8 @@ std::vector<std::string> folderParts(const FileProfile& profile) {
 // daily show tells its episodes apart as an episode number would. No token
 // has an underscore, so the word cannot meet one of the name's own.
 const std::string datedInstance = "_date";
+// So does a run of numbers no word counts, a timecode above all.
+const std::string numberRunInstance = "_run";
 
 std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& profile,
                                                               const std::set<std::string>* onlyWords) {
@@ -87,6 +89,10 @@ std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& 
     if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
         numbers[datedInstance].insert(std::to_string(
             std::chrono::floor<std::chrono::days>(*profile.productionDate).time_since_epoch().count()));
+    if (!onlyWords || onlyWords->contains(numberRunInstance)) {
+        for (const std::string& run : profile.numberedInstances ? profile.numberRuns : countedNumberRuns(profile))
+            numbers[numberRunInstance].insert(run);
+    }
     return numbers;
 }
 
@@ -230,6 +236,11 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
         const auto day = [](const MatchDate& date) { return std::chrono::floor<std::chrono::days>(date); };
         if (day(*audio.productionDate) != day(*video.productionDate)) return InstanceRelation::conflict;
         anchored = true;
+    }
+    if (varyingWords.contains(numberRunInstance)) {
+        const InstanceRelation runs = numberRunRelation(audio, video);
+        if (runs == InstanceRelation::conflict) return runs;
+        anchored = anchored || runs == InstanceRelation::anchor;
     }
     return anchored ? InstanceRelation::anchor : InstanceRelation::neutral;
 }

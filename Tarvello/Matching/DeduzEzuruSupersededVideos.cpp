@@ -103,6 +103,8 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
             if (firstWord == word) named = true, same = same || firstNumber == number;
         if (named && !same) return false;
     }
+    // Names told apart by a run of numbers (a timecode) are other parts, no versions.
+    if (numberRunRelation(first, second) == InstanceRelation::conflict) return false;
     bool runtimeMatched = false;
     if (const auto difference = smallestRuntimeDifference(a, b)) {
         if (*difference > sameSpotRuntime) return false;

@@ -420,6 +420,7 @@ void FileProfile::analyse() {
     numberedInstances.reset();
     lengthLikeInstances.clear();
     numberedInstances = DeduzEzuruEngine::readInstancePairs(*this, &lengthLikeInstances);
+    numberRuns = DeduzEzuruEngine::countedNumberRuns(*this);
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
@@ -622,6 +623,58 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vec
         if (profile.coreTokens.contains(word) || loose) pairs.emplace_back(word, decimalText(*value));
     }
     return pairs;
+}
+
+std::vector<std::string> countedNumberRuns(const FileProfile& profile) {
+    std::vector<std::string> counted;
+    for (NumberRun& run : numberRuns(profile))
+        // A lone short number is the word's before it, when anything's.
+        if (!run.attribute && (run.end - run.first >= 2 || NameText::characterCount(run.digits) >= 5))
+            counted.push_back(std::move(run.digits));
+    return counted;
+}
+
+InstanceRelation numberRunRelation(const FileProfile& a, const FileProfile& b) {
+    // A profile filled in by hand has its runs read here.
+    const auto runsOf = [](const FileProfile& profile, std::optional<std::vector<std::string>>& read) -> const auto& {
+        return profile.numberedInstances ? profile.numberRuns : read.emplace(countedNumberRuns(profile));
+    };
+    std::optional<std::vector<std::string>> readA, readB;
+    const std::vector<std::string>& x = runsOf(a, readA);
+    const std::vector<std::string>& y = runsOf(b, readB);
+    if (x.empty() || y.empty()) return InstanceRelation::neutral;
+    const bool shared = std::any_of(x.begin(), x.end(), [&](const std::string& run) {
+        return std::find(y.begin(), y.end(), run) != y.end();
+    });
+    return shared ? InstanceRelation::anchor : InstanceRelation::conflict;
+}
+
+std::vector<NumberRun> numberRuns(const FileProfile& profile) {
+    const std::vector<RangedToken>& t = profile.rangedTokens;
+    const auto within = [&](const std::optional<MatchRange>& range, std::size_t i) {
+        return range && t[i].range.lowerBound >= range->lowerBound && t[i].range.upperBound <= range->upperBound;
+    };
+    const auto attribute = [&](std::size_t i) {
+        return within(profile.productionDateRange, i) || within(profile.versionRange, i) ||
+               within(profile.spotLengthRange, i) || writtenChannelLayout(t, i) || (i > 0 && writtenChannelLayout(t, i - 1));
+    };
+    std::vector<NumberRun> runs;
+    for (std::size_t i = 0; i < t.size();) {
+        if (!NameText::allNumeric(t[i].token)) {
+            ++i;
+            continue;
+        }
+        // A date or a layout ends a run: the timecode after a date is a run of its own.
+        NumberRun run{i, i + 1, t[i].token, attribute(i)};
+        while (run.end < t.size() && NameText::allNumeric(t[run.end].token) &&
+               t[run.end].range.lowerBound == t[run.end - 1].range.upperBound + 1 && attribute(run.end) == run.attribute) {
+            run.digits += t[run.end].token;
+            ++run.end;
+        }
+        i = run.end;
+        runs.push_back(std::move(run));
+    }
+    return runs;
 }
 
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles) {

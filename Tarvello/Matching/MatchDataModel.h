@@ -267,6 +267,9 @@ struct FileProfile {
     // may name that length: they count as instances once a series numbers the
     // same word otherwise (`countSeriesNumbers`).
     std::vector<std::pair<std::string, std::string>> lengthLikeInstances;
+    // The digits of each run of numbers that no word counts: a timecode
+    // ("01_03_21_00", "TC01032100") or a long number. Read once by the analysis.
+    std::vector<std::string> numberRuns;
 
     FileProfile() = default;
     // The analysed profile of the item's name. Pure, never fails, any thread.
