@@ -3,7 +3,8 @@
 // listing the same file's streams and sizes. Inspect never reads the
 // essence, so both should cost about the directory walk. And the reader alone
 // on N one-unit clips that play into one long sub-composition of N clips:
-// finding each clip's place in it should not grow with N squared.
+// finding each clip's place in it should not grow with N squared; and N
+// scope references to one slot of N clips, beside the N clips plain.
 #include <filesystem>
 #include <string>
 
@@ -103,6 +104,44 @@ void BM_AAFNestedClips(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(AAFReader::process(request).timeline.events.size());
 }
 
+// A nested scope whose first slot holds N one-unit clips and whose last plays
+// them through N references of one unit each; beside it, a track of the N clips
+// plain. The references should cost what the plain clips cost, not N squared.
+void BM_AAFScopeReferences(benchmark::State& state) {
+    const int clips = static_cast<int>(state.range(0));
+    const bool referenced = state.range(1) != 0;
+    bench::ToolBenchFolder folder{"aaf-scoped"};
+    const fs::path input = folder.dir / "scoped.aaf";
+    {
+        AAFBuilder aaf;
+        const auto file = AAFBuilder::mobID(100), master = AAFBuilder::mobID(50);
+        aaf.addFileMob({file, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(master, "Take", file);
+        std::vector<AAFBuilder::Seg> slot, references;
+        for (int c = 0; c < clips; ++c) {
+            slot.push_back(AAFBuilder::clip(master, 1, c));
+            references.push_back(AAFBuilder::reference(1, 0, 1));
+        }
+        const auto segment = referenced ? AAFBuilder::scope({AAFBuilder::sequence(slot), AAFBuilder::sequence(references)})
+                                        : AAFBuilder::sequence(slot);
+        aaf.addComposition(AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, segment, 1}});
+        aaf.write(input);
+    }
+    AAFWorkerProtocol::Request request;
+    request.aafPath = input.string();
+    request.workDirectory = folder.work.string();
+    for (auto _ : state) {
+        const auto events = AAFReader::process(request).timeline.events.size();
+        if (events != static_cast<std::size_t>(clips)) state.SkipWithError("the references did not play every clip");
+        benchmark::DoNotOptimize(events);
+    }
+}
+
+BENCHMARK(BM_AAFScopeReferences)
+    ->ArgsProduct({{1000, 10000, 20000}, {0, 1}})
+    ->ArgNames({"clips", "referenced"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_AAFNestedClips)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AAFInspect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OlefileList)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -49,6 +49,13 @@ std::string seconds(const AAFRational& value) {
     return text;
 }
 
+// A place on a track, to the millisecond of an hour-long one.
+std::string trackPlace(const AAFRational& value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g s", value.doubleValue());
+    return text;
+}
+
 // The whole units at or before, and at or after, an exact number of them.
 std::int64_t floorUnits(const AAFRational& value) {
     const std::int64_t n = value.numerator(), d = value.denominator();
@@ -74,6 +81,19 @@ AAFAutomationEnvelope fadeEnvelope(const AAFFade& fade) {
     const bool in = fade.direction != AAFFade::Direction::fadeOut;
     return {rooted ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation::linear(),
             {{AAFRational::zero, in ? 0.0 : 1.0}, {AAFRational::one, in ? 1.0 : 0.0}}};
+}
+
+// A fade's piece from `over` to `until` (seconds) as a gain curve over a part from
+// `start` to `end` that holds it: the piece's edge levels hold before and after it.
+AAFAutomationEnvelope pieceOverPart(const AAFAutomationEnvelope& piece, const AAFRational& over, const AAFRational& until,
+                                    const AAFRational& start, const AAFRational& end) {
+    const AAFRational length = end - start;
+    AAFAutomationEnvelope curve{piece.interpolation, {}};
+    if (over > start) curve.points.push_back({AAFRational::zero, piece.points.front().value});
+    for (const auto& point : piece.points)
+        curve.points.push_back({(over - start + point.timelineOffset * (until - over)) / length, point.value});
+    if (until < end) curve.points.push_back({AAFRational::one, piece.points.back().value});
+    return curve;
 }
 
 // The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
@@ -172,8 +192,77 @@ bool AAFCompositionReader::isSound(Object component) const {
 
 std::int64_t AAFCompositionReader::lengthOf(Object component) const {
     const std::int64_t length = store_.integer(component, Pid::componentLength).value_or(0);
-    if (length < 0 || length > AAFModel::componentLengthLimit) throw AAFReadError("component length out of range at " + store_.file().pathOf(component));
+    if (length < 0 || length > AAFModel::componentLengthLimit) throw AAFLengthError(component, length, store_.file().pathOf(component));
     return length;
+}
+
+std::string AAFCompositionReader::clipPlace(const std::optional<std::string>& clip, const AAFRational& time,
+                                            const std::string& trackID) const {
+    std::string text = clip && !clip->empty() ? "the clip \"" + *clip + "\"" : std::string("a clip");
+    text += " at " + trackPlace(time);
+    const auto track = std::find_if(timeline_.tracks.begin(), timeline_.tracks.end(), [&](const auto& t) { return t.id == trackID; });
+    if (track != timeline_.tracks.end()) {
+        text += " on track " + std::to_string(track->index);
+        if (track->name && !track->name->empty()) text += " \"" + *track->name + "\"";
+    }
+    return text;
+}
+
+std::string AAFCompositionReader::lengthRefusal(const AAFLengthError& error, Object slot) {
+    const Object component = error.component;
+    const bool clip = knownClass(component) == Class::sourceClip;
+    std::optional<std::string> name;
+    if (clip)
+        if (const auto id = store_.mobID(component, Pid::sourceID))
+            if (const auto mob = mobs_.find(aafMobIDText(*id)); mob != mobs_.end()) name = store_.string(mob->second, Pid::mobName);
+    std::string what = name ? "the clip \"" + *name + "\"" : clip ? "a clip" : "a segment";
+    // Where it lies on the track: its place in the track's sequences, else the composition that holds it.
+    const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate)).value_or(AAFRational::one);
+    std::optional<AAFRational> found;
+    std::function<bool(Object, std::int64_t, int)> find = [&](Object segment, std::int64_t at, int depth) {
+        if (segment == component) return found = AAFRational(at) / rate, true;
+        if (depth > depthLimit || knownClass(segment) != Class::sequence) return false;
+        for (Object c : store_.strongReferences(segment, Pid::sequenceComponents)) {
+            if (find(c, at, depth + 1)) return true;
+            const std::int64_t length = store_.integer(c, Pid::componentLength).value_or(0);
+            if (length < 0 || length > AAFModel::componentLengthLimit) return false;
+            at += knownClass(c) == Class::transition ? -length : length;
+        }
+        return false;
+    };
+    const auto trackName = store_.string(slot, Pid::slotName);
+    const std::string track = "track " + std::to_string(store_.integer(slot, Pid::slotID).value_or(0)) +
+                              (trackName && !trackName->empty() ? " \"" + *trackName + "\"" : "");
+    const auto segment = store_.strongReference(slot, Pid::slotSegment);
+    if (segment && find(*segment, 0, 0)) {
+        what += " at " + trackPlace(*found) + " on " + track;
+    } else {
+        const std::string path = store_.file().pathOf(component);
+        std::string holder;
+        for (const auto& [id, mob] : mobs_)
+            if (path.starts_with(store_.file().pathOf(mob) + "/")) holder = store_.string(mob, Pid::mobName).value_or(id);
+        what += " inside \"" + holder + "\", which " + track + " plays,";
+    }
+    return what + " is " + std::to_string(error.length) + " edit units long, past what a timeline holds (" +
+           std::to_string(AAFModel::componentLengthLimit) + "): shorten it or remove it in the editor and export again";
+}
+
+std::string AAFCompositionReader::validationRefusal(const std::string& code, const std::string& object,
+                                                    const std::string& description) {
+    // The rules a clip breaks name the clip, where it lies and what to change; any other keeps the rule's name.
+    static const std::map<std::string, std::string> advice = {
+        {"source-range-overflow",
+         " plays its media from a place past what a file can hold: set the clip's start within its media in the editor "
+         "and export again"},
+        {"timeline-end-overflow", " ends past what a timeline can hold: move it nearer the start in the editor and export again"},
+        {"negative-source-range", " has a negative length: trim it again in the editor and export again"},
+    };
+    std::size_t index = 0;
+    const auto rule = advice.find(code);
+    if (rule == advice.end() || std::sscanf(object.c_str(), "event[%zu]", &index) != 1 || index >= timeline_.events.size())
+        return "the composition does not form a valid timeline: " + description;
+    const AAFClipEvent& event = timeline_.events[index];
+    return clipPlace(event.clipName, event.timelineStart, event.trackID) + rule->second;
 }
 
 std::optional<Object> AAFCompositionReader::slotWithID(Object mob, std::int64_t slotID) const {
@@ -262,8 +351,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     for (Object slot : slots) {
         const auto segment = store_.strongReference(slot, Pid::slotSegment);
         const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
-        if (knownClass(slot) == Class::timelineMobSlot && segment && rate && isSound(*segment))
+        if (knownClass(slot) == Class::timelineMobSlot && segment && rate && isSound(*segment)) try {
             surely += partsOfSegment(*segment, *rate, 0);
+        } catch (const AAFLengthError& error) {
+            throw AAFReadError(lengthRefusal(error, slot));
+        }
         if (surely > eventLimit) spend(surely);
         // The answer is refused by the program past its size: a read that surely
         // makes more ends here, before it has spent the time to make it.
@@ -325,9 +417,15 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         trackEffectDepth_ = 0;
         std::vector<Placed> placed;
         trackLength_ = store_.integer(*segment, Pid::componentLength).value_or(0);
-        const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
+        std::int64_t length = 0;
+        try {
+            length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
+        } catch (const AAFLengthError& error) {
+            throw AAFReadError(lengthRefusal(error, slot));
+        }
         track_ = nullptr;
         fitFadesToParts(placed, path);
+        applyDissolves(placed, path);
         renderedPieces(placed, *rate, options_.removeFragments, options_.recoverFades);
         binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
@@ -359,7 +457,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     try {
         AAFRawTimelineValidation::validate(timeline_);
     } catch (const AAFRawTimelineValidation::Failure& failure) {
-        throw AAFReadError("the composition does not form a valid timeline: " + failure.description());
+        throw AAFReadError(validationRefusal(failure.code(), failure.object(), failure.description()));
     }
     AAFWorkerProtocol::Result result;
     result.timeline = std::move(timeline_);
@@ -583,13 +681,38 @@ void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const st
             }
             fade.reset();
             if (length <= AAFRational::zero) continue;
-            AAFAutomationEnvelope curve{shape.interpolation, {}};
-            if (over > start) curve.points.push_back({AAFRational::zero, shape.points.front().value});
-            for (const auto& point : shape.points)
-                curve.points.push_back({(over - start + point.timelineOffset * (until - over)) / length, point.value});
-            if (until < end) curve.points.push_back({AAFRational::one, shape.points.back().value});
-            multiplyCurve(event.clipGainAutomation, curve, path);
+            multiplyCurve(event.clipGainAutomation, pieceOverPart(shape, over, until, start, end), path);
         }
+    }
+}
+
+void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed, const std::string& path) {
+    for (Placed& p : placed) {
+        AAFClipEvent& event = p.event;
+        const AAFRational start = event.timelineStart, end = start + event.duration, length = end - start;
+        for (const Dissolve& dissolve : p.dissolves) {
+            const AAFRational width = dissolve.to - dissolve.from;
+            const AAFRational over = std::max(start, dissolve.from), until = std::min(end, dissolve.to);
+            if (width <= AAFRational::zero || until <= over || length <= AAFRational::zero) continue;
+            AAFFade fade{dissolve.incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, width, dissolve.curve, {}, {}};
+            const AAFAutomationEnvelope whole = fadeEnvelope(fade);
+            const AAFAutomationEnvelope shape = windowOf(whole, (over - dissolve.from) / width, (until - dissolve.from) / width);
+            // A side that rises from silence at the part's start, or falls to it at its end, fades
+            // there as a top track's dissolve does; any other piece is the part's gain curve.
+            std::optional<AAFFade>& own = dissolve.incoming ? event.fadeIn : event.fadeOut;
+            const bool silentEdge = dissolve.incoming ? over == start && over == dissolve.from : until == end && until == dissolve.to;
+            if (silentEdge && !own) {
+                if (over != dissolve.from || until != dissolve.to) {
+                    fade.duration = until - over;
+                    fade.curve = shape.interpolation;
+                    fade.points = shape.points;
+                }
+                own = std::move(fade);
+                continue;
+            }
+            multiplyCurve(event.clipGainAutomation, pieceOverPart(shape, over, until, start, end), path);
+        }
+        p.dissolves.clear();
     }
 }
 
@@ -636,7 +759,40 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         bool previousPlays = false;
         // Where the component before began; none before the first or after a transition.
         std::optional<std::int64_t> previousStart;
-        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) {
+        // Within a scope reference's window only what the window covers is read, found by
+        // place: references to one long slot cost what they play, not the slot's length each.
+        const SequenceIndex* windowed = nullptr;
+        std::vector<Object> listed;
+        std::size_t first = 0;
+        std::optional<std::int64_t> windowEnd;
+        if (window_) {
+            const SequenceIndex& index = sequenceIndex(segment);
+            if (index.ordered && index.placesKnown && !index.components.empty()) {
+                windowed = &index;
+                const AAFRational from = window_->first * scope.rate - AAFRational(position);
+                const auto after = std::upper_bound(index.ends.begin(), index.ends.end(), from,
+                                                    [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); });
+                // From the component before, so that a transition into the first one read fades it in.
+                const auto k = static_cast<std::size_t>(std::max<std::ptrdiff_t>(after - index.ends.begin() - 1, 0));
+                if (k < index.components.size()) {
+                    first = index.positions[k];
+                    at = position + index.starts[k];
+                    if (k > 0) previousStart = at;
+                } else {
+                    first = index.all.size();
+                }
+                windowEnd = ceilUnits(window_->second * scope.rate) - position;
+            }
+        }
+        if (!windowed) listed = store_.strongReferences(segment, Pid::sequenceComponents);
+        const std::vector<Object>& components = windowed ? windowed->all : listed;
+        bool brokeOff = false;
+        for (std::size_t c = first; c < components.size(); ++c) {
+            const Object component = components[c];
+            if (windowEnd && at - position >= *windowEnd && knownClass(component) != Class::transition) {
+                brokeOff = true;
+                break;
+            }
             if (knownClass(component) == Class::transition) {
                 const std::int64_t overlap = lengthOf(component);
                 const std::int64_t end = at;
@@ -656,12 +812,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 previousStart.reset();
                 at -= overlap;
                 const AAFRational duration = AAFRational(overlap) / scope.rate;
-                auto operation = store_.strongReference(component, Pid::transitionOperation);
-                const AAFAUID effect = operation ? definitionOf(*operation, Pid::operationDefinition) : AAFAUID{};
-                if (operation && effect != Definition::monoAudioDissolve)
-                    unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
-                                store_.file().pathOf(component), true);
-                const AAFAutomationInterpolation curve = operation ? transitionCurve(*operation) : AAFAutomationInterpolation();
+                const AAFAutomationInterpolation curve = dissolveCurve(component);
                 // Our own exports carry each fade's exact shape in the clip's values.
                 if (previousPlays && overlap > 0)
                     for (std::size_t i = previousBegin; i < into.size(); ++i)
@@ -694,6 +845,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             previousBegin = before;
             previousPlays = plays;
         }
+        if (windowed && (brokeOff || first > 0)) at = position + windowed->total;
         const bool stated = store_.property(segment, Pid::componentLength) && length > 0;
         keepOwnLength(into, sequenceBegin, position, stated ? length : std::max<std::int64_t>(at - position, 0), scope,
                       "a sequence", path);
@@ -799,10 +951,10 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
     }
     isConstant = false;
     // The order points are stored in carries no meaning: they are read in time order.
-    envelope = envelope.sortedByTime();
+    // Point times are fractions of the effect's length: a line that starts before
+    // the effect or ends after it plays the piece of it over the effect.
+    envelope = envelope.sortedByTime().restrictedToOwnerRange();
     // A flat curve is its one value (a workstation writes clip gain so).
-    // Point times are fractions of the effect's length; some writers count
-    // them in other units, and such a curve cannot be placed.
     const bool flat = !envelope.points.empty() &&
                       std::all_of(envelope.points.begin(), envelope.points.end(),
                                   [&](const auto& point) { return point.value == envelope.points.front().value; });
@@ -811,10 +963,6 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
         isConstant = true;
         return std::nullopt;
     }
-    const bool outside = std::any_of(envelope.points.begin(), envelope.points.end(), [](const auto& point) {
-        return point.timelineOffset < AAFRational::zero || point.timelineOffset > AAFRational(1);
-    });
-    if (outside) return std::nullopt;
     return envelope;
 }
 
@@ -825,7 +973,13 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
     const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
     const auto inputs = store_.strongReferences(group, Pid::operationInputs);
     if (inputs.empty()) {
-        unsupported("operation-without-input", "an effect without input is read as silence", path, true);
+        // A gain or pan of nothing is silence, as read; an effect that makes sound of its own is not.
+        const bool shapesInput = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain ||
+                                 operation == Definition::monoAudioPan;
+        unsupported("operation-without-input",
+                    shapesInput ? "a gain or pan without input plays silence, as it does in the editor"
+                                : "an effect without input is read as silence",
+                    path, !shapesInput);
         return length;
     }
     const std::size_t before = into.size();
@@ -884,6 +1038,17 @@ void AAFCompositionReader::approximatedCurve(const AAFAutomationInterpolation& c
                 what + " with " + (name.empty() ? "the interpolation " + curve.identifier() : name + " interpolation") +
                     " is approximated by " + by,
                 path, true);
+}
+
+AAFAutomationInterpolation AAFCompositionReader::dissolveCurve(Object transition) {
+    // Read once, told once: a nested composition's transition is read by every clip that plays it.
+    if (const auto known = dissolveCurves_.find(transition); known != dissolveCurves_.end()) return known->second;
+    const auto operation = store_.strongReference(transition, Pid::transitionOperation);
+    if (operation && definitionOf(*operation, Pid::operationDefinition) != Definition::monoAudioDissolve)
+        unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
+                    store_.file().pathOf(transition), true);
+    return dissolveCurves_.emplace(transition, operation ? transitionCurve(*operation) : AAFAutomationInterpolation())
+        .first->second;
 }
 
 AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operation) {
@@ -1215,6 +1380,9 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     // Inner clips meet where they meet, between two of the clip's units too: a part
     // starts and ends there exactly, read from the unit it starts in.
     const AAFRational whole_length(length);
+    // A part that reaches a dissolve inside plays its outgoing side; the incoming side is
+    // read after it, from where the dissolve starts, up to where the two overlap.
+    std::optional<AAFRational> incomingUntil;
     for (AAFRational done = AAFRational::zero; done < whole_length;) {
         const std::int64_t unit = floorUnits(done);
         ClipSide first = whole;
@@ -1223,8 +1391,11 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         AAFRational part = whole_length - done;
         std::vector<Placed> placed;
         const std::size_t before = notices.size();
+        preferIncoming_ = incomingUntil && done < *incomingUntil;
         for (int reading = 0; reading < depthLimit; ++reading) {
             nestedSplit_.reset();
+            nestedIncoming_.reset();
+            nestedOverlapEnd_.reset();
             placed.clear();
             first.span = part;
             sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
@@ -1232,6 +1403,12 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
             part = *nestedSplit_;
         }
         nestedSplit_.reset();
+        const bool wasIncoming = std::exchange(preferIncoming_, false);
+        AAFRational next = done + part;
+        if (nestedIncoming_ && nestedOverlapEnd_ && (done + *nestedIncoming_ > done || !wasIncoming)) {
+            next = std::min(next, done + *nestedIncoming_);
+            incomingUntil = done + *nestedOverlapEnd_;
+        }
         for (std::size_t i = before + 1; i < notices.size();) {
             const auto same = [&](const AAFUnsupportedFeature& n) {
                 return n.id == notices[i].id && n.description == notices[i].description && n.objectPath == notices[i].objectPath;
@@ -1246,7 +1423,7 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
             for (auto& p : placed)
                 p.wholeClip = std::pair{AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate};
         for (auto& p : placed) into.push_back(std::move(p));
-        done = done + part;
+        done = next;
         advance(position + floorUnits(done));
     }
 }
@@ -1342,6 +1519,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         return store_.integer(slot, Pid::slotPhysicalTrack);
     };
     NestedLevel nested;
+    nestedDissolves_.clear();
     std::optional<Placed::BinLevel> binLevel;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
@@ -1390,6 +1568,11 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.clipGainAutomation = nested.curve;
                 placed.binLevel = binLevel;
                 placed.slotNames = std::move(slotNames);
+                for (Dissolve dissolve : nestedDissolves_) {
+                    dissolve.from = event.timelineStart + dissolve.from;
+                    dissolve.to = event.timelineStart + dissolve.to;
+                    placed.dissolves.push_back(std::move(dissolve));
+                }
                 // A clip that names its channels says which; else a file with a track
                 // per channel numbers them itself, and a file behind a single track
                 // takes the channel from the track of several that plays it.
@@ -1421,6 +1604,29 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                     if (type != 1 && type != 2)
                         unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
+                }
+                if (offset < AAFRational::zero) {
+                    // The clip starts before its media: the part that exists plays, from where
+                    // the media starts, as a clip past the media's end plays up to it.
+                    const AAFRational missing = AAFRational::zero - offset, start = event.timelineStart, whole = event.duration;
+                    const bool nothing = missing >= whole;
+                    unsupported("before-media",
+                                clipPlace(clipName, start, scope.trackID) + " starts " + seconds(missing) +
+                                    " before its media" +
+                                    (nothing ? ": none of it exists, and it plays nothing"
+                                             : ", which plays from " + trackPlace(start + missing) + " on") +
+                                    "; in the editor, trim the clip's head to where its media starts",
+                                clipPath, false);
+                    if (nothing) return std::nullopt;
+                    if (!placed.wholeClip) placed.wholeClip = std::pair{start, start + whole};
+                    if (event.clipGainAutomation)
+                        event.clipGainAutomation = windowOf(*event.clipGainAutomation, missing / whole, AAFRational::one);
+                    event.timelineStart = start + missing;
+                    event.duration = whole - missing;
+                    event.sourceStartSample = 0;
+                    placed.startUnits = floorUnits(event.timelineStart * scope.rate);
+                    placed.lengthUnits = ceilUnits((event.timelineStart + event.duration) * scope.rate) - placed.startUnits;
+                    offset = AAFRational::zero;
                 }
                 placed.media = mediaSpan(side.start, mob->second, *slot, offset, essence.sampleRate);
                 return placed;
@@ -1464,7 +1670,10 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (binClip && bin.curve)
             unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
                         clipPath, false);
-        if (next && knownClass(*next) == Class::filler) return std::nullopt;  // it plays the track's silence
+        // It plays the track's silence, or what is read as silence, saying so.
+        if (next && (knownClass(*next) == Class::filler || knownClass(*next) == Class::nestedScope ||
+                     knownClass(*next) == Class::scopeReference || knownClass(*next) == Class::operationGroup))
+            return std::nullopt;
         if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
             return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates) "
                         "whose kind and lengths do not agree on its rates, which is not read: consolidate the clip's media "

@@ -24,6 +24,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A component whose length no timeline holds; the read ends naming where it lies.
+class AAFLengthError : public AAFReadError {
+public:
+    AAFLengthError(std::uint32_t component, std::int64_t length, const std::string& path)
+        : AAFReadError("component length out of range at " + path), component(component), length(length) {}
+    std::uint32_t component;
+    std::int64_t length;
+};
+
 // Maps the top composition of one AAF file to a timeline: mobs, slots,
 // sequences, source clips, fillers, transitions, gain and pan, timecode,
 // markers, sound descriptors, embedded and external media. What it cannot
@@ -83,6 +92,13 @@ private:
         std::optional<std::int64_t> samples;    // the media's length, in samples of its essence
         std::optional<AAFRational> renderedAt;  // where in its recording the media starts, in seconds
     };
+    // A dissolve inside a composition a clip plays: where it runs (seconds on the track,
+    // from the part's start while the part is resolved) and the side the part plays.
+    struct Dissolve {
+        AAFRational from, to;
+        bool incoming = false;
+        AAFAutomationInterpolation curve;
+    };
     struct Placed {
         AAFClipEvent event;
         std::int64_t startUnits = 0;
@@ -100,6 +116,8 @@ private:
         // Where the whole clip lies (seconds) when this is one part of it; its fades
         // are the whole clip's until they are fitted to the part.
         std::optional<std::pair<AAFRational, AAFRational>> wholeClip = {};
+        // The dissolves of nested compositions the part plays a side of, applied once its fades are fitted.
+        std::vector<Dissolve> dissolves = {};
         AAFRational clipStart() const { return wholeClip ? wholeClip->first : event.timelineStart; }
         AAFRational clipEnd() const { return wholeClip ? wholeClip->second : event.timelineStart + event.duration; }
     };
@@ -184,6 +202,12 @@ private:
                                 std::vector<Placed>& into, int depth);
     // Fits the whole clips' fades that the parts of clips carry to each part.
     void fitFadesToParts(std::vector<Placed>& placed, const std::string& path);
+    // Plays each part's piece of the nested dissolves it has a side of: a fade where the
+    // piece reaches silence at the part's edge, else a gain curve over the part.
+    void applyDissolves(std::vector<Placed>& placed, const std::string& path);
+    // The curve of a transition, which plays as a dissolve whatever its effect (saying so).
+    AAFAutomationInterpolation dissolveCurve(AAFObjectStore::Object transition);
+    std::map<AAFObjectStore::Object, AAFAutomationInterpolation> dissolveCurves_;
     // The fragments and rendered fades a digital audio workstation leaves on a
     // track: they play the channels of the clips beside them, and are merged into
     // those clips where `fragments` or `fades` asks for it.
@@ -305,6 +329,12 @@ private:
     std::optional<bool> parameterAtRest(AAFObjectStore::Object parameter, const std::string& name);
     void mixerState(AAFObjectStore::Object slot, AAFTrackState& track);
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
+    // "the clip "A" at 1.6 s on track 2 "Dialog"": where the user finds a clip in the editor.
+    std::string clipPlace(const std::optional<std::string>& clip, const AAFRational& time, const std::string& trackID) const;
+    // Why a component's length ends the read, named where it lies in the track `slot` plays.
+    std::string lengthRefusal(const AAFLengthError& error, AAFObjectStore::Object slot);
+    // Why a timeline the read made is refused, in the user's words where it is a clip's fault.
+    std::string validationRefusal(const std::string& code, const std::string& object, const std::string& description);
     std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);
     bool isSound(AAFObjectStore::Object component) const;
     std::int64_t lengthOf(AAFObjectStore::Object component) const;
@@ -330,6 +360,12 @@ private:
     // Where the clip being resolved (from its part's start, in its units, exactly)
     // reaches the end of the inner clip it plays of a nested composition, the next following.
     std::optional<AAFRational> nestedSplit_;
+    // Where the part being resolved reaches a nested dissolve: from where (in its units, from
+    // its start) the incoming side plays, and up to where the two sides overlap. While
+    // `preferIncoming_` a place where two components overlap plays the later of them.
+    std::optional<AAFRational> nestedIncoming_, nestedOverlapEnd_;
+    bool preferIncoming_ = false;
+    std::vector<Dissolve> nestedDissolves_;
     std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
     std::optional<std::optional<AAFRational>> projectRate_;
     std::set<AAFObjectStore::Object> reportedGroups_;
@@ -338,6 +374,12 @@ private:
     struct SequenceIndex {
         std::vector<AAFObjectStore::Object> components;
         std::vector<std::int64_t> starts, ends;
+        std::vector<std::optional<AAFObjectStore::Object>> transitionsBefore;  // the transition into each component
+        std::vector<std::size_t> positions;  // each component's place among the sequence's components
+        std::vector<AAFObjectStore::Object> all;  // the sequence's components, transitions among them
+        std::int64_t total = 0;                   // where its last component ends
+        // Whether each component, read, advances by its own length, so that `starts` are where they are read.
+        bool placesKnown = true;
         bool ordered = true;  // both ascending, as any sequence without overlong transitions has them
         std::optional<AAFObjectStore::Object> firstClip;
     };

@@ -133,6 +133,7 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
         // Read from zero: a part that starts between two units keeps its exact start.
         event.timelineStart = origin + event.timelineStart;
         if (p.wholeClip) p.wholeClip = std::pair{origin + p.wholeClip->first, origin + p.wholeClip->second};
+        for (Dissolve& dissolve : p.dissolves) dissolve.from = origin + dissolve.from, dissolve.to = origin + dissolve.to;
         p.startUnits = (event.timelineStart * scope.rate).roundedInt64();
         p.lengthUnits = (event.duration * scope.rate).roundedInt64();
         into.push_back(std::move(p));
@@ -277,11 +278,15 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
     if (auto known = sequenceIndexes_.find(sequence); known != sequenceIndexes_.end()) return known->second;
     SequenceIndex index;
     std::int64_t start = 0;
-    for (Object component : store_.strongReferences(sequence, Pid::sequenceComponents)) {
+    std::optional<Object> transition;
+    const auto components = store_.strongReferences(sequence, Pid::sequenceComponents);
+    for (std::size_t position = 0; position < components.size(); ++position) {
+        const Object component = components[position];
         const std::int64_t componentLength = lengthOf(component);
         const auto cls = knownClass(component);
         if (cls == Class::transition) {
             start -= componentLength;
+            if (componentLength > 0) transition = component;
             continue;
         }
         if (!index.firstClip && cls == Class::sourceClip) index.firstClip = component;
@@ -290,8 +295,14 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
         index.components.push_back(component);
         index.starts.push_back(start);
         index.ends.push_back(start + componentLength);
+        index.transitionsBefore.push_back(std::exchange(transition, std::nullopt));
+        index.positions.push_back(position);
+        if (cls == Class::sequence && (!store_.property(component, Pid::componentLength) || mixedRate(component)))
+            index.placesKnown = false;
         start += componentLength;
     }
+    index.total = start;
+    index.all = components;
     return sequenceIndexes_.emplace(sequence, std::move(index)).first->second;
 }
 
@@ -299,10 +310,52 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                                                        const AAFRational& length, const AAFRational& clipRate,
                                                        NestedLevel& level) {
     std::optional<Object> at = segment;
+    // The nested scopes on the way down, innermost last: their slots, the one being read, and
+    // the offset into the scope, where each of its slots is read from.
+    struct OpenNestedScope {
+        std::vector<Object> slots;
+        std::size_t current;
+        AAFRational offset;
+    };
+    std::vector<OpenNestedScope> scopes;
     for (int nested = 0; at && nested < depthLimit; ++nested) {
         const auto cls = knownClass(*at);
         const std::string path = store_.file().pathOf(*at);
         if (cls == Class::sourceClip) return at;
+        if (cls == Class::nestedScope) {
+            // As on a track: the scope plays its last slot, the others are there to be referred to.
+            auto slots = store_.strongReferences(*at, Pid::nestedScopeSlots);
+            if (slots.empty()) return at;
+            const std::size_t last = slots.size() - 1;
+            at = slots[last];
+            scopes.push_back({std::move(slots), last, offset});
+            continue;
+        }
+        if (cls == Class::scopeReference) {
+            // What a slot before this one plays at the same time, read as within its own scope.
+            const auto relativeScope = store_.integer(*at, Pid::scopeRelativeScope).value_or(0);
+            const auto relativeSlot = store_.integer(*at, Pid::scopeRelativeSlot).value_or(0);
+            if (relativeScope < 0 || relativeScope >= static_cast<std::int64_t>(scopes.size())) {
+                unsupported("scope-reference",
+                            "a scope reference to scope " + std::to_string(relativeScope) + " out of " +
+                                std::to_string(scopes.size()) + " inside a referenced clip is read as silence",
+                            path, true);
+                return at;
+            }
+            scopes.resize(scopes.size() - static_cast<std::size_t>(relativeScope));
+            OpenNestedScope& owner = scopes.back();
+            if (relativeSlot < 1 || relativeSlot > static_cast<std::int64_t>(owner.current)) {
+                unsupported("scope-reference",
+                            "a scope reference to the slot " + std::to_string(relativeSlot) + " before its own, of " +
+                                std::to_string(owner.current) + " before it, is read as silence",
+                            path, true);
+                return at;
+            }
+            owner.current -= static_cast<std::size_t>(relativeSlot);
+            offset = owner.offset;
+            at = owner.slots[owner.current];
+            continue;
+        }
         if (cls == Class::essenceGroup) {
             at = essenceChoice(*at);
             continue;
@@ -352,7 +405,14 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 }
             }
             const auto inputs = store_.strongReferences(*at, Pid::operationInputs);
-            at = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
+            if (inputs.empty()) {
+                unsupported("operation-without-input",
+                            gainOperation ? "a gain without input inside a referenced clip plays silence, as it does in the editor"
+                                          : "an effect without input inside a referenced clip is read as silence",
+                            path, !gainOperation);
+                return at;
+            }
+            at = inputs.front();
             continue;
         }
         if (cls != Class::sequence) return at;
@@ -372,6 +432,25 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 if (AAFRational(index.starts[i]) <= place && place < AAFRational(index.ends[i])) found = i;
         }
         if (found) {
+            // Where a dissolve overlaps two components, the incoming side plays the later.
+            if (preferIncoming_ && index.ordered && *found + 1 < index.components.size() &&
+                AAFRational(index.starts[*found + 1]) <= place)
+                ++*found;
+            const std::size_t i = *found;
+            // The dissolve into this component, where the part starts inside it, and the one
+            // out of it, where the part reaches it: each side plays its piece of the dissolve.
+            // (Components out of order are read as they stand, one after the other.)
+            if (const auto into = index.transitionsBefore[i]; into && index.ordered && i > 0 && place < AAFRational(index.ends[i - 1]))
+                nestedDissolves_.push_back({(AAFRational(index.starts[i]) - place) / rate,
+                                            (AAFRational(index.ends[i - 1]) - place) / rate, true, dissolveCurve(*into)});
+            if (index.ordered && i + 1 < index.components.size())
+                if (const auto out = index.transitionsBefore[i + 1]; out && place + span > AAFRational(index.starts[i + 1])) {
+                    const AAFRational from = AAFRational(index.starts[i + 1]) - place, to = AAFRational(index.ends[i]) - place;
+                    nestedDissolves_.push_back({from / rate, to / rate, false, dissolveCurve(*out)});
+                    const AAFRational incoming = std::max(AAFRational::zero, from / rate * clipRate);
+                    if (!nestedIncoming_ || incoming < *nestedIncoming_) nestedIncoming_ = incoming;
+                    if (!nestedOverlapEnd_ || to / rate * clipRate > *nestedOverlapEnd_) nestedOverlapEnd_ = to / rate * clipRate;
+                }
             if (const AAFRational end(index.ends[*found]); place + span > end) {
                 // The clip plays on into the next component: it is cut where this one ends.
                 if (*found + 1 < index.components.size()) {

@@ -25,7 +25,7 @@ public:
     using Obj = std::shared_ptr<AAFObjectWriter::Object>;
 
     struct Seg {
-        enum class Kind { sequence, clip, filler, transition, gain, pan, effect, selector, raw };
+        enum class Kind { sequence, clip, filler, transition, gain, pan, effect, selector, raw, scope, reference };
         Kind kind = Kind::filler;
         std::int64_t length = 0;
         std::vector<Seg> children;
@@ -64,6 +64,23 @@ public:
         s.kind = Seg::Kind::sequence;
         for (const auto& c : children) s.length += c.kind == Seg::Kind::transition ? -c.length : c.length;
         s.children = std::move(children);
+        return s;
+    }
+    // A nested scope of its slots (the last plays), and a reference to the slot
+    // `slot` before its own of the scope `scope` out.
+    static Seg scope(std::vector<Seg> slots) {
+        Seg s;
+        s.kind = Seg::Kind::scope;
+        s.length = slots.empty() ? 0 : slots.back().length;
+        s.children = std::move(slots);
+        return s;
+    }
+    static Seg reference(std::int64_t length, std::int64_t scope, std::int64_t slot) {
+        Seg s;
+        s.kind = Seg::Kind::reference;
+        s.length = length;
+        s.start = scope;
+        s.slot = slot;
         return s;
     }
     static Seg operation(Seg::Kind kind, double value, Seg input) {
@@ -301,6 +318,8 @@ private:
             case K::transition: return AAFModel::classID(AAFModel::Class::transition);
             case K::selector: return AAFModel::classID(AAFModel::Class::selector);
             case K::raw: return s.classID;
+            case K::scope: return AAFModel::classID(AAFModel::Class::nestedScope);
+            case K::reference: return AAFModel::classID(AAFModel::Class::scopeReference);
             default: return AAFModel::classID(AAFModel::Class::operationGroup);
         }
     }
@@ -313,6 +332,14 @@ private:
             for (const auto& c : s.children) classes.push_back(classFor(c));
             auto elements = writer_.addStrongVector(object, AAFModel::Pid::sequenceComponents, "Components-1001", classes);
             for (std::size_t i = 0; i < s.children.size(); ++i) fillSegment(*elements[i], s.children[i]);
+        } else if (s.kind == K::scope) {
+            std::vector<AAFAUID> classes;
+            for (const auto& c : s.children) classes.push_back(classFor(c));
+            auto slots = writer_.addStrongVector(object, AAFModel::Pid::nestedScopeSlots, "Slots-0c01", classes);
+            for (std::size_t i = 0; i < s.children.size(); ++i) fillSegment(*slots[i], s.children[i]);
+        } else if (s.kind == K::reference) {
+            writer_.setInt(object, AAFModel::Pid::scopeRelativeScope, s.start, 4);
+            writer_.setInt(object, AAFModel::Pid::scopeRelativeSlot, s.slot, 4);
         } else if (s.kind == K::clip) {
             writer_.setMobID(object, AAFModel::Pid::sourceID, s.source);
             writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, s.slot, 4);

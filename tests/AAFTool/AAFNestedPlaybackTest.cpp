@@ -9,10 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "Platform/Media/PlanarSoundFile.h"
 #include "PyAAF2Fixtures.h"
-#include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
-#include "Tarvello/AAF/Render/AAFStemRenderer.h"
 
 namespace tarvello {
 namespace {
@@ -21,11 +18,6 @@ class AAFNestedPlayback : public testing::PyAAF2Fixtures {
 protected:
     static void SetUpTestSuite() { writeWith("tests/AAFTool/nested_fixtures.py"); }
 };
-
-std::string sourceOf(const AAFTimeline& t, const AAFClipEvent& event) {
-    const auto e = std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& s) { return s.id == event.essenceID; });
-    return e == t.essences.end() ? "" : e->sourceName.value_or("");
-}
 
 // 48 kHz inner clips meet 30000 samples in, 15.625 frames of a 25 fps clip:
 // each part ends and the next starts there, at the first sample of the next
@@ -238,21 +230,8 @@ TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThe
 // seam's own short crossfade aside: no step to full level after the cut, and
 // no dip of a fade to silence before it.
 TEST_F(AAFNestedPlayback, ARenderedFadeOverACutRisesAsOneLineAcrossIt) {
-    AAFTimeline timeline = AAFNestedPlayback::read("fades-across-cuts.aaf").timeline;
-    std::erase_if(timeline.events, [](const AAFClipEvent& e) { return e.trackID != "aaf-track-1"; });
-    std::map<std::string, AAFStemRole> roles;
-    for (const auto& event : timeline.events) roles[event.id] = AAFStemRole::sounds;
-    const AAFPreparedRenderPlan plan = AAFPreparationEngine::prepare(timeline, roles, {}, {});
+    const auto [plan, left] = renderTrack(AAFNestedPlayback::read("fades-across-cuts.aaf").timeline, "aaf-track-1");
     ASSERT_EQ(plan.events.size(), 3u);
-    testing::TempDir dir;
-    AAFStemRenderer::Output output;
-    output.fullMix = dir.path() / "full.wav";
-    output.stems[AAFStemRole::sounds] = dir.path() / "sounds.wav";
-    AAFStemRenderer::render(plan, output, nullptr, nullptr);
-    PlanarSoundFile file(output.fullMix);
-    PlanarSoundFile::Block block;
-    std::vector<float> left;
-    while (file.read(65536, block) > 0) left.insert(left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
     // The clip fades in over 8 frames from its start; the first part ends 5 frames in.
     const AAFPreparedRenderPlan::Event& second = plan.events[1];
     const std::int64_t from = plan.events[0].startFrame, fade = 8 * 1920, cut = second.startFrame;

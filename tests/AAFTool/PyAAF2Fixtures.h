@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "OutsideTools/AAFStore/AAFReader.h"
+#include "Platform/Media/PlanarSoundFile.h"
+#include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
 #include "support/AAFPeers.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -54,6 +58,34 @@ protected:
             all.push_back(std::string(feature.severity == AAFUnsupportedFeature::Severity::informational ? "info " : "") +
                           feature.id + ": " + feature.description);
         return all;
+    }
+
+    // The name of the media an event plays.
+    static std::string sourceOf(const AAFTimeline& t, const AAFClipEvent& event) {
+        const auto e = std::find_if(t.essences.begin(), t.essences.end(), [&](const auto& s) { return s.id == event.essenceID; });
+        return e == t.essences.end() ? "" : e->sourceName.value_or("");
+    }
+
+    // One track of a read prepared and rendered as an import does: the plan, and its full mix's left channel.
+    struct Rendered {
+        AAFPreparedRenderPlan plan;
+        std::vector<float> left;
+    };
+    static Rendered renderTrack(AAFTimeline timeline, const std::string& track) {
+        std::erase_if(timeline.events, [&](const AAFClipEvent& e) { return e.trackID != track; });
+        std::map<std::string, AAFStemRole> roles;
+        for (const auto& event : timeline.events) roles[event.id] = AAFStemRole::sounds;
+        Rendered rendered{AAFPreparationEngine::prepare(timeline, roles, {}, {}), {}};
+        TempDir dir;
+        AAFStemRenderer::Output output;
+        output.fullMix = dir.path() / "full.wav";
+        output.stems[AAFStemRole::sounds] = dir.path() / "sounds.wav";
+        AAFStemRenderer::render(rendered.plan, output, nullptr, nullptr);
+        PlanarSoundFile file(output.fullMix);
+        PlanarSoundFile::Block block;
+        while (file.read(65536, block) > 0)
+            rendered.left.insert(rendered.left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
+        return rendered;
     }
 
     // Checks each track's events, in order, against the parts expected of it.

@@ -35,11 +35,11 @@ def wave_header(frames):
         b"data" + struct.pack("<I", frames * 2)
 
 
-def media_master(f, folder, name, edit_rate=25, seconds=10):
+def media_master(f, folder, name, edit_rate=25, seconds=10, level=LEVEL):
     """A master mob over a file mob over a WAVE file of a steady level in `folder`, beside the AAF file."""
     frames = seconds * RATE
     with open(folder + "/" + name + ".wav", "wb") as w:
-        w.write(wave_header(frames) + struct.pack("<h", LEVEL) * frames)
+        w.write(wave_header(frames) + struct.pack("<h", level) * frames)
     source = f.create.SourceMob(name + ".wav")
     descriptor = f.create.WAVEDescriptor()
     descriptor["SampleRate"].value = RATE

@@ -1,0 +1,176 @@
+# Writes, with pyaaf2 (an AAF library independent of ours), files whose
+# nested compositions hold what a top track holds: dissolves, nested scopes,
+# gains without input; and clips whose times lie where no media or no
+# timeline reaches.
+# A is a WAVE file at a quarter of full scale, B at a sixteenth, so that a
+# render shows which of them plays at which level.
+# Usage: nested_kinds_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import aaf2  # noqa: E402
+from fixture_parts import LEVEL, gain_definitions, media_master, sound_track  # noqa: E402
+
+out = sys.argv[2]
+DISSOLVE = "0c3bea41-fc05-11d2-8a29-0050040ef7d2"
+LINEAR = "5b6c85a4-0ede-11d3-80a9-006008143e6f"
+
+
+def masters(f):
+    return media_master(f, out, "A"), media_master(f, out, "B", level=LEVEL // 4)
+
+
+def composition(f, name, usage="Usage_LowerLevel"):
+    mob = f.create.CompositionMob(name)
+    mob.usage = usage
+    f.content.mobs.append(mob)
+    return mob
+
+
+def clip(mob, start, length):
+    return mob.create_source_clip(slot_id=1, start=start, length=length)
+
+
+def sequence(f, components):
+    s = f.create.Sequence(media_kind="sound")
+    for c in components:
+        s.components.append(c)
+    return s
+
+
+def dissolve(f, length):
+    definition = f.create.OperationDef(DISSOLVE, "Mono Audio Dissolve", "")
+    definition.media_kind = "sound"
+    definition.number_inputs = 2
+    f.dictionary.register_def(definition)
+    t = f.create.Transition(media_kind="sound", length=length)
+    t["OperationGroup"].value = f.create.OperationGroup(definition, length, media_kind="sound")
+    t.cutpoint = length // 2
+    return t
+
+
+def gained(f, segment, length, parameter):
+    gain, _ = gain_definitions(f)
+    group = f.create.OperationGroup(gain, length, media_kind="sound")
+    if segment is not None:
+        group.segments.append(segment)
+    group.parameters.append(parameter)
+    return group
+
+
+def constant(f, value):
+    _, amplitude = gain_definitions(f)
+    return f.create.ConstantValue(amplitude, aaf2.rational.AAFRational(value))
+
+
+def line(f, points):
+    _, amplitude = gain_definitions(f)
+    interpolation = f.create.InterpolationDef(LINEAR, "LinearInterp", "")
+    f.dictionary.register_def(interpolation)
+    varying = f.create.VaryingValue(amplitude)
+    varying.interpolationdef = interpolation
+    for time, value in points:
+        varying.add_keyframe(aaf2.rational.AAFRational(time), aaf2.rational.AAFRational(value))
+    return varying
+
+
+def scope_reference(f, relative_scope, relative_slot, length):
+    reference = f.create.ScopeReference(media_kind="sound", length=length)
+    reference["RelativeScope"].value = relative_scope
+    reference["RelativeSlot"].value = relative_slot
+    return reference
+
+
+def nested_scope(f, length, slots):
+    scope = f.create.NestedScope(media_kind="sound", length=length)
+    scope["Slots"].value = slots
+    return scope
+
+
+# A (50 frames), a 10-frame dissolve and B (50 frames) in a nested composition
+# and in a sub-clip, played whole, from inside the dissolve (frame 45) and up
+# to inside it (frames 30 to 45), and through a composition around it; and
+# the same sequence in the top track.
+with aaf2.open(out + "/nested-dissolves.aaf", "w") as f:
+    a, b = masters(f)
+    nest = composition(f, "Crossfade")
+    sound_track(f, nest, 1, [clip(a, 0, 50), dissolve(f, 10), clip(b, 0, 50)])
+    sub = composition(f, "Crossfade sub-clip", "Usage_SubClip")
+    sound_track(f, sub, 1, [clip(a, 0, 50), dissolve(f, 10), clip(b, 0, 50)])
+    top = composition(f, "Dissolves", "Usage_TopLevel")
+    sound_track(f, top, 1, [clip(nest, 0, 90)])
+    sound_track(f, top, 2, [clip(nest, 45, 45)])
+    sound_track(f, top, 3, [clip(sub, 0, 90)])
+    sound_track(f, top, 4, [clip(nest, 30, 15)])
+    sound_track(f, top, 5, [clip(a, 0, 50), dissolve(f, 10), clip(b, 0, 50)])
+    outer = composition(f, "Around the crossfade")
+    sound_track(f, outer, 1, [clip(nest, 0, 90)])
+    sound_track(f, top, 6, [clip(outer, 0, 90)])
+
+# Nested scopes inside nested compositions: layered slots (A for 10 frames,
+# B for 10) played by the last over two references, whole and from frame 3;
+# a one-slot scope around a clip; a reference to the first slot under a gain;
+# a reference to the slot of a scope around its own.
+with aaf2.open(out + "/nested-scopes.aaf", "w") as f:
+    a, b = masters(f)
+    layered = composition(f, "Layered")
+    sound_track(f, layered, 1, [nested_scope(f, 20, [
+        sequence(f, [clip(a, 0, 10), clip(b, 0, 10)]),
+        sequence(f, [scope_reference(f, 0, 1, 5), f.create.Filler("sound", 5), scope_reference(f, 0, 1, 10)])])])
+    single = composition(f, "Single")
+    sound_track(f, single, 1, [nested_scope(f, 20, [sequence(f, [clip(a, 0, 20)])])])
+    under = composition(f, "Under a gain")
+    sound_track(f, under, 1, [nested_scope(f, 20, [sequence(f, [clip(a, 0, 20)]),
+                                                   gained(f, scope_reference(f, 0, 1, 20), 20, constant(f, "1/2"))])])
+    deep = composition(f, "Scope in a scope")
+    outer = nested_scope(f, 20, [sequence(f, [clip(b, 0, 20)]),
+                                 nested_scope(f, 20, [sequence(f, [f.create.Filler("sound", 8), scope_reference(f, 1, 1, 12)])])])
+    sound_track(f, deep, 1, [outer])
+    top = composition(f, "Scopes", "Usage_TopLevel")
+    sound_track(f, top, 1, [clip(layered, 0, 20)])
+    sound_track(f, top, 2, [clip(layered, 3, 12)])
+    sound_track(f, top, 3, [clip(single, 0, 20)])
+    sound_track(f, top, 4, [clip(under, 0, 20)])
+    sound_track(f, top, 5, [clip(deep, 0, 20)])
+
+# A level line from -1/2 to 3/2 of its clip (0 to 1), whose piece over the clip
+# plays (1/4 to 3/4); gains without input, at the top and nested, then B.
+with aaf2.open(out + "/gain-edges.aaf", "w") as f:
+    a, b = masters(f)
+    top = composition(f, "Gains", "Usage_TopLevel")
+    sound_track(f, top, 1, [gained(f, clip(a, 0, 50), 50, line(f, [("-1/2", "0"), ("3/2", "1")]))])
+    sound_track(f, top, 2, [gained(f, None, 25, constant(f, "1/2")), clip(b, 0, 25)])
+    empty = composition(f, "Empty gain")
+    sound_track(f, empty, 1, [gained(f, None, 25, constant(f, "1/2")), clip(b, 0, 25)])
+    sound_track(f, top, 3, [clip(empty, 0, 50)])
+
+# A clip 10 frames before its media's start (at 1 s of track 1 "Dialog"),
+# and one nested 10 frames before it; wholly before it on track 3.
+with aaf2.open(out + "/before-media.aaf", "w") as f:
+    a, _ = masters(f)
+    early = composition(f, "Early")
+    sound_track(f, early, 1, [clip(a, -10, 30)])
+    top = composition(f, "Before", "Usage_TopLevel")
+    sound_track(f, top, 1, [f.create.Filler("sound", 25), clip(a, -10, 30)]).name = "Dialog"
+    sound_track(f, top, 2, [clip(early, 0, 30)])
+    sound_track(f, top, 3, [clip(a, -40, 30)])
+
+# A clip whose length, and one whose start in its media, lie near the 64-bit
+# limit, at 2 s of track 2 "Music"; and such a length inside a composition
+# that track plays.
+for name, start, length, nested in (("huge-length", 0, 1 << 62, False), ("huge-start", 1 << 62, 25, False),
+                                    ("huge-nested-length", 0, 1 << 62, True)):
+    with aaf2.open(out + "/" + name + ".aaf", "w") as f:
+        a, _ = masters(f)
+        top = composition(f, "Far", "Usage_TopLevel")
+        sound_track(f, top, 1, [clip(a, 0, 25)])
+        far = clip(a, 0, 25)
+        far.start = start
+        far.length = length
+        if nested:
+            holder = composition(f, "Far inside")
+            sound_track(f, holder, 1, [far])
+            far = clip(holder, 0, 25)
+        sound_track(f, top, 2, [f.create.Filler("sound", 50), far]).name = "Music"
+
+print("ok")
