@@ -208,7 +208,7 @@ std::string AAFCompositionReader::clipPlace(const std::optional<std::string>& cl
     return text;
 }
 
-std::string AAFCompositionReader::lengthRefusal(const AAFLengthError& error, Object slot) {
+std::string AAFCompositionReader::lengthRefusal(const AAFLengthError& error, Object slot, std::int64_t trackNumber) {
     const Object component = error.component;
     const bool clip = knownClass(component) == Class::sourceClip;
     std::optional<std::string> name;
@@ -216,32 +216,38 @@ std::string AAFCompositionReader::lengthRefusal(const AAFLengthError& error, Obj
         if (const auto id = store_.mobID(component, Pid::sourceID))
             if (const auto mob = mobs_.find(aafMobIDText(*id)); mob != mobs_.end()) name = store_.string(mob->second, Pid::mobName);
     std::string what = name ? "the clip \"" + *name + "\"" : clip ? "a clip" : "a segment";
-    // Where it lies on the track: its place in the track's sequences, else the composition that holds it.
+    // Where it lies on the track: its place in the track's sequences, else the composition
+    // that holds it and where the track plays that.
     const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate)).value_or(AAFRational::one);
     std::optional<AAFRational> found;
-    std::function<bool(Object, std::int64_t, int)> find = [&](Object segment, std::int64_t at, int depth) {
-        if (segment == component) return found = AAFRational(at) / rate, true;
-        if (depth > depthLimit || knownClass(segment) != Class::sequence) return false;
-        for (Object c : store_.strongReferences(segment, Pid::sequenceComponents)) {
-            if (find(c, at, depth + 1)) return true;
-            const std::int64_t length = store_.integer(c, Pid::componentLength).value_or(0);
-            if (length < 0 || length > AAFModel::componentLengthLimit) return false;
-            at += knownClass(c) == Class::transition ? -length : length;
-        }
-        return false;
-    };
+    std::function<bool(Object, std::int64_t, int, const std::function<bool(Object)>&)> find =
+        [&](Object segment, std::int64_t at, int depth, const std::function<bool(Object)>& sought) {
+            if (sought(segment)) return found = AAFRational(at) / rate, true;
+            if (depth > depthLimit || knownClass(segment) != Class::sequence) return false;
+            for (Object c : store_.strongReferences(segment, Pid::sequenceComponents)) {
+                if (find(c, at, depth + 1, sought)) return true;
+                const std::int64_t length = store_.integer(c, Pid::componentLength).value_or(0);
+                if (length < 0 || length > AAFModel::componentLengthLimit) return false;
+                at += knownClass(c) == Class::transition ? -length : length;
+            }
+            return false;
+        };
     const auto trackName = store_.string(slot, Pid::slotName);
-    const std::string track = "track " + std::to_string(store_.integer(slot, Pid::slotID).value_or(0)) +
+    const std::string track = "track " + std::to_string(trackNumber) +
                               (trackName && !trackName->empty() ? " \"" + *trackName + "\"" : "");
     const auto segment = store_.strongReference(slot, Pid::slotSegment);
-    if (segment && find(*segment, 0, 0)) {
+    if (segment && find(*segment, 0, 0, [&](Object o) { return o == component; })) {
         what += " at " + trackPlace(*found) + " on " + track;
     } else {
         const std::string path = store_.file().pathOf(component);
-        std::string holder;
+        std::string holder, holderID;
         for (const auto& [id, mob] : mobs_)
-            if (path.starts_with(store_.file().pathOf(mob) + "/")) holder = store_.string(mob, Pid::mobName).value_or(id);
-        what += " inside \"" + holder + "\", which " + track + " plays,";
+            if (path.starts_with(store_.file().pathOf(mob) + "/")) holder = store_.string(mob, Pid::mobName).value_or(id), holderID = id;
+        const bool placed = segment && find(*segment, 0, 0, [&](Object o) {
+            const auto id = knownClass(o) == Class::sourceClip ? store_.mobID(o, Pid::sourceID) : std::nullopt;
+            return id && aafMobIDText(*id) == holderID;
+        });
+        what += " inside \"" + holder + "\", which " + track + " plays" + (placed ? " at " + trackPlace(*found) : "") + ",";
     }
     return what + " is " + std::to_string(error.length) + " edit units long, past what a timeline holds (" +
            std::to_string(AAFModel::componentLengthLimit) + "): shorten it or remove it in the editor and export again";
@@ -339,6 +345,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     // What the composition surely expands to is counted before anything is
     // expanded: a file it would take minutes to find too large is refused at once.
     std::uint64_t surely = 0;
+    std::int64_t soundTracks = 0;  // the tracks the timeline will number, so far
     {
         // The plainest event this reader answers: its own names for it, its track and its media.
         AAFClipEvent plain;
@@ -352,9 +359,10 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         const auto segment = store_.strongReference(slot, Pid::slotSegment);
         const auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
         if (knownClass(slot) == Class::timelineMobSlot && segment && rate && isSound(*segment)) try {
+            ++soundTracks;
             surely += partsOfSegment(*segment, *rate, 0);
         } catch (const AAFLengthError& error) {
-            throw AAFReadError(lengthRefusal(error, slot));
+            throw AAFReadError(lengthRefusal(error, slot, soundTracks));
         }
         if (surely > eventLimit) spend(surely);
         // The answer is refused by the program past its size: a read that surely
@@ -421,7 +429,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         try {
             length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         } catch (const AAFLengthError& error) {
-            throw AAFReadError(lengthRefusal(error, slot));
+            throw AAFReadError(lengthRefusal(error, slot, track.index));
         }
         track_ = nullptr;
         fitFadesToParts(placed, path);

@@ -331,8 +331,9 @@ private:
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
     // "the clip "A" at 1.6 s on track 2 "Dialog"": where the user finds a clip in the editor.
     std::string clipPlace(const std::optional<std::string>& clip, const AAFRational& time, const std::string& trackID) const;
-    // Why a component's length ends the read, named where it lies in the track `slot` plays.
-    std::string lengthRefusal(const AAFLengthError& error, AAFObjectStore::Object slot);
+    // Why a component's length ends the read, named where it lies in the track `slot`
+    // (the timeline's track `trackNumber`) plays.
+    std::string lengthRefusal(const AAFLengthError& error, AAFObjectStore::Object slot, std::int64_t trackNumber);
     // Why a timeline the read made is refused, in the user's words where it is a clip's fault.
     std::string validationRefusal(const std::string& code, const std::string& object, const std::string& description);
     std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);

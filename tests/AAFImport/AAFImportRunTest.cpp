@@ -191,6 +191,33 @@ TEST_F(AAFImportRun, AStereoClipOnOneTwoChannelTrackExports) {
     }
 }
 
+// Projects whose nested compositions hold dissolves, nested scopes and gains
+// without input, and whose clips start before their media, import: nothing in
+// them is refused. A clip no timeline holds ends the import with the reader's
+// reason, which names it where the user finds it.
+TEST_F(AAFImportRun, NestedKindsImportAndAClipNoTimelineHoldsIsRefusedByName) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/nested_kinds_fixtures.py").string(),
+                                        pyaaf2->string(), dir_.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    for (const char* file : {"nested-dissolves.aaf", "nested-scopes.aaf", "gain-edges.aaf", "before-media.aaf"}) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(import(dir_ / file).stems.empty());
+        AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+    }
+    work_ = AAFImportEngine::makeWorkDirectory();
+    try {
+        AAFImportEngine::run(dir_ / "huge-length.aaf", work_, std::nullopt, {}, {}, {.preparedProjectRoot = dir_.path() / "Prepared"});
+        ADD_FAILURE() << "imported";
+    } catch (const AAFWorkerClientError& error) {
+        EXPECT_NE(error.text().find("the clip \"A\" at 2 s on track 2 \"Music\" is 4611686018427387904 edit units long"),
+                  std::string::npos)
+            << error.text();
+    }
+}
+
 // With a cleanup switched on the run analyses before it renders, and the
 // decision it made is described in the diagnostics.
 TEST_F(AAFImportRun, AnActiveCleanupRunsBeforeTheRender) {

@@ -209,7 +209,7 @@ TEST_F(AAFNestedKinds, AClipPastWhatATimelineHoldsIsRefusedNamingWhereItIs) {
                             "timeline holds (4503599627370496): shorten it or remove it in the editor and export again"},
         {"huge-start.aaf", "the clip \"A\" at 2 s on track 2 \"Music\" plays its media from a place past what a file can hold: "
                            "set the clip's start within its media in the editor and export again"},
-        {"huge-nested-length.aaf", "the clip \"A\" inside \"Far inside\", which track 2 \"Music\" plays, is 4611686018427387904 "
+        {"huge-nested-length.aaf", "the clip \"A\" inside \"Far inside\", which track 2 \"Music\" plays at 2 s, is 4611686018427387904 "
                                    "edit units long, past what a timeline holds (4503599627370496): shorten it or remove it in "
                                    "the editor and export again"},
     };
