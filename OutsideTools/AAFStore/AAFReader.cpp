@@ -1357,15 +1357,14 @@ std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRati
         surelyBytes_ += parts * bytes;
         return parts;
     }
-    if (cls == Class::sequence && !mixedRate(segment)) {
-        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents))
-            if ((parts += partsOfSegment(component, rate, depth + 1)) > eventLimit) break;
-    } else if (cls == Class::operationGroup) {
-        for (Object input : store_.strongReferences(segment, Pid::operationInputs))
-            if ((parts += partsOfSegment(input, rate, depth + 1)) > eventLimit) break;
-    } else if (cls == Class::selector) {
-        if (auto selected = store_.strongReference(segment, Pid::selectorSelected)) parts = partsOfSegment(*selected, rate, depth + 1);
-    }
+    // Counted through the segments a track plays, as the clips are found (an essence
+    // group's choice, which the reading makes by media, and the contents of a sequence or
+    // pulldown at a rate of their own are left to the expansion's own count).
+    if ((cls == Class::sequence && mixedRate(segment)) || cls == Class::essenceGroup ||
+        store_.classOf(segment) == AAFModel::classID(Class::pulldown))
+        return 0;
+    for (Object played : playedSegments(segment))
+        if ((parts += partsOfSegment(played, rate, depth + 1)) > eventLimit) break;
     return parts;
 }
 

@@ -147,7 +147,8 @@ private:
     std::uint64_t partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
     std::map<AAFObjectStore::Object, std::uint64_t> wholeParts_;
     std::vector<AAFObjectStore::Object> countingPath_;
-    // At least how many parts the clips a track's segment plays are.
+    // At least how many parts the clips a track's segment plays are, counted through
+    // the segments it plays as `playedSegments` names them.
     std::uint64_t partsOfSegment(AAFObjectStore::Object segment, const AAFRational& rate, int depth);
     // Counts clip events against the limit, and refuses the read past it.
     void spend(std::uint64_t events);
@@ -208,6 +209,7 @@ private:
     // The curve of a transition, which plays as a dissolve whatever its effect (saying so).
     AAFAutomationInterpolation dissolveCurve(AAFObjectStore::Object transition);
     std::map<AAFObjectStore::Object, AAFAutomationInterpolation> dissolveCurves_;
+    std::set<AAFObjectStore::Object> reportedTransitions_;
     // The fragments and rendered fades a digital audio workstation leaves on a
     // track: they play the channels of the clips beside them, and are merged into
     // those clips where `fragments` or `fades` asks for it.
@@ -319,6 +321,10 @@ private:
         AAFRational offset;
     };
     std::optional<TimecodeTrack> timecodeTrack(AAFObjectStore::Object mob);
+    // The segments a segment plays, as a track reads them: a sequence's components, an
+    // effect's inputs, a selector's choice, a nested scope's last slot, a pulldown's input,
+    // an essence group's first choice. What counts clips asks this one place.
+    std::vector<AAFObjectStore::Object> playedSegments(AAFObjectStore::Object segment);
     // Each source clip a segment plays, through sequences, effects and selectors.
     void eachSourceClip(AAFObjectStore::Object segment, const std::function<void(AAFObjectStore::Object)>& visit,
                         int depth);

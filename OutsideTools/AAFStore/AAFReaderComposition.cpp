@@ -25,27 +25,26 @@ std::optional<AAFRational> editRateOf(const AAFObjectStore& store, Object slot) 
 
 }  // namespace
 
+std::vector<Object> AAFCompositionReader::playedSegments(Object segment) {
+    const auto cls = knownClass(segment);
+    if (cls == Class::sequence) return store_.strongReferences(segment, Pid::sequenceComponents);
+    if (cls == Class::operationGroup) return store_.strongReferences(segment, Pid::operationInputs);
+    std::optional<Object> played;
+    if (cls == Class::selector) played = store_.strongReference(segment, Pid::selectorSelected);
+    if (store_.classOf(segment) == AAFModel::classID(Class::pulldown))
+        played = store_.strongReference(segment, Pid::pulldownInputSegment);
+    if (cls == Class::essenceGroup || cls == Class::nestedScope) {
+        const auto all = store_.strongReferences(segment, cls == Class::essenceGroup ? Pid::essenceGroupChoices : Pid::nestedScopeSlots);
+        if (!all.empty()) played = cls == Class::essenceGroup ? all.front() : all.back();
+    }
+    return played ? std::vector<Object>{*played} : std::vector<Object>{};
+}
+
 void AAFCompositionReader::eachSourceClip(Object segment, const std::function<void(Object)>& visit, int depth) {
     if (depth > depthLimit || ++visits_ > visitLimit) return;
-    const auto cls = knownClass(segment);
-    if (cls == Class::sourceClip) {
-        visit(segment);
-    } else if (cls == Class::sequence) {
-        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents))
-            eachSourceClip(component, visit, depth + 1);
-    } else if (cls == Class::operationGroup) {
-        for (Object input : store_.strongReferences(segment, Pid::operationInputs)) eachSourceClip(input, visit, depth + 1);
-    } else if (cls == Class::selector) {
-        if (auto selected = store_.strongReference(segment, Pid::selectorSelected)) eachSourceClip(*selected, visit, depth + 1);
-    } else if (cls == Class::essenceGroup) {
-        const auto choices = store_.strongReferences(segment, Pid::essenceGroupChoices);
-        if (!choices.empty()) eachSourceClip(choices.front(), visit, depth + 1);
-    } else if (store_.classOf(segment) == AAFModel::classID(Class::pulldown)) {
-        if (auto input = store_.strongReference(segment, Pid::pulldownInputSegment)) eachSourceClip(*input, visit, depth + 1);
-    } else if (cls == Class::nestedScope) {
-        const auto slots = store_.strongReferences(segment, Pid::nestedScopeSlots);
-        if (!slots.empty()) eachSourceClip(slots.back(), visit, depth + 1);
-    }
+    if (knownClass(segment) == Class::sourceClip) visit(segment);
+    else
+        for (Object played : playedSegments(segment)) eachSourceClip(played, visit, depth + 1);
 }
 
 bool AAFCompositionReader::leadsToSound(Object clip) { return soundAtEnd(clip).has_value(); }

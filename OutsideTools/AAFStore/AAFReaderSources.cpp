@@ -439,7 +439,13 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             const std::size_t i = *found;
             // The dissolve into this component, where the part starts inside it, and the one
             // out of it, where the part reaches it: each side plays its piece of the dissolve.
-            // (Components out of order are read as they stand, one after the other.)
+            // Components out of order (a transition longer than what it follows) are read
+            // as they stand, one after the other, without the dissolve.
+            if (!index.ordered && index.transitionsBefore[i] && reportedTransitions_.insert(*index.transitionsBefore[i]).second)
+                unsupported("transition-placement",
+                            "a transition inside a referenced clip longer than the segment before it is not played: the "
+                            "segments it overlaps play one after the other",
+                            store_.file().pathOf(*index.transitionsBefore[i]), true);
             if (const auto into = index.transitionsBefore[i]; into && index.ordered && i > 0 && place < AAFRational(index.ends[i - 1]))
                 nestedDissolves_.push_back({(AAFRational(index.starts[i]) - place) / rate,
                                             (AAFRational(index.ends[i - 1]) - place) / rate, true, dissolveCurve(*into)});

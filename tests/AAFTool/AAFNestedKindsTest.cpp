@@ -122,6 +122,19 @@ TEST_F(AAFNestedKinds, ANestedDissolvePlaysBothSidesWithTheirFades) {
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
+// A dissolve longer than the clip before it has no place in a nested
+// composition: its clips play one after the other, and the user is told.
+TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsSaidNotToPlay) {
+    const AAFTimeline t = read("stray-nested-dissolve.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 2u);
+    EXPECT_EQ(sourceOf(t, t.events[0]), "A.wav");
+    EXPECT_EQ(sourceOf(t, t.events[1]), "B.wav");
+    EXPECT_FALSE(t.events[0].fadeOut || t.events[1].fadeIn || t.events[0].clipGainAutomation || t.events[1].clipGainAutomation);
+    EXPECT_EQ(notices(t), std::vector<std::string>{
+                              "transition-placement: a transition inside a referenced clip longer than the segment before it is "
+                              "not played: the segments it overlaps play one after the other"});
+}
+
 // Layered tracks inside a nested composition, as nested scopes: the last slot
 // plays, its references play the first at the same time, entered at any place;
 // a one-slot scope plays its clip, a reference under a gain its level, and a

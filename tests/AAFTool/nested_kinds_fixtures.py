@@ -107,6 +107,14 @@ with aaf2.open(out + "/nested-dissolves.aaf", "w") as f:
     sound_track(f, outer, 1, [clip(nest, 0, 90)])
     sound_track(f, top, 6, [clip(outer, 0, 90)])
 
+# A 10-frame dissolve after a 5-frame clip, inside a nested composition: the
+# model has no place for it.
+with aaf2.open(out + "/stray-nested-dissolve.aaf", "w") as f:
+    a, b = masters(f)
+    nest = composition(f, "Overlong")
+    sound_track(f, nest, 1, [clip(a, 0, 5), dissolve(f, 10), clip(b, 0, 50)])
+    sound_track(f, composition(f, "Stray", "Usage_TopLevel"), 1, [clip(nest, 0, 45)])
+
 # Nested scopes inside nested compositions: layered slots (A for 10 frames,
 # B for 10) played by the last over two references, whole and from frame 3;
 # a one-slot scope around a clip; a reference to the first slot under a gain;
