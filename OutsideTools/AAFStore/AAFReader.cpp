@@ -261,7 +261,8 @@ std::string AAFCompositionReader::validationRefusal(const std::string& code, con
          " plays its media from a place past what a file can hold: set the clip's start within its media in the editor "
          "and export again"},
         {"timeline-end-overflow", " ends past what a timeline can hold: move it nearer the start in the editor and export again"},
-        {"negative-source-range", " has a negative length: trim it again in the editor and export again"},
+        {"negative-source-range",
+         " has a negative length or starts before its media: trim it again in the editor and export again"},
     };
     std::size_t index = 0;
     const auto rule = advice.find(code);
