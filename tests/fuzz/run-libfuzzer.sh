@@ -26,9 +26,23 @@ case "$target" in
       "$root/Tarvello/Media/AIFFPCMInspector.cpp"
       "$root/Tarvello/Media/WavMetadata.cpp"
       "$root/Platform/Files/FileOps.cpp"
+      "$root"/Platform/Media/*.cpp
+      "$root/Platform/Files/FileIdentity.cpp"
+      "$root/Platform/Files/FileOperationError.cpp"
+      "$root/Platform/Files/VolumeRoot.cpp"
+      "$root/Platform/Text/UTF8Repair.cpp"
+      "$root/Platform/System/SystemInfo.cpp"
+      "$root/Platform/System/AllocatorTuning.cpp"
+      "$root/Platform/Errors/LocalizedError.cpp"
+      "$root"/Platform/Localization/*.cpp
+      "$root/Platform/Bundle/Bundle.cpp"
+      "$root/Platform/Log/Log.cpp"
+      "$root/Platform/Defaults/Defaults.cpp"
+      "$root/Platform/Coding/JSONNesting.cpp"
+      "$root/Platform/Crypto/Digest.cpp"
     )
-    headers=("$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h)
-    libraries=()
+    headers=("$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h "$root"/Platform/Media/*.h)
+    libraries=(-lavformat -lavcodec -lavutil -lswresample -lswscale -lsoxr -licuuc -lsystemd -lcrypto -lsqlite3)
     corpus="$root/tests/fuzz/corpus"
     ;;
   state)
@@ -44,6 +58,7 @@ case "$target" in
       "$root/Platform/Coding/JSONNesting.cpp"
       "$root/Platform/Files/FileOps.cpp"
       "$root/Platform/Crypto/Digest.cpp"
+      "$root/Platform/Text/UTF8Repair.cpp"
     )
     headers=("$root"/Tarvello/Inserts/AudioUnitState.h "$root"/Platform/Localization/*.h "$root"/Platform/Defaults/*.h
              "$root"/Platform/Coding/JSONNesting.h)
