@@ -235,7 +235,9 @@ namespace {
 // -90 dBFS, or within twice what the chain gave of its own, for five seconds
 // (longer than the gap between two echoes of a long delay), or 30 seconds
 // have passed. The tail is how far the last louder frame lies behind the
-// chain's latency. The units are reset afterwards.
+// chain's latency. It runs on instances of its own, dropped afterwards: a
+// plug-in that keeps state through a reset (a limiter's gain, a delay's
+// buffers) would carry the impulse into the render.
 constexpr float tailThreshold = 3.1622777e-5f;  // -90 dBFS
 constexpr double tailFloorSeconds = 1.0;
 constexpr double tailQuietSeconds = 5.0;
@@ -283,11 +285,6 @@ std::int64_t probeTailFrames(InsertsRenderHelper& helper, HostTimingRecord* timi
         if (rendered - silentSince >= quiet) break;
     }
     helper.endBlocks();
-    try {
-        helper.call({{"op", "reset"}}, insertsHelperLimits().call);
-    } catch (const InsertsHelperFailure& e) {
-        failHelperCall(e, stop);
-    }
     return lastLoud ? std::max<std::int64_t>(*lastLoud - latencyFrames, 0) : 0;
 }
 
@@ -306,6 +303,97 @@ std::string stateURI(const std::optional<AudioUnitStateData>& data) {
     if (!state) return {};
     const auto uri = state->find("uri");
     return uri != state->end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+// A chain's active units in a render helper of their own: loaded, configured,
+// their states restored and activated. Throws as the render does.
+struct LoadedChain {
+    std::unique_ptr<InsertsRenderHelper> helper;
+    std::vector<InsertsHostedUnit> units;
+    std::vector<std::string> names;
+    std::uint32_t blockSize = preferredBlockFrames;
+};
+
+LoadedChain loadChain(const InsertsChainRender& render, const std::vector<AudioEffectSlotConfig>& active, double rate,
+                      AudioUnitHostTimeline& timeline) {
+    const InsertsHelperLimits limits = insertsHelperLimits();
+    LoadedChain chain;
+    std::unique_ptr<InsertsRenderHelper>& helper = chain.helper;
+    std::vector<InsertsHostedUnit>& units = chain.units;
+    std::vector<std::string>& names = chain.names;
+    for (const auto& slot : active) {
+        const std::string name = slotDisplayName(slot);
+        if (!slot.component) throw InsertsHostError::instantiationFailed(name);
+        const char* stage = "Instanziierung";
+        try {
+            throwIfCancelled(render.stop);
+            if (!helper) {
+                try {
+                    helper = std::make_unique<InsertsRenderHelper>(rate, render.channels, preferredBlockFrames, render.stop);
+                } catch (const InsertsHelperFailure& e) {
+                    // Starting the helper is part of loading the first unit.
+                    if (e.kind() != InsertsHelperFailure::Kind::timedOut) throw;
+                    throw AudioUnitAsyncOperationError(AudioUnitAsyncOperationError::Operation::instantiation, name);
+                }
+            }
+            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop,
+                                                 stateURI(slot.stateData));
+            unit.index = units.size();
+            stage = "Formatvergabe";
+            configureInsertUnit(unit, name, render.channels, timeline, preferredBlockFrames);
+            unit.contextName = contextPrefix + slot.name;
+            stage = "Zustandswiederherstellung";
+            restoreAudioUnitState(slot.stateData, unit, name);
+            units.push_back(std::move(unit));
+            names.push_back(name);
+        } catch (...) {
+            if (render.stop.stop_requested()) throw CancellationError();
+            failUnitStage(name, stage, render);
+        }
+    }
+
+    // LV2 fixes a plug-in's largest block when it is instantiated, and every
+    // plug-in took the preferred one; activation cannot be refused. The
+    // smaller sizes stay for a helper that refuses the request itself.
+    const std::vector<std::uint32_t> sizes = insertsBlockSizes(preferredBlockFrames);
+    std::uint32_t& blockSize = chain.blockSize;
+    blockSize = sizes.front();
+    std::exception_ptr lastStartError;
+    for (std::uint32_t size : sizes) {
+        blockSize = size;
+        try {
+            helper->call({{"op", "activate"}}, limits.call);
+            lastStartError = nullptr;
+            break;
+        } catch (const InsertsHelperFailure& e) {
+            renderLog().notice("INSERTS Offline-Graph konnte mit " + std::to_string(size) +
+                               " Frames nicht starten; versuche kompatibleren Blockwert. Ursache: " + logPrivate(e.what()));
+            lastStartError = std::current_exception();
+            if (e.kind() != InsertsHelperFailure::Kind::refused) break;
+        }
+    }
+    if (lastStartError) {
+        try {
+            std::rethrow_exception(lastStartError);
+        } catch (const InsertsHelperFailure& e) {
+            failHelperCall(e, render.stop);
+        }
+    }
+
+    return chain;
+}
+
+// Each unit's latency in seconds, probed with silent blocks: LV2 reports it
+// only after running.
+std::vector<double> probeLatencies(InsertsRenderHelper& helper, double rate, const std::stop_token& stop) {
+    std::vector<double> latencies;
+    try {
+        const nlohmann::json probed = helper.call({{"op", "probe"}}, insertsHelperLimits().call);
+        for (const auto& frames : answerList(probed, "latencies")) latencies.push_back(frames.get<double>() / rate);
+    } catch (const InsertsHelperFailure& e) {
+        failHelperCall(e, stop);
+    }
+    return latencies;
 }
 
 }  // namespace
@@ -330,66 +418,22 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     hostTimingSetTransport(timing, 0, true, false, 0);
 
     const InsertsHelperLimits limits = insertsHelperLimits();
-    std::unique_ptr<InsertsRenderHelper> helper;
-    std::vector<InsertsHostedUnit> units;
-    std::vector<std::string> names;
-    for (const auto& slot : active) {
-        const std::string name = slotDisplayName(slot);
-        if (!slot.component) throw InsertsHostError::instantiationFailed(name);
-        const char* stage = "Instanziierung";
-        try {
-            throwIfCancelled(render.stop);
-            if (!helper) {
-                try {
-                    helper = std::make_unique<InsertsRenderHelper>(rate, render.channels, preferredBlockFrames, render.stop);
-                } catch (const InsertsHelperFailure& e) {
-                    // Starting the helper is part of loading the first unit.
-                    if (e.kind() != InsertsHelperFailure::Kind::timedOut) throw;
-                    throw AudioUnitAsyncOperationError(AudioUnitAsyncOperationError::Operation::instantiation, name);
-                }
-            }
-            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop,
-                                                 stateURI(slot.stateData));
-            unit.index = units.size();
-            stage = "Formatvergabe";
-            configureInsertUnit(unit, name, render.channels, *timeline, preferredBlockFrames);
-            unit.contextName = contextPrefix + slot.name;
-            stage = "Zustandswiederherstellung";
-            restoreAudioUnitState(slot.stateData, unit, name);
-            units.push_back(std::move(unit));
-            names.push_back(name);
-        } catch (...) {
-            if (render.stop.stop_requested()) throw CancellationError();
-            failUnitStage(name, stage, render);
-        }
+    // The tail is probed first, on a chain of its own, so that the render's
+    // units hear the programme and nothing before it, as the player's do.
+    std::vector<double> tails;
+    if (render.appendTail) {
+        LoadedChain probe = loadChain(render, active, rate, *timeline);
+        const ChainLatencyAndTail probeLatency =
+            chainLatencyAndTail(probeLatencies(*probe.helper, rate, render.stop), {}, probe.names, render.sampleRate);
+        tails.push_back(double(probeTailFrames(*probe.helper, timing, render.channels, rate, probeLatency.latencyFrames,
+                                               preferredBlockFrames, limits.block, render.stop)) /
+                        rate);
     }
-
-    // LV2 fixes a plug-in's largest block when it is instantiated, and every
-    // plug-in took the preferred one; activation cannot be refused. The
-    // smaller sizes stay for a helper that refuses the request itself.
-    const std::vector<std::uint32_t> sizes = insertsBlockSizes(preferredBlockFrames);
-    std::uint32_t blockSize = sizes.front();
-    std::exception_ptr lastStartError;
-    for (std::uint32_t size : sizes) {
-        blockSize = size;
-        try {
-            helper->call({{"op", "activate"}}, limits.call);
-            lastStartError = nullptr;
-            break;
-        } catch (const InsertsHelperFailure& e) {
-            renderLog().notice("INSERTS Offline-Graph konnte mit " + std::to_string(size) +
-                               " Frames nicht starten; versuche kompatibleren Blockwert. Ursache: " + logPrivate(e.what()));
-            lastStartError = std::current_exception();
-            if (e.kind() != InsertsHelperFailure::Kind::refused) break;
-        }
-    }
-    if (lastStartError) {
-        try {
-            std::rethrow_exception(lastStartError);
-        } catch (const InsertsHelperFailure& e) {
-            failHelperCall(e, render.stop);
-        }
-    }
+    LoadedChain loaded = loadChain(render, active, rate, *timeline);
+    InsertsRenderHelper* helper = loaded.helper.get();
+    std::vector<InsertsHostedUnit>& units = loaded.units;
+    const std::vector<std::string>& names = loaded.names;
+    const std::uint32_t blockSize = loaded.blockSize;
 
     // Announced to the editor windows; finished at every end from here on.
     LiveRenderSession session;
@@ -400,19 +444,7 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         session.id = InsertsPluginWindowHost::shared().beginLiveRenderSession(std::move(bindings));
     }
 
-    // Latency (probed with silent blocks; LV2 reports it only after running) and tail.
-    std::vector<double> latencies, tails;
-    try {
-        const nlohmann::json probed = helper->call({{"op", "probe"}}, limits.call);
-        for (const auto& frames : answerList(probed, "latencies")) latencies.push_back(frames.get<double>() / rate);
-    } catch (const InsertsHelperFailure& e) {
-        failHelperCall(e, render.stop);
-    }
-    const ChainLatencyAndTail latency = chainLatencyAndTail(latencies, {}, names, render.sampleRate);
-    if (render.appendTail)
-        tails.push_back(double(probeTailFrames(*helper, timing, render.channels, rate, latency.latencyFrames,
-                                               preferredBlockFrames, limits.block, render.stop)) /
-                        rate);
+    const std::vector<double> latencies = probeLatencies(*helper, rate, render.stop);
     const ChainLatencyAndTail measured = chainLatencyAndTail(latencies, tails, names, render.sampleRate);
 
     const std::int64_t skip = std::max<std::int64_t>(measured.latencyFrames, 0);

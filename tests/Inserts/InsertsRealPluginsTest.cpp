@@ -1,4 +1,5 @@
 // Renders through installed plug-ins, against the reference renderer lv2apply.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* swhAmp = "http://plugin.org.uk/swh-plugins/amp";
 constexpr const char* x42NoDelay = "http://gareus.org/oss/lv2/nodelay";
 constexpr const char* x42Fil4 = "http://gareus.org/oss/lv2/fil4#stereo";
+constexpr const char* swhFastLimiter = "http://plugin.org.uk/swh-plugins/fastLookaheadLimiter";
 
 std::vector<float> sineSamples(std::size_t frames, int channels, double dBFS) {
     std::vector<float> samples(frames * std::size_t(channels));
@@ -79,6 +81,39 @@ TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceB
     ASSERT_EQ(samples.size(), reference.size());
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], reference[i]) << i;
     EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// A limiter keeps its gain through a reset. The export's render, which
+// measures the chain's tail with an impulse first, delivers the programme as
+// a render that probes no tail does, from its first frame on, with the tail
+// after it. (lv2apply runs one frame per call, and this limiter's output
+// depends on the block length: it is no reference to the bit here.)
+TEST(InsertsRealPlugins, ALimitersDeliveryHearsNothingButTheProgramme) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 2, sineSamples(24000, 2, -6));
+    AudioExporter::InsertsPreRenderParameters p;
+    p.workingFile = source;
+    p.applyInserts = true;
+    p.inserts = chainOf({pluginSlot(swhFastLimiter, "Limiter", {{"ingain", 6.0}, {"limit", -3.0}, {"release", 0.5}})});
+    const auto renderWith = [&](bool tail) {
+        p.appendTail = tail;
+        const auto rendered = AudioExporter::preRenderInserts(p);
+        EXPECT_TRUE(rendered);
+        if (!rendered) return std::vector<float>{};
+        EXPECT_GT(rendered->totalLatencyFrames, 0);
+        auto samples = SampleReader(rendered->url).readAll();
+        fs::remove(rendered->url);
+        return samples;
+    };
+    const auto delivered = renderWith(true);
+    const auto alone = renderWith(false);
+    ASSERT_EQ(alone.size(), std::size_t(2 * 24000));
+    ASSERT_GE(delivered.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(delivered[i], alone[i]) << "frame " << i / 2;
+    // The limit holds: the limiter worked on the programme.
+    EXPECT_LE(*std::max_element(alone.begin(), alone.end()), 0.7080f);
 }
 
 // The whole delivery export, on its float road: the delivery file holds the
