@@ -137,6 +137,13 @@ std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::layoutProblems(
     return problems;
 }
 
+std::optional<std::string> InsertsStore::uninstalledSlot() const {
+    if (!unitInstalled) return std::nullopt;
+    for (const AudioEffectSlotConfig& slot : config().activeSlots())
+        if (slot.component && !unitInstalled(*slot.component)) return slot.name.empty() ? std::string("Audio Unit") : slot.name;
+    return std::nullopt;
+}
+
 std::vector<InsertsStore::ChannelLayoutProblem> InsertsStore::channelLayoutProblems() const {
     return channelLayoutProblems(listedMaterialChannels ? listedMaterialChannels() : std::vector<std::int64_t>{});
 }

@@ -81,6 +81,12 @@ public:
     // application installs both.
     std::function<std::optional<std::uint32_t>(const AudioUnitID&)> unitChannels;
     std::function<std::vector<std::int64_t>()> listedMaterialChannels;
+    // Whether a unit with these codes is installed and usable; true while
+    // that is not known. The application installs it.
+    std::function<bool(const AudioUnitID&)> unitInstalled;
+    // The name of the first active slot of the chain in use whose unit is not
+    // installed: a delivery through it would fail after the start.
+    std::optional<std::string> uninstalledSlot() const;
     // An active slot of the chain in use whose unit cannot process material
     // with this many channels.
     struct ChannelLayoutProblem {

@@ -16,15 +16,21 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
+#include "Tarvello/App/Inserts/InsertsWindowView.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Windows/Scenes.h"
+#include "Tarvello/App/Windows/WindowScenes.h"
+#include "Tarvello/Inserts/AudioUnitScan.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Player/DiscoveredUnits.h"
 #include "UI/MainWindowFixture.h"
 #include "UI/UiFixture.h"
 
@@ -163,6 +169,31 @@ TEST_F(InsertsChannelRefusal, StartFollowsEveryChangeOfTheChain) {
     EXPECT_EQ(started, 1);
 }
 
+// A slot whose unit is not installed would fail every delivery through the
+// chain: Start waits, naming the slot, until the slot is bypassed or the unit
+// is there.
+TEST_F(InsertsChannelRefusal, AnUninstalledUnitRefusesStartNamingItsSlot) {
+    ActionBarView bar(*state, ActionBarView::Operations{[](AppState&) {}, {}, {}, {}});
+    bar.resize(900, 40);
+    bar.show();
+    auto* start = bar.findChild<QAbstractButton*>(QStringLiteral("actionBar.start"));
+    ASSERT_NE(start, nullptr);
+    bool installed = false;
+    store->unitInstalled = [&](const AudioUnitID& id) { return installed || id.subType != fourCharCode("gone"); };
+    insert(unitSlot("gone", "Vintage Limiter"));
+    const QString reason = QString::fromStdString(localizedFormat("start.disabled.insertsNotInstalled", {"Vintage Limiter"}));
+    EXPECT_NE(reason.indexOf(QStringLiteral("Vintage Limiter")), -1);
+    ASSERT_TRUE(testing::spinUntil([&] { return !start->isEnabled() && bar.startDisabledReason()->text() == reason; }, 5s));
+    EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.insertsNotInstalled"));
+    store->toggleBypass(0);
+    EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "the slot bypassed";
+    store->toggleBypass(0);
+    EXPECT_TRUE(testing::spinUntil([&] { return !start->isEnabled(); }, 5s));
+    installed = true;
+    store->notifyChanged();
+    EXPECT_TRUE(testing::spinUntil([&] { return start->isEnabled(); }, 5s)) << "the unit installed";
+}
+
 // The reason beside Start keeps to its box: no line is cut at its top or bottom,
 // however narrow the bar.
 TEST_F(InsertsChannelRefusal, StartsReasonIsNeverCutOff) {
@@ -289,6 +320,100 @@ TEST_F(InsertsChannelRefusal, TheTileMenuRefusesTheInsertsEntriesWithTheReason) 
     insert(unitSlot("ster", "Stereo Delay"));
     state->selectedVideoURLs.set({"/media/Stereo.mov"});
     EXPECT_TRUE(entry(stereo, X::insertsAndFormat, Family::extractAndSave, true).first);
+}
+
+// The application's chain, switched on with these slots from the first, for
+// one test; switched off and emptied again after it, as a fresh store holds it:
+// the chain is kept in the standard settings that later tests read.
+struct ApplicationChain {
+    explicit ApplicationChain(InsertsStore& s) : store(s) {}
+    ~ApplicationChain() { store.setConfig(InsertsConfig::defaultChain()); }
+    void set(const std::vector<AudioEffectSlotConfig>& slots) {
+        InsertsConfig chain;
+        chain.enabled = true;
+        chain.slots = InsertsConfig::defaultSlots();
+        for (std::size_t i = 0; i < slots.size(); ++i) chain.slots[i] = slots[i];
+        store.setConfig(chain);
+    }
+    InsertsStore& store;
+};
+
+// In the application, the open Inserts window marks the slot of a mono unit as
+// soon as a stereo mix is listed, as Start's reason already points to it, and
+// takes the mark off when the mix goes; the window is never reopened.
+TEST(InsertsChannelMarks, TheOpenWindowsSlotFollowsTheListedFiles) {
+    testing::uiApplication();
+    TarvelloApp app;
+    InsertsStore& store = app.insertsStore();
+    store.unitChannels = [](const AudioUnitID& id) -> std::optional<std::uint32_t> {
+        return id.subType == fourCharCode("mono") ? 1u : 2u;
+    };
+    AppState& state = app.appState();
+    state.audioFiles.set({listedAudio("/media/Voice.wav", 1)});
+    ApplicationChain chain(store);
+    chain.set({unitSlot("mono", "Simple amplifier")});
+    QWidget* window = app.scenes().openWindow(SceneID::insert);
+    ASSERT_NE(window, nullptr);
+    auto* view = qobject_cast<InsertsWindowView*>(window);
+    if (!view) view = window->findChild<InsertsWindowView*>();
+    ASSERT_NE(view, nullptr);
+    const std::string slotID = store.config().slots[0].id;
+    const auto mark = [&] {
+        const auto* row = view->card() ? view->card()->row(slotID) : nullptr;
+        return row ? row->refusedChannels() : std::nullopt;
+    };
+    EXPECT_EQ(mark(), std::nullopt);
+    state.audioFiles.set({listedAudio("/media/Voice.wav", 1), listedAudio("/media/Mix.wav", 2)});
+    EXPECT_TRUE(testing::spinUntil([&] { return mark() == std::optional<std::int64_t>(2); }, 5s));
+    state.audioFiles.set({listedAudio("/media/Voice.wav", 1)});
+    EXPECT_TRUE(testing::spinUntil([&] { return mark() == std::nullopt; }, 5s));
+    delete window;
+    testing::flushDeletes();
+}
+
+// In the application, once the scan is done, a chain slot whose unit was not
+// found keeps Start back and names the slot; the installed unit does not.
+TEST(InsertsChannelMarks, AnUninstalledUnitFoundByTheScanKeepsStartBack) {
+    testing::uiApplication();
+    // The scan's list is kept in the standard settings: the real one comes back after the test.
+    const auto standard = Defaults::standard();
+    struct KeptScan {
+        std::shared_ptr<Defaults> defaults;
+        std::optional<DefaultsData> kept;
+        ~KeptScan() {
+            if (kept) defaults->set(AudioUnitScan::cacheKey, *kept);
+            else defaults->remove(AudioUnitScan::cacheKey);
+        }
+    } keptScan{standard, standard->data(AudioUnitScan::cacheKey)};
+    TarvelloApp app;
+    AudioUnitScanner& scanner = app.auScanner();
+    const DiscoveredAudioUnit installed = testing::discoveredUnit("Stereo Delay", "Test", fourCharCode("ster"));
+    scanner.scanFunction = [installed] {
+        AudioUnitScan::ScanResult result;
+        result.units = {installed};
+        result.signature = "test";
+        return result;
+    };
+    scanner.rescan();
+    ASSERT_TRUE(testing::spinUntil([&] { return scanner.phase() == AudioUnitScanner::Phase::ready; }, 10s));
+    auto settings = std::make_shared<ProcessingSettings>(Defaults::suite("test.insertsinstalled." + makeUUIDString()),
+                                                         AACEncoderCapabilities::sanitizedRanges({}, {}));
+    settings->setAudioFormat(AudioFormatOption::wav);
+    AppState& state = app.appState();
+    state.settingsRef.set(settings);
+    state.audioFiles.set({listedAudio("/media/Mix.wav", 2)});
+    InsertsStore& store = app.insertsStore();
+    ApplicationChain chain(store);
+    auto delay = unitSlot("ster", "Stereo Delay");
+    delay.component = installed.id();
+    chain.set({delay});
+    EXPECT_EQ(state.uninstalledInsertsSlot(), std::nullopt);
+    EXPECT_TRUE(state.canStartProcessing());
+    chain.set({delay, unitSlot("gone", "Vintage Limiter")});
+    EXPECT_EQ(state.uninstalledInsertsSlot(), std::optional<std::string>("Vintage Limiter"));
+    EXPECT_FALSE(state.canStartProcessing());
+    EXPECT_EQ(state.startDisabledReason(), std::optional<std::string>("start.disabled.insertsNotInstalled"));
+    state.settingsRef.set({});
 }
 
 // The slot's badge: the count's grammar, in the accessible tree, and readable

@@ -176,6 +176,11 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
         const auto unit = scanner ? scanner->unit(id) : std::nullopt;
         return unit ? unit->channels : std::nullopt;
     };
+    insertsStore_->unitInstalled = [scanner = QPointer<AudioUnitScanner>(auScanner_.get())](const AudioUnitID& id) {
+        auto slot = AudioEffectSlotConfig::emptySlot();
+        slot.component = id;
+        return !scanner || !insertsSlotUnavailable(*scanner, slot);
+    };
     insertsStore_->listedMaterialChannels = [state = QPointer<AppState>(appState_.get())] {
         return state ? state->unstartedAudioChannelCounts() : std::vector<std::int64_t>{};
     };
@@ -292,6 +297,7 @@ void TarvelloApp::declareScenes() {
     });
     scenes_->addScene(SceneID::insert, [this] {
         auto* window = new InsertsWindowView(insertsStore_, *auScanner_, editorWindows_.get(), settings_->defaults());
+        connect(appState_.get(), &AppState::propertyChanged, window, [window] { window->listedMaterialChanged(); });
         window->resize(448, 500);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::insertFrameKey, QSizeF(448, 500));
         return window;

@@ -228,6 +228,7 @@ void InsertsWindowView::refresh() {
         card_ = fresh;
         cardIdentity_ = identity;
     }
+    shownProblems_ = store_->slotChannelLayoutProblems();
     card_->setSlots(config.slots, config.enabled);
     card_->setAttribute(Qt::WA_TransparentForMouseEvents, blind);
     scroll_->setVisible(!blind);
@@ -241,6 +242,10 @@ void InsertsWindowView::refresh() {
     manage_->setEnabled(phase == AudioUnitScanner::Phase::ready);
     rescan_->setEnabled(phase != AudioUnitScanner::Phase::scanning);
     refitSlotArea();
+}
+
+void InsertsWindowView::listedMaterialChanged() {
+    if (card_ && store_->slotChannelLayoutProblems() != shownProblems_) refresh();
 }
 
 bool InsertsWindowView::eventFilter(QObject* watched, QEvent* event) {

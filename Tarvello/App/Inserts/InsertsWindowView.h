@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
@@ -10,6 +11,7 @@
 #include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
 #include "Tarvello/Inserts/DiscoveredAudioUnit.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/InsertsWorkspace.h"
 
 class QCheckBox;
@@ -71,6 +73,9 @@ public:
     // Opens the picker for a slot of the chain shown now.
     void choose(int index);
     bool moveSlot(const std::string& slotID, int offset, bool registerUndo);
+    // The files listed for delivery changed: a slot whose unit cannot take
+    // their channels shows its mark at once, as Start's hint points to it.
+    void listedMaterialChanged();
 
     AudioEffectsRowsCard* card() const { return card_; }
     QScrollArea* slotsScroll() const { return scroll_; }
@@ -103,6 +108,7 @@ private:
     std::shared_ptr<void> storeObservation_;
     std::shared_ptr<void> defaultsObservation_;
     std::string cardIdentity_;
+    std::vector<InsertsStore::ChannelLayoutProblem> shownProblems_;
     QWidget* header_ = nullptr;
     QLabel* enableLabel_ = nullptr;
     QCheckBox* toggle_ = nullptr;

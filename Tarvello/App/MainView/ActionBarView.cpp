@@ -161,7 +161,10 @@ void ActionBarView::refresh() {
     hint_->setPalette(palette);
     reason_->setPalette(palette);
     const auto reason = state_.startDisabledReason();
-    const QString reasonText = reason && showsStartButton() ? barText(*reason) : QString();
+    QString reasonText = reason && showsStartButton() ? barText(*reason) : QString();
+    if (!reasonText.isEmpty() && *reason == "start.disabled.insertsNotInstalled")
+        if (const auto slot = state_.uninstalledInsertsSlot())
+            reasonText = QString::fromStdString(localizedFormat(*reason, {*slot}));
     if (reason_->text() != reasonText) reason_->setText(reasonText);
     reason_->setVisible(!reasonText.isEmpty());
     startButton_->setToolTip(reasonText);

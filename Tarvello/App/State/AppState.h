@@ -974,6 +974,8 @@ public:
     std::vector<std::int64_t> unstartedAudioChannelCounts() const;
     // Why Start is disabled, as a localization key, where the user can act on it.
     std::optional<std::string> startDisabledReason() const;
+    // The insert slot whose unit is not installed, named where Start says why it waits.
+    std::optional<std::string> uninstalledInsertsSlot() const;
     // Matching pictures are listed, no pair can be started yet, and matching is still at work.
     bool waitsForMatching() const;
     bool isProcessed(const MediaFile& file) const;

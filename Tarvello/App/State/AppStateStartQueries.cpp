@@ -45,8 +45,16 @@ bool insertsRefuseListedAudio(const AppState& state) {
 
 }  // namespace
 
+std::optional<std::string> AppState::uninstalledInsertsSlot() const {
+    const auto inserts = insertsStore().lock();
+    return inserts ? inserts->uninstalledSlot() : std::nullopt;
+}
+
 bool AppState::canStartProcessing() const {
     if (insertsRefuseListedAudio(*this)) return false;
+    // Inserts act only where sound is written anew; a chain that cannot load
+    // would fail every such delivery after the start.
+    if (uninstalledInsertsSlot()) return false;
     const auto settings = settingsRef().lock();
     if (settings && settings->hasInvalidCustomLoudness()) return false;
     if (!deduzEzuruVideos().empty()) {
@@ -81,6 +89,7 @@ std::optional<std::string> AppState::startDisabledReason() const {
     if (settings && settings->hasInvalidCustomLoudness()) return "start.disabled.invalidLoudness";
     if (waitsForMatching()) return "start.disabled.matching";
     if (insertsRefuseListedAudio(*this)) return "start.disabled.insertsChannels";
+    if (uninstalledInsertsSlot()) return "start.disabled.insertsNotInstalled";
     // A start that waits for an answer holds its files: they are not delivered yet.
     if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
         pendingOutputRetry())
