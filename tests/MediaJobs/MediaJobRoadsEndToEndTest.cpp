@@ -386,8 +386,9 @@ TEST(MediaJobsEndToEnd, AMixLaidIntoADamagedOrCutMXFPictureFailsNamingTheSource)
 
     const std::pair<const char*, std::string> sources[] = {
         {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing",
-                                        {std::int64_t(1), std::int64_t(50), std::string("1.960"), std::string("2.000")})},
-        {"cut.mxf", localized("error.dnx.sourceTruncated")}};
+                                        {std::int64_t(1), std::int64_t(50), std::string("1.960"), std::string("2.000"),
+                                         std::string("damaged.mxf")})},
+        {"cut.mxf", localizedFormat("error.dnx.sourceTruncated", {std::string("cut.mxf")})}};
     std::vector<const char*> names;
     for (const auto& source : sources) names.push_back(source.first);
     const auto jobs = runMixJobs(h, names, ".mov");

@@ -995,6 +995,19 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     testing::zeroPictureSampleSizes(hollow);
     const auto gappy = prores(10, "gappy.mov");
     testing::zeroPictureSampleSizes(gappy, {2, 6});
+    {
+        // A picture in a codec nothing here knows: its sample entry names none.
+        std::string bytes;
+        {
+            std::ifstream in(prores(10, "unknown.mov"), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto at = bytes.find(
+            testing::streamField(testing::probeMedia(dir / "unknown.mov"), "video", 0, "codec_tag_string"));
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 4, "zqzq");
+        std::ofstream(dir / "unknown.mov", std::ios::binary | std::ios::trunc) << bytes;
+    }
 
     struct Case {
         const char* name;
@@ -1005,6 +1018,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
         MuxError::Case errorCase;
         std::string message;  // empty: not compared
         const char* output = "out.mov";
+        std::optional<VideoConversionPlan> videoPlan = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"zizurOrer", picture, surround, std::nullopt, LengthResolution::zizurOrer(), MuxError::Case::writerFailed,
@@ -1022,6 +1036,12 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          localizedFormat("error.video.emptyPictureTrack", {std::string("empty.mov")})},
         {"picture samples of no bytes", hollow, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
          localizedFormat("error.video.emptyPictureTrack", {std::string("hollow.mov")})},
+        {"unknown picture codec", dir / "unknown.mov", stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
+         localizedFormat("error.video.pictureCodecUnknown", {std::string("unknown.mov"), std::string("zqzq")})},
+        {"unknown picture codec into DNx", dir / "unknown.mov", stereo, std::nullopt, std::nullopt,
+         MuxError::Case::readerFailed,
+         localizedFormat("error.video.pictureCodecUnknown", {std::string("unknown.mov"), std::string("zqzq")}),
+         "out.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF)},
         {"some picture samples of no bytes", gappy, stereo, std::nullopt, std::nullopt, MuxError::Case::readerFailed,
          localizedFormat("error.video.emptyPictures",
                          {std::int64_t(2), std::int64_t(10), std::string("gappy.mov"), std::int64_t(3)})},
@@ -1033,7 +1053,7 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            runMux(c.picture, c.sound, dir / c.output, c.plan, c.resolution);
+            runMux(c.picture, c.sound, dir / c.output, c.plan, c.resolution, c.videoPlan);
             ADD_FAILURE() << "muxed";
         } catch (const MuxError& error) {
             EXPECT_EQ(error.errorCase(), c.errorCase);
@@ -1067,11 +1087,12 @@ TEST_F(MuxEntry, ADamagedCutOrLateDNxPictureIsRefusedAsTheConverterRefusesIt) {
     ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "whole.mxf").string(), "-an", "-c", "copy",
                                     (dir / "whole.mov").string()}));
     const auto mix = sine(1.0, 2, -20);
-    const std::string late =
-        localizedFormat("error.dnx.sourceFirstPicturesMissing", {std::int64_t(2), std::string("0.080")});
-    const std::string missing = localizedFormat(
-        "error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25), std::string("0.960"), std::string("1.000")});
-    const std::string cut = localized("error.dnx.sourceTruncated");
+    const std::string late = localizedFormat("error.dnx.sourceFirstPicturesMissing",
+                                             {std::int64_t(2), std::string("0.080"), std::string("late.mov")});
+    const std::string missing =
+        localizedFormat("error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25), std::string("0.960"),
+                                                            std::string("1.000"), std::string("damaged.mxf")});
+    auto cut = [](const char* name) { return localizedFormat("error.dnx.sourceTruncated", {std::string(name)}); };
     const auto dnx = videoPlanFor(VideoConversionPlan::Codec::dnxhdMOV);
     struct Case {
         const char* source;
@@ -1082,10 +1103,13 @@ TEST_F(MuxEntry, ADamagedCutOrLateDNxPictureIsRefusedAsTheConverterRefusesIt) {
         {"damaged.mxf", std::nullopt, std::nullopt, missing},
         {"damaged.mxf", dnx, std::nullopt, missing},
         {"damaged.mxf", std::nullopt, LengthResolution::freezeLastFrame(), missing},
-        {"stated.mxf", std::nullopt, std::nullopt, cut},
-        {"torn.mxf", std::nullopt, std::nullopt, cut},
-        {"unfinished.mxf", std::nullopt, std::nullopt, cut},
-        {"unfinished.mxf", dnx, LengthResolution::extendWithBlack(), cut},
+        {"stated.mxf", std::nullopt, std::nullopt, cut("stated.mxf")},
+        {"torn.mxf", std::nullopt, std::nullopt, cut("torn.mxf")},
+        {"unfinished.mxf", std::nullopt, std::nullopt, cut("unfinished.mxf")},
+        {"unfinished.mxf", dnx, LengthResolution::extendWithBlack(), cut("unfinished.mxf")},
+        {"gone.mxf", std::nullopt, std::nullopt, localizedFormat("error.video.sourceMissing", {std::string("gone.mxf")})},
+        {"gone.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF), std::nullopt,
+         localizedFormat("error.video.sourceMissing", {std::string("gone.mxf")})},
         {"late.mov", std::nullopt, std::nullopt, late},
         {"late.mov", std::nullopt, LengthResolution::extendWithBlack(), late},
         {"late.mov", dnx, std::nullopt, late},

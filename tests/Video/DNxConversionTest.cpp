@@ -531,6 +531,11 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
     testing::makeDNxMXF(dir / "whole.mxf", testing::DNxMXFRecipe{});
     testing::truncateCopy(dir / "whole.mxf", dir / "cut.mxf", std::filesystem::file_size(dir / "whole.mxf") / 2);
     std::filesystem::remove(dir / "whole.mxf");
+    // A picture in a codec nothing here knows: its sample entry names none.
+    testing::makeMediaFixture(dir / "unknown.mov", withSound(movie("prores_ks", 256, 144, "25", 3), "pcm_s16le", 4800));
+    ASSERT_TRUE(patchBytes(dir / "unknown.mov",
+                           testing::streamField(testing::probeMedia(dir / "unknown.mov"), "video", 0, "codec_tag_string"),
+                           "zqzq"));
     auto odd = movie("prores_ks", 65, 49, "25", 1);
     odd.pixelFormat = "yuv444p10le";
     odd.videoExtra = {"-profile:v", "4"};
@@ -560,6 +565,12 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
         {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
         {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
         {"cut.mxf", Codec::proRes422, MuxError::Case::readerFailed, ""},
+        {"gone.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.sourceMissing", {"gone.mxf"})},
+        {"gone.mxf", Codec::h264, MuxError::Case::readerFailed, dnx("error.video.sourceMissing", {"gone.mxf"})},
+        {"unknown.mov", Codec::dnxhdMXF, MuxError::Case::readerFailed,
+         dnx("error.video.pictureCodecUnknown", {"unknown.mov", "zqzq"})},
+        {"unknown.mov", Codec::proRes422, MuxError::Case::readerFailed,
+         dnx("error.video.pictureCodecUnknown", {"unknown.mov", "zqzq"})},
         {"odd.mov", Codec::dnxhdMOV, MuxError::Case::writerFailed,
          dnx("error.video.dnxEncoderRejectsRaster", {"65", "49", "25.0"})},
     };
@@ -623,7 +634,19 @@ TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength
     for (const auto& [name, cut] : structures) EXPECT_EQ(VideoConverter::mxfFileIsCut(dir / name), cut) << name;
 
     for (const char* source : {"stated.mxf", "torn.mxf", "unfinished.mxf"})
-        expectRefusedOnEveryRoad(dir, source, localized("error.dnx.sourceTruncated"), pool);
+        expectRefusedOnEveryRoad(dir, source, localizedFormat("error.dnx.sourceTruncated", {std::string(source)}), pool);
+    // Cut within a picture: its decoder cannot take the last one, and the cut is what it lacks.
+    const auto wholeSize = std::filesystem::file_size(dir / "whole.mxf");
+    for (int k = 2; k < 40; ++k) {
+        testing::truncateCopy(dir / "whole.mxf", dir / "cut.mxf", wholeSize * std::uintmax_t(k) / 200);
+        for (Codec codec : {Codec::proRes422, Codec::h264, Codec::dnxhdMOV, Codec::dnxhdMXF}) {
+            SCOPED_TRACE(std::to_string(k) + " " + std::string(rawValue(codec)));
+            const auto error = muxFailure(dir / "cut.mxf", dir / (codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov"),
+                                          plan(codec), pool);
+            EXPECT_EQ(error.message(), localizedFormat("error.dnx.sourceTruncated", {std::string("cut.mxf")}));
+        }
+    }
+    std::filesystem::remove(dir / "cut.mxf");
 
     // The whole file without a stated length converts with every picture.
     VideoConverter::convert(dir / "open.mxf", dir / "open-dnx.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
@@ -652,11 +675,13 @@ TEST(DNxConversion, SourcesMissingAPictureAreRefusedOnEveryPath) {
     ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "late.mov"), "video", 0, "start_time"), "0.080000");
 
     const std::pair<const char*, std::string> sources[] = {
-        {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing", {std::int64_t(1), std::int64_t(25),
-                                                                            std::string("0.960"),
-                                                                            std::string("1.000")})},
-        {"late.mov", localizedFormat("error.dnx.sourceFirstPicturesMissing", {std::int64_t(2), std::string("0.080")})}};
-    ASSERT_NE(sources[0].second.find("1 of the 25 pictures the source declares is missing"), std::string::npos);
+        {"damaged.mxf", localizedFormat("error.dnx.sourcePicturesMissing",
+                                        {std::int64_t(1), std::int64_t(25), std::string("0.960"), std::string("1.000"),
+                                         std::string("damaged.mxf")})},
+        {"late.mov", localizedFormat("error.dnx.sourceFirstPicturesMissing",
+                                     {std::int64_t(2), std::string("0.080"), std::string("late.mov")})}};
+    ASSERT_NE(sources[0].second.find("1 of the 25 pictures “damaged.mxf” declares is missing"), std::string::npos);
+    EXPECT_EQ(sources[0].second.find("converted"), std::string::npos);  // said of a mux as well
     for (const auto& [source, message] : sources) expectRefusedOnEveryRoad(dir, source, message, pool);
 }
 

@@ -331,6 +331,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         return;
     }
     OwnedTemporaries temporaries;
+    if (pcm::lowercasedExtension(sourceVideo) == "mxf") VideoConverter::refuseMissingPicture(sourceVideo);
     VideoConverter::refuseEmptyPicture(sourceVideo, stop);
     VideoConverter::refuseIncompleteDNxMovie(sourceVideo, stop);
     const auto vorstufe = MehrkanalVorstufe::prepare(sourceAudio, DownmixEinstellungen::standard(), stop);

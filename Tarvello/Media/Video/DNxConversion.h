@@ -64,8 +64,17 @@ struct PictureSpan {
 // against its sound (a damaged index loses the first one and the rest move up),
 // so any picture missing from the start or the declared duration, by half a
 // frame or more, refuses it: cut short when more than two frames (at least
-// 0.1 s) are missing, else counted. MuxError (readerFailed).
-void checkSourceComplete(std::optional<double> declaredSeconds, const PictureSpan& span, double frameRate);
+// 0.1 s) are missing, else counted. MuxError (readerFailed), naming `source`.
+void checkSourceComplete(const std::filesystem::path& source, std::optional<double> declaredSeconds,
+                         const PictureSpan& span, double frameRate);
+// The refusal of a DNx source whose pictures end early or whose file was cut short.
+MuxError sourceCutShort(const std::filesystem::path& source);
+// The refusal of a file in which no DNx picture can be read (`key` names the
+// text): cut short, when it is an MXF file cut before its first whole picture.
+MuxError noReadableDNx(const std::filesystem::path& source, const char* key = "error.video.noReadableDNxTrack");
+// The next picture of a DNx source, none at its end; a picture that cannot be
+// decoded from an MXF file cut short refuses the file as cut. Throws MuxError.
+std::optional<DNxMediaSource::Frame> nextSourceFrame(DNxMediaSource& pictures, const std::filesystem::path& source);
 
 // Whether an MXF file was cut short: a packet runs past its end, or it has no
 // footer while its header partition says it is open or incomplete (its writer
@@ -168,6 +177,7 @@ public:
     std::unique_ptr<DNxPacketPassthrough> passthrough;
     std::chrono::steady_clock::duration stillstandsFrist = defaultStillstandsFrist;
     std::optional<double> declaredSeconds;  // of a bridge source, to tell a cut file from its end
+    std::filesystem::path source;
 
     ~DNxMOVPump();
 

@@ -149,9 +149,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
 
     if (request.readsThroughBridge) {
         if (isRegularInputFile(request.source)) dnxSource = DNxMediaSource::open(request.source, request.stop);
-        if (!dnxSource)
-            throw MuxError::readerFailed(
-                localizedFormat("error.video.noReadableDNxTrack", {request.source.filename().string()}));
+        if (!dnxSource) throw noReadableDNx(request.source);
         refuseCutMXF(request.source, dnxSource->durationSeconds);
         sourceRate = dnxSource->frameRate;
         totalSeconds = dnxSource->durationSeconds.value_or(0);
@@ -424,6 +422,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     pump->passthrough = std::move(passthrough);
     pump->stillstandsFrist = request.stillstandsFrist;
     if (pump->dnxSource) pump->declaredSeconds = pump->dnxSource->durationSeconds;
+    pump->source = request.source;
     parts.armed = false;
     return DNxEncodeResult{pump, width, height, rate, upperBound, deinterlaced};
 }

@@ -50,7 +50,27 @@ std::shared_ptr<PixelBuffer> PixelTransferScaler::scale(const std::shared_ptr<Pi
     }
 }
 
-void checkSourceComplete(std::optional<double> declaredSeconds, const PictureSpan& span, double frameRate) {
+MuxError sourceCutShort(const std::filesystem::path& source) {
+    return MuxError::readerFailed(localizedFormat("error.dnx.sourceTruncated", {source.filename().string()}));
+}
+
+MuxError noReadableDNx(const std::filesystem::path& source, const char* key) {
+    if (mxfFileIsCut(source)) return sourceCutShort(source);
+    return MuxError::readerFailed(localizedFormat(key, {source.filename().string()}));
+}
+
+std::optional<DNxMediaSource::Frame> nextSourceFrame(DNxMediaSource& pictures, const std::filesystem::path& source) {
+    try {
+        return pictures.nextFrame();
+    } catch (const MuxError& error) {
+        // A cut file ends in a picture the decoder cannot take: the cut is what it lacks.
+        if (error.errorCase() == MuxError::Case::readerFailed && mxfFileIsCut(source)) throw sourceCutShort(source);
+        throw;
+    }
+}
+
+void checkSourceComplete(const std::filesystem::path& source, std::optional<double> declaredSeconds,
+                         const PictureSpan& span, double frameRate) {
     const double rate = frameRate > 0 && std::isfinite(frameRate) ? frameRate : 25;
     const double frame = 1.0 / rate;
     auto seconds = [](double value) {
@@ -61,15 +81,15 @@ void checkSourceComplete(std::optional<double> declaredSeconds, const PictureSpa
     if (std::isfinite(span.first) && span.first >= frame / 2)
         throw MuxError::readerFailed(localizedFormat(
             "error.dnx.sourceFirstPicturesMissing",
-            {std::max<std::int64_t>(1, std::llround(span.first * rate)), seconds(span.first)}));
+            {std::max<std::int64_t>(1, std::llround(span.first * rate)), seconds(span.first), source.filename().string()}));
     if (!declaredSeconds || !std::isfinite(*declaredSeconds) || *declaredSeconds <= 0) return;
     const double shortBy = *declaredSeconds - span.reached;
-    if (shortBy > std::max(2 * frame, 0.1)) throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+    if (shortBy > std::max(2 * frame, 0.1)) throw sourceCutShort(source);
     if (shortBy >= frame / 2)
         throw MuxError::readerFailed(localizedFormat(
             "error.dnx.sourcePicturesMissing",
             {std::max<std::int64_t>(1, std::llround(shortBy * rate)), std::int64_t(std::llround(*declaredSeconds * rate)),
-             seconds(span.reached), seconds(*declaredSeconds)}));
+             seconds(span.reached), seconds(*declaredSeconds), source.filename().string()}));
 }
 
 // ---- MXF rates and the frame gate ----
@@ -174,7 +194,7 @@ void DNxMOVPump::encodeAndAppend(const std::shared_ptr<PixelBuffer>& frame, Medi
 void DNxMOVPump::pumpVideo() {
     auto end = [&] {
         if (passthrough || dnxSource)
-            checkSourceComplete(declaredSeconds, span_,
+            checkSourceComplete(source, declaredSeconds, span_,
                                 dnxSource ? dnxSource->frameRate : double(frameGate.fpsNum) / double(frameGate.fpsDen));
         videoFinished_ = true;
         videoInput->markAsFinished();
@@ -192,7 +212,7 @@ void DNxMOVPump::pumpVideo() {
     }
     const MediaTime gridDuration = MediaTime::make(frameGate.fpsDen, std::int32_t(frameGate.fpsNum));
     if (dnxSource) {
-        auto frame = dnxSource->nextFrame();
+        auto frame = nextSourceFrame(*dnxSource, source);
         if (!frame) return end();
         const double t = frame->presentationSeconds;
         span_.add(t, frame->durationSeconds);

@@ -101,7 +101,7 @@ bool mxfFileIsCut(const std::filesystem::path& path) {
 
 void refuseCutMXF(const std::filesystem::path& source, std::optional<double> declaredSeconds) {
     if (declaredSeconds && *declaredSeconds > 0) return;
-    if (mxfFileIsCut(source)) throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+    if (mxfFileIsCut(source)) throw sourceCutShort(source);
 }
 
 }  // namespace tarvello::VideoConverter

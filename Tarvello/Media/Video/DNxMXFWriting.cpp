@@ -224,7 +224,7 @@ double writeMXF(const DNxMXFWrite& write) {
             std::optional<MovieSample> sample;
             double t = 0;
             if (write.dnxSource) {
-                auto next = write.dnxSource->nextFrame();
+                auto next = nextSourceFrame(*write.dnxSource, write.source);
                 if (!next) break;
                 frame = next->pixelBuffer;
                 t = next->presentationSeconds;
@@ -264,7 +264,7 @@ double writeMXF(const DNxMXFWrite& write) {
     }
 
     if (write.passthrough || write.dnxSource)
-        checkSourceComplete(write.declaredSeconds, span,
+        checkSourceComplete(write.source, write.declaredSeconds, span,
                             write.dnxSource ? write.dnxSource->frameRate : double(write.fpsNum) / double(write.fpsDen));
 
     std::int64_t soundLeftOut = 0;

@@ -33,8 +33,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
                                      const Progress& progress, std::stop_token stop) {
     std::unique_ptr<DNxMediaSource> decoder;
     if (isRegularInputFile(source)) decoder = DNxMediaSource::open(source, stop);
-    if (!decoder)
-        throw MuxError::readerFailed(localizedFormat("error.video.noReadableDNxTrack", {source.filename().string()}));
+    if (!decoder) throw noReadableDNx(source);
     refuseCutMXF(source, decoder->durationSeconds);
     const auto size = plan.outputSize(decoder->width, decoder->height);
     std::optional<double> sourceRate;
@@ -166,7 +165,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     sourceConversionLog().debug(std::string("TARVELLO-DNX: convert start (mxfAudio=") + (mxfInput ? "1" : "0") +
                           ", movAudio=" + (movInput ? "1" : "0") + ")");
 
-    std::optional<DNxMediaSource::Frame> picture = decoder->nextFrame();
+    std::optional<DNxMediaSource::Frame> picture = nextSourceFrame(*decoder, source);
     std::optional<SampleBuffer> mxfPending = mxfSound ? mxfSound->nextSampleBuffer() : std::nullopt;
     std::optional<MovieSample> movPending = movOutput ? movOutput->copyNextSampleBuffer() : std::nullopt;
     bool videoDone = false, mxfDone = !mxfInput, movDone = !movInput;
@@ -226,9 +225,9 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
             }
             moved = true;
             if (progress) progress(std::min(1.0, t / totalSeconds));
-            picture = decoder->nextFrame();
+            picture = nextSourceFrame(*decoder, source);
             if (!picture) {
-                checkSourceComplete(decoder->durationSeconds, span, sourceRate.value_or(0));
+                checkSourceComplete(source, decoder->durationSeconds, span, sourceRate.value_or(0));
                 finishOnce(videoInput, videoDone);
                 sourceConversionLog().debug("TARVELLO-DNX: Video fertig, frames=" + std::to_string(written));
             }

@@ -53,9 +53,7 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
                    const std::stop_token& stop) {
     Copied copied;
     if (isRegularInputFile(source)) copied.reader.reset(dnx_packets_open(source.c_str()));
-    if (!copied.reader)
-        throw MuxError::readerFailed(
-            localizedFormat("error.mxf.noReadableDNxTrack", {source.filename().string()}));
+    if (!copied.reader) throw VideoConverter::noReadableDNx(source, "error.mxf.noReadableDNxTrack");
     dnx_packet_reader* reader = copied.reader.get();
     const int width = dnx_packets_width(reader), height = dnx_packets_height(reader);
     const int tbNum = dnx_packets_timebase_num(reader), tbDen = dnx_packets_timebase_den(reader);
@@ -139,7 +137,7 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
             __builtin_mul_overflow(std::max<std::int64_t>(duration, 1), std::int64_t(tbNum), &length)) {
             processingLog().error(std::string("DNx-Paket nicht lesbar: ") + logPrivate(dnx_last_error()));
             if (VideoConverter::mxfFileIsCut(source))
-                throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+                throw VideoConverter::sourceCutShort(source);
             throw MuxError::readerFailed(
                 localizedFormat("error.mxf.packetReadError", {std::to_string(rc < 0 ? rc : 1)}));
         }
@@ -157,7 +155,7 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
         if (progress && durationTicks >= 1) progress(std::min(1.0, double(pts) / double(durationTicks)));
         throwIfCancelled(stop);
     }
-    VideoConverter::checkSourceComplete(declaredSeconds, span,
+    VideoConverter::checkSourceComplete(source, declaredSeconds, span,
                                         fpsNum > 0 && fpsDen > 0 ? double(fpsNum) / double(fpsDen) : 0);
     video->markAsFinished();
     guard.armed = false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
@@ -21,6 +22,21 @@
 namespace tarvello::VideoConverter {
 
 namespace {
+
+// A four-character code as its letters, or in hexadecimal where they would not print.
+std::string codeText(std::uint32_t code) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto c = char((code >> shift) & 0xff);
+        if (c < 0x20 || c > 0x7e) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08x", code);
+            return hex;
+        }
+        text += c;
+    }
+    return text;
+}
 
 void convertThroughMediaLayer(const std::filesystem::path& source, const std::filesystem::path& destination,
                               const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
@@ -150,6 +166,12 @@ MovieWriter::FileType fileType(const std::filesystem::path& url) {
     return MovieWriter::FileType::quickTimeMovie;
 }
 
+void refuseMissingPicture(const std::filesystem::path& source) {
+    std::error_code error;
+    if (!std::filesystem::exists(source, error) && !error)
+        throw MuxError::readerFailed(localizedFormat("error.video.sourceMissing", {source.filename().string()}));
+}
+
 void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token stop) {
     bool empty = false;
     try {
@@ -158,6 +180,10 @@ void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token sto
         // and length are guesses that the conversion would otherwise take for
         // facts, and samples of no bytes are no pictures.
         PacketReader packets(source, TrackKind::video, -1, stop);
+        // A codec the media layer does not know cannot be read on any road.
+        if (packets.track().codecName == "none")
+            throw MuxError::readerFailed(localizedFormat("error.video.pictureCodecUnknown",
+                                                         {source.filename().string(), codeText(packets.track().fourCC)}));
         // Samples of no bytes among others would leave the picture short and
         // move what follows them against the sound.
         if (const auto census = packets.indexCensus(); census && census->empty > 0 && census->empty < census->samples)
@@ -183,12 +209,15 @@ void refuseIncompleteDNxMovie(const std::filesystem::path& source, std::stop_tok
     if (!decoder || !packets) return;
     PictureSpan span;
     while (auto packet = packets->nextPacket()) span.add(packet->presentationTime.seconds(), packet->duration.seconds());
-    checkSourceComplete(decoder->durationSeconds, span, decoder->frameRate);
+    checkSourceComplete(source, decoder->durationSeconds, span, decoder->frameRate);
 }
 
 void convert(const std::filesystem::path& source, const std::filesystem::path& destination,
              const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool,
              const Note& note) {
+    // The media layer names a missing movie itself; the DNx bridge would take a
+    // missing MXF file for one without DNx video.
+    if (lowercaseExtension(source) == "mxf") refuseMissingPicture(source);
     refuseEmptyPicture(source, stop);
     if (VideoConversionPlan::isDNx(plan.codec)) {
         try {

@@ -41,6 +41,10 @@ void convert(const std::filesystem::path& source, const std::filesystem::path& d
 // readerFailed, naming it); a file without a picture track, or one that cannot
 // be read, passes to the errors its conversion raises.
 void refuseEmptyPicture(const std::filesystem::path& source, std::stop_token stop = {});
+// Refuses a picture file that is not there (moved, renamed or deleted) as
+// such (MuxError, readerFailed, naming it), before a road takes it for a file
+// it cannot read.
+void refuseMissingPicture(const std::filesystem::path& source);
 // Refuses a DNx QuickTime picture whose first pictures are missing or that
 // ends before the length it declares, as a conversion of it would (MuxError,
 // readerFailed); anything else passes.
