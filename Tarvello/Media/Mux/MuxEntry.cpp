@@ -450,6 +450,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     request.video.retimeFactor = length.retimeFactor;
     request.video.freezeUntil = length.freezeUntil;
     request.video.blackUntil = length.blackUntil;
+    request.video.frameDuration = MediaTime::make(rateDen, std::int32_t(rateNum));
     request.video.progress.totalSeconds = length.targetDuration.seconds();
     request.video.progress.mapped = request.gainLinear.has_value();
     request.video.progress.callback = onward;

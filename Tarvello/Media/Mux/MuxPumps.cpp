@@ -224,6 +224,19 @@ private:
 
     bool endOfSource(const Finisher& finish) {
         auto& s = state_;
+        // Samples stating less than the picture's frame (a muxer's guess) would
+        // space the added frames too closely.
+        if (options_.frameDuration && options_.frameDuration->valid && (options_.freezeUntil || options_.blackUntil)) {
+            const MediaTime nominal = options_.retimeFactor ? MuxTime::multiply(*options_.frameDuration, *options_.retimeFactor)
+                                                            : *options_.frameDuration;
+            if (nominal.valid && s.frameDelta.seconds() < 0.9 * nominal.seconds()) {
+                s.frameDelta = nominal;
+                if (s.lastPTS.valid)
+                    if (const MediaTime end = MuxTime::add(s.lastPTS, nominal);
+                        end.valid && MuxTime::compare(end, s.lastEnd) > 0)
+                        s.lastEnd = end;
+            }
+        }
         if (options_.freezeUntil) {
             if (!prepareFreeze()) {
                 finish(failure("mux.error.freezeTail"));

@@ -177,6 +177,9 @@ struct VideoPumpOptions {
     std::optional<double> retimeFactor;
     std::optional<double> freezeUntil;
     std::optional<double> blackUntil;
+    // The picture's nominal frame, before any re-timing: frames added after it
+    // are spaced by it where the samples state less.
+    std::optional<MediaTime> frameDuration;
     VideoPumpProgress progress;
 };
 
