@@ -271,6 +271,29 @@ TEST(FileProfileTest, InstancePairsAndMotifSignature) {
     EXPECT_TRUE(FileProfile::motifSignature(profileOf("/x/Dialog_Musik.wav")).empty());
 }
 
+// The runs of numbers that tell names apart where nothing else does: a
+// timecode however it is written, and a long number; never a date, a
+// version, a spot length, a layout or a number a word already counts.
+TEST(FileProfileTest, RunsOfNumbersThatNoWordCounts) {
+    using Runs = std::vector<std::string>;
+    const std::vector<std::pair<const char*, Runs>> cases = {
+        {"/x/Gala_01_03_21_00_mix.wav", {"01032100"}},
+        {"/x/Gala_2026-12-24_01_03_21_00_mix.wav", {"01032100"}},
+        {"/x/Gala_TC01032100_pic.mov", {"01032100"}},
+        {"/x/Gala 01.03.21.00 pic.mov", {"01032100"}},
+        {"/x/Kampagne_12345.wav", {"12345"}},
+        {"/x/NEWS_2024_03_01_MIX.wav", {}},
+        {"/x/Spot_v1.2_MIX.wav", {}},
+        {"/x/Brand Spot 1 30s mix.wav", {}},
+        {"/x/Kestrel_Sc003_MIX_5.1.wav", {}},
+        {"/x/Osprey_Sc03_mix.wav", {}},
+        {"/x/FILM_17M02_mix.wav", {}},
+        {"/x/Spot_1920x1080_ProRes422HQ_25p.mov", {}},
+        {"/x/Spot_24bit_48k.wav", {}},
+    };
+    for (const auto& [name, runs] : cases) EXPECT_EQ(profileOf(name, 30.0).numberRuns, runs) << name;
+}
+
 TEST(FileProfileTest, NumericIdentifiers) {
     const std::vector<std::pair<const char*, bool>> cases = {
         {"Shot_12345.mov", true},  {"Mix_240229.mov", false},   {"Mix_230229.mov", true},

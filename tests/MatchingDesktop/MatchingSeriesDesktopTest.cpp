@@ -284,6 +284,65 @@ TEST(MatchingSeriesDesktop, EveryNamingOfADeliverySettlesWithEachMixOnItsOwnPict
     setLanguageOverride("");
 }
 
+// A scene's stereo, its 5.1 (the same sound on six channels) and its M&E (the
+// music without the voice), and the pictures of every third scene carrying
+// the stereo as their guide, at 10 and 100 scenes: every mix of a pictured
+// scene shows under that scene's picture, a card each, and Start would lay
+// in exactly those; the other scenes' mixes stay unmatched.
+TEST(MatchingSeriesDesktop, EveryMixOfAPicturedSceneShowsUnderItsPicture) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    for (const int count : {10, 100}) {
+        SCOPED_TRACE(std::to_string(count) + " scenes");
+        DesktopSession session;
+        startProgram(session);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path folder = session.home.path / "scenes";
+        fs::create_directories(folder);
+        std::vector<fs::path> files;
+        std::vector<std::string> expected;
+        for (int scene = 1; scene <= count; ++scene) {
+            const std::string stem = printed("Kestrel_Sc%03d_", scene);
+            const std::vector<std::int16_t> tune = testing::sceneTune(scene, mixRate, seconds);
+            const std::vector<std::int16_t> music = testing::sceneTune(5000 + scene, mixRate, seconds);
+            std::vector<std::int32_t> stereo, surround, effects;
+            for (std::size_t i = 0; i < tune.size(); ++i) {
+                stereo.insert(stereo.end(), 2, tune[i]);
+                surround.insert(surround.end(), 6, tune[i]);
+                effects.insert(effects.end(), 2, (tune[i] + music[i]) / 2);
+            }
+            const std::vector<std::pair<std::string, const std::vector<std::int32_t>*>> mixes = {
+                {stem + "MIX_ST.wav", &stereo}, {stem + "MIX_51.wav", &surround}, {stem + (scene % 2 ? "MnE.wav" : "M&E.wav"), &effects}};
+            for (const auto& [name, samples] : mixes) {
+                testing::writePCMWav(folder / name, mixRate, samples == &surround ? 6 : 2, 16, *samples);
+                files.push_back(folder / name);
+            }
+            if (scene % 3 != 0) continue;
+            writePicture(folder / (stem + "PIC.mov"), folder / (stem + "MIX_ST.wav"));
+            files.push_back(folder / (stem + "PIC.mov"));
+            for (const auto& [name, samples] : mixes) expected.push_back(name + " > " + stem + "PIC.mov");
+        }
+        if (::testing::Test::HasFailure()) return;
+        std::sort(expected.begin(), expected.end());
+        const auto settled = dropAndSettle(session, files, 3 * count, count / 3);
+        if (!settled) return;
+        std::printf("[ settle   ] %d scenes of three mixes + %d pictures: %.2f s\n", count, count / 3, settled->seconds);
+        std::vector<std::string> placed, shown;
+        for (const json& pair : settled->shown["pairs"])
+            placed.push_back(pair["audio"].get<std::string>() + " > " + pair["picture"].get<std::string>());
+        for (const json& card : settled->shown.value("lane", json::array()))
+            shown.push_back(card["audio"].get<std::string>() + " > " + card["picture"].get<std::string>());
+        std::sort(placed.begin(), placed.end());
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(placed, expected);
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(settled->shown.value("counts", ""), countsLine(count / 3, 3 * (count - count / 3)));
+        EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    }
+    setLanguageOverride("");
+}
+
 // Spots named as a delivery names them, each with two picture versions whose
 // sound is that version's mix: the v3 mixes (a spot's stereo and 5.1) go on
 // their spot's v3 picture, the v2 pictures are set aside, a spot's mix without

@@ -9,13 +9,16 @@
 // many results the program has stored with the milliseconds since its start at
 // the last one, so that a test can tell when the result settled; and how many
 // rows the audio list holds and how many of them show their loudness.
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
 
 #include <nlohmann/json.hpp>
 
@@ -75,27 +78,42 @@ json labelTexts(const QWidget& root) {
     return texts;
 }
 
-// The built cards of the picture lane, each as its picture and the audio
-// shown under that picture's tile: a row belongs to the nearest tile above it.
-json laneCards(const VideoTileList& lane) {
+// The cards of the picture lane, each as its picture and the audio shown
+// under that picture's tile: a row belongs to the nearest tile above it. The
+// lane builds the cards near its view, so it is scrolled through a view at a
+// time, as a user would, and put back where it was.
+json laneCards(VideoTileList& lane) {
+    std::set<std::pair<std::string, std::string>> seen;
     json cards = json::array();
     const auto place = [&](const QWidget* widget) { return QRect(widget->mapTo(&lane, QPoint(0, 0)), widget->size()); };
-    for (const auto* row : lane.findChildren<DeduzEzuruAssignedAudioRow*>()) {
-        if (!row->isVisibleTo(&lane)) continue;
-        const QRect under = place(row);
-        const VideoTileView* owner = nullptr;
-        int ownerBottom = 0;
-        for (const VideoTileView* tile : lane.tileViews()) {
-            const QRect at = place(tile);
-            if (at.bottom() <= under.top() && at.left() < under.right() && under.left() < at.right() &&
-                (!owner || at.bottom() > ownerBottom)) {
-                owner = tile;
-                ownerBottom = at.bottom();
+    const auto collect = [&] {
+        for (const auto* row : lane.findChildren<DeduzEzuruAssignedAudioRow*>()) {
+            if (!row->isVisibleTo(&lane)) continue;
+            const QRect under = place(row);
+            const VideoTileView* owner = nullptr;
+            int ownerBottom = 0;
+            for (const VideoTileView* tile : lane.tileViews()) {
+                const QRect at = place(tile);
+                if (at.bottom() <= under.top() && at.left() < under.right() && under.left() < at.right() &&
+                    (!owner || at.bottom() > ownerBottom)) {
+                    owner = tile;
+                    ownerBottom = at.bottom();
+                }
             }
+            const std::string picture = owner ? fileName(owner->file().url()) : "";
+            const std::string audio = fileName(row->row().audioURL);
+            if (seen.emplace(picture, audio).second) cards.push_back({{"picture", picture}, {"audio", audio}});
         }
-        cards.push_back({{"picture", owner ? fileName(owner->file().url()) : ""},
-                         {"audio", fileName(row->row().audioURL)}});
+    };
+    QScrollBar* bar = lane.verticalScrollBar();
+    const int before = bar->value();
+    const int step = std::max(lane.viewport()->height(), 100);
+    for (int at = 0;; at += step) {
+        bar->setValue(at);
+        collect();
+        if (at >= bar->maximum()) break;
     }
+    bar->setValue(before);
     return cards;
 }
 
