@@ -140,8 +140,9 @@ std::vector<InstancePair> instancePairs(const FileProfile& profile);
 // The same pairs read afresh from the profile's fields; the numbers that may
 // be the file's length go to `lengthLike` when it is given.
 std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vector<InstancePair>* lengthLike = nullptr);
-// A run of numbers written apart by one separator each ("01_03_21_00"), or
-// one number alone: tokens [first, end) of the name and their digits.
+// A run of numbers written apart by one separator each ("01_03_21_00"), none
+// written onto a word, or one number alone: tokens [first, end) of the name
+// and their digits.
 // `attribute` marks a run that is the name's date, version, spot length or
 // channel layout; such a run never takes in numbers beside it.
 struct NumberRun {

@@ -658,16 +658,24 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
         return within(profile.productionDateRange, i) || within(profile.versionRange, i) ||
                within(profile.spotLengthRange, i) || writtenChannelLayout(t, i) || (i > 0 && writtenChannelLayout(t, i - 1));
     };
+    // Two numbers never touch: a token that touches one is a word.
+    const auto standsAlone = [&](std::size_t i) {
+        return (i == 0 || t[i - 1].range.upperBound != t[i].range.lowerBound) &&
+               (i + 1 == t.size() || t[i + 1].range.lowerBound != t[i].range.upperBound);
+    };
     std::vector<NumberRun> runs;
     for (std::size_t i = 0; i < t.size();) {
         if (!NameText::allNumeric(t[i].token)) {
             ++i;
             continue;
         }
-        // A date or a layout ends a run: the timecode after a date is a run of its own.
+        // A date or a layout ends a run: the timecode after a date is a run of
+        // its own. So does a number written onto a word ("Sc01_24bit"): it is
+        // that word's.
         NumberRun run{i, i + 1, t[i].token, attribute(i)};
         while (run.end < t.size() && NameText::allNumeric(t[run.end].token) &&
-               t[run.end].range.lowerBound == t[run.end - 1].range.upperBound + 1 && attribute(run.end) == run.attribute) {
+               t[run.end].range.lowerBound == t[run.end - 1].range.upperBound + 1 && attribute(run.end) == run.attribute &&
+               standsAlone(run.end - 1) && standsAlone(run.end)) {
             run.digits += t[run.end].token;
             ++run.end;
         }

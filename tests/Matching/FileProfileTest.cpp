@@ -290,6 +290,9 @@ TEST(FileProfileTest, RunsOfNumbersThatNoWordCounts) {
         {"/x/FILM_17M02_mix.wav", {}},
         {"/x/Spot_1920x1080_ProRes422HQ_25p.mov", {}},
         {"/x/Spot_24bit_48k.wav", {}},
+        {"/x/Heron_Sc01_24bit_48k_MIX.wav", {}},
+        {"/x/Heron_Sc01_1920x1080_25p_PIC.mov", {}},
+        {"/x/Gala_TC01_03_21_00_pic.mov", {"032100"}},
     };
     for (const auto& [name, runs] : cases) EXPECT_EQ(profileOf(name, 30.0).numberRuns, runs) << name;
 }

@@ -96,6 +96,20 @@ std::vector<Naming> deliveryNamings() {
         out.push_back(series("letter beyond ASCII", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
             return numbered("Stra\u00DFe_%d_", n) + role;
         }));
+        // Technical tokens with numbers of their own on either side, and names written with dots.
+        out.push_back(series("technical tokens", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
+            return numbered("Heron_Sc%02d_", n) + (role == "MIX.wav" ? "24bit_48k_" : "1920x1080_ProRes422HQ_25p_") + role;
+        }));
+        out.push_back(series("dots", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
+            return numbered("Doc.Ep%02d.Final.", n) + role;
+        }));
+        // A timecode for each mix, after a date or alone, written apart or together.
+        for (const char* pattern : {"Gala_2026-12-24_01_%02d_%02d_00_", "Gala_01_%02d_%02d_00_", "Gala_TC01%02d%02d00_"})
+            out.push_back(series(pattern, count, "mix.wav", "pic.mov", [pattern](int n, const std::string& role) {
+                char text[96];
+                std::snprintf(text, sizeof text, pattern, n / 60, n % 60);
+                return std::string(text) + role;
+            }));
         // The mixes come from a machine that writes names decomposed, the pictures composed.
         out.push_back(series("decomposed against composed", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
             const bool mix = role == "MIX.wav";
