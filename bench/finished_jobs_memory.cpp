@@ -27,6 +27,7 @@
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace {
@@ -36,15 +37,6 @@ using namespace tarvello;
 
 constexpr int batchSize = 1000;
 constexpr int warmUpSize = 50;
-
-double residentMiB() {
-    long pages = 0, resident = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // A tenth of a second of stereo sound under a thousand names; made once.
 const std::vector<fs::path>& batchSources() {
@@ -122,13 +114,13 @@ void BM_FinishedBatchMemory(benchmark::State& state) {
         JobManager manager(JobManager::Dependencies{budget, store, nullptr, nullptr, nullptr});
         const auto& sources = batchSources();
         idle(std::chrono::seconds(1));
-        start = residentMiB();
+        start = bench::residentMiB();
         if (!runBatch(manager, {sources.begin(), sources.begin() + warmUpSize}, root / "warm")) {
             state.SkipWithError("the warm-up batch failed");
             return;
         }
         idle(std::chrono::seconds(2));
-        before = residentMiB();
+        before = bench::residentMiB();
         state.ResumeTiming();
         if (!runBatch(manager, {sources.begin() + warmUpSize, sources.end()}, root / "batch")) {
             state.SkipWithError("the batch failed");
@@ -136,7 +128,7 @@ void BM_FinishedBatchMemory(benchmark::State& state) {
         }
         state.PauseTiming();
         idle(std::chrono::seconds(3));
-        after = residentMiB();
+        after = bench::residentMiB();
         state.ResumeTiming();
     }
     state.counters["rss_before_any_job_MiB"] = start;
@@ -151,6 +143,7 @@ BENCHMARK(BM_FinishedBatchMemory)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
+    tarvello::tuneAllocatorForLongRuns();  // as the program does at its start
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     batchSources();

@@ -31,6 +31,7 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
+#include "Platform/System/AllocatorTuning.h"
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
@@ -140,6 +141,7 @@ BENCHMARK(BM_FFmpegEbur128EightAtATime)->Unit(benchmark::kMillisecond)->Iteratio
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const bool child = argc == 2 && std::strcmp(argv[1], "--intake-child") == 0;
+    tarvello::tuneAllocatorForLongRuns();  // as the program does at its start
     QApplication app(argc, argv);
     mediaFiles();  // made once, outside the timing
     if (child) {

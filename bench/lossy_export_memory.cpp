@@ -38,6 +38,7 @@
 
 #include "Platform/Media/MovieWriter.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
@@ -123,6 +124,7 @@ ChildRun childRun(std::vector<std::string> argv, const std::filesystem::path& lo
 }
 
 int lossyExportAsChild(const char* source, const char* destination, const char* index) {
+    tuneAllocatorForLongRuns();  // as the program does at its start
     AudioExporter::ExportParameters p;
     p.source = source;
     p.destination = destination;

@@ -9,4 +9,30 @@ namespace tarvello {
 // matters (a segment encoded, a batch ended), it gives back here instead.
 void giveBackFreedMemory();
 
+// Sets the allocator up once, at the start of a long-running program and
+// before its threads allocate. Each thread that allocates got an arena of its
+// own, up to eight per processor, and the allocator never hands back the top
+// of an arena other than the main one: the arenas the lanes, pools and
+// encoders had used kept what they had held, and 45 deliveries left 45 MiB
+// resident that nothing used. Two arenas bound that. The thresholds stand
+// where a long run's adaptation leaves them (blocks up to 32 MiB from the
+// heap, tops kept up to 64 MiB), so that the intake's buffers are not faulted
+// in again for every file; a batch's end gives back what it freed.
+void tuneAllocatorForLongRuns();
+
+// While one lives, malloc maps every block of 128 KiB and more. A long export
+// frees blocks of many MiB (segments' samples, encoders, decoders) on threads
+// of their own: each such block freed raises the threshold under which blocks
+// come from the threads' arenas, whose tops the allocator never hands back,
+// so an hour's export held a tenth more than ten minutes'. Mapped, a block
+// goes back whole. When the last one ends the thresholds are those of
+// tuneAllocatorForLongRuns() again.
+class LargeBlocksMapped {
+public:
+    LargeBlocksMapped();
+    ~LargeBlocksMapped();
+    LargeBlocksMapped(const LargeBlocksMapped&) = delete;
+    LargeBlocksMapped& operator=(const LargeBlocksMapped&) = delete;
+};
+
 }  // namespace tarvello

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "Platform/System/AllocatorTuning.h"
 #include "Tarvello/App/Entry/TarvelloApp.h"
 
 int main(int argc, char** argv) {
@@ -8,5 +9,6 @@ int main(int argc, char** argv) {
     // dense layers call it on one thread under pools of their own, so the helper
     // and tool processes the program starts need none of them.
     ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    tarvello::tuneAllocatorForLongRuns();
     return tarvello::TarvelloApp::main(argc, argv);
 }

@@ -7,6 +7,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -166,6 +167,7 @@ void exportAudioOnce(const ExportParameters& p) {
 }  // namespace
 
 void exportAudio(const ExportParameters& p) {
+    const LargeBlocksMapped mapped;
     try {
         exportAudioOnce(p);
     } catch (const std::exception& error) {
