@@ -54,6 +54,10 @@ TEST(RecoveryDescriptor, EveryFieldSurvivesItsStoredForm) {
     EXPECT_EQ(decodeJobRecoveryDescriptor(json::parse(text)), job);
     EXPECT_EQ(text.find("null"), std::string::npos);
     EXPECT_TRUE(text.starts_with(R"({"id":")" + job.id + R"(","family":"replaceAudio","displayName":)")) << text;
+    // Names that are not UTF-8 keep their bytes.
+    const JobRecoveryDescriptor odd =
+        testing::mediaJob(folder.path() / "take\xff" / "bad\xff\xfename.wav", {folder.path() / "stem \xe9.wav"});
+    EXPECT_EQ(decodeJobRecoveryDescriptor(json::parse(encodeJobRecoveryDescriptor(odd).dump())), odd);
     // Any field changed makes another descriptor.
     JobRecoveryDescriptor moved = job;
     moved.additionalTracks[1].bookmark = std::vector<std::uint8_t>{9};

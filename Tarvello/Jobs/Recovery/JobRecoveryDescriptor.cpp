@@ -148,7 +148,7 @@ ordered_json encodeJobRecoveryDescriptor(const JobRecoveryDescriptor& d) {
     ordered_json out = ordered_json::object();
     out["id"] = d.id;
     out["family"] = std::string(rawValue(d.family));
-    out["displayName"] = d.displayName;
+    PathJSON::put(out, "displayName", d.displayName);
     if (d.sourceVideo) out["sourceVideo"] = encodeJobRecoverySource(*d.sourceVideo);
     if (d.sourceAudio) out["sourceAudio"] = encodeJobRecoverySource(*d.sourceAudio);
     PathJSON::put(out, "outputPath", d.outputPath);
@@ -180,7 +180,8 @@ JobRecoveryDescriptor decodeJobRecoveryDescriptor(const nlohmann::json& coded) {
     auto family = recoveryFamilyFromRawValue(familyText);
     if (!family) failCorrupted("family", "Cannot initialize Family from invalid String value " + familyText);
     d.family = *family;
-    d.displayName = readString(member(coded, "displayName", ""), "displayName");
+    readString(member(coded, "displayName", ""), "displayName");
+    d.displayName = *PathJSON::get(coded, "displayName");
     if (const json* video = optionalMember(coded, "sourceVideo")) d.sourceVideo = decodeJobRecoverySource(*video, "sourceVideo");
     if (const json* audio = optionalMember(coded, "sourceAudio")) d.sourceAudio = decodeJobRecoverySource(*audio, "sourceAudio");
     readString(member(coded, "outputPath", ""), "outputPath");
