@@ -285,6 +285,12 @@ TEST_F(InsertsChannelRefusal, TheRowMenuRefusesTheInsertsEntriesWithTheReason) {
     EXPECT_EQ(entry("action.saveAudio.insertsFormat"),
               std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsChannels"))));
     EXPECT_EQ(entry("action.saveAudio.format").first, true) << "what does not run the inserts stays";
+    // A unit that is not installed would fail the save just as well.
+    store->unitInstalled = [](const AudioUnitID& id) { return id.subType != fourCharCode("gone"); };
+    insert(unitSlot("gone", "Vintage Limiter"));
+    EXPECT_EQ(entry("action.saveAudio.insertsFormat"),
+              std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsNotInstalledMarked"))));
+    EXPECT_EQ(entry("action.saveAudio.format").first, true);
 }
 
 // A picture tile's entries through the inserts follow the same rule, for the
@@ -320,6 +326,10 @@ TEST_F(InsertsChannelRefusal, TheTileMenuRefusesTheInsertsEntriesWithTheReason) 
     insert(unitSlot("ster", "Stereo Delay"));
     state->selectedVideoURLs.set({"/media/Stereo.mov"});
     EXPECT_TRUE(entry(stereo, X::insertsAndFormat, Family::extractAndSave, true).first);
+    store->unitInstalled = [](const AudioUnitID& id) { return id.subType != fourCharCode("gone"); };
+    insert(unitSlot("gone", "Vintage Limiter"));
+    EXPECT_EQ(entry(stereo, X::insertsAndFormat, Family::extractAndSave, true),
+              std::make_pair(false, QString::fromStdString(localized("start.disabled.insertsNotInstalledMarked"))));
 }
 
 // The application's chain, switched on with these slots from the first, for

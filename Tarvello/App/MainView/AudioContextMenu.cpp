@@ -202,6 +202,7 @@ AudioMenuFacts audioMenuFacts(const AppState& state, const AudioMenuContext& con
             if (const MediaFile* listed = listedAudio(state, target); listed && listed->audio)
                 channels.push_back(listed->audio->channels);
         if (!inserts->channelLayoutProblems(channels).empty()) facts.insertsRefusalKey = "start.disabled.insertsChannels";
+        else if (inserts->uninstalledSlot()) facts.insertsRefusalKey = "start.disabled.insertsNotInstalledMarked";
     }
     facts.availableStemModes = state.availableDudarEzeduModes();
     return facts;

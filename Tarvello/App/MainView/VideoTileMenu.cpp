@@ -132,6 +132,7 @@ VideoTileMenuFacts videoTileMenuFacts(const AppState& state, const MediaFile& fi
             for (const fs::path& target : *targets)
                 if (auto count = tileTargetChannels(state, target)) channels.push_back(*count);
         if (!inserts->channelLayoutProblems(channels).empty()) facts.insertsRefusalKey = "start.disabled.insertsChannels";
+        else if (inserts->uninstalledSlot()) facts.insertsRefusalKey = "start.disabled.insertsNotInstalledMarked";
     }
     if (auto store = mainViewSettings()) facts.vadeziEnabled = store->boolean("vadezi.enabled");
     facts.hasDCPSource = state.dcpSourcePair(file.url(), std::nullopt).has_value();
