@@ -214,6 +214,46 @@ TEST(GuideTrackTest, AGuideAgainstTheNameIsNeverCertain) {
     }
 }
 
+// The sixth picture carries the sound of the third mix, which has its own
+// picture: that guide is the third mix's, so the sixth mix, which sounds
+// otherwise, is kept off the sixth picture however its name fits, and the
+// sentence on the third mix's own pair is not needed.
+TEST(GuideTrackTest, AGuideOfAMixWithItsOwnPictureKeepsEveryOtherMixOff) {
+    for (const int count : {10, 100}) {
+        Sounds sounds = measuredDelivery(count);
+        ASSERT_TRUE(sounds.pictures.contains(3));
+        sounds.pictures.insert_or_assign(6, sounds.pictures.at(3));
+        for (const Naming& naming : namings()) {
+            SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(count));
+            const Delivery delivery = matched(naming, count, sounds);
+            const auto placed = placedOn(delivery.result);
+            const MatchURL sixth = "/delivery/" + naming.name(6, true), sixthPicture = "/delivery/" + naming.name(6, false);
+            EXPECT_FALSE(placed.contains(sixth)) << sixth << " on " << placed.at(sixth);
+            EXPECT_NE(std::find(delivery.result.videosWithoutAudio.begin(), delivery.result.videosWithoutAudio.end(),
+                                sixthPicture),
+                      delivery.result.videosWithoutAudio.end());
+            for (int n = 3; n <= count; n += 3) {
+                if (n == 6) continue;
+                const MatchPair pair{"/delivery/" + naming.name(n, true), "/delivery/" + naming.name(n, false)};
+                EXPECT_EQ(placed.contains(pair.audioURL) ? placed.at(pair.audioURL) : MatchURL{}, pair.videoURL);
+                const auto confidence = delivery.result.pairConfidence.find(pair);
+                EXPECT_TRUE(confidence != delivery.result.pairConfidence.end() &&
+                            confidence->second == MatchConfidence::high)
+                    << pair.audioURL;
+            }
+            // What keeps the sixth mix off is the picture's sound, named; of a
+            // mix without a picture the first three blocked pictures are shown,
+            // which at 10 mixes are all of them.
+            if (count != 10) continue;
+            const MatchEvidence* sound = evidenceOf(delivery.result, {sixth, sixthPicture}, MatchEvidenceKind::fingerprint);
+            ASSERT_NE(sound, nullptr);
+            EXPECT_EQ(sound->state, MatchEvidenceState::conflicts);
+            EXPECT_TRUE(sound->blocksAutomatic);
+            EXPECT_EQ(sound->detail, localizedFormat("match.note.carriesAnotherMix", {naming.name(3, true)}));
+        }
+    }
+}
+
 }  // namespace guide_tracks
 }  // namespace
 }  // namespace tarvello

@@ -328,15 +328,21 @@ TEST(MatchingSeriesDesktop, EveryMixOfAPicturedSceneShowsUnderItsPicture) {
         const auto settled = dropAndSettle(session, files, 3 * count, count / 3);
         if (!settled) return;
         std::printf("[ settle   ] %d scenes of three mixes + %d pictures: %.2f s\n", count, count / 3, settled->seconds);
-        std::vector<std::string> placed, shown;
-        for (const json& pair : settled->shown["pairs"])
-            placed.push_back(pair["audio"].get<std::string>() + " > " + pair["picture"].get<std::string>());
-        for (const json& card : settled->shown.value("lane", json::array()))
-            shown.push_back(card["audio"].get<std::string>() + " > " + card["picture"].get<std::string>());
-        std::sort(placed.begin(), placed.end());
-        std::sort(shown.begin(), shown.end());
-        EXPECT_EQ(placed, expected);
-        EXPECT_EQ(shown, expected);
+        const auto cardsOf = [&](const char* key, const char* picture) {
+            std::vector<std::string> cards;
+            for (const json& card : settled->shown.value(key, json::array()))
+                cards.push_back(card["audio"].get<std::string>() + " > " + card[picture].get<std::string>());
+            std::sort(cards.begin(), cards.end());
+            return cards;
+        };
+        EXPECT_EQ(cardsOf("pairs", "picture"), expected);
+        // The lane lays out a card for each mix under its picture; those built
+        // (in view and a screen either side) show it so.
+        EXPECT_EQ(cardsOf("laneLayout", "picture"), expected);
+        const auto built = cardsOf("lane", "picture");
+        EXPECT_FALSE(built.empty());
+        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), built.begin(), built.end()))
+            << ::testing::PrintToString(built);
         EXPECT_EQ(settled->shown.value("counts", ""), countsLine(count / 3, 3 * (count - count / 3)));
         EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
     }

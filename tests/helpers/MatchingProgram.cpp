@@ -9,16 +9,13 @@
 // many results the program has stored with the milliseconds since its start at
 // the last one, so that a test can tell when the result settled; and how many
 // rows the audio list holds and how many of them show their loudness.
-#include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <string>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollBar>
 
 #include <nlohmann/json.hpp>
 
@@ -78,42 +75,27 @@ json labelTexts(const QWidget& root) {
     return texts;
 }
 
-// The cards of the picture lane, each as its picture and the audio shown
-// under that picture's tile: a row belongs to the nearest tile above it. The
-// lane builds the cards near its view, so it is scrolled through a view at a
-// time, as a user would, and put back where it was.
-json laneCards(VideoTileList& lane) {
-    std::set<std::pair<std::string, std::string>> seen;
+// The built cards of the picture lane, each as its picture and the audio
+// shown under that picture's tile: a row belongs to the nearest tile above it.
+json laneCards(const VideoTileList& lane) {
     json cards = json::array();
     const auto place = [&](const QWidget* widget) { return QRect(widget->mapTo(&lane, QPoint(0, 0)), widget->size()); };
-    const auto collect = [&] {
-        for (const auto* row : lane.findChildren<DeduzEzuruAssignedAudioRow*>()) {
-            if (!row->isVisibleTo(&lane)) continue;
-            const QRect under = place(row);
-            const VideoTileView* owner = nullptr;
-            int ownerBottom = 0;
-            for (const VideoTileView* tile : lane.tileViews()) {
-                const QRect at = place(tile);
-                if (at.bottom() <= under.top() && at.left() < under.right() && under.left() < at.right() &&
-                    (!owner || at.bottom() > ownerBottom)) {
-                    owner = tile;
-                    ownerBottom = at.bottom();
-                }
+    for (const auto* row : lane.findChildren<DeduzEzuruAssignedAudioRow*>()) {
+        if (!row->isVisibleTo(&lane)) continue;
+        const QRect under = place(row);
+        const VideoTileView* owner = nullptr;
+        int ownerBottom = 0;
+        for (const VideoTileView* tile : lane.tileViews()) {
+            const QRect at = place(tile);
+            if (at.bottom() <= under.top() && at.left() < under.right() && under.left() < at.right() &&
+                (!owner || at.bottom() > ownerBottom)) {
+                owner = tile;
+                ownerBottom = at.bottom();
             }
-            const std::string picture = owner ? fileName(owner->file().url()) : "";
-            const std::string audio = fileName(row->row().audioURL);
-            if (seen.emplace(picture, audio).second) cards.push_back({{"picture", picture}, {"audio", audio}});
         }
-    };
-    QScrollBar* bar = lane.verticalScrollBar();
-    const int before = bar->value();
-    const int step = std::max(lane.viewport()->height(), 100);
-    for (int at = 0;; at += step) {
-        bar->setValue(at);
-        collect();
-        if (at >= bar->maximum()) break;
+        cards.push_back({{"picture", owner ? fileName(owner->file().url()) : ""},
+                         {"audio", fileName(row->row().audioURL)}});
     }
-    bar->setValue(before);
     return cards;
 }
 
@@ -128,6 +110,12 @@ std::string look() {
                 answer["tiers"] = tiers->isVisibleTo(panel) ? tiers->text().toStdString() : "";
         } else if (auto* lane = qobject_cast<VideoTileList*>(widget); lane && lane->isVisible()) {
             answer["lane"] = laneCards(*lane);
+            // Every card the lane lays out, built or not: scrolling through a
+            // long lane on every look would hold the program up.
+            json laidOut = json::array();
+            for (const auto& [picture, audio] : lane->laidOutCards())
+                if (audio) laidOut.push_back({{"picture", fileName(picture)}, {"audio", fileName(*audio)}});
+            answer["laneLayout"] = std::move(laidOut);
         } else if (auto* row = qobject_cast<UnmatchedAudioEntryView*>(widget)) {
             answer["rows"].push_back(labelTexts(*row));
         } else if (auto* list = qobject_cast<AudioListView*>(widget); list && list->isVisible()) {

@@ -341,6 +341,14 @@ std::size_t VideoTileList::cardCount() const {
     return cards_.size();
 }
 
+std::vector<std::pair<fs::path, std::optional<fs::path>>> VideoTileList::laidOutCards() const {
+    settle();
+    std::vector<std::pair<fs::path, std::optional<fs::path>>> out;
+    out.reserve(cards_.size());
+    for (const Card& card : cards_) out.emplace_back(card.file.url(), card.audio);
+    return out;
+}
+
 std::vector<VideoTileView*> VideoTileList::tilesFor(const fs::path& url) const {
     settle();
     std::vector<VideoTileView*> found;

@@ -60,6 +60,8 @@ public:
     const std::vector<VideoTileView*>& tileViews() const;
     // The lane's cards, built or not.
     std::size_t cardCount() const;
+    // Each card's picture and the audio under its tile, in lane order, built or not.
+    std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> laidOutCards() const;
     int contentHeight() const;
     // How many tiles had their height measured since the lane was made: a
     // picture is measured again only when what its tile shows changed.
