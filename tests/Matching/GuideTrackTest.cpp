@@ -151,6 +151,19 @@ const MatchEvidence* evidenceOf(const MatchResult& result, const MatchPair& pair
     return nullptr;
 }
 
+// Every picture but the sixth has its own mix, certain.
+void expectEveryOtherPictureCertain(const Naming& naming, int count, const Delivery& delivery) {
+    const auto placed = placedOn(delivery.result);
+    for (int n = 3; n <= count; n += 3) {
+        if (n == 6) continue;
+        const MatchPair pair{"/delivery/" + naming.name(n, true), "/delivery/" + naming.name(n, false)};
+        EXPECT_EQ(placed.contains(pair.audioURL) ? placed.at(pair.audioURL) : MatchURL{}, pair.videoURL);
+        const auto confidence = delivery.result.pairConfidence.find(pair);
+        EXPECT_TRUE(confidence != delivery.result.pairConfidence.end() && confidence->second == MatchConfidence::high)
+            << pair.audioURL;
+    }
+}
+
 // Each picture carries its own mix: every mix is on its picture, certain, and
 // the picture's sound is what says so.
 TEST(GuideTrackTest, APictureCarryingItsOwnMixIsCertainByItsSound) {
@@ -201,15 +214,7 @@ TEST(GuideTrackTest, AGuideAgainstTheNameIsNeverCertain) {
             ASSERT_NE(selection, nullptr);
             EXPECT_EQ(selection->detail, localizedFormat("match.note.guideAgainstName", {naming.name(4, true), naming.name(6, true)}));
             // The rest of the delivery is untouched.
-            for (int n = 3; n <= count; n += 3) {
-                if (n == 6) continue;
-                const MatchPair pair{"/delivery/" + naming.name(n, true), "/delivery/" + naming.name(n, false)};
-                EXPECT_EQ(placed.contains(pair.audioURL) ? placed.at(pair.audioURL) : MatchURL{}, pair.videoURL);
-                const auto confidence = delivery.result.pairConfidence.find(pair);
-                EXPECT_TRUE(confidence != delivery.result.pairConfidence.end() &&
-                            confidence->second == MatchConfidence::high)
-                    << pair.audioURL;
-            }
+            expectEveryOtherPictureCertain(naming, count, delivery);
         }
     }
 }
@@ -232,15 +237,7 @@ TEST(GuideTrackTest, AGuideOfAMixWithItsOwnPictureKeepsEveryOtherMixOff) {
             EXPECT_NE(std::find(delivery.result.videosWithoutAudio.begin(), delivery.result.videosWithoutAudio.end(),
                                 sixthPicture),
                       delivery.result.videosWithoutAudio.end());
-            for (int n = 3; n <= count; n += 3) {
-                if (n == 6) continue;
-                const MatchPair pair{"/delivery/" + naming.name(n, true), "/delivery/" + naming.name(n, false)};
-                EXPECT_EQ(placed.contains(pair.audioURL) ? placed.at(pair.audioURL) : MatchURL{}, pair.videoURL);
-                const auto confidence = delivery.result.pairConfidence.find(pair);
-                EXPECT_TRUE(confidence != delivery.result.pairConfidence.end() &&
-                            confidence->second == MatchConfidence::high)
-                    << pair.audioURL;
-            }
+            expectEveryOtherPictureCertain(naming, count, delivery);
             // What keeps the sixth mix off is the picture's sound, named; of a
             // mix without a picture the first three blocked pictures are shown,
             // which at 10 mixes are all of them.
