@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -241,7 +242,17 @@ int findStreamInfo(AVFormatContext* input, int fd) {
     const bool plain = identity && isKnownPlain(*identity);
     if (isSixteenBitWav(input))
         input->probesize = std::min(input->probesize, plain ? knownPlainProbeBytes : sampleProbeBytes);
+    // ProRes and DNx pictures hold no range of their own: the limited range their
+    // decoders assume while the streams are analysed would replace the full
+    // range the movie's colour box states.
+    std::vector<AVColorRange> stated;
+    for (unsigned i = 0; i < input->nb_streams; ++i) stated.push_back(input->streams[i]->codecpar->color_range);
     const int rc = avformat_find_stream_info(input, nullptr);
+    for (unsigned i = 0; i < input->nb_streams && i < stated.size(); ++i) {
+        AVCodecParameters* par = input->streams[i]->codecpar;
+        if (stated[i] == AVCOL_RANGE_JPEG && (par->codec_id == AV_CODEC_ID_PRORES || par->codec_id == AV_CODEC_ID_DNXHD))
+            par->color_range = AVCOL_RANGE_JPEG;
+    }
     if (rc >= 0 && identity && !plain && holdsPlainSamples(input)) {
         PlainSampleFiles& known = plainSampleFiles();
         const std::lock_guard lock(known.mutex);

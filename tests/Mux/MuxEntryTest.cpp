@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "MuxTestSupport.h"
 #include "Video/MovieRecipes.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MovieEdits.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
@@ -871,11 +875,29 @@ TEST_F(MuxEntry, AFullRangeMasterKeepsItsRangeInTheMovie) {
                                     "scale=out_range=full,format=yuv420p10le", "-c:v", "libx264", "-profile:v", "high10",
                                     "-color_range", "pc", "-colorspace", "bt709", "-color_primaries", "bt709",
                                     "-color_trc", "bt709", (dir / "full.mp4").string()}));
+    // ProRes holds no range of its own: only its movie's colour box says it.
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1", "-c:v", "prores_ks",
+                                    "-pix_fmt", "yuv422p10le", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                    "-colorspace", "bt709", (dir / "prores.mov").string()}));
+    {
+        const int fd = ::open((dir / "prores.mov").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(addFullRangeColourInfo(fd, 1, 1, 1, 1), std::nullopt);
+        ::close(fd);
+    }
     const char* range = "Video;%colour_range%|%colour_range_Source%|%colour_primaries%";
-    ASSERT_EQ(testing::mediaInfoField(dir / "full.mp4", range), "Full|Container / Stream|BT.709");
-    runMux(dir / "full.mp4", sine(1.0, 2, -20), dir / "out.mov");
-    EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", range), "Full|Container / Stream|BT.709");
-    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mov"), "video", 0, "color_range"), "pc");
+    const std::pair<const char*, const char*> masters[] = {{"full.mp4", "Full|Container / Stream|BT.709"},
+                                                           {"prores.mov", "Full|Container|BT.709"}};
+    for (const auto& [master, stated] : masters) {
+        SCOPED_TRACE(master);
+        ASSERT_EQ(testing::mediaInfoField(dir / master, range), stated);
+        runMux(dir / master, sine(1.0, 2, -20), dir / "out.mov");
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", range), stated);
+        if (std::string(master) == "full.mp4") {
+            EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mov"), "video", 0, "color_range"), "pc");
+        }
+        fs::remove(dir / "out.mov");
+    }
 }
 
 // A DNx picture extended with black gets black frames of its own flavour and
