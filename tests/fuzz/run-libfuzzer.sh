@@ -16,6 +16,20 @@ while [ $# -gt 0 ]; do
   esac
 done
 cxx=$1 root=$2 work=$3 seconds=${4:-60}
+# The error texts, their string tables and the settings store under them,
+# which the readers and the stored states both reach.
+localized=(
+  "$root/Platform/Errors/LocalizedError.cpp"
+  "$root"/Platform/Localization/*.cpp
+  "$root/Platform/Bundle/Bundle.cpp"
+  "$root/Platform/Log/Log.cpp"
+  "$root/Platform/Defaults/Defaults.cpp"
+  "$root/Platform/Coding/JSONNesting.cpp"
+  "$root/Platform/Files/FileOps.cpp"
+  "$root/Platform/Crypto/Digest.cpp"
+  "$root/Platform/Text/UTF8Repair.cpp"
+)
+localized_libraries=(-licuuc -lsystemd -lcrypto -lsqlite3)
 case "$target" in
   readers)
     sources=(
@@ -25,24 +39,17 @@ case "$target" in
       "$root/Tarvello/Media/WAVPCMInspector.cpp"
       "$root/Tarvello/Media/AIFFPCMInspector.cpp"
       "$root/Tarvello/Media/WavMetadata.cpp"
-      "$root/Platform/Files/FileOps.cpp"
+      # The decoder's look at what a 16-bit WAV holds.
       "$root"/Platform/Media/*.cpp
       "$root/Platform/Files/FileIdentity.cpp"
       "$root/Platform/Files/FileOperationError.cpp"
       "$root/Platform/Files/VolumeRoot.cpp"
-      "$root/Platform/Text/UTF8Repair.cpp"
       "$root/Platform/System/SystemInfo.cpp"
       "$root/Platform/System/AllocatorTuning.cpp"
-      "$root/Platform/Errors/LocalizedError.cpp"
-      "$root"/Platform/Localization/*.cpp
-      "$root/Platform/Bundle/Bundle.cpp"
-      "$root/Platform/Log/Log.cpp"
-      "$root/Platform/Defaults/Defaults.cpp"
-      "$root/Platform/Coding/JSONNesting.cpp"
-      "$root/Platform/Crypto/Digest.cpp"
+      "${localized[@]}"
     )
     headers=("$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h "$root"/Platform/Media/*.h)
-    libraries=(-lavformat -lavcodec -lavutil -lswresample -lswscale -lsoxr -licuuc -lsystemd -lcrypto -lsqlite3)
+    libraries=(-lavformat -lavcodec -lavutil -lswresample -lswscale -lsoxr "${localized_libraries[@]}")
     corpus="$root/tests/fuzz/corpus"
     ;;
   state)
@@ -50,19 +57,11 @@ case "$target" in
       "$root/tests/fuzz/StateFuzzTarget.cpp"
       "$root/Tarvello/Inserts/AudioUnitState.cpp"
       "$root/Tarvello/Inserts/InsertsHostError.cpp"
-      "$root/Platform/Errors/LocalizedError.cpp"
-      "$root"/Platform/Localization/*.cpp
-      "$root/Platform/Bundle/Bundle.cpp"
-      "$root/Platform/Log/Log.cpp"
-      "$root/Platform/Defaults/Defaults.cpp"
-      "$root/Platform/Coding/JSONNesting.cpp"
-      "$root/Platform/Files/FileOps.cpp"
-      "$root/Platform/Crypto/Digest.cpp"
-      "$root/Platform/Text/UTF8Repair.cpp"
+      "${localized[@]}"
     )
     headers=("$root"/Tarvello/Inserts/AudioUnitState.h "$root"/Platform/Localization/*.h "$root"/Platform/Defaults/*.h
              "$root"/Platform/Coding/JSONNesting.h)
-    libraries=(-licuuc -lsystemd -lcrypto -lsqlite3)
+    libraries=("${localized_libraries[@]}")
     corpus="$root/tests/fuzz/state-corpus"
     ;;
   answers)
