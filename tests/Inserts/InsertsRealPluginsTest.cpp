@@ -26,6 +26,10 @@ constexpr const char* swhAmp = "http://plugin.org.uk/swh-plugins/amp";
 constexpr const char* x42NoDelay = "http://gareus.org/oss/lv2/nodelay";
 constexpr const char* x42Fil4 = "http://gareus.org/oss/lv2/fil4#stereo";
 constexpr const char* swhFastLimiter = "http://plugin.org.uk/swh-plugins/fastLookaheadLimiter";
+// These two keep their state through a reset; their output does not depend
+// on the block length.
+constexpr const char* swhHermes = "http://plugin.org.uk/swh-plugins/hermesFilter";
+constexpr const char* swhGong = "http://plugin.org.uk/swh-plugins/gong";
 
 std::vector<float> sineSamples(std::size_t frames, int channels, double dBFS) {
     std::vector<float> samples(frames * std::size_t(channels));
@@ -64,6 +68,26 @@ std::vector<float> referenceRender(const fs::path& input, const fs::path& output
     const auto exit = process->wait(std::chrono::seconds(60));
     EXPECT_TRUE(exit && !exit->signalled && exit->value == 0);
     return SampleReader(output).readAll();
+}
+
+// The whole delivery export on its float road, through `chain`; the
+// delivery's samples.
+std::vector<float> exportFloatWav(const fs::path& source, const fs::path& destination, const InsertsConfig& chain) {
+    PlanInputs inputs;
+    inputs.audioFormat = AudioFormatOption::wav;
+    inputs.bitDepth = BitDepthOption::b32f;
+    const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
+    EXPECT_TRUE(plan);
+    if (!plan) return {};
+    AudioExporter::ExportParameters p;
+    p.source = source;
+    p.destination = destination;
+    p.plan = *plan;
+    p.applyInserts = true;
+    p.preRenderInserts = AudioExporter::insertsPreRenderStep(chain);
+    p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+    AudioExporter::exportAudio(p);
+    return SampleReader(destination).readAll();
 }
 
 TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceBitForBit) {
@@ -125,26 +149,40 @@ TEST(InsertsRealPlugins, AFloatDeliveryThroughSwhAmpHoldsTheReferenceSamples) {
     writeTone(source, 1, sineSamples(24000, 1, -12));
     const auto reference = referenceRender(source, dir.path() / "reference.wav", swhAmp, {"gain", "6"});
 
-    PlanInputs inputs;
-    inputs.audioFormat = AudioFormatOption::wav;
-    inputs.bitDepth = BitDepthOption::b32f;
-    const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
-    ASSERT_TRUE(plan);
-    AudioExporter::ExportParameters p;
-    p.source = source;
-    p.destination = dir.path() / "delivery.wav";
-    p.plan = *plan;
-    p.applyInserts = true;
-    p.preRenderInserts = AudioExporter::insertsPreRenderStep(chainOf({pluginSlot(swhAmp, "Amp", {{"gain", 6.0}})}));
-    p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
-    AudioExporter::exportAudio(p);
-
-    const auto delivered = SampleReader(p.destination).readAll();
+    const auto delivered =
+        exportFloatWav(source, dir.path() / "delivery.wav", chainOf({pluginSlot(swhAmp, "Amp", {{"gain", 6.0}})}));
     ASSERT_EQ(delivered.size(), reference.size());
     for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << i;
     EXPECT_TRUE(renderFilesLeft().empty()) << ::testing::PrintToString(renderFilesLeft());
     EXPECT_TRUE(childProcesses().empty());
     EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// Plug-ins that keep their state through a reset (an oscillator's phase, a
+// resonator's ringing): the delivery, tail and all, holds what lv2apply gives
+// for the programme followed by silence, so the instances that rendered it
+// heard nothing before the programme.
+TEST(InsertsRealPlugins, StatefulPluginsDeliveriesHoldTheReferenceSamples) {
+    PluginHostEnvironment host;
+    for (const auto& [uri, rings] : {std::pair{swhHermes, false}, std::pair{swhGong, true}}) {
+        SCOPED_TRACE(uri);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        auto tone = sineSamples(24000, 1, -20);
+        writeTone(source, 1, tone);
+
+        const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chainOf({pluginSlot(uri, "Stateful")}));
+        if (rings) EXPECT_GT(delivered.size(), tone.size()) << "the tail follows the programme";
+        else EXPECT_EQ(delivered.size(), tone.size());
+
+        tone.resize(std::max(tone.size(), delivered.size()), 0.0f);
+        const auto padded = dir.path() / "padded.wav";
+        writeTone(padded, 1, tone);
+        const auto reference = referenceRender(padded, dir.path() / "reference.wav", uri, {});
+        ASSERT_EQ(delivered.size(), reference.size());
+        for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << "frame " << i;
+        EXPECT_GT(*std::max_element(reference.begin(), reference.end()), 0.01f) << "the plug-in passes sound";
+    }
 }
 
 // An export keeps the chain's tail after the sound; a media job, whose picture
