@@ -1,16 +1,20 @@
 // Renders through installed plug-ins, against the reference renderer lv2apply.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Inserts/InsertsHostFixtures.h"
+#include "Platform/Audio/NullAudioOutput.h"
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
@@ -182,6 +186,46 @@ TEST(InsertsRealPlugins, StatefulPluginsDeliveriesHoldTheReferenceSamples) {
         ASSERT_EQ(delivered.size(), reference.size());
         for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << "frame " << i;
         EXPECT_GT(*std::max_element(reference.begin(), reference.end()), 0.01f) << "the plug-in passes sound";
+    }
+}
+
+// The player plays those plug-ins as lv2apply renders them, from the first
+// frame, through its null output, and the export delivers what was heard.
+TEST(InsertsRealPlugins, ThePlayerPlaysStatefulPluginsAsTheReferenceRendersAndTheExportDelivers) {
+    PluginHostEnvironment host;
+    for (const char* uri : {swhHermes, swhGong}) {
+        SCOPED_TRACE(uri);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        writeTone(source, 1, sineSamples(48000, 1, -20));
+        const auto reference = referenceRender(source, dir.path() / "reference.wav", uri, {});
+
+        auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+        PostInsertsPlayerAuditionInput input;
+        input.mainURL = source;
+        input.duration = 1.0;
+        input.sampleRate = 48000;
+        input.channels = 1;
+        auto audition = PostInsertsPlayerAudition::make(input, chainOf({pluginSlot(uri, "Stateful")}), device, {});
+        device->setCapturing(true);
+        audition->start();
+        // Each step once the audible ring holds the frames it asks for.
+        constexpr std::int64_t heard = 32768;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (audition->clock()->cursor.load() < heard && std::chrono::steady_clock::now() < deadline) {
+            const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
+            if (ring && ring->holdsFrames(audition->clock()->cursor.load(), 256)) device->step();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto capture = device->takeCapture();
+        ASSERT_GE(capture.size(), std::size_t(heard));
+        EXPECT_EQ(audition->output()->dropouts.load(), 0u);
+        const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chainOf({pluginSlot(uri, "Stateful")}));
+        ASSERT_GE(delivered.size(), std::size_t(heard));
+        for (std::size_t i = 0; i < std::size_t(heard); ++i) {
+            ASSERT_EQ(capture[i], reference[i]) << "frame " << i;
+            ASSERT_EQ(delivered[i], capture[i]) << "frame " << i;
+        }
     }
 }
 
