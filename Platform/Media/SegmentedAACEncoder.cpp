@@ -167,14 +167,14 @@ SegmentedAACEncoder::Unit unspilledPacket(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<SegmentedAACEncoder::Decoded> SegmentedAACEncoder::decode(std::span<const Unit* const> frames,
-                                                                        int sampleRate, int channels) {
+bool SegmentedAACEncoder::decode(std::span<const Unit* const> frames, int sampleRate, int channels,
+                                 const Take& give) {
     static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
     const auto rate = std::find(std::begin(rates), std::end(rates), sampleRate);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    if (rate == std::end(rates) || channels < 1 || channels > 2 || frames.size() < 2 || !codec) return std::nullopt;
+    if (rate == std::end(rates) || channels < 1 || channels > 2 || frames.size() < 2 || !codec) return false;
     ffmpeg::CodecPtr context(avcodec_alloc_context3(codec));
-    if (!context) return std::nullopt;
+    if (!context) return false;
     AVCodecContext* c = context.get();
     c->sample_rate = sampleRate;
     c->pkt_timebase = AVRational{1, sampleRate};
@@ -182,15 +182,14 @@ std::optional<SegmentedAACEncoder::Decoded> SegmentedAACEncoder::decode(std::spa
     // The AudioSpecificConfig of AAC-LC: object type, rate index, channels.
     const unsigned config = (2u << 11) | (unsigned(rate - std::begin(rates)) << 7) | (unsigned(channels) << 3);
     c->extradata = static_cast<std::uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!c->extradata) return std::nullopt;
+    if (!c->extradata) return false;
     c->extradata[0] = std::uint8_t(config >> 8);
     c->extradata[1] = std::uint8_t(config & 0xff);
     c->extradata_size = 2;
-    if (avcodec_open2(c, codec, nullptr) < 0) return std::nullopt;
-    Decoded decoded;
-    decoded.from = frames[1]->time;
-    // Each frame decodes to at most 1024 samples: one allocation, not a doubling.
-    decoded.samples.reserve(frames.size() * 1024 * std::size_t(channels));
+    if (avcodec_open2(c, codec, nullptr) < 0) return false;
+    const std::int64_t from = frames[1]->time;
+    std::int64_t next = from;
+    std::vector<float> interleaved;
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     const auto take = [&]() -> bool {
         for (;;) {
@@ -199,29 +198,29 @@ std::optional<SegmentedAACEncoder::Decoded> SegmentedAACEncoder::decode(std::spa
             if (rc < 0 || frame->format != AV_SAMPLE_FMT_FLTP || frame->ch_layout.nb_channels != channels) return false;
             const std::int64_t at = frame->pts;
             const int count = frame->nb_samples;
-            if (at < decoded.from) continue;
+            if (at < from) continue;
             // Frames follow one another: a gap would misplace every later sample.
-            if (at != decoded.from + std::int64_t(decoded.samples.size() / std::size_t(channels))) return false;
-            const std::size_t base = decoded.samples.size();
-            decoded.samples.resize(base + std::size_t(count) * std::size_t(channels));
+            if (at != next) return false;
+            interleaved.resize(std::size_t(count) * std::size_t(channels));
             for (int ch = 0; ch < channels; ++ch) {
                 const auto* plane = reinterpret_cast<const float*>(frame->extended_data[ch]);
                 for (int i = 0; i < count; ++i)
-                    decoded.samples[base + std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = plane[i];
+                    interleaved[std::size_t(i) * std::size_t(channels) + std::size_t(ch)] = plane[i];
             }
+            if (count > 0) give(at, interleaved.data(), count);
+            next = at + count;
         }
     };
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     for (const Unit* unit : frames) {
         av_packet_unref(packet.get());
-        if (av_packet_ref(packet.get(), unit->packet.get()) < 0) return std::nullopt;
+        if (av_packet_ref(packet.get(), unit->packet.get()) < 0) return false;
         // Side data such as samples to skip belongs to the stream's start, not to a stretch of it.
         av_packet_free_side_data(packet.get());
         packet->pts = packet->dts = unit->time;
-        if (avcodec_send_packet(c, packet.get()) < 0 || !take()) return std::nullopt;
+        if (avcodec_send_packet(c, packet.get()) < 0 || !take()) return false;
     }
-    if (avcodec_send_packet(c, nullptr) < 0 || !take() || decoded.samples.empty()) return std::nullopt;
-    return decoded;
+    return avcodec_send_packet(c, nullptr) >= 0 && take() && next > from;
 }
 
 AACSegmentRecall::AACSegmentRecall(std::size_t budgetBytes, std::function<int()> openScratch)

@@ -61,13 +61,11 @@ public:
     };
 
     // What AAC-LC frames of `channels` (1 or 2) at `sampleRate` decode to,
-    // interleaved, from `from` on: the second frame's time, as the first only
-    // primes the decoder. None where they do not decode.
-    struct Decoded {
-        std::int64_t from = 0;
-        std::vector<float> samples;
-    };
-    static std::optional<Decoded> decode(std::span<const Unit* const> frames, int sampleRate, int channels);
+    // interleaved, handed to `take` frame by frame in time order from the
+    // second frame's time on, as the first only primes the decoder: a long
+    // stretch is never held whole. False where they do not decode.
+    using Take = std::function<void(std::int64_t time, const float* interleaved, int frames)>;
+    static bool decode(std::span<const Unit* const> frames, int sampleRate, int channels, const Take& take);
 
 private:
     SegmentedEncoder<Unit> engine_;

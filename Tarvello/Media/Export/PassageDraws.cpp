@@ -24,6 +24,9 @@ constexpr int kMostDraws = 16;
 constexpr double kGuardDB = 0.01;
 // Lowerings of one stretch this close are the same draw.
 constexpr double kDistinctDB = 0.005;
+// What a judge meters at a time: a multiple of the meter's block of 2048
+// frames, so that its blocks fall where they fall on a stretch read whole.
+constexpr std::int64_t kMeteredFrames = 2048 * 16;
 
 class PassageDrawJudge final : public StretchJudge<Unit> {
 public:
@@ -98,25 +101,35 @@ private:
     // as in the whole file.
     std::optional<double> peakOf(std::span<const Unit* const> frames, std::int64_t from, std::int64_t length) const {
         const int channels = aims_->channels;
-        auto decoded = SegmentedAACEncoder::decode(frames, aims_->sampleRate, channels);
-        if (!decoded) return std::nullopt;
-        const auto total = std::int64_t(decoded->samples.size() / std::size_t(channels));
         const std::int64_t context = 1024;
-        const std::int64_t begin = std::max(decoded->from, from - context);
-        const std::int64_t end = std::min(decoded->from + total, from + length + context);
-        if (begin > from || end < from + length) return std::nullopt;
-        // Faded where it lies: judges run on every segment's thread at once.
-        const std::span<float> piece = std::span(decoded->samples)
-                                           .subspan(std::size_t((begin - decoded->from) * channels),
-                                                    std::size_t((end - begin) * channels));
-        for (std::int64_t f = begin; f < end; ++f) {
-            const std::int64_t outside = f < from ? from - f : f >= from + length ? f - (from + length) + 1 : 0;
-            if (outside == 0) continue;
-            const auto weight = float(0.5 + 0.5 * std::cos(std::numbers::pi * double(outside) / double(context + 1)));
-            for (int c = 0; c < channels; ++c) piece[std::size_t((f - begin) * channels + c)] *= weight;
-        }
+        const std::int64_t lo = from - context, hi = from + length + context;
         try {
             Analyzer meter(channels, aims_->sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
+            // Metered as it decodes: a stretch may be most of a segment, and
+            // judges run on every segment's thread at once.
+            std::vector<float> piece;
+            piece.reserve(std::size_t(kMeteredFrames) * std::size_t(channels));
+            std::optional<std::int64_t> begin;
+            std::int64_t end = 0;
+            const bool decoded = SegmentedAACEncoder::decode(
+                frames, aims_->sampleRate, channels, [&](std::int64_t at, const float* samples, int count) {
+                    const std::int64_t first = std::max(at, lo), last = std::min(at + count, hi);
+                    if (!begin) begin = first;
+                    end = std::max(end, last);
+                    for (std::int64_t f = first; f < last; ++f) {
+                        const std::int64_t outside = f < from ? from - f : f >= from + length ? f - (from + length) + 1 : 0;
+                        const float weight =
+                            outside == 0 ? 1.0f
+                                         : float(0.5 + 0.5 * std::cos(std::numbers::pi * double(outside) /
+                                                                      double(context + 1)));
+                        for (int c = 0; c < channels; ++c) piece.push_back(samples[(f - at) * channels + c] * weight);
+                        if (piece.size() == std::size_t(kMeteredFrames) * std::size_t(channels)) {
+                            meter.process(piece);
+                            piece.clear();
+                        }
+                    }
+                });
+            if (!decoded || !begin || *begin > from || end < from + length) return std::nullopt;
             meter.process(piece);
             return meter.finish().truePeakDBTP;
         } catch (const std::exception&) {
