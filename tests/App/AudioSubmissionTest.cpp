@@ -7,6 +7,7 @@
 #include "AudioSubmissionTestSupport.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/Media/MediaIO.h"
 
 namespace tarvello {
 namespace {
@@ -304,9 +305,13 @@ TEST_F(AudioSubmissionTest, RefusedAdmissionUnmarksEveryFileAndReleasesThem) {
 TEST_F(AudioSubmissionTest, ResetDuringTheAdmissionLeavesWhatTheNewSessionReservedAndMarked) {
     const fs::path a = listedAndReserved("a.wav");
 
+    // Held lanes keep the admission going until the reset: on a crowded
+    // machine it could otherwise end before the reset is reached.
+    auto held = MediaIO::pool().acquire(MediaIO::pool().laneCount());
     state->startAudioSubmissionWithoutReference({a}, *settings->makeAudioConversionPlan(), std::nullopt);
     ASSERT_EQ(state->processedAudioURLs(), PathSet{a});
     state->resetSessionState();
+    MediaIO::pool().release(held);
     state->processedAudioURLs.set({});
     // The new session starts the same file and marks it.
     reserve({a});
