@@ -157,8 +157,8 @@ void parseLine(LineBox& box, std::string_view line) {
         box.leqM = protocol::parseNumber(line.substr(5));
     } else if (line.starts_with("CORR ")) {
         box.correctionDB = protocol::parseNumber(line.substr(5)).value_or(0);
-    } else if (line.starts_with("OK ")) {
-        box.folder = fs::path(std::string(line.substr(3)));
+    } else if (line.starts_with("OK ") || line.starts_with("OK% ")) {
+        if (auto folder = protocol::resultPath(line)) box.folder = fs::path(std::move(*folder));
     } else if (line.starts_with("ERR ")) {
         // The first error line holds: a later one cannot turn a failure into something else.
         if (box.errCode) return;
@@ -216,11 +216,6 @@ std::vector<std::string> arguments(const VadeziUpmixRequest& request, const std:
 Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progress& progress,
            const std::function<bool()>& isCancelled) {
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
-    // The tool names its result folder on one line of UTF-8 text; a folder it
-    // cannot name so would be rendered in full and then refused as foreign.
-    const std::string destination = request.destinationFolder.string();
-    if (!isValidUTF8(destination) || protocol::lineSafe(destination) != destination)
-        throw VadeziUpmixError::writeFailed(localized("vadezi.error.destinationPath"));
     RunLeftovers leftovers;
     leftovers.workFolder =
         request.destinationFolder / (std::string(VadeziUpmixExporter::temporaryFolderPrefix) + makeUUIDString());
@@ -290,7 +285,8 @@ Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progre
             while ((feed = lines->buffer.find('\n')) != std::string::npos) {
                 const std::string line = lines->buffer.substr(0, feed);
                 lines->buffer.erase(0, feed + 1);
-                if (isValidUTF8(line)) parseLine(*lines, line);
+                // A result folder's name is its bytes, UTF-8 or not.
+                if (isValidUTF8(line) || protocol::resultPath(line)) parseLine(*lines, line);
             }
         });
         errorDone = startReader(err[0], [errors](std::string_view data) {

@@ -37,6 +37,13 @@ std::vector<VadeziQCGate> parseQualityGateDetail(std::string_view detail);
 // so no text of a file name can end the line or start another.
 std::string lineSafe(std::string_view text);
 
+// The result folder's line: "OK " and the path's bytes as they are (UTF-8 or
+// not); a path holding a control character (a line break) is sent as "OK% "
+// and the path with controls, DEL and "%" as %XX.
+std::string resultLine(std::string_view path);
+// The path of an "OK " or "OK% " line; nothing for any other line or a broken escape.
+std::optional<std::string> resultPath(std::string_view line);
+
 struct ErrorLine {
     std::string code;
     std::string detail;

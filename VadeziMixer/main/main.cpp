@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         std::lock_guard guard(progressLock);
         printLine("LEQM " + formatted("%.6f", delivery ? delivery->finalFileLeqM : outcome.report.renderLeqM.leqM));
         printLine("CORR " + formatted("%.4f", delivery ? delivery->correctionDB : 0.0));
-        printLine("OK " + VadeziToolProtocol::lineSafe(outcome.folder.string()));
+        printLine(VadeziToolProtocol::resultLine(outcome.folder.string()));
     } catch (...) {
         const auto line = VadeziToolProtocol::errorLine(std::current_exception());
         std::lock_guard guard(progressLock);

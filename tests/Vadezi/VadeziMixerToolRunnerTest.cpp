@@ -140,26 +140,21 @@ TEST(VadeziMixerToolRunner, WhatTheToolSaysAndDoesDecides) {
     EXPECT_TRUE(VadeziPublishedOutput::removeIfOwned(result.folder));
 }
 
-// A folder whose path the tool's result line cannot carry is refused before
-// the tool starts, and nothing is made in it.
-TEST(VadeziMixerToolRunner, FoldersTheResultLineCannotNameAreRefusedBeforeTheWork) {
-    TempDir dest, tools;
-    const fs::path started = tools / "started";
-    const fs::path tool = fakeTool(tools, "records", "touch \"" + started.string() + "\"; echo 'LEQM 80'; echo \"OK ${10}\"");
-    for (const std::string name : {std::string("Line\nFeed"), std::string("Tab\tbed"), std::string("Latin-1 \xE9t\xE9")}) {
+// A folder named in any bytes (a line break, a tab, "%", a name that is not
+// UTF-8) is rendered into by the tool and handed back as its own bytes.
+TEST(VadeziMixerToolRunner, FoldersNamedInAnyBytesAreRenderedInto) {
+    TempDir dest;
+    for (const std::string name : {std::string("Line\nFeed"), std::string("Tab\tbed 100%41"),
+                                   std::string("Latin-1 \xE9t\xE9"), std::string("Fertig \u2014 gr\u00FC\u00DFe")}) {
+        SCOPED_TRACE(name);
         const fs::path folder = dest / name;
         fs::create_directory(folder);
-        EXPECT_EQ(runnerOutcome([&] { VadeziMixerToolRunner::run(runnerRequest(folder), tool, {}, {}); }),
-                  caseAndText(VadeziUpmixError::Case::writeFailed, localized("vadezi.error.destinationPath")));
-        EXPECT_TRUE(fs::is_empty(folder));
+        const auto result = VadeziMixerToolRunner::run(runnerRequest(folder), testing::mixerTool(), {}, {});
+        EXPECT_EQ(result.folder, folder / "Trailer A \u2014 5.1 Vadezi Upmix");
+        EXPECT_EQ(runnerEntries(folder), std::vector<std::string>{"Trailer A \u2014 5.1 Vadezi Upmix"});
+        EXPECT_EQ(runnerEntries(result.folder).size(), 7u);
+        EXPECT_TRUE(VadeziPublishedOutput::removeIfOwned(result.folder));
     }
-    EXPECT_FALSE(fs::exists(started));
-    // A folder named in any UTF-8 is rendered into.
-    const fs::path named = dest / "Fertig \u2014 gr\u00FC\u00DFe";
-    fs::create_directory(named);
-    const auto result = VadeziMixerToolRunner::run(runnerRequest(named), tool, {}, {});
-    EXPECT_EQ(result.folder.parent_path(), named);
-    EXPECT_TRUE(VadeziPublishedOutput::removeIfOwned(result.folder));
 }
 
 TEST(VadeziMixerToolRunner, CancelStopsTheToolWithinASecondOrSo) {
