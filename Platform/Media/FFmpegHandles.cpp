@@ -238,6 +238,7 @@ bool isKnownPlain(const SampleFile& file) {
 
 int findStreamInfo(AVFormatContext* input, int fd) {
     readWavSamplesAsTheirFormat(input, fd);
+    readAiffSamplesAsTheirFormat(input, fd);
     const std::optional<SampleFile> identity = isWav(input) ? sampleFileOf(fd) : std::nullopt;
     const bool plain = identity && isKnownPlain(*identity);
     if (isSixteenBitWav(input))

@@ -25,6 +25,10 @@ bool readWordsAt(int fd, std::uint8_t* out, std::size_t count, std::uint64_t at)
     return true;
 }
 
+std::uint16_t wordsBE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t wordsBE32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
 std::uint16_t wordsLE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t wordsLE32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -95,6 +99,33 @@ bool isWavInput(const AVFormatContext* input) {
     return input && input->iformat && std::string_view(input->iformat->name) == "wav" && input->nb_streams >= 1;
 }
 
+struct StatedAiffFormat {
+    std::uint16_t channels = 0;
+    std::uint16_t sampleBits = 0;
+    bool littleEndian = false;
+};
+
+// The first COMM chunk of an AIFF-C file, the one the library parses.
+std::optional<StatedAiffFormat> statedAiffFormat(int fd) {
+    std::uint8_t head[12];
+    if (!readWordsAt(fd, head, sizeof head, 0) || std::memcmp(head, "FORM", 4) != 0 ||
+        std::memcmp(head + 8, "AIFC", 4) != 0)
+        return std::nullopt;
+    std::uint64_t at = 12;
+    for (int i = 0; i < wordsChunkLimit; ++i) {
+        std::uint8_t chunk[8];
+        if (!readWordsAt(fd, chunk, sizeof chunk, at)) break;
+        const std::uint32_t size = wordsBE32(chunk + 4);
+        if (std::memcmp(chunk, "COMM", 4) == 0) {
+            std::uint8_t body[22];
+            if (size < sizeof body || !readWordsAt(fd, body, sizeof body, at + 8)) return std::nullopt;
+            return StatedAiffFormat{wordsBE16(body), wordsBE16(body + 6), std::memcmp(body + 18, "sowt", 4) == 0};
+        }
+        at += 8 + std::uint64_t{size} + (size & 1);
+    }
+    return std::nullopt;
+}
+
 bool isSampleCodec(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
 
 }  // namespace
@@ -122,6 +153,28 @@ void readWavSamplesAsTheirFormat(AVFormatContext* input, int fd) {
     // A frame is one word a channel, whatever frame size the header states
     // beside: read in packets of another size, frames would be torn.
     par->block_align = format->channels * (format->containerBits / 8);
+}
+
+void readAiffSamplesAsTheirFormat(AVFormatContext* input, int fd) {
+    if (!input || !input->iformat || std::string_view(input->iformat->name) != "aiff" || input->nb_streams < 1 ||
+        fd < 0)
+        return;
+    AVStream* stream = input->streams[0];
+    AVCodecParameters* par = stream->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id != AV_CODEC_ID_PCM_S16LE) return;
+    const auto format = statedAiffFormat(fd);
+    if (!format || !format->littleEndian || format->channels == 0 ||
+        format->channels != par->ch_layout.nb_channels)
+        return;
+    // Sizes that are no whole bytes fill the bytes they need, from the top.
+    static constexpr AVCodecID bySize[] = {AV_CODEC_ID_PCM_S8, AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S24LE,
+                                           AV_CODEC_ID_PCM_S32LE};
+    if (format->sampleBits < 1 || format->sampleBits > 32) return;
+    const int bytes = (format->sampleBits + 7) / 8;
+    par->codec_id = bySize[bytes - 1];
+    par->bits_per_coded_sample = 8 * bytes;
+    par->block_align = format->channels * bytes;
+    par->bit_rate = std::int64_t{par->sample_rate} * par->block_align * 8;
 }
 
 bool readsCodedSound(const AVFormatContext* input) {

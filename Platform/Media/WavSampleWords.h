@@ -1,6 +1,6 @@
 #pragma once
 
-// What the decoder takes a WAV's sample bytes for.
+// What the decoder takes a WAV's or an AIFF's sample bytes for.
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -18,6 +18,14 @@ namespace tarvello::ffmpeg {
 // "fmt " chunk of the RIFF file open at `fd` (its position is left alone);
 // call between opening the input and reading its stream information.
 void readWavSamplesAsTheirFormat(AVFormatContext* input, int fd);
+
+// An AIFF-C file whose samples are "sowt" holds little-endian integers of the
+// sample size its COMM chunk states; the library reads every such file as
+// 16-bit words (8-bit samples as half as many, 24-bit as half as many again,
+// of noise): the words are read as the stated size, in whole bytes, as every
+// direct reader of the bytes reads them. Call where
+// readWavSamplesAsTheirFormat is called.
+void readAiffSamplesAsTheirFormat(AVFormatContext* input, int fd);
 
 // Whether a WAV input just opened reads as compressed sound carried in its
 // samples (IEC 61937 bursts, or raw DTS or AC-3 words), not as the samples.

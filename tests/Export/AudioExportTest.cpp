@@ -105,6 +105,28 @@ std::vector<float> programme(std::int64_t frames) {
 
 class AudioExportTest : public ConversionFixture {
 protected:
+    // `source` delivered sample for sample as `expected` without a target, and
+    // with one measured at `level` (within `within`) and written at the target
+    // (within `landed`).
+    void expectDeliveredAsRead(const std::filesystem::path& source, const std::vector<float>& expected, double level,
+                               double within, double landed) {
+        auto copy = exportParameters(source, "copy.wav", plan(AudioFormatOption::wav));
+        AE::exportAudio(copy);
+        const auto copied = decodeWithFFmpeg(copy.destination);
+        ASSERT_EQ(copied.size(), expected.size());
+        EXPECT_EQ(copied, expected);
+
+        outcomes_.clear();
+        auto normalised = exportParameters(source, "normalised.wav",
+                                           plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+        AE::exportAudio(normalised);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        EXPECT_NEAR(outcomes_[0].measuredLevel, level, within);
+        const auto delivered = ffmpegLoudness(normalised.destination);
+        ASSERT_TRUE(delivered);
+        EXPECT_NEAR(delivered->integratedLUFS, -23, landed);
+    }
+
     void SetUp() override {
         ConversionFixture::SetUp();
         installInsertsRenderer([this](const InsertsRenderRequest& r) {
@@ -338,22 +360,42 @@ TEST_F(AudioExportTest, ExtensibleWordsAreDeliveredAsTheirContainerHoldsThem) {
         writeBytes(source, wavFile({riffChunk("fmt ", extensibleFmtBody(1, 2, 48000, std::uint16_t(container),
                                                                         std::uint16_t(valid))),
                                     riffChunk("data", data)}));
+        expectDeliveredAsRead(source, expected, referenceLoudness(expected, 2, 48000).integratedLUFS, 0.05, 0.1);
+    }
+}
 
-        auto copy = exportParameters(source, "copy.wav", plan(AudioFormatOption::wav));
-        AE::exportAudio(copy);
-        const auto copied = decodeWithFFmpeg(copy.destination);
-        ASSERT_EQ(copied.size(), expected.size());
-        EXPECT_EQ(copied, expected);
+// AIFF-C "sowt" samples are little-endian integers of the size the COMM chunk
+// states (sizes that are no whole bytes at the top of the bytes they fill):
+// delivered sample for sample without a target, and at the target from the
+// level ebur128 gives the same samples written big-endian ("twos"), which
+// the decoder reads right.
+TEST_F(AudioExportTest, LittleEndianAiffSamplesAreDeliveredAtTheirStatedSize) {
+    const auto sound = sineProgramme(48000 * 3, 2, 48000, -20);
+    for (const int bits : {8, 16, 20, 24, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        const int bytes = (bits + 7) / 8;
+        Bytes little, big;
+        std::vector<float> expected;
+        for (const float x : sound) {
+            const auto v = static_cast<std::int64_t>(std::lround(x * std::ldexp(1.0, bits - 1)));
+            expected.push_back(static_cast<float>(std::ldexp(double(v), 1 - bits)));
+            const auto word = static_cast<std::uint32_t>(v * (std::int64_t{1} << (8 * bytes - bits)));
+            for (int k = 0; k < bytes; ++k) little.u8((word >> (8 * k)) & 0xFF);
+            for (int k = bytes - 1; k >= 0; --k) big.u8((word >> (8 * k)) & 0xFF);
+        }
+        auto aifc = [&](const std::string& name, const char* compression, const Bytes& samples) {
+            const auto path = dir_ / (name + std::to_string(bits) + ".aif");
+            writeBytes(path, aiffFile("AIFC", {iffChunk("COMM", commBody(2, std::uint32_t(sound.size() / 2),
+                                                                          std::uint16_t(bits), 48000, compression)),
+                                               iffChunk("SSND", ssndBody(samples.data))}));
+            return path;
+        };
+        const auto source = aifc("sowt", "sowt", little);
+        const auto reference = ffmpegLoudness(aifc("twos", "twos", big));
+        ASSERT_TRUE(reference);
 
-        outcomes_.clear();
-        auto normalised = exportParameters(source, "normalised.wav",
-                                           plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
-        AE::exportAudio(normalised);
-        ASSERT_EQ(outcomes_.size(), 1u);
-        EXPECT_NEAR(outcomes_[0].measuredLevel, referenceLoudness(expected, 2, 48000).integratedLUFS, 0.05);
-        const auto delivered = ffmpegLoudness(normalised.destination);
-        ASSERT_TRUE(delivered);
-        EXPECT_NEAR(delivered->integratedLUFS, -23, 0.1);
+        // ebur128 states a tenth of a LU: -23.1 is also -23.05.
+        expectDeliveredAsRead(source, expected, reference->integratedLUFS, 0.1, 0.15);
     }
 }
 
