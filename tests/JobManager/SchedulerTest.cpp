@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "JobSystem/RecoveryFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "support/MediaFixtures.h"
+#include "support/ScratchMount.h"
+#include "support/TestRoles.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
@@ -195,6 +198,70 @@ TEST(Scheduler, EachQueuedJobIsProfiledOnceUnderTheLimiter) {
     EXPECT_LE(widest, m.profilingLimiter().width());
     EXPECT_EQ(m.running(), 1);
     release.set_value();
+}
+
+// An application whose settings volume fills up: a job that starts then fails
+// with its text, nothing of the user's touched, and once there is room again
+// the next job starts.
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TARVELLO_TEST_ROLE(StartOnAFullSettingsVolume) {
+    ManagerHarness h;
+    auto& m = *h.manager;
+    m.beginProcessingActivity = [] { return std::make_shared<int>(0); };
+    std::atomic<int> launched{0};
+    m.mediaJobBody = [&launched](MediaJobRun launch) {
+        ++launched;
+        launch.cancelWatchdog();
+    };
+    TarvelloTestEnvironment::defaults();
+    const fs::path source = h.dir / "mix.wav";
+    testing::writeSineWav(source, 48000, 1, 2400, -20, 440);
+    const auto before = fileText(source);
+    testing::report("ready");
+    testing::waitForProceed();
+
+    auto first = h.audioJob(source);
+    first->setPreparedProfile(PreparedJobProfile{demandOf(1, 1), JobManager::neutralValidationContract()});
+    h.append({first});
+    m.pumpQueue();
+    settle();
+    testing::report(first->state().kind == JobState::Case::failed ? first->state().reason : "not failed");
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(h.dir.path()))
+        left += entry.path().filename().string().find(OutputTransaction::partMarker) != std::string::npos;
+    testing::report(fileText(source) == before && left == 0 && launched == 0 && m.running() == 0
+                        ? "untouched"
+                        : "touched");
+    testing::waitForProceed();
+
+    auto second = h.audioJob(source, h.dir / "second.wav");
+    second->setPreparedProfile(PreparedJobProfile{demandOf(1, 1), JobManager::neutralValidationContract()});
+    h.append({second});
+    m.pumpQueue();
+    testing::report(runUntil([&] { return launched == 1; }) ? "started" : "not started");
+    return 0;
+}
+
+TEST(Scheduler, AFullSettingsVolumeFailsTheStartingJobWithWhereAndWhy) {
+    testing::TempDir dir;
+    auto settings = testing::ScratchMount::make(dir / "settings", "1m");
+    if (!settings) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    testing::RoleProcess application("StartOnAFullSettingsVolume", {{"XDG_CONFIG_HOME", settings->path().string()}});
+    ASSERT_EQ(application.readReport(), "ready");
+    ASSERT_TRUE(settings->fill());
+    application.proceed();
+    EXPECT_EQ(application.readReport(),
+              localizedFormat("output.error.workingRegisterVolumeFull",
+                              {(settings->path() / "Tarvello" / "defaults").string(), settings->path().string()}));
+    EXPECT_EQ(application.readReport(), "untouched");
+    fs::remove(settings->path() / "filler");
+    application.proceed();
+    EXPECT_EQ(application.readReport(), "started");
+    EXPECT_EQ(application.finish(), 0);
 }
 
 TEST(Scheduler, FixedProfilesAndJobsWithoutARunner) {

@@ -50,6 +50,8 @@ bool isWorkingFile(const fs::path& url);
 bool isOwnedDirectoryName(const fs::path& url);
 
 // A hidden, registered working name beside `destination`; nothing is created on disk.
+// Throws a LocalizedError naming the settings folder (and its volume when it is
+// full) when the register cannot be written.
 fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults);
 // The name a working file of makeWorkingURL is published under (its base as it
 // was cut to fit); nothing for any other name.

@@ -376,6 +376,17 @@ void JobManager::startJob(const JobPtr& job) {
 
 void JobManager::startMediaJob(const JobPtr& job) {
     const JobResourceDemand demand = job->preparedProfile()->demand;
+    // A working name the settings cannot register (their volume full) fails
+    // this job with where and why, before anything is written; the others go on.
+    MediaJobRun run;
+    try {
+        run = mediaJobRunFor(job);
+    } catch (...) {
+        const std::string reason = describeError(std::current_exception());
+        schedulerLog().error("Job nicht gestartet: " + job->id() + ": " + logPrivate(reason));
+        failUnstartedJob(job, reason);
+        return;
+    }
     beginStartAccounting(job, demand);
     schedulerLog().debug(std::string("Scheduler: Klasse=") + className(demand.schedulingClass) +
                           ", nachhaltig CPU=" + std::to_string(demand.cpuUnits) + "/Peak=" +
@@ -383,7 +394,6 @@ void JobManager::startMediaJob(const JobPtr& job) {
                           std::to_string(demand.peakIOUnits) + ", laufend=" + std::to_string(resourceUsage_.jobs) + "/" +
                           std::to_string(resourceBudget_.maxJobs));
 
-    MediaJobRun run = mediaJobRunFor(job);
     schedulerLog().info("Job gestartet: " + job->id() + ", Ziel=" + logPrivate(job->outputURL().filename().string()));
     // The watchdog and the job share the gate, read on the watchdog's clock.
     run.gate = std::make_shared<ProgressGate>(stallClock);
