@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,14 +23,14 @@ extern "C" {
 }
 
 namespace tarvello::ffmpeg {
-namespace {
-
 // The chunks the WAVE demuxer reads, and the metadata chunks it may grow to read.
-bool demuxerReads(const char* id) {
+bool RiffCompaction::demuxerReads(const char* id) {
     static constexpr std::array<const char*, 15> ids{"fmt ", "data", "fact", "bext", "SMV0", "LIST", "ID3 ", "id3 ",
                                                      "cue ", "smpl", "iXML", "axml", "chna", "ds64", "inst"};
     return std::any_of(ids.begin(), ids.end(), [id](const char* known) { return std::memcmp(id, known, 4) == 0; });
 }
+
+namespace {
 
 std::uint32_t littleEndian32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
@@ -200,6 +201,37 @@ ssize_t RiffCompaction::read(int fd, std::uint8_t* out, std::size_t count, std::
                                     [](std::uint64_t position, const Segment& s) { return position < s.start; });
     if (segment == segments_.begin()) return 0;
     --segment;
+    // A request over many small kept chunks (a layout of tiny chunks) takes
+    // one read of the file's span that holds them, not one read a chunk.
+    std::vector<std::uint8_t> span;
+    std::uint64_t spanStart = 0;
+    {
+        std::uint64_t first = UINT64_MAX, last = 0;
+        std::size_t ranges = 0, seen = 0;
+        for (auto s = segment; seen < count && s != segments_.end(); ++s) {
+            const std::uint64_t inside = at + seen - s->start;
+            if (inside >= s->length) continue;
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(count - seen, s->length - inside));
+            if (s->fileOffset >= 0) {
+                first = std::min(first, std::uint64_t(s->fileOffset) + inside);
+                last = std::max(last, std::uint64_t(s->fileOffset) + inside + take);
+                ++ranges;
+            }
+            seen += take;
+        }
+        if (ranges > 1 && last > first && last - first <= std::max<std::uint64_t>(4 * std::uint64_t(count), 1u << 20)) {
+            span.resize(std::size_t(last - first));
+            std::size_t got = 0;
+            while (got < span.size()) {
+                const ssize_t n = ::pread(fd, span.data() + got, span.size() - got, off_t(first + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += std::size_t(n);
+            }
+            span.resize(got);
+            spanStart = first;
+        }
+    }
     while (done < count && segment != segments_.end()) {
         const std::uint64_t inside = at + done - segment->start;
         if (inside >= segment->length) {
@@ -212,7 +244,13 @@ ssize_t RiffCompaction::read(int fd, std::uint8_t* out, std::size_t count, std::
             done += take;
             continue;
         }
-        const ssize_t n = ::pread(fd, out + done, take, off_t(std::uint64_t(segment->fileOffset) + inside));
+        const std::uint64_t from = std::uint64_t(segment->fileOffset) + inside;
+        if (from >= spanStart && from + take <= spanStart + span.size()) {
+            std::memcpy(out + done, span.data() + (from - spanStart), take);
+            done += take;
+            continue;
+        }
+        const ssize_t n = ::pread(fd, out + done, take, off_t(from));
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? ssize_t(done) : -1;

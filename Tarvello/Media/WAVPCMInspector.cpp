@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/Media/RiffCompaction.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 #include "Tarvello/Media/PCMSampleData.h"
@@ -52,6 +53,7 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
     std::optional<double> sampleRate;
     bool accepted = false, isFloat = false;
     int formatChunks = 0, dataChunks = 0;
+    std::size_t keptChunks = 0;
     std::optional<std::uint64_t> dataOffset, dataByteCount, fileSize;
 
     while (true) {
@@ -61,6 +63,11 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
         const std::uint64_t size = readLE32(chunk->data() + 4);
         auto bodyStart = handle->tryPosition();
         if (!bodyStart) return std::nullopt;
+        // A layout the decoder refuses to read (so many chunks it would stall a
+        // reader) is no sound to the bytes roads either.
+        if (size != 0 && ffmpeg::RiffCompaction::demuxerReads(reinterpret_cast<const char*>(chunk->data())) &&
+            ++keptChunks > ffmpeg::RiffCompaction::maximumKept)
+            return std::nullopt;
 
         if (id == "fmt ") {
             ++formatChunks;

@@ -238,31 +238,52 @@ TEST_F(WavPCMInspectorTest, ReadSamples) {
 }
 
 // Tens of thousands of tiny chunks, as a crafted file may hold: the walks read
-// buffered, not a system call per chunk header. A header straddles each buffer edge.
+// buffered, not a system call per chunk header. A header straddles each buffer
+// edge. 16-bit samples are looked at by the decoder too. A file of more chunks
+// than the decoder keeps is refused by the bytes roads as the decoder refuses it.
 TEST_F(WavPCMInspectorTest, ManyTinyChunksTakeFewReads) {
-    Bytes b;
-    b.ascii("RIFF").le32(0).ascii("WAVE");
-    for (int i = 0; i < 50'000; ++i) b.ascii("JUNK").le32(0);
-    // 8-bit samples, which carry no compressed sound the decoder would be asked about.
-    b.raw(riffChunk("fmt ", fmtBody(1, 1, 48000, 8)));
-    for (int i = 0; i < 50'000; ++i) b.ascii("data").le32(2).le16(static_cast<std::uint32_t>(i));
-    const auto path = write(b);
-    const auto before = threadReadCalls();
-    if (!before) GTEST_SKIP() << "the kernel keeps no per-thread read count";
+    for (const std::uint16_t bits : {8, 16}) {
+        for (const int dataChunks : {4'000, 5'000}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(dataChunks) + " data chunks");
+            Bytes b;
+            b.ascii("RIFF").le32(0).ascii("WAVE");
+            for (int i = 0; i < 50'000; ++i) b.ascii("JUNK").le32(0);
+            b.raw(riffChunk("fmt ", fmtBody(1, 1, 48000, bits)));
+            for (int i = dataChunks; i < 50'000; ++i) b.ascii("pad ").le32(2).le16(0);
+            for (int i = 0; i < dataChunks; ++i) b.ascii("data").le32(2).le16(static_cast<std::uint32_t>(i));
+            const auto path = write(b, "tiny" + std::to_string(bits) + "-" + std::to_string(dataChunks) + ".wav");
+            const bool readable = dataChunks + 1 <= 4096;
+            const auto before = threadReadCalls();
+            if (!before) GTEST_SKIP() << "the kernel keeps no per-thread read count";
 
-    auto info = WAVPCMInspector::inspect(path);
-    const auto afterInspect = *threadReadCalls();
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->dataOffset, b.data.size() - 2);  // the last data chunk wins
-    EXPECT_LT(afterInspect - *before, 200u);
+            auto info = WAVPCMInspector::inspect(path);
+            const auto afterInspect = *threadReadCalls();
+            EXPECT_LT(afterInspect - *before, 200u);
+            EXPECT_EQ(bool(info), readable);
+            if (info) {
+                EXPECT_EQ(info->dataOffset, b.data.size() - 2);  // the last data chunk wins
+                EXPECT_EQ(info->sampleFrames, 2u / (bits / 8u));
+            }
 
-    auto handle = MediaReadHandle::open(path);
-    ASSERT_TRUE(handle);
-    auto list = WavMetadata::chunks(*handle);
-    EXPECT_LT(*threadReadCalls() - afterInspect, 200u);
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 100'001u);
-    EXPECT_EQ(list->back(), (WavMetadata::ChunkRef{"data", 2, b.data.size() - 2}));
+            auto handle = MediaReadHandle::open(path);
+            ASSERT_TRUE(handle);
+            auto list = WavMetadata::chunks(*handle);
+            EXPECT_LT(*threadReadCalls() - afterInspect, 200u);
+            ASSERT_TRUE(list);
+            ASSERT_EQ(list->size(), 100'001u);
+            EXPECT_EQ(list->back(), (WavMetadata::ChunkRef{"data", 2, b.data.size() - 2}));
+
+            // The decoder reads it alike: the same samples, or a refusal.
+            bool decoded = false;
+            try {
+                const auto samples = SampleReader(path).readAll();
+                decoded = true;
+                if (info) EXPECT_EQ(samples.size(), info->sampleFrames);
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(decoded, readable);
+        }
+    }
 }
 
 // Sound data larger than the read-ahead buffer is read past it, at the right offset.
