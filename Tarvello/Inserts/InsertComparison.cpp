@@ -287,10 +287,15 @@ int InsertComparisonOutput::render(std::uint32_t n, std::span<float* const> buff
         }
         peakReduction = std::max(peakReduction, reduction);
         if (!stereo) right = left;
-        const float a = mid_ * (left + right) * 0.5f;
-        const float b = side_ * (left - right) * 0.5f;
-        float outLeft = stereo ? a + b : left;
-        float outRight = a - b;
+        // The monitoring matrix, a = mid (L + R) / 2 and b = side (L - R) / 2
+        // with a + b on the left and a - b on the right, as each side's share
+        // of each channel: plain monitoring then hands on the chain's samples
+        // as they are, as the delivery holds them, where the sum and the
+        // difference would round them.
+        const float same = (mid_ + side_) * 0.5f;
+        const float other = (mid_ - side_) * 0.5f;
+        float outLeft = stereo ? same * left + other * right : left;
+        float outRight = other * left + same * right;
         if (recovery_ < 1.0f) {
             recovery_ = std::min(recovery_ + step_, 1.0f);
             outLeft *= recovery_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,10 @@ constexpr const char* swhFastLimiter = "http://plugin.org.uk/swh-plugins/fastLoo
 // on the block length.
 constexpr const char* swhHermes = "http://plugin.org.uk/swh-plugins/hermesFilter";
 constexpr const char* swhGong = "http://plugin.org.uk/swh-plugins/gong";
+
+// The fixture delay line, which keeps its lines through a reset: mono, or
+// stereo with a line per channel.
+std::string fixtureDelay(int channels) { return std::string(fixtureURI) + (channels == 2 ? "delay-stereo" : "delay"); }
 
 std::vector<float> sineSamples(std::size_t frames, int channels, double dBFS) {
     std::vector<float> samples(frames * std::size_t(channels));
@@ -92,6 +97,53 @@ std::vector<float> exportFloatWav(const fs::path& source, const fs::path& destin
     p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
     AudioExporter::exportAudio(p);
     return SampleReader(destination).readAll();
+}
+
+// The programme followed by silence up to `samples` interleaved samples, as a
+// WAV for the reference: what the render's chain hears, tail included.
+fs::path paddedProgramme(const fs::path& directory, int channels, std::vector<float> programme, std::size_t samples) {
+    programme.resize(std::max(programme.size(), samples), 0.0f);
+    const auto padded = directory / "padded.wav";
+    writeTone(padded, channels, programme);
+    return padded;
+}
+
+// What the player plays of `source` through `chain` on its null output, from
+// the first frame: `frames` frames, interleaved. Each step once the audible
+// ring holds the frames it asks for.
+std::vector<float> playedThrough(const fs::path& source, int channels, double seconds, const InsertsConfig& chain,
+                                 std::int64_t frames) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, std::uint32_t(channels), 256});
+    PostInsertsPlayerAuditionInput input;
+    input.mainURL = source;
+    input.duration = seconds;
+    input.sampleRate = 48000;
+    input.channels = channels;
+    auto audition = PostInsertsPlayerAudition::make(input, chain, device, {});
+    device->setCapturing(true);
+    audition->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (audition->clock()->cursor.load() < frames && std::chrono::steady_clock::now() < deadline) {
+        const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
+        if (ring && ring->holdsFrames(audition->clock()->cursor.load(), 256)) device->step();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(audition->output()->dropouts.load(), 0u);
+    return device->takeCapture();
+}
+
+// Where two renders first differ and by how much at most; "equal" when they do not.
+std::string firstDifference(const std::vector<float>& got, const std::vector<float>& expected, int channels) {
+    std::optional<std::size_t> first;
+    float worst = 0;
+    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+        if (got[i] != expected[i]) {
+            if (!first) first = i;
+            worst = std::max(worst, std::abs(got[i] - expected[i]));
+        }
+    if (!first) return "equal";
+    return "first differs at frame " + std::to_string(*first / std::size_t(channels)) + ", by up to " +
+           std::to_string(20 * std::log10(double(worst))) + " dBFS";
 }
 
 TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceBitForBit) {
@@ -200,32 +252,53 @@ TEST(InsertsRealPlugins, ThePlayerPlaysStatefulPluginsAsTheReferenceRendersAndTh
         writeTone(source, 1, sineSamples(48000, 1, -20));
         const auto reference = referenceRender(source, dir.path() / "reference.wav", uri, {});
 
-        auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
-        PostInsertsPlayerAuditionInput input;
-        input.mainURL = source;
-        input.duration = 1.0;
-        input.sampleRate = 48000;
-        input.channels = 1;
-        auto audition = PostInsertsPlayerAudition::make(input, chainOf({pluginSlot(uri, "Stateful")}), device, {});
-        device->setCapturing(true);
-        audition->start();
-        // Each step once the audible ring holds the frames it asks for.
         constexpr std::int64_t heard = 32768;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (audition->clock()->cursor.load() < heard && std::chrono::steady_clock::now() < deadline) {
-            const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
-            if (ring && ring->holdsFrames(audition->clock()->cursor.load(), 256)) device->step();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const auto capture = device->takeCapture();
+        const auto capture = playedThrough(source, 1, 1.0, chainOf({pluginSlot(uri, "Stateful")}), heard);
         ASSERT_GE(capture.size(), std::size_t(heard));
-        EXPECT_EQ(audition->output()->dropouts.load(), 0u);
         const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chainOf({pluginSlot(uri, "Stateful")}));
         ASSERT_GE(delivered.size(), std::size_t(heard));
         for (std::size_t i = 0; i < std::size_t(heard); ++i) {
             ASSERT_EQ(capture[i], reference[i]) << "frame " << i;
             ASSERT_EQ(delivered[i], capture[i]) << "frame " << i;
         }
+    }
+}
+
+// A delay line that keeps its lines through a reset, as some real delays do,
+// mono and stereo: the delivery, tail and all, is lv2apply's render of the
+// programme followed by silence, and the player plays the same samples from
+// the first frame. With a long feedback the tail probe ends at its limit with
+// the line still ringing: instances that had heard the probe would put its
+// echoes into the delivery.
+TEST(InsertsRealPlugins, ADelayThatKeepsItsLinesDeliversAndPlaysTheReference) {
+    PluginHostEnvironment host;
+    struct Case {
+        int channels;
+        double feedback;
+        std::size_t tailFrames;  // what the probe measures: the last echo above -90 dBFS, or its 30 s limit
+    };
+    for (const Case c : {Case{1, 0.0, 12000}, Case{1, 0.97, 30 * 48000}, Case{2, 0.97, 30 * 48000}}) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels, feedback " << c.feedback);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        const auto tone = sineSamples(48000, c.channels, -20);
+        writeTone(source, c.channels, tone);
+        const std::string feedback = std::to_string(c.feedback);
+        const auto chain = chainOf(
+            {pluginSlot(fixtureDelay(c.channels), "Delay", {{"time", 0.25}, {"feedback", c.feedback}, {"mix", 0.5}})});
+
+        const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
+        ASSERT_EQ(delivered.size(), tone.size() + c.tailFrames * std::size_t(c.channels)) << "the tail follows the programme";
+        const auto reference =
+            referenceRender(paddedProgramme(dir.path(), c.channels, tone, delivered.size()), dir.path() / "reference.wav",
+                            fixtureDelay(c.channels), {"time", "0.25", "feedback", feedback, "mix", "0.5"});
+        ASSERT_EQ(delivered.size(), reference.size());
+        EXPECT_EQ(firstDifference(delivered, reference, c.channels), "equal");
+
+        constexpr std::int64_t heard = 32768;  // the programme with its first echo
+        const auto played = playedThrough(source, c.channels, 1.0, chain, heard);
+        ASSERT_GE(played.size(), std::size_t(heard * c.channels));
+        EXPECT_EQ(firstDifference({played.begin(), played.begin() + heard * c.channels}, reference, c.channels), "equal");
     }
 }
 

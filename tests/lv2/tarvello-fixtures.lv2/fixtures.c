@@ -5,7 +5,11 @@
    minute / 1000) and shows tempo, beats per bar and beat unit on its control outputs, and one that plays 0.5 when its atom output has the room
    it asks for, else 0, one that, while loading, writes an answer nested
    60,000 deep into its helper's control socket (standard input), and one that
-   writes a well-formed answer of the wrong shape there ({"ok": "yes"}). All mono. */
+   writes a well-formed answer of the wrong shape there ({"ok": "yes"}). All mono
+   but one: a delay line, mono and stereo (a line for each channel), with
+   feedback and a mix of dry and delayed, worked sample by sample so that any
+   block length gives the same samples; like some real delays it keeps its
+   lines through deactivate and activate. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
@@ -22,8 +26,17 @@
 #define FIXTURE_URI "https://morvane.de/tarvello/lv2/test#"
 #define RING_FRAMES 131072
 
-enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO, KIND_ROOM };
+enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO, KIND_ROOM, KIND_DELAY };
 #define ROOM_BYTES 65536
+#define DELAY_MAX_SECONDS 10.0
+
+/* One channel of the delay: its line and where the next sample goes. */
+typedef struct {
+    const float* in;
+    float* out;
+    float* line;
+    uint32_t at;
+} DelayLine;
 
 typedef struct {
     enum Kind kind;
@@ -41,6 +54,9 @@ typedef struct {
     float* toldTempo;
     float* toldBeatsPerBar;
     float* toldBeatUnit;
+    DelayLine lines[2];
+    uint32_t lineCount, lineFrames;
+    const float *delayTime, *delayFeedback, *delayMix;
 } Fixture;
 
 static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* bundle, const LV2_Feature* const* f) {
@@ -73,6 +89,17 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
     else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
     else if (!strcmp(d->URI, FIXTURE_URI "room")) self->kind = KIND_ROOM;
+    else if (!strcmp(d->URI, FIXTURE_URI "delay") || !strcmp(d->URI, FIXTURE_URI "delay-stereo")) {
+        self->kind = KIND_DELAY;
+        self->lineCount = strcmp(d->URI, FIXTURE_URI "delay") ? 2 : 1;
+        self->lineFrames = (uint32_t)(DELAY_MAX_SECONDS * rate) + 2;
+        for (uint32_t c = 0; c < self->lineCount; ++c)
+            if (!(self->lines[c].line = calloc(self->lineFrames, sizeof(float)))) {
+                free(self->lines[0].line);
+                free(self);
+                return NULL;
+            }
+    }
     else if (!strcmp(d->URI, FIXTURE_URI "deep-answer") || !strcmp(d->URI, FIXTURE_URI "odd-answer"))
         self->kind = KIND_CRASH; /* never gets to render */
     else self->kind = KIND_LONG_LATENCY;
@@ -96,8 +123,25 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     return self;
 }
 
+static void connect_delay_port(Fixture* self, uint32_t port, void* data) {
+    /* Mono: in, out, time, feedback, mix. Stereo: left in, right in, left
+       out, right out, time, feedback, mix. */
+    const uint32_t audio = 2 * self->lineCount;
+    if (port < audio) {
+        DelayLine* line = &self->lines[port % self->lineCount];
+        if (port < self->lineCount) line->in = data;
+        else line->out = data;
+    } else if (port == audio) self->delayTime = data;
+    else if (port == audio + 1) self->delayFeedback = data;
+    else if (port == audio + 2) self->delayMix = data;
+}
+
 static void connect_port(LV2_Handle h, uint32_t port, void* data) {
     Fixture* self = h;
+    if (self->kind == KIND_DELAY) {
+        connect_delay_port(self, port, data);
+        return;
+    }
     switch (port) {
         case 0: self->in = data; break;
         case 1: self->out = data; break;
@@ -115,6 +159,7 @@ static void connect_port(LV2_Handle h, uint32_t port, void* data) {
     }
 }
 
+/* The delay's lines stay as they are: only the fixed latency's ring is cleared. */
 static void activate(LV2_Handle h) {
     Fixture* self = h;
     if (self->ring) memset(self->ring, 0, RING_FRAMES * sizeof(float));
@@ -169,6 +214,25 @@ static void run(LV2_Handle h, uint32_t frames) {
             for (uint32_t i = 0; i < frames; ++i) self->out[i] = roomy ? 0.5f : 0.0f;
             break;
         }
+        case KIND_DELAY: {
+            double seconds = *self->delayTime;
+            if (!(seconds >= 0)) seconds = 0;
+            uint32_t delay = (uint32_t)lround(seconds * self->rate);
+            if (delay < 1) delay = 1;
+            if (delay >= self->lineFrames) delay = self->lineFrames - 1;
+            const float feedback = *self->delayFeedback, wet = *self->delayMix, dry = 1.0f - wet;
+            for (uint32_t c = 0; c < self->lineCount; ++c) {
+                DelayLine* line = &self->lines[c];
+                for (uint32_t i = 0; i < frames; ++i) {
+                    const float x = line->in[i];
+                    const float delayed = line->line[(line->at + self->lineFrames - delay) % self->lineFrames];
+                    line->line[line->at] = x + feedback * delayed;
+                    line->out[i] = dry * x + wet * delayed;
+                    line->at = (line->at + 1) % self->lineFrames;
+                }
+            }
+            break;
+        }
         case KIND_LONG_LATENCY:
             memcpy(self->out, self->in, frames * sizeof(float));
             *self->latency = (float)(11.0 * self->rate);
@@ -179,6 +243,7 @@ static void run(LV2_Handle h, uint32_t frames) {
 static void cleanup(LV2_Handle h) {
     Fixture* self = h;
     free(self->ring);
+    for (uint32_t c = 0; c < self->lineCount; ++c) free(self->lines[c].line);
     free(self);
 }
 
@@ -187,7 +252,7 @@ static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
     DESCRIPTOR("hang-latency"), DESCRIPTOR("room"), DESCRIPTOR("crash-load"), DESCRIPTOR("deep-answer"),
-    DESCRIPTOR("odd-answer"),
+    DESCRIPTOR("odd-answer"), DESCRIPTOR("delay"), DESCRIPTOR("delay-stereo"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
