@@ -35,6 +35,9 @@ constexpr const char* swhFastLimiter = "http://plugin.org.uk/swh-plugins/fastLoo
 // on the block length.
 constexpr const char* swhHermes = "http://plugin.org.uk/swh-plugins/hermesFilter";
 constexpr const char* swhGong = "http://plugin.org.uk/swh-plugins/gong";
+// A stereo widener with a short delay line of its own, each output a mix of
+// both inputs.
+constexpr const char* mdaStereo = "http://drobilla.net/plugins/mda/Stereo";
 
 // The fixture delay line, which keeps its lines through a reset: mono, or
 // stereo with a line per channel.
@@ -97,6 +100,22 @@ std::vector<float> exportFloatWav(const fs::path& source, const fs::path& destin
     p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
     AudioExporter::exportAudio(p);
     return SampleReader(destination).readAll();
+}
+
+// lv2apply run once per plug-in of a chain, each on the one before's output.
+struct ReferenceUnit {
+    std::string uri;
+    std::vector<std::string> controls;
+};
+std::vector<float> referenceChain(const fs::path& input, const fs::path& directory, const std::vector<ReferenceUnit>& units) {
+    fs::path from = input;
+    std::vector<float> samples;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const fs::path to = directory / ("reference-" + std::to_string(i) + ".wav");
+        samples = referenceRender(from, to, units[i].uri, units[i].controls);
+        from = to;
+    }
+    return samples;
 }
 
 // The programme followed by silence up to `samples` interleaved samples, as a
@@ -300,6 +319,32 @@ TEST(InsertsRealPlugins, ADelayThatKeepsItsLinesDeliversAndPlaysTheReference) {
         ASSERT_GE(played.size(), std::size_t(heard * c.channels));
         EXPECT_EQ(firstDifference({played.begin(), played.begin() + heard * c.channels}, reference, c.channels), "equal");
     }
+}
+
+// A stereo source through a chain of two stereo plug-ins, the fixture delay
+// and a widener that mixes the channels: the delivery is lv2apply's render
+// through one and then the other, and the player plays it.
+TEST(InsertsRealPlugins, AStereoChainDeliversAndPlaysTheReferenceChain) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    const auto tone = sineSamples(48000, 2, -20);
+    writeTone(source, 2, tone);
+    const auto chain = chainOf({pluginSlot(fixtureDelay(2), "Delay", {{"time", 0.25}, {"feedback", 0.5}, {"mix", 0.5}}),
+                                pluginSlot(mdaStereo, "Stereo", {{"width", 0.9}, {"delay", 0.43}})});
+
+    const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
+    ASSERT_GT(delivered.size(), tone.size()) << "the echoes follow the programme";
+    const auto reference = referenceChain(paddedProgramme(dir.path(), 2, tone, delivered.size()), dir.path(),
+                                          {{fixtureDelay(2), {"time", "0.25", "feedback", "0.5", "mix", "0.5"}},
+                                           {mdaStereo, {"width", "0.9", "delay", "0.43"}}});
+    ASSERT_EQ(delivered.size(), reference.size());
+    EXPECT_EQ(firstDifference(delivered, reference, 2), "equal");
+
+    constexpr std::int64_t heard = 32768;
+    const auto played = playedThrough(source, 2, 1.0, chain, heard);
+    ASSERT_GE(played.size(), std::size_t(2 * heard));
+    EXPECT_EQ(firstDifference({played.begin(), played.begin() + 2 * heard}, reference, 2), "equal");
 }
 
 // An export keeps the chain's tail after the sound; a media job, whose picture
