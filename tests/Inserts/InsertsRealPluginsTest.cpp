@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -18,7 +19,9 @@
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -345,6 +348,46 @@ TEST(InsertsRealPlugins, AStereoChainDeliversAndPlaysTheReferenceChain) {
     const auto played = playedThrough(source, 2, 1.0, chain, heard);
     ASSERT_GE(played.size(), std::size_t(2 * heard));
     EXPECT_EQ(firstDifference({played.begin(), played.begin() + 2 * heard}, reference, 2), "equal");
+}
+
+// An MP3 delivery through a delay whose long feedback keeps the tail probe's
+// echoes in its line, of a programme silent for its first second: decoded by
+// ffmpeg, its first second holds nothing (up to an MP3 frame's spread of the
+// tone's onset), and ffmpeg's meter reads the target.
+TEST(InsertsRealPlugins, ALossyDeliveryThroughADelayHoldsNothingBeforeTheProgramme) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "late.wav";
+    auto programme = sineSamples(2 * 48000, 2, -30);
+    std::fill(programme.begin(), programme.begin() + 2 * 48000, 0.0f);
+    writeTone(source, 2, programme);
+    PlanInputs inputs;
+    inputs.audioFormat = AudioFormatOption::mp3;
+    inputs.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+    const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
+    ASSERT_TRUE(plan && plan->loudness);
+    AudioExporter::ExportParameters p;
+    p.source = source;
+    p.destination = dir.path() / "delivery.mp3";
+    p.plan = *plan;
+    p.applyInserts = true;
+    p.preRenderInserts = AudioExporter::insertsPreRenderStep(
+        chainOf({pluginSlot(fixtureDelay(2), "Delay", {{"time", 0.25}, {"feedback", 0.97}, {"mix", 0.5}})}));
+    p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+    AudioExporter::exportAudio(p);
+
+    const auto decoded = dir.path() / "decoded.f32";
+    ASSERT_TRUE(runFFmpeg({"-i", p.destination.string(), "-f", "f32le", "-c:a", "pcm_f32le", decoded.string()}));
+    std::vector<float> samples(fs::file_size(decoded) / sizeof(float));
+    std::ifstream(decoded, std::ios::binary).read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const std::size_t before = 2 * std::size_t(0.95 * 48000);
+    ASSERT_GT(samples.size(), before);
+    float peak = 0;
+    for (std::size_t i = 0; i < before; ++i) peak = std::max(peak, std::abs(samples[i]));
+    EXPECT_LT(20 * std::log10(std::max(peak, 1e-12f)), -80.0) << "the first second is silent";
+    const auto level = ffmpegLoudness(p.destination);
+    ASSERT_TRUE(level);
+    EXPECT_NEAR(level->integratedLUFS, plan->loudness->lufs, 0.1);
 }
 
 // An export keeps the chain's tail after the sound; a media job, whose picture
