@@ -194,18 +194,36 @@ InsertsStatusSummary InsertsStore::statusSummary() const {
     return {config().statusText(), active, active};
 }
 
-std::shared_ptr<void> InsertsStore::observe(std::function<void()> observer) {
+namespace {
+
+using StoreObservers = std::vector<std::weak_ptr<std::function<void()>>>;
+
+std::shared_ptr<void> addStoreObserver(StoreObservers& observers, std::function<void()> observer) {
     auto shared = std::make_shared<std::function<void()>>(std::move(observer));
-    observers_.push_back(shared);
+    observers.push_back(shared);
     return shared;
 }
 
-void InsertsStore::notifyChanged() {
-    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
-    auto current = observers_;  // an observer may observe in turn
+void tellStoreObservers(StoreObservers& observers) {
+    std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
+    auto current = observers;  // an observer may observe in turn
     for (const auto& weak : current)
         if (auto observer = weak.lock()) (*observer)();
 }
+
+}  // namespace
+
+std::shared_ptr<void> InsertsStore::observe(std::function<void()> observer) {
+    return addStoreObserver(observers_, std::move(observer));
+}
+
+void InsertsStore::notifyChanged() { tellStoreObservers(observers_); }
+
+std::shared_ptr<void> InsertsStore::observeUnits(std::function<void()> observer) {
+    return addStoreObserver(unitObservers_, std::move(observer));
+}
+
+void InsertsStore::notifyUnitsChanged() { tellStoreObservers(unitObservers_); }
 
 void InsertsStore::workspaceApplied() {
     persist();

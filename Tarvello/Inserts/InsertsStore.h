@@ -134,6 +134,11 @@ public:
     std::shared_ptr<void> observe(std::function<void()> observer);
     // Whoever sets `isBlind` calls this; the store's own changes call it themselves.
     void notifyChanged();
+    // Called when `unitInstalled` or `unitChannels` may answer anew (a plug-in
+    // scan ended): whether the chain can run may have changed, the chain has
+    // not, so only these observers are told.
+    std::shared_ptr<void> observeUnits(std::function<void()> observer);
+    void notifyUnitsChanged();
 
     bool advancedEnabled() const { return advancedEnabled_; }
     bool isRestoringState() const { return isRestoringState_; }
@@ -221,6 +226,7 @@ private:
     std::optional<std::string> parameterStepSlot_;
 
     std::vector<std::weak_ptr<std::function<void()>>> observers_;
+    std::vector<std::weak_ptr<std::function<void()>>> unitObservers_;
 };
 
 }  // namespace tarvello

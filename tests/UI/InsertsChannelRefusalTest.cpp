@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QAction>
 #include <QtGui/QImage>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
@@ -381,20 +382,32 @@ TEST(InsertsChannelMarks, TheOpenWindowsSlotFollowsTheListedFiles) {
     testing::flushDeletes();
 }
 
+// The scan's list is kept in the standard settings: the real one comes back after the test.
+struct KeptScanList {
+    std::shared_ptr<Defaults> defaults = Defaults::standard();
+    std::optional<DefaultsData> kept = defaults->data(AudioUnitScan::cacheKey);
+    ~KeptScanList() {
+        if (kept) defaults->set(AudioUnitScan::cacheKey, *kept);
+        else defaults->remove(AudioUnitScan::cacheKey);
+    }
+};
+
+// A stereo mix listed in the state for WAV deliveries, with settings of their
+// own that the caller keeps while the state uses them.
+std::shared_ptr<ProcessingSettings> listStereoMixForWAV(AppState& state) {
+    auto settings = std::make_shared<ProcessingSettings>(Defaults::suite("test.insertsinstalled." + makeUUIDString()),
+                                                         AACEncoderCapabilities::sanitizedRanges({}, {}));
+    settings->setAudioFormat(AudioFormatOption::wav);
+    state.settingsRef.set(settings);
+    state.audioFiles.set({listedAudio("/media/Mix.wav", 2)});
+    return settings;
+}
+
 // In the application, once the scan is done, a chain slot whose unit was not
 // found keeps Start back and names the slot; the installed unit does not.
 TEST(InsertsChannelMarks, AnUninstalledUnitFoundByTheScanKeepsStartBack) {
     testing::uiApplication();
-    // The scan's list is kept in the standard settings: the real one comes back after the test.
-    const auto standard = Defaults::standard();
-    struct KeptScan {
-        std::shared_ptr<Defaults> defaults;
-        std::optional<DefaultsData> kept;
-        ~KeptScan() {
-            if (kept) defaults->set(AudioUnitScan::cacheKey, *kept);
-            else defaults->remove(AudioUnitScan::cacheKey);
-        }
-    } keptScan{standard, standard->data(AudioUnitScan::cacheKey)};
+    KeptScanList keptScan;
     TarvelloApp app;
     AudioUnitScanner& scanner = app.auScanner();
     const DiscoveredAudioUnit installed = testing::discoveredUnit("Stereo Delay", "Test", fourCharCode("ster"));
@@ -406,12 +419,8 @@ TEST(InsertsChannelMarks, AnUninstalledUnitFoundByTheScanKeepsStartBack) {
     };
     scanner.rescan();
     ASSERT_TRUE(testing::spinUntil([&] { return scanner.phase() == AudioUnitScanner::Phase::ready; }, 10s));
-    auto settings = std::make_shared<ProcessingSettings>(Defaults::suite("test.insertsinstalled." + makeUUIDString()),
-                                                         AACEncoderCapabilities::sanitizedRanges({}, {}));
-    settings->setAudioFormat(AudioFormatOption::wav);
     AppState& state = app.appState();
-    state.settingsRef.set(settings);
-    state.audioFiles.set({listedAudio("/media/Mix.wav", 2)});
+    const auto settings = listStereoMixForWAV(state);
     InsertsStore& store = app.insertsStore();
     ApplicationChain chain(store);
     auto delay = unitSlot("ster", "Stereo Delay");
@@ -424,6 +433,67 @@ TEST(InsertsChannelMarks, AnUninstalledUnitFoundByTheScanKeepsStartBack) {
     EXPECT_FALSE(state.canStartProcessing());
     EXPECT_EQ(state.startDisabledReason(), std::optional<std::string>("start.disabled.insertsNotInstalled"));
     state.settingsRef.set({});
+}
+
+// In the application, Start, its reason and the menu's Start follow a plug-in
+// scan the moment it ends, with nothing else changed: a slot's unit that the
+// scan finds lets Start go, one that it loses keeps Start back naming the slot.
+TEST(InsertsChannelMarks, StartFollowsTheEndOfAPluginScan) {
+    testing::uiApplication();
+    setLanguageOverride("en");
+    KeptScanList keptScan;
+    StateOperations operations = StateOperations::standard();
+    operations.startProcessing = [](AppState&) {};
+    TarvelloApp app(operations);
+    AudioUnitScanner& scanner = app.auScanner();
+    const DiscoveredAudioUnit delay = testing::discoveredUnit("Stereo Delay", "Test", fourCharCode("ster"));
+    const DiscoveredAudioUnit limiter = testing::discoveredUnit("Vintage Limiter", "Test", fourCharCode("limt"));
+    // Read by the scan off the main thread, written only while no scan runs.
+    std::vector<DiscoveredAudioUnit> installed{delay};
+    scanner.scanFunction = [&installed] {
+        AudioUnitScan::ScanResult result;
+        result.units = installed;
+        result.signature = "test-" + std::to_string(installed.size());
+        return result;
+    };
+    const auto scan = [&] {
+        scanner.rescan();
+        return testing::spinUntil([&] { return scanner.phase() == AudioUnitScanner::Phase::ready; }, 10s);
+    };
+    ASSERT_TRUE(scan());
+    AppState& state = app.appState();
+    const auto settings = listStereoMixForWAV(state);
+    ApplicationChain chain(app.insertsStore());
+    auto delaySlot = unitSlot("ster", "Stereo Delay");
+    delaySlot.component = delay.id();
+    auto limiterSlot = unitSlot("limt", "Vintage Limiter");
+    limiterSlot.component = limiter.id();
+    chain.set({delaySlot, limiterSlot});
+
+    ActionBarView bar(state, ActionBarView::Operations{[](AppState&) {}, {}, {}, {}});
+    bar.resize(900, 40);
+    bar.show();
+    auto* start = bar.findChild<QAbstractButton*>(QStringLiteral("actionBar.start"));
+    ASSERT_NE(start, nullptr);
+    QAction* menuStart = app.menus().action("action.start");
+    ASSERT_NE(menuStart, nullptr);
+    const QString reason = QString::fromStdString(localizedFormat("start.disabled.insertsNotInstalled", {"Vintage Limiter"}));
+    const auto refused = [&] {
+        return !start->isEnabled() && bar.startDisabledReason()->isVisible() && bar.startDisabledReason()->text() == reason &&
+               !menuStart->isEnabled();
+    };
+    const auto allowed = [&] {
+        return start->isEnabled() && !bar.startDisabledReason()->isVisible() && menuStart->isEnabled();
+    };
+    ASSERT_TRUE(testing::spinUntil(refused, 5s)) << "the limiter is not installed";
+    installed = {delay, limiter};
+    ASSERT_TRUE(scan());
+    EXPECT_TRUE(testing::spinUntil(allowed, 5s)) << "the scan found the limiter";
+    installed = {delay};
+    ASSERT_TRUE(scan());
+    EXPECT_TRUE(testing::spinUntil(refused, 5s)) << "the scan lost it";
+    state.settingsRef.set({});
+    setLanguageOverride("");
 }
 
 // The slot's badge: the count's grammar, in the accessible tree, and readable

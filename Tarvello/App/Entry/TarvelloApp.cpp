@@ -184,6 +184,12 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     insertsStore_->listedMaterialChannels = [state = QPointer<AppState>(appState_.get())] {
         return state ? state->unstartedAudioChannelCounts() : std::vector<std::int64_t>{};
     };
+    // What the scanner knows changes those answers (a scan's end above all):
+    // Start and its reason follow at once, not at the next change of the list.
+    connect(auScanner_.get(), &AudioUnitScanner::changed, this,
+            [store = std::weak_ptr<InsertsStore>(insertsStore_)] {
+                if (const auto inserts = store.lock()) inserts->notifyUnitsChanged();
+            });
 
     // Stored values that could not be read went aside as the stores loaded; the
     // renaming store tells of its own when its window opens.

@@ -17,11 +17,12 @@ InsertsStoreFollower::InsertsStoreFollower(AppState& state, std::function<void()
 
 void InsertsStoreFollower::follow() {
     observation_.reset();
+    unitsObservation_.reset();
     const auto store = state_.insertsStore().lock();
     if (!store) return;
     QPointer<InsertsStoreFollower> self(this);
     // Stores tell their observers inside their own changes: the answer waits for the change to end.
-    observation_ = store->observe([self] {
+    const auto tell = [self] {
         if (!self || self->queued_) return;
         self->queued_ = true;
         QMetaObject::invokeMethod(
@@ -32,7 +33,9 @@ void InsertsStoreFollower::follow() {
                 self->changed_();
             },
             Qt::QueuedConnection);
-    });
+    };
+    observation_ = store->observe(tell);
+    unitsObservation_ = store->observeUnits(tell);
 }
 
 }  // namespace tarvello
