@@ -4,8 +4,10 @@
 // chain's blue, and Start's reason is never cut off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QAction>
@@ -450,7 +452,9 @@ TEST(InsertsChannelMarks, StartFollowsTheEndOfAPluginScan) {
     const DiscoveredAudioUnit limiter = testing::discoveredUnit("Vintage Limiter", "Test", fourCharCode("limt"));
     // Read by the scan off the main thread, written only while no scan runs.
     std::vector<DiscoveredAudioUnit> installed{delay};
-    scanner.scanFunction = [&installed] {
+    std::atomic<bool> held{false};
+    scanner.scanFunction = [&installed, &held] {
+        for (int waited = 0; held && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
         AudioUnitScan::ScanResult result;
         result.units = installed;
         result.signature = "test-" + std::to_string(installed.size());
@@ -492,6 +496,15 @@ TEST(InsertsChannelMarks, StartFollowsTheEndOfAPluginScan) {
     installed = {delay};
     ASSERT_TRUE(scan());
     EXPECT_TRUE(testing::spinUntil(refused, 5s)) << "the scan lost it";
+    // While the next scan runs, Start goes by the list the last one left.
+    held = true;
+    scanner.rescan();
+    EXPECT_EQ(scanner.phase(), AudioUnitScanner::Phase::scanning);
+    EXPECT_FALSE(testing::spinUntil(allowed, 500ms)) << "Start went while the scan ran";
+    EXPECT_TRUE(refused());
+    held = false;
+    EXPECT_TRUE(testing::spinUntil([&] { return scanner.phase() == AudioUnitScanner::Phase::ready; }, 10s));
+    EXPECT_TRUE(testing::spinUntil(refused, 5s));
     state.settingsRef.set({});
     setLanguageOverride("");
 }

@@ -1,5 +1,6 @@
 #include "Tarvello/App/Entry/TarvelloApp.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -176,10 +177,14 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
         const auto unit = scanner ? scanner->unit(id) : std::nullopt;
         return unit ? unit->channels : std::nullopt;
     };
+    // While a scan runs the window marks no slot, but Start goes by the list
+    // the scanner keeps until the scan publishes: a job started meanwhile
+    // would fail at its render for a plug-in that list lacks.
     insertsStore_->unitInstalled = [scanner = QPointer<AudioUnitScanner>(auScanner_.get())](const AudioUnitID& id) {
-        auto slot = AudioEffectSlotConfig::emptySlot();
-        slot.component = id;
-        return !scanner || !insertsSlotUnavailable(*scanner, slot);
+        if (!scanner || scanner->phase() == AudioUnitScanner::Phase::idle) return true;
+        const auto available = scanner->availableUnits();
+        return std::any_of(available.begin(), available.end(),
+                           [&](const DiscoveredAudioUnit& unit) { return unit.id() == id; });
     };
     insertsStore_->listedMaterialChannels = [state = QPointer<AppState>(appState_.get())] {
         return state ? state->unstartedAudioChannelCounts() : std::vector<std::int64_t>{};
