@@ -2,11 +2,14 @@
 // program (the application's state under its main view, offscreen, with the
 // allocator set up as the program sets it up) fresh, after 45 deliveries of one
 // dropped file each (dropped, measured, Start, delivered as FLAC beside its
-// source), after one drop of 100 stereo files (WAV, MP3, AAC) delivered in one
-// Start, and after the workspace was reset, each beside what the allocator
-// holds in use and free. The finished jobs stay listed, as in the job list;
-// what grows beyond them is what the program kept. Each figure is read after a
-// second of idling. Run it under taskset -c 0,1 for a two-core machine.
+// source), then after each of three drops of 100 stereo files not seen before
+// (WAV, MP3, AAC) delivered in one Start and after the reset that follows it,
+// each beside the part no file backs (the rest is mostly code first run) and
+// what the allocator holds in use and free. The finished jobs stay listed, as
+// in the job list, until the reset; what grows from batch to batch is what the
+// program kept. Each figure is read after a second of idling. Run it under
+// taskset -c 0,1 for a two-core machine; TARVELLO_BENCH_BATCHES sets how many
+// batches.
 #include "BenchSupport.h"
 #include "MainViewDrop.h"
 #include <benchmark/benchmark.h>
@@ -17,9 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QElapsedTimer>
@@ -42,16 +48,35 @@ using tarvello::AppState;
 
 constexpr int kSingles = 45;
 constexpr int kBatch = 100;
+// Batches delivered one after the other (TARVELLO_BENCH_BATCHES, 3 by default).
+int batchCount() {
+    const char* batches = std::getenv("TARVELLO_BENCH_BATCHES");
+    return batches && std::atoi(batches) > 0 ? std::atoi(batches) : 3;
+}
 
-// Resident memory beside what the allocator holds in use and free (all arenas).
+// Resident memory, of it what no file backs, beside what the allocator holds
+// in use and free (all arenas).
 struct Reading {
-    double resident = 0, inUse = 0, heldFree = 0;
+    double resident = 0, anonymous = 0, inUse = 0, heldFree = 0;
 };
+
+double statusMiB(const char* field) {
+    double kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::size_t length = std::strlen(field);
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, field, length) == 0 && line[length] == ':') kib = std::atof(line + length + 1);
+        std::fclose(status);
+    }
+    return kib / 1024.0;
+}
 
 Reading readNow() {
     const struct mallinfo2 heap = ::mallinfo2();
     constexpr double mib = 1024.0 * 1024.0;
-    return {tarvello::bench::residentMiB(), double(heap.uordblks + heap.hblkhd) / mib, double(heap.fordblks) / mib};
+    return {tarvello::bench::residentMiB(), statusMiB("RssAnon"), double(heap.uordblks + heap.hblkhd) / mib,
+            double(heap.fordblks) / mib};
 }
 
 // Turns the loop until `done` holds or `limit` passed; whether it held. The
@@ -109,7 +134,7 @@ bool allDone(AppState& state) {
 }
 
 struct Figures {
-    Reading fresh, afterSingles, afterBatch, afterReset;
+    std::vector<std::pair<std::string, Reading>> readings;
     bool ok = false;
 };
 
@@ -153,9 +178,11 @@ bool deliver(AppState& state, tarvello::DropZoneView* zone, const std::vector<fs
 
 Figures runOnce() {
     const auto singles = deliveryFiles("singles", kSingles);
-    const auto batch = deliveryFiles("batch", kBatch);
+    std::vector<std::vector<fs::path>> batches;
+    for (int b = 0; b < batchCount(); ++b)
+        batches.push_back(deliveryFiles(b == 0 ? std::string("batch") : "batch" + std::to_string(b + 1), kBatch));
     removeDeliveries(singles);
-    removeDeliveries(batch);
+    for (const auto& batch : batches) removeDeliveries(batch);
     const std::string suite = "de.morvane.Tarvello.bench.delivery." + tarvello::makeUUIDString();
     Figures figures;
     {
@@ -166,24 +193,28 @@ Figures runOnce() {
         auto view = tarvello::bench::shownMainView(*state);
         tarvello::DropZoneView* zone = view->dropZone();
         idleFor(std::chrono::seconds(1));
-        figures.fresh = readNow();
+        figures.readings.emplace_back("fresh", readNow());
         for (int i = 0; i < kSingles; ++i)
             if (!deliver(*state, zone, {singles[std::size_t(i)]})) return figures;
         idleFor(std::chrono::seconds(1));
-        figures.afterSingles = readNow();
+        figures.readings.emplace_back("after 45 deliveries", readNow());
         state->resetWorkspace();
         idleFor(std::chrono::milliseconds(500));
-        if (!deliver(*state, zone, batch)) return figures;
-        idleFor(std::chrono::seconds(1));
-        figures.afterBatch = readNow();
-        state->resetWorkspace();
-        idleFor(std::chrono::seconds(1));
-        figures.afterReset = readNow();
+        // Batches of files not seen before, each after a reset: what one
+        // batch leaves that the next does not take again is what grows.
+        for (int b = 0; b < batchCount(); ++b) {
+            if (!deliver(*state, zone, batches[std::size_t(b)])) return figures;
+            idleFor(std::chrono::seconds(1));
+            figures.readings.emplace_back("after 100-file batch " + std::to_string(b + 1), readNow());
+            state->resetWorkspace();
+            idleFor(std::chrono::seconds(1));
+            figures.readings.emplace_back("after a reset", readNow());
+        }
         figures.ok = true;
     }
     tarvello::Defaults::removeSuite(suite);
     removeDeliveries(singles);
-    removeDeliveries(batch);
+    for (const auto& batch : batches) removeDeliveries(batch);
     return figures;
 }
 
@@ -196,18 +227,17 @@ void BM_DeliveryMemory(benchmark::State& bench) {
             return;
         }
     }
-    bench.counters["fresh_MiB"] = figures.fresh.resident;
-    bench.counters["after_45_MiB"] = figures.afterSingles.resident;
-    bench.counters["after_batch_MiB"] = figures.afterBatch.resident;
-    bench.counters["after_reset_MiB"] = figures.afterReset.resident;
-    const auto line = [](const char* when, const Reading& r) {
-        std::printf("%-26s resident %6.1f MiB, heap in use %6.1f, held free %6.1f\n", when, r.resident, r.inUse,
-                    r.heldFree);
-    };
-    line("fresh", figures.fresh);
-    line("after 45 deliveries", figures.afterSingles);
-    line("after a 100-file batch", figures.afterBatch);
-    line("after a reset", figures.afterReset);
+    const auto reading = [&](std::size_t i) { return figures.readings[i].second.resident; };
+    bench.counters["fresh_MiB"] = reading(0);
+    bench.counters["after_45_MiB"] = reading(1);
+    for (int b = 0; b < batchCount(); ++b) {
+        const std::string n = std::to_string(b + 1);
+        bench.counters["after_batch" + n + "_MiB"] = reading(std::size_t(2 + 2 * b));
+        bench.counters["after_reset" + n + "_MiB"] = reading(std::size_t(3 + 2 * b));
+    }
+    for (const auto& [when, r] : figures.readings)
+        std::printf("%-26s resident %6.1f MiB (anonymous %6.1f), heap in use %6.1f, held free %6.1f\n", when.c_str(),
+                    r.resident, r.anonymous, r.inUse, r.heldFree);
 }
 BENCHMARK(BM_DeliveryMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -29,7 +29,7 @@ void setLongRunThresholds() {
 void giveBackFreedMemory() { ::malloc_trim(0); }
 
 void tuneAllocatorForLongRuns() {
-    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_ARENA_MAX, 1);
     setLongRunThresholds();
 }
 
