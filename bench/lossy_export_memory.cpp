@@ -10,7 +10,10 @@
 // and at 60 minutes (TARVELLO_BENCH_MINUTES, 10 by default) and compare
 // ours_MiB and of_wav (TARVELLO_BENCH_PEERS=0 leaves ffmpeg out). Run it
 // under taskset to see the cost on fewer cores: on one, every encoding is
-// one piece.
+// one piece. Each line gives the level and peak our delivery states and the
+// head of its bytes' SHA-256: runs of one build deliver the same file
+// whatever else takes the processors, and on two processors as on eight (on
+// one, the AAC encoded in one piece, other bytes of about the same level).
 // BM_SegmentsCost encodes the same programme once as AAC 256 and MP3 256 in
 // one piece, in segments of 20 s, in the segments the encoders take now and
 // in those on two threads whatever the processors, and gives the processor
@@ -36,6 +39,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "Platform/Crypto/Digest.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Platform/Media/SampleReader.h"
 #include "Platform/System/AllocatorTuning.h"
@@ -61,7 +67,20 @@ bool peersWanted() {
     return !peers || std::strcmp(peers, "0") != 0;
 }
 
+// The programmes, kept for later runs.
 std::filesystem::path lossyMemoryFolder() { return tarvello::bench::keptFolder("tarvello-bench-lossy-memory"); }
+
+// This process's deliveries and logs: a run writing where another's export
+// writes (every process shares the temporary folder) replaces that export's
+// file while it is measured, and the other delivers from the wrong bytes.
+std::filesystem::path runFolder() {
+    static const auto folder = [] {
+        auto dir = lossyMemoryFolder() / ("run-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        return dir;
+    }();
+    return folder;
+}
 
 std::filesystem::path stereoProgramme() {
     const int minutes = lossyMemoryMinutes();
@@ -69,7 +88,9 @@ std::filesystem::path stereoProgramme() {
     const std::int64_t frames = std::int64_t{48000} * 60 * minutes;
     const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    // Made under a name of its own and renamed whole: another run may read it.
+    const auto making = lossyMemoryFolder() / (".making-" + std::to_string(::getpid()) + "-" + path.filename().string());
+    std::ofstream out(making, std::ios::binary | std::ios::trunc);
     tarvello::bench::write24BitWavHeader(out, 2, 48000, 0x3, dataBytes);
     std::mt19937 random(5);
     std::normal_distribution<double> noise(0, 0.02);
@@ -83,6 +104,8 @@ std::filesystem::path stereoProgramme() {
         }
     }
     out.write(block.data(), std::streamsize(block.size()));
+    out.close();
+    std::filesystem::rename(making, path);
     return path;
 }
 
@@ -119,6 +142,16 @@ AudioConversionPlan lossyMemoryPlan(const Delivery& d) {
 
 using ChildRun = tarvello::bench::MeasuredRun;
 
+// The line our export child logs with the level and peak its delivery states.
+constexpr const char* statedMark = "stated: ";
+
+std::string statedIn(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(statedMark, 0) == 0) return line.substr(std::strlen(statedMark));
+    return "no level stated";
+}
+
 ChildRun childRun(std::vector<std::string> argv, const std::filesystem::path& log) {
     return tarvello::bench::measuredRun(std::move(argv), log.string());
 }
@@ -129,6 +162,12 @@ int lossyExportAsChild(const char* source, const char* destination, const char* 
     p.source = source;
     p.destination = destination;
     p.plan = lossyMemoryPlan(deliveries()[std::size_t(std::atoi(index))]);
+    // What the delivery states, to its log: runs of one programme compare it
+    // beside the files' bytes.
+    p.onLoudness = [](const LoudnessOutcome& o) {
+        std::fprintf(stderr, "%s%.4f LUFS, %.4f dBTP\n", statedMark, o.projectedLevel.value_or(NAN),
+                     o.deliveredTruePeakDBTP.value_or(NAN));
+    };
     AudioExporter::exportAudio(p);
     return 0;
 }
@@ -142,7 +181,7 @@ double& wavPeakMiB() {
 void BM_LossyPeakMemory(benchmark::State& state) {
     const Delivery& d = deliveries()[std::size_t(state.range(0))];
     const auto source = stereoProgramme();
-    const auto folder = lossyMemoryFolder();
+    const auto folder = runFolder();
     const auto ours = folder / (std::string("ours.") + d.extension);
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     for (auto _ : state) {
@@ -152,9 +191,13 @@ void BM_LossyPeakMemory(benchmark::State& state) {
                                        std::to_string(state.range(0))},
                                       folder / "ours.log");
         if (!our.ok) {
-            state.SkipWithError("our export failed (see ours.log)");
+            state.SkipWithError(("our export failed (see " + (folder / "ours.log").string() + ")").c_str());
             return;
         }
+        // What two runs of one build deliver is the same file, bytes and
+        // stated level: the digest's head and the level go on its line.
+        const std::string bytes = sha256HexOfFile(ours).value_or("unreadable").substr(0, 16);
+        const std::string stated = statedIn(folder / "ours.log");
         if (state.range(0) == 0) wavPeakMiB() = our.peakMiB;
         state.counters["ours_MiB"] = our.peakMiB;
         state.counters["ours_s"] = our.seconds;
@@ -176,9 +219,9 @@ void BM_LossyPeakMemory(benchmark::State& state) {
                 peerText = text;
             }
         }
-        std::printf("%s of %d min stereo: ours %.0f MiB (%.2f of the WAV's) in %.1f s, %.1f processor s%s\n", d.name,
-                    lossyMemoryMinutes(), our.peakMiB, wavPeakMiB() > 0 ? our.peakMiB / wavPeakMiB() : 0.0,
-                    our.seconds, our.cpuSeconds, peerText.c_str());
+        std::printf("%s of %d min stereo: ours %.0f MiB (%.2f of the WAV's) in %.1f s, %.1f processor s, %s, bytes %s%s\n",
+                    d.name, lossyMemoryMinutes(), our.peakMiB, wavPeakMiB() > 0 ? our.peakMiB / wavPeakMiB() : 0.0,
+                    our.seconds, our.cpuSeconds, stated.c_str(), bytes.c_str(), peerText.c_str());
     }
 }
 
@@ -230,8 +273,7 @@ constexpr SegmentsCostWay segmentsCostWays[] = {
 
 void BM_SegmentsCost(benchmark::State& state) {
     const bool mp3 = state.range(0) == 1;
-    const auto folder = lossyMemoryFolder();
-    const auto to = folder / (mp3 ? "cost.mp3" : "cost.m4a");
+    const auto to = runFolder() / (mp3 ? "cost.mp3" : "cost.m4a");
     const SegmentsCostWay& way = segmentsCostWays[state.range(1)];
     // Each codec's one piece runs first.
     static double onePiece[2] = {0, 0};
@@ -265,5 +307,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(runFolder(), ignored);
     return 0;
 }
