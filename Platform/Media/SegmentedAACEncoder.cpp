@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "Platform/Media/BitReader.h"
@@ -111,14 +112,17 @@ void SegmentedAACEncoder::flush(const Deliver& deliver) {
 namespace {
 
 // What of an encoder's packet a spilled one keeps: its times, flags, data and
-// side data, each field as it is in memory.
+// side data, each field as it is in memory. The head is written whole, its
+// tail too, so that no byte of the scratch file is left unset.
 struct SpilledPacketHead {
     std::int64_t time = 0, pts = 0, dts = 0, duration = 0;
-    std::int32_t flags = 0, size = 0, sideData = 0;
+    std::int32_t flags = 0, size = 0, sideData = 0, unused = 0;
 };
 struct SpilledSideData {
     std::int32_t type = 0, size = 0;
 };
+static_assert(std::has_unique_object_representations_v<SpilledPacketHead> &&
+              std::has_unique_object_representations_v<SpilledSideData>);
 
 template <class T>
 void appendPlain(std::vector<std::uint8_t>& out, const T& value) {
@@ -128,7 +132,7 @@ void appendPlain(std::vector<std::uint8_t>& out, const T& value) {
 
 void spillPacket(const SegmentedAACEncoder::Unit& u, std::vector<std::uint8_t>& out) {
     const AVPacket* p = u.packet.get();
-    appendPlain(out, SpilledPacketHead{u.time, p->pts, p->dts, p->duration, p->flags, p->size, p->side_data_elems});
+    appendPlain(out, SpilledPacketHead{u.time, p->pts, p->dts, p->duration, p->flags, p->size, p->side_data_elems, 0});
     out.insert(out.end(), p->data, p->data + p->size);
     for (int i = 0; i < p->side_data_elems; ++i) {
         const AVPacketSideData& side = p->side_data[i];
