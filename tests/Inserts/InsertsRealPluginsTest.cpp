@@ -361,33 +361,39 @@ TEST(InsertsRealPlugins, ALossyDeliveryThroughADelayHoldsNothingBeforeTheProgram
     auto programme = sineSamples(2 * 48000, 2, -30);
     std::fill(programme.begin(), programme.begin() + 2 * 48000, 0.0f);
     writeTone(source, 2, programme);
-    PlanInputs inputs;
-    inputs.audioFormat = AudioFormatOption::mp3;
-    inputs.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
-    const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
-    ASSERT_TRUE(plan && plan->loudness);
-    AudioExporter::ExportParameters p;
-    p.source = source;
-    p.destination = dir.path() / "delivery.mp3";
-    p.plan = *plan;
-    p.applyInserts = true;
-    p.preRenderInserts = AudioExporter::insertsPreRenderStep(
-        chainOf({pluginSlot(fixtureDelay(2), "Delay", {{"time", 0.25}, {"feedback", 0.97}, {"mix", 0.5}})}));
-    p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
-    AudioExporter::exportAudio(p);
+    for (const auto& [format, name] : {std::pair{AudioFormatOption::mp3, "delivery.mp3"},
+                                       std::pair{AudioFormatOption::m4a, "delivery.m4a"}}) {
+        SCOPED_TRACE(name);
+        PlanInputs inputs;
+        inputs.audioFormat = format;
+        inputs.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+        const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
+        ASSERT_TRUE(plan && plan->loudness);
+        AudioExporter::ExportParameters p;
+        p.source = source;
+        p.destination = dir.path() / name;
+        p.plan = *plan;
+        p.applyInserts = true;
+        p.preRenderInserts = AudioExporter::insertsPreRenderStep(
+            chainOf({pluginSlot(fixtureDelay(2), "Delay", {{"time", 0.25}, {"feedback", 0.97}, {"mix", 0.5}})}));
+        p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+        AudioExporter::exportAudio(p);
 
-    const auto decoded = dir.path() / "decoded.f32";
-    ASSERT_TRUE(runFFmpeg({"-i", p.destination.string(), "-f", "f32le", "-c:a", "pcm_f32le", decoded.string()}));
-    std::vector<float> samples(fs::file_size(decoded) / sizeof(float));
-    std::ifstream(decoded, std::ios::binary).read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
-    const std::size_t before = 2 * std::size_t(0.95 * 48000);
-    ASSERT_GT(samples.size(), before);
-    float peak = 0;
-    for (std::size_t i = 0; i < before; ++i) peak = std::max(peak, std::abs(samples[i]));
-    EXPECT_LT(20 * std::log10(std::max(peak, 1e-12f)), -80.0) << "the first second is silent";
-    const auto level = ffmpegLoudness(p.destination);
-    ASSERT_TRUE(level);
-    EXPECT_NEAR(level->integratedLUFS, plan->loudness->lufs, 0.1);
+        const auto decoded = dir.path() / (std::string(name) + ".f32");
+        ASSERT_TRUE(runFFmpeg({"-i", p.destination.string(), "-f", "f32le", "-c:a", "pcm_f32le", decoded.string()}));
+        std::vector<float> samples(fs::file_size(decoded) / sizeof(float));
+        std::ifstream(decoded, std::ios::binary)
+            .read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        // 50 ms are left for a coded frame's spread of the tone's onset.
+        const std::size_t before = 2 * std::size_t(0.95 * 48000);
+        ASSERT_GT(samples.size(), before);
+        float peak = 0;
+        for (std::size_t i = 0; i < before; ++i) peak = std::max(peak, std::abs(samples[i]));
+        EXPECT_LT(20 * std::log10(std::max(peak, 1e-12f)), -80.0) << "the first second is silent";
+        const auto level = ffmpegLoudness(p.destination);
+        ASSERT_TRUE(level);
+        EXPECT_NEAR(level->integratedLUFS, plan->loudness->lufs, 0.1);
+    }
 }
 
 // An export keeps the chain's tail after the sound; a media job, whose picture
