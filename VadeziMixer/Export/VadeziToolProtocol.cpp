@@ -1,5 +1,6 @@
 #include "VadeziMixer/Export/VadeziToolProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/UTF8Repair.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
 #include "VadeziMixer/Export/VadeziExportErrors.h"
@@ -71,7 +73,7 @@ std::vector<VadeziQCGate> parseQualityGateDetail(std::string_view detail) {
 std::string lineSafe(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (char c : repairedUTF8(text)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) out += "\xEF\xBF\xBD";
         else out += c;
@@ -80,7 +82,8 @@ std::string lineSafe(std::string_view text) {
 }
 
 std::string resultLine(std::string_view path) {
-    if (lineSafe(path) == path) return "OK " + std::string(path);
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (std::none_of(path.begin(), path.end(), control)) return "OK " + std::string(path);
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out = "OK% ";
     for (char c : path) {

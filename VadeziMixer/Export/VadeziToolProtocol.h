@@ -33,8 +33,9 @@ std::string shortestNumber(double value);
 std::string qualityGateDetail(const std::vector<VadeziQCGate>& gates);
 std::vector<VadeziQCGate> parseQualityGateDetail(std::string_view detail);
 
-// A detail as it may stand on one line: C0 controls and DEL become U+FFFD,
-// so no text of a file name can end the line or start another.
+// A detail as it may stand on one line of UTF-8: C0 controls, DEL and bytes
+// that start no UTF-8 sequence become U+FFFD, so no text of a file name can
+// end the line or start another, nor make the line one the runner drops.
 std::string lineSafe(std::string_view text);
 
 // The result folder's line: "OK " and the path's bytes as they are (UTF-8 or

@@ -157,6 +157,20 @@ TEST(VadeziMixerToolRunner, FoldersNamedInAnyBytesAreRenderedInto) {
     }
 }
 
+// The tool's error naming a file in bytes that are not UTF-8 reaches the
+// runner as that error, the stray bytes shown as U+FFFD.
+TEST(VadeziMixerToolRunner, AnErrorNamingAFileInAnyBytesIsTheToolsError) {
+    TempDir dest, sources;
+    VadeziUpmixRequest request = runnerRequest(dest.path());
+    request.sourceURL = sources / "Mix \xFF.wav";
+    testing::writeText(request.sourceURL, "RIFF, but no sound");
+    const std::string outcome =
+        runnerOutcome([&] { VadeziMixerToolRunner::run(request, testing::mixerTool(), {}, {}); });
+    EXPECT_TRUE(outcome.ends_with("|" + std::to_string(int(VadeziUpmixError::Case::sourceUnreadable)))) << outcome;
+    EXPECT_NE(outcome.find("Mix \uFFFD.wav"), std::string::npos) << outcome;
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
 TEST(VadeziMixerToolRunner, CancelStopsTheToolWithinASecondOrSo) {
     TempDir dest, tools;
     for (const std::string& body : {std::string("exec sleep 1000"), std::string("trap '' TERM; while :; do sleep 0.05; done")}) {
