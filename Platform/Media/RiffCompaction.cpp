@@ -15,6 +15,8 @@
 #include <tuple>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Media/HeaderBlocks.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -23,14 +25,14 @@ extern "C" {
 }
 
 namespace tarvello::ffmpeg {
+namespace {
+
 // The chunks the WAVE demuxer reads, and the metadata chunks it may grow to read.
-bool RiffCompaction::demuxerReads(const char* id) {
+bool demuxerReads(const char* id) {
     static constexpr std::array<const char*, 15> ids{"fmt ", "data", "fact", "bext", "SMV0", "LIST", "ID3 ", "id3 ",
                                                      "cue ", "smpl", "iXML", "axml", "chna", "ds64", "inst"};
     return std::any_of(ids.begin(), ids.end(), [id](const char* known) { return std::memcmp(id, known, 4) == 0; });
 }
-
-namespace {
 
 std::uint32_t littleEndian32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
@@ -41,37 +43,6 @@ std::string chunkHeader(const char* id, std::uint32_t size) {
     for (int i = 0; i < 4; ++i) header.push_back(char((size >> (8 * i)) & 0xFF));
     return header;
 }
-
-// Reads what the walk asks for through one large buffer: a chunk header costs
-// no call of its own.
-class ChunkScanner {
-public:
-    ChunkScanner(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize), buffer_(1 << 16) {}
-    // The 8 bytes at `at`; none past the end or on a read error (errno kept).
-    const std::uint8_t* header(std::uint64_t at) {
-        if (at + 8 > fileSize_) return nullptr;
-        if (at < start_ || at + 8 > start_ + filled_) {
-            start_ = at;
-            filled_ = 0;
-            while (filled_ < buffer_.size() && start_ + filled_ < fileSize_) {
-                const ssize_t n = ::pread(fd_, buffer_.data() + filled_, buffer_.size() - filled_,
-                                          off_t(start_ + filled_));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                filled_ += std::size_t(n);
-            }
-            if (filled_ < 8) return nullptr;
-        }
-        return buffer_.data() + (at - start_);
-    }
-
-private:
-    int fd_;
-    std::uint64_t fileSize_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
-};
 
 using Identity = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
 
@@ -102,6 +73,8 @@ void RiffCompaction::addFileRange(std::uint64_t offset, std::uint64_t length) {
     size_ += length;
 }
 
+bool RiffCompaction::keeps(const char* id, std::uint32_t size) { return size != 0 && demuxerReads(id); }
+
 std::shared_ptr<const RiffCompaction> RiffCompaction::forFile(int fd, const std::string& path, std::stop_token stop) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
@@ -127,11 +100,11 @@ std::shared_ptr<const RiffCompaction> RiffCompaction::forFile(int fd, const std:
     std::vector<Kept> kept;
     std::size_t dropped = 0;
     bool sawFormat = false, sawData = false, readAsStored = false;
-    ChunkScanner scanner(fd, fileSize);
+    HeaderBlocks scanner(fd);
     std::uint64_t at = 12;
     for (std::uint64_t walked = 0;; ++walked) {
         if ((walked & 0xFFFF) == 0) throwIfCancelled(stop);
-        const std::uint8_t* header = scanner.header(at);
+        const std::uint8_t* header = at + 8 <= fileSize ? scanner.view(at, 8) : nullptr;
         if (!header) break;  // the end, or a cut header the demuxer ignores as well
         const char* id = reinterpret_cast<const char*>(header);
         const std::uint32_t size = littleEndian32(header + 4);
@@ -143,7 +116,7 @@ std::shared_ptr<const RiffCompaction> RiffCompaction::forFile(int fd, const std:
             readAsStored = true;
             break;
         }
-        if (size == 0 || !demuxerReads(id)) {
+        if (!keeps(id, size)) {
             ++dropped;
         } else {
             if (kept.size() == maximumKept)
@@ -221,14 +194,8 @@ ssize_t RiffCompaction::read(int fd, std::uint8_t* out, std::size_t count, std::
         }
         if (ranges > 1 && last > first && last - first <= std::max<std::uint64_t>(4 * std::uint64_t(count), 1u << 20)) {
             span.resize(std::size_t(last - first));
-            std::size_t got = 0;
-            while (got < span.size()) {
-                const ssize_t n = ::pread(fd, span.data() + got, span.size() - got, off_t(first + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += std::size_t(n);
-            }
-            span.resize(got);
+            // A file cut since the view was made is read chunk by chunk below, as far as it goes.
+            if (!readFullyAt(fd, span.data(), span.size(), off_t(first))) span.clear();
             spanStart = first;
         }
     }

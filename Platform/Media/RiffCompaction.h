@@ -23,8 +23,9 @@ public:
     static constexpr std::size_t minimumDropped = 256;
     // Chunks a view keeps at most; more is a layout made to stall a reader.
     static constexpr std::size_t maximumKept = 4096;
-    // Whether a chunk of this identifier (four bytes) and of some size is kept.
-    static bool demuxerReads(const char* id);
+    // Whether a chunk of this identifier (four bytes) and size is kept: one
+    // the demuxer reads, and not empty.
+    static bool keeps(const char* id, std::uint32_t size);
 
     // The view of the regular file open at `fd` (its position is left alone),
     // or null when the demuxer reads the file itself: not RIFF WAVE, or too

@@ -1,65 +1,18 @@
 #include "Platform/Media/WavSampleWords.h"
 
+#include "Platform/Media/HeaderBlocks.h"
 #include "Platform/Media/RiffCompaction.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <vector>
-
-#include <unistd.h>
 
 namespace tarvello::ffmpeg {
 namespace {
 
 // An AIFF header that lays out many chunks before its format is walked no further.
 constexpr int wordsChunkLimit = 4096;
-
-// Reads of a header walk, served from one block read ahead: a layout of many
-// tiny chunks costs a read a block, not a read a chunk.
-class WordsReader {
-public:
-    explicit WordsReader(int fd) : fd_(fd) {}
-
-    bool read(std::uint8_t* out, std::size_t count, std::uint64_t at) {
-        if (at < start_ || at + count > start_ + block_.size()) {
-            if (count > blockBytes) return readDirect(out, count, at);
-            block_.resize(blockBytes);
-            std::size_t got = 0;
-            while (got < block_.size()) {
-                const ssize_t n = ::pread(fd_, block_.data() + got, block_.size() - got, static_cast<off_t>(at + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            block_.resize(got);
-            start_ = at;
-            if (count > got) return false;
-        }
-        std::memcpy(out, block_.data() + (at - start_), count);
-        return true;
-    }
-
-private:
-    static constexpr std::size_t blockBytes = 64 * 1024;
-
-    bool readDirect(std::uint8_t* out, std::size_t count, std::uint64_t at) const {
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(at + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    int fd_;
-    std::vector<std::uint8_t> block_;
-    std::uint64_t start_ = 0;
-};
 
 std::uint16_t wordsBE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t wordsBE32(const std::uint8_t* p) {
@@ -82,7 +35,7 @@ struct StatedFormat {
 // the library takes it: a body of at least 40 bytes whose extension size says
 // 22 or more.
 std::optional<StatedFormat> statedFormat(int fd) {
-    WordsReader reader(fd);
+    HeaderBlocks reader(fd);
     std::uint8_t head[12];
     if (!reader.read(head, sizeof head, 0) || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
     if (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0 && std::memcmp(head, "BW64", 4) != 0)
@@ -95,8 +48,7 @@ std::optional<StatedFormat> statedFormat(int fd) {
         std::uint8_t chunk[8];
         if (!reader.read(chunk, sizeof chunk, at)) break;
         const std::uint32_t size = wordsLE32(chunk + 4);
-        if (size != 0 && RiffCompaction::demuxerReads(reinterpret_cast<const char*>(chunk)) &&
-            ++kept > RiffCompaction::maximumKept)
+        if (RiffCompaction::keeps(reinterpret_cast<const char*>(chunk), size) && ++kept > RiffCompaction::maximumKept)
             return std::nullopt;
         if (!format && std::memcmp(chunk, "fmt ", 4) == 0) {
             std::uint8_t body[26] = {};
@@ -149,7 +101,7 @@ struct StatedAiffFormat {
 
 // The first COMM chunk of an AIFF-C file, the one the library parses.
 std::optional<StatedAiffFormat> statedAiffFormat(int fd) {
-    WordsReader reader(fd);
+    HeaderBlocks reader(fd);
     std::uint8_t head[12];
     if (!reader.read(head, sizeof head, 0) || std::memcmp(head, "FORM", 4) != 0 ||
         std::memcmp(head + 8, "AIFC", 4) != 0)

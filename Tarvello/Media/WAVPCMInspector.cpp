@@ -65,7 +65,7 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
         if (!bodyStart) return std::nullopt;
         // A layout the decoder refuses to read (so many chunks it would stall a
         // reader) is no sound to the bytes roads either.
-        if (size != 0 && ffmpeg::RiffCompaction::demuxerReads(reinterpret_cast<const char*>(chunk->data())) &&
+        if (ffmpeg::RiffCompaction::keeps(reinterpret_cast<const char*>(chunk->data()), std::uint32_t(size)) &&
             ++keptChunks > ffmpeg::RiffCompaction::maximumKept)
             return std::nullopt;
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
 #include "Platform/Text/UTF8Repair.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
@@ -84,43 +85,15 @@ std::string lineSafe(std::string_view text) {
 std::string resultLine(std::string_view path) {
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     if (std::none_of(path.begin(), path.end(), control)) return "OK " + std::string(path);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "OK% ";
-    for (char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '%') {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return "OK% " + fileURLString(std::filesystem::path(path));
 }
 
 std::optional<std::string> resultPath(std::string_view line) {
     if (line.starts_with("OK ")) return std::string(line.substr(3));
     if (!line.starts_with("OK% ")) return std::nullopt;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    const std::string_view text = line.substr(4);
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = digit(text[i + 1]), low = digit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
+    const auto path = pathFromFileURL(line.substr(4));
+    if (!path) return std::nullopt;
+    return path->string();
 }
 
 std::string ErrorLine::text() const { return "ERR " + code + "\t" + lineSafe(detail); }

@@ -40,7 +40,7 @@ std::string lineSafe(std::string_view text);
 
 // The result folder's line: "OK " and the path's bytes as they are (UTF-8 or
 // not); a path holding a control character (a line break) is sent as "OK% "
-// and the path with controls, DEL and "%" as %XX.
+// and the path's file URL.
 std::string resultLine(std::string_view path);
 // The path of an "OK " or "OK% " line; nothing for any other line or a broken escape.
 std::optional<std::string> resultPath(std::string_view line);

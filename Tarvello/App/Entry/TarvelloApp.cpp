@@ -1,6 +1,5 @@
 #include "Tarvello/App/Entry/TarvelloApp.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -181,10 +180,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     // the scanner keeps until the scan publishes: a job started meanwhile
     // would fail at its render for a plug-in that list lacks.
     insertsStore_->unitInstalled = [scanner = QPointer<AudioUnitScanner>(auScanner_.get())](const AudioUnitID& id) {
-        if (!scanner || scanner->phase() == AudioUnitScanner::Phase::idle) return true;
-        const auto available = scanner->availableUnits();
-        return std::any_of(available.begin(), available.end(),
-                           [&](const DiscoveredAudioUnit& unit) { return unit.id() == id; });
+        return !scanner || scanner->phase() == AudioUnitScanner::Phase::idle || insertsUnitListed(*scanner, id);
     };
     insertsStore_->listedMaterialChannels = [state = QPointer<AppState>(appState_.get())] {
         return state ? state->unstartedAudioChannelCounts() : std::vector<std::int64_t>{};

@@ -54,11 +54,13 @@ bool InsertsWindowHeights::takeRowsHeight(double reported) {
     return true;
 }
 
-bool insertsSlotUnavailable(const AudioUnitScanner& scanner, const AudioEffectSlotConfig& slot) {
-    if (scanner.phase() != AudioUnitScanner::Phase::ready || !slot.component) return false;
+bool insertsUnitListed(const AudioUnitScanner& scanner, const AudioUnitID& id) {
     const auto available = scanner.availableUnits();
-    return std::none_of(available.begin(), available.end(),
-                        [&](const DiscoveredAudioUnit& unit) { return unit.id() == *slot.component; });
+    return std::any_of(available.begin(), available.end(), [&](const DiscoveredAudioUnit& unit) { return unit.id() == id; });
+}
+
+bool insertsSlotUnavailable(const AudioUnitScanner& scanner, const AudioEffectSlotConfig& slot) {
+    return scanner.phase() == AudioUnitScanner::Phase::ready && slot.component && !insertsUnitListed(scanner, *slot.component);
 }
 
 InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioUnitScanner& scanner,

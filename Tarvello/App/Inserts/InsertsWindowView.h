@@ -47,6 +47,9 @@ struct InsertsWindowHeights {
     bool takeRowsHeight(double reported);
 };
 
+// Whether the unit is among the usable installed units the scanner lists (the
+// last scan's, while another runs).
+bool insertsUnitListed(const AudioUnitScanner& scanner, const AudioUnitID& id);
 // Whether the slot's unit is missing from the usable installed units; never
 // before the scan is ready, never for an empty slot.
 bool insertsSlotUnavailable(const AudioUnitScanner& scanner, const AudioEffectSlotConfig& slot);
