@@ -282,6 +282,8 @@ TEST_F(WavPCMInspectorTest, ManyTinyChunksTakeFewReads) {
             } catch (const std::exception&) {
             }
             EXPECT_EQ(decoded, readable);
+            // The intake lists it, or refuses it at the drop.
+            EXPECT_EQ(MediaInspector::inspect(path, MediaKind::audio).audio.has_value(), readable);
         }
     }
 }
