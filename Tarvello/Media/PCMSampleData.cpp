@@ -219,14 +219,16 @@ std::optional<std::vector<float>> readSamples(const std::filesystem::path& path,
         return std::nullopt;
     }
     const std::uint64_t sampleBytes = bytesPerSample(data.bitDepth);
+    // Whole frames only, as the decoder delivers them: a torn last frame is dropped.
+    const std::uint64_t frameBytes = sampleBytes * static_cast<std::uint64_t>(data.channels);
+    const std::uint64_t end = data.dataOffset + data.dataByteCount / frameBytes * frameBytes;
     // Read and converted a block at a time, each while its bytes are still in
     // the cache; a file shorter than its header says ends where its bytes end.
-    std::vector<std::uint8_t> block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(data.dataByteCount, directReadBlockBytes / sampleBytes * sampleBytes)));
-    std::vector<float> samples(static_cast<std::size_t>(data.dataByteCount / sampleBytes));
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(
+        std::min<std::uint64_t>(end - data.dataOffset, std::max<std::uint64_t>(directReadBlockBytes / frameBytes, 1) * frameBytes)));
+    std::vector<float> samples(static_cast<std::size_t>((end - data.dataOffset) / sampleBytes));
     std::size_t count = 0;
     std::uint64_t offset = data.dataOffset;
-    const std::uint64_t end = data.dataOffset + data.dataByteCount;
     while (offset < end && count < samples.size()) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - offset));
         std::size_t held = 0;
@@ -237,13 +239,14 @@ std::optional<std::vector<float>> readSamples(const std::filesystem::path& path,
             if (got == 0) break;
             held += static_cast<std::size_t>(got);
         }
-        const auto whole = std::min<std::size_t>(static_cast<std::size_t>(held / sampleBytes), samples.size() - count);
+        const auto whole = std::min<std::size_t>(static_cast<std::size_t>(held / frameBytes * frameBytes / sampleBytes),
+                                                 samples.size() - count);
         convertSamples(block.data(), whole, data.bitDepth, data.coding, samples.data() + count);
         count += whole;
         offset += held;
         if (held < wanted) break;
     }
-    if (count < static_cast<std::size_t>(data.channels)) return std::nullopt;
+    if (count == 0) return std::nullopt;
     samples.resize(count);
     return samples;
 }

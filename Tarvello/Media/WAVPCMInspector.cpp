@@ -69,8 +69,8 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
             ++keptChunks > ffmpeg::RiffCompaction::maximumKept)
             return std::nullopt;
 
-        if (id == "fmt ") {
-            ++formatChunks;
+        // The first format is the one the decoder reads; a later one is ignored.
+        if (id == "fmt " && ++formatChunks == 1) {
             auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
             if (!body || body->empty() || body->size() < 16) return std::nullopt;
             const std::uint8_t* b = body->data();

@@ -37,6 +37,8 @@
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Export/SamplePump.h"
+#include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {
 namespace {
@@ -361,6 +363,69 @@ TEST_F(AudioExportTest, ExtensibleWordsAreDeliveredAsTheirContainerHoldsThem) {
                                                                         std::uint16_t(valid))),
                                     riffChunk("data", data)}));
         expectDeliveredAsRead(source, expected, referenceLoudness(expected, 2, 48000).integratedLUFS, 0.05, 0.1);
+    }
+}
+
+// A WAV is read as its first "fmt " chunk states, as the decoder reads it, and
+// in whole frames of one word a channel, whatever frame size the header
+// states beside; a torn last frame is dropped: the intake row, the level it
+// shows and the delivery agree sample for sample, and the delivery lands at its
+// target on libebur128's meter. A 16-bit file with a 24-bit format after its
+// first was listed as 24-bit noise 3.3 s short and delivered 5 LU under its
+// target; a frame size of 4 bytes failed at Start as a file cut short, and a
+// torn frame failed the measurement.
+TEST_F(AudioExportTest, AWavIsReadByItsFirstFormatInWholeFramesOnEveryRoad) {
+    const std::int64_t frames = 48000 * 3;
+    const auto sound = sineProgramme(frames, 2, 48000, -18);
+    const auto words = [&](int bits, std::size_t count) {
+        Bytes data;
+        std::vector<float> read;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto v = static_cast<std::int32_t>(std::lround(sound[i] * std::ldexp(1.0, bits - 1)));
+            if (i / 2 * 2 + 2 <= count) read.push_back(static_cast<float>(std::ldexp(double(v), 1 - bits)));
+            for (int k = 0; k < bits / 8; ++k) data.u8((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xFF);
+        }
+        return std::pair{ByteVector(data), read};
+    };
+    const auto [sixteen, sixteenRead] = words(16, sound.size());
+    const auto [twentyFour, twentyFourRead] = words(24, sound.size());
+    // The last frame cut off after its first sample.
+    const auto [torn, tornRead] = words(24, sound.size() - 1);
+    ByteVector fourByteFrames = fmtBody(1, 2, 48000, 24);
+    fourByteFrames[12] = 4;
+    const struct {
+        const char* name;
+        ByteVector bytes;
+        int bits;
+        const std::vector<float>& expected;
+    } cases[] = {
+        {"second-format-before-data",
+         wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 16)), riffChunk("fmt ", fmtBody(1, 2, 48000, 24)),
+                  riffChunk("data", sixteen)}),
+         16, sixteenRead},
+        {"second-format-after-data",
+         wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 16)), riffChunk("data", sixteen),
+                  riffChunk("fmt ", fmtBody(1, 1, 44100, 16))}),
+         16, sixteenRead},
+        {"four-byte-frames", wavFile({riffChunk("fmt ", fourByteFrames), riffChunk("data", twentyFour)}), 24,
+         twentyFourRead},
+        {"torn-last-frame", wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 24)), riffChunk("data", torn)}), 24,
+         tornRead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = dir_ / (std::string(c.name) + ".wav");
+        writeBytes(source, c.bytes);
+        const MediaFile row = MediaInspector::inspect(source, MediaKind::audio);
+        ASSERT_TRUE(row.audio);
+        EXPECT_EQ(row.audio->bitDepth, c.bits);
+        EXPECT_EQ(row.audio->sampleRate, 48000);
+        EXPECT_EQ(row.audio->channels, 2);
+        ASSERT_TRUE(row.duration);
+        EXPECT_DOUBLE_EQ(*row.duration, double(c.expected.size() / 2) / 48000);
+        const double level = referenceLoudness(c.expected, 2, 48000).integratedLUFS;
+        EXPECT_NEAR(LoudnessAnalyzer::measureFile(source).integratedLUFS, level, 0.05);
+        expectDeliveredAsRead(source, c.expected, level, 0.05, 0.1);
     }
 }
 

@@ -222,7 +222,8 @@ TEST(PCMFileLoudness, AFrameSizeStatedAgainstTheFormatReadsAsTheFormat) {
 }
 
 // A small file read whole from its bytes holds the decoder's samples to the
-// bit, in every coding, over many read blocks and up to a torn last frame.
+// bit, in every coding, over many read blocks, without a torn last frame
+// (which the decoder drops), and its level read so is the decoder's to the bit.
 TEST(PCMFileLoudness, WholeFilesReadDirectlyHoldTheDecodersSamples) {
     testing::TempDir dir;
     const PCMProgramme programmes[] = {
@@ -232,6 +233,8 @@ TEST(PCMFileLoudness, WholeFilesReadDirectlyHoldTheDecodersSamples) {
         {"float", PCMCoding::wavFloat, 2, 48000, 32, 70003},
         {"eightBit", PCMCoding::wavInt, 2, 44100, 8, 150021},
         {"tornLastFrame", PCMCoding::wavInt, 2, 48000, 24, 30001, false, 4},
+        {"tornAfterOneSample", PCMCoding::wavInt, 2, 48000, 24, 30001, false, 3},
+        {"tornEightBit", PCMCoding::wavInt, 2, 44100, 8, 30001, false, 1},
         {"aiff16", PCMCoding::aiffBig, 1, 44100, 16, 140003},
         {"aiff24", PCMCoding::aiffBig, 2, 48000, 24, 70001},
         {"aiff32", PCMCoding::aiffBig, 2, 48000, 32, 50001},
@@ -251,10 +254,10 @@ TEST(PCMFileLoudness, WholeFilesReadDirectlyHoldTheDecodersSamples) {
         LoudnessTrackReader reader(file, {});
         std::vector<float> decoded;
         while (auto next = reader.next()) decoded.insert(decoded.end(), next->samples.begin(), next->samples.end());
-        // A torn last frame keeps its whole samples here; the decoder drops it.
-        ASSERT_EQ(direct->size() / std::size_t(p.channels) * std::size_t(p.channels), decoded.size());
+        ASSERT_EQ(direct->size(), decoded.size());
         for (std::size_t i = 0; i < decoded.size(); ++i)
             ASSERT_EQ(std::bit_cast<std::uint32_t>((*direct)[i]), std::bit_cast<std::uint32_t>(decoded[i])) << i;
+        expectSameLoudnessBits(LA::measureFile(file), LA::measureFile(file, LA::TimeRange{0, 3600}));
     }
 }
 

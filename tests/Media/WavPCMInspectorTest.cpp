@@ -88,12 +88,23 @@ TEST_F(WavPCMInspectorTest, OddLayouts) {
     EXPECT_EQ(info->dataOffset, 12u + 12u + 8u);
     EXPECT_EQ(info->sampleRate, 44100.0);
 
-    // A later fmt replaces the earlier one; non-ASCII ids are skipped like unknown ones.
-    info = inspect(wavFile({riffChunk("fmt ", fmtBody(2, 1, 8000, 4)), riffChunk("\xff\xfe\xfd\xfc", {9}),
-                            riffChunk("fmt ", fmtBody(3, 2, 96000, 32)), riffChunk("data", ByteVector(16))}));
+    // The first fmt is the format, as the decoder reads it, before the data or
+    // after it; non-ASCII ids are skipped like unknown ones.
+    info = inspect(wavFile({riffChunk("fmt ", fmtBody(3, 2, 96000, 32)), riffChunk("\xff\xfe\xfd\xfc", {9}),
+                            riffChunk("fmt ", fmtBody(1, 1, 8000, 16)), riffChunk("data", ByteVector(16))}));
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->isFloat);
+    EXPECT_EQ(info->sampleRate, 96000.0);
     EXPECT_EQ(info->sampleFrames, 2u);
+    info = inspect(wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 16)), riffChunk("data", ByteVector(16)),
+                            riffChunk("fmt ", fmtBody(1, 1, 44100, 24))}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleRate, 48000.0);
+    EXPECT_EQ(info->channels, 2);
+    EXPECT_EQ(info->bitDepth, 16);
+    // A first format no direct read takes leaves the file to the decoder.
+    EXPECT_FALSE(inspect(wavFile({riffChunk("fmt ", fmtBody(2, 1, 8000, 4)), riffChunk("fmt ", fmtBody(3, 2, 96000, 32)),
+                                  riffChunk("data", ByteVector(16))})));
 
     // A fmt body of 100 bytes: only its first 64 are read, then the walk goes past all 100.
     info = inspect(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8, 84)), riffChunk("data", {1})}));
@@ -225,11 +236,11 @@ TEST_F(WavPCMInspectorTest, ReadSamples) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->second, (std::vector<float>{0.25f, -0.75f, 3.5f, 0}));
 
-    // A trailing partial frame is decoded as far as its whole samples go; 8-bit is unsigned.
+    // A torn last frame is dropped, as the decoder drops it; 8-bit is unsigned.
     path = write(wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 8)), riffChunk("data", {0, 255, 128})}));
     result = WAVPCMInspector::readSamples(path, 1 << 20);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->second, (std::vector<float>{-1.0f, 127.0f / 128, 0.0f}));
+    EXPECT_EQ(result->second, (std::vector<float>{-1.0f, 127.0f / 128}));
 
     for (auto fmt : {fmtBody(1, 1, 96000, 16), fmtBody(1, 6, 48000, 16)}) {
         path = write(wavFile({riffChunk("fmt ", fmt), riffChunk("data", ByteVector(24))}));

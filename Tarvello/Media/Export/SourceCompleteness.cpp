@@ -57,10 +57,17 @@ std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path) {
             unsigned char werte[16];
             if (groesse < 16 || !lies(at + 8, werte, 16)) return std::nullopt;
             ds64Daten = le64(werte + 8);
-        } else if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            unsigned char format[14];
-            if (groesse < 14 || !lies(at + 8, format, 14)) return std::nullopt;
-            blockAlign = std::uint32_t(format[12]) | (std::uint32_t(format[13]) << 8);
+        } else if (std::memcmp(chunk, "fmt ", 4) == 0 && blockAlign == 0) {
+            // The first format, as the decoder reads it: a frame is one word a
+            // channel, whatever frame size the header states beside.
+            unsigned char format[16];
+            if (groesse < 14 || !lies(at + 8, format, groesse < 16 ? 14 : 16)) return std::nullopt;
+            const std::uint32_t channels = std::uint32_t(format[2]) | (std::uint32_t(format[3]) << 8);
+            // A format of 14 bytes states no sample size; the decoder takes 8 bits.
+            const std::uint32_t bits = groesse < 16 ? 8 : std::uint32_t(format[14]) | (std::uint32_t(format[15]) << 8);
+            blockAlign = channels * ((bits + 7) / 8);
+            if (blockAlign == 0) blockAlign = std::uint32_t(format[12]) | (std::uint32_t(format[13]) << 8);
+            if (blockAlign == 0) return std::nullopt;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             std::uint64_t daten = groesse;
             if (rf64 && groesse == 0xFFFFFFFFu) {
