@@ -237,7 +237,7 @@ bool isKnownPlain(const SampleFile& file) {
 }  // namespace
 
 int findStreamInfo(AVFormatContext* input, int fd) {
-    readWavSamplesAsTheirFormat(input, fd);
+    if (!readWavSamplesAsTheirFormat(input, fd)) return unvouchedSampleWords;
     readAiffSamplesAsTheirFormat(input, fd);
     const std::optional<SampleFile> identity = isWav(input) ? sampleFileOf(fd) : std::nullopt;
     const bool plain = identity && isKnownPlain(*identity);
@@ -261,6 +261,10 @@ int findStreamInfo(AVFormatContext* input, int fd) {
         known.files.insert(*identity);
     }
     return rc;
+}
+
+std::string streamInfoErrorText(int code) {
+    return code == unvouchedSampleWords ? "24-bit samples in 4-byte words" : ffmpegErrorText(code);
 }
 
 bool isKnownPlainSampleFile(const std::string& path) {
@@ -316,7 +320,8 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
     InputPtr input(raw);
     if (int rc = findStreamInfo(input.get(), source->fd.get()); rc < 0) {
         throwIfCancelled(stop);
-        throw MediaError(MediaError::Case::cannotOpen, path, ffmpegErrorText(rc));
+        throw MediaError(rc == unvouchedSampleWords ? MediaError::Case::unsupported : MediaError::Case::cannotOpen, path,
+                         streamInfoErrorText(rc));
     }
     throwIfCancelled(stop);
     return input;

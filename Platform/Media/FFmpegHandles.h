@@ -51,7 +51,12 @@ InputPtr openInput(const std::string& path, std::stop_token stop = {});
 // trying every format at each doubling, most of a WAV's opening time. The
 // probe is bounded, and a file already found to hold plain samples (same
 // device, inode, size and change time) is not probed again.
+// Fails with unvouchedSampleWords for a WAV whose samples no reading can
+// vouch for (see readWavSamplesAsTheirFormat).
 int findStreamInfo(AVFormatContext* input, int fd);
+inline constexpr int unvouchedSampleWords = FFERRTAG('W', 'O', 'R', 'D');
+// The text of a failure of findStreamInfo, to name beside the file.
+std::string streamInfoErrorText(int code);
 // Whether findStreamInfo found the file, as it is now, a WAV of plain PCM
 // samples: its sound data then decodes to the values its bytes code.
 bool isKnownPlainSampleFile(const std::string& path);

@@ -98,7 +98,8 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
     }
     if (rc < 0) {
         if (guarded->stopRequested()) throw CancellationError();
-        throw MediaError(MediaError::Case::cannotOpen, name, ffmpegErrorText(rc));
+        throw MediaError(rc == unvouchedSampleWords ? MediaError::Case::unsupported : MediaError::Case::cannotOpen, name,
+                         streamInfoErrorText(rc));
     }
     return guarded;
 }

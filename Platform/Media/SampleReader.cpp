@@ -109,10 +109,10 @@ bool SampleReader::isKnownPlainSampleFile(const std::filesystem::path& path) {
     return ffmpeg::isKnownPlainSampleFile(path.string());
 }
 
-bool SampleReader::holdsCodedSound(const std::filesystem::path& path, std::stop_token stop) {
-    if (isKnownPlainSampleFile(path)) return false;
+bool SampleReader::readsAsPlainSamples(const std::filesystem::path& path, std::stop_token stop) {
+    if (isKnownPlainSampleFile(path)) return true;
     try {
-        return ffmpeg::readsCodedSound(ffmpeg::openInput(path.string(), std::move(stop)).get());
+        return !ffmpeg::readsCodedSound(ffmpeg::openInput(path.string(), std::move(stop)).get());
     } catch (...) {
         return false;
     }

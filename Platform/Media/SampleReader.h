@@ -68,12 +68,13 @@ public:
     // float samples: its sound data's bytes then are what a reader delivers,
     // and no compressed sound hides in them.
     static bool isKnownPlainSampleFile(const std::filesystem::path& path);
-    // Whether the decoder reads the WAV at `path` as compressed sound carried
-    // in its samples (IEC 61937 bursts, or raw DTS or AC-3 words, as a capture
-    // or a disc leaves them), which every reader then decodes, never takes as
-    // samples. Asks the decoder unless the file, as it is now, is known to
-    // hold plain samples; false when the decoder cannot open it.
-    static bool holdsCodedSound(const std::filesystem::path& path, std::stop_token stop = {});
+    // Whether the decoder reads the WAV at `path` as the samples its bytes
+    // hold, under whatever header: not as compressed sound carried in them
+    // (IEC 61937 bursts, or raw DTS or AC-3 words, as a capture or a disc
+    // leaves them), which every reader then decodes, and not refused (a layout
+    // or sample words it cannot read), which no reader takes. Asks the decoder
+    // unless the file, as it is now, is known to hold plain samples.
+    static bool readsAsPlainSamples(const std::filesystem::path& path, std::stop_token stop = {});
 
     // Moves to a frame of the source (only without rate conversion), counted
     // from the track's start: the next

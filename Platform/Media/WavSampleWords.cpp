@@ -125,18 +125,22 @@ bool isSampleCodec(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < 
 
 }  // namespace
 
-void readWavSamplesAsTheirFormat(AVFormatContext* input, int fd) {
-    if (!isWavInput(input) || fd < 0) return;
+bool readWavSamplesAsTheirFormat(AVFormatContext* input, int fd) {
+    if (!isWavInput(input) || fd < 0) return true;
     AVStream* stream = input->streams[0];
     AVCodecParameters* par = stream->codecpar;
     // Compressed sound found in the samples is left to its decoder; valid
     // bits the library has no sample type for leave no codec at all.
     if (par->codec_type != AVMEDIA_TYPE_AUDIO || (par->codec_id != AV_CODEC_ID_NONE && !isSampleCodec(par->codec_id)))
-        return;
+        return true;
     const auto format = statedFormat(fd);
-    if (!format || format->channels == 0 || format->channels != par->ch_layout.nb_channels) return;
+    if (!format || format->channels == 0 || format->channels != par->ch_layout.nb_channels) return true;
+    // 24-bit integers stated in frames of 4-byte words, with no EXTENSIBLE
+    // header to say where their bits stand: the library guesses floats, the
+    // bytes read as packed words would be noise. No reading can be vouched for.
+    if (!format->extensible && par->codec_id == AV_CODEC_ID_PCM_F24LE) return false;
     const AVCodecID words = containerCodec(*format);
-    if (words == AV_CODEC_ID_NONE) return;
+    if (words == AV_CODEC_ID_NONE) return true;
     if (format->extensible && words != par->codec_id) {
         par->codec_id = words;
         par->bits_per_coded_sample = format->containerBits;
@@ -144,10 +148,11 @@ void readWavSamplesAsTheirFormat(AVFormatContext* input, int fd) {
         if (stream->duration != AV_NOPTS_VALUE && format->dataBytes)
             stream->duration = static_cast<std::int64_t>(*format->dataBytes / (format->channels * (format->containerBits / 8u)));
     }
-    if (words != par->codec_id) return;
+    if (words != par->codec_id) return true;
     // A frame is one word a channel, whatever frame size the header states
     // beside: read in packets of another size, frames would be torn.
     par->block_align = format->channels * (format->containerBits / 8);
+    return true;
 }
 
 void readAiffSamplesAsTheirFormat(AVFormatContext* input, int fd) {

@@ -16,8 +16,10 @@ namespace tarvello::ffmpeg {
 // container's integers, the valid bits at the top. And a frame is one word a
 // channel, also when the header's frame size says otherwise. Reads the first
 // "fmt " chunk of the RIFF file open at `fd` (its position is left alone);
-// call between opening the input and reading its stream information.
-void readWavSamplesAsTheirFormat(AVFormatContext* input, int fd);
+// call between opening the input and reading its stream information. False
+// for samples no reading can be vouched for (24-bit integers stated in 4-byte
+// words without an EXTENSIBLE header), which no reader is to take.
+bool readWavSamplesAsTheirFormat(AVFormatContext* input, int fd);
 
 // An AIFF-C file whose samples are "sowt" holds little-endian integers of the
 // sample size its COMM chunk states; the library reads every such file as

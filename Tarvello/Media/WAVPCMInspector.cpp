@@ -138,10 +138,11 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
     if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return std::nullopt;
     const std::uint64_t blockAlign = static_cast<std::uint64_t>(*channels) * ((depth + 7u) / 8u);
     if (*dataByteCount < blockAlign) return std::nullopt;
-    // 16-bit samples may carry compressed sound (IEC 61937 bursts, or raw DTS
-    // or AC-3 words): the decoder decides what they hold, and every road that
-    // reads a WAV's bytes asks here, so none takes such a file for samples.
-    if (!shortfall && !isFloat && depth == 16 && SampleReader::holdsCodedSound(url)) return std::nullopt;
+    // Samples under any header may carry compressed sound (IEC 61937 bursts,
+    // or raw DTS or AC-3 words), or be words the decoder cannot read: the
+    // decoder decides what they hold, and every road that reads a WAV's bytes
+    // asks here, so none takes such a file for samples.
+    if (!shortfall && !SampleReader::readsAsPlainSamples(url)) return std::nullopt;
 
     WAVPCMInspector::Info info;
     info.sampleRate = *sampleRate;

@@ -15,8 +15,9 @@ namespace tarvello {
 // Direct reader of uncompressed PCM and 32-bit float WAV files. Never throws:
 // anything it cannot vouch for is an absent result, and the caller falls back
 // to a general reader. It owns what a WAV's bytes hold for every road that
-// reads them: a 16-bit WAV the decoder reads as compressed sound carried in
-// its samples is no PCM here; EXTENSIBLE samples are the container's words.
+// reads them: a WAV the decoder reads as compressed sound carried in its
+// samples, or cannot read, is no PCM here, whatever its header; EXTENSIBLE
+// samples are the container's words; the first "fmt " chunk is the format.
 struct WAVPCMInspector {
     struct Info {
         double sampleRate = 0;

@@ -429,6 +429,33 @@ TEST_F(AudioExportTest, AWavIsReadByItsFirstFormatInWholeFramesOnEveryRoad) {
     }
 }
 
+// 24-bit integers stated in frames of 4-byte words, with no EXTENSIBLE header
+// to say where their bits stand, are no sound any road can vouch for (the
+// decoder took them for floats, the bytes read directly for packed words): the
+// intake refuses them, and a delivery fails naming the source, not its output.
+TEST_F(AudioExportTest, TwentyFourBitSamplesInFourByteWordsAreRefusedNamingTheSource) {
+    Bytes data;
+    for (const std::int32_t code : toPCM24(sineProgramme(48000, 2, 48000, -18)))
+        data.le32(static_cast<std::uint32_t>(code) << 8);
+    ByteVector fmt = fmtBody(1, 2, 48000, 24);
+    fmt[12] = 8;
+    const auto source = dir_ / "words.wav";
+    writeBytes(source, wavFile({riffChunk("fmt ", fmt), riffChunk("data", data)}));
+    EXPECT_FALSE(MediaInspector::inspect(source, MediaKind::audio).audio);
+    for (const auto loudness : {LoudnessOption::off, LoudnessOption::euBroadcast}) {
+        auto p = exportParameters(source, "words-out.wav", plan(AudioFormatOption::wav, loudness));
+        try {
+            AE::exportAudio(p);
+            ADD_FAILURE() << "delivered";
+        } catch (const LocalizedError& e) {
+            const std::string text = e.localizedDescription();
+            EXPECT_NE(text.find("words.wav"), std::string::npos) << text;
+            EXPECT_EQ(text.find("words-out"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(p.destination));
+    }
+}
+
 // AIFF-C "sowt" samples are little-endian integers of the size the COMM chunk
 // states (sizes that are no whole bytes at the top of the bytes they fill):
 // delivered sample for sample without a target, and at the target from the

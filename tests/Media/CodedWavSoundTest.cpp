@@ -23,10 +23,12 @@ std::optional<AudioSpectralFingerprint> fingerprintOf(const fs::path& file) {
     return sound ? spectralFingerprintOf(*sound) : std::nullopt;
 }
 
-// AC-3 and DTS carried in a WAV's 16-bit samples, in bursts and raw, are what
-// the decoder decodes on every road: the intake row names the coded sound and
+// AC-3 and DTS carried in a WAV's samples, in bursts and raw, under the
+// 16-bit header and under any other the decoder finds them in, are what the
+// decoder decodes on every road: the intake row names the coded sound and
 // states its decoded level, and the fingerprint is the decoded sound's. Read
-// as samples they are loud noise, some 11 LU over the sound.
+// as samples they are loud noise, some 11 LU over the sound (up to 17 LU
+// under other headers).
 TEST(CodedWavSound, EveryRoadTakesWhatTheDecoderDecodes) {
     testing::TempDir dir;
     for (auto kind : testing::codedWavKinds()) {
@@ -68,7 +70,7 @@ TEST(CodedWavSound, PlainSixteenBitSamplesStaySamples) {
     recipe.frames = 48000;
     const fs::path wav = dir / "plain.wav";
     testing::makeMediaFixture(wav, recipe);
-    EXPECT_FALSE(SampleReader::holdsCodedSound(wav));
+    EXPECT_TRUE(SampleReader::readsAsPlainSamples(wav));
     EXPECT_TRUE(SampleReader::isKnownPlainSampleFile(wav));
     const auto info = WAVPCMInspector::inspect(wav);
     ASSERT_TRUE(info);

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -134,9 +136,78 @@ bool runFFmpeg(const std::vector<std::string>& arguments) {
     return true;
 }
 
+namespace {
+
+const char* headerName(CodedWavHeader header) {
+    switch (header) {
+    case CodedWavHeader::stereo16: return "";
+    case CodedWavHeader::mono32: return "-mono32";
+    case CodedWavHeader::stereo24: return "-stereo24";
+    case CodedWavHeader::sixChannels8: return "-six8";
+    case CodedWavHeader::extensible32Valid16: return "-extensible32valid16";
+    }
+    return "";
+}
+
+void putLE(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The sound bytes of a WAV ffmpeg wrote under another header.
+bool restateHeader(const std::filesystem::path& wav, CodedWavHeader header, int sampleRate) {
+    std::ifstream in(wav, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::string sound;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(bytes[at + 4 + std::size_t(i)]);
+        if (bytes.compare(at, 4, "data") == 0) {
+            sound = bytes.substr(at + 8, size);
+            break;
+        }
+        at += 8 + std::size_t(size) + (size & 1);
+    }
+    if (sound.empty()) return false;
+    struct Layout {
+        std::uint32_t channels, bits;
+        bool extensible;
+    };
+    const Layout layout = header == CodedWavHeader::mono32           ? Layout{1, 32, false}
+                          : header == CodedWavHeader::stereo24       ? Layout{2, 24, false}
+                          : header == CodedWavHeader::sixChannels8   ? Layout{6, 8, false}
+                                                                     : Layout{2, 32, true};
+    const std::uint32_t align = layout.channels * layout.bits / 8;
+    std::string fmt;
+    putLE(fmt, layout.extensible ? 0xFFFE : 1, 2);
+    putLE(fmt, layout.channels, 2);
+    putLE(fmt, std::uint32_t(sampleRate), 4);
+    putLE(fmt, std::uint32_t(sampleRate) * align, 4);
+    putLE(fmt, align, 2);
+    putLE(fmt, layout.bits, 2);
+    if (layout.extensible) {
+        putLE(fmt, 22, 2);
+        putLE(fmt, 16, 2);  // valid bits
+        putLE(fmt, 3, 4);   // front left and right
+        fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+    }
+    std::string out = "RIFF";
+    putLE(out, std::uint32_t(4 + 8 + fmt.size() + 8 + sound.size() + (sound.size() & 1)), 4);
+    out += "WAVEfmt ";
+    putLE(out, std::uint32_t(fmt.size()), 4);
+    out += fmt + "data";
+    putLE(out, std::uint32_t(sound.size()), 4);
+    out += sound;
+    if (sound.size() & 1) out += '\0';
+    std::ofstream(wav, std::ios::binary | std::ios::trunc).write(out.data(), std::streamsize(out.size()));
+    return true;
+}
+
+}  // namespace
+
 std::string CodedWavRecipe::name() const {
     return (encoder == "dca" ? std::string("dts") : encoder) + (bursts ? "-bursts-" : "-raw-") +
-           std::to_string(sampleRate);
+           std::to_string(sampleRate) + headerName(header);
 }
 
 std::vector<CodedWavRecipe> codedWavKinds() {
@@ -144,6 +215,11 @@ std::vector<CodedWavRecipe> codedWavKinds() {
     for (const char* encoder : {"ac3", "dca"})
         for (const bool bursts : {true, false})
             for (const int rate : {44100, 48000}) kinds.push_back({encoder, bursts, rate});
+    // The decoder finds bursts under any header of integer samples.
+    for (const char* encoder : {"ac3", "dca"})
+        for (const auto header : {CodedWavHeader::mono32, CodedWavHeader::stereo24, CodedWavHeader::sixChannels8,
+                                  CodedWavHeader::extensible32Valid16})
+            kinds.push_back({encoder, true, 48000, 3, header});
     return kinds;
 }
 
@@ -158,8 +234,12 @@ bool makeCodedSoundWav(const std::filesystem::path& wav, const CodedWavRecipe& r
                     "-strict", "-2", coded.string()}))
         return false;
     if (recipe.bursts && !runFFmpeg({"-i", coded.string(), "-c", "copy", "-f", "spdif", bursts.string()})) return false;
-    const bool made = runFFmpeg({"-f", "s16le", "-ar", rate, "-ac", "2", "-i", (recipe.bursts ? bursts : coded).string(),
-                                 "-c", "copy", "-f", "wav", wav.string()});
+    bool made = runFFmpeg({"-f", "s16le", "-ar", rate, "-ac", "2", "-i", (recipe.bursts ? bursts : coded).string(),
+                           "-c", "copy", "-f", "wav", wav.string()});
+    if (made && recipe.header != CodedWavHeader::stereo16) {
+        made = restateHeader(wav, recipe.header, recipe.sampleRate);
+        EXPECT_TRUE(made) << wav;
+    }
     std::error_code ignored;
     std::filesystem::remove(coded, ignored);
     std::filesystem::remove(bursts, ignored);

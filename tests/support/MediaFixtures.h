@@ -44,17 +44,22 @@ struct FFmpegLoudness {
 };
 std::optional<FFmpegLoudness> ffmpegLoudness(const std::filesystem::path& file);
 
-// Compressed sound carried in the 16-bit samples of a stereo WAV, as a
-// capture or a disc leaves it: AC-3 or DTS of a tone, as IEC 61937 bursts or
-// as raw words.
+// The header a coded WAV's bytes stand under: the 16-bit stereo one they are
+// made for, or one that states other samples for the same bytes.
+enum class CodedWavHeader { stereo16, mono32, stereo24, sixChannels8, extensible32Valid16 };
+
+// Compressed sound carried in the samples of a WAV, as a capture or a disc
+// leaves it: AC-3 or DTS of a tone, as IEC 61937 bursts or as raw words.
 struct CodedWavRecipe {
     std::string encoder;  // "ac3" or "dca"
     bool bursts = true;   // IEC 61937 bursts; false: the coded words themselves
     int sampleRate = 48000;
     double seconds = 3;
+    CodedWavHeader header = CodedWavHeader::stereo16;
     std::string name() const;
 };
-// The eight kinds: both codecs, in bursts and raw, at 44.1 and 48 kHz.
+// Both codecs, in bursts and raw, at 44.1 and 48 kHz, under the 16-bit
+// stereo header; and their bursts at 48 kHz under every other header.
 std::vector<CodedWavRecipe> codedWavKinds();
 // Makes the WAV through ffmpeg; false (with a test failure) when it cannot.
 bool makeCodedSoundWav(const std::filesystem::path& wav, const CodedWavRecipe& recipe);

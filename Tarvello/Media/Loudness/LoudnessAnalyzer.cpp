@@ -20,6 +20,7 @@ extern "C" {
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/AudioResampler.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -209,6 +210,14 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
                 const MediaError refused(MediaError::Case::notRegularFile, file.string());
                 throw AudioExportError::failed(refused.localizedDescription());
             }
+        }
+        // So is sound the media layer refuses to read, naming the file.
+        try {
+            MediaAsset::probe(file, stop);
+        } catch (const MediaError& e) {
+            if (e.errorCase() == MediaError::Case::unsupported) throw AudioExportError::failed(e.localizedDescription());
+        } catch (const CancellationError&) {
+            throw AudioExportError::cancelled();
         }
         throw AudioExportError::noAudioTrack();
     }
