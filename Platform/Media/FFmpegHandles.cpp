@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <mutex>
@@ -234,6 +235,76 @@ bool isKnownPlain(const SampleFile& file) {
     return known.files.contains(file);
 }
 
+// The length of the WAVs of this process that hold compressed sound in their
+// samples, in ticks of their stream, as their coded frames tell it.
+struct CodedSoundLengths {
+    static constexpr std::size_t limit = 4096;  // forgotten all at once beyond it
+    std::mutex mutex;
+    std::unordered_map<SampleFile, std::int64_t, SampleFileHash> ticks;
+};
+
+CodedSoundLengths& codedSoundLengths() {
+    static CodedSoundLengths known;
+    return known;
+}
+
+// Set while a coded WAV's frames are counted, so that the count's own opening
+// of the file does not count them again.
+thread_local bool countingCodedFrames = false;
+
+// The ticks of every coded frame of the WAV open at `fd`, read through a
+// second, independent opening of the same file; none when a frame states no
+// length or the file cannot be read to its end.
+std::optional<std::int64_t> codedSoundTicks(int fd, AVRational timeBase, std::stop_token stop) {
+    countingCodedFrames = true;
+    struct Reset {
+        ~Reset() { countingCodedFrames = false; }
+    } reset;
+    try {
+        InputPtr again = openInput("/proc/self/fd/" + std::to_string(fd), std::move(stop));
+        if (!readsCodedSound(again.get())) return std::nullopt;
+        const AVStream* stream = again->streams[0];
+        auto packet = makePacket();
+        std::int64_t ticks = 0;
+        for (;;) {
+            const int rc = av_read_frame(again.get(), packet.get());
+            if (rc == AVERROR_EOF) break;
+            if (rc < 0) return std::nullopt;
+            const bool counted = packet->stream_index != 0 || packet->duration > 0;
+            if (packet->stream_index == 0) ticks += av_rescale_q(packet->duration, stream->time_base, timeBase);
+            av_packet_unref(packet.get());
+            if (!counted) return std::nullopt;
+        }
+        return ticks;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// A WAV's header tells the length of its bytes read as samples; compressed
+// sound in them lasts as long as its frames decode to, which every reader is
+// to be told: the stream and the file take the length of the coded frames.
+void stateCodedSoundLength(AVFormatContext* input, int fd, const std::optional<SampleFile>& identity) {
+    if (countingCodedFrames || !identity || !readsCodedSound(input)) return;
+    AVStream* stream = input->streams[0];
+    std::optional<std::int64_t> ticks;
+    CodedSoundLengths& known = codedSoundLengths();
+    {
+        const std::lock_guard lock(known.mutex);
+        if (const auto found = known.ticks.find(*identity); found != known.ticks.end()) ticks = found->second;
+    }
+    if (!ticks) {
+        const FileSource* source = sourceOf(input);
+        ticks = codedSoundTicks(fd, stream->time_base, source ? source->stop : std::stop_token{});
+        if (!ticks) return;
+        const std::lock_guard lock(known.mutex);
+        if (known.ticks.size() >= CodedSoundLengths::limit) known.ticks.clear();
+        known.ticks.emplace(*identity, *ticks);
+    }
+    stream->duration = *ticks;
+    input->duration = av_rescale_q(*ticks, stream->time_base, AV_TIME_BASE_Q);
+}
+
 }  // namespace
 
 int findStreamInfo(AVFormatContext* input, int fd) {
@@ -260,6 +331,7 @@ int findStreamInfo(AVFormatContext* input, int fd) {
         if (known.files.size() >= PlainSampleFiles::limit) known.files.clear();
         known.files.insert(*identity);
     }
+    if (rc >= 0 && !plain) stateCodedSoundLength(input, fd, identity);
     return rc;
 }
 

@@ -140,7 +140,8 @@ std::string MediaInspector::codecName(std::uint32_t code) {
         {fourCharacterCode("apco"), "ProRes 422 Proxy"}, {fourCharacterCode("apcs"), "ProRes 422 LT"},
         {fourCharacterCode("avc1"), "H.264"},        {fourCharacterCode("flac"), "FLAC"},
         {fourCharacterCode("hev1"), "HEVC"},         {fourCharacterCode("hvc1"), "HEVC"},
-        {fourCharacterCode("lpcm"), "PCM"},
+        {fourCharacterCode("lpcm"), "PCM"},          {fourCharacterCode("ac-3"), "AC-3"},
+        {fourCharacterCode("ec-3"), "E-AC-3"},       {fourCharacterCode("dtsc"), "DTS"},
     };
     for (const auto& entry : table)
         if (entry.code == code) return entry.name;

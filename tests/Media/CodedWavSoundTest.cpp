@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Tarvello/Media/Export/LeadingSilence.h"
@@ -26,9 +27,11 @@ std::optional<AudioSpectralFingerprint> fingerprintOf(const fs::path& file) {
 // AC-3 and DTS carried in a WAV's samples, in bursts and raw, under the
 // 16-bit header and under any other the decoder finds them in, are what the
 // decoder decodes on every road: the intake row names the coded sound and
-// states its decoded level, and the fingerprint is the decoded sound's. Read
-// as samples they are loud noise, some 11 LU over the sound (up to 17 LU
-// under other headers).
+// states its decoded level and length, as the media layer states them to the
+// other roads, and the fingerprint is the decoded sound's. Read as samples
+// they are loud noise, some 11 LU over the sound (20 to 40 LU under other
+// headers); their length read as 16-bit samples is the coded bytes' (an AC-3
+// file of 9 s lasted 1.1 s).
 TEST(CodedWavSound, EveryRoadTakesWhatTheDecoderDecodes) {
     testing::TempDir dir;
     for (auto kind : testing::codedWavKinds()) {
@@ -40,12 +43,22 @@ TEST(CodedWavSound, EveryRoadTakesWhatTheDecoderDecodes) {
         const fs::path decoded = dir / (kind.name() + "-decoded.wav");
         ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), "-c:a", "pcm_f32le", decoded.string()}));
 
+        const auto decodedSound = WAVPCMInspector::inspect(decoded);
+        ASSERT_TRUE(decodedSound);
+        const double decodedSeconds = double(decodedSound->sampleFrames) / kind.sampleRate;
+
         const MediaFile row = MediaInspector::inspect(wav, MediaKind::audio);
         ASSERT_TRUE(row.audio);
-        EXPECT_EQ(row.audio->codec, kind.encoder == "dca" ? "dtsc" : "ac-3");
+        EXPECT_EQ(row.audio->codec, kind.encoder == "dca" ? "DTS" : "AC-3");
         EXPECT_FALSE(row.audio->bitDepth);
         EXPECT_EQ(row.audio->sampleRate, kind.sampleRate);
         EXPECT_EQ(row.audio->channels, 2);
+        ASSERT_TRUE(row.duration);
+        EXPECT_NEAR(*row.duration, decodedSeconds, 0.5 / kind.sampleRate);
+        const auto asset = MediaAsset::probe(wav);
+        ASSERT_TRUE(asset.firstTrack(TrackKind::audio) && asset.firstTrack(TrackKind::audio)->durationSeconds);
+        EXPECT_NEAR(*asset.firstTrack(TrackKind::audio)->durationSeconds, decodedSeconds, 0.5 / kind.sampleRate);
+        EXPECT_EQ(countAudioFrames(wav), std::int64_t(decodedSound->sampleFrames));
 
         const auto peer = testing::ffmpegLoudness(wav);
         ASSERT_TRUE(peer);

@@ -40,6 +40,8 @@ TEST_F(MediaRowTextTest, TechnicalDetailsFollowTheFileFacts) {
         // Extension wins over the codec; a depth wins over a bit rate.
         {"/m/odd.wav", pcm(44100, 1, 16, "mp3", 320), "WAV · 44.1 kHz · 16-bit · Mono"},
         {"/m/song.mp3", pcm(44100, 2, std::nullopt, "mp3", 192), "MP3 · 44.1 kHz · 192 kbit/s · Stereo"},
+        // Compressed sound carried in a WAV is named beside its bit rate.
+        {"/m/surround.wav", pcm(48000, 2, std::nullopt, "DTS", 1509), "WAV · DTS · 48 kHz · 1509 kbit/s · Stereo"},
         {"/m/noextension", pcm(48000, 6, std::nullopt, "flac"), "FLAC · 48 kHz · 6 channels"},
         {"/m/quiet.wav", pcm(48000, 2, 24, "pcm_s24le", std::nullopt, -70.0), "WAV · 48 kHz · 24-bit · Stereo"},
         {"/m/nan.wav", pcm(0, 0, std::nullopt, "pcm", std::nullopt, std::numeric_limits<double>::quiet_NaN()), "WAV"},

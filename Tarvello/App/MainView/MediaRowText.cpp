@@ -1,12 +1,15 @@
 #include "Tarvello/App/MainView/MediaRowText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
+#include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/ValueFormatting.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
 
 namespace tarvello::MediaRowText {
 
@@ -51,6 +54,12 @@ std::string technicalDetails(const MediaRowFacts& facts) {
     std::string extension = file.url().extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     parts.push_back(extension.empty() ? upper(audio.codec) : upper(extension));
+    // A WAV's name says PCM: compressed sound carried in it (no depth) is
+    // named, when its codec has a name.
+    const bool named = !audio.bitDepth && !audio.codec.empty() && upper(audio.codec).rfind("PCM", 0) != 0 &&
+                       std::none_of(audio.codec.begin(), audio.codec.end(), [](char c) { return c >= 0 && c < 0x20; });
+    if (named && WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(file.url())))
+        parts.push_back(audio.codec);
     if (audio.sampleRate > 0) parts.push_back(formatSampleRateKilohertz(audio.sampleRate));
     if (audio.bitDepth) {
         parts.push_back(formatBitDepth(*audio.bitDepth));
