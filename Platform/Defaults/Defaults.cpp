@@ -4,10 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -15,6 +21,8 @@
 #include "Platform/Coding/JSONNesting.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/ItemOps.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Text/UTF8Repair.h"
 
@@ -191,6 +199,10 @@ std::optional<DefaultsValue> decodeDefaultsValue(std::string_view text) {
 struct Defaults::Impl {
     mutable std::mutex mutex;
     sqlite3* db = nullptr;
+    fs::path file;
+    // Set when the store lives in memory only.
+    std::optional<std::string> unsaved;
+    std::optional<OpeningNotice> opening;
     DefaultsDictionary registered;
     std::mutex observerMutex;
     std::vector<std::weak_ptr<Observer>> observers;
@@ -198,8 +210,213 @@ struct Defaults::Impl {
     mutable int transactionDepth = 0;
     mutable std::vector<std::string> setAsideKeys;
 
-    ~Impl() {
+    ~Impl() { close(); }
+
+    void close() {
         if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+
+    enum class Opened { writable, unwritable, damaged };
+
+    static bool isDamage(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+    // Reads every page: damage shows here at once instead of at some later read.
+    bool intact() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            Statement st(db, "PRAGMA quick_check");
+            int rc = sqlite3_step(st.get());
+            if (rc == SQLITE_ROW) {
+                const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+                return answer && std::string_view(answer) == "ok";
+            }
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    Opened setUp(std::string& why, bool wal) {
+        try {
+            sqlite3_busy_timeout(db, 10000);
+            if (wal) {
+                execWaiting("PRAGMA journal_mode=WAL");
+                execWaiting("PRAGMA synchronous=NORMAL");
+            }
+            execWaiting("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+            if (!intact()) return Opened::damaged;
+        } catch (const std::runtime_error& error) {
+            if (isDamage(sqlite3_extended_errcode(db) & 0xff)) return Opened::damaged;
+            why = error.what();
+            return Opened::unwritable;
+        }
+        return Opened::writable;
+    }
+
+    Opened openWritable(std::string& why) {
+        close();
+        const int rc = sqlite3_open_v2(file.c_str(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                                           SQLITE_OPEN_NOFOLLOW,
+                                       nullptr);
+        if (rc != SQLITE_OK) {
+            why = reasonOfFile();
+            if (why.empty()) why = db ? sqlite3_errmsg(db) : "out of memory";
+            return Opened::unwritable;
+        }
+        // SQLite falls back to reading a file it may not write.
+        if (sqlite3_db_readonly(db, "main") == 1) {
+            why = reasonOfFile();
+            if (why.empty()) why = "attempt to write a readonly database";
+            return Opened::unwritable;
+        }
+        return setUp(why, true);
+    }
+
+    // Why the file (or its folder, for a new one) cannot be opened for writing.
+    std::string reasonOfFile() const {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            ::close(fd);
+            return {};
+        }
+        if (errno != ENOENT) return std::strerror(errno);
+        if (::access(file.parent_path().c_str(), W_OK) != 0) return std::strerror(errno);
+        return {};
+    }
+
+    // The store as it stands, copied into memory: readable at once, saved never.
+    Opened openCopy() {
+        openMemory();
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(file, ec))) {
+            std::string ignored;
+            return setUp(ignored, false);
+        }
+        // Through its log when that can be read, else the main file alone
+        // (a read-only volume may lack the log's index).
+        int code = SQLITE_CANTOPEN;
+        for (const std::string& uri : {"file:" + uriPath(file) + "?mode=ro", "file:" + uriPath(file) + "?immutable=1"}) {
+            sqlite3* source = nullptr;
+            code = sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
+            if (code == SQLITE_OK) {
+                sqlite3_backup* backup = sqlite3_backup_init(db, "main", source, "main");
+                code = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(db);
+                if (backup) sqlite3_backup_finish(backup);
+                if (code == SQLITE_DONE) code = SQLITE_OK;
+            }
+            sqlite3_close_v2(source);
+            if (code == SQLITE_OK || isDamage(code & 0xff)) break;
+        }
+        if (isDamage(code & 0xff)) return Opened::damaged;
+        if (code != SQLITE_OK) throw std::runtime_error("settings store: cannot read " + file.string());
+        std::string ignored;
+        return setUp(ignored, false);
+    }
+
+    void openMemory() {
+        close();
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK)
+            throw std::runtime_error("settings store: out of memory");
+    }
+
+    void openEmpty() {
+        openMemory();
+        exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+    }
+
+    static std::string uriPath(const fs::path& path) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : path.string()) {
+            if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    }
+
+    // Moves the damaged file and its log aside under a name of its own.
+    std::optional<fs::path> moveDamagedAside(std::string& why) const {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+        const std::string base = file.string() + std::string(Defaults::damagedSuffix) + stamp;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path aside = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+            try {
+                moveWithoutReplacing(file, aside);
+            } catch (const FileOperationError& error) {
+                if (error.code() == FileOperationError::Code::fileWriteFileExists) continue;
+                why = std::strerror(error.posixError().value_or(EIO));
+                return std::nullopt;
+            }
+            for (const char* companion : {"-wal", "-shm"}) {
+                const fs::path from = file.string() + companion;
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(from, ec))) {
+                    try {
+                        moveWithoutReplacing(from, aside.string() + companion);
+                    } catch (const std::exception&) {
+                        // The file itself is aside; a stale log left behind is met by the new store.
+                    }
+                }
+            }
+            return aside;
+        }
+        why = std::strerror(EEXIST);
+        return std::nullopt;
+    }
+
+    void open(std::error_code folderError) {
+        const Logger log("defaults");
+        std::string why;
+        std::error_code ec;
+        Opened opened = folderError && !fs::exists(fs::symlink_status(file, ec)) ? Opened::unwritable
+                                                                                  : openWritable(why);
+        if (folderError && why.empty()) why = folderError.message();
+        if (opened == Opened::unwritable) {
+            Opened copy = Opened::writable;
+            try {
+                copy = openCopy();
+            } catch (const std::exception& error) {
+                log.error("Einstellungen nicht lesbar, es gilt der Standard: " + std::string(error.what()));
+                openEmpty();
+            }
+            if (copy != Opened::damaged) {
+                log.error("Einstellungen in " + file.string() + " nicht speicherbar: " + why);
+                unsaved = why;
+                opening = OpeningNotice{OpeningNotice::Case::unsaved, file, {}, why};
+                return;
+            }
+            opened = Opened::damaged;
+        }
+        if (opened == Opened::writable) return;
+        close();
+        std::string moveWhy;
+        const auto aside = moveDamagedAside(moveWhy);
+        if (!aside) {
+            log.error("Beschädigte Einstellungen in " + file.string() + " nicht beiseitelegbar: " + moveWhy);
+            openEmpty();
+            unsaved = moveWhy;
+            opening = OpeningNotice{OpeningNotice::Case::damagedInPlace, file, {}, moveWhy};
+            return;
+        }
+        log.error("Beschädigte Einstellungen beiseitegelegt als " + aside->string());
+        opening = OpeningNotice{OpeningNotice::Case::setAside, file, *aside, {}};
+        if (openWritable(why) != Opened::writable) {
+            openEmpty();
+            unsaved = why;
+        }
     }
 
     // Runs `sql`, retrying for a while when another process holds the store:
@@ -335,6 +552,17 @@ fs::path Defaults::storageDirectory() {
     return base / "Tarvello" / "defaults";
 }
 
+Defaults::StorageWriteFailure Defaults::storageWriteFailure() {
+    StorageWriteFailure failure{storageDirectory(), std::nullopt};
+    // Less than this left after a failed write: it failed for room.
+    constexpr unsigned long long nearlyFull = 1ull << 20;
+    struct statvfs volume {};
+    if (::statvfs(failure.folder.c_str(), &volume) == 0 &&
+        static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < nearlyFull)
+        failure.fullVolume = volumeRootOf(failure.folder);
+    return failure;
+}
+
 std::shared_ptr<Defaults> Defaults::standard() { return suite(std::string(standardSuiteName)); }
 
 std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
@@ -345,8 +573,7 @@ std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
     fs::path dir = storageDirectory();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("settings store: cannot create " + dir.string() + ": " + ec.message());
-    std::shared_ptr<Defaults> made(new Defaults(name, dir / (name + ".sqlite")));
+    std::shared_ptr<Defaults> made(new Defaults(name, dir / (name + ".sqlite"), ec));
     r.suites[name] = made;
     return made;
 }
@@ -367,21 +594,29 @@ void Defaults::removeSuite(const std::string& name) {
     for (const auto& key : keys) store->notify(key);
 }
 
-Defaults::Defaults(std::string name, fs::path file) : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
-    int rc = sqlite3_open_v2(file.c_str(), &impl_->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
-        throw std::runtime_error("settings store: cannot open " + file.string() + ": " + message);
-    }
-    sqlite3_busy_timeout(impl_->db, 10000);
-    impl_->execWaiting("PRAGMA journal_mode=WAL");
-    impl_->execWaiting("PRAGMA synchronous=NORMAL");
-    impl_->execWaiting("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+Defaults::Defaults(std::string name, fs::path file, std::error_code folderError)
+    : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
+    impl_->file = std::move(file);
+    impl_->open(folderError);
 }
 
 Defaults::~Defaults() = default;
+
+std::optional<Defaults::OpeningNotice> Defaults::takeOpeningNotice() {
+    std::lock_guard lock(impl_->mutex);
+    return std::exchange(impl_->opening, std::nullopt);
+}
+
+std::optional<std::string> Defaults::unsavedReason() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->unsaved;
+}
+
+void Defaults::requireSaving() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->unsaved)
+        throw std::runtime_error("settings store: cannot save in " + impl_->file.string() + ": " + *impl_->unsaved);
+}
 
 std::optional<DefaultsValue> Defaults::storedObject(std::string_view key) const {
     std::lock_guard lock(impl_->mutex);

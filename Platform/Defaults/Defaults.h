@@ -62,8 +62,29 @@ struct DefaultsValue {
 // folder. Every read goes to the file, so several processes see each other's
 // writes and can compare-and-set. Registered defaults live only in memory and
 // apart from stored values.
+//
+// A store always opens. One whose file or folder refuses writes (a read-only
+// volume) is read as it stands into memory, where changes last until the
+// process ends; a damaged one is moved aside under a name of its own, never
+// removed, and begun anew (in memory when it cannot be moved). What the opening
+// met is told once through takeOpeningNotice().
 class Defaults {
 public:
+    struct OpeningNotice {
+        enum class Case {
+            unsaved,         // read as it stands; nothing is saved
+            setAside,        // damaged, moved to `setAsideFile`, begun anew
+            damagedInPlace,  // damaged and not movable: standard settings, nothing saved
+        };
+        Case condition = Case::unsaved;
+        std::filesystem::path file;
+        std::filesystem::path setAsideFile;
+        std::string reason;
+        friend bool operator==(const OpeningNotice&, const OpeningNotice&) = default;
+    };
+    // Added to a damaged store's file name, with the time it was moved aside.
+    static constexpr std::string_view damagedSuffix = ".damaged-";
+
     static constexpr std::string_view standardSuiteName = "de.morvane.Tarvello";
     // The largest stored value that is read, as its stored text (data takes two
     // characters a byte): far above any value the program writes, and small
@@ -82,12 +103,28 @@ public:
     static void removeSuite(const std::string& name);
     // The folder holding the suite files ($XDG_CONFIG_HOME/Tarvello/defaults).
     static std::filesystem::path storageDirectory();
+    // Where a failed write of a store points: the folder, and the volume that
+    // holds it when that has next to no room left. Throws as storageDirectory.
+    struct StorageWriteFailure {
+        std::filesystem::path folder;
+        std::optional<std::filesystem::path> fullVolume;
+    };
+    static StorageWriteFailure storageWriteFailure();
 
     ~Defaults();
     Defaults(const Defaults&) = delete;
     Defaults& operator=(const Defaults&) = delete;
 
     const std::string& suiteName() const { return name_; }
+
+    // What the opening met, when the store is not its file read and written
+    // as usual; once.
+    std::optional<OpeningNotice> takeOpeningNotice();
+    // Why changes are not saved, when they are not.
+    std::optional<std::string> unsavedReason() const;
+    // For what must outlive the process: throws std::runtime_error naming the
+    // file and why when changes are not saved.
+    void requireSaving() const;
 
     // The stored value, else the registered default, else nothing.
     std::optional<DefaultsValue> object(std::string_view key) const;
@@ -141,7 +178,7 @@ public:
     std::shared_ptr<void> observe(Observer observer);
 
 private:
-    Defaults(std::string name, std::filesystem::path file);
+    Defaults(std::string name, std::filesystem::path file, std::error_code folderError);
     void notify(const std::string& key);
 
     struct Impl;
