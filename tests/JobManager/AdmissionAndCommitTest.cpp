@@ -11,6 +11,8 @@
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Process/ChildProcess.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScratchMount.h"
 
 namespace tarvello {
 namespace {
@@ -192,6 +194,33 @@ TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAStoreThatCannotBeLocked
     EXPECT_FALSE(m.reservedOutputKeys().contains(blocked.jobs[0]->outputURL()));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().fehlgeschlagen, 1);
+}
+
+// The settings volume fills while the application's data folder has room: the
+// job fails naming the settings folder and its volume, not the data folder.
+TEST(PreparedJobCommit, AFullSettingsVolumeFailsTheJobNamingTheSettingsFolderAndItsVolume) {
+    testing::TempDir dir;
+    auto settings = testing::ScratchMount::make(dir / "settings", "1m");
+    if (!settings) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", settings->path().string());
+    ManagerHarness h;
+    // Room again before the harness removes its suite.
+    struct Room {
+        fs::path filler;
+        ~Room() { fs::remove(filler); }
+    } room{settings->path() / "filler"};
+    auto& m = *h.manager;
+    m.jobRunner = [](const JobPtr&) {};
+    auto first = request(h, {"a.wav"});
+    ASSERT_EQ(testing::await(commit(&m, first)).size(), 1u);
+    ASSERT_TRUE(settings->fill());
+    auto blocked = request(h, {"b.wav"});
+    EXPECT_TRUE(testing::await(commit(&m, blocked)).empty());
+    EXPECT_EQ(blocked.jobs[0]->state().kind, JobState::Case::failed);
+    EXPECT_EQ(blocked.jobs[0]->state().reason,
+              localizedFormat("error.job.recoveryStoreVolumeFull",
+                              {(settings->path() / "Tarvello" / "defaults").string(), settings->path().string()}));
+    first.jobs[0]->setState(JobState::done());
 }
 
 TEST(PreparedJobCommit, CancelAllOfTwoHundredWaitingJobsWritesTheStoreOnce) {

@@ -5,13 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Errors/LocalizedError.h"
-#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
@@ -131,19 +129,16 @@ std::string cutToBytes(const std::string& text, std::size_t budget) {
 // Why the register could not take a new entry, for the job that asked: the
 // folder of the settings store, and the volume when it is full.
 LocalizedError registerWriteError(const std::exception& error) {
-    fs::path folder;
+    Defaults::StorageWriteFailure failure;
     try {
-        folder = Defaults::storageDirectory();
+        failure = Defaults::storageWriteFailure();
     } catch (const std::exception&) {
         return LocalizedError("output.error.workingRegisterUnwritable", {std::string(), std::string(error.what())});
     }
-    // Less than this left after a failed write: it failed for room.
-    constexpr unsigned long long nearlyFull = 1ull << 20;
-    struct statvfs volume {};
-    if (::statvfs(folder.c_str(), &volume) == 0 &&
-        static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < nearlyFull)
-        return LocalizedError("output.error.workingRegisterVolumeFull", {folder.string(), volumeRootOf(folder).string()});
-    return LocalizedError("output.error.workingRegisterUnwritable", {folder.string(), std::string(error.what())});
+    if (failure.fullVolume)
+        return LocalizedError("output.error.workingRegisterVolumeFull",
+                              {failure.folder.string(), failure.fullVolume->string()});
+    return LocalizedError("output.error.workingRegisterUnwritable", {failure.folder.string(), std::string(error.what())});
 }
 
 }  // namespace
@@ -206,6 +201,7 @@ fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults) {
     // Nothing is written before the entry is: a store that cannot take it fails
     // only the job that asked, with where and why.
     try {
+        defaults.requireSaving();
         registerWorkingFile(url, defaults);
     } catch (const std::exception& error) {
         outputLog().error("Arbeitsdatei nicht registriert: " + logPrivate(plainPath(url)) + "; " +

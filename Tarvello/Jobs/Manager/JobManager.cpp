@@ -9,6 +9,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
@@ -29,6 +30,25 @@ namespace {
 const Logger& processingLog() {
     static const Logger logger("processing");
     return logger;
+}
+
+// Why jobs could not be kept for recovery. Media jobs are kept in the
+// settings: when those failed, their folder and its volume when it is full,
+// else their folder and the cause; anything else is the data folder's lock.
+std::string recoveryStoreFailureText(const std::exception& error) {
+    constexpr std::string_view storePrefix = "settings store: ";
+    try {
+        const auto failure = Defaults::storageWriteFailure();
+        if (failure.fullVolume)
+            return localizedFormat("error.job.recoveryStoreVolumeFull",
+                                   {failure.folder.string(), failure.fullVolume->string()});
+        if (const std::string_view what = error.what(); what.starts_with(storePrefix))
+            return localizedFormat("error.job.recoveryStoreUnsaved",
+                                   {failure.folder.string(), std::string(what.substr(storePrefix.size()))});
+    } catch (const std::exception&) {
+        // No settings folder to name.
+    }
+    return localized("error.job.recoveryStoreUnavailable");
 }
 
 const Logger& scopeLog() {
@@ -652,7 +672,7 @@ QCoro::Task<JobManager::PathSet> JobManager::commitPreparedJobs(
             } catch (const std::exception& error) {
                 processingLog().error(std::string("Wiederherstellungsliste nicht lesbar; Aufträge nicht gestartet: ") +
                                       error.what());
-                if (self) self->listAsFailed(preparedJobs, localized("error.job.recoveryStoreUnavailable"));
+                if (self) self->listAsFailed(preparedJobs, recoveryStoreFailureText(error));
                 failedExit();
                 co_return PathSet{};
             }
@@ -670,7 +690,7 @@ QCoro::Task<JobManager::PathSet> JobManager::commitPreparedJobs(
                 } catch (const std::exception& error) {
                     processingLog().error(std::string("Wiederherstellungsliste nicht schreibbar; Aufträge nicht gestartet: ") +
                                           error.what());
-                    listAsFailed(preparedJobs, localized("error.job.recoveryStoreUnavailable"));
+                    listAsFailed(preparedJobs, recoveryStoreFailureText(error));
                     failedExit();
                     co_return PathSet{};
                 }

@@ -529,6 +529,8 @@ std::optional<JobRecoveryStore::Baseline> JobRecoveryStore::readRegistrationBase
 std::optional<JobRecoveryStore::PreparedMediaRegistration> JobRecoveryStore::prepareMediaRegistration(
     const std::vector<JobRecoveryDescriptor>& descriptors) {
     if (!defaults_) throw Failure(Failure::Case::noSettings);
+    // A registration that would last only in memory protects nothing after a crash.
+    defaults_->requireSaving();
     // AAF project exports are kept in the archive (archiveAAFExport), never here.
     for (const auto& descriptor : descriptors)
         if (descriptor.family == JobRecoveryDescriptor::Family::aafProjectExport)
