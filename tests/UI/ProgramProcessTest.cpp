@@ -13,6 +13,7 @@
 
 #include "Platform/Process/ChildProcess.h"
 #include "UI/UiFixture.h"
+#include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -159,6 +160,58 @@ TEST(ProgramProcess, InterruptEndsWithoutAQuestion) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", readText(log).c_str());
+}
+
+// Settings, data and caches on a volume that was read-only from the first
+// start, or a settings store that is no database: the program starts, runs
+// its launch and ends when told, like any other start.
+TEST(ProgramProcess, StartsOnAReadOnlyHomeAndOnADamagedSettingsStore) {
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only settings, data and caches" : "a damaged settings store");
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        auto environment = isolatedEnvironment(home.path(), runtime.path);
+        std::unique_ptr<testing::ScratchMount> volume;
+        const std::string damaged(8192, '\x5a');
+        const fs::path store = home / "config" / "Tarvello" / "defaults" / "de.morvane.Tarvello.sqlite";
+        if (readOnly) {
+            volume = testing::ScratchMount::make(home / "volume", "1m");
+            if (!volume) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+            ASSERT_TRUE(volume->remountReadOnly());
+            const std::map<std::string, std::string> folders{
+                {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}};
+            for (auto& variable : environment)
+                for (const auto& [name, folder] : folders)
+                    if (variable.starts_with(name + "=")) variable = name + "=" + (volume->path() / folder).string();
+        } else {
+            fs::create_directories(store.parent_path());
+            std::ofstream(store, std::ios::binary) << damaged;
+        }
+        ChildProcess::Options options;
+        options.environment = environment;
+        options.workingDirectory = home.path();
+        const fs::path log = home / "run.log";
+        options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto running = ChildProcess::launch(program(), options);
+        ::close(options.standardError);
+        ASSERT_TRUE(waitForProgram([&] { return fs::exists(runtime.path / "tarvello" / "instance"); }, 60s))
+            << readText(log);
+        // Its launch tasks run once the loop turns.
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(running->isRunning()) << readText(log);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+        if (!readOnly) {
+            std::vector<fs::path> aside;
+            for (const auto& entry : fs::directory_iterator(store.parent_path()))
+                if (entry.path().filename().string().starts_with("de.morvane.Tarvello.sqlite.damaged-"))
+                    aside.push_back(entry.path());
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(readText(aside[0]), damaged);
+        }
+    }
 }
 
 }  // namespace

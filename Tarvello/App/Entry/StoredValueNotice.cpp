@@ -43,11 +43,47 @@ std::string heldBy(const std::vector<std::string>& keys) {
     return text;
 }
 
-void tellAtLaunch(AppState& state, const std::vector<std::string>& keys) {
-    if (keys.empty()) return;
+namespace {
+
+std::string openingText(const Defaults::OpeningNotice& opening) {
+    using Case = Defaults::OpeningNotice::Case;
+    switch (opening.condition) {
+    case Case::unsaved:
+        return localizedFormat("settings.store.unsaved.message", {opening.file.parent_path().string(), opening.reason});
+    case Case::setAside:
+        return localizedFormat("settings.store.setAside.message",
+                               {opening.file.string(), opening.setAsideFile.filename().string()});
+    case Case::damagedInPlace:
+        return localizedFormat("settings.store.damaged.message", {opening.file.string(), opening.reason});
+    }
+    return {};
+}
+
+const char* openingTitleKey(Defaults::OpeningNotice::Case condition) {
+    using Case = Defaults::OpeningNotice::Case;
+    if (condition == Case::setAside) return "settings.store.setAside.title";
+    if (condition == Case::damagedInPlace) return "settings.store.damaged.title";
+    return "settings.store.unsaved.title";
+}
+
+}  // namespace
+
+void tellAtLaunch(AppState& state, const std::vector<std::string>& keys,
+                  const std::vector<Defaults::OpeningNotice>& openings) {
+    if (keys.empty() && openings.empty()) return;
+    // One alert: the main window shows one at a time. Stores of one folder
+    // that refuse writes alike are told once.
+    std::vector<std::string> paragraphs;
+    for (const auto& opening : openings)
+        if (auto text = openingText(opening); std::find(paragraphs.begin(), paragraphs.end(), text) == paragraphs.end())
+            paragraphs.push_back(std::move(text));
+    if (!keys.empty()) paragraphs.push_back(localizedFormat("store.setAside.message", {heldBy(keys)}));
+    std::string message;
+    for (const auto& paragraph : paragraphs) message += (message.empty() ? "" : "\n\n") + paragraph;
+    const char* titleKey = openings.empty() ? "store.setAside.title" : openingTitleKey(openings.front().condition);
     // The main window's alerts wait for it to show and stay until answered.
-    state.errorTitle.set(QString::fromStdString(localized("store.setAside.title")));
-    state.errorMessage.set(QString::fromStdString(localizedFormat("store.setAside.message", {heldBy(keys)})));
+    state.errorTitle.set(QString::fromStdString(localized(titleKey)));
+    state.errorMessage.set(QString::fromStdString(message));
 }
 
 void tellInRenamingWindow(QWidget* window, const std::vector<std::string>& keys) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Defaults/Defaults.h"
+
 class QWidget;
 
 namespace tarvello {
@@ -16,8 +18,11 @@ namespace StoredValueNotice {
 // The names of what the keys hold, each once, in their order.
 std::string heldBy(const std::vector<std::string>& keys);
 
-// At launch: an alert over the main window once it shows.
-void tellAtLaunch(AppState& state, const std::vector<std::string>& keys);
+// At launch: an alert over the main window once it shows, of the settings
+// stores that could not be opened as usual (where nothing is saved, where a
+// damaged one went) and of the values set aside.
+void tellAtLaunch(AppState& state, const std::vector<std::string>& keys,
+                  const std::vector<Defaults::OpeningNotice>& openings = {});
 
 // Of the renaming settings: an alert over the renaming window, which would
 // cover anything the main window says.

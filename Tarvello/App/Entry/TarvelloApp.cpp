@@ -197,10 +197,13 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     {
         std::vector<std::string> setAside = presetStore_->takeSetAsideKeys();
         if (insertsStore_->takeChainSetAside()) setAside.emplace_back(InsertsLivePersistence::configKey);
-        for (auto& key : defaults->takeSetAsideKeys()) setAside.push_back(std::move(key));
-        if (auto standard = Defaults::standard(); standard != defaults)
-            for (auto& key : standard->takeSetAsideKeys()) setAside.push_back(std::move(key));
-        StoredValueNotice::tellAtLaunch(*appState_, setAside);
+        std::vector<Defaults::OpeningNotice> openings;
+        // Taken once: the standard settings may be `defaults` itself.
+        for (const auto& store : {defaults, Defaults::standard()}) {
+            for (auto& key : store->takeSetAsideKeys()) setAside.push_back(std::move(key));
+            if (auto opening = store->takeOpeningNotice()) openings.push_back(std::move(*opening));
+        }
+        StoredValueNotice::tellAtLaunch(*appState_, setAside, openings);
     }
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
