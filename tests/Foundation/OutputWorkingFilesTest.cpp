@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "OutputTestSupport.h"
+#include "Platform/Localization/Localization.h"
+#include "support/ScopedEnvironment.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
@@ -54,6 +56,32 @@ TEST_F(WorkingNameTest, WorkingNamesKeepBaseAndExtensionWithinTheNameLimit) {
     name = OT::makeWorkingURL(dir_ / ("x." + std::string(240, 'e')), store()).filename().string();
     EXPECT_EQ(name.substr(0, 15), "..tarvello-part");
     EXPECT_EQ(registeredPaths().size(), 6u);
+}
+
+// Settings on a read-only volume keep changes in memory alone: a working file
+// noted there would be lost with a crash, so the job that asks fails with the
+// settings folder and why, and nothing is made at its destination.
+TEST(WorkingNames, SettingsThatSaveNothingFailTheWorkingFileWithWhereAndWhy) {
+    TempDir dir;
+    auto settings = ScratchMount::make(dir / "settings");
+    if (!settings) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    ASSERT_TRUE(settings->remountReadOnly());
+    ScopedEnvironment config("XDG_CONFIG_HOME", settings->path().string());
+    const std::string suite = "test.unsaved." + makeUUIDString();
+    auto store = Defaults::suite(suite);
+    const fs::path folder = settings->path() / "Tarvello" / "defaults";
+    fs::create_directories(dir / "out");
+    try {
+        OT::makeWorkingURL(dir / "out" / "take.wav", *store);
+        ADD_FAILURE() << "a working file was noted in settings that save nothing";
+    } catch (const LocalizedError& error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  localizedFormat("output.error.workingRegisterUnwritable",
+                                  {folder.string(), "settings store: cannot save in " +
+                                                        (folder / (suite + ".sqlite")).string() + ": " +
+                                                        std::strerror(EROFS)}));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST(WorkingNames, RecognisesEveryKindOfWorkingItemByNameAlone) {
