@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -100,8 +103,9 @@ void writeLegacyStore(const fs::path& file, bool withTable) {
 }
 
 TEST(DefaultsOpening, AStoreOnAReadOnlyVolumeIsReadAsItStandsAndSavesNothing) {
-    enum class Before { nothing, madeByTheProgram, oldJournal, noTable };
-    for (const Before before : {Before::nothing, Before::madeByTheProgram, Before::oldJournal, Before::noTable}) {
+    enum class Before { nothing, madeByTheProgram, leftByAKill, oldJournal, noTable };
+    for (const Before before :
+         {Before::nothing, Before::madeByTheProgram, Before::leftByAKill, Before::oldJournal, Before::noTable}) {
         SCOPED_TRACE(static_cast<int>(before));
         auto settings = ReadOnlySettings::make();
         if (!settings) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
@@ -110,6 +114,18 @@ TEST(DefaultsOpening, AStoreOnAReadOnlyVolumeIsReadAsItStandsAndSavesNothing) {
         std::optional<std::int64_t> kept;
         if (before == Before::madeByTheProgram) {
             Defaults::suite(suite)->set("kept", 5);
+            kept = 5;
+        } else if (before == Before::leftByAKill) {
+            // Its last change still in the log beside the file.
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const auto open = Defaults::suite(suite);
+                open->set("kept", 5);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(fs::exists(file.string() + "-wal"));
             kept = 5;
         } else if (before == Before::oldJournal || before == Before::noTable) {
             writeLegacyStore(file, before == Before::oldJournal);
