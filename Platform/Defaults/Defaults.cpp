@@ -246,9 +246,9 @@ struct Defaults::Impl {
             }
             execWaiting("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
             if (!intact()) return Opened::damaged;
-        } catch (const std::runtime_error& error) {
+        } catch (const std::runtime_error&) {
             if (isDamage(sqlite3_extended_errcode(db) & 0xff)) return Opened::damaged;
-            why = error.what();
+            why = sqlite3_errmsg(db);
             return Opened::unwritable;
         }
         return Opened::writable;
@@ -367,7 +367,7 @@ struct Defaults::Impl {
                     try {
                         moveWithoutReplacing(from, aside.string() + companion);
                     } catch (const std::exception&) {
-                        // The file itself is aside; a stale log left behind is met by the new store.
+                        // Moves within one folder fail together; the file itself is aside already.
                     }
                 }
             }
