@@ -163,11 +163,11 @@ TEST(ProgramProcess, InterruptEndsWithoutAQuestion) {
 }
 
 // Settings, data and caches on a volume that was read-only from the first
-// start, or a settings store that is no database: the program starts, runs
-// its launch and ends when told, like any other start.
-TEST(ProgramProcess, StartsOnAReadOnlyHomeAndOnADamagedSettingsStore) {
+// start, or stores that are no longer what they were written as: the program
+// starts, runs its launch and ends when told, like any other start.
+TEST(ProgramProcess, StartsOnAReadOnlyHomeAndOnDamagedStores) {
     for (const bool readOnly : {true, false}) {
-        SCOPED_TRACE(readOnly ? "read-only settings, data and caches" : "a damaged settings store");
+        SCOPED_TRACE(readOnly ? "read-only settings, data and caches" : "damaged settings and data stores");
         testing::TempDir home;
         testing::ShortTempFolder runtime;
         auto environment = isolatedEnvironment(home.path(), runtime.path);
@@ -184,8 +184,13 @@ TEST(ProgramProcess, StartsOnAReadOnlyHomeAndOnADamagedSettingsStore) {
                 for (const auto& [name, folder] : folders)
                     if (variable.starts_with(name + "=")) variable = name + "=" + (volume->path() / folder).string();
         } else {
-            fs::create_directories(store.parent_path());
-            std::ofstream(store, std::ios::binary) << damaged;
+            // The data folder's stores read at launch are damaged as well.
+            const fs::path data = home / "data" / "Tarvello";
+            for (const fs::path& file : {store, data / "cover.jpg", data / "JobRecovery" / "record.json",
+                                         data / "PreparedAAFProjects" / "project.json"}) {
+                fs::create_directories(file.parent_path());
+                std::ofstream(file, std::ios::binary) << damaged;
+            }
         }
         ChildProcess::Options options;
         options.environment = environment;
