@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OutsideTools/tarvello-aaf-writer/AAFPlanWriter.h"
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Coding/PlanDecodingError.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Process/ReaderToolEntry.h"
@@ -90,7 +91,9 @@ int main() {
         };
         if (!request.is_object() || request.value("schemaVersion", json()) != 1 || text("operation") != "write")
             throw AAFWriterFailure("request_invalid", "not a write request of schema 1");
-        const std::string planPath = text("planPath"), digest = text("planSHA256"), output = text("outputPath");
+        // A path's bytes, where the request carries them beside its text.
+        auto path = [&](const char* key) { return tarvello::PathJSON::bytesOr(request, key, text(key)); };
+        const std::string planPath = path("planPath"), digest = text("planSHA256"), output = path("outputPath");
         if (planPath.empty() || planPath[0] != '/' || output.empty() || output[0] != '/')
             throw AAFWriterFailure("request_invalid", "paths must be absolute");
         const std::string bytes = readPlan(planPath);

@@ -41,4 +41,23 @@ std::optional<std::string> get(const Json& object, std::string_view key) {
     return text->template get<std::string>();
 }
 
+template <class Json>
+void putOptional(Json& object, std::string_view key, const std::optional<std::string>& pathBytes) {
+    if (pathBytes) put(object, key, *pathBytes);
+}
+
+// For a member a checking decoder has already read as `text`: the bytes it
+// stands for.
+template <class Json>
+std::string bytesOr(const Json& object, std::string_view key, std::string text) {
+    if (auto bytes = get(object, key)) return std::move(*bytes);
+    return text;
+}
+
+template <class Json>
+std::optional<std::string> bytesOr(const Json& object, std::string_view key, std::optional<std::string> text) {
+    if (!text) return text;
+    return bytesOr(object, key, std::move(*text));
+}
+
 }  // namespace tarvello::PathJSON

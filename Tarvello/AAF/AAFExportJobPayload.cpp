@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Platform/Coding/JSONNesting.h"
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/Bookmark.h"
@@ -181,7 +182,8 @@ AAFExportJobPayload AAFExportJobPayload::create(const AAFExportDocument& plan, c
     coded["planSHA256"] = sha256Hex(bytes);
     coded["sources"] = json::array();
     for (const std::string& path : paths) {
-        json entry{{"path", path}};
+        json entry = json::object();
+        PathJSON::put(entry, "path", path);
         if (const auto bookmark = Bookmark::make(path)) entry["bookmark"] = base64Encode(*bookmark);
         coded["sources"].push_back(entry);
     }
@@ -265,7 +267,8 @@ AAFExportJobPayload AAFExportJobPayload::decode(nlohmann::json&& coded, const st
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const std::string at = join(sourcesPath, i);
         requireObject(sources[i], at);
-        payload.sourcePaths_.push_back(readString(member(sources[i], "path", at), join(at, "path")));
+        payload.sourcePaths_.push_back(
+            PathJSON::bytesOr(sources[i], "path", readString(member(sources[i], "path", at), join(at, "path"))));
         if (const json* bookmark = optionalMember(sources[i], "bookmark")) readBase64(*bookmark, join(at, "bookmark"));
     }
     if (const json* limits = optionalMember(coded, "executionLimits"))

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/Bookmark.h"
@@ -71,7 +72,7 @@ nlohmann::json encodeAAFPreparedProjectMedia(const AAFPreparedProject::Media& me
     if (media.relativeFileName) out["relativeFileName"] = *media.relativeFileName;
     if (media.externalSource) {
         nlohmann::json source = nlohmann::json::object();
-        source["path"] = media.externalSource->path;
+        PathJSON::put(source, "path", media.externalSource->path);
         if (media.externalSource->bookmark) source["bookmark"] = base64Encode(*media.externalSource->bookmark);
         out["externalSource"] = std::move(source);
     }
@@ -91,7 +92,8 @@ AAFPreparedProject::Media decodeAAFPreparedProjectMedia(const nlohmann::json& co
         const std::string sourcePath = join(path, "externalSource");
         requireObject(*source, sourcePath);
         AAFPreparedProject::ExternalSource external;
-        external.path = readString(member(*source, "path", sourcePath), join(sourcePath, "path"));
+        external.path =
+            PathJSON::bytesOr(*source, "path", readString(member(*source, "path", sourcePath), join(sourcePath, "path")));
         if (const auto* bookmark = optionalMember(*source, "bookmark"))
             external.bookmark = readBase64(*bookmark, join(sourcePath, "bookmark"));
         media.externalSource = std::move(external);

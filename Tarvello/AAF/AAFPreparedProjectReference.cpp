@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Files/FileURL.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
@@ -17,7 +18,8 @@ nlohmann::ordered_json encodeAAFPreparedProjectReference(const AAFPreparedProjec
     out["directoryDevice"] = reference.directoryDevice;
     out["directoryInode"] = reference.directoryInode;
     out["manifestSHA256"] = reference.manifestSHA256;
-    out["displayName"] = reference.displayName;
+    // Taken from the project's file name when its composition has none.
+    PathJSON::put(out, "displayName", reference.displayName);
     return out;
 }
 
@@ -33,7 +35,8 @@ AAFPreparedProjectReference decodeAAFPreparedProjectReference(const nlohmann::js
     reference.directoryDevice = readUInt64(member(coded, "directoryDevice", path), join(path, "directoryDevice"));
     reference.directoryInode = readUInt64(member(coded, "directoryInode", path), join(path, "directoryInode"));
     reference.manifestSHA256 = readString(member(coded, "manifestSHA256", path), join(path, "manifestSHA256"));
-    reference.displayName = readString(member(coded, "displayName", path), join(path, "displayName"));
+    reference.displayName =
+        PathJSON::bytesOr(coded, "displayName", readString(member(coded, "displayName", path), join(path, "displayName")));
     return reference;
 }
 

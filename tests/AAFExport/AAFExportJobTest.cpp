@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "ExportJobFixtures.h"
+#include "support/AAFPeers.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
@@ -92,6 +93,46 @@ TEST(AAFExportJob, ATakenNameGetsACountedNameAndItsMediaFolderFollows) {
     EXPECT_TRUE(fs::is_directory(h.out / *plan.mediaFolder));
     EXPECT_EQ(digestOf(taken), before);
     EXPECT_EQ(testing::commandOutput("sha256sum '" + taken.string() + "' | cut -d' ' -f1"), before + "\n");
+}
+
+// A project named in bytes that are not UTF-8, its media the user's files in a
+// folder named so, exported into another such folder: the job is done and an
+// independent reader finds each media reference naming a copy the user has.
+TEST(AAFExportJob, NamesInBytesThatAreNotUTF8AreExportedAndLocated) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ExportHarness h;
+    const std::string name = "Reel\xfe";
+    const auto reference =
+        testing::makePreparedProject(*h.projects, h.dir.path() / "import", name, 0, false, h.dir.path() / "take\xc3(");
+    const fs::path folder = h.out / "Mix\xff";
+    fs::create_directories(folder);
+    const JobPtr job = h.queued(h.startExport(reference, folder / (name + " - AAF.aaf")));
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(h.ended(job));
+    ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
+    EXPECT_EQ(job->outputURL(), folder / (name + " - AAF.aaf"));
+    const AAFExportDocument plan = job->aafExport()->loadPlan(*h.projects);
+    ASSERT_TRUE(plan.mediaFolder);
+    EXPECT_EQ(plan.media.front().path, (h.dir.path() / "take\xc3(" / "a.wav").string());
+
+    const auto peer = testing::runWithPyAAF2(
+        *pyaaf2,
+        "import sys, os, aaf2, urllib.parse\n"
+        "with aaf2.open(sys.argv[1], 'r') as f:\n"
+        "    for mob in f.content.sourcemobs():\n"
+        "        d = mob.descriptor\n"
+        "        if d is None or 'Locator' not in d.keys(): continue\n"
+        "        for locator in d['Locator']:\n"
+        "            url = urllib.parse.urlparse(locator['URLString'].value)\n"
+        "            path = urllib.parse.unquote_to_bytes(url.path)\n"
+        "            print(url.scheme, os.path.dirname(path) == os.fsencode(sys.argv[2]), os.path.isfile(path))\n",
+        {job->outputURL().string(), (folder / *plan.mediaFolder).string()});
+    ASSERT_EQ(peer.exitCode, 0) << peer.output;
+    EXPECT_EQ(peer.output, "file True True\nfile True True\n");
+    std::size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(folder / *plan.mediaFolder)) copies += entry.is_regular_file();
+    EXPECT_EQ(copies, 2u);
 }
 
 TEST(AAFExportJob, AToolKilledMidRunFailsTheJobAndLeavesTheFolderAsItWas) {

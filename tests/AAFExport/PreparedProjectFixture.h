@@ -1,9 +1,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Text/UTF8Repair.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/Foundation/Output/AAFMediaVersion.h"
 #include "Tarvello/AAF/Import/AAFImportDiagnostics.h"
@@ -24,15 +26,19 @@ inline std::vector<std::int32_t> exportTone(std::int64_t samples, int seed) {
 // A prepared project of two mono 48 kHz essences, each played by one event
 // (voice, then music), made by the store as an import would. With
 // `categoryChangeInFade` the first event fades in over 0.1 s and turns from
-// voice to music 0.05 s in: its plan cannot split it there.
+// voice to music 0.05 s in: its plan cannot split it there. With
+// `externalMedia` the essences are the user's files in that folder, not copies
+// the import made.
 inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectStore& projects, const fs::path& importRoot,
                                                    const std::string& name, int seed = 0,
-                                                   bool categoryChangeInFade = false) {
-    const fs::path essences = importRoot / name;
+                                                   bool categoryChangeInFade = false,
+                                                   const std::optional<fs::path>& externalMedia = std::nullopt) {
+    const fs::path essences = externalMedia.value_or(importRoot / name);
     fs::create_directories(essences);
     AAFTimeline timeline;
     timeline.sourceAAF = "/projects/" + name + ".aaf";
-    timeline.compositionName = name;
+    // A composition's name is text; one that is not is the project file's own.
+    if (isValidUTF8(name)) timeline.compositionName = name;
     timeline.clock.editRate = AAFRational(25);
     timeline.clock.timecodeRate = AAFTimecodeRate::fps25();
     timeline.clock.timelineZero = AAFTimecodeAddress(1, 0, 0, 0, AAFTimecodeRate::fps25());
@@ -44,7 +50,7 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
         AAFSourceEssence essence;
         essence.id = id;
         essence.fileURL = file;
-        essence.embedded = true;
+        essence.embedded = !externalMedia;
         essence.sampleRate = AAFRational(48000);
         timeline.essences.push_back(essence);
         AAFTrackState track;
@@ -71,7 +77,7 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
     }
     const auto plan = AAFPreparationEngine::prepare(timeline, {}, routing, {});
     AAFImportDiagnostics diagnostics;
-    diagnostics.compositionName = name;
+    diagnostics.compositionName = timeline.compositionName;
     auto reference = projects.create(plan, diagnostics, versions, essences)->adopt();
     reference.displayName = name;
     return reference;

@@ -249,6 +249,28 @@ TEST_F(AAFImportRun, AnOMFProjectTakesTheSameRoad) {
     expectStemsOfTheProject(import(project), "mix.final");
 }
 
+// Projects named in bytes that are not UTF-8, in a folder named so, with
+// their dialogue found in a chosen folder named so too: their stems sum to
+// their mixes and take the project's own bytes for their names, as under
+// UTF-8 names.
+TEST_F(AAFImportRun, ProjectsAndMediaNamedInBytesThatAreNotUTF8Import) {
+    const fs::path folder = dir_ / "take\xc3(", media = folder / "Media\xfe";
+    fs::create_directories(media);
+    fs::copy_file(material_->path("speech"), media / "Line\xff.wav");
+    const fs::path aaf = folder / "Proj\xff.aaf", omf = folder / "Proj\xfe.omf";
+    testing::writeAAFProject(aaf, *material_,
+                             {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line%FF.wav"}});
+    testing::writeOMFProject(omf, *material_, threeStems);
+    for (const auto& [project, chosen] : {std::pair{aaf, std::optional<fs::path>(media)}, std::pair{omf, std::optional<fs::path>()}}) {
+        SCOPED_TRACE(project.filename().string());
+        if (!work_.empty()) AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+        const AAFImportResult result = import(project, chosen);
+        expectStemsOfTheProject(result, project.stem().string());
+        const AAFPreparedProjectStore store(dir_.path() / "Prepared");
+        EXPECT_NO_THROW(store.loadProject(result.preparedProject->reference()));
+    }
+}
+
 TEST_F(AAFImportRun, MediaElsewhereAreNamedAndFoundInTheChosenFolder) {
     testing::TempDir elsewhere;
     const fs::path media = elsewhere / "Media";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Coding/CanonicalJSON.h"
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Coding/RecordDecoding.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
@@ -92,12 +93,12 @@ AAFExportDocument::Media readMedia(const json& v, const std::string& path) {
     AAFExportDocument::Media m;
     m.id = readText(v, "id", path);
     m.name = readText(v, "name", path);
-    m.path = readText(v, "path", path);
+    m.path = PathJSON::bytesOr(v, "path", readText(v, "path", path));
     m.version = decodeRequired(v, "version", path, readVersion);
     m.sampleRate = readInt(v, "sampleRate", path);
     m.channels = readInt(v, "channels", path);
     m.frames = readInt(v, "frames", path);
-    m.copyName = optionalText(v, "copyName", path);
+    m.copyName = PathJSON::bytesOr(v, "copyName", optionalText(v, "copyName", path));
     return m;
 }
 
@@ -207,12 +208,12 @@ void to_json(json& out, const AAFExportDocument& d) {
     for (const auto& m : d.media) {
         json entry{{"id", m.id},
                    {"name", m.name},
-                   {"path", m.path},
                    {"version", m.version},
                    {"sampleRate", m.sampleRate},
                    {"channels", m.channels},
                    {"frames", m.frames}};
-        putOptional(entry, "copyName", m.copyName);
+        PathJSON::put(entry, "path", m.path);
+        PathJSON::putOptional(entry, "copyName", m.copyName);
         media.push_back(std::move(entry));
     }
     json tracks = json::array();
@@ -239,7 +240,7 @@ void to_json(json& out, const AAFExportDocument& d) {
                                  {"length", d.timecode.length},
                                  {"dropFrame", d.timecode.dropFrame}}},
                {"tracks", std::move(tracks)}};
-    putOptional(out, "mediaFolder", d.mediaFolder);
+    PathJSON::putOptional(out, "mediaFolder", d.mediaFolder);
     if (d.producer)
         out["producer"] = json{{"company", d.producer->company}, {"product", d.producer->product},
                                {"version", d.producer->version}};
@@ -319,7 +320,7 @@ AAFExportDocument AAFExportDocument::decode(const json& v) {
     d.tracks = decodeRequired(v, "tracks", path, [](const json& list, const std::string& at) {
         return decodeList<Track>(list, at, readTrack);
     });
-    d.mediaFolder = optionalText(v, "mediaFolder", path);
+    d.mediaFolder = PathJSON::bytesOr(v, "mediaFolder", optionalText(v, "mediaFolder", path));
     d.producer = decodeOptional<Producer>(v, "producer", path, [](const json& p, const std::string& at) {
         RD::requireObject(p, at);
         Producer producer;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Platform/Coding/PathJSON.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
 namespace tarvello::AAFExportReadLimits {
@@ -129,7 +130,13 @@ std::uint64_t verificationBytesOf(const Plan& plan) {
     // fixed keys with its numbers and identifiers longer than plans make them
     // (a plain event takes about 360 bytes), its texts as JSON writes them,
     // 100 bytes a point of a curve.
-    auto text = [](const std::optional<std::string>& value) -> std::uint64_t { return value ? json(*value).dump().size() : 0; };
+    // A path that is not UTF-8 comes back as text beside its bytes.
+    auto text = [](const std::optional<std::string>& value) -> std::uint64_t {
+        if (!value) return 0;
+        json coded = json::object();
+        PathJSON::put(coded, "v", *value);
+        return coded.dump().size();
+    };
     auto curve = [](const std::optional<AAFExportCurve>& c) -> std::uint64_t { return c ? 60 + 100 * c->points.size() : 0; };
     auto fade = [](const std::optional<Plan::Fade>& f) -> std::uint64_t { return f ? 80 + 100 * f->points.size() : 0; };
     std::uint64_t bytes = 4096 + (plan.markers ? 400 * plan.markers->size() : 0);

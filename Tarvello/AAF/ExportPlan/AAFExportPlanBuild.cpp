@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "Platform/Text/UTF8Repair.h"
 #include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
@@ -604,7 +605,8 @@ Plan Build::assemble() const {
     }
     document.schemaVersion = 1;
     document.projectID = upperCased(access.project.id);
-    document.title = timeline.compositionName.value_or(access.reference.displayName);
+    // The project's file name stands in for a missing composition name; the title is text.
+    document.title = repairedUTF8(timeline.compositionName.value_or(access.reference.displayName));
     document.editRate = editRate;
     document.length = lengthUnits;
     document.timecode = {AAFExportRational::make(rate.exactRate.numerator(), rate.exactRate.denominator()),

@@ -1,5 +1,6 @@
 #include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
 
+#include "Platform/Coding/PathJSON.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
 namespace tarvello {
@@ -54,9 +55,11 @@ Request decodeRequest(const nlohmann::json& coded) {
     request.operation = decodeRequired(coded, "operation", path, [](const json& value, const std::string& at) {
         return readEnum(value, at, operations, "AAFWorkerProtocol.Request.Operation");
     });
-    request.aafPath = decodeRequired(coded, "aafPath", path, readString);
-    request.workDirectory = decodeRequired(coded, "workDirectory", path, readString);
-    request.mediaSearchDirectory = decodeOptional<std::string>(coded, "mediaSearchDirectory", path, readString);
+    request.aafPath = PathJSON::bytesOr(coded, "aafPath", decodeRequired(coded, "aafPath", path, readString));
+    request.workDirectory =
+        PathJSON::bytesOr(coded, "workDirectory", decodeRequired(coded, "workDirectory", path, readString));
+    request.mediaSearchDirectory = PathJSON::bytesOr(
+        coded, "mediaSearchDirectory", decodeOptional<std::string>(coded, "mediaSearchDirectory", path, readString));
     request.recoverProToolsTrueFades = decodeRequired(coded, "recoverProToolsTrueFades", path, readBool);
     request.removeProToolsSampleAccurateEditFragments =
         decodeRequired(coded, "removeProToolsSampleAccurateEditFragments", path, readBool);
@@ -96,12 +99,12 @@ Result parseResult(std::string_view bytes) { return decodeResult(nlohmann::json:
 void to_json(nlohmann::json& json, const Request& request) {
     nlohmann::json out = nlohmann::json{{"protocolVersion", request.protocolVersion},
                           {"operation", rawValue(request.operation)},
-                          {"aafPath", request.aafPath},
-                          {"workDirectory", request.workDirectory},
                           {"recoverProToolsTrueFades", request.recoverProToolsTrueFades},
                           {"removeProToolsSampleAccurateEditFragments",
                            request.removeProToolsSampleAccurateEditFragments}};
-    AAFCoding::putOptional(out, "mediaSearchDirectory", request.mediaSearchDirectory);
+    PathJSON::put(out, "aafPath", request.aafPath);
+    PathJSON::put(out, "workDirectory", request.workDirectory);
+    PathJSON::putOptional(out, "mediaSearchDirectory", request.mediaSearchDirectory);
     json = std::move(out);
 }
 

@@ -15,7 +15,8 @@ namespace tarvello {
 
 // The messages between the application and the tools that read AAF and OMF
 // projects: one request in, progress records while the tool works, one result
-// that carries the whole timeline. Paths travel as plain paths, not URLs.
+// that carries the whole timeline. Paths travel as plain paths, not URLs,
+// with their bytes beside the text where they are not UTF-8.
 namespace AAFWorkerProtocol {
 
 inline constexpr std::int64_t version = 1;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Bundle/Bundle.h"
+#include "Platform/Coding/PathJSON.h"
 #include "Platform/Coding/RecordDecoding.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
@@ -58,19 +59,19 @@ bool isWriterCode(const std::string& code) {
 std::string_view rawValue(Outcome::Status status) { return RecordDecoding::rawValueIn(outcomeStatuses, status); }
 
 void to_json(nlohmann::json& json, const AAFExportWorkerClient::ProjectOwnership& ownership) {
-    json = nlohmann::json{{"path", ownership.path},
-                          {"project", ownership.project},
+    json = nlohmann::json{{"project", ownership.project},
                           {"nonce", ownership.nonce},
                           {"device", ownership.device},
                           {"inode", ownership.inode}};
+    PathJSON::put(json, "path", ownership.path);
 }
 
 void to_json(nlohmann::json& json, const AAFExportWorkerClient::Request& request) {
     json = nlohmann::json{{"schemaVersion", request.schemaVersion},
                           {"operation", request.operation},
-                          {"planPath", request.planPath},
-                          {"planSHA256", request.planSHA256},
-                          {"outputPath", request.outputPath}};
+                          {"planSHA256", request.planSHA256}};
+    PathJSON::put(json, "planPath", request.planPath);
+    PathJSON::put(json, "outputPath", request.outputPath);
     if (request.projectOwnership) json["projectOwnership"] = *request.projectOwnership;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Coding/PathJSON.h"
+#include "Platform/Crypto/Base64.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 
@@ -88,22 +90,40 @@ bool isSafeEntryName(std::string_view name) {
 // ---- Record coding ----
 
 void to_json(nlohmann::json& json, const AAFPublicationRecord::Object& object) {
-    json = nlohmann::json{{"sourceName", object.sourceName},
-                          {"destinationName", object.destinationName},
-                          {"identity", object.identity},
-                          {"directory", object.directory}};
-    if (object.members) json["members"] = *object.members;
+    json = nlohmann::json{{"identity", object.identity}, {"directory", object.directory}};
+    PathJSON::put(json, "sourceName", object.sourceName);
+    PathJSON::put(json, "destinationName", object.destinationName);
+    if (object.members) {
+        // A map's keys are text: a name that is not UTF-8 is kept by its
+        // Base64 under a map of its own.
+        nlohmann::json members = nlohmann::json::object(), others = nlohmann::json::object();
+        for (const auto& [name, state] : *object.members) {
+            if (isValidUTF8(name))
+                members[name] = state;
+            else
+                others[base64Encode(name)] = state;
+        }
+        json["members"] = std::move(members);
+        if (!others.empty()) json[PathJSON::bytesKey("members")] = std::move(others);
+    }
     if (object.fileState) json["fileState"] = *object.fileState;
 }
 
 void from_json(const nlohmann::json& json, AAFPublicationRecord::Object& object) {
-    json.at("sourceName").get_to(object.sourceName);
-    json.at("destinationName").get_to(object.destinationName);
+    object.sourceName = PathJSON::bytesOr(json, "sourceName", json.at("sourceName").get<std::string>());
+    object.destinationName = PathJSON::bytesOr(json, "destinationName", json.at("destinationName").get<std::string>());
     json.at("identity").get_to(object.identity);
     json.at("directory").get_to(object.directory);
     object.members.reset();
     object.fileState.reset();
     if (json.contains("members")) object.members = json.at("members").get<std::map<std::string, FileState>>();
+    if (const auto others = json.find(PathJSON::bytesKey("members")); others != json.end() && object.members) {
+        for (const auto& [coded, state] : others->items()) {
+            std::string name;
+            if (!base64DecodeInto(coded, name)) throw nlohmann::json::other_error::create(501, "member name is not Base64", &json);
+            object.members->emplace(std::move(name), state.get<FileState>());
+        }
+    }
     if (json.contains("fileState")) object.fileState = json.at("fileState").get<FileState>();
 }
 
