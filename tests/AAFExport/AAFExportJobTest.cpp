@@ -96,8 +96,9 @@ TEST(AAFExportJob, ATakenNameGetsACountedNameAndItsMediaFolderFollows) {
 }
 
 // A project named in bytes that are not UTF-8, its media the user's files in a
-// folder named so, exported into another such folder: the job is done and an
-// independent reader finds each media reference naming a copy the user has.
+// folder named so, exported into another such folder and recovered from its
+// stored record: the job is done and an independent reader finds each media
+// reference naming a copy the user has.
 TEST(AAFExportJob, NamesInBytesThatAreNotUTF8AreExportedAndLocated) {
     const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
@@ -107,8 +108,21 @@ TEST(AAFExportJob, NamesInBytesThatAreNotUTF8AreExportedAndLocated) {
         testing::makePreparedProject(*h.projects, h.dir.path() / "import", name, 0, false, h.dir.path() / "take\xc3(");
     const fs::path folder = h.out / "Mix\xff";
     fs::create_directories(folder);
-    const JobPtr job = h.queued(h.startExport(reference, folder / (name + " - AAF.aaf")));
-    ASSERT_TRUE(job);
+    h.manager->queuedProfilePreparer = [] {};
+    const JobPtr original = h.queued(h.startExport(reference, folder / (name + " - AAF.aaf")));
+    ASSERT_TRUE(original);
+    const std::string stored = encodeJobRecoveryDescriptor(*h.manager->makeRecoveryDescriptor(*original, false)).dump();
+    h.manager->cancel(original);
+    ASSERT_TRUE(testing::runUntil([&] { return h.manager->aafRecordOwners().empty(); }));
+    h.manager->queuedProfilePreparer = nullptr;
+    auto admission = std::make_shared<AdmissionBox>(JobManager::PathSet{});
+    ASSERT_EQ(testing::await(h.manager->requeueRecoveredAAFExport(decodeJobRecoveryDescriptor(nlohmann::json::parse(stored)),
+                                                                  admission),
+                             std::chrono::seconds(60))
+                  .kind,
+              RecoveredEnqueueResult::Case::enqueued);
+    ASSERT_EQ(admission->jobs().size(), 1u);
+    const JobPtr job = admission->jobs().front();
     ASSERT_TRUE(h.ended(job));
     ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
     EXPECT_EQ(job->outputURL(), folder / (name + " - AAF.aaf"));

@@ -250,12 +250,14 @@ TEST_F(AAFImportRun, AnOMFProjectTakesTheSameRoad) {
 }
 
 // Projects named in bytes that are not UTF-8, in a folder named so, with
-// their dialogue found in a chosen folder named so too: their stems sum to
-// their mixes and take the project's own bytes for their names, as under
-// UTF-8 names.
+// their dialogue found in a chosen folder named so too and the temporary
+// folder named so: their stems sum to their mixes and take the project's own
+// bytes for their names, as under UTF-8 names.
 TEST_F(AAFImportRun, ProjectsAndMediaNamedInBytesThatAreNotUTF8Import) {
     const fs::path folder = dir_ / "take\xc3(", media = folder / "Media\xfe";
     fs::create_directories(media);
+    fs::create_directories(dir_ / "tmp\xfd");
+    environment_.set("TMPDIR", (dir_ / "tmp\xfd").string());
     fs::copy_file(material_->path("speech"), media / "Line\xff.wav");
     const fs::path aaf = folder / "Proj\xff.aaf", omf = folder / "Proj\xfe.omf";
     testing::writeAAFProject(aaf, *material_,
@@ -266,6 +268,7 @@ TEST_F(AAFImportRun, ProjectsAndMediaNamedInBytesThatAreNotUTF8Import) {
         if (!work_.empty()) AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
         const AAFImportResult result = import(project, chosen);
         expectStemsOfTheProject(result, project.stem().string());
+        EXPECT_NE(result.workDirectory.string().find("/tmp\xfd/"), std::string::npos) << result.workDirectory;
         const AAFPreparedProjectStore store(dir_.path() / "Prepared");
         EXPECT_NO_THROW(store.loadProject(result.preparedProject->reference()));
     }

@@ -209,6 +209,25 @@ TEST_F(AAFPublicationTest, CorruptRecordsAreRejectedAndLeaveEverythingInPlace) {
     EXPECT_FALSE(fs::exists(destination()));
 }
 
+// A publication of names in bytes that are not UTF-8, cut off after its media
+// folder went out, is taken back from its record: the record names the very
+// folder and files, so nothing is left half-published.
+TEST_F(AAFPublicationTest, AnInterruptedPublicationOfNamesInBytesThatAreNotUTF8IsTakenBack) {
+    auto owned = OT::makeOwnedDirectory(dir_.path(), store());
+    const std::string folder = "Reel\xfe Media";
+    writeFile(owned.url / "output.aaf", "aaf bytes");
+    fs::create_directory(owned.url / folder);
+    writeFile(owned.url / folder / "a\xff.mxf", "audio a");
+    writeFile(owned.url / folder / "b.mxf", "audio b");
+    OT::beginPublication(owned, dir_ / "Reel\xfe.aaf", folder);
+    OT::publishDirectory(owned.url / folder, dir_ / folder, {});
+    ASSERT_TRUE(fs::exists(dir_ / folder / "a\xff.mxf"));
+    OT::applyRecord(owned.url);
+    EXPECT_FALSE(fs::exists(dir_ / folder));
+    EXPECT_FALSE(fs::exists(dir_ / "Reel\xfe.aaf"));
+    OT::releaseOwnedDirectory(owned, store());
+}
+
 TEST_F(AAFPublicationTest, ASymlinkInPlaceOfTheOwnedFolderIsNeverWrittenOrDeleted) {
     auto owned = stage();
     fs::path target = dir_ / "user folder";
