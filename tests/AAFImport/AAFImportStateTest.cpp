@@ -183,6 +183,32 @@ TEST_F(AAFImportState, MissingMediaAskForAFolderThatImportsTheProject) {
     EXPECT_EQ(state->stackSum().stacks.at(state->audioFiles().front().url()).size(), 1u);
 }
 
+// A project named in bytes that are not UTF-8, in a folder named so, whose
+// dialogue is then found in a chosen folder named so: it imports with no
+// alert, its stems named after the project's own bytes.
+TEST_F(AAFImportState, AProjectAndARelinkFolderNamedInBytesThatAreNotUTF8Import) {
+    const fs::path media = dir_ / "Media\xfe", project = dir_ / "take\xc3(" / "Proj\xff.aaf";
+    fs::create_directories(media);
+    fs::create_directories(project.parent_path());
+    fs::copy_file(material_->path("speech"), media / "Line.wav");
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
+    state->relinkSeams.chooseFolder = [&media](const QString&, const QString&, AppState::RelinkSeams::FolderChosen done) {
+        done(media);
+    };
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage() || state->errorMessage(); }, 120s));
+    ASSERT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
+    state->chooseRelinkFolder();
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    EXPECT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    const fs::path main = state->audioFiles().front().url();
+    EXPECT_EQ(main.filename().string(), "Proj\xff \u2014 Music.wav");
+    EXPECT_EQ(state->stackSum().stacks.at(main).size(), 1u);
+}
+
 // A chosen folder that holds the named file in a form the project cannot use
 // brings the request back saying what was found and why it does not serve; a
 // folder with the file at another rate, otherwise right, imports the project.
