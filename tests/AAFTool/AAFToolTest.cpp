@@ -290,18 +290,23 @@ TEST(AAFExportOutcome, TheWritersAnswerMustAgreeWithItsExitStatus) {
               nlohmann::json::parse(R"({"path":"/p","project":"A-UUID","nonce":"N-UUID","device":-5,"inode":1099511627776})"));
 }
 
+// Also in a folder named in bytes that are not UTF-8, which the reader is
+// handed as those bytes.
 TEST_F(AAFToolClients, ImportFindsOpAtomMediaByNameInTheMediaFolder) {
-    fs::create_directories(dir_ / "media" / "day 1");
-    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2:sample_rate=48000", "-c:a",
-                                    "pcm_s24le", "-f", "mxf_opatom", (dir_ / "media" / "day 1" / "A001C002.mxf").string()}));
     writeProject(dir_ / "p.aaf", {{}, "A001C002", AAFBuilder::Media::pcm, 48000, 1, 24, {}, {}, "file:///Avid MediaFiles/MXF/1/A001C002.mxf", {}, {}});
-    auto client = AAFWorkerClient::forProject(dir_ / "p.aaf");
-    client.helperURLProvider = [](std::string_view name) { return std::optional<fs::path>(Bundle::toolPath(name)); };
-    const auto timeline = client.run(dir_ / "p.aaf", work_, dir_ / "media", {});
-    ASSERT_EQ(timeline.essences.size(), 1u);
-    EXPECT_EQ(timeline.essences[0].fileURL, fs::canonical(dir_ / "media" / "day 1" / "A001C002.mxf"));
-    EXPECT_EQ(timeline.essences[0].codec, "PCM");
-    EXPECT_EQ(timeline.events.at(0).duration, AAFRational(1));
+    for (const fs::path media : {dir_ / "media", dir_ / "media\xfe"}) {
+        SCOPED_TRACE(media.string());
+        fs::create_directories(media / "day 1");
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2:sample_rate=48000", "-c:a",
+                                        "pcm_s24le", "-f", "mxf_opatom", (media / "day 1" / "A001C002.mxf").string()}));
+        auto client = AAFWorkerClient::forProject(dir_ / "p.aaf");
+        client.helperURLProvider = [](std::string_view name) { return std::optional<fs::path>(Bundle::toolPath(name)); };
+        const auto timeline = client.run(dir_ / "p.aaf", work_, media, {});
+        ASSERT_EQ(timeline.essences.size(), 1u);
+        EXPECT_EQ(timeline.essences[0].fileURL, fs::canonical(media / "day 1" / "A001C002.mxf"));
+        EXPECT_EQ(timeline.essences[0].codec, "PCM");
+        EXPECT_EQ(timeline.events.at(0).duration, AAFRational(1));
+    }
 }
 
 std::vector<pid_t> readerProcesses(const std::string& marker) {
