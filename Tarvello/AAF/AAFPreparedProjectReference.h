@@ -38,8 +38,8 @@ struct AAFPreparedProjectMarker {
     friend bool operator==(const AAFPreparedProjectMarker&, const AAFPreparedProjectMarker&) = default;
 };
 
-// All seven keys required; "directory" is the folder's file URL text. Reading
-// throws PlanDecodingError.
+// All seven keys required, "displayNameBytes" beside a name that is not UTF-8;
+// "directory" is the folder's file URL text. Reading throws PlanDecodingError.
 nlohmann::ordered_json encodeAAFPreparedProjectReference(const AAFPreparedProjectReference& reference);
 AAFPreparedProjectReference decodeAAFPreparedProjectReference(const nlohmann::json& coded, const std::string& path = "");
 
