@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -43,7 +44,7 @@ ffmpeg::FramePtr frameOf(int width, int height, AVPixelFormat format) {
     frame->width = width;
     frame->height = height;
     frame->format = format;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) throw MediaError(MediaError::Case::outOfMemory, "");
+    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) throw MediaError(MediaError::Case::outOfMemory, "");
     return frame;
 }
 
@@ -58,11 +59,7 @@ RGBAImage scaleImage(const RGBAImage& image, int width, int height) {
         throw MediaError(MediaError::Case::invalidArgument, "", "image size");
     ffmpeg::FramePtr frame = frameOf(width, height, AV_PIX_FMT_RGBA);
     convertInto(image, frame.get());
-    RGBAImage scaled{width, height, std::vector<std::uint8_t>(std::size_t(width) * std::size_t(height) * 4)};
-    for (int row = 0; row < height; ++row)
-        std::copy_n(frame->data[0] + std::ptrdiff_t(row) * frame->linesize[0], std::size_t(width) * 4,
-                    scaled.pixels.data() + std::size_t(row) * std::size_t(width) * 4);
-    return scaled;
+    return packedImage(*frame);
 }
 
 std::vector<std::uint8_t> encodeJPEG(const RGBAImage& image, double quality) {

@@ -17,6 +17,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileIdentity.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/RiffCompaction.h"
 #include "Platform/Media/WavSampleWords.h"
@@ -365,7 +366,7 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
         throw MediaError(MediaError::Case::cannotOpen, path, error.code().message());
     }
     RiffCursor riff{RiffCompaction::forFile(fd.get(), path, stop)};
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
+    auto* buffer = allocateIOBuffer(ioBufferBytes);
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, path);
     auto* source = new FileSource{std::move(fd), stop, std::move(riff)};
     AVIOContext* io = avio_alloc_context(buffer, ioBufferBytes, 0, source, readSource, nullptr, seekSource);

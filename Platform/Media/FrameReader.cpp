@@ -6,6 +6,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/GuardedInput.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/RangedScaler.h"
 
@@ -70,7 +71,7 @@ ffmpeg::FramePtr allocateFrame(AVPixelFormat format, int width, int height) {
     frame->format = format;
     frame->width = width;
     frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) throw MediaError(MediaError::Case::outOfMemory, {});
+    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) throw MediaError(MediaError::Case::outOfMemory, {});
     return frame;
 }
 

@@ -8,6 +8,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -74,7 +75,7 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
     }
     guarded->riff_.view = RiffCompaction::forFile(guarded->fd_.get(), name, guarded->stop_);
 
-    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    auto* buffer = allocateIOBuffer(ioBufferSize);
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, name);
     guarded->io_ = avio_alloc_context(buffer, ioBufferSize, 0, guarded.get(), &readPacket, nullptr, &seek);
     if (!guarded->io_) {

@@ -10,6 +10,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaAsset.h"
 
 extern "C" {
@@ -131,7 +132,7 @@ std::shared_ptr<const AVFrame> blackPicture(int width, int height) {
     frame->format = AV_PIX_FMT_BGRA;
     frame->width = width;
     frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
     static constexpr std::uint8_t pattern[4] = {0x00, 0x00, 0x00, 0xFF};
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
@@ -278,7 +279,7 @@ std::shared_ptr<AVFrame> MatchingEncoder::convert(const AVFrame* picture) {
     frame->width = context_->width;
     frame->height = context_->height;
     frame->color_range = context_->color_range;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
     if (!picture) {
         ptrdiff_t linesizes[4] = {};
         for (int i = 0; i < 4; ++i) linesizes[i] = frame->linesize[i];

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Platform/Media/LibraryBuffers.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -47,7 +49,7 @@ std::optional<MovieSample> MovieSample::copyingBytes(const std::uint8_t* data, s
     if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return std::nullopt;
     AVPacket* packet = av_packet_alloc();
     if (!packet) return std::nullopt;
-    if (av_new_packet(packet, int(size)) < 0) {
+    if (ffmpeg::allocatePacket(packet, int(size)) < 0) {
         av_packet_free(&packet);
         return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/DescriptorIO.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieEdits.h"
 #include "Platform/Media/SegmentedAACEncoder.h"
@@ -214,7 +215,7 @@ struct MovieWriter::Input::SoundCoder {
         frame->sample_rate = c->sample_rate;
         frame->nb_samples = frameSize;
         av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
-        if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
+        if (int rc = ffmpeg::allocateFrameBuffers(frame.get()); rc < 0)
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
         // Segments come out a segment late: beside other streams the file
         // would interleave badly, so those are encoded on one thread.
@@ -447,7 +448,7 @@ struct MovieWriter::Input::Writer {
         av_dict_free(&options);
         if (rc >= 0 && coverStream) {
             ffmpeg::PacketPtr picture = ffmpeg::makePacket();
-            rc = av_new_packet(picture.get(), int(cover.size()));
+            rc = ffmpeg::allocatePacket(picture.get(), int(cover.size()));
             if (rc >= 0) {
                 std::memcpy(picture->data, cover.data(), cover.size());
                 picture->stream_index = coverStream->index;
@@ -551,7 +552,7 @@ struct MovieWriter::Input::Writer {
             HeldPacket head{};
             if (!read(&head, sizeof head)) return false;
             av_packet_unref(packet.get());
-            if (head.size < 0 || head.sideData < 0 || av_new_packet(packet.get(), head.size) < 0) {
+            if (head.size < 0 || head.sideData < 0 || ffmpeg::allocatePacket(packet.get(), head.size) < 0) {
                 failLocked("out of memory");
                 return false;
             }
@@ -801,7 +802,7 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& pa
     if (state.fd < 0) throw std::system_error(errno, std::system_category(), "create " + path.string());
     state.sink.fd = state.fd;
     state.fileExists = true;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(writerBufferSize));
+    auto* buffer = ffmpeg::allocateIOBuffer(writerBufferSize);
     if (buffer)
         state.io = avio_alloc_context(buffer, writerBufferSize, 1, &state.sink, nullptr, &ffmpeg::writeToSink,
                                       &ffmpeg::seekSink);

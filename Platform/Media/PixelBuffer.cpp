@@ -1,12 +1,18 @@
 #include "Platform/Media/PixelBuffer.h"
 
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaAsset.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
 
 namespace tarvello {
 
 namespace {
-constexpr int rowAlignment = 64;
-int aligned(int bytes) { return (bytes + rowAlignment - 1) / rowAlignment * rowAlignment; }
+int aligned(int bytes) {
+    return (bytes + ffmpeg::libraryAlignment - 1) / ffmpeg::libraryAlignment * ffmpeg::libraryAlignment;
+}
 
 struct FormatInfo {
     bool known = false;
@@ -47,15 +53,21 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(std::uint32_t pixelFormat, int 
     } else {
         buffer->planes_.push_back({{}, aligned(evenWidth * 2), height});
     }
-    for (auto& plane : buffer->planes_) plane.bytes.assign(std::size_t(plane.bytesPerRow) * plane.height, 0);
+    for (auto& plane : buffer->planes_) {
+        const std::size_t bytes = ffmpeg::libraryPlaneBytes(plane.bytesPerRow, plane.height);
+        plane.block.reset(ffmpeg::allocateLibraryBuffer(bytes, true));
+        if (!plane.block) return nullptr;
+    }
     return buffer;
 }
 
+void PixelBuffer::BlockRelease::operator()(AVBufferRef* block) const { av_buffer_unref(&block); }
+
 std::uint8_t* PixelBuffer::baseAddress(int plane) {
-    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].bytes.data() : nullptr;
+    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].block->data : nullptr;
 }
 const std::uint8_t* PixelBuffer::baseAddress(int plane) const {
-    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].bytes.data() : nullptr;
+    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].block->data : nullptr;
 }
 int PixelBuffer::bytesPerRow(int plane) const {
     return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].bytesPerRow : 0;

@@ -4,11 +4,15 @@
 #include <memory>
 #include <vector>
 
+struct AVBufferRef;
+
 namespace tarvello {
 
 // A picture in memory in one of the pixel formats the media layer hands out:
 // bi-planar Y'CbCr ('420v' '420f' '422v' '422f' 8-bit; 'x420' 'xf20' 'x422'
 // 'xf22' 10-bit in 16-bit little-endian words, top-aligned) or packed '2vuy'.
+// Its planes are sized as the codec library sizes its own pictures, so that
+// its scaler and decoders may write into them.
 class PixelBuffer {
 public:
     // None for an unknown format or a size that is not positive.
@@ -28,8 +32,11 @@ public:
     bool isChroma420() const;
 
 private:
+    struct BlockRelease {
+        void operator()(AVBufferRef* block) const;
+    };
     struct Plane {
-        std::vector<std::uint8_t> bytes;
+        std::unique_ptr<AVBufferRef, BlockRelease> block;
         int bytesPerRow = 0;
         int height = 0;
     };

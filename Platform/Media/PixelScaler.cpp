@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaAsset.h"
 
 extern "C" {
@@ -77,7 +78,7 @@ OwnedFrame planar422(int width, int height) {
     frame->format = AV_PIX_FMT_YUV422P;
     frame->width = width;
     frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
     return frame;
 }
 
@@ -169,7 +170,7 @@ std::shared_ptr<const AVFrame> frameFromPixelBuffer(const PixelBuffer& buffer) {
         frame->format = format;
         frame->width = buffer.width();
         frame->height = buffer.height();
-        if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+        if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
         for (int plane = 0; plane < buffer.planeCount(); ++plane) {
             const int bytes = std::min(buffer.bytesPerRow(plane), frame->linesize[plane]);
             for (int row = 0; row < buffer.planeHeight(plane); ++row)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Media/BitReader.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -21,7 +22,7 @@ public:
         f->sample_rate = context_->sample_rate;
         f->nb_samples = context_->frame_size;
         av_channel_layout_copy(&f->ch_layout, &context_->ch_layout);
-        if (int rc = av_frame_get_buffer(f, 0); rc < 0)
+        if (int rc = ffmpeg::allocateFrameBuffers(f); rc < 0)
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
     }
 
@@ -152,7 +153,7 @@ SegmentedAACEncoder::Unit unspilledPacket(std::span<const std::uint8_t> bytes) {
     SpilledPacketHead head;
     take(&head, sizeof head);
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
-    if (head.size < 0 || av_new_packet(packet.get(), head.size) < 0) throw fail();
+    if (head.size < 0 || ffmpeg::allocatePacket(packet.get(), head.size) < 0) throw fail();
     take(packet->data, std::size_t(head.size));
     packet->pts = head.pts;
     packet->dts = head.dts;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -34,6 +35,15 @@ RGBAImage rotated(const RGBAImage& image, int clockwise) {
 }
 
 }  // namespace
+
+RGBAImage packedImage(const AVFrame& frame) {
+    RGBAImage image{frame.width, frame.height,
+                    std::vector<std::uint8_t>(std::size_t(frame.width) * std::size_t(frame.height) * 4)};
+    for (int row = 0; row < frame.height; ++row)
+        std::copy_n(frame.data[0] + std::ptrdiff_t(row) * frame.linesize[0], std::size_t(frame.width) * 4,
+                    image.pixels.data() + std::size_t(row) * std::size_t(frame.width) * 4);
+    return image;
+}
 
 RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, int maxWidth, int maxHeight,
                            std::stop_token stop) {
@@ -80,16 +90,19 @@ RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, 
     SwsContext* scaler = sws_getContext(kept->width, kept->height, AVPixelFormat(kept->format), storedW, storedH,
                                         AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler) throw MediaError(MediaError::Case::unsupported, name, "picture conversion");
-    RGBAImage image;
-    image.width = storedW;
-    image.height = storedH;
-    image.pixels.resize(std::size_t(storedW) * storedH * 4);
-    std::uint8_t* dst[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {storedW * 4, 0, 0, 0};
-    int rows = sws_scale(scaler, kept->data, kept->linesize, 0, kept->height, dst, strides);
+    // The scaler writes past a tightly packed picture: it fills one the library's size, whose rows are then packed.
+    auto scaled = ffmpeg::makeFrame();
+    scaled->format = AV_PIX_FMT_RGBA;
+    scaled->width = storedW;
+    scaled->height = storedH;
+    if (ffmpeg::allocateFrameBuffers(scaled.get()) < 0) {
+        sws_freeContext(scaler);
+        throw MediaError(MediaError::Case::outOfMemory, name);
+    }
+    int rows = sws_scale(scaler, kept->data, kept->linesize, 0, kept->height, scaled->data, scaled->linesize);
     sws_freeContext(scaler);
     if (rows <= 0) throw MediaError(MediaError::Case::decodeFailed, name, "picture conversion");
-    return rotated(image, rotation);
+    return rotated(packedImage(*scaled), rotation);
 }
 
 }  // namespace tarvello

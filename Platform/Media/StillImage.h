@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <vector>
 
+struct AVFrame;
+
 namespace tarvello {
 
 // 8-bit RGBA pixels, rows of width × 4 bytes, top row first.
@@ -13,6 +15,9 @@ struct RGBAImage {
     int height = 0;
     std::vector<std::uint8_t> pixels;
 };
+
+// The rows of an RGBA frame, packed.
+RGBAImage packedImage(const AVFrame& frame);
 
 // The picture shown at `atSeconds` into the first video track (the last one
 // when the track ends earlier), upright with the track's rotation applied and

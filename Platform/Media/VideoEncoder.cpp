@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/RangedScaler.h"
 
@@ -235,7 +236,7 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
         input->format = context_->pix_fmt;
         input->width = context_->width;
         input->height = context_->height;
-        if (int rc = av_frame_get_buffer(input, 0); rc < 0)
+        if (int rc = ffmpeg::allocateFrameBuffers(input); rc < 0)
             throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
         for (int field = 0; field < rows; ++field) {
             const std::uint8_t* from[4] = {};

@@ -191,6 +191,44 @@ TEST_F(MetadataTagsTest, CoverIntentsScaleKeepAndDropLatePictures) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "cover.jpg"));
 }
 
+// A cover kept at the largest width the program keeps loads at every height,
+// its rows where they were: the decoder's scaler writes past a picture packed
+// tight, which ended the program at its start.
+TEST_F(MetadataTagsTest, AStoredCoverLoadsAtTheWidthItIsKeptAt) {
+    for (int height : {500, 563}) {
+        SCOPED_TRACE(height);
+        auto ramp = std::make_shared<RGBAImage>();
+        ramp->width = 1000;
+        ramp->height = height;
+        ramp->pixels.resize(std::size_t(1000) * height * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < 1000; ++x) {
+                std::uint8_t* pixel = &ramp->pixels[(std::size_t(y) * 1000 + x) * 4];
+                pixel[0] = std::uint8_t(x * 255 / 999);
+                pixel[1] = std::uint8_t(y * 255 / (height - 1));
+                pixel[2] = 128;
+                pixel[3] = 255;
+            }
+        writeBytes(dir_ / "cover.jpg", encodeJPEG(*ramp, 1));
+
+        MetadataTags tags(defaults_, dir_.path());
+        ASSERT_TRUE(tags.coverImage());
+        const RGBAImage& loaded = *tags.coverImage();
+        ASSERT_EQ(loaded.width, 1000);
+        ASSERT_EQ(loaded.height, height);
+        ASSERT_EQ(loaded.pixels.size(), ramp->pixels.size());
+        double difference = 0;
+        for (std::size_t i = 0; i < loaded.pixels.size(); ++i)
+            difference += std::abs(int(loaded.pixels[i]) - int(ramp->pixels[i]));
+        EXPECT_LT(difference / double(loaded.pixels.size()), 3.0);
+        for (int y : {0, height - 1}) {
+            const std::uint8_t* last = &loaded.pixels[(std::size_t(y) * 1000 + 999) * 4];
+            EXPECT_NEAR(last[0], 255, 6);
+            EXPECT_NEAR(last[1], y * 255 / (height - 1), 6);
+        }
+    }
+}
+
 // Tags written by us and by ffmpeg into MP3, MPEG-4 and WAV come back; a file
 // that cannot be read gives empty tags.
 TEST_F(MetadataTagsTest, SourceTagsFromFiles) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Media/CoverImage.h"
 #include "Platform/Process/ChildProcess.h"
 #include "UI/UiFixture.h"
 #include "support/ScratchMount.h"
@@ -216,6 +217,36 @@ TEST(ProgramProcess, StartsOnAReadOnlyHomeAndOnDamagedStores) {
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_EQ(readText(aside[0]), damaged);
         }
+    }
+}
+
+// A cover kept at the widest the program keeps it (1,000 pixels) is decoded
+// at every start; its decoding must leave the program running.
+TEST(ProgramProcess, StartsWithAStoredCoverOfTheWidthItKeeps) {
+    for (int height : {500, 563}) {
+        SCOPED_TRACE(height);
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        ChildProcess::Options options;
+        options.environment = isolatedEnvironment(home.path(), runtime.path);
+        options.workingDirectory = home.path();
+        RGBAImage cover{1000, height, std::vector<std::uint8_t>(std::size_t(1000) * height * 4, 200)};
+        const auto jpeg = encodeJPEG(cover, 0.8);
+        fs::create_directories(home / "data" / "Tarvello");
+        std::ofstream(home / "data" / "Tarvello" / "cover.jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        const fs::path log = home / "run.log";
+        options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto running = ChildProcess::launch(program(), options);
+        ::close(options.standardError);
+        const bool started = waitForProgram(
+            [&] { return fs::exists(runtime.path / "tarvello" / "instance") || !running->isRunning(); }, 60s);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(running->isRunning()) << readText(log);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
     }
 }
 

@@ -52,6 +52,9 @@ struct TestHostMarker {
         ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), replace);
         ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), replace);
         ::setenv(locationsSet, "1", 1);
+        // Buffers handed to the codec library end at a guard page here and in
+        // every process a test starts, the program among them.
+        ::setenv("TARVELLO_GUARD_LIBRARY_BUFFERS", "1", 0);
         // A test may point TMPDIR elsewhere for its children; never at the user's.
         ::setenv("TMPDIR", (home + "/tmp").c_str(), 0);
         ::setenv("TARVELLO_TEST_BUILD_DIR", buildTree().c_str(), 0);

@@ -11,6 +11,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -130,7 +131,7 @@ int openInput(const char* path, const dnx_interrupt* interrupt, Input& input) {
         setError("Datei oeffnen: Gliederung nicht lesbar");
         return DNX_ERR_INPUT;
     }
-    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    auto* buffer = tarvello::ffmpeg::allocateIOBuffer(ioBufferSize);
     if (buffer) input.io = avio_alloc_context(buffer, ioBufferSize, 0, &input, readFile, nullptr, seekFile);
     input.format = input.io ? avformat_alloc_context() : nullptr;
     if (!input.format) {

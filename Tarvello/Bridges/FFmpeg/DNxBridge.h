@@ -94,7 +94,8 @@ int dnx_encode_last_planes(dnx_encoder* handle, const uint8_t** y, int32_t* yStr
 // only once the pipeline is full or ended.
 int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size, int64_t* pts);
 
-// Decoder of a file's DNx video stream into caller-owned bi-planar planes. The
+// Decoder of a file's DNx video stream into caller-owned bi-planar planes,
+// each sized by ffmpeg::libraryPlaneBytes (a PixelBuffer's are). The
 // output raster is the stream's at opening; a picture whose raster differs from
 // the first one's fails with -6 (a change of pixel format alone is followed).
 dnx_decoder* dnx_decoder_open(const char* path, int prefer422);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Media/LibraryBuffers.h"
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 
@@ -57,8 +58,9 @@ struct dnx_decoder {
     bool sourceIsRGB = false;
     int matrix = AVCOL_SPC_UNSPECIFIED;
     // The library cannot write nv16: 4:2:2 planar chroma is scaled here and interleaved by hand.
-    uint8_t* chroma422 = nullptr;
+    AVBufferRef* chroma422 = nullptr;
     int chroma422Stride = 0;
+    std::size_t chroma422PlaneBytes = 0;
 };
 
 struct dnx_packet_reader {
@@ -161,7 +163,7 @@ dnx_encoder* openWith(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
     handle->picture->format = choice.format;
     handle->picture->width = width;
     handle->picture->height = height;
-    if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
+    if (int rc = tarvello::ffmpeg::allocateFrameBuffers(handle->picture); rc < 0) {
         setLibraryError("dnx_open (Bildpuffer)", rc);
         freeDNxEncoder(handle);
         return nullptr;
@@ -277,7 +279,7 @@ AVFrame* lendPicture(dnx_encoder* handle) {
     frame->format = handle->format;
     frame->width = handle->context->width;
     frame->height = handle->context->height;
-    if (av_frame_get_buffer(frame, 0) < 0) return nullptr;
+    if (tarvello::ffmpeg::allocateFrameBuffers(frame) < 0) return nullptr;
     return frame;
 }
 
@@ -522,7 +524,7 @@ void dnx_decoder_close(dnx_decoder* handle) {
     sws_freeContext(handle->scaler);
     av_packet_free(&handle->packet);
     av_frame_free(&handle->picture);
-    av_free(handle->chroma422);
+    av_buffer_unref(&handle->chroma422);
     delete handle;
 }
 
@@ -689,7 +691,8 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
                                         handle->outputFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (handle->scaler && handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422) {
             handle->chroma422Stride = (width / 2 + 63) & ~63;
-            handle->chroma422 = static_cast<uint8_t*>(av_malloc(std::size_t(handle->chroma422Stride) * 2 * height));
+            handle->chroma422PlaneBytes = tarvello::ffmpeg::libraryPlaneBytes(handle->chroma422Stride, height);
+            handle->chroma422 = tarvello::ffmpeg::allocateLibraryBuffer(2 * handle->chroma422PlaneBytes);
         }
         if (!handle->scaler || (handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422)) {
             av_frame_unref(picture);
@@ -706,8 +709,8 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
     }
     int rows;
     if (handle->outputLayout == DNX_OUT_NV16) {
-        uint8_t* cb = handle->chroma422;
-        uint8_t* cr = handle->chroma422 + std::size_t(handle->chroma422Stride) * height;
+        uint8_t* cb = handle->chroma422->data;
+        uint8_t* cr = cb + handle->chroma422PlaneBytes;
         uint8_t* dst[4] = {plane0, cb, cr, nullptr};
         int strides[4] = {stride0, handle->chroma422Stride, handle->chroma422Stride, 0};
         rows = sws_scale(handle->scaler, picture->data, picture->linesize, 0, picture->height, dst, strides);

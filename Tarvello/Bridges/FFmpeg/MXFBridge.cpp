@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "Platform/Media/LibraryBuffers.h"
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
@@ -76,18 +77,16 @@ void freeWriter(dnx_mxf_writer* handle) {
 
 // Hands a copy of the caller's bytes, padded, to the packet.
 int fillPacket(AVPacket* packet, const uint8_t* data, std::size_t size, const char* memoryText, const char* packetStep) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!buffer) {
+    if (size > std::size_t(INT_MAX)) {
         setError("%s", memoryText);
         return DNX_ERR_MEMORY;
     }
-    std::memcpy(buffer, data, size);
-    std::memset(buffer + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    if (int rc = av_packet_from_data(packet, buffer, int(size)); rc < 0) {
-        av_free(buffer);
-        setLibraryError(packetStep, rc);
+    if (int rc = tarvello::ffmpeg::allocatePacket(packet, int(size)); rc < 0) {
+        if (rc == AVERROR(ENOMEM)) setError("%s", memoryText);
+        else setLibraryError(packetStep, rc);
         return DNX_ERR_MEMORY;
     }
+    if (size) std::memcpy(packet->data, data, size);
     return DNX_OK;
 }
 

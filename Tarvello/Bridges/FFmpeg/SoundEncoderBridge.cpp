@@ -1,5 +1,6 @@
 #include "Tarvello/Bridges/FFmpeg/SoundEncoderBridge.h"
 
+#include "Platform/Media/LibraryBuffers.h"
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 
 #include <algorithm>
@@ -446,7 +447,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     h->frame->nb_samples = h->frameSize;
     h->frame->format = h->codec->sample_fmt;
     av_channel_layout_copy(&h->frame->ch_layout, &h->codec->ch_layout);
-    if (int rc = av_frame_get_buffer(h->frame, 0); rc < 0) {
+    if (int rc = tarvello::ffmpeg::allocateFrameBuffers(h->frame); rc < 0) {
         libraryError("snd_enc_open: Framepuffer", rc);
         freeEncoder(h);
         return nullptr;
