@@ -98,6 +98,11 @@ TEST(LibraryBuffers, PicturesTakeWhatTheScalerWrites) {
     const Case cases[] = {
         {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_RGBA, 1000, 500},
         {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_RGBA, 1000, 563},
+        // Rows of whole alignment steps: nothing but the padding below them takes an overrun.
+        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_RGBA, 1008, 567},
+        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_RGBA, 1024, 576},
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, 1024, 575},
+        {AV_PIX_FMT_YUV422P, AV_PIX_FMT_UYVY422, 1024, 577},
         {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_RGBA, 999, 500},
         {AV_PIX_FMT_RGBA, AV_PIX_FMT_YUVJ420P, 1001, 333},
         {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, 718, 405},
@@ -110,13 +115,16 @@ TEST(LibraryBuffers, PicturesTakeWhatTheScalerWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.to)) + " " + std::to_string(c.width) + "x" +
                      std::to_string(c.height));
-        const auto from = sourcePicture(c.from, c.width + 16, c.height + 8);
-        const auto to = libraryPicture(c.to, c.width, c.height);
-        for (int plane = 0; plane < 4 && to->data[plane]; ++plane) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(to->data[plane]) % ffmpeg::libraryAlignment, 0u);
-            EXPECT_EQ(to->linesize[plane] % ffmpeg::libraryAlignment, 0);
+        // At its own size the scaler takes its unscaled converters, which write other lengths.
+        for (int larger : {0, 16}) {
+            const auto from = sourcePicture(c.from, c.width + larger, c.height + larger / 2);
+            const auto to = libraryPicture(c.to, c.width, c.height);
+            for (int plane = 0; plane < 4 && to->data[plane]; ++plane) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(to->data[plane]) % ffmpeg::libraryAlignment, 0u);
+                EXPECT_EQ(to->linesize[plane] % ffmpeg::libraryAlignment, 0);
+            }
+            EXPECT_EQ(scaleInto(*from, c.to, c.width, c.height, to->data, to->linesize), c.height);
         }
-        EXPECT_EQ(scaleInto(*from, c.to, c.width, c.height, to->data, to->linesize), c.height);
     }
 }
 
