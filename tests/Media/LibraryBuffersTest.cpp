@@ -61,7 +61,7 @@ constexpr const char* faultText = "";
 #endif
 
 TEST(LibraryBuffers, AWritePastABlockEndsTheProcessWhereItHappens) {
-    ASSERT_TRUE(ffmpeg::libraryBuffersGuarded());
+    ASSERT_TRUE(ffmpeg::libraryBuffersGuarded()) << "a test host guards its blocks unless TARVELLO_GUARD_LIBRARY_BUFFERS=0";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     AVBufferRef* block = ffmpeg::allocateLibraryBuffer(100);
     ASSERT_TRUE(block);
