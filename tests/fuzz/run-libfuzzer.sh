@@ -26,6 +26,10 @@ localized=(
   "$root/Platform/Defaults/Defaults.cpp"
   "$root/Platform/Coding/JSONNesting.cpp"
   "$root/Platform/Files/FileOps.cpp"
+  "$root/Platform/Files/ItemOps.cpp"
+  "$root/Platform/Files/FileOperationError.cpp"
+  "$root/Platform/Files/VolumeRoot.cpp"
+  "$root/Platform/Files/FileIdentity.cpp"
   "$root/Platform/Crypto/Digest.cpp"
   "$root/Platform/Text/UTF8Repair.cpp"
 )
@@ -41,11 +45,9 @@ case "$target" in
       "$root/Tarvello/Media/WavMetadata.cpp"
       # The decoder's look at what a 16-bit WAV holds.
       "$root"/Platform/Media/*.cpp
-      "$root/Platform/Files/FileIdentity.cpp"
-      "$root/Platform/Files/FileOperationError.cpp"
-      "$root/Platform/Files/VolumeRoot.cpp"
       "$root/Platform/System/SystemInfo.cpp"
       "$root/Platform/System/AllocatorTuning.cpp"
+      "$root/Platform/TestHost/TestHost.cpp"
       "${localized[@]}"
     )
     headers=("$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h "$root"/Platform/Media/*.h)
