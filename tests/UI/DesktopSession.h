@@ -132,6 +132,12 @@ inline bool startWindowManager(Child& manager, const QProcessEnvironment& enviro
     return false;
 }
 
+// A child given variables of its own draws text with the tests' fonts too
+// (support/fonts.conf, which every test process names).
+inline void keepTestFonts(QProcessEnvironment& environment) {
+    environment.insert("FONTCONFIG_FILE", qEnvironmentVariable("FONTCONFIG_FILE"));
+}
+
 // A private home (its XDG folders made) on an X display: the variables a
 // program started there gets.
 inline QProcessEnvironment privateHomeEnvironment(const fs::path& home, const QString& display) {
@@ -150,6 +156,7 @@ inline QProcessEnvironment privateHomeEnvironment(const fs::path& home, const QS
     // one. Unset, libdbus would autolaunch a bus that outlives the test.
     environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString("unix:path=" + (home / "runtime" / "bus").string()));
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    keepTestFonts(environment);
     return environment;
 }
 

@@ -65,6 +65,7 @@ TEST(InsertsDiagnosticsDesktop, EveryCasePassesAndTheReportReadsBack) {
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("LV2_PATH", QString::fromStdString(lv2));
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    keepTestFonts(environment);
 
     QProcess program;
     program.setProcessEnvironment(environment);

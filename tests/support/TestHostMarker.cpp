@@ -59,6 +59,9 @@ struct TestHostMarker {
         ::setenv("TMPDIR", (home + "/tmp").c_str(), 0);
         ::setenv("TARVELLO_TEST_BUILD_DIR", buildTree().c_str(), 0);
         ::setenv("TARVELLO_SOURCE_ROOT", sourceTree().c_str(), 0);
+        // Text is drawn and measured with the fonts of fonts.conf alone: the
+        // faces a machine adds would change pictures, widths and what is read back.
+        ::setenv("FONTCONFIG_FILE", (sourceTree() / "tests" / "support" / "fonts.conf").c_str(), 1);
     }
 } marker;
 }  // namespace
