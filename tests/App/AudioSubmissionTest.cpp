@@ -229,9 +229,13 @@ TEST_F(AudioSubmissionTest, ResetWhileThePairsAreEnqueuedSubmitsNothingAndLeaves
     listAudio({wav});
     reserve({wav});
 
+    // Held lanes keep the pairs enqueued until the reset: on a crowded machine
+    // their admission could otherwise end before the reset is reached.
+    auto held = MediaIO::pool().acquire(MediaIO::pool().laneCount());
     state->submitAudioJobs({wav}, {}, {});
-    ASSERT_FALSE(state->sessionTasks().empty());
+    ASSERT_FALSE(state->jobManager().mediaAdmissions().empty());
     state->resetSessionState();
+    MediaIO::pool().release(held);
     // A start of the new session takes the same file.
     reserve({wav});
     ASSERT_TRUE(spinUntil([&] { return state->jobManager().mediaAdmissions().empty(); }, 60s));
