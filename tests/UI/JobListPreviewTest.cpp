@@ -347,7 +347,14 @@ TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
             EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
             EXPECT_EQ(dialog->windowTitle().toStdString(), localized("export.jobs.savePanel.title"));
             EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith(".txt"));
-            dialog->selectFile(QString::fromStdString(target.string()));
+            // As the user chooses: the folder, then the name typed over the
+            // suggested one. (selectFile leaves a focused name field as it is.)
+            dialog->setDirectory(QString::fromStdString(dir.path().string()));
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_TRUE(name) << "the dialog has no name field";
+            name->setFocus();
+            name->selectAll();
+            QTest::keyClicks(name, QString::fromStdString(target.filename().string()));
             static_cast<QDialog*>(dialog)->accept();
             return;
         }
