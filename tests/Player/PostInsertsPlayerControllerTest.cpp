@@ -1064,16 +1064,14 @@ TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMak
     EXPECT_FALSE(player.isPlaying());
     EXPECT_TRUE(player.isReady());
 
-    // Another output device: a new audition on the new device.
-    auto* before = player.audition();
+    // Another output device: a new audition on the new device. (The old
+    // audition's address says nothing: the new one may be built where it was.)
     auto oldDevice = device_;
     auto facts = device_->facts();
     facts.deviceIndex = 9;
     device_->changeConfiguration(facts);
-    ASSERT_TRUE(eventually([&] { return player.audition() && player.audition() != before && player.isReady() &&
-                                        player.isIdle(); }))
+    ASSERT_TRUE(eventually([&] { return device_ != oldDevice && player.audition() && player.isReady() && player.isIdle(); }))
         << player.status();
-    EXPECT_NE(device_, oldDevice);
     EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
 
     // A failed configuration, as the host reports it: its message, and the revision is not tried again.
