@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
@@ -282,6 +284,9 @@ void killMidJobAndRestart(DesktopSession& session, const fs::path& destination, 
     const bool working = waitFor([&] { return entryStartingWith(destination, workPrefix).has_value(); }, 120s);
     if (!working) cinemaScreenshot(session, "no-work-folder");
     ASSERT_TRUE(working) << "the job never made its work folder";
+    // The program publishes the work: stopped, it cannot, while its tool writes
+    // on for a second. A build without the sanitizers ends a short job sooner.
+    ASSERT_EQ(::kill(static_cast<pid_t>(session.application.process.processId()), SIGSTOP), 0);
     std::this_thread::sleep_for(1s);
     session.application.process.kill();
     ASSERT_TRUE(session.application.process.waitForFinished(10000));
