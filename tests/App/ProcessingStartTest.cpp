@@ -8,6 +8,7 @@
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/App/Menus/ApplicationMenus.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Media/MediaIO.h"
 
 namespace tarvello {
 namespace {
@@ -121,8 +122,12 @@ TEST_F(ProcessingStartTest, AResetOrARemovalAtEachWaitEnqueuesNothingStaleAndRel
         state->referenceVideo.set(std::nullopt);
         if (c.withPicture) setReference(picture);
         listAudio({a, b});
+        // Held lanes keep each wait going until the reset: on a crowded machine
+        // the step could otherwise end, and ask its question, before the reset.
+        auto held = MediaIO::pool().acquire(MediaIO::pool().laneCount());
         c.begin();
         resetWorkspace();
+        MediaIO::pool().release(held);
         ASSERT_TRUE(settled()) << c.name;
         EXPECT_TRUE(state->jobManager().jobs().empty()) << c.name;
         EXPECT_TRUE(state->startreservierungen().empty()) << c.name;
