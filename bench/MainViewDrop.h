@@ -2,18 +2,25 @@
 
 // Files dropped on the main view's drop zone as a desktop drops them, for the
 // benches that time what follows a drop.
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QMimeData>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
 #include <QtWidgets/QApplication>
 
+#include "Tarvello/App/MainView/AudioListModel.h"
+#include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "FFmpegRun.h"
@@ -76,6 +83,47 @@ inline void dropOnZone(DropZoneView* zone, QMimeData& data) {
     QApplication::sendEvent(zone, &enter);
     QDropEvent drop(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(zone, &drop);
+}
+
+inline int rowsWithLoudness(const AudioListModel& model) {
+    int shown = 0;
+    for (const auto& row : model.rows()) shown += row.file->audio && row.file->audio->lufs;
+    return shown;
+}
+
+// Drops `files` on a new main view over a new state and runs the events until
+// every row shows its loudness or `limit` has passed; `dropping` runs just
+// before the drop and `done` as the wait ends, for the timing. False, with a
+// line on standard error, when rows still lacked it.
+inline bool dropUntilLoudnessShows(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds limit,
+                                   const std::function<void()>& dropping, const std::function<void()>& done) {
+    const int count = static_cast<int>(files.size());
+    auto state = std::make_unique<AppState>();
+    auto view = shownMainView(*state);
+    QMimeData data;
+    holdFiles(data, files);
+    DropZoneView* zone = view->dropZone();
+    dropping();
+    dropOnZone(zone, data);
+    const auto& model = zone->audioList()->model();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (rowsWithLoudness(model) == count) loop.quit();
+    });
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    poll.start(2);
+    loop.exec();
+    poll.stop();
+    done();
+    const int shown = rowsWithLoudness(model);
+    if (shown != count)
+        std::fprintf(stderr, "after %lld s %d of %d rows show their loudness\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()), shown, count);
+    view.reset();
+    state.reset();
+    QCoreApplication::processEvents();
+    return shown == count;
 }
 
 }  // namespace tarvello::bench

@@ -50,12 +50,6 @@ const std::vector<fs::path>& mediaFiles() {
     return files;
 }
 
-int rowsWithLoudness(const tarvello::AudioListModel& model) {
-    int shown = 0;
-    for (const auto& row : model.rows()) shown += row.file->audio && row.file->audio->lufs;
-    return shown;
-}
-
 struct Usage {
     long minorFaults = 0;
     double systemSeconds = 0;
@@ -75,34 +69,20 @@ struct Intake {
 
 // One drop of every file on a new main view, until each row shows its loudness.
 Intake dropOnce(const std::vector<fs::path>& files) {
-    auto state = std::make_unique<AppState>();
-    auto view = tarvello::bench::shownMainView(*state);
-    QMimeData data;
-    tarvello::bench::holdFiles(data, files);
-    tarvello::DropZoneView* zone = view->dropZone();
-    const Usage before = usageNow();
-    const auto start = std::chrono::steady_clock::now();
-    tarvello::bench::dropOnZone(zone, data);
-    const auto& model = zone->audioList()->model();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (rowsWithLoudness(model) == kFiles) loop.quit();
-    });
-    QTimer::singleShot(std::chrono::minutes(3), &loop, &QEventLoop::quit);
-    poll.start(2);
-    loop.exec();
-    poll.stop();
     Intake intake;
-    intake.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const Usage after = usageNow();
-    intake.cost = {after.minorFaults - before.minorFaults, after.systemSeconds - before.systemSeconds};
-    intake.complete = rowsWithLoudness(model) == kFiles;
-    if (!intake.complete)
-        std::fprintf(stderr, "after three minutes %d of %d rows show their loudness\n", rowsWithLoudness(model), kFiles);
-    view.reset();
-    state.reset();
-    QCoreApplication::processEvents();
+    Usage before;
+    std::chrono::steady_clock::time_point start;
+    intake.complete = tarvello::bench::dropUntilLoudnessShows(
+        files, std::chrono::minutes(3),
+        [&] {
+            before = usageNow();
+            start = std::chrono::steady_clock::now();
+        },
+        [&] {
+            intake.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const Usage after = usageNow();
+            intake.cost = {after.minorFaults - before.minorFaults, after.systemSeconds - before.systemSeconds};
+        });
     return intake;
 }
 
