@@ -133,6 +133,12 @@ std::optional<std::pair<AIFFPCMInspector::Info, std::vector<float>>> AIFFPCMInsp
     return aiffReader.samples(url, maximumBytes);
 }
 
+bool AIFFPCMInspector::streamFrames(const std::filesystem::path& url, std::int64_t maximumBytes,
+                                    std::size_t chunkFrames,
+                                    const std::function<void(const Info&, std::span<const float>)>& take) {
+    return aiffReader.stream(url, maximumBytes, chunkFrames, take);
+}
+
 pcm::SoundData AIFFPCMInspector::soundData(const Info& info) noexcept { return aiffSoundData(info); }
 
 }  // namespace tarvello

@@ -205,13 +205,34 @@ std::optional<double> leadingSilence(const std::filesystem::path& path, const So
     return static_cast<double>(framesRead) / data.sampleRate;
 }
 
+namespace {
+
+bool readsDirectly(const SoundData& data, std::int64_t maximumBytes) {
+    if (data.sampleRate != 44100.0 && data.sampleRate != 48000.0) return false;
+    if (data.channels != 1 && data.channels != 2) return false;
+    return data.dataByteCount != 0 && maximumBytes >= 0 &&
+           data.dataByteCount <= static_cast<std::uint64_t>(maximumBytes);
+}
+
+// Up to `wanted` bytes at `offset` into `into`: fewer only where the file
+// ends; nothing on a read error.
+std::optional<std::size_t> readAt(int fd, std::uint8_t* into, std::size_t wanted, std::uint64_t offset) {
+    std::size_t held = 0;
+    while (held < wanted) {
+        const ssize_t got = ::pread(fd, into + held, wanted - held, static_cast<off_t>(offset + held));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        held += static_cast<std::size_t>(got);
+    }
+    return held;
+}
+
+}  // namespace
+
 std::optional<std::vector<float>> readSamples(const std::filesystem::path& path, const SoundData& data,
                                               std::int64_t maximumBytes) {
-    if (data.sampleRate != 44100.0 && data.sampleRate != 48000.0) return std::nullopt;
-    if (data.channels != 1 && data.channels != 2) return std::nullopt;
-    if (data.dataByteCount == 0 || maximumBytes < 0 ||
-        data.dataByteCount > static_cast<std::uint64_t>(maximumBytes))
-        return std::nullopt;
+    if (!readsDirectly(data, maximumBytes)) return std::nullopt;
     UniqueFd fd;
     try {
         fd = openRegularFileForReading(path);
@@ -231,24 +252,52 @@ std::optional<std::vector<float>> readSamples(const std::filesystem::path& path,
     std::uint64_t offset = data.dataOffset;
     while (offset < end && count < samples.size()) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - offset));
-        std::size_t held = 0;
-        while (held < wanted) {
-            const ssize_t got = ::pread(fd.get(), block.data() + held, wanted - held, static_cast<off_t>(offset + held));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::nullopt;
-            if (got == 0) break;
-            held += static_cast<std::size_t>(got);
-        }
-        const auto whole = std::min<std::size_t>(static_cast<std::size_t>(held / frameBytes * frameBytes / sampleBytes),
+        const auto held = readAt(fd.get(), block.data(), wanted, offset);
+        if (!held) return std::nullopt;
+        const auto whole = std::min<std::size_t>(static_cast<std::size_t>(*held / frameBytes * frameBytes / sampleBytes),
                                                  samples.size() - count);
         convertSamples(block.data(), whole, data.bitDepth, data.coding, samples.data() + count);
         count += whole;
-        offset += held;
-        if (held < wanted) break;
+        offset += *held;
+        if (*held < wanted) break;
     }
     if (count == 0) return std::nullopt;
     samples.resize(count);
     return samples;
+}
+
+bool streamFrames(const std::filesystem::path& path, const SoundData& data, std::int64_t maximumBytes,
+                  std::size_t chunkFrames, const std::function<void(std::span<const float>)>& take) {
+    if (!readsDirectly(data, maximumBytes) || chunkFrames == 0) return false;
+    UniqueFd fd;
+    try {
+        fd = openRegularFileForReading(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    const std::uint64_t sampleBytes = bytesPerSample(data.bitDepth);
+    const auto channels = static_cast<std::uint64_t>(data.channels);
+    const std::uint64_t frameBytes = sampleBytes * channels;
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(
+        (data.dataByteCount + frameBytes - 1) / frameBytes * frameBytes, chunkFrames * frameBytes)));
+    std::vector<float> samples(block.size() / sampleBytes);
+    std::uint64_t offset = data.dataOffset;
+    const std::uint64_t end = data.dataOffset + data.dataByteCount;
+    bool handed = false;
+    while (offset < end) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - offset));
+        const auto held = readAt(fd.get(), block.data(), wanted, offset);
+        if (!held) return false;
+        const auto frames = static_cast<std::size_t>(*held / frameBytes);
+        if (frames == 0) break;
+        const std::size_t count = frames * static_cast<std::size_t>(channels);
+        convertSamples(block.data(), count, data.bitDepth, data.coding, samples.data());
+        take(std::span<const float>(samples.data(), count));
+        handed = true;
+        offset += *held;
+        if (*held < wanted) break;
+    }
+    return handed;
 }
 
 std::string lowercasedExtension(const std::filesystem::path& path) {

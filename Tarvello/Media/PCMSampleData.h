@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,14 @@ std::optional<double> leadingSilence(const std::filesystem::path& path, const So
 std::optional<std::vector<float>> readSamples(const std::filesystem::path& path, const SoundData& data,
                                               std::int64_t maximumBytes);
 
+// The whole frames of the file readSamples reads, interleaved, handed to
+// `take` as they are read: `chunkFrames` at a time, the last run shorter (a
+// torn last frame is left out, as the decoder leaves it). False when the
+// file is not read this way, before anything is handed over, or when a read
+// fails on the way (what was handed over is then no whole programme).
+bool streamFrames(const std::filesystem::path& path, const SoundData& data, std::int64_t maximumBytes,
+                  std::size_t chunkFrames, const std::function<void(std::span<const float>)>& take);
+
 // The three operations of a direct header reader, built from its header parse
 // and its description of the sound data. None throws: a failure is absent.
 template <class Info>
@@ -82,6 +92,21 @@ struct HeaderReader {
         } catch (...) {
             return std::nullopt;
         }
+    }
+
+    // As pcm::streamFrames, each run handed over with the header's facts; a
+    // failure of `take` is the caller's and passes through.
+    bool stream(const std::filesystem::path& path, std::int64_t maximumBytes, std::size_t chunkFrames,
+                const std::function<void(const Info&, std::span<const float>)>& take) const {
+        std::optional<Info> info;
+        try {
+            info = parse(path);
+        } catch (...) {
+            return false;
+        }
+        if (!info) return false;
+        return pcm::streamFrames(path, describe(*info), maximumBytes, chunkFrames,
+                                 [&](std::span<const float> run) { take(*info, run); });
     }
 };
 

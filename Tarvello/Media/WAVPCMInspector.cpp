@@ -197,6 +197,12 @@ std::optional<std::pair<WAVPCMInspector::Info, std::vector<float>>> WAVPCMInspec
     return reader.samples(url, maximumBytes);
 }
 
+bool WAVPCMInspector::streamFrames(const std::filesystem::path& url, std::int64_t maximumBytes,
+                                    std::size_t chunkFrames,
+                                    const std::function<void(const Info&, std::span<const float>)>& take) {
+    return reader.stream(url, maximumBytes, chunkFrames, take);
+}
+
 pcm::SoundData WAVPCMInspector::soundData(const Info& info) noexcept { return wavSoundData(info); }
 
 }  // namespace tarvello

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,10 @@ struct WAVPCMInspector {
     static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
     static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,
                                                                           std::int64_t maximumBytes) noexcept;
+    // The whole frames readSamples would read, `chunkFrames` at a time as they
+    // are read (see pcm::streamFrames); what `take` throws passes through.
+    static bool streamFrames(const std::filesystem::path& url, std::int64_t maximumBytes, std::size_t chunkFrames,
+                             const std::function<void(const Info&, std::span<const float>)>& take);
     // Where the sound data lies and how it is coded.
     static pcm::SoundData soundData(const Info& info) noexcept;
 };

@@ -308,6 +308,40 @@ TEST(PCMFileLoudness, FileAboveTheWholeReadLimitMeasuresAsDecoded) {
     EXPECT_EQ(fractions.back(), 1.0);
 }
 
+// A whole file within the limit is measured from its bytes as they are read,
+// with and without helpers, as the decoder's samples measure: a torn last
+// frame left out as the decoder leaves it, where its whole samples made the
+// frames uneven and the file unmeasurable.
+TEST(PCMFileLoudness, SmallFilesMeasureFromTheirBytesAsDecoded) {
+    testing::TempDir dir;
+    const PCMProgramme programmes[] = {
+        {"stereo24", PCMCoding::wavInt, 2, 48000, 24, 1440007},
+        {"mono16", PCMCoding::wavInt, 1, 44100, 16, 200003},
+        {"tornLastFrame", PCMCoding::wavInt, 2, 48000, 24, 300001, false, 4},
+        {"tornMono16", PCMCoding::wavInt, 1, 48000, 16, 70001, false, 1},
+        {"aiff24", PCMCoding::aiffBig, 2, 44100, 24, 150001},
+        {"oneFrame", PCMCoding::wavInt, 2, 48000, 16, 1},
+    };
+    for (const auto& p : programmes) {
+        SCOPED_TRACE(p.name);
+        const auto file = writePCMProgramme(dir, p);
+        ASSERT_LT(std::filesystem::file_size(file), static_cast<std::uintmax_t>(LA::directReadLimitBytes));
+        const auto decoded = LA::measureFile(file, LA::TimeRange{0, static_cast<double>(p.frames) / p.rate + 1});
+        for (const std::int64_t threads : {1, 2, 4}) {
+            SCOPED_TRACE(threads);
+            std::vector<double> fractions;
+            const auto direct =
+                LA::measureFile(file, std::nullopt, {}, [&](double f) { fractions.push_back(f); }, {threads, nullptr});
+            expectSameLoudnessBits(direct, decoded);
+            EXPECT_EQ(fractions, std::vector<double>{1.0});
+        }
+        // The export's measurement, on the high-precision meter, as well.
+        const LA::TimeRange whole{0, static_cast<double>(p.frames) / p.rate + 1};
+        expectSameLoudnessBits(LA::measure(file, {}, {}, false, {2, nullptr}),
+                               LA::measureFile(file, whole, {}, {}, {}, true, LoudnessTruePeakPrecision::high));
+    }
+}
+
 TEST(PCMFileLoudness, StopAndAFileCutShortWhileRead) {
     testing::TempDir dir;
     const PCMProgramme p{"cut", PCMCoding::wavInt, 2, 48000, 24, 480000};

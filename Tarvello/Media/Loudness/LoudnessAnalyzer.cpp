@@ -42,14 +42,43 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
     return false;
 }
 
-LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t channels, double rate,
-                                  const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair,
-                                  LoudnessTruePeakPrecision precision) {
-    if (repair) repairNonFinite(samples);
-    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, precision, std::move(crew));
-    analyzer.process(samples);
+// Frames read from a file's bytes at once: a whole number of the analyzer's
+// steps, so that it cuts the programme where one run of it would and measures
+// it to the same bits, and few enough that the helpers measure the first runs
+// while the rest is read.
+constexpr std::size_t directChunkFrames = 8 * readerChunkFrames;
+
+// A small mono or stereo PCM file measured straight from its bytes, as they
+// are read; nothing when it is not read that way (or a read failed on the way).
+std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& file, const Progress& progress,
+                                                 const ThreadBudget& threads, bool repair,
+                                                 LoudnessTruePeakPrecision precision) {
+    std::optional<MeasurementCrew> helpers;
+    std::optional<Analyzer> analyzer;  // ends before its helpers
+    std::vector<float> repaired;
+    const auto take = [&](std::int64_t channels, double rate, std::span<const float> run) {
+        if (!analyzer) {
+            helpers.emplace(threads);
+            analyzer.emplace(static_cast<int>(channels), rate, std::nullopt, precision, helpers->crew());
+        }
+        if (repair) {
+            repaired.assign(run.begin(), run.end());
+            repairNonFinite(repaired);
+            run = repaired;
+        }
+        analyzer->process(run);
+    };
+    bool read = AIFFPCMInspector::streamFrames(
+        file, directReadLimitBytes, directChunkFrames,
+        [&](const AIFFPCMInspector::Info& info, std::span<const float> run) { take(info.channels, info.sampleRate, run); });
+    // A read that failed after its first runs is measured anew on the general road.
+    if (!read && !analyzer)
+        read = WAVPCMInspector::streamFrames(
+            file, directReadLimitBytes, directChunkFrames,
+            [&](const WAVPCMInspector::Info& info, std::span<const float> run) { take(info.channels, info.sampleRate, run); });
+    if (!read) return std::nullopt;
     if (progress) progress(1.0);
-    return analyzer.finish();
+    return analyzer->finish();
 }
 
 LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
@@ -177,19 +206,8 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
                                  bool repair, LoudnessTruePeakPrecision precision) {
     throwIfCancelled(stop);
-    if (!timeRange) {
-        // Small mono and stereo PCM files are measured straight from their bytes.
-        if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes)) {
-            const MeasurementCrew helpers(threads);
-            return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew(),
-                                 repair, precision);
-        }
-        if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes)) {
-            const MeasurementCrew helpers(threads);
-            return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew(),
-                                 repair, precision);
-        }
-    }
+    if (!timeRange)
+        if (auto measured = measureDirect(file, progress, threads, repair, precision)) return *measured;
 
     // The track facts load on their own thread; a stop hands over nothing at
     // once, so a stuck probe never keeps the measurement waiting. The loader
