@@ -933,7 +933,8 @@ int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * in
 // need no state.
 struct Analyzer::Batches {
     struct Batch {
-        std::vector<std::vector<float>> planar;  // per channel, capacity long
+        // Per channel, capacity long; left unset, as only what append() wrote is read.
+        std::vector<std::unique_ptr<float[]>> planar;
         size_t frames = 0;
         std::vector<uint32_t> blocks;                     // lengths of the blocks as the owner fed them
         std::vector<std::pair<uint32_t, bool>> segments;  // stretches of 100 ms sums; true closes one
@@ -996,7 +997,8 @@ struct Analyzer::Batches {
             spare.pop_back();
         } else {
             b = std::make_unique<Batch>();
-            b->planar.assign(channels, std::vector<float>(capacity));
+            b->planar.resize(channels);
+            for (auto& run : b->planar) run.reset(new float[capacity]);
         }
         b->frames = 0;
         b->chained = 0;
@@ -1051,7 +1053,7 @@ struct Analyzer::Batches {
     // reads its channel as one run of samples.
     void append(const float* interleaved, size_t frames) {
         Batch& b = *filling;
-        splitIntoRuns(interleaved, frames, channels, [&b](size_t j) { return b.planar[j].data() + b.frames; });
+        splitIntoRuns(interleaved, frames, channels, [&b](size_t j) { return b.planar[j].get() + b.frames; });
         b.frames += frames;
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
@@ -1060,7 +1062,7 @@ struct Analyzer::Batches {
     void measureLevels(Batch& b, size_t g) {
         if (abandon) return;
         for (size_t j : groups[g]) {
-            const float* x = b.planar[j].data();
+            const float* x = b.planar[j].get();
             size_t at = 0;
             for (size_t k = 0; k < b.blocks.size(); ++k) {
                 b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
@@ -1096,10 +1098,10 @@ struct Analyzer::Batches {
                 // Segments never outgrow the blocks they are cut from.
                 for (const auto& [length, closes] : b->segments) {
                     if (group.size() == 2) {
-                        kWeightPair(biquad, delay[group[0]], delay[group[1]], b->planar[group[0]].data() + at,
-                                    b->planar[group[1]].data() + at, filtered[0], filtered[1], length);
+                        kWeightPair(biquad, delay[group[0]], delay[group[1]], b->planar[group[0]].get() + at,
+                                    b->planar[group[1]].get() + at, filtered[0], filtered[1], length);
                     } else if (weighted) {
-                        kWeight(biquad, delay[group[0]], b->planar[group[0]].data() + at, filtered[0], length);
+                        kWeight(biquad, delay[group[0]], b->planar[group[0]].get() + at, filtered[0], length);
                     }
                     for (size_t i = 0; i < group.size(); ++i) {
                         const size_t j = group[i];
@@ -1127,7 +1129,7 @@ struct Analyzer::Batches {
         const Borrowed scratch(*this);
         // Stretches start at multiples of kStretchFrames, so a later one finds
         // its lead-in in the batch.
-        const float* x = b.planar[j].data();
+        const float* x = b.planar[j].get();
         const float* lead = first == 0 ? b.leadIn[j].data() : x + first - kLeadIn;
         auto state = TruePeakScan::emptyHistory(precision);
         scratch->scan.skip(lead, kLeadIn, state);
@@ -1153,7 +1155,7 @@ struct Analyzer::Batches {
         };
         for (size_t j = 0; j < channels; ++j) {
             const std::vector<float>& state = bandState[j];
-            const float* planar = b.planar[j].data();
+            const float* planar = b.planar[j].get();
             const size_t carried = state.size();
             const size_t pairs = Scan::wholePairs(carried + b.frames);
             const size_t joined = std::min(pairs, (carried + pairStep - 1) / pairStep);
@@ -1200,7 +1202,7 @@ struct Analyzer::Batches {
             const size_t keep = b.frames >= kLeadIn ? 0 : kLeadIn - b.frames;
             std::copy(last.end() - static_cast<std::ptrdiff_t>(keep), last.end(), last.begin());
             const size_t take = kLeadIn - keep;
-            const float* in = b.planar[j].data() + (b.frames - take);
+            const float* in = b.planar[j].get() + (b.frames - take);
             std::copy(in, in + take, last.begin() + static_cast<std::ptrdiff_t>(keep));
         }
         b.segments.clear();
