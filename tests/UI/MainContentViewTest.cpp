@@ -16,6 +16,7 @@
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPaintEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -454,6 +455,62 @@ TEST_F(MainContent, ABurstOfWritesRebuildsTheListOnceAndMeasuresOnlyChangedRows)
     h.state->audioFiles.modify([](std::vector<MediaFile>& audio) { audio.erase(audio.begin()); });
     EXPECT_EQ(model.rowCount(), 499) << "read before the turn";
     EXPECT_EQ(model.row(0).file->url(), files[1].url());
+}
+
+// The part of the window each paint drew, while they are counted.
+struct WindowPaints : QObject {
+    explicit WindowPaints(QWidget* window) : window(window) { qApp->installEventFilter(this); }
+    ~WindowPaints() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window && event->type() == QEvent::Paint) drawn.push_back(static_cast<QPaintEvent*>(event)->rect());
+        return false;
+    }
+    QWidget* window;
+    std::vector<QRect> drawn;
+};
+
+// Events for a while, so that whatever a change leaves to be drawn is drawn.
+void runEvents(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qWait(5);
+    }
+}
+
+// A measured loudness written to one file draws its row again alone, and
+// nothing while the row is out of sight: every such write drew the whole window.
+TEST_F(MainContent, ALoudnessWrittenBackDrawsItsOwnRowAlone) {
+    auto state = std::make_unique<AppState>();
+    auto view = std::make_unique<ContentView>(*state, ActionBarView::Operations{});
+    view->setReduceMotion(true);
+    view->resize(824, 681);
+    view->show();
+    std::vector<MediaFile> files;
+    for (int i = 0; i < 40; ++i) files.push_back(listed("/Reels/Take " + std::to_string(i) + ".wav"));
+    state->audioFiles.set(files);
+    runEvents(400ms);
+    AudioListView* list = view->dropZone()->audioList();
+    const QRect first = list->rowRect(0);
+    ASSERT_TRUE(list->listView()->viewport()->rect().contains(first));
+    ASSERT_FALSE(list->listView()->viewport()->rect().intersects(list->rowRect(39)));
+    const auto writeLoudness = [&](std::size_t at, double lufs) {
+        state->audioFiles.modify([&](std::vector<MediaFile>& audio) { audio[at].audio->lufs = lufs; });
+        runEvents(200ms);
+    };
+
+    WindowPaints paints(view.get());
+    writeLoudness(39, -23.5);
+    EXPECT_TRUE(paints.drawn.empty()) << paints.drawn.size() << " paints, the first " << paints.drawn[0].width() << " x "
+                                      << paints.drawn[0].height();
+    writeLoudness(0, -18.25);
+    ASSERT_FALSE(paints.drawn.empty());
+    for (const QRect& drawn : paints.drawn) EXPECT_LE(drawn.height(), first.height() + 2) << drawn.width() << " wide";
+    EXPECT_EQ(state->audioFiles()[0].audio->lufs, -18.25);
+    EXPECT_NE(MediaRowText::technicalDetails(list->model().rowView(0, false).facts).find("LUFS"), std::string::npos);
+    view.reset();
+    state.reset();
+    testing::flushDeletes();
 }
 
 TEST_F(MainContent, ClicksFollowTheSelectionRules) {

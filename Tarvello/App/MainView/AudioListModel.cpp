@@ -54,11 +54,13 @@ AudioListModel::AudioListModel(AppState& state, QObject* parent) : QAbstractList
         });
     });
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
-        if (watchedProperties().contains(name)) scheduleRefresh();
+        if (watchedProperties().contains(name)) scheduleRefresh(name);
     });
 }
 
-void AudioListModel::scheduleRefresh() {
+void AudioListModel::scheduleRefresh(const QString& name) {
+    const bool files = name == QLatin1String("audioFiles");
+    filesOnlyPending_ = (filesOnlyPending_ || !refreshPending_) && files;
     if (refreshPending_) return;
     refreshPending_ = true;
     QMetaObject::invokeMethod(this, [this] { settle(); }, Qt::QueuedConnection);
@@ -69,7 +71,7 @@ void AudioListModel::settle() const {
     // a reset in the middle of a paint would leave it holding rows that are gone.
     if (!refreshPending_ || refreshing_ || viewDepth_ > 0) return;
     // Bringing the rows up to date is no change of what the state says.
-    const_cast<AudioListModel*>(this)->refresh();
+    const_cast<AudioListModel*>(this)->refresh(filesOnlyPending_);
 }
 
 int AudioListModel::rowCount(const QModelIndex& parent) const {
@@ -261,8 +263,11 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
     return rows;
 }
 
-void AudioListModel::refresh() {
+void AudioListModel::refresh() { refresh(false); }
+
+void AudioListModel::refresh(bool filesOnly) {
     refreshPending_ = false;
+    filesOnlyPending_ = false;
     refreshing_ = true;
     struct Done {
         bool& flag;
@@ -272,9 +277,11 @@ void AudioListModel::refresh() {
     bool sameOrder = next.size() == rows_.size();
     for (std::size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].identity == rows_[i].identity;
     if (sameOrder) {
-        rows_ = std::move(next);
+        const std::vector<Row> before = std::exchange(rows_, std::move(next));
         watchBoxes();
-        if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+        // What a row shows of matching reads other files and the result too.
+        if (filesOnly && state_.deduzEzuruVideos().empty()) announceChangedRows(before);
+        else if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
         Q_EMIT refreshed();
         return;
     }
@@ -285,6 +292,54 @@ void AudioListModel::refresh() {
     endResetModel();
     watchBoxes();
     Q_EMIT refreshed();
+}
+
+namespace {
+
+bool sameFacts(const MediaFile& a, const MediaFile& b) {
+    const auto sameCut = [](const auto& x, const auto& y) {
+        return x.has_value() == y.has_value() &&
+               (!x || (x->statedSeconds == y->statedSeconds && x->presentSeconds == y->presentSeconds));
+    };
+    return a.id() == b.id() && a.url() == b.url() && a.kind() == b.kind() && a.duration == b.duration &&
+           a.containerDuration == b.containerDuration && a.embeddedAudioDuration == b.embeddedAudioDuration &&
+           a.video == b.video && a.audio == b.audio && a.thumbnail == b.thumbnail && a.isLoading == b.isLoading &&
+           a.fileSize == b.fileSize && a.contentHash == b.contentHash &&
+           a.contentPrefingerprint == b.contentPrefingerprint && sameCut(a.headerShortfall, b.headerShortfall);
+}
+
+// Whether two rows of one place show the same, all else in the state alike.
+bool showsAlike(const AudioListModel::Row& a, const AudioListModel::Row& b) {
+    using Kind = AudioListModel::RowKind;
+    if (a.kind != b.kind || a.identity != b.identity || a.box != b.box || a.hasStack != b.hasStack) return false;
+    if (a.kind == Kind::additional)
+        return a.ref == b.ref && a.name == b.name && a.indexInGroup == b.indexInGroup && a.groupSize == b.groupSize;
+    // A preparation's texts follow its progress: always drawn again.
+    return a.kind == Kind::audio && a.heightFacts == b.heightFacts && sameFacts(*a.file, *b.file);
+}
+
+// Beyond this many changed rows one redraw of the list costs less than a row each.
+constexpr std::size_t rowByRowLimit = 32;
+
+}  // namespace
+
+void AudioListModel::announceChangedRows(const std::vector<Row>& before) {
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (showsAlike(before[i], rows_[i])) continue;
+        // A row that grows or shrinks moves the ones below it: all are laid out and drawn again.
+        const auto was = before[i].height;
+        const bool sameHeight = was && rowHeight(static_cast<int>(i)) == *was;
+        if (!sameHeight || changed.size() == rowByRowLimit) {
+            Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+            return;
+        }
+        changed.push_back(static_cast<int>(i));
+    }
+    // A row out of sight is not drawn at all.
+    inPlace_ = true;
+    for (const int at : changed) Q_EMIT dataChanged(index(at), index(at));
+    inPlace_ = false;
 }
 
 void AudioListModel::watchBoxes() {

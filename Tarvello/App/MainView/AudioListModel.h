@@ -123,6 +123,9 @@ public:
     // How many rows had their height measured since the list was made: a row
     // is measured again only when what it shows changed.
     std::uint64_t measuredRows() const { return measuredRows_; }
+    // While true, the rows the model tells of changed in place: every other
+    // row stays where it was laid out.
+    bool changesInPlace() const { return inPlace_; }
     // An audio row came into view: its loudness is measured once, after this paint.
     void rowAppeared(int index);
     // Reads "display.showMediaDetails" and "display.timeMode" again.
@@ -136,7 +139,10 @@ Q_SIGNALS:
 private:
     std::vector<Row> buildRows() const;
     void watchBoxes();
-    void scheduleRefresh();
+    void scheduleRefresh(const QString& name);
+    void refresh(bool filesOnly);
+    // Tells the view of the rows that show other facts than `before` did.
+    void announceChangedRows(const std::vector<Row>& before);
 
     AppState& state_;
     std::vector<Row> rows_;
@@ -147,7 +153,10 @@ private:
     std::shared_ptr<void> settingsObservation_;
     std::set<std::filesystem::path> appeared_;
     bool refreshPending_ = false;
+    // Only the listed files changed since the refresh was asked for.
+    bool filesOnlyPending_ = false;
     bool refreshing_ = false;
+    bool inPlace_ = false;
     mutable int viewDepth_ = 0;
     mutable std::uint64_t measuredRows_ = 0;
 };

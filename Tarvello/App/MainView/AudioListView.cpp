@@ -330,6 +330,13 @@ private:
         viewport()->update();
     }
 
+    // A row that changed in place is drawn again alone: the list view would
+    // lay out every row again, and draw all that show, for each one.
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override {
+        if (owner_.model().changesInPlace()) QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        else QListView::dataChanged(topLeft, bottomRight, roles);
+    }
+
     void paintEvent(QPaintEvent* event) override {
         QListView::paintEvent(event);
         if (!owner_.dropTargetAudioURL_) return;

@@ -1,5 +1,9 @@
 #include "Tarvello/App/MainView/DropZoneView.h"
 
+#include <algorithm>
+#include <vector>
+
+
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QDragMoveEvent>
@@ -170,11 +174,16 @@ void DropZoneView::placeOverlays() {
     responder_->setGeometry(rect());
     empty_->setGeometry(rect().adjusted(16, 16, -16, -16));
     if (game_) game_->setGeometry(rect().adjusted(16, 16, -16, -16));
-    empty_->raise();
-    if (game_) game_->raise();
-    band_->raise();
-    responder_->raise();
-    notice_->raise();
+    std::vector<QWidget*> overlays{empty_};
+    if (game_) overlays.push_back(game_);
+    overlays.insert(overlays.end(), {band_, responder_, notice_});
+    // Raising draws a layer again whole, and the lanes under it: only when
+    // another child came above them (a change of the lists asks every time).
+    std::vector<QWidget*> stacked;
+    for (QObject* child : children())
+        if (auto* widget = qobject_cast<QWidget*>(child)) stacked.push_back(widget);
+    if (stacked.size() < overlays.size() || !std::equal(overlays.begin(), overlays.end(), stacked.end() - overlays.size()))
+        for (QWidget* overlay : overlays) overlay->raise();
     notice_->place();
 }
 
@@ -189,8 +198,9 @@ void DropZoneView::updateContentLayer() {
     // The empty lanes have nothing to scroll; their bars would show beside the invitation
     // and the game, in the margin around them.
     const Qt::ScrollBarPolicy bars = content ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
-    pictures_->setVerticalScrollBarPolicy(bars);
-    audioList_->listView()->setVerticalScrollBarPolicy(bars);
+    // Set again, a policy lays the lane out anew.
+    if (pictures_->verticalScrollBarPolicy() != bars) pictures_->setVerticalScrollBarPolicy(bars);
+    if (audioList_->listView()->verticalScrollBarPolicy() != bars) audioList_->listView()->setVerticalScrollBarPolicy(bars);
     placeOverlays();
 }
 
