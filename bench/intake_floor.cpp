@@ -5,9 +5,15 @@
 // on. Each line of the intake gives its ratio to the floor and the processor
 // time it spent beside the floor's. Run it under taskset -c 0,1 for a
 // two-core machine.
+// The program narrows every measurement to fewer threads while the
+// processors are under pressure (as others' work on a shared machine puts
+// them): each line gives the threads a measurement had. With
+// TARVELLO_BENCH_QUIET_MACHINE=1 the processors' pressure stall reads as on a
+// machine this bench has to itself.
 // `--intake-child N` makes one drop of N files in a process of its own and
 // prints its seconds and processor seconds; `--floor-child N` measures the
-// floor of N files alone (each for a profiler).
+// floor of N files alone, `--in-turn-child N` the measurements alone (each
+// for a profiler).
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "MainViewDrop.h"
@@ -34,6 +40,7 @@
 #include <QtWidgets/QApplication>
 
 #include "Platform/System/AllocatorTuning.h"
+#include "Platform/System/SystemInfo.h"
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
@@ -73,6 +80,22 @@ std::vector<fs::path> wavFiles(int count) {
     return {all.begin(), all.begin() + count};
 }
 
+// The machine as it is, but for the stall others' work puts on its processors.
+class QuietMachine : public tarvello::SystemInfoSource {
+public:
+    explicit QuietMachine(std::shared_ptr<tarvello::SystemInfoSource> real) : real_(std::move(real)) {}
+    std::optional<std::uint64_t> physicalMemory() override { return real_->physicalMemory(); }
+    std::optional<std::int64_t> availableMemory() override { return real_->availableMemory(); }
+    std::int64_t activeProcessorCount() override { return real_->activeProcessorCount(); }
+    tarvello::ThermalState thermalState() override { return real_->thermalState(); }
+    bool lowPowerModeEnabled() override { return real_->lowPowerModeEnabled(); }
+    std::optional<tarvello::PressureStall> memoryPressureStall() override { return real_->memoryPressureStall(); }
+    std::optional<tarvello::PressureStall> processorPressureStall() override { return std::nullopt; }
+
+private:
+    std::shared_ptr<tarvello::SystemInfoSource> real_;
+};
+
 int processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -85,15 +108,22 @@ double threadSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Inspects and measures every file as the intake does, one after the other,
+// each measurement on `threads`; false when a file cannot be measured.
+bool measureInTurn(const std::vector<fs::path>& files, const tarvello::LoudnessAnalyzer::ThreadBudget& threads) {
+    for (const auto& file : files) {
+        const auto inspected = tarvello::MediaInspector::inspect(file, tarvello::MediaKind::audio, {});
+        if (!inspected.audio) return false;
+        benchmark::DoNotOptimize(tarvello::LoudnessAnalyzer::measureFile(file, std::nullopt, {}, {}, threads));
+    }
+    return true;
+}
+
 // The processor seconds one thread needs to inspect and measure every file as
 // the intake does; nothing when a file cannot be measured.
 std::optional<double> floorSeconds(const std::vector<fs::path>& files) {
     const double start = threadSeconds();
-    for (const auto& file : files) {
-        const auto inspected = tarvello::MediaInspector::inspect(file, tarvello::MediaKind::audio, {});
-        if (!inspected.audio) return std::nullopt;
-        benchmark::DoNotOptimize(tarvello::LoudnessAnalyzer::measureFile(file, std::nullopt, {}, {}, {1, nullptr}));
-    }
+    if (!measureInTurn(files, {1, nullptr})) return std::nullopt;
     return threadSeconds() - start;
 }
 
@@ -148,6 +178,15 @@ void BM_OneThreadFloor(benchmark::State& bench) {
     bench.counters["cpu_s"] = floorCPU()[count];
 }
 
+// The measurements alone, in turn on the program's budget as the intake
+// makes them: what the intake costs beyond it is the program's own.
+void BM_MeasuredInTurn(benchmark::State& bench) {
+    const auto files = wavFiles(static_cast<int>(bench.range(0)));
+    for (auto _ : bench)
+        if (!measureInTurn(files, tarvello::LoudnessAnalyzer::processorBudget()))
+            return bench.SkipWithError("a file could not be measured");
+}
+
 void BM_Intake(benchmark::State& bench) {
     const int count = static_cast<int>(bench.range(0));
     const auto files = wavFiles(count);
@@ -161,6 +200,7 @@ void BM_Intake(benchmark::State& bench) {
         mainThread.push_back(intake->mainThreadSeconds);
     }
     bench.counters["cpu_s"] = tarvello::bench::median(cpu);
+    bench.counters["threads"] = double(tarvello::LoudnessAnalyzer::processorBudget().allowed);
     bench.counters["window_cpu_s"] = tarvello::bench::median(mainThread);
     if (const auto floor = floorCPU().find(count); floor != floorCPU().end() && floor->second > 0) {
         bench.counters["to_floor"] = tarvello::bench::median(wall) / (floor->second / processors());
@@ -170,10 +210,13 @@ void BM_Intake(benchmark::State& bench) {
 
 // Each count's floor first, so that its intake line can give the ratios.
 BENCHMARK(BM_OneThreadFloor)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_MeasuredInTurn)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Intake)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_OneThreadFloor)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_MeasuredInTurn)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Intake)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_OneThreadFloor)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_MeasuredInTurn)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Intake)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
@@ -182,11 +225,20 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const bool intakeChild = argc == 3 && std::strcmp(argv[1], "--intake-child") == 0;
     const bool floorChild = argc == 3 && std::strcmp(argv[1], "--floor-child") == 0;
+    const bool inTurnChild = argc == 3 && std::strcmp(argv[1], "--in-turn-child") == 0;
     tarvello::tuneAllocatorForLongRuns();  // as the program does at its start
+    if (const char* quiet = std::getenv("TARVELLO_BENCH_QUIET_MACHINE"); quiet && std::strcmp(quiet, "1") == 0)
+        tarvello::setSystemInfo(std::make_shared<QuietMachine>(tarvello::systemInfo()));
     QApplication app(argc, argv);
     wavFiles(kMostFiles);  // made once, outside the timing
-    if (intakeChild || floorChild) {
+    if (intakeChild || floorChild || inTurnChild) {
         const auto files = wavFiles(std::clamp(std::atoi(argv[2]), 1, kMostFiles));
+        if (inTurnChild) {
+            const auto cost = tarvello::bench::costOf([&] { measureInTurn(files, tarvello::LoudnessAnalyzer::processorBudget()); });
+            std::printf("%zu files: in turn %.3f s, %.3f processor s, %lld threads\n", files.size(), cost.wall, cost.cpu,
+                        static_cast<long long>(tarvello::LoudnessAnalyzer::processorBudget().allowed));
+            return 0;
+        }
         if (floorChild) {
             const auto floor = floorSeconds(files);
             std::printf("%zu files: floor %.3f s (%.3f processor s on one thread, %d cores)\n", files.size(),
@@ -195,8 +247,9 @@ int main(int argc, char** argv) {
         }
         const auto intake = dropOnce(files);
         if (!intake) return 1;
-        std::printf("%zu files: intake %.3f s, %.3f processor s (%.3f s on the window's thread)\n", files.size(),
-                    intake->seconds, intake->processorSeconds, intake->mainThreadSeconds);
+        std::printf("%zu files: intake %.3f s, %.3f processor s (%.3f s on the window's thread), %lld threads\n",
+                    files.size(), intake->seconds, intake->processorSeconds, intake->mainThreadSeconds,
+                    static_cast<long long>(tarvello::LoudnessAnalyzer::processorBudget().allowed));
         return 0;
     }
     benchmark::Initialize(&argc, argv);
