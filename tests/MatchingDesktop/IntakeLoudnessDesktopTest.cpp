@@ -4,7 +4,8 @@
 // from the drop until the last row does, and the minor page faults and the
 // processor time the program took meanwhile, are printed, so that two builds
 // can be set side by side under taskset. TARVELLO_INTAKE_SECONDS sets the
-// files' length (10 s unless told).
+// files' length (10 s unless told), TARVELLO_INTAKE_KINDS the kinds dropped
+// ("wav,flac,mp3,m4a" unless told; "wav" drops a hundred WAVs).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,17 +35,26 @@ int fileSeconds() {
     return seconds > 0 ? seconds : 10;
 }
 
-// Four kinds of pink noise, each copied under a quarter of the names.
+bool wanted(const char* kind) {
+    const char* given = std::getenv("TARVELLO_INTAKE_KINDS");
+    if (!given || !*given) return true;
+    const QStringList kinds = QString::fromUtf8(given).split(',');
+    return kinds.contains(QString::fromUtf8(kind));
+}
+
+// Pink noise of each kind wanted, each copied under an even share of the names.
 std::vector<fs::path> makeFiles(const fs::path& folder) {
     fs::create_directories(folder);
     const std::string noise = "anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:seed=7:duration=" +
                               std::to_string(fileSeconds());
-    const std::vector<std::pair<const char*, std::vector<std::string>>> kinds = {
+    std::vector<std::pair<const char*, std::vector<std::string>>> kinds = {
         {"wav", {"-ac", "2", "-c:a", "pcm_s24le"}},
         {"flac", {"-ac", "6", "-c:a", "flac"}},
         {"mp3", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"}},
         {"m4a", {"-ac", "2", "-c:a", "aac", "-b:a", "160k"}},
     };
+    std::erase_if(kinds, [](const auto& kind) { return !wanted(kind.first); });
+    EXPECT_FALSE(kinds.empty()) << "TARVELLO_INTAKE_KINDS names none of wav, flac, mp3, m4a";
     std::vector<fs::path> files;
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         const fs::path seed = folder / (std::string("seed.") + kinds[k].first);
@@ -90,6 +100,7 @@ TEST(IntakeLoudnessDesktop, EveryDroppedFileComesToShowItsLoudness) {
     if (::testing::Test::HasFatalFailure()) return;
     const auto files = makeFiles(session.home.path / "Media");
     ASSERT_FALSE(::testing::Test::HasFailure());
+    const int count = static_cast<int>(files.size());
 
     const qint64 pid = session.application.process.processId();
     const Cost before = costOf(pid);
@@ -100,7 +111,7 @@ TEST(IntakeLoudnessDesktop, EveryDroppedFileComesToShowItsLoudness) {
     const bool measured = waitFor(
         [&] {
             last = lookAt(session);
-            return last.value("audioRows", 0) == fileCount && last.value("loudnessShown", 0) == fileCount;
+            return last.value("audioRows", 0) == count && last.value("loudnessShown", 0) == count;
         },
         120s);
     const Cost after = costOf(pid);
@@ -108,7 +119,7 @@ TEST(IntakeLoudnessDesktop, EveryDroppedFileComesToShowItsLoudness) {
                           << " show their loudness";
     std::printf("[ intake   ] %d files of %d s: %.2f s from the drop until every row shows its loudness, "
                 "%ld minor faults, %.2f s of processor time (%.2f s system)\n",
-                fileCount, fileSeconds(), double(last.value("now", std::int64_t{0}) - droppedAt) / 1000.0,
+                count, fileSeconds(), double(last.value("now", std::int64_t{0}) - droppedAt) / 1000.0,
                 after.minorFaults - before.minorFaults, after.processorSeconds - before.processorSeconds,
                 after.systemSeconds - before.systemSeconds);
 }
