@@ -988,6 +988,42 @@ struct Analyzer::Batches {
             crew->wait(chainGroup);
         } catch (...) {
         }
+        for (auto& b : inFlight) shelve(*b);
+        for (auto& b : spare) shelve(*b);
+        if (filling) shelve(*filling);
+    }
+
+    // Runs of whole batches kept for the measurements after this one: freed,
+    // their pages went back to the system and were faulted in again, file
+    // after file. Never destroyed, so that a measurement ending while the
+    // process ends still finds it.
+    struct Shelf {
+        static constexpr size_t kKept = 8;
+        std::mutex mutex;
+        std::vector<std::unique_ptr<float[]>> runs;
+    };
+    static Shelf& shelf() {
+        static Shelf& kept = *new Shelf;
+        return kept;
+    }
+    std::unique_ptr<float[]> takeRun() const {
+        if (capacity == kBatchFrames) {
+            Shelf& kept = shelf();
+            const std::lock_guard lock(kept.mutex);
+            if (!kept.runs.empty()) {
+                auto run = std::move(kept.runs.back());
+                kept.runs.pop_back();
+                return run;
+            }
+        }
+        return std::unique_ptr<float[]>(new float[capacity]);
+    }
+    void shelve(Batch& b) const {
+        if (capacity != kBatchFrames) return;
+        Shelf& kept = shelf();
+        const std::lock_guard lock(kept.mutex);
+        for (auto& run : b.planar)
+            if (run && kept.runs.size() < Shelf::kKept) kept.runs.push_back(std::move(run));
     }
 
     std::unique_ptr<Batch> freshBatch() {
@@ -998,7 +1034,7 @@ struct Analyzer::Batches {
         } else {
             b = std::make_unique<Batch>();
             b->planar.resize(channels);
-            for (auto& run : b->planar) run.reset(new float[capacity]);
+            for (auto& run : b->planar) run = takeRun();
         }
         b->frames = 0;
         b->chained = 0;
