@@ -190,6 +190,28 @@ std::string AudioListModel::preparationHelp(const Row& row) const {
     return localized("aaf.preparing.help");
 }
 
+AudioListModel::Row AudioListModel::audioRow(const MediaFile& file, const Row* before, bool matching) const {
+    Row r;
+    r.kind = RowKind::audio;
+    r.identity = QString::fromStdString(file.url().string());
+    r.file = file;
+    Row::HeightFacts& facts = r.heightFacts;
+    facts.isLoading = file.isLoading;
+    facts.video = file.video;
+    facts.audio = file.audio;
+    facts.origin = ProjektHerkunft::format(file.url()).has_value();
+    if (matching) {
+        facts.matching = true;
+        facts.assigned = state_.isAudioAssignedInDeduzEzuru(file.url());
+        facts.confidence = state_.deduzEzuruConfidence(file.url());
+        facts.sibling = state_.keptAudioURL(file.url()).has_value();
+    }
+    if (before && before->heightFacts == facts) r.height = before->height;
+    // A running separation's box; the tile's fraction shows while queued or cancelling.
+    r.box = state_.dudarEzeduProgressBox(file.url());
+    return r;
+}
+
 std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
     std::vector<Row> rows;
     for (const auto& prep : state_.multiMonoVorbereitungen()) {
@@ -225,26 +247,9 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
     const std::string query = state_.dropZoneSearchQuery().toStdString();
     for (const auto& file : state_.audioFiles()) {
         if (!DropZoneSearch::matches(query, file.url())) continue;
-        Row r;
-        r.kind = RowKind::audio;
-        r.identity = QString::fromStdString(file.url().string());
-        r.file = file;
-        Row::HeightFacts& facts = r.heightFacts;
-        facts.isLoading = file.isLoading;
-        facts.video = file.video;
-        facts.audio = file.audio;
-        facts.origin = ProjektHerkunft::format(file.url()).has_value();
-        if (matching) {
-            facts.matching = true;
-            facts.assigned = state_.isAudioAssignedInDeduzEzuru(file.url());
-            facts.confidence = state_.deduzEzuruConfidence(file.url());
-            facts.sibling = state_.keptAudioURL(file.url()).has_value();
-        }
-        if (const auto before = measured.find(r.identity);
-            before != measured.end() && before->second->heightFacts == facts)
-            r.height = before->second->height;
-        // A running separation's box; the tile's fraction shows while queued or cancelling.
-        r.box = state_.dudarEzeduProgressBox(file.url());
+        const QString identity = QString::fromStdString(file.url().string());
+        const auto before = measured.find(identity);
+        Row r = audioRow(file, before != measured.end() ? before->second : nullptr, matching);
         const auto tracks = state_.additionalTrackRows(file.url());
         r.hasStack = !tracks.empty();
         rows.push_back(std::move(r));
@@ -261,37 +266,6 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         }
     }
     return rows;
-}
-
-void AudioListModel::refresh() { refresh(false); }
-
-void AudioListModel::refresh(bool filesOnly) {
-    refreshPending_ = false;
-    filesOnlyPending_ = false;
-    refreshing_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{refreshing_};
-    std::vector<Row> next = buildRows();
-    bool sameOrder = next.size() == rows_.size();
-    for (std::size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].identity == rows_[i].identity;
-    if (sameOrder) {
-        const std::vector<Row> before = std::exchange(rows_, std::move(next));
-        watchBoxes();
-        // What a row shows of matching reads other files and the result too.
-        if (filesOnly && state_.deduzEzuruVideos().empty()) announceChangedRows(before);
-        else if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
-        Q_EMIT refreshed();
-        return;
-    }
-    beginResetModel();
-    rows_ = std::move(next);
-    // Rows that come back into view appear anew.
-    appeared_.clear();
-    endResetModel();
-    watchBoxes();
-    Q_EMIT refreshed();
 }
 
 namespace {
@@ -323,22 +297,94 @@ constexpr std::size_t rowByRowLimit = 32;
 
 }  // namespace
 
-void AudioListModel::announceChangedRows(const std::vector<Row>& before) {
-    std::vector<int> changed;
+void AudioListModel::refresh() { refresh(false); }
+
+void AudioListModel::refresh(bool filesOnly) {
+    refreshPending_ = false;
+    filesOnlyPending_ = false;
+    refreshing_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{refreshing_};
+    if (filesOnly && refreshInPlace()) {
+        Q_EMIT refreshed();
+        return;
+    }
+    std::vector<Row> next = buildRows();
+    bool sameOrder = next.size() == rows_.size();
+    for (std::size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].identity == rows_[i].identity;
+    if (sameOrder) {
+        const std::vector<Row> before = std::exchange(rows_, std::move(next));
+        watchBoxes();
+        // What a row shows of matching reads other files and the result too.
+        if (filesOnly && state_.deduzEzuruVideos().empty()) {
+            std::vector<std::pair<std::size_t, const Row*>> changed;
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                if (!showsAlike(before[i], rows_[i])) changed.emplace_back(i, &before[i]);
+            announceChangedRows(changed);
+        } else if (!rows_.empty()) {
+            Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+        }
+        Q_EMIT refreshed();
+        return;
+    }
+    beginResetModel();
+    rows_ = std::move(next);
+    // Rows that come back into view appear anew.
+    appeared_.clear();
+    endResetModel();
+    watchBoxes();
+    Q_EMIT refreshed();
+}
+
+
+bool AudioListModel::refreshInPlace() {
+    // Rows one to one with the listed files, nothing else between them.
+    const auto& files = state_.audioFiles();
+    if (rows_.size() != files.size() || !state_.multiMonoVorbereitungen().empty() ||
+        !state_.aafVorbereitungen().empty() || !state_.deduzEzuruVideos().empty() ||
+        !state_.dropZoneSearchQuery().isEmpty())
+        return false;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (showsAlike(before[i], rows_[i])) continue;
+        const Row& r = rows_[i];
+        if (r.kind != RowKind::audio || r.hasStack || r.file->id() != files[i].id() ||
+            r.file->url().native() != files[i].url().native())
+            return false;
+    }
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (!sameFacts(*rows_[i].file, files[i])) {
+            if (!state_.additionalTrackRows(files[i].url()).empty()) return false;  // its tracks come to be listed
+            at.push_back(i);
+        }
+    if (at.empty()) return true;
+    std::vector<Row> before;
+    for (const std::size_t i : at) before.push_back(std::exchange(rows_[i], audioRow(files[i], &rows_[i], false)));
+    watchBoxes();
+    std::vector<std::pair<std::size_t, const Row*>> changed;
+    for (std::size_t k = 0; k < at.size(); ++k) changed.emplace_back(at[k], &before[k]);
+    announceChangedRows(changed);
+    return true;
+}
+
+void AudioListModel::announceChangedRows(const std::vector<std::pair<std::size_t, const Row*>>& changed) {
+    if (changed.empty()) return;
+    if (changed.size() > rowByRowLimit) {
+        Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+        return;
+    }
+    for (const auto& [i, before] : changed) {
         // A row that grows or shrinks moves the ones below it: all are laid out and drawn again.
-        const auto was = before[i].height;
-        const bool sameHeight = was && rowHeight(static_cast<int>(i)) == *was;
-        if (!sameHeight || changed.size() == rowByRowLimit) {
+        const auto was = before->height;
+        if (!was || rowHeight(static_cast<int>(i)) != *was) {
             Q_EMIT dataChanged(index(0), index(rowCount() - 1));
             return;
         }
-        changed.push_back(static_cast<int>(i));
     }
     // A row out of sight is not drawn at all.
     inPlace_ = true;
-    for (const int at : changed) Q_EMIT dataChanged(index(at), index(at));
+    for (const auto& [i, before] : changed) Q_EMIT dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
     inPlace_ = false;
 }
 

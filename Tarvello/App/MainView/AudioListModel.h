@@ -141,8 +141,13 @@ private:
     void watchBoxes();
     void scheduleRefresh(const QString& name);
     void refresh(bool filesOnly);
-    // Tells the view of the rows that show other facts than `before` did.
-    void announceChangedRows(const std::vector<Row>& before);
+    // The row of a listed file, its height kept from `before` where its facts stayed.
+    Row audioRow(const MediaFile& file, const Row* before, bool matching) const;
+    // Makes again only the rows whose file changed, when the rows are the
+    // files one to one; false, with nothing changed, when they are not.
+    bool refreshInPlace();
+    // Tells the view of the rows, each with what it showed before, that show other facts now.
+    void announceChangedRows(const std::vector<std::pair<std::size_t, const Row*>>& changed);
 
     AppState& state_;
     std::vector<Row> rows_;
