@@ -289,7 +289,9 @@ TEST_F(WavPCMInspectorTest, ManyTinyChunksTakeFewReads) {
             try {
                 const auto samples = SampleReader(path).readAll();
                 decoded = true;
-                if (info) EXPECT_EQ(samples.size(), info->sampleFrames);
+                if (info) {
+                    EXPECT_EQ(samples.size(), info->sampleFrames);
+                }
             } catch (const std::exception&) {
             }
             EXPECT_EQ(decoded, readable);
