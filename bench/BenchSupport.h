@@ -95,6 +95,13 @@ inline void printComparisons() {
     for (const auto& line : comparisonLines()) std::printf("%s\n", line.c_str());
 }
 
+// The positive whole number the environment variable `name` holds, else `fallback`.
+inline int positiveFromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
 // Rounds of a comparison: TARVELLO_BENCH_ROUNDS, else `fallback`.
 inline int roundsOr(int fallback) {
     const char* text = std::getenv("TARVELLO_BENCH_ROUNDS");

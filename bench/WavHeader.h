@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 #include <ostream>
+
+#include <unistd.h>
 
 namespace tarvello::bench {
 
@@ -63,6 +69,29 @@ inline void put24BitSample(std::ostream& out, std::vector<char>& block, double x
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
         block.clear();
     }
+}
+
+// A 48 kHz 24-bit WAV of `frames` frames at `path`, made once and kept:
+// `frame(i, x)` sets frame i's samples x[0 ... channels). Made under a name of
+// its own and renamed whole, as another run may be reading it.
+inline std::filesystem::path kept24BitProgramme(const std::filesystem::path& path, int channels, std::uint32_t mask,
+                                                std::int64_t frames,
+                                                const std::function<void(std::int64_t, double*)>& frame) {
+    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * 3;
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
+    const auto making = path.parent_path() / (".making-" + std::to_string(::getpid()) + "-" + path.filename().string());
+    std::ofstream out(making, std::ios::binary | std::ios::trunc);
+    write24BitWavHeader(out, channels, 48000, mask, dataBytes);
+    std::vector<char> block;
+    std::vector<double> x(static_cast<std::size_t>(channels));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        frame(i, x.data());
+        for (double v : x) put24BitSample(out, block, v);
+    }
+    out.write(block.data(), std::streamsize(block.size()));
+    out.close();
+    std::filesystem::rename(making, path);
+    return path;
 }
 
 }  // namespace tarvello::bench

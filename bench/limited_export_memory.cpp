@@ -53,20 +53,8 @@ std::filesystem::path memoryBenchFolder() { return tarvello::bench::keptFolder("
 std::filesystem::path programmeFile(const std::string& name, int channels, std::uint32_t mask,
                                     const std::function<void(std::int64_t, double*)>& frame) {
     const int minutes = programmeMinutes();
-    const auto path = memoryBenchFolder() / (name + "-" + std::to_string(minutes) + "min.wav");
-    const std::int64_t frames = std::int64_t{48000} * 60 * minutes;
-    const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * 3;
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    tarvello::bench::write24BitWavHeader(out, channels, 48000, mask, dataBytes);
-    std::vector<char> block;
-    std::vector<double> x(static_cast<std::size_t>(channels));
-    for (std::int64_t i = 0; i < frames; ++i) {
-        frame(i, x.data());
-        for (double v : x) tarvello::bench::put24BitSample(out, block, v);
-    }
-    out.write(block.data(), std::streamsize(block.size()));
-    return path;
+    return tarvello::bench::kept24BitProgramme(memoryBenchFolder() / (name + "-" + std::to_string(minutes) + "min.wav"),
+                                               channels, mask, std::int64_t{48000} * 60 * minutes, frame);
 }
 
 // Six channels of tones over noise with loud bursts every half second, which

@@ -24,11 +24,13 @@ void giveBackFreedMemory();
 // freed.
 void tuneAllocatorForLongRuns();
 
-// While one lives, malloc maps every block of 128 KiB and more. A long export
-// frees blocks of many MiB (segments' samples, encoders, decoders) on threads
-// of their own: each such block freed raised the threshold under which blocks
-// come from the arenas, whose tops the allocator keeps, so an hour's export
-// held a tenth more than ten minutes'. Mapped, a block goes back whole.
+// While one lives, malloc maps every block of 128 KiB and more. A long lossy
+// export frees blocks of many MiB (segments' samples, encoders, decoders) on
+// threads of their own: each such block freed raised the threshold under which
+// blocks come from the arenas, whose tops the allocator keeps, so an hour's
+// export held a tenth more than ten minutes'. Mapped, a block goes back whole,
+// but each one is faulted in anew: work that allocates such blocks block by
+// block pays for that in time, for nothing where it holds no more at an hour.
 // When the last one ends the thresholds are those of
 // tuneAllocatorForLongRuns() again.
 class LargeBlocksMapped {

@@ -92,6 +92,14 @@ void exportAudioOnce(const ExportParameters& p) {
     DownmixEinstellungen downmix = DownmixEinstellungen::standard();
     downmix.deckelGenau = !p.plan.loudness || isG711(p.plan) || (p.applyInserts && p.preRenderInserts);
     const MehrkanalVorstufe::Ergebnis vorstufe = MehrkanalVorstufe::prepare(p.source, downmix, p.stop);
+    // The steps after the downmix free blocks of many MiB on threads of their
+    // own (a lossy delivery's passes above all): mapped, each goes back whole,
+    // so an hour's peak stays at ten minutes'. The downmix itself is not
+    // mapped: it takes and frees blocks of a MiB a channel for every block it
+    // reads, which mapped were faulted in anew each time, for a few MiB saved
+    // at most. What it freed is given back before the mapping starts.
+    giveBackFreedMemory();
+    const LargeBlocksMapped mapped;
     TemporaryFiles temporary{vorstufe, std::nullopt};
     if (vorstufe.bericht && p.note)
         for (const auto& hinweis : vorstufe.bericht->hinweise) p.note(hinweis);
@@ -167,7 +175,6 @@ void exportAudioOnce(const ExportParameters& p) {
 }  // namespace
 
 void exportAudio(const ExportParameters& p) {
-    const LargeBlocksMapped mapped;
     try {
         exportAudioOnce(p);
     } catch (const std::exception& error) {
