@@ -779,6 +779,35 @@ TEST_F(AudioExportTest, EightBitDeliveriesTellTheLevelAndPeakOfTheWrittenFile) {
     }
 }
 
+// Sound at a rate under 44.1 kHz is measured with the K-weighting of its own
+// rate, as libebur128 reads it: the level the row lists and the level a WAV
+// delivery states and lands at.
+TEST_F(AudioExportTest, LowRateSoundIsMeasuredAsTheStandardsMetersReadIt) {
+    struct Case {
+        int rate;
+        const char* codec;
+    };
+    const Case cases[] = {{8000, "gsm_ms"}, {11025, "pcm_s16le"}, {16000, "pcm_s16le"}, {22050, "pcm_s16le"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto source = dir_ / ("low-" + std::to_string(c.rate) + ".wav");
+        ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.2:d=4:r=" + std::to_string(c.rate), "-ac",
+                               "1", "-c:a", c.codec, source.string()}));
+        const auto listed = LoudnessAnalyzer::measureFile(source);
+        EXPECT_NEAR(listed.integratedLUFS, referenceOfFile(source, c.rate).loudness.integratedLUFS, 0.05);
+
+        outcomes_.clear();
+        auto p = exportParameters(source, "low.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+        AE::exportAudio(p);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        const auto& o = outcomes_[0];
+        const double stated = o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB);
+        const double written = testing::referenceLoudness(decodeWithFFmpeg(p.destination), 1, c.rate).integratedLUFS;
+        EXPECT_NEAR(stated, written, 0.05);
+        EXPECT_NEAR(written, -23, 0.05);
+    }
+}
+
 // Lossy codecs add peaks after the limiter. A lossy delivery at -9 LUFS under
 // -0.25 dBTP still decodes under its ceiling, on our meter and on
 // libebur128's: where the first encoding came out over, the level is lowered

@@ -22,7 +22,7 @@ using testing::FixtureRecipe;
 TEST(LoudnessAnalyzer, AnalysisRateFollowsTheRateFamily) {
     const std::pair<double, double> cases[] = {
         {44100.5, 44100}, {88199.5, 44100}, {96000, 48000}, {46050, 44100}, {46050.01, 48000},
-        {8000, 44100},    {352800, 44100},  {384000, 48000}, {22050, 44100}, {32000, 44100},
+        {8000, 8000},     {352800, 44100},  {384000, 48000}, {22050, 22050}, {32000, 32000}, {44099, 44099},
     };
     for (auto [rate, expected] : cases) EXPECT_EQ(LA::analysisRate(rate), expected) << rate;
 }

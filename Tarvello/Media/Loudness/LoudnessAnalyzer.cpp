@@ -95,6 +95,10 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
 double analysisRate(double r) {
     if (within1Hz(r, {44100, 88200, 176400, 352800})) return 44100;
     if (within1Hz(r, {48000, 96000, 192000, 384000})) return 48000;
+    // Under both families the K-weighting is designed at the rate itself, as
+    // every BS.1770 meter does: sound band-limited there and converted up
+    // reads low against it (0.3 LU for pink noise at 8 kHz).
+    if (r < 44100) return r;
     return std::abs(r - 44100) <= std::abs(r - 48000) ? 44100 : 48000;
 }
 

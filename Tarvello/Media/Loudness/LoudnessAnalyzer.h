@@ -44,7 +44,8 @@ struct SourceFormat {
 inline constexpr std::int64_t directReadLimitBytes = 16'777'216;
 inline constexpr std::int64_t readerChunkFrames = 8192;
 
-// 44100 or 48000: the family of the rate, else the nearer one (a tie goes to 44100).
+// 44100 or 48000: the family of the rate; a rate under 44100 itself; else the
+// nearer one (a tie goes to 44100).
 double analysisRate(double sampleRate);
 
 // BS.1770 weights of n ≥ 3 channels from their layout: LFE 0, surrounds 1.41, others 1.
