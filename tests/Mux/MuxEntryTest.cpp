@@ -305,6 +305,51 @@ TEST_F(MuxEntry, CodedSoundInAWavMixIsLaidInAsDecodedAtItsTarget) {
     }
 }
 
+// The true peak a movie states is the one its written sound holds, on an ideal
+// reconstruction, by a plain gain and through the limiter alike, also where
+// the mix is cut to the picture (the coded mix decodes a little longer); and
+// the gain a ceiling holds back keeps the written sound under it.
+TEST_F(MuxEntry, TheStatedTruePeakIsTheWrittenSounds) {
+    const auto picture = prores(75);  // 3 s
+    const auto target = [](double lufs, bool limited) {
+        return LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, lufs, -1.0, false, limited, ""};
+    };
+    struct Case {
+        const char* name;
+        std::optional<testing::Hostile> material;  // none: a DTS mix in a WAV
+        LoudnessTarget target;
+    };
+    const Case cases[] = {
+        {"pink noise, plain gain", testing::Hostile::pinkNoise, target(-23, false)},
+        {"white noise, plain gain", testing::Hostile::whiteNoise, target(-23, false)},
+        {"music, plain gain", testing::Hostile::musicMix, target(-23, false)},
+        {"white noise, gain held by the ceiling", testing::Hostile::whiteNoise, target(-8, false)},
+        {"pink noise, limited", testing::Hostile::pinkNoise, target(-12, true)},
+        {"DTS mix, plain gain", std::nullopt, target(-23, false)},
+        {"DTS mix, limited", std::nullopt, target(-23, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mix = dir / "mix.wav";
+        if (c.material) {
+            auto samples = testing::hostileSignal(*c.material, 2, 48000, 3.0, 7);
+            for (auto& x : samples) x *= 0.1f;
+            testing::writePCMWav(mix, 48000, 2, 24, testing::toPCM24(samples));
+        } else {
+            ASSERT_TRUE(testing::makeCodedSoundWav(mix, {"dca", true, 48000, 3}));
+        }
+        std::vector<LoudnessOutcome> outcomes;
+        runMux(picture, mix, dir / "out.mov", pcmPlan(c.target), std::nullopt, std::nullopt, {},
+               [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+        ASSERT_EQ(outcomes.size(), 1u);
+        ASSERT_TRUE(outcomes[0].deliveredTruePeakDBTP);
+        const auto written = SampleReader(dir / "out.mov").readAll();
+        const double peak = testing::idealPeakDB(written, 2, 16);
+        EXPECT_NEAR(*outcomes[0].deliveredTruePeakDBTP, peak, 0.007);
+        EXPECT_LE(peak, *c.target.truePeakCeiling + 0.007);
+    }
+}
+
 // A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo
 // track, with a plan that follows the source or without a plan, as a stereo
 // mix is; a plan's own depth still holds.

@@ -503,6 +503,19 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
             throw;
         }
         if (outcome) outcome = AudioExporter::deliveredOutcome(*outcome, delivered);
+    } else if (outcome && outcome->deliveredTruePeakDBTP) {
+        // Cut and faded to the picture, the movie's sound is not the mix: its
+        // peak is read from what was written, by the meter a lossy one is.
+        try {
+            outcome->deliveredTruePeakDBTP = AudioExporter::measureDecoded(output, stop).truePeakDBTP;
+        } catch (...) {
+            if (stop.stop_requested()) {
+                std::error_code gone;
+                fs::remove(output, gone);
+                throw;
+            }
+            outcome->deliveredTruePeakDBTP.reset();  // stated as unknown rather than as the mix's
+        }
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
     // The pump's last report is its last picture's start.
