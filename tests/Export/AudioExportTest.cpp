@@ -779,6 +779,45 @@ TEST_F(AudioExportTest, EightBitDeliveriesTellTheLevelAndPeakOfTheWrittenFile) {
     }
 }
 
+// The 8-bit steps of a limited delivery may round its peaks over the ceiling
+// the limiter held: the file is then written again lower, and what it states
+// is what it holds.
+TEST_F(AudioExportTest, EightBitDeliveriesHoldTheirCeilingAsWritten) {
+    struct Case {
+        testing::Hostile material;
+        std::uint32_t seed;
+    };
+    // Pink noise of seed 1 rounds to 0.004 dB over -0.25 dBTP when written once.
+    const Case cases[] = {{testing::Hostile::pinkNoise, 1}, {testing::Hostile::pinkNoise, 2},
+                          {testing::Hostile::musicMix, 11}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::hostileName(c.material) + " " + std::to_string(c.seed));
+        const auto floatSource = dir_ / "hot-float.wav";
+        auto samples = testing::hostileSignal(c.material, 2, 48000, 3.0, c.seed);
+        for (auto& x : samples) x *= 0.1f;
+        writeFloatWav(floatSource, 48000, 2, samples);
+        const auto source = dir_ / "hot-u8.wav";
+        ASSERT_TRUE(runFFmpeg({"-i", floatSource.string(), "-c:a", "pcm_u8", source.string()}));
+        const auto exportPlan = plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy);
+        ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakCeiling);
+        const double ceiling = *exportPlan.loudness->truePeakCeiling;
+        outcomes_.clear();
+        auto p = exportParameters(source, "hot-eight-bit.wav", exportPlan);
+        AE::exportAudio(p);
+        ASSERT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        ASSERT_EQ(outcomes_.size(), 1u);
+        const auto& o = outcomes_[0];
+        ASSERT_TRUE(o.deliveredTruePeakDBTP && o.projectedLevel);
+        const auto written = decodeWithFFmpeg(p.destination);
+        const double peak = testing::idealPeakDB(written, 2, 16);
+        EXPECT_LE(*o.deliveredTruePeakDBTP, ceiling);
+        EXPECT_LE(peak, ceiling + 0.007);
+        EXPECT_NEAR(*o.deliveredTruePeakDBTP, peak, 0.007);
+        EXPECT_NEAR(*o.projectedLevel, testing::referenceLoudness(written, 2, 48000).integratedLUFS, 0.02);
+        EXPECT_TRUE(temporaryNames().empty());
+    }
+}
+
 // Sound at a rate under 44.1 kHz is measured with the K-weighting of its own
 // rate, as libebur128 reads it: the level the row lists and the level a WAV
 // delivery states and lands at.

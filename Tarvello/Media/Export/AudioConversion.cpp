@@ -1003,11 +1003,31 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
     firstPass.segmentRecall = recall;
     if (convertOnce(firstPass) && plan.loudness) {
         // Rounded to 8 bits, the file is what tells its level and peak: it is
-        // measured as written, as a lossy file is; the limiter held its ceiling.
+        // measured as written, as a lossy file is. Where the rounding took a
+        // peak over the ceiling the limiter held, it is written again lower.
         DeliveredLevel delivered;
         delivered.measured = measureWritten(parameters.destination, parameters.stop, {});
         delivered.encodings = 1;
         delivered.ceilingHolds = true;
+        const auto ceiling = truePeakCeiling(plan);
+        while (ceiling && delivered.measured->truePeakDBTP > *ceiling && delivered.encodings < kLossyEncodings) {
+            const double lowered =
+                delivered.loweredDB + delivered.measured->truePeakDBTP - (*ceiling - kLossyPeakAimDB);
+            const WorkingEncoding again(parameters.destination);
+            ConvertParameters lower = parameters;
+            lower.destination = again.file;
+            lower.progress = nullptr;
+            lower.note = nullptr;
+            if (plan.loudness->truePeakLimited)
+                lower.outputTrim = parameters.outputTrim * loweringFactor(lowered);
+            else
+                lower.gainLinear = parameters.gainLinear.value_or(1.0f) * loweringFactor(lowered);
+            convertOnce(lower);
+            delivered.measured = measureWritten(again.file, parameters.stop, {});
+            delivered.loweredDB = lowered;
+            ++delivered.encodings;
+            std::filesystem::rename(again.file, parameters.destination);
+        }
         return delivered;
     }
     // What a stretch is drawn for: the encoding's passages, and the rate and
