@@ -170,6 +170,19 @@ protected:
         EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, ceiling);
         return decoded;
     }
+    // `floatSource` coded as `codec` and delivered as an 8-bit WAV at
+    // `target`, its one outcome in outcomes_; returns the delivery decoded.
+    std::vector<float> deliverAtEightBits(const std::filesystem::path& floatSource, const std::string& codec,
+                                          LoudnessOption target) {
+        const auto source = dir_ / (codec + ".wav");
+        EXPECT_TRUE(runFFmpeg({"-i", floatSource.string(), "-c:a", codec, source.string()}));
+        outcomes_.clear();
+        auto p = exportParameters(source, "eight-bit.wav", plan(AudioFormatOption::wav, target));
+        AE::exportAudio(p);
+        EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        EXPECT_EQ(outcomes_.size(), 1u);
+        return decodeWithFFmpeg(p.destination);
+    }
     static AudioConversionPlan plan(AudioFormatOption format, LoudnessOption loudness = LoudnessOption::off,
                                     BitDepthOption depth = BitDepthOption::source,
                                     SampleRateOption rate = SampleRateOption::source) {
@@ -761,19 +774,12 @@ TEST_F(AudioExportTest, EightBitDeliveriesTellTheLevelAndPeakOfTheWrittenFile) {
                           {"pcm_mulaw", LoudnessOption::euBroadcast}, {"pcm_alaw", LoudnessOption::euBroadcast}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.codec) + (c.target == LoudnessOption::euBroadcast ? " -23" : " -9"));
-        const auto source = dir_ / (std::string(c.codec) + ".wav");
-        ASSERT_TRUE(runFFmpeg({"-i", floatSource.string(), "-c:a", c.codec, source.string()}));
-        const auto exportPlan = plan(AudioFormatOption::wav, c.target);
-        outcomes_.clear();
-        auto p = exportParameters(source, "eight-bit.wav", exportPlan);
-        AE::exportAudio(p);
-        ASSERT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        const auto written = deliverAtEightBits(floatSource, c.codec, c.target);
         ASSERT_EQ(outcomes_.size(), 1u);
         const auto& o = outcomes_[0];
         ASSERT_TRUE(o.deliveredTruePeakDBTP);
         // The level the job's note states.
         const double stated = o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB);
-        const auto written = decodeWithFFmpeg(p.destination);
         EXPECT_NEAR(stated, testing::referenceLoudness(written, 2, 48000).integratedLUFS, 0.02);
         EXPECT_NEAR(*o.deliveredTruePeakDBTP, testing::idealPeakDB(written, 2, 16), 0.007);
     }
@@ -790,25 +796,17 @@ TEST_F(AudioExportTest, EightBitDeliveriesHoldTheirCeilingAsWritten) {
     // Pink noise of seed 1 rounds to 0.004 dB over -0.25 dBTP when written once.
     const Case cases[] = {{testing::Hostile::pinkNoise, 1}, {testing::Hostile::pinkNoise, 2},
                           {testing::Hostile::musicMix, 11}};
+    const double ceiling = *plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy).loudness->truePeakCeiling;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::hostileName(c.material) + " " + std::to_string(c.seed));
         const auto floatSource = dir_ / "hot-float.wav";
         auto samples = testing::hostileSignal(c.material, 2, 48000, 3.0, c.seed);
         for (auto& x : samples) x *= 0.1f;
         writeFloatWav(floatSource, 48000, 2, samples);
-        const auto source = dir_ / "hot-u8.wav";
-        ASSERT_TRUE(runFFmpeg({"-i", floatSource.string(), "-c:a", "pcm_u8", source.string()}));
-        const auto exportPlan = plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy);
-        ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakCeiling);
-        const double ceiling = *exportPlan.loudness->truePeakCeiling;
-        outcomes_.clear();
-        auto p = exportParameters(source, "hot-eight-bit.wav", exportPlan);
-        AE::exportAudio(p);
-        ASSERT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        const auto written = deliverAtEightBits(floatSource, "pcm_u8", LoudnessOption::musicHighEnergy);
         ASSERT_EQ(outcomes_.size(), 1u);
         const auto& o = outcomes_[0];
         ASSERT_TRUE(o.deliveredTruePeakDBTP && o.projectedLevel);
-        const auto written = decodeWithFFmpeg(p.destination);
         const double peak = testing::idealPeakDB(written, 2, 16);
         EXPECT_LE(*o.deliveredTruePeakDBTP, ceiling);
         EXPECT_LE(peak, ceiling + 0.007);
