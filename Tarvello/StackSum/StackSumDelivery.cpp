@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
@@ -199,6 +200,14 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
         if (!exportLevels && !telephony && delivery.plan.loudness) {
             LoudnessTarget& held = *delivery.plan.loudness;
             held.lufs = held.mode == LoudnessTarget::Mode::rmsDBFS ? mix.report.finalRMSDBFS : mix.report.finalLUFS;
+        } else if (!delivery.plan.loudness && mixRequest.guardCeiling && std::isfinite(mix.report.finalLUFS)) {
+            // Without a target the guard's ceiling is the sum's: a lossy file
+            // is held under it as it decodes, at the level the mix stands at.
+            AudioConversionPlan held = delivery.plan;
+            held.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, mix.report.finalLUFS,
+                                           mix.report.effectiveCeilingDBTP, false, false, ""};
+            if (AudioExporter::mayLowerForPeaks(held) && !isUnmeasurable(*held.loudness, mix.report.finalLUFS))
+                delivery.plan = held;
         }
         auto& parts = delivery.plan.suffixParts;
         if (std::find(parts.begin(), parts.end(), "Stack-Sum") == parts.end()) parts.push_back("Stack-Sum");

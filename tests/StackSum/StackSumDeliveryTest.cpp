@@ -11,6 +11,7 @@
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
 #include "Tarvello/StackSum/StackSumOutputVerification.h"
+#include "Vadezi/HostileSignals.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -179,6 +180,41 @@ TEST(StackSumDeliveryFile, TellsTheLevelAndPeakTheDeliveredFileMeasures) {
         EXPECT_NEAR(*told.projectedLevel, ebur128(request.destination), 0.1) << "ffmpeg's meter reads it so too";
         EXPECT_NEAR(*told.deliveredTruePeakDBTP, written.truePeakDBTP, 0.05);
         EXPECT_LE(written.truePeakDBTP, c.ceiling);
+        fs::remove(request.destination);
+    }
+}
+
+// A sum delivered without a loudness target is held under the ceiling its
+// guard tells as the written file decodes, also where a lossy codec's own
+// peaks would take hot broadband stems over it.
+TEST(StackSumDeliveryFile, ALossySumWithoutATargetDecodesUnderItsCeiling) {
+    testing::TempDir dir;
+    const int rate = 48000;
+    auto white = testing::hostileSignal(testing::Hostile::whiteNoise, 2, rate, 3.0, 5);
+    for (auto& x : white) x *= 0.5f;
+    testing::writePCMWav(dir / "noise.wav", rate, 2, 24, testing::toPCM24(white));
+    testing::writePCMWav(dir / "mix.wav", rate, 2, 24,
+                         testing::toPCM24(testing::hostileSignal(testing::Hostile::musicMix, 2, rate, 3.0, 9)));
+    for (const auto format : {AudioFormatOption::m4a, AudioFormatOption::mp3, AudioFormatOption::opus}) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.loudness = makeLoudnessTarget({LoudnessOption::off, "", "", false}, false);
+        const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        ASSERT_FALSE(plan.loudness);
+        SCOPED_TRACE(plan.fileExtension);
+        R::DeliveryRequest request;
+        request.main = dir / "mix.wav";
+        request.additional = {dir / "noise.wav"};
+        request.plan = plan;
+        request.destination = dir / ("out." + plan.fileExtension);
+        request.insertsEnabled = false;
+        request.routing = StackSumRouting{false, false};
+        R::renderToFile(request);
+        const auto decoded = AudioExporter::measureDecoded(request.destination);
+        EXPECT_LE(decoded.truePeakDBTP, -1.0);
+        EXPECT_LE(testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, rate).truePeakDBTP,
+                  -1.0);
+        EXPECT_TRUE(stackSumFiles().empty());
         fs::remove(request.destination);
     }
 }
