@@ -8,6 +8,8 @@
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
 #include "TimelineFixtures.h"
 #include "support/MediaFixtures.h"
+#include "Media/LoudnessSupport.h"
+#include "Vadezi/HostileSignals.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -233,6 +235,49 @@ TEST(AAFStemRendererMix, LimiterEngagesOnlyAboveTheCeiling) {
 
     f.plan.timeline.events[0].fixedClipGain = 0.5;
     EXPECT_TRUE(renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music})).notes.empty());
+}
+
+// Loud broadband stems held by the linked limiter: every written file holds
+// the ceiling on an ideal reconstruction, and the stems still sum to the mix.
+TEST(AAFStemRendererMix, WrittenFilesHoldTheCeilingOnAnIdealReconstruction) {
+    testing::TempDir dir;
+    struct Case {
+        const char* name;
+        testing::Hostile material;
+        double gain;
+    };
+    const Case cases[] = {{"white noise", testing::Hostile::whiteNoise, 2.0},
+                          {"white noise at +6 dB", testing::Hostile::whiteNoise, 4.0},
+                          {"pink noise", testing::Hostile::pinkNoise, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::uint32_t seed : {1u, 2u}) {
+            auto samples = testing::hostileSignal(c.material, 1, 48000, 1.0, seed);
+            for (auto& x : samples) x *= 0.35f;
+            testing::writePCMWav(dir / ("noise" + std::to_string(seed) + ".wav"), 48000, 1, 24,
+                                 testing::toPCM24(samples));
+        }
+        RenderFixture f;
+        f.essence("s1", dir / "noise1.wav");
+        f.essence("s2", dir / "noise2.wav");
+        f.event("a", "s1", AAFRational(0), AAFRational(1)).fixedClipGain = c.gain;
+        f.event("b", "s2", AAFRational(0), AAFRational(1), "t2").fixedClipGain = c.gain;
+        f.prepare({{"b", AAFStemRole::music}});
+        const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music}));
+        ASSERT_FALSE(result.notes.empty());
+        EXPECT_EQ(result.notes[0].rfind("safety limiter engaged: ", 0), 0u);
+        const Decoded full = decodeStem(dir / "full.wav");
+        const Decoded voice = decodeStem(dir / "voice.wav");
+        const Decoded music = decodeStem(dir / "music.wav");
+        for (const auto* file : {&full, &voice, &music}) {
+            std::vector<float> interleaved;
+            for (std::size_t n = 0; n < file->left.size(); ++n) interleaved.insert(interleaved.end(), {file->left[n], file->right[n]});
+            EXPECT_LE(testing::idealPeakDB(interleaved, 2, 16), -1.0 + 0.007);
+        }
+        ASSERT_EQ(full.left.size(), voice.left.size());
+        for (std::size_t n = 0; n < full.left.size(); ++n)
+            ASSERT_NEAR(full.left[n], voice.left[n] + music.left[n], 5e-7) << n;
+    }
 }
 
 TEST(AAFStemRendererSources, ResampledShortAndMismatchedSources) {

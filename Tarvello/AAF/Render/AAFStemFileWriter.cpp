@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 
 namespace tarvello {
 
@@ -89,8 +91,8 @@ AAFStemWriters::AAFStemWriters(const std::filesystem::path& fullMix,
     const std::vector<std::uint8_t> header = AAFStemFile::header(sampleRate, 2, 0, timeReferenceSamples, title);
     auto create = [&](const std::filesystem::path& path) {
         // Truncates a file that is there; O_NOFOLLOW keeps a planted link from
-        // redirecting the output.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // redirecting the output. Read back too, to prove its peaks.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             throw AAFStemRenderError::outputFailed("cannot create " + path.string() + " (errno " +
                                                    std::to_string(errno) + ")");
@@ -127,6 +129,49 @@ void AAFStemWriters::write(const double* fullMix, const std::array<const double*
     for (std::size_t i = 0; i < stems.size(); ++i)
         if (stemIndex_[i] && stems[i]) appendFloats(files_[*stemIndex_[i]], stems[i], frames * 2);
     framesWritten_ += frames;
+}
+
+void AAFStemWriters::visitWritten(File& file, bool writeBack, const std::function<void(std::span<float>)>& visit) {
+    constexpr std::int64_t blockSamples = 2 * 65536;
+    const std::int64_t total = framesWritten_ * 2;
+    scratch_.resize(static_cast<std::size_t>(std::min(total, blockSamples)));
+    for (std::int64_t at = 0; at < total; at += blockSamples) {
+        const auto count = static_cast<std::size_t>(std::min(blockSamples, total - at));
+        const auto offset = static_cast<off_t>(AAFStemFile::headerBytes + static_cast<std::uint64_t>(at) * 4);
+        auto* bytes = reinterpret_cast<char*>(scratch_.data());
+        for (std::size_t done = 0; done < count * 4;) {
+            const ssize_t got = ::pread(file.fd.get(), bytes + done, count * 4 - done, offset + off_t(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "pread");
+            done += std::size_t(got);
+        }
+        const std::span<float> samples(scratch_.data(), count);
+        visit(samples);
+        if (!writeBack) continue;
+        for (std::size_t done = 0; done < count * 4;) {
+            const ssize_t put = ::pwrite(file.fd.get(), bytes + done, count * 4 - done, offset + off_t(done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw std::system_error(put < 0 ? errno : EIO, std::generic_category(), "pwrite");
+            done += std::size_t(put);
+        }
+    }
+}
+
+double AAFStemWriters::writtenTruePeakDBTP(double sampleRate) {
+    double peak = -INFINITY;
+    for (File& file : files_) {
+        Analyzer meter(2, sampleRate, std::nullopt, LoudnessTruePeakPrecision::high);
+        visitWritten(file, false, [&meter](std::span<float> samples) { meter.process(samples); });
+        peak = std::max(peak, meter.finish().truePeakDBTP);
+    }
+    return peak;
+}
+
+void AAFStemWriters::scaleWritten(float factor) {
+    for (File& file : files_)
+        visitWritten(file, true, [factor](std::span<float> samples) {
+            for (float& x : samples) x *= factor;
+        });
 }
 
 void AAFStemWriters::finish() {

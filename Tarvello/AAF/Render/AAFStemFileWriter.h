@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,11 @@ public:
     // Appends k frames of interleaved stereo to every file; a stem without a
     // file ignores its buffer. Stems are indexed music, sounds, voice, other.
     void write(const double* fullMix, const std::array<const double*, 4>& stems, std::int64_t frames);
+    // The largest true peak of what every file holds so far, read back on the
+    // high-precision meter. Throws std::system_error for a read error.
+    double writtenTruePeakDBTP(double sampleRate);
+    // Multiplies every sample written to every file by `factor`, in place.
+    void scaleWritten(float factor);
     // Patches the sizes into every header, syncs and closes the files.
     void finish();
 
@@ -51,6 +58,8 @@ private:
         UniqueFd fd;
     };
     void appendFloats(File& file, const double* samples, std::int64_t count);
+    // Hands each run of written samples of `file` to `visit`, which may change them in place when `writeBack`.
+    void visitWritten(File& file, bool writeBack, const std::function<void(std::span<float>)>& visit);
 
     std::vector<File> files_;
     std::array<std::optional<std::size_t>, 4> stemIndex_{};

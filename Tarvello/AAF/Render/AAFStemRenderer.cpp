@@ -21,6 +21,9 @@ namespace {
 
 constexpr double kUnpannedGain = 0.7071067811865476;
 constexpr double kCeilingLinear = 0.8912509381337456;
+constexpr double kCeilingDB = -1.0;
+// Under the ceiling by the float rounding of a trim and the meters' spread.
+constexpr double kTrimMarginDB = 0.01;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kPi = 3.141592653589793;
 constexpr std::array<AAFStemRole, 4> kRenderRoles{AAFStemRole::music, AAFStemRole::sounds, AAFStemRole::voice,
@@ -700,6 +703,17 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     if (writers.framesWritten() != plan.outputFrames)
         throw AAFStemRenderError::outputFailed("frame count mismatch " + std::to_string(writers.framesWritten()) +
                                                " != " + std::to_string(plan.outputFrames));
+    // The limiter's detector reads a short neighbourhood of each sample and
+    // lets broadband peaks over: what was written is read back, and where a
+    // file passes the ceiling every file is trimmed by one gain, so that the
+    // stems still sum to the mix.
+    if (isCancelled && isCancelled()) throw AAFStemRenderError::cancelled();
+    const double writtenPeak = writers.writtenTruePeakDBTP(static_cast<double>(plan.targetSampleRate));
+    double trimDB = 0;
+    if (writtenPeak > kCeilingDB) {
+        trimDB = kCeilingDB - kTrimMarginDB - writtenPeak;
+        writers.scaleWritten(static_cast<float>(std::pow(10.0, trimDB / 20)));
+    }
     writers.finish();
 
     AAFStemRenderResult result;
@@ -715,6 +729,12 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         char note[160];
         std::snprintf(note, sizeof note, "safety limiter engaged: %lld frame(s) above %.1f dBTP ceiling, pre-limit peak %+.2f dBFS",
                       static_cast<long long>(framesAboveCeiling), -1.0, 20.0 * std::log10(largestPeak));
+        result.notes.push_back(note);
+    }
+    if (trimDB < 0) {
+        char note[160];
+        std::snprintf(note, sizeof note, "written files trimmed by %.2f dB to hold the %.1f dBTP ceiling", -trimDB,
+                      kCeilingDB);
         result.notes.push_back(note);
     }
     result.numericMaxError = static_cast<float>(maxError);
