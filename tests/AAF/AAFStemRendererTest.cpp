@@ -266,6 +266,10 @@ TEST(AAFStemRendererMix, WrittenFilesHoldTheCeilingOnAnIdealReconstruction) {
         const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music}));
         ASSERT_FALSE(result.notes.empty());
         EXPECT_EQ(result.notes[0].rfind("safety limiter engaged: ", 0), 0u);
+        if (c.material == testing::Hostile::whiteNoise) {
+            ASSERT_EQ(result.notes.size(), 2u) << "the trim that holds the ceiling is told";
+            EXPECT_EQ(result.notes[1].rfind("written files trimmed by ", 0), 0u) << result.notes[1];
+        }
         const Decoded full = decodeStem(dir / "full.wav");
         const Decoded voice = decodeStem(dir / "voice.wav");
         const Decoded music = decodeStem(dir / "music.wav");
