@@ -695,6 +695,25 @@ void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const st
     }
 }
 
+void AAFCompositionReader::dissolveSide(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from,
+                                        const AAFRational& to, bool incoming, const AAFAutomationInterpolation& curve) {
+    // A clip whose own edge meets the dissolve takes it as its fade, fitted to its parts
+    // later; what a segment cut short at its own length (or a window) plays there
+    // takes its piece of the dissolve by place, as a nested dissolve's side does.
+    const AAFRational edge = incoming ? from : to;
+    for (std::size_t i = begin; i < placed.size(); ++i) {
+        Placed& p = placed[i];
+        if (p.event.exportSourceEventIDs) continue;
+        if ((incoming ? p.clipStart() : p.clipEnd()) == edge) {
+            (incoming ? p.event.fadeIn : p.event.fadeOut) =
+                AAFFade{incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, to - from, curve, {}, {}};
+            continue;
+        }
+        const AAFRational start = p.event.timelineStart, end = start + p.event.duration;
+        if (end > from && start < to) p.dissolves.push_back({from, to, incoming, curve});
+    }
+}
+
 void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed, const std::string& path) {
     for (Placed& p : placed) {
         AAFClipEvent& event = p.event;
@@ -781,8 +800,9 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 const AAFRational from = window_->first * scope.rate - AAFRational(position);
                 const auto after = std::upper_bound(index.ends.begin(), index.ends.end(), from,
                                                     [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); });
-                // From the component before, so that a transition into the first one read fades it in.
-                const auto k = static_cast<std::size_t>(std::max<std::ptrdiff_t>(after - index.ends.begin() - 1, 0));
+                // From the first component that reaches into the window: the dissolve into it lies
+                // over the end of the one before, which would reach into the window where that does.
+                const auto k = static_cast<std::size_t>(after - index.ends.begin());
                 if (k < index.components.size()) {
                     first = index.positions[k];
                     at = position + index.starts[k];
@@ -824,9 +844,8 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 const AAFAutomationInterpolation curve = dissolveCurve(component);
                 // Our own exports carry each fade's exact shape in the clip's values.
                 if (previousPlays && overlap > 0)
-                    for (std::size_t i = previousBegin; i < into.size(); ++i)
-                        if (into[i].clipEnd() == AAFRational(end) / scope.rate && !into[i].event.exportSourceEventIDs)
-                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
+                    dissolveSide(into, previousBegin, AAFRational(end - overlap) / scope.rate, AAFRational(end) / scope.rate,
+                                 false, curve);
                 pendingFadeIn.reset();
                 pendingCurve = curve;
                 if (overlap > 0) pendingFadeIn = duration;
@@ -847,9 +866,8 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             previousStart = start;
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
-                for (std::size_t i = before; i < into.size(); ++i)
-                    if (into[i].clipStart() == AAFRational(start) / scope.rate && !into[i].event.exportSourceEventIDs)
-                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
+                dissolveSide(into, before, AAFRational(start) / scope.rate, AAFRational(start) / scope.rate + *pendingFadeIn,
+                             true, pendingCurve);
             pendingFadeIn.reset();
             previousBegin = before;
             previousPlays = plays;

@@ -141,6 +141,9 @@ private:
         AAFRational lead = AAFRational::zero;
         std::optional<AAFRational> span = {};
     };
+    // Gives the events from `begin` on their side of a dissolve over `from`…`to` (seconds).
+    static void dissolveSide(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from, const AAFRational& to,
+                             bool incoming, const AAFAutomationInterpolation& curve);
 
     // At least how many parts a clip plays as, cut where the clips it plays
     // through meet; `start` and `span` in seconds into its source's track.

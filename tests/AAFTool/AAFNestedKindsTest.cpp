@@ -25,12 +25,15 @@ constexpr double frameSamples = 48000.0 / 25;
 // The media's levels: A a quarter of full scale, B a sixteenth.
 constexpr double levelA = 0.25, levelB = 0.0625;
 
-// What the editor plays of A (50 frames), a 10-frame linear dissolve and B
-// (50 frames) at a place of the sequence (frames): A falls as B rises from frame 40 to 50.
-double crossfade(double frame) {
-    const double rising = std::clamp((frame - 40) / 10, 0.0, 1.0);
-    return (frame < 50 ? levelA * (1 - rising) : 0) + (frame >= 40 && frame < 90 ? levelB * rising : 0);
+// What the editor plays of A (50 frames at level `a`), a 10-frame linear dissolve and
+// B (50 frames at `b`) at a place of the sequence (frames): A falls as B rises from frame 40 to 50.
+std::function<double(double)> crossfadeOf(double a, double b) {
+    return [=](double frame) {
+        const double rising = std::clamp((frame - 40) / 10, 0.0, 1.0);
+        return (frame < 50 ? a * (1 - rising) : 0) + (frame >= 40 && frame < 90 ? b * rising : 0);
+    };
 }
+const std::function<double(double)> crossfade = crossfadeOf(levelA, levelB);
 
 // Each track renders, sample by sample, what the model says it plays (within
 // 0.1 dB, at the sample), apart from the few milliseconds a clip's own start or
@@ -55,6 +58,16 @@ TEST_F(AAFNestedKinds, NestedDissolvesScopesAndLinesPlayAsTheModelSays) {
         {"nested-scopes.aaf", "aaf-track-4", 20, [](double) { return levelA / 2; }},
         {"nested-scopes.aaf", "aaf-track-5", 20, [](double f) { return f < 8 ? 0 : levelB; }},
         {"gain-edges.aaf", "aaf-track-1", 50, [](double f) { return levelA * (0.25 + 0.5 * f / 50); }},
+        // Both sides of a top track's dissolve fade where a segment cut at its own length plays
+        // them: a selector, gains, sequences of a stated length, a gain over a nested clip's parts,
+        // scope references bare and under a gain, and a reference entered inside the dissolve.
+        {"cut-dissolves.aaf", "aaf-track-1", 90, crossfade},
+        {"cut-dissolves.aaf", "aaf-track-2", 90, crossfadeOf(levelA / 2, levelB / 2)},
+        {"cut-dissolves.aaf", "aaf-track-3", 90, crossfade},
+        {"cut-dissolves.aaf", "aaf-track-4", 90, crossfadeOf(levelA / 2, levelB)},
+        {"cut-dissolves.aaf", "aaf-track-5", 90, crossfade},
+        {"cut-dissolves.aaf", "aaf-track-6", 90, crossfadeOf(levelA / 2, levelB)},
+        {"cut-dissolves.aaf", "aaf-track-7", 90, [](double f) { return f < 45 ? 0 : crossfade(f); }},
     };
     std::map<std::string, AAFTimeline> read;
     // A mono track is heard in the full mix at the renderer's centre: measured where A plays alone.

@@ -141,6 +141,45 @@ with aaf2.open(out + "/nested-scopes.aaf", "w") as f:
     sound_track(f, top, 4, [clip(under, 0, 20)])
     sound_track(f, top, 5, [clip(deep, 0, 20)])
 
+# Top tracks of A (50 frames), a 10-frame dissolve and B (50 frames), each side
+# a segment of 50 frames cut short over 80 of its clip: selectors, gains of 1/2,
+# sequences of a stated length, a gain of 1/2 over a nested clip of two parts;
+# scope references into slots of 90 frames of A and of B, bare and under a
+# gain of 1/2; and a reference from frame 45 into a slot holding A, the
+# dissolve and B, which it enters inside the dissolve.
+with aaf2.open(out + "/cut-dissolves.aaf", "w") as f:
+    a, b = masters(f)
+
+    def selector(segment):
+        chosen = f.create.Selector(media_kind="sound")
+        chosen.length = 50
+        chosen["Selected"].value = segment
+        return chosen
+
+    def stated(segment):
+        s = sequence(f, [segment])
+        s.length = 50
+        return s
+
+    def half(segment):
+        return gained(f, segment, 50, constant(f, "1/2"))
+
+    parts = composition(f, "Two parts")
+    sound_track(f, parts, 1, [clip(a, 0, 30), clip(a, 30, 70)])
+    top = composition(f, "Cut dissolves", "Usage_TopLevel")
+    for slot_id, (first, second) in enumerate(((selector(clip(a, 0, 80)), selector(clip(b, 0, 80))),
+                                               (half(clip(a, 0, 80)), half(clip(b, 0, 80))),
+                                               (stated(clip(a, 0, 80)), stated(clip(b, 0, 80))),
+                                               (half(clip(parts, 0, 80)), clip(b, 0, 50))), 1):
+        sound_track(f, top, slot_id, [first, dissolve(f, 10), second])
+    for slot_id, wrap in ((5, lambda s: s), (6, half)):
+        sound_track(f, top, slot_id, [nested_scope(f, 90, [
+            sequence(f, [clip(a, 0, 90)]), sequence(f, [clip(b, 0, 90)]),
+            sequence(f, [wrap(scope_reference(f, 0, 2, 50)), dissolve(f, 10), scope_reference(f, 0, 1, 50)])])])
+    sound_track(f, top, 7, [nested_scope(f, 90, [
+        sequence(f, [clip(a, 0, 50), dissolve(f, 10), clip(b, 0, 50)]),
+        sequence(f, [f.create.Filler("sound", 45), scope_reference(f, 0, 1, 45)])])])
+
 # A level line from -1/2 to 3/2 of its clip (0 to 1), whose piece over the clip
 # plays (1/4 to 3/4); gains without input, at the top and nested, then B.
 with aaf2.open(out + "/gain-edges.aaf", "w") as f:
@@ -167,7 +206,7 @@ with aaf2.open(out + "/before-media.aaf", "w") as f:
 # limit, at 2 s of track 2 "Music"; and such a length inside a composition
 # that track plays.
 for name, start, length, nested in (("huge-length", 0, 1 << 62, False), ("huge-start", 1 << 62, 25, False),
-                                    ("huge-nested-length", 0, 1 << 62, True)):
+                                    ("huge-nested-length", 0, 1 << 62, True),):
     with aaf2.open(out + "/" + name + ".aaf", "w") as f:
         a, _ = masters(f)
         top = composition(f, "Far", "Usage_TopLevel")
