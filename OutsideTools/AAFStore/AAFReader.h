@@ -270,6 +270,8 @@ private:
         double gain = 1;
         std::optional<AAFAutomationEnvelope> curve = {};
     };
+    // The own fades of a clip a part reaches inside a nested composition, as pieces by place (`offset` into the clip).
+    void nestedClipFades(AAFObjectStore::Object clip, const AAFRational& offset, const AAFRational& rate);
     // The next source clip inside a referenced mob's track at `offset` (seconds, from
     // the track's origin), `length` units of `clipRate` long, with the levels of the
     // effects on the way into `level`.

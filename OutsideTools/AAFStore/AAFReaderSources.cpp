@@ -306,6 +306,23 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
     return sequenceIndexes_.emplace(sequence, std::move(index)).first->second;
 }
 
+void AAFCompositionReader::nestedClipFades(Object clip, const AAFRational& offset, const AAFRational& rate) {
+    // The clip starts `offset` before the part does; its fades lie at its own edges.
+    const AAFRational start = AAFRational::zero - offset, end = start + AAFRational(lengthOf(clip)) / rate;
+    for (const bool in : {true, false}) {
+        const auto fade = store_.integer(clip, in ? Pid::fadeInLength : Pid::fadeOutLength);
+        if (!fade || *fade <= 0) continue;
+        // The fade types: none, linear in amplitude, linear in power.
+        const auto type = store_.integer(clip, in ? Pid::fadeInType : Pid::fadeOutType).value_or(1);
+        if (type == 0) continue;
+        if (type != 1 && type != 2)
+            unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", store_.file().pathOf(clip), true);
+        const AAFRational length = AAFRational(*fade) / rate;
+        nestedDissolves_.push_back({in ? start : end - length, in ? start + length : end, in,
+                                    type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation()});
+    }
+}
+
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
                                                        const AAFRational& length, const AAFRational& clipRate,
                                                        NestedLevel& level) {
@@ -321,7 +338,11 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
     for (int nested = 0; at && nested < depthLimit; ++nested) {
         const auto cls = knownClass(*at);
         const std::string path = store_.file().pathOf(*at);
-        if (cls == Class::sourceClip) return at;
+        if (cls == Class::sourceClip) {
+            // A clip of a nested composition fades as on a top track: by place, each part its piece.
+            nestedClipFades(*at, offset, rate);
+            return at;
+        }
         if (cls == Class::nestedScope) {
             // As on a track: the scope plays its last slot, the others are there to be referred to.
             auto slots = store_.strongReferences(*at, Pid::nestedScopeSlots);

@@ -202,7 +202,8 @@ TEST_F(AAFImportRun, NestedKindsImportAndAClipNoTimelineHoldsIsRefusedByName) {
     const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/nested_kinds_fixtures.py").string(),
                                         pyaaf2->string(), dir_.path().string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    for (const char* file : {"nested-dissolves.aaf", "nested-scopes.aaf", "gain-edges.aaf", "before-media.aaf", "cut-dissolves.aaf"}) {
+    for (const char* file : {"nested-dissolves.aaf", "nested-scopes.aaf", "gain-edges.aaf", "before-media.aaf", "cut-dissolves.aaf",
+                             "nested-fades.aaf"}) {
         SCOPED_TRACE(file);
         EXPECT_FALSE(import(dir_ / file).stems.empty());
         AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));

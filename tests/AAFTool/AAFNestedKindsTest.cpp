@@ -35,6 +35,16 @@ std::function<double(double)> crossfadeOf(double a, double b) {
 }
 const std::function<double(double)> crossfade = crossfadeOf(levelA, levelB);
 
+// A's own fades over its 50 frames from `from` on (frames): in over 10, out over
+// the last 20; linear, or linear in power (the root of the line).
+std::function<double(double)> ownFades(double from, bool power = false) {
+    return [=](double frame) {
+        const double at = from + frame;
+        const double in = std::clamp(at / 10, 0.0, 1.0), out = std::clamp((50 - at) / 20, 0.0, 1.0);
+        return levelA * (power ? std::sqrt(in * out) : in * out);
+    };
+}
+
 // Each track renders, sample by sample, what the model says it plays (within
 // 0.1 dB, at the sample), apart from the few milliseconds a clip's own start or
 // end softens against a click, and is silent after its end.
@@ -68,6 +78,14 @@ TEST_F(AAFNestedKinds, NestedDissolvesScopesAndLinesPlayAsTheModelSays) {
         {"cut-dissolves.aaf", "aaf-track-5", 90, crossfade},
         {"cut-dissolves.aaf", "aaf-track-6", 90, crossfadeOf(levelA / 2, levelB)},
         {"cut-dissolves.aaf", "aaf-track-7", 90, [](double f) { return f < 45 ? 0 : crossfade(f); }},
+        // A clip's own fades inside a nested composition and a sub-clip, entered 5 frames
+        // in, as power fades and of the type none, as on a top track.
+        {"nested-fades.aaf", "aaf-track-1", 50, ownFades(0)},
+        {"nested-fades.aaf", "aaf-track-2", 50, ownFades(0)},
+        {"nested-fades.aaf", "aaf-track-3", 50, ownFades(0)},
+        {"nested-fades.aaf", "aaf-track-4", 45, ownFades(5)},
+        {"nested-fades.aaf", "aaf-track-5", 50, ownFades(0, true)},
+        {"nested-fades.aaf", "aaf-track-6", 50, [](double) { return levelA; }},
     };
     std::map<std::string, AAFTimeline> read;
     // A mono track is heard in the full mix at the renderer's centre: measured where A plays alone.

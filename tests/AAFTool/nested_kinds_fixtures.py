@@ -180,6 +180,33 @@ with aaf2.open(out + "/cut-dissolves.aaf", "w") as f:
         sequence(f, [clip(a, 0, 50), dissolve(f, 10), clip(b, 0, 50)]),
         sequence(f, [f.create.Filler("sound", 45), scope_reference(f, 0, 1, 45)])])])
 
+# A's own fades (in over 10 frames, out over 20) on a clip inside a nested
+# composition, a sub-clip, and as power fades, played whole and from 5 frames
+# in; fades of the type none; and the clip itself on a top track.
+with aaf2.open(out + "/nested-fades.aaf", "w") as f:
+    a, b = masters(f)
+
+    def faded(kind="FadeLinearAmp"):
+        c = clip(a, 0, 50)
+        c["FadeInLength"].value = 10
+        c["FadeInType"].value = kind
+        c["FadeOutLength"].value = 20
+        c["FadeOutType"].value = kind
+        return c
+
+    nest = composition(f, "Faded")
+    sound_track(f, nest, 1, [faded()])
+    sub = composition(f, "Faded sub-clip", "Usage_SubClip")
+    sound_track(f, sub, 1, [faded()])
+    power = composition(f, "Power")
+    sound_track(f, power, 1, [faded("FadeLinearPower")])
+    none = composition(f, "No fade")
+    sound_track(f, none, 1, [faded("FadeNone")])
+    top = composition(f, "Nested fades", "Usage_TopLevel")
+    for slot_id, components in enumerate(([faded()], [clip(nest, 0, 50)], [clip(sub, 0, 50)], [clip(nest, 5, 45)],
+                                          [clip(power, 0, 50)], [clip(none, 0, 50)]), 1):
+        sound_track(f, top, slot_id, components)
+
 # A level line from -1/2 to 3/2 of its clip (0 to 1), whose piece over the clip
 # plays (1/4 to 3/4); gains without input, at the top and nested, then B.
 with aaf2.open(out + "/gain-edges.aaf", "w") as f:
