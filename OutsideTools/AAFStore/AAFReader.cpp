@@ -1546,6 +1546,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     };
     NestedLevel nested;
     nestedDissolves_.clear();
+    // A track a nested composition's own mixer mutes, or leaves out for another's solo, plays muted.
+    bool silencedInNest = false;
     std::optional<Placed::BinLevel> binLevel;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
@@ -1559,6 +1561,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         auto slot = slotWithID(mob->second, nextSlot);
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         if (auto name = store_.string(*slot, Pid::slotName); name && !name->empty()) slotNames.push_back(std::move(*name));
+        if (knownClass(mob->second) != Class::sourceMob && !heardInItsMob(mob->second, *slot)) silencedInNest = true;
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
@@ -1591,6 +1594,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.duration = span / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 event.fixedClipGain = nested.gain;
+                event.clipMuted = silencedInNest;
                 event.clipGainAutomation = nested.curve;
                 placed.binLevel = binLevel;
                 placed.slotNames = std::move(slotNames);
@@ -1814,6 +1818,23 @@ void AAFCompositionReader::mixerState(Object slot, AAFTrackState& track) {
     // A picture editor keeps a track's mute and solo among the track's own attributes.
     if (auto mute = attributeNumber(slot, "TimelineMobAttributeList", "AudioMixerCompMute")) track.muted = *mute != 0;
     if (auto solo = attributeNumber(slot, "TimelineMobAttributeList", "AudioMixerCompSolo")) track.solo = *solo != 0;
+}
+
+bool AAFCompositionReader::heardInItsMob(Object mob, Object slot) {
+    // As a top track is heard: not muted, and soloed where any sound track of its mob is.
+    if (const auto known = heardSlots_.find(slot); known != heardSlots_.end()) return known->second;
+    AAFTrackState own;
+    mixerState(slot, own);
+    bool heard = !own.muted;
+    if (heard && !own.solo)
+        for (Object other : store_.strongReferences(mob, Pid::mobSlots)) {
+            const auto segment = store_.strongReference(other, Pid::slotSegment);
+            if (other == slot || !segment || !isSound(*segment)) continue;
+            AAFTrackState state;
+            mixerState(other, state);
+            if (state.solo) heard = false;
+        }
+    return heardSlots_[slot] = heard;
 }
 
 void AAFCompositionReader::markers(Object slot) {

@@ -342,6 +342,8 @@ private:
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
     // "the clip "A" at 1.6 s on track 2 "Dialog"": where the user finds a clip in the editor.
     std::string clipPlace(const std::optional<std::string>& clip, const AAFRational& time, const std::string& trackID) const;
+    // Whether a track of a nested composition is heard by that composition's own mixer.
+    bool heardInItsMob(AAFObjectStore::Object mob, AAFObjectStore::Object slot);
     // Why a component's length ends the read, named where it lies in the track `slot`
     // (the timeline's track `trackNumber`) plays.
     std::string lengthRefusal(const AAFLengthError& error, AAFObjectStore::Object slot, std::int64_t trackNumber);
@@ -397,6 +399,7 @@ private:
     };
     const SequenceIndex& sequenceIndex(AAFObjectStore::Object sequence);
     std::map<AAFObjectStore::Object, SequenceIndex> sequenceIndexes_;
+    std::map<AAFObjectStore::Object, bool> heardSlots_;  // by nested track, whether its mob's mixer lets it be heard
     // Progress within a track: from where its share starts, over how much, by place on it.
     std::function<void(double)> progress_;
     double progressFrom_ = 0, progressSpan_ = 0, lastProgress_ = 0;

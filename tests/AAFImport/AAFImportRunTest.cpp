@@ -203,7 +203,7 @@ TEST_F(AAFImportRun, NestedKindsImportAndAClipNoTimelineHoldsIsRefusedByName) {
                                         pyaaf2->string(), dir_.path().string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     for (const char* file : {"nested-dissolves.aaf", "nested-scopes.aaf", "gain-edges.aaf", "before-media.aaf", "cut-dissolves.aaf",
-                             "nested-fades.aaf"}) {
+                             "nested-fades.aaf", "nested-mixer.aaf"}) {
         SCOPED_TRACE(file);
         EXPECT_FALSE(import(dir_ / file).stems.empty());
         AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));

@@ -166,6 +166,23 @@ TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsSaidNotToPlay) {
                               "not played: the segments it overlaps play one after the other"});
 }
 
+// A nested composition's own mixer is heard as a top track's: its muted track, and
+// a track beside a soloed one, play muted clips; the others play.
+TEST_F(AAFNestedKinds, ANestedCompositionsOwnMuteAndSoloAreHeard) {
+    const AAFTimeline t = read("nested-mixer.aaf").timeline;
+    for (const auto& [track, heard] : {std::pair{"aaf-track-1", false}, {"aaf-track-2", true}, {"aaf-track-3", false},
+                                       {"aaf-track-4", true}}) {
+        SCOPED_TRACE(track);
+        const auto event = std::find_if(t.events.begin(), t.events.end(), [&](const auto& e) { return e.trackID == track; });
+        ASSERT_NE(event, t.events.end());
+        EXPECT_EQ(event->clipMuted, !heard);
+        if (!heard) continue;
+        const std::vector<float> left = renderTrack(t, track).left;
+        EXPECT_GT(left.empty() ? 0.0f : *std::max_element(left.begin(), left.end()), 0.01f);
+    }
+    EXPECT_EQ(notices(t), std::vector<std::string>{});
+}
+
 // Layered tracks inside a nested composition, as nested scopes: the last slot
 // plays, its references play the first at the same time, entered at any place;
 // a one-slot scope plays its clip, a reference under a gain its level, and a

@@ -115,6 +115,18 @@ with aaf2.open(out + "/stray-nested-dissolve.aaf", "w") as f:
     sound_track(f, nest, 1, [clip(a, 0, 5), dissolve(f, 10), clip(b, 0, 50)])
     sound_track(f, composition(f, "Stray", "Usage_TopLevel"), 1, [clip(nest, 0, 45)])
 
+# Nested compositions of two tracks (A, then B) whose own mixer mutes the
+# first, or solos the second; each track played by a top track.
+with aaf2.open(out + "/nested-mixer.aaf", "w") as f:
+    a, b = masters(f)
+    top = composition(f, "Mixer", "Usage_TopLevel")
+    for n, attribute in enumerate(("AudioMixerCompMute", "AudioMixerCompSolo")):
+        nest = composition(f, attribute)
+        tracks = [sound_track(f, nest, 1, [clip(a, 0, 25)]), sound_track(f, nest, 2, [clip(b, 0, 25)])]
+        tracks[n]["TimelineMobAttributeList"].append(f.create.TaggedValue(attribute, 1))
+        for slot_id in (1, 2):
+            sound_track(f, top, 2 * n + slot_id, [nest.create_source_clip(slot_id=slot_id, start=0, length=25)])
+
 # Nested scopes inside nested compositions: layered slots (A for 10 frames,
 # B for 10) played by the last over two references, whole and from frame 3;
 # a one-slot scope around a clip; a reference to the first slot under a gain;
