@@ -249,6 +249,10 @@ std::string AAFCompositionReader::lengthRefusal(const AAFLengthError& error, Obj
         });
         what += " inside \"" + holder + "\", which " + track + " plays" + (placed ? " at " + trackPlace(*found) : "") + ",";
     }
+    if (error.length < 0)
+        return what + " is " + std::to_string(error.length) +
+               " edit units long, a negative length, which nothing can play: trim it again or remove it in the editor and "
+               "export again";
     return what + " is " + std::to_string(error.length) + " edit units long, past what a timeline holds (" +
            std::to_string(AAFModel::componentLengthLimit) + "): shorten it or remove it in the editor and export again";
 }

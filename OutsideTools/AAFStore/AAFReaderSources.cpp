@@ -441,6 +441,18 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         const AAFRational place = offset * rate;
         const AAFRational span = length / clipRate * rate;
         const SequenceIndex& index = sequenceIndex(*at);
+        // As at the top level: a transition before the first component moves it earlier.
+        if (!index.transitionsBefore.empty() && index.transitionsBefore.front() &&
+            reportedTransitions_.insert(*index.transitionsBefore.front()).second) {
+            char length[32];
+            std::snprintf(length, sizeof length, "%.3g s",
+                          (AAFRational(lengthOf(*index.transitionsBefore.front())) / rate).doubleValue());
+            unsupported("transition-placement",
+                        std::string("a transition of ") + length +
+                            " at the start of a sequence inside a referenced clip moves what follows it earlier by its "
+                            "length; what it moves before the sequence's start is left out",
+                        store_.file().pathOf(*index.transitionsBefore.front()), false);
+        }
         std::optional<std::size_t> found;
         if (index.ordered) {
             // The first component that ends after the place, if it starts at or before it.

@@ -155,15 +155,29 @@ TEST_F(AAFNestedKinds, ANestedDissolvePlaysBothSidesWithTheirFades) {
 
 // A dissolve longer than the clip before it has no place in a nested
 // composition: its clips play one after the other, and the user is told.
+// One that begins a nested composition's sequence moves what follows earlier, as on
+// a top track: B plays from 10 frames in, and the user is told as there.
 TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsSaidNotToPlay) {
     const AAFTimeline t = read("stray-nested-dissolve.aaf").timeline;
-    ASSERT_EQ(t.events.size(), 2u);
-    EXPECT_EQ(sourceOf(t, t.events[0]), "A.wav");
-    EXPECT_EQ(sourceOf(t, t.events[1]), "B.wav");
-    EXPECT_FALSE(t.events[0].fadeOut || t.events[1].fadeIn || t.events[0].clipGainAutomation || t.events[1].clipGainAutomation);
-    EXPECT_EQ(notices(t), std::vector<std::string>{
+    struct Part {
+        const char* source;
+        std::int64_t sourceStart;
+    };
+    const std::pair<const char*, std::vector<Part>> expected[] = {
+        {"aaf-track-1", {{"A.wav", 0}, {"B.wav", 10 * 1920}}},
+        {"aaf-track-2", {{"B.wav", 10 * 1920}}},
+    };
+    checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
+        EXPECT_EQ(sourceOf(t, event), part.source);
+        EXPECT_EQ(event.sourceStartSample, part.sourceStart);
+        EXPECT_FALSE(event.fadeIn || event.fadeOut || event.clipGainAutomation);
+    });
+    EXPECT_EQ(notices(t), (std::vector<std::string>{
                               "transition-placement: a transition inside a referenced clip longer than the segment before it is "
-                              "not played: the segments it overlaps play one after the other"});
+                              "not played: the segments it overlaps play one after the other",
+                              "info transition-placement: a transition of 0.4 s at the start of a sequence inside a referenced "
+                              "clip moves what follows it earlier by its length; what it moves before the sequence's start is "
+                              "left out"}));
 }
 
 // A nested composition's own mixer is heard as a top track's: its muted track, and
@@ -262,8 +276,8 @@ TEST_F(AAFNestedKinds, AClipBeforeItsMediaPlaysThePartThatExists) {
                               "exists, and it plays nothing" + trim}));
 }
 
-// Lengths and starts no timeline holds end the read naming the clip, its track
-// and its time, and what to change in the editor.
+// Lengths and starts no timeline holds, and negative lengths, end the read naming
+// the clip, its track and its time, why, and what to change in the editor.
 TEST_F(AAFNestedKinds, AClipPastWhatATimelineHoldsIsRefusedNamingWhereItIs) {
     const std::pair<const char*, std::string> cases[] = {
         {"huge-length.aaf", "the clip \"A\" at 2 s on track 2 \"Music\" is 4611686018427387904 edit units long, past what a "
@@ -273,6 +287,11 @@ TEST_F(AAFNestedKinds, AClipPastWhatATimelineHoldsIsRefusedNamingWhereItIs) {
         {"huge-nested-length.aaf", "the clip \"A\" inside \"Far inside\", which track 2 \"Music\" plays at 2 s, is 4611686018427387904 "
                                    "edit units long, past what a timeline holds (4503599627370496): shorten it or remove it in "
                                    "the editor and export again"},
+        {"negative-length.aaf", "the clip \"A\" at 2 s on track 2 \"Music\" is -25 edit units long, a negative length, which "
+                                "nothing can play: trim it again or remove it in the editor and export again"},
+        {"negative-nested-length.aaf", "the clip \"A\" inside \"Far inside\", which track 2 \"Music\" plays at 2 s, is -25 edit "
+                                       "units long, a negative length, which nothing can play: trim it again or remove it in "
+                                       "the editor and export again"},
     };
     for (const auto& [file, reason] : cases) {
         SCOPED_TRACE(file);

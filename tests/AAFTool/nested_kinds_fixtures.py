@@ -108,12 +108,16 @@ with aaf2.open(out + "/nested-dissolves.aaf", "w") as f:
     sound_track(f, top, 6, [clip(outer, 0, 90)])
 
 # A 10-frame dissolve after a 5-frame clip, inside a nested composition: the
-# model has no place for it.
+# model has no place for it; nor for one that begins a nested composition's sequence.
 with aaf2.open(out + "/stray-nested-dissolve.aaf", "w") as f:
     a, b = masters(f)
     nest = composition(f, "Overlong")
     sound_track(f, nest, 1, [clip(a, 0, 5), dissolve(f, 10), clip(b, 0, 50)])
-    sound_track(f, composition(f, "Stray", "Usage_TopLevel"), 1, [clip(nest, 0, 45)])
+    first = composition(f, "Dissolve first")
+    sound_track(f, first, 1, [dissolve(f, 10), clip(b, 0, 50)])
+    top = composition(f, "Stray", "Usage_TopLevel")
+    sound_track(f, top, 1, [clip(nest, 0, 45)])
+    sound_track(f, top, 2, [clip(first, 0, 40)])
 
 # Nested compositions of two tracks (A, then B) whose own mixer mutes the
 # first, or solos the second; each track played by a top track.
@@ -242,10 +246,11 @@ with aaf2.open(out + "/before-media.aaf", "w") as f:
     sound_track(f, top, 3, [clip(a, -40, 30)])
 
 # A clip whose length, and one whose start in its media, lie near the 64-bit
-# limit, at 2 s of track 2 "Music"; and such a length inside a composition
-# that track plays.
+# limit, at 2 s of track 2 "Music"; such a length inside a composition that
+# track plays; and a negative length, there and nested.
 for name, start, length, nested in (("huge-length", 0, 1 << 62, False), ("huge-start", 1 << 62, 25, False),
-                                    ("huge-nested-length", 0, 1 << 62, True),):
+                                    ("huge-nested-length", 0, 1 << 62, True), ("negative-length", 0, -25, False),
+                                    ("negative-nested-length", 0, -25, True)):
     with aaf2.open(out + "/" + name + ".aaf", "w") as f:
         a, _ = masters(f)
         top = composition(f, "Far", "Usage_TopLevel")
