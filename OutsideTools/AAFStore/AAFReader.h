@@ -396,6 +396,8 @@ private:
         bool placesKnown = true;
         bool ordered = true;  // both ascending, as any sequence without overlong transitions has them
         std::optional<AAFObjectStore::Object> firstClip;
+        // Transitions with no segment before them to overlap, and where they stand.
+        std::vector<std::pair<AAFObjectStore::Object, const char*>> strayTransitions = {};
     };
     const SequenceIndex& sequenceIndex(AAFObjectStore::Object sequence);
     std::map<AAFObjectStore::Object, SequenceIndex> sequenceIndexes_;

@@ -285,6 +285,11 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
         const std::int64_t componentLength = lengthOf(component);
         const auto cls = knownClass(component);
         if (cls == Class::transition) {
+            // A transition with nothing before it to overlap moves what follows it earlier, as on a track.
+            if (componentLength > 0 && (index.components.empty() || transition))
+                index.strayTransitions.emplace_back(component, index.components.empty() && !transition
+                                                                   ? "at the start of a sequence"
+                                                                   : "right after another transition");
             start -= componentLength;
             if (componentLength > 0) transition = component;
             continue;
@@ -441,17 +446,15 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         const AAFRational place = offset * rate;
         const AAFRational span = length / clipRate * rate;
         const SequenceIndex& index = sequenceIndex(*at);
-        // As at the top level: a transition before the first component moves it earlier.
-        if (!index.transitionsBefore.empty() && index.transitionsBefore.front() &&
-            reportedTransitions_.insert(*index.transitionsBefore.front()).second) {
+        for (const auto& [transition, placement] : index.strayTransitions) {
+            if (!reportedTransitions_.insert(transition).second) continue;
             char length[32];
-            std::snprintf(length, sizeof length, "%.3g s",
-                          (AAFRational(lengthOf(*index.transitionsBefore.front())) / rate).doubleValue());
+            std::snprintf(length, sizeof length, "%.3g s", (AAFRational(lengthOf(transition)) / rate).doubleValue());
             unsupported("transition-placement",
-                        std::string("a transition of ") + length +
-                            " at the start of a sequence inside a referenced clip moves what follows it earlier by its "
-                            "length; what it moves before the sequence's start is left out",
-                        store_.file().pathOf(*index.transitionsBefore.front()), false);
+                        std::string("a transition of ") + length + " " + placement +
+                            " inside a referenced clip moves what follows it earlier by its length; what it moves before "
+                            "the sequence's start is left out",
+                        store_.file().pathOf(transition), false);
         }
         std::optional<std::size_t> found;
         if (index.ordered) {

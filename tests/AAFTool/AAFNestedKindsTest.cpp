@@ -155,8 +155,8 @@ TEST_F(AAFNestedKinds, ANestedDissolvePlaysBothSidesWithTheirFades) {
 
 // A dissolve longer than the clip before it has no place in a nested
 // composition: its clips play one after the other, and the user is told.
-// One that begins a nested composition's sequence moves what follows earlier, as on
-// a top track: B plays from 10 frames in, and the user is told as there.
+// One that begins a nested composition's sequence, or follows another, moves what
+// follows earlier, as on a top track (B plays from 10 frames in), told as there.
 TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsSaidNotToPlay) {
     const AAFTimeline t = read("stray-nested-dissolve.aaf").timeline;
     struct Part {
@@ -177,7 +177,10 @@ TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsSaidNotToPlay) {
                               "not played: the segments it overlaps play one after the other",
                               "info transition-placement: a transition of 0.4 s at the start of a sequence inside a referenced "
                               "clip moves what follows it earlier by its length; what it moves before the sequence's start is "
-                              "left out"}));
+                              "left out",
+                              "info transition-placement: a transition of 0.2 s right after another transition inside a "
+                              "referenced clip moves what follows it earlier by its length; what it moves before the "
+                              "sequence's start is left out"}));
 }
 
 // A nested composition's own mixer is heard as a top track's: its muted track, and

@@ -108,16 +108,20 @@ with aaf2.open(out + "/nested-dissolves.aaf", "w") as f:
     sound_track(f, top, 6, [clip(outer, 0, 90)])
 
 # A 10-frame dissolve after a 5-frame clip, inside a nested composition: the
-# model has no place for it; nor for one that begins a nested composition's sequence.
+# model has no place for it; nor for one that begins a nested composition's
+# sequence, or one right after another.
 with aaf2.open(out + "/stray-nested-dissolve.aaf", "w") as f:
     a, b = masters(f)
     nest = composition(f, "Overlong")
     sound_track(f, nest, 1, [clip(a, 0, 5), dissolve(f, 10), clip(b, 0, 50)])
     first = composition(f, "Dissolve first")
     sound_track(f, first, 1, [dissolve(f, 10), clip(b, 0, 50)])
+    twice = composition(f, "Dissolve after dissolve")
+    sound_track(f, twice, 1, [clip(a, 0, 50), dissolve(f, 10), dissolve(f, 5), clip(b, 0, 50)])
     top = composition(f, "Stray", "Usage_TopLevel")
     sound_track(f, top, 1, [clip(nest, 0, 45)])
     sound_track(f, top, 2, [clip(first, 0, 40)])
+    sound_track(f, top, 3, [clip(twice, 0, 85)])
 
 # Nested compositions of two tracks (A, then B) whose own mixer mutes the
 # first, or solos the second; each track played by a top track.
