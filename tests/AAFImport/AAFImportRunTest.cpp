@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "AAFTool/NestedKindsLevels.h"
 #include "ImportProjects.h"
 #include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
@@ -16,6 +17,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileOperationError.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
+#include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/AAF/AAFPreparedProject.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
@@ -67,6 +69,13 @@ protected:
     }
     void TearDown() override {
         if (!work_.empty()) AAFImportEngine::removeWorkDirectory(work_);
+    }
+    // The files nested_kinds_fixtures.py writes with pyaaf2, in the test's folder.
+    void writeNestedKinds(const fs::path& pyaaf2) {
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/nested_kinds_fixtures.py").string(),
+                                            pyaaf2.string(), dir_.path().string()});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
     }
 
     const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
@@ -198,10 +207,7 @@ TEST_F(AAFImportRun, AStereoClipOnOneTwoChannelTrackExports) {
 TEST_F(AAFImportRun, NestedKindsImportAndAClipNoTimelineHoldsIsRefusedByName) {
     const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/nested_kinds_fixtures.py").string(),
-                                        pyaaf2->string(), dir_.path().string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_NO_FATAL_FAILURE(writeNestedKinds(*pyaaf2));
     for (const char* file : {"nested-dissolves.aaf", "nested-scopes.aaf", "gain-edges.aaf", "before-media.aaf", "cut-dissolves.aaf",
                              "nested-fades.aaf", "nested-mixer.aaf"}) {
         SCOPED_TRACE(file);
@@ -216,6 +222,53 @@ TEST_F(AAFImportRun, NestedKindsImportAndAClipNoTimelineHoldsIsRefusedByName) {
         EXPECT_NE(error.text().find("the clip \"A\" at 2 s on track 2 \"Music\" is 4611686018427387904 edit units long"),
                   std::string::npos)
             << error.text();
+    }
+}
+
+// An import delivers the mix the model plays of dissolves beside segments cut at
+// their own length: its full mix, sample by sample, is the sum of what each track
+// plays (within 0.1 dB), apart from a few milliseconds beside each clip's softened edges.
+TEST_F(AAFImportRun, TheDeliveredMixOfDissolvesBesideCutSegmentsIsTheModels) {
+    using namespace testing::nestedKinds;
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeNestedKinds(*pyaaf2));
+    const auto tracks = cutDissolvesAndNestedFades();
+    for (const char* file : {"cut-dissolves.aaf"}) {
+        SCOPED_TRACE(file);
+        std::vector<const TrackLevel*> mine;
+        for (const TrackLevel& t : tracks)
+            if (std::string(t.file) == file) mine.push_back(&t);
+        auto sum = [&](double frame) {
+            double level = 0;
+            for (const TrackLevel* t : mine)
+                if (frame < t->frames) level += t->level(frame);
+            return level;
+        };
+        PlanarSoundFile mix(import(dir_ / file).fullMixURL);
+        std::vector<float> left;
+        PlanarSoundFile::Block block;
+        while (mix.read(65536, block) > 0) left.insert(left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
+        AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+        const auto end = static_cast<std::int64_t>(mine.front()->frames * frameSamples);
+        ASSERT_GE(static_cast<std::int64_t>(left.size()), end);
+        // A mono track is heard at the renderer's centre: measured where every clip plays at its level.
+        const double centre = left[static_cast<std::size_t>(25 * frameSamples)] / sum(25);
+        ASSERT_GT(centre, 0.5);
+        const double edge = 480 / frameSamples;  // the softened edges of a clip
+        double worst = 0;
+        std::int64_t at = -1;
+        for (std::int64_t n = 480; n < end - 480; ++n) {
+            const double frame = static_cast<double>(n) / frameSamples;
+            if (std::any_of(mine.begin(), mine.end(), [&](const TrackLevel* t) {
+                    return std::abs(frame - t->frames) < edge ||
+                           std::abs(t->level(frame - edge) - t->level(std::min(frame + edge, t->frames - 1e-9))) > 0.03;
+                }))
+                continue;
+            const double error = std::abs(20 * std::log10(std::abs(left[static_cast<std::size_t>(n)] / centre) / sum(frame)));
+            if (error > worst) worst = error, at = n;
+        }
+        EXPECT_LT(worst, 0.1) << "at sample " << at;
     }
 }
 

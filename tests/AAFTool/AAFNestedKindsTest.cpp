@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "NestedKindsLevels.h"
 #include "PyAAF2Fixtures.h"
 
 namespace tarvello {
@@ -21,41 +22,14 @@ protected:
     static void SetUpTestSuite() { writeWith("tests/AAFTool/nested_kinds_fixtures.py"); }
 };
 
-constexpr double frameSamples = 48000.0 / 25;
-// The media's levels: A a quarter of full scale, B a sixteenth.
-constexpr double levelA = 0.25, levelB = 0.0625;
-
-// What the editor plays of A (50 frames at level `a`), a 10-frame linear dissolve and
-// B (50 frames at `b`) at a place of the sequence (frames): A falls as B rises from frame 40 to 50.
-std::function<double(double)> crossfadeOf(double a, double b) {
-    return [=](double frame) {
-        const double rising = std::clamp((frame - 40) / 10, 0.0, 1.0);
-        return (frame < 50 ? a * (1 - rising) : 0) + (frame >= 40 && frame < 90 ? b * rising : 0);
-    };
-}
-const std::function<double(double)> crossfade = crossfadeOf(levelA, levelB);
-
-// A's own fades over its 50 frames from `from` on (frames): in over 10, out over
-// the last 20; linear, or linear in power (the root of the line).
-std::function<double(double)> ownFades(double from, bool power = false) {
-    return [=](double frame) {
-        const double at = from + frame;
-        const double in = std::clamp(at / 10, 0.0, 1.0), out = std::clamp((50 - at) / 20, 0.0, 1.0);
-        return levelA * (power ? std::sqrt(in * out) : in * out);
-    };
-}
+using namespace testing::nestedKinds;
 
 // Each track renders, sample by sample, what the model says it plays (within
 // 0.1 dB, at the sample), apart from the few milliseconds a clip's own start or
 // end softens against a click, and is silent after its end.
 TEST_F(AAFNestedKinds, NestedDissolvesScopesAndLinesPlayAsTheModelSays) {
-    struct Case {
-        const char* file;
-        const char* track;
-        double frames;                         // the clip's length on the track
-        std::function<double(double)> level;   // the level at a frame of the track
-    };
-    const Case cases[] = {
+    using Case = TrackLevel;
+    std::vector<Case> cases = {
         {"nested-dissolves.aaf", "aaf-track-5", 90, crossfade},  // the top track's own dissolve
         {"nested-dissolves.aaf", "aaf-track-1", 90, crossfade},
         {"nested-dissolves.aaf", "aaf-track-2", 45, [](double f) { return crossfade(45 + f); }},
@@ -68,25 +42,8 @@ TEST_F(AAFNestedKinds, NestedDissolvesScopesAndLinesPlayAsTheModelSays) {
         {"nested-scopes.aaf", "aaf-track-4", 20, [](double) { return levelA / 2; }},
         {"nested-scopes.aaf", "aaf-track-5", 20, [](double f) { return f < 8 ? 0 : levelB; }},
         {"gain-edges.aaf", "aaf-track-1", 50, [](double f) { return levelA * (0.25 + 0.5 * f / 50); }},
-        // Both sides of a top track's dissolve fade where a segment cut at its own length plays
-        // them: a selector, gains, sequences of a stated length, a gain over a nested clip's parts,
-        // scope references bare and under a gain, and a reference entered inside the dissolve.
-        {"cut-dissolves.aaf", "aaf-track-1", 90, crossfade},
-        {"cut-dissolves.aaf", "aaf-track-2", 90, crossfadeOf(levelA / 2, levelB / 2)},
-        {"cut-dissolves.aaf", "aaf-track-3", 90, crossfade},
-        {"cut-dissolves.aaf", "aaf-track-4", 90, crossfadeOf(levelA / 2, levelB)},
-        {"cut-dissolves.aaf", "aaf-track-5", 90, crossfade},
-        {"cut-dissolves.aaf", "aaf-track-6", 90, crossfadeOf(levelA / 2, levelB)},
-        {"cut-dissolves.aaf", "aaf-track-7", 90, [](double f) { return f < 45 ? 0 : crossfade(f); }},
-        // A clip's own fades inside a nested composition and a sub-clip, entered 5 frames
-        // in, as power fades and of the type none, as on a top track.
-        {"nested-fades.aaf", "aaf-track-1", 50, ownFades(0)},
-        {"nested-fades.aaf", "aaf-track-2", 50, ownFades(0)},
-        {"nested-fades.aaf", "aaf-track-3", 50, ownFades(0)},
-        {"nested-fades.aaf", "aaf-track-4", 45, ownFades(5)},
-        {"nested-fades.aaf", "aaf-track-5", 50, ownFades(0, true)},
-        {"nested-fades.aaf", "aaf-track-6", 50, [](double) { return levelA; }},
     };
+    for (Case& c : cutDissolvesAndNestedFades()) cases.push_back(std::move(c));
     std::map<std::string, AAFTimeline> read;
     // A mono track is heard in the full mix at the renderer's centre: measured where A plays alone.
     double centre = 0;
