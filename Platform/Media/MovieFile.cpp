@@ -149,6 +149,16 @@ std::optional<StreamFormat> MovieFile::format(int trackIndex) const {
         own->color_trc = AVColorTransferCharacteristic(colour.transfer);
         own->color_space = AVColorSpace(colour.matrix);
     }
+    // The container's pixel shape wins, as for the probe: a ProRes or DNx
+    // frame states none of its own.
+    if (const AVRational aspect = stream->sample_aspect_ratio;
+        format.codec && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && aspect.num > 0 && aspect.den > 0)
+        const_cast<AVCodecParameters*>(format.codec.get())->sample_aspect_ratio = aspect;
+    for (const AVPacketSideDataType type : {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
+        std::size_t size = 0;
+        if (const std::uint8_t* data = av_stream_get_side_data(stream, type, &size); data && size > 0)
+            format.sideData.push_back({int(type), std::vector<std::uint8_t>(data, data + size)});
+    }
     format.timeBaseNum = stream->time_base.num;
     format.timeBaseDen = stream->time_base.den;
     return format;

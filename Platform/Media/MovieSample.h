@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "Platform/Media/MediaSample.h"
 
@@ -21,8 +22,17 @@ namespace tarvello {
 // (extradata included) when the format was read from a file; for a format built
 // by hand it is empty and a writer derives the set-up from `description`.
 struct StreamFormat {
+    // What the container states about the stream beside its codec set-up
+    // (mastering display, content light level), kept for a copy of its samples.
+    struct SideData {
+        int type = 0;  // the codec library's packet side data type
+        std::vector<std::uint8_t> bytes;
+        friend bool operator==(const SideData&, const SideData&) = default;
+    };
+
     FormatDescription description;
     std::shared_ptr<const AVCodecParameters> codec;
+    std::vector<SideData> sideData;
     int timeBaseNum = 0;  // of the stream the samples came from; 0 when unknown
     int timeBaseDen = 0;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -129,7 +130,13 @@ std::shared_ptr<const AVCodecParameters> parametersFor(const FormatDescription& 
     } else if (extension(ColorConstants::fieldCountKey) == "1") {
         par->field_order = AV_FIELD_PROGRESSIVE;
     }
+    // The pixels' shape as "width:height"; square when unstated or unreadable.
     par->sample_aspect_ratio = {1, 1};
+    if (const std::string aspect = extension(ColorConstants::pixelAspectRatioKey); !aspect.empty()) {
+        int num = 0, den = 0;
+        if (std::sscanf(aspect.c_str(), "%d:%d", &num, &den) == 2 && num > 0 && den > 0)
+            av_reduce(&par->sample_aspect_ratio.num, &par->sample_aspect_ratio.den, num, den, INT32_MAX);
+    }
     return std::shared_ptr<const AVCodecParameters>(par, [](const AVCodecParameters* owned) {
         auto* p = const_cast<AVCodecParameters*>(owned);
         avcodec_parameters_free(&p);
@@ -159,6 +166,13 @@ std::pair<int, int> coverPictureSize(const std::vector<std::uint8_t>& b, bool pn
         at += 2 + std::size_t(be16(at + 2));
     }
     return {0, 0};
+}
+
+void addSideData(AVStream* stream, const std::vector<StreamFormat::SideData>& sideData) {
+    for (const auto& entry : sideData) {
+        std::uint8_t* data = av_stream_new_side_data(stream, AVPacketSideDataType(entry.type), entry.bytes.size());
+        if (data) std::copy(entry.bytes.begin(), entry.bytes.end(), data);
+    }
 }
 
 }  // namespace
@@ -993,12 +1007,14 @@ bool MovieWriter::startWriting() {
             else
                 stream->time_base = {1, 90000};
             stream->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
+            if (input->sideData.empty()) addSideData(stream, input->hint_->sideData);
             // FLAC in MPEG-4 is published, but the library still calls it experimental.
             if (stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
                 output->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
         }
         if (input->kind_ == Input::Kind::audio && !movieTimescale) movieTimescale = stream->codecpar->sample_rate;
         if (input->kind_ != Input::Kind::audio || input->sound_) copiedSoundAlone = false;
+        if (input->kind_ == Input::Kind::video) addSideData(stream, input->sideData);
         if (input->transform && input->kind_ == Input::Kind::video) {
             auto* matrix = reinterpret_cast<std::int32_t*>(
                 av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(std::int32_t) * 9));

@@ -90,6 +90,9 @@ public:
         bool expectsMediaDataInRealTime = false;
         // A picture's display matrix (QuickTime's 16.16 / 2.30 fixed point); set before writing starts.
         std::optional<std::array<std::int32_t, 9>> transform;
+        // A picture's mastering display and light levels, set before writing
+        // starts; a copied picture keeps its source's as they are.
+        std::vector<StreamFormat::SideData> sideData;
         // Sound, set before the first sample: every sample is written this much
         // later, and the track is presented from here on; what an encoder puts
         // before its first frame (AAC priming) stays hidden behind the edit list.

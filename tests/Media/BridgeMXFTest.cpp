@@ -21,7 +21,7 @@ using testing::TempDir;
 // Two 1080i50 frames coded bottom field first, in an MXF file whose writer was
 // told the field order (or not, with 0).
 void writeBottomFirstMXF(const std::filesystem::path& path, int fieldOrder) {
-    dnx_mxf_options options{2, 2, 2, nullptr, fieldOrder};
+    dnx_mxf_options options{2, 2, 2, nullptr, fieldOrder, 0, 0};
     dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 1920, 1080, 25, 1, 0, 0, 0, 0, &options);
     ASSERT_NE(writer, nullptr) << dnx_last_error();
     dnx_encoder* encoder = dnx_open(1920, 1080, 25, 1, 4);
@@ -108,7 +108,7 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timecode + std::string(" ") + std::to_string(c.bits));
-        dnx_mxf_options options{2, 2, 2, c.timecode, 0};
+        dnx_mxf_options options{2, 2, 2, c.timecode, 0, 0, 0};
         dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 256, 144, c.fpsNum, c.fpsDen, 1, c.channels, c.rate, c.bits, &options);
         if (*c.error) {
             EXPECT_EQ(writer, nullptr);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -217,6 +218,14 @@ protected:
         } waitForLanes{pool};
         mux(picture, sound, output, plan, videoPlan, resolution, 0, report, progress, stop, pool);
     }
+    // One road a picture takes into a movie: copied, extended or converted.
+    struct Road {
+        const char* output;
+        std::optional<LengthResolution> resolution;
+        std::optional<VideoConversionPlan::Codec> codec;
+    };
+    // Lays `mix` into `master` by that road, with its sound as 24-bit PCM; the movie written.
+    fs::path runRoad(const fs::path& master, const fs::path& mix, const Road& road);
     TempDir dir;
 };
 
@@ -804,6 +813,58 @@ TEST_F(MuxEntry, TheMastersColourTagsStayWithThePicture) {
                 EXPECT_EQ(testing::mediaInfoField(dir / target, colour), stated);
             }
             fs::remove(dir / target);
+        }
+    }
+}
+
+fs::path MuxEntry::runRoad(const fs::path& master, const fs::path& mix, const Road& road) {
+    std::optional<VideoConversionPlan> plan;
+    if (road.codec) plan = videoPlanFor(*road.codec);
+    runMux(master, mix, dir / road.output, pcmPlan(), road.resolution, plan);
+    return dir / road.output;
+}
+
+// Non-square pixels (4:3, shown 16:9) and a mastering display stay with the
+// picture on every road that copies, extends or converts it: MXF keeps the
+// pixels' shape, QuickTime both.
+TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
+    auto prores = testing::movie("prores_ks", 192, 144, "25", 10);
+    prores.videoExtra = {"-profile:v", "3", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+                         "-colorspace", "bt2020nc"};
+    // Anamorphic HD as cameras record it.
+    auto dnx = testing::dnxQuickTimeRecipe(10);
+    dnx.width = 1440;
+    dnx.height = 1080;
+    for (auto* recipe : {&prores, &dnx}) {
+        recipe->audioCodec.clear();
+        recipe->videoFilter = "setsar=4/3";
+    }
+    const auto mix = sine(0.6, 2, -20);
+    const Road roads[] = {
+        {"copied.mov", std::nullopt, std::nullopt},
+        {"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+        {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+        {"dnx.mov", std::nullopt, VideoConversionPlan::Codec::dnxhdMOV},
+        {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+    };
+    for (const auto& [name, recipe] : {std::pair{"prores.mov", prores}, std::pair{"dnx.mov", dnx}}) {
+        const auto master = dir / (std::string("master-") + name);
+        testing::makeMediaFixture(master, recipe);
+        testing::addMasteringDisplay(master);
+        ASSERT_TRUE(testing::statesMasteringDisplay(master));
+        ASSERT_EQ(testing::streamField(testing::probeMedia(master), "video", 0, "display_aspect_ratio"), "16:9");
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(name) + " into " + road.output);
+            const auto out = runRoad(master, mix, road);
+            // Shown at the master's shape; at the master's raster with its pixels' shape.
+            const auto probe = testing::probeMedia(out);
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), "16:9");
+            if (testing::streamField(probe, "video", 0, "width") == std::to_string(recipe.width))
+                EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), "4:3");
+            else
+                EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), "1:1");
+            if (out.extension() == ".mov") EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            fs::remove(out);
         }
     }
 }

@@ -338,19 +338,43 @@ TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeat
     }
 }
 
+// 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
+// their raster (a DNx picture kept as it is) with their pixels' shape. A
+// master's mastering display and light levels go with it into QuickTime.
 TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     TempDir dir;
-    auto recipe = movie("libx264", 192, 144, "25", 3);
-    recipe.videoFilter = "setsar=4/3";  // a 16:9 picture stored 4:3
-    testing::makeMediaFixture(dir / "anamorphic.mov", recipe);
-    for (VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::dnxhdMOVOriginal}) {
-        SCOPED_TRACE(int(option));
-        VideoConverter::convert(dir / "anamorphic.mov", dir / "out.mov", *VideoConversionPlan::make(option), {});
-        const auto probe = testing::probeMedia(dir / "out.mov");
-        auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
-        EXPECT_EQ(video("width") + "x" + video("height"), "256x144");
-        EXPECT_EQ(video("display_aspect_ratio"), "16:9");
-        std::filesystem::remove(dir / "out.mov");
+    auto avc = movie("libx264", 192, 144, "25", 3);
+    auto prores = movie("prores_ks", 192, 144, "25", 3);
+    prores.videoExtra = {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"};
+    auto dnx = testing::dnxQuickTimeRecipe(3);
+    dnx.width = 1440;
+    dnx.height = 1080;
+    const std::pair<const char*, FixtureRecipe*> sources[] = {{"avc.mov", &avc}, {"prores.mov", &prores}, {"dnx.mov", &dnx}};
+    for (const auto& [name, recipe] : sources) {
+        recipe->audioCodec.clear();
+        recipe->videoFilter = "setsar=4/3";
+        testing::makeMediaFixture(dir / name, *recipe);
+        if (recipe != &avc) testing::addMasteringDisplay(dir / name);
+    }
+    struct Road {
+        VideoOption option;
+        const char* output;
+    } roads[] = {{VideoOption::h720, "out.mov"},
+                 {VideoOption::proRes422Original, "out.mov"},
+                 {VideoOption::dnxhdMOVOriginal, "out.mov"},
+                 {VideoOption::dnxhdMXFOriginal, "out.mxf"}};
+    for (const auto& [name, recipe] : sources) {
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(int(road.option)));
+            const auto out = dir / road.output;
+            VideoConverter::convert(dir / name, out, *VideoConversionPlan::make(road.option), {});
+            const auto probe = testing::probeMedia(out);
+            auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
+            EXPECT_EQ(video("display_aspect_ratio"), "16:9");
+            EXPECT_EQ(video("sample_aspect_ratio"), video("width") == std::to_string(recipe->width) ? "4:3" : "1:1");
+            if (recipe != &avc && out.extension() == ".mov") EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            std::filesystem::remove(out);
+        }
     }
 }
 

@@ -306,6 +306,71 @@ void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& re
     if (runFFmpeg(args) && recipe.rotation) setQuickTimeRotation(path, recipe.rotation);
 }
 
+void addMasteringDisplay(const std::filesystem::path& path) {
+    std::string data;
+    {
+        std::ifstream in(path, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto be32 = [&](std::size_t p) {
+        return std::uint32_t(std::uint8_t(data[p])) << 24 | std::uint32_t(std::uint8_t(data[p + 1])) << 16 |
+               std::uint32_t(std::uint8_t(data[p + 2])) << 8 | std::uint32_t(std::uint8_t(data[p + 3]));
+    };
+    auto put32 = [](std::string& to, std::size_t p, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) to[p + std::size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    // The enclosing boxes, outermost first, down to the picture's stsd.
+    std::vector<std::size_t> chain;
+    auto find = [&](std::size_t from, std::size_t to, const char* type) -> std::size_t {
+        for (std::size_t at = from; at + 8 <= to && be32(at) >= 8; at += be32(at))
+            if (data.compare(at + 4, 4, type) == 0) return at;
+        return std::string::npos;
+    };
+    std::size_t moov = find(0, data.size(), "moov");
+    ASSERT_NE(moov, std::string::npos);
+    chain.push_back(moov);
+    std::size_t stsd = std::string::npos;
+    for (std::size_t trak = find(moov + 8, moov + be32(moov), "trak"); trak != std::string::npos;
+         trak = find(trak + be32(trak), moov + be32(moov), "trak")) {
+        std::vector<std::size_t> path{trak};
+        for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
+            const std::size_t parent = path.back();
+            const std::size_t next = find(parent + 8, parent + be32(parent), type);
+            if (next == std::string::npos) break;
+            path.push_back(next);
+        }
+        // The media handler, ahead of minf, names a picture track.
+        if (path.size() == 5 && data.find("vide", path[1]) < path[2]) {
+            chain.insert(chain.end(), path.begin(), path.end());
+            stsd = path.back();
+            break;
+        }
+    }
+    ASSERT_NE(stsd, std::string::npos) << "no picture sample description in " << path;
+    const std::size_t entry = stsd + 16;
+    chain.push_back(entry);
+    // mdcv: display primaries G, B, R and white point in 0.00002, luminance in 0.0001 cd/m2.
+    std::string boxes(32 + 12, '\0');
+    put32(boxes, 0, 32);
+    boxes.replace(4, 4, "mdcv");
+    const std::uint16_t primaries[8] = {8500, 39850, 6550, 2300, 35400, 14600, 15635, 16450};
+    for (int i = 0; i < 8; ++i) {
+        boxes[8 + 2 * std::size_t(i)] = char(primaries[i] >> 8);
+        boxes[9 + 2 * std::size_t(i)] = char(primaries[i] & 0xff);
+    }
+    put32(boxes, 24, 10000000);
+    put32(boxes, 28, 50);
+    put32(boxes, 32, 12);
+    boxes.replace(36, 4, "clli");
+    put32(boxes, 40, (1000u << 16) | 400u);
+    // Inside the children of the entry, ahead of a closing 4 zero bytes (DNx).
+    std::size_t end = entry + be32(entry);
+    if (data.compare(end - 4, 4, std::string(4, '\0')) == 0) end -= 4;
+    data.insert(end, boxes);
+    for (std::size_t at : chain) put32(data, at, be32(at) + std::uint32_t(boxes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
 void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -379,7 +444,7 @@ std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& p
         ADD_FAILURE() << "dnx_open: " << dnx_last_error();
         return {};
     }
-    dnx_mxf_options options{recipe.primaries, recipe.transfer, recipe.matrix, recipe.timecode.c_str(), 0};
+    dnx_mxf_options options{recipe.primaries, recipe.transfer, recipe.matrix, recipe.timecode.c_str(), 0, 0, 0};
     dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), recipe.width, recipe.height, recipe.fpsNum, recipe.fpsDen,
                                           dnx_is_dnxhr(encoder), recipe.channels, 48000, recipe.bits, &options);
     if (!writer) {
@@ -625,6 +690,30 @@ nlohmann::json probeMedia(const std::filesystem::path& path) {
         return nullptr;
     }
     return parsed;
+}
+
+std::map<std::string, nlohmann::json> pictureSideData(const std::filesystem::path& movie) {
+    std::map<std::string, nlohmann::json> found;
+    const auto probe = probeMedia(movie);
+    if (!probe.is_object()) return found;
+    for (const auto& stream : probe["streams"])
+        if (stream.value("codec_type", "") == "video") {
+            for (const auto& entry : stream.value("side_data_list", nlohmann::json::array()))
+                found[entry.value("side_data_type", "")] = entry;
+            break;
+        }
+    return found;
+}
+
+bool statesMasteringDisplay(const std::filesystem::path& movie) {
+    const auto side = pictureSideData(movie);
+    const auto display = side.find("Mastering display metadata");
+    const auto light = side.find("Content light level metadata");
+    return display != side.end() && light != side.end() && display->second.value("red_x", "") == "35400/50000" &&
+           display->second.value("white_point_y", "") == "16450/50000" &&
+           display->second.value("max_luminance", "") == "10000000/10000" &&
+           display->second.value("min_luminance", "") == "50/10000" && light->second.value("max_content", 0) == 1000 &&
+           light->second.value("max_average", 0) == 400;
 }
 
 std::string streamField(const nlohmann::json& probe, const std::string& kind, int n, const std::string& field) {

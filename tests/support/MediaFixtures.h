@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,13 @@ FixtureRecipe dnxQuickTimeRecipe(int frames = 3);
 // its own frequency) and a moving test picture.
 void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& recipe);
 
+// Appends mastering display (BT.2020 primaries, D65, 1000 / 0.005 cd/m2) and
+// content light level (MaxCLL 1000, MaxFALL 400) boxes to the first picture
+// sample description of a QuickTime file whose movie box follows its media.
+void addMasteringDisplay(const std::filesystem::path& path);
+// Whether ffprobe reads just those from a movie's first picture.
+bool statesMasteringDisplay(const std::filesystem::path& movie);
+
 // Writes a rotation into the display matrix of the first track header of a
 // QuickTime or MP4 file (the picture's track in the fixtures above).
 void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees);
@@ -184,6 +192,9 @@ std::filesystem::path mediainfoTool();
 // What ffprobe reports of a file's streams and format, as its JSON ("streams",
 // "format"; frame counts included), or a test failure and null.
 nlohmann::json probeMedia(const std::filesystem::path& path);
+// The stream side data ffprobe reads from a movie's first picture, by type
+// ("Mastering display metadata", "Content light level metadata").
+std::map<std::string, nlohmann::json> pictureSideData(const std::filesystem::path& movie);
 // One field of the n-th stream of a kind ("video", "audio", "data") in such a
 // report, as text ("tags.timecode" for a tag); empty when absent.
 std::string streamField(const nlohmann::json& probe, const std::string& kind, int n, const std::string& field);

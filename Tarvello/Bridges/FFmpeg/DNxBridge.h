@@ -139,6 +139,8 @@ typedef struct dnx_mxf_options {
     int32_t colorspace;
     const char* timecode;
     int32_t field_order;  // 0 whole frames, 1 top field first, 2 bottom field first
+    int32_t sample_aspect_num;  // width : height of one pixel; 0 for square
+    int32_t sample_aspect_den;
 } dnx_mxf_options;
 
 dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,

@@ -34,6 +34,7 @@ struct dnx_mxf_writer {
     bool broken = false;  // a flush or trailer failed: the muxer must not be driven again
     std::string path;
     int fieldOrder = 0;  // as dnx_mxf_options states it
+    AVRational displayAspect{0, 0};  // of pixels that are not square; 0:0 otherwise
 };
 
 struct dnx_audio_reader {
@@ -164,6 +165,14 @@ dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, in
         if (options->field_order == 1) video->codecpar->field_order = AV_FIELD_TT;
         if (options->field_order == 2) video->codecpar->field_order = AV_FIELD_BB;
         handle->fieldOrder = options->field_order;
+        if (options->sample_aspect_num > 0 && options->sample_aspect_den > 0) {
+            video->sample_aspect_ratio = AVRational{options->sample_aspect_num, options->sample_aspect_den};
+            video->codecpar->sample_aspect_ratio = video->sample_aspect_ratio;
+            if (options->sample_aspect_num != options->sample_aspect_den)
+                av_reduce(&handle->displayAspect.num, &handle->displayAspect.den,
+                          std::int64_t(width) * options->sample_aspect_num,
+                          std::int64_t(height) * options->sample_aspect_den, INT_MAX);
+        }
     }
     if (audioChannels > 0) {
         AVStream* audio = avformat_new_stream(handle->output, nullptr);
@@ -301,6 +310,13 @@ int dnx_mxf_finish(dnx_mxf_writer* handle) {
     if (handle->fieldOrder == 2) {
         if (const char* reason = writeFieldDominance(handle->path.c_str(), 2)) {
             setError("MXF-Writer (Halbbildfolge): %s", reason);
+            return DNX_ERR_WRITE;
+        }
+    }
+    if (handle->displayAspect.num > 0 && handle->displayAspect.den > 0) {
+        if (const char* reason =
+                writeAspectRatio(handle->path.c_str(), handle->displayAspect.num, handle->displayAspect.den)) {
+            setError("MXF-Writer (Seitenverhaeltnis): %s", reason);
             return DNX_ERR_WRITE;
         }
     }

@@ -98,13 +98,18 @@ bool writeLength(MXFBytes& data, const MXFItem& item, std::size_t length) {
 constexpr std::size_t kHeaderByteCountAt = 2 + 2 + 4 + 8 + 8 + 8;
 constexpr std::size_t kFooterAt = 2 + 2 + 4 + 8 + 8;
 
-}  // namespace
+// The closed header's metadata of a finished file: where it lies, its bytes,
+// its primer and its one picture descriptor.
+struct HeaderMetadata {
+    std::size_t start = 0;
+    MXFBytes region;
+    MXFItem primer;
+    MXFItem descriptor;
+    std::optional<MXFItem> last;  // the item that ends the metadata
+};
 
-const char* writeFieldDominance(const char* path, int dominance) {
-    if (dominance != 1 && dominance != 2) return "ungueltige Halbbilddominanz";
-    const UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.valid()) return "Datei nicht zu oeffnen";
-    const int fd = file.get();
+// Null, or why the metadata cannot be taken up.
+const char* loadHeaderMetadata(int fd, HeaderMetadata& metadata) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return "keine regulaere Datei";
     const auto fileSize = std::uint64_t(info.st_size);
@@ -140,21 +145,17 @@ const char* writeFieldDominance(const char* path, int dominance) {
         if (bigEndian(&bytes[footerItem->value + kHeaderByteCountAt], 8) != 0) return "Fusspartition mit Metadaten";
     }
 
-    MXFBytes region(static_cast<std::size_t>(headerBytes));
+    MXFBytes& region = metadata.region;
+    metadata.start = start;
+    region.resize(static_cast<std::size_t>(headerBytes));
     if (!readFullyAt(fd, region.data(), region.size(), off_t(start))) return "Kopfmetadaten unlesbar";
 
-    // The local tag the primer gives the item.
     const auto primer = itemAt(region, 0, region.size());
     if (!primer || primer->size < 8) return "Primer-Tabelle beschaedigt";
     const auto entries = bigEndian(&region[primer->value], 4);
     const auto entrySize = bigEndian(&region[primer->value + 4], 4);
     if (entrySize != 18 || entries * 18 + 8 > primer->size) return "Primer-Tabelle beschaedigt";
-    std::optional<std::uint16_t> tag;
-    for (std::size_t i = 0; i < entries; ++i) {
-        const std::size_t at = primer->value + 8 + i * 18;
-        if (sameLabel(&region[at + 2], kFieldDominanceUL)) tag = std::uint16_t(bigEndian(&region[at], 2));
-    }
-    if (!tag) return "Primer ohne Halbbilddominanz";
+    metadata.primer = *primer;
 
     // The one picture descriptor, and the fill that ends the metadata.
     std::optional<MXFItem> descriptor, last;
@@ -169,6 +170,33 @@ const char* writeFieldDominance(const char* path, int dominance) {
         at = item->end();
     }
     if (!descriptor) return "keine Bildbeschreibung";
+    metadata.descriptor = *descriptor;
+    metadata.last = last;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* writeFieldDominance(const char* path, int dominance) {
+    if (dominance != 1 && dominance != 2) return "ungueltige Halbbilddominanz";
+    const UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return "Datei nicht zu oeffnen";
+    const int fd = file.get();
+    HeaderMetadata metadata;
+    if (const char* reason = loadHeaderMetadata(fd, metadata)) return reason;
+    MXFBytes& region = metadata.region;
+    const std::size_t start = metadata.start;
+    const MXFItem* primer = &metadata.primer;
+    const std::optional<MXFItem> descriptor = metadata.descriptor;
+    const std::optional<MXFItem>& last = metadata.last;
+    // The local tag the primer gives the item.
+    const auto entries = bigEndian(&region[primer->value], 4);
+    std::optional<std::uint16_t> tag;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::size_t at = primer->value + 8 + i * 18;
+        if (sameLabel(&region[at + 2], kFieldDominanceUL)) tag = std::uint16_t(bigEndian(&region[at], 2));
+    }
+    if (!tag) return "Primer ohne Halbbilddominanz";
     // Zero offsets the descriptor may leave out (each defaults to 0): room for
     // the item where the fill after the metadata is too short or missing.
     std::vector<std::pair<std::size_t, std::size_t>> spare;  // [begin, end) of each
@@ -231,6 +259,34 @@ const char* writeFieldDominance(const char* path, int dominance) {
     if (!writeFullyAt(fd, patched.data(), patched.size(), off_t(start)) || ::fsync(fd) != 0)
         return "Kopfmetadaten nicht schreibbar";
     return nullptr;
+}
+
+const char* writeAspectRatio(const char* path, int num, int den) {
+    if (num <= 0 || den <= 0) return "ungueltiges Seitenverhaeltnis";
+    const UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return "Datei nicht zu oeffnen";
+    HeaderMetadata metadata;
+    if (const char* reason = loadHeaderMetadata(file.get(), metadata)) return reason;
+    MXFBytes& region = metadata.region;
+    const MXFItem& descriptor = metadata.descriptor;
+    // The aspect ratio's local tag is static: 0x320E, two 32-bit numbers.
+    for (std::size_t at = descriptor.value; at + 4 <= descriptor.end();) {
+        const auto localTag = bigEndian(&region[at], 2);
+        const auto length = std::size_t(bigEndian(&region[at + 2], 2));
+        if (length > descriptor.end() - at - 4) return "Bildbeschreibung beschaedigt";
+        if (localTag == 0x320E && length == 8) {
+            for (int i = 0; i < 4; ++i) {
+                region[at + 4 + std::size_t(i)] = std::uint8_t(std::uint32_t(num) >> (24 - 8 * i));
+                region[at + 8 + std::size_t(i)] = std::uint8_t(std::uint32_t(den) >> (24 - 8 * i));
+            }
+            return writeFullyAt(file.get(), region.data(), region.size(), off_t(metadata.start)) &&
+                           ::fsync(file.get()) == 0
+                       ? nullptr
+                       : "Kopfmetadaten nicht schreibbar";
+        }
+        at += 4 + length;
+    }
+    return "Bildbeschreibung ohne Seitenverhaeltnis";
 }
 
 }  // namespace tarvello::bridge

@@ -9,4 +9,9 @@ namespace tarvello::bridge {
 // Returns null, or why the file was left as it was.
 const char* writeFieldDominance(const char* path, int dominance);
 
+// States the picture's display aspect ratio (num : den) in a finished MXF
+// file's picture descriptor, which the library's muxer derives for DNx from the
+// raster alone. Returns null, or why the file was left as it was.
+const char* writeAspectRatio(const char* path, int num, int den);
+
 }  // namespace tarvello::bridge

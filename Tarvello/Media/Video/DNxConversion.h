@@ -275,6 +275,7 @@ struct DNxMXFWrite {
     std::int64_t blackLeadFrames = 0;    // before the first picture
     std::int64_t silentLeadSamples = 0;  // before the sound's first sample
     VideoColorTags colorTags;
+    std::pair<int, int> pixelAspect{0, 0};  // of the pictures as written; 0:0 square
     std::optional<SourceTimecode> timecode;
     DNxPacketPassthrough* passthrough = nullptr;
     std::optional<double> declaredSeconds;

@@ -247,8 +247,15 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     auto extensions = request.colorTags.formatExtensions();
     if (!request.readsThroughBridge) {
         extensions[std::string(ColorConstants::fieldCountKey)] = "1";
-        extensions["PixelAspectRatio"] = "1:1";
+        extensions[std::string(ColorConstants::pixelAspectRatioKey)] = "1:1";
     }
+    // A DNx picture kept at its raster keeps the shape of its pixels.
+    std::optional<std::pair<int, int>> pixelAspect;
+    if (request.readsThroughBridge && width == sourceWidth && height == sourceHeight)
+        pixelAspect = statedPixelAspect(request.source);
+    if (pixelAspect)
+        extensions[std::string(ColorConstants::pixelAspectRatioKey)] =
+            std::to_string(pixelAspect->first) + ":" + std::to_string(pixelAspect->second);
     addFieldExtensions(extensions, fieldOrder);
 
     std::optional<SourceTimecode> timecode;
@@ -308,6 +315,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         if (const auto* track = std::get_if<MXFAudioTrack>(&request.mxfAudioPlan))
             write.silentLeadSamples = std::llround(request.leads.sound * double(track->sampleRate));
         write.colorTags = request.colorTags;
+        if (pixelAspect) write.pixelAspect = *pixelAspect;
         write.timecode = timecode;
         write.passthrough = passthrough.get();
         if (dnxSource) write.declaredSeconds = dnxSource->durationSeconds;
@@ -337,10 +345,19 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     MovieWriter& writer = *parts.writer;
     StreamFormat videoFormat;
     videoFormat.description = passthrough ? *passthrough->formatDescription : *encoder->formatDescription;
+    if (pixelAspect)
+        videoFormat.description.extensions[std::string(ColorConstants::pixelAspectRatioKey)] =
+            extensions[std::string(ColorConstants::pixelAspectRatioKey)];
     videoFormat.timeBaseNum = passthrough ? passthrough->timeBaseNum : 1;
     videoFormat.timeBaseDen = passthrough ? passthrough->timeBaseDen : int(fpsNum);
     auto videoInput = writer.makePassthroughInput(videoFormat, int(fpsNum), int(fpsDen));
     videoInput->expectsMediaDataInRealTime = false;
+    if (request.avSource && request.avSource->asset) {
+        if (const auto format = request.avSource->asset->format(request.avSource->videoTrack))
+            videoInput->sideData = format->sideData;
+    } else {
+        videoInput->sideData = statedPictureSideData(request.source, request.stop);
+    }
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
     writer.add(videoInput);
 

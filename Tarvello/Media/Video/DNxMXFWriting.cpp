@@ -121,7 +121,8 @@ double writeMXF(const DNxMXFWrite& write) {
     const FieldOrder fields = write.passthrough ? write.passthrough->fieldOrder : write.encoder->fieldOrder;
     dnx_mxf_options options{codes.primaries, codes.transfer, codes.matrix,
                             write.timecode ? timecodeText.c_str() : nullptr,
-                            fields == FieldOrder::topFirst ? 1 : fields == FieldOrder::bottomFirst ? 2 : 0};
+                            fields == FieldOrder::topFirst ? 1 : fields == FieldOrder::bottomFirst ? 2 : 0,
+                            write.pixelAspect.first, write.pixelAspect.second};
     const int isDNxHR = write.passthrough ? write.passthrough->isDNxHR : write.encoder->isDNxHR;
     std::unique_ptr<dnx_mxf_writer, WriterCloser> writer(
         dnx_mxf_open(write.destination.c_str(), write.encoder->width, write.encoder->height, std::int32_t(write.fpsNum),

@@ -35,7 +35,11 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     if (isRegularInputFile(source)) decoder = DNxMediaSource::open(source, stop);
     if (!decoder) throw noReadableDNx(source);
     refuseCutMXF(source, decoder->durationSeconds);
-    const auto size = plan.outputSize(decoder->width, decoder->height);
+    // Pixels that are not square are drawn square, as on every other road.
+    double shownWidth = decoder->width;
+    if (const auto aspect = statedPixelAspect(source))
+        shownWidth = std::round(shownWidth * aspect->first / aspect->second);
+    const auto size = plan.outputSize(shownWidth, decoder->height);
     std::optional<double> sourceRate;
     if (std::isfinite(decoder->frameRate) && decoder->frameRate > 0) sourceRate = decoder->frameRate;
     const auto outputRate = plan.targetFrameRate(sourceRate);
@@ -100,6 +104,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(plan.codec, size.width, size.height));
     auto videoInput = writer.makeVideoInput(settings);
     videoInput->expectsMediaDataInRealTime = false;
+    videoInput->sideData = statedPictureSideData(source, stop);
     PixelTransferScaler scaler(int(size.width), int(size.height),
                                firstFieldOnly ? sourceFields : FieldOrder::progressive);
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);

@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaError.h"
+#include "Platform/Media/MovieFile.h"
 
 namespace tarvello {
 
@@ -28,6 +35,34 @@ inline std::string lowercaseExtension(const std::filesystem::path& path) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return char(std::tolower(c)); });
     return extension;
+}
+
+// The shape of the first picture's pixels as its container states it
+// (width, height); none when square, unstated or unreadable.
+inline std::optional<std::pair<int, int>> statedPixelAspect(const std::filesystem::path& source) {
+    try {
+        for (const auto& track : MediaAsset::probe(source).tracks)
+            if (track.kind == TrackKind::video)
+                return track.pixelAspectNum > 0 && track.pixelAspectDen > 0 && track.pixelAspectNum != track.pixelAspectDen
+                           ? std::optional{std::pair{track.pixelAspectNum, track.pixelAspectDen}}
+                           : std::nullopt;
+    } catch (const MediaError&) {
+    }
+    return std::nullopt;
+}
+
+// The first picture's mastering display and light levels as its container
+// states them (its frames do not carry them); none when unreadable.
+inline std::vector<StreamFormat::SideData> statedPictureSideData(const std::filesystem::path& source,
+                                                                 std::stop_token stop = {}) {
+    try {
+        const auto movie = MovieFile::open(source, std::move(stop));
+        const auto pictures = movie->tracksOf(TrackKind::video);
+        if (!pictures.empty())
+            if (const auto format = movie->format(pictures.front()->index)) return format->sideData;
+    } catch (const MediaError&) {
+    }
+    return {};
 }
 
 }  // namespace tarvello
