@@ -349,12 +349,14 @@ TEST(MediaJobsEndToEnd, AJobFailingAtItsLastStepStatesNoDeliveredLevel) {
 // Jobs laying h.dir's "mix.wav" into each picture of h.dir, named after it
 // with "_mix" and `extension`, run until they all ended.
 std::vector<JobPtr> runMixJobs(ManagerHarness& h, const std::vector<const char*>& pictures, const char* extension,
-                               std::optional<VideoConversionPlan> videoPlan = std::nullopt) {
+                               std::optional<VideoConversionPlan> videoPlan = std::nullopt,
+                               std::optional<LengthResolution> length = std::nullopt) {
     std::vector<JobPtr> jobs;
     for (const char* picture : pictures) {
         auto job = h.job({.sourceVideoURL = h.dir / picture, .sourceAudioURL = h.dir / "mix.wav",
                           .outputURL = h.dir / (fs::path(picture).stem().string() + "_mix" + extension),
-                          .videoPlan = videoPlan, .stackSumInsertsConfig = InsertsConfig{}});
+                          .videoPlan = videoPlan, .lengthResolution = length,
+                          .stackSumInsertsConfig = InsertsConfig{}});
         profile(job);
         jobs.push_back(job);
     }
@@ -458,6 +460,48 @@ TEST(MediaJobsEndToEnd, AMixIntoMXFKeepsALatePictureAndRefusesEmptyPictures) {
               localizedFormat("error.video.emptyPictures",
                               {std::int64_t(3), std::int64_t(25), std::string("gappy.mov"), std::int64_t(4)}));
     EXPECT_FALSE(fs::exists(jobs[1]->outputURL()));
+    EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+    setLanguageOverride("");
+}
+
+// A mix longer than its picture, extended with black by the job: an
+// anamorphic HDR master keeps its pixels' shape and mastering display, and a
+// picture of reordered frames keeps its rate, in QuickTime and in DNx MXF.
+TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=192x144:r=24:d=1", "-vf", "setsar=4/3", "-c:v",
+                                    "prores_ks", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+                                    "-colorspace", "bt2020nc", (h.dir / "hdr.mov").string()}));
+    testing::addMasteringDisplay(h.dir / "hdr.mov");
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=24:d=1", "-c:v", "libx264",
+                                    (h.dir / "reordered.mov").string()}));
+    ASSERT_NE(testing::streamField(testing::probeMedia(h.dir / "reordered.mov"), "video", 0, "has_b_frames"), "0");
+    testing::FixtureRecipe tone;
+    tone.frames = 48000 * 2;
+    tone.audioCodec = "pcm_s24le";
+    testing::makeMediaFixture(h.dir / "mix.wav", tone);
+    VideoConversionPlan dnx;
+    dnx.codec = VideoConversionPlan::Codec::dnxhdMXF;
+    for (const auto& [extension, plan] : {std::pair{".mov", std::optional<VideoConversionPlan>{}},
+                                         std::pair{".mxf", std::optional<VideoConversionPlan>{dnx}}}) {
+        SCOPED_TRACE(extension);
+        const auto jobs = runMixJobs(h, {"hdr.mov", "reordered.mov"}, extension, plan, LengthResolution::extendWithBlack());
+        ASSERT_TRUE(allEnded(jobs));
+        for (const auto& job : jobs) {
+            ASSERT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
+            const auto probe = testing::probeMedia(job->outputURL());
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "48");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "avg_frame_rate"), "24/1");
+        }
+        const auto shaped = testing::probeMedia(jobs[0]->outputURL());
+        EXPECT_EQ(testing::streamField(shaped, "video", 0, "display_aspect_ratio"), "16:9");
+        if (std::string(extension) == ".mov") {
+            EXPECT_EQ(testing::streamField(shaped, "video", 0, "sample_aspect_ratio"), "4:3");
+            EXPECT_TRUE(testing::statesMasteringDisplay(jobs[0]->outputURL()));
+        }
+        for (const auto& job : jobs) fs::remove(job->outputURL());
+    }
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
     setLanguageOverride("");
 }

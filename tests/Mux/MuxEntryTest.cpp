@@ -869,6 +869,52 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
     }
 }
 
+// The decode time and duration of every picture sample, in the track's ticks.
+std::vector<std::pair<std::int64_t, std::int64_t>> pictureSampleTimes(const fs::path& movie) {
+    const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "packet=dts,duration", "-of", "csv=p=0", movie.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::pair<std::int64_t, std::int64_t>> times;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto comma = line.find(','); comma != std::string::npos)
+            times.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+    return times;
+}
+
+// Pictures with reordered frames (B-frames) extended to a 2 s mix: every
+// added frame lasts one frame, black or held, in QuickTime and in DNx MXF.
+TEST_F(MuxEntry, ReorderedPicturesAreExtendedAtTheirOwnRate) {
+    const auto mix = sine(2.0, 2, -20);
+    const Road roads[] = {
+        {"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+        {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+        {"black.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+    };
+    for (const char* codec : {"libx264", "libx265"}) {
+        auto recipe = testing::movie(codec, 256, 144, "24", 24);
+        recipe.audioCodec.clear();
+        if (std::string(codec) == "libx265") recipe.videoExtra = {"-x265-params", "bframes=3:log-level=error", "-tag:v", "hvc1"};
+        const auto master = dir / (std::string(codec) + ".mov");
+        testing::makeMediaFixture(master, recipe);
+        ASSERT_NE(testing::streamField(testing::probeMedia(master), "video", 0, "has_b_frames"), "0") << "the case";
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(codec) + " into " + road.output);
+            const auto out = runRoad(master, mix, road);
+            const auto probe = testing::probeMedia(out);
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "48");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "avg_frame_rate"), "24/1");
+            const auto times = pictureSampleTimes(out);
+            ASSERT_EQ(times.size(), 48u);
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_EQ(times[i - 1].second, times[0].second) << "sample " << i - 1;
+                EXPECT_EQ(times[i].first - times[i - 1].first, times[0].second) << "sample " << i;
+            }
+            fs::remove(out);
+        }
+    }
+}
+
 // The mean luma of the n-th picture of a movie, as FFmpeg decodes it.
 double pictureLuma(const fs::path& movie, int n) {
     const auto raw = movie.parent_path() / "picture.gray";

@@ -109,6 +109,7 @@ struct VideoPumpState {
     std::vector<MovieSample> blackFrames;
     std::size_t blackFrameIndex = 0;
     MediaTime nextBlackPTS = MediaTime::make(0, 1);
+    MediaTime nextBlackDTS = MediaTime::invalid();
     std::vector<MovieSample> freezeTailSamples;
     std::size_t freezeTailIndex = 0;
     MediaTime nextFreezeDTS = MediaTime::invalid();
@@ -268,7 +269,12 @@ private:
 
     bool prepareBlack() {
         auto& s = state_;
-        auto start = [&] { s.nextBlackPTS = s.lastPTS.valid ? MuxTime::add(s.lastPTS, s.frameDelta) : MediaTime::make(0, 1); };
+        // Decode times go on from the source's last one: after reordered
+        // frames they lie behind the presentation times by the same delay.
+        auto start = [&] {
+            s.nextBlackPTS = s.lastPTS.valid ? MuxTime::add(s.lastPTS, s.frameDelta) : MediaTime::make(0, 1);
+            s.nextBlackDTS = s.lastDTS.valid ? MuxTime::add(s.lastDTS, s.frameDelta) : s.nextBlackPTS;
+        };
         if (s.blackTemplateSample || !s.blackFrames.empty()) {
             start();
             return true;
@@ -319,12 +325,13 @@ private:
             finish(nullptr);
             return false;
         }
+        const MediaTime decode = s.nextBlackDTS.valid ? s.nextBlackDTS : s.nextBlackPTS;
         std::optional<MovieSample> frame;
         if (s.blackTemplateSample) {
-            frame = retimed(*s.blackTemplateSample, s.nextBlackPTS, MediaTime::invalid(), s.frameDelta);
+            frame = retimed(*s.blackTemplateSample, s.nextBlackPTS, decode, s.frameDelta);
         } else if (!s.blackFrames.empty()) {
             if (s.blackFrameIndex < s.blackFrames.size()) {
-                frame = retimed(s.blackFrames[s.blackFrameIndex], s.nextBlackPTS, MediaTime::invalid(), s.frameDelta);
+                frame = retimed(s.blackFrames[s.blackFrameIndex], s.nextBlackPTS, decode, s.frameDelta);
             } else if (*until - s.nextBlackPTS.seconds() <= s.frameDelta.seconds() + 0.000001) {
                 // The encoded run ended within one frame of the target.
                 finish(nullptr);
@@ -340,6 +347,7 @@ private:
         }
         report(s.nextBlackPTS);
         s.nextBlackPTS = MuxTime::add(s.nextBlackPTS, s.frameDelta);
+        if (s.nextBlackDTS.valid) s.nextBlackDTS = MuxTime::add(s.nextBlackDTS, s.frameDelta);
         return append(*frame, finish);
     }
 
