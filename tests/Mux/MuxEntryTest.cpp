@@ -915,6 +915,41 @@ TEST_F(MuxEntry, ReorderedPicturesAreExtendedAtTheirOwnRate) {
     }
 }
 
+// A movie whose own sound starts late or outlasts its picture is extended
+// from where its picture ends, not from where its sound does.
+TEST_F(MuxEntry, AMovieWhoseOwnSoundOutlastsItsPictureIsExtended) {
+    auto picture = testing::movie("libx264", 256, 144, "25", 25);
+    picture.audioCodec.clear();
+    testing::makeMediaFixture(dir / "picture.mov", picture);
+    const auto own = sine(1.0, 2, -30, "own.wav");
+    struct Case {
+        const char* name;
+        std::vector<std::string> soundInput;
+    } cases[] = {
+        {"runs past", {"-f", "lavfi", "-i", "sine=f=500:r=48000:d=1.5"}},
+        {"starts late", {"-itsoffset", "0.6", "-i", own.string()}},
+    };
+    const auto mix = sine(2.0, 2, -20);
+    for (const auto& c : cases) {
+        const auto movie = dir / "movie.mov";
+        std::vector<std::string> args{"-i", (dir / "picture.mov").string()};
+        args.insert(args.end(), c.soundInput.begin(), c.soundInput.end());
+        for (const char* a : {"-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "pcm_s16le"}) args.push_back(a);
+        args.push_back(movie.string());
+        ASSERT_TRUE(testing::runFFmpeg(args));
+        ASSERT_GT(MediaAsset::probe(movie).durationSeconds.value_or(0), 1.45) << c.name;
+        for (auto resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {
+            SCOPED_TRACE(std::string(c.name) + (resolution.kind == LengthResolution::Case::extendWithBlack ? " black" : " held"));
+            EXPECT_NO_THROW(runMux(movie, mix, dir / "out.mov", pcmPlan(), resolution));
+            const auto probe = testing::probeMedia(dir / "out.mov");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "50");
+            EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 1e-3);
+            fs::remove(dir / "out.mov");
+        }
+        fs::remove(movie);
+    }
+}
+
 // The mean luma of the n-th picture of a movie, as FFmpeg decodes it.
 double pictureLuma(const fs::path& movie, int n) {
     const auto raw = movie.parent_path() / "picture.gray";

@@ -131,7 +131,7 @@ using OutputsFactory = std::function<std::vector<std::shared_ptr<MovieReader::Ou
 // extend it; returns what makes its reader outputs.
 OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& track,
                    const std::optional<VideoConversionPlan>& videoPlan, const LengthDecision& length,
-                   double pictureSeconds, double soundSeconds, std::stop_token stop, MediaIO::Pool& pool) {
+                   double pictureEnd, double soundSeconds, std::stop_token stop, MediaIO::Pool& pool) {
     const std::optional<StreamFormat> format = picture.format(track.index);
     setUp.videoFormatHint = format;
     const FormatDescription* description = format ? &format->description : nullptr;
@@ -167,7 +167,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         if (format && heldFramesAreCopies(format->description.subtype)) {
             if (auto last = readFreezeTail(picture, track, stop, pool)) setUp.freezeTail = {std::move(*last)};
         } else if (format) {
-            const int count = extensionFrameCount(rate, soundSeconds - pictureSeconds);
+            const int count = extensionFrameCount(rate, soundSeconds - pictureEnd);
             try {
                 setUp.freezeTail = runOnMediaIOLane(pool, stop, [&] {
                     auto held = readFreezePicture(picture, track, stop);
@@ -199,7 +199,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
                 if (!dnxBlack) throw MuxError::writerFailed(localized("mux.error.dnxBlackTail"));
                 setUp.blackTemplate = std::move(dnxBlack);
             } else {
-                const int count = extensionFrameCount(rate, *length.blackUntil - pictureSeconds);
+                const int count = extensionFrameCount(rate, *length.blackUntil - pictureEnd);
                 auto frames = runOnMediaIOLane(pool, stop, [&] { return encodeBlackFrames(*format, count, rate); });
                 // A lone frame of a codec whose frames stand alone serves every black frame.
                 if (frames.size() == 1 && heldFramesAreCopies(subtype)) setUp.blackTemplate = std::move(frames.front());
@@ -380,6 +380,10 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     }();
     const double pictureSeconds = atLeastOneMillisecond(pictureTime.seconds());
     const double soundSeconds = atLeastOneMillisecond(soundTime.seconds());
+    // Frames are added from where the picture ends, which a movie's own sound may outlast.
+    const double pictureEnd = track.durationSeconds && *track.durationSeconds > 0
+                                  ? std::min(pictureSeconds, track.startSeconds.value_or(0) + *track.durationSeconds)
+                                  : pictureSeconds;
     const LengthDecision length =
         decideLength(lengthResolution, pictureTime, soundTime, audioPlan.has_value(), soundFile, videoPlan.has_value());
 
@@ -403,7 +407,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     fs::remove(output, ignored);
 
     const OutputsFactory pictureOutputs =
-        choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
+        choosePicture(setUp, *picture, track, videoPlan, length, pictureEnd, soundSeconds, stop, pool);
 
     auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
     if (vorstufe.quellspur && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, *vorstufe.quellspur);
