@@ -22,6 +22,7 @@
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
+#include "support/NoteKeys.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/VolumeRoot.h"
@@ -947,6 +948,37 @@ TEST_F(MuxEntry, AMovieWhoseOwnSoundOutlastsItsPictureIsExtended) {
             fs::remove(dir / "out.mov");
         }
         fs::remove(movie);
+    }
+}
+
+// A mix longer than its picture, laid into DNx MXF within the accepted
+// tolerance, ends with the picture and says how much of it was left out, as the
+// converter's MXF does; DNx QuickTime ends with its picture as the mux does.
+TEST_F(MuxEntry, AMixPastItsPictureInDNxMXFIsCutWithANote) {
+    const auto picture = prores(25, "pic.mov", 256, 144);
+    const auto mix = sine(1.5, 2, -20);
+    for (const auto codec : {VideoConversionPlan::Codec::dnxhdMXF, VideoConversionPlan::Codec::dnxhdMOV}) {
+        const bool mxf = codec == VideoConversionPlan::Codec::dnxhdMXF;
+        SCOPED_TRACE(mxf ? "MXF" : "QuickTime");
+        const auto out = dir / (mxf ? "out.mxf" : "out.mov");
+        std::vector<std::string> notes;
+        MediaIO::Pool pool(2);
+        struct WaitForLanes {
+            MediaIO::Pool& pool;
+            ~WaitForLanes() { testing::lanesReturned(pool); }
+        } waitForLanes{pool};
+        SoundCeiling ceiling;
+        ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
+        mux(picture, mix, out, pcmPlan(), videoPlanFor(codec), LengthResolution::adoptLengthDifferenceTolerance(100),
+            0, {}, {}, {}, pool, ceiling);
+        EXPECT_EQ(testing::notesOf(notes, "video.note.mxfSoundCut"), mxf ? 1 : 0);
+        if (mxf) {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes.front().find("0.500"), std::string::npos) << notes.front();
+        }
+        const auto probe = testing::probeMedia(out);
+        EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "duration")), 1.0, 1e-3);
+        EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
     }
 }
 

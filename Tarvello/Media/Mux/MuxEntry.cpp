@@ -56,11 +56,17 @@ Progress mapped(const Progress& progress, double offset, double scale) {
     return [progress, offset, scale](double p) { progress(offset + scale * p); };
 }
 
+void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs::path& output,
+              const std::optional<AudioConversionPlan>& audioPlan, const std::optional<VideoConversionPlan>& videoPlan,
+              const std::optional<LengthResolution>& lengthResolution, double audioStartOffset,
+              const LoudnessReport& loudnessReport, const Progress& progress, std::stop_token stop,
+              MediaIO::Pool& pool, const SoundCeiling& ceiling, bool soundPastPicture);
+
 void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs::path& output,
                 const std::optional<AudioConversionPlan>& audioPlan, const VideoConversionPlan& videoPlan,
                 const std::optional<LengthResolution>& lengthResolution, double audioStartOffset,
                 const LoudnessReport& loudnessReport, const Progress& progress, std::stop_token stop,
-                MediaIO::Pool& pool) {
+                MediaIO::Pool& pool, const VideoConverter::Note& note) {
     requireSpaceFor({sourceVideo, sourceAudio});
     const fs::path intermediate =
         TarvelloTemporaryWorkspace::directory() / ("TarvelloDNxCombined_" + makeUUIDString() + ".mov");
@@ -68,11 +74,11 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
     temporaries.add(intermediate);
     // The intermediate is no delivery: its level is told once the movie is converted.
     std::optional<LoudnessOutcome> outcome;
-    mux(sourceVideo, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
-        lengthResolution, audioStartOffset, [&outcome](const LoudnessOutcome& o) { outcome = o; },
-        mapped(progress, 0, 0.3), stop, pool);
+    muxMovie(sourceVideo, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
+             lengthResolution, audioStartOffset, [&outcome](const LoudnessOutcome& o) { outcome = o; },
+             mapped(progress, 0, 0.3), stop, pool, {}, videoPlan.codec == VideoConversionPlan::Codec::dnxhdMXF);
     throwIfCancelled(stop);
-    VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool);
+    VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool, note);
     if (outcome && loudnessReport) loudnessReport(*outcome);
 }
 
@@ -327,9 +333,20 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
          std::stop_token stop, MediaIO::Pool& pool, const SoundCeiling& ceiling) {
     if (videoPlan && VideoConversionPlan::isDNx(videoPlan->codec)) {
         muxIntoDNx(sourceVideo, sourceAudio, output, audioPlan, *videoPlan, lengthResolution, audioStartOffset,
-                   loudnessReport, progress, stop, pool);
+                   loudnessReport, progress, stop, pool, ceiling.note);
         return;
     }
+    muxMovie(sourceVideo, sourceAudio, output, audioPlan, videoPlan, lengthResolution, audioStartOffset,
+             loudnessReport, progress, stop, pool, ceiling, false);
+}
+
+namespace {
+
+void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs::path& output,
+              const std::optional<AudioConversionPlan>& audioPlan, const std::optional<VideoConversionPlan>& videoPlan,
+              const std::optional<LengthResolution>& lengthResolution, double audioStartOffset,
+              const LoudnessReport& loudnessReport, const Progress& progress, std::stop_token stop,
+              MediaIO::Pool& pool, const SoundCeiling& ceiling, bool soundPastPicture) {
     OwnedTemporaries temporaries;
     if (pcm::lowercasedExtension(sourceVideo) == "mxf") VideoConverter::refuseMissingPicture(sourceVideo);
     VideoConverter::refuseEmptyPicture(sourceVideo, stop);
@@ -431,6 +448,9 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     if (vorstufe.umgerechnet && !audioPlan) setUp.audioPlan = AudioConversionPlan{};  // PCM of the source's depth
     setUp.sourceAudioFormat = sourceDescription;
     setUp.audioDuration = length.targetDuration;
+    // An intermediate for MXF keeps what runs past its picture: the MXF writer cuts it and says how much.
+    if (soundPastPicture && !length.toSound && !length.fade && MuxTime::compare(soundTime, length.targetDuration) > 0)
+        setUp.audioDuration = soundTime;
     setUp.pictureAsset = picture.get();
     setUp.audioAsset = sound.get();
 
@@ -525,5 +545,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);
 }
+
+}  // namespace
 
 }  // namespace tarvello::PassthroughMuxer
