@@ -354,4 +354,10 @@ std::optional<std::string> addFullRangeColourInfo(int fd, std::uint32_t trackID,
     return putDescriptionBox(fd, trackID, colour, writeError);
 }
 
+std::optional<std::string> addPictureDescriptionBox(int fd, std::uint32_t trackID, const std::vector<std::uint8_t>& box,
+                                                    int* writeError) {
+    if (box.size() < 8 || readBigEndian(box.data(), 4) != box.size()) return "damaged box";
+    return putDescriptionBox(fd, trackID, box, writeError);
+}
+
 }  // namespace tarvello

@@ -40,4 +40,9 @@ std::optional<std::string> addFullRangeColourInfo(int fd, std::uint32_t trackID,
                                                   std::uint16_t transfer, std::uint16_t matrix,
                                                   int* writeError = nullptr);
 
+// Gives it `box` (a whole box, header included, such as a clean aperture
+// 'clap'), replacing one of its type.
+std::optional<std::string> addPictureDescriptionBox(int fd, std::uint32_t trackID, const std::vector<std::uint8_t>& box,
+                                                    int* writeError = nullptr);
+
 }  // namespace tarvello

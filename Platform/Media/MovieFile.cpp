@@ -109,6 +109,20 @@ std::optional<MovieBox> child(int fd, std::uint64_t from, std::uint64_t to, std:
     return std::nullopt;
 }
 
+// The clean aperture box among the children of a picture description's
+// payload (after its 70 bytes of fields); empty when it has none.
+std::vector<std::uint8_t> cleanApertureIn(const std::vector<std::uint8_t>& payload) {
+    constexpr std::size_t visualFields = 70;
+    for (std::size_t at = visualFields; at + 8 <= payload.size();) {
+        const std::uint64_t size = bigEndian(&payload[at], 4);
+        if (size < 8 || size > payload.size() - at) break;
+        if (bigEndian(&payload[at + 4], 4) == MKBETAG('c', 'l', 'a', 'p') && size == 40)
+            return {payload.begin() + std::ptrdiff_t(at), payload.begin() + std::ptrdiff_t(at + size)};
+        at += std::size_t(size);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<MovieFile> MovieFile::open(const std::filesystem::path& path, std::stop_token stop) {
@@ -159,6 +173,8 @@ std::optional<StreamFormat> MovieFile::format(int trackIndex) const {
         if (const std::uint8_t* data = av_stream_get_side_data(stream, type, &size); data && size > 0)
             format.sideData.push_back({int(type), std::vector<std::uint8_t>(data, data + size)});
     }
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        if (const auto payload = sampleDescriptionPayload(trackIndex)) format.cleanAperture = cleanApertureIn(*payload);
     format.timeBaseNum = stream->time_base.num;
     format.timeBaseDen = stream->time_base.den;
     return format;

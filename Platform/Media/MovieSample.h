@@ -33,6 +33,10 @@ struct StreamFormat {
     FormatDescription description;
     std::shared_ptr<const AVCodecParameters> codec;
     std::vector<SideData> sideData;
+    // The picture's clean aperture box ('clap', header included) as the
+    // container stores it, which the codec library neither reads nor copies;
+    // empty when there is none.
+    std::vector<std::uint8_t> cleanAperture;
     int timeBaseNum = 0;  // of the stream the samples came from; 0 when unknown
     int timeBaseDen = 0;
 };

@@ -1112,6 +1112,15 @@ void MovieWriter::finishWriting() {
                     const std::uint8_t detail = par->field_order == AV_FIELD_TB ? 9 : 14;
                     rewritten(addFieldInfo(state.fd, std::uint32_t(input->stream_->index + 1), 2, detail, &refused));
                 }
+                // The muxer neither copies nor writes the clean aperture of a compressed picture.
+                for (const auto& input : inputs) {
+                    const auto& box = !input->cleanAperture.empty() || !input->hint_ ? input->cleanAperture
+                                                                                      : input->hint_->cleanAperture;
+                    if (box.empty() || !input->stream_ || input->kind_ != Input::Kind::video ||
+                        state.status != Status::writing)
+                        continue;
+                    rewritten(addPictureDescriptionBox(state.fd, std::uint32_t(input->stream_->index + 1), box, &refused));
+                }
                 // QuickTime's colour box, as the muxer writes it, cannot say a
                 // picture is full range: one that is gets the kind that can.
                 for (const auto& input : inputs) {

@@ -93,6 +93,9 @@ public:
         // A picture's mastering display and light levels, set before writing
         // starts; a copied picture keeps its source's as they are.
         std::vector<StreamFormat::SideData> sideData;
+        // A picture's clean aperture box, set before writing ends; a copied
+        // picture keeps its source's.
+        std::vector<std::uint8_t> cleanAperture;
         // Sound, set before the first sample: every sample is written this much
         // later, and the track is presented from here on; what an encoder puts
         // before its first frame (AAC priming) stays hidden behind the edit list.

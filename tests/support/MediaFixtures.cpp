@@ -306,7 +306,15 @@ void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& re
     if (runFFmpeg(args) && recipe.rotation) setQuickTimeRotation(path, recipe.rotation);
 }
 
-void addMasteringDisplay(const std::filesystem::path& path) {
+namespace {
+
+void putBigEndian(std::string& to, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) to[at + std::size_t(i)] = char(value >> (24 - 8 * i));
+}
+
+// Appends `boxes` to the first picture sample description of a QuickTime file
+// whose movie box follows its media.
+void appendToPictureDescription(const std::filesystem::path& path, const std::string& boxes) {
     std::string data;
     {
         std::ifstream in(path, std::ios::binary);
@@ -315,9 +323,6 @@ void addMasteringDisplay(const std::filesystem::path& path) {
     auto be32 = [&](std::size_t p) {
         return std::uint32_t(std::uint8_t(data[p])) << 24 | std::uint32_t(std::uint8_t(data[p + 1])) << 16 |
                std::uint32_t(std::uint8_t(data[p + 2])) << 8 | std::uint32_t(std::uint8_t(data[p + 3]));
-    };
-    auto put32 = [](std::string& to, std::size_t p, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) to[p + std::size_t(i)] = char(v >> (24 - 8 * i));
     };
     // The enclosing boxes, outermost first, down to the picture's stsd.
     std::vector<std::size_t> chain;
@@ -349,26 +354,46 @@ void addMasteringDisplay(const std::filesystem::path& path) {
     ASSERT_NE(stsd, std::string::npos) << "no picture sample description in " << path;
     const std::size_t entry = stsd + 16;
     chain.push_back(entry);
+    // Inside the children of the entry, ahead of a closing 4 zero bytes (DNx).
+    std::size_t end = entry + be32(entry);
+    if (data.compare(end - 4, 4, std::string(4, '\0')) == 0) end -= 4;
+    data.insert(end, boxes);
+    for (std::size_t at : chain) putBigEndian(data, at, be32(at) + std::uint32_t(boxes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+}  // namespace
+
+void addMasteringDisplay(const std::filesystem::path& path) {
     // mdcv: display primaries G, B, R and white point in 0.00002, luminance in 0.0001 cd/m2.
     std::string boxes(32 + 12, '\0');
-    put32(boxes, 0, 32);
+    putBigEndian(boxes, 0, 32);
     boxes.replace(4, 4, "mdcv");
     const std::uint16_t primaries[8] = {8500, 39850, 6550, 2300, 35400, 14600, 15635, 16450};
     for (int i = 0; i < 8; ++i) {
         boxes[8 + 2 * std::size_t(i)] = char(primaries[i] >> 8);
         boxes[9 + 2 * std::size_t(i)] = char(primaries[i] & 0xff);
     }
-    put32(boxes, 24, 10000000);
-    put32(boxes, 28, 50);
-    put32(boxes, 32, 12);
+    putBigEndian(boxes, 24, 10000000);
+    putBigEndian(boxes, 28, 50);
+    putBigEndian(boxes, 32, 12);
     boxes.replace(36, 4, "clli");
-    put32(boxes, 40, (1000u << 16) | 400u);
-    // Inside the children of the entry, ahead of a closing 4 zero bytes (DNx).
-    std::size_t end = entry + be32(entry);
-    if (data.compare(end - 4, 4, std::string(4, '\0')) == 0) end -= 4;
-    data.insert(end, boxes);
-    for (std::size_t at : chain) put32(data, at, be32(at) + std::uint32_t(boxes.size()));
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    putBigEndian(boxes, 40, (1000u << 16) | 400u);
+    appendToPictureDescription(path, boxes);
+}
+
+void addCleanAperture(const std::filesystem::path& path, int width, int height) {
+    // Whole numbers as fractions over 1, centred: no offsets.
+    std::string box(40, '\0');
+    putBigEndian(box, 0, 40);
+    box.replace(4, 4, "clap");
+    putBigEndian(box, 8, std::uint32_t(width));
+    putBigEndian(box, 12, 1);
+    putBigEndian(box, 16, std::uint32_t(height));
+    putBigEndian(box, 20, 1);
+    putBigEndian(box, 28, 1);
+    putBigEndian(box, 36, 1);
+    appendToPictureDescription(path, box);
 }
 
 void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees) {

@@ -102,6 +102,8 @@ void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& re
 void addMasteringDisplay(const std::filesystem::path& path);
 // Whether ffprobe reads just those from a movie's first picture.
 bool statesMasteringDisplay(const std::filesystem::path& movie);
+// Appends a clean aperture box ('clap') of the given size, centred, likewise.
+void addCleanAperture(const std::filesystem::path& path, int width, int height);
 
 // Writes a rotation into the display matrix of the first track header of a
 // QuickTime or MP4 file (the picture's track in the fixtures above).

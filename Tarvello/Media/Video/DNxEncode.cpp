@@ -355,8 +355,10 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (request.avSource && request.avSource->asset) {
         if (const auto format = request.avSource->asset->format(request.avSource->videoTrack))
             videoInput->sideData = format->sideData;
-    } else {
-        videoInput->sideData = statedPictureSideData(request.source, request.stop);
+    } else if (const auto stated = statedPictureFormat(request.source, request.stop)) {
+        videoInput->sideData = stated->sideData;
+        // A DNx picture kept at its raster keeps the part of it that is shown.
+        if (width == sourceWidth && height == sourceHeight) videoInput->cleanAperture = stated->cleanAperture;
     }
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
     writer.add(videoInput);

@@ -104,7 +104,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(plan.codec, size.width, size.height));
     auto videoInput = writer.makeVideoInput(settings);
     videoInput->expectsMediaDataInRealTime = false;
-    videoInput->sideData = statedPictureSideData(source, stop);
+    if (const auto stated = statedPictureFormat(source, stop)) videoInput->sideData = stated->sideData;
     PixelTransferScaler scaler(int(size.width), int(size.height),
                                firstFieldOnly ? sourceFields : FieldOrder::progressive);
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);

@@ -51,18 +51,17 @@ inline std::optional<std::pair<int, int>> statedPixelAspect(const std::filesyste
     return std::nullopt;
 }
 
-// The first picture's mastering display and light levels as its container
-// states them (its frames do not carry them); none when unreadable.
-inline std::vector<StreamFormat::SideData> statedPictureSideData(const std::filesystem::path& source,
-                                                                 std::stop_token stop = {}) {
+// The first picture's format as its container states it: its mastering
+// display and light levels, its clean aperture (which its frames do not
+// carry); none when unreadable.
+inline std::optional<StreamFormat> statedPictureFormat(const std::filesystem::path& source, std::stop_token stop = {}) {
     try {
         const auto movie = MovieFile::open(source, std::move(stop));
         const auto pictures = movie->tracksOf(TrackKind::video);
-        if (!pictures.empty())
-            if (const auto format = movie->format(pictures.front()->index)) return format->sideData;
+        if (!pictures.empty()) return movie->format(pictures.front()->index);
     } catch (const MediaError&) {
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace tarvello
