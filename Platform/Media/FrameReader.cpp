@@ -89,6 +89,7 @@ struct FrameReader::State {
     int streamIndex = -1;
     AVRational timeBase{0, 1};
     std::int64_t nominalTicks = 0;  // one frame of the track's rate in its ticks; 0 when unknown
+    std::int64_t originTicks = 0;   // the composition's origin in the track's ticks
     Composition composition;
     Target target;
     int rotation = 0;
@@ -128,8 +129,9 @@ struct FrameReader::State {
             if (ts == AV_NOPTS_VALUE)
                 ts = lastTimestamp == AV_NOPTS_VALUE ? 0 : lastTimestamp + std::max<std::int64_t>(nominalTicks, 1);
             if (ts < 0) continue;  // before the start of the presentation
-            frame->pts = ts;
             lastTimestamp = ts;
+            // An origin rounded into these ticks may lie a tick past the first picture.
+            frame->pts = std::max<std::int64_t>(ts - originTicks, 0);
             if (endsAtOrBeforeStart(frame.get())) continue;
             return frame;
         }
@@ -152,7 +154,7 @@ struct FrameReader::State {
     void seekToStart() {
         const MediaTime& start = composition.start;
         if (!composition.keepsSourceTiming || !start.valid || start.value <= 0) return;
-        const std::int64_t target = av_rescale_q(start.value, {1, start.timescale}, timeBase);
+        const std::int64_t target = av_rescale_q(start.value, {1, start.timescale}, timeBase) + originTicks;
         if (av_seek_frame(input->context(), streamIndex, target, AVSEEK_FLAG_BACKWARD) >= 0) {
             frames->restart();
             return;
@@ -301,6 +303,9 @@ FrameReader::FrameReader(std::unique_ptr<ffmpeg::GuardedInput> input, int stream
     if (rate.num > 0 && rate.den > 0) s.nominalTicks = av_rescale_q(1, av_inv_q(rate), s.timeBase);
 
     s.composition = composition;
+    if (composition.origin.valid && composition.origin.value > 0)
+        s.originTicks = av_rescale_q_rnd(composition.origin.value, {1, composition.origin.timescale}, s.timeBase,
+                                         AV_ROUND_NEAR_INF);
     s.target = targetFor(settings.pixelFormat);
     s.wholeFrames = settings.deinterlace;
     if (!supportsPixelFormat(settings.pixelFormat) || composition.renderWidth < 1 || composition.renderHeight < 1 ||

@@ -31,6 +31,10 @@ public:
         // Source timing only: when valid, reading starts near it and nothing that
         // ends at or before it is handed out (the frame showing then comes first).
         MediaTime start;
+        // When valid, every time in and out counts from here (the movie's start
+        // in the stream's own times), so that `start`, `duration` and the
+        // pictures' times are those a player shows.
+        MediaTime origin;
     };
     // The pictures asked for: pixel format ('420v', '420f', '2vuy', 'v210', 'BGRA') and size.
     struct Settings {

@@ -9,6 +9,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
+#include "Platform/Media/MovieTimeLine.h"
 #include "Tarvello/Media/LocalIntelligence/RacedLoad.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -45,7 +46,9 @@ std::optional<Kontext> loadFromMedia(const std::filesystem::path& url, std::stop
     kontext.asset = asset;
     kontext.track = track.index;
     kontext.frameRate = track.frameRate > 0 && std::isfinite(track.frameRate) ? track.frameRate : 25;
-    const double duration = asset->duration().seconds();
+    const MovieTimeLine line = movieTimeLine(asset->tracks(), theFirstSoundTrack);
+    kontext.origin = line.originTime();
+    const double duration = line.end > 0 ? line.end : asset->duration().seconds();
     kontext.duration = std::isfinite(duration) && duration > 0 ? duration : 0;
     if (track.width > 0 && track.height > 0) kontext.naturalSize = Size{double(track.width), double(track.height)};
     return kontext;
@@ -127,6 +130,7 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
     composition.renderWidth = width;
     composition.renderHeight = height;
     composition.keepsSourceTiming = true;
+    composition.origin = kontext.origin;
     double frameLimit = 0;
     if (!fromEnd) {
         composition.start = MediaTime::make(0, timescale);

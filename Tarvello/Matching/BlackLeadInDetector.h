@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Media/MediaSample.h"
 #include "Tarvello/Media/ErsterGewinnt.h"
 
 namespace tarvello {
@@ -39,7 +40,8 @@ struct Kontext {
     int track = -1;         // stream index of the first video track
     double frameRate = 25;  // nominal; 25 when unknown or not positive
     std::optional<Size> naturalSize;
-    double duration = 0;  // seconds; 0 when unknown
+    double duration = 0;  // seconds from the movie's start; 0 when unknown
+    MediaTime origin;     // the movie's start in the stream's times
 };
 
 // The answer for one end of the movie.

@@ -5,6 +5,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MovieTimeLine.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Matching/ActiveRangeCoordinator.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
@@ -85,7 +86,10 @@ ZizurOrerBed ZizurOrerBed::prepare(const std::filesystem::path& picture, const s
     const MediaAsset asset = MediaAsset::probe(picture, stop);
     const MediaTrack* video = asset.firstTrack(TrackKind::video);
     if (!video) throw ZizurOrerError::noVideoTrack();
-    const double videoDuration = asset.durationSeconds.value_or(video->durationSeconds.value_or(0));
+    // The bed lasts as the movie plays, from its start, however its streams are timed.
+    const double movieEnd = movieTimeLine(asset.tracks, theFirstSoundTrack).end;
+    const double videoDuration =
+        movieEnd > 0 ? movieEnd : asset.durationSeconds.value_or(video->durationSeconds.value_or(0));
     const bool precise = quality == ZizurOrerQuality::precise;
 
     std::optional<ZizurOrerPlan> plan;

@@ -185,15 +185,19 @@ double probedDuration(const fs::path& file) {
     return std::stod(run.output);
 }
 
-// 1.48 s of black, then four shots: three cuts.
-fs::path blackHeadedPicture(const fs::path& dir) {
+// 1.48 s of black, then four shots: three cuts. `outputOptions` may time its stream otherwise.
+fs::path blackHeadedPicture(const fs::path& dir, const std::vector<std::string>& outputOptions = {},
+                            const std::string& name = "picture.mp4") {
     const std::string clip = "=s=160x90:r=25:d=2";
-    const auto path = dir / "picture.mp4";
-    EXPECT_TRUE(testing::runFFmpeg(
-        {"-f", "lavfi", "-i", "color=c=black:s=160x90:r=25:d=1.48", "-f", "lavfi", "-i", "testsrc" + clip, "-f",
-         "lavfi", "-i", "smptebars" + clip, "-f", "lavfi", "-i", "color=c=navy:s=160x90:r=25:d=2", "-f", "lavfi", "-i",
-         "testsrc2" + clip, "-filter_complex", "[0][1][2][3][4]concat=n=5:v=1:a=0,format=yuv420p", "-c:v", "libx264",
-         "-g", "25", path.string()}));
+    const auto path = dir / name;
+    std::vector<std::string> arguments = {
+        "-f", "lavfi", "-i", "color=c=black:s=160x90:r=25:d=1.48", "-f", "lavfi", "-i", "testsrc" + clip, "-f",
+        "lavfi", "-i", "smptebars" + clip, "-f", "lavfi", "-i", "color=c=navy:s=160x90:r=25:d=2", "-f", "lavfi", "-i",
+        "testsrc2" + clip, "-filter_complex", "[0][1][2][3][4]concat=n=5:v=1:a=0,format=yuv420p", "-c:v", "libx264",
+        "-g", "25"};
+    arguments.insert(arguments.end(), outputOptions.begin(), outputOptions.end());
+    arguments.push_back(path.string());
+    EXPECT_TRUE(testing::runFFmpeg(arguments));
     return path;
 }
 
@@ -225,6 +229,24 @@ TEST(MusicBed, FittedToAPictureWithABlackHeadAndCuts) {
     ASSERT_FALSE(reported.empty());
     EXPECT_DOUBLE_EQ(reported.back(), 1.0);
     EXPECT_TRUE(temporaryItems("ZizurOrerBed-").empty());
+}
+
+// The bed follows the movie as it plays, not its stream's own times.
+TEST(MusicBed, APictureWhoseStreamStartsLateGetsTheSameBed) {
+    testing::TempDir dir;
+    const auto music = testing::soxMusic(dir.path(), 120, 30);
+    const auto onTime = ZizurOrerBed::prepare(blackHeadedPicture(dir.path()), music, ZizurOrerQuality::fast, nullptr);
+    for (const std::string offset : {"1.48", "10"}) {
+        SCOPED_TRACE(offset);
+        const auto late = ZizurOrerBed::prepare(
+            blackHeadedPicture(dir.path(), {"-output_ts_offset", offset}, "late-" + offset + ".mp4"), music,
+            ZizurOrerQuality::fast, nullptr);
+        ASSERT_TRUE(onTime.samples && late.samples);
+        EXPECT_TRUE(late.activeRangeApplied);
+        EXPECT_DOUBLE_EQ(late.videoDuration, onTime.videoDuration);
+        EXPECT_EQ(late.plan.diagnostics, onTime.plan.diagnostics);
+        EXPECT_EQ(*late.samples, *onTime.samples);
+    }
 }
 
 TEST(MusicBed, ALargeBedIsAFileInTheTemporaryFolder) {

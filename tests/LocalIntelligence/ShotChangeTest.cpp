@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Matching/BlackLeadInDetector.h"
 #include "Tarvello/Media/LocalIntelligence/ShotChangeDetector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -98,6 +99,69 @@ TEST_F(ShotChanges, LengthWindowAndCancellationGiveNoCuts) {
     auto options = withDuration(5);
     options.onScanStart = [&] { during.request_stop(); };
     EXPECT_TRUE(Shots::cutTimes(movie, during.get_token(), options).empty());
+}
+
+// One second of black, three shots of 0.8 s, 0.8 s of black, written by x264
+// with B-frames: as ffmpeg writes it (edit list, first picture at 0), without
+// an edit list (its delay puts the first picture at 0.08 s), and with a time
+// offset of 1.48 s and of 10 s.
+struct LateStart {
+    std::string name;
+    std::vector<std::string> options;
+};
+const std::vector<LateStart> lateStarts = {{"at-0", {}},
+                                           {"no-edit-list", {"-use_editlist", "0"}},
+                                           {"offset-1.48", {"-output_ts_offset", "1.48"}},
+                                           {"offset-10", {"-output_ts_offset", "10"}}};
+
+std::vector<fs::path> lateStartingMovies(const fs::path& dir) {
+    std::string graph;
+    const char* parts[] = {"color=c=black:", "testsrc=", "smptebars=", "color=c=orange:", "color=c=black:"};
+    for (int i = 0; i < 5; ++i)
+        graph += std::string(parts[i]) + "s=160x90:r=25:d=" + (i == 0 ? "1" : "0.8") + "[p" + std::to_string(i) + "];";
+    graph += "[p0][p1][p2][p3][p4]concat=n=5:v=1:a=0,format=yuv420p,split=" + std::to_string(lateStarts.size());
+    std::vector<std::string> outputs;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < lateStarts.size(); ++i) {
+        graph += "[o" + std::to_string(i) + "]";
+        paths.push_back(dir / (lateStarts[i].name + ".mp4"));
+        outputs.insert(outputs.end(), {"-map", "[o" + std::to_string(i) + "]", "-c:v", "libx264", "-preset",
+                                       "veryfast", "-bf", "2", "-g", "25"});
+        outputs.insert(outputs.end(), lateStarts[i].options.begin(), lateStarts[i].options.end());
+        outputs.push_back(paths.back().string());
+    }
+    outputs.insert(outputs.begin(), {"-filter_complex", graph});
+    EXPECT_TRUE(testing::runFFmpeg(outputs));
+    return paths;
+}
+
+TEST(PictureAnalysisTimes, CountFromTheMovieStartHoweverItsStreamIsTimed) {
+    namespace Black = BlackLeadInDetector;
+    testing::TempDir dir;
+    const auto movies = lateStartingMovies(dir.path());
+    const auto head = Black::detectLeadIn(movies.front(), 2.0);
+    const auto tail = Black::detectLeadOut(movies.front(), 2.0);
+    const auto range = Black::computeActiveRange(movies.front(), 2.0);
+    const auto cuts = Shots::cutTimes(movies.front());
+    ASSERT_TRUE(head && tail && range);
+    EXPECT_EQ(*head, (Black::Result{25, 25, false}));
+    EXPECT_EQ(*tail, (Black::Result{20, 25, false}));
+    EXPECT_DOUBLE_EQ(range->leadInSeconds, 1.0);
+    EXPECT_DOUBLE_EQ(range->leadOutSeconds, 0.8);
+    ASSERT_EQ(cuts.size(), 4u) << ::testing::PrintToString(cuts);
+    for (std::size_t i = 0; i < cuts.size(); ++i) EXPECT_NEAR(cuts[i], 1.0 + 0.8 * double(i), 1e-6) << i;
+    for (std::size_t i = 1; i < movies.size(); ++i) {
+        SCOPED_TRACE(lateStarts[i].name);
+        EXPECT_EQ(Black::detectLeadIn(movies[i], 2.0), head);
+        EXPECT_EQ(Black::detectLeadOut(movies[i], 2.0), tail);
+        const auto late = Black::computeActiveRange(movies[i], 2.0);
+        ASSERT_TRUE(late);
+        EXPECT_DOUBLE_EQ(late->leadInSeconds, range->leadInSeconds);
+        EXPECT_DOUBLE_EQ(late->leadOutSeconds, range->leadOutSeconds);
+        const auto lateCuts = Shots::cutTimes(movies[i]);
+        ASSERT_EQ(lateCuts.size(), cuts.size()) << ::testing::PrintToString(lateCuts);
+        for (std::size_t c = 0; c < cuts.size(); ++c) EXPECT_NEAR(lateCuts[c], cuts[c], 1e-6) << c;
+    }
 }
 
 TEST(ShotCutPicking, DifferencesThatStandOut) {

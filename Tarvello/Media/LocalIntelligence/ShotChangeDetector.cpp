@@ -8,6 +8,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
+#include "Platform/Media/MovieTimeLine.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/LocalIntelligence/RacedLoad.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -30,7 +31,9 @@ std::optional<Kontext> loadShotKontext(const std::filesystem::path& url, std::st
     Kontext kontext;
     kontext.asset = asset;
     kontext.track = track.index;
-    const double duration = asset->duration().seconds();
+    const MovieTimeLine line = movieTimeLine(asset->tracks(), theFirstSoundTrack);
+    kontext.origin = line.originTime();
+    const double duration = line.end > 0 ? line.end : asset->duration().seconds();
     kontext.duration = std::isfinite(duration) && duration > 0 ? duration : 0;
     const int width = track.displayWidth > 0 ? track.displayWidth : track.width;
     const int height = track.displayHeight > 0 ? track.displayHeight : track.height;
@@ -118,6 +121,7 @@ void scanFrames(const Kontext& kontext, CutsBox& box, const ShotCancelFlag& canc
     composition.renderWidth = width;
     composition.renderHeight = height;
     composition.keepsSourceTiming = true;
+    composition.origin = kontext.origin;
     MovieReader reader(*kontext.asset, cancel.token());
     auto output = MovieReader::videoCompositionOutput(kontext.track, settings, composition);
     output->alwaysCopiesSampleData = false;

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "Platform/Media/MediaSample.h"
 #include "Tarvello/Media/ErsterGewinnt.h"
 
 namespace tarvello {
@@ -39,7 +40,8 @@ struct Kontext {
     std::shared_ptr<const MovieFile> asset;
     int track = -1;
     std::optional<Size> naturalSize;
-    double duration = 0;  // seconds; 0 when unknown
+    double duration = 0;  // seconds from the movie's start; 0 when unknown
+    MediaTime origin;     // the movie's start in the stream's times
 };
 
 struct FrameDifference {

@@ -17,6 +17,7 @@
 
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
+#include "Platform/Media/MovieTimeLine.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
 
@@ -83,6 +84,7 @@ std::vector<RecognizedLine> readFrameAt(tesseract::TessBaseAPI& api, const Movie
     composition.rotationDegrees = track.rotationDegrees;
     composition.keepsSourceTiming = true;
     composition.start = MediaTime::make(std::llround(seconds * slateTimescale), slateTimescale);
+    composition.origin = movieTimeLine(movie.tracks(), theFirstSoundTrack).originTime();
     MovieReader reader(movie, stop);
     auto output = MovieReader::videoCompositionOutput(track.index, settings, composition);
     if (!reader.canAdd(*output)) return {};
@@ -303,7 +305,8 @@ std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std
     double duration = 0;
     try {
         const auto file = MovieFile::open(movie, stop);
-        duration = file->duration().seconds();
+        const double end = movieTimeLine(file->tracks(), theFirstSoundTrack).end;
+        duration = end > 0 ? end : file->duration().seconds();
     } catch (...) {
         return std::nullopt;
     }

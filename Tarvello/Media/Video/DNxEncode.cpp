@@ -8,6 +8,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/MovieTimeLine.h"
 #include "Platform/Media/PacketReader.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
@@ -88,16 +89,8 @@ std::optional<MovAudio> loadMovAudio(const std::filesystem::path& source, std::s
 }
 
 TrackLeads trackLeads(const MovieFile& movie, std::optional<int> soundTrack) {
-    // A start before the time line's (sound priming) counts as its start.
-    auto startOf = [](const MediaTrack& track) { return std::max(track.startSeconds.value_or(0), 0.0); };
-    const auto pictures = movie.tracksOf(TrackKind::video);
-    if (pictures.empty()) return {};
-    const double picture = startOf(*pictures.front());
-    std::optional<double> sound;
-    for (const auto& track : movie.tracks())
-        if (soundTrack && track.index == *soundTrack) sound = startOf(track);
-    const double origin = std::min(picture, sound.value_or(picture));
-    return TrackLeads{picture - origin, sound.value_or(origin) - origin};
+    const MovieTimeLine line = movieTimeLine(movie.tracks(), soundTrack);
+    return TrackLeads{line.picture, line.sound};
 }
 
 // A picture whose frames keep a rate MXF takes, but with frames missing between
