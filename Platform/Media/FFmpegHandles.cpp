@@ -1,6 +1,7 @@
 #include "Platform/Media/FFmpegHandles.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -118,10 +119,31 @@ std::int64_t streamStartTicks(const AVStream* stream) {
     return stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
 }
 
+namespace {
+
+thread_local int silentScopes = 0;
+
+void logUnlessSilent(void* context, int level, const char* format, va_list arguments) {
+    if (silentScopes > 0) return;
+    av_log_default_callback(context, level, format, arguments);
+}
+
+}  // namespace
+
 void quietLibraryLog() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_ERROR);
+        av_log_set_callback(logUnlessSilent);
+    });
 }
+
+SilentLibraryLog::SilentLibraryLog() {
+    quietLibraryLog();
+    ++silentScopes;
+}
+
+SilentLibraryLog::~SilentLibraryLog() { --silentScopes; }
 
 namespace {
 

@@ -126,4 +126,15 @@ private:
 // Keeps the library's own console output to errors, once per process.
 void quietLibraryLog();
 
+// While one lives on a thread, the library's messages from that thread go
+// nowhere, for readers that never log (a damaged file's opening and reading).
+// A decoder's own threads need its context's level too (FrameReader's quietDecoder).
+class SilentLibraryLog {
+public:
+    SilentLibraryLog();
+    ~SilentLibraryLog();
+    SilentLibraryLog(const SilentLibraryLog&) = delete;
+    SilentLibraryLog& operator=(const SilentLibraryLog&) = delete;
+};
+
 }  // namespace tarvello::ffmpeg

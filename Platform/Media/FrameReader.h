@@ -48,6 +48,9 @@ public:
         // small picture then decodes on one thread, sooner than the decoder's
         // frame threads can start and stop.
         bool briefRead = false;
+        // For a reader that never logs: the decoder's messages on damaged
+        // pictures are kept back; the damage still shows in what it reads.
+        bool quietDecoder = false;
     };
 
     static bool supportsPixelFormat(std::uint32_t pixelFormat);

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/FrameReader.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieFile.h"
@@ -33,6 +34,7 @@ MediaTime at600(double seconds) {
 double oneFrame(double frameRate) { return frameRate > 1 ? 1.0 / frameRate : 1.0; }
 
 std::optional<Kontext> loadFromMedia(const std::filesystem::path& url, std::stop_token stop) {
+    const ffmpeg::SilentLibraryLog silent;  // the detectors never log
     std::shared_ptr<const MovieFile> asset;
     try {
         asset = MovieFile::open(url, std::move(stop));
@@ -108,12 +110,14 @@ bool isBlackFrame(const BGRAPicture& picture) {
 
 void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fromEnd,
                 const BedRenderStyleCancelFlag& cancel, double window) {
+    const ffmpeg::SilentLibraryLog silent;
     if (!kontext.asset) {
         box.liefere(std::nullopt);
         return;
     }
     FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
     settings.briefRead = true;
+    settings.quietDecoder = true;
     const ScanSize size =
         kontext.naturalSize ? scanSizeOf(kontext.naturalSize->width, kontext.naturalSize->height, widestScan) : ScanSize{};
     const int width = size.width;

@@ -1,8 +1,13 @@
 #include <cmath>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Matching/BlackLeadInDetector.h"
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Media/LocalIntelligence/ShotChangeDetector.h"
 #include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -12,14 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A black card of `seconds` with white lines of text, drawn by ffmpeg.
-void makeCard(const fs::path& path, const std::vector<std::string>& lines, double seconds = 1.2) {
+// A black card of `seconds` with white lines of text, drawn by ffmpeg; `shownUntil` > 0 shows them that long.
+void makeCard(const fs::path& path, const std::vector<std::string>& lines, double seconds = 1.2,
+              double shownUntil = 0) {
     std::string filters;
     int y = 100;
     for (const auto& line : lines) {
         if (!filters.empty()) filters += ",";
         filters += "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:text='" + line +
                    "':fontcolor=white:fontsize=40:x=(w-text_w)/2:y=" + std::to_string(y);
+        if (shownUntil > 0) filters += ":enable='lt(t," + std::to_string(shownUntil) + ")'";
         y += 80;
     }
     std::vector<std::string> arguments = {"-f", "lavfi", "-i",
@@ -35,6 +42,9 @@ protected:
         folder = new testing::TempDir;
         makeCard(*folder / "slate.mp4", {"SPOT 30s DE V2", "ACME SUMMER"});
         makeCard(*folder / "plain.mp4", {});
+        // Shown in the first sampled frame alone: gone before the next at 0.25 s.
+        makeCard(*folder / "brief.mp4", {"SPOT 30s DE V2"}, 1.2, 0.2);
+        makeCard(*folder / "german.mp4", {"MÜLLER BRÄU", "SPOT 30s DE"});
     }
     static void TearDownTestSuite() {
         delete folder;
@@ -58,6 +68,58 @@ TEST_F(SlateText, ASlateGivesItsLinesAndEvidence) {
     EXPECT_EQ(evidence->spotLength, "30s");
     EXPECT_EQ(evidence->language, "de");
     EXPECT_EQ(evidence->version, "v2");
+}
+
+TEST_F(SlateText, ASlateInOneSampledFrameAndOneInGermanAreRead) {
+    std::vector<std::string> linesRead;
+    auto reader = [&](const std::vector<std::string>& lines) {
+        linesRead = lines;
+        return DeduzEzuruEngine::slateEvidence(lines);
+    };
+    const auto brief = SlateOCRProbe::probe(*folder / "brief.mp4", {}, reader);
+    EXPECT_EQ(linesRead, (std::vector<std::string>{"SPOT 30s DE V2"}));
+    ASSERT_TRUE(brief);
+    EXPECT_EQ(brief->spotLength, "30s");
+    EXPECT_EQ(brief->version, "v2");
+
+    const auto german = SlateOCRProbe::probe(*folder / "german.mp4", {}, reader);
+    EXPECT_NE(std::find(linesRead.begin(), linesRead.end(), "MÜLLER BRÄU"), linesRead.end())
+        << ::testing::PrintToString(linesRead);
+    ASSERT_TRUE(german);
+    EXPECT_EQ(german->language, "de");
+}
+
+// Everything a test process writes on its standard error while `run` runs.
+std::string standardErrorOf(const std::function<void()>& run) {
+    testing::TempDir dir;
+    const fs::path file = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(saved, 0);
+    EXPECT_GE(target, 0);
+    ::dup2(target, 2);
+    ::close(target);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SlateText, TheProbeAndTheDetectorsWriteNothingOnStandardErrorForADamagedPicture) {
+    const fs::path damaged = *folder / "damaged.mp4";
+    makeCard(damaged, {"SPOT 30s DE V2"});
+    // Noise inside the first pictures' coded data, the boxes around them whole.
+    testing::corruptBytes(damaged, 1200, 3000);
+    const std::string written = standardErrorOf([&] {
+        SlateOCRProbe::probe(damaged, {}, DeduzEzuruEngine::slateEvidence);
+        SlateOCRProbe::probe(*folder / "plain.mp4", {}, DeduzEzuruEngine::slateEvidence);
+        BlackLeadInDetector::detectLeadInAndOut(damaged, 2.0);
+        ShotChangeDetector::cutTimes(damaged);
+    });
+    EXPECT_EQ(written, "");
 }
 
 TEST_F(SlateText, APictureWithoutTextGivesNone) {
@@ -86,8 +148,9 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
     const Case cases[] = {
         // Seen in two frames: kept, whatever it says and however sure.
         {{{{"Brand Name", 0.6}}, {{"Brand Name", 0.55}}}, {"Brand Name"}},
-        {{{{"SPOT 30 SEC", 0.98}}}, {"SPOT 30 SEC"}},
-        {{{{"SPOT 30 SEC", 0.96}}}, {}},
+        // Once, at a confidence sharp slate text reaches with this recognizer.
+        {{{{"SPOT 30 SEC", 0.91}}}, {"SPOT 30 SEC"}},
+        {{{{"SPOT 30 SEC", 0.89}}}, {}},
         // The version pattern is tried on the uppercased line.
         {{{{"cut 3", 0.99}}}, {"cut 3"}},
         // A product name seen once is dropped even when certain.
@@ -95,6 +158,9 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
         // One character (a letter of two bytes too), white space, and readings below the minimum are never kept.
         {{{{"V", 0.99}, {"   ", 0.99}, {"DE", 0.3}, {"\u00c4", 0.99}}, {{"V", 0.99}, {"DE", 0.3}, {" \u00c4\n", 0.99}}},
          {}},
+        // Quote marks on a word's ends are not part of it; an apostrophe inside is.
+        {{{{"\u2018ACME\u2019 SUMMER", 0.6}}, {{"\u201eACME\u201c SUMMER", 0.7}}}, {"ACME SUMMER"}},
+        {{{{"DON'T STOP \"V2\"", 0.6}}, {{"\u00abDON'T STOP V2\u00bb", 0.7}}}, {"DON'T STOP V2"}},
         // A line read twice in one frame counts once.
         {{{{"ACME", 0.7}, {" ACME ", 0.9}}}, {}},
     };

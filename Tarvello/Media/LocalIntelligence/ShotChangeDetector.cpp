@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/FrameReader.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieFile.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int scanWidth = 160;
 
 std::optional<Kontext> loadShotKontext(const std::filesystem::path& url, std::stop_token stop) {
+    const ffmpeg::SilentLibraryLog silent;  // the detector never logs
     std::shared_ptr<const MovieFile> asset = MovieFile::open(url, std::move(stop));
     const auto videos = asset->tracksOf(TrackKind::video);
     if (videos.empty()) return std::nullopt;
@@ -104,11 +106,13 @@ std::vector<double> pickCuts(const std::vector<FrameDifference>& differences) {
 }
 
 void scanFrames(const Kontext& kontext, CutsBox& box, const ShotCancelFlag& cancel) {
+    const ffmpeg::SilentLibraryLog silent;
     if (!kontext.asset) {
         box.liefere({});
         return;
     }
     FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
+    settings.quietDecoder = true;
     const ScanSize size =
         kontext.naturalSize ? scanSizeOf(kontext.naturalSize->width, kontext.naturalSize->height, scanWidth) : ScanSize{};
     const int width = size.width;

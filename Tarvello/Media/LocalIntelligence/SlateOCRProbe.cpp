@@ -15,6 +15,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieTimeLine.h"
@@ -78,6 +79,7 @@ std::vector<RecognizedLine> readFrameAt(tesseract::TessBaseAPI& api, const Movie
     height = std::max(2, int(std::lround(height * scale)) & ~1);
 
     FrameReader::Settings settings{fourCharacterCode("BGRA"), width, height};
+    settings.quietDecoder = true;
     FrameReader::Composition composition;
     composition.renderWidth = width;
     composition.renderHeight = height;
@@ -126,11 +128,33 @@ std::vector<double> passTimes(int pass, double duration) {
     return times;
 }
 
+// Quote marks on a word's ends, which the recognizer reads into the word ('‘ACME'); an apostrophe inside stays.
+std::string withoutQuotesOnWords(const std::string& text) {
+    static const std::u32string quotes = U"'\"`\u2018\u2019\u201a\u201b\u201c\u201d\u201e\u201f\u00ab\u00bb\u2039\u203a";
+    const std::u32string in = unicode::scalars(text);
+    std::u32string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (quotes.find(in[i]) != std::u32string::npos) {
+            // A run of quote marks at a word's start or end.
+            std::size_t end = i;
+            while (end < in.size() && quotes.find(in[end]) != std::u32string::npos) ++end;
+            const bool atStart = i == 0 || unicode::isWhiteSpace(in[i - 1]);
+            const bool atEnd = end == in.size() || unicode::isWhiteSpace(in[end]);
+            if (atStart || atEnd) {
+                i = end - 1;
+                continue;
+            }
+        }
+        out.push_back(in[i]);
+    }
+    return unicode::utf8(out);
+}
+
 void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, float minimumConfidence) {
     std::vector<std::pair<std::string, double>> kept;
     for (const auto& line : lines) {
         if (!(line.confidence >= double(minimumConfidence))) continue;
-        std::string text = trimmed(line.text);
+        std::string text = trimmed(withoutQuotesOnWords(line.text));
         // Characters, not bytes: a lone umlaut is one character.
         if (unicode::scalars(text).size() <= 1) continue;
         // A text read several times in one frame counts once, with its first confidence.
@@ -153,7 +177,7 @@ std::vector<std::string> filterTokens(const SeenTable& seen) {
     });
     std::vector<std::string> kept;
     for (const auto& [text, entry] : pairs)
-        if (entry.frames > 1 || (entry.confidence >= 0.97 && matchesSlatePattern(text))) kept.push_back(text);
+        if (entry.frames > 1 || (entry.confidence >= sureReading && matchesSlatePattern(text))) kept.push_back(text);
     return kept;
 }
 
@@ -161,7 +185,15 @@ namespace {
 
 std::unique_ptr<tesseract::TessBaseAPI> makeRecognizer(RecognitionLevel level) {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    // Messages of the image library go nowhere: the probe never logs.
+    static const bool imageLibraryQuiet = (setMsgSeverity(L_SEVERITY_NONE), true);
+    (void)imageLibraryQuiet;
+    // German first: read as English first, an umlaut loses its dots (MÜLLER as MULLER).
+    // The recognizer's own messages, from its set-up on, go nowhere too.
+    const std::vector<std::string> names{"debug_file"};
+    const std::vector<std::string> values{"/dev/null"};
+    if (api->Init(nullptr, "deu+eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+        return nullptr;
     // Words are read as printed: no dictionary correction.
     api->SetVariable("load_system_dawg", "0");
     api->SetVariable("load_freq_dawg", "0");
@@ -270,6 +302,7 @@ std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int 
 SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& times, RecognitionLevel level,
                float minimumConfidence, SeenTable seen, std::stop_token stop) {
     if (times.empty()) return seen;
+    const ffmpeg::SilentLibraryLog silent;  // the probe never logs
     std::unique_ptr<MovieFile> file;
     try {
         file = MovieFile::open(movie, stop);
@@ -302,6 +335,7 @@ bool isActive() {
 
 std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std::stop_token stop,
                                          const EvidenceReader& reader) {
+    const ffmpeg::SilentLibraryLog silent;
     double duration = 0;
     try {
         const auto file = MovieFile::open(movie, stop);

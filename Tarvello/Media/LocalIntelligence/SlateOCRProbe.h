@@ -34,6 +34,12 @@ struct RecognizedLine {
     double confidence = 0;
 };
 
+// The confidence at which one reading of a slate-like line is kept. This
+// recognizer's line confidence tops out near 0.967 on sharp rendered text;
+// nine in ten sharp readings of slate lines, 24 to 120 points in four faces,
+// reach 0.90.
+inline constexpr double sureReading = 0.90;
+
 // Whether slate evidence may steer matching: the "VisionSlateOCR" manifest ships active.
 bool isActive();
 
