@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/ScopedEnvironment.h"
@@ -74,6 +78,45 @@ TEST(TestIsolation, TwoRunsNeverShareSettingsOrFolders) {
     EXPECT_EQ(fs::path(folder).filename(), "TarvelloTests-" + run);
     EXPECT_NE(fs::path(folder), TarvelloTestEnvironment::applicationSupportDirectory());
     EXPECT_EQ(other.finish(), 0);
+}
+
+// What a test program started beside this one writes and finds in its standard settings.
+TARVELLO_TEST_ROLE(PrintStandardSettings) {
+    const auto standard = Defaults::standard();
+    testing::report(standard->string("tests.sharedProbe").value_or("absent"));
+    standard->set("tests.sharedProbe", std::string("other"));
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const char* value = std::getenv(name);
+        testing::report(value ? value : "");
+    }
+    return 0;
+}
+
+// ctest runs test programs side by side: each has a standard settings store,
+// data and caches of its own, gone when it ends.
+TEST(TestIsolation, TestProgramsSideBySideShareNoHome) {
+    const auto standard = Defaults::standard();
+    standard->set("tests.sharedProbe", std::string("parent"));
+    std::optional<testing::RoleProcess> other;
+    {
+        // Started as ctest starts a program, not as a test's own child.
+        testing::ScopedEnvironment fresh;
+        for (const char* name : {"TARVELLO_TEST_LOCATIONS_SET", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            fresh.unset(name);
+        other.emplace("PrintStandardSettings");
+    }
+    EXPECT_EQ(other->readReport(), std::optional<std::string>("absent"));
+    std::vector<fs::path> folders;
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const auto folder = other->readReport();
+        ASSERT_TRUE(folder) << name;
+        EXPECT_NE(*folder, std::getenv(name)) << name;
+        folders.emplace_back(*folder);
+    }
+    EXPECT_EQ(other->finish(), 0);
+    EXPECT_EQ(standard->string("tests.sharedProbe"), std::optional<std::string>("parent"));
+    for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder << " outlived its program";
+    standard->remove("tests.sharedProbe");
 }
 
 TEST(TestIsolation, OutsideATestHostTheStandardPlacesAreUsed) {

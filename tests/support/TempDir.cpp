@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Platform/Files/FileOps.h"
+#include "support/RemoveFolder.h"
 
 namespace tarvello::testing {
 namespace fs = std::filesystem;
@@ -16,16 +17,18 @@ TempDir::TempDir() {
     fs::create_directories(path_);
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { removeFolder(path_); }
+
+void removeFolder(const fs::path& path) {
     std::error_code ec;
     // Tests may leave read-only folders behind; open them up first.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
 }
 
 void writeText(const fs::path& path, const std::string& contents) {
