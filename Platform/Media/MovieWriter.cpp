@@ -235,7 +235,9 @@ struct MovieWriter::Input::SoundCoder {
         // would interleave badly, so those are encoded on one thread.
         if (s.codec != SoundSettings::Codec::aac || !alone || s.channels > 2 || c->frame_size != 1024) return;
         const int threads = s.encoderThreads > 0 ? s.encoderThreads : segmentWorkers();
-        if (threads > 1) {
+        // Encodings that share a recall take the segments of those before them,
+        // which repays the overlaps on one processor too.
+        if (threads > 1 || (s.recall && s.encoderThreads == 0)) {
             const auto layout = SegmentedAACEncoder::layoutFor(s.sampleRate, threads, s.segmentFrames);
             segmented = std::make_unique<SegmentedAACEncoder>(
                 [s, type, globalHeader] { return openEncoder(s, type, globalHeader); }, s.channels, layout, s.stop,

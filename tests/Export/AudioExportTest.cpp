@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "Vadezi/HostileSignals.h"
 #include "support/Await.h"
 #include "support/NoteKeys.h"
+#include "support/OneProcessor.h"
 #include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
@@ -1345,8 +1347,9 @@ TEST_F(AudioExportTest, ALowRateAACDeliveryOfADrumGrooveIsHeldUnderItsCeiling) {
 // AAC of bright noise crashes, whose decoded peaks leap by tenths of a dB
 // between levels a hundredth apart: held by its ceiling, a delivery ends
 // within 0.1 dB under it all the same, the passages that decide drawn into
-// the window, the rest as encoded. (libebur128's 4x meter reads this sound,
-// most of it near 20 kHz, up to a dB lower: it checks the ceiling alone.)
+// the window, the rest as encoded, on one processor as on many. (libebur128's
+// 4x meter reads this sound, most of it near 20 kHz, up to a dB lower: it
+// checks the ceiling alone.)
 TEST_F(AudioExportTest, AnAACDeliveryHeldByItsCeilingEndsJustUnderIt) {
     // Crashes of differenced white noise on an eighth-note grid, each channel its own.
     std::vector<float> crashes(std::size_t(48000 * 60) * 2);
@@ -1370,23 +1373,29 @@ TEST_F(AudioExportTest, AnAACDeliveryHeldByItsCeilingEndsJustUnderIt) {
     const std::pair<LoudnessOption, const char*> deliveries[] = {
         {LoudnessOption::musicHighEnergy, "hint.job.lossyPeakPassagesRaised"},
         {LoudnessOption::web, "hint.job.lossyPeakPassages"}};
-    for (const auto& [loudness, told] : deliveries) {
-        PlanInputs in;
-        in.audioFormat = AudioFormatOption::m4a;
-        in.bitrate = 320;
-        in.loudness = makeLoudnessTarget({loudness, "", "", false}, false);
-        const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
-        const double ceiling = *exportPlan.loudness->truePeakCeiling;
-        SCOPED_TRACE(std::to_string(exportPlan.loudness->lufs) + " LUFS");
-        auto p = exportParameters(source, "cymbals.m4a", exportPlan);
-        int encodings = 0;
-        p.onEncodingPass = [&](int pass, int) { encodings = std::max(encodings, pass); };
-        const auto decoded = exportUnderCeiling(p, ceiling);
-        ASSERT_LT(decoded.integratedLUFS, exportPlan.loudness->lufs - 0.05) << "held by its ceiling";
-        EXPECT_GE(decoded.truePeakDBTP, ceiling - 0.1) << ::testing::PrintToString(notes_);
-        EXPECT_LE(encodings, 3);
-        EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
-        EXPECT_EQ(notesOf(notes_, told), 1) << ::testing::PrintToString(notes_);
+    for (const bool oneProcessor : {false, true}) {
+        for (const auto& [loudness, told] : deliveries) {
+            SCOPED_TRACE(oneProcessor ? "on one processor" : "on every processor");
+            // The export asks on its caller's thread, which its encoders' threads follow.
+            std::optional<testing::PinnedToOneProcessor> one;
+            if (oneProcessor) ASSERT_TRUE(one.emplace().pinned());
+            PlanInputs in;
+            in.audioFormat = AudioFormatOption::m4a;
+            in.bitrate = 320;
+            in.loudness = makeLoudnessTarget({loudness, "", "", false}, false);
+            const auto exportPlan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+            const double ceiling = *exportPlan.loudness->truePeakCeiling;
+            SCOPED_TRACE(std::to_string(exportPlan.loudness->lufs) + " LUFS");
+            auto p = exportParameters(source, "cymbals.m4a", exportPlan);
+            int encodings = 0;
+            p.onEncodingPass = [&](int pass, int) { encodings = std::max(encodings, pass); };
+            const auto decoded = exportUnderCeiling(p, ceiling);
+            ASSERT_LT(decoded.integratedLUFS, exportPlan.loudness->lufs - 0.05) << "held by its ceiling";
+            EXPECT_GE(decoded.truePeakDBTP, ceiling - 0.1) << ::testing::PrintToString(notes_);
+            EXPECT_LE(encodings, 3);
+            EXPECT_EQ(notesOf(notes_, "hint.job.lossyPeakShort"), 0) << ::testing::PrintToString(notes_);
+            EXPECT_EQ(notesOf(notes_, told), 1) << ::testing::PrintToString(notes_);
+        }
     }
 }
 

@@ -994,9 +994,10 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         return p;
     };
     // Encodings again at other levels or with passages lowered take the
-    // segments that kept their samples from the ones before.
+    // segments that kept their samples from the ones before, on one
+    // processor as on many: without them only the whole could be lowered.
     std::shared_ptr<AACSegmentRecall> recall = parameters.segmentRecall;
-    if (!recall && mayLowerForPeaks(plan) && plan.codec.kind == Kind::aac && segmentWorkers() > 1)
+    if (!recall && mayLowerForPeaks(plan) && plan.codec.kind == Kind::aac)
         // Kept off the heap, so that what is held does not grow with the programme.
         recall = std::make_shared<AACSegmentRecall>(std::size_t(256) << 20, [] { return openNamelessScratchFile(); });
     ConvertParameters firstPass = forPass(0);
@@ -1090,7 +1091,7 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         passProgress,
         [&plan](double rate) -> std::optional<SegmentLayout> {
             // AAC of one or two channels in M4A is encoded in segments.
-            if (plan.codec.kind != Kind::aac || segmentWorkers() < 2 || !(rate >= 1)) return std::nullopt;
+            if (plan.codec.kind != Kind::aac || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
         parameters.onEncodingPass, draws);
