@@ -1,7 +1,9 @@
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,10 +13,13 @@
 #include "AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "ProbeMeter.h"
+#include "Tarvello/App/State/EdgeProbeStages.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/MediaFixtures.h"
+#include "support/OneProcessor.h"
 #include "support/TempDir.h"
+#include "support/TestRoles.h"
 
 namespace tarvello {
 namespace {
@@ -465,6 +470,43 @@ TEST_F(EdgeProbesTest, RefreshOffersOnlyWhatIsMissing) {
     EXPECT_EQ(state->videoEdgeChecksInFlight().size(), 50u);
     ASSERT_TRUE(idle());
     EXPECT_EQ(state->videoEdgeTrims().size(), 53u);
+}
+
+// A process given one processor before any pool or limiter is made: two
+// measurements the analysis limiter admits, each stalled on its file until the
+// other runs and store work queued after them has run too.
+TARVELLO_TEST_ROLE(StalledMeasurementsOnOneProcessor) {
+    const testing::PinnedToOneProcessor one;
+    if (!one.pinned()) return 2;
+    std::atomic<int> running = 0, met = 0, ended = 0;
+    std::atomic<bool> storeRan = false;
+    const auto stalled = [&](std::stop_token) -> std::optional<bool> {
+        ++running;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while ((running < 2 || !storeRan) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return running >= 2 && storeRan;
+    };
+    for (int i = 0; i < 2; ++i)
+        EdgeProbeStages::stage<bool>(TaskLimiter::analysis(), {}, stalled, [&](std::optional<bool> both) {
+            if (both == std::optional(true)) ++met;
+            ++ended;
+        });
+    WorkPools::shared().start([&] { storeRan = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ended < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    WorkPools::waitForDone(30000);
+    testing::report("width " + std::to_string(TaskLimiter::analysis().width()) + ", met " + std::to_string(met.load()));
+    return 0;
+}
+
+// On one processor as on many, every measurement the limiter admits runs at
+// once: one stalled on a slow volume holds up neither the next nor the
+// program's other background work.
+TEST(EdgeProbeStagesTest, OnOneProcessorAStalledMeasurementHoldsUpNoOther) {
+    testing::RoleProcess role("StalledMeasurementsOnOneProcessor");
+    EXPECT_EQ(role.readReport(60s), std::optional<std::string>("width 2, met 2"));
+    EXPECT_EQ(role.finish(), std::optional<int>(0));
 }
 
 }  // namespace

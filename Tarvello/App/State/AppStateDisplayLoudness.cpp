@@ -62,7 +62,7 @@ void AppState::measureDisplayLoudness(const Path& url) {
     };
     TaskLimiter::loudnessDisplay().acquireAsync(stop, [url, stop, land](bool acquired) {
         if (!acquired) return land(std::nullopt);  // refused or cancelled while waiting
-        WorkPools::shared().start([url, stop, land] {
+        WorkPools::admitted().start([url, stop, land] {
             std::optional<double> lufs;
             try {
                 if (!stop.stop_requested()) lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop, {}, LoudnessAnalyzer::processorBudget())

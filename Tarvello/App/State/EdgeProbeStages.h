@@ -41,7 +41,7 @@ void stage(TaskLimiter& limiter, std::stop_token stop, std::function<std::option
             limiter.release();
             return next(std::nullopt);
         }
-        WorkPools::shared().start([&limiter, stop, measure, next] {
+        WorkPools::admitted().start([&limiter, stop, measure, next] {
             std::optional<T> value;
             try {
                 value = measure(stop);

@@ -280,7 +280,7 @@ void JobManager::continueMediaProfiling(std::weak_ptr<Job> weak, ProfileWork wor
     }
     TaskLimiter* limiter = &profilingLimiter();
     QPointer<JobManager> self(this);
-    // The slot is awaited without holding a thread; the profile is then computed on the pool.
+    // The slot is awaited without holding a thread; the profile is then computed on the admitted pool.
     limiter->acquireAsync(stop, [self, weak, work = std::move(work), lease, stop, limiter](bool acquired) mutable {
         if (!acquired) {
             lease->release();
@@ -291,7 +291,7 @@ void JobManager::continueMediaProfiling(std::weak_ptr<Job> weak, ProfileWork wor
             lease->release();
             return;
         }
-        WorkPools::shared().start([self, weak, work = std::move(work), lease, limiter] {
+        WorkPools::admitted().start([self, weak, work = std::move(work), lease, limiter] {
             std::optional<PreparedJobProfile> profile;
             std::exception_ptr error;
             try {

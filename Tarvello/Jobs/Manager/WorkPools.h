@@ -8,10 +8,15 @@ class QThreadPool;
 // painting until it ends (on one core, for the whole task).
 namespace tarvello::WorkPools {
 
-// Store, file, job, profile and analysis work of the program.
+// Store, file, job and analysis work of the program that no limiter admits.
 QThreadPool& shared();
 // Project imports, which hold a worker for as long as a project takes.
 QThreadPool& imports();
+// Work a task limiter has admitted, which holds its slot while it waits for a
+// worker: one for every slot the limiters grant at once, so that a measurement
+// stalled on its file holds up no other admitted one, nor the shared pool's
+// work, however few processors there are.
+QThreadPool& admitted();
 
 // Waits until every pool has run out of work; false when `msecs` passed first
 // (-1: no limit).
