@@ -1203,7 +1203,9 @@ TEST(SegmentedMP3Encoder, TheWriterEncodesInSegmentsAndStops) {
 // Segments only pay for their overlaps where there is a second processor to
 // encode them on: a process allowed one encodes each file in one piece.
 TEST(SegmentedEncoders, OnOneProcessorEachFileIsEncodedInOnePiece) {
-    if (segmentWorkers() < 2) GTEST_SKIP() << "needs two processors to tell one from several";
+    // A process that has one processor already encodes in one piece unpinned too.
+    const bool several = segmentWorkers() > 1;
+    const char* unpinned = several ? "not in segments on several processors" : "in segments on one processor";
     // The writers ask on their caller's thread, which the encoders' threads follow.
     const auto onOneProcessor = [&](const std::function<void()>& write) {
         const testing::PinnedToOneProcessor one;
@@ -1217,7 +1219,7 @@ TEST(SegmentedEncoders, OnOneProcessorEachFileIsEncodedInOnePiece) {
     writtenAndDecoded(dir.path() / "any.m4a", pcm, 0);
     onOneProcessor([&] { writtenAndDecoded(dir.path() / "pinned.m4a", pcm, 0); });
     const auto single = packetDigests(dir.path() / "single.m4a", "a:0");
-    EXPECT_NE(packetDigests(dir.path() / "any.m4a", "a:0"), single) << "not in segments on several processors";
+    EXPECT_EQ(packetDigests(dir.path() / "any.m4a", "a:0") == single, !several) << unpinned;
     EXPECT_EQ(packetDigests(dir.path() / "pinned.m4a", "a:0"), single);
 
     // The drums as 24-bit PCM: a steady tone would join to the very frames of one piece.
@@ -1238,7 +1240,7 @@ TEST(SegmentedEncoders, OnOneProcessorEachFileIsEncodedInOnePiece) {
         return packetDigests(p.url, "a:0");
     };
     const auto singleMP3 = mp3("single.mp3", 1);
-    EXPECT_NE(mp3("any.mp3", 0), singleMP3) << "not in segments on several processors";
+    EXPECT_EQ(mp3("any.mp3", 0) == singleMP3, !several) << unpinned;
     std::vector<std::string> pinnedMP3;
     onOneProcessor([&] { pinnedMP3 = mp3("pinned.mp3", 0); });
     EXPECT_EQ(pinnedMP3, singleMP3);
