@@ -328,7 +328,14 @@ void stateCodedSoundLength(AVFormatContext* input, int fd, const std::optional<S
     input->duration = av_rescale_q(*ticks, stream->time_base, AV_TIME_BASE_Q);
 }
 
+bool holdsNoRange(AVCodecID codec) { return codec == AV_CODEC_ID_PRORES || codec == AV_CODEC_ID_DNXHD; }
+
 }  // namespace
+
+void keepStatedRange(const AVStream* stream, AVFrame* frame) {
+    if (stream->codecpar->color_range == AVCOL_RANGE_JPEG && holdsNoRange(stream->codecpar->codec_id))
+        frame->color_range = AVCOL_RANGE_JPEG;
+}
 
 int findStreamInfo(AVFormatContext* input, int fd) {
     if (!readWavSamplesAsTheirFormat(input, fd)) return unvouchedSampleWords;
@@ -345,8 +352,7 @@ int findStreamInfo(AVFormatContext* input, int fd) {
     const int rc = avformat_find_stream_info(input, nullptr);
     for (unsigned i = 0; i < input->nb_streams && i < stated.size(); ++i) {
         AVCodecParameters* par = input->streams[i]->codecpar;
-        if (stated[i] == AVCOL_RANGE_JPEG && (par->codec_id == AV_CODEC_ID_PRORES || par->codec_id == AV_CODEC_ID_DNXHD))
-            par->color_range = AVCOL_RANGE_JPEG;
+        if (stated[i] == AVCOL_RANGE_JPEG && holdsNoRange(par->codec_id)) par->color_range = AVCOL_RANGE_JPEG;
     }
     if (rc >= 0 && identity && !plain && holdsPlainSamples(input)) {
         PlainSampleFiles& known = plainSampleFiles();
@@ -489,7 +495,10 @@ FrameDecoder::FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecConte
 bool FrameDecoder::next(AVFrame* frame) {
     while (!decoderEnded_) {
         int rc = avcodec_receive_frame(decoder_, frame);
-        if (rc >= 0) return true;
+        if (rc >= 0) {
+            keepStatedRange(input_->streams[streamIndex_], frame);
+            return true;
+        }
         if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputEnded_)) {
             decoderEnded_ = true;
             break;

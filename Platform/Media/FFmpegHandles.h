@@ -102,6 +102,10 @@ bool trimToWholeFrames(AVPacket* packet, int blockAlign);
 PacketPtr makePacket();
 FramePtr makeFrame();
 
+// Labels a decoded picture with the range its stream states, where its decoder
+// cannot know one (ProRes and DNx hold none of their own) and says limited.
+void keepStatedRange(const AVStream* stream, AVFrame* frame);
+
 // Reads packets of one stream and decodes them, one frame at a time.
 class FrameDecoder {
 public:

@@ -115,6 +115,7 @@ std::unique_ptr<DNxMediaSource> DNxMediaSource::open(const std::filesystem::path
     if (ticks >= 0 && source->timeBase > 0) source->durationSeconds = source->timeBase * double(ticks);
     source->outputFormat = dnx_decoder_output_format(decoder);
     source->outputsTenBit = source->outputFormat == DNX_OUT_P010LE || source->outputFormat == DNX_OUT_P210LE;
+    source->fullRange = dnx_decoder_full_range(decoder) != 0;
     if (source->width <= 0 || source->height <= 0) return nullptr;
     return source;
 }

@@ -98,6 +98,7 @@ public:
     std::optional<double> durationSeconds;
     bool outputsTenBit = false;
     int outputFormat = DNX_OUT_NV12;
+    bool fullRange = false;  // its frames are given on at limited range all the same
     double timeBase = 0;
 
 private:

@@ -1127,6 +1127,67 @@ TEST_F(MuxEntry, AFullRangeMasterKeepsItsRangeInTheMovie) {
     }
 }
 
+// The stored luma codes of a 32 × 32 patch of the first picture, on average.
+double lumaCodes(const fs::path& movie, int left, int top) {
+    const auto raw = movie.parent_path() / "patch.y";
+    EXPECT_TRUE(testing::runFFmpeg({"-i", movie.string(), "-frames:v", "1", "-vf",
+                                    "crop=32:32:" + std::to_string(left) + ":" + std::to_string(top) + ",extractplanes=y",
+                                    "-f", "rawvideo", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    double sum = 0;
+    for (unsigned char c : bytes) sum += c;
+    return bytes.empty() ? -1 : sum / double(bytes.size());
+}
+
+// A ProRes or DNx master whose movie says full range is brought to the limited
+// range of every picture the mux codes anew: black, middle grey and white stay
+// so, and its colours stay those of the master.
+TEST_F(MuxEntry, AFullRangeProResOrDNxMasterKeepsItsColoursWhereThePictureIsCodedAnew) {
+    const std::string bands = "nullsrc=s=256x144:r=25:d=0.2,format=yuv422p10le,"
+                              "geq=lum='if(lt(X\\,85)\\,0\\,if(lt(X\\,170)\\,512\\,1023))':cb=512:cr=512";
+    const std::string picture = "testsrc2=s=256x144:r=25:d=0.2,scale=out_range=full,format=yuv422p10le";
+    auto master = [&](const std::string& source, const std::string& name, std::vector<std::string> codec) {
+        std::vector<std::string> arguments = {"-f", "lavfi", "-i", source};
+        arguments.insert(arguments.end(), codec.begin(), codec.end());
+        arguments.insert(arguments.end(), {"-color_range", "pc", "-colorspace", "bt709", "-color_primaries", "bt709",
+                                           "-color_trc", "bt709", (dir / name).string()});
+        ASSERT_TRUE(testing::runFFmpeg(arguments));
+        if (name.ends_with(".mkv")) return;
+        const int fd = ::open((dir / name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(addFullRangeColourInfo(fd, 1, 1, 1, 1), std::nullopt);
+        ::close(fd);
+    };
+    const std::vector<std::string> proRes = {"-c:v", "prores_ks", "-profile:v", "3"};
+    const std::vector<std::string> dnxhr = {"-c:v", "dnxhd", "-profile:v", "dnxhr_hqx"};
+    master(bands, "bands-prores.mov", proRes);
+    master(bands, "bands-dnx.mov", dnxhr);
+    master(picture, "prores.mov", proRes);
+    master(picture, "dnx.mov", dnxhr);
+    master(picture, "drawn.mkv", {"-c:v", "libx264", "-qp", "0"});  // states its range itself
+    using Codec = VideoConversionPlan::Codec;
+    const std::pair<Codec, const char*> roads[] = {
+        {Codec::dnxhdMXF, "out.mxf"}, {Codec::h264, "out.mov"}, {Codec::proRes422, "out.mov"}};
+    const auto mix = sine(0.2, 2, -20);
+    for (const char* kind : {"prores", "dnx"}) {
+        for (const auto& [codec, output] : roads) {
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(int(codec)));
+            runMux(dir / (std::string(kind) + ".mov"), mix, dir / output, pcmPlan(), std::nullopt, videoPlanFor(codec));
+            // 8-bit H.264 of a lossless 4:2:2 picture keeps 34.6 dB; the range taken wrongly gives 23.
+            EXPECT_GE(testing::rgbPSNR(dir / output, dir / "drawn.mkv", 256, 144), codec == Codec::h264 ? 33 : 35);
+            fs::remove(dir / output);
+            if (codec == Codec::proRes422) continue;  // of 10 bits: the colours say enough
+            runMux(dir / ("bands-" + std::string(kind) + ".mov"), mix, dir / output, pcmPlan(), std::nullopt,
+                   videoPlanFor(codec));
+            EXPECT_NEAR(lumaCodes(dir / output, 26, 56), 16, 2);
+            EXPECT_NEAR(lumaCodes(dir / output, 111, 56), 126, 2);
+            EXPECT_NEAR(lumaCodes(dir / output, 196, 56), 235, 2);
+            fs::remove(dir / output);
+        }
+    }
+}
+
 // A DNx picture extended with black gets black frames of its own flavour and
 // fields, whatever flavour it is: the program's own interlaced MXF, an 8-bit
 // DNxHD 120 progressive MXF from another tool, the 10-bit flavours.

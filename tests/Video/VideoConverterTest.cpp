@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/MovieEdits.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
 #include "LaneTestSupport.h"
@@ -181,29 +184,53 @@ TEST(VideoConverter, AnEmptyPictureTrackIsNamedAsEmpty) {
 
 // A full-range picture of more than 8 bits is brought to the limited range of
 // every road's codec, not copied with its full-range values under a limited
-// label: its colours stay those of the source. 8-bit full range alike.
+// label: its colours stay those of the source. 8-bit full range alike. ProRes
+// and DNx pictures hold no range of their own: only their movie's colour box
+// says it, and every road takes it from there.
 TEST(VideoConverter, FullRangePicturesKeepTheirColoursOnEveryRoad) {
     TempDir dir;
     MediaIO::Pool pool(2);
-    auto fullRange = [&](const char* name, const char* pixelFormat, const char* profile) {
-        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=0.2", "-vf",
-                                        std::string("scale=out_range=full,format=") + pixelFormat, "-c:v", "libx264",
-                                        "-profile:v", profile, "-color_range", "pc", "-colorspace", "bt709",
-                                        "-color_primaries", "bt709", "-color_trc", "bt709", (dir / name).string()}));
-        ASSERT_EQ(testing::streamField(testing::probeMedia(dir / name), "video", 0, "color_range"), "pc");
+    const std::string picture = "testsrc2=s=256x144:r=25:d=0.2";
+    auto fullRange = [&](const char* name, const char* pixelFormat, std::vector<std::string> codec) {
+        std::vector<std::string> arguments = {"-f", "lavfi", "-i", picture, "-vf",
+                                              std::string("scale=out_range=full,format=") + pixelFormat};
+        arguments.insert(arguments.end(), codec.begin(), codec.end());
+        arguments.insert(arguments.end(), {"-color_range", "pc", "-colorspace", "bt709", "-color_primaries", "bt709",
+                                           "-color_trc", "bt709", (dir / name).string()});
+        ASSERT_TRUE(testing::runFFmpeg(arguments));
     };
-    fullRange("high10.mp4", "yuv420p10le", "high10");
-    fullRange("high10.mov", "yuv420p10le", "high10");
-    fullRange("eight.mp4", "yuv420p", "high");
+    fullRange("high10.mp4", "yuv420p10le", {"-c:v", "libx264", "-profile:v", "high10"});
+    fullRange("high10.mov", "yuv420p10le", {"-c:v", "libx264", "-profile:v", "high10"});
+    fullRange("eight.mp4", "yuv420p", {"-c:v", "libx264", "-profile:v", "high"});
+    fullRange("dnxhr.mov", "yuv422p10le", {"-c:v", "dnxhd", "-profile:v", "dnxhr_hqx"});
+    fullRange("prores.mov", "yuv422p10le", {"-c:v", "prores_ks", "-profile:v", "3"});
+    for (const char* master : {"dnxhr.mov", "prores.mov"}) {
+        const int fd = ::open((dir / master).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(addFullRangeColourInfo(fd, 1, 1, 1, 1), std::nullopt);
+        ::close(fd);
+    }
+    // The same pictures losslessly, in a stream that states its range itself.
+    fullRange("drawn.mkv", "yuv422p10le", {"-c:v", "libx264", "-qp", "0"});
+    struct Master {
+        const char* name;
+        const char* reference;
+        double h264Floor;  // 8-bit H.264 of a lossless 4:2:2 picture keeps 34.6 dB; a wrong range gives 23
+    };
+    const Master masters[] = {{"high10.mp4", "high10.mp4", 35}, {"high10.mov", "high10.mov", 35},
+                              {"eight.mp4", "eight.mp4", 35},   {"dnxhr.mov", "drawn.mkv", 33},
+                              {"prores.mov", "drawn.mkv", 33}};
     using Codec = VideoConversionPlan::Codec;
-    for (const char* source : {"high10.mp4", "high10.mov", "eight.mp4"}) {
+    for (const Master& master : masters) {
+        ASSERT_EQ(testing::mediaInfoField(dir / master.name, "Video;%colour_range%"), "Full") << master.name;
         for (const auto& [codec, output] : {std::pair{Codec::proRes422, "out.mov"}, std::pair{Codec::h264, "out.mov"},
                                             std::pair{Codec::dnxhdMOV, "out.mov"}, std::pair{Codec::dnxhdMXF, "out.mxf"}}) {
-            SCOPED_TRACE(std::string(source) + " " + std::to_string(int(codec)));
+            SCOPED_TRACE(std::string(master.name) + " " + std::to_string(int(codec)));
             VideoConversionPlan plan;
             plan.codec = codec;
-            VideoConverter::convert(dir / source, dir / output, plan, {}, {}, pool);
-            EXPECT_GE(testing::rgbPSNR(dir / output, dir / source, 256, 144), 35);
+            VideoConverter::convert(dir / master.name, dir / output, plan, {}, {}, pool);
+            EXPECT_GE(testing::rgbPSNR(dir / output, dir / master.reference, 256, 144),
+                      codec == Codec::h264 ? master.h264Floor : 35);
             EXPECT_TRUE(lanesBack(pool));
         }
     }

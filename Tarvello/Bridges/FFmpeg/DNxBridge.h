@@ -111,6 +111,8 @@ int dnx_decoder_timebase_num(const dnx_decoder* handle);
 int dnx_decoder_timebase_den(const dnx_decoder* handle);
 int64_t dnx_decoder_duration(const dnx_decoder* handle);
 int dnx_decoder_output_format(const dnx_decoder* handle);
+// 1 when the movie states its pictures are of full range.
+int dnx_decoder_full_range(const dnx_decoder* handle);
 void dnx_decoder_close(dnx_decoder* handle);
 
 // The compressed DNx packets of a file, unchanged.

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/LibraryBuffers.h"
+#include "Platform/Media/RangedScaler.h"
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 
@@ -42,7 +44,8 @@ struct dnx_encoder {
 struct dnx_decoder {
     Input input;
     AVCodecContext* context = nullptr;
-    SwsContext* scaler = nullptr;
+    tarvello::ffmpeg::RangedScaler scalers;
+    SwsContext* scaler = nullptr;  // of scalers
     // The output raster (fixed at opening) and what the scaler was made for.
     int width = 0;
     int height = 0;
@@ -521,7 +524,6 @@ void dnx_decoder_close(dnx_decoder* handle) {
     if (!handle) return;
     avcodec_free_context(&handle->context);
     handle->input.close();
-    sws_freeContext(handle->scaler);
     av_packet_free(&handle->packet);
     av_frame_free(&handle->picture);
     av_buffer_unref(&handle->chroma422);
@@ -614,7 +616,10 @@ namespace {
 int receivePicture(dnx_decoder* handle) {
     while (true) {
         int rc = avcodec_receive_frame(handle->context, handle->picture);
-        if (rc >= 0) return DNX_ITEM;
+        if (rc >= 0) {
+            tarvello::ffmpeg::keepStatedRange(handle->input.format->streams[handle->streamIndex], handle->picture);
+            return DNX_ITEM;
+        }
         if (rc == AVERROR_EOF) return DNX_OK;
         if (rc != AVERROR(EAGAIN)) {
             setLibraryError("DNx-Decoder (receive)", rc);
@@ -682,13 +687,14 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
         av_frame_unref(picture);
         return DNX_ERR_DECODE;
     }
-    if (handle->scaler && pictureFormat != handle->sourceFormat) {
-        sws_freeContext(handle->scaler);
-        handle->scaler = nullptr;
-    }
+    if (handle->scaler && pictureFormat != handle->sourceFormat) handle->scaler = nullptr;
     if (!handle->scaler) {
-        handle->scaler = sws_getContext(picture->width, picture->height, pictureFormat, width, height,
-                                        handle->outputFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pictureFormat);
+        const bool rgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+        // The pictures given on are of limited range, as the DNx encoder codes them.
+        handle->scaler = handle->scalers.get(picture->width, picture->height, pictureFormat,
+                                             !rgb && picture->color_range == AVCOL_RANGE_JPEG, width, height,
+                                             handle->outputFormat, false, SWS_BILINEAR);
         if (handle->scaler && handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422) {
             handle->chroma422Stride = (width / 2 + 63) & ~63;
             handle->chroma422PlaneBytes = tarvello::ffmpeg::libraryPlaneBytes(handle->chroma422Stride, height);
@@ -702,8 +708,7 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
         handle->sourceWidth = picture->width;
         handle->sourceHeight = picture->height;
         handle->sourceFormat = pictureFormat;
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pictureFormat);
-        if (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB))
+        if (rgb)
             sws_setColorspaceDetails(handle->scaler, sws_getCoefficients(SWS_CS_ITU601), 1,
                                      coefficientsFor(handle->matrix), 0, 0, 1 << 16, 1 << 16);
     }
@@ -761,6 +766,10 @@ int64_t dnx_decoder_duration(const dnx_decoder* handle) {
     return duration == AV_NOPTS_VALUE || duration <= 0 ? -1 : duration;
 }
 int dnx_decoder_output_format(const dnx_decoder* handle) { return handle ? handle->outputLayout : 0; }
+
+int dnx_decoder_full_range(const dnx_decoder* handle) {
+    return handle && handle->input.format->streams[handle->streamIndex]->codecpar->color_range == AVCOL_RANGE_JPEG;
+}
 
 // ---- packet reader ----
 

@@ -229,7 +229,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                         *plan.maxFrameRate + 0.001 < sourceRate;
     if (request.readsThroughBridge) {
         sourceFields = statedFieldOrder(request.source, request.stop);
-        const bool copied = !reduce && width == sourceWidth && height == sourceHeight;
+        const bool copied = !reduce && width == sourceWidth && height == sourceHeight && !dnxSource->fullRange;
         if (isInterlaced(sourceFields) && height == sourceHeight &&
             DNxVideoEncoder::codesFields(width, height, int(fpsNum), int(fpsDen)))
             fieldOrder = sourceFields;
@@ -272,7 +272,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
 
     std::unique_ptr<DNxPacketPassthrough> passthrough;
     if (request.readsThroughBridge) {
-        if (!reduce && width == sourceWidth && height == sourceHeight) {
+        // Full-range frames are coded anew: the output states limited range.
+        if (!reduce && width == sourceWidth && height == sourceHeight && !dnxSource->fullRange) {
             // Copied frames keep their fields, whose order the new container states again.
             std::optional<std::map<std::string, std::string>> colour;
             auto own = request.colorTags.formatExtensions();
