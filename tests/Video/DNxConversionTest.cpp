@@ -774,6 +774,54 @@ TEST(DNxConversion, APictureOrSoundThatBeginsLateKeepsItsStartInMXF) {
     }
 }
 
+// An MXF file of a movie that starts late gives its first picture the
+// timecode the movie gives it: the movie's timecode track runs from the
+// movie's start, 5 frames before a picture and sound that start 0.2 s in.
+TEST(DNxConversion, TheMXFTimecodeIsTheMoviesAtItsFirstPicture) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    auto master = [&](const char* name, std::vector<std::string> sound, std::vector<std::string> offset) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "color=c=gray:s=256x144:r=25:d=1"};
+        args.insert(args.end(), sound.begin(), sound.end());
+        args.insert(args.end(), {"-c:v", "prores_ks", "-timecode", "10:00:00:00"});
+        args.insert(args.end(), offset.begin(), offset.end());
+        args.push_back((dir / name).string());
+        ASSERT_TRUE(testing::runFFmpeg(args));
+    };
+    const std::vector<std::string> sine = {"-f", "lavfi", "-i", "sine=f=997:r=48000:d=1", "-c:a", "pcm_s24le"};
+    const std::vector<std::string> late = {"-output_ts_offset", "0.2"};
+    master("both-late.mov", sine, late);
+    master("picture-late.mov", {}, late);
+    std::vector<std::string> lateSound = {"-f", "lavfi", "-itsoffset", "0.2", "-i", "sine=f=997:r=48000:d=1", "-c:a",
+                                          "pcm_s24le"};
+    master("sound-late.mov", lateSound, {});
+    const auto probe = testing::probeMedia(dir / "both-late.mov");
+    ASSERT_EQ(testing::streamField(probe, "video", 0, "start_time"), "0.200000");
+    ASSERT_EQ(testing::streamField(probe, "data", 0, "start_time"), "0.000000");
+    struct Case {
+        const char* source;
+        bool muxed;
+        const char* timecode;
+    } cases[] = {{"both-late.mov", false, "10:00:00:05"},
+                 {"picture-late.mov", false, "10:00:00:05"},
+                 // Led in with silence, or with black under a mix from the movie's start.
+                 {"sound-late.mov", false, "10:00:00:00"},
+                 {"both-late.mov", true, "10:00:00:00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + (c.muxed ? " muxed" : ""));
+        const auto output = dir / "out.mxf";
+        if (c.muxed) {
+            testing::writeSineWav(dir / "mix.wav", 48000, 2, 48000, -20, 997);
+            PassthroughMuxer::mux(dir / c.source, dir / "mix.wav", output, std::nullopt, plan(Codec::dnxhdMXF),
+                                  std::nullopt, 0, {}, {}, {}, pool);
+        } else {
+            VideoConverter::convert(dir / c.source, output, plan(Codec::dnxhdMXF), {}, {}, pool);
+        }
+        EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, 11), c.timecode);
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
+}
+
 // Sound that runs past the picture ends with it in MXF, which ends with its
 // picture, and the conversion says how much it left out; QuickTime keeps it.
 TEST(DNxConversion, SoundLongerThanThePictureIsCutAtItInMXFWithANote) {

@@ -116,6 +116,8 @@ struct MXFAudioTrack {
 struct TrackLeads {
     double picture = 0;
     double sound = 0;
+    // How long after the start of the movie's timecode track the MXF file starts.
+    double timecode = 0;
 };
 TrackLeads trackLeads(const MovieFile& movie, std::optional<int> soundTrack);
 using MXFAudioPlan = std::variant<std::monostate, std::exception_ptr, MXFAudioTrack>;

@@ -90,7 +90,15 @@ std::optional<MovAudio> loadMovAudio(const std::filesystem::path& source, std::s
 
 TrackLeads trackLeads(const MovieFile& movie, std::optional<int> soundTrack) {
     const MovieTimeLine line = movieTimeLine(movie.tracks(), soundTrack);
-    return TrackLeads{line.picture, line.sound};
+    // How long after the start of the movie's timecode track its time line
+    // begins (a start before zero counts as zero, as on the time line).
+    double timecode = 0;
+    for (const auto& track : movie.tracksOf(TrackKind::data))
+        if (SourceTimecode::isTimecodeEntry(track->fourCC)) {
+            timecode = line.origin - std::max(track->startSeconds.value_or(0), 0.0);
+            break;
+        }
+    return TrackLeads{line.picture, line.sound, timecode};
 }
 
 // A picture whose frames keep a rate MXF takes, but with frames missing between
@@ -254,7 +262,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     std::optional<SourceTimecode> timecode;
     const int base = SourceTimecode::nominalFramesPerSecond(fpsNum, fpsDen);
     if (request.sourceTimecode) {
-        timecode = request.sourceTimecode->converted(base);
+        // The MXF file's first picture bears the timecode the movie gives it.
+        timecode = request.sourceTimecode->converted(base).advanced(
+            std::llround(request.leads.timecode * double(fpsNum) / double(fpsDen)));
     } else if (request.readsThroughBridge) {
         const auto [sourceNum, sourceDen] = rationalFrameRate(sourceRate);
         if (auto found = SourceTimecode::probe(request.source, sourceNum, sourceDen)) timecode = found->converted(base);

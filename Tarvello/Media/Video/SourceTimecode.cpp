@@ -23,11 +23,15 @@ std::uint64_t bigEndian(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
-bool isTimecodeEntry(std::uint32_t subtype) {
+}  // namespace
+
+bool SourceTimecode::isTimecodeEntry(std::uint32_t subtype) {
     return subtype == fourCharacterCode("tmcd") || subtype == fourCharacterCode("tc64");
 }
 
-}  // namespace
+SourceTimecode SourceTimecode::advanced(std::int64_t frames) const {
+    return fromFrameNumber(frameNumber() + frames, fps, dropFrame).value_or(*this);
+}
 
 SourceTimecode SourceTimecode::converted(int toFPS) const {
     if (toFPS <= 0 || toFPS == fps || fps <= 0) return *this;

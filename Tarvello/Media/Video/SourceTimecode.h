@@ -45,6 +45,10 @@ struct SourceTimecode {
     // denominator of a frame rate), rounded to whole frames; 0 when either is ≤ 0.
     static int nominalFramesPerSecond(std::int64_t timescale, std::int64_t value);
 
+    // Whether a track's sample entry is one of timecode ("tmcd" or "tc64").
+    static bool isTimecodeEntry(std::uint32_t subtype);
+    // Moved on by this many frames of its own count (negative: back, to 0 at most).
+    SourceTimecode advanced(std::int64_t frames) const;
     // The first sample of the movie's first timecode track ("tmcd" or "tc64"),
     // read on a media I/O lane. None when there is none or anything fails.
     static std::optional<SourceTimecode> load(const std::filesystem::path& movie, std::stop_token stop = {},
