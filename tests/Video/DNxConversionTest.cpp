@@ -906,7 +906,9 @@ TEST(DNxConversion, APictureWithFramesMissingBetweenIsRefusedIntoMXFNamingThem) 
     EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
     EXPECT_EQ(error.message(), localizedFormat("error.video.picturesMissingBetween",
                                                {std::int64_t(10), std::int64_t(50), formatDecimal(25.0)}));
-    EXPECT_NE(error.message().find("10 of the 50 pictures are missing"), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find("10 of the 50 pictures the MXF file would hold are missing"), std::string::npos)
+        << error.message();
+    EXPECT_EQ(error.message().find("source"), std::string::npos) << error.message();
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_TRUE(testing::lanesBack(pool));
     testing::makeMediaFixture(dir / "whole.mov", movie("prores_ks", 256, 144, "25", 50));

@@ -365,6 +365,28 @@ TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeat
     }
 }
 
+// A picture whose rate changes cannot be held by a DNx movie, which keeps its
+// pictures' times: the refusal says the picture's rate changes.
+TEST(VideoConverter, APictureWhoseRateChangesIsRefusedForDNxSayingSo) {
+    setLanguageOverride("en");
+    TempDir dir;
+    ASSERT_TRUE(testing::runFFmpeg(
+        {"-f", "lavfi", "-i", "testsrc2=s=256x144:r=30:d=1", "-f", "lavfi", "-i", "testsrc2=s=256x144:r=24:d=1",
+         "-filter_complex", "[0]settb=1/600[a];[1]settb=1/600[b];[a][b]concat=n=2:v=1:a=0", "-fps_mode", "passthrough",
+         "-c:v", "libx264", (dir / "vfr.mov").string()}));
+    const std::string text = localized("error.video.dnxPictureRateChanges");
+    const std::string opening = text.substr(0, text.find('%'));
+    ASSERT_GT(opening.size(), 10u);
+    try {
+        VideoConverter::convert(dir / "vfr.mov", dir / "out.mov", *VideoConversionPlan::make(VideoOption::dnxhdMOVOriginal),
+                                {});
+        ADD_FAILURE() << "converted";
+    } catch (const MuxError& error) {
+        EXPECT_EQ(error.message().substr(0, opening.size()), opening) << error.message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mov"));
+}
+
 // 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
 // their raster (a DNx picture kept as it is) with their pixels' shape. A
 // master's mastering display and light levels go with it into QuickTime.

@@ -132,9 +132,15 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         callOnLane(session->lane(), [&] { cancellable([&] { pump->run(stop); }); });
         if (stop.stop_requested()) throw CancellationError();
         callOnLane(session->lane(), [&] {
-            verifyDNxOutput(destination, result.width, result.height,
-                            result.rateIsUpperBound ? std::nullopt : std::optional<double>(result.frameRate),
-                            result.frameRate);
+            try {
+                verifyDNxOutput(destination, result.width, result.height,
+                                result.rateIsUpperBound ? std::nullopt : std::optional<double>(result.frameRate),
+                                result.frameRate, true);
+            } catch (...) {
+                std::error_code gone;
+                std::filesystem::remove(destination, gone);  // written here, and wrong
+                throw;
+            }
         });
     } catch (...) {
         tearDown();

@@ -169,8 +169,11 @@ struct OutputPicture {
 void checkVideoOutput(const OutputPicture& output, std::optional<double> sourceFrameRate,
                       const VideoConversionPlan& plan, double expectedWidth, double expectedHeight);
 // The DNx check over the bridge's probe of the output (none when it could not probe).
+// A movie that keeps its picture's own times misses the rate where the picture's
+// rate changes: `rateChanges` says so instead of naming the output's rate alone.
 void checkDNxOutput(const std::optional<DNxMediaSource::Probe>& probe, int expectedWidth, int expectedHeight,
-                    std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit);
+                    std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit,
+                    bool rateChanges = false);
 
 // Checks the output's picture: present, of the expected size, at a rate within
 // the plan's cap and not above the source's. Throws MuxError (writerFailed).
@@ -179,7 +182,8 @@ void verifyVideoOutput(const std::filesystem::path& output, std::optional<double
                        std::stop_token stop = {});
 // Checks a DNx output through the bridge's probe. Throws MuxError (writerFailed).
 void verifyDNxOutput(const std::filesystem::path& output, int expectedWidth, int expectedHeight,
-                     std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit);
+                     std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit,
+                     bool rateChanges = false);
 // Refuses a source with more than one sound track. Throws MuxError (writerFailed).
 void checkSingleAudioTrack(const std::filesystem::path& source, std::stop_token stop = {});
 

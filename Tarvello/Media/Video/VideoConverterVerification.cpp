@@ -64,7 +64,7 @@ void verifyVideoOutput(const std::filesystem::path& output, std::optional<double
 }
 
 void checkDNxOutput(const std::optional<DNxMediaSource::Probe>& probe, int expectedWidth, int expectedHeight,
-                    std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit) {
+                    std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit, bool rateChanges) {
     if (!probe) fail("error.video.dnxOutputUnverifiable");
     if (probe->width != expectedWidth || probe->height != expectedHeight)
         fail("error.video.dnxOutputSizeMismatch",
@@ -72,15 +72,16 @@ void checkDNxOutput(const std::optional<DNxMediaSource::Probe>& probe, int expec
               std::to_string(expectedHeight)});
     const double m = probe->frameRate;
     if (expectedFrameRate && positive(*expectedFrameRate) && positive(m) && std::abs(m - *expectedFrameRate) > 0.03)
-        fail("error.video.dnxOutputFrameRateMismatch", {rateText(m), rateText(*expectedFrameRate)});
+        fail(rateChanges ? "error.video.dnxPictureRateChanges" : "error.video.dnxOutputFrameRateMismatch",
+             {rateText(m), rateText(*expectedFrameRate)});
     else if (frameRateLimit && positive(*frameRateLimit) && std::isfinite(m) && m > *frameRateLimit + 0.03)
         fail("error.video.outputFrameRateAboveLimit", {rateText(m), rateText(*frameRateLimit)});
 }
 
 void verifyDNxOutput(const std::filesystem::path& output, int expectedWidth, int expectedHeight,
-                     std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit) {
+                     std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit, bool rateChanges) {
     checkDNxOutput(isRegularInputFile(output) ? DNxMediaSource::probe(output) : std::nullopt, expectedWidth,
-                   expectedHeight, expectedFrameRate, frameRateLimit);
+                   expectedHeight, expectedFrameRate, frameRateLimit, rateChanges);
 }
 
 void checkSingleAudioTrack(const std::filesystem::path& source, std::stop_token stop) {
