@@ -50,6 +50,15 @@ std::string composedLowercase(std::string_view characters) {
     return ascii ? unicode::lowercased(characters) : unicode::composed(unicode::lowercased(characters));
 }
 
+// A colon or semicolon between two numbers parts the fields of a timecode
+// (drop-frame writes its frames after a semicolon).
+bool timecodeMark(const NameCharacters& name, std::size_t i) {
+    const std::u32string_view character = name.clusters.character(i);
+    return character.size() == 1 && (character[0] == U':' || character[0] == U';') && i > 0 && i + 1 < name.analysed &&
+           NameText::isNumericCharacter(name.clusters.character(i - 1)) &&
+           NameText::isNumericCharacter(name.clusters.character(i + 1));
+}
+
 std::vector<RangedToken> tokenize(const NameCharacters& name) {
     std::vector<RangedToken> out;
     const auto emit = [&](std::size_t from, std::size_t to) {
@@ -60,7 +69,7 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < name.analysed; ++i) {
         const std::u32string_view character = name.clusters.character(i);
-        if (isSeparator(character)) {
+        if (isSeparator(character) || timecodeMark(name, i)) {
             if (previousNumeric) emit(start, i);
             previousNumeric.reset();
             continue;

@@ -103,8 +103,11 @@ std::vector<Naming> deliveryNamings() {
         out.push_back(series("dots", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
             return numbered("Doc.Ep%02d.Final.", n) + role;
         }));
-        // A timecode for each mix, after a date or alone, written apart or together.
-        for (const char* pattern : {"Gala_2026-12-24_01_%02d_%02d_00_", "Gala_01_%02d_%02d_00_", "Gala_TC01%02d%02d00_"})
+        // A timecode for each mix, after a date or alone, written apart or together;
+        // drop-frame ones with colons and semicolons, their frame field the same
+        // for every mix.
+        for (const char* pattern : {"Gala_2026-12-24_01_%02d_%02d_00_", "Gala_01_%02d_%02d_00_", "Gala_TC01%02d%02d00_",
+                                    "Doc_01;%02d;%02d;21_", "Doc_01:%02d:%02d;21_", "Doc_01:%02d:%02d:21_"})
             out.push_back(series(pattern, count, "mix.wav", "pic.mov", [pattern](int n, const std::string& role) {
                 char text[96];
                 std::snprintf(text, sizeof text, pattern, n / 60, n % 60);
