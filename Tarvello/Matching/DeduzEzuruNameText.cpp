@@ -1,6 +1,9 @@
 #include "Tarvello/Matching/DeduzEzuruNameText.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include <unicode/uchar.h>
 
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -34,7 +37,23 @@ bool allLetters(std::string_view text) { return everyCharacter(text, isLetterCha
 
 bool anyNonNumeric(std::string_view text) { return !allNumeric(text); }
 
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+std::string asciiDigits(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return std::string(text);
+    std::string out;
+    for (const char32_t scalar : unicode::scalars(text)) {
+        const auto c = static_cast<UChar32>(scalar);
+        // Digits of every script (full-width, Arabic-Indic, Devanagari …) by their value.
+        if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER)
+            out += static_cast<char>('0' + u_charDigitValue(c));
+        else
+            out += unicode::utf8(std::u32string_view(&scalar, 1));
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view written) {
+    const std::string ascii = asciiDigits(written);
+    std::string_view text = ascii;
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;

@@ -19,7 +19,11 @@ bool allNumeric(std::string_view text);
 bool allLetters(std::string_view text);
 bool anyNonNumeric(std::string_view text);
 
-// A whole decimal 64-bit integer: an optional sign, then ASCII digits, no overflow.
+// The text with the decimal digits of every script written as ASCII digits.
+std::string asciiDigits(std::string_view text);
+
+// A whole decimal 64-bit integer: an optional sign, then decimal digits of any
+// script, no overflow.
 std::optional<std::int64_t> parseInteger(std::string_view text);
 
 

@@ -681,11 +681,11 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
         // A date or a layout ends a run: the timecode after a date is a run of
         // its own. So does a number written onto a word ("Sc01_24bit"): it is
         // that word's.
-        NumberRun run{i, i + 1, t[i].token, attribute(i)};
+        NumberRun run{i, i + 1, NameText::asciiDigits(t[i].token), attribute(i)};
         while (run.end < t.size() && NameText::allNumeric(t[run.end].token) &&
                t[run.end].range.lowerBound == t[run.end - 1].range.upperBound + 1 && attribute(run.end) == run.attribute &&
                standsAlone(run.end - 1) && standsAlone(run.end)) {
-            run.digits += t[run.end].token;
+            run.digits += NameText::asciiDigits(t[run.end].token);
             ++run.end;
         }
         i = run.end;

@@ -316,10 +316,10 @@ TEST(FileProfileTest, CharactersNotBytes) {
     const FileProfile emoji = profileOf("/x/\U0001F468\u200D\U0001F469\u200D\U0001F467_Spot_\U0001F1E9\U0001F1EA_v2.mov");
     EXPECT_EQ(emoji.coreTokenRanges.at("spot"), std::vector<MatchRange>{r(2, 6)});
     EXPECT_EQ(emoji.versionRange, r(9, 11));
-    // Digits of other scripts are numbers for the tokenizer, but no integer.
+    // Digits of other scripts are numbers of their value: thirty seconds.
     const FileProfile arabic = profileOf("/x/Spot\u0663\u0660s.wav");
     EXPECT_EQ(arabic.rangedTokens.size(), 3u);
-    EXPECT_EQ(arabic.spotLength, std::nullopt);
+    EXPECT_EQ(arabic.spotLength, "30s");
 }
 
 TEST(FileProfileTest, HostileNamesStayLinearAndInRange) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Matching/MatchingFixtures.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 
 namespace tarvello {
@@ -68,6 +69,13 @@ Naming series(const char* what, int mixCount, const std::string& mixRole, const 
     return naming;
 }
 
+// ASCII digits written in the script whose zero is `zero`.
+std::string inScript(const std::string& digits, char32_t zero) {
+    std::u32string out;
+    for (const char digit : digits) out += zero + static_cast<char32_t>(digit - '0');
+    return unicode::utf8(out);
+}
+
 // Namings that deliveries use, each at 10 + 3 and 100 + 33 files.
 std::vector<Naming> deliveryNamings() {
     std::vector<Naming> out;
@@ -112,6 +120,12 @@ std::vector<Naming> deliveryNamings() {
                 char text[96];
                 std::snprintf(text, sizeof text, pattern, n / 60, n % 60);
                 return std::string(text) + role;
+            }));
+        // Digits of other scripts on the pictures, ASCII ones on the mixes.
+        for (const char32_t zero : {U'\uFF10', U'\u0660', U'\u0966'})
+            out.push_back(series("digits of another script", count, "mix.wav", "pic.mov", [zero](int n, const std::string& role) {
+                const std::string ascii = numbered("%02d", n);
+                return "Scene_" + (role == "pic.mov" ? inScript(ascii, zero) : ascii) + "_" + role;
             }));
         // The mixes come from a machine that writes names decomposed, the pictures composed.
         out.push_back(series("decomposed against composed", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
