@@ -272,8 +272,12 @@ struct SupersededPictures {
     std::vector<SupersededVideo> superseded;
     std::map<MatchURL, VideoRetentionReason> retention;
 };
+struct GuideTracks;
+// `guides`, when given, holds the mix whose sound each picture carries: a
+// picture carrying one mix's sound is no version of one carrying another's.
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
-                                    bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles);
+                                    bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
+                                    const GuideTracks* guides = nullptr);
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b);
 bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b);
 bool hasAudioBackedExactVersion(const ProfiledItem& video,

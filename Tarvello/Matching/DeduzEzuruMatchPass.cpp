@@ -104,8 +104,16 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     std::vector<ProfiledItem> allAudioProfiles;
     allAudioProfiles.reserve(audios.size());
     for (const MatchItem& audio : audios) allAudioProfiles.emplace_back(audio, FileProfile(audio));
+    // The pictures' own sound is heard before their versions are weighed.
+    GuideTracks ownSounds;
+    if (std::any_of(videos.begin(), videos.end(), [](const MatchItem& v) { return v.audioFingerprint.has_value(); })) {
+        std::vector<ProfiledItem> allVideoProfiles;
+        allVideoProfiles.reserve(videos.size());
+        for (const MatchItem& video : videos) allVideoProfiles.emplace_back(video, FileProfile(video));
+        ownSounds = findGuideTracks(allVideoProfiles, allAudioProfiles);
+    }
     SupersededPictures versions =
-        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles);
+        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds);
     // A picture the user settled a mix on stays, even beside a newer version.
     std::set<MatchURL> settledPictures;
     for (const MatchPair& pair : settledPairs) settledPictures.insert(pair.videoURL);

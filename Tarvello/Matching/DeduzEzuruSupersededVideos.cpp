@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruGuideTracks.h"
 
 namespace tarvello::DeduzEzuruEngine {
 namespace {
@@ -190,7 +191,8 @@ std::vector<std::size_t> stronglyConnectedComponents(std::size_t nodeCount,
 }
 
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
-                                    bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles) {
+                                    bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
+                                    const GuideTracks* guides) {
     SupersededPictures result;
     if (videos.size() < 2) {
         result.kept = videos;
@@ -239,6 +241,11 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     for (const ProfiledItem& audio : audioProfiles)
         if (audio.second.versionIdentity) audioByVersion[*audio.second.versionIdentity].push_back(audio);
 
+    const auto carryOtherMixes = [&](const ProfiledItem& a, const ProfiledItem& b) {
+        const MatchURL* first = guides ? guides->guide(a.first.url) : nullptr;
+        const MatchURL* second = first ? guides->guide(b.first.url) : nullptr;
+        return second && first->native() != second->native();
+    };
     const std::size_t count = remaining.size();
     std::vector<bool> audioBacked(count, false);
     std::vector<std::vector<std::pair<std::size_t, std::string>>> newerVersions(count);
@@ -249,7 +256,8 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
             continue;
         }
         for (std::size_t y = 0; y < count; ++y) {
-            if (remaining[y].first.url == remaining[x].first.url || !isVersionSibling(remaining[x], remaining[y]))
+            if (remaining[y].first.url == remaining[x].first.url || carryOtherMixes(remaining[x], remaining[y]) ||
+                !isVersionSibling(remaining[x], remaining[y]))
                 continue;
             RecencyOrder order = newer(remaining[y].first, remaining[x].first);
             if (order.order != 1) continue;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Matching/MatchingFixtures.h"
@@ -111,6 +112,32 @@ const std::vector<Naming>& namings() {
     return table;
 }
 
+// ASCII digits written in the script whose zero is `zero`.
+std::string inScript(const std::string& digits, char32_t zero) {
+    std::u32string out;
+    for (const char digit : digits) out += zero + static_cast<char32_t>(digit - '0');
+    return unicode::utf8(out);
+}
+
+// Namings whose numbers the name rules read another way on either side, or
+// not at all: only the pictures' own sound tells the pairs.
+const std::vector<Naming>& otherwiseWrittenNamings() {
+    static const std::vector<Naming> table = {
+        {"drop-frame timecode",
+         [](int n, bool mix) { return numbered("Doc_01;%02d;", n / 60) + numbered("%02d;21_", n % 60) + (mix ? "mix.wav" : "pic.mov"); }},
+        {"episode forms",
+         [](int n, bool mix) { return mix ? numbered("Harbour_S01E%02d_mix.wav", n) : numbered("Harbour_1x%02d.mov", n); }},
+        {"full-width digits",
+         [](int n, bool mix) {
+             return mix ? numbered("\u30B7\u30FC\u30F3%02d_mix.wav", n)
+                        : "\u30B7\u30FC\u30F3" + inScript(numbered("%02d", n), U'\uFF10') + "_\u6620\u50CF.mov";
+         }},
+        {"Devanagari digits",
+         [](int n, bool mix) { return "Scene_" + (mix ? numbered("%02d", n) : inScript(numbered("%02d", n), U'\u0966')) + (mix ? "_mix.wav" : "_pic.mov"); }},
+    };
+    return table;
+}
+
 struct Delivery {
     std::vector<MatchItem> videos, audios;
     MatchResult result;
@@ -166,28 +193,38 @@ void expectEveryOtherPictureCertain(const Naming& naming, int count, const Deliv
 
 // Each picture carries its own mix: every mix is on its picture, certain, and
 // the picture's sound is what says so.
-TEST(GuideTrackTest, APictureCarryingItsOwnMixIsCertainByItsSound) {
+void expectEachPictureCertainByItsSound(const std::vector<Naming>& table) {
     for (const int count : {10, 100}) {
         const Sounds& sounds = measuredDelivery(count);
-        for (const Naming& naming : namings()) {
+        for (const Naming& naming : table) {
             SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(count));
             const Delivery delivery = matched(naming, count, sounds);
             const auto placed = placedOn(delivery.result);
             for (int n = 1; n <= count; ++n) {
                 const MatchURL mix = "/delivery/" + naming.name(n, true);
                 if (n % 3 != 0) {
-                    EXPECT_FALSE(placed.contains(mix)) << mix;
+                    EXPECT_FALSE(placed.contains(mix)) << mix << " on " << placed.at(mix);
                     continue;
                 }
                 const MatchPair pair{mix, "/delivery/" + naming.name(n, false)};
-                ASSERT_EQ(placed.contains(mix) ? placed.at(mix) : MatchURL{}, pair.videoURL) << mix;
+                EXPECT_EQ(placed.contains(mix) ? placed.at(mix) : MatchURL{}, pair.videoURL) << mix;
+                if (!placed.contains(mix) || placed.at(mix) != pair.videoURL) continue;
                 EXPECT_EQ(delivery.result.pairConfidence.at(pair), MatchConfidence::high) << mix;
                 const MatchEvidence* sound = evidenceOf(delivery.result, pair, MatchEvidenceKind::fingerprint);
                 ASSERT_NE(sound, nullptr);
                 EXPECT_EQ(sound->state, MatchEvidenceState::supports) << sound->detail;
             }
+            EXPECT_TRUE(delivery.result.supersededVideos.empty());
         }
     }
+}
+
+TEST(GuideTrackTest, APictureCarryingItsOwnMixIsCertainByItsSound) { expectEachPictureCertainByItsSound(namings()); }
+
+// Names whose numbers no rule reads alike, or reads as versions of one
+// picture: the sound of each picture still puts its own mix on it.
+TEST(GuideTrackTest, ThePictureSoundDecidesWhereNameRulesReadNumbersOtherwise) {
+    expectEachPictureCertainByItsSound(otherwiseWrittenNamings());
 }
 
 // The sixth picture carries the fourth mix's sound, and the fourth mix has
