@@ -149,6 +149,7 @@ struct NumberRun {
     std::size_t first = 0, end = 0;
     std::string digits;
     bool attribute = false;
+    bool rangeEnd = false;  // the end of a range whose start is the run before it
 };
 std::vector<NumberRun> numberRuns(const FileProfile& profile);
 // The digits of the runs that tell names apart where only they differ: runs of

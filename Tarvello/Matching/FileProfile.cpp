@@ -337,6 +337,11 @@ void FileProfile::analyse() {
     const std::vector<RangedToken>& t = rangedTokens;
     const std::size_t n = t.size();
     const std::vector<TokenFacts> facts = factsOf(t);
+    dashPositions.clear();
+    for (std::size_t i = 1; i < n; ++i)
+        if (t[i].range.lowerBound == t[i - 1].range.upperBound + 1 &&
+            characters.clusters.character(static_cast<std::size_t>(t[i - 1].range.upperBound)) == U"-")
+            dashPositions.push_back(t[i - 1].range.upperBound);
 
     std::vector<bool> skipped(n, false);
     for (std::size_t i = 0; i < n; ++i) {
@@ -594,15 +599,18 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vec
                           FileProfile::roleKeywords().contains(normalizedToken(word)));
     }
 
-    const auto inSpotLength = [&](std::size_t i) {
-        return profile.spotLengthRange && t[i].range.lowerBound >= profile.spotLengthRange->lowerBound &&
-               t[i].range.upperBound <= profile.spotLengthRange->upperBound;
+    const auto within = [&](const std::optional<MatchRange>& range, std::size_t i) {
+        return range && t[i].range.lowerBound >= range->lowerBound && t[i].range.upperBound <= range->upperBound;
     };
     std::vector<InstancePair> pairs;
     for (std::size_t i = 0; i < t.size(); ++i) {
         const std::string& number = t[i].token;
         const std::size_t length = NameText::characterCount(number);
-        if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i) || inSpotLength(i)) continue;
+        // A date's numbers are its day, told apart by the date itself in
+        // whichever order it is written.
+        if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i) ||
+            within(profile.spotLengthRange, i) || within(profile.productionDateRange, i))
+            continue;
         const auto value = NameText::parseInteger(number);
         if (!value) continue;
         if (i + 2 < t.size() && betweenNumbers(t, i + 1)) {
@@ -638,7 +646,7 @@ std::vector<std::string> countedNumberRuns(const FileProfile& profile) {
     std::vector<std::string> counted;
     for (NumberRun& run : numberRuns(profile))
         // A lone short number is the word's before it, when anything's.
-        if (!run.attribute && (run.end - run.first >= 2 || NameText::characterCount(run.digits) >= 5))
+        if (!run.attribute && !run.rangeEnd && (run.end - run.first >= 2 || NameText::characterCount(run.digits) >= 5))
             counted.push_back(std::move(run.digits));
     return counted;
 }
@@ -672,9 +680,14 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
         return (i == 0 || t[i - 1].range.upperBound != t[i].range.lowerBound) &&
                (i + 1 == t.size() || t[i + 1].range.lowerBound != t[i].range.upperBound);
     };
+    const auto dashBefore = [&](std::size_t i) {
+        return std::binary_search(profile.dashPositions.begin(), profile.dashPositions.end(), t[i].range.lowerBound - 1);
+    };
+    bool rangeFollows = false;
     std::vector<NumberRun> runs;
     for (std::size_t i = 0; i < t.size();) {
         if (!NameText::allNumeric(t[i].token)) {
+            rangeFollows = false;
             ++i;
             continue;
         }
@@ -682,9 +695,17 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
         // its own. So does a number written onto a word ("Sc01_24bit"): it is
         // that word's.
         NumberRun run{i, i + 1, NameText::asciiDigits(t[i].token), attribute(i)};
+        run.rangeEnd = rangeFollows;
+        rangeFollows = false;
         while (run.end < t.size() && NameText::allNumeric(t[run.end].token) &&
                t[run.end].range.lowerBound == t[run.end - 1].range.upperBound + 1 && attribute(run.end) == run.attribute &&
                standsAlone(run.end - 1) && standsAlone(run.end)) {
+            // A dash after fields parted otherwise opens the end of a range
+            // ("10_00_03_00-10_00_03_20"): the run is its start.
+            if (run.end - run.first >= 2 && dashBefore(run.end) && !dashBefore(run.first + 1)) {
+                rangeFollows = true;
+                break;
+            }
             run.digits += NameText::asciiDigits(t[run.end].token);
             ++run.end;
         }

@@ -270,6 +270,8 @@ struct FileProfile {
     // The digits of each run of numbers that no word counts: a timecode
     // ("01_03_21_00", "TC01032100") or a long number. Read once by the analysis.
     std::vector<std::string> numberRuns;
+    // Where a dash parts two tokens, in name order: a range's two ends.
+    std::vector<std::int64_t> dashPositions;
 
     FileProfile() = default;
     // The analysed profile of the item's name. Pure, never fails, any thread.

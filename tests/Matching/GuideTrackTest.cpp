@@ -119,6 +119,15 @@ std::string inScript(const std::string& digits, char32_t zero) {
     return unicode::utf8(out);
 }
 
+// A day of 2026 for each number, written by `pattern` from the day, month and year.
+std::string dated(const char* pattern, int n, bool yearFirst) {
+    const int day = (n - 1) % 28 + 1, month = (n - 1) / 28 + 1;
+    char text[64];
+    if (yearFirst) std::snprintf(text, sizeof text, pattern, 2026, month, day);
+    else std::snprintf(text, sizeof text, pattern, day, month, 2026);
+    return text;
+}
+
 // Namings whose numbers the name rules read another way on either side, or
 // not at all: only the pictures' own sound tells the pairs.
 const std::vector<Naming>& otherwiseWrittenNamings() {
@@ -134,6 +143,15 @@ const std::vector<Naming>& otherwiseWrittenNamings() {
          }},
         {"Devanagari digits",
          [](int n, bool mix) { return "Scene_" + (mix ? numbered("%02d", n) : inScript(numbered("%02d", n), U'\u0966')) + (mix ? "_mix.wav" : "_pic.mov"); }},
+        {"date year first against day first",
+         [](int n, bool mix) { return mix ? dated("News_%04d-%02d-%02d_mix.wav", n, true) : dated("News_%02d.%02d.%04d_pic.mov", n, false); }},
+        {"date written together against dashes",
+         [](int n, bool mix) { return mix ? dated("News_%04d%02d%02d_mix.wav", n, true) : dated("News_%04d-%02d-%02d_pic.mov", n, true); }},
+        {"start timecode against a range",
+         [](int n, bool mix) {
+             const std::string start = numbered("Gala_10_%02d_", n / 60) + numbered("%02d_00", n % 60);
+             return mix ? start + "_mix.wav" : start + numbered("-10_%02d_", n / 60) + numbered("%02d_20_pic.mov", n % 60);
+         }},
     };
     return table;
 }

@@ -127,6 +127,25 @@ std::vector<Naming> deliveryNamings() {
                 const std::string ascii = numbered("%02d", n);
                 return "Scene_" + (role == "pic.mov" ? inScript(ascii, zero) : ascii) + "_" + role;
             }));
+        // One day written in another order on each side, and a start timecode
+        // against the picture's range.
+        const auto day = [](int n, const char* yearFirst, const char* dayFirst) {
+            char text[64];
+            const int d = (n - 1) % 28 + 1, m = (n - 1) / 28 + 1;
+            if (yearFirst) std::snprintf(text, sizeof text, yearFirst, 2026, m, d);
+            else std::snprintf(text, sizeof text, dayFirst, d, m, 2026);
+            return std::string(text);
+        };
+        out.push_back(series("date year first against day first", count, "mix.wav", "pic.mov", [&](int n, const std::string& role) {
+            return role == "mix.wav" ? day(n, "News_%04d-%02d-%02d_", nullptr) + role : day(n, nullptr, "News_%02d.%02d.%04d_") + role;
+        }));
+        out.push_back(series("date together against dashes", count, "mix.wav", "pic.mov", [&](int n, const std::string& role) {
+            return day(n, role == "mix.wav" ? "News_%04d%02d%02d_" : "News_%04d-%02d-%02d_", nullptr) + role;
+        }));
+        out.push_back(series("start timecode against a range", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
+            const std::string start = numbered("Gala_10_%02d_", n / 60) + numbered("%02d_00", n % 60);
+            return role == "mix.wav" ? start + "_" + role : start + numbered("-10_%02d_", n / 60) + numbered("%02d_20_", n % 60) + role;
+        }));
         // The mixes come from a machine that writes names decomposed, the pictures composed.
         out.push_back(series("decomposed against composed", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
             const bool mix = role == "MIX.wav";
