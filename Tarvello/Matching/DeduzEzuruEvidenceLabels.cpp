@@ -77,7 +77,7 @@ std::string differingNumbers(const FileProfile& audio, const FileProfile& video)
     // A version, a date or a layout is told by its own line or is no name's number.
     const auto counted = [](const FileProfile& profile) {
         auto runs = DeduzEzuruEngine::numberRuns(profile);
-        std::erase_if(runs, [](const DeduzEzuruEngine::NumberRun& run) { return run.attribute; });
+        std::erase_if(runs, [](const DeduzEzuruEngine::NumberRun& run) { return run.attribute || run.rangeEnd; });
         return runs;
     };
     const auto audioRuns = counted(audio), videoRuns = counted(video);
@@ -98,6 +98,47 @@ std::string differingNumbers(const FileProfile& audio, const FileProfile& video)
         out += evidencePairedValues(written(audio, audioRuns[i]), written(video, videoRuns[i]));
     }
     return out;
+}
+
+std::string writtenSpan(const FileProfile& profile, std::int64_t from, std::int64_t to) {
+    return unicode::graphemeClusters(profile.item.url.filename().native())
+        .utf8Characters(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+}
+
+// What two names write otherwise that still names the same part: one day in
+// another order, or a start against the range it opens.
+std::optional<std::pair<std::string, std::string>> writtenOtherwise(const FileProfile& audio, const FileProfile& video) {
+    if (audio.productionDate && video.productionDate && audio.productionDateRange && video.productionDateRange &&
+        std::chrono::floor<std::chrono::days>(*audio.productionDate) ==
+            std::chrono::floor<std::chrono::days>(*video.productionDate)) {
+        const std::string a = writtenSpan(audio, audio.productionDateRange->lowerBound, audio.productionDateRange->upperBound);
+        const std::string v = writtenSpan(video, video.productionDateRange->lowerBound, video.productionDateRange->upperBound);
+        if (a != v) return std::pair{std::string("match.evidence.nameSameDay"), evidencePairedValues(a, v)};
+    }
+    // The start, and its range written with both ends.
+    const auto range = [](const FileProfile& profile) -> std::optional<std::pair<std::string, std::string>> {
+        const auto runs = DeduzEzuruEngine::numberRuns(profile);
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            if (!runs[i].rangeEnd) continue;
+            const auto& t = profile.rangedTokens;
+            return std::pair{runs[i - 1].digits,
+                             writtenSpan(profile, t[runs[i - 1].first].range.lowerBound, t[runs[i].end - 1].range.upperBound)};
+        }
+        return std::nullopt;
+    };
+    const auto startOf = [](const FileProfile& profile, const std::string& digits) -> std::optional<std::string> {
+        for (const auto& run : DeduzEzuruEngine::numberRuns(profile))
+            if (!run.attribute && !run.rangeEnd && run.digits == digits)
+                return writtenSpan(profile, profile.rangedTokens[run.first].range.lowerBound,
+                                   profile.rangedTokens[run.end - 1].range.upperBound);
+        return std::nullopt;
+    };
+    const std::string key = "match.evidence.nameRangeStart";
+    if (const auto picture = range(video); picture && !range(audio))
+        if (const auto start = startOf(audio, picture->first)) return std::pair{key, evidencePairedValues(*start, picture->second)};
+    if (const auto mix = range(audio); mix && !range(video))
+        if (const auto start = startOf(video, mix->first)) return std::pair{key, evidencePairedValues(mix->second, *start)};
+    return std::nullopt;
 }
 
 std::int64_t evidenceNamePercent(double similarity) {
@@ -148,11 +189,13 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
         } else {
             const auto state = score.nameSimilarity > 0 ? MatchEvidenceState::supports : MatchEvidenceState::neutral;
             const std::string apart = score.excluded ? std::string() : differingNumbers(audio, video);
+            const auto otherwise = score.excluded || !apart.empty() ? std::nullopt : writtenOtherwise(audio, video);
+            const std::int64_t percent = evidenceNamePercent(score.nameSimilarity);
             append(MatchEvidenceKind::name, state,
-                   score.excluded  ? localized("match.evidence.notEvaluated")
-                   : apart.empty() ? localizedFormat("match.evidence.nameValue", {evidenceNamePercent(score.nameSimilarity)})
-                                   : localizedFormat("match.evidence.nameValueApart",
-                                                     {evidenceNamePercent(score.nameSimilarity), apart}));
+                   score.excluded ? localized("match.evidence.notEvaluated")
+                   : otherwise    ? localizedFormat(otherwise->first, {percent, otherwise->second})
+                   : apart.empty() ? localizedFormat("match.evidence.nameValue", {percent})
+                                   : localizedFormat("match.evidence.nameValueApart", {percent, apart}));
         }
     }
 

@@ -245,6 +245,32 @@ TEST(GuideTrackTest, ThePictureSoundDecidesWhereNameRulesReadNumbersOtherwise) {
     expectEachPictureCertainByItsSound(otherwiseWrittenNamings());
 }
 
+// Where the names write one day or one start otherwise, the name line says
+// how, and nothing calls the picture another part.
+TEST(GuideTrackTest, ANameWrittenOtherwiseSaysHowBesideTheSound) {
+    const Sounds& sounds = measuredDelivery(10);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"date year first against day first",
+         localizedFormat("match.evidence.nameSameDay", {std::int64_t{100}, std::string("2026-01-03 \u2194 03.01.2026")})},
+        {"start timecode against a range",
+         localizedFormat("match.evidence.nameRangeStart",
+                         {std::int64_t{100}, std::string("10_00_03_00 \u2194 10_00_03_00-10_00_03_20")})},
+    };
+    for (const auto& [what, line] : expected) {
+        SCOPED_TRACE(what);
+        const auto naming = std::find_if(otherwiseWrittenNamings().begin(), otherwiseWrittenNamings().end(),
+                                         [&](const Naming& n) { return n.what == what; });
+        ASSERT_NE(naming, otherwiseWrittenNamings().end());
+        const Delivery delivery = matched(*naming, 10, sounds);
+        const MatchPair pair{"/delivery/" + naming->name(3, true), "/delivery/" + naming->name(3, false)};
+        const MatchEvidence* name = evidenceOf(delivery.result, pair, MatchEvidenceKind::name);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->detail, line);
+        const MatchEvidence* selection = evidenceOf(delivery.result, pair, MatchEvidenceKind::selection);
+        if (selection) EXPECT_NE(selection->detail, localizedFormat("match.note.guideAgainstNumber", {naming->name(3, true)}));
+    }
+}
+
 // The sixth picture carries the fourth mix's sound, and the fourth mix has
 // no picture of its own: the sound gives it the picture, but against the
 // names nothing is certain, and a sentence names both mixes.
