@@ -8,7 +8,6 @@
 #include <random>
 
 #include "Platform/Localization/Localization.h"
-#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Matching/MatchingFixtures.h"
@@ -93,6 +92,7 @@ const Sounds& measuredDelivery(int count) {
 }
 
 using testing::numbered;
+using testing::inScript;
 
 struct Naming {
     const char* what;
@@ -110,13 +110,6 @@ const std::vector<Naming>& namings() {
         {"German role words", [](int n, bool mix) { return numbered("Szene_%d_", n) + (mix ? "Mischung.wav" : "Bild.mov"); }},
     };
     return table;
-}
-
-// ASCII digits written in the script whose zero is `zero`.
-std::string inScript(const std::string& digits, char32_t zero) {
-    std::u32string out;
-    for (const char digit : digits) out += zero + static_cast<char32_t>(digit - '0');
-    return unicode::utf8(out);
 }
 
 // A day of 2026 for each number, written by `pattern` from the day, month and year.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 
 namespace tarvello::testing {
@@ -61,6 +62,14 @@ inline std::string numbered(const char* pattern, int n) {
     char text[160];
     std::snprintf(text, sizeof text, pattern, n);
     return text;
+}
+
+// ASCII digits written in the script whose zero is `zero` (full-width U+FF10,
+// Arabic-Indic U+0660, Devanagari U+0966 …).
+inline std::string inScript(const std::string& digits, char32_t zero) {
+    std::u32string out;
+    for (const char digit : digits) out += zero + static_cast<char32_t>(digit - '0');
+    return unicode::utf8(out);
 }
 
 inline constexpr int programmeRate = 48000;

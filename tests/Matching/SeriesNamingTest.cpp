@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "Matching/MatchingFixtures.h"
-#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 
 namespace tarvello {
@@ -30,6 +29,7 @@ MatchItem thirtySeconds(const std::string& path) {
 }
 
 using testing::numbered;
+using testing::inScript;
 
 // Scene mixes 1…mixCount with the pictures of every third scene.
 Naming sceneSeries(int mixCount) {
@@ -67,13 +67,6 @@ Naming series(const char* what, int mixCount, const std::string& mixRole, const 
         naming.mixes.emplace_back(name(n, mixRole), pictured ? name(n, pictureRole) : "");
     }
     return naming;
-}
-
-// ASCII digits written in the script whose zero is `zero`.
-std::string inScript(const std::string& digits, char32_t zero) {
-    std::u32string out;
-    for (const char digit : digits) out += zero + static_cast<char32_t>(digit - '0');
-    return unicode::utf8(out);
 }
 
 // Namings that deliveries use, each at 10 + 3 and 100 + 33 files.

@@ -18,6 +18,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+#include "Matching/MatchingFixtures.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
 #include "support/SceneTune.h"
@@ -218,7 +219,27 @@ std::string printed(const char* pattern, int n) {
     return text;
 }
 
+// A day of 2026 for each number, year first or day first.
+std::string day(int n, bool yearFirst) {
+    const int d = (n - 1) % 28 + 1, m = (n - 1) / 28 + 1;
+    return yearFirst ? printed("2026-%02d-", m) + printed("%02d", d) : printed("%02d.", d) + printed("%02d.2026", m);
+}
+
 const DeliveryNaming deliveryNamings[] = {
+    // Drop-frame timecodes whose frame field is the same for every mix.
+    {"drop-frame timecode",
+     [](int n, bool mix) { return printed("Doc_01;%02d;", n / 60) + printed("%02d;21_", n % 60) + (mix ? "mix.wav" : "pic.mov"); }},
+    {"episode forms", [](int n, bool mix) { return mix ? printed("Harbour_S01E%02d_mix.wav", n) : printed("Harbour_1x%02d.mov", n); }},
+    {"full-width digits",
+     [](int n, bool mix) {
+         return mix ? printed("\u30B7\u30FC\u30F3%02d_mix.wav", n) : "\u30B7\u30FC\u30F3" + testing::inScript(printed("%02d", n), U'\uFF10') + "_\u6620\u50CF.mov";
+     }},
+    {"date in another order", [](int n, bool mix) { return "News_" + day(n, mix) + (mix ? "_mix.wav" : "_pic.mov"); }},
+    {"start timecode against a range",
+     [](int n, bool mix) {
+         const std::string start = printed("Gala_10_%02d_", n / 60) + printed("%02d_00", n % 60);
+         return mix ? start + "_mix.wav" : start + printed("-10_%02d_", n / 60) + printed("%02d_20_pic.mov", n % 60);
+     }},
     {"reel and cue",
      [](int n, bool mix) {
          return printed("FILM_%d", (n - 1) / 8 + 1) + printed("M%02d_", (n - 1) % 8 + 1) + (mix ? "mix.wav" : "pic.mov");

@@ -41,6 +41,9 @@ std::vector<Path> fingerprintCandidates(const MatchResult& result) {
         }
     for (const UnmatchedAudio& entry : result.unmatchedAudio) urls.push_back(entry.audioURL);
     urls.insert(urls.end(), result.videosWithoutAudio.begin(), result.videosWithoutAudio.end());
+    // A picture taken for an older version is heard too: its own sound may be
+    // another mix's, which makes it no version at all.
+    for (const SupersededVideo& older : result.supersededVideos) urls.push_back(older.videoURL);
     return urls;
 }
 

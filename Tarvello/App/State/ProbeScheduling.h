@@ -39,8 +39,8 @@ inline constexpr std::size_t slateTextBatchCap = 12;
 std::vector<Path> evidenceCandidates(const MatchResult& result);
 
 // The evidence candidates, then the mix and the picture of every pair left to
-// check, then those of the certain pairs, the mixes left unmatched and the
-// pictures without a mix: a picture's own sound is the strongest word on
+// check, then those of the certain pairs, the mixes left unmatched, the
+// pictures without a mix and those taken for older versions: a picture's own sound is the strongest word on
 // which mix it carries, whatever the names say.
 std::vector<Path> fingerprintCandidates(const MatchResult& result);
 
