@@ -21,6 +21,7 @@
 #include "Platform/Coding/JSONNesting.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
 #include "Platform/Files/ItemOps.h"
 #include "Platform/Files/VolumeRoot.h"
 #include "Platform/Log/Log.h"
@@ -297,7 +298,8 @@ struct Defaults::Impl {
         // Through its log when that can be read, else the main file alone
         // (a read-only volume may lack the log's index).
         int code = SQLITE_CANTOPEN;
-        for (const std::string& uri : {"file:" + uriPath(file) + "?mode=ro", "file:" + uriPath(file) + "?immutable=1"}) {
+        const std::string url = fileURLString(fs::absolute(file));
+        for (const std::string& uri : {url + "?mode=ro", url + "?immutable=1"}) {
             sqlite3* source = nullptr;
             code = sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
                                    nullptr);
@@ -326,21 +328,6 @@ struct Defaults::Impl {
     void openEmpty() {
         openMemory();
         exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
-    }
-
-    static std::string uriPath(const fs::path& path) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : path.string()) {
-            if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        return out;
     }
 
     // Moves the damaged file and its log aside under a name of its own.

@@ -79,10 +79,19 @@ public:
     struct HeaderShortfall {
         double statedSeconds = 0;
         double presentSeconds = 0;
+        friend bool operator==(const HeaderShortfall&, const HeaderShortfall&) = default;
     };
     std::optional<HeaderShortfall> headerShortfall;
 
     friend bool operator==(const MediaFile& a, const MediaFile& b) { return a.id_ == b.id_; }
+    // Whether two values of one file state the same facts (a field added above belongs here too).
+    static bool factsAlike(const MediaFile& a, const MediaFile& b) {
+        return a.id_ == b.id_ && a.url_ == b.url_ && a.kind_ == b.kind_ && a.duration == b.duration &&
+               a.containerDuration == b.containerDuration && a.embeddedAudioDuration == b.embeddedAudioDuration &&
+               a.video == b.video && a.audio == b.audio && a.thumbnail == b.thumbnail && a.isLoading == b.isLoading &&
+               a.fileSize == b.fileSize && a.contentHash == b.contentHash &&
+               a.contentPrefingerprint == b.contentPrefingerprint && a.headerShortfall == b.headerShortfall;
+    }
 
 private:
     std::string id_;

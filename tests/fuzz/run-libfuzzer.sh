@@ -27,6 +27,7 @@ localized=(
   "$root/Platform/Coding/JSONNesting.cpp"
   "$root/Platform/Files/FileOps.cpp"
   "$root/Platform/Files/ItemOps.cpp"
+  "$root/Platform/Files/FileURL.cpp"
   "$root/Platform/Files/FileOperationError.cpp"
   "$root/Platform/Files/VolumeRoot.cpp"
   "$root/Platform/Files/FileIdentity.cpp"

@@ -270,18 +270,6 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
 
 namespace {
 
-bool sameFacts(const MediaFile& a, const MediaFile& b) {
-    const auto sameCut = [](const auto& x, const auto& y) {
-        return x.has_value() == y.has_value() &&
-               (!x || (x->statedSeconds == y->statedSeconds && x->presentSeconds == y->presentSeconds));
-    };
-    return a.id() == b.id() && a.url() == b.url() && a.kind() == b.kind() && a.duration == b.duration &&
-           a.containerDuration == b.containerDuration && a.embeddedAudioDuration == b.embeddedAudioDuration &&
-           a.video == b.video && a.audio == b.audio && a.thumbnail == b.thumbnail && a.isLoading == b.isLoading &&
-           a.fileSize == b.fileSize && a.contentHash == b.contentHash &&
-           a.contentPrefingerprint == b.contentPrefingerprint && sameCut(a.headerShortfall, b.headerShortfall);
-}
-
 // Whether two rows of one place show the same, all else in the state alike.
 bool showsAlike(const AudioListModel::Row& a, const AudioListModel::Row& b) {
     using Kind = AudioListModel::RowKind;
@@ -289,7 +277,7 @@ bool showsAlike(const AudioListModel::Row& a, const AudioListModel::Row& b) {
     if (a.kind == Kind::additional)
         return a.ref == b.ref && a.name == b.name && a.indexInGroup == b.indexInGroup && a.groupSize == b.groupSize;
     // A preparation's texts follow its progress: always drawn again.
-    return a.kind == Kind::audio && a.heightFacts == b.heightFacts && sameFacts(*a.file, *b.file);
+    return a.kind == Kind::audio && a.heightFacts == b.heightFacts && MediaFile::factsAlike(*a.file, *b.file);
 }
 
 // Beyond this many changed rows one redraw of the list costs less than a row each.
@@ -354,7 +342,7 @@ bool AudioListModel::refreshInPlace() {
     }
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (!sameFacts(*rows_[i].file, files[i])) {
+        if (!MediaFile::factsAlike(*rows_[i].file, files[i])) {
             if (!state_.additionalTrackRows(files[i].url()).empty()) return false;  // its tracks come to be listed
             at.push_back(i);
         }
