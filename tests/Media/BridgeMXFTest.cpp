@@ -21,7 +21,7 @@ using testing::TempDir;
 // Two 1080i50 frames coded bottom field first, in an MXF file whose writer was
 // told the field order (or not, with 0).
 void writeBottomFirstMXF(const std::filesystem::path& path, int fieldOrder) {
-    dnx_mxf_options options{2, 2, 2, nullptr, fieldOrder, 0, 0};
+    dnx_mxf_options options{2, 2, 2, nullptr, fieldOrder, 0, 0, 0, 0, 0, 0, nullptr, 0, nullptr, 0};
     dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 1920, 1080, 25, 1, 0, 0, 0, 0, &options);
     ASSERT_NE(writer, nullptr) << dnx_last_error();
     dnx_encoder* encoder = dnx_open(1920, 1080, 25, 1, 4);
@@ -76,6 +76,26 @@ std::vector<MXFHeaderItem> mxfHeaderItems(const std::string& b) {
     return items;
 }
 
+// Two 1080i frames in an MXF file that states no field order, its bytes and
+// the items of its header metadata.
+struct PlainMXF {
+    std::filesystem::path path;
+    std::string bytes;
+    std::vector<MXFHeaderItem> items;
+};
+PlainMXF writePlainMXF(const TempDir& dir) {
+    PlainMXF plain{dir / "plain.mxf", {}, {}};
+    writeBottomFirstMXF(plain.path, 0);
+    plain.bytes = mxfFileBytes(plain.path);
+    plain.items = mxfHeaderItems(plain.bytes);
+    return plain;
+}
+
+void writeMXFBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
 // A fill item of `size` bytes in all, its length in four bytes.
 std::string mxfFillItem(std::size_t size) {
     std::string fill("\x06\x0E\x2B\x34\x01\x01\x01\x02\x03\x01\x02\x10\x01\x00\x00\x00", 16);
@@ -108,7 +128,7 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timecode + std::string(" ") + std::to_string(c.bits));
-        dnx_mxf_options options{2, 2, 2, c.timecode, 0, 0, 0};
+        dnx_mxf_options options{2, 2, 2, c.timecode, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, nullptr, 0};
         dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 256, 144, c.fpsNum, c.fpsDen, 1, c.channels, c.rate, c.bits, &options);
         if (*c.error) {
             EXPECT_EQ(writer, nullptr);
@@ -162,10 +182,7 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
 // one, however little room the fill after the header metadata leaves.
 TEST(BridgeMXF, ABottomFirstPictureIsStatedInTheDescriptorWhateverTheRoomLeft) {
     TempDir dir;
-    const auto plain = dir / "plain.mxf";
-    writeBottomFirstMXF(plain, 0);
-    const std::string bytes = mxfFileBytes(plain);
-    const auto items = mxfHeaderItems(bytes);
+    const auto [plain, bytes, items] = writePlainMXF(dir);
     ASSERT_GE(items.size(), 3u);
     const MXFHeaderItem fill = items.back(), last = items[items.size() - 2];
     ASSERT_TRUE(fill.fill);
@@ -187,10 +204,7 @@ TEST(BridgeMXF, ABottomFirstPictureIsStatedInTheDescriptorWhateverTheRoomLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
-        {
-            std::ofstream out(path, std::ios::binary);
-            out << c.bytes;
-        }
+        writeMXFBytes(path, c.bytes);
         ASSERT_EQ(testing::streamField(testing::probeMedia(path), "video", 0, "field_order"), "tt");
         EXPECT_EQ(bridge::writeFieldDominance(path.c_str(), 2), nullptr);
         EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
@@ -205,10 +219,7 @@ TEST(BridgeMXF, ABottomFirstPictureIsStatedInTheDescriptorWhateverTheRoomLeft) {
     }
     // What is not such a file stays as it is.
     const auto text = dir / "text.mxf";
-    {
-        std::ofstream out(text, std::ios::binary);
-        out << std::string(4096, 'x');
-    }
+    writeMXFBytes(text, std::string(4096, 'x'));
     EXPECT_NE(bridge::writeFieldDominance(text.c_str(), 2), nullptr);
     EXPECT_EQ(mxfFileBytes(text), std::string(4096, 'x'));
 
@@ -217,6 +228,72 @@ TEST(BridgeMXF, ABottomFirstPictureIsStatedInTheDescriptorWhateverTheRoomLeft) {
     writeBottomFirstMXF(told, 2);
     EXPECT_EQ(testing::mediaInfoField(told, "Video;%ScanType%|%ScanOrder%"), "Interlaced|BFF");
     EXPECT_EQ(std::filesystem::file_size(told), bytes.size());
+}
+
+// The light levels, which the muxer does not write, go into the descriptor
+// with their labels in the primer, out of the fill the metadata holds: the
+// last fill first, then the one after the primer; with no room the file
+// stays as it was.
+TEST(BridgeMXF, LightLevelsAreStatedInTheFillTheMetadataLeaves) {
+    TempDir dir;
+    const auto [plain, bytes, items] = writePlainMXF(dir);
+    ASSERT_GE(items.size(), 4u);
+    const MXFHeaderItem primerFill = items[1], fill = items.back();
+    ASSERT_TRUE(primerFill.fill);
+    ASSERT_TRUE(fill.fill);
+    auto with = [&](const std::string& afterPrimer, const std::string& last) {
+        return bytes.substr(0, primerFill.start) + afterPrimer +
+               bytes.substr(primerFill.start + primerFill.size, fill.start - primerFill.start - primerFill.size) +
+               last + bytes.substr(fill.start + fill.size);
+    };
+    const std::size_t spare = primerFill.size + fill.size;
+    // An item no reader knows, which takes up room no edit may use.
+    auto dark = [](std::size_t size) {
+        std::string item = mxfFillItem(size);
+        item[8] = 0x0F;
+        return item;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool stated;
+    } cases[] = {
+        {"roomy.mxf", bytes, true},
+        {"split.mxf", with(mxfFillItem(spare - 22), mxfFillItem(22)), true},
+        {"full.mxf", with(mxfFillItem(20 + 40), dark(spare - 60)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        writeMXFBytes(path, c.bytes);
+        const char* refused = bridge::writeContentLightLevel(path.c_str(), 1000, 400);
+        EXPECT_EQ(refused == nullptr, c.stated) << (refused ? refused : "");
+        const auto light = testing::pictureSideData(path);
+        const auto found = light.find("Content light level metadata");
+        ASSERT_EQ(found != light.end(), c.stated);
+        if (c.stated) {
+            EXPECT_EQ(found->second.value("max_content", 0), 1000);
+            EXPECT_EQ(found->second.value("max_average", 0), 400);
+            EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
+            EXPECT_EQ(testing::readDNxPackets(path), testing::readDNxPackets(plain));
+            // Stated once, they are only changed in place.
+            EXPECT_EQ(bridge::writeContentLightLevel(path.c_str(), 800, 200), nullptr);
+            EXPECT_EQ(testing::pictureSideData(path)["Content light level metadata"].value("max_content", 0), 800);
+            EXPECT_EQ(mxfHeaderItems(mxfFileBytes(path)).size(), mxfHeaderItems(c.bytes).size());
+        } else {
+            EXPECT_EQ(mxfFileBytes(path), c.bytes);
+        }
+    }
+}
+
+// The part of a picture shown is stated per field where the file holds fields.
+TEST(BridgeMXF, TheShownPartOfAnInterlacedPictureIsStatedPerField) {
+    TempDir dir;
+    const auto plain = writePlainMXF(dir);
+    EXPECT_EQ(bridge::writeDisplayRectangle(plain.path.c_str(), 1908, 1072, 6, 4), nullptr);
+    EXPECT_EQ(testing::shownPictureArea(plain.path), "1908x1072+6+4");
+    EXPECT_EQ(std::filesystem::file_size(plain.path), plain.bytes.size());
+    EXPECT_NE(bridge::writeDisplayRectangle(plain.path.c_str(), 0, 1072, 6, 4), nullptr);
 }
 
 TEST(BridgeMXF, WrittenSoundReadsBackBitExactWithTimecodeAndColour) {

@@ -825,14 +825,10 @@ fs::path MuxEntry::runRoad(const fs::path& master, const fs::path& mix, const Ro
     return dir / road.output;
 }
 
-// The clean aperture as mediainfo reads it, "width x height"; "x" when none.
-std::string cleanAperture(const fs::path& movie) {
-    return testing::mediaInfoField(movie, "Video;%Width_CleanAperture%x%Height_CleanAperture%");
-}
-
 // Non-square pixels (4:3, shown 16:9), a clean aperture and a mastering
-// display stay with the picture on every road that copies, extends or converts
-// it: MXF keeps the pixels' shape, QuickTime all three.
+// display with light levels stay with the picture on every road that copies,
+// extends or converts it, QuickTime and MXF: the part shown where the picture
+// keeps its raster.
 TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
     auto prores = testing::movie("prores_ks", 192, 144, "25", 10);
     prores.videoExtra = {"-profile:v", "3", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
@@ -860,7 +856,7 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         testing::addCleanAperture(master, recipe.width - 12, recipe.height - 8);
         ASSERT_TRUE(testing::statesMasteringDisplay(master));
         const std::string aperture = std::to_string(recipe.width - 12) + "x" + std::to_string(recipe.height - 8);
-        ASSERT_EQ(cleanAperture(master), aperture);
+        ASSERT_EQ(testing::shownPictureArea(master), aperture);
         ASSERT_EQ(testing::streamField(testing::probeMedia(master), "video", 0, "display_aspect_ratio"), "16:9");
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(name) + " into " + road.output);
@@ -870,9 +866,12 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
             EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), "16:9");
             const bool kept = testing::streamField(probe, "video", 0, "width") == std::to_string(recipe.width);
             EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), kept ? "4:3" : "1:1");
-            // QuickTime holds the part shown of a picture kept at its raster.
-            EXPECT_EQ(cleanAperture(out), kept && out.extension() == ".mov" ? aperture : "x");
-            if (out.extension() == ".mov") EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            // The part shown of a picture kept at its raster: MXF states its corner.
+            const std::string raster = testing::streamField(probe, "video", 0, "width") + "x" +
+                                       testing::streamField(probe, "video", 0, "height");
+            if (out.extension() == ".mov") EXPECT_EQ(testing::shownPictureArea(out), kept ? aperture : "x");
+            else EXPECT_EQ(testing::shownPictureArea(out), kept ? aperture + "+6+4" : raster + "++");
+            EXPECT_TRUE(testing::statesMasteringDisplay(out));
             fs::remove(out);
         }
     }

@@ -388,8 +388,9 @@ TEST(VideoConverter, APictureWhoseRateChangesIsRefusedForDNxSayingSo) {
 }
 
 // 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
-// their raster (a DNx picture kept as it is) with their pixels' shape. A
-// master's mastering display and light levels go with it into QuickTime.
+// their raster (a DNx picture kept as it is) with their pixels' shape and the
+// part of them shown. A master's mastering display and light levels go with
+// it into QuickTime and MXF.
 TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     TempDir dir;
     auto avc = movie("libx264", 192, 144, "25", 3);
@@ -405,6 +406,7 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
         testing::makeMediaFixture(dir / name, *recipe);
         if (recipe != &avc) testing::addMasteringDisplay(dir / name);
     }
+    testing::addCleanAperture(dir / "dnx.mov", 1420, 1076);
     struct Road {
         VideoOption option;
         const char* output;
@@ -420,8 +422,12 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
             const auto probe = testing::probeMedia(out);
             auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
             EXPECT_EQ(video("display_aspect_ratio"), "16:9");
-            EXPECT_EQ(video("sample_aspect_ratio"), video("width") == std::to_string(recipe->width) ? "4:3" : "1:1");
-            if (recipe != &avc && out.extension() == ".mov") EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            const bool kept = video("width") == std::to_string(recipe->width);
+            EXPECT_EQ(video("sample_aspect_ratio"), kept ? "4:3" : "1:1");
+            if (recipe != &avc) EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            if (out.extension() == ".mxf")
+                EXPECT_EQ(testing::shownPictureArea(out),
+                          kept && recipe == &dnx ? "1420x1076+10+2" : video("width") + "x" + video("height") + "++");
             std::filesystem::remove(out);
         }
     }

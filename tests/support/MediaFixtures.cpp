@@ -469,7 +469,11 @@ std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& p
         ADD_FAILURE() << "dnx_open: " << dnx_last_error();
         return {};
     }
-    dnx_mxf_options options{recipe.primaries, recipe.transfer, recipe.matrix, recipe.timecode.c_str(), 0, 0, 0};
+    dnx_mxf_options options{};
+    options.color_primaries = recipe.primaries;
+    options.color_trc = recipe.transfer;
+    options.colorspace = recipe.matrix;
+    options.timecode = recipe.timecode.c_str();
     dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), recipe.width, recipe.height, recipe.fpsNum, recipe.fpsDen,
                                           dnx_is_dnxhr(encoder), recipe.channels, 48000, recipe.bits, &options);
     if (!writer) {
@@ -764,6 +768,11 @@ std::string mediaInfoField(const std::filesystem::path& path, const std::string&
     ToolRun run = runTool({mediainfoTool().string(), "--Inform=" + inform, path.string()});
     if (run.exitCode != 0) ADD_FAILURE() << "mediainfo failed (" << run.exitCode << "): " << run.output;
     return trimmed(run.output);
+}
+
+std::string shownPictureArea(const std::filesystem::path& movie) {
+    if (movie.extension() == ".mxf") return mediaInfoField(movie, "Video;%Width%x%Height%+%Width_Offset%+%Height_Offset%");
+    return mediaInfoField(movie, "Video;%Width_CleanAperture%x%Height_CleanAperture%");
 }
 
 double rgbPSNR(const std::filesystem::path& test, const std::filesystem::path& reference, int width, int height) {

@@ -104,6 +104,10 @@ void addMasteringDisplay(const std::filesystem::path& path);
 bool statesMasteringDisplay(const std::filesystem::path& movie);
 // Appends a clean aperture box ('clap') of the given size, centred, likewise.
 void addCleanAperture(const std::filesystem::path& path, int width, int height);
+// The part of a picture that is shown as mediainfo reads it: a QuickTime
+// movie's clean aperture, "width x height" ("x" when none); an MXF file's
+// display rectangle, "width x height+x+y" (its raster, "++", when all of it).
+std::string shownPictureArea(const std::filesystem::path& movie);
 
 // Writes a rotation into the display matrix of the first track header of a
 // QuickTime or MP4 file (the picture's track in the fixtures above).

@@ -143,6 +143,19 @@ typedef struct dnx_mxf_options {
     int32_t field_order;  // 0 whole frames, 1 top field first, 2 bottom field first
     int32_t sample_aspect_num;  // width : height of one pixel; 0 for square
     int32_t sample_aspect_den;
+    // The part of the picture that is shown, in pixels of a frame from its top
+    // left corner; a width of 0 for the whole raster.
+    int32_t display_width;
+    int32_t display_height;
+    int32_t display_x_offset;
+    int32_t display_y_offset;
+    // The picture's mastering display and content light level as the codec
+    // library lays out its AVMasteringDisplayMetadata and AVContentLightMetadata
+    // (copied; null when unknown; a size other than the library's is refused).
+    const uint8_t* mastering_display;
+    int32_t mastering_display_size;
+    const uint8_t* content_light;
+    int32_t content_light_size;
 } dnx_mxf_options;
 
 dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,

@@ -16,7 +16,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 }
 
 using namespace tarvello::bridge;
@@ -35,6 +37,8 @@ struct dnx_mxf_writer {
     std::string path;
     int fieldOrder = 0;  // as dnx_mxf_options states it
     AVRational displayAspect{0, 0};  // of pixels that are not square; 0:0 otherwise
+    int displayRectangle[4] = {0, 0, 0, 0};  // width, height, x, y of the part shown; 0 wide: all of it
+    int lightLevels[2] = {-1, -1};           // MaxCLL, MaxFALL; -1 unknown
 };
 
 struct dnx_audio_reader {
@@ -88,6 +92,62 @@ int fillPacket(AVPacket* packet, const uint8_t* data, std::size_t size, const ch
         return DNX_ERR_MEMORY;
     }
     if (size) std::memcpy(packet->data, data, size);
+    return DNX_OK;
+}
+
+// The part of the picture shown, where it is not all of it.
+int takeDisplayRectangle(dnx_mxf_writer& handle, const dnx_mxf_options& options, int width, int height) {
+    if (options.display_width == 0) return DNX_OK;
+    const std::int64_t w = options.display_width, h = options.display_height, x = options.display_x_offset,
+                       y = options.display_y_offset;
+    if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > width || y + h > height) {
+        setError("dnx_mxf_open: ungueltiger Bildausschnitt");
+        return DNX_ERR_ARGS;
+    }
+    if (w == width && h == height) return DNX_OK;
+    handle.displayRectangle[0] = int(w);
+    handle.displayRectangle[1] = int(h);
+    handle.displayRectangle[2] = int(x);
+    handle.displayRectangle[3] = int(y);
+    return DNX_OK;
+}
+
+// The mastering display goes to the muxer, which writes it from the stream's
+// side data; the light levels into the finished file.
+int takeHDRMetadata(dnx_mxf_writer& handle, AVStream& video, const dnx_mxf_options& options) {
+    if (options.mastering_display) {
+        if (options.mastering_display_size != int32_t(sizeof(AVMasteringDisplayMetadata))) {
+            setError("dnx_mxf_open: Mastering-Display-Angaben in falscher Groesse");
+            return DNX_ERR_ARGS;
+        }
+        auto* copy = static_cast<uint8_t*>(av_malloc(sizeof(AVMasteringDisplayMetadata)));
+        if (!copy) {
+            setError("dnx_mxf_open: kein Speicher");
+            return DNX_ERR_MEMORY;
+        }
+        std::memcpy(copy, options.mastering_display, sizeof(AVMasteringDisplayMetadata));
+        if (int rc = av_stream_add_side_data(&video, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, copy,
+                                             sizeof(AVMasteringDisplayMetadata));
+            rc < 0) {
+            av_free(copy);
+            setLibraryError("dnx_mxf_open (Mastering-Display)", rc);
+            return DNX_ERR_MEMORY;
+        }
+    }
+    if (options.content_light) {
+        if (options.content_light_size != int32_t(sizeof(AVContentLightMetadata))) {
+            setError("dnx_mxf_open: Lichtwerte in falscher Groesse");
+            return DNX_ERR_ARGS;
+        }
+        AVContentLightMetadata light;
+        std::memcpy(&light, options.content_light, sizeof light);
+        if (light.MaxCLL > 0xFFFF || light.MaxFALL > 0xFFFF) {
+            setError("dnx_mxf_open: ungueltige Lichtwerte");
+            return DNX_ERR_ARGS;
+        }
+        handle.lightLevels[0] = int(light.MaxCLL);
+        handle.lightLevels[1] = int(light.MaxFALL);
+    }
     return DNX_OK;
 }
 
@@ -165,6 +225,14 @@ dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, in
         if (options->field_order == 1) video->codecpar->field_order = AV_FIELD_TT;
         if (options->field_order == 2) video->codecpar->field_order = AV_FIELD_BB;
         handle->fieldOrder = options->field_order;
+        if (int rc = takeDisplayRectangle(*handle, *options, width, height); rc != DNX_OK) {
+            freeWriter(handle);
+            return nullptr;
+        }
+        if (int rc = takeHDRMetadata(*handle, *video, *options); rc != DNX_OK) {
+            freeWriter(handle);
+            return nullptr;
+        }
         if (options->sample_aspect_num > 0 && options->sample_aspect_den > 0) {
             video->sample_aspect_ratio = AVRational{options->sample_aspect_num, options->sample_aspect_den};
             video->codecpar->sample_aspect_ratio = video->sample_aspect_ratio;
@@ -306,17 +374,31 @@ int dnx_mxf_finish(dnx_mxf_writer* handle) {
         return DNX_ERR_READ;
     }
     handle->finished = true;
-    // The muxer states no field order for DNx: a reader would take top first.
-    if (handle->fieldOrder == 2) {
-        if (const char* reason = writeFieldDominance(handle->path.c_str(), 2)) {
-            setError("MXF-Writer (Halbbildfolge): %s", reason);
-            return DNX_ERR_WRITE;
-        }
-    }
     if (handle->displayAspect.num > 0 && handle->displayAspect.den > 0) {
         if (const char* reason =
                 writeAspectRatio(handle->path.c_str(), handle->displayAspect.num, handle->displayAspect.den)) {
             setError("MXF-Writer (Seitenverhaeltnis): %s", reason);
+            return DNX_ERR_WRITE;
+        }
+    }
+    if (const int* shown = handle->displayRectangle; shown[0] > 0) {
+        if (const char* reason = writeDisplayRectangle(handle->path.c_str(), shown[0], shown[1], shown[2], shown[3])) {
+            setError("MXF-Writer (Bildausschnitt): %s", reason);
+            return DNX_ERR_WRITE;
+        }
+    }
+    if (handle->lightLevels[0] >= 0) {
+        if (const char* reason = writeContentLightLevel(handle->path.c_str(), handle->lightLevels[0],
+                                                        handle->lightLevels[1])) {
+            setError("MXF-Writer (Lichtwerte): %s", reason);
+            return DNX_ERR_WRITE;
+        }
+    }
+    // The muxer states no field order for DNx: a reader would take top first.
+    // Last, as it may leave out offsets of 0 for want of room.
+    if (handle->fieldOrder == 2) {
+        if (const char* reason = writeFieldDominance(handle->path.c_str(), 2)) {
+            setError("MXF-Writer (Halbbildfolge): %s", reason);
             return DNX_ERR_WRITE;
         }
     }

@@ -1,9 +1,10 @@
-// The field dominance of a finished MXF file's picture descriptor.
-//
-// The library's MXF muxer states which field comes first in time for MPEG-2
-// and AVC-Intra only; a DNx picture coded bottom field first would be read as
-// top first. The item is put into the descriptor of the closed header after
-// the file is finished: the header metadata keeps its length, the KLV fill
+// What a finished MXF file's picture descriptor states beyond what the
+// library's MXF muxer writes for DNx: which field comes first in time (it
+// states it for MPEG-2 and AVC-Intra only, so a DNx picture coded bottom field
+// first would be read as top first), the display aspect ratio of non-square
+// pixels, the part of the picture that is shown and the content light level.
+// The items are put into the descriptor of the closed header after the file
+// is finished: the header metadata keeps its length, the KLV fill
 // that pads it to the next KAG boundary giving up the bytes, so no partition,
 // index or essence offset moves.
 
@@ -261,32 +262,197 @@ const char* writeFieldDominance(const char* path, int dominance) {
     return nullptr;
 }
 
-const char* writeAspectRatio(const char* path, int num, int den) {
-    if (num <= 0 || den <= 0) return "ungueltiges Seitenverhaeltnis";
+namespace {
+
+// The local items of a descriptor's value, each [tag, value begin, value size).
+struct LocalItem {
+    std::uint16_t tag = 0;
+    std::size_t value = 0;
+    std::size_t size = 0;
+};
+
+std::optional<std::vector<LocalItem>> localItems(const MXFBytes& region, const MXFItem& set) {
+    std::vector<LocalItem> found;
+    for (std::size_t at = set.value; at < set.end();) {
+        if (set.end() - at < 4) return std::nullopt;
+        const auto length = std::size_t(bigEndian(&region[at + 2], 2));
+        if (length > set.end() - at - 4) return std::nullopt;
+        found.push_back({std::uint16_t(bigEndian(&region[at], 2)), at + 4, length});
+        at += 4 + length;
+    }
+    return found;
+}
+
+void putBigEndian(MXFBytes& into, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) into.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+// A change of the picture descriptor: values of the items it has, by local
+// tag, replaced in their own length; items named by their label set where it
+// has them, else added with a local tag of their own in the primer.
+struct DescriptorEdit {
+    std::vector<std::pair<std::uint16_t, MXFBytes>> replaced;
+    std::vector<std::pair<const std::uint8_t*, MXFBytes>> labelled;
+};
+
+// Applies `edit` to the closed header's picture descriptor. What it adds is
+// taken out of the KLV fill in the metadata (the last fill first), so the
+// metadata keeps its length and no partition, index or essence offset moves.
+const char* editDescriptor(const char* path, const DescriptorEdit& edit) {
     const UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid()) return "Datei nicht zu oeffnen";
     HeaderMetadata metadata;
     if (const char* reason = loadHeaderMetadata(file.get(), metadata)) return reason;
-    MXFBytes& region = metadata.region;
-    const MXFItem& descriptor = metadata.descriptor;
-    // The aspect ratio's local tag is static: 0x320E, two 32-bit numbers.
-    for (std::size_t at = descriptor.value; at + 4 <= descriptor.end();) {
-        const auto localTag = bigEndian(&region[at], 2);
-        const auto length = std::size_t(bigEndian(&region[at + 2], 2));
-        if (length > descriptor.end() - at - 4) return "Bildbeschreibung beschaedigt";
-        if (localTag == 0x320E && length == 8) {
-            for (int i = 0; i < 4; ++i) {
-                region[at + 4 + std::size_t(i)] = std::uint8_t(std::uint32_t(num) >> (24 - 8 * i));
-                region[at + 8 + std::size_t(i)] = std::uint8_t(std::uint32_t(den) >> (24 - 8 * i));
+    const MXFBytes& region = metadata.region;
+    const auto items = localItems(region, metadata.descriptor);
+    if (!items) return "Bildbeschreibung beschaedigt";
+    MXFBytes descriptor(region.begin() + std::ptrdiff_t(metadata.descriptor.value),
+                        region.begin() + std::ptrdiff_t(metadata.descriptor.end()));
+    auto replace = [&](std::uint16_t tag, const MXFBytes& value) {
+        for (const auto& item : *items)
+            if (item.tag == tag) {
+                if (item.size != value.size()) return false;
+                std::copy(value.begin(), value.end(),
+                          descriptor.begin() + std::ptrdiff_t(item.value - metadata.descriptor.value));
+                return true;
             }
-            return writeFullyAt(file.get(), region.data(), region.size(), off_t(metadata.start)) &&
-                           ::fsync(file.get()) == 0
-                       ? nullptr
-                       : "Kopfmetadaten nicht schreibbar";
+        return false;
+    };
+    for (const auto& [tag, value] : edit.replaced)
+        if (!replace(tag, value)) return "Bildbeschreibung ohne ein zu setzendes Feld";
+
+    // The primer's tags by label; a label it lacks gets a free dynamic tag.
+    const MXFItem& primer = metadata.primer;
+    const auto entries = std::size_t(bigEndian(&region[primer.value], 4));
+    MXFBytes addedEntries;
+    std::size_t added = 0;
+    for (const auto& [label, value] : edit.labelled) {
+        std::optional<std::uint16_t> tag;
+        for (std::size_t i = 0; i < entries && !tag; ++i) {
+            const std::size_t at = primer.value + 8 + i * 18;
+            if (std::memcmp(&region[at + 2], label, 16) == 0) tag = std::uint16_t(bigEndian(&region[at], 2));
         }
-        at += 4 + length;
+        if (tag && replace(*tag, value)) continue;
+        if (!tag) {
+            for (std::uint32_t candidate = 0xFFFF; candidate >= 0x8000 && !tag; --candidate) {
+                bool used = false;
+                for (std::size_t i = 0; i < entries && !used; ++i)
+                    used = bigEndian(&region[primer.value + 8 + i * 18], 2) == candidate;
+                for (std::size_t i = 0; i < added && !used; ++i)
+                    used = bigEndian(&addedEntries[i * 18], 2) == candidate;
+                if (!used) tag = std::uint16_t(candidate);
+            }
+            if (!tag) return "kein freies Kennzeichen im Primer";
+            putBigEndian(addedEntries, *tag, 2);
+            addedEntries.insert(addedEntries.end(), label, label + 16);
+            ++added;
+        }
+        putBigEndian(descriptor, *tag, 2);
+        putBigEndian(descriptor, value.size(), 2);
+        descriptor.insert(descriptor.end(), value.begin(), value.end());
     }
-    return "Bildbeschreibung ohne Seitenverhaeltnis";
+
+    // The metadata's top-level items again, the primer and the descriptor
+    // grown, every fill where it was.
+    struct Piece {
+        MXFItem item;
+        bool kept = true;                 // copied as it is
+        const MXFBytes* value = nullptr;  // else given this value, or a fill of `fill` bytes
+        std::size_t fill = 0;
+    };
+    MXFBytes primerValue(region.begin() + std::ptrdiff_t(primer.value), region.begin() + std::ptrdiff_t(primer.end()));
+    const std::uint64_t allEntries = entries + added;
+    for (int i = 0; i < 4; ++i) primerValue[std::size_t(i)] = std::uint8_t(allEntries >> (24 - 8 * i));
+    primerValue.insert(primerValue.begin() + std::ptrdiff_t(8 + entries * 18), addedEntries.begin(), addedEntries.end());
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < region.size();) {
+        const auto item = itemAt(region, at, region.size());
+        if (!item) return "Kopfmetadaten beschaedigt";
+        if (at == primer.start) pieces.push_back({*item, false, &primerValue});
+        else if (at == metadata.descriptor.start) pieces.push_back({*item, false, &descriptor});
+        else if (sameLabel(&region[at], kFillKey)) pieces.push_back({*item, false, nullptr, item->size});
+        else pieces.push_back({*item});
+        at = item->end();
+    }
+    std::size_t grown = primerValue.size() - primer.size + descriptor.size() - metadata.descriptor.size;
+    for (auto piece = pieces.rbegin(); piece != pieces.rend() && grown > 0; ++piece) {
+        if (piece->kept || piece->value) continue;
+        const std::size_t taken = std::min(grown, piece->fill);
+        piece->fill -= taken;
+        grown -= taken;
+    }
+    if (grown > 0) return "kein Platz in den Kopfmetadaten";
+
+    MXFBytes patched;
+    patched.reserve(region.size());
+    for (const auto& piece : pieces) {
+        const auto begin = region.begin() + std::ptrdiff_t(piece.item.start);
+        if (piece.kept) {
+            patched.insert(patched.end(), begin, region.begin() + std::ptrdiff_t(piece.item.end()));
+            continue;
+        }
+        MXFItem written = piece.item;
+        written.start = patched.size();
+        patched.insert(patched.end(), begin, region.begin() + std::ptrdiff_t(piece.item.value));
+        const std::size_t size = piece.value ? piece.value->size() : piece.fill;
+        if (!writeLength(patched, written, size)) return "kein Platz in den Kopfmetadaten";
+        if (piece.value) patched.insert(patched.end(), piece.value->begin(), piece.value->end());
+        else patched.resize(patched.size() + size, 0);
+    }
+    if (patched.size() != region.size()) return "kein Platz in den Kopfmetadaten";
+    if (!writeFullyAt(file.get(), patched.data(), patched.size(), off_t(metadata.start)) || ::fsync(file.get()) != 0)
+        return "Kopfmetadaten nicht schreibbar";
+    return nullptr;
+}
+
+MXFBytes bigEndianValues(std::initializer_list<std::uint32_t> values, int bytes) {
+    MXFBytes value;
+    for (std::uint32_t v : values) putBigEndian(value, v, bytes);
+    return value;
+}
+
+// Content light level items as the codec library's MXF demuxer reads them.
+constexpr std::uint8_t kMaxContentLightUL[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0E,
+                                                 0x0E, 0x20, 0x04, 0x01, 0x05, 0x03, 0x01, 0x01};
+constexpr std::uint8_t kMaxFrameAverageLightUL[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x0E,
+                                                      0x0E, 0x20, 0x04, 0x01, 0x05, 0x03, 0x01, 0x02};
+
+}  // namespace
+
+const char* writeAspectRatio(const char* path, int num, int den) {
+    if (num <= 0 || den <= 0) return "ungueltiges Seitenverhaeltnis";
+    // The aspect ratio's local tag is static: 0x320E, two 32-bit numbers.
+    return editDescriptor(path, {{{0x320E, bigEndianValues({std::uint32_t(num), std::uint32_t(den)}, 4)}}, {}});
+}
+
+const char* writeDisplayRectangle(const char* path, int width, int height, int x, int y) {
+    if (width <= 0 || height <= 0 || x < 0 || y < 0) return "ungueltiger Bildausschnitt";
+    // Stored as fields, the picture's rectangle is stated per field.
+    std::optional<int> fields;
+    {
+        const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        HeaderMetadata metadata;
+        if (!file.valid()) return "Datei nicht zu oeffnen";
+        if (const char* reason = loadHeaderMetadata(file.get(), metadata)) return reason;
+        if (const auto items = localItems(metadata.region, metadata.descriptor))
+            for (const auto& item : *items)
+                if (item.tag == 0x320C && item.size == 1) fields = metadata.region[item.value] == 1 ? 2 : 1;
+    }
+    if (!fields) return "Bildbeschreibung ohne Bildaufbau";
+    // Display height and width, X and Y offset: static tags 0x3208 to 0x320B.
+    return editDescriptor(path, {{{0x3208, bigEndianValues({std::uint32_t(height / *fields)}, 4)},
+                                  {0x3209, bigEndianValues({std::uint32_t(width)}, 4)},
+                                  {0x320A, bigEndianValues({std::uint32_t(x)}, 4)},
+                                  {0x320B, bigEndianValues({std::uint32_t(y / *fields)}, 4)}},
+                                 {}});
+}
+
+const char* writeContentLightLevel(const char* path, int maxContent, int maxFrameAverage) {
+    if (maxContent < 0 || maxContent > 0xFFFF || maxFrameAverage < 0 || maxFrameAverage > 0xFFFF)
+        return "ungueltige Lichtwerte";
+    return editDescriptor(path, {{},
+                                 {{kMaxContentLightUL, bigEndianValues({std::uint32_t(maxContent)}, 2)},
+                                  {kMaxFrameAverageLightUL, bigEndianValues({std::uint32_t(maxFrameAverage)}, 2)}}});
 }
 
 }  // namespace tarvello::bridge

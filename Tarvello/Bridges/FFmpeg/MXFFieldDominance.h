@@ -14,4 +14,14 @@ const char* writeFieldDominance(const char* path, int dominance);
 // raster alone. Returns null, or why the file was left as it was.
 const char* writeAspectRatio(const char* path, int num, int den);
 
+// States the part of the picture that is shown (a frame's width and height
+// and their offsets from its top left corner), which the muxer takes to be
+// the whole raster. Returns null, or why the file was left as it was.
+const char* writeDisplayRectangle(const char* path, int width, int height, int x, int y);
+
+// States the picture's maximum content and frame-average light levels
+// (cd/m2), which the muxer does not write; taken out of the fill in the
+// metadata. Returns null, or why the file was left as it was.
+const char* writeContentLightLevel(const char* path, int maxContent, int maxFrameAverage);
+
 }  // namespace tarvello::bridge

@@ -278,6 +278,10 @@ struct DNxMXFWrite {
     std::int64_t silentLeadSamples = 0;  // before the sound's first sample
     VideoColorTags colorTags;
     std::pair<int, int> pixelAspect{0, 0};  // of the pictures as written; 0:0 square
+    // The source's mastering display and light levels, and its clean aperture
+    // box where the pictures keep its raster (empty: none).
+    std::vector<StreamFormat::SideData> sideData;
+    std::vector<std::uint8_t> cleanAperture;
     std::optional<SourceTimecode> timecode;
     DNxPacketPassthrough* passthrough = nullptr;
     std::optional<double> declaredSeconds;

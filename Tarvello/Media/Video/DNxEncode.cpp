@@ -298,6 +298,18 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     auto scaler = std::make_unique<PixelTransferScaler>(width, height,
                                                         request.readsThroughBridge ? deinterlaced : FieldOrder::progressive);
 
+    // The container's mastering display and light levels go with the picture;
+    // a DNx picture kept at its raster keeps the part of it that is shown.
+    std::vector<StreamFormat::SideData> sideData;
+    std::vector<std::uint8_t> cleanAperture;
+    if (request.avSource && request.avSource->asset) {
+        if (const auto format = request.avSource->asset->format(request.avSource->videoTrack))
+            sideData = format->sideData;
+    } else if (const auto stated = statedPictureFormat(request.source, request.stop)) {
+        sideData = stated->sideData;
+        if (width == sourceWidth && height == sourceHeight) cleanAperture = stated->cleanAperture;
+    }
+
     if (request.toMXF) {
         DNxMXFWrite write;
         write.source = request.source;
@@ -320,6 +332,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             write.silentLeadSamples = std::llround(request.leads.sound * double(track->sampleRate));
         write.colorTags = request.colorTags;
         if (pixelAspect) write.pixelAspect = *pixelAspect;
+        write.sideData = std::move(sideData);
+        write.cleanAperture = std::move(cleanAperture);
         write.timecode = timecode;
         write.passthrough = passthrough.get();
         if (dnxSource) write.declaredSeconds = dnxSource->durationSeconds;
@@ -356,14 +370,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     videoFormat.timeBaseDen = passthrough ? passthrough->timeBaseDen : int(fpsNum);
     auto videoInput = writer.makePassthroughInput(videoFormat, int(fpsNum), int(fpsDen));
     videoInput->expectsMediaDataInRealTime = false;
-    if (request.avSource && request.avSource->asset) {
-        if (const auto format = request.avSource->asset->format(request.avSource->videoTrack))
-            videoInput->sideData = format->sideData;
-    } else if (const auto stated = statedPictureFormat(request.source, request.stop)) {
-        videoInput->sideData = stated->sideData;
-        // A DNx picture kept at its raster keeps the part of it that is shown.
-        if (width == sourceWidth && height == sourceHeight) videoInput->cleanAperture = stated->cleanAperture;
-    }
+    videoInput->sideData = std::move(sideData);
+    videoInput->cleanAperture = std::move(cleanAperture);
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
     writer.add(videoInput);
 

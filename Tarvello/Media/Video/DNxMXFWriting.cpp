@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,10 @@
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
 
 namespace tarvello::VideoConverter {
 
@@ -66,6 +71,37 @@ public:
     }
 };
 
+// The part of a width x height picture a clean aperture box shows, as whole
+// pixels from the top left corner: {width, height, x, y}; none when the box
+// is damaged, shows all of it or reaches outside it.
+std::optional<std::array<std::int32_t, 4>> shownPart(const std::vector<std::uint8_t>& box, int width, int height) {
+    if (box.size() != 40) return std::nullopt;
+    auto field = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | box[at + i];
+        return value;
+    };
+    // Each a fraction: the width and height, then the centre's offsets from the picture's centre.
+    double values[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto num = field(8 + 8 * i), den = field(12 + 8 * i);
+        if (den == 0) return std::nullopt;
+        values[i] = i < 2 ? double(num) / double(den) : double(std::int32_t(num)) / double(den);
+    }
+    const auto w = std::lround(values[0]), h = std::lround(values[1]);
+    const auto x = std::lround((double(width) - values[0]) / 2 + values[2]);
+    const auto y = std::lround((double(height) - values[1]) / 2 + values[3]);
+    if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > width || y + h > height) return std::nullopt;
+    if (w == width && h == height) return std::nullopt;
+    return std::array<std::int32_t, 4>{std::int32_t(w), std::int32_t(h), std::int32_t(x), std::int32_t(y)};
+}
+
+const StreamFormat::SideData* sideDataOf(const DNxMXFWrite& write, AVPacketSideDataType type) {
+    for (const auto& data : write.sideData)
+        if (data.type == int(type) && !data.bytes.empty()) return &data;
+    return nullptr;
+}
+
 MXFSound openSound(const DNxMXFWrite& write) {
     MXFSound sound;
     if (write.sourceIsMXF) {
@@ -119,10 +155,28 @@ double writeMXF(const DNxMXFWrite& write) {
     const auto codes = write.colorTags.codecCodes();
     const std::string timecodeText = write.timecode ? write.timecode->text() : std::string();
     const FieldOrder fields = write.passthrough ? write.passthrough->fieldOrder : write.encoder->fieldOrder;
-    dnx_mxf_options options{codes.primaries, codes.transfer, codes.matrix,
-                            write.timecode ? timecodeText.c_str() : nullptr,
-                            fields == FieldOrder::topFirst ? 1 : fields == FieldOrder::bottomFirst ? 2 : 0,
-                            write.pixelAspect.first, write.pixelAspect.second};
+    dnx_mxf_options options{};
+    options.color_primaries = codes.primaries;
+    options.color_trc = codes.transfer;
+    options.colorspace = codes.matrix;
+    options.timecode = write.timecode ? timecodeText.c_str() : nullptr;
+    options.field_order = fields == FieldOrder::topFirst ? 1 : fields == FieldOrder::bottomFirst ? 2 : 0;
+    options.sample_aspect_num = write.pixelAspect.first;
+    options.sample_aspect_den = write.pixelAspect.second;
+    if (const auto shown = shownPart(write.cleanAperture, write.encoder->width, write.encoder->height)) {
+        options.display_width = (*shown)[0];
+        options.display_height = (*shown)[1];
+        options.display_x_offset = (*shown)[2];
+        options.display_y_offset = (*shown)[3];
+    }
+    if (const auto* display = sideDataOf(write, AV_PKT_DATA_MASTERING_DISPLAY_METADATA)) {
+        options.mastering_display = display->bytes.data();
+        options.mastering_display_size = std::int32_t(display->bytes.size());
+    }
+    if (const auto* light = sideDataOf(write, AV_PKT_DATA_CONTENT_LIGHT_LEVEL)) {
+        options.content_light = light->bytes.data();
+        options.content_light_size = std::int32_t(light->bytes.size());
+    }
     const int isDNxHR = write.passthrough ? write.passthrough->isDNxHR : write.encoder->isDNxHR;
     std::unique_ptr<dnx_mxf_writer, WriterCloser> writer(
         dnx_mxf_open(write.destination.c_str(), write.encoder->width, write.encoder->height, std::int32_t(write.fpsNum),
