@@ -536,7 +536,7 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
     ASSERT_TRUE(patchBytes(dir / "unknown.mov",
                            testing::streamField(testing::probeMedia(dir / "unknown.mov"), "video", 0, "codec_tag_string"),
                            "zqzq"));
-    auto odd = movie("prores_ks", 65, 49, "25", 1);
+    auto odd = movie("prores_ks", 65, 49, "30000/1001", 1);
     odd.pixelFormat = "yuv444p10le";
     odd.videoExtra = {"-profile:v", "4"};
     testing::makeMediaFixture(dir / "odd.mov", odd);
@@ -572,7 +572,7 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
         {"unknown.mov", Codec::proRes422, MuxError::Case::readerFailed,
          dnx("error.video.pictureCodecUnknown", {"unknown.mov", "zqzq"})},
         {"odd.mov", Codec::dnxhdMOV, MuxError::Case::writerFailed,
-         dnx("error.video.dnxEncoderRejectsRaster", {"65", "49", "25.0"})},
+         dnx("error.video.dnxEncoderRejectsRaster", {"65", "49", "29.97"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.source) + " " + std::string(rawValue(c.codec)));

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <system_error>
 
@@ -22,16 +21,6 @@ namespace {
 const Logger& encodeLog() {
     static const Logger logger("processing");
     return logger;
-}
-
-// The shortest text that reads back as the same number; whole numbers keep ".0".
-std::string shortestRateText(double rate) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, rate);
-    if (error != std::errc()) return "0.0";
-    std::string text(buffer, end);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
 }
 
 // The media layer's name for planar 4:2:2 at 10 bits.
@@ -278,7 +267,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (!encoder)
         throw MuxError::writerFailed(localizedFormat("error.video.dnxEncoderRejectsRaster",
                                                      {std::to_string(width), std::to_string(height),
-                                                      shortestRateText(rate)}));
+                                                      formatDecimal(rate)}));
 
     std::unique_ptr<DNxPacketPassthrough> passthrough;
     if (request.readsThroughBridge) {
