@@ -774,10 +774,11 @@ TEST(DNxConversion, APictureOrSoundThatBeginsLateKeepsItsStartInMXF) {
     }
 }
 
-// An MXF file of a movie that starts late gives its first picture the
-// timecode the movie gives it: the movie's timecode track runs from the
-// movie's start, 5 frames before a picture and sound that start 0.2 s in.
-TEST(DNxConversion, TheMXFTimecodeIsTheMoviesAtItsFirstPicture) {
+// An MXF file or DNx movie of a movie that starts late gives its first
+// picture the timecode the movie gives it: the movie's timecode track runs
+// from the movie's start, 5 frames before a picture and sound that start
+// 0.2 s in. QuickTime keeps the picture's place after its timecode's start.
+TEST(DNxConversion, TheDNxTimecodeIsTheMoviesAtItsFirstPicture) {
     TempDir dir;
     MediaIO::Pool pool(2);
     auto master = [&](const char* name, std::vector<std::string> sound, std::vector<std::string> offset) {
@@ -801,24 +802,41 @@ TEST(DNxConversion, TheMXFTimecodeIsTheMoviesAtItsFirstPicture) {
     struct Case {
         const char* source;
         bool muxed;
-        const char* timecode;
-    } cases[] = {{"both-late.mov", false, "10:00:00:05"},
-                 {"picture-late.mov", false, "10:00:00:05"},
-                 // Led in with silence, or with black under a mix from the movie's start.
-                 {"sound-late.mov", false, "10:00:00:00"},
-                 {"both-late.mov", true, "10:00:00:00"}};
+        const char* timecode;  // of the first picture in MXF
+        const char* movieTimecode;  // in QuickTime
+    } cases[] = {{"both-late.mov", false, "10:00:00:05", "10:00:00:05"},
+                 {"picture-late.mov", false, "10:00:00:05", "10:00:00:05"},
+                 // Led in with silence, or in MXF with black under a mix from the movie's start.
+                 {"sound-late.mov", false, "10:00:00:00", "10:00:00:00"},
+                 {"both-late.mov", true, "10:00:00:00", "10:00:00:05"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.source) + (c.muxed ? " muxed" : ""));
-        const auto output = dir / "out.mxf";
-        if (c.muxed) {
-            testing::writeSineWav(dir / "mix.wav", 48000, 2, 48000, -20, 997);
-            PassthroughMuxer::mux(dir / c.source, dir / "mix.wav", output, std::nullopt, plan(Codec::dnxhdMXF),
-                                  std::nullopt, 0, {}, {}, {}, pool);
-        } else {
-            VideoConverter::convert(dir / c.source, output, plan(Codec::dnxhdMXF), {}, {}, pool);
+        for (const Codec codec : {Codec::dnxhdMXF, Codec::dnxhdMOV}) {
+            SCOPED_TRACE(std::string(c.source) + (c.muxed ? " muxed " : " ") + std::string(rawValue(codec)));
+            const auto output = dir / (codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+            if (c.muxed) {
+                testing::writeSineWav(dir / "mix.wav", 48000, 2, 48000, -20, 997);
+                PassthroughMuxer::mux(dir / c.source, dir / "mix.wav", output, std::nullopt, plan(codec), std::nullopt,
+                                      0, {}, {}, {}, pool);
+            } else {
+                VideoConverter::convert(dir / c.source, output, plan(codec), {}, {}, pool);
+            }
+            // The timecode of the first picture, counted on from the timecode
+            // track's start where QuickTime keeps the picture's place.
+            const auto written = testing::probeMedia(output);
+            const std::string start = testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, 11);
+            double late = std::stod(testing::streamField(written, "video", 0, "start_time"));
+            if (codec == Codec::dnxhdMOV) late -= std::stod(testing::streamField(written, "data", 0, "start_time"));
+            auto frames = [](const std::string& text) {
+                return ((std::stoll(text.substr(0, 2)) * 60 + std::stoll(text.substr(3, 2))) * 60 +
+                        std::stoll(text.substr(6, 2))) * 25 + std::stoll(text.substr(9, 2));
+            };
+            ASSERT_EQ(start.size(), 11u);
+            EXPECT_EQ(frames(start) + std::llround(late * 25),
+                      frames(codec == Codec::dnxhdMXF ? c.timecode : c.movieTimecode))
+                << start << ", the picture " << late << " s after it";
+            EXPECT_TRUE(testing::lanesBack(pool));
+            std::filesystem::remove(output);
         }
-        EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, 11), c.timecode);
-        EXPECT_TRUE(testing::lanesBack(pool));
     }
 }
 
