@@ -465,8 +465,9 @@ TEST(MediaJobsEndToEnd, AMixIntoMXFKeepsALatePictureAndRefusesEmptyPictures) {
 }
 
 // A mix longer than its picture, extended with black by the job: an
-// anamorphic HDR master keeps its pixels' shape and mastering display, and a
-// picture of reordered frames keeps its rate, in QuickTime and in DNx MXF.
+// anamorphic HDR master keeps its shape on screen, its mastering display and
+// light levels, and a picture of reordered frames keeps its rate, in
+// QuickTime and in DNx MXF.
 TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     setLanguageOverride("en");
     ManagerHarness h;
@@ -496,10 +497,9 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
         }
         const auto shaped = testing::probeMedia(jobs[0]->outputURL());
         EXPECT_EQ(testing::streamField(shaped, "video", 0, "display_aspect_ratio"), "16:9");
-        if (std::string(extension) == ".mov") {
+        if (std::string(extension) == ".mov")
             EXPECT_EQ(testing::streamField(shaped, "video", 0, "sample_aspect_ratio"), "4:3");
-            EXPECT_TRUE(testing::statesMasteringDisplay(jobs[0]->outputURL()));
-        }
+        EXPECT_TRUE(testing::statesMasteringDisplay(jobs[0]->outputURL()));
         for (const auto& job : jobs) fs::remove(job->outputURL());
     }
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});

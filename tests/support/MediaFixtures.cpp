@@ -771,7 +771,8 @@ std::string mediaInfoField(const std::filesystem::path& path, const std::string&
 }
 
 std::string shownPictureArea(const std::filesystem::path& movie) {
-    if (movie.extension() == ".mxf") return mediaInfoField(movie, "Video;%Width%x%Height%+%Width_Offset%+%Height_Offset%");
+    if (movie.extension() == ".mxf")
+        return mediaInfoField(movie, "Video;%Width%x%Height%+%Width_Offset%+%Height_Offset%");
     return mediaInfoField(movie, "Video;%Width_CleanAperture%x%Height_CleanAperture%");
 }
 

@@ -363,7 +363,8 @@ const char* editDescriptor(const char* path, const DescriptorEdit& edit) {
     MXFBytes primerValue(region.begin() + std::ptrdiff_t(primer.value), region.begin() + std::ptrdiff_t(primer.end()));
     const std::uint64_t allEntries = entries + added;
     for (int i = 0; i < 4; ++i) primerValue[std::size_t(i)] = std::uint8_t(allEntries >> (24 - 8 * i));
-    primerValue.insert(primerValue.begin() + std::ptrdiff_t(8 + entries * 18), addedEntries.begin(), addedEntries.end());
+    primerValue.insert(primerValue.begin() + std::ptrdiff_t(8 + entries * 18), addedEntries.begin(),
+                       addedEntries.end());
     std::vector<Piece> pieces;
     for (std::size_t at = 0; at < region.size();) {
         const auto item = itemAt(region, at, region.size());
