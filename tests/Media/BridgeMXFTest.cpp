@@ -13,6 +13,10 @@
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+}
+
 namespace tarvello {
 namespace {
 
@@ -137,6 +141,36 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
             EXPECT_NE(writer, nullptr) << dnx_last_error();
         }
         dnx_mxf_close(writer);  // without finishing: no trailer, no crash
+    }
+    // What the picture states is checked too: the part shown lies in the raster,
+    // the library's HDR records have its sizes and the light levels fit 16 bits.
+    const AVMasteringDisplayMetadata display{};
+    AVContentLightMetadata light{1000, 400};
+    AVContentLightMetadata bright{70000, 400};
+    struct Shown {
+        int width, height, x, y;
+        const std::uint8_t* display;
+        int displaySize;
+        const AVContentLightMetadata* light;
+        const char* error;  // empty: opens
+    } shown[] = {
+        {240, 136, 8, 4, nullptr, 0, nullptr, ""},
+        {256, 144, 0, 0, reinterpret_cast<const std::uint8_t*>(&display), int(sizeof display), &light, ""},
+        {250, 136, 8, 4, nullptr, 0, nullptr, "dnx_mxf_open: ungueltiger Bildausschnitt"},
+        {240, 0, 8, 4, nullptr, 0, nullptr, "dnx_mxf_open: ungueltiger Bildausschnitt"},
+        {240, 136, -1, 4, nullptr, 0, nullptr, "dnx_mxf_open: ungueltiger Bildausschnitt"},
+        {0, 0, 0, 0, reinterpret_cast<const std::uint8_t*>(&display), 3, nullptr,
+         "dnx_mxf_open: Mastering-Display-Angaben in falscher Groesse"},
+        {0, 0, 0, 0, nullptr, 0, &bright, "dnx_mxf_open: ungueltige Lichtwerte"},
+    };
+    for (const auto& c : shown) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.error);
+        dnx_mxf_options options{2, 2, 2, nullptr, 0, 0, 0, c.width, c.height, c.x, c.y, c.display, c.displaySize,
+                                reinterpret_cast<const std::uint8_t*>(c.light), c.light ? int(sizeof light) : 0};
+        dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 256, 144, 25, 1, 1, 0, 0, 0, &options);
+        EXPECT_EQ(writer == nullptr, *c.error != 0);
+        if (*c.error) EXPECT_STREQ(dnx_last_error(), c.error);
+        dnx_mxf_close(writer);
     }
     EXPECT_EQ(dnx_mxf_open_simple("", 256, 144, 25, 1, 1, 0, 0, 0), nullptr);
     EXPECT_STREQ(dnx_last_error(), "dnx_mxf_open: ungueltige Argumente");
