@@ -132,6 +132,92 @@ TEST_F(SlateText, APictureWithoutTextGivesNone) {
     EXPECT_FALSE(SlateOCRProbe::probe(*folder / "missing.mp4", {}, DeduzEzuruEngine::slateEvidence));
 }
 
+// A band of slanted bars, as on a clapperboard's sticks.
+struct Stripes {
+    int left, top, right, bottom;
+    int spacing;   // pixels from one bar to the next along a row
+    double lean;   // columns a bar moves per row
+    double light;  // the light share of each spacing
+};
+
+struct Clapperboard {
+    const char* name;
+    int width, height;
+    bool darkCard;  // light type on a dark card, else dark type on a light one
+    std::vector<Stripes> sticks;
+    int textLeft, textTop;
+    int linesPerHeight = 18;  // the type's size, as a share of the picture's height
+};
+
+const std::vector<std::string> clapperboardLines = {"PRODUCTION ACME SUMMER", "SCENE 12", "TAKE 3", "ROLL A004",
+                                                    "MÜLLER BRÄU"};
+
+// The card with its sticks drawn here and its lines of type drawn by ffmpeg, held for 1.2 s.
+void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
+    const unsigned char card = board.darkCard ? 16 : 235;
+    std::vector<unsigned char> picture(std::size_t(board.width) * std::size_t(board.height), card);
+    for (const Stripes& s : board.sticks)
+        for (int y = s.top; y < s.bottom; ++y)
+            for (int x = s.left; x < s.right; ++x) {
+                const double phase = std::fmod(x + y * s.lean + 100000.0 * s.spacing, double(s.spacing));
+                picture[std::size_t(y) * std::size_t(board.width) + std::size_t(x)] =
+                    phase < s.light * s.spacing ? 235 : 16;
+            }
+    const fs::path still = movie.parent_path() / (movie.stem().string() + ".pgm");
+    {
+        std::ofstream out(still, std::ios::binary);
+        out << "P5\n" << board.width << " " << board.height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+    }
+    const int size = board.height / board.linesPerHeight;
+    std::string filters;
+    int y = board.textTop;
+    for (const auto& line : clapperboardLines) {
+        if (!filters.empty()) filters += ",";
+        filters += "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:text='" + line +
+                   "':fontcolor=" + (board.darkCard ? "white" : "black") + ":fontsize=" + std::to_string(size) +
+                   ":x=" + std::to_string(board.textLeft) + ":y=" + std::to_string(y);
+        y += size * 2;
+    }
+    ASSERT_TRUE(testing::runFFmpeg({"-loop", "1", "-framerate", "25", "-t", "1.2", "-i", still.string(), "-vf",
+                                    filters, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", movie.string()}));
+}
+
+TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
+    const Clapperboard boards[] = {
+        // Sticks above the lines, their bars read as 'hhh' and 'AAAA'.
+        {"lean45", 1280, 720, true, {{0, 40, 1280, 130, 80, 1.0, 0.5}}, 160, 190},
+        // Tall sticks close above the lines: the recognizer dropped TAKE and ROLL beneath them.
+        {"tall", 1280, 720, true, {{0, 40, 1280, 200, 80, 1.0, 0.5}}, 160, 220},
+        {"narrow60", 1280, 720, false, {{0, 40, 1280, 200, 40, 1.73, 0.5}}, 160, 220},
+        {"wide30", 1280, 720, true, {{0, 40, 1280, 200, 160, 0.58, 0.5}}, 160, 220},
+        {"thinBars", 1280, 720, false, {{0, 40, 1280, 160, 60, 1.0, 0.3}}, 160, 180},
+        // Both sticks of an open clapper, leaning either way.
+        {"twoSticks", 1280, 720, true, {{60, 30, 1220, 100, 70, 1.0, 0.5}, {60, 110, 1220, 180, 70, -1.0, 0.5}}, 160, 210},
+        // The clapper beside the lines, two of them at its rows.
+        {"beside", 1280, 720, true, {{0, 150, 520, 300, 80, 1.0, 0.5}}, 580, 100},
+        {"small", 640, 360, false, {{0, 20, 640, 72, 24, 1.0, 0.5}}, 80, 90},
+        {"pal", 720, 576, true, {{0, 20, 720, 115, 48, -1.0, 0.5}}, 90, 130},
+        // Scaled to 1280 × 720 before it is read; type of 60 pixels loses its umlauts there, stripes or none.
+        {"hd", 1920, 1080, false, {{0, 60, 1920, 300, 120, 1.0, 0.5}}, 240, 330, 15},
+    };
+    testing::TempDir folder;
+    for (const Clapperboard& board : boards) {
+        SCOPED_TRACE(board.name);
+        const fs::path movie = folder / (std::string(board.name) + ".mp4");
+        makeClapperboard(movie, board);
+        std::vector<std::string> linesRead;
+        SlateOCRProbe::probe(movie, {}, [&](const std::vector<std::string>& lines) {
+            linesRead = lines;
+            return DeduzEzuruEngine::slateEvidence(lines);
+        });
+        std::sort(linesRead.begin(), linesRead.end());
+        std::vector<std::string> expected = clapperboardLines;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(linesRead, expected);
+    }
+}
+
 TEST(SlateLines, PassTimesFollowTheMovieLength) {
     EXPECT_EQ(SlateOCRProbe::passTimes(1, 0.3), (std::vector<double>{0}));
     EXPECT_EQ(SlateOCRProbe::passTimes(2, 0.3), (std::vector<double>{0.25}));

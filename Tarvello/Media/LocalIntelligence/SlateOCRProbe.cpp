@@ -21,6 +21,7 @@
 #include "Platform/Media/MovieTimeLine.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
+#include "Tarvello/Media/LocalIntelligence/StripeBands.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -201,23 +202,45 @@ std::unique_ptr<tesseract::TessBaseAPI> makeRecognizer(RecognitionLevel level) {
     return api;
 }
 
+// Paints the stripe bands of a clapperboard's sticks over in the picture's most common grey. Read as
+// text they give words of their bars ('hhh'), and the recognizer's layout may drop real lines near them.
+void withoutStripeBands(std::vector<unsigned char>& luma, int width, int height) {
+    const auto bands = StripeBands::find(luma.data(), width, height, width);
+    if (bands.empty()) return;
+    std::vector<unsigned char> sorted(luma);
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+    const unsigned char background = sorted[sorted.size() / 2];
+    // A margin for the soft edges of a coded picture.
+    constexpr int margin = 2;
+    for (const auto& band : bands)
+        for (int y = std::max(0, band.top - margin); y < std::min(height, band.bottom + margin); ++y)
+            for (int x = std::max(0, band.left - margin); x < std::min(width, band.right + margin); ++x)
+                luma[std::size_t(y) * std::size_t(width) + std::size_t(x)] = background;
+}
+
 std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const unsigned char* bgra, int width,
                                           int height, int bytesPerRow, RecognitionLevel level) {
     std::vector<RecognizedLine> lines;
     if (!bgra || width <= 0 || height <= 0) return lines;
-    // Luma, doubled in size for the accurate level: small slate type reads better larger.
+    std::vector<unsigned char> luma(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* row = bgra + std::ptrdiff_t(y) * bytesPerRow;
+        for (int x = 0; x < width; ++x) {
+            const unsigned char* p = row + std::ptrdiff_t(x) * 4;
+            luma[std::size_t(y) * std::size_t(width) + std::size_t(x)] =
+                (unsigned char)std::lround(p[0] * 0.114 + p[1] * 0.587 + p[2] * 0.299);
+        }
+    }
+    withoutStripeBands(luma, width, height);
+    // Doubled in size for the accurate level: small slate type reads better larger.
     const int factor = level == RecognitionLevel::accurate ? 2 : 1;
     const int w = width * factor;
     const int h = height * factor;
     std::vector<unsigned char> gray(std::size_t(w) * std::size_t(h));
-    for (int y = 0; y < h; ++y) {
-        const unsigned char* row = bgra + std::ptrdiff_t(y / factor) * bytesPerRow;
-        for (int x = 0; x < w; ++x) {
-            const unsigned char* p = row + std::ptrdiff_t(x / factor) * 4;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
             gray[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
-                (unsigned char)std::lround(p[0] * 0.114 + p[1] * 0.587 + p[2] * 0.299);
-        }
-    }
+                luma[std::size_t(y / factor) * std::size_t(width) + std::size_t(x / factor)];
     // The recognizer's parallel sections would start worker threads that spin
     // while they wait; probes already run side by side, so each reads alone.
     static const auto setThreadCount = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
