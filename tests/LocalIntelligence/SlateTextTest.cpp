@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -132,6 +133,9 @@ TEST_F(SlateText, APictureWithoutTextGivesNone) {
     EXPECT_FALSE(SlateOCRProbe::probe(*folder / "missing.mp4", {}, DeduzEzuruEngine::slateEvidence));
 }
 
+const std::vector<std::string> clapperboardLines = {"PRODUCTION ACME SUMMER", "SCENE 12", "TAKE 3", "ROLL A004",
+                                                    "MÜLLER BRÄU"};
+
 // A band of slanted bars, as on a clapperboard's sticks.
 struct Stripes {
     int left, top, right, bottom;
@@ -147,10 +151,8 @@ struct Clapperboard {
     std::vector<Stripes> sticks;
     int textLeft, textTop;
     int linesPerHeight = 18;  // the type's size, as a share of the picture's height
+    std::vector<std::string> lines = clapperboardLines;
 };
-
-const std::vector<std::string> clapperboardLines = {"PRODUCTION ACME SUMMER", "SCENE 12", "TAKE 3", "ROLL A004",
-                                                    "MÜLLER BRÄU"};
 
 // The card with its sticks drawn here and its lines of type drawn by ffmpeg, held for 1.2 s.
 void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
@@ -172,7 +174,7 @@ void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
     const int size = board.height / board.linesPerHeight;
     std::string filters;
     int y = board.textTop;
-    for (const auto& line : clapperboardLines) {
+    for (const auto& line : board.lines) {
         if (!filters.empty()) filters += ",";
         filters += "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:text='" + line +
                    "':fontcolor=" + (board.darkCard ? "white" : "black") + ":fontsize=" + std::to_string(size) +
@@ -185,7 +187,7 @@ void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
 
 TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
     const Clapperboard boards[] = {
-        // Sticks above the lines, their bars read as 'hhh' and 'AAAA'.
+        // Sticks above the lines.
         {"lean45", 1280, 720, true, {{0, 40, 1280, 130, 80, 1.0, 0.5}}, 160, 190},
         // Tall sticks close above the lines: the recognizer dropped TAKE and ROLL beneath them.
         {"tall", 1280, 720, true, {{0, 40, 1280, 200, 80, 1.0, 0.5}}, 160, 220},
@@ -193,13 +195,17 @@ TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
         {"wide30", 1280, 720, true, {{0, 40, 1280, 200, 160, 0.58, 0.5}}, 160, 220},
         {"thinBars", 1280, 720, false, {{0, 40, 1280, 160, 60, 1.0, 0.3}}, 160, 180},
         // Both sticks of an open clapper, leaning either way.
-        {"twoSticks", 1280, 720, true, {{60, 30, 1220, 100, 70, 1.0, 0.5}, {60, 110, 1220, 180, 70, -1.0, 0.5}}, 160, 210},
+        {"twoSticks",
+         1280, 720, true, {{60, 30, 1220, 100, 70, 1.0, 0.5}, {60, 110, 1220, 180, 70, -1.0, 0.5}}, 160, 210},
         // The clapper beside the lines, two of them at its rows.
         {"beside", 1280, 720, true, {{0, 150, 520, 300, 80, 1.0, 0.5}}, 580, 100},
         {"small", 640, 360, false, {{0, 20, 640, 72, 24, 1.0, 0.5}}, 80, 90},
         {"pal", 720, 576, true, {{0, 20, 720, 115, 48, -1.0, 0.5}}, 90, 130},
         // Scaled to 1280 × 720 before it is read; type of 60 pixels loses its umlauts there, stripes or none.
         {"hd", 1920, 1080, false, {{0, 60, 1920, 300, 120, 1.0, 0.5}}, 240, 330, 15},
+        // Slanted strokes of type, side by side, are no stripes.
+        {"slantedType", 1280, 720, true, {}, 160, 100, 18,
+         {"DATE 12/03/2024", "ROLL 777 CAM A/B", "SCENE 7/7A V2", "WWW AVA XXX", "1/2 VVV ZZZ"}},
     };
     testing::TempDir folder;
     for (const Clapperboard& board : boards) {
@@ -212,7 +218,7 @@ TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
             return DeduzEzuruEngine::slateEvidence(lines);
         });
         std::sort(linesRead.begin(), linesRead.end());
-        std::vector<std::string> expected = clapperboardLines;
+        std::vector<std::string> expected = board.lines;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(linesRead, expected);
     }

@@ -180,7 +180,8 @@ void addBands(const std::vector<Component>& all, std::vector<Area>& areas) {
     std::vector<const Component*> bars;
     for (const Component& c : all)
         if (c.bar) bars.push_back(&c);
-    std::sort(bars.begin(), bars.end(), [](const Component* a, const Component* b) { return a->box.left < b->box.left; });
+    std::sort(bars.begin(), bars.end(),
+              [](const Component* a, const Component* b) { return a->box.left < b->box.left; });
     std::vector<bool> used(bars.size(), false);
     for (std::size_t i = 0; i < bars.size(); ++i) {
         if (used[i]) continue;
@@ -227,7 +228,8 @@ std::vector<Area> find(const unsigned char* luma, int width, int height, int byt
     if (!luma || width < shortestBar || height < shortestBar) return areas;
     const int threshold = otsuThreshold(luma, width, height, bytesPerRow);
     // Light bars on a dark band and dark bars on a light one: a frame around the band joins the bars of its colour.
-    for (const bool light : {true, false}) addBands(components(luma, width, height, bytesPerRow, threshold, light), areas);
+    for (const bool light : {true, false})
+        addBands(components(luma, width, height, bytesPerRow, threshold, light), areas);
     return areas;
 }
 
