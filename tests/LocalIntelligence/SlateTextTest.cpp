@@ -200,7 +200,7 @@ TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
         // The clapper beside the lines, two of them at its rows.
         {"beside", 1280, 720, true, {{0, 150, 520, 300, 80, 1.0, 0.5}}, 580, 100},
         {"small", 640, 360, false, {{0, 20, 640, 72, 24, 1.0, 0.5}}, 80, 90},
-        {"pal", 720, 576, true, {{0, 20, 720, 115, 48, -1.0, 0.5}}, 90, 130},
+        {"pal", 720, 576, true, {{0, 20, 720, 150, 48, -1.0, 0.5}}, 90, 165},
         // Scaled to 1280 × 720 before it is read; type of 60 pixels loses its umlauts there, stripes or none.
         {"hd", 1920, 1080, false, {{0, 60, 1920, 300, 120, 1.0, 0.5}}, 240, 330, 15},
         // Slanted strokes of type, side by side, are no stripes.
