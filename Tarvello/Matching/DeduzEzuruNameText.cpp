@@ -37,14 +37,19 @@ bool allLetters(std::string_view text) { return everyCharacter(text, isLetterCha
 
 bool anyNonNumeric(std::string_view text) { return !allNumeric(text); }
 
+std::optional<int> digitValue(char32_t scalar) {
+    if (scalar >= U'0' && scalar <= U'9') return static_cast<int>(scalar - U'0');
+    const auto c = static_cast<UChar32>(scalar);
+    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    return u_charDigitValue(c);
+}
+
 std::string asciiDigits(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return std::string(text);
     std::string out;
     for (const char32_t scalar : unicode::scalars(text)) {
-        const auto c = static_cast<UChar32>(scalar);
-        // Digits of every script (full-width, Arabic-Indic, Devanagari …) by their value.
-        if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER)
-            out += static_cast<char>('0' + u_charDigitValue(c));
+        if (const auto value = digitValue(scalar))
+            out += static_cast<char>('0' + *value);
         else
             out += unicode::utf8(std::u32string_view(&scalar, 1));
     }

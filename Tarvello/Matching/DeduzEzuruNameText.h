@@ -19,6 +19,10 @@ bool allNumeric(std::string_view text);
 bool allLetters(std::string_view text);
 bool anyNonNumeric(std::string_view text);
 
+// The value of a decimal digit of any script (full-width, Arabic-Indic,
+// Devanagari …); none for any other character.
+std::optional<int> digitValue(char32_t scalar);
+
 // The text with the decimal digits of every script written as ASCII digits.
 std::string asciiDigits(std::string_view text);
 

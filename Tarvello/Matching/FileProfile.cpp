@@ -442,11 +442,13 @@ std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken
     if (!pattern) return std::nullopt;
     const auto clusters = unicode::graphemeClusters(DeduzEzuruEngine::withoutPathExtension(fileName));
     // The expression counts UTF-16 units; a match counts only where both of its
-    // ends fall between characters.
+    // ends fall between characters. Digits of every script are read as the
+    // ASCII digits of their value, as the name's other numbers are.
     icu::UnicodeString text;
     std::vector<std::int64_t> characterAt{0};
     for (std::size_t c = 0; c < clusters.count(); ++c) {
         for (char32_t scalar : clusters.character(c)) {
+            if (const auto digit = NameText::digitValue(scalar)) scalar = static_cast<char32_t>(U'0' + *digit);
             text.append(static_cast<UChar32>(scalar));
             characterAt.push_back(-1);
             if (scalar > 0xFFFF) characterAt.push_back(-1);
@@ -748,7 +750,7 @@ bool hasNumericIdentifier(const FileProfile& profile) {
     return std::any_of(profile.rangedTokens.begin(), profile.rangedTokens.end(), [](const RangedToken& t) {
         const std::size_t length = NameText::characterCount(t.token);
         if (length < 5 || length > 9 || !NameText::allNumeric(t.token)) return false;
-        return (length != 6 && length != 8) || !FileProfile::dateFromDigits(t.token);
+        return (length != 6 && length != 8) || !FileProfile::dateFromDigits(NameText::asciiDigits(t.token));
     });
 }
 

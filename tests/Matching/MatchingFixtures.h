@@ -64,11 +64,11 @@ inline std::string numbered(const char* pattern, int n) {
     return text;
 }
 
-// ASCII digits written in the script whose zero is `zero` (full-width U+FF10,
+// A text whose ASCII digits are written in the script whose zero is `zero` (full-width U+FF10,
 // Arabic-Indic U+0660, Devanagari U+0966 …).
 inline std::string inScript(const std::string& digits, char32_t zero) {
     std::u32string out;
-    for (const char digit : digits) out += zero + static_cast<char32_t>(digit - '0');
+    for (const char c : digits) out += c >= '0' && c <= '9' ? zero + static_cast<char32_t>(c - '0') : static_cast<char32_t>(c);
     return unicode::utf8(out);
 }
 

@@ -135,6 +135,24 @@ std::vector<Naming> deliveryNamings() {
         out.push_back(series("date together against dashes", count, "mix.wav", "pic.mov", [&](int n, const std::string& role) {
             return day(n, role == "mix.wav" ? "News_%04d%02d%02d_" : "News_%04d-%02d-%02d_", nullptr) + role;
         }));
+        // The day in the digits of another script on one side, in another order.
+        struct Script {
+            char32_t zero;
+            const char* dayFirst;
+            const char* together;
+        };
+        for (const Script& script : {Script{U'\uFF10', "full-width date, day first", "full-width date, together"},
+                                     Script{U'\u0660', "Arabic-Indic date, day first", "Arabic-Indic date, together"},
+                                     Script{U'\u0966', "Devanagari date, day first", "Devanagari date, together"}}) {
+            out.push_back(series(script.dayFirst, count, "mix.wav", "pic.mov", [&](int n, const std::string& role) {
+                return role == "mix.wav" ? day(n, "News_%04d-%02d-%02d_", nullptr) + role
+                                         : "News_" + inScript(day(n, nullptr, "%02d.%02d.%04d"), script.zero) + "_" + role;
+            }));
+            out.push_back(series(script.together, count, "mix.wav", "pic.mov", [&](int n, const std::string& role) {
+                return role == "mix.wav" ? "News_" + inScript(day(n, "%04d%02d%02d", nullptr), script.zero) + "_" + role
+                                         : day(n, "News_%04d-%02d-%02d_", nullptr) + role;
+            }));
+        }
         out.push_back(series("start timecode against a range", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
             const std::string start = numbered("Gala_10_%02d_", n / 60) + numbered("%02d_00", n % 60);
             return role == "mix.wav" ? start + "_" + role : start + numbered("-10_%02d_", n / 60) + numbered("%02d_20_", n % 60) + role;
