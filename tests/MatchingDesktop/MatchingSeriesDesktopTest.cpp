@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -48,9 +50,9 @@ void writeTune(const fs::path& path, int tune) {
 }
 
 // A picture of thirty seconds at 25 fps from timecode 10:00:00:00 whose sound
-// is `guide`.
-void writePicture(const fs::path& path, const fs::path& guide) {
-    EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=25:d=30", "-i", guide.string(), "-map",
+// is `guide`, all of one colour.
+void writePicture(const fs::path& path, const fs::path& guide, const std::string& colour = "gray") {
+    EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x36:r=25:d=30", "-i", guide.string(), "-map",
                                     "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "31", "-c:a", "pcm_s16le",
                                     "-timecode", "10:00:00:00", "-shortest", path.string()}));
 }
@@ -95,6 +97,10 @@ std::vector<std::string> contradictingRows(const json& shown) {
         if (saysNone && offersOne) rows.push_back(row.dump());
     }
     return rows;
+}
+
+std::optional<std::string> missingDesktopTool() {
+    return DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"});
 }
 
 // The program of this road on a display of its own, speaking English.
@@ -165,8 +171,7 @@ std::string countsLine(int pictures, int unmatched) {
 }
 
 TEST(MatchingSeriesDesktop, EachSceneMixSettlesOnItsOwnScenesPictureAndTheRestStaysUnmatched) {
-    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
-        GTEST_SKIP() << *missing << " is not installed";
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
     for (const int count : seriesSizes()) {
         SCOPED_TRACE(std::to_string(count) + " mixes");
@@ -255,8 +260,7 @@ const DeliveryNaming deliveryNamings[] = {
 };
 
 TEST(MatchingSeriesDesktop, EveryNamingOfADeliverySettlesWithEachMixOnItsOwnPicture) {
-    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
-        GTEST_SKIP() << *missing << " is not installed";
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
     for (const int count : {10, 100}) {
         testing::TempDir pool;
@@ -311,8 +315,7 @@ TEST(MatchingSeriesDesktop, EveryNamingOfADeliverySettlesWithEachMixOnItsOwnPict
 // scene shows under that scene's picture, a card each, and Start would lay
 // in exactly those; the other scenes' mixes stay unmatched.
 TEST(MatchingSeriesDesktop, EveryMixOfAPicturedSceneShowsUnderItsPicture) {
-    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
-        GTEST_SKIP() << *missing << " is not installed";
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
     for (const int count : {10, 100}) {
         SCOPED_TRACE(std::to_string(count) + " scenes");
@@ -376,8 +379,7 @@ TEST(MatchingSeriesDesktop, EveryMixOfAPicturedSceneShowsUnderItsPicture) {
 // a picture stays unmatched, and the pairs left to check by name are checked
 // against the picture's own sound: the mix that is the guide track is certain.
 TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHeard) {
-    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
-        GTEST_SKIP() << *missing << " is not installed";
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
     DesktopSession session;
     startProgram(session);
@@ -443,6 +445,149 @@ TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHea
     const json& unlike = pairs["ACME_Summer_30s_v3_MIX_51.wav > ACME_Summer_30s_v3_PIC.mov"];
     EXPECT_EQ(fingerprintLine(unlike), fingerprint + localized("match.evidence.noAgreement")) << unlike.dump();
     EXPECT_EQ(unlike.value("confidence", ""), "medium") << unlike.dump();
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    setLanguageOverride("");
+}
+
+// The sound of a movie's first audio track as mono samples at the mixes' rate.
+std::vector<std::int16_t> decodedSound(const fs::path& movie) {
+    const fs::path raw = movie.parent_path() / ("." + movie.filename().string() + ".raw");
+    EXPECT_TRUE(testing::runFFmpeg({"-i", movie.string(), "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(mixRate),
+                                    "-f", "s16le", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::int16_t> samples;
+    for (std::int16_t value; in.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
+    fs::remove(raw);
+    return samples;
+}
+
+// How alike two sounds are: their normalised correlation at the best of a few
+// samples' lag either way (a resampler's delay), 1 for the same sound.
+double likeness(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
+    double best = 0;
+    for (int lag = -8; lag <= 8; ++lag) {
+        double product = 0, energyA = 0, energyB = 0;
+        for (std::size_t i = 8; i + 8 < std::min(a.size(), b.size()); ++i) {
+            const double x = a[i], y = b[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + lag)];
+            product += x * y, energyA += x * x, energyB += y * y;
+        }
+        if (energyA > 0 && energyB > 0) best = std::max(best, product / std::sqrt(energyA * energyB));
+    }
+    return best;
+}
+
+// The hash of each packet of a stream, in order.
+std::vector<std::string> packetHashes(const fs::path& file, const std::string& selector) {
+    std::vector<std::string> hashes;
+    for (const std::string& line : testing::packetDigests(file, selector)) hashes.push_back(line.substr(line.rfind(',') + 1));
+    return hashes;
+}
+
+// The movies written into `folder` that are none of `known`.
+std::vector<fs::path> writtenMovies(const fs::path& folder, const std::set<fs::path>& known) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const fs::path& path = entry.path();
+        if (known.contains(path) || !entry.is_regular_file() || path.filename().string().starts_with(".")) continue;
+        if (path.extension() == ".mov" || path.extension() == ".mp4") found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Three deliveries in one drop whose names lead the name rules astray, each of
+// nine mixes with the pictures of every third, each picture (a colour of its
+// own) carrying its mix's sound as its own track: episodes written 1x03
+// against S01E03, numbers in full-width digits on the pictures, and the day in
+// Devanagari digits, day first, against the mixes' year first. After the
+// matching settles, Start writes one movie for each pictured mix, with that
+// mix's sound laid into that mix's own picture, and none for the others.
+TEST(MatchingSeriesDesktop, StartWritesEachPicturedMixIntoItsOwnPicture) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "deliveries";
+    fs::create_directories(folder);
+    const auto namingCalled = [](const char* what) {
+        return *std::find_if(std::begin(deliveryNamings), std::end(deliveryNamings),
+                             [&](const DeliveryNaming& naming) { return std::string_view(naming.what) == what; });
+    };
+    const DeliveryNaming namings[] = {
+        namingCalled("episode forms"),
+        namingCalled("full-width digits"),
+        {"Devanagari day first",
+         [](int n, bool mix) {
+             return mix ? printed("News_2026-11-%02d_mix.wav", n)
+                        : "News_" + testing::inScript(printed("%02d.11.2026", n), U'\u0966') + "_pic.mov";
+         }},
+    };
+    constexpr int perNaming = 9;
+    std::vector<fs::path> dropped;
+    std::map<fs::path, fs::path> pictureOf;  // each pictured mix's own picture
+    std::vector<fs::path> mixes;
+    std::map<fs::path, std::vector<std::int16_t>> tuneOf;
+    for (std::size_t k = 0; k < std::size(namings); ++k) {
+        for (int n = 1; n <= perNaming; ++n) {
+            const int tune = 1000 * static_cast<int>(k + 1) + n;
+            const fs::path mix = folder / namings[k].name(n, true);
+            writeTune(mix, tune);
+            tuneOf[mix] = testing::sceneTune(tune, mixRate, seconds);
+            mixes.push_back(mix);
+            dropped.push_back(mix);
+            if (n % 3 != 0) continue;
+            const fs::path picture = folder / namings[k].name(n, false);
+            char colour[16];
+            std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", 40 + 60 * static_cast<int>(k), 20 * n, 200 - 20 * n);
+            writePicture(picture, mix, colour);
+            pictureOf[mix] = picture;
+            dropped.push_back(picture);
+        }
+    }
+    if (::testing::Test::HasFailure()) return;
+    const std::set<fs::path> known(dropped.begin(), dropped.end());
+    const int mixCount = static_cast<int>(mixes.size()), pictureCount = static_cast<int>(pictureOf.size());
+    const auto settled = dropAndSettle(session, dropped, mixCount, pictureCount);
+    if (!settled) return;
+    std::map<std::string, std::vector<std::string>> placed;
+    for (const json& pair : settled->shown["pairs"]) placed[pair["audio"]].push_back(pair["picture"]);
+    for (const fs::path& mix : mixes) {
+        const auto own = pictureOf.find(mix);
+        EXPECT_EQ(placed[mix.filename().string()],
+                  own == pictureOf.end() ? std::vector<std::string>{} : std::vector<std::string>{own->second.filename().string()})
+            << mix.filename();
+    }
+
+    // Start's key, every question answered with its default, until a movie is
+    // written for each pictured mix; and none more.
+    const std::vector<fs::path> written =
+        startUntilWritten(session, [&] { return writtenMovies(folder, known); }, pictureOf.size(), true, 120s);
+    ASSERT_EQ(written.size(), pictureOf.size()) << ::testing::PrintToString(written);
+
+    // Each movie is named after its mix, holds that mix's picture packet for
+    // packet, and sounds like that mix and like no other of the drop.
+    std::set<fs::path> delivered;
+    for (const fs::path& movie : written) {
+        SCOPED_TRACE(movie.filename().string());
+        waitUntilStill(movie, 10s);
+        std::optional<fs::path> mixOfMovie;
+        for (const auto& [mix, picture] : pictureOf)
+            if (movie.stem().string().starts_with(mix.stem().string())) mixOfMovie = mix;
+        ASSERT_TRUE(mixOfMovie) << "a movie named after no pictured mix";
+        EXPECT_TRUE(delivered.insert(*mixOfMovie).second) << "a second movie of " << mixOfMovie->filename();
+        EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(pictureOf[*mixOfMovie], "v:0"))
+            << "not the picture of " << mixOfMovie->filename();
+        const std::vector<std::int16_t> sound = decodedSound(movie);
+        ASSERT_GT(sound.size(), static_cast<std::size_t>(mixRate * (seconds - 1))) << "too little sound laid in";
+        const fs::path* likest = nullptr;
+        double best = -1;
+        for (const fs::path& mix : mixes)
+            if (const double alike = likeness(sound, tuneOf[mix]); alike > best) best = alike, likest = &mix;
+        EXPECT_EQ(likest ? *likest : fs::path(), *mixOfMovie) << "the sound of another mix";
+        EXPECT_GT(best, 0.8) << "the sound is no mix's";
+    }
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
     setLanguageOverride("");
 }

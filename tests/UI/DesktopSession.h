@@ -274,6 +274,12 @@ struct DesktopSession {
         return smallest->second;
     }
 
+    // Presses Start's key (ctrl+B) in the main window, brought to the front first.
+    void pressStart() const {
+        tool("xdotool", {"windowactivate", "--sync", window}, environment);
+        tool("xdotool", {"key", "--window", window, "--clearmodifiers", "ctrl+b"}, environment);
+    }
+
     // Sends `key` to the alert until it takes it. Windows come and go while the
     // program starts, so the alert is looked up again for each try; a key that
     // closes it can make xdotool fail on the window it just closed, so an alert
@@ -579,6 +585,35 @@ inline void secondStartHandsOver(const DesktopSession& session, const std::vecto
     for (const auto& file : files) arguments << QString::fromStdString(file.string());
     second.process.start(QString::fromStdString((buildFolder() / "bin" / "tarvello").string()), arguments);
     ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
+}
+
+// Presses Start's key, again every three seconds while `written` lists
+// nothing (with `answering`, every question answered with its default on the
+// way), until it lists `count` files; then, a moment later, the files it lists,
+// to see that none came twice.
+inline std::vector<fs::path> startUntilWritten(const DesktopSession& session,
+                                               const std::function<std::vector<fs::path>()>& written, std::size_t count,
+                                               bool answering, std::chrono::seconds timeout) {
+    std::vector<fs::path> seen;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    const bool all = waitFor(
+        [&] {
+            seen = written();
+            if (seen.size() >= count) return true;
+            if (answering && session.shownAlert()) {
+                session.answerAlert("Return", 5s);
+                return false;
+            }
+            if (seen.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
+                session.pressStart();
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        timeout);
+    if (!all) return seen;
+    std::this_thread::sleep_for(1500ms);
+    return written();
 }
 
 // Waits until a file being written has a size above zero that stays the same.

@@ -114,8 +114,7 @@ std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, con
     while (std::chrono::steady_clock::now() < deadline) {
         if ((written = newDelivery(folder, known))) break;
         if (pressStart && std::chrono::steady_clock::now() - lastPress > 3s) {
-            tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-            tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+            session.pressStart();
             lastPress = std::chrono::steady_clock::now();
         }
         std::this_thread::sleep_for(200ms);
@@ -135,8 +134,7 @@ bool pressStartUntil(const DesktopSession& session, const std::function<bool()>&
         [&] {
             if (done()) return true;
             if (std::chrono::steady_clock::now() - lastPress > interval) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                session.pressStart();
                 lastPress = std::chrono::steady_clock::now();
             }
             return false;
@@ -376,27 +374,7 @@ std::string textOnScreen(const fs::path& picture) {
 std::vector<fs::path> startUntilDelivered(const DesktopSession& session, const fs::path& folder,
                                           const std::set<fs::path>& known, std::size_t count, bool answering,
                                           std::chrono::seconds timeout) {
-    std::vector<fs::path> written;
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    const bool all = waitFor(
-        [&] {
-            written = newDeliveries(folder, known);
-            if (written.size() >= count) return true;
-            if (answering && session.shownAlert()) {
-                session.answerAlert("Return", 5s);
-                return false;
-            }
-            if (written.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
-                lastPress = std::chrono::steady_clock::now();
-            }
-            return false;
-        },
-        timeout);
-    if (!all) return written;
-    std::this_thread::sleep_for(1500ms);
-    return newDeliveries(folder, known);
+    return startUntilWritten(session, [&] { return newDeliveries(folder, known); }, count, answering, timeout);
 }
 
 // The delivery named after `mix`, read back once it stands still; none when there is none.
@@ -814,8 +792,7 @@ std::optional<QString> bringFolderChooser(const DesktopSession& session, testing
         [&] {
             if ((chooser = visibleWindowNamed("Choose Folder", session.environment))) return true;
             if (std::chrono::steady_clock::now() - lastPress > 2s) {
-                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
-                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                session.pressStart();
                 lastPress = std::chrono::steady_clock::now();
             }
             return false;
