@@ -99,7 +99,8 @@ const MatchURL* GuideTracks::guideOfAnotherMix(const MatchItem& audio, const Fil
     return &picture.guide->first;
 }
 
-GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios) {
+GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios,
+                            const GuideTracks* earlier) {
     GuideTracks out;
     std::vector<const ProfiledItem*> mixes;
     for (const ProfiledItem& audio : audios)
@@ -108,7 +109,35 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
         return video.first.audioFingerprint.has_value();
     });
     if (mixes.empty() || !picturesMeasured) return out;
-    for (const ProfiledItem* mix : mixes) out.mixMotifs.emplace(mix->first.url.native(), FileProfile::motifSignature(mix->second));
+    // In the order of their paths, so that the mixes' order in the run (which
+    // breaks ties of votes) does not change what is heard.
+    std::sort(mixes.begin(), mixes.end(),
+              [](const ProfiledItem* a, const ProfiledItem* b) { return a->first.url.native() < b->first.url.native(); });
+    for (const ProfiledItem* mix : mixes) {
+        out.mixMotifs.emplace(mix->first.url.native(), FileProfile::motifSignature(mix->second));
+        out.heardMixes.push_back(mix->first.url.native());
+    }
+    for (const ProfiledItem& video : videos)
+        if (video.first.audioFingerprint) out.heardPictures.insert(video.first.url.native());
+
+    // A picture's comparisons depend on its own sound and the mixes indexed
+    // alone: a finding over the same mixes holds for it.
+    if (earlier && earlier->heardMixes == out.heardMixes &&
+        std::all_of(out.heardPictures.begin(), out.heardPictures.end(),
+                    [&](const std::string& video) { return earlier->heardPictures.contains(video); })) {
+        std::unordered_map<std::string, const ProfiledItem*> mixByPath;
+        for (const ProfiledItem* mix : mixes) mixByPath.emplace(mix->first.url.native(), mix);
+        for (const std::string& video : out.heardPictures) {
+            const auto found = earlier->pictures.find(video);
+            if (found == earlier->pictures.end()) continue;
+            GuideTracks::Picture& picture = out.pictures[video] = found->second;
+            if (!picture.guide) continue;
+            const std::string& guide = picture.guide->first.native();
+            picture.guideMotif = out.mixMotifs.at(guide);
+            picture.guideProfile = mixByPath.at(guide)->second;
+        }
+        return out;
+    }
 
     // key → the mixes that carry it, each once per key.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> index;
@@ -146,7 +175,9 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
             for (std::uint32_t m : bucket->second)
                 if (votes[m]++ == 0) touched.push_back(m);
         }
-        std::sort(touched.begin(), touched.end(), [&](std::uint32_t a, std::uint32_t b) {
+        // Only the first few by votes are compared: those are put in order, the rest not.
+        const auto first = touched.begin() + static_cast<std::ptrdiff_t>(std::min(touched.size(), comparedPerPicture));
+        std::partial_sort(touched.begin(), first, touched.end(), [&](std::uint32_t a, std::uint32_t b) {
             return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
         });
         const auto least = static_cast<std::uint32_t>(leastSharedKeys * static_cast<double>(keys.size()));

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
@@ -34,6 +35,11 @@ struct GuideTracks {
     // Each mix's motif signature by its path as written, read once for the
     // pairs of every picture.
     std::unordered_map<std::string, std::set<std::string>> mixMotifs;
+    // The paths of the mixes whose sound was indexed, in order, and of the
+    // pictures whose sound was looked up: a finding over the same mixes answers
+    // again for any of those pictures.
+    std::vector<std::string> heardMixes;
+    std::unordered_set<std::string> heardPictures;
 
     // The comparison of a pair; none where it was not compared or agreed too little.
     std::optional<FingerprintEvidence> evidence(const MatchURL& audio, const MatchURL& video) const;
@@ -47,6 +53,10 @@ struct GuideTracks {
     const MatchURL* guideOfAnotherMix(const MatchItem& audio, const FileProfile& profile, const MatchURL& video) const;
 };
 
-GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios);
+// `earlier`, when given, is a finding of the same run: where it heard the same
+// mixes and every picture here, its comparisons are taken over instead of made
+// again (the names' facts are read anew from `audios`).
+GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios,
+                            const GuideTracks* earlier = nullptr);
 
 }  // namespace tarvello::DeduzEzuruEngine

@@ -201,7 +201,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     inputs.instanceWords = varyingStructuralWords(numberedFiles);
     inputs.motifTokens = motifTokens(videoCounts, static_cast<std::int64_t>(videoProfiles.size()), audioCounts,
                                      static_cast<std::int64_t>(audioProfiles.size()));
-    const GuideTracks guides = findGuideTracks(videoProfiles, audioProfiles);
+    const GuideTracks guides = findGuideTracks(videoProfiles, audioProfiles, &ownSounds);
     inputs.guides = &guides;
     std::vector<std::string> videoStems;
     for (const ProfiledItem& video : videoProfiles) videoStems.push_back(lowercasedStem(video.first.url));
