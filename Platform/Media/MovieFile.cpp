@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/GuardedInput.h"
+#include "Platform/Media/MXFHeaderMetadata.h"
 #include "Platform/Media/MediaError.h"
 
 namespace tarvello {
@@ -123,6 +125,30 @@ std::vector<std::uint8_t> cleanApertureIn(const std::vector<std::uint8_t>& paylo
     return {};
 }
 
+// A clean aperture box ('clap') showing `shown` of its frame: its width and
+// height, and its centre's offsets from the frame's centre, in halves of a
+// pixel where they need them.
+std::vector<std::uint8_t> cleanApertureShowing(const mxf::ShownPart& shown) {
+    const auto [width, height, x, y] = shown.rectangle;
+    const std::int64_t twiceX = 2 * std::int64_t(x) + width - shown.frameWidth;
+    const std::int64_t twiceY = 2 * std::int64_t(y) + height - shown.frameHeight;
+    std::vector<std::uint8_t> box;
+    auto put = [&box](std::uint32_t value) {
+        for (int i = 3; i >= 0; --i) box.push_back(std::uint8_t(value >> (8 * i)));
+    };
+    auto putFraction = [&put](std::int64_t twice) {
+        const bool whole = twice % 2 == 0;
+        put(std::uint32_t(std::int32_t(whole ? twice / 2 : twice)));
+        put(whole ? 1 : 2);
+    };
+    put(40);
+    put(MKBETAG('c', 'l', 'a', 'p'));
+    for (const int size : {width, height}) put(std::uint32_t(size)), put(1);
+    putFraction(twiceX);
+    putFraction(twiceY);
+    return box;
+}
+
 }  // namespace
 
 std::unique_ptr<MovieFile> MovieFile::open(const std::filesystem::path& path, std::stop_token stop) {
@@ -173,8 +199,16 @@ std::optional<StreamFormat> MovieFile::format(int trackIndex) const {
         if (const std::uint8_t* data = av_stream_get_side_data(stream, type, &size); data && size > 0)
             format.sideData.push_back({int(type), std::vector<std::uint8_t>(data, data + size)});
     }
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         if (const auto payload = sampleDescriptionPayload(trackIndex)) format.cleanAperture = cleanApertureIn(*payload);
+        // The MXF demuxer hands on the pixel shape, the mastering display and
+        // the light levels, not the part of the picture its descriptor says is
+        // shown: stated as QuickTime states it.
+        if (context->iformat && std::string_view(context->iformat->name) == "mxf")
+            if (const auto shown = mxf::shownPart(input_->fileDescriptor());
+                shown && shown->frameWidth == stream->codecpar->width && shown->frameHeight == stream->codecpar->height)
+                format.cleanAperture = cleanApertureShowing(*shown);
+    }
     format.timeBaseNum = stream->time_base.num;
     format.timeBaseDen = stream->time_base.den;
     return format;

@@ -849,29 +849,49 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         {"dnx.mov", std::nullopt, VideoConversionPlan::Codec::dnxhdMOV},
         {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
     };
+    struct Master {
+        fs::path path;
+        int width;
+        const char* displayAspect;
+        const char* pixelAspect;  // where kept at its raster
+        std::string aperture;     // "WxH" of the part shown; empty for all of it
+        bool lightLevels;
+    };
+    std::vector<Master> masters;
     for (const auto& [name, recipe] : {std::pair{"prores.mov", prores}, std::pair{"dnx.mov", dnx}}) {
         const auto master = dir / (std::string("master-") + name);
         testing::makeMediaFixture(master, recipe);
         testing::addMasteringDisplay(master);
         testing::addCleanAperture(master, recipe.width - 12, recipe.height - 8);
-        ASSERT_TRUE(testing::statesMasteringDisplay(master));
         const std::string aperture = std::to_string(recipe.width - 12) + "x" + std::to_string(recipe.height - 8);
         ASSERT_EQ(testing::shownPictureArea(master), aperture);
-        ASSERT_EQ(testing::streamField(testing::probeMedia(master), "video", 0, "display_aspect_ratio"), "16:9");
+        masters.push_back({master, recipe.width, "16:9", "4:3", aperture, true});
+    }
+    // MXF masters of the DNx one: the program's own states all of it, ffmpeg's
+    // muxer square pixels and the mastering display alone.
+    testing::makeMXFCopies(masters.back().path, dir / "master-ours.mxf", dir / "master-ffmpeg.mxf");
+    masters.push_back({dir / "master-ours.mxf", dnx.width, "16:9", "4:3", masters.back().aperture, true});
+    masters.push_back({dir / "master-ffmpeg.mxf", dnx.width, "4:3", "1:1", "", false});
+    for (const auto& master : masters) {
+        const auto name = master.path.filename().string();
+        ASSERT_TRUE(testing::statesMasteringDisplay(master.path, master.lightLevels)) << name;
+        ASSERT_EQ(testing::streamField(testing::probeMedia(master.path), "video", 0, "display_aspect_ratio"),
+                  master.displayAspect) << name;
         for (const auto& road : roads) {
-            SCOPED_TRACE(std::string(name) + " into " + road.output);
-            const auto out = runRoad(master, mix, road);
+            SCOPED_TRACE(name + " into " + road.output);
+            const auto out = runRoad(master.path, mix, road);
             // Shown at the master's shape; at the master's raster with its pixels' shape.
             const auto probe = testing::probeMedia(out);
-            EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), "16:9");
-            const bool kept = testing::streamField(probe, "video", 0, "width") == std::to_string(recipe.width);
-            EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), kept ? "4:3" : "1:1");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), master.displayAspect);
+            const bool kept = testing::streamField(probe, "video", 0, "width") == std::to_string(master.width);
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), kept ? master.pixelAspect : "1:1");
             // The part shown of a picture kept at its raster: MXF states its corner.
             const std::string raster = testing::streamField(probe, "video", 0, "width") + "x" +
                                        testing::streamField(probe, "video", 0, "height");
-            if (out.extension() == ".mov") EXPECT_EQ(testing::shownPictureArea(out), kept ? aperture : "x");
-            else EXPECT_EQ(testing::shownPictureArea(out), kept ? aperture + "+6+4" : raster + "++");
-            EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            const bool shown = kept && !master.aperture.empty();
+            if (out.extension() == ".mov") EXPECT_EQ(testing::shownPictureArea(out), shown ? master.aperture : "x");
+            else EXPECT_EQ(testing::shownPictureArea(out), shown ? master.aperture + "+6+4" : raster + "++");
+            EXPECT_TRUE(testing::statesMasteringDisplay(out, master.lightLevels));
             fs::remove(out);
         }
     }

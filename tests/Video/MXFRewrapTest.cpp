@@ -16,12 +16,16 @@ namespace {
 
 using testing::TempDir;
 
-// Size and MD5 of every picture packet, as stored.
+// Size and MD5 of every picture packet, as stored (after stream, times and
+// duration; side data the demuxer hands with a packet follows them).
 std::vector<std::string> sizesAndDigests(const std::filesystem::path& path) {
     std::vector<std::string> result;
     for (const auto& line : testing::packetDigests(path, "v:0")) {
-        auto comma = line.rfind(',', line.rfind(',') - 1);
-        result.push_back(line.substr(comma + 1));
+        std::size_t from = 0;
+        for (int field = 0; field < 4 && from != std::string::npos; ++field) from = line.find(',', from + 1);
+        if (from == std::string::npos) continue;
+        const auto end = line.find(',', line.find(',', from + 1) + 1);
+        result.push_back(line.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1));
     }
     return result;
 }
@@ -93,6 +97,41 @@ TEST_F(MXFRewrap, CopiesEveryDNxPacketWithTimecodeAndColour) {
         EXPECT_EQ(testing::mediaInfoField(movie, "Other;%TimeCode_FirstFrame%"), c.timecode);
         const std::string colour = video("color_primaries") + "/" + video("color_transfer") + "/" + video("color_space");
         EXPECT_EQ(colour, c.recipe.primaries == 1 ? "bt709/bt709/bt709" : "bt2020/bt2020-10/bt2020nc");
+        std::filesystem::remove(movie);
+    }
+}
+
+// The copy shows its picture as the MXF file states it: the shape of its
+// pixels, the part of it shown, its mastering display and light levels, as
+// far as the file's writer stated them (ffmpeg's muxer states square pixels
+// and the mastering display alone for DNx).
+TEST_F(MXFRewrap, TheCopyIsShownAsTheMXFFileStates) {
+    auto recipe = testing::dnxQuickTimeRecipe(3);
+    recipe.width = 1440;
+    recipe.height = 1080;
+    recipe.audioCodec.clear();
+    recipe.videoFilter = "setsar=4/3";
+    testing::makeMediaFixture(dir / "master.mov", recipe);
+    testing::addMasteringDisplay(dir / "master.mov");
+    testing::addCleanAperture(dir / "master.mov", 1420, 1076);
+    testing::makeMXFCopies(dir / "master.mov", dir / "ours.mxf", dir / "ffmpeg.mxf");
+    const struct {
+        const char* name;
+        const char* displayAspect;
+        const char* pixelAspect;
+        const char* shown;
+        bool lightLevels;
+    } cases[] = {{"ours.mxf", "16:9", "4:3", "1420x1076", true}, {"ffmpeg.mxf", "4:3", "1:1", "x", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaIO::Session session(pool, pool.acquire(1), 1);
+        const auto movie = rewrapDNxMXFToQuickTime(dir / c.name, session);
+        EXPECT_EQ(sizesAndDigests(movie), sizesAndDigests(dir / c.name));
+        const auto probe = testing::probeMedia(movie);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), c.displayAspect);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), c.pixelAspect);
+        EXPECT_EQ(testing::shownPictureArea(movie), c.shown);
+        EXPECT_TRUE(testing::statesMasteringDisplay(movie, c.lightLevels));
         std::filesystem::remove(movie);
     }
 }

@@ -389,8 +389,11 @@ TEST(VideoConverter, APictureWhoseRateChangesIsRefusedForDNxSayingSo) {
 
 // 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
 // their raster (a DNx picture kept as it is) with their pixels' shape and the
-// part of them shown. A master's mastering display and light levels go with
-// it into QuickTime and MXF.
+// part of them shown, which a picture drawn at another raster no longer
+// claims. A master's mastering display and light levels go with it into
+// QuickTime and MXF. An MXF master states each in its picture descriptor: one
+// of the program's own, and one of ffmpeg's muxer (square pixels and the
+// mastering display alone, as it writes DNx).
 TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     TempDir dir;
     auto avc = movie("libx264", 192, 144, "25", 3);
@@ -399,14 +402,32 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     auto dnx = testing::dnxQuickTimeRecipe(3);
     dnx.width = 1440;
     dnx.height = 1080;
-    const std::pair<const char*, FixtureRecipe*> sources[] = {{"avc.mov", &avc}, {"prores.mov", &prores}, {"dnx.mov", &dnx}};
-    for (const auto& [name, recipe] : sources) {
-        recipe->audioCodec.clear();
-        recipe->videoFilter = "setsar=4/3";
-        testing::makeMediaFixture(dir / name, *recipe);
-        if (recipe != &avc) testing::addMasteringDisplay(dir / name);
-    }
+    auto square = testing::dnxQuickTimeRecipe(3);
+    for (auto* recipe : {&avc, &prores, &dnx, &square}) recipe->audioCodec.clear();
+    for (auto* recipe : {&avc, &prores, &dnx}) recipe->videoFilter = "setsar=4/3";
+    testing::makeMediaFixture(dir / "avc.mov", avc);
+    testing::makeMediaFixture(dir / "prores.mov", prores);
+    testing::makeMediaFixture(dir / "dnx.mov", dnx);
+    testing::makeMediaFixture(dir / "square.mov", square);
+    for (const char* name : {"prores.mov", "dnx.mov", "square.mov"}) testing::addMasteringDisplay(dir / name);
     testing::addCleanAperture(dir / "dnx.mov", 1420, 1076);
+    testing::addCleanAperture(dir / "square.mov", 244, 136);
+    testing::makeMXFCopies(dir / "dnx.mov", dir / "dnx.mxf", dir / "ffmpeg.mxf");
+    VideoConverter::convert(dir / "square.mov", dir / "square.mxf",
+                            *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
+    struct Source {
+        const char* name;
+        int width;
+        const char* displayAspect;
+        const char* pixelAspect;   // of a picture kept at its raster
+        std::string shown;         // the part shown, "WxH+X+Y", of a picture kept at its raster; empty for all
+        bool lightLevels;
+    } sources[] = {{"avc.mov", 192, "16:9", "4:3", "", false},
+                   {"prores.mov", 192, "16:9", "4:3", "", true},
+                   {"dnx.mov", 1440, "16:9", "4:3", "1420x1076+10+2", true},
+                   {"dnx.mxf", 1440, "16:9", "4:3", "1420x1076+10+2", true},
+                   {"square.mxf", 256, "16:9", "1:1", "244x136+6+4", true},
+                   {"ffmpeg.mxf", 1440, "4:3", "1:1", "", false}};
     struct Road {
         VideoOption option;
         const char* output;
@@ -414,20 +435,24 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
                  {VideoOption::proRes422Original, "out.mov"},
                  {VideoOption::dnxhdMOVOriginal, "out.mov"},
                  {VideoOption::dnxhdMXFOriginal, "out.mxf"}};
-    for (const auto& [name, recipe] : sources) {
+    for (const auto& source : sources) {
         for (const auto& road : roads) {
-            SCOPED_TRACE(std::string(name) + " " + std::to_string(int(road.option)));
+            SCOPED_TRACE(std::string(source.name) + " " + std::to_string(int(road.option)));
             const auto out = dir / road.output;
-            VideoConverter::convert(dir / name, out, *VideoConversionPlan::make(road.option), {});
+            VideoConverter::convert(dir / source.name, out, *VideoConversionPlan::make(road.option), {});
             const auto probe = testing::probeMedia(out);
             auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
-            EXPECT_EQ(video("display_aspect_ratio"), "16:9");
-            const bool kept = video("width") == std::to_string(recipe->width);
-            EXPECT_EQ(video("sample_aspect_ratio"), kept ? "4:3" : "1:1");
-            if (recipe != &avc) EXPECT_TRUE(testing::statesMasteringDisplay(out));
+            EXPECT_EQ(video("display_aspect_ratio"), source.displayAspect);
+            const bool kept = video("width") == std::to_string(source.width);
+            EXPECT_EQ(video("sample_aspect_ratio"), kept ? source.pixelAspect : "1:1");
+            if (source.name != std::string("avc.mov"))
+                EXPECT_TRUE(testing::statesMasteringDisplay(out, source.lightLevels));
+            const std::string shown = kept ? source.shown : "";
             if (out.extension() == ".mxf")
                 EXPECT_EQ(testing::shownPictureArea(out),
-                          kept && recipe == &dnx ? "1420x1076+10+2" : video("width") + "x" + video("height") + "++");
+                          !shown.empty() ? shown : video("width") + "x" + video("height") + "++");
+            else
+                EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? "x" : shown.substr(0, shown.find('+')));
             std::filesystem::remove(out);
         }
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
 
 extern char** environ;
 
@@ -396,6 +397,12 @@ void addCleanAperture(const std::filesystem::path& path, int width, int height) 
     appendToPictureDescription(path, box);
 }
 
+void makeMXFCopies(const std::filesystem::path& master, const std::filesystem::path& ours,
+                   const std::filesystem::path& ffmpegs) {
+    VideoConverter::convert(master, ours, *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
+    runFFmpeg({"-r", "25", "-i", master.string(), "-c:v", "copy", "-f", "mxf", ffmpegs.string()});
+}
+
 void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -734,15 +741,17 @@ std::map<std::string, nlohmann::json> pictureSideData(const std::filesystem::pat
     return found;
 }
 
-bool statesMasteringDisplay(const std::filesystem::path& movie) {
+bool statesMasteringDisplay(const std::filesystem::path& movie, bool lightLevels) {
     const auto side = pictureSideData(movie);
     const auto display = side.find("Mastering display metadata");
     const auto light = side.find("Content light level metadata");
-    return display != side.end() && light != side.end() && display->second.value("red_x", "") == "35400/50000" &&
+    const bool lightAsMade = lightLevels ? light != side.end() && light->second.value("max_content", 0) == 1000 &&
+                                               light->second.value("max_average", 0) == 400
+                                         : light == side.end();
+    return display != side.end() && lightAsMade && display->second.value("red_x", "") == "35400/50000" &&
            display->second.value("white_point_y", "") == "16450/50000" &&
            display->second.value("max_luminance", "") == "10000000/10000" &&
-           display->second.value("min_luminance", "") == "50/10000" && light->second.value("max_content", 0) == 1000 &&
-           light->second.value("max_average", 0) == 400;
+           display->second.value("min_luminance", "") == "50/10000";
 }
 
 std::string streamField(const nlohmann::json& probe, const std::string& kind, int n, const std::string& field) {

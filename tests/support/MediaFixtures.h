@@ -100,8 +100,14 @@ void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& re
 // content light level (MaxCLL 1000, MaxFALL 400) boxes to the first picture
 // sample description of a QuickTime file whose movie box follows its media.
 void addMasteringDisplay(const std::filesystem::path& path);
-// Whether ffprobe reads just those from a movie's first picture.
-bool statesMasteringDisplay(const std::filesystem::path& movie);
+// Whether ffprobe reads just those from a movie's first picture; without
+// `lightLevels`, the mastering display alone, and no light levels.
+bool statesMasteringDisplay(const std::filesystem::path& movie, bool lightLevels = true);
+// MXF copies of a 25 fps QuickTime DNx master: `ours` by the program's own
+// DNx MXF conversion, `ffmpegs` by ffmpeg's MXF muxer (which states no pixel
+// shape, shown part or light levels of DNx, only the mastering display).
+void makeMXFCopies(const std::filesystem::path& master, const std::filesystem::path& ours,
+                   const std::filesystem::path& ffmpegs);
 // Appends a clean aperture box ('clap') of the given size, centred, likewise.
 void addCleanAperture(const std::filesystem::path& path, int width, int height);
 // The part of a picture that is shown as mediainfo reads it: a QuickTime

@@ -11,7 +11,6 @@
 #include "Tarvello/Bridges/FFmpeg/MXFFieldDominance.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,65 +20,23 @@
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/MXFHeaderMetadata.h"
 
 namespace tarvello::bridge {
 
 namespace {
 
-using MXFBytes = std::vector<std::uint8_t>;
+using MXFBytes = mxf::Bytes;
+using MXFItem = mxf::Item;
+using mxf::HeaderMetadata;
+using mxf::sameLabel;
+using mxf::itemAt;
+constexpr auto& kFillKey = mxf::fillKey;
+
+std::uint64_t bigEndian(const std::uint8_t* at, int bytes) { return mxf::bigEndianValue(at, bytes); }
 
 constexpr std::uint8_t kFieldDominanceUL[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x02,
                                                  0x04, 0x01, 0x03, 0x01, 0x06, 0x00, 0x00, 0x00};
-constexpr std::uint8_t kCDCIDescriptorKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01,
-                                                  0x0D, 0x01, 0x01, 0x01, 0x01, 0x01, 0x28, 0x00};
-constexpr std::uint8_t kFillKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x02,
-                                        0x03, 0x01, 0x02, 0x10, 0x01, 0x00, 0x00, 0x00};
-constexpr std::uint8_t kPrimerKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01,
-                                          0x0D, 0x01, 0x02, 0x01, 0x01, 0x05, 0x01, 0x00};
-// Partition packs: byte 13 is 2 (header), 3 (body) or 4 (footer); 14 the status.
-constexpr std::uint8_t kPartitionPrefix[13] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01,
-                                                0x01, 0x0D, 0x01, 0x02, 0x01, 0x01};
-
-// Labels compared without their version byte (7), which writers vary.
-bool sameLabel(const std::uint8_t* at, const std::uint8_t (&label)[16]) {
-    for (int i = 0; i < 16; ++i)
-        if (i != 7 && at[i] != label[i]) return false;
-    return true;
-}
-
-std::uint64_t bigEndian(const std::uint8_t* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
-    return value;
-}
-
-struct MXFItem {
-    std::size_t start = 0;        // of the key
-    std::size_t lengthBytes = 0;  // the BER length field's width
-    std::size_t value = 0;        // where the value begins
-    std::size_t size = 0;         // of the value
-    std::size_t end() const { return value + size; }
-};
-
-// One KLV item at `at` in `data`, within `limit`.
-std::optional<MXFItem> itemAt(const MXFBytes& data, std::size_t at, std::size_t limit) {
-    if (limit > data.size() || at + 17 > limit) return std::nullopt;
-    MXFItem item;
-    item.start = at;
-    const std::uint8_t first = data[at + 16];
-    std::size_t length = first;
-    item.lengthBytes = 1;
-    if (first & 0x80) {
-        const int bytes = first & 0x7F;
-        if (bytes < 1 || bytes > 8 || at + 17 + std::size_t(bytes) > limit) return std::nullopt;
-        length = std::size_t(bigEndian(&data[at + 17], bytes));
-        item.lengthBytes = 1 + std::size_t(bytes);
-    }
-    item.value = at + 16 + item.lengthBytes;
-    if (length > limit - item.value) return std::nullopt;
-    item.size = length;
-    return item;
-}
 
 // Rewrites a BER length field in its own width; false when the value does not fit.
 bool writeLength(MXFBytes& data, const MXFItem& item, std::size_t length) {
@@ -95,87 +52,6 @@ bool writeLength(MXFBytes& data, const MXFItem& item, std::size_t length) {
     return true;
 }
 
-// The partition pack's HeaderByteCount (after Major, Minor, KAG, This, Previous, Footer).
-constexpr std::size_t kHeaderByteCountAt = 2 + 2 + 4 + 8 + 8 + 8;
-constexpr std::size_t kFooterAt = 2 + 2 + 4 + 8 + 8;
-
-// The closed header's metadata of a finished file: where it lies, its bytes,
-// its primer and its one picture descriptor.
-struct HeaderMetadata {
-    std::size_t start = 0;
-    MXFBytes region;
-    MXFItem primer;
-    MXFItem descriptor;
-    std::optional<MXFItem> last;  // the item that ends the metadata
-};
-
-// Null, or why the metadata cannot be taken up.
-const char* loadHeaderMetadata(int fd, HeaderMetadata& metadata) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return "keine regulaere Datei";
-    const auto fileSize = std::uint64_t(info.st_size);
-
-    // The header partition pack, and where its header metadata lies.
-    MXFBytes head(std::size_t(std::min<std::uint64_t>(fileSize, 1 << 16)));
-    if (!readFullyAt(fd, head.data(), head.size(), 0)) return "Kopfpartition unlesbar";
-    const auto pack = itemAt(head, 0, head.size());
-    if (!pack || std::memcmp(head.data(), kPartitionPrefix, 13) != 0 || head[13] != 0x02 ||
-        pack->size < kHeaderByteCountAt + 8)
-        return "keine MXF-Kopfpartition";
-    const std::uint64_t headerBytes = bigEndian(&head[pack->value + kHeaderByteCountAt], 8);
-    const std::uint64_t footer = bigEndian(&head[pack->value + kFooterAt], 8);
-    std::size_t start = pack->end();
-    while (true) {
-        const auto item = itemAt(head, start, head.size());
-        if (!item) return "Kopfmetadaten nicht gefunden";
-        if (!sameLabel(&head[start], kFillKey)) break;
-        start = item->end();
-    }
-    if (!sameLabel(&head[start], kPrimerKey)) return "keine Primer-Tabelle";
-    if (headerBytes == 0 || headerBytes > (1u << 24) || start + headerBytes > fileSize)
-        return "Kopfmetadaten unplausibel";
-    // A footer that repeats the metadata would contradict the header.
-    if (footer > 0) {
-        if (footer >= fileSize) return "Fusspartition unlesbar";
-        MXFBytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - footer, 1024)));
-        if (!readFullyAt(fd, bytes.data(), bytes.size(), off_t(footer))) return "Fusspartition unlesbar";
-        const auto footerItem = itemAt(bytes, 0, bytes.size());
-        if (!footerItem || std::memcmp(bytes.data(), kPartitionPrefix, 13) != 0 || bytes[13] != 0x04 ||
-            footerItem->size < kHeaderByteCountAt + 8)
-            return "keine MXF-Fusspartition";
-        if (bigEndian(&bytes[footerItem->value + kHeaderByteCountAt], 8) != 0) return "Fusspartition mit Metadaten";
-    }
-
-    MXFBytes& region = metadata.region;
-    metadata.start = start;
-    region.resize(static_cast<std::size_t>(headerBytes));
-    if (!readFullyAt(fd, region.data(), region.size(), off_t(start))) return "Kopfmetadaten unlesbar";
-
-    const auto primer = itemAt(region, 0, region.size());
-    if (!primer || primer->size < 8) return "Primer-Tabelle beschaedigt";
-    const auto entries = bigEndian(&region[primer->value], 4);
-    const auto entrySize = bigEndian(&region[primer->value + 4], 4);
-    if (entrySize != 18 || entries * 18 + 8 > primer->size) return "Primer-Tabelle beschaedigt";
-    metadata.primer = *primer;
-
-    // The one picture descriptor, and the fill that ends the metadata.
-    std::optional<MXFItem> descriptor, last;
-    for (std::size_t at = primer->end(); at < region.size();) {
-        const auto item = itemAt(region, at, region.size());
-        if (!item) return "Kopfmetadaten beschaedigt";
-        if (sameLabel(&region[at], kCDCIDescriptorKey)) {
-            if (descriptor) return "mehrere Bildbeschreibungen";
-            descriptor = item;
-        }
-        last = item;
-        at = item->end();
-    }
-    if (!descriptor) return "keine Bildbeschreibung";
-    metadata.descriptor = *descriptor;
-    metadata.last = last;
-    return nullptr;
-}
-
 }  // namespace
 
 const char* writeFieldDominance(const char* path, int dominance) {
@@ -184,7 +60,7 @@ const char* writeFieldDominance(const char* path, int dominance) {
     if (!file.valid()) return "Datei nicht zu oeffnen";
     const int fd = file.get();
     HeaderMetadata metadata;
-    if (const char* reason = loadHeaderMetadata(fd, metadata)) return reason;
+    if (const char* reason = mxf::loadHeaderMetadata(fd, metadata, true)) return reason;
     MXFBytes& region = metadata.region;
     const std::size_t start = metadata.start;
     const MXFItem* primer = &metadata.primer;
@@ -264,24 +140,8 @@ const char* writeFieldDominance(const char* path, int dominance) {
 
 namespace {
 
-// The local items of a descriptor's value, each [tag, value begin, value size).
-struct LocalItem {
-    std::uint16_t tag = 0;
-    std::size_t value = 0;
-    std::size_t size = 0;
-};
-
-std::optional<std::vector<LocalItem>> localItems(const MXFBytes& region, const MXFItem& set) {
-    std::vector<LocalItem> found;
-    for (std::size_t at = set.value; at < set.end();) {
-        if (set.end() - at < 4) return std::nullopt;
-        const auto length = std::size_t(bigEndian(&region[at + 2], 2));
-        if (length > set.end() - at - 4) return std::nullopt;
-        found.push_back({std::uint16_t(bigEndian(&region[at], 2)), at + 4, length});
-        at += 4 + length;
-    }
-    return found;
-}
+using mxf::LocalItem;
+using mxf::localItems;
 
 void putBigEndian(MXFBytes& into, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) into.push_back(std::uint8_t(value >> (8 * i)));
@@ -302,7 +162,7 @@ const char* editDescriptor(const char* path, const DescriptorEdit& edit) {
     const UniqueFd file(::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid()) return "Datei nicht zu oeffnen";
     HeaderMetadata metadata;
-    if (const char* reason = loadHeaderMetadata(file.get(), metadata)) return reason;
+    if (const char* reason = mxf::loadHeaderMetadata(file.get(), metadata, true)) return reason;
     const MXFBytes& region = metadata.region;
     const auto items = localItems(region, metadata.descriptor);
     if (!items) return "Bildbeschreibung beschaedigt";
@@ -434,7 +294,7 @@ const char* writeDisplayRectangle(const char* path, int width, int height, int x
         const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         HeaderMetadata metadata;
         if (!file.valid()) return "Datei nicht zu oeffnen";
-        if (const char* reason = loadHeaderMetadata(file.get(), metadata)) return reason;
+        if (const char* reason = mxf::loadHeaderMetadata(file.get(), metadata, true)) return reason;
         if (const auto items = localItems(metadata.region, metadata.descriptor))
             for (const auto& item : *items)
                 if (item.tag == 0x320C && item.size == 1) fields = metadata.region[item.value] == 1 ? 2 : 1;

@@ -104,7 +104,13 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(plan.codec, size.width, size.height));
     auto videoInput = writer.makeVideoInput(settings);
     videoInput->expectsMediaDataInRealTime = false;
-    if (const auto stated = statedPictureFormat(source, stop)) videoInput->sideData = stated->sideData;
+    if (const auto stated = statedPictureFormat(source, stop)) {
+        videoInput->sideData = stated->sideData;
+        // Kept at its raster, the picture keeps the part of it that is shown;
+        // drawn anew at another, it shows all of it.
+        if (std::lround(size.width) == decoder->width && std::lround(size.height) == decoder->height)
+            videoInput->cleanAperture = stated->cleanAperture;
+    }
     PixelTransferScaler scaler(int(size.width), int(size.height),
                                firstFieldOnly ? sourceFields : FieldOrder::progressive);
     if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);

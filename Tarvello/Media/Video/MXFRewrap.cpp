@@ -9,6 +9,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
@@ -79,6 +80,15 @@ Copied copyPackets(const std::filesystem::path& source, const std::function<void
     format.description.extensions = colour.formatExtensions();
     // The frames keep their fields; the movie states their order again.
     addFieldExtensions(format.description.extensions, statedFieldOrder(source, stop));
+    // How the picture is shown goes with it: the shape of its pixels, the part
+    // of it shown, its mastering display and light levels.
+    if (const auto aspect = statedPixelAspect(source))
+        format.description.extensions[std::string(ColorConstants::pixelAspectRatioKey)] =
+            std::to_string(aspect->first) + ":" + std::to_string(aspect->second);
+    if (const auto stated = statedPictureFormat(source, stop)) {
+        format.sideData = stated->sideData;
+        format.cleanAperture = stated->cleanAperture;
+    }
     format.timeBaseNum = tbNum;
     format.timeBaseDen = tbDen;
 
