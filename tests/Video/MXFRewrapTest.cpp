@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "Platform/Errors/Cancellation.h"
@@ -7,6 +9,7 @@
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
 #include "LaneTestSupport.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -134,6 +137,39 @@ TEST_F(MXFRewrap, TheCopyIsShownAsTheMXFFileStates) {
         EXPECT_TRUE(testing::statesMasteringDisplay(movie, c.lightLevels));
         std::filesystem::remove(movie);
     }
+}
+
+// Stored as fields, the MXF file states the part shown per field: the copy
+// shows the same part of the whole frame, in QuickTime and in MXF again. A
+// part stated outside the picture is none: the picture is copied whole.
+TEST_F(MXFRewrap, ThePartShownOfFieldsIsThatOfTheFrame) {
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-frames:v", "2", "-vf",
+                                    "setfield=bff", "-c:v", "dnxhd", "-b:v", "120M", "-flags", "+ildct", "-pix_fmt",
+                                    "yuv422p", (dir / "fields.mov").string()}));
+    testing::addCleanAperture(dir / "fields.mov", 1904, 1072);
+    const auto plan = *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal);
+    VideoConverter::convert(dir / "fields.mov", dir / "fields.mxf", plan, {});
+    ASSERT_EQ(testing::shownPictureArea(dir / "fields.mxf"), "1904x1072+8+4");
+    MediaIO::Session session(pool, pool.acquire(1), 1);
+    const auto movie = rewrapDNxMXFToQuickTime(dir / "fields.mxf", session);
+    EXPECT_EQ(testing::shownPictureArea(movie), "1904x1072");
+    EXPECT_EQ(testing::streamField(testing::probeMedia(movie), "video", 0, "field_order"), "bt");
+    VideoConverter::convert(dir / "fields.mxf", dir / "again.mxf", plan, {});
+    EXPECT_EQ(testing::shownPictureArea(dir / "again.mxf"), "1904x1072+8+4");
+    std::filesystem::remove(movie);
+
+    // The display width (static tag 0x3209, four bytes) made wider than the picture.
+    std::fstream file(dir / "fields.mxf", std::ios::binary | std::ios::in | std::ios::out);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = bytes.find(std::string("\x32\x09\x00\x04\x00\x00\x07\x70", 8));
+    ASSERT_NE(at, std::string::npos);
+    file.seekp(std::streamoff(at + 4));
+    file.write("\x00\x00\x07\x90", 4);
+    file.close();
+    const auto whole = rewrapDNxMXFToQuickTime(dir / "fields.mxf", session);
+    EXPECT_EQ(testing::shownPictureArea(whole), "x");
+    EXPECT_EQ(sizesAndDigests(whole), sizesAndDigests(dir / "fields.mxf"));
+    std::filesystem::remove(whole);
 }
 
 TEST_F(MXFRewrap, EveryCallMakesItsOwnMovie) {
