@@ -14,6 +14,7 @@
 #include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
 #include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
 #include "support/MediaFixtures.h"
 #include "support/NoteKeys.h"
 
@@ -466,8 +467,8 @@ TEST(MediaJobsEndToEnd, AMixIntoMXFKeepsALatePictureAndRefusesEmptyPictures) {
 
 // A mix longer than its picture, extended with black by the job: an
 // anamorphic HDR master keeps its shape on screen, its mastering display and
-// light levels, and a picture of reordered frames keeps its rate, in
-// QuickTime and in DNx MXF.
+// light levels, one in MXF the part of it shown as well, and a picture of
+// reordered frames keeps its rate, in QuickTime and in DNx MXF.
 TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     setLanguageOverride("en");
     ManagerHarness h;
@@ -478,6 +479,14 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=24:d=1", "-c:v", "libx264",
                                     (h.dir / "reordered.mov").string()}));
     ASSERT_NE(testing::streamField(testing::probeMedia(h.dir / "reordered.mov"), "video", 0, "has_b_frames"), "0");
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=1440x1080:r=24:d=1", "-vf", "setsar=4/3", "-c:v",
+                                    "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p",
+                                    (h.dir / "anamorphic.mov").string()}));
+    testing::addMasteringDisplay(h.dir / "anamorphic.mov");
+    testing::addCleanAperture(h.dir / "anamorphic.mov", 1420, 1076);
+    VideoConverter::convert(h.dir / "anamorphic.mov", h.dir / "anamorphic.mxf",
+                            *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
+    fs::remove(h.dir / "anamorphic.mov");
     testing::FixtureRecipe tone;
     tone.frames = 48000 * 2;
     tone.audioCodec = "pcm_s24le";
@@ -487,7 +496,8 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     for (const auto& [extension, plan] : {std::pair{".mov", std::optional<VideoConversionPlan>{}},
                                          std::pair{".mxf", std::optional<VideoConversionPlan>{dnx}}}) {
         SCOPED_TRACE(extension);
-        const auto jobs = runMixJobs(h, {"hdr.mov", "reordered.mov"}, extension, plan, LengthResolution::extendWithBlack());
+        const auto jobs = runMixJobs(h, {"hdr.mov", "reordered.mov", "anamorphic.mxf"}, extension, plan,
+                                     LengthResolution::extendWithBlack());
         ASSERT_TRUE(allEnded(jobs));
         for (const auto& job : jobs) {
             ASSERT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
@@ -495,11 +505,15 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
             EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "48");
             EXPECT_EQ(testing::streamField(probe, "video", 0, "avg_frame_rate"), "24/1");
         }
-        const auto shaped = testing::probeMedia(jobs[0]->outputURL());
-        EXPECT_EQ(testing::streamField(shaped, "video", 0, "display_aspect_ratio"), "16:9");
-        if (std::string(extension) == ".mov")
-            EXPECT_EQ(testing::streamField(shaped, "video", 0, "sample_aspect_ratio"), "4:3");
-        EXPECT_TRUE(testing::statesMasteringDisplay(jobs[0]->outputURL()));
+        for (const auto& job : {jobs[0], jobs[2]}) {
+            const auto shaped = testing::probeMedia(job->outputURL());
+            EXPECT_EQ(testing::streamField(shaped, "video", 0, "display_aspect_ratio"), "16:9");
+            if (std::string(extension) == ".mov")
+                EXPECT_EQ(testing::streamField(shaped, "video", 0, "sample_aspect_ratio"), "4:3");
+            EXPECT_TRUE(testing::statesMasteringDisplay(job->outputURL()));
+        }
+        EXPECT_EQ(testing::shownPictureArea(jobs[2]->outputURL()),
+                  std::string(extension) == ".mov" ? "1420x1076" : "1420x1076+10+2");
         for (const auto& job : jobs) fs::remove(job->outputURL());
     }
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
