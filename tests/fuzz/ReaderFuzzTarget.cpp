@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the direct WAV and AIFF readers, as a file of each
-// kind. They must neither crash nor throw, and never read without bound.
+// kind, and to the reading of an MXF file's picture descriptor. They must
+// neither crash nor throw, and never read without bound.
 
 #include <cstdint>
 #include <cstdio>
@@ -8,8 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/Files/FileOps.h"
+#include "Platform/Media/MXFHeaderMetadata.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -47,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AIFFPCMInspector::inspect(aif);
     AIFFPCMInspector::leadingSilence(aif, 5);
     AIFFPCMInspector::readSamples(aif, 16 << 20);
+
+    // A part shown lies inside its frame.
+    if (const UniqueFd file(::open(wav.c_str(), O_RDONLY | O_CLOEXEC)); file.valid())
+        if (const auto shown = mxf::shownPart(file.get())) {
+            const auto [width, height, x, y] = shown->rectangle;
+            if (width < 1 || height < 1 || x < 0 || y < 0 || x + width > shown->frameWidth ||
+                y + height > shown->frameHeight)
+                std::abort();
+        }
 
     if (auto handle = MediaReadHandle::open(wav)) {
         // The walk may throw only a handle's I/O error, which a plain file never gives.
