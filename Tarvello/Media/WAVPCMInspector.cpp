@@ -8,6 +8,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 #include "Tarvello/Media/PCMSampleData.h"
+#include "Tarvello/Media/WavMetadata.h"
 
 namespace tarvello {
 namespace {
@@ -31,8 +32,7 @@ std::optional<WAVPCMInspector::Shortfall> shortfallOf(std::optional<std::uint16_
                                       double(present) / frameBytes / *sampleRate};
 }
 
-// The data size of a WAV written to a pipe: its writer could not go back to state the real one.
-constexpr std::uint64_t streamedSize = 0xFFFFFFFFu;
+constexpr std::uint64_t streamedSize = WavMetadata::streamedDataSize;
 
 // Walks the chunks; a data chunk that runs past the end of the file refuses
 // the file and, when asked, says by how much.

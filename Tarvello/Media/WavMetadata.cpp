@@ -43,8 +43,13 @@ std::optional<std::vector<WavMetadata::ChunkRef>> WavMetadata::chunks(MediaReadH
         auto chunk = handle.read(8);
         if (chunk.size() != 8) break;
         const std::uint64_t size = readLE32(chunk.data() + 4);
+        const std::string id = decodeText(chunk.data(), 4);
+        if (id == "data" && size == streamedDataSize) {
+            list.push_back({id, static_cast<std::int64_t>(fileSize - position - 8), position + 8});
+            break;
+        }
         if (fileSize - position - 8 < size) break;
-        list.push_back({decodeText(chunk.data(), 4), static_cast<std::int64_t>(size), position + 8});
+        list.push_back({id, static_cast<std::int64_t>(size), position + 8});
         position += 8 + size + (size & 1);
     }
     return list;

@@ -22,8 +22,13 @@ struct WavMetadata {
         friend bool operator==(const ChunkRef&, const ChunkRef&) = default;
     };
 
+    // The data size of a WAV written to a pipe: its writer could not go back to
+    // state the real one, and the sound runs to the end of the file.
+    static constexpr std::uint64_t streamedDataSize = 0xFFFFFFFFu;
+
     // Top-level chunks in file order; nothing when the file is not RIFF/WAVE.
-    // A chunk that overruns the file ends the list. Throws the handle's I/O errors.
+    // A chunk that overruns the file ends the list; a data chunk of the streamed
+    // size is the last, reaching to the file's end. Throws the handle's I/O errors.
     static std::optional<std::vector<ChunkRef>> chunks(MediaReadHandle& handle);
 
     static bool isInfoList(const std::vector<std::uint8_t>& body);

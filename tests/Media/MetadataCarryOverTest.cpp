@@ -166,6 +166,15 @@ TEST_F(MetadataCarryOverTest, StaleLoudnessIsNotCarriedIntoOtherSound) {
     EXPECT_EQ(readBytes(louder), wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("bext", cleared),
                                           riffChunk("data", pcm16({200, 400}))}));
     EXPECT_EQ(WavMetadata::clearLoudness(bextBody(0, 1)), bextBody(0, 1));
+
+    // A source written to a pipe states the largest data size: its sound runs to
+    // the file's end and is the same sound, so its figures hold.
+    auto streamed = write("streamed.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("bext", measured),
+                                                   riffChunk("data", pcm16({100, 200}), true, 0xFFFFFFFF)}));
+    auto copy = write("copy.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", pcm16({100, 200}))}));
+    WavMetadata::copyChunks(streamed, copy, {});
+    EXPECT_EQ(readBytes(copy), wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("bext", measured),
+                                        riffChunk("data", pcm16({100, 200}))}));
 }
 
 TEST_F(MetadataCarryOverTest, ResultOverTheRIFFLimitIsNotWritten) {
