@@ -175,6 +175,45 @@ TEST(MehrkanalStromMischer, PhaseAlignmentAccountsForEveryFrame) {
     EXPECT_GE(*m.rotatedShare(), 0.0);
 }
 
+// A pass keeps its working channels and mixed block from block to block: what
+// a block leaves in them never reaches the next, the short last one included.
+TEST(MehrkanalStromMischer, KeptBuffersMixAsFreshOnes) {
+    auto aligned = settings();
+    aligned.phase.aktiv = true;
+    struct Case {
+        K belegung;
+        int channels;
+        DownmixEinstellungen e;
+    };
+    const Case cases[] = {{K::fuenfEinsWave(), 6, settings()},
+                          {K::siebenEinsFilm(), 8, settings()},
+                          {K::fuenfEinsWave(), 6, settings(Verfahren::ltRt)},
+                          {K::fuenfEinsWave(), 6, aligned}};
+    for (const auto& c : cases) {
+        const auto x = noiseBlock(c.channels, 20500, 9);
+        MehrkanalStromMischer fresh(c.belegung, c.channels, c.e, 20500, 48000);
+        const auto expected = mixAll(fresh, x, 3000);
+
+        MehrkanalStromMischer kept(c.belegung, c.channels, c.e, 20500, 48000);
+        MehrkanalStromMischer::Vorbereitet v;
+        StereoBlock out;
+        StereoBlock all;
+        const auto add = [&] {
+            all.links.insert(all.links.end(), out.links.begin(), out.links.end());
+            all.rechts.insert(all.rechts.end(), out.rechts.begin(), out.rechts.end());
+        };
+        for (std::size_t at = 0; at < 20500; at += 3000) {
+            kept.prepare(slice(x, at, std::min<std::size_t>(20500, at + 3000)), v);
+            kept.feed(v, out);
+            add();
+        }
+        kept.finish(out);
+        add();
+        EXPECT_EQ(all.links, expected.links) << c.belegung.displayName();
+        EXPECT_EQ(all.rechts, expected.rechts) << c.belegung.displayName();
+    }
+}
+
 TEST(MehrkanalStromMischer, RefusesUnknownLayoutsAndEmptyProgrammes) {
     try {
         MehrkanalStromMischer(K::unbekannt(4), 4, settings(), 100, 48000);

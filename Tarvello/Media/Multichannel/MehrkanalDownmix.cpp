@@ -442,6 +442,11 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
         rohSpitze = spitze(out, rohSpitze);
         truePeak.push(out.links, out.rechts);
     };
+    // The working channels, the mixed block and the channels' copies for the
+    // K-weighting keep their buffers from block to block.
+    Puffervorrat kanalkopien;
+    MehrkanalStromMischer::Vorbereitet vorbereitet;
+    StereoBlock gemischt;
     std::int64_t s = 0;
     std::int64_t gelesen = reader([&](const std::vector<std::vector<float>>& block) {
         const std::int64_t k = block.empty() ? 0 : std::int64_t(block[0].size());
@@ -449,11 +454,11 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
         zaehle(s, k);
         for (std::size_t i = 0; i < quelle.size() && i < block.size(); ++i) {
             if (!quelle[i]) continue;
-            auto kanal = std::make_shared<const std::vector<float>>(block[i]);
+            auto kanal = kanalkopien.kopie(block[i].data(), block[i].size());
             LeistungsStrom* strom = &*quelle[i];
             gewichtung[i % 2].gib([strom, kanal] { strom->push(*kanal); });
         }
-        auto vorbereitet = mischer1.prepare(block);
+        mischer1.prepare(block, vorbereitet);
         if (mischer1.hatLFE() && vorbereitet.LFE) {
             append(lfeAuszug, ProbenSchlange::slice(*vorbereitet.LFE, blockStart, lfeFenster.start, lfeFenster.laenge));
             append(lAuszug, ProbenSchlange::slice(vorbereitet.L, blockStart, lfeFenster.start, lfeFenster.laenge));
@@ -463,11 +468,13 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
         }
         for (std::size_t i = 0; i < bandQuellen.size() && i < block.size(); ++i)
             append(bandQuellen[i], ProbenSchlange::slice(block[i], blockStart, bandFenster.start, bandFenster.laenge));
-        rohMix(mischer1.feed(vorbereitet));
+        mischer1.feed(vorbereitet, gemischt);
+        rohMix(gemischt);
     });
     for (auto& arbeit : gewichtung) arbeit.warte();
     if (gelesen != n) throw lesefehler();
-    rohMix(mischer1.finish());
+    mischer1.finish(gemischt);
+    rohMix(gemischt);
     const double rohTruePeak = truePeak.finish();
 
     if (mischer1.hatLFE()) {
@@ -520,7 +527,7 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
     const auto kopf = wavHeader(n, rate);
     datei.write(kopf);
     std::vector<float> bandLinks, bandRechts;
-    auto schreibe = [&](StereoBlock out) {
+    auto schreibe = [&](StereoBlock& out) {
         if (angleich) skaliere(out, *angleich);
         if (deckel) {
             skaliere(out, *deckel);
@@ -536,10 +543,13 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
     s = 0;
     gelesen = reader([&](const std::vector<std::vector<float>>& block) {
         zaehle(s, block.empty() ? 0 : std::int64_t(block[0].size()));
-        schreibe(mischer2.feed(mischer2.prepare(block)));
+        mischer2.prepare(block, vorbereitet);
+        mischer2.feed(vorbereitet, gemischt);
+        schreibe(gemischt);
     });
     if (gelesen != n) throw lesefehler();
-    schreibe(mischer2.finish());
+    mischer2.finish(gemischt);
+    schreibe(gemischt);
     if (datei.geschrieben() != n) throw lesefehler();
     datei.close();
 

@@ -49,15 +49,42 @@ MehrkanalStromMischer::MehrkanalStromMischer(const Kanalbelegung& belegung, std:
 
 MehrkanalStromMischer::Vorbereitet MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block) const {
     Vorbereitet v;
+    prepare(block, v);
+    return v;
+}
+
+void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block, Vorbereitet& v) const {
     const auto count = std::int64_t(block.size());
-    if (count == 0) return v;
+    if (count == 0) {
+        v.L.clear();
+        v.R.clear();
+        v.C.reset();
+        v.LFE.reset();
+        v.Ls.reset();
+        v.Rs.reset();
+        return;
+    }
     auto inside = [&](const std::optional<std::int64_t>& platz) { return platz && *platz >= 0 && *platz < count; };
     auto kanal = [&](std::int64_t index) -> const std::vector<float>& {
         return block[std::size_t(std::clamp<std::int64_t>(index, 0, count - 1))];
     };
     const std::size_t k = block[0].size();
-    v.L = kanal(p_.l);
-    v.R = kanal(p_.r);
+    // Copied into the buffers the block before left, which keep their room.
+    const auto kopiere = [&](std::vector<float>& ziel, std::int64_t index) {
+        const auto& quelle = kanal(index);
+        ziel.assign(quelle.begin(), quelle.end());
+    };
+    const auto kopiereWahlweise = [&](std::optional<std::vector<float>>& ziel,
+                                      const std::optional<std::int64_t>& platz) {
+        if (!inside(platz)) {
+            ziel.reset();
+            return;
+        }
+        if (!ziel) ziel.emplace();
+        kopiere(*ziel, *platz);
+    };
+    kopiere(v.L, p_.l);
+    kopiere(v.R, p_.r);
     v.L.resize(k);
     v.R.resize(k);
     using MehrkanalDownmix::faltFaktor;
@@ -69,10 +96,10 @@ MehrkanalStromMischer::Vorbereitet MehrkanalStromMischer::prepare(const std::vec
             v.R[i] = v.R[i] + rc[i] * faltFaktor;
         }
     }
-    if (inside(p_.c)) v.C = kanal(*p_.c);
-    if (inside(p_.lfe)) v.LFE = kanal(*p_.lfe);
-    if (inside(p_.ls)) v.Ls = kanal(*p_.ls);
-    if (inside(p_.rs)) v.Rs = kanal(*p_.rs);
+    kopiereWahlweise(v.C, p_.c);
+    kopiereWahlweise(v.LFE, p_.lfe);
+    kopiereWahlweise(v.Ls, p_.ls);
+    kopiereWahlweise(v.Rs, p_.rs);
     if (inside(p_.lsr) && inside(p_.rsr) && v.Ls && v.Rs) {
         const auto& lsr = kanal(*p_.lsr);
         const auto& rsr = kanal(*p_.rsr);
@@ -81,10 +108,27 @@ MehrkanalStromMischer::Vorbereitet MehrkanalStromMischer::prepare(const std::vec
             (*v.Rs)[i] = ((*v.Rs)[i] + rsr[i]) * faltFaktor;
         }
     }
-    return v;
 }
 
 StereoBlock MehrkanalStromMischer::feed(const Vorbereitet& block) {
+    StereoBlock out;
+    feed(block, out);
+    return out;
+}
+
+StereoBlock MehrkanalStromMischer::mix(bool final) {
+    StereoBlock out;
+    mix(final, out);
+    return out;
+}
+
+StereoBlock MehrkanalStromMischer::finish() {
+    StereoBlock out;
+    finish(out);
+    return out;
+}
+
+void MehrkanalStromMischer::feed(const Vorbereitet& block, StereoBlock& out) {
     qL_.append(block.L);
     qR_.append(block.R);
     if (block.LFE && hatLFE_) qLFE_.append(*block.LFE);
@@ -97,12 +141,19 @@ StereoBlock MehrkanalStromMischer::feed(const Vorbereitet& block) {
             qC_.append(*block.C);
         }
     }
-    if (block.Ls && hatLs_) qLs_.append(phaseLs_ ? phaseLs_->einspeisen(block.L, *block.Ls) : *block.Ls);
-    if (block.Rs && hatRs_) qRs_.append(phaseRs_ ? phaseRs_->einspeisen(block.R, *block.Rs) : *block.Rs);
-    return mix(false);
+    // Without alignment the surrounds go in as they are, not through a copy.
+    if (block.Ls && hatLs_) {
+        if (phaseLs_) qLs_.append(phaseLs_->einspeisen(block.L, *block.Ls));
+        else qLs_.append(*block.Ls);
+    }
+    if (block.Rs && hatRs_) {
+        if (phaseRs_) qRs_.append(phaseRs_->einspeisen(block.R, *block.Rs));
+        else qRs_.append(*block.Rs);
+    }
+    mix(false, out);
 }
 
-StereoBlock MehrkanalStromMischer::mix(bool final) {
+void MehrkanalStromMischer::mix(bool final, StereoBlock& out) {
     if (hilbert_) {
         std::int64_t end = n_;
         if (hatLs_) end = std::min(end, qLs_.end());
@@ -132,8 +183,11 @@ StereoBlock MehrkanalStromMischer::mix(bool final) {
         if (hatLs_) d = std::min(d, qLs_.end());
         if (hatRs_) d = std::min(d, qRs_.end());
     }
-    StereoBlock out;
-    if (gemischt_ >= d) return out;
+    if (gemischt_ >= d) {
+        out.links.clear();
+        out.rechts.clear();
+        return;
+    }
     const auto count = std::size_t(d - gemischt_);
     out.links.resize(count);
     out.rechts.resize(count);
@@ -172,14 +226,13 @@ StereoBlock MehrkanalStromMischer::mix(bool final) {
         qLs_.drop(d);
         qRs_.drop(d);
     }
-    return out;
 }
 
-StereoBlock MehrkanalStromMischer::finish() {
+void MehrkanalStromMischer::finish(StereoBlock& out) {
     if (phaseC_) qC_.append(phaseC_->ausgeben(phaseC_->empfangen()));
     if (phaseLs_) qLs_.append(phaseLs_->ausgeben(phaseLs_->empfangen()));
     if (phaseRs_) qRs_.append(phaseRs_->ausgeben(phaseRs_->empfangen()));
-    return mix(true);
+    mix(true, out);
 }
 
 std::optional<double> MehrkanalStromMischer::rotatedShare() const {

@@ -60,6 +60,12 @@ public:
     StereoBlock mix(bool final);
     // The rest, after the last block.
     StereoBlock finish();
+    // As above, into buffers the caller keeps from block to block, so that a
+    // pass takes no new blocks of a MiB a channel for every block it reads.
+    void prepare(const std::vector<std::vector<float>>& block, Vorbereitet& into) const;
+    void feed(const Vorbereitet& block, StereoBlock& out);
+    void mix(bool final, StereoBlock& out);
+    void finish(StereoBlock& out);
 
     // Mean turned share of the phase aligners; none when alignment is off.
     std::optional<double> rotatedShare() const;

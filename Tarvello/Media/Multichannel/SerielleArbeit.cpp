@@ -75,4 +75,27 @@ void SerielleArbeit::laufe() {
     }
 }
 
+std::shared_ptr<const std::vector<float>> Puffervorrat::kopie(const float* samples, std::size_t count) {
+    std::unique_ptr<std::vector<float>> puffer;
+    {
+        std::lock_guard lock(lager_->mutex);
+        if (!lager_->frei.empty()) {
+            puffer = std::move(lager_->frei.back());
+            lager_->frei.pop_back();
+        }
+    }
+    if (!puffer) puffer = std::make_unique<std::vector<float>>();
+    puffer->assign(samples, samples + count);
+    // Should the pointer's own bookkeeping not be had, the deleter takes the buffer back at once.
+    return std::shared_ptr<const std::vector<float>>(puffer.release(), [lager = lager_](const std::vector<float>* p) {
+        std::unique_ptr<std::vector<float>> zurueck(const_cast<std::vector<float>*>(p));
+        try {
+            std::lock_guard lock(lager->mutex);
+            lager->frei.push_back(std::move(zurueck));
+        } catch (...) {
+            // Not kept: freed here instead.
+        }
+    });
+}
+
 }  // namespace tarvello

@@ -5,8 +5,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarvello {
 
@@ -37,6 +39,23 @@ private:
     bool ende_ = false;
     std::exception_ptr fehler_;
     std::thread faden_;
+};
+
+// Copies of blocks for tasks on other threads, each buffer coming back here
+// when the task's last pointer to it goes: a stream of equal blocks goes round
+// the few buffers in flight instead of taking a block of many KiB from the
+// allocator for each one, whose one arena every thread of the program shares.
+// Any thread may give a buffer back; the store may end before its buffers do.
+class Puffervorrat {
+public:
+    std::shared_ptr<const std::vector<float>> kopie(const float* samples, std::size_t count);
+
+private:
+    struct Lager {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<std::vector<float>>> frei;
+    };
+    std::shared_ptr<Lager> lager_ = std::make_shared<Lager>();
 };
 
 }  // namespace tarvello

@@ -16,7 +16,7 @@ StereoTruePeakStrom::StereoTruePeakStrom(double sampleRate, LoudnessTruePeakPrec
 void StereoTruePeakStrom::handOver(std::int64_t frames) {
     for (auto& seite : seiten_) {
         Seite* s = seite.get();
-        auto block = std::make_shared<std::vector<float>>(s->scratch.begin(), s->scratch.begin() + frames);
+        auto block = s->bloecke.kopie(s->scratch.data(), std::size_t(frames));
         s->arbeit.gib([s, block] { s->analyzer.inner.process(std::span<const float>(*block)); });
     }
 }

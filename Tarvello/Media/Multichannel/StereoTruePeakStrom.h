@@ -30,6 +30,7 @@ private:
         Seite(double sampleRate, LoudnessTruePeakPrecision precision);
         LoudnessChunkAnalyzer analyzer;
         std::vector<float> scratch;
+        Puffervorrat bloecke;
         SerielleArbeit arbeit{16};
     };
     void handOver(std::int64_t frames);
