@@ -146,7 +146,8 @@ TEST(LoudnessAnalyzer, FailuresAndCancellation) {
 }
 
 // The reader hands out every decoded sample once, in order, whatever its chunk
-// size is beside the decoder's packets; a rate change keeps the implied length.
+// size is beside the decoder's packets, into new chunks or one kept by the
+// caller; a rate change keeps the implied length.
 TEST(LoudnessAnalyzer, TrackReaderHandsOutEverySampleOnce) {
     testing::TempDir dir;
     const auto file = dir / "ramp.wav";
@@ -154,23 +155,33 @@ TEST(LoudnessAnalyzer, TrackReaderHandsOutEverySampleOnce) {
     testing::writePCMWav(file, 48000, 2, 24, testing::rampSamples(frames, 2, 24));
     const auto direct = WAVPCMInspector::readSamples(file, 1 << 26);
     ASSERT_TRUE(direct);
-    for (const std::int64_t chunk : {1, 997, 8192, 100000}) {
-        SCOPED_TRACE(chunk);
-        LoudnessTrackReader::Options options;
-        options.maximumChunkFrames = chunk;
-        LoudnessTrackReader reader(file, options);
-        std::vector<float> read;
-        std::int64_t framesBefore = 0;
-        while (auto next = reader.next()) {
-            ASSERT_LE(next->samples.size(), static_cast<std::size_t>(chunk * 2));
-            ASSERT_EQ(next->samples.size() % 2, 0u);
-            EXPECT_DOUBLE_EQ(next->time, static_cast<double>(framesBefore) / 48000);
-            framesBefore += static_cast<std::int64_t>(next->samples.size() / 2);
-            read.insert(read.end(), next->samples.begin(), next->samples.end());
+    for (const bool kept : {false, true}) {
+        for (const std::int64_t chunk : {1, 997, 8192, 100000}) {
+            SCOPED_TRACE(::testing::Message() << chunk << (kept ? " kept" : " new"));
+            LoudnessTrackReader::Options options;
+            options.maximumChunkFrames = chunk;
+            LoudnessTrackReader reader(file, options);
+            LoudnessTrackReader::Chunk keptChunk;
+            const auto next = [&]() -> const LoudnessTrackReader::Chunk* {
+                if (kept) return reader.next(keptChunk) ? &keptChunk : nullptr;
+                auto fresh = reader.next();
+                if (!fresh) return nullptr;
+                keptChunk = std::move(*fresh);
+                return &keptChunk;
+            };
+            std::vector<float> read;
+            std::int64_t framesBefore = 0;
+            while (const auto* got = next()) {
+                ASSERT_LE(got->samples.size(), static_cast<std::size_t>(chunk * 2));
+                ASSERT_EQ(got->samples.size() % 2, 0u);
+                EXPECT_DOUBLE_EQ(got->time, static_cast<double>(framesBefore) / 48000);
+                framesBefore += static_cast<std::int64_t>(got->samples.size() / 2);
+                read.insert(read.end(), got->samples.begin(), got->samples.end());
+            }
+            EXPECT_EQ(reader.status(), LoudnessTrackReader::Status::completed);
+            ASSERT_EQ(read.size(), direct->second.size());
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), direct->second.begin()));
         }
-        EXPECT_EQ(reader.status(), LoudnessTrackReader::Status::completed);
-        ASSERT_EQ(read.size(), direct->second.size());
-        EXPECT_TRUE(std::equal(read.begin(), read.end(), direct->second.begin()));
     }
     LoudnessTrackReader::Options converting;
     converting.outputRate = 44100;

@@ -76,9 +76,10 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
     auto reader = openTrackReader(file, rate, format.channels, timeRange, stop);
     InMemorySource source{{}, format.channels, rate, format.weights, format.nativeRate};
     source.samples.reserve(static_cast<std::size_t>(format.channels * expectedFrames));
-    while (auto chunk = reader->next(stop)) {
+    LoudnessTrackReader::Chunk chunk;
+    while (reader->next(chunk, stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        source.samples.insert(source.samples.end(), chunk->samples.begin(), chunk->samples.end());
+        source.samples.insert(source.samples.end(), chunk.samples.begin(), chunk.samples.end());
     }
     throwIfReaderStopped(*reader);
     if (source.samples.empty()) return std::nullopt;
@@ -282,17 +283,18 @@ PeakReading readTrackPeaksInto(const std::filesystem::path& file, double sampleR
         history = keep;
     };
     if (foundNaN) *foundNaN = false;
-    while (auto chunk = reader->next(stop)) {
+    LoudnessTrackReader::Chunk chunk;
+    while (reader->next(chunk, stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         if (gain) {
-            if (!applyGainFindingNonFinite(chunk->samples, *gain)) return PeakReading::nonFinite;
+            if (!applyGainFindingNonFinite(chunk.samples, *gain)) return PeakReading::nonFinite;
         } else {
             bool nan = false;
             // An infinity becomes full scale only after the gain: each trial reads its own.
-            if (repairNaNsFindingInfinity(chunk->samples, &nan)) return PeakReading::nonFinite;
+            if (repairNaNsFindingInfinity(chunk.samples, &nan)) return PeakReading::nonFinite;
             if (nan && foundNaN) *foundNaN = true;
         }
-        window.insert(window.end(), chunk->samples.begin(), chunk->samples.end());
+        window.insert(window.end(), chunk.samples.begin(), chunk.samples.end());
         if (static_cast<std::int64_t>(window.size()) / width - history >= gather) readGathered();
         if (done > frameLimit) return PeakReading::tooLong;
     }
@@ -402,9 +404,10 @@ TrialResult renderTrackTrialWith(const std::filesystem::path& file, double sampl
     std::vector<float> buffer;
     std::int64_t done = 0;
     double last = -1;
-    while (auto chunk = reader->next(stop)) {
+    LoudnessTrackReader::Chunk chunk;
+    while (reader->next(chunk, stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        auto& samples = chunk->samples;
+        auto& samples = chunk.samples;
         for (float& x : samples) x *= g;
         repairNonFinite(samples);
         const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / limiterChannels;
@@ -417,7 +420,7 @@ TrialResult renderTrackTrialWith(const std::filesystem::path& file, double sampl
             done += frames;
         }
         if (!samples.empty()) stream.feed(samples);
-        const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
+        const double fraction = std::min(chunk.time < start ? 0.0 : (chunk.time - start) / duration, 1.0);
         if (fraction - last >= 0.02) {
             if (progress) progress(fraction);
             last = fraction;

@@ -406,19 +406,19 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
         ChunksAhead ahead(
-            [&reader](LoudnessTrackReader::Chunk& chunk, const std::stop_token& own) {
-                auto next = reader->next(own);
-                if (next) chunk = std::move(*next);
-                return next.has_value();
-            },
+            [&reader](LoudnessTrackReader::Chunk& chunk, const std::stop_token& own) { return reader->next(chunk, own); },
             stop);
-        while (auto chunk = ahead.next(stop)) take(stream, chunk->samples, chunk->time);
+        while (auto chunk = ahead.next(stop)) {
+            take(stream, chunk->samples, chunk->time);
+            ahead.recycle(std::move(*chunk));
+        }
         ahead.end();
         if (stop.stop_requested()) throw AudioExportError::cancelled();
     } else {
-        while (auto chunk = reader->next(stop)) {
+        LoudnessTrackReader::Chunk chunk;
+        while (reader->next(chunk, stop)) {
             if (stop.stop_requested()) throw AudioExportError::cancelled();
-            take(stream, chunk->samples, chunk->time);
+            take(stream, chunk.samples, chunk.time);
         }
     }
     throwIfReaderStopped(*reader);

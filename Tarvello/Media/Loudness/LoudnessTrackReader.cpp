@@ -446,22 +446,28 @@ void LoudnessTrackReader::cancel() {
 }
 
 std::optional<LoudnessTrackReader::Chunk> LoudnessTrackReader::next(std::stop_token stop) {
+    Chunk chunk;
+    if (!next(chunk, std::move(stop))) return std::nullopt;
+    return chunk;
+}
+
+bool LoudnessTrackReader::next(Chunk& chunk, std::stop_token stop) {
     auto& d = *impl_;
+    chunk.samples.clear();
     const std::int64_t frames = std::max<std::int64_t>(d.options.maximumChunkFrames, 1);
     d.fill(frames, stop);
-    if (d.status != Status::reading) return std::nullopt;
+    if (d.status != Status::reading) return false;
     const std::int64_t available = std::min<std::int64_t>(static_cast<std::int64_t>(d.pending.size()) / d.channels, frames);
     if (available == 0) {
         d.status = Status::completed;
-        return std::nullopt;
+        return false;
     }
-    Chunk chunk;
     chunk.time = d.origin.value_or(0) + static_cast<double>(d.emittedFrames) / d.outRate;
     const auto n = static_cast<std::ptrdiff_t>(available * d.channels);
     chunk.samples.assign(d.pending.data(), d.pending.data() + n);
     d.pending.dropFront(static_cast<std::size_t>(n));
     d.emittedFrames += available;
-    return chunk;
+    return true;
 }
 
 }  // namespace tarvello

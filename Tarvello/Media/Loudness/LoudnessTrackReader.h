@@ -71,6 +71,9 @@ public:
     // The next chunk, or nothing at the end (status completed) or on failure
     // (status failed, see errorText()); a stop request ends it as cancelled.
     std::optional<Chunk> next(std::stop_token stop = {});
+    // As next(), into `chunk`, whose room serves again: a reading loop that
+    // keeps one chunk takes no new block from the allocator for each.
+    bool next(Chunk& chunk, std::stop_token stop = {});
 
     Status status() const;
     const std::string& errorText() const;
