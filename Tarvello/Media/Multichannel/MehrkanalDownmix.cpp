@@ -472,6 +472,8 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
         rohMix(gemischt);
     });
     for (auto& arbeit : gewichtung) arbeit.warte();
+    // The writing pass takes no copies: its mixer's queues take their room.
+    kanalkopien.freigeben();
     if (gelesen != n) throw lesefehler();
     mischer1.finish(gemischt);
     rohMix(gemischt);

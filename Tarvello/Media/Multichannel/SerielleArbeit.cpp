@@ -98,4 +98,12 @@ std::shared_ptr<const std::vector<float>> Puffervorrat::kopie(const float* sampl
     });
 }
 
+void Puffervorrat::freigeben() {
+    std::vector<std::unique_ptr<std::vector<float>>> frei;
+    {
+        std::lock_guard lock(lager_->mutex);
+        frei.swap(lager_->frei);
+    }
+}
+
 }  // namespace tarvello

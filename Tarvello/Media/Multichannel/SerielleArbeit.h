@@ -49,6 +49,8 @@ private:
 class Puffervorrat {
 public:
     std::shared_ptr<const std::vector<float>> kopie(const float* samples, std::size_t count);
+    // Frees the buffers back in the store, for the work after the stream to use.
+    void freigeben();
 
 private:
     struct Lager {
