@@ -84,9 +84,17 @@ TEST_F(MediaLoadsTest, ALargeDropIsListedAndItsFactsEnterTheListTogether) {
         fs::copy_file(sound, files.back());
     }
     auto state = makeState();
-    int changes = 0;
+    auto allLoaded = [&] {
+        return std::all_of(state->audioFiles().begin(), state->audioFiles().end(),
+                           [](const MediaFile& file) { return !file.isLoading && file.audio; });
+    };
+    // Later facts (loudness) land in changes of their own: count up to the one
+    // that brought the last file's facts.
+    int changes = 0, changesUntilLoaded = 0;
     QObject::connect(state.get(), &AppState::propertyChanged, [&](const QString& name) {
-        if (name == QLatin1String("audioFiles")) ++changes;
+        if (name != QLatin1String("audioFiles")) return;
+        ++changes;
+        if (!changesUntilLoaded && allLoaded()) changesUntilLoaded = changes;
     });
     state->addDroppedMedia({}, files);
     ASSERT_EQ(state->audioFiles().size(), count);
@@ -94,13 +102,8 @@ TEST_F(MediaLoadsTest, ALargeDropIsListedAndItsFactsEnterTheListTogether) {
     // Every load has ended before the main thread turns again: all their facts wait together.
     WorkPools::waitForDone();
     changes = 0;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            return std::all_of(state->audioFiles().begin(), state->audioFiles().end(),
-                               [](const MediaFile& file) { return !file.isLoading && file.audio; });
-        },
-        30s));
-    EXPECT_EQ(changes, 1) << "the facts entered the list one file at a time";
+    ASSERT_TRUE(spinUntil(allLoaded, 30s));
+    EXPECT_EQ(changesUntilLoaded, 1) << "the facts entered the list one file at a time";
     EXPECT_EQ(state->audioFiles().size(), count);
     testing::settleSessionTasks(*state);
 }
