@@ -115,6 +115,8 @@ struct Settled {
     json shown;
     double seconds = 0;  // from the drop to the last result stored
     double longestAnswer = 0;  // the slowest answer to a look while settling, in seconds
+    double longestStall = 0;   // the longest the window's thread was held up, looks left out
+    double longestLook = 0;    // the longest a look took the program to gather and write
 };
 
 // Drops `files` and waits until every file is listed, nothing is at work and
@@ -127,11 +129,14 @@ std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<
     json last;
     std::int64_t quietSince = -1, storedBefore = -1;
     std::chrono::steady_clock::duration longestAnswer{};
+    std::int64_t longestStall = 0, longestLook = 0;
     const bool settled = waitFor(
         [&] {
             const auto asked = std::chrono::steady_clock::now();
             last = lookAt(session);
             longestAnswer = std::max(longestAnswer, std::chrono::steady_clock::now() - asked);
+            longestStall = std::max(longestStall, last.value("longestStall", std::int64_t{0}));
+            longestLook = std::max(longestLook, last.value("previousLook", std::int64_t{0}));
             const bool listed = last.value("audioFiles", 0) == mixes && last.value("pictures", 0) == pictures;
             const bool resting = listed && !last.value("working", true) && last.value("stored", 0) > 0 &&
                                  last["pairs"].size() + last["unmatched"].size() >= static_cast<std::size_t>(mixes);
@@ -150,7 +155,8 @@ std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<
         return std::nullopt;
     }
     return Settled{last, static_cast<double>(last.value("lastStoredAt", std::int64_t{0}) - droppedAt) / 1000.0,
-                   std::chrono::duration<double>(longestAnswer).count()};
+                   std::chrono::duration<double>(longestAnswer).count(), static_cast<double>(longestStall) / 1000.0,
+                   static_cast<double>(longestLook) / 1000.0};
 }
 
 // The series' sizes, by default 10, 100 and 300 mixes; TARVELLO_SERIES_SIZES
@@ -184,9 +190,10 @@ TEST(MatchingSeriesDesktop, EachSceneMixSettlesOnItsOwnScenesPictureAndTheRestSt
         if (!settled) return;
         const json& last = settled->shown;
         std::printf("[ settle   ] %d mixes + %d pictures: %.2f s from the drop to the last result (%lld results), "
-                    "slowest answer %.2f s\n",
+                    "slowest answer %.2f s, window held up at most %.2f s, slowest look %.2f s\n",
                     series.mixes, series.pictures, settled->seconds,
-                    static_cast<long long>(last.value("stored", std::int64_t{0})), settled->longestAnswer);
+                    static_cast<long long>(last.value("stored", std::int64_t{0})), settled->longestAnswer,
+                    settled->longestStall, settled->longestLook);
 
         std::map<std::string, std::vector<std::string>> placed;
         for (const json& pair : last["pairs"]) placed[pair["audio"]].push_back(pair["picture"]);

@@ -9,11 +9,16 @@
 // many results the program has stored with the milliseconds since its start at
 // the last one, so that a test can tell when the result settled; and how many
 // rows the audio list holds and how many of them show their loudness.
+// It also says how long the window's thread was held up at most since the
+// previous look, the time spent answering looks left out, and how long the
+// previous look took to gather and write.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
@@ -64,6 +69,42 @@ void watchResults() {
         ++results().stored;
         results().lastAt = sinceStart().elapsed();
     });
+}
+
+// How late the window's thread comes back to a timer that asks every 10 ms:
+// the longest wait for its events, less the time the looks themselves took.
+struct Stalls {
+    std::int64_t lastTick = 0;
+    std::int64_t lookSpent = 0;        // ms spent gathering looks, in all
+    std::int64_t lookSpentAtTick = 0;
+    std::int64_t longest = 0;          // since the previous look
+    std::int64_t longestAt = 0;
+    std::int64_t lastLook = 0;         // ms the previous look took to gather
+};
+
+Stalls& stalls() {
+    static Stalls s;
+    return s;
+}
+
+constexpr int tickMs = 10;
+
+void watchStalls() {
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(tickMs);
+    QObject::connect(timer, &QTimer::timeout, timer, [] {
+        Stalls& s = stalls();
+        const std::int64_t now = sinceStart().elapsed();
+        const std::int64_t held = now - s.lastTick - (s.lookSpent - s.lookSpentAtTick) - tickMs;
+        if (held > s.longest) {
+            s.longest = held;
+            s.longestAt = now;
+        }
+        s.lastTick = now;
+        s.lookSpentAtTick = s.lookSpent;
+    });
+    timer->start();
 }
 
 std::string fileName(const std::filesystem::path& url) { return url.filename().string(); }
@@ -157,12 +198,32 @@ std::string look() {
     answer["now"] = sinceStart().elapsed();
     answer["stored"] = results().stored;
     answer["lastStoredAt"] = results().lastAt;
+    Stalls& s = stalls();
+    answer["longestStall"] = s.longest;
+    answer["longestStallAt"] = s.longestAt;
+    answer["previousLook"] = s.lastLook;
+    s.longest = 0;
     return "@look " + answer.dump() + "\n";
+}
+
+// A look, written out here so that the time it takes to gather and to pass
+// through the pipe is known and left out of the window's stalls.
+std::string lookAndTell() {
+    QElapsedTimer gathering;
+    gathering.start();
+    const std::string said = look();
+    std::fwrite(said.data(), 1, said.size(), stdout);
+    std::fflush(stdout);
+    Stalls& s = stalls();
+    s.lastLook = gathering.elapsed();
+    s.lookSpent += s.lastLook;
+    return {};
 }
 
 void listenOnStandardInput() {
     sinceStart().start();
-    testing::answerLooksOnStandardInput(look);
+    watchStalls();
+    testing::answerLooksOnStandardInput(lookAndTell);
 }
 
 }  // namespace
