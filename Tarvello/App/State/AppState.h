@@ -1414,6 +1414,8 @@ private:
         std::optional<double> commonRate;
     };
     const RowLookup& rowLookup() const;
+    // Only the result's part (pairsByAudio, keptByIgnoredSibling) brought up to date.
+    const RowLookup& pairLookup() const;
     mutable RowLookup rowLookupStorage;
     // Each part is rebuilt only when its own lists change.
     mutable bool rowLookupAudioStale = true;

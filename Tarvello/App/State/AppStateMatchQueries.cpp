@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_set>
 
 #include <QtCore/QPointer>
 
@@ -62,9 +63,11 @@ void AppState::exportUnmatchedAudioReport() {
 bool AppState::canRetryDeduzEzuru() const {
     const auto& result = deduzEzuruResult();
     if (isDeduzEzuruPaused() || !result || result->unmatchedAudio.empty()) return false;
-    const bool freePicture = std::any_of(deduzEzuruVideos().begin(), deduzEzuruVideos().end(), [&](const MediaFile& f) {
-        return !queryPairsName(result->pairs, f.url(), true);
-    });
+    // Asked on every rebuild of the inspector: one pass over the pairs, not one per picture.
+    std::unordered_set<Path, PathHash> paired;
+    for (const MatchPair& pair : result->pairs) paired.insert(pair.videoURL);
+    const bool freePicture = std::any_of(deduzEzuruVideos().begin(), deduzEzuruVideos().end(),
+                                         [&](const MediaFile& f) { return !paired.contains(f.url()); });
     return freePicture && lengthToleranceSeconds(deduzEzuruRetryStep()) < 1.0;
 }
 

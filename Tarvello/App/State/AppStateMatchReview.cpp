@@ -36,7 +36,7 @@ bool AppState::isDeduzEzuruPairEditable(const Path& audioURL, const Path& videoU
     if (deduzEzuruVideos().empty() || deduzEzuruProcessedPairs().contains(pair)) return false;
     const auto& result = deduzEzuruResult();
     if (!result) return false;
-    const auto& lookup = rowLookup();
+    const auto& lookup = pairLookup();
     const auto positions = lookup.pairsByAudio.find(audioURL);
     if (positions == lookup.pairsByAudio.end()) return false;
     return std::any_of(positions->second.begin(), positions->second.end(),

@@ -277,6 +277,14 @@ const AppState::RowLookup& AppState::rowLookup() const {
         lookup.commonRate = computeCommonVideoFrameRate();
         rowLookupPicturesStale = false;
     }
+    pairLookup();
+    return lookup;
+}
+
+// Every measurement that lands changes a list; the questions asked of the
+// pairs on each change must not rebuild the lists' indexes each time.
+const AppState::RowLookup& AppState::pairLookup() const {
+    RowLookup& lookup = rowLookupStorage;
     if (rowLookupResultStale) {
         lookup.pairsByAudio.clear();
         lookup.keptByIgnoredSibling.clear();
@@ -292,12 +300,12 @@ const AppState::RowLookup& AppState::rowLookup() const {
 
 bool AppState::isAudioAssignedInDeduzEzuru(const Path& url) const {
     if (!deduzEzuruResult()) return false;
-    return rowLookup().pairsByAudio.contains(url);
+    return pairLookup().pairsByAudio.contains(url);
 }
 
 std::optional<MatchConfidence> AppState::deduzEzuruConfidence(const Path& url) const {
     if (!deduzEzuruResult()) return std::nullopt;
-    const auto& lookup = rowLookup();
+    const auto& lookup = pairLookup();
     const auto positions = lookup.pairsByAudio.find(url);
     if (positions == lookup.pairsByAudio.end()) return std::nullopt;
     std::optional<MatchConfidence> weakest;
@@ -311,7 +319,7 @@ std::optional<MatchConfidence> AppState::deduzEzuruConfidence(const Path& url) c
 
 std::optional<double> AppState::programAudioStartOffset(const Path& url) const {
     if (!deduzEzuruResult()) return std::nullopt;
-    const auto& lookup = rowLookup();
+    const auto& lookup = pairLookup();
     const auto positions = lookup.pairsByAudio.find(url);
     if (positions == lookup.pairsByAudio.end() || positions->second.empty()) return std::nullopt;
     const MatchPair& pair = deduzEzuruResult()->pairs[positions->second.front()];

@@ -55,7 +55,7 @@ void AppState::resetDeduzEzuruLengthQueue(bool releasingPreparingPairs) {
 
 std::optional<AppState::Path> AppState::keptAudioURL(const Path& ignoredSibling) const {
     if (!deduzEzuruResult()) return std::nullopt;
-    const auto& kept = rowLookup().keptByIgnoredSibling;
+    const auto& kept = pairLookup().keptByIgnoredSibling;
     const auto it = kept.find(ignoredSibling);
     return it == kept.end() ? std::nullopt : std::optional<Path>(it->second);
 }
