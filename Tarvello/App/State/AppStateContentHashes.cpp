@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "Tarvello/App/Records/ContentHashWork.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
@@ -41,34 +43,31 @@ void writeDigest(QPointer<AppState> owner, DigestKind kind, const std::string& f
         state.scheduleDeduzEzuruResolveAfterBatch();
 }
 
-void startDigest(AppState& state, DigestKind kind, const Path& url) {
-    auto& scheduled =
-        kind == DigestKind::prefingerprint ? state.contentPrefingerprintScheduled : state.contentHashScheduled;
-    if (scheduled().contains(url)) return;
-    const auto& videos = state.deduzEzuruVideos();
-    auto file = std::find_if(videos.begin(), videos.end(), [&](const MediaFile& f) { return f.url() == url; });
-    if (file == videos.end() || !file->fileSize) return;
-    const std::int64_t size = *file->fileSize;
-    const std::string fileID = file->id();
-    scheduled.modify([&](auto& set) { set.insert(url); });
-    state.contentHashAnalysisCount.set(state.contentHashAnalysisCount() + 1);
+struct DigestStart {
+    DigestKind kind;
+    Path url;
+    std::int64_t size = 0;
+    std::string fileID;
+};
+
+void startDigest(AppState& state, const DigestStart& start) {
     const QUuid session = state.sessionID();
     const QUuid generation = state.analysisGeneration();
     auto task = std::make_shared<TaskHandle>();
-    state.registerSessionTask(task, {url});
+    state.registerSessionTask(task, {start.url});
     QPointer<AppState> owner(&state);
     TaskHandle* handle = task.get();
     const auto& measurements = state.probeMeasurements;
     std::function<std::optional<std::string>(std::stop_token)> measure;
-    if (kind == DigestKind::prefingerprint)
-        measure = [partial = measurements.partialFingerprint, url, size](std::stop_token stop) {
+    if (start.kind == DigestKind::prefingerprint)
+        measure = [partial = measurements.partialFingerprint, url = start.url, size = start.size](std::stop_token stop) {
             return partial(url, size, stop);
         };
     else
-        measure = [whole = measurements.fullContentHash, url](std::stop_token stop) { return whole(url, stop); };
+        measure = [whole = measurements.fullContentHash, url = start.url](std::stop_token stop) { return whole(url, stop); };
     ProbeScheduling::measureUnderLimiter<std::string>(
         TaskLimiter::analysis(), task, std::move(measure),
-        [owner, kind, fileID, session, generation, handle](std::optional<std::string> digest) {
+        [owner, kind = start.kind, fileID = start.fileID, session, generation, handle](std::optional<std::string> digest) {
             writeDigest(owner, kind, fileID, session, generation, handle->isCancelled(), std::move(digest));
         });
 }
@@ -77,11 +76,27 @@ void startDigest(AppState& state, DigestKind kind, const Path& url) {
 
 void AppState::scheduleContentHashes() {
     if (deduzEzuruVideos().empty()) return;
+    std::map<Path, const MediaFile*> byURL;
+    for (const MediaFile& file : deduzEzuruVideos()) byURL.try_emplace(file.url(), &file);
+    std::vector<DigestStart> due;
+    PathSet prefingerprints = contentPrefingerprintScheduled(), wholes = contentHashScheduled();
+    const auto take = [&](DigestKind kind, const Path& url, PathSet& scheduled) {
+        const auto file = byURL.find(url);
+        if (file == byURL.end() || !file->second->fileSize || !scheduled.insert(url).second) return;
+        due.push_back({kind, url, *file->second->fileSize, file->second->id()});
+    };
     for (const auto& group : ContentHashing::candidateGroups(deduzEzuruVideos())) {
         const ContentHashWork work = ContentHashing::contentHashWork(group);
-        for (const Path& url : work.prefingerprintURLs) startDigest(*this, DigestKind::prefingerprint, url);
-        for (const Path& url : work.fullHashURLs) startDigest(*this, DigestKind::whole, url);
+        for (const Path& url : work.prefingerprintURLs) take(DigestKind::prefingerprint, url, prefingerprints);
+        for (const Path& url : work.fullHashURLs) take(DigestKind::whole, url, wholes);
     }
+    if (due.empty()) return;
+    // Told once for all: a change told per digest had every view look again
+    // thousands of times before the window could answer.
+    contentPrefingerprintScheduled.set(std::move(prefingerprints));
+    contentHashScheduled.set(std::move(wholes));
+    contentHashAnalysisCount.set(contentHashAnalysisCount() + static_cast<std::int64_t>(due.size()));
+    for (const DigestStart& start : due) startDigest(*this, start);
 }
 
 }  // namespace tarvello

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <system_error>
+#include <unordered_set>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
@@ -127,9 +128,14 @@ void AppState::applyHarvestedInputBookmarks(QUuid session, std::vector<std::pair
     inputBookmarkHarvestInFlight.set(false);
     if (deduzEzuruVideos().empty()) return;
     auto bookmarks = inputBookmarks();
+    // One pass over the lists: a search of them per harvested file held the
+    // window up for a quarter of a second at a few thousand files.
+    std::unordered_set<Path, PathHash> listed;
+    for (const MediaFile& file : deduzEzuruVideos()) listed.insert(file.url());
+    for (const MediaFile& file : audioFiles()) listed.insert(file.url());
     std::vector<std::pair<Path, std::shared_ptr<HeldFile>>> descriptors;
     for (auto& [url, bookmark] : harvested) {
-        if (bookmarks.contains(url) || (!listsURL(deduzEzuruVideos(), url) && !listsURL(audioFiles(), url))) continue;
+        if (bookmarks.contains(url) || !listed.contains(url)) continue;
         bookmarks.emplace(url, std::move(bookmark.bytes));
         if (bookmark.held) descriptors.emplace_back(url, std::move(bookmark.held));
     }
