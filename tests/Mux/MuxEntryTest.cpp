@@ -828,7 +828,9 @@ fs::path MuxEntry::runRoad(const fs::path& master, const fs::path& mix, const Ro
 // Non-square pixels (4:3, shown 16:9), a clean aperture and a mastering
 // display with light levels stay with the picture on every road that copies,
 // extends or converts it, QuickTime and MXF: the part shown where the picture
-// keeps its raster.
+// keeps its raster, its corner too. A picture coded anew at its raster by the
+// mux itself (ProRes, H.264, Photo-JPEG; H.264 where no black of its own codec
+// can be made) keeps the part shown as well.
 TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
     auto prores = testing::movie("prores_ks", 192, 144, "25", 10);
     prores.videoExtra = {"-profile:v", "3", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
@@ -837,10 +839,12 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
     auto dnx = testing::dnxQuickTimeRecipe(10);
     dnx.width = 1440;
     dnx.height = 1080;
-    for (auto* recipe : {&prores, &dnx}) {
-        recipe->audioCodec.clear();
-        recipe->videoFilter = "setsar=4/3";
-    }
+    auto squareProRes = prores;
+    squareProRes.width = 256;
+    auto squareAVC = testing::movie("libx264", 256, 144, "25", 10);
+    auto squareMPEG4 = testing::movie("mpeg4", 256, 144, "25", 10);
+    for (auto* recipe : {&prores, &dnx, &squareProRes, &squareAVC, &squareMPEG4}) recipe->audioCodec.clear();
+    for (auto* recipe : {&prores, &dnx}) recipe->videoFilter = "setsar=4/3";
     const auto mix = sine(0.6, 2, -20);
     const Road roads[] = {
         {"copied.mov", std::nullopt, std::nullopt},
@@ -848,29 +852,46 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
         {"dnx.mov", std::nullopt, VideoConversionPlan::Codec::dnxhdMOV},
         {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+        {"prores.mov", std::nullopt, VideoConversionPlan::Codec::proRes422},
+        {"h264.mov", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::h264},
+        {"jpeg.mov", std::nullopt, VideoConversionPlan::Codec::jpeg},
     };
     struct Master {
         fs::path path;
         int width;
         const char* displayAspect;
         const char* pixelAspect;  // where kept at its raster
-        std::string aperture;     // "WxH" of the part shown; empty for all of it
+        std::string shown;        // "WxH+X+Y" of the part shown; empty for all of it
         bool lightLevels;
+        bool held = true;         // false: no last picture of its codec can be coded (refused)
     };
     std::vector<Master> masters;
-    for (const auto& [name, recipe] : {std::pair{"prores.mov", prores}, std::pair{"dnx.mov", dnx}}) {
+    struct Made {
+        const char* name;
+        const testing::FixtureRecipe& recipe;
+        int right, down;  // the part shown's centre from the picture's
+        const char* pixelAspect;
+    } made[] = {{"prores.mov", prores, 0, 0, "4:3"},
+                {"dnx.mov", dnx, 0, 0, "4:3"},
+                {"square-prores.mov", squareProRes, 2, -2, "1:1"},
+                {"square-avc.mov", squareAVC, -4, 2, "1:1"},
+                {"square-mpeg4.mov", squareMPEG4, 0, 2, "1:1"}};
+    for (const auto& [name, recipe, right, down, pixelAspect] : made) {
         const auto master = dir / (std::string("master-") + name);
         testing::makeMediaFixture(master, recipe);
         testing::addMasteringDisplay(master);
-        testing::addCleanAperture(master, recipe.width - 12, recipe.height - 8);
+        testing::addCleanAperture(master, recipe.width - 12, recipe.height - 8, right, down);
         const std::string aperture = std::to_string(recipe.width - 12) + "x" + std::to_string(recipe.height - 8);
         ASSERT_EQ(testing::shownPictureArea(master), aperture);
-        masters.push_back({master, recipe.width, "16:9", "4:3", aperture, true});
+        masters.push_back({master, recipe.width, "16:9", pixelAspect,
+                           aperture + "+" + std::to_string(6 + right) + "+" + std::to_string(4 + down), true,
+                           recipe.videoCodec != "mpeg4"});
     }
     // MXF masters of the DNx one: the program's own states all of it, ffmpeg's
     // muxer square pixels and the mastering display alone.
-    testing::makeMXFCopies(masters.back().path, dir / "master-ours.mxf", dir / "master-ffmpeg.mxf");
-    masters.push_back({dir / "master-ours.mxf", dnx.width, "16:9", "4:3", masters.back().aperture, true});
+    const auto dnxMaster = masters[1];
+    testing::makeMXFCopies(dnxMaster.path, dir / "master-ours.mxf", dir / "master-ffmpeg.mxf");
+    masters.push_back({dir / "master-ours.mxf", dnx.width, "16:9", "4:3", dnxMaster.shown, true});
     masters.push_back({dir / "master-ffmpeg.mxf", dnx.width, "4:3", "1:1", "", false});
     for (const auto& master : masters) {
         const auto name = master.path.filename().string();
@@ -878,6 +899,8 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         ASSERT_EQ(testing::streamField(testing::probeMedia(master.path), "video", 0, "display_aspect_ratio"),
                   master.displayAspect) << name;
         for (const auto& road : roads) {
+            if (!master.held && road.resolution && road.resolution->kind == LengthResolution::Case::freezeLastFrame)
+                continue;
             SCOPED_TRACE(name + " into " + road.output);
             const auto out = runRoad(master.path, mix, road);
             // Shown at the master's shape; at the master's raster with its pixels' shape.
@@ -888,9 +911,10 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
             // The part shown of a picture kept at its raster: MXF states its corner.
             const std::string raster = testing::streamField(probe, "video", 0, "width") + "x" +
                                        testing::streamField(probe, "video", 0, "height");
-            const bool shown = kept && !master.aperture.empty();
-            if (out.extension() == ".mov") EXPECT_EQ(testing::shownPictureArea(out), shown ? master.aperture : "x");
-            else EXPECT_EQ(testing::shownPictureArea(out), shown ? master.aperture + "+6+4" : raster + "++");
+            const std::string shown = kept ? master.shown : "";
+            if (out.extension() == ".mov")
+                EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? "x" : shown.substr(0, shown.find('+')));
+            else EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? raster + "++" : shown);
             EXPECT_TRUE(testing::statesMasteringDisplay(out, master.lightLevels));
             fs::remove(out);
         }

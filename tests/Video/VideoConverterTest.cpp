@@ -390,10 +390,11 @@ TEST(VideoConverter, APictureWhoseRateChangesIsRefusedForDNxSayingSo) {
 // 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
 // their raster (a DNx picture kept as it is) with their pixels' shape and the
 // part of them shown, which a picture drawn at another raster no longer
-// claims. A master's mastering display and light levels go with it into
-// QuickTime and MXF. An MXF master states each in its picture descriptor: one
-// of the program's own, and one of ffmpeg's muxer (square pixels and the
-// mastering display alone, as it writes DNx).
+// claims. Square ProRes and H.264 pictures kept at their raster keep the part
+// shown on every codec, its corner too; one turned upright no longer claims it. A master's mastering display and
+// light levels go with it into QuickTime and MXF. An MXF master states each in
+// its picture descriptor: one of the program's own, and one of ffmpeg's muxer
+// (square pixels and the mastering display alone, as it writes DNx).
 TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     TempDir dir;
     auto avc = movie("libx264", 192, 144, "25", 3);
@@ -403,15 +404,29 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     dnx.width = 1440;
     dnx.height = 1080;
     auto square = testing::dnxQuickTimeRecipe(3);
-    for (auto* recipe : {&avc, &prores, &dnx, &square}) recipe->audioCodec.clear();
+    auto squareAVC = movie("libx264", 256, 144, "25", 3);
+    auto squareProRes = prores;
+    squareProRes.width = 256;
+    auto turned = squareProRes;
+    turned.rotation = 180;
+    for (auto* recipe : {&avc, &prores, &dnx, &square, &squareAVC, &squareProRes, &turned}) recipe->audioCodec.clear();
     for (auto* recipe : {&avc, &prores, &dnx}) recipe->videoFilter = "setsar=4/3";
     testing::makeMediaFixture(dir / "avc.mov", avc);
     testing::makeMediaFixture(dir / "prores.mov", prores);
     testing::makeMediaFixture(dir / "dnx.mov", dnx);
     testing::makeMediaFixture(dir / "square.mov", square);
-    for (const char* name : {"prores.mov", "dnx.mov", "square.mov"}) testing::addMasteringDisplay(dir / name);
+    testing::makeMediaFixture(dir / "square-avc.mov", squareAVC);
+    testing::makeMediaFixture(dir / "square-prores.mov", squareProRes);
+    testing::makeMediaFixture(dir / "turned.mov", turned);
+    for (const char* name : {"prores.mov", "dnx.mov", "square.mov", "square-prores.mov", "turned.mov"})
+        testing::addMasteringDisplay(dir / name);
+    testing::addCleanAperture(dir / "avc.mov", 180, 136);
+    testing::addCleanAperture(dir / "prores.mov", 180, 136);
     testing::addCleanAperture(dir / "dnx.mov", 1420, 1076);
     testing::addCleanAperture(dir / "square.mov", 244, 136);
+    testing::addCleanAperture(dir / "square-avc.mov", 240, 136, 2, -2);
+    testing::addCleanAperture(dir / "square-prores.mov", 240, 136, -4, 2);
+    testing::addCleanAperture(dir / "turned.mov", 240, 136, -4, 2);
     testing::makeMXFCopies(dir / "dnx.mov", dir / "dnx.mxf", dir / "ffmpeg.mxf");
     VideoConverter::convert(dir / "square.mov", dir / "square.mxf",
                             *VideoConversionPlan::make(VideoOption::dnxhdMXFOriginal), {});
@@ -421,23 +436,31 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
         const char* displayAspect;
         const char* pixelAspect;   // of a picture kept at its raster
         std::string shown;         // the part shown, "WxH+X+Y", of a picture kept at its raster; empty for all
+        bool masteringDisplay;
         bool lightLevels;
-    } sources[] = {{"avc.mov", 192, "16:9", "4:3", "", false},
-                   {"prores.mov", 192, "16:9", "4:3", "", true},
-                   {"dnx.mov", 1440, "16:9", "4:3", "1420x1076+10+2", true},
-                   {"dnx.mxf", 1440, "16:9", "4:3", "1420x1076+10+2", true},
-                   {"square.mxf", 256, "16:9", "1:1", "244x136+6+4", true},
-                   {"ffmpeg.mxf", 1440, "4:3", "1:1", "", false}};
+    } sources[] = {{"avc.mov", 192, "16:9", "4:3", "180x136+6+4", false, false},
+                   {"prores.mov", 192, "16:9", "4:3", "180x136+6+4", true, true},
+                   {"dnx.mov", 1440, "16:9", "4:3", "1420x1076+10+2", true, true},
+                   {"dnx.mxf", 1440, "16:9", "4:3", "1420x1076+10+2", true, true},
+                   {"square.mxf", 256, "16:9", "1:1", "244x136+6+4", true, true},
+                   {"ffmpeg.mxf", 1440, "4:3", "1:1", "", true, false},
+                   {"square-avc.mov", 256, "16:9", "1:1", "240x136+10+2", false, false},
+                   {"square-prores.mov", 256, "16:9", "1:1", "240x136+4+6", true, true},
+                   // Drawn upright, its part shown would lie elsewhere: all of it is shown.
+                   {"turned.mov", 256, "16:9", "1:1", "", true, true}};
     struct Road {
         VideoOption option;
         const char* output;
     } roads[] = {{VideoOption::h720, "out.mov"},
+                 {VideoOption::h720, "out.mp4"},
+                 {VideoOption::p50, "out.mov"},
+                 {VideoOption::photoJPEGOriginal, "out.mov"},
                  {VideoOption::proRes422Original, "out.mov"},
                  {VideoOption::dnxhdMOVOriginal, "out.mov"},
                  {VideoOption::dnxhdMXFOriginal, "out.mxf"}};
     for (const auto& source : sources) {
         for (const auto& road : roads) {
-            SCOPED_TRACE(std::string(source.name) + " " + std::to_string(int(road.option)));
+            SCOPED_TRACE(std::string(source.name) + " " + std::to_string(int(road.option)) + " " + road.output);
             const auto out = dir / road.output;
             VideoConverter::convert(dir / source.name, out, *VideoConversionPlan::make(road.option), {});
             const auto probe = testing::probeMedia(out);
@@ -445,8 +468,9 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
             EXPECT_EQ(video("display_aspect_ratio"), source.displayAspect);
             const bool kept = video("width") == std::to_string(source.width);
             EXPECT_EQ(video("sample_aspect_ratio"), kept ? source.pixelAspect : "1:1");
-            if (source.name != std::string("avc.mov"))
+            if (source.masteringDisplay) {
                 EXPECT_TRUE(testing::statesMasteringDisplay(out, source.lightLevels));
+            }
             const std::string shown = kept ? source.shown : "";
             if (out.extension() == ".mxf")
                 EXPECT_EQ(testing::shownPictureArea(out),

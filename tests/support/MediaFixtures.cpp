@@ -383,8 +383,8 @@ void addMasteringDisplay(const std::filesystem::path& path) {
     appendToPictureDescription(path, boxes);
 }
 
-void addCleanAperture(const std::filesystem::path& path, int width, int height) {
-    // Whole numbers as fractions over 1, centred: no offsets.
+void addCleanAperture(const std::filesystem::path& path, int width, int height, int right, int down) {
+    // Whole numbers as fractions over 1; the offsets signed.
     std::string box(40, '\0');
     putBigEndian(box, 0, 40);
     box.replace(4, 4, "clap");
@@ -392,7 +392,9 @@ void addCleanAperture(const std::filesystem::path& path, int width, int height) 
     putBigEndian(box, 12, 1);
     putBigEndian(box, 16, std::uint32_t(height));
     putBigEndian(box, 20, 1);
+    putBigEndian(box, 24, std::uint32_t(right));
     putBigEndian(box, 28, 1);
+    putBigEndian(box, 32, std::uint32_t(down));
     putBigEndian(box, 36, 1);
     appendToPictureDescription(path, box);
 }

@@ -108,8 +108,9 @@ bool statesMasteringDisplay(const std::filesystem::path& movie, bool lightLevels
 // shape, shown part or light levels of DNx, only the mastering display).
 void makeMXFCopies(const std::filesystem::path& master, const std::filesystem::path& ours,
                    const std::filesystem::path& ffmpegs);
-// Appends a clean aperture box ('clap') of the given size, centred, likewise.
-void addCleanAperture(const std::filesystem::path& path, int width, int height);
+// Appends a clean aperture box ('clap') of the given size, likewise, its
+// centre that many pixels right of and below the picture's (centred by default).
+void addCleanAperture(const std::filesystem::path& path, int width, int height, int right = 0, int down = 0);
 // The part of a picture that is shown as mediainfo reads it: a QuickTime
 // movie's clean aperture, "width x height" ("x" when none); an MXF file's
 // display rectangle, "width x height+x+y" (its raster, "++", when all of it).

@@ -164,6 +164,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
                 .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
         setUp.videoReencodeSettings->fieldOrder =
             VideoConversionPlan::keptFieldOrder(track, scaling.height, videoPlan->codec);
+        setUp.videoCleanAperture = VideoConversionPlan::keptCleanAperture(format, track, scaling.composition);
         return outputs;
     }
 
@@ -240,6 +241,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         }
         settings.fieldOrder = VideoConversionPlan::keptFieldOrder(track, composition.renderHeight);
         setUp.videoReencodeSettings = settings;
+        setUp.videoCleanAperture = VideoConversionPlan::keptCleanAperture(format, track, composition);
         setUp.blackTemplate.reset();
         setUp.blackFrames.clear();
         return outputs;

@@ -170,6 +170,9 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
     std::shared_ptr<MovieWriter::Input> videoInput;
     if (request.videoReencodeSettings) {
         videoInput = writer.makeVideoInput(*request.videoReencodeSettings);
+        // Coded anew, the picture keeps its mastering display and light levels.
+        if (request.videoFormatHint) videoInput->sideData = request.videoFormatHint->sideData;
+        videoInput->cleanAperture = request.videoCleanAperture;
     } else {
         if (!request.videoFormatHint) fail(MuxError(MuxError::Case::cannotCreateWriter));
         StreamFormat hint = *request.videoFormatHint;

@@ -63,6 +63,8 @@ struct SetUpRequest {
     std::vector<std::shared_ptr<MovieReader::Output>> videoOutputCandidates;
     std::shared_ptr<MovieReader::Output> audioOutput;
     std::optional<VideoEncoder::Settings> videoReencodeSettings;  // none: the picture is copied
+    // The clean aperture of a picture coded anew; a copied one keeps its source's.
+    std::vector<std::uint8_t> videoCleanAperture;
     std::optional<StreamFormat> videoFormatHint;
     std::optional<DisplayMatrix> transform;
     std::optional<StreamFormat> audioFormatHint;

@@ -288,12 +288,16 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                         request.readsThroughBridge ? deinterlaced : FieldOrder::progressive);
 
     // The container's mastering display and light levels go with the picture;
-    // a DNx picture kept at its raster keeps the part of it that is shown.
+    // one kept at its raster keeps the part of it that is shown.
     std::vector<StreamFormat::SideData> sideData;
     std::vector<std::uint8_t> cleanAperture;
     if (request.avSource && request.avSource->asset) {
-        if (const auto format = request.avSource->asset->format(request.avSource->videoTrack))
-            sideData = format->sideData;
+        const AVSource& av = *request.avSource;
+        const auto format = av.asset->format(av.videoTrack);
+        if (format) sideData = format->sideData;
+        for (const auto& track : av.asset->tracks())
+            if (track.index == av.videoTrack)
+                cleanAperture = VideoConversionPlan::keptCleanAperture(format, track, av.composition);
     } else if (const auto stated = statedPictureFormat(request.source, request.stop)) {
         sideData = stated->sideData;
         if (width == sourceWidth && height == sourceHeight) cleanAperture = stated->cleanAperture;

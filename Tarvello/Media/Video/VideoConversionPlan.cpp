@@ -287,6 +287,15 @@ VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& tra
     return size;
 }
 
+std::vector<std::uint8_t> VideoConversionPlan::keptCleanAperture(const std::optional<StreamFormat>& source,
+                                                                 const MediaTrack& track,
+                                                                 const FrameReader::Composition& composition) {
+    if (!source || composition.renderWidth != std::abs(track.width) || composition.renderHeight != std::abs(track.height) ||
+        std::lround(composition.rotationDegrees) % 360 != 0)
+        return {};
+    return source->cleanAperture;
+}
+
 std::optional<double> VideoConversionPlan::loadFrameRate(const MediaTrack& track) {
     if (std::isfinite(track.frameRate) && track.frameRate > 0) return track.frameRate;
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "Platform/Media/FrameReader.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaSample.h"
+#include "Platform/Media/MovieSample.h"
 #include "Platform/Media/VideoEncoder.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
 
@@ -87,6 +88,12 @@ struct VideoConversionPlan {
     static bool deinterlaces(const MediaTrack& track, double outputHeight, Codec codec) {
         return isInterlaced(track.fieldOrder) && !isInterlaced(keptFieldOrder(track, outputHeight, codec));
     }
+    // The clean aperture box a picture read through `composition` keeps of its
+    // source's: the source's where it keeps the stored raster unturned, none
+    // where it is scaled or turned and the box would show another part.
+    static std::vector<std::uint8_t> keptCleanAperture(const std::optional<StreamFormat>& source,
+                                                       const MediaTrack& track,
+                                                       const FrameReader::Composition& composition);
     // A track's frame rate; none when it cannot be determined.
     static std::optional<double> loadFrameRate(const MediaTrack& track);
 

@@ -102,9 +102,12 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
             request.plan.codec, request.targetWidth, request.targetHeight));
     result.videoInput = writer.makeVideoInput(settings);
     result.videoInput->expectsMediaDataInRealTime = false;
-    if (request.asset)
-        if (const auto format = request.asset->format(request.videoTrack->index))
-            result.videoInput->sideData = format->sideData;
+    if (request.asset) {
+        const auto format = request.asset->format(request.videoTrack->index);
+        if (format) result.videoInput->sideData = format->sideData;
+        result.videoInput->cleanAperture =
+            VideoConversionPlan::keptCleanAperture(format, *request.videoTrack, request.composition);
+    }
     if (!writer.canAdd(*result.videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
     writer.add(result.videoInput);
 
