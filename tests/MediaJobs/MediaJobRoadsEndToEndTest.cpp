@@ -468,7 +468,8 @@ TEST(MediaJobsEndToEnd, AMixIntoMXFKeepsALatePictureAndRefusesEmptyPictures) {
 // A mix longer than its picture, extended with black by the job: an
 // anamorphic HDR master keeps its shape on screen, its mastering display and
 // light levels, one in MXF the part of it shown as well, and a picture of
-// reordered frames keeps its rate, in QuickTime and in DNx MXF.
+// reordered frames keeps its rate and the part of it shown, in QuickTime and
+// in DNx MXF.
 TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     setLanguageOverride("en");
     ManagerHarness h;
@@ -479,6 +480,7 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=24:d=1", "-c:v", "libx264",
                                     (h.dir / "reordered.mov").string()}));
     ASSERT_NE(testing::streamField(testing::probeMedia(h.dir / "reordered.mov"), "video", 0, "has_b_frames"), "0");
+    testing::addCleanAperture(h.dir / "reordered.mov", 244, 136, 2, -2);
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=1440x1080:r=24:d=1", "-vf", "setsar=4/3", "-c:v",
                                     "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p",
                                     (h.dir / "anamorphic.mov").string()}));
@@ -514,6 +516,8 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
         }
         EXPECT_EQ(testing::shownPictureArea(jobs[2]->outputURL()),
                   std::string(extension) == ".mov" ? "1420x1076" : "1420x1076+10+2");
+        EXPECT_EQ(testing::shownPictureArea(jobs[1]->outputURL()),
+                  std::string(extension) == ".mov" ? "244x136" : "244x136+8+2");
         for (const auto& job : jobs) fs::remove(job->outputURL());
     }
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
