@@ -42,11 +42,16 @@ StereoBlock mixAll(MehrkanalStromMischer& m, const Block& source, std::size_t bl
     };
     const std::size_t n = source[0].size();
     for (std::size_t at = 0; at < n; at += block) {
-        auto part = m.feed(m.prepare(slice(source, at, std::min(n, at + block))));
+        // Buffers of its own for each block, as the mixer knew none before.
+        MehrkanalStromMischer::Vorbereitet prepared;
+        StereoBlock part;
+        m.prepare(slice(source, at, std::min(n, at + block)), prepared);
+        m.feed(prepared, part);
         if (sizes) sizes->push_back(part.links.size());
         add(part);
     }
-    auto rest = m.finish();
+    StereoBlock rest;
+    m.finish(rest);
     if (sizes) sizes->push_back(rest.links.size());
     add(rest);
     return all;

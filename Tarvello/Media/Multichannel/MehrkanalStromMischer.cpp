@@ -47,12 +47,6 @@ MehrkanalStromMischer::MehrkanalStromMischer(const Kanalbelegung& belegung, std:
     if (e_.lfeDB) gl_ = MehrkanalDownmix::lineareVerstaerkung(*e_.lfeDB);
 }
 
-MehrkanalStromMischer::Vorbereitet MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block) const {
-    Vorbereitet v;
-    prepare(block, v);
-    return v;
-}
-
 void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block, Vorbereitet& v) const {
     const auto count = std::int64_t(block.size());
     if (count == 0) {
@@ -108,24 +102,6 @@ void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block
             (*v.Rs)[i] = ((*v.Rs)[i] + rsr[i]) * faltFaktor;
         }
     }
-}
-
-StereoBlock MehrkanalStromMischer::feed(const Vorbereitet& block) {
-    StereoBlock out;
-    feed(block, out);
-    return out;
-}
-
-StereoBlock MehrkanalStromMischer::mix(bool final) {
-    StereoBlock out;
-    mix(final, out);
-    return out;
-}
-
-StereoBlock MehrkanalStromMischer::finish() {
-    StereoBlock out;
-    finish(out);
-    return out;
 }
 
 void MehrkanalStromMischer::feed(const Vorbereitet& block, StereoBlock& out) {

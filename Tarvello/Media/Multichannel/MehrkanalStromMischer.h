@@ -53,18 +53,14 @@ public:
     MehrkanalStromMischer(const Kanalbelegung& belegung, std::int64_t kanalzahl,
                           const DownmixEinstellungen& einstellungen, std::int64_t n, double rate);
 
+    // Each into buffers the caller keeps from block to block, so that a pass
+    // takes no new blocks of a MiB a channel for every block it reads.
     // One block (a list of equal-length channels) to the working channels.
-    Vorbereitet prepare(const std::vector<std::vector<float>>& block) const;
-    // A prepared block in; the left and right samples that became ready out.
-    StereoBlock feed(const Vorbereitet& block);
-    StereoBlock mix(bool final);
-    // The rest, after the last block.
-    StereoBlock finish();
-    // As above, into buffers the caller keeps from block to block, so that a
-    // pass takes no new blocks of a MiB a channel for every block it reads.
     void prepare(const std::vector<std::vector<float>>& block, Vorbereitet& into) const;
+    // A prepared block in; the left and right samples that became ready out.
     void feed(const Vorbereitet& block, StereoBlock& out);
     void mix(bool final, StereoBlock& out);
+    // The rest, after the last block.
     void finish(StereoBlock& out);
 
     // Mean turned share of the phase aligners; none when alignment is off.
