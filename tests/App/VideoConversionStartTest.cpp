@@ -131,12 +131,18 @@ TEST_F(VideoConversionStartTest, PicturesAreMeasuredUprightAndWhatCannotBeMeasur
     ASSERT_FALSE(testing::makeDNxMXF(mxf, mxfRecipe).empty());
     std::ofstream(dir / "broken.mxf") << "not a picture";
     const fs::path broken = dir / "broken.mxf";
-    listExtra({portrait, noPicture, mxf, broken});
+    // Pixels of the PAL 4:3 shape: shown 78.7 wide, written 78.
+    auto palRecipe = testing::pictureRecipe("mpeg4");
+    palRecipe.width = 72;
+    palRecipe.videoFilter = "setsar=59/54";
+    const fs::path pal = make("pal.mov", palRecipe);
+    listExtra({portrait, noPicture, mxf, broken, pal});
 
-    const PathSet accepted = convert({portrait, noPicture, mxf, broken});
-    EXPECT_EQ(accepted, (PathSet{portrait, mxf}));
-    EXPECT_EQ(outputNames(), (std::vector<std::string>{"clip_256x144_v.mov", "portrait_48x64_v.mov"}));
-    EXPECT_EQ(state->processedVideoURLs(), (PathSet{portrait, mxf}));
+    const PathSet accepted = convert({portrait, noPicture, mxf, broken, pal});
+    EXPECT_EQ(accepted, (PathSet{portrait, mxf, pal}));
+    EXPECT_EQ(outputNames(),
+              (std::vector<std::string>{"clip_256x144_v.mov", "pal_78x48_v.mov", "portrait_48x64_v.mov"}));
+    EXPECT_EQ(state->processedVideoURLs(), (PathSet{portrait, mxf, pal}));
 }
 
 TEST_F(VideoConversionStartTest, ResetWhileProbingAbandonsTheRunAndRemovalDropsOnlyThatPicture) {

@@ -736,6 +736,34 @@ TEST_F(MuxEntry, AVideoPlanReencodesThePictureAndTheSoundStillFollows) {
     EXPECT_EQ(run.output, "");
 }
 
+// A standard definition master coded anew by the mux, or through it into
+// DNx, is written at its shape on screen, as the converter writes it; the
+// same master extended with black or its last picture keeps its raster.
+TEST_F(MuxEntry, StandardDefinitionShapesAreCodedAnewAtTheirShape) {
+    setLanguageOverride("en");
+    const auto mix = sine(0.12, 2, -20);
+    const Road roads[] = {
+        {"prores.mov", std::nullopt, VideoConversionPlan::Codec::proRes422},
+        {"h264.mov", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::h264},
+        {"jpeg.mov", std::nullopt, VideoConversionPlan::Codec::jpeg},
+        {"dnx.mov", std::nullopt, VideoConversionPlan::Codec::dnxhdMOV},
+        {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+    };
+    for (const auto& shape : testing::standardShapes()) {
+        const auto master = dir / "master.mov";
+        testing::makeMediaFixture(master, testing::standardShapeMaster(shape));
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(shape.name) + " into " + road.output);
+            try {
+                testing::expectStandardShape(runRoad(master, mix, road), shape);
+            } catch (const MuxError& error) {
+                ADD_FAILURE() << error.message();
+            }
+            fs::remove(dir / road.output);
+        }
+    }
+}
+
 // A picture re-encoded by the mux keeps its fields where it keeps its height,
 // as the converter does.
 TEST_F(MuxEntry, AnInterlacedPictureReencodedAtItsHeightStaysInterlaced) {
@@ -1370,6 +1398,8 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     testing::zeroPictureSampleSizes(hollow);
     const auto gappy = prores(10, "gappy.mov");
     testing::zeroPictureSampleSizes(gappy, {2, 6});
+    const auto oddWide = prores(2, "odd-wide.mov", 65, 48);
+    const auto oddHigh = prores(2, "odd-high.mov", 64, 49);
     {
         // A picture in a codec nothing here knows: its sample entry names none.
         std::string bytes;
@@ -1424,6 +1454,12 @@ TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
          localized("error.mux.untouchedAudioIncompatible"), "out.mp4"},
         {"PCM encoded into MPEG-4", dir / "avc.mp4", stereo, pcmPlan(), std::nullopt, MuxError::Case::writerFailed,
          localized("error.mux.uncompressedAudioIncompatible"), "out.mp4"},
+        {"odd width into ProRes", oddWide, stereo, std::nullopt, std::nullopt, MuxError::Case::writerFailed,
+         localizedFormat("error.video.rasterProResEvenWidth", {std::string("65\u00D748")}), "out.mov",
+         videoPlanFor(VideoConversionPlan::Codec::proRes422)},
+        {"odd height into H.264", oddHigh, stereo, std::nullopt, std::nullopt, MuxError::Case::writerFailed,
+         localizedFormat("error.video.rasterUnsupported", {std::string("64\u00D749")}), "out.mov",
+         videoPlanFor(VideoConversionPlan::Codec::h264)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

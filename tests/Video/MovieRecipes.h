@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/MediaFixtures.h"
 
@@ -72,6 +74,57 @@ inline void emptyFirstTrack(const std::filesystem::path& movie) {
         for (std::size_t i = at + 8; i < count + 4 && i < bytes.size(); ++i) bytes[i] = 0;
     }
     std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The standard definition masters as they state their pixels' shape: PAL and
+// NTSC, 4:3 and 16:9, in the ITU forms and their rounder ones, NTSC DV, and
+// a DNx master of one.
+struct StandardShape {
+    const char* name;
+    int width, height;
+    const char* rate;
+    int aspectNum, aspectDen;
+    const char* codec = "prores_ks";
+    const char* pixelFormat = "";
+    std::vector<std::string> extra = {};
+};
+inline const std::vector<StandardShape>& standardShapes() {
+    static const std::vector<StandardShape> shapes = {
+        {"PAL 4:3", 720, 576, "25", 59, 54},
+        {"PAL 16:9", 720, 576, "25", 118, 81},
+        {"PAL 4:3 round", 720, 576, "25", 12, 11},
+        {"PAL 16:9 round", 720, 576, "25", 16, 11},
+        {"NTSC 4:3", 720, 486, "30000/1001", 10, 11},
+        {"NTSC 16:9", 720, 486, "30000/1001", 40, 33},
+        {"NTSC DV 16:9", 720, 480, "30000/1001", 32, 27, "dvvideo", "yuv411p"},
+        {"PAL 4:3 DNx", 720, 576, "25", 59, 54, "dnxhd", "yuv422p", {"-profile:v", "dnxhr_lb"}},
+    };
+    return shapes;
+}
+// Two pictures of the shape, without sound.
+inline FixtureRecipe standardShapeMaster(const StandardShape& shape, int frames = 2) {
+    FixtureRecipe recipe = movie(shape.codec, shape.width, shape.height, shape.rate, frames);
+    recipe.pixelFormat = shape.pixelFormat;
+    recipe.videoExtra = shape.extra;
+    recipe.videoFilter = "setsar=" + std::to_string(shape.aspectNum) + "/" + std::to_string(shape.aspectDen);
+    return recipe;
+}
+// A movie shows the master's picture at its shape: drawn square with the
+// stretched side even, or at the master's raster with its pixels' shape.
+inline void expectStandardShape(const std::filesystem::path& out, const StandardShape& shape) {
+    const auto probe = probeMedia(out);
+    const std::string written = streamField(probe, "video", 0, "width");
+    const int width = written.empty() ? 0 : std::stoi(written);
+    EXPECT_EQ(streamField(probe, "video", 0, "height"), std::to_string(shape.height));
+    const std::string aspect = streamField(probe, "video", 0, "sample_aspect_ratio");
+    if (width == shape.width) {
+        EXPECT_EQ(aspect, std::to_string(shape.aspectNum) + ":" + std::to_string(shape.aspectDen));
+        return;
+    }
+    const double shown = double(shape.width) * shape.aspectNum / shape.aspectDen;
+    EXPECT_EQ(aspect, "1:1");
+    EXPECT_EQ(width % 2, 0) << width;
+    EXPECT_LE(std::abs(width - shown), 1.0) << width << " for " << shown;
 }
 
 }  // namespace tarvello::testing

@@ -482,6 +482,36 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
     }
 }
 
+// Every road draws a master of a standard shape at its shape on screen, in a
+// raster its codec writes: the side its pixels stretch even, or, DNx copied
+// into DNx, the master's own raster with its pixels' shape.
+TEST(VideoConverter, StandardDefinitionShapesConvertOnEveryRoad) {
+    setLanguageOverride("en");
+    TempDir dir;
+    const VideoOption roads[] = {VideoOption::h1080,           VideoOption::h720,
+                                 VideoOption::photoJPEGOriginal, VideoOption::photoJPEGHD25,
+                                 VideoOption::proRes422Original, VideoOption::proRes422HD25,
+                                 VideoOption::dnxhdMOVOriginal,  VideoOption::dnxhdMOVHD25,
+                                 VideoOption::dnxhdMXFOriginal,  VideoOption::dnxhdMXFHD25};
+    for (const auto& shape : testing::standardShapes()) {
+        const auto master = dir / "master.mov";
+        testing::makeMediaFixture(master, testing::standardShapeMaster(shape));
+        for (const VideoOption option : roads) {
+            const auto plan = *VideoConversionPlan::make(option);
+            const auto out = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+            SCOPED_TRACE(std::string(shape.name) + " as " + std::to_string(int(option)));
+            try {
+                VideoConverter::convert(master, out, plan, {});
+            } catch (const MuxError& error) {
+                ADD_FAILURE() << error.message();
+                continue;
+            }
+            testing::expectStandardShape(out, shape);
+            std::filesystem::remove(out);
+        }
+    }
+}
+
 // The MuxError a conversion ends with; fails the test when it ends otherwise.
 MuxError conversionFailure(const std::filesystem::path& source, const std::filesystem::path& output, VideoOption option,
                     MediaIO::Pool& pool = MediaIO::pool()) {

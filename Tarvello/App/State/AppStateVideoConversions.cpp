@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include <QCoro/QCoroFuture>
@@ -12,6 +13,7 @@
 #include "Tarvello/App/State/SessionTaskEnd.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Media/DNxMediaSources.h"
+#include "Tarvello/Media/Video/VideoSourceFiles.h"
 
 namespace tarvello {
 
@@ -37,9 +39,9 @@ std::string conversionExtension(const Path& source, VideoConversionPlan::Codec c
     return extension == "mp4" || extension == "m4v" ? extension : "mov";
 }
 
-// The upright picture size of a file, measured on a media I/O lane: MXF
-// through the DNx probe, everything else from its first picture track.
-std::optional<VideoConversionPlan::Size> measurePicture(const Path& url, std::stop_token stop) {
+// The shape of a file's picture, measured on a media I/O lane: MXF through
+// the DNx probe, everything else from its first picture track.
+std::optional<MediaTrack> measurePicture(const Path& url, std::stop_token stop) {
     if (DroppedMedia::lowercasedExtension(url) == "mxf") {
         const auto probe = DNxMediaSource::probe(url, stop);
         if (!probe) {
@@ -48,13 +50,17 @@ std::optional<VideoConversionPlan::Size> measurePicture(const Path& url, std::st
         }
         processingLog().debug("TARVELLO-MXF: enqueue OK " + std::to_string(probe->width) + "x" +
                               std::to_string(probe->height) + " — " + logPrivate(url.filename().string()));
-        return VideoConversionPlan::Size{double(probe->width), double(probe->height)};
+        MediaTrack shape;
+        shape.width = shape.displayWidth = probe->width;
+        shape.height = shape.displayHeight = probe->height;
+        if (const auto aspect = statedPixelAspect(url)) std::tie(shape.pixelAspectNum, shape.pixelAspectDen) = *aspect;
+        return shape;
     }
     try {
         const MediaAsset asset = MediaAsset::probe(url, stop);
         const MediaTrack* track = asset.firstTrack(TrackKind::video);
         if (!track) return std::nullopt;
-        return VideoConversionPlan::displaySize(*track);
+        return *track;
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -141,7 +147,7 @@ QCoro::Task<AppState::PathSet> AppState::startVideoConversions(std::function<boo
     std::vector<std::pair<Path, Path>> items;
     for (const Path& url : pending) {
         if (!mayGoOn()) co_return PathSet{};
-        std::optional<VideoConversionPlan::Size> source;
+        std::optional<MediaTrack> source;
         try {
             auto measuring = AsyncBridge::onLane(stop, [url, stop] { return measurePicture(url, stop); });
             source = co_await measuring;
@@ -150,7 +156,7 @@ QCoro::Task<AppState::PathSet> AppState::startVideoConversions(std::function<boo
                 processingLog().debug("TARVELLO-MXF: enqueue probe FAILED — " + logPrivate(url.filename().string()));
         }
         if (!source) continue;
-        const VideoConversionPlan::Size target = plan.outputSize(source->width, source->height);
+        const VideoConversionPlan::Size target = plan.outputSize(*source);
         try {
             auto planning = AsyncBridge::onLane(stop, [url, plan, outputFolder, options, target] {
                 return planVideoConversionOutput(url, plan, outputFolder, options, target.width, target.height);

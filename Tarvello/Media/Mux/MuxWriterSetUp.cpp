@@ -169,7 +169,15 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
 
     std::shared_ptr<MovieWriter::Input> videoInput;
     if (request.videoReencodeSettings) {
-        videoInput = writer.makeVideoInput(*request.videoReencodeSettings);
+        const VideoEncoder::Settings& settings = *request.videoReencodeSettings;
+        // A raster the encoder refuses is named as the converter names it.
+        if (!writer.canApply(settings))
+            fail(MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(
+                settings.codec == VideoEncoder::Codec::proRes422 ? VideoConversionPlan::Codec::proRes422
+                : settings.codec == VideoEncoder::Codec::jpeg    ? VideoConversionPlan::Codec::jpeg
+                                                                 : VideoConversionPlan::Codec::h264,
+                settings.width, settings.height)));
+        videoInput = writer.makeVideoInput(settings);
         // Coded anew, the picture keeps its mastering display and light levels.
         if (request.videoFormatHint) videoInput->sideData = request.videoFormatHint->sideData;
         videoInput->cleanAperture = request.videoCleanAperture;

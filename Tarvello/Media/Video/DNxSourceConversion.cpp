@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
@@ -36,10 +37,11 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     if (!decoder) throw noReadableDNx(source);
     refuseCutMXF(source, decoder->durationSeconds);
     // Pixels that are not square are drawn square, as on every other road.
-    double shownWidth = decoder->width;
-    if (const auto aspect = statedPixelAspect(source))
-        shownWidth = std::round(shownWidth * aspect->first / aspect->second);
-    const auto size = plan.outputSize(shownWidth, decoder->height);
+    MediaTrack shape;
+    shape.width = shape.displayWidth = decoder->width;
+    shape.height = shape.displayHeight = decoder->height;
+    if (const auto aspect = statedPixelAspect(source)) std::tie(shape.pixelAspectNum, shape.pixelAspectDen) = *aspect;
+    const auto size = plan.outputSize(shape);
     std::optional<double> sourceRate;
     if (std::isfinite(decoder->frameRate) && decoder->frameRate > 0) sourceRate = decoder->frameRate;
     const auto outputRate = plan.targetFrameRate(sourceRate);

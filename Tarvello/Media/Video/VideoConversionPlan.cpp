@@ -51,6 +51,21 @@ double wholePixels(double value) {
     return std::round(std::clamp(value, -1e9, 1e9));
 }
 
+// A side that is not finite counts as nothing; huge ones are held to what a raster can be.
+double usableSide(double side) { return std::isfinite(side) ? std::clamp(side, -1e9, 1e9) : 0.0; }
+
+// Pixels that are not square widen (or narrow) the stored width; after a
+// quarter turn that side stands upright. The shown length of that side,
+// unrounded, and whether it is the upright one; none for square pixels.
+std::optional<std::pair<double, bool>> stretchedSide(const MediaTrack& track) {
+    if (track.pixelAspectNum <= 0 || track.pixelAspectDen <= 0 || track.pixelAspectNum == track.pixelAspectDen)
+        return std::nullopt;
+    const double aspect = double(track.pixelAspectNum) / double(track.pixelAspectDen);
+    const bool quarter = std::fmod(std::abs(track.rotationDegrees), 180.0) != 0;
+    const int stored = std::abs(quarter ? track.displayHeight : track.displayWidth);
+    return std::pair{double(stored) * aspect, quarter};
+}
+
 template <class Json>
 void writePlan(Json& out, const VideoConversionPlan& plan) {
     auto finite = [](double value, const char* what) {
@@ -176,11 +191,7 @@ std::optional<VideoConversionPlan> VideoConversionPlan::make(VideoOption option)
     return plan;
 }
 
-VideoConversionPlan::Size VideoConversionPlan::outputSize(double displayWidth, double displayHeight) const {
-    // A side that is not finite counts as nothing; huge ones are held to what a raster can be.
-    auto usable = [](double side) { return std::isfinite(side) ? std::clamp(side, -1e9, 1e9) : 0.0; };
-    const double w = usable(displayWidth);
-    const double h = usable(displayHeight);
+std::optional<double> VideoConversionPlan::scaling(double w, double h) const {
     std::optional<double> factor;
     if (maxSize && w > 0 && h > 0) {
         const double c = std::min(maxSize->width / w, maxSize->height / h);
@@ -188,7 +199,14 @@ VideoConversionPlan::Size VideoConversionPlan::outputSize(double displayWidth, d
     } else if (scaleFactor) {
         factor = *scaleFactor;
     }
-    if (factor && std::isfinite(*factor) && *factor < 0.999999) {
+    if (factor && std::isfinite(*factor) && *factor < 0.999999) return factor;
+    return std::nullopt;
+}
+
+VideoConversionPlan::Size VideoConversionPlan::outputSize(double displayWidth, double displayHeight) const {
+    const double w = usableSide(displayWidth);
+    const double h = usableSide(displayHeight);
+    if (const auto factor = scaling(w, h)) {
         auto scaled = [&](double side) {
             const auto rounded = std::int64_t(std::round(side * *factor));
             return double(std::max<std::int64_t>(rounded, 2) & ~std::int64_t(1));
@@ -196,6 +214,16 @@ VideoConversionPlan::Size VideoConversionPlan::outputSize(double displayWidth, d
         return {scaled(w), scaled(h)};
     }
     return {std::max(wholePixels(w), 1.0), std::max(wholePixels(h), 1.0)};
+}
+
+VideoConversionPlan::Size VideoConversionPlan::outputSize(const MediaTrack& track) const {
+    const Size display = displaySize(track);
+    const Size output = outputSize(display.width, display.height);
+    const auto stretched = stretchedSide(track);
+    if (!stretched || scaling(usableSide(display.width), usableSide(display.height))) return output;
+    // Drawn at its shown size, the stretched side is the nearest even number of pixels.
+    auto even = [](double side) { return std::max(2.0, 2 * std::round(usableSide(side) / 2)); };
+    return stretched->second ? Size{output.width, even(stretched->first)} : Size{even(stretched->first), output.height};
 }
 
 std::optional<double> VideoConversionPlan::targetFrameRate(std::optional<double> sourceRate) const {
@@ -276,14 +304,7 @@ FrameReader::Settings VideoConversionPlan::pixelBufferAttributes(std::uint32_t p
 
 VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& track) {
     Size size{double(std::abs(track.displayWidth)), double(std::abs(track.displayHeight))};
-    // Pixels that are not square widen (or narrow) the stored width; after a
-    // quarter turn that side stands upright.
-    if (track.pixelAspectNum > 0 && track.pixelAspectDen > 0 && track.pixelAspectNum != track.pixelAspectDen) {
-        const double aspect = double(track.pixelAspectNum) / double(track.pixelAspectDen);
-        const bool quarter = std::fmod(std::abs(track.rotationDegrees), 180.0) != 0;
-        double& stored = quarter ? size.height : size.width;
-        stored = std::round(stored * aspect);
-    }
+    if (const auto stretched = stretchedSide(track)) (stretched->second ? size.height : size.width) = std::round(stretched->first);
     return size;
 }
 
@@ -303,8 +324,7 @@ std::optional<double> VideoConversionPlan::loadFrameRate(const MediaTrack& track
 
 VideoConversionPlan::ScalingComposition VideoConversionPlan::makeScalingComposition(MediaTime assetDuration,
                                                                                    const MediaTrack& track) const {
-    const Size display = displaySize(track);
-    const Size output = outputSize(display.width, display.height);
+    const Size output = outputSize(track);
     const auto sourceRate = loadFrameRate(track);
     const double rate = sourceRate ? targetFrameRate(sourceRate).value_or(25) : 25;
     ScalingComposition result;

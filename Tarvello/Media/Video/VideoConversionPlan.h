@@ -64,6 +64,10 @@ struct VideoConversionPlan {
     // The output raster for a source display size: never larger than the source,
     // even sides (at least 2) when scaled.
     Size outputSize(double displayWidth, double displayHeight) const;
+    // The raster a picture track is written at, which every road and the output
+    // name ask: its display size under the plan. A side its pixels' shape
+    // stretches is drawn anew as a scaled one is, so it is even as well.
+    Size outputSize(const MediaTrack& track) const;
     // The source rate under the plan's cap; none for an unknown or unusable source rate.
     std::optional<double> targetFrameRate(std::optional<double> sourceRate) const;
     // Exact durations for the common rates, else 1 / rate at timescale 600000.
@@ -109,6 +113,10 @@ struct VideoConversionPlan {
     // step, or the track's own ticks, so that every frame keeps its own time
     // (a variable rate too). Invalid when the track states no usable ticks.
     static MediaTime pictureTick(const FrameReader::Composition& composition, const MediaTrack& track);
+
+private:
+    // The plan's factor for a display size; none where it keeps the size.
+    std::optional<double> scaling(double displayWidth, double displayHeight) const;
 };
 
 std::string_view rawValue(VideoConversionPlan::Codec codec);
