@@ -25,6 +25,8 @@ MovieTimeLine movieTimeLine(const std::vector<MediaTrack>& tracks, std::optional
     line.origin = std::min(pictureStart, soundStart);
     line.picture = pictureStart - line.origin;
     line.sound = soundStart - line.origin;
+    if (picture->durationSeconds && std::isfinite(*picture->durationSeconds))
+        line.pictureEnd = line.picture + std::max(*picture->durationSeconds, 0.0);
     for (const MediaTrack* track : {picture, sound}) {
         if (!track || !track->durationSeconds || !std::isfinite(*track->durationSeconds)) continue;
         line.end = std::max(line.end, startOf(*track) - line.origin + std::max(*track->durationSeconds, 0.0));

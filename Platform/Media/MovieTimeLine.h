@@ -17,6 +17,7 @@ namespace tarvello {
 struct MovieTimeLine {
     double origin = 0;
     double picture = 0;  // where the first picture begins
+    double pictureEnd = 0;  // where it ends; 0 when it states no length
     double sound = 0;    // where the chosen sound begins; the origin without one
     double end = 0;      // where the last of them ends; 0 when none states its length
 

@@ -1,6 +1,7 @@
 #include "Tarvello/Matching/BlackLeadInDetector.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -33,6 +34,8 @@ MediaTime at600(double seconds) {
 
 double oneFrame(double frameRate) { return frameRate > 1 ? 1.0 / frameRate : 1.0; }
 
+double pictureEndOf(const Kontext& kontext) { return kontext.pictureEnd > 0 ? kontext.pictureEnd : kontext.duration; }
+
 std::optional<Kontext> loadFromMedia(const std::filesystem::path& url, std::stop_token stop) {
     const ffmpeg::SilentLibraryLog silent;  // the detectors never log
     std::shared_ptr<const MovieFile> asset;
@@ -52,11 +55,26 @@ std::optional<Kontext> loadFromMedia(const std::filesystem::path& url, std::stop
     kontext.origin = line.originTime();
     const double duration = line.end > 0 ? line.end : asset->duration().seconds();
     kontext.duration = std::isfinite(duration) && duration > 0 ? duration : 0;
+    kontext.pictureStart = std::min(line.picture, kontext.duration);
+    if (line.pictureEnd > kontext.pictureStart) kontext.pictureEnd = std::min(line.pictureEnd, kontext.duration);
     if (track.width > 0 && track.height > 0) kontext.naturalSize = Size{double(track.width), double(track.height)};
     return kontext;
 }
 
 using OutcomeBox = ErsterGewinnt<std::optional<ScanOutcome>>;
+
+// A scan's answer on the movie's time line: the time without picture before
+// it (head) or after it (tail) goes with the black frames next to it.
+std::optional<Result> onTheTimeLine(const Kontext& kontext, const std::optional<ScanOutcome>& outcome, bool fromEnd) {
+    if (!outcome) return std::nullopt;
+    Result result = outcome->result;
+    const double empty = fromEnd ? kontext.duration - pictureEndOf(kontext) : kontext.pictureStart;
+    if (std::isfinite(empty) && empty > 0) {
+        const double frames = std::round(empty * kontext.frameRate);
+        result.blackFrames = int(std::min(double(INT_MAX / 2), frames) + result.blackFrames);
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -136,12 +154,14 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
     composition.keepsSourceTiming = true;
     composition.origin = kontext.origin;
     double frameLimit = 0;
+    // The window lies on the picture's own frames, wherever on the movie's time line they are.
     if (!fromEnd) {
-        composition.start = MediaTime::make(0, timescale);
-        composition.duration = MediaTime::make(windowTime.value + marginTime.value, timescale);
-        frameLimit = window - 0.000001;
+        const auto first = std::int64_t(std::floor(std::max(kontext.pictureStart, 0.0) * timescale));
+        composition.start = MediaTime::make(first, timescale);
+        composition.duration = MediaTime::make(first + windowTime.value + marginTime.value, timescale);
+        frameLimit = double(first) / timescale + window - 0.000001;
     } else {
-        const std::int64_t s = std::max<std::int64_t>(at600(kontext.duration).value - windowTime.value, 0);
+        const std::int64_t s = std::max<std::int64_t>(at600(pictureEndOf(kontext)).value - windowTime.value, 0);
         const std::int64_t t0 = std::max<std::int64_t>(s - marginTime.value, 0);
         composition.start = MediaTime::make(t0, timescale);
         composition.duration = MediaTime::make(s + windowTime.value, timescale);
@@ -242,9 +262,7 @@ std::optional<Result> detectLeadIn(const std::filesystem::path& url, double maxi
                                    const Options& options) {
     auto kontext = makeKontext(url, stop, options);
     if (!kontext) return std::nullopt;
-    auto outcome = scan(*kontext, true, false, maximumSeconds, stop, options);
-    if (!outcome) return std::nullopt;
-    return outcome->result;
+    return onTheTimeLine(*kontext, scan(*kontext, true, false, maximumSeconds, stop, options), false);
 }
 
 std::optional<Result> detectLeadOut(const Kontext& kontext, double maximumSeconds, std::stop_token stop,
@@ -254,12 +272,11 @@ std::optional<Result> detectLeadOut(const Kontext& kontext, double maximumSecond
         if (stop.stop_requested()) return std::nullopt;
         auto outcome = scan(kontext, false, true, window, stop, options);
         if (!outcome) break;
-        if (outcome->examined > 0 && outcome->result.blackFrames < outcome->examined) return outcome->result;
+        if (outcome->examined > 0 && outcome->result.blackFrames < outcome->examined)
+            return onTheTimeLine(kontext, outcome, true);
     }
     if (stop.stop_requested()) return std::nullopt;
-    auto outcome = scan(kontext, true, true, maximumSeconds, stop, options);
-    if (!outcome) return std::nullopt;
-    return outcome->result;
+    return onTheTimeLine(kontext, scan(kontext, true, true, maximumSeconds, stop, options), true);
 }
 
 std::optional<Result> detectLeadOut(const std::filesystem::path& url, double maximumSeconds, std::stop_token stop,
@@ -276,7 +293,7 @@ std::pair<std::optional<Result>, std::optional<Result>> detectLeadInAndOut(const
     if (!kontext) return {};
     std::optional<Result> head;
     if (!stop.stop_requested())
-        if (auto outcome = scan(*kontext, true, false, maximumSeconds, stop, options)) head = outcome->result;
+        head = onTheTimeLine(*kontext, scan(*kontext, true, false, maximumSeconds, stop, options), false);
     return {head, detectLeadOut(*kontext, maximumSeconds, stop, options)};
 }
 
@@ -285,9 +302,7 @@ std::optional<ActiveRange> computeActiveRange(const std::filesystem::path& url, 
     auto end = [&](bool fromEnd) -> std::optional<Result> {
         auto kontext = makeKontext(url, stop, options);
         if (!kontext) return std::nullopt;
-        auto outcome = scan(*kontext, false, fromEnd, maximumSeconds, stop, options);
-        if (!outcome) return std::nullopt;
-        return outcome->result;
+        return onTheTimeLine(*kontext, scan(*kontext, false, fromEnd, maximumSeconds, stop, options), fromEnd);
     };
     auto tailFuture = std::async(std::launch::async, end, true);
     const auto head = end(false);

@@ -42,9 +42,15 @@ struct Kontext {
     std::optional<Size> naturalSize;
     double duration = 0;  // seconds from the movie's start; 0 when unknown
     MediaTime origin;     // the movie's start in the stream's times
+    // Where the picture begins and ends on the movie's time line: sound that
+    // leads it or runs past it plays over no picture at all.
+    double pictureStart = 0;
+    double pictureEnd = 0;  // 0: at the movie's end (the picture states no length)
 };
 
-// The answer for one end of the movie.
+// The answer for one end of the movie. Its frames count from the movie's
+// start (or back from its end): the time before the first (after the last)
+// picture counts as black frames of the picture's rate.
 struct Result {
     int blackFrames = 0;
     double frameRate = 25;
@@ -59,7 +65,8 @@ struct ActiveRange {
     friend bool operator==(const ActiveRange&, const ActiveRange&) = default;
 };
 
-// A scan's result and the number of frames it examined in its window.
+// A scan's result and the number of frames it examined in its window. A scan
+// reads the picture's own frames: its window lies at the picture's head or tail.
 struct ScanOutcome {
     Result result;
     int examined = 0;

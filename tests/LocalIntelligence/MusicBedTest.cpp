@@ -249,6 +249,36 @@ TEST(MusicBed, APictureWhoseStreamStartsLateGetsTheSameBed) {
     }
 }
 
+// Sound that starts before the picture, or runs past it, plays over no
+// picture: the bed waits for the picture's content and ends with it, as on
+// the picture alone, the time without picture silent.
+TEST(MusicBed, SoundBeforeOrPastThePictureHearsNoBed) {
+    testing::TempDir dir;
+    const auto music = testing::soxMusic(dir.path(), 120, 30);
+    const auto picture = blackHeadedPicture(dir.path());
+    const auto alone = ZizurOrerBed::prepare(picture, music, ZizurOrerQuality::precise, nullptr);
+    ASSERT_TRUE(alone.samples);
+    struct Case {
+        double lead, past;
+    } cases[] = {{0.6, 0}, {1.48, 0}, {3, 0}, {0, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "lead " << c.lead << ", past " << c.past);
+        const auto movie = testing::withSoundAround(picture, dir / "movie.mov", c.lead, c.past);
+        const auto bed = ZizurOrerBed::prepare(movie, music, ZizurOrerQuality::precise, nullptr);
+        ASSERT_TRUE(bed.samples);
+        EXPECT_NEAR(bed.videoDuration, alone.videoDuration + c.lead + c.past, 1e-3);
+        EXPECT_EQ(bed.plan.diagnostics, alone.plan.diagnostics);
+        const auto lead = std::size_t(std::llround(c.lead * 48000));
+        const auto& s = *bed.samples;
+        ASSERT_EQ(s.size(), lead + alone.samples->size() + std::size_t(std::llround(c.past * 48000)));
+        EXPECT_TRUE(std::all_of(s.begin(), s.begin() + std::ptrdiff_t(lead), [](float v) { return v == 0; }));
+        EXPECT_TRUE(std::equal(alone.samples->begin(), alone.samples->end(), s.begin() + std::ptrdiff_t(lead)));
+        EXPECT_TRUE(std::all_of(s.begin() + std::ptrdiff_t(lead + alone.samples->size()), s.end(),
+                                [](float v) { return v == 0; }));
+        fs::remove(movie);
+    }
+}
+
 TEST(MusicBed, ALargeBedIsAFileInTheTemporaryFolder) {
     testing::TempDir dir;
     const auto picture = blackHeadedPicture(dir.path());

@@ -164,6 +164,36 @@ TEST(PictureAnalysisTimes, CountFromTheMovieStartHoweverItsStreamIsTimed) {
     }
 }
 
+// The same movie with its sound starting 0.6, 1.48 or 3 s before the picture,
+// or running 3 s past it: that time of no picture goes with the lead-in or
+// the lead-out, and the cuts fall where the movie shows them.
+TEST(PictureAnalysisTimes, SoundBeforeOrPastThePictureIsTimeWithoutContent) {
+    namespace Black = BlackLeadInDetector;
+    testing::TempDir dir;
+    const auto picture = lateStartingMovies(dir.path()).front();
+    struct Case {
+        double lead, past;
+    } cases[] = {{0.6, 0}, {1.48, 0}, {3, 0}, {0, 3}, {1.48, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "lead " << c.lead << ", past " << c.past);
+        const auto movie = testing::withSoundAround(picture, dir / "movie.mov", c.lead, c.past);
+        const int leadFrames = int(std::lround(c.lead * 25)), pastFrames = int(std::lround(c.past * 25));
+        EXPECT_EQ(Black::detectLeadIn(movie, 2.0), (Black::Result{25 + leadFrames, 25, false}));
+        EXPECT_EQ(Black::detectLeadOut(movie, 2.0), (Black::Result{20 + pastFrames, 25, false}));
+        const auto [head, tail] = Black::detectLeadInAndOut(movie, 2.0);
+        EXPECT_EQ(head, (Black::Result{25 + leadFrames, 25, false}));
+        EXPECT_EQ(tail, (Black::Result{20 + pastFrames, 25, false}));
+        const auto range = Black::computeActiveRange(movie, 2.0);
+        ASSERT_TRUE(range);
+        EXPECT_NEAR(range->leadInSeconds, 1.0 + c.lead, 1e-9);
+        EXPECT_NEAR(range->leadOutSeconds, 0.8 + c.past, 1e-9);
+        const auto cuts = Shots::cutTimes(movie);
+        ASSERT_EQ(cuts.size(), 4u) << ::testing::PrintToString(cuts);
+        for (std::size_t i = 0; i < cuts.size(); ++i) EXPECT_NEAR(cuts[i], c.lead + 1.0 + 0.8 * double(i), 1e-6) << i;
+        fs::remove(movie);
+    }
+}
+
 TEST(ShotCutPicking, DifferencesThatStandOut) {
     auto run = [](std::vector<double> values, double step = 0.04) {
         std::vector<Shots::FrameDifference> list;

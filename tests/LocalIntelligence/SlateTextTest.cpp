@@ -90,6 +90,25 @@ TEST_F(SlateText, ASlateInOneSampledFrameAndOneInGermanAreRead) {
     EXPECT_EQ(german->language, "de");
 }
 
+// A slate that opens a picture is read where the movie shows it, also when
+// the movie's sound starts before it.
+TEST_F(SlateText, ASlateBehindLeadingSoundIsRead) {
+    std::vector<std::string> linesRead;
+    auto reader = [&](const std::vector<std::string>& lines) {
+        linesRead = lines;
+        return DeduzEzuruEngine::slateEvidence(lines);
+    };
+    for (const double lead : {0.6, 3.0}) {
+        SCOPED_TRACE(lead);
+        const auto movie = testing::withSoundAround(*folder / "brief.mp4", *folder / "led.mov", lead, 0);
+        linesRead.clear();
+        const auto evidence = SlateOCRProbe::probe(movie, {}, reader);
+        EXPECT_EQ(linesRead, (std::vector<std::string>{"SPOT 30s DE V2"}));
+        ASSERT_TRUE(evidence);
+        EXPECT_EQ(evidence->version, "v2");
+    }
+}
+
 // Everything a test process writes on its standard error while `run` runs.
 std::string standardErrorOf(const std::function<void()>& run) {
     testing::TempDir dir;
@@ -229,6 +248,8 @@ TEST(SlateLines, PassTimesFollowTheMovieLength) {
     EXPECT_EQ(SlateOCRProbe::passTimes(2, 0.3), (std::vector<double>{0.25}));
     EXPECT_EQ(SlateOCRProbe::passTimes(1, 2), (std::vector<double>{0, 0.5, 1}));
     EXPECT_EQ(SlateOCRProbe::passTimes(2, 2), (std::vector<double>{0.25, 0.75}));
+    EXPECT_EQ(SlateOCRProbe::passTimes(1, 3.3, 3), (std::vector<double>{3}));
+    EXPECT_EQ(SlateOCRProbe::passTimes(2, 5, 3), (std::vector<double>{3.25, 3.75}));
 }
 
 TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -695,6 +696,23 @@ std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int hea
                "sine=f=440:r=48000:samples_per_frame=48", "-t", std::to_string(seconds), "-vf", black, "-af", quiet,
                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path.string()});
     return path;
+}
+
+std::filesystem::path withSoundAround(const std::filesystem::path& picture, const std::filesystem::path& movie,
+                                      double lead, double past) {
+    const auto run = runTool({ffprobeTool().string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=duration", "-of", "default=nw=1:nk=1", picture.string()});
+    const double seconds = std::strtod(run.output.c_str(), nullptr);
+    EXPECT_GT(seconds, 0) << run.output;
+    std::ostringstream sound;
+    sound.precision(17);
+    sound << "sine=f=997:r=48000:d=" << lead + seconds + past;
+    std::ostringstream offset;
+    offset.precision(17);
+    offset << lead;
+    runFFmpeg({"-itsoffset", offset.str(), "-i", picture.string(), "-f", "lavfi", "-i", sound.str(), "-map", "0:v:0",
+               "-map", "1:a", "-c:v", "copy", "-c:a", "pcm_s16le", movie.string()});
+    return movie;
 }
 
 void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,

@@ -197,6 +197,13 @@ void writeSineWav(const std::filesystem::path& path, int sampleRate, int channel
 // head + content + tail frames are black, with a tone that is silent under the black.
 std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int head, int content, int tail);
 
+// A QuickTime movie of `picture`'s first picture track, copied as it is, with
+// a tone as its sound that starts `lead` seconds before the first picture and
+// runs `past` seconds beyond the picture's end: the picture stands behind an
+// empty edit of `lead` seconds.
+std::filesystem::path withSoundAround(const std::filesystem::path& picture, const std::filesystem::path& movie,
+                                      double lead, double past);
+
 // Debian's ffprobe and mediainfo command-line tools.
 
 std::filesystem::path ffprobeTool();

@@ -116,15 +116,18 @@ bool matchesSlatePattern(const std::string& text) {
                        [&](const std::regex& pattern) { return std::regex_search(upper, pattern); });
 }
 
-std::vector<double> passTimes(int pass, double duration) {
+std::vector<double> passTimes(int pass, double duration, double pictureStart) {
+    // A slate opens the picture, wherever on the movie's time line that begins.
+    const double start = std::isfinite(pictureStart) && pictureStart > 0 ? pictureStart : 0;
+    const double length = duration - start;
     std::vector<double> times;
     if (pass == 1) {
-        times.push_back(0);
-        if (duration > 0.5) times.push_back(0.5);
-        if (duration > 1.0) times.push_back(1.0);
+        times.push_back(start);
+        if (length > 0.5) times.push_back(start + 0.5);
+        if (length > 1.0) times.push_back(start + 1.0);
     } else {
-        if (duration > 0.25) times.push_back(0.25);
-        if (duration > 0.75) times.push_back(0.75);
+        if (length > 0.25) times.push_back(start + 0.25);
+        if (length > 0.75) times.push_back(start + 0.75);
     }
     return times;
 }
@@ -360,10 +363,12 @@ std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std
                                          const EvidenceReader& reader) {
     const ffmpeg::SilentLibraryLog silent;
     double duration = 0;
+    double pictureStart = 0;
     try {
         const auto file = MovieFile::open(movie, stop);
-        const double end = movieTimeLine(file->tracks(), theFirstSoundTrack).end;
-        duration = end > 0 ? end : file->duration().seconds();
+        const MovieTimeLine line = movieTimeLine(file->tracks(), theFirstSoundTrack);
+        duration = line.end > 0 ? line.end : file->duration().seconds();
+        pictureStart = line.picture;
     } catch (...) {
         return std::nullopt;
     }
@@ -376,11 +381,11 @@ std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std
             return std::nullopt;
         }
     };
-    SeenTable seen = scan(movie, passTimes(1, duration), RecognitionLevel::fast, 0.5f, {}, stop);
+    SeenTable seen = scan(movie, passTimes(1, duration, pictureStart), RecognitionLevel::fast, 0.5f, {}, stop);
     auto kept = filterTokens(seen);
     if (std::any_of(kept.begin(), kept.end(), [](const std::string& text) { return matchesSlatePattern(text); }))
         if (auto evidence = evidenceOf(kept)) return evidence;
-    seen = scan(movie, passTimes(2, duration), RecognitionLevel::accurate, 0.45f, std::move(seen), stop);
+    seen = scan(movie, passTimes(2, duration, pictureStart), RecognitionLevel::accurate, 0.45f, std::move(seen), stop);
     return evidenceOf(filterTokens(seen));
 }
 

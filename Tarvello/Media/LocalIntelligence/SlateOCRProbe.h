@@ -59,8 +59,9 @@ void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, fl
 std::vector<std::string> filterTokens(const SeenTable& seen);
 // Whether the uppercased text matches one of the five slate patterns.
 bool matchesSlatePattern(const std::string& text);
-// The frame times of the two passes for a movie of `duration` seconds.
-std::vector<double> passTimes(int pass, double duration);
+// The frame times of the two passes for a movie of `duration` seconds whose
+// picture begins `pictureStart` seconds after the movie.
+std::vector<double> passTimes(int pass, double duration, double pictureStart = 0);
 
 // The lines the recognizer reads in a BGRA picture.
 std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int height, int bytesPerRow,
