@@ -415,9 +415,10 @@ struct MovieWriter::Input::Writer {
         bool ok = true;
         try {
             step([&](AVPacket* packet) {
+                std::lock_guard lock(mutex);
+                if (input.encoder_) stampCodedPicture(input, packet);
                 packet->pts += shift;
                 packet->dts += shift;
-                std::lock_guard lock(mutex);
                 ok = writeLocked(input, packet, base) && ok;
             });
         } catch (const MediaError& error) {
@@ -426,6 +427,29 @@ struct MovieWriter::Input::Writer {
             ok = false;
         }
         return ok;
+    }
+
+    // A coded picture lasts as long as the picture it codes; the pictures' span is kept.
+    static void stampCodedPicture(Input& input, AVPacket* packet) {
+        if (auto shown = input.pictureDurations_.find(packet->pts); shown != input.pictureDurations_.end()) {
+            packet->duration = shown->second;
+            input.pictureDurations_.erase(shown);
+        }
+        if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) return;
+        input.codedFirstPresentation_ = std::min(input.codedFirstPresentation_, packet->pts);
+        if (input.codedFirstDecode_ == INT64_MIN) input.codedFirstDecode_ = packet->dts;
+        input.codedEnd_ = std::max(input.codedEnd_, packet->pts + std::max<std::int64_t>(packet->duration, 0));
+    }
+
+    // The last coded picture in decoding order lasts until its track's samples
+    // span what the pictures show: pictures reordered at a rate that changes
+    // would otherwise leave the track short of its last pictures' time.
+    static void closeCodedPictures(Input& input, AVPacket* last) {
+        stampCodedPicture(input, last);
+        if (last->dts == AV_NOPTS_VALUE || input.codedEnd_ == INT64_MIN) return;
+        const std::int64_t span = input.codedEnd_ - input.codedFirstPresentation_;
+        const std::int64_t decoded = last->dts - input.codedFirstDecode_;
+        last->duration = std::max(last->duration, span - decoded);
     }
 
     int writePacket(AVPacket* packet) {
@@ -711,10 +735,12 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
         {
             std::lock_guard lock(writer.mutex);
             if (finished_ || writer.status != Status::writing || !writer.writeHeaderLocked()) return false;
+            // A picture on the tick of the one before would show for no time; moving
+            // it a tick on would shift every picture after it.
+            if (lastTicks_ != INT64_MIN && ticks <= lastTicks_) return true;
+            if (sample.duration.valid && sample.duration.value > 0)
+                pictureDurations_[ticks] = std::max<std::int64_t>(ticksOf(sample.duration, base), 1);
         }
-        // A picture on the tick of the one before would show for no time; moving
-        // it a tick on would shift every picture after it.
-        if (lastTicks_ != INT64_MIN && ticks <= lastTicks_) return true;
         lastTicks_ = ticks;
         ok = writer.writeEncoded(*this, base, 0,
                                  [&](const auto& deliver) { encoder_->encode(sample.frame(), ticks, deliver); });
@@ -1068,7 +1094,23 @@ void MovieWriter::finishWriting() {
     for (const auto& input : inputs) {
         if (input->encoder_) {
             const AVRational base = input->encoder_->context()->time_base;
-            state.writeEncoded(*input, base, 0, [&](const auto& deliver) { input->encoder_->flush(deliver); });
+            // What the encoder still holds, the last picture in decoding order apart.
+            std::vector<ffmpeg::PacketPtr> held;
+            state.writeEncoded(*input, base, 0, [&](const auto& deliver) {
+                input->encoder_->flush([&](AVPacket* packet) {
+                    if (!held.empty()) deliver(held.back().get());
+                    held.clear();
+                    held.emplace_back(av_packet_clone(packet));
+                    if (!held.back()) throw MediaError(MediaError::Case::outOfMemory, {}, "out of memory");
+                });
+            });
+            if (!held.empty()) {
+                {
+                    std::lock_guard lock(state.mutex);
+                    Input::Writer::closeCodedPictures(*input, held.back().get());
+                }
+                state.writeEncoded(*input, base, 0, [&](const auto& deliver) { deliver(held.back().get()); });
+            }
         } else if (input->coder_) {
             const AVRational base{1, input->sound_->sampleRate};
             state.writeEncoded(*input, base, input->offsetTicks(base),

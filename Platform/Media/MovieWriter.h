@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,13 @@ public:
         std::unique_ptr<VideoEncoder> encoder_;
         std::unique_ptr<SoundCoder> coder_;
         std::int64_t lastTicks_ = INT64_MIN;
+        // How long each picture handed to the encoder shows, by its ticks: its
+        // coded frame lasts as long, the last one too.
+        std::map<std::int64_t, std::int64_t> pictureDurations_;
+        // The coded pictures' first presentation and decode ticks and where they end.
+        std::int64_t codedFirstPresentation_ = INT64_MAX;
+        std::int64_t codedFirstDecode_ = INT64_MIN;
+        std::int64_t codedEnd_ = INT64_MIN;
         std::int64_t framesAppended_ = 0;
         double end_ = 0;  // seconds reached
         // What was written, in the stream's ticks, for the edit list.

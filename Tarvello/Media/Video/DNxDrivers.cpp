@@ -132,15 +132,11 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         callOnLane(session->lane(), [&] { cancellable([&] { pump->run(stop); }); });
         if (stop.stop_requested()) throw CancellationError();
         callOnLane(session->lane(), [&] {
-            try {
+            keepOnlyIfChecked(destination, [&] {
                 verifyDNxOutput(destination, result.width, result.height,
                                 result.rateIsUpperBound ? std::nullopt : std::optional<double>(result.frameRate),
                                 result.frameRate, true);
-            } catch (...) {
-                std::error_code gone;
-                std::filesystem::remove(destination, gone);  // written here, and wrong
-                throw;
-            }
+            });
         });
     } catch (...) {
         tearDown();
@@ -170,7 +166,9 @@ void convertFromDNx(const std::filesystem::path& source, const std::filesystem::
     const WriterBox writer{converted.writer};
     finishWriterOnly(writer, *session);
     try {
-        verifyVideoOutput(destination, converted.sourceFrameRate, plan, converted.width, converted.height);
+        keepOnlyIfChecked(destination, [&] {
+            verifyVideoOutput(destination, converted.sourceFrameRate, plan, converted.width, converted.height);
+        });
     } catch (...) {
         endWriterOnly(writer, *session);
         throw;

@@ -333,13 +333,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         write.progress = request.progress;
         write.stop = request.stop;
         const double soundCut = writeDNxMXF(write);
-        try {
-            verifyDNxOutput(request.destination, width, height, rate, std::nullopt);
-        } catch (...) {
-            std::error_code gone;
-            std::filesystem::remove(request.destination, gone);  // written here, and wrong
-            throw;
-        }
+        keepOnlyIfChecked(request.destination,
+                          [&] { verifyDNxOutput(request.destination, width, height, rate, std::nullopt); });
         if (request.progress) request.progress(1.0);
         return DNxEncodeResult{nullptr, width, height, rate, false, deinterlaced, soundCut};
     }

@@ -118,8 +118,10 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
     }
     endConversion(reader, writer, session, flags);
 
-    verifyVideoOutput(destination, VideoConversionPlan::loadFrameRate(videoTrack), plan, scaling.width,
-                      scaling.height, stop);
+    keepOnlyIfChecked(destination, [&] {
+        verifyVideoOutput(destination, VideoConversionPlan::loadFrameRate(videoTrack), plan, scaling.width,
+                          scaling.height, stop);
+    });
     // The reader deinterlaces what it scales or turns, and what a codec of whole
     // frames takes: a progressive frame was meant.
     if (note && VideoConversionPlan::deinterlaces(videoTrack, scaling.height, plan.codec)) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,18 @@ void verifyVideoOutput(const std::filesystem::path& output, std::optional<double
 void verifyDNxOutput(const std::filesystem::path& output, int expectedWidth, int expectedHeight,
                      std::optional<double> expectedFrameRate, std::optional<double> frameRateLimit,
                      bool rateChanges = false);
+// Runs the check of a written output; an output it refuses was written by the
+// conversion and is wrong, so it is removed before the error goes on.
+template <class Check>
+void keepOnlyIfChecked(const std::filesystem::path& output, Check&& check) {
+    try {
+        check();
+    } catch (...) {
+        std::error_code gone;
+        std::filesystem::remove(output, gone);
+        throw;
+    }
+}
 // Refuses a source with more than one sound track. Throws MuxError (writerFailed).
 void checkSingleAudioTrack(const std::filesystem::path& source, std::stop_token stop = {});
 
