@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "Media/LoudnessSupport.h"
@@ -218,6 +219,22 @@ protected:
             ~WaitForLanes() { testing::lanesReturned(pool); }
         } waitForLanes{pool};
         mux(picture, sound, output, plan, videoPlan, resolution, 0, report, progress, stop, pool);
+    }
+    // Runs the mux as a job does; the notes it tells the job.
+    std::vector<std::string> muxTelling(const fs::path& picture, const fs::path& sound, const fs::path& output,
+                                        const std::optional<AudioConversionPlan>& plan,
+                                        const std::optional<VideoConversionPlan>& videoPlan,
+                                        const std::optional<LengthResolution>& resolution) {
+        std::vector<std::string> notes;
+        MediaIO::Pool pool(2);
+        struct WaitForLanes {
+            MediaIO::Pool& pool;
+            ~WaitForLanes() { testing::lanesReturned(pool); }
+        } waitForLanes{pool};
+        SoundCeiling ceiling;
+        ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
+        mux(picture, sound, output, plan, videoPlan, resolution, 0, {}, {}, {}, pool, ceiling);
+        return notes;
     }
     // One road a picture takes into a movie: copied, extended or converted.
     struct Road {
@@ -1040,16 +1057,8 @@ TEST_F(MuxEntry, AMixPastItsPictureInDNxMXFIsCutWithANote) {
         const bool mxf = codec == VideoConversionPlan::Codec::dnxhdMXF;
         SCOPED_TRACE(mxf ? "MXF" : "QuickTime");
         const auto out = dir / (mxf ? "out.mxf" : "out.mov");
-        std::vector<std::string> notes;
-        MediaIO::Pool pool(2);
-        struct WaitForLanes {
-            MediaIO::Pool& pool;
-            ~WaitForLanes() { testing::lanesReturned(pool); }
-        } waitForLanes{pool};
-        SoundCeiling ceiling;
-        ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
-        mux(picture, mix, out, pcmPlan(), videoPlanFor(codec), LengthResolution::adoptLengthDifferenceTolerance(100),
-            0, {}, {}, {}, pool, ceiling);
+        const auto notes =
+            muxTelling(picture, mix, out, pcmPlan(), videoPlanFor(codec), LengthResolution::adoptLengthDifferenceTolerance(100));
         EXPECT_EQ(testing::notesOf(notes, "video.note.mxfSoundCut"), mxf ? 1 : 0);
         if (mxf) {
             ASSERT_EQ(notes.size(), 1u);
@@ -1058,6 +1067,68 @@ TEST_F(MuxEntry, AMixPastItsPictureInDNxMXFIsCutWithANote) {
         const auto probe = testing::probeMedia(out);
         EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "duration")), 1.0, 1e-3);
         EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
+    }
+}
+
+// Sound cut at the picture's end is told, on every road that lays a mix into
+// a picture and whether or not a tolerance was answered: once, with what was
+// cut as the movie plays, for a picture behind an empty edit too.
+TEST_F(MuxEntry, SoundCutAtThePictureIsToldOnEveryRoad) {
+    setLanguageOverride("en");
+    const auto onTime = prores(50, "pic.mov", 256, 144);
+    auto late = testing::movie("prores_ks", 256, 144, "24000/1001", 48);
+    testing::makeMediaFixture(dir / "late-source.mov", late);
+    ASSERT_TRUE(testing::runFFmpeg({"-itsoffset", "0.5", "-i", (dir / "late-source.mov").string(), "-c", "copy",
+                                    (dir / "late.mov").string()}));
+    const auto mix = sine(3.0, 2, -20);
+    struct Picture {
+        fs::path path;
+        double end;  // where the movie's picture ends
+    } pictures[] = {{onTime, 2.0}, {dir / "late.mov", 0.5 + 48 * 1001.0 / 24000}};
+    struct Road {
+        const char* output;
+        std::optional<VideoConversionPlan::Codec> codec;
+        bool plan;
+    } roads[] = {{"copied.mov", std::nullopt, false},
+                 {"pcm.mov", std::nullopt, true},
+                 {"h264.mov", VideoConversionPlan::Codec::h264, true},
+                 {"dnx.mov", VideoConversionPlan::Codec::dnxhdMOV, true},
+                 {"dnx.mxf", VideoConversionPlan::Codec::dnxhdMXF, true}};
+    const std::optional<LengthResolution> answers[] = {std::nullopt, LengthResolution::adoptLengthDifferenceTolerance(100)};
+    for (const auto& picture : pictures) {
+        for (const auto& road : roads) {
+            for (const auto& answer : answers) {
+                SCOPED_TRACE(picture.path.filename().string() + " into " + road.output +
+                             (answer ? " with the tolerance" : " without a decision"));
+                const auto out = dir / road.output;
+                std::optional<VideoConversionPlan> plan;
+                if (road.codec) plan = videoPlanFor(*road.codec);
+                const auto notes =
+                    muxTelling(picture.path, mix, out, road.plan ? std::optional(pcmPlan()) : std::nullopt, plan, answer);
+                const double written =
+                    std::stod(testing::streamField(testing::probeMedia(out), "audio", 0, "duration"));
+                EXPECT_NEAR(written, picture.end, 1.0 / 48);
+                // Into MXF the converter tells what it cuts itself; the mux what it cut before.
+                auto toldCut = [](const std::string& note) {
+                    return testing::isTextOf(note, "mux.note.soundCut") || testing::isTextOf(note, "video.note.mxfSoundCut");
+                };
+                EXPECT_EQ(std::count_if(notes.begin(), notes.end(), toldCut), 1) << ::testing::PrintToString(notes);
+                if (road.codec != VideoConversionPlan::Codec::dnxhdMXF) {
+                    EXPECT_EQ(testing::notesOf(notes, "mux.note.soundCut"), 1);
+                }
+                for (const auto& note : notes) {
+                    if (!toldCut(note)) continue;
+                    const std::smatch told = [&] {
+                        std::smatch m;
+                        std::regex_search(note, m, std::regex("([0-9]+\\.[0-9]+) s"));
+                        return m;
+                    }();
+                    ASSERT_FALSE(told.empty()) << note;
+                    EXPECT_NEAR(std::stod(told[1]), 3.0 - written, 0.0015) << note;
+                }
+                fs::remove(out);
+            }
+        }
     }
 }
 

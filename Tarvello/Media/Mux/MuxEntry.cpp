@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/PCMSampleData.h"
+#include "Tarvello/Media/ValueFormatting.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/Mux/MuxTime.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
@@ -74,9 +75,11 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
     temporaries.add(intermediate);
     // The intermediate is no delivery: its level is told once the movie is converted.
     std::optional<LoudnessOutcome> outcome;
+    // What the intermediate cuts it tells; what MXF cuts the converter tells.
     muxMovie(sourceVideo, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
              lengthResolution, audioStartOffset, [&outcome](const LoudnessOutcome& o) { outcome = o; },
-             mapped(progress, 0, 0.3), stop, pool, {}, videoPlan.codec == VideoConversionPlan::Codec::dnxhdMXF);
+             mapped(progress, 0, 0.3), stop, pool, {std::nullopt, note, {}},
+             videoPlan.codec == VideoConversionPlan::Codec::dnxhdMXF);
     throwIfCancelled(stop);
     VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool, note);
     if (outcome && loudnessReport) loudnessReport(*outcome);
@@ -455,6 +458,10 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         setUp.audioDuration = soundTime;
     setUp.pictureAsset = picture.get();
     setUp.audioAsset = sound.get();
+    // Sound read only to the movie's end leaves the rest out: the job says how much.
+    const double soundCut = length.toSound || MuxTime::compare(soundTime, setUp.audioDuration) <= 0
+                                ? 0
+                                : soundTime.seconds() - setUp.audioDuration.seconds();
 
     // The ceiling the encoded sound is held under: the plan's, or the one
     // its sound was brought under upstream.
@@ -544,6 +551,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         }
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
+    if (ceiling.note && soundCut >= 0.0005) ceiling.note(localizedFormat("mux.note.soundCut", {formatFixed(soundCut, 3)}));
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);
 }
