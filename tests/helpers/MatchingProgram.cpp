@@ -11,7 +11,10 @@
 // rows the audio list holds and how many of them show their loudness.
 // It also says how long the window's thread was held up at most since the
 // previous look, the time spent answering looks left out, and how long the
-// previous look took to gather and write.
+// previous look took to gather and write; every job with its output, phase,
+// failure text, notes and the detail lines its row shows; and the buttons of
+// the windows other than the main one, with their names, texts and centres on
+// the screen, so that a test can press them with a real pointer.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +22,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
@@ -32,6 +36,7 @@
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/DeduzEzuruPanel.h"
 #include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
+#include "Tarvello/App/MainView/JobRowDelegate.h"
 #include "Tarvello/App/MainView/UnmatchedAudioEntryView.h"
 #include "Tarvello/App/MainView/VideoTileList.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
@@ -140,6 +145,49 @@ json laneCards(const VideoTileList& lane) {
     return cards;
 }
 
+const char* phaseName(JobState::Case phase) {
+    switch (phase) {
+    case JobState::Case::waiting: return "waiting";
+    case JobState::Case::running: return "running";
+    case JobState::Case::done: return "done";
+    case JobState::Case::failed: return "failed";
+    case JobState::Case::cancelled: return "cancelled";
+    }
+    return "";
+}
+
+json jobRows(const AppState& state) {
+    json jobs = json::array();
+    for (const JobPtr& job : state.jobManager().jobs()) {
+        json lines = json::array();
+        for (const QString& line : JobRowDelegate::detailLines(*job)) lines.push_back(line.toStdString());
+        jobs.push_back({{"output", fileName(job->outputURL())},
+                        {"phase", phaseName(job->state().kind)},
+                        {"reason", job->state().reason},
+                        {"notes", job->notes()},
+                        {"row", lines}});
+    }
+    return jobs;
+}
+
+// The buttons of every window shown but the main one (a dialog's, an alert's).
+json windowButtons() {
+    json buttons = json::array();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || window->objectName() == QLatin1String("main")) continue;
+        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+            if (!button->isVisibleTo(window) || !button->isEnabled()) continue;
+            const QPoint centre = button->mapToGlobal(button->rect().center());
+            buttons.push_back({{"window", window->objectName().toStdString()},
+                               {"name", button->objectName().toStdString()},
+                               {"text", button->text().toStdString()},
+                               {"x", centre.x()},
+                               {"y", centre.y()}});
+        }
+    }
+    return buttons;
+}
+
 std::string look() {
     watchResults();
     json answer{{"rows", json::array()}, {"pairs", json::array()}, {"unmatched", json::array()}};
@@ -174,6 +222,8 @@ std::string look() {
         answer["working"] = state->isDeduzEzuruWorking() || !state->fingerprintProbesInFlight().empty() ||
                             !state->signatureProbesInFlight().empty();
         answer["audioFiles"] = state->audioFiles().size();
+        answer["jobs"] = jobRows(*state);
+        answer["lengthQuestion"] = state->lengthDialogItem().has_value();
         answer["pictures"] = state->deduzEzuruVideos().size();
         if (const auto& result = state->deduzEzuruResult()) {
             for (const MatchPair& pair : result->pairs) {
@@ -195,6 +245,7 @@ std::string look() {
                 answer["unmatched"].push_back(fileName(entry.audioURL));
         }
     }
+    answer["buttons"] = windowButtons();
     answer["now"] = sinceStart().elapsed();
     answer["stored"] = results().stored;
     answer["lastStoredAt"] = results().lastAt;
