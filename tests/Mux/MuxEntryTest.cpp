@@ -224,7 +224,7 @@ protected:
     std::vector<std::string> muxTelling(const fs::path& picture, const fs::path& sound, const fs::path& output,
                                         const std::optional<AudioConversionPlan>& plan,
                                         const std::optional<VideoConversionPlan>& videoPlan,
-                                        const std::optional<LengthResolution>& resolution) {
+                                        const std::optional<LengthResolution>& resolution, double offset = 0) {
         std::vector<std::string> notes;
         MediaIO::Pool pool(2);
         struct WaitForLanes {
@@ -233,7 +233,7 @@ protected:
         } waitForLanes{pool};
         SoundCeiling ceiling;
         ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
-        mux(picture, sound, output, plan, videoPlan, resolution, 0, {}, {}, {}, pool, ceiling);
+        mux(picture, sound, output, plan, videoPlan, resolution, offset, {}, {}, {}, pool, ceiling);
         return notes;
     }
     // One road a picture takes into a movie: copied, extended or converted.
@@ -1072,7 +1072,8 @@ TEST_F(MuxEntry, AMixPastItsPictureInDNxMXFIsCutWithANote) {
 
 // Sound cut at the picture's end is told, on every road that lays a mix into
 // a picture and whether or not a tolerance was answered: once, with what was
-// cut as the movie plays, for a picture behind an empty edit too.
+// cut as the movie plays, for a picture behind an empty edit too, the mix
+// laid from the movie's start or from its first picture.
 TEST_F(MuxEntry, SoundCutAtThePictureIsToldOnEveryRoad) {
     setLanguageOverride("en");
     const auto onTime = prores(50, "pic.mov", 256, 144);
@@ -1080,11 +1081,24 @@ TEST_F(MuxEntry, SoundCutAtThePictureIsToldOnEveryRoad) {
     testing::makeMediaFixture(dir / "late-source.mov", late);
     ASSERT_TRUE(testing::runFFmpeg({"-itsoffset", "0.5", "-i", (dir / "late-source.mov").string(), "-c", "copy",
                                     (dir / "late.mov").string()}));
+    // The same behind the delay of its reordered pictures as well.
+    late.videoCodec = "libx264";
+    testing::makeMediaFixture(dir / "late-reordered-source.mov", late);
+    ASSERT_TRUE(testing::runFFmpeg({"-itsoffset", "0.5", "-i", (dir / "late-reordered-source.mov").string(), "-c",
+                                    "copy", (dir / "late-reordered.mov").string()}));
     const auto mix = sine(3.0, 2, -20);
+    // The mix laid from the movie's start, or from its first picture as a job
+    // lays it where that comes later.
+    const double lateEnd = 0.5 + 48 * 1001.0 / 24000;
     struct Picture {
         fs::path path;
-        double end;  // where the movie's picture ends
-    } pictures[] = {{onTime, 2.0}, {dir / "late.mov", 0.5 + 48 * 1001.0 / 24000}};
+        double start, end;  // where the movie's picture begins and ends
+        std::vector<double> offsets;
+    } pictures[] = {{onTime, 0, 2.0, {0}},
+                    {dir / "late.mov", 0.5, lateEnd, {0, 0.5}},
+                    {dir / "late-reordered.mov", 0.5, lateEnd, {0.5}},
+                    {testing::withSoundAround(dir / "late-source.mov", dir / "late-sounding.mov", 0.5, 0), 0.5, lateEnd,
+                     {0.5}}};
     struct Road {
         const char* output;
         std::optional<VideoConversionPlan::Codec> codec;
@@ -1095,41 +1109,44 @@ TEST_F(MuxEntry, SoundCutAtThePictureIsToldOnEveryRoad) {
                  {"dnx.mov", VideoConversionPlan::Codec::dnxhdMOV, true},
                  {"dnx.mxf", VideoConversionPlan::Codec::dnxhdMXF, true}};
     const std::optional<LengthResolution> answers[] = {std::nullopt, LengthResolution::adoptLengthDifferenceTolerance(100)};
-    for (const auto& picture : pictures) {
-        for (const auto& road : roads) {
-            for (const auto& answer : answers) {
-                SCOPED_TRACE(picture.path.filename().string() + " into " + road.output +
-                             (answer ? " with the tolerance" : " without a decision"));
-                const auto out = dir / road.output;
-                std::optional<VideoConversionPlan> plan;
-                if (road.codec) plan = videoPlanFor(*road.codec);
-                const auto notes =
-                    muxTelling(picture.path, mix, out, road.plan ? std::optional(pcmPlan()) : std::nullopt, plan, answer);
-                const double written =
-                    std::stod(testing::streamField(testing::probeMedia(out), "audio", 0, "duration"));
-                EXPECT_NEAR(written, picture.end, 1.0 / 48);
-                // Into MXF the converter tells what it cuts itself; the mux what it cut before.
-                auto toldCut = [](const std::string& note) {
-                    return testing::isTextOf(note, "mux.note.soundCut") || testing::isTextOf(note, "video.note.mxfSoundCut");
-                };
-                EXPECT_EQ(std::count_if(notes.begin(), notes.end(), toldCut), 1) << ::testing::PrintToString(notes);
-                if (road.codec != VideoConversionPlan::Codec::dnxhdMXF) {
-                    EXPECT_EQ(testing::notesOf(notes, "mux.note.soundCut"), 1);
+    // Into MXF the converter tells what it cuts itself; the mux what it cut before.
+    auto toldCut = [](const std::string& note) -> std::optional<double> {
+        if (!testing::isTextOf(note, "mux.note.soundCut") && !testing::isTextOf(note, "video.note.mxfSoundCut"))
+            return std::nullopt;
+        std::smatch number;
+        if (!std::regex_search(note, number, std::regex("([0-9]+\\.[0-9]+) s"))) return -1.0;
+        return std::stod(number[1]);
+    };
+    for (const auto& picture : pictures)
+        for (const double offset : picture.offsets)
+            for (const auto& road : roads)
+                for (const auto& answer : answers) {
+                    SCOPED_TRACE(picture.path.filename().string() + " from " + std::to_string(offset) + " into " +
+                                 road.output + (answer ? " with the tolerance" : " without a decision"));
+                    const auto out = dir / road.output;
+                    std::optional<VideoConversionPlan> plan;
+                    if (road.codec) plan = videoPlanFor(*road.codec);
+                    const auto notes = muxTelling(picture.path, mix, out,
+                                                  road.plan ? std::optional(pcmPlan()) : std::nullopt, plan, answer, offset);
+                    const auto probe = testing::probeMedia(out);
+                    const std::string start = testing::streamField(probe, "audio", 0, "start_time");
+                    const double soundEnd = (start.empty() ? 0 : std::stod(start)) +
+                                            std::stod(testing::streamField(probe, "audio", 0, "duration"));
+                    // MXF begins where the movie's first picture or its sound does.
+                    const double begins = road.codec == VideoConversionPlan::Codec::dnxhdMXF
+                                              ? std::min(picture.start, offset)
+                                              : 0;
+                    EXPECT_NEAR(soundEnd, picture.end - begins, 1.0 / 48);
+                    std::vector<double> told;
+                    for (const auto& note : notes)
+                        if (const auto cut = toldCut(note)) told.push_back(*cut);
+                    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(notes);
+                    EXPECT_NEAR(told.front(), offset + 3.0 - picture.end, 0.0015) << ::testing::PrintToString(notes);
+                    if (road.codec != VideoConversionPlan::Codec::dnxhdMXF) {
+                        EXPECT_EQ(testing::notesOf(notes, "mux.note.soundCut"), 1);
+                    }
+                    fs::remove(out);
                 }
-                for (const auto& note : notes) {
-                    if (!toldCut(note)) continue;
-                    const std::smatch told = [&] {
-                        std::smatch m;
-                        std::regex_search(note, m, std::regex("([0-9]+\\.[0-9]+) s"));
-                        return m;
-                    }();
-                    ASSERT_FALSE(told.empty()) << note;
-                    EXPECT_NEAR(std::stod(told[1]), 3.0 - written, 0.0015) << note;
-                }
-                fs::remove(out);
-            }
-        }
-    }
 }
 
 // The mean luma of the n-th picture of a movie, as FFmpeg decodes it.

@@ -28,6 +28,7 @@
 #include "LaneTestSupport.h"
 #include "MovieRecipes.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
 #include "support/TempDir.h"
 
 extern "C" {
@@ -865,6 +866,24 @@ TEST(DNxConversion, SoundLongerThanThePictureIsCutAtItInMXFWithANote) {
         EXPECT_EQ(testing::streamField(testing::quietProbe(dir / c.output), "video", 0, "nb_read_packets"), "25");
         EXPECT_TRUE(testing::lanesBack(pool));
     }
+    // A 23.976 picture behind half a second of its sound, which runs a second
+    // past it: the MXF file holds the half second in black, and the second is
+    // what the note says was cut.
+    testing::makeMediaFixture(dir / "pictures.mov", movie("prores_ks", 256, 144, "24000/1001", 48));
+    testing::withSoundAround(dir / "pictures.mov", dir / "late.mov", 0.5, 1.0);
+    std::vector<std::string> notes;
+    VideoConverter::convert(dir / "late.mov", dir / "late.mxf", plan(Codec::dnxhdMXF), {}, {}, pool,
+                            [&](const std::string& note) { notes.push_back(note); });
+    const double shown = 0.5 + 48 * 1001.0 / 24000;
+    const double kept = double(decodedSampleFrames(dir / "late.mxf")) / 48000;
+    EXPECT_NEAR(kept, shown, 0.5 * 1001.0 / 24000);
+    const double cut = double(decodedSampleFrames(dir / "late.mov")) / 48000 - kept;
+    EXPECT_NEAR(cut, 1.0, 0.5 * 1001.0 / 24000);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(testing::isTextOf(notes.front(), "video.note.mxfSoundCut")) << notes.front();
+    const auto told = notes.front().find(" s past");
+    ASSERT_NE(told, std::string::npos) << notes.front();
+    EXPECT_NEAR(std::stod(notes.front().substr(told - 5, 5)), cut, 0.0006) << notes.front();
 }
 
 // A 1080i picture with its top field first into DNxHD MXF keeps its fields,

@@ -406,8 +406,18 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const double pictureEnd = track.durationSeconds && *track.durationSeconds > 0
                                   ? std::min(pictureSeconds, track.startSeconds.value_or(0) + *track.durationSeconds)
                                   : pictureSeconds;
-    const LengthDecision length =
-        decideLength(lengthResolution, pictureTime, soundTime, audioPlan.has_value(), soundFile, videoPlan.has_value());
+    // A mix laid from a later first picture plays that much later: its lengths
+    // are weighed where it ends on the movie, and it is read only as far as the
+    // movie lasts after its start.
+    const MediaTime soundStart = startOffsetTime(audioStartOffset);
+    const MediaTime soundEndOnMovie = MuxTime::add(soundStart, soundTime);
+    LengthDecision length = decideLength(lengthResolution, pictureTime, soundEndOnMovie.valid ? soundEndOnMovie : soundTime,
+                                         audioPlan.has_value(), soundFile, videoPlan.has_value());
+    const MediaTime soundKept = length.toSound ? soundTime : MuxTime::subtract(length.targetDuration, soundStart);
+    if (length.fade) {
+        const double lead = soundStart.seconds();
+        length.fade = FadeSpec{std::max(length.fade->start - lead, 0.0), std::max(length.fade->end - lead, 0.0)};
+    }
 
     const auto sourceRate = VideoConversionPlan::loadFrameRate(track);
     const double rate = videoPlan ? videoPlan->targetFrameRate(sourceRate).value_or(sourceRate.value_or(25))
@@ -429,7 +439,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     fs::remove(output, ignored);
 
     const OutputsFactory pictureOutputs =
-        choosePicture(setUp, *picture, track, videoPlan, length, pictureEnd, soundSeconds, stop, pool);
+        choosePicture(setUp, *picture, track, videoPlan, length, pictureEnd,
+                      atLeastOneMillisecond((soundEndOnMovie.valid ? soundEndOnMovie : soundTime).seconds()), stop, pool);
 
     auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
     if (vorstufe.quellspur && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, *vorstufe.quellspur);
@@ -452,9 +463,9 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     setUp.audioPlan = audioPlan;
     if (vorstufe.umgerechnet && !audioPlan) setUp.audioPlan = AudioConversionPlan{};  // PCM of the source's depth
     setUp.sourceAudioFormat = sourceDescription;
-    setUp.audioDuration = length.targetDuration;
+    setUp.audioDuration = soundKept.valid && soundKept.value > 0 ? soundKept : MediaTime::make(1, 1000);
     // An intermediate for MXF keeps what runs past its picture: the MXF writer cuts it and says how much.
-    if (soundPastPicture && !length.toSound && !length.fade && MuxTime::compare(soundTime, length.targetDuration) > 0)
+    if (soundPastPicture && !length.toSound && !length.fade && MuxTime::compare(soundTime, setUp.audioDuration) > 0)
         setUp.audioDuration = soundTime;
     setUp.pictureAsset = picture.get();
     setUp.audioAsset = sound.get();
@@ -470,7 +481,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const bool heldAfterWriting = ceilingPlan && AudioExporter::mayLowerForPeaks(*ceilingPlan);
     std::optional<LoudnessOutcome> outcome;
     if (audioPlan && audioPlan->loudness) {
-        auto applied = measureLoudness(soundFile, *audioPlan->loudness, length.targetDuration.seconds(), soundSeconds,
+        auto applied = measureLoudness(soundFile, *audioPlan->loudness, setUp.audioDuration.seconds(), soundSeconds,
                                        soundChoice.sampleRate, soundChoice.channels, onward, stop);
         request.gainLinear = applied.gainLinear;
         request.limiter = std::move(applied.limiter);
