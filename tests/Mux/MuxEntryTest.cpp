@@ -1149,6 +1149,48 @@ TEST_F(MuxEntry, SoundCutAtThePictureIsToldOnEveryRoad) {
                 }
 }
 
+// A phone movie whose rate drops from 30 to 15 pictures a second, extended
+// with black or its last picture: its own pictures keep their times and
+// lengths, the last one too, the added ones follow at its last rate, and
+// the picture ends with the sound within half a picture.
+TEST_F(MuxEntry, APictureWhoseRateChangesIsExtendedAtItsLastRateToTheSound) {
+    struct Master {
+        const char* name;
+        const char* codec;
+        std::vector<std::string> options;
+        bool reordered = false;
+    } masters[] = {{"avc.mov", "libx264", {}},
+                   {"avc-reordered.mov", "libx264", {}, true},
+                   {"hevc.mp4", "libx265", {"-tag:v", "hvc1"}},
+                   {"hevc-reordered.mov", "libx265", {"-tag:v", "hvc1"}, true}};
+    const Road roads[] = {{"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                          {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt}};
+    for (const auto& master : masters) {
+        testing::makeRateDroppingMovie(dir / master.name, master.codec, master.options, master.reordered);
+        const auto own = testing::pictureTimes(dir / master.name);
+        ASSERT_EQ(own.size(), 59u);
+        for (const double seconds : {3.0, 3.5}) {
+            const auto mix = sine(seconds, 2, -20);
+            for (const auto& road : roads) {
+                SCOPED_TRACE(std::string(master.name) + " into " + road.output + " to " + std::to_string(seconds));
+                const auto out = runRoad(dir / master.name, mix, road);
+                const auto written = testing::pictureTimes(out);
+                ASSERT_GT(written.size(), own.size());
+                for (std::size_t i = 0; i < own.size(); ++i) {
+                    EXPECT_NEAR(written[i].first, own[i].first, 1e-3) << "picture " << i;
+                }
+                // The last own picture lasts until the first added one, which follow at its length.
+                for (std::size_t i = own.size(); i < written.size(); ++i) {
+                    EXPECT_NEAR(written[i].first - written[i - 1].first, 1.0 / 15, 1e-3) << "picture " << i;
+                }
+                const double end = std::stod(testing::streamField(testing::probeMedia(out), "video", 0, "duration"));
+                EXPECT_NEAR(end, seconds, 0.5 / 15);
+                fs::remove(out);
+            }
+        }
+    }
+}
+
 // The mean luma of the n-th picture of a movie, as FFmpeg decodes it.
 double pictureLuma(const fs::path& movie, int n) {
     const auto raw = movie.parent_path() / "picture.gray";

@@ -1,17 +1,20 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello::testing {
 
@@ -125,6 +128,49 @@ inline void expectStandardShape(const std::filesystem::path& out, const Standard
     EXPECT_EQ(aspect, "1:1");
     EXPECT_EQ(width % 2, 0) << width;
     EXPECT_LE(std::abs(width - shown), 1.0) << width << " for " << shown;
+}
+
+// The time and length of every picture of a movie's first picture track, in
+// seconds, in the order shown.
+inline std::vector<std::pair<double, double>> pictureTimes(const std::filesystem::path& movie) {
+    const auto run = runTool({ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", movie.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::pair<double, double>> times;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const std::string length = line.substr(comma + 1);
+        times.emplace_back(std::stod(line.substr(0, comma)), length == "N/A" || length.empty() ? 0 : std::stod(length));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// A phone movie whose rate drops: 42 pictures at 30 a second, then 17 at 15,
+// each lasting until the next, as a phone writes it; its pictures reordered
+// (two B-frames) or not.
+inline void makeRateDroppingMovie(const std::filesystem::path& movie, const std::string& codec,
+                                  const std::vector<std::string>& containerOptions = {}, bool reordered = false) {
+    const auto dir = movie.parent_path();
+    const std::string extension = movie.extension().string();
+    const auto fast = dir / ("fast" + extension), slow = dir / ("slow" + extension);
+    const std::vector<std::string> coding = {"-c:v", codec, "-pix_fmt", "yuv420p", "-bf", reordered ? "2" : "0"};
+    auto part = [&](const char* source, const std::filesystem::path& to) {
+        std::vector<std::string> arguments = {"-f", "lavfi", "-i", source};
+        arguments.insert(arguments.end(), coding.begin(), coding.end());
+        arguments.push_back(to.string());
+        ASSERT_TRUE(runFFmpeg(arguments));
+    };
+    part("testsrc2=s=256x144:r=30:d=1.4", fast);
+    part("testsrc2=s=256x144:r=15:d=1.1333333", slow);
+    writeText(dir / "parts.txt", "file '" + fast.string() + "'\nfile '" + slow.string() + "'\n");
+    std::vector<std::string> joined = {"-f", "concat", "-safe", "0", "-i", (dir / "parts.txt").string(), "-c", "copy",
+                                       "-video_track_timescale", "600"};
+    joined.insert(joined.end(), containerOptions.begin(), containerOptions.end());
+    joined.push_back(movie.string());
+    ASSERT_TRUE(runFFmpeg(joined));
 }
 
 }  // namespace tarvello::testing

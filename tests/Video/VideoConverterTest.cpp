@@ -366,44 +366,6 @@ TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeat
     }
 }
 
-// The time and length of every picture of a movie's first picture track, in
-// seconds, in the order shown.
-std::vector<std::pair<double, double>> pictureTimes(const std::filesystem::path& movie) {
-    const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
-                                       "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", movie.string()});
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    std::vector<std::pair<double, double>> times;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        const std::string length = line.substr(comma + 1);
-        times.emplace_back(std::stod(line.substr(0, comma)), length == "N/A" || length.empty() ? 0 : std::stod(length));
-    }
-    std::sort(times.begin(), times.end());
-    return times;
-}
-
-// A phone movie whose rate drops: 42 pictures at 30 a second, then 17 at 15,
-// each lasting until the next, as a phone writes it.
-void makeRateDroppingMovie(const std::filesystem::path& movie, const std::string& codec) {
-    const auto dir = movie.parent_path();
-    const std::string extension = movie.extension().string();
-    const auto fast = dir / ("fast" + extension), slow = dir / ("slow" + extension);
-    const std::vector<std::string> coding = {"-c:v", codec, "-pix_fmt", "yuv420p", "-bf", "0"};
-    auto part = [&](const char* source, const std::filesystem::path& to) {
-        std::vector<std::string> arguments = {"-f", "lavfi", "-i", source};
-        arguments.insert(arguments.end(), coding.begin(), coding.end());
-        arguments.push_back(to.string());
-        ASSERT_TRUE(testing::runFFmpeg(arguments));
-    };
-    part("testsrc2=s=256x144:r=30:d=1.4", fast);
-    part("testsrc2=s=256x144:r=15:d=1.1333333", slow);
-    testing::writeText(dir / "parts.txt", "file '" + fast.string() + "'\nfile '" + slow.string() + "'\n");
-    ASSERT_TRUE(testing::runFFmpeg({"-f", "concat", "-safe", "0", "-i", (dir / "parts.txt").string(), "-c", "copy",
-                                    "-video_track_timescale", "600", movie.string()}));
-}
-
 // A phone movie whose rate drops from 30 to 15 pictures a second converts
 // on every road that keeps each picture's time, QuickTime and MPEG-4: every
 // picture at its own time, the movie as long as its source, its pictures
@@ -417,8 +379,8 @@ TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
         const char* codec;
     } masters[] = {{"avc.mov", "libx264"}, {"hevc.mp4", "libx265"}};
     for (const auto& master : masters) {
-        makeRateDroppingMovie(dir / master.name, master.codec);
-        const auto source = pictureTimes(dir / master.name);
+        testing::makeRateDroppingMovie(dir / master.name, master.codec);
+        const auto source = testing::pictureTimes(dir / master.name);
         ASSERT_EQ(source.size(), 59u);
         const double end = source.back().first + source.back().second;
         ASSERT_NEAR(end, 1.4 + 17.0 / 15, 1e-3);
@@ -445,7 +407,7 @@ TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
                 EXPECT_FALSE(std::filesystem::exists(out));
                 continue;
             }
-            const auto written = pictureTimes(out);
+            const auto written = testing::pictureTimes(out);
             ASSERT_EQ(written.size(), source.size());
             for (std::size_t i = 0; i < written.size(); ++i)
                 EXPECT_NEAR(written[i].first, source[i].first, 1e-3) << "picture " << i;

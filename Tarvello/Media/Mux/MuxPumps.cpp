@@ -100,6 +100,13 @@ struct VideoPumpState {
     enum class Phase { source, freeze, black };
     Phase phase = Phase::source;
     MediaTime lastPTS = MediaTime::invalid();
+    // The picture shown before the last one, the last one's stated length, and
+    // whether pictures came in another order than shown.
+    MediaTime previousPTS = MediaTime::invalid();
+    MediaTime lastStated = MediaTime::invalid();
+    bool reordered = false;
+    MediaTime firstPTS = MediaTime::invalid();  // the first picture shown
+    MediaTime firstDTS = MediaTime::invalid();  // the first decoded
     MediaTime lastEnd = MediaTime::make(0, 1);
     MediaTime lastDTS = MediaTime::invalid();
     MediaTime frameDelta = MediaTime::make(1, 25);
@@ -203,9 +210,18 @@ private:
             const MediaTime d = MuxTime::subtract(pts, s.lastPTS);
             if (d.seconds() > 0.0005 && d.seconds() < 1 && MuxTime::compare(d, s.frameDelta) < 0) s.frameDelta = d;
         }
-        if (!s.lastPTS.valid || (pts.valid && MuxTime::compare(pts, s.lastPTS) > 0)) s.lastPTS = pts;
+        if (!s.lastPTS.valid || (pts.valid && MuxTime::compare(pts, s.lastPTS) > 0)) {
+            s.previousPTS = s.lastPTS;
+            s.lastPTS = pts;
+            s.lastStated = dur;
+        } else if (pts.valid) {
+            s.reordered = true;
+            if (!s.previousPTS.valid || MuxTime::compare(pts, s.previousPTS) > 0) s.previousPTS = pts;
+        }
         const MediaTime dts = sample.decodeTime.valid ? sample.decodeTime : pts;
         if (dts.valid && (!s.lastDTS.valid || MuxTime::compare(dts, s.lastDTS) > 0)) s.lastDTS = dts;
+        if (pts.valid && (!s.firstPTS.valid || MuxTime::compare(pts, s.firstPTS) < 0)) s.firstPTS = pts;
+        if (!s.firstDTS.valid) s.firstDTS = dts;
         if (options_.blackUntil && sample.hasImage()) s.lastDims = {{sample.imageWidth(), sample.imageHeight()}};
         report(pts);
         if (pts.valid) {
@@ -223,11 +239,33 @@ private:
         return append(sample, finish);
     }
 
+    // How long the picture shows its last picture, which added pictures go on
+    // at: its stated length where pictures come as shown and it states one
+    // that is no muxer's guess, else the last step between shown pictures
+    // (the stated lengths of reordered pictures are decoding steps). A rate
+    // that changes within the picture goes on at its last one, not at its average.
+    std::optional<MediaTime> lastLength() const {
+        const auto& s = state_;
+        auto plausible = [](MediaTime t) { return t.valid && t.seconds() > 0.0005 && t.seconds() < 1; };
+        std::optional<MediaTime> step;
+        if (s.lastPTS.valid && s.previousPTS.valid)
+            if (const MediaTime d = MuxTime::subtract(s.lastPTS, s.previousPTS); plausible(d)) step = d;
+        if (!s.reordered && plausible(s.lastStated) && (!step || s.lastStated.seconds() >= 0.5 * step->seconds()))
+            return s.lastStated;
+        return step;
+    }
+
     bool endOfSource(const Finisher& finish) {
         auto& s = state_;
+        if (options_.freezeUntil || options_.blackUntil)
+            if (const auto length = lastLength()) {
+                s.frameDelta = *length;
+                if (const MediaTime end = MuxTime::add(s.lastPTS, *length); end.valid) s.lastEnd = end;
+            }
         // Samples stating less than the picture's frame (a muxer's guess) would
         // space the added frames too closely.
-        if (options_.frameDuration && options_.frameDuration->valid && (options_.freezeUntil || options_.blackUntil)) {
+        if (!lastLength() && options_.frameDuration && options_.frameDuration->valid &&
+            (options_.freezeUntil || options_.blackUntil)) {
             const MediaTime nominal = options_.retimeFactor ? MuxTime::multiply(*options_.frameDuration, *options_.retimeFactor)
                                                             : *options_.frameDuration;
             if (nominal.valid && s.frameDelta.seconds() < 0.9 * nominal.seconds()) {
@@ -243,18 +281,40 @@ private:
                 finish(failure("mux.error.freezeTail"));
                 return false;
             }
-            if (s.nextFreezePTS.seconds() < *options_.freezeUntil) {
+            if (!endsWithin(s.nextFreezePTS, *options_.freezeUntil)) {
                 s.phase = VideoPumpState::Phase::freeze;
                 return true;
             }
         } else if (options_.blackUntil) {
-            if (prepareBlack() && s.nextBlackPTS.seconds() < *options_.blackUntil) {
+            if (prepareBlack() && !endsWithin(s.nextBlackPTS, *options_.blackUntil)) {
                 s.phase = VideoPumpState::Phase::black;
                 return true;
             }
         }
         finish(nullptr);
         return false;
+    }
+
+    // Whether a picture ending at `end` ends the extension within half a
+    // picture of `until`: a further one would end further from it (at half a
+    // picture either way the sound is covered).
+    bool endsWithin(MediaTime end, double until) const {
+        return until - end.seconds() < 0.5 * state_.frameDelta.seconds() - 0.000001;
+    }
+
+    // The length of an added picture at `presentation`, decoded at `decode`:
+    // one step, and for the last one what makes the track's samples span the
+    // pictures shown, which reordered pictures whose rate changed would
+    // otherwise leave short (their decoding falls behind by another delay at
+    // the end than at the start).
+    MediaTime addedLength(MediaTime presentation, MediaTime decode, double until) const {
+        const auto& s = state_;
+        const MediaTime end = MuxTime::add(presentation, s.frameDelta);
+        if (!endsWithin(end, until) || !s.firstPTS.valid || !s.firstDTS.valid || !decode.valid) return s.frameDelta;
+        const MediaTime span = MuxTime::subtract(end, s.firstPTS);
+        const MediaTime decoded = MuxTime::subtract(decode, s.firstDTS);
+        const MediaTime length = MuxTime::subtract(span, decoded);
+        return length.valid && MuxTime::compare(length, s.frameDelta) > 0 ? length : s.frameDelta;
     }
 
     bool prepareFreeze() {
@@ -289,20 +349,21 @@ private:
     bool freeze(const Finisher& finish) {
         auto& s = state_;
         const std::optional<double>& until = options_.freezeUntil;
-        if (!until || *until <= s.nextFreezePTS.seconds()) {
+        if (!until || endsWithin(s.nextFreezePTS, *until)) {
             finish(nullptr);
             return false;
         }
         const MediaTime decode = s.nextFreezeDTS.valid ? s.nextFreezeDTS : s.nextFreezePTS;
+        const MediaTime length = addedLength(s.nextFreezePTS, decode, *until);
         std::optional<MovieSample> frame;
         if (!s.freezeTailSamples.empty()) {
             const std::size_t count = s.freezeTailSamples.size();
             if (count == 1 || s.freezeTailIndex < count)
                 frame = retimed(s.freezeTailSamples[count == 1 ? 0 : s.freezeTailIndex], s.nextFreezePTS, decode,
-                                s.frameDelta);
+                                length);
             ++s.freezeTailIndex;
         } else if (s.freezeBuffer) {
-            frame = MovieSample::picture(s.freezeBuffer, s.nextFreezePTS, s.frameDelta);
+            frame = MovieSample::picture(s.freezeBuffer, s.nextFreezePTS, length);
         }
         if (!frame) {
             if (s.freezeTailIndex > 0 && *until - s.nextFreezePTS.seconds() <= s.frameDelta.seconds() + 0.000001) {
@@ -321,17 +382,18 @@ private:
     bool black(const Finisher& finish) {
         auto& s = state_;
         const std::optional<double>& until = options_.blackUntil;
-        if (!until || s.nextBlackPTS.seconds() >= *until) {
+        if (!until || endsWithin(s.nextBlackPTS, *until)) {
             finish(nullptr);
             return false;
         }
         const MediaTime decode = s.nextBlackDTS.valid ? s.nextBlackDTS : s.nextBlackPTS;
+        const MediaTime length = addedLength(s.nextBlackPTS, decode, *until);
         std::optional<MovieSample> frame;
         if (s.blackTemplateSample) {
-            frame = retimed(*s.blackTemplateSample, s.nextBlackPTS, decode, s.frameDelta);
+            frame = retimed(*s.blackTemplateSample, s.nextBlackPTS, decode, length);
         } else if (!s.blackFrames.empty()) {
             if (s.blackFrameIndex < s.blackFrames.size()) {
-                frame = retimed(s.blackFrames[s.blackFrameIndex], s.nextBlackPTS, decode, s.frameDelta);
+                frame = retimed(s.blackFrames[s.blackFrameIndex], s.nextBlackPTS, decode, length);
             } else if (*until - s.nextBlackPTS.seconds() <= s.frameDelta.seconds() + 0.000001) {
                 // The encoded run ended within one frame of the target.
                 finish(nullptr);
@@ -339,7 +401,7 @@ private:
             }
             ++s.blackFrameIndex;
         } else if (s.blackBuffer) {
-            frame = MovieSample::picture(s.blackBuffer, s.nextBlackPTS, s.frameDelta);
+            frame = MovieSample::picture(s.blackBuffer, s.nextBlackPTS, length);
         }
         if (!frame) {
             finish(failure("error.mux.blackFrameFailed"));
