@@ -201,6 +201,9 @@ std::optional<StreamFormat> MovieFile::format(int trackIndex) const {
     }
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
         if (const auto payload = sampleDescriptionPayload(trackIndex)) format.cleanAperture = cleanApertureIn(*payload);
+        // A box that shows no part of the picture is none.
+        if (!shownArea(format.cleanAperture, stream->codecpar->width, stream->codecpar->height))
+            format.cleanAperture.clear();
         // The MXF demuxer hands on the pixel shape, the mastering display and
         // the light levels, not the part of the picture its descriptor says is
         // shown: stated as QuickTime states it.

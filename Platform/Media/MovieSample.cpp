@@ -11,6 +11,29 @@ extern "C" {
 
 namespace tarvello {
 
+std::optional<ShownArea> shownArea(const std::vector<std::uint8_t>& box, int width, int height) {
+    if (box.size() != 40 || width <= 0 || height <= 0) return std::nullopt;
+    auto field = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | box[at + i];
+        return std::int32_t(value);
+    };
+    // Each a fraction: the width and height, then the centre's offsets from the picture's centre.
+    double values[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::int32_t num = field(8 + 8 * i), den = field(12 + 8 * i);
+        if (den <= 0 || (i < 2 && num <= 0)) return std::nullopt;
+        values[i] = double(num) / double(den);
+    }
+    ShownArea area{values[0], values[1], (double(width) - values[0]) / 2 + values[2],
+                   (double(height) - values[1]) / 2 + values[3]};
+    // Within the picture, to the half pixel the fractions hold.
+    constexpr double slack = 0.25;
+    if (area.x < -slack || area.y < -slack || area.x + area.width > width + slack || area.y + area.height > height + slack)
+        return std::nullopt;
+    return area;
+}
+
 std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters) {
     if (!parameters) return nullptr;
     AVCodecParameters* copy = avcodec_parameters_alloc();

@@ -41,6 +41,16 @@ struct StreamFormat {
     int timeBaseDen = 0;
 };
 
+// The part of a width x height picture that a clean aperture box shows: its
+// width and height and its top left corner, in pixels (halves where the box
+// states them). None for a box that is damaged (not 40 bytes, a size or a
+// denominator that is not positive) or that reaches outside the picture: such
+// a box shows no part, and no copy carries it.
+struct ShownArea {
+    double width = 0, height = 0, x = 0, y = 0;
+};
+std::optional<ShownArea> shownArea(const std::vector<std::uint8_t>& cleanAperture, int width, int height);
+
 // The format of a QuickTime timecode track ("tmcd"): frames per second of the
 // counter, flags, and the duration of one frame (value / timescale seconds).
 struct TimecodeFormat {

@@ -1149,6 +1149,46 @@ TEST_F(MuxEntry, SoundCutAtThePictureIsToldOnEveryRoad) {
                 }
 }
 
+// A clean aperture box that shows no part of its picture (a size or a
+// denominator below zero, sizes no picture has, a part reaching past the
+// picture's edge) is none: no road carries it into QuickTime or MXF, the mux
+// and the converter alike, and the picture is shown whole.
+TEST_F(MuxEntry, ADamagedCleanApertureGoesOnNoRoad) {
+    const auto mix = sine(0.6, 2, -20);
+    const std::array<std::int32_t, 8> damaged[] = {{-4, 1, 136, 1, 0, 1, 0, 1},
+                                                   {180, -1, 136, 1, 0, 1, 0, 1},
+                                                   {2147483647, 1, 2147483647, 1, 0, 1, 0, 1},
+                                                   {180, 1, 136, 1, 580, 1, 0, 1}};
+    const Road roads[] = {{"copied.mov", std::nullopt, std::nullopt},
+                          {"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                          {"prores.mov", std::nullopt, VideoConversionPlan::Codec::proRes422},
+                          {"dnx.mov", std::nullopt, VideoConversionPlan::Codec::dnxhdMOV},
+                          {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF}};
+    for (const auto& fields : damaged) {
+        SCOPED_TRACE(::testing::PrintToString(fields));
+        const auto master = prores(10, "master.mov", 256, 144);
+        testing::addCleanApertureFields(master, fields);
+        auto shownWhole = [](const fs::path& out) {
+            if (out.extension() == ".mxf")
+                return testing::shownPictureArea(out) == testing::streamField(testing::probeMedia(out), "video", 0, "width") +
+                                                             "x" + testing::streamField(testing::probeMedia(out), "video", 0, "height") + "++";
+            return testing::shownPictureArea(out) == "x";
+        };
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.output);
+            EXPECT_TRUE(shownWhole(runRoad(master, mix, road))) << testing::shownPictureArea(dir / road.output);
+            fs::remove(dir / road.output);
+        }
+        for (const auto option : {VideoOption::proRes422Original, VideoOption::dnxhdMOVOriginal}) {
+            const auto out = dir / "converted.mov";
+            VideoConverter::convert(master, out, *VideoConversionPlan::make(option), {});
+            EXPECT_TRUE(shownWhole(out)) << testing::shownPictureArea(out);
+            fs::remove(out);
+        }
+        fs::remove(master);
+    }
+}
+
 // A phone movie whose rate drops from 30 to 15 pictures a second, extended
 // with black or its last picture: its own pictures keep their times and
 // lengths, the last one too, the added ones follow at its last rate, and

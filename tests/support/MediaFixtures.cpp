@@ -384,20 +384,17 @@ void addMasteringDisplay(const std::filesystem::path& path) {
     appendToPictureDescription(path, boxes);
 }
 
-void addCleanAperture(const std::filesystem::path& path, int width, int height, int right, int down) {
-    // Whole numbers as fractions over 1; the offsets signed.
+void addCleanApertureFields(const std::filesystem::path& path, const std::array<std::int32_t, 8>& fields) {
     std::string box(40, '\0');
     putBigEndian(box, 0, 40);
     box.replace(4, 4, "clap");
-    putBigEndian(box, 8, std::uint32_t(width));
-    putBigEndian(box, 12, 1);
-    putBigEndian(box, 16, std::uint32_t(height));
-    putBigEndian(box, 20, 1);
-    putBigEndian(box, 24, std::uint32_t(right));
-    putBigEndian(box, 28, 1);
-    putBigEndian(box, 32, std::uint32_t(down));
-    putBigEndian(box, 36, 1);
+    for (std::size_t i = 0; i < fields.size(); ++i) putBigEndian(box, 8 + 4 * i, std::uint32_t(fields[i]));
     appendToPictureDescription(path, box);
+}
+
+void addCleanAperture(const std::filesystem::path& path, int width, int height, int right, int down) {
+    // Whole numbers as fractions over 1; the offsets signed.
+    addCleanApertureFields(path, {width, 1, height, 1, right, 1, down, 1});
 }
 
 void makeMXFCopies(const std::filesystem::path& master, const std::filesystem::path& ours,

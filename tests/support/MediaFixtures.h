@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -111,6 +112,9 @@ void makeMXFCopies(const std::filesystem::path& master, const std::filesystem::p
 // Appends a clean aperture box ('clap') of the given size, likewise, its
 // centre that many pixels right of and below the picture's (centred by default).
 void addCleanAperture(const std::filesystem::path& path, int width, int height, int right = 0, int down = 0);
+// The same with the box's eight fields as they are stored (width, height and
+// the two offsets, each as numerator and denominator), damaged ones too.
+void addCleanApertureFields(const std::filesystem::path& path, const std::array<std::int32_t, 8>& fields);
 // The part of a picture that is shown as mediainfo reads it: a QuickTime
 // movie's clean aperture, "width x height" ("x" when none); an MXF file's
 // display rectangle, "width x height+x+y" (its raster, "++", when all of it).

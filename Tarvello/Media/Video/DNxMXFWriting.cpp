@@ -75,22 +75,10 @@ public:
 // pixels from the top left corner: {width, height, x, y}; none when the box
 // is damaged, shows all of it or reaches outside it.
 std::optional<std::array<std::int32_t, 4>> shownPart(const std::vector<std::uint8_t>& box, int width, int height) {
-    if (box.size() != 40) return std::nullopt;
-    auto field = [&](std::size_t at) {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | box[at + i];
-        return value;
-    };
-    // Each a fraction: the width and height, then the centre's offsets from the picture's centre.
-    double values[4];
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto num = field(8 + 8 * i), den = field(12 + 8 * i);
-        if (den == 0) return std::nullopt;
-        values[i] = i < 2 ? double(num) / double(den) : double(std::int32_t(num)) / double(den);
-    }
-    const auto w = std::lround(values[0]), h = std::lround(values[1]);
-    const auto x = std::lround((double(width) - values[0]) / 2 + values[2]);
-    const auto y = std::lround((double(height) - values[1]) / 2 + values[3]);
+    const auto area = shownArea(box, width, height);
+    if (!area) return std::nullopt;
+    const auto w = std::lround(area->width), h = std::lround(area->height);
+    const auto x = std::lround(area->x), y = std::lround(area->y);
     if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > width || y + h > height) return std::nullopt;
     if (w == width && h == height) return std::nullopt;
     return std::array<std::int32_t, 4>{std::int32_t(w), std::int32_t(h), std::int32_t(x), std::int32_t(y)};
