@@ -189,6 +189,7 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
                      : id == AV_CODEC_ID_HEVC ? "libx265"
                      : id == AV_CODEC_ID_PRORES ? "prores_ks"
                      : id == AV_CODEC_ID_MJPEG ? "mjpeg"
+                     : id == AV_CODEC_ID_DVVIDEO ? "dvvideo"
                                                : nullptr;
     const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
     if (!codec) return nullptr;
@@ -260,6 +261,11 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         context->color_range = AVCOL_RANGE_JPEG;
         context->flags |= AV_CODEC_FLAG_QSCALE;
         context->global_quality = FF_QP2LAMBDA * 2;
+        encoder->intraOnly_ = true;
+        break;
+    case AV_CODEC_ID_DVVIDEO:
+        // The flavour follows from raster, rate and sampling: the source's own.
+        context->pix_fmt = sourceFormat;
         encoder->intraOnly_ = true;
         break;
     default: return nullptr;

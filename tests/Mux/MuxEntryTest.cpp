@@ -1189,6 +1189,46 @@ TEST_F(MuxEntry, ADamagedCleanApertureGoesOnNoRoad) {
     }
 }
 
+// A DV master, whose frames each stand alone, is held with copies of its
+// last frame and extended with copies of one black DV frame: its own frames
+// are copied, never coded anew as another codec.
+TEST_F(MuxEntry, ADVMasterIsHeldAndBlackenedInDV) {
+    for (const char* rate : {"30000/1001", "25"}) {
+        auto recipe = testing::movie("dvvideo", 720, std::string(rate) == "25" ? 576 : 480, rate, 10);
+        recipe.pixelFormat = std::string(rate) == "25" ? "yuv420p" : "yuv411p";
+        recipe.audioCodec.clear();
+        testing::makeMediaFixture(dir / "dv.mov", recipe);
+        const auto own = testing::packetDigests(dir / "dv.mov", "v");
+        ASSERT_EQ(own.size(), 10u);
+        auto md5 = [](const std::string& line) { return line.substr(line.rfind(',') + 1); };
+        const auto mix = sine(0.8, 2, -20);
+        const Road roads[] = {{"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                              {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt}};
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(rate) + " " + road.output);
+            fs::path out;
+            try {
+                out = runRoad(dir / "dv.mov", mix, road);
+            } catch (const MuxError& error) {
+                ADD_FAILURE() << error.message();
+                continue;
+            }
+            const auto probe = testing::probeMedia(out);
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "dvvideo");
+            const auto written = testing::packetDigests(out, "v");
+            ASSERT_GT(written.size(), own.size());
+            for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(md5(written[i]), md5(own[i])) << "frame " << i;
+            const std::string added = road.resolution->kind == LengthResolution::Case::freezeLastFrame
+                                          ? md5(own.back())
+                                          : md5(written[own.size()]);
+            for (std::size_t i = own.size(); i < written.size(); ++i) EXPECT_EQ(md5(written[i]), added) << "frame " << i;
+            const double frame = std::string(rate) == "25" ? 0.04 : 1001.0 / 30000;
+            EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 0.8, 0.5 * frame + 1e-6);
+            fs::remove(out);
+        }
+    }
+}
+
 // A phone movie whose rate drops from 30 to 15 pictures a second, extended
 // with black or its last picture: its own pictures keep their times and
 // lengths, the last one too, the added ones follow at its last rate, and

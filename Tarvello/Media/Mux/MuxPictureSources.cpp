@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 
@@ -134,8 +135,15 @@ std::optional<MovieSample> lastCompressedSample(const MovieFile& asset, int trac
 }
 
 bool heldFramesAreCopies(std::uint32_t fourCC) {
+    // DV in every flavour QuickTime names codes each frame alone too.
+    static constexpr std::array<std::uint32_t, 13> dv = {
+        fourCharacterCode("dvc "), fourCharacterCode("dvcp"), fourCharacterCode("dvpp"), fourCharacterCode("dv5n"),
+        fourCharacterCode("dv5p"), fourCharacterCode("dvh1"), fourCharacterCode("dvh2"), fourCharacterCode("dvh3"),
+        fourCharacterCode("dvh4"), fourCharacterCode("dvh5"), fourCharacterCode("dvh6"), fourCharacterCode("dvhp"),
+        fourCharacterCode("dvhq")};
     return isProRes(fourCC) || fourCC == fourCharacterCode("jpeg") || fourCC == fourCharacterCode("dmb1") ||
-           fourCC == fourCharacterCode("AVdh") || fourCC == fourCharacterCode("AVdn");
+           fourCC == fourCharacterCode("AVdh") || fourCC == fourCharacterCode("AVdn") ||
+           std::find(dv.begin(), dv.end(), fourCC) != dv.end();
 }
 
 std::shared_ptr<const AVFrame> readFreezePicture(const MovieFile& asset, const MediaTrack& track,
