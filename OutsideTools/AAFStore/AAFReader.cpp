@@ -1531,6 +1531,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     };
     AAFRational offset = (AAFRational(side.start) + side.lead) / scope.rate;
     const AAFRational span = side.span.value_or(AAFRational(length));
+    // How far the part reaches into each level it plays through, cut where a level's component ends.
+    AAFRational reach = span;
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
@@ -1686,7 +1688,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
         const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
         NestedLevel bin;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, span, scope.rate, binClip ? bin : nested) : std::nullopt;
+        auto next = segment ? nestedClip(*segment, offset, *slotRate, reach, scope.rate, binClip ? bin : nested) : std::nullopt;
         // The rate the next clip's start counts in: a pulldown's input runs at a rate of its own.
         AAFRational nextRate = *slotRate;
         for (int pulled = 0; next && store_.classOf(*next) == AAFModel::classID(Class::pulldown) && pulled < depthLimit; ++pulled) {
@@ -1694,7 +1696,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             const auto input = store_.strongReference(*next, Pid::pulldownInputSegment);
             if (!ratio || !input) break;
             nextRate = nextRate * *ratio;
-            next = nestedClip(*input, offset, nextRate, span, scope.rate, binClip ? bin : nested);
+            next = nestedClip(*input, offset, nextRate, reach, scope.rate, binClip ? bin : nested);
         }
         const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
         if (binClip && bin.gain != 1) {

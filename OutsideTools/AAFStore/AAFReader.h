@@ -275,8 +275,10 @@ private:
     // The next source clip inside a referenced mob's track at `offset` (seconds, from
     // the track's origin), `length` units of `clipRate` long, with the levels of the
     // effects on the way into `level`.
+    // A part cut where a component ends plays no further in what the component holds:
+    // `length` is shortened to the cut.
     std::optional<AAFObjectStore::Object> nestedClip(AAFObjectStore::Object segment, AAFRational& offset,
-                                                     const AAFRational& rate, const AAFRational& length,
+                                                     const AAFRational& rate, AAFRational& length,
                                                      const AAFRational& clipRate, NestedLevel& level);
     // Multiplies a clip's gain curve by another over the same clip.
     void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);

@@ -329,7 +329,7 @@ void AAFCompositionReader::nestedClipFades(Object clip, const AAFRational& offse
 }
 
 std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRational& offset, const AAFRational& rate,
-                                                       const AAFRational& length, const AAFRational& clipRate,
+                                                       AAFRational& length, const AAFRational& clipRate,
                                                        NestedLevel& level) {
     std::optional<Object> at = segment;
     // The nested scopes on the way down, innermost last: their slots, the one being read, and
@@ -496,9 +496,11 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             if (const AAFRational end(index.ends[*found]); place + span > end) {
                 // The clip plays on into the next component: it is cut where this one ends.
                 if (*found + 1 < index.components.size()) {
-                    // Exactly where it ends, between two of the clip's units too.
+                    // Exactly where it ends, between two of the clip's units too: what lies
+                    // inside this component plays no further than that, at any depth.
                     const AAFRational split = (end - place) / rate * clipRate;
                     if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
+                    length = std::min(length, split);
                 } else {
                     unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",
                                 path, true);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AAFTool/NestedKindsLevels.h"
+#include "AAFTool/ObjectModelLevels.h"
 #include "ImportProjects.h"
 #include "support/AAFPeers.h"
 #include "support/AAFSamples.h"
@@ -76,6 +77,44 @@ protected:
         const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/nested_kinds_fixtures.py").string(),
                                             pyaaf2.string(), dir_.path().string()});
         ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+
+    // The files deep_nest_fixtures.py writes with pyaaf2, and their descriptions, in the test's folder.
+    void writeDeepNests(const fs::path& pyaaf2) {
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/deep_nest_fixtures.py").string(),
+                                            pyaaf2.string(), dir_.path().string()});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    // An import of one of them delivers the mix the model plays: its full mix, sample
+    // by sample, is what its tracks play (within 0.1 dB), apart from the few
+    // milliseconds beside each step of the level that a render softens.
+    void expectDeliveredMixAsTheModelPlaysIt(const std::string& file) {
+        namespace model = testing::objectModel;
+        const nlohmann::json all = model::descriptions(dir_.path());
+        ASSERT_TRUE(all.is_object() && all["files"].contains(file));
+        const model::Composition composition(all["media"], all["files"][file]["mobs"]);
+        std::vector<model::Sequence> tracks;
+        double end = 0;
+        for (const auto& track : all["files"][file]["tracks"]) {
+            tracks.push_back(model::sequenceOf(track["components"]));
+            end = std::max(end, model::Composition::end(tracks.back()));
+        }
+        const auto level = [&](double frame) {
+            double sum = 0;
+            for (const auto& track : tracks) sum += composition.sequence(track, frame);
+            return sum;
+        };
+        const std::vector<float> left = testing::stereoChannel(testing::readAllSamples(import(dir_ / file).fullMixURL), 0);
+        AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+        // A mono track is heard at the render's centre: measured where the first clip plays steadily.
+        const double first = tracks.front().front().length + 2;
+        const double centre = left.at(static_cast<std::size_t>(first * 1920)) / level(first);
+        ASSERT_GT(centre, 0.5);
+        // The mix ends where the sound does.
+        for (double frame = static_cast<double>(left.size()) / 1920; frame < end; frame += 0.25) ASSERT_EQ(level(frame), 0.0) << frame;
+        const model::Deviation d = model::deviation(left, centre, level, 0, static_cast<std::int64_t>(left.size()));
+        EXPECT_LT(d.worst, 0.1) << "at frame " << d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
     }
 
     const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
@@ -270,6 +309,15 @@ TEST_F(AAFImportRun, TheDeliveredMixOfDissolvesBesideCutSegmentsIsTheModels) {
         }
         EXPECT_LT(worst, 0.1) << "at sample " << at;
     }
+}
+
+// A project whose nests hold nests followed by a clip, a dissolve or a filler,
+// two to four levels deep, imports and delivers the mix the model plays.
+TEST_F(AAFImportRun, NestsInsideNestsImportAsTheModelPlaysThem) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
+    expectDeliveredMixAsTheModelPlaysIt("nests-in-nests.aaf");
 }
 
 // With a cleanup switched on the run analyses before it renders, and the

@@ -1,0 +1,68 @@
+// Compositions nested in compositions nested again, read and rendered as an
+// import renders them and compared sample by sample with what the object model
+// plays of each track (a model of its own in the test, worked out from the
+// descriptions the fixture script wrote the files from with pyaaf2).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ObjectModelLevels.h"
+#include "PyAAF2Fixtures.h"
+
+namespace tarvello {
+namespace {
+
+namespace model = testing::objectModel;
+
+class AAFDeepNests : public testing::PyAAF2Fixtures {
+protected:
+    static void SetUpTestSuite() { writeWith("tests/AAFTool/deep_nest_fixtures.py"); }
+    static nlohmann::json described() { return model::descriptions(folder_->path()); }
+    void expectEveryTrackAsTheModelPlaysIt(const std::string& file);
+};
+
+// Every track of a file plays, within 0.1 dB at every sample, what the model
+// says, silent before and after its clip, and the file reads without a notice
+// that would end an import.
+void AAFDeepNests::expectEveryTrackAsTheModelPlaysIt(const std::string& file) {
+    const nlohmann::json all = described();
+    ASSERT_TRUE(all.is_object() && all["files"].contains(file));
+    const nlohmann::json& description = all["files"][file];
+    AAFTimeline t = read(file).timeline;
+    for (const auto& feature : t.unsupportedFeatures)
+        EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::informational) << feature.id << ": " << feature.description;
+    const model::Composition composition(all["media"], description["mobs"]);
+    const auto& tracks = description["tracks"];
+    double centre = 0;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        const std::string track = "aaf-track-" + std::to_string(i + 1);
+        SCOPED_TRACE(track);
+        const model::Sequence sequence = model::sequenceOf(tracks[i]["components"]);
+        const double start = sequence.front().length, end = model::Composition::end(sequence);
+        // Rendered up to a little past the track's end: what lies after it is other tracks' time.
+        t.compositionLength = AAFRational(static_cast<std::int64_t>(end) + 5, 25);
+        const auto [plan, left] = renderTrack(t, track);
+        // The render starts at the minute the track's sound starts in.
+        const double from = plan.renderPlan.renderStart.doubleValue() * 25;
+        const auto level = [&](double frame) { return composition.sequence(sequence, from + frame); };
+        // A mono track is heard at the render's centre: measured once, where the first clip plays steadily.
+        if (centre == 0) centre = left[static_cast<std::size_t>((start - from + 2) * 1920)] / level(start - from + 2);
+        ASSERT_GT(centre, 0.5);
+        const model::Deviation d = model::deviation(left, centre, level, static_cast<std::int64_t>((start - from - 1) * 1920),
+                                                    static_cast<std::int64_t>((end - from + 5) * 1920));
+        EXPECT_LT(d.worst, 0.1) << "at frame " << from + d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
+        for (std::size_t n = 0; n < left.size(); ++n)
+            if (n < (start - from) * 1920 || n >= (end - from) * 1920) ASSERT_EQ(left[n], 0.0f) << n;
+    }
+}
+
+// A nest whose inner nest is followed by a clip, a dissolve or a filler, two,
+// three and four levels deep, plays each level's clips in turn: nothing plays
+// past any clip's end, and nothing is said to.
+TEST_F(AAFDeepNests, ANestInsideANestFollowedByAnythingPlaysAsTheModelSays) {
+    expectEveryTrackAsTheModelPlaysIt("nests-in-nests.aaf");
+}
+
+}  // namespace
+}  // namespace tarvello
