@@ -1410,9 +1410,7 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     // Inner clips meet where they meet, between two of the clip's units too: a part
     // starts and ends there exactly, read from the unit it starts in.
     const AAFRational whole_length(length);
-    // A part that reaches a dissolve inside plays its outgoing side; the incoming side is
-    // read after it, from where the dissolve starts, up to where the two overlap.
-    std::optional<AAFRational> incomingUntil;
+    std::vector<std::size_t> open;  // the events of the part before, which the next may play on
     for (AAFRational done = AAFRational::zero; done < whole_length;) {
         const std::int64_t unit = floorUnits(done);
         ClipSide first = whole;
@@ -1421,24 +1419,35 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         AAFRational part = whole_length - done;
         std::vector<Placed> placed;
         const std::size_t before = notices.size();
-        preferIncoming_ = incomingUntil && done < *incomingUntil;
         for (int reading = 0; reading < depthLimit; ++reading) {
-            nestedSplit_.reset();
-            nestedIncoming_.reset();
-            nestedOverlapEnd_.reset();
             placed.clear();
-            first.span = part;
-            sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
-            if (!nestedSplit_ || *nestedSplit_ <= AAFRational::zero || *nestedSplit_ >= part) break;
-            part = *nestedSplit_;
+            // A part that lies inside nested dissolves plays each side of each: one reading per
+            // combination of sides, the later ones found as the readings meet the dissolves.
+            std::optional<AAFRational> split;
+            std::vector<std::vector<bool>> sides{{}};
+            std::uint64_t read = 0;
+            while (!sides.empty()) {
+                if (++read > 1 && spent_ + read > eventLimit) spend(read);
+                nestedChoices_ = std::move(sides.back());
+                sides.pop_back();
+                nestedSplit_.reset();
+                nestedOverlaps_ = 0;
+                first.span = part;
+                sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
+                if (nestedSplit_ && *nestedSplit_ > AAFRational::zero && (!split || *nestedSplit_ < *split)) split = nestedSplit_;
+                for (std::size_t j = nestedChoices_.size(); j < nestedOverlaps_; ++j) {
+                    std::vector<bool> other = nestedChoices_;
+                    other.resize(j, false);
+                    other.push_back(true);
+                    sides.push_back(std::move(other));
+                }
+            }
+            if (!split || *split >= part) break;
+            part = *split;
         }
         nestedSplit_.reset();
-        const bool wasIncoming = std::exchange(preferIncoming_, false);
-        AAFRational next = done + part;
-        if (nestedIncoming_ && nestedOverlapEnd_ && (done + *nestedIncoming_ > done || !wasIncoming)) {
-            next = std::min(next, done + *nestedIncoming_);
-            incomingUntil = done + *nestedOverlapEnd_;
-        }
+        nestedChoices_.clear();
+        const AAFRational next = done + part;
         for (std::size_t i = before + 1; i < notices.size();) {
             const auto same = [&](const AAFUnsupportedFeature& n) {
                 return n.id == notices[i].id && n.description == notices[i].description && n.objectPath == notices[i].objectPath;
@@ -1452,10 +1461,86 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         if (part != whole_length)
             for (auto& p : placed)
                 p.wholeClip = std::pair{AAFRational(position) / scope.rate, AAFRational(position + length) / scope.rate};
-        for (auto& p : placed) into.push_back(std::move(p));
+        // What plays on from the part before, the same media at the same level, is one event:
+        // the cuts a reading needs are no edits of the project's.
+        std::vector<std::size_t> ending;
+        for (auto& p : placed) {
+            const auto on = std::find_if(open.begin(), open.end(), [&](std::size_t i) { return playsOn(into[i], p); });
+            if (on != open.end()) {
+                joinPart(into[*on], std::move(p), scope.rate);
+                ending.push_back(*on);
+                open.erase(on);
+            } else {
+                ending.push_back(into.size());
+                into.push_back(std::move(p));
+            }
+        }
+        open = std::move(ending);
         done = next;
         advance(position + floorUnits(done));
     }
+}
+
+bool AAFCompositionReader::playsOn(const Placed& a, const Placed& b) const {
+    const AAFClipEvent &x = a.event, &y = b.event;
+    if (x.trackID != y.trackID || x.essenceID != y.essenceID || x.sourceChannel != y.sourceChannel ||
+        x.channelRole != y.channelRole || x.clipMuted != y.clipMuted || x.fixedClipGain != y.fixedClipGain ||
+        x.fixedClipPan != y.fixedClipPan || x.clipPanAutomation || y.clipPanAutomation || x.nativeChannelGroup ||
+        y.nativeChannelGroup || x.exportSourceEventIDs || y.exportSourceEventIDs || x.fadeIn != y.fadeIn ||
+        x.fadeOut != y.fadeOut || a.wholeClip != b.wholeClip || x.timelineStart + x.duration != y.timelineStart)
+        return false;
+    if (a.path != b.path || a.binLevel.has_value() != b.binLevel.has_value() ||
+        (a.binLevel && a.binLevel->gain != b.binLevel->gain))
+        return false;
+    // The media plays on from where it stopped, to the sample.
+    const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                      [&](const auto& e) { return e.id == x.essenceID; });
+    if (essence == timeline_.essences.end()) return false;
+    const AAFRational gap = AAFRational(y.sourceStartSample - x.sourceStartSample) - x.duration * essence->sampleRate;
+    if (gap >= AAFRational::one || gap <= AAFRational(-1)) return false;
+    // At the level it stopped at, the dissolves and fades it lies in too.
+    const auto& p = x.clipGainAutomation;
+    const auto& q = y.clipGainAutomation;
+    if (p && q && p->interpolation != q->interpolation) return false;
+    const AAFRational at = y.timelineStart;
+    auto sides = [&](const std::vector<Dissolve>& dissolves) {
+        double gain = 1;
+        for (const Dissolve& d : dissolves) {
+            if (d.to <= d.from) continue;
+            const AAFFade fade{d.incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, d.to - d.from, d.curve, {}, {}};
+            gain *= fadeEnvelope(fade).value(std::clamp(((at - d.from) / (d.to - d.from)).doubleValue(), 0.0, 1.0));
+        }
+        return gain;
+    };
+    const double end = (p ? p->value(1) : 1) * sides(a.dissolves), start = (q ? q->value(0) : 1) * sides(b.dissolves);
+    return std::abs(end - start) <= 1e-12 * std::max(1.0, std::abs(end));
+}
+
+void AAFCompositionReader::joinPart(Placed& a, Placed&& b, const AAFRational& rate) {
+    AAFClipEvent &x = a.event, &y = b.event;
+    const AAFRational length = x.duration + y.duration;
+    if (x.clipGainAutomation || y.clipGainAutomation) {
+        // Each part's curve over its share of the whole, a flat one where it has none.
+        const AAFRational share = x.duration / length;
+        const auto flat = AAFAutomationEnvelope{AAFAutomationInterpolation::linear(), {{AAFRational::zero, 1}, {AAFRational::one, 1}}};
+        const AAFAutomationEnvelope first = x.clipGainAutomation.value_or(flat), second = y.clipGainAutomation.value_or(flat);
+        AAFAutomationEnvelope joined{x.clipGainAutomation ? first.interpolation : second.interpolation, {}};
+        for (const auto& point : first.points) joined.points.push_back({point.timelineOffset * share, point.value});
+        for (const auto& point : second.points) {
+            const AAFRational at = share + point.timelineOffset * (AAFRational::one - share);
+            if (!joined.points.empty() && joined.points.back().timelineOffset == at && joined.points.back().value == point.value) continue;
+            joined.points.push_back({at, point.value});
+        }
+        x.clipGainAutomation = std::move(joined);
+    }
+    x.duration = length;
+    a.lengthUnits = ceilUnits((x.timelineStart + x.duration) * rate) - a.startUnits;
+    // Each part says which dissolves and fades it lies in: one that both lie in is one.
+    for (Dissolve& dissolve : b.dissolves)
+        if (std::none_of(a.dissolves.begin(), a.dissolves.end(), [&](const Dissolve& d) {
+                return d.by == dissolve.by && d.incoming == dissolve.incoming && d.from == dissolve.from && d.to == dissolve.to;
+            }))
+            a.dissolves.push_back(std::move(dissolve));
 }
 
 void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, std::int64_t position, std::int64_t length,
@@ -1541,6 +1626,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::vector<std::int64_t> named = side.channels;
     std::optional<std::int64_t> trackChannel;
     std::vector<std::string> slotNames;
+    std::vector<Object> path;
     auto channelOfTrack = [&](Object mob, Object slot) -> std::optional<std::int64_t> {
         const auto mobSlots = store_.strongReferences(mob, Pid::mobSlots);
         const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
@@ -1604,6 +1690,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.clipGainAutomation = nested.curve;
                 placed.binLevel = binLevel;
                 placed.slotNames = std::move(slotNames);
+                placed.path = std::move(path);
                 for (Dissolve dissolve : nestedDissolves_) {
                     dissolve.from = event.timelineStart + dissolve.from;
                     dissolve.to = event.timelineStart + dissolve.to;
@@ -1729,6 +1816,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             }
             named = named.empty() ? std::move(ids) : std::move(composed);
         }
+        path.push_back(*next);
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / nextRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);

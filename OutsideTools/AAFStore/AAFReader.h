@@ -98,6 +98,7 @@ private:
         AAFRational from, to;
         bool incoming = false;
         AAFAutomationInterpolation curve;
+        AAFObjectStore::Object by = 0;  // the transition, or the clip whose own fade it is
     };
     struct Placed {
         AAFClipEvent event;
@@ -106,6 +107,7 @@ private:
         std::optional<MediaSpan> media;
         std::vector<std::int64_t> namedChannels = {};  // the 1-based channels of its file the chain names
         std::vector<std::string> slotNames = {};       // the names of the tracks the chain passes, outermost first
+        std::vector<AAFObjectStore::Object> path = {};  // the clips the chain passes inside the mobs it references
         // The level of a bin clip the clip was edited in from, which the clip's own replaces.
         struct BinLevel {
             double gain = 1;
@@ -145,6 +147,11 @@ private:
     static void dissolveSide(std::vector<Placed>& placed, std::size_t begin, const AAFRational& from, const AAFRational& to,
                              bool incoming, const AAFAutomationInterpolation& curve);
 
+    // Whether `b` plays on where `a`, a part of the same clip, stops: the same channel of
+    // the same media, on from the sample it stopped at, at the level it stopped at.
+    bool playsOn(const Placed& a, const Placed& b) const;
+    // `a` played on by `b`, as one event.
+    static void joinPart(Placed& a, Placed&& b, const AAFRational& rate);
     // At least how many parts a clip plays as, cut where the clips it plays
     // through meet; `start` and `span` in seconds into its source's track.
     std::uint64_t partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
@@ -374,13 +381,15 @@ private:
     std::set<std::string> reportedChannelOrders_;
     std::map<std::string, std::vector<std::string>> eventSlotNames_;
     // Where the clip being resolved (from its part's start, in its units, exactly)
-    // reaches the end of the inner clip it plays of a nested composition, the next following.
+    // reaches the end of the inner clip it plays of a nested composition, or the start
+    // of a dissolve out of it, whichever comes first.
     std::optional<AAFRational> nestedSplit_;
-    // Where the part being resolved reaches a nested dissolve: from where (in its units, from
-    // its start) the incoming side plays, and up to where the two sides overlap. While
-    // `preferIncoming_` a place where two components overlap plays the later of them.
-    std::optional<AAFRational> nestedIncoming_, nestedOverlapEnd_;
-    bool preferIncoming_ = false;
+    // The sides of the nested dissolves the part being resolved lies in, in the order it
+    // meets them: where two components overlap, true plays the later (incoming) one,
+    // false or past the choices the earlier. How many the reading met, so that every
+    // combination of sides is read.
+    std::vector<bool> nestedChoices_;
+    std::size_t nestedOverlaps_ = 0;
     std::vector<Dissolve> nestedDissolves_;
     std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
     std::optional<std::optional<AAFRational>> projectRate_;

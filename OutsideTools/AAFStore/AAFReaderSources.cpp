@@ -324,7 +324,7 @@ void AAFCompositionReader::nestedClipFades(Object clip, const AAFRational& offse
             unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", store_.file().pathOf(clip), true);
         const AAFRational length = AAFRational(*fade) / rate;
         nestedDissolves_.push_back({in ? start : end - length, in ? start + length : end, in,
-                                    type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation()});
+                                    type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation(), clip});
     }
 }
 
@@ -468,13 +468,17 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 if (AAFRational(index.starts[i]) <= place && place < AAFRational(index.ends[i])) found = i;
         }
         if (found) {
-            // Where a dissolve overlaps two components, the incoming side plays the later.
-            if (preferIncoming_ && index.ordered && *found + 1 < index.components.size() &&
-                AAFRational(index.starts[*found + 1]) <= place)
-                ++*found;
-            const std::size_t i = *found;
+            // Where a dissolve overlaps two components the part is read once for each side:
+            // the reading's choice, in the order the overlaps are met, says which this is.
+            std::size_t i = *found;
+            while (index.ordered && i + 1 < index.components.size() && AAFRational(index.starts[i + 1]) <= place) {
+                const bool incoming = nestedOverlaps_ < nestedChoices_.size() && nestedChoices_[nestedOverlaps_];
+                ++nestedOverlaps_;
+                if (!incoming) break;
+                ++i;
+            }
             // The dissolve into this component, where the part starts inside it, and the one
-            // out of it, where the part reaches it: each side plays its piece of the dissolve.
+            // out of it, where the part lies in it: each side plays its piece of the dissolve.
             // Components out of order (a transition longer than what it follows) are read
             // as they stand, one after the other, without the dissolve.
             if (!index.ordered && index.transitionsBefore[i] && reportedTransitions_.insert(*index.transitionsBefore[i]).second)
@@ -484,27 +488,29 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                             store_.file().pathOf(*index.transitionsBefore[i]), true);
             if (const auto into = index.transitionsBefore[i]; into && index.ordered && i > 0 && place < AAFRational(index.ends[i - 1]))
                 nestedDissolves_.push_back({(AAFRational(index.starts[i]) - place) / rate,
-                                            (AAFRational(index.ends[i - 1]) - place) / rate, true, dissolveCurve(*into)});
+                                            (AAFRational(index.ends[i - 1]) - place) / rate, true, dissolveCurve(*into), *into});
+            // A part lies in the same dissolves from its start to its end, at every depth: it ends
+            // where the component it plays ends, or where the next one's dissolve begins.
+            auto cut = [&](const AAFRational& where) {
+                const AAFRational split = (where - place) / rate * clipRate;
+                if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
+                length = std::min(length, split);
+            };
             if (index.ordered && i + 1 < index.components.size())
                 if (const auto out = index.transitionsBefore[i + 1]; out && place + span > AAFRational(index.starts[i + 1])) {
-                    const AAFRational from = AAFRational(index.starts[i + 1]) - place, to = AAFRational(index.ends[i]) - place;
-                    nestedDissolves_.push_back({from / rate, to / rate, false, dissolveCurve(*out)});
-                    const AAFRational incoming = std::max(AAFRational::zero, from / rate * clipRate);
-                    if (!nestedIncoming_ || incoming < *nestedIncoming_) nestedIncoming_ = incoming;
-                    if (!nestedOverlapEnd_ || to / rate * clipRate > *nestedOverlapEnd_) nestedOverlapEnd_ = to / rate * clipRate;
+                    if (AAFRational(index.starts[i + 1]) > place) cut(AAFRational(index.starts[i + 1]));
+                    else
+                        nestedDissolves_.push_back({(AAFRational(index.starts[i + 1]) - place) / rate,
+                                                    (AAFRational(index.ends[i]) - place) / rate, false, dissolveCurve(*out), *out});
                 }
-            if (const AAFRational end(index.ends[*found]); place + span > end) {
-                // The clip plays on into the next component: it is cut where this one ends.
-                if (*found + 1 < index.components.size()) {
-                    // Exactly where it ends, between two of the clip's units too: what lies
-                    // inside this component plays no further than that, at any depth.
-                    const AAFRational split = (end - place) / rate * clipRate;
-                    if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
-                    length = std::min(length, split);
-                } else {
+            *found = i;
+            if (const AAFRational end(index.ends[i]); place + span > end) {
+                // The clip plays on into the next component: it is cut where this one ends,
+                // exactly, between two of the clip's units too.
+                if (i + 1 < index.components.size()) cut(end);
+                else
                     unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",
                                 path, true);
-                }
             }
             offset = offset - AAFRational(index.starts[*found]) / rate;
             at = index.components[*found];

@@ -320,6 +320,15 @@ TEST_F(AAFImportRun, NestsInsideNestsImportAsTheModelPlaysThem) {
     expectDeliveredMixAsTheModelPlaysIt("nests-in-nests.aaf");
 }
 
+// Both sides of dissolves inside nests, cut by the clips inside them, linear and
+// power, entered inside them and inside one another, import as the model plays them.
+TEST_F(AAFImportRun, BothSidesOfNestedDissolvesImportAsTheModelPlaysThem) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
+    expectDeliveredMixAsTheModelPlaysIt("dissolve-sides.aaf");
+}
+
 // With a cleanup switched on the run analyses before it renders, and the
 // decision it made is described in the diagnostics.
 TEST_F(AAFImportRun, AnActiveCleanupRunsBeforeTheRender) {

@@ -64,5 +64,12 @@ TEST_F(AAFDeepNests, ANestInsideANestFollowedByAnythingPlaysAsTheModelSays) {
     expectEveryTrackAsTheModelPlaysIt("nests-in-nests.aaf");
 }
 
+// A dissolve inside a nest plays both its sides whole, whatever clips they are cut
+// into inside it: outgoing and incoming sides whose clips change inside the dissolve
+// (one lying wholly inside it), linear and power, played whole and entered inside
+// the dissolve, from a nest around it, and with dissolves inside the sides of
+// dissolves, three and four levels deep.
+TEST_F(AAFDeepNests, BothSidesOfANestedDissolvePlayAtAnyDepth) { expectEveryTrackAsTheModelPlaysIt("dissolve-sides.aaf"); }
+
 }  // namespace
 }  // namespace tarvello

@@ -2,7 +2,9 @@
 # nested in compositions that are nested again, from descriptions that it
 # also writes as "deep-nests.json", so that a test holds what the object
 # model plays of each track beside what our reader makes of the file:
-# nests inside nests followed by a clip, a dissolve or a filler.
+# nests inside nests followed by a clip, a dissolve or a filler; both sides
+# of dissolves whose sides are cut by the clips inside them, linear and
+# power, entered inside them, inside one another.
 # Every track places its clip after a filler of its own, so that the tracks
 # of one file sound one after another.
 # Usage: deep_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
@@ -135,6 +137,39 @@ for depth in (2, 3, 4):
             mobs[outer] = [clip(inner, 0, played)] + following
         clips.append([clip(names[0], 0, 60 - 10 * (depth - 2) + 20 if kind == "dissolve" else 90)])
 files["nests-in-nests.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
+
+# A nest of S1 (45 frames), a 20-frame dissolve and S2: outgoing sides whose
+# clips change inside the dissolve (A for 30 frames, then D for 15, which lies
+# wholly inside it, or one of A), incoming sides likewise (B for 10, then C,
+# or C alone); linear and power; played whole, and entered at frame 35,
+# inside the dissolve. A dissolve inside the outgoing side, and the nest
+# played from a nest around it.
+mobs = {
+    "short out": [clip("A", 0, 30), clip("D", 0, 15)],
+    "long out": [clip("A", 0, 45)],
+    "short in": [clip("B", 0, 10), clip("C", 0, 40)],
+    "long in": [clip("C", 0, 50)],
+    "dissolving out": [clip("A", 0, 35), dissolve(6), clip("D", 0, 16)],
+}
+clips = []
+for curve in ("linear", "power"):
+    for outgoing, incoming in (("short out", "long in"), ("long out", "short in"), ("short out", "short in"),
+                               ("dissolving out", "short in")):
+        name = "%s, %s, %s" % (outgoing, incoming, curve)
+        mobs[name] = [clip(outgoing, 0, 45), dissolve(20, curve), clip(incoming, 0, 50)]
+        clips.append([clip(name, 0, 75)])
+        clips.append([clip(name, 35, 40)])
+mobs["around"] = [clip("short out, short in, power", 0, 75)]
+clips.append([clip("around", 10, 60)])
+# Dissolves inside dissolves three and four levels deep: every level plays its
+# inner nest whole (60 frames), its own dissolve over the inner one's.
+for depth in (3, 4):
+    names = ["D%d-%d" % (depth, level) for level in range(1, depth + 1)]
+    mobs[names[-1]] = [clip("A", 0, 25), clip("B", 0, 35)]
+    for outer, inner in zip(names, names[1:]):
+        mobs[outer] = [clip(inner, 0, 60), dissolve(10), clip("C", 0, 30)]
+    clips.append([clip(names[0], 0, 80)])
+files["dissolve-sides.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
 
 for name, description in files.items():
     with aaf2.open(out + "/" + name, "w") as f:
