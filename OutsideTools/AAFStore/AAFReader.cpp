@@ -10,6 +10,7 @@
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 #include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
 
 namespace tarvello {
@@ -64,36 +65,6 @@ std::int64_t floorUnits(const AAFRational& value) {
 std::int64_t ceilUnits(const AAFRational& value) {
     const std::int64_t n = value.numerator(), d = value.denominator();
     return n / d + (n % d > 0 ? 1 : 0);
-}
-
-// A fade's shape as the render plays it, as an envelope over the fade.
-AAFAutomationEnvelope fadeEnvelope(const AAFFade& fade) {
-    if (fade.points.size() > 1) {
-        AAFAutomationEnvelope envelope{fade.curve, fade.points};
-        if (fade.reversesPointTime.value_or(false)) {
-            for (auto& point : envelope.points) point.timelineOffset = AAFRational::one - point.timelineOffset;
-            std::reverse(envelope.points.begin(), envelope.points.end());
-        }
-        return envelope;
-    }
-    const auto kind = fade.curve.kind();
-    const bool rooted = kind == AAFAutomationInterpolation::Case::power || kind == AAFAutomationInterpolation::Case::logarithmic;
-    const bool in = fade.direction != AAFFade::Direction::fadeOut;
-    return {rooted ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation::linear(),
-            {{AAFRational::zero, in ? 0.0 : 1.0}, {AAFRational::one, in ? 1.0 : 0.0}}};
-}
-
-// A fade's piece from `over` to `until` (seconds) as a gain curve over a part from
-// `start` to `end` that holds it: the piece's edge levels hold before and after it.
-AAFAutomationEnvelope pieceOverPart(const AAFAutomationEnvelope& piece, const AAFRational& over, const AAFRational& until,
-                                    const AAFRational& start, const AAFRational& end) {
-    const AAFRational length = end - start;
-    AAFAutomationEnvelope curve{piece.interpolation, {}};
-    if (over > start) curve.points.push_back({AAFRational::zero, piece.points.front().value});
-    for (const auto& point : piece.points)
-        curve.points.push_back({(over - start + point.timelineOffset * (until - over)) / length, point.value});
-    if (until < end) curve.points.push_back({AAFRational::one, piece.points.back().value});
-    return curve;
 }
 
 // The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
@@ -573,7 +544,7 @@ void AAFCompositionReader::keepWithin(std::vector<Placed>& placed, std::size_t b
             if (essence != timeline_.essences.end()) event.sourceStartSample += ((over - start) * essence->sampleRate).roundedInt64();
             const AAFRational length = end - start;
             for (auto* curve : {&event.clipGainAutomation, &event.clipPanAutomation})
-                if (*curve) *curve = windowOf(**curve, (over - start) / length, (until - start) / length);
+                if (*curve) *curve = AAFEnvelopePieces::window(**curve, (over - start) / length, (until - start) / length);
             event.timelineStart = over;
             event.duration = until - over;
             p.startUnits = floorUnits(over * rate);
@@ -638,20 +609,6 @@ std::optional<AAFRational> AAFCompositionReader::pulldownRatio(Object pulldown) 
     return ratio;
 }
 
-AAFAutomationEnvelope AAFCompositionReader::windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
-                                                     const AAFRational& to) {
-    if (from == AAFRational::zero && to == AAFRational::one) return envelope;
-    AAFAutomationEnvelope window{envelope.interpolation, {}};
-    const AAFRational width = to - from;
-    window.points.push_back({AAFRational::zero, envelope.value(from.doubleValue())});
-    if (width > AAFRational::zero)
-        for (const AAFAutomationPoint& point : envelope.points)
-            if (point.timelineOffset > from && point.timelineOffset < to)
-                window.points.push_back({(point.timelineOffset - from) / width, point.value});
-    window.points.push_back({AAFRational::one, envelope.value(to.doubleValue())});
-    return window;
-}
-
 void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const std::string& path) {
     // A part of a clip cut where a nested composition's clips meet (or cut at a
     // segment's end) plays the piece of the clip's fades over it, so that the level
@@ -676,7 +633,7 @@ void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const st
             // A fade that lies whole on the part, at its edge, stays its fade.
             if (over == from && until == to && (in ? over == start : until == end)) continue;
             const AAFAutomationEnvelope shape =
-                windowOf(fadeEnvelope(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
+                AAFEnvelopePieces::window(AAFEnvelopePieces::ofFade(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
             if (in ? start == clipStart : end == clipEnd) {
                 // At the clip's own edge the piece is the part's fade, from or to silence.
                 fade->duration = until - over;
@@ -694,7 +651,7 @@ void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const st
             }
             fade.reset();
             if (length <= AAFRational::zero) continue;
-            multiplyCurve(event.clipGainAutomation, pieceOverPart(shape, over, until, start, end), path);
+            multiplyCurve(event.clipGainAutomation, AAFEnvelopePieces::pieceOver(shape, over, until, start, end), path);
         }
     }
 }
@@ -703,14 +660,15 @@ void AAFCompositionReader::dissolveSide(std::vector<Placed>& placed, std::size_t
                                         const AAFRational& to, bool incoming, const AAFAutomationInterpolation& curve) {
     // A clip whose own edge meets the dissolve takes it as its fade, fitted to its parts
     // later; what a segment cut short at its own length (or a window) plays there
-    // takes its piece of the dissolve by place, as a nested dissolve's side does.
+    // takes its piece of the dissolve by place, as a nested dissolve's side does. A clip
+    // with a fade of its own there plays both, the one through the other, as in a nest.
     const AAFRational edge = incoming ? from : to;
     for (std::size_t i = begin; i < placed.size(); ++i) {
         Placed& p = placed[i];
         if (p.event.exportSourceEventIDs) continue;
-        if ((incoming ? p.clipStart() : p.clipEnd()) == edge) {
-            (incoming ? p.event.fadeIn : p.event.fadeOut) =
-                AAFFade{incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, to - from, curve, {}, {}};
+        std::optional<AAFFade>& own = incoming ? p.event.fadeIn : p.event.fadeOut;
+        if ((incoming ? p.clipStart() : p.clipEnd()) == edge && !own) {
+            own = AAFFade{incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, to - from, curve, {}, {}};
             continue;
         }
         const AAFRational start = p.event.timelineStart, end = start + p.event.duration;
@@ -727,8 +685,8 @@ void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed, const std
             const AAFRational over = std::max(start, dissolve.from), until = std::min(end, dissolve.to);
             if (width <= AAFRational::zero || until <= over || length <= AAFRational::zero) continue;
             AAFFade fade{dissolve.incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, width, dissolve.curve, {}, {}};
-            const AAFAutomationEnvelope whole = fadeEnvelope(fade);
-            const AAFAutomationEnvelope shape = windowOf(whole, (over - dissolve.from) / width, (until - dissolve.from) / width);
+            const AAFAutomationEnvelope whole = AAFEnvelopePieces::ofFade(fade);
+            const AAFAutomationEnvelope shape = AAFEnvelopePieces::window(whole, (over - dissolve.from) / width, (until - dissolve.from) / width);
             // A side that rises from silence at the part's start, or falls to it at its end, fades
             // there as a top track's dissolve does; any other piece is the part's gain curve.
             std::optional<AAFFade>& own = dissolve.incoming ? event.fadeIn : event.fadeOut;
@@ -742,7 +700,7 @@ void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed, const std
                 own = std::move(fade);
                 continue;
             }
-            multiplyCurve(event.clipGainAutomation, pieceOverPart(shape, over, until, start, end), path);
+            multiplyCurve(event.clipGainAutomation, AAFEnvelopePieces::pieceOver(shape, over, until, start, end), path);
         }
         p.dissolves.clear();
     }
@@ -1186,7 +1144,7 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             for (std::size_t i = before; i < into.size(); ++i) {
                 auto& event = into[i].event;
                 const AAFRational start = event.timelineStart - from;
-                auto piece = windowOf(*envelope, start / span, (start + event.duration) / span);
+                auto piece = AAFEnvelopePieces::window(*envelope, start / span, (start + event.duration) / span);
                 if (gain) multiplyCurve(event.clipGainAutomation, piece, path);
                 else event.clipPanAutomation = std::move(piece);
             }
@@ -1508,7 +1466,7 @@ bool AAFCompositionReader::playsOn(const Placed& a, const Placed& b) const {
         for (const Dissolve& d : dissolves) {
             if (d.to <= d.from) continue;
             const AAFFade fade{d.incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, d.to - d.from, d.curve, {}, {}};
-            gain *= fadeEnvelope(fade).value(std::clamp(((at - d.from) / (d.to - d.from)).doubleValue(), 0.0, 1.0));
+            gain *= AAFEnvelopePieces::ofFade(fade).value(std::clamp(((at - d.from) / (d.to - d.from)).doubleValue(), 0.0, 1.0));
         }
         return gain;
     };
@@ -1743,7 +1701,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                     if (nothing) return std::nullopt;
                     if (!placed.wholeClip) placed.wholeClip = std::pair{start, start + whole};
                     if (event.clipGainAutomation)
-                        event.clipGainAutomation = windowOf(*event.clipGainAutomation, missing / whole, AAFRational::one);
+                        event.clipGainAutomation = AAFEnvelopePieces::window(*event.clipGainAutomation, missing / whole, AAFRational::one);
                     event.timelineStart = start + missing;
                     event.duration = whole - missing;
                     event.sourceStartSample = 0;

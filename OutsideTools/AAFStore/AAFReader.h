@@ -79,10 +79,6 @@ public:
     std::optional<std::filesystem::path> locate(const std::string& locator);
     // The entry of `path`'s folder whose name is `path`'s under canonical composition, else `path`.
     std::filesystem::path sameNameOnDisk(const std::filesystem::path& path);
-    // An envelope over a window of its owner (`from` to `to`, relative to it) as an
-    // envelope of the window: its values at the window's edges, its points between.
-    static AAFAutomationEnvelope windowOf(const AAFAutomationEnvelope& envelope, const AAFRational& from,
-                                          const AAFRational& to);
 
 private:
     // Where a clip's media lies: what tells the pieces a workstation renders
@@ -289,11 +285,8 @@ private:
                                                      const AAFRational& clipRate, NestedLevel& level);
     // Multiplies a clip's gain curve by another over the same clip.
     void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);
-    static constexpr int curveProductSteps = 32;
     // A gain error below this (about 0.01 dB at unity) is not heard.
     static constexpr double curveProductTolerance = 1e-3;
-    // How closely a product's straight pieces follow it where fewer steps than the most do.
-    static constexpr double curveProductExactness = 1e-5;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.

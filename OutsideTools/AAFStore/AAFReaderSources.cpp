@@ -11,6 +11,7 @@
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
 #include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 
 namespace tarvello {
 namespace {
@@ -143,135 +144,29 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     return length;
 }
 
-namespace {
-
-// An envelope's values at ascending places, in one walk over its points (as
-// `AAFAutomationEnvelope::value` gives them one at a time).
-std::vector<double> valuesAt(const AAFAutomationEnvelope& envelope, const std::vector<AAFRational>& places) {
-    std::vector<double> values;
-    values.reserve(places.size());
-    const auto& points = envelope.points;
-    std::size_t i = 1;
-    for (const AAFRational& place : places) {
-        const double p = place.doubleValue();
-        if (points.size() < 2 || p <= points.front().timelineOffset.doubleValue() ||
-            p >= points.back().timelineOffset.doubleValue()) {
-            values.push_back(envelope.value(p));
-            continue;
-        }
-        while (i < points.size() && !(points[i].timelineOffset.doubleValue() >= p)) ++i;
-        const double a = points[i - 1].timelineOffset.doubleValue(), b = points[i].timelineOffset.doubleValue();
-        const double y0 = points[i - 1].value, y1 = points[i].value;
-        const auto kind = envelope.interpolation.kind();
-        const double t = b > a ? (p - a) / (b - a) : 1;
-        if (!(b > a)) values.push_back(y1);
-        else if (kind == AAFAutomationInterpolation::Case::constant) values.push_back(y0);
-        else if (kind == AAFAutomationInterpolation::Case::power) {
-            const double sum = y1 * y1 * t + y0 * y0 * (1 - t);
-            values.push_back(sum > 0 ? std::sqrt(sum) : 0);
-        } else if (kind == AAFAutomationInterpolation::Case::logarithmic && y0 > 0 && y1 > 0) values.push_back(y0 * std::pow(y1 / y0, t));
-        else values.push_back(y0 + (y1 - y0) * t);
-    }
-    return values;
-}
-
-}  // namespace
-
 void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by,
                                          const std::string& path) {
     if (!curve) {
         curve = by;
         return;
     }
-    // A flat curve scales the other exactly; two that vary together make a curve
-    // of higher degree than a straight line, followed closely at many points.
-    auto flat = [](const AAFAutomationEnvelope& e) {
-        return std::all_of(e.points.begin(), e.points.end(), [&](const auto& p) { return p.value == e.points.front().value; });
-    };
-    if (flat(by) || flat(*curve)) {
-        const double factor = flat(by) ? by.value(0) : curve->value(0);
-        AAFAutomationEnvelope scaled = flat(by) ? *curve : by;
-        for (auto& point : scaled.points) point.value *= factor;
-        curve = std::move(scaled);
-        return;
-    }
-    std::set<AAFRational> breakSet{AAFRational::zero, AAFRational::one};
-    bool steps = false;
-    for (const AAFAutomationEnvelope* e : {static_cast<const AAFAutomationEnvelope*>(&*curve), &by}) {
-        steps = steps || e->interpolation == AAFAutomationInterpolation::constant();
-        for (std::size_t i = 0; i < e->points.size(); ++i) {
-            const AAFRational& at = e->points[i].timelineOffset;
-            steps = steps || (i > 0 && at == e->points[i - 1].timelineOffset);
-            if (at > AAFRational::zero && at < AAFRational::one) breakSet.insert(at);
-        }
-    }
-    const std::vector<AAFRational> breaks(breakSet.begin(), breakSet.end());
-    const std::vector<double> a = valuesAt(*curve, breaks), b = valuesAt(by, breaks);
-    // Where, between two points of either, one of them holds still, the product runs
-    // as the other does: exact, as long as the others that vary share one interpolation.
-    std::optional<AAFAutomationInterpolation> varying;
-    bool exact = !steps;
-    for (std::size_t i = 0; exact && i + 1 < breaks.size(); ++i) {
-        const bool stillA = a[i] == a[i + 1], stillB = b[i] == b[i + 1];
-        const AAFAutomationEnvelope* moving = stillA ? (stillB ? nullptr : &by) : (stillB ? &*curve : nullptr);
-        if (!stillA && !stillB) exact = false;
-        else if (moving && varying && *varying != moving->interpolation) exact = false;
-        else if (moving) varying = moving->interpolation;
-    }
-    auto bounded = [&](std::size_t points) {
+    const auto product = AAFEnvelopePieces::product(*curve, by, [&](std::size_t points) {
         // Levels multiplied through nesting after nesting grow their points with
         // every level: past what one curve may hold, the read ends.
         if (points > controlPointLimit)
             throw AAFReadError("the level curves over one clip multiply into more than " + std::to_string(controlPointLimit) +
                                " points at " + path + ": fewer levels of gain curves over the clip (or fewer points) make fewer");
-    };
-    if (exact) {
-        bounded(breaks.size());
-        AAFAutomationEnvelope product{varying.value_or(AAFAutomationInterpolation::linear()), {}};
-        for (std::size_t i = 0; i < breaks.size(); ++i) product.points.push_back({breaks[i], a[i] * b[i]});
-        curve = std::move(product);
-        return;
+    });
+    if (!product.exact) {
+        // Far below hearing, that is the product played, and the import goes on.
+        char within[64];
+        std::snprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
+        unsupported("curve-product",
+                    "two level curves over one clip are multiplied at " + std::to_string(product.envelope.points.size()) +
+                        " points, straight lines between" + within,
+                    path, product.stray > curveProductTolerance);
     }
-    // Between two breaks both run straight, and their product is a parabola of second
-    // derivative 2·Δa·Δb, which n straight lines miss by at most |Δa·Δb| / (4·n²): each
-    // piece gets the fewest steps that keep it within `curveProductExactness` (at most
-    // `curveProductSteps`), so that a curve already sampled closely is not sampled again.
-    const bool lines = curve->interpolation == AAFAutomationInterpolation::linear() &&
-                       by.interpolation == AAFAutomationInterpolation::linear();
-    std::vector<int> pieceSteps(breaks.size(), 1);
-    std::size_t total = 1;
-    double stray = 0;
-    for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
-        const double bend = std::abs((a[i + 1] - a[i]) * (b[i + 1] - b[i]));
-        int n = curveProductSteps;
-        if (lines) n = static_cast<int>(std::clamp(std::ceil(std::sqrt(bend / (4.0 * curveProductExactness))), 1.0,
-                                                   static_cast<double>(curveProductSteps)));
-        pieceSteps[i] = n;
-        total += static_cast<std::size_t>(n);
-        stray = std::max(stray, bend / (4.0 * n * n));
-    }
-    bounded(total);
-    AAFAutomationEnvelope product{AAFAutomationInterpolation::linear(), {}};
-    product.points.reserve(total);
-    std::vector<AAFRational> inside;
-    for (std::size_t i = 0; i < breaks.size(); ++i) {
-        product.points.push_back({breaks[i], a[i] * b[i]});
-        if (i + 1 == breaks.size() || pieceSteps[i] == 1) continue;
-        inside.clear();
-        for (int step = 1; step < pieceSteps[i]; ++step)
-            inside.push_back(breaks[i] + (breaks[i + 1] - breaks[i]) * AAFRational(step, pieceSteps[i]));
-        const std::vector<double> ia = valuesAt(*curve, inside), ib = valuesAt(by, inside);
-        for (std::size_t k = 0; k < inside.size(); ++k) product.points.push_back({inside[k], ia[k] * ib[k]});
-    }
-    // Far below hearing, that is the product played, and the import goes on.
-    const bool heard = !lines || stray > curveProductTolerance;
-    char within[64] = "";
-    if (lines) std::snprintf(within, sizeof within, ", within %.2g of the exact product", stray);
-    unsupported("curve-product",
-                "two level curves over one clip are multiplied at " + std::to_string(product.points.size()) +
-                    " points, straight lines between" + within,
-                path, heard);
-    curve = std::move(product);
+    curve = std::move(product.envelope);
 }
 
 const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(Object sequence) {
@@ -425,7 +320,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 } else if (envelope && effectLength > AAFRational::zero) {
                     approximatedCurve(envelope->interpolation, "a gain curve", "straight lines between its points", path);
                     const AAFRational from = offset * rate / effectLength, to = (offset + length / clipRate) * rate / effectLength;
-                    multiplyCurve(level.curve, windowOf(*envelope, from, to), path);
+                    multiplyCurve(level.curve, AAFEnvelopePieces::window(*envelope, from, to), path);
                 } else {
                     unsupported("nested-effect", "an unreadable gain inside a referenced clip is not applied", path, true);
                 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
+#include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
 
 namespace tarvello {
@@ -150,26 +152,17 @@ AAFRational Mapper::flatten(std::uint32_t segment, const AAFRational& rate, cons
         }
         const std::string componentPath = sequencePath + "/component[" + std::to_string(j) + "]";
         if (classes[j] == "SCLP") {
-            EventDraft draft;
+            std::vector<EventDraft> clip(1);
+            EventDraft& draft = clip.front();
             draft.object = component;
             draft.fadeIn = fade(component, AAFFade::Direction::fadeIn, rate);
             draft.fadeOut = fade(component, AAFFade::Direction::fadeOut, rate);
-            if (dissolveIn) {
-                if (draft.fadeIn)
-                    addUnsupported("SourceClip fade-in combined with an OMF dissolve cannot be losslessly collapsed to one fade", componentPath);
-                else
-                    draft.fadeIn = dissolveFade(AAFFade::Direction::fadeIn, *dissolveIn);
-            }
-            if (dissolveOut) {
-                if (draft.fadeOut)
-                    addUnsupported("SourceClip fade-out combined with an OMF dissolve cannot be losslessly collapsed to one fade", componentPath);
-                else
-                    draft.fadeOut = dissolveFade(AAFFade::Direction::fadeOut, *dissolveOut);
-            }
             draft.timelineStart = position;
             draft.duration = AAFRational(kept) / rate;
             draft.sourceTrimStart = AAFRational(headTrim) / rate;
             position = position + draft.duration;
+            if (dissolveIn) dissolveSide(clip, draft.timelineStart, draft.timelineStart + *dissolveIn, true, componentPath);
+            if (dissolveOut) dissolveSide(clip, position - *dissolveOut, position, false, componentPath);
             into.push_back(std::move(draft));
             continue;
         }
@@ -181,29 +174,58 @@ AAFRational Mapper::flatten(std::uint32_t segment, const AAFRational& rate, cons
             addUnsupported("cut-point trim around nested segment requires effect-aware rendering", componentPath);
         std::vector<EventDraft> fresh;
         const AAFRational length = flatten(component, rate, position, fresh, componentPath, scopes, depth + 2);
+        // Every clip of the nested segment that lies in the dissolve plays its piece of it.
         if (dissolveIn) {
-            auto first = std::min_element(fresh.begin(), fresh.end(), [](const EventDraft& a, const EventDraft& b) {
-                return a.timelineStart < b.timelineStart;
-            });
-            if (first != fresh.end() && !first->fadeIn)
-                first->fadeIn = dissolveFade(AAFFade::Direction::fadeIn, *dissolveIn);
-            else
-                addUnsupported("dissolve into nested segment cannot be losslessly collapsed", componentPath);
+            if (fresh.empty()) addUnsupported("dissolve into nested segment cannot be losslessly collapsed", componentPath);
+            else dissolveSide(fresh, position, position + *dissolveIn, true, componentPath);
         }
         if (dissolveOut) {
-            auto last = fresh.end();
-            for (auto it = fresh.begin(); it != fresh.end(); ++it) {
-                if (last == fresh.end() || last->timelineStart + last->duration < it->timelineStart + it->duration) last = it;
-            }
-            if (last != fresh.end() && !last->fadeOut)
-                last->fadeOut = dissolveFade(AAFFade::Direction::fadeOut, *dissolveOut);
-            else
-                addUnsupported("dissolve out of nested segment cannot be losslessly collapsed", componentPath);
+            if (fresh.empty()) addUnsupported("dissolve out of nested segment cannot be losslessly collapsed", componentPath);
+            else dissolveSide(fresh, position + length - *dissolveOut, position + length, false, componentPath);
         }
         for (auto& draft : fresh) into.push_back(std::move(draft));
         position = position + length;
     }
     return position - timelineBase;
+}
+
+void Mapper::dissolveSide(std::vector<EventDraft>& drafts, const AAFRational& from, const AAFRational& to, bool incoming,
+                          const std::string& objectPath) {
+    const AAFRational width = to - from;
+    if (width <= AAFRational::zero) return;
+    const AAFAutomationEnvelope whole = AAFEnvelopePieces::ofFade(
+        dissolveFade(incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, width));
+    for (EventDraft& draft : drafts) {
+        const AAFRational start = draft.timelineStart, end = start + draft.duration;
+        const AAFRational over = std::max(start, from), until = std::min(end, to);
+        if (until <= over || draft.duration <= AAFRational::zero) continue;
+        const AAFAutomationEnvelope piece = AAFEnvelopePieces::window(whole, (over - from) / width, (until - from) / width);
+        // A clip whose edge meets the dissolve's silent one fades there, by the piece it
+        // holds; one with a fade of its own there plays the dissolve through it, as does
+        // every clip inside the dissolve, as a gain curve.
+        std::optional<AAFFade>& own = incoming ? draft.fadeIn : draft.fadeOut;
+        if (!own && (incoming ? over == start && over == from : until == end && until == to)) {
+            own = dissolveFade(incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, until - over);
+            if (over != from || until != to) own->points = piece.points;
+            continue;
+        }
+        const AAFAutomationEnvelope curve = AAFEnvelopePieces::pieceOver(piece, over, until, start, end);
+        if (!draft.clipGainAutomation) {
+            draft.clipGainAutomation = curve;
+            continue;
+        }
+        const auto product = AAFEnvelopePieces::product(*draft.clipGainAutomation, curve);
+        if (!product.exact) {
+            char within[64];
+            std::snprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
+            const std::string text = "a dissolve and a level curve over one clip are multiplied at " +
+                                     std::to_string(product.envelope.points.size()) + " points, straight lines between" + within;
+            // Far below hearing, that is the product played.
+            if (product.stray > curveProductTolerance) addUnsupported(text, objectPath);
+            else diagnostics.push_back(text + " at " + objectPath);
+        }
+        draft.clipGainAutomation = product.envelope;
+    }
 }
 
 std::optional<AAFFade> Mapper::fade(std::uint32_t clip, AAFFade::Direction direction, const AAFRational& rate) {

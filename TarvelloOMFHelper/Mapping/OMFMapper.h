@@ -73,6 +73,12 @@ public:
     std::optional<std::string> attributeString(const std::string& name, std::uint32_t list, int depth) const;
 
     std::optional<AAFFade> fade(std::uint32_t clip, AAFFade::Direction direction, const AAFRational& rate);
+    // Plays one side of a dissolve from `from` to `to` (seconds) through the clips that lie in
+    // it, each its piece, through the clip's own fade where it has one there.
+    void dissolveSide(std::vector<EventDraft>& drafts, const AAFRational& from, const AAFRational& to, bool incoming,
+                      const std::string& objectPath);
+    // A gain error below this (about 0.01 dB at unity) is not heard.
+    static constexpr double curveProductTolerance = 1e-3;
     std::optional<AAFRational> simpleLinearDissolveDuration(std::uint32_t transition, const AAFRational& rate) const;
     std::optional<std::uint32_t> effectArgument(const std::vector<std::uint32_t>& slots, std::int32_t argID) const;
 

@@ -86,17 +86,25 @@ protected:
                                             pyaaf2.string(), dir_.path().string()});
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
-    // An import of one of them delivers the mix the model plays: its full mix, sample
-    // by sample, is what its tracks play (within 0.1 dB), apart from the few
-    // milliseconds beside each step of the level that a render softens.
+    // An import of one of them, or of a project made from a description, delivers the
+    // mix the model plays: its full mix, sample by sample, is what its tracks play
+    // (within 0.1 dB), apart from the few milliseconds beside each step of the level
+    // that a render softens.
     void expectDeliveredMixAsTheModelPlaysIt(const std::string& file) {
-        namespace model = testing::objectModel;
-        const nlohmann::json all = model::descriptions(dir_.path());
+        const auto pyaaf2 = testing::pyaaf2Source();
+        if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+        ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
+        const nlohmann::json all = testing::objectModel::descriptions(dir_.path());
         ASSERT_TRUE(all.is_object() && all["files"].contains(file));
-        const model::Composition composition(all["media"], all["files"][file]["mobs"]);
+        expectDeliveredMixAsTheModelPlaysIt(dir_ / file, all["media"], all["files"][file]);
+    }
+    void expectDeliveredMixAsTheModelPlaysIt(const fs::path& project, const nlohmann::json& media,
+                                             const nlohmann::json& description) {
+        namespace model = testing::objectModel;
+        const model::Composition composition(media, description["mobs"]);
         std::vector<model::Sequence> tracks;
         double end = 0;
-        for (const auto& track : all["files"][file]["tracks"]) {
+        for (const auto& track : description["tracks"]) {
             tracks.push_back(model::sequenceOf(track["components"]));
             end = std::max(end, model::Composition::end(tracks.back()));
         }
@@ -105,7 +113,7 @@ protected:
             for (const auto& track : tracks) sum += composition.sequence(track, frame);
             return sum;
         };
-        const std::vector<float> left = testing::stereoChannel(testing::readAllSamples(import(dir_ / file).fullMixURL), 0);
+        const std::vector<float> left = testing::stereoChannel(testing::readAllSamples(import(project).fullMixURL), 0);
         AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
         // A mono track is heard at the render's centre: measured where the first clip plays steadily.
         const double first = tracks.front().front().length + 2;
@@ -122,6 +130,50 @@ protected:
     testing::TempDir dir_;
     fs::path work_;
 };
+
+// An OMF project of a description (as deep_nest_fixtures.py writes them) at 25 frames
+// a second: its media embedded, mono at 48 kHz at their steady levels, a clip of a
+// composition played whole as the sequence it holds, its dissolves plain linear ones.
+void writeOMFOfDescription(const fs::path& path, const nlohmann::json& media, const nlohmann::json& description) {
+    omftest::OMFBuilder omf;
+    std::map<std::string, omftest::UID> sources;
+    std::uint32_t n = 0;
+    for (const auto& [name, level] : media.items()) {
+        const omftest::UID id{0x500 + ++n, 0x600, 0x700};
+        omftest::Bytes wave = omftest::waveFile(48000, 1, 48000 * 10);
+        const auto sample = static_cast<std::uint16_t>(std::lround(level.get<double>() * 32768));
+        for (std::size_t i = 44; i + 1 < wave.size(); i += 2) wave[i] = sample & 0xff, wave[i + 1] = sample >> 8;
+        omf.sourceMob(id, name, 48000, wave);
+        sources.emplace(name, id);
+    }
+    std::function<std::uint32_t(const nlohmann::json&)> component = [&](const nlohmann::json& c) -> std::uint32_t {
+        if (c["kind"] == "fill") return omf.filler(c["length"].get<std::int64_t>());
+        if (c["kind"] == "dissolve") return omf.transition(c["length"].get<std::int64_t>(), true);
+        const std::string source = c["source"];
+        if (!sources.contains(source)) {
+            std::vector<std::uint32_t> inner;
+            for (const auto& held : description["mobs"][source]) inner.push_back(component(held));
+            return omf.sequence(inner, c["length"].get<std::int64_t>());
+        }
+        const std::uint32_t clip = omf.clip(c["length"].get<std::int64_t>(), sources.at(source), 1, c["start"].get<std::int64_t>());
+        for (const auto& [key, length, type] : {std::tuple{"fadeIn", "OMFI:SCLP:FadeInLength", "OMFI:SCLP:FadeInType"},
+                                                std::tuple{"fadeOut", "OMFI:SCLP:FadeOutLength", "OMFI:SCLP:FadeOutType"}})
+            if (c.contains(key)) {
+                omf.i64(clip, length, c[key][0].get<std::int64_t>());
+                omf.i16(clip, type, c[key][1] == "power" ? 2 : 1);
+            }
+        return clip;
+    };
+    std::vector<std::uint32_t> slots;
+    std::uint32_t track = 0;
+    for (const auto& t : description["tracks"]) {
+        std::vector<std::uint32_t> components;
+        for (const auto& c : t["components"]) components.push_back(component(c));
+        slots.push_back(omf.slot(omf.sequence(components), 25, 1, omf.trackDescription(++track)));
+    }
+    omf.composition("Reel", {1, 2, 3}, slots);
+    omftest::writeBytes(path, omf.build());
+}
 
 void expectStemsOfTheProject(const AAFImportResult& result, const std::string& base) {
     ASSERT_EQ(result.stems.size(), 3u);
@@ -314,19 +366,51 @@ TEST_F(AAFImportRun, TheDeliveredMixOfDissolvesBesideCutSegmentsIsTheModels) {
 // A project whose nests hold nests followed by a clip, a dissolve or a filler,
 // two to four levels deep, imports and delivers the mix the model plays.
 TEST_F(AAFImportRun, NestsInsideNestsImportAsTheModelPlaysThem) {
-    const auto pyaaf2 = testing::pyaaf2Source();
-    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
-    ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
     expectDeliveredMixAsTheModelPlaysIt("nests-in-nests.aaf");
 }
 
 // Both sides of dissolves inside nests, cut by the clips inside them, linear and
 // power, entered inside them and inside one another, import as the model plays them.
 TEST_F(AAFImportRun, BothSidesOfNestedDissolvesImportAsTheModelPlaysThem) {
-    const auto pyaaf2 = testing::pyaaf2Source();
-    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
-    ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
     expectDeliveredMixAsTheModelPlaysIt("dissolve-sides.aaf");
+}
+
+// A clip's own fade under a dissolve plays through the dissolve, the two multiplied,
+// on a top track and inside a nest alike: as long as the dissolve, longer and
+// shorter, linear and power, under linear and power dissolves.
+TEST_F(AAFImportRun, AClipsOwnFadeUnderADissolveImportsAsTheModelPlaysIt) {
+    expectDeliveredMixAsTheModelPlaysIt("fades-under-dissolves.aaf");
+}
+
+// An OMF project reads a clip's own fade under a dissolve as an AAF project does,
+// the two multiplied, as long as the dissolve, longer and shorter, linear and
+// power; and a dissolve into or out of a nested sequence plays through every
+// clip of it inside the dissolve, not its first or last alone.
+TEST_F(AAFImportRun, AnOMFProjectsFadesUnderDissolvesImportAsTheModelPlaysThem) {
+    const nlohmann::json media = {{"A", 0.25}, {"B", 0.0625}, {"C", 0.125}, {"D", 0.03125}};
+    auto clip = [](const char* source, int length, std::optional<std::pair<int, const char*>> in = {},
+                   std::optional<std::pair<int, const char*>> out = {}) {
+        nlohmann::json c = {{"kind", "clip"}, {"source", source}, {"start", 0}, {"length", length}};
+        if (in) c["fadeIn"] = {in->first, in->second};
+        if (out) c["fadeOut"] = {out->first, out->second};
+        return c;
+    };
+    const nlohmann::json dissolve = {{"kind", "dissolve"}, {"length", 20}, {"curve", "linear"}};
+    std::vector<nlohmann::json> tracks;
+    auto track = [&](std::vector<nlohmann::json> components) {
+        components.insert(components.begin(), nlohmann::json{{"kind", "fill"}, {"length", 1 + 125 * tracks.size()}});
+        tracks.push_back({{"components", components}});
+    };
+    for (const auto& [length, kind] : {std::pair{20, "linear"}, {30, "power"}, {8, "linear"}})
+        track({clip("A", 50, {}, std::pair{length, kind}), dissolve, clip("B", 50, std::pair{length, kind})});
+    track({clip("A", 50, {}, std::pair{10, "linear"}), dissolve, clip("short in", 50)});
+    track({clip("short out", 45), dissolve, clip("C", 50, std::pair{10, "power"})});
+    const nlohmann::json description = {
+        {"mobs", {{"short in", {clip("B", 10), clip("C", 40)}}, {"short out", {clip("A", 30), clip("D", 15)}}}},
+        {"tracks", tracks}};
+    const fs::path project = dir_ / "faded.omf";
+    writeOMFOfDescription(project, media, description);
+    expectDeliveredMixAsTheModelPlaysIt(project, media, description);
 }
 
 // With a cleanup switched on the run analyses before it renders, and the

@@ -71,5 +71,12 @@ TEST_F(AAFDeepNests, ANestInsideANestFollowedByAnythingPlaysAsTheModelSays) {
 // dissolves, three and four levels deep.
 TEST_F(AAFDeepNests, BothSidesOfANestedDissolvePlayAtAnyDepth) { expectEveryTrackAsTheModelPlaysIt("dissolve-sides.aaf"); }
 
+// A clip's own fade under a dissolve plays through the dissolve, the two
+// multiplied, on a top track as inside a nest: fades as long as the dissolve,
+// longer and shorter, linear and power, under linear and power dissolves.
+TEST_F(AAFDeepNests, AClipsOwnFadeUnderADissolvePlaysThroughItOnEveryPath) {
+    expectEveryTrackAsTheModelPlaysIt("fades-under-dissolves.aaf");
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -4,7 +4,8 @@
 # model plays of each track beside what our reader makes of the file:
 # nests inside nests followed by a clip, a dissolve or a filler; both sides
 # of dissolves whose sides are cut by the clips inside them, linear and
-# power, entered inside them, inside one another.
+# power, entered inside them, inside one another; a clip's own fades under
+# dissolves.
 # Every track places its clip after a filler of its own, so that the tracks
 # of one file sound one after another.
 # Usage: deep_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
@@ -170,6 +171,20 @@ for depth in (3, 4):
         mobs[outer] = [clip(inner, 0, 60), dissolve(10), clip("C", 0, 30)]
     clips.append([clip(names[0], 0, 80)])
 files["dissolve-sides.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
+
+# A clip's own fades under a dissolve, on a top track and inside a nest: as
+# long as the dissolve, longer and shorter, linear and power, under a linear
+# dissolve and a power one; the nest played whole and from inside its dissolve.
+mobs, clips = {}, []
+for length, kind, curve in ((20, "linear", "linear"), (30, "power", "linear"), (8, "linear", "linear"),
+                            (20, "linear", "power")):
+    faded = [clip("A", 0, 50, fade_out=(length, kind)), dissolve(20, curve), clip("B", 0, 50, fade_in=(length, kind))]
+    clips.append(faded)
+    name = "faded %d %s under %s" % (length, kind, curve)
+    mobs[name] = faded
+    clips.append([clip(name, 0, 80)])
+    clips.append([clip(name, 35, 40)])
+files["fades-under-dissolves.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
 
 for name, description in files.items():
     with aaf2.open(out + "/" + name, "w") as f:
