@@ -1206,7 +1206,9 @@ void AAFCompositionReader::channelCombiner(Object group, const std::vector<Objec
 void AAFCompositionReader::groupChannelsAcrossTracks() {
     // Editors also lay a multichannel source (2 to 8 channels) over as many mono
     // tracks, a channel each; the clips played together are one clip of that
-    // source and fold down as one.
+    // source and fold down as one. Our own export lays each channel out as the
+    // render heard it, folded already (its side, its gain): it keeps its role and
+    // plays as it lies, folded no more.
     std::map<std::string, std::int64_t> wideEssences;
     for (const auto& essence : timeline_.essences)
         if (essence.channelCount >= 2 && essence.channelCount <= 8) wideEssences.emplace(essence.id, essence.channelCount);
@@ -1240,7 +1242,7 @@ void AAFCompositionReader::groupChannelsAcrossTracks() {
                                         members.front()->trackID, slotNames);
         for (AAFClipEvent* member : members) {
             const auto channel = *member->sourceChannel;
-            member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, count};
+            if (!member->exportSourceEventIDs) member->nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, channel, count};
             if (member->channelRole == AAFChannelRole::mono || member->channelRole == AAFChannelRole::unknown)
                 member->channelRole = roles[static_cast<std::size_t>(channel)];
         }

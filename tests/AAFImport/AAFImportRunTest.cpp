@@ -79,6 +79,31 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.output;
     }
 
+    // The project of an import exported by our writer into the folder "Delivery" as `name`
+    // and imported again: the same stems, sample for sample.
+    void expectExportImportsAgainAsTheSameStems(const AAFImportResult& first, const std::string& name) {
+        std::vector<std::vector<float>> before;
+        for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
+        AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+        const fs::path delivered = dir_ / "Delivery" / name;
+        testing::exportImportedProject(first, dir_.path() / "Prepared", delivered);
+        if (HasFailure()) return;
+        testing::expectSameStems(import(delivered), first, before);
+    }
+    // A project of one clip of `file` (100 frames at 25 fps) behind one track, as pyaaf2 imports it.
+    static void writeClipOfAFile(const fs::path& pyaaf2, const fs::path& file, const std::string& name, const fs::path& project) {
+        const auto written = testing::runWithPyAAF2(
+            pyaaf2,
+            "import sys, aaf2\n"
+            "with aaf2.open(sys.argv[2], 'w') as f:\n"
+            "    m = f.create.MasterMob(sys.argv[3]); f.content.mobs.append(m)\n"
+            "    m.import_audio_essence(sys.argv[1], 25)\n"
+            "    c = f.create.CompositionMob('Reel'); f.content.mobs.append(c)\n"
+            "    s = c.create_sound_slot(edit_rate=25)\n"
+            "    s.segment.components.append(m.create_source_clip(slot_id=1, start=0, length=100))\n",
+            {file.string(), project.string(), name});
+        ASSERT_EQ(written.exitCode, 0) << written.output;
+    }
     // The files deep_nest_fixtures.py writes with pyaaf2, and their descriptions, in the test's folder.
     void writeDeepNests(const fs::path& pyaaf2) {
         const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
@@ -237,14 +262,7 @@ TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
                              {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}, {"Blend", "blend"}});
     const AAFImportResult first = import(project);
     ASSERT_EQ(first.stems.size(), 4u) << "the blend was not split into Voice and Other";
-    std::vector<std::vector<float>> before;
-    for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
-    AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
-
-    const fs::path delivered = dir_ / "Delivery" / "Reel 4 - AAF.aaf";
-    testing::exportImportedProject(first, dir_.path() / "Prepared", delivered);
-    if (HasFailure()) return;
-    testing::expectSameStems(import(delivered), first, before);
+    expectExportImportsAgainAsTheSameStems(first, "Reel 4 - AAF.aaf");
 }
 
 // A stereo file behind one 2-channel track, as pyaaf2 writes it, is one clip of
@@ -258,17 +276,7 @@ TEST_F(AAFImportRun, AStereoClipOnOneTwoChannelTrackExports) {
                                std::chrono::seconds(60))
                   .exitCode,
               0);
-    const auto written = testing::runWithPyAAF2(
-        *pyaaf2,
-        "import sys, aaf2\n"
-        "with aaf2.open(sys.argv[2], 'w') as f:\n"
-        "    m = f.create.MasterMob('Stereo'); f.content.mobs.append(m)\n"
-        "    m.import_audio_essence(sys.argv[1], 25)\n"
-        "    c = f.create.CompositionMob('Reel'); f.content.mobs.append(c)\n"
-        "    s = c.create_sound_slot(edit_rate=25)\n"
-        "    s.segment.components.append(m.create_source_clip(slot_id=1, start=0, length=100))\n",
-        {stereo.string(), project.string()});
-    ASSERT_EQ(written.exitCode, 0) << written.output;
+    ASSERT_NO_FATAL_FAILURE(writeClipOfAFile(*pyaaf2, stereo, "Stereo", project));
     const AAFImportResult first = import(project);
     ASSERT_FALSE(first.stems.empty());
     AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
@@ -289,6 +297,19 @@ TEST_F(AAFImportRun, AStereoClipOnOneTwoChannelTrackExports) {
         EXPECT_EQ(side.channelRole, c == 0 ? AAFChannelRole::left : AAFChannelRole::right);
         EXPECT_TRUE(essence->channelCount == 1 || side.sourceChannel == c) << essence->channelCount;
     }
+}
+
+// A 5.1 recording in one six-channel file behind one track, as pyaaf2 writes
+// it, exported by our writer and imported again plays as the first import did:
+// the same stems, sample for sample, its surrounds folded once.
+TEST_F(AAFImportRun, AFiveOneClipOnOneTrackExportsAndImportsAgainAsItPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const fs::path wide = dir_ / "five-one.wav", project = dir_ / "Reel 6.aaf";
+    testing::writeTones(wide, 48000, 48000 * 4, {300, 500, 700, 110, 1100, 1300}, 0.1);
+    ASSERT_NO_FATAL_FAILURE(writeClipOfAFile(*pyaaf2, wide, "Five one", project));
+    const AAFImportResult first = import(project);
+    expectExportImportsAgainAsTheSameStems(first, "Reel 6 - AAF.aaf");
 }
 
 // Projects whose nested compositions hold dissolves, nested scopes and gains
