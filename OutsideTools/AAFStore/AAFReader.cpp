@@ -741,6 +741,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         std::int64_t at = position;
         std::optional<AAFRational> pendingFadeIn;
         AAFAutomationInterpolation pendingCurve;
+        std::optional<Object> pendingTransition;  // the transition before the component being read
         // The events of the component before, when it played any: a transition
         // after a filler fades in, one before a filler fades out, one between
         // two clips does both.
@@ -811,6 +812,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 pendingFadeIn.reset();
                 pendingCurve = curve;
                 if (overlap > 0) pendingFadeIn = duration;
+                pendingTransition = overlap > 0 ? std::optional<Object>(component) : std::nullopt;
                 previousPlays = false;
                 continue;
             }
@@ -820,12 +822,22 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 at += *skipped;
                 previousStart = start;
                 pendingFadeIn.reset();
+                pendingTransition.reset();
                 previousBegin = into.size();
                 previousPlays = false;
                 continue;
             }
             at += flatten(component, at, scope, into, depth + 1);
             previousStart = start;
+            // One longer than the segment after it, too, is read as it stands, which the user learns.
+            if (pendingTransition && AAFRational(at - start) / scope.rate < *pendingFadeIn)
+                unsupported("transition-placement",
+                            "a transition of " + seconds(*pendingFadeIn) + " longer than the segment after it (" +
+                                seconds(AAFRational(at - start) / scope.rate) +
+                                ") fades that segment in over more than its length, and what follows it starts before "
+                                "the transition ends",
+                            store_.file().pathOf(*pendingTransition), false);
+            pendingTransition.reset();
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
                 dissolveSide(into, before, AAFRational(start) / scope.rate, AAFRational(start) / scope.rate + *pendingFadeIn,

@@ -17,6 +17,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileOperationError.h"
+#include "Platform/Localization/Localization.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/AAF/AAFPreparedProject.h"
@@ -432,6 +433,50 @@ TEST_F(AAFImportRun, AnOMFProjectsFadesUnderDissolvesImportAsTheModelPlaysThem) 
     const fs::path project = dir_ / "faded.omf";
     writeOMFOfDescription(project, media, description);
     expectDeliveredMixAsTheModelPlaysIt(project, media, description);
+}
+
+// A level line over a clip of a nest cut inside the clip's own fade imports and
+// plays on across the cut as the model says, under a power fade as under a linear one.
+TEST_F(AAFImportRun, ALevelLineOverACutInsideAFadeImportsAsTheModelPlaysIt) {
+    expectDeliveredMixAsTheModelPlaysIt("levels-over-fades.aaf");
+}
+
+// A project whose own mixer silences every clip is refused saying what silenced
+// each track: its mute, the solo of another track (one that holds no clip), or
+// the mute of every clip on it.
+TEST_F(AAFImportRun, AProjectWhoseMixerSilencesEveryClipSaysWhatSilencedIt) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/silenced_fixtures.py").string(),
+                                        pyaaf2->string(), dir_.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    using Silenced = AAFImportError::Silenced;
+    using Why = Silenced::Why;
+    const std::pair<const char*, std::vector<Silenced>> cases[] = {
+        {"muted.aaf", {{Why::trackMuted, "1 \u201CDialog\u201D", {}}, {Why::trackMuted, "2 \u201CMusic\u201D", {}}}},
+        {"soloed.aaf", {{Why::bySolo, "1 \u201CDialog\u201D", {"3 \u201CFX\u201D"}}, {Why::trackMuted, "2 \u201CMusic\u201D", {}}}},
+        {"muted-clips.aaf", {{Why::clipsMuted, "1 \u201CDialog\u201D", {}}, {Why::trackMuted, "2 \u201CMusic\u201D", {}}}},
+    };
+    for (const auto& [file, silenced] : cases) {
+        SCOPED_TRACE(file);
+        if (!work_.empty()) AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+        try {
+            import(dir_ / file);
+            ADD_FAILURE() << "imported";
+        } catch (const AAFImportError& error) {
+            EXPECT_EQ(error.failureCase(), AAFImportError::Case::nothingAudible) << error.diagnosticDescription();
+            EXPECT_EQ(error.localizationKey(), "aaf.error.nothingAudible");
+            EXPECT_EQ(error.silenced(), silenced);
+            // Each track's reason in the user's words, by its own text.
+            std::vector<std::string> reasons;
+            for (const Silenced& track : silenced)
+                reasons.push_back(track.why == Why::trackMuted ? localizedFormat("aaf.silenced.trackMuted", {track.track})
+                                  : track.why == Why::bySolo ? localizedFormat("aaf.silenced.bySolo", {track.track, track.soloed.front()})
+                                                             : localizedFormat("aaf.silenced.clipsMuted", {track.track}));
+            EXPECT_EQ(error.arguments(), (std::vector<FormatArgument>{reasons[0] + "; " + reasons[1]}));
+        }
+    }
 }
 
 // With a cleanup switched on the run analyses before it renders, and the

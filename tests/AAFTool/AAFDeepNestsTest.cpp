@@ -78,5 +78,13 @@ TEST_F(AAFDeepNests, AClipsOwnFadeUnderADissolvePlaysThroughItOnEveryPath) {
     expectEveryTrackAsTheModelPlaysIt("fades-under-dissolves.aaf");
 }
 
+// A level line over a clip of a nest cut inside the clip's own fade, where the media
+// plays on, runs on across the cut as over the clip: no notch where the first part
+// ends, no step after it; under a power fade, whose piece on the later part multiplies
+// with the line, the import goes on as under a linear one.
+TEST_F(AAFDeepNests, ALevelLineOverACutInsideAFadeRunsOnAcrossTheCut) {
+    expectEveryTrackAsTheModelPlaysIt("levels-over-fades.aaf");
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -58,21 +58,27 @@ TEST_F(AAFSegmentLengths, ContentLongerThanItsSegmentEndsWhereTheSegmentEnds) {
                           }));
 }
 
-// A transition at a sequence's start, two side by side, and one longer than
-// the filler before it: read as they stand, told, and nothing plays before
-// the track's start (the piece moved before it is left out, 0.2 s of A).
+// A transition at a sequence's start, two side by side, one longer than the
+// filler before it and one longer than the clip after it: read as they stand,
+// told, and nothing plays before the track's start (the piece moved before it
+// is left out, 0.2 s of A).
 TEST_F(AAFSegmentLengths, TransitionsOutsideTheModelKeepTheirClipsWithinTheTrack) {
     const AAFTimeline t = read("stray-transitions.aaf").timeline;
     checkTracks(t,
                 Tracks{{"aaf-track-1", {{"A", AAFRational(0), AAFRational(9, 5), 9600}}},
                        {"aaf-track-2", {{"A", AAFRational(0), AAFRational(2)}, {"B", AAFRational(8, 5), AAFRational(1)}}},
-                       {"aaf-track-3", {{"A", AAFRational(0), AAFRational(9, 5), 9600}}}},
+                       {"aaf-track-3", {{"A", AAFRational(0), AAFRational(9, 5), 9600}}},
+                       {"aaf-track-4", {{"A", AAFRational(0), AAFRational(2)},
+                                        {"B", AAFRational(8, 5), AAFRational(1, 5)},
+                                        {"A", AAFRational(9, 5), AAFRational(1)}}}},
                 checkPart);
     const std::string moves = " moves what follows it earlier by its length; what it moves before the sequence's start is left out";
     EXPECT_EQ(notices(t), (std::vector<std::string>{
                               "info transition-placement: a transition of 0.2 s at the start of a sequence" + moves,
                               "info transition-placement: a transition of 0.2 s right after another transition" + moves,
                               "info transition-placement: a transition of 0.4 s longer than the segment before it" + moves,
+                              "info transition-placement: a transition of 0.4 s longer than the segment after it (0.2 s) fades "
+                              "that segment in over more than its length, and what follows it starts before the transition ends",
                           }));
 }
 

@@ -5,7 +5,7 @@
 # nests inside nests followed by a clip, a dissolve or a filler; both sides
 # of dissolves whose sides are cut by the clips inside them, linear and
 # power, entered inside them, inside one another; a clip's own fades under
-# dissolves.
+# dissolves; level lines over clips cut inside their own fades.
 # Every track places its clip after a filler of its own, so that the tracks
 # of one file sound one after another.
 # Usage: deep_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
@@ -185,6 +185,17 @@ for length, kind, curve in ((20, "linear", "linear"), (30, "power", "linear"), (
     clips.append([clip(name, 0, 80)])
     clips.append([clip(name, 35, 40)])
 files["fades-under-dissolves.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
+
+# A level line over a clip of a nest whose clips meet inside the clip's own fade
+# in (12 frames), where the media plays on (A, then A from where it stopped):
+# the line rises, or falls, over the whole clip; under a power fade too, whose
+# piece on the second part multiplies with the line.
+mobs = {"two parts": [clip("A", 0, 5), clip("A", 5, 60)]}
+clips = []
+for kind in ("linear", "power"):
+    for points in ((("0", "1/4"), ("1", "1")), (("0", "1"), ("1", "1/2"))):
+        clips.append([clip("two parts", 0, 60, fade_in=(12, kind), gain=points)])
+files["levels-over-fades.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
 
 for name, description in files.items():
     with aaf2.open(out + "/" + name, "w") as f:

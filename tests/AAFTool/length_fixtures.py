@@ -82,9 +82,9 @@ def transition(f, dissolve, length):
     return t
 
 
-# Transitions outside the model: at a sequence's start, two side by side, and
-# one of 10 frames after a filler of 5 (the track's first segment). The clips
-# are 50 frames of A, 25 of B.
+# Transitions outside the model: at a sequence's start, two side by side, one
+# of 10 frames after a filler of 5 (the track's first segment), and one of 10
+# before a clip of 5 frames of B, A following. The clips are 50 frames of A, 25 of B.
 with aaf2.open(out + "/stray-transitions.aaf", "w") as f:
     dissolve = operation_def(f, "0c3bea41-fc05-11d2-8a29-0050040ef7d2", "Mono Audio Dissolve")
     a, b = media_master(f, out, "A"), media_master(f, out, "B")
@@ -94,6 +94,7 @@ with aaf2.open(out + "/stray-transitions.aaf", "w") as f:
     sound_track(f, comp, 1, [transition(f, dissolve, 5), clip(a, 0, 50)])
     sound_track(f, comp, 2, [clip(a, 0, 50), transition(f, dissolve, 5), transition(f, dissolve, 5), clip(b, 0, 25)])
     sound_track(f, comp, 3, [f.create.Filler("sound", 5), transition(f, dissolve, 10), clip(a, 0, 50)])
+    sound_track(f, comp, 4, [clip(a, 0, 50), transition(f, dissolve, 10), clip(b, 0, 5), clip(a, 0, 25)])
 
 def control_point(f, typedef, time, value):
     """A control point as pyaaf2's add_keyframe makes one, to be listed in any order."""

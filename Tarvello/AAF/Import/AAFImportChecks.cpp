@@ -123,6 +123,25 @@ AAFNumericIntegrityReport measureNumericIntegrity(const fs::path& fullMix, const
     return {rms <= maximumRMSError && largest <= maximumAbsoluteError, sampleCount, largest, rms};
 }
 
+std::vector<AAFImportError::Silenced> silencedTracks(const AAFTimeline& timeline) {
+    using Silenced = AAFImportError::Silenced;
+    auto named = [](const AAFTrackState& track) {
+        return std::to_string(track.index) + (track.name && !track.name->empty() ? " \u201C" + *track.name + "\u201D" : "");
+    };
+    std::vector<std::string> soloed;
+    for (const AAFTrackState& track : timeline.tracks)
+        if (track.solo) soloed.push_back(named(track));
+    std::vector<Silenced> silenced;
+    for (const AAFTrackState& track : timeline.tracks) {
+        if (std::none_of(timeline.events.begin(), timeline.events.end(), [&](const auto& e) { return e.trackID == track.id; }))
+            continue;
+        if (track.muted) silenced.push_back({Silenced::Why::trackMuted, named(track), {}});
+        else if (!soloed.empty() && !track.solo) silenced.push_back({Silenced::Why::bySolo, named(track), soloed});
+        else silenced.push_back({Silenced::Why::clipsMuted, named(track), {}});
+    }
+    return silenced;
+}
+
 std::vector<AAFStemRole> outputStemRoles(const AAFTimeline& timeline, const AAFCategoryIntervals& intervals) {
     std::set<AAFStemRole> used;
     for (const AAFClipEvent& event : timeline.events) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tarvello/AAF/Import/AAFImportDiagnostics.h"
+#include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/AAF/Preparation/AAFPreparedRenderPlan.h"
 #include "Tarvello/Foundation/Output/AAFMediaVersion.h"
 
@@ -36,6 +37,10 @@ using AAFCategoryIntervals = std::map<std::string, std::vector<AAFCategorySegmen
 namespace AAFImportEngine {
 
 AAFRenderCoverage renderCoverage(const AAFTimeline& timeline);
+
+// Why each track that holds clips is not heard, where no clip of the timeline is:
+// its mute, a solo on other tracks, or the mutes of all its clips.
+std::vector<AAFImportError::Silenced> silencedTracks(const AAFTimeline& timeline);
 
 // Throws the media layer's errors for a file that cannot be opened or read, and
 // AAFStemRenderError cancelled; a shape mismatch is a failed report.

@@ -293,7 +293,13 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
     reporter.report(AAFImportPhase::rendering, 0.6);
     const fs::path stemsFolder = makeStemsFolder(workDirectory);
     const std::vector<AAFStemRole> roles = outputStemRoles(timeline, routing);
-    if (roles.empty()) throw AAFImportError::structuralFailure("no audible events to render");
+    if (roles.empty()) {
+        // A project silenced by its own mixer says what silenced it.
+        if (!timeline.events.empty() &&
+            std::none_of(timeline.events.begin(), timeline.events.end(), [&](const auto& e) { return timeline.isEventAudible(e); }))
+            throw AAFImportError::nothingAudible(silencedTracks(timeline));
+        throw AAFImportError::structuralFailure("no audible events to render");
+    }
     const AAFStemRenderer::Output output = stemOutput(stemsFolder, url.stem().string(), roles);
 
     AAFCleanupDecisions cleanup;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "Platform/Localization/Localization.h"
+
 namespace tarvello {
 
 namespace {
@@ -26,6 +28,7 @@ const char* importErrorKey(AAFImportError::Case failureCase) {
         case Case::classificationUnavailable: return "aaf.error.classificationUnavailable";
         case Case::externalMediaTooShort: return "aaf.error.externalMediaTooShort";
         case Case::temporaryVolumeFull: return "aaf.error.temporaryVolumeFull";
+        case Case::nothingAudible: return "aaf.error.nothingAudible";
     }
     return "aaf.error.structuralCheckFailed";
 }
@@ -73,7 +76,7 @@ std::optional<AAFImportPhase> aafImportPhaseFromRaw(std::string_view raw) {
 }
 
 AAFImportError::AAFImportError(Case failureCase, std::vector<std::string> texts, float maximumError, double rmsError)
-    : LocalizedError(importErrorKey(failureCase), failureCase == Case::externalMediaTooShort
+    : LocalizedError(importErrorKey(failureCase), failureCase == Case::externalMediaTooShort || failureCase == Case::nothingAudible
                                                       ? std::vector<FormatArgument>{joinedTexts(texts, "; ")}
                                                   : failureCase == Case::temporaryVolumeFull
                                                       ? std::vector<FormatArgument>{texts.at(0), texts.at(1)}
@@ -102,6 +105,22 @@ AAFImportError AAFImportError::externalMediaMissing(std::vector<std::string> nam
 }
 AAFImportError AAFImportError::temporaryVolumeFull(std::string temporaryFolder, std::string volume, std::string cause) {
     return AAFImportError(Case::temporaryVolumeFull, {std::move(temporaryFolder), std::move(volume), std::move(cause)});
+}
+AAFImportError AAFImportError::nothingAudible(std::vector<Silenced> tracks) {
+    // Each track's reason in the user's language.
+    std::vector<std::string> reasons;
+    for (const Silenced& track : tracks) {
+        switch (track.why) {
+            case Silenced::Why::trackMuted: reasons.push_back(localizedFormat("aaf.silenced.trackMuted", {track.track})); break;
+            case Silenced::Why::bySolo:
+                reasons.push_back(localizedFormat("aaf.silenced.bySolo", {track.track, joinedTexts(track.soloed, ", ")}));
+                break;
+            case Silenced::Why::clipsMuted: reasons.push_back(localizedFormat("aaf.silenced.clipsMuted", {track.track})); break;
+        }
+    }
+    AAFImportError error(Case::nothingAudible, std::move(reasons));
+    error.silenced_ = std::move(tracks);
+    return error;
 }
 AAFImportError AAFImportError::classificationUnavailable() { return AAFImportError(Case::classificationUnavailable, {}); }
 AAFImportError AAFImportError::externalMediaTooShort(std::vector<AAFUnusedMedium> media) {
@@ -136,6 +155,15 @@ std::string AAFImportError::diagnosticDescription() const {
         case Case::classificationUnavailable: return "local audio classification unavailable";
         case Case::externalMediaTooShort: return "external media shorter than the clips that play it: " + joinedTexts(texts_, "; ");
         case Case::temporaryVolumeFull: return "temporary volume " + texts_.at(1) + " full: " + texts_.at(2);
+        case Case::nothingAudible: {
+            std::vector<std::string> tracks;
+            for (const Silenced& track : silenced_)
+                tracks.push_back("track " + track.track +
+                                 (track.why == Silenced::Why::trackMuted ? " muted"
+                                  : track.why == Silenced::Why::clipsMuted ? ": every clip muted"
+                                                                           : " left out for the solo of " + joinedTexts(track.soloed, ", ")));
+            return "nothing audible: " + joinedTexts(tracks, "; ");
+        }
     }
     return {};
 }

@@ -53,7 +53,8 @@ public:
         externalMediaMissing,
         classificationUnavailable,
         externalMediaTooShort,
-        temporaryVolumeFull
+        temporaryVolumeFull,
+        nothingAudible
     };
 
     static AAFImportError unsupportedOperations(std::vector<std::string> descriptions);
@@ -67,12 +68,22 @@ public:
     static AAFImportError externalMediaTooShort(std::vector<AAFUnusedMedium> media);
     // The volume of the temporary folder ran out of room; `cause` is what failed, for the log.
     static AAFImportError temporaryVolumeFull(std::string temporaryFolder, std::string volume, std::string cause);
+    // Every clip of the project is silenced: by its track's mute, a solo elsewhere or its own mute.
+    struct Silenced {
+        enum class Why { trackMuted, bySolo, clipsMuted };
+        Why why = Why::trackMuted;
+        std::string track;                   // "2 “Music”"
+        std::vector<std::string> soloed;     // the soloed tracks that silence it
+        friend bool operator==(const Silenced&, const Silenced&) = default;
+    };
+    static AAFImportError nothingAudible(std::vector<Silenced> tracks);
 
     Case failureCase() const { return case_; }
     const std::vector<std::string>& texts() const { return texts_; }
     float maximumError() const { return maximumError_; }
     double rmsError() const { return rmsError_; }
     const std::vector<AAFUnusedMedium>& unusedMedia() const { return unusedMedia_; }
+    const std::vector<Silenced>& silenced() const { return silenced_; }
     std::string diagnosticDescription() const;
 
 private:
@@ -82,6 +93,7 @@ private:
     float maximumError_ = 0;
     double rmsError_ = 0;
     std::vector<AAFUnusedMedium> unusedMedia_;
+    std::vector<Silenced> silenced_;
 };
 
 // What a successful import hands back; the work folder holds the files until

@@ -60,10 +60,27 @@ std::int64_t fadeCap(double targetSampleRate) {
     return static_cast<std::int64_t>(std::min(cap, 9.0e18));
 }
 
+namespace {
+
+// The level an event plays on at past its end (its curve's last value, a fade in that
+// ends there having reached it), and the level it starts at; none where a fade runs
+// over that edge still.
+std::optional<double> levelPastEnd(const AAFClipEvent& e) {
+    if (e.fadeOut || (e.fadeIn && e.fadeIn->duration > e.duration)) return std::nullopt;
+    return e.fixedClipGain * (e.clipGainAutomation ? e.clipGainAutomation->value(1) : 1);
+}
+std::optional<double> levelAtStart(const AAFClipEvent& e) {
+    if (e.fadeIn || (e.fadeOut && e.fadeOut->duration >= e.duration)) return std::nullopt;
+    return e.fixedClipGain * (e.clipGainAutomation ? e.clipGainAutomation->value(0) : 1);
+}
+
+}  // namespace
+
 bool isSourceContinuous(const AAFClipEvent& a, const AAFClipEvent& b, const AAFEssencesByID& essences) {
     if (a.essenceID != b.essenceID || a.channelRole != b.channelRole || a.sourceChannel != b.sourceChannel) return false;
-    if (a.fixedClipGain != b.fixedClipGain || a.clipMuted != b.clipMuted || a.clipGainAutomation ||
-        b.clipGainAutomation)
+    // A level curve over either plays on across the seam where it meets the other's level.
+    const auto past = levelPastEnd(a), from = levelAtStart(b);
+    if (!past || !from || a.clipMuted != b.clipMuted || std::abs(*past - *from) > 1e-9 * std::max(1.0, std::abs(*past)))
         return false;
     const AAFSourceEssence* essence = essenceOf(a, essences);
     if (!essence) return false;
