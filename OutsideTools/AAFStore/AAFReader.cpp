@@ -1403,11 +1403,21 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                 nestedChoices_ = std::move(sides.back());
                 sides.pop_back();
                 nestedSplit_.reset();
-                nestedOverlaps_ = 0;
+                sidesOverlaps_.reset();
+                sidesApart_ = false;
                 first.span = part;
                 sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
                 if (nestedSplit_ && *nestedSplit_ > AAFRational::zero && (!split || *nestedSplit_ < *split)) split = nestedSplit_;
-                for (std::size_t j = nestedChoices_.size(); j < nestedOverlaps_; ++j) {
+                // Channels that meet nested dissolves apart have no one pair of sides to play.
+                if (sidesApart_) {
+                    if (reportedApart_.insert(clip).second)
+                        unsupported("nested-dissolve-channels",
+                                    "the channels of a clip meet the dissolves of a nested composition at different "
+                                    "places, whose incoming sides are not played",
+                                    store_.file().pathOf(clip), true);
+                    continue;
+                }
+                for (std::size_t j = nestedChoices_.size(); j < sidesOverlaps_.value_or(0); ++j) {
                     std::vector<bool> other = nestedChoices_;
                     other.resize(j, false);
                     other.push_back(true);
@@ -1575,6 +1585,17 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
 std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
                                                                              std::int64_t position, std::int64_t length,
                                                                              const Scope& scope) {
+    // Each channel of a clip meets the dissolves of its own chain, in its own order.
+    nestedOverlaps_ = 0;
+    auto placed = resolveChain(clip, side, position, length, scope);
+    if (sidesOverlaps_ && *sidesOverlaps_ != nestedOverlaps_) sidesApart_ = true;
+    sidesOverlaps_ = std::max(sidesOverlaps_.value_or(0), nestedOverlaps_);
+    return placed;
+}
+
+std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(Object clip, const ClipSide& side,
+                                                                              std::int64_t position, std::int64_t length,
+                                                                              const Scope& scope) {
     const std::string clipPath = store_.file().pathOf(clip);
     auto lose = [&](const std::string& why, std::optional<std::string> subject) -> std::optional<Placed> {
         AAFUnsupportedFeature feature;

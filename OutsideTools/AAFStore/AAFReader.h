@@ -254,6 +254,9 @@ private:
                         const Scope& scope, std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
                                       std::int64_t length, const Scope& scope);
+    // The chain of sources one channel of a clip follows to its media.
+    std::optional<Placed> resolveChain(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
+                                       std::int64_t length, const Scope& scope);
     // The sound descriptor of a source mob for one of its tracks: the mob's own,
     // or a multiple descriptor's sub-descriptor for that track.
     std::optional<AAFObjectStore::Object> soundDescriptor(AAFObjectStore::Object sourceMob, std::int64_t slotID);
@@ -383,6 +386,10 @@ private:
     // combination of sides is read.
     std::vector<bool> nestedChoices_;
     std::size_t nestedOverlaps_ = 0;
+    // The most the channels of the clip being read met, and whether they met different numbers.
+    std::optional<std::size_t> sidesOverlaps_;
+    bool sidesApart_ = false;
+    std::set<AAFObjectStore::Object> reportedApart_;
     std::vector<Dissolve> nestedDissolves_;
     std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
     std::optional<std::optional<AAFRational>> projectRate_;

@@ -37,6 +37,7 @@ public:
         bool varying = false;
         std::int64_t fadeIn = 0, fadeOut = 0;
         AAFAUID classID{};  // raw: an object of this class
+        std::vector<std::uint32_t> monoSlots;  // a clip's mono source tracks, played as its channels
     };
 
     static Seg clip(const AAFMobID& source, std::int64_t length, std::int64_t start = 0, std::int64_t slot = 1) {
@@ -174,6 +175,8 @@ public:
                         std::vector<Marker> markers = {}) {
         compositions_.push_back({id, name, std::move(tracks), timecode, fps, std::move(markers)});
     }
+    // The composition the file's timeline is, among others it plays.
+    void markTopLevel(const AAFMobID& id) { topLevel_ = id; }
 
     void write(const std::filesystem::path& path) {
         if (!company_.empty()) writer_.setString(*ident_, AAFModel::Pid::identificationCompanyName, company_);
@@ -346,6 +349,12 @@ private:
             writer_.setInt(object, AAFModel::Pid::startTime, s.start, 8);
             if (s.fadeIn) writer_.setInt(object, AAFModel::Pid::fadeInLength, s.fadeIn, 8);
             if (s.fadeOut) writer_.setInt(object, AAFModel::Pid::fadeOutLength, s.fadeOut, 8);
+            if (!s.monoSlots.empty()) {
+                std::string ids;
+                for (const std::uint32_t id : s.monoSlots)
+                    for (int i = 0; i < 4; ++i) ids += static_cast<char>((id >> (8 * i)) & 0xFF);
+                writer_.setData(object, AAFModel::Pid::monoSourceSlotIDs, ids);
+            }
         } else if (s.kind == K::transition) {
             auto group = writer_.addStrong(object, AAFModel::Pid::transitionOperation, "OpGroup-1801",
                                            AAFModel::classID(AAFModel::Class::operationGroup));
@@ -394,6 +403,7 @@ private:
     void writeComposition(W::Object& mob, const Composition& c) {
         writer_.setMobID(mob, AAFModel::Pid::mobID, c.id);
         writer_.setString(mob, AAFModel::Pid::mobName, c.name);
+        if (topLevel_ == c.id) writer_.setAUID(mob, AAFModel::Pid::mobUsageCode, AAFWriterModel::Definition::usageTopLevel);
         std::vector<AAFAUID> classes(c.tracks.size(), AAFModel::classID(AAFModel::Class::timelineMobSlot));
         if (c.timecode) classes.push_back(AAFModel::classID(AAFModel::Class::timelineMobSlot));
         if (!c.markers.empty()) classes.push_back(AAFModel::classID(AAFModel::Class::eventMobSlot));
@@ -438,6 +448,7 @@ private:
     std::map<AAFMobID, std::pair<std::int64_t, std::int64_t>> spans_;
     std::vector<Master> masters_;
     std::vector<Composition> compositions_;
+    std::optional<AAFMobID> topLevel_;
 };
 
 }  // namespace tarvello::testing

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
+#include "AAFBuilder.h"
 #include "ObjectModelLevels.h"
 #include "PyAAF2Fixtures.h"
 
 namespace tarvello {
 namespace {
 
+namespace fs = std::filesystem;
 namespace model = testing::objectModel;
 
 class AAFDeepNests : public testing::PyAAF2Fixtures {
@@ -84,6 +87,52 @@ TEST_F(AAFDeepNests, AClipsOwnFadeUnderADissolvePlaysThroughItOnEveryPath) {
 // with the line, the import goes on as under a linear one.
 TEST_F(AAFDeepNests, ALevelLineOverACutInsideAFadeRunsOnAcrossTheCut) {
     expectEveryTrackAsTheModelPlaysIt("levels-over-fades.aaf");
+}
+
+// A clip that plays two tracks of a nest as its channels plays both sides of their
+// dissolves where the tracks dissolve in step; where they dissolve at different
+// places the channels have no one pair of sides to play, and the user is told.
+TEST(AAFDeepNestChannels, ChannelsOfANestDissolvingApartAreSaidNotToPlayBothSides) {
+    testing::TempDir dir;
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "apart" : "in step");
+        using B = testing::AAFBuilder;
+        B aaf;
+        const AAFMobID fileA = B::mobID(40), fileB = B::mobID(41), masterA = B::mobID(80), masterB = B::mobID(81);
+        const std::string wave(2000, '\0');
+        aaf.addFileMob({fileA, "A", B::Media::pcm, 48000, 1, 16, wave, {}, {}, {}, {}});
+        aaf.addFileMob({fileB, "B", B::Media::pcm, 48000, 1, 16, wave, {}, {}, {}, {}});
+        aaf.addMasterMob(masterA, "A", fileA);
+        aaf.addMasterMob(masterB, "B", fileB);
+        const B::Seg first = B::sequence({B::clip(masterA, 50), B::transition(10), B::clip(masterB, 50)});
+        const B::Seg second = apart ? B::sequence({B::clip(masterA, 30), B::transition(10), B::clip(masterB, 70)}) : first;
+        aaf.addComposition(B::mobID(2), "Stereo nest", {{"L", {25, 1}, first, 1}, {"R", {25, 1}, second, 2}});
+        B::Seg both = B::clip(B::mobID(2), 90);
+        both.monoSlots = {1, 2};
+        aaf.addComposition(B::mobID(1), "Reel", {{"A1", {25, 1}, B::sequence({both}), 1}});
+        aaf.markTopLevel(B::mobID(1));
+        const fs::path file = dir / (apart ? "apart.aaf" : "in-step.aaf");
+        aaf.write(file);
+        AAFWorkerProtocol::Request request;
+        request.aafPath = file.string();
+        request.workDirectory = dir.path().string();
+        const AAFTimeline t = AAFReader::process(request).timeline;
+        std::vector<std::string> notices;
+        for (const auto& feature : t.unsupportedFeatures) notices.push_back(feature.id + ": " + feature.description);
+        EXPECT_EQ(notices, apart ? std::vector<std::string>{"nested-dissolve-channels: the channels of a clip meet the dissolves of a "
+                                                            "nested composition at different places, whose incoming sides are not played"}
+                                 : std::vector<std::string>{});
+        // In step, each channel plays both sides inside the dissolve, A and B, once each.
+        if (apart) continue;
+        for (const std::int64_t channel : {0, 1}) {
+            std::multiset<std::string> sides;
+            for (const auto& event : t.events)
+                if (event.nativeChannelGroup && event.nativeChannelGroup->index == channel && event.timelineStart == AAFRational(40, 25))
+                    sides.insert(event.essenceID);
+            EXPECT_EQ(sides.size(), 2u) << channel;
+            EXPECT_EQ(sides.count(*sides.begin()), 1u) << channel;
+        }
+    }
 }
 
 }  // namespace
