@@ -82,6 +82,9 @@ public:
         friend bool operator==(const HeaderShortfall&, const HeaderShortfall&) = default;
     };
     std::optional<HeaderShortfall> headerShortfall;
+    // Why the file's sound cannot be used though it was read (a layout that
+    // names no speaker positions), in the user's words; `audio` is then absent.
+    std::optional<std::string> refusal;
 
     friend bool operator==(const MediaFile& a, const MediaFile& b) { return a.id_ == b.id_; }
     // Whether two values of one file state the same facts (a field added above belongs here too).
@@ -90,7 +93,8 @@ public:
                a.containerDuration == b.containerDuration && a.embeddedAudioDuration == b.embeddedAudioDuration &&
                a.video == b.video && a.audio == b.audio && a.thumbnail == b.thumbnail && a.isLoading == b.isLoading &&
                a.fileSize == b.fileSize && a.contentHash == b.contentHash &&
-               a.contentPrefingerprint == b.contentPrefingerprint && a.headerShortfall == b.headerShortfall;
+               a.contentPrefingerprint == b.contentPrefingerprint && a.headerShortfall == b.headerShortfall &&
+               a.refusal == b.refusal;
     }
 
 private:

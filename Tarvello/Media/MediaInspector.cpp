@@ -14,6 +14,7 @@
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/PCMSampleData.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/ValueFormatting.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 
@@ -249,19 +250,28 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
     try {
         file.fileSize = fileSize(url);
         bool fromHeader = false;
+        std::shared_ptr<const SoundFileFacts> facts;
         if (kind == MediaKind::audio) {
-            if (auto aiff = AIFFPCMInspector::inspect(url)) {
-                fillFromHeader(file, *aiff);
+            facts = SoundFileFacts::find(url, stop);
+            if (facts && facts->refusal()) {
+                file.refusal = facts->refusal();
+                fromHeader = true;  // nothing more to learn of a sound no road can use
+            } else if (facts && facts->aiff) {
+                fillFromHeader(file, *facts->aiff);
                 fromHeader = true;
-            } else if (auto wav = WAVPCMInspector::inspect(url)) {
-                fillFromHeader(file, *wav);
+            } else if (facts && facts->wav) {
+                fillFromHeader(file, *facts->wav);
                 fromHeader = true;
             } else if (auto cut = WAVPCMInspector::shortfall(url)) {
                 file.headerShortfall = MediaFile::HeaderShortfall{cut->statedSeconds, cut->presentSeconds};
             }
         }
         if (!fromHeader) {
-            if (auto asset = probeAsset(url, stop)) {
+            // Sound the facts could not read is not probed again.
+            std::optional<MediaAsset> asset;
+            if (facts) asset = facts->asset;
+            else if (kind == MediaKind::video) asset = probeAsset(url, stop);
+            if (asset) {
                 if (asset->durationSeconds && !std::isnan(*asset->durationSeconds)) file.duration = asset->durationSeconds;
                 if (kind == MediaKind::audio) {
                     loadAudioFacts(*asset, file);

@@ -241,6 +241,38 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInARowOrTileWithoutFacts) {
     ::chmod(garbled.c_str(), 0600);
 }
 
+// An extensible 16-bit WAV of `channels` channels at the positions `mask` names (none for 0).
+void writeExtensibleWav(const fs::path& path, int channels, std::uint32_t mask) {
+    using testing::Bytes;
+    Bytes fmt;
+    fmt.raw(testing::fmtBody(0xFFFE, std::uint16_t(channels), 48000, 16)).le16(22).le16(16).le32(mask).le16(1);
+    fmt.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    Bytes data;
+    for (int i = 0; i < 48000; ++i)
+        for (int c = 0; c < channels; ++c)
+            data.le16(std::uint16_t(std::int16_t(std::lround(3000 * std::sin(0.01 * (c + 1) * i)))));
+    testing::writeBytes(path, testing::wavFile({testing::riffChunk("fmt ", fmt), testing::riffChunk("data", data)}));
+}
+
+// A layout of channels that name no speaker positions has no stereo mix: it
+// is refused at the drop with the box naming its layout, while a quad mix
+// dropped beside it is listed.
+TEST(DroppedIntake, ChannelsWithoutPositionsAreRefusedNamingTheirLayout) {
+    TempDir dir;
+    const fs::path discrete = dir / "discrete.wav", quad = dir / "quad.wav";
+    writeExtensibleWav(discrete, 16, 0);
+    writeExtensibleWav(quad, 4, 0x33);
+    auto state = testing::makeState();
+    state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{discrete, false}, {quad, false}}), false);
+    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == 1; },
+                                   std::chrono::seconds(30)));
+    EXPECT_EQ(listed(state->audioFiles()), std::vector<fs::path>{quad});
+    ASSERT_TRUE(state->errorMessage().has_value());
+    EXPECT_EQ(state->errorMessage()->toStdString(),
+              localizedFormat("error.layoutWithoutPositions",
+                              {std::string("discrete.wav"), localizedFormat("downmix.layout.unknown", {std::int64_t(16)})}));
+}
+
 // A WAV cut short of its header is kept, and the box says it is short: a
 // plain 16-bit file dropped beside a whole one, a 24-bit stereo mix of 30 s
 // cut to 10 s dropped with its picture, a cut 64-bit file, and the mix among

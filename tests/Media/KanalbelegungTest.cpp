@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -10,11 +11,13 @@ extern "C" {
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "Tarvello/Media/Multichannel/MehrkanalStromMischer.h"
 
 namespace tarvello {
 namespace {
 
 using P = Kanalbelegung::Plaetze;
+using Beim = Kanalbelegung::Beimischung;
 using K = Kanalbelegung;
 namespace L = ChannelLabel;
 constexpr std::nullopt_t noLayout = std::nullopt;
@@ -56,6 +59,9 @@ TEST_F(KanalbelegungTest, FixedPlacesCountsAndNames) {
 
 TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
     const std::string fromSix = "Described layout (6 channels)";
+    P withCentreSurround{0, 1, 2, 3, std::nullopt, 5};
+    withCentreSurround.beimischungen = {{4, Beim::Ziel::ls, MehrkanalDownmix::faltFaktor, 1.41},
+                                        {4, Beim::Ziel::rs, MehrkanalDownmix::faltFaktor, 1.41}};
     const std::string fromEight = "Described layout (8 channels)";
     struct Case {
         const char* what;
@@ -88,12 +94,12 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
         {"other tag, expanded to a standard order: Ogg_7_1", taggedLayout(215, 8), 8, K::siebenEinsFilm(), true},
         {"other tag, expanded: EAC3_7_1_A", taggedLayout(160, 8), 8,
          K::beschrieben({0, 2, 1, 5, 3, 4, 6, 7}, 8, fromEight), true},
-        {"expanded tag with an unplaceable label", taggedLayout(110, 6), 6, K::fuenfEinsWave(), false},
+        {"expanded tag with labels of no speaker position", taggedLayout(107, 4), 4, K::unbekannt(4), false},
         {"tag outside the table", taggedLayout(250, 6), 6, K::fuenfEinsWave(), false},
         {"bitmap 0x3F", bitmap(0x3F), 6, K::fuenfEinsWave(), true},
         {"bitmap 0x60F (surround direct pair)", bitmap(0x60F), 6, K::fuenfEinsWave(), true},
         {"bitmap 0x63F", bitmap(0x63F), 8, K::siebenEinsWave(), true},
-        {"bitmap 0x7", bitmap(0x7), 3, K::unbekannt(3), false},
+        {"bitmap 0x7", bitmap(0x7), 3, K::beschrieben({0, 1, 2}, 3, "3.0 (L R C)"), true},
         {"layout of another count", taggedLayout(121, 6), 8, K::siebenEinsWave(), false},
         {"descriptions wave order", describedLayout({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
                                                L::rightSurround}),
@@ -115,7 +121,9 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
          6, K::beschrieben({0, 1, 4, 5, 2, 3}, 6, fromSix), true},
         {"descriptions with centre surround", describedLayout({L::left, L::right, L::center, L::lfeScreen,
                                                          L::centerSurround, L::rightSurround}),
-         6, K::fuenfEinsWave(), false},
+         6, K::beschrieben(withCentreSurround, 6, fromSix), true},
+        {"descriptions of no speaker position", describedLayout({L::left, L::right, L::ambisonicW}), 3, K::unbekannt(3),
+         false},
         {"descriptions without left", describedLayout({L::center, L::right, L::lfeScreen}), 3, K::unbekannt(3), false},
     };
     for (const auto& c : cases) {
@@ -125,6 +133,43 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
     }
     // Two descriptions are too few to say anything.
     EXPECT_EQ(K::fromDescriptions(describedLayout({L::left, L::right})), std::nullopt);
+}
+
+// Every layout a WAVE channel mask names is placed and weighed by its
+// positions: the LFE left out of the loudness, the sides, surrounds, backs
+// and the back centre at 1.41, the fronts and every elevated position at 1.
+TEST_F(KanalbelegungTest, EveryMaskIsWeighedByItsPositions) {
+    constexpr double s = 1.41;
+    struct Case {
+        const char* what;
+        std::uint32_t mask;
+        const char* name;
+        std::vector<double> weights;
+    };
+    const Case cases[] = {
+        {"2.1", 0xB, "2.1 (L R LFE)", {1, 1, 0}},
+        {"quad", 0x33, "4.0 (L R Ls Rs)", {1, 1, s, s}},
+        {"quad side", 0x603, "4.0 (L R Lss Rss)", {1, 1, s, s}},
+        {"LCRS", 0x107, "4.0 (L R C Cs)", {1, 1, 1, s}},
+        {"5.0", 0x37, "5.0 (L R C Ls Rs)", {1, 1, 1, s, s}},
+        {"5.0 side", 0x607, "5.0 (L R C Lss Rss)", {1, 1, 1, s, s}},
+        {"6.1", 0x70F, "6.1 (L R C LFE Cs Lss Rss)", {1, 1, 1, 0, s, s, s}},
+        {"7.1 front centres", 0xFF, "7.1 (L R C LFE Ls Rs Lc Rc)", {1, 1, 1, 0, s, s, 1, 1}},
+        {"7.1.4", 0x2D63F, "7.1.4 (L R C LFE Lrs Rrs Lss Rss Ltf Rtf Ltb Rtb)",
+         {1, 1, 1, 0, s, s, s, s, 1, 1, 1, 1}},
+        {"5.1 and top centre", 0xE0F, "5.1.1 (L R C LFE Lss Rss Tc)", {1, 1, 1, 0, s, s, 1}},
+    };
+    for (const auto& c : cases) {
+        const auto [belegung, erkannt] = K::erkenne(bitmap(c.mask), std::uint32_t(std::popcount(c.mask)));
+        EXPECT_TRUE(erkannt) << c.what;
+        EXPECT_TRUE(belegung.plaetze()) << c.what;
+        EXPECT_EQ(belegung.displayName(), c.name) << c.what;
+        EXPECT_EQ(belegung.gewichte(), c.weights) << c.what;
+    }
+    // 16 discrete channels name no position: each weighs 1 and none can be placed.
+    const auto discrete = K::erkenne(std::nullopt, 16).belegung;
+    EXPECT_FALSE(discrete.plaetze());
+    EXPECT_EQ(discrete.gewichte(), std::vector<double>(16, 1.0));
 }
 
 TEST_F(KanalbelegungTest, ExpandsPublishedTagsOnly) {
@@ -168,7 +213,14 @@ TEST_F(KanalbelegungTest, ReadsTheCodecLibrarysLayouts) {
     av_channel_layout_from_mask(&native, AV_CH_LAYOUT_7POINT1);
     EXPECT_EQ(K::erkenne(&native, 8).belegung, K::siebenEinsWave());
     av_channel_layout_from_mask(&native, AV_CH_LAYOUT_SURROUND);
-    EXPECT_FALSE(K::erkenne(&native, 3).erkannt);
+    EXPECT_EQ(K::erkenne(&native, 3).belegung, K::beschrieben({0, 1, 2}, 3, "3.0 (L R C)"));
+    // Positions the WAVE mask has no bits for: the wide pair joins the fronts.
+    av_channel_layout_from_mask(&native, AV_CH_LAYOUT_5POINT1 | AV_CH_WIDE_LEFT | AV_CH_WIDE_RIGHT);
+    const auto wide = K::erkenne(&native, 8);
+    EXPECT_TRUE(wide.erkannt);
+    EXPECT_EQ(wide.belegung.displayName(), "7.1 (L R C LFE Lss Rss Lw Rw)");
+    av_channel_layout_from_mask(&native, AV_CH_LAYOUT_5POINT1 | AV_CH_BOTTOM_FRONT_CENTER);
+    EXPECT_FALSE(K::erkenne(&native, 7).erkannt);
 
     // Side and back pairs together: the back pair is the rear.
     AVChannelLayout custom{};

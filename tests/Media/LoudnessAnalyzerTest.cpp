@@ -34,9 +34,10 @@ TEST(LoudnessAnalyzer, ChannelWeightsComeFromTheLayout) {
     AVChannelLayout threeZero{};
     av_channel_layout_from_mask(&threeZero, AV_CH_LAYOUT_SURROUND);
     EXPECT_EQ(LA::channelWeights(3, &threeZero), (std::vector<double>{1, 1, 1}));
+    // The back centre is a back position.
     AVChannelLayout quadWithBackCentre{};
     av_channel_layout_from_mask(&quadWithBackCentre, AV_CH_LAYOUT_4POINT0);
-    EXPECT_EQ(LA::channelWeights(4, &quadWithBackCentre), (std::vector<double>{1, 1, 1, 1}));
+    EXPECT_EQ(LA::channelWeights(4, &quadWithBackCentre), (std::vector<double>{1, 1, 1, 1.41}));
     // Six channels without a layout are taken as L R C LFE Ls Rs.
     EXPECT_EQ(LA::channelWeights(6, nullptr), (std::vector<double>{1, 1, 1, 0, 1.41, 1.41}));
 

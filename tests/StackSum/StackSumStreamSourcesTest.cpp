@@ -27,6 +27,8 @@ protected:
         testing::makeToneFile(*dir_ / "mono48.wav", 48000, 1, 4800);
         testing::makeToneFile(*dir_ / "surround.wav", 48000, 6, 4800);
         testing::makeToneFile(*dir_ / "three.wav", 48000, 3, 480);
+        // A plain PCM header names no positions for more than two channels.
+        testing::writePCMWav(*dir_ / "three-unplaced.wav", 48000, 3, 16, testing::rampSamples(480, 3, 16));
         testing::writeSineWav(*dir_ / "empty.wav", 48000, 2, 0, -20, 440);
     }
     static void TearDownTestSuite() {
@@ -146,7 +148,7 @@ TEST_F(StackSumStreamSources, PreparationChoosesTheRenderFormat) {
     EXPECT_EQ(thrownBy<StackSumError>([&] { S::prepareSources({}, {}, files); }).errorCase(),
               StackSumError::Case::emptyStack);
     // Three channels of no known layout: the pre-stage refuses them before anything is conformed.
-    EXPECT_ANY_THROW(S::prepareSources(at("mono48.wav"), {at("three.wav")}, files));
+    EXPECT_ANY_THROW(S::prepareSources(at("mono48.wav"), {at("three-unplaced.wav")}, files));
     EXPECT_TRUE(files.urls.empty());
 }
 

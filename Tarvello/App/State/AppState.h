@@ -1230,7 +1230,7 @@ public:
     void showJobFailure(const Job& job);
     // An audio row whose file holds no readable sound leaves the list, and the
     // intake's error names it.
-    void refuseUnreadableAudio(const Path& url, const std::string& id);
+    void refuseUnreadableAudio(const Path& url, const std::string& id, const std::optional<std::string>& reason = {});
     // The facts of a loaded audio file, written into the list with those that
     // arrive in the same turn of the event loop: one change of the list for a
     // burst of a large drop, not one (and a rebuild of every row) per file.

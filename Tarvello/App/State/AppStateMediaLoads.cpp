@@ -57,7 +57,7 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
     return [inspected = std::move(inspected), url, session, id = entry.id(), stop](AppState& state) mutable {
         if (state.sessionID() != session || stop.stop_requested()) return;
         if (!inspected.audio) {
-            state.refuseUnreadableAudio(url, id);
+            state.refuseUnreadableAudio(url, id, inspected.refusal);
             return;
         }
         state.takeLoadedAudio(session, id, std::move(inspected));
@@ -106,13 +106,14 @@ void AppState::flushLoadedAudio() {
     scheduleDeduzEzuruResolve();
 }
 
-void AppState::refuseUnreadableAudio(const Path& url, const std::string& id) {
+void AppState::refuseUnreadableAudio(const Path& url, const std::string& id, const std::optional<std::string>& reason) {
     const auto& files = audioFiles();
     const bool listed = std::any_of(files.begin(), files.end(), [&](const MediaFile& f) { return f.id() == id; });
     if (!listed) return;
     std::error_code error;
     const bool exists = std::filesystem::exists(url, error);
     removeAudioFiles({url}, true);
+    if (reason && exists) return showIntakeProblem(QString::fromStdString(*reason));
     showIntakeProblem(QString::fromStdString(
         localizedFormat(exists ? "error.unsupportedFile" : "error.sourceMissing", {url.filename().string()})));
 }

@@ -392,7 +392,9 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
         LoudnessTrackReader::Options options;
         options.stop = stop;
         LoudnessTrackReader reader(file, options);
-        const auto format = LoudnessAnalyzer::sourceFormat(reader.facts());
+        AudioTrackFacts facts = reader.facts();
+        facts.weights = LoudnessAnalyzer::placedWeights(file, facts.channels, stop);
+        const auto format = LoudnessAnalyzer::sourceFormat(facts);
         const double rate = reader.outputRate();
         LoudnessAnalyzer::MeasurementCrew crew(LoudnessAnalyzer::processorBudget());
         Analyzer analyzer(int(reader.channels()), rate, format.weights, LoudnessTruePeakPrecision::high, crew.crew());

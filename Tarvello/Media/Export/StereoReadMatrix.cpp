@@ -40,10 +40,31 @@ std::optional<ChannelMatrix> stereoReadMatrix(const MediaTrack& track, int outpu
         add(0, p.lsr, gs * fold);
         add(1, p.rsr, gs * fold);
     }
+    const double gl = e.lfeDB ? MehrkanalDownmix::lineareVerstaerkung(*e.lfeDB) : 0.0;
     if (e.lfeDB) {
-        const double gl = MehrkanalDownmix::lineareVerstaerkung(*e.lfeDB);
         add(0, p.lfe, gl);
         add(1, p.lfe, gl);
+    }
+    // The channels of no main place, by the level of the place they join.
+    using Ziel = Kanalbelegung::Beimischung::Ziel;
+    for (const auto& b : p.beimischungen) {
+        const double f = b.faktor;
+        switch (b.ziel) {
+            case Ziel::l: add(0, b.kanal, f); break;
+            case Ziel::r: add(1, b.kanal, f); break;
+            case Ziel::c:
+                add(0, b.kanal, gc * f);
+                add(1, b.kanal, gc * f);
+                break;
+            case Ziel::ls: add(0, b.kanal, gs * f); break;
+            case Ziel::rs: add(1, b.kanal, gs * f); break;
+            case Ziel::lfe:
+                if (e.lfeDB && p.lfe) {
+                    add(0, b.kanal, gl * f);
+                    add(1, b.kanal, gl * f);
+                }
+                break;
+        }
     }
     return m;
 }

@@ -30,6 +30,7 @@ extern "C" {
 #include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Loudness/PCMChunkReader.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/StackSumConformError.h"
 
@@ -103,16 +104,18 @@ double analysisRate(double r) {
 }
 
 std::vector<double> channelWeights(std::int64_t n, const AVChannelLayout* layout) {
-    std::vector<double> weights(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 1.0);
     const auto count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
-    const auto plaetze = Kanalbelegung::erkenne(layout, count).belegung.plaetze();
-    if (!plaetze) return weights;
-    auto set = [&](const std::optional<std::int64_t>& index, double w) {
-        if (index && *index >= 0 && *index < n) weights[static_cast<std::size_t>(*index)] = w;
-    };
-    set(plaetze->lfe, 0.0);
-    for (const auto& surround : {plaetze->ls, plaetze->rs, plaetze->lsr, plaetze->rsr}) set(surround, 1.41);
+    auto weights = Kanalbelegung::erkenne(layout, count).belegung.gewichte();
+    weights.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 1.0);
     return weights;
+}
+
+std::optional<std::vector<double>> placedWeights(const std::filesystem::path& file, std::int64_t channels,
+                                                std::stop_token stop) {
+    if (channels < 3) return std::nullopt;
+    const auto facts = SoundFileFacts::find(file, std::move(stop));
+    if (!facts || !facts->track || facts->track->channels != channels) return std::nullopt;
+    return facts->gewichte();
 }
 
 SourceFormat sourceFormat(const AudioTrackFacts& track) {
@@ -123,7 +126,8 @@ SourceFormat sourceFormat(const AudioTrackFacts& track) {
         format.channels = c == 2 ? 2 : 1;
     } else {
         format.channels = c;
-        format.weights = channelWeights(c, track.layout.get());
+        format.weights = track.weights && std::int64_t(track.weights->size()) == c ? *track.weights
+                                                                                   : channelWeights(c, track.layout.get());
         format.useLayout = true;
     }
     format.hasNativeFormat = true;
@@ -135,6 +139,7 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
     if (stop.stop_requested()) return std::nullopt;
     auto facts = LoudnessTrackReader::probe(file, stop);
     if (!facts) return std::nullopt;
+    facts->weights = placedWeights(file, facts->channels, stop);
     return Anlauf{*facts, facts->duration};
 }
 

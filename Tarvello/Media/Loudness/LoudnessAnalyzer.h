@@ -48,8 +48,14 @@ inline constexpr std::int64_t readerChunkFrames = 8192;
 // nearer one (a tie goes to 44100).
 double analysisRate(double sampleRate);
 
-// BS.1770 weights of n ≥ 3 channels from their layout: LFE 0, surrounds 1.41, others 1.
+// BS.1770 weights of n ≥ 3 channels from the positions their layout names (Kanalbelegung::gewichte).
 std::vector<double> channelWeights(std::int64_t channelCount, const AVChannelLayout* layout);
+
+// The BS.1770 weights of a file's `channels` channels at the positions its
+// facts place them (SoundFileFacts); none for fewer than three channels, or
+// where the facts cannot be read or speak of another count.
+std::optional<std::vector<double>> placedWeights(const std::filesystem::path& file, std::int64_t channels,
+                                                std::stop_token stop = {});
 
 // What to read from a track with these facts (a track without a format reads as stereo at 48 kHz).
 SourceFormat sourceFormat(const AudioTrackFacts& track);

@@ -20,6 +20,9 @@ struct AudioTrackFacts {
     double sampleRate = 0;  // 0 when the stream states none
     std::int64_t channels = 0;
     std::shared_ptr<const AVChannelLayout> layout;  // absent when the stream states no order
+    // The channels' BS.1770 weights by the positions the file's facts place
+    // them at (SoundFileFacts); absent where the probe has not asked them.
+    std::optional<std::vector<double>> weights;
 };
 
 // A failure while reading that the caller reports with its own error.

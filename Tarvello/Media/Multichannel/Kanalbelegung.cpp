@@ -4,9 +4,11 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <array>
 #include <bit>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Multichannel/MehrkanalStromMischer.h"
 
 namespace tarvello {
 namespace {
@@ -93,37 +95,287 @@ std::string Kanalbelegung::displayName() const {
     return {};
 }
 
-std::optional<Kanalbelegung> Kanalbelegung::fromDescriptions(const ChannelLayoutRecord& layout) {
-    const auto n = static_cast<std::int64_t>(layout.labels.size());
-    if (n < 3) return std::nullopt;
-    std::optional<std::int64_t> l, r;
-    Plaetze p;
-    for (std::int64_t i = 0; i < n; ++i) {
-        switch (layout.labels[static_cast<std::size_t>(i)]) {
-            case ChannelLabel::left: l = i; break;
-            case ChannelLabel::right: r = i; break;
-            case ChannelLabel::center: p.c = i; break;
-            case ChannelLabel::lfeScreen: p.lfe = i; break;
-            case ChannelLabel::leftSurround:
-            case ChannelLabel::leftSurroundDirect: p.ls = i; break;
-            case ChannelLabel::rightSurround:
-            case ChannelLabel::rightSurroundDirect: p.rs = i; break;
-            case ChannelLabel::leftCenter: p.lc = i; break;
-            case ChannelLabel::rightCenter: p.rc = i; break;
-            case ChannelLabel::rearSurroundLeft: p.lsr = i; break;
-            case ChannelLabel::rearSurroundRight: p.rsr = i; break;
+namespace {
+
+using BeiZiel = Kanalbelegung::Beimischung::Ziel;
+using MehrkanalDownmix::faltFaktor;
+
+constexpr double umgebungsGewicht = 1.41;
+
+// A label's short name in a layout's name.
+const char* labelName(std::uint32_t label) {
+    namespace L = ChannelLabel;
+    switch (label) {
+        case L::left: return "L";
+        case L::right: return "R";
+        case L::center: return "C";
+        case L::mono: return "M";
+        case L::lfeScreen: return "LFE";
+        case L::lfe2: return "LFE2";
+        case L::leftSurround: return "Ls";
+        case L::rightSurround: return "Rs";
+        case L::leftCenter: return "Lc";
+        case L::rightCenter: return "Rc";
+        case L::centerSurround: return "Cs";
+        case L::centerSurroundDirect: return "Csd";
+        case L::leftSurroundDirect: return "Lss";
+        case L::rightSurroundDirect: return "Rss";
+        case L::rearSurroundLeft: return "Lrs";
+        case L::rearSurroundRight: return "Rrs";
+        case L::leftWide: return "Lw";
+        case L::rightWide: return "Rw";
+        case L::leftTotal: return "Lt";
+        case L::rightTotal: return "Rt";
+        case L::topCenterSurround: return "Tc";
+        case L::verticalHeightLeft: return "Ltf";
+        case L::verticalHeightCenter: return "Ctf";
+        case L::verticalHeightRight: return "Rtf";
+        case L::topBackLeft: return "Ltb";
+        case L::topBackCenter: return "Ctb";
+        case L::topBackRight: return "Rtb";
+        case L::leftTopMiddle: return "Ltm";
+        case L::rightTopMiddle: return "Rtm";
+        case L::leftTopRear: return "Ltr";
+        case L::rightTopRear: return "Rtr";
+        default: return "?";
+    }
+}
+
+bool isHeight(std::uint32_t label) {
+    namespace L = ChannelLabel;
+    return (label >= L::topCenterSurround && label <= L::topBackRight) || label == L::leftTopMiddle ||
+           label == L::rightTopMiddle || label == L::leftTopRear || label == L::rightTopRear;
+}
+
+// "7.1.4 (L R C LFE ...)": the floor channels, the LFEs and the heights, then every label in order.
+std::string positionsName(const std::vector<std::uint32_t>& labels) {
+    int floor = 0, lfe = 0, heights = 0;
+    std::string list;
+    for (std::uint32_t label : labels) {
+        if (label == ChannelLabel::lfeScreen || label == ChannelLabel::lfe2) ++lfe;
+        else if (isHeight(label)) ++heights;
+        else ++floor;
+        if (!list.empty()) list += ' ';
+        list += labelName(label);
+    }
+    std::string name = std::to_string(floor) + "." + std::to_string(lfe);
+    if (heights > 0) name += "." + std::to_string(heights);
+    return name + " (" + list + ")";
+}
+
+// The places of channels labelled so: every label a speaker position; the
+// surrounds in the order sides, surrounds, rears (the first pair is the
+// surround pair, the second the rear pair); what has no place of its own
+// joins the nearest below it at -3 dB (a centre surround both surrounds, a
+// top centre both fronts at -6 dB). Nothing for a label that names no
+// speaker position, for a main place named twice, or without left and right.
+std::optional<Kanalbelegung::Plaetze> plaetzeAus(const std::vector<std::uint32_t>& labels) {
+    namespace L = ChannelLabel;
+    Kanalbelegung::Plaetze p;
+    std::optional<std::int64_t> l, r, lt, rt;
+    std::vector<std::int64_t> lfes, mitteHinten;
+    std::array<std::vector<std::int64_t>, 3> linksUm, rechtsUm;  // sides, surrounds, rears
+    const auto einmal = [](std::optional<std::int64_t>& platz, std::int64_t i) {
+        if (platz) return false;
+        platz = i;
+        return true;
+    };
+    const auto bei = [&p](std::int64_t i, BeiZiel ziel, float faktor, double gewicht = 1.0) {
+        p.beimischungen.push_back({i, ziel, faktor, gewicht});
+    };
+    for (std::size_t index = 0; index < labels.size(); ++index) {
+        const auto i = static_cast<std::int64_t>(index);
+        bool ok = true;
+        switch (labels[index]) {
+            case L::left: ok = einmal(l, i); break;
+            case L::right: ok = einmal(r, i); break;
+            case L::leftTotal: ok = einmal(lt, i); break;
+            case L::rightTotal: ok = einmal(rt, i); break;
+            case L::center:
+            case L::mono: ok = einmal(p.c, i); break;
+            case L::lfeScreen:
+            case L::lfe2: lfes.push_back(i); break;
+            case L::leftCenter: ok = einmal(p.lc, i); break;
+            case L::rightCenter: ok = einmal(p.rc, i); break;
+            case L::leftSurroundDirect: linksUm[0].push_back(i); break;
+            case L::rightSurroundDirect: rechtsUm[0].push_back(i); break;
+            case L::leftSurround: linksUm[1].push_back(i); break;
+            case L::rightSurround: rechtsUm[1].push_back(i); break;
+            case L::rearSurroundLeft: linksUm[2].push_back(i); break;
+            case L::rearSurroundRight: rechtsUm[2].push_back(i); break;
+            case L::centerSurround:
+            case L::centerSurroundDirect: mitteHinten.push_back(i); break;
+            case L::leftWide:
+            case L::verticalHeightLeft: bei(i, BeiZiel::l, faltFaktor); break;
+            case L::rightWide:
+            case L::verticalHeightRight: bei(i, BeiZiel::r, faltFaktor); break;
+            case L::verticalHeightCenter: bei(i, BeiZiel::c, faltFaktor); break;
+            case L::topCenterSurround:
+                bei(i, BeiZiel::l, 0.5f);
+                bei(i, BeiZiel::r, 0.5f);
+                break;
+            case L::topBackLeft:
+            case L::leftTopMiddle:
+            case L::leftTopRear: bei(i, BeiZiel::ls, faltFaktor); break;
+            case L::topBackRight:
+            case L::rightTopMiddle:
+            case L::rightTopRear: bei(i, BeiZiel::rs, faltFaktor); break;
+            case L::topBackCenter:
+                bei(i, BeiZiel::ls, 0.5f);
+                bei(i, BeiZiel::rs, 0.5f);
+                break;
             default: return std::nullopt;
         }
+        if (!ok) return std::nullopt;
     }
+    // A matrix-encoded pair stands for the fronts where none is named, and joins them beside them.
+    if (!l) std::swap(l, lt);
+    if (!r) std::swap(r, rt);
+    if (lt) bei(*lt, BeiZiel::l, faltFaktor);
+    if (rt) bei(*rt, BeiZiel::r, faltFaktor);
     if (!l || !r) return std::nullopt;
     p.l = *l;
     p.r = *r;
+    if (!lfes.empty()) p.lfe = lfes.front();
+    for (std::size_t k = 1; k < lfes.size(); ++k) bei(lfes[k], BeiZiel::lfe, faltFaktor, 0.0);
+    const auto seite = [&](const std::array<std::vector<std::int64_t>, 3>& rang, std::optional<std::int64_t>& um,
+                           std::optional<std::int64_t>& rueck, BeiZiel ziel) {
+        std::vector<std::int64_t> folge;
+        for (const auto& gruppe : rang) folge.insert(folge.end(), gruppe.begin(), gruppe.end());
+        if (!folge.empty()) um = folge[0];
+        if (folge.size() > 1) rueck = folge[1];
+        for (std::size_t k = 2; k < folge.size(); ++k) bei(folge[k], ziel, faltFaktor, umgebungsGewicht);
+    };
+    seite(linksUm, p.ls, p.lsr, BeiZiel::ls);
+    seite(rechtsUm, p.rs, p.rsr, BeiZiel::rs);
+    // A rear without its partner joins its own side's surround.
+    if (p.lsr.has_value() != p.rsr.has_value()) {
+        if (p.lsr) bei(*p.lsr, BeiZiel::ls, faltFaktor, umgebungsGewicht);
+        if (p.rsr) bei(*p.rsr, BeiZiel::rs, faltFaktor, umgebungsGewicht);
+        p.lsr.reset();
+        p.rsr.reset();
+    }
+    for (std::int64_t i : mitteHinten) {
+        bei(i, BeiZiel::ls, faltFaktor, umgebungsGewicht);
+        bei(i, BeiZiel::rs, faltFaktor, umgebungsGewicht);
+    }
+    return p;
+}
+
+// The label of a channel as the codec library names it; `withSides` when the
+// layout holds a side pair, beside which the back pair is the rear.
+std::uint32_t labelOfChannel(int channel, bool withSides) {
+    namespace L = ChannelLabel;
+    switch (channel) {
+        case AV_CHAN_FRONT_LEFT: return L::left;
+        case AV_CHAN_FRONT_RIGHT: return L::right;
+        case AV_CHAN_FRONT_CENTER: return L::center;
+        case AV_CHAN_LOW_FREQUENCY: return L::lfeScreen;
+        case AV_CHAN_BACK_LEFT: return withSides ? L::rearSurroundLeft : L::leftSurround;
+        case AV_CHAN_BACK_RIGHT: return withSides ? L::rearSurroundRight : L::rightSurround;
+        case AV_CHAN_FRONT_LEFT_OF_CENTER: return L::leftCenter;
+        case AV_CHAN_FRONT_RIGHT_OF_CENTER: return L::rightCenter;
+        case AV_CHAN_BACK_CENTER: return L::centerSurround;
+        case AV_CHAN_SIDE_LEFT:
+        case AV_CHAN_SURROUND_DIRECT_LEFT: return L::leftSurroundDirect;
+        case AV_CHAN_SIDE_RIGHT:
+        case AV_CHAN_SURROUND_DIRECT_RIGHT: return L::rightSurroundDirect;
+        case AV_CHAN_TOP_CENTER: return L::topCenterSurround;
+        case AV_CHAN_TOP_FRONT_LEFT: return L::verticalHeightLeft;
+        case AV_CHAN_TOP_FRONT_CENTER: return L::verticalHeightCenter;
+        case AV_CHAN_TOP_FRONT_RIGHT: return L::verticalHeightRight;
+        case AV_CHAN_TOP_BACK_LEFT: return L::topBackLeft;
+        case AV_CHAN_TOP_BACK_CENTER: return L::topBackCenter;
+        case AV_CHAN_TOP_BACK_RIGHT: return L::topBackRight;
+        case AV_CHAN_STEREO_LEFT: return L::leftTotal;
+        case AV_CHAN_STEREO_RIGHT: return L::rightTotal;
+        case AV_CHAN_WIDE_LEFT: return L::leftWide;
+        case AV_CHAN_WIDE_RIGHT: return L::rightWide;
+        case AV_CHAN_LOW_FREQUENCY_2: return L::lfe2;
+        case AV_CHAN_TOP_SIDE_LEFT: return L::leftTopMiddle;
+        case AV_CHAN_TOP_SIDE_RIGHT: return L::rightTopMiddle;
+        default: return L::unused;
+    }
+}
+
+constexpr std::uint64_t sideBits = (1ull << AV_CHAN_SIDE_LEFT) | (1ull << AV_CHAN_SIDE_RIGHT) |
+                                   (1ull << AV_CHAN_SURROUND_DIRECT_LEFT) | (1ull << AV_CHAN_SURROUND_DIRECT_RIGHT);
+
+std::vector<std::uint32_t> labelsOfMask(std::uint64_t mask) {
+    std::vector<std::uint32_t> labels;
+    const bool withSides = (mask & sideBits) != 0;
+    for (int bit = 0; bit < 64; ++bit)
+        if (mask & (1ull << bit)) labels.push_back(labelOfChannel(bit, withSides));
+    return labels;
+}
+
+// The layout that places channels so, as one of the fixed layouts where it is one.
+Kanalbelegung alsBelegung(const Kanalbelegung::Plaetze& p, std::int64_t n, std::string name) {
     for (Fall fall : {Fall::fuenfEinsWave, Fall::fuenfEinsFilm, Fall::siebenEinsWave, Fall::siebenEinsFilm}) {
         const bool fuenf = fall == Fall::fuenfEinsWave || fall == Fall::fuenfEinsFilm;
         if ((fuenf && n != 6) || (!fuenf && n != 8)) continue;
-        if (fixedPlaetze(fall) == p) return Kanalbelegung(fall);
+        if (fixedPlaetze(fall) == p) {
+            switch (fall) {
+                case Fall::fuenfEinsWave: return Kanalbelegung::fuenfEinsWave();
+                case Fall::fuenfEinsFilm: return Kanalbelegung::fuenfEinsFilm();
+                case Fall::siebenEinsWave: return Kanalbelegung::siebenEinsWave();
+                default: return Kanalbelegung::siebenEinsFilm();
+            }
+        }
     }
-    return beschrieben(p, n, localizedFormat("downmix.layout.fromDescriptions", {n}));
+    return Kanalbelegung::beschrieben(p, n, std::move(name));
+}
+
+}  // namespace
+
+bool Kanalbelegung::Plaetze::belegt(Beimischung::Ziel ziel, std::int64_t kanalzahl) const {
+    const auto innen = [kanalzahl](const std::optional<std::int64_t>& platz) {
+        return platz && *platz >= 0 && *platz < kanalzahl;
+    };
+    switch (ziel) {
+        case BeiZiel::l:
+        case BeiZiel::r: return true;
+        case BeiZiel::c: if (innen(c)) return true; break;
+        case BeiZiel::lfe: if (innen(lfe)) return true; break;
+        case BeiZiel::ls: if (innen(ls)) return true; break;
+        case BeiZiel::rs: if (innen(rs)) return true; break;
+    }
+    // The LFE is the one place a channel joins only beside it.
+    if (ziel == BeiZiel::lfe) return false;
+    for (const auto& b : beimischungen)
+        if (b.ziel == ziel && b.kanal >= 0 && b.kanal < kanalzahl) return true;
+    return false;
+}
+
+std::vector<double> Kanalbelegung::gewichte() const {
+    const std::int64_t n = kanalzahl();
+    std::vector<double> weights(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 1.0);
+    const auto p = plaetze();
+    if (!p) return weights;
+    const auto set = [&](const std::optional<std::int64_t>& index, double w) {
+        if (index && *index >= 0 && *index < n) weights[static_cast<std::size_t>(*index)] = w;
+    };
+    set(p->lfe, 0.0);
+    for (const auto& surround : {p->ls, p->rs, p->lsr, p->rsr}) set(surround, umgebungsGewicht);
+    for (const auto& b : p->beimischungen) set(b.kanal, b.gewicht);
+    return weights;
+}
+
+std::optional<Kanalbelegung> Kanalbelegung::fromDescriptions(const ChannelLayoutRecord& layout) {
+    const auto n = static_cast<std::int64_t>(layout.labels.size());
+    if (n < 3) return std::nullopt;
+    auto p = plaetzeAus(layout.labels);
+    if (!p) return std::nullopt;
+    return alsBelegung(*p, n, localizedFormat("downmix.layout.fromDescriptions", {n}));
+}
+
+std::optional<Kanalbelegung> Kanalbelegung::fromMask(std::uint64_t mask) {
+    const auto labels = labelsOfMask(mask);
+    const auto n = static_cast<std::int64_t>(labels.size());
+    if (n < 3) return std::nullopt;
+    auto p = plaetzeAus(labels);
+    if (!p) return std::nullopt;
+    return alsBelegung(*p, n, positionsName(labels));
 }
 
 std::optional<ChannelLayoutRecord> Kanalbelegung::expandLayoutTag(std::uint32_t tag) {
@@ -150,6 +402,7 @@ Kanalbelegung::Erkennung Kanalbelegung::erkenne(const std::optional<ChannelLayou
         // as ls/rs just as the description rule reads those labels.
         if (layout->bitmap == bitmapFiveOne || layout->bitmap == bitmapFiveOneDirect) return {fuenfEinsWave(), true};
         if (layout->bitmap == bitmapSevenOne) return {siebenEinsWave(), true};
+        if (auto k = fromMask(layout->bitmap)) return {*k, true};
         return fallbackByCount(channelCount);
     }
     using ChannelLayoutTag::make;
@@ -183,43 +436,33 @@ std::optional<ChannelLayoutRecord> Kanalbelegung::layoutOf(const MediaTrack& tra
 }
 
 Kanalbelegung::Erkennung Kanalbelegung::erkenne(const MediaTrack& track) {
-    return erkenne(layoutOf(track), track.channels > 0 ? std::uint32_t(track.channels) : 0);
+    const std::uint32_t count = track.channels > 0 ? std::uint32_t(track.channels) : 0;
+    // Positions the bitmap has no bits for are named as the codec library names them.
+    if (!(track.channelLayoutBox && track.isPCM) && (track.channelMask & ~bitmapBits) &&
+        std::uint32_t(std::popcount(track.channelMask)) == count)
+        return erkenne(ChannelLayoutRecord{ChannelLayoutTag::useChannelDescriptions, 0, labelsOfMask(track.channelMask)},
+                       count);
+    return erkenne(layoutOf(track), count);
 }
 
 Kanalbelegung::Erkennung Kanalbelegung::erkenne(const AVChannelLayout* layout, std::uint32_t channelCount) {
     std::optional<ChannelLayoutRecord> record;
     if (layout && layout->order == AV_CHANNEL_ORDER_NATIVE) {
         const std::uint64_t mask = layout->u.mask;
-        record = ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap,
-                                     (mask & ~bitmapBits) ? 0 : std::uint32_t(mask), {}};
+        if (mask & ~bitmapBits) {
+            if (auto k = fromMask(mask); k && std::uint32_t(k->kanalzahl()) == channelCount) return {*k, true};
+            return fallbackByCount(channelCount);
+        }
+        record = ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, std::uint32_t(mask), {}};
     } else if (layout && layout->order == AV_CHANNEL_ORDER_CUSTOM) {
-        bool hasSide = false;
+        bool withSides = false;
         for (int i = 0; i < layout->nb_channels; ++i) {
-            AVChannel ch = av_channel_layout_channel_from_index(layout, unsigned(i));
-            hasSide = hasSide || ch == AV_CHAN_SIDE_LEFT || ch == AV_CHAN_SIDE_RIGHT;
+            const AVChannel ch = av_channel_layout_channel_from_index(layout, unsigned(i));
+            withSides = withSides || (ch >= 0 && ch < 64 && (sideBits & (1ull << ch)));
         }
         record.emplace();
-        for (int i = 0; i < layout->nb_channels; ++i) {
-            std::uint32_t label = ChannelLabel::unused;
-            switch (av_channel_layout_channel_from_index(layout, unsigned(i))) {
-                case AV_CHAN_FRONT_LEFT: label = ChannelLabel::left; break;
-                case AV_CHAN_FRONT_RIGHT: label = ChannelLabel::right; break;
-                case AV_CHAN_FRONT_CENTER: label = ChannelLabel::center; break;
-                case AV_CHAN_LOW_FREQUENCY: label = ChannelLabel::lfeScreen; break;
-                // The back pair is the surround pair of a 5.1 and the rear pair beside side channels.
-                case AV_CHAN_BACK_LEFT: label = hasSide ? ChannelLabel::rearSurroundLeft : ChannelLabel::leftSurround; break;
-                case AV_CHAN_BACK_RIGHT:
-                    label = hasSide ? ChannelLabel::rearSurroundRight : ChannelLabel::rightSurround;
-                    break;
-                case AV_CHAN_SIDE_LEFT: label = ChannelLabel::leftSurroundDirect; break;
-                case AV_CHAN_SIDE_RIGHT: label = ChannelLabel::rightSurroundDirect; break;
-                case AV_CHAN_FRONT_LEFT_OF_CENTER: label = ChannelLabel::leftCenter; break;
-                case AV_CHAN_FRONT_RIGHT_OF_CENTER: label = ChannelLabel::rightCenter; break;
-                case AV_CHAN_BACK_CENTER: label = ChannelLabel::centerSurround; break;
-                default: break;
-            }
-            record->labels.push_back(label);
-        }
+        for (int i = 0; i < layout->nb_channels; ++i)
+            record->labels.push_back(labelOfChannel(av_channel_layout_channel_from_index(layout, unsigned(i)), withSides));
     }
     return erkenne(record, channelCount);
 }

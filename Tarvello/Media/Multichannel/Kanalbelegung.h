@@ -17,8 +17,20 @@ class Kanalbelegung {
 public:
     enum class Fall { mono, stereo, fuenfEinsWave, fuenfEinsFilm, siebenEinsWave, siebenEinsFilm, beschrieben, unbekannt };
 
+    // A channel beyond the main places and where a downmix adds it (by its
+    // factor, before the place's own level), with its loudness weight.
+    struct Beimischung {
+        enum class Ziel : std::uint8_t { l, r, c, lfe, ls, rs };
+        std::int64_t kanal = 0;
+        Ziel ziel = Ziel::l;
+        float faktor = 1.0f;
+        double gewicht = 1.0;
+        bool operator==(const Beimischung&) const = default;
+    };
+
     // Zero-based channel indices of the named positions; in 7.1, ls/rs are the
-    // side pair and lsr/rsr the rear pair.
+    // side pair and lsr/rsr the rear pair. Every other channel a layout places
+    // joins one of them (`beimischungen`).
     struct Plaetze {
         Plaetze() = default;
         Plaetze(std::int64_t l, std::int64_t r, std::optional<std::int64_t> c = {},
@@ -30,7 +42,11 @@ public:
         std::int64_t l = 0;
         std::int64_t r = 0;
         std::optional<std::int64_t> c, lfe, ls, rs, lsr, rsr, lc, rc;
+        std::vector<Beimischung> beimischungen;
         bool operator==(const Plaetze&) const = default;
+        // Whether a downmix has a working channel at this place (a channel of
+        // its own there, or one that joins it), within `kanalzahl` channels.
+        bool belegt(Beimischung::Ziel ziel, std::int64_t kanalzahl) const;
     };
 
     // A layout and whether it was recognized rather than assumed from the count.
@@ -60,8 +76,12 @@ public:
     static std::optional<ChannelLayoutRecord> layoutOf(const MediaTrack& track);
 
     // Reads a layout from its channel descriptions; nothing when fewer than three,
-    // when a label has no named position, or when left or right is missing.
+    // when a label names no speaker position (or one twice), or when left or
+    // right is missing.
     static std::optional<Kanalbelegung> fromDescriptions(const ChannelLayoutRecord& layout);
+    // The same for speaker positions as a WAVE channel mask (or the codec
+    // library's native mask) names them, in bit order; the name lists them.
+    static std::optional<Kanalbelegung> fromMask(std::uint64_t mask);
 
     // The descriptions a published layout tag stands for, as a record with the
     // descriptions tag; nothing for a tag outside the table.
@@ -71,6 +91,10 @@ public:
     std::int64_t kanalzahl() const;
     std::optional<Plaetze> plaetze() const;
     std::string displayName() const;
+    // The BS.1770 weight of each channel by its position: 0 for the LFE, 1.41
+    // for the surround, side and back positions, 1 for the others (the
+    // elevated ones among them); 1 for every channel of an unknown layout.
+    std::vector<double> gewichte() const;
 
     bool operator==(const Kanalbelegung&) const = default;
 

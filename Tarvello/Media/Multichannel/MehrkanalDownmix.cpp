@@ -92,9 +92,12 @@ struct Gewicht {
     std::optional<std::int64_t> platz;
     double gewicht;
 };
-std::vector<Gewicht> lautheitsGewichte(const Kanalbelegung::Plaetze& p) {
-    return {{p.l, 1.0},  {p.r, 1.0},  {p.c, 1.0},   {p.lc, 1.0},  {p.rc, 1.0},
-            {p.ls, 1.41}, {p.rs, 1.41}, {p.lsr, 1.41}, {p.rsr, 1.41}};
+std::vector<Gewicht> lautheitsGewichte(const Kanalbelegung& layout) {
+    std::vector<Gewicht> result;
+    const auto weights = layout.gewichte();
+    for (std::size_t i = 0; i < weights.size(); ++i)
+        if (weights[i] > 0) result.push_back({std::int64_t(i), weights[i]});
+    return result;
 }
 
 bool innerhalb(const std::optional<std::int64_t>& platz, std::int64_t kanalzahl) {
@@ -221,7 +224,7 @@ std::vector<DownmixBericht::Band> bandBalance(const std::vector<std::vector<floa
     if (!plaetze) return result;
     const std::int64_t laenge = ganzzahlMindestensEins(sampleRate * seconds);
     std::vector<std::vector<float>> auszuege;
-    for (const auto& [platz, gewicht] : lautheitsGewichte(*plaetze)) {
+    for (const auto& [platz, gewicht] : lautheitsGewichte(layout)) {
         (void)gewicht;
         if (innerhalb(platz, std::int64_t(sources.size())))
             auszuege.push_back(centreExcerpt(sources[std::size_t(*platz)], laenge));
@@ -408,7 +411,7 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
     bericht.surroundDB = e.surroundDB;
 
     // One power stream per file channel that a weight names, and one per side of the mix.
-    const auto gewichte = lautheitsGewichte(p);
+    const auto gewichte = lautheitsGewichte(layout);
     std::vector<std::optional<LeistungsStrom>> quelle(static_cast<std::size_t>(std::max<std::int64_t>(kanalzahl, 0)));
     for (const auto& g : gewichte)
         if (innerhalb(g.platz, kanalzahl) && !quelle[std::size_t(*g.platz)])

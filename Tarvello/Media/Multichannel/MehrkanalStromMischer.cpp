@@ -31,10 +31,11 @@ MehrkanalStromMischer::MehrkanalStromMischer(const Kanalbelegung& belegung, std:
     if (n <= 0) throw MehrkanalDownmix::Fehler::leer();
     p_ = *plaetze;
     auto hat = [&](const std::optional<std::int64_t>& platz) { return platz && *platz >= 0 && *platz < kanalzahl; };
-    hatC_ = hat(p_.c);
+    using Ziel = Kanalbelegung::Beimischung::Ziel;
+    hatC_ = p_.belegt(Ziel::c, kanalzahl);
     hatLFE_ = hat(p_.lfe);
-    hatLs_ = hat(p_.ls);
-    hatRs_ = hat(p_.rs);
+    hatLs_ = p_.belegt(Ziel::ls, kanalzahl);
+    hatRs_ = p_.belegt(Ziel::rs, kanalzahl);
     if (e_.phase.aktiv) {
         if (hatC_) phaseC_ = std::make_unique<PhasenStrom>(e_.phase, n);
         if (hatLs_) phaseLs_ = std::make_unique<PhasenStrom>(e_.phase, n);
@@ -68,10 +69,16 @@ void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block
         const auto& quelle = kanal(index);
         ziel.assign(quelle.begin(), quelle.end());
     };
+    // A place that only joining channels fill starts silent.
     const auto kopiereWahlweise = [&](std::optional<std::vector<float>>& ziel,
-                                      const std::optional<std::int64_t>& platz) {
+                                      const std::optional<std::int64_t>& platz, bool belegt) {
         if (!inside(platz)) {
-            ziel.reset();
+            if (!belegt) {
+                ziel.reset();
+                return;
+            }
+            if (!ziel) ziel.emplace();
+            ziel->assign(k, 0.0f);
             return;
         }
         if (!ziel) ziel.emplace();
@@ -90,10 +97,10 @@ void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block
             v.R[i] = v.R[i] + rc[i] * faltFaktor;
         }
     }
-    kopiereWahlweise(v.C, p_.c);
-    kopiereWahlweise(v.LFE, p_.lfe);
-    kopiereWahlweise(v.Ls, p_.ls);
-    kopiereWahlweise(v.Rs, p_.rs);
+    kopiereWahlweise(v.C, p_.c, hatC_);
+    kopiereWahlweise(v.LFE, p_.lfe, false);
+    kopiereWahlweise(v.Ls, p_.ls, hatLs_);
+    kopiereWahlweise(v.Rs, p_.rs, hatRs_);
     if (inside(p_.lsr) && inside(p_.rsr) && v.Ls && v.Rs) {
         const auto& lsr = kanal(*p_.lsr);
         const auto& rsr = kanal(*p_.rsr);
@@ -101,6 +108,30 @@ void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block
             (*v.Ls)[i] = ((*v.Ls)[i] + lsr[i]) * faltFaktor;
             (*v.Rs)[i] = ((*v.Rs)[i] + rsr[i]) * faltFaktor;
         }
+    }
+    // The channels of no main place join theirs.
+    using Ziel = Kanalbelegung::Beimischung::Ziel;
+    const auto platz = [&](Ziel ziel) -> std::vector<float>* {
+        const auto offen = [k](std::optional<std::vector<float>>& kanal) {
+            if (!kanal) kanal.emplace(k, 0.0f);
+            return &*kanal;
+        };
+        switch (ziel) {
+            case Ziel::l: return &v.L;
+            case Ziel::r: return &v.R;
+            case Ziel::c: return offen(v.C);
+            case Ziel::lfe: return v.LFE ? &*v.LFE : nullptr;
+            case Ziel::ls: return offen(v.Ls);
+            case Ziel::rs: return offen(v.Rs);
+        }
+        return nullptr;
+    };
+    for (const auto& b : p_.beimischungen) {
+        if (b.kanal < 0 || b.kanal >= count) continue;
+        std::vector<float>* ziel = platz(b.ziel);
+        if (!ziel) continue;
+        const auto& quelle = kanal(b.kanal);
+        for (std::size_t i = 0; i < k && i < quelle.size(); ++i) (*ziel)[i] = (*ziel)[i] + quelle[i] * b.faktor;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Multichannel/MehrkanalDownmix.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 
 namespace tarvello::MehrkanalVorstufe {
 namespace {
@@ -41,17 +42,14 @@ std::string format1(const char* muster, double wert) {
 
 Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellungen& settings,
                      const std::stop_token* stop) {
-    std::optional<MediaAsset> asset;
-    try {
-        openRegularFileForReading(source);
-        asset = MediaAsset::probe(source);
-    } catch (const std::exception&) {
-        return durchreichen(source);  // not a file whose sound can be read
-    }
-    const MediaTrack* track = asset->firstTrack(TrackKind::audio);
+    // The layout is the file's fact, as the intake and the measurement read it.
+    const auto facts = SoundFileFacts::find(source);
+    if (!facts) return durchreichen(source);  // not a file whose sound can be read
+    const MediaTrack* track = facts->track ? &*facts->track : nullptr;
     if (!track || track->channels <= 2 || track->sampleRate <= 0) return durchreichen(source);
 
-    const auto [belegung, erkannt] = Kanalbelegung::erkenne(*track);
+    const Kanalbelegung& belegung = facts->belegung;
+    const bool erkannt = facts->belegungErkannt;
 
     std::int64_t frames = 0;
     if (stop) throwIfCancelled(*stop);
@@ -62,7 +60,7 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     }
     if (stop) throwIfCancelled(*stop);
     // A header that promises more than the file holds makes the passes come up short.
-    if (auto versprochen = angekuendigteFrames(*asset, *track); versprochen && *versprochen > frames)
+    if (auto versprochen = angekuendigteFrames(facts->asset, *track); versprochen && *versprochen > frames)
         frames = *versprochen;
     if (frames < 1) return durchreichen(source);
     if (std::uint64_t(frames) > (0xFFFFFFFFull - 50) / 8) throw AudioExportError::fileTooLarge();

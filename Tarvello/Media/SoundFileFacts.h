@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Media/AIFFPCMInspector.h"
+#include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
+
+namespace tarvello {
+
+// What a sound file is, decided in one place for every road that reads it
+// (the intake row, the measurement, the downmix, the writers, the movie): its
+// container and first sound track, the positions of its channels, and for an
+// uncompressed WAV or AIFF the header its bytes are read by. Read once per
+// file as it lies on disk; a file changed since is read anew.
+struct SoundFileFacts {
+    std::filesystem::path path;
+    MediaAsset asset;
+    // The first sound track; none when the file holds none.
+    std::optional<MediaTrack> track;
+    Kanalbelegung belegung = Kanalbelegung::unbekannt(0);
+    // Whether the layout was read from the file rather than assumed from its count.
+    bool belegungErkannt = false;
+    // The header of an uncompressed WAV or AIFF whose samples are read from its bytes.
+    std::optional<WAVPCMInspector::Info> wav;
+    std::optional<AIFFPCMInspector::Info> aiff;
+
+    // The channels' BS.1770 weights by their positions; none for mono and stereo.
+    std::optional<std::vector<double>> gewichte() const;
+    // Why no road can use the file's sound, in the user's words (a layout of
+    // more than two channels that names no speaker positions); none when it can.
+    std::optional<std::string> refusal() const;
+
+    // The facts of the file at `path`, from a store of the files read so far.
+    // Throws MediaError when the file cannot be opened or analysed, and
+    // CancellationError once `stop` is requested.
+    static std::shared_ptr<const SoundFileFacts> of(const std::filesystem::path& path, std::stop_token stop = {});
+    // The same, or none where `of` throws.
+    static std::shared_ptr<const SoundFileFacts> find(const std::filesystem::path& path,
+                                                      std::stop_token stop = {}) noexcept;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,215 @@
+#include <cmath>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "Export/ExportConversionSupport.h"
+#include "Media/DownmixFixtures.h"
+#include "Media/LoudnessSupport.h"
+#include "Media/WavTestFixtures.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/MediaInspector.h"
+#include "Vadezi/Ebur128Reference.h"
+
+namespace tarvello {
+namespace {
+
+using namespace tarvello::testing;
+namespace AE = AudioExporter;
+
+constexpr double S = 1.41;      // BS.1770 weight of a surround, side or back position
+constexpr double H = M_SQRT1_2;  // -3 dB
+constexpr int kRate = 48000;
+
+// A layout as a header names it, with what the standard makes of each channel:
+// its loudness weight and its share of the left and right of a stereo mix
+// (fronts whole, centre and surrounds at -3 dB, a pair folded into another and
+// a back centre at -3 dB before that, the LFE left out).
+struct NamedLayout {
+    const char* name;
+    std::uint32_t mask;
+    std::vector<double> weights;
+    std::vector<std::pair<double, double>> fold;
+};
+
+const std::vector<NamedLayout>& namedLayouts() {
+    static const std::vector<NamedLayout> layouts = {
+        {"2.1", 0xB, {1, 1, 0}, {{1, 0}, {0, 1}, {0, 0}}},
+        {"quad", 0x33, {1, 1, S, S}, {{1, 0}, {0, 1}, {H, 0}, {0, H}}},
+        {"5.0", 0x37, {1, 1, 1, S, S}, {{1, 0}, {0, 1}, {H, H}, {H, 0}, {0, H}}},
+        {"5.0 side", 0x607, {1, 1, 1, S, S}, {{1, 0}, {0, 1}, {H, H}, {H, 0}, {0, H}}},
+        {"6.1", 0x70F, {1, 1, 1, 0, S, S, S}, {{1, 0}, {0, 1}, {H, H}, {0, 0}, {0.5, 0.5}, {H, 0}, {0, H}}},
+        {"7.1.4",
+         0x2D63F,
+         {1, 1, 1, 0, S, S, S, S, 1, 1, 1, 1},
+         {{1, 0}, {0, 1}, {H, H}, {0, 0}, {0.5, 0}, {0, 0.5}, {0.5, 0}, {0, 0.5}, {H, 0}, {0, H}, {0.5, 0}, {0, 0.5}}},
+    };
+    return layouts;
+}
+
+// A tone of its own for every channel, each at its own level, the LFE as loud as the rest.
+std::vector<float> distinctChannels(int channels, double seconds) {
+    const auto frames = std::int64_t(seconds * kRate);
+    std::vector<float> out(std::size_t(frames * channels));
+    for (int c = 0; c < channels; ++c) {
+        const double a = std::pow(10.0, (-17.0 - 1.5 * c) / 20.0);
+        const double hz = 110.0 + 173.0 * c;
+        for (std::int64_t i = 0; i < frames; ++i)
+            out[std::size_t(i * channels + c)] = float(a * std::sin(2 * M_PI * hz * double(i) / kRate + c));
+    }
+    return out;
+}
+
+// The stereo mix the standard coefficients make of interleaved channels.
+std::vector<float> standardFold(const std::vector<float>& in, const NamedLayout& layout) {
+    const auto n = layout.fold.size();
+    std::vector<float> out(in.size() / n * 2, 0.0f);
+    for (std::size_t f = 0; f < in.size() / n; ++f)
+        for (std::size_t c = 0; c < n; ++c) {
+            out[2 * f] += float(layout.fold[c].first * in[f * n + c]);
+            out[2 * f + 1] += float(layout.fold[c].second * in[f * n + c]);
+        }
+    return out;
+}
+
+// How far `written` lies from `reference` times the one gain that fits it best, in dB of its energy.
+double residualDB(const std::vector<float>& written, const std::vector<float>& reference) {
+    const std::size_t n = std::min(written.size(), reference.size());
+    double cross = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        cross += double(written[i]) * reference[i];
+        energy += double(reference[i]) * reference[i];
+    }
+    const double g = cross / energy;
+    double rest = 0, total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = written[i] - g * reference[i];
+        rest += d * d;
+        total += double(written[i]) * written[i];
+    }
+    return 10 * std::log10(std::max(rest, 1e-30) / total);
+}
+
+class ChannelLayoutDeliveryTest : public ConversionFixture {
+protected:
+    void SetUp() override {
+        ConversionFixture::SetUp();
+        setLanguageOverride("en");
+    }
+    AE::ExportParameters exportParameters(const std::filesystem::path& source, const std::string& out,
+                                          AudioFormatOption format) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+        AE::ExportParameters p;
+        p.source = source;
+        p.destination = dir_ / out;
+        p.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        p.note = [this](const std::string& text) { notes_.push_back(text); };
+        p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+        p.defaults = defaults_;
+        p.tagStore.defaults = defaults_;
+        return p;
+    }
+    // The distinct channels as a float WAV, with the positions of `mask` (none for 0).
+    std::filesystem::path wavOf(std::size_t channels, std::uint32_t mask) {
+        const auto wav = dir_ / "channels.wav";
+        writeFloatWav(wav, kRate, int(channels), distinctChannels(int(channels), 3), mask);
+        return wav;
+    }
+    // The file measures as libebur128 measures its decoded sound with these weights.
+    static void expectMeasuredAs(const std::filesystem::path& file, const std::vector<double>& weights) {
+        EXPECT_NEAR(LoudnessAnalyzer::measureFile(file).integratedLUFS,
+                    referenceLoudness(decodeWithFFmpeg(file), int(weights.size()), kRate, weights).integratedLUFS, 0.02);
+    }
+};
+
+// The intake measures every layout a WAVE mask, a CAF layout or FLAC's
+// channel count names by the weights of its positions, as libebur128 does
+// with those weights: the LFE left out and the surrounds raised, whatever
+// order the channels come in.
+TEST_F(ChannelLayoutDeliveryTest, EveryNamedLayoutIsMeasuredByItsPositions) {
+    for (const auto& layout : namedLayouts()) {
+        SCOPED_TRACE(layout.name);
+        const auto wav = wavOf(layout.weights.size(), layout.mask);
+        expectMeasuredAs(wav, layout.weights);
+        const auto row = MediaInspector::inspect(wav, MediaKind::audio);
+        ASSERT_TRUE(row.audio);
+        EXPECT_EQ(row.audio->channels, std::int64_t(layout.weights.size()));
+    }
+
+    // CAF layouts by tag, in orders of their own: the weights follow the channels.
+    struct Tagged {
+        const char* name;
+        std::uint32_t tag;
+        std::vector<double> weights;
+    };
+    for (const Tagged& c : {Tagged{"AAC 6.1 (C L R Ls Rs Cs LFE)", ChannelLayoutTag::make(142, 7), {1, 1, 1, S, S, S, 0}},
+                            Tagged{"DVD 18 (L R Ls Rs LFE)", ChannelLayoutTag::make(138, 5), {1, 1, S, S, 0}},
+                            Tagged{"quadraphonic", ChannelLayoutTag::make(108, 4), {1, 1, S, S}}}) {
+        SCOPED_TRACE(c.name);
+        const auto wav = wavOf(c.weights.size(), 0);
+        const auto caf = dir_ / "tagged.caf";
+        makeCafWithLayout(wav, caf, ChannelLayoutRecord{c.tag, 0, {}});
+        expectMeasuredAs(caf, c.weights);
+    }
+
+    // FLAC names its layout by its channel count.
+    struct Counted {
+        std::uint32_t mask;
+        std::vector<double> weights;
+    };
+    for (const Counted& c : {Counted{0x33, {1, 1, S, S}}, Counted{0x37, {1, 1, 1, S, S}},
+                             Counted{0x70F, {1, 1, 1, 0, S, S, S}}}) {
+        SCOPED_TRACE(c.weights.size());
+        const auto flac = dir_ / "counted.flac";
+        ASSERT_TRUE(runFFmpeg({"-i", wavOf(c.weights.size(), c.mask).string(), "-c:a", "flac", "-sample_fmt", "s32",
+                               flac.string()}));
+        expectMeasuredAs(flac, c.weights);
+    }
+}
+
+// Every such layout is delivered as stereo mixed by the standard coefficients,
+// at its target as libebur128 reads the written file, on the export's own
+// road and on "keep original"'s.
+TEST_F(ChannelLayoutDeliveryTest, EveryNamedLayoutIsDeliveredByTheStandardFold) {
+    for (const auto& layout : namedLayouts()) {
+        SCOPED_TRACE(layout.name);
+        const auto wav = wavOf(layout.weights.size(), layout.mask);
+        const auto samples = distinctChannels(int(layout.weights.size()), 3);
+        for (const auto format : {AudioFormatOption::wav, AudioFormatOption::keepOriginal}) {
+            auto p = exportParameters(wav, "stereo.wav", format);
+            std::filesystem::remove(p.destination);
+            AE::exportAudio(p);
+            const auto written = decodeWithFFmpeg(p.destination);
+            EXPECT_NEAR(referenceLoudness(written, 2, kRate).integratedLUFS, -23, 0.1);
+            EXPECT_LT(residualDB(written, standardFold(samples, layout)), -60);
+        }
+    }
+}
+
+// Channels that name no speaker position (16 discrete channels, a mask of 0)
+// have no standard stereo mix: the drop refuses them, naming the layout.
+TEST_F(ChannelLayoutDeliveryTest, DiscreteChannelsAreRefusedAtTheDropNamingTheirLayout) {
+    Bytes fmt;
+    fmt.raw(fmtBody(0xFFFE, 16, kRate, 32)).le16(22).le16(32).le32(0).le16(3);
+    fmt.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    Bytes data;
+    for (float x : distinctChannels(16, 1)) data.le32(std::bit_cast<std::uint32_t>(x));
+    const auto wav = dir_ / "discrete.wav";
+    writeBytes(wav, wavFile({riffChunk("fmt ", fmt), riffChunk("data", data)}));
+    const auto row = MediaInspector::inspect(wav, MediaKind::audio);
+    EXPECT_FALSE(row.audio);
+    ASSERT_TRUE(row.refusal);
+    EXPECT_EQ(*row.refusal, localizedFormat("error.layoutWithoutPositions",
+                                            {std::string("discrete.wav"), localizedFormat("downmix.layout.unknown",
+                                                                                          {std::int64_t(16)})}));
+    EXPECT_TRUE(isTextOf(*row.refusal, "error.layoutWithoutPositions"));
+}
+
+}  // namespace
+}  // namespace tarvello
