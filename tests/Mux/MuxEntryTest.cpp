@@ -377,6 +377,88 @@ TEST_F(MuxEntry, TheStatedTruePeakIsTheWrittenSounds) {
     }
 }
 
+// Quiet pink noise with one 2 ms burst at 0.4875 of the rate (23.4 kHz at
+// 48 kHz), whose true peak the standard meter reads up to 1 dB low.
+std::vector<float> pinkWithNearNyquistBurst(int rate, double seconds) {
+    auto samples = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, seconds, 11);
+    for (auto& x : samples) x *= 0.02f;
+    const std::size_t at = std::size_t(rate * seconds / 2), length = std::size_t(rate / 500);
+    for (std::size_t i = 0; i < length; ++i)
+        for (int c = 0; c < 2; ++c)
+            samples[(at + i) * 2 + std::size_t(c)] +=
+                float(0.9 * std::sin(M_PI * double(i) / double(length)) * std::sin(2 * M_PI * 0.4875 * double(i) + 0.7 * c));
+    return samples;
+}
+
+// Gunshots over a quiet bed, as a film mix has them: a hard, saturated attack
+// and a short noisy tail, twice a second.
+std::vector<float> gunshotMix(int rate, double seconds) {
+    auto samples = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, seconds, 5);
+    std::uint32_t noise = 99;
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = double(i % std::size_t(rate / 2)) / rate;
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+        const double shot = std::tanh(4 * std::exp(-t * 60) * white) * (t < 0.0005 ? t / 0.0005 : 1.0);
+        for (int c = 0; c < 2; ++c) samples[2 * i + std::size_t(c)] = float(0.01 * samples[2 * i + std::size_t(c)] + 0.9 * shot);
+    }
+    return samples;
+}
+
+// Every movie road holds its ceiling in the sound it writes, on an ideal
+// reconstruction, with material the standard meter reads low: a near-Nyquist
+// burst by a plain gain, gunshots through the limiter; and the movie states
+// the peak its sound holds. A 5.0 mix is laid in as a standard stereo fold.
+TEST_F(MuxEntry, EveryMovieRoadHoldsItsCeilingInTheWrittenSound) {
+    const auto picture = prores(75, "pic.mov", 256, 144);  // 3 s, a raster DNx takes
+    struct Material {
+        const char* name;
+        int rate;
+        std::vector<float> samples;
+        LoudnessTarget target;
+    };
+    const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
+    const LoudnessTarget web{LoudnessTarget::Mode::integratedLUFS, -14, -1.0, false, false, ""};
+    const LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -14, -1.0, false, true, ""};
+    const Material materials[] = {
+        {"near-Nyquist burst, plain gain", 48000, pinkWithNearNyquistBurst(48000, 3), broadcast},
+        {"near-Nyquist burst at 44.1 kHz, plain gain", 44100, pinkWithNearNyquistBurst(44100, 3), broadcast},
+        {"gunshots, plain gain", 48000, gunshotMix(48000, 3), web},
+        {"gunshots at 44.1 kHz, plain gain", 44100, gunshotMix(44100, 3), web},
+        {"gunshots, limited", 48000, gunshotMix(48000, 3), limited},
+    };
+    const Road roads[] = {{"out.mov", std::nullopt, std::nullopt},
+                          {"prores.mov", std::nullopt, VideoConversionPlan::Codec::proRes422},
+                          {"dnx.mxf", std::nullopt, VideoConversionPlan::Codec::dnxhdMXF}};
+    for (const auto& m : materials) {
+        const auto mix = dir / "mix.wav";
+        testing::writePCMWav(mix, m.rate, 2, 24, testing::toPCM24(m.samples));
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(m.name) + " into " + road.output);
+            std::optional<VideoConversionPlan> plan;
+            if (road.codec) plan = videoPlanFor(*road.codec);
+            std::vector<LoudnessOutcome> outcomes;
+            runMux(picture, mix, dir / road.output, pcmPlan(m.target), std::nullopt, plan, {},
+                   [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+            ASSERT_EQ(outcomes.size(), 1u);
+            // Interpolated 32 times: 16 reads a peak at 0.49 of the rate low.
+            const auto written = SampleReader(dir / road.output).readAll();
+            const double peak = testing::idealPeakDB(written, 2, 32);
+            EXPECT_LE(peak, *m.target.truePeakCeiling + 0.001);
+            ASSERT_TRUE(outcomes[0].deliveredTruePeakDBTP);
+            EXPECT_NEAR(*outcomes[0].deliveredTruePeakDBTP, peak, 0.007);
+            EXPECT_TRUE(temporariesLeft().empty());
+        }
+    }
+    // A 5.0 mix (the header's mask names its positions) is laid in at its target.
+    testing::FixtureRecipe fiveZero;
+    fiveZero.channels = 5;
+    fiveZero.frames = 3 * 48000;
+    testing::makeMediaFixture(dir / "five.wav", fiveZero);
+    runMux(picture, dir / "five.wav", dir / "five.mov", pcmPlan(broadcast));
+    EXPECT_NEAR(testing::referenceLoudness(SampleReader(dir / "five.mov").readAll(), 2, 48000).integratedLUFS, -23, 0.1);
+}
+
 // A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo
 // track, with a plan that follows the source or without a plan, as a stereo
 // mix is; a plan's own depth still holds.

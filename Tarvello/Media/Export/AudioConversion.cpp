@@ -977,6 +977,22 @@ LoudnessOutcome deliveredOutcome(LoudnessOutcome outcome, const DeliveredLevel& 
 }
 
 
+DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const std::filesystem::path& written,
+                                      const LoudnessMeasurement& measured, std::stop_token stop,
+                                      const WrittenAgain& writeAt) {
+    DeliveredLevel delivered{0, measured, 1, false};
+    while (delivered.measured->truePeakDBTP > ceiling + toleranceDB && delivered.encodings < kLossyEncodings) {
+        const double lowered = delivered.loweredDB + delivered.measured->truePeakDBTP - (ceiling - kLossyPeakAimDB);
+        const WorkingEncoding again(written);
+        writeAt(lowered, again.file);
+        delivered.measured = measureWritten(again.file, stop, {});
+        delivered.loweredDB = lowered;
+        ++delivered.encodings;
+        std::filesystem::rename(again.file, written);
+    }
+    return delivered;
+}
+
 DeliveredLevel convert(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
     // Each encoding reports within its own share of the writer's progress.
@@ -1008,17 +1024,9 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         // Rounded to 8 bits, the file is what tells its level and peak: it is
         // measured as written, as a lossy file is. Where the rounding took a
         // peak over the ceiling the limiter held, it is written again lower.
-        DeliveredLevel delivered;
-        delivered.measured = measureWritten(parameters.destination, parameters.stop, {});
-        delivered.encodings = 1;
-        delivered.ceilingHolds = true;
-        const auto ceiling = truePeakCeiling(plan);
-        while (ceiling && delivered.measured->truePeakDBTP > *ceiling && delivered.encodings < kLossyEncodings) {
-            const double lowered =
-                delivered.loweredDB + delivered.measured->truePeakDBTP - (*ceiling - kLossyPeakAimDB);
-            const WorkingEncoding again(parameters.destination);
+        const auto writeLower = [&](double lowered, const std::filesystem::path& to) {
             ConvertParameters lower = parameters;
-            lower.destination = again.file;
+            lower.destination = to;
             lower.progress = nullptr;
             lower.note = nullptr;
             if (plan.loudness->truePeakLimited)
@@ -1026,11 +1034,12 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             else
                 lower.gainLinear = parameters.gainLinear.value_or(1.0f) * loweringFactor(lowered);
             convertOnce(lower);
-            delivered.measured = measureWritten(again.file, parameters.stop, {});
-            delivered.loweredDB = lowered;
-            ++delivered.encodings;
-            std::filesystem::rename(again.file, parameters.destination);
-        }
+        };
+        const LoudnessMeasurement first = measureWritten(parameters.destination, parameters.stop, {});
+        DeliveredLevel delivered{0, first, 1, true};
+        if (const auto ceiling = truePeakCeiling(plan))
+            delivered = holdWrittenUnderCeiling(*ceiling, 0, parameters.destination, first, parameters.stop, writeLower);
+        delivered.ceilingHolds = true;
         return delivered;
     }
     // What a stretch is drawn for: the encoding's passages, and the rate and

@@ -207,6 +207,18 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                      const std::function<void(double)>& progress = {},
                                      const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {},
                                      bool drawsPassages = false);
+// Holds a file under its true-peak ceiling by its sound as written, where the
+// writing may take it past the level its gain was set for (8-bit rounding; a
+// movie's sound resampled, cut and faded to its picture): while `measured`
+// (its reading as measureDecoded reads it) passes `ceiling` by more than
+// `toleranceDB`, `writeAt` writes it anew to `to`, lowered by `loweredDB` in
+// all, aimed a little under the ceiling, which then takes its place (three
+// writings at most). Returns the lowering and the reading of the file that
+// stands; throws as the writer and measureDecoded do.
+using WrittenAgain = std::function<void(double loweredDB, const std::filesystem::path& to)>;
+DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const std::filesystem::path& written,
+                                      const LoudnessMeasurement& measured, std::stop_token stop,
+                                      const WrittenAgain& writeAt);
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

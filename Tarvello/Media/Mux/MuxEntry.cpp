@@ -26,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How far a movie's written sound may read over its ceiling before it is
+// written again: the rounding of its 24-bit samples and of the reading.
+constexpr double kWrittenPeakToleranceDB = 0.001;
+
 double atLeastOneMillisecond(double seconds) { return std::isfinite(seconds) && seconds > 0.001 ? seconds : 0.001; }
 
 MediaTime timeOf(double seconds) { return MediaTime::make(std::int64_t(std::llround(seconds * 90000)), 90000); }
@@ -98,7 +102,11 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     std::optional<LoudnessAnalyzer::TimeRange> range;
     if (targetSeconds > 0 && targetSeconds < soundSeconds - 0.001) range = LoudnessAnalyzer::TimeRange{0, targetSeconds};
     const LoudnessAnalyzer::ThreadBudget threads = LoudnessAnalyzer::processorBudget();
-    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads);
+    // The true peak a plain gain is held by is read on the high-precision
+    // meter, as the export reads it: the standard one reads transients and
+    // near-Nyquist material up to 1 dB low.
+    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads,
+                                                           false, LoudnessTruePeakPrecision::high);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
     if (measurable && AudioExporter::usesGainBudget(target)) {
@@ -519,18 +527,23 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         MediaIO::withSession(pool, 2, passStop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), passStop); });
     };
     write(request);
+    // The movie written again lower, to `to`. As the export does: the
+    // limiter's trim lowers where one limits, else the gain.
+    const auto lowered = [&](double loweredDB, const fs::path& to) {
+        RunRequest again = request;
+        if (again.limiter)
+            again.limiter->outputTrimLinear *= AudioExporter::loweringFactor(loweredDB);
+        else
+            again.gainLinear = request.gainLinear.value_or(1.0f) * AudioExporter::loweringFactor(loweredDB);
+        again.setUp.outputURL = to;
+        return again;
+    };
     if (heldAfterWriting) {
-        // As the export does: the limiter's trim lowers where one limits, else the gain.
         // A movie's sound is encoded in one piece: no passages are asked for.
-        const auto writeAt = [&](double lowered, const AudioExporter::PassageTrims&, const AudioExporter::DecodedLength&,
+        const auto writeAt = [&](double loweredDB, const AudioExporter::PassageTrims&, const AudioExporter::DecodedLength&,
                                  const fs::path& to, std::stop_token passStop,
                                  const std::function<void(double)>& passProgress) {
-            RunRequest again = request;
-            if (again.limiter)
-                again.limiter->outputTrimLinear *= AudioExporter::loweringFactor(lowered);
-            else
-                again.gainLinear = request.gainLinear.value_or(1.0f) * AudioExporter::loweringFactor(lowered);
-            again.setUp.outputURL = to;
+            RunRequest again = lowered(loweredDB, to);
             again.setUp.stop = passStop;
             again.video.progress.mapped = false;
             again.video.progress.callback = passProgress;
@@ -548,10 +561,13 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         }
         if (outcome) outcome = AudioExporter::deliveredOutcome(*outcome, delivered);
     } else if (outcome && outcome->deliveredTruePeakDBTP) {
-        // Cut and faded to the picture, the movie's sound is not the mix: its
-        // peak is read from what was written, by the meter a lossy one is.
+        // Cut and faded to the picture, resampled to its rate, the movie's
+        // sound is not the mix: its peak is read from what was written, by
+        // the meter a lossy one is, and where that passes the ceiling the
+        // movie is written again lower.
+        std::optional<LoudnessMeasurement> measured;
         try {
-            outcome->deliveredTruePeakDBTP = AudioExporter::measureDecoded(output, stop).truePeakDBTP;
+            measured = AudioExporter::measureDecoded(output, stop);
         } catch (...) {
             if (stop.stop_requested()) {
                 std::error_code gone;
@@ -560,6 +576,32 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             }
             outcome->deliveredTruePeakDBTP.reset();  // stated as unknown rather than as the mix's
         }
+        const std::optional<double> ceilingDB =
+            audioPlan->loudness->truePeakLimited ? std::optional<double>(effectiveCeiling(*audioPlan->loudness))
+            : audioPlan->loudness->peakIsSamplePeak ? std::nullopt
+                                                    : audioPlan->loudness->truePeakCeiling;
+        if (measured && ceilingDB) {
+            const auto writeAt = [&](double loweredDB, const fs::path& to) {
+                RunRequest again = lowered(loweredDB, to);
+                again.video.progress.callback = nullptr;
+                write(std::move(again));
+            };
+            AudioExporter::DeliveredLevel delivered;
+            try {
+                delivered = AudioExporter::holdWrittenUnderCeiling(*ceilingDB, kWrittenPeakToleranceDB, output, *measured,
+                                                                   stop, writeAt);
+            } catch (...) {
+                std::error_code gone;
+                fs::remove(output, gone);  // a movie over its ceiling is no delivery
+                throw;
+            }
+            measured = delivered.measured;
+            if (delivered.loweredDB != 0) {
+                outcome->appliedGainDB -= delivered.loweredDB;
+                if (outcome->projectedLevel) *outcome->projectedLevel -= delivered.loweredDB;
+            }
+        }
+        if (measured) outcome->deliveredTruePeakDBTP = measured->truePeakDBTP;
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
     if (ceiling.note && soundCut >= 0.0005) ceiling.note(localizedFormat("mux.note.soundCut", {formatFixed(soundCut, 3)}));
