@@ -1623,27 +1623,32 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     EXPECT_NEAR(written[100], 0.0f, 1e-6);
     EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
 
-    // With a target, plain gain and the gain budget both measure what the
-    // writer repairs: the infinities become full-scale samples after the gain,
-    // so they hold the plain gain under the ceiling and the limiter takes them.
-    for (const auto option : {LoudnessOption::euBroadcast, LoudnessOption::musicHighEnergy}) {
-        const auto targetPlan = plan(AudioFormatOption::wav, option);
-        SCOPED_TRACE(targetPlan.loudness->lufs);
+    // With a target, on every road, the repaired samples hold no level and no
+    // peak: the infinities are silence, not full-scale clicks over the
+    // ceiling, and the delivery meets its target under its ceiling, as
+    // libebur128 reads the written file.
+    struct Road {
+        AudioFormatOption format;
+        LoudnessOption target;
+        const char* out;
+        double within;  // the limited target is met within the gain budget's tolerance
+    };
+    for (const Road& road : {Road{AudioFormatOption::wav, LoudnessOption::euBroadcast, "at-target.wav", 0.1},
+                             Road{AudioFormatOption::wav, LoudnessOption::musicHighEnergy, "limited.wav", 0.3},
+                             Road{AudioFormatOption::m4a, LoudnessOption::euBroadcast, "at-target.m4a", 0.1}}) {
+        const auto targetPlan = plan(road.format, road.target);
+        SCOPED_TRACE(road.out);
         notes_.clear();
         outcomes_.clear();
-        auto atTarget = exportParameters(source, "at-target.wav", targetPlan);
+        auto atTarget = exportParameters(source, road.out, targetPlan);
         AE::exportAudio(atTarget);
-        EXPECT_EQ(notes_, std::vector<std::string>{note});
+        EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 1) << ::testing::PrintToString(notes_);
         ASSERT_EQ(outcomes_.size(), 1u);
-        const auto& o = outcomes_[0];
-        EXPECT_NEAR(o.measuredLevel, -30.6, 0.5);
-        EXPECT_LT(o.appliedGainDB, o.uncappedGainDB);
-        const auto measured = measureWithFFmpeg(atTarget.destination);
-        ASSERT_TRUE(measured);
-        EXPECT_NEAR(measured->integratedLUFS, o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB), 0.1);
-        if (targetPlan.loudness->truePeakLimited) {
-            EXPECT_LE(measured->truePeakDBTP, *targetPlan.loudness->truePeakCeiling + 0.05);
-        }
+        EXPECT_NEAR(outcomes_[0].measuredLevel, -30.6, 0.5);
+        const auto written = decodeWithFFmpeg(atTarget.destination);
+        const auto reference = referenceLoudness(written, 2, 48000);
+        EXPECT_NEAR(reference.integratedLUFS, targetPlan.loudness->lufs, road.within);
+        EXPECT_LE(idealPeakDB(written, 2, 32), effectiveCeiling(*targetPlan.loudness) + 0.01);
     }
 
     // NaN alone is silence to the measurement: the target is met.

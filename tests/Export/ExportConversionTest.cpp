@@ -241,7 +241,8 @@ TEST_F(ConversionTest, MultichannelSourceFoldsLoRo) {
     EXPECT_NEAR(out[101], 0.2 + g * 0.3 + g * 0.06, 1e-5);
 }
 
-// Repaired non-finite samples are noted once, after success and before an error.
+// Repaired non-finite samples are noted once, after success and before an
+// error, and written as silence, the infinities too.
 TEST_F(ConversionTest, NonFiniteNoteOnSuccessAndFailure) {
     std::vector<float> samples(2 * 4800, 0.25f);
     samples[10] = NAN;
@@ -255,8 +256,8 @@ TEST_F(ConversionTest, NonFiniteNoteOnSuccessAndFailure) {
     auto out = decodeWithFFmpeg(dir_ / "float.wav");
     ASSERT_EQ(out.size(), samples.size());
     EXPECT_EQ(out[10], 0.0f);
-    EXPECT_EQ(out[11], 1.0f);
-    EXPECT_EQ(out[5000], -1.0f);
+    EXPECT_EQ(out[11], 0.0f);
+    EXPECT_EQ(out[5000], 0.0f);
 
     auto volume = ScratchVolume::make(dir_ / "small", "16k");
     if (!volume) GTEST_SKIP() << "no right to mount a tmpfs here";

@@ -64,7 +64,7 @@ TEST(NichtEndlichZaehler, ReportsOneNoteOnlyWhenSamplesWereReplaced) {
                                -std::numeric_limits<float>::infinity(), -0.25f,
                                std::numeric_limits<float>::max()};
     counter.add(repairNonFinite(samples));
-    EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 1.0f, -1.0f, -0.25f, std::numeric_limits<float>::max()}));
+    EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, std::numeric_limits<float>::max()}));
     EXPECT_EQ(counter.stand(), 3);
     counter.reportNonFinite(nullptr);
     counter.reportNonFinite(collect);

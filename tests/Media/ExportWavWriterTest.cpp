@@ -240,7 +240,7 @@ TEST_F(WavWriterTest, LimiterHoldsTheCeilingAndKeepsTheFrameCount) {
 TEST_F(WavWriterTest, FrameLimitRepairAndEmptySource) {
     auto source = dir_ / "nonfinite.wav";
     {
-        // Float WAV whose samples are NaN, +inf, -inf, 0.5.
+        // Float WAV whose samples are NaN, +inf, -inf, 0.5: the first three written as silence.
         const float values[4] = {NAN, INFINITY, -INFINITY, 0.5f};
         ByteVector body(reinterpret_cast<const std::uint8_t*>(values), reinterpret_cast<const std::uint8_t*>(values) + 16);
         auto header = wavHeaderFloat(1, 16, 48000);
@@ -258,8 +258,8 @@ TEST_F(WavWriterTest, FrameLimitRepairAndEmptySource) {
     float written[4];
     std::memcpy(written, out.data() + 56, 16);
     EXPECT_EQ(written[0], 0.0f);
-    EXPECT_EQ(written[1], 1.0f);
-    EXPECT_EQ(written[2], -1.0f);
+    EXPECT_EQ(written[1], 0.0f);
+    EXPECT_EQ(written[2], 0.0f);
     EXPECT_EQ(written[3], 0.5f);
     EXPECT_EQ(zaehler.stand(), 3);
     ASSERT_FALSE(progress.empty());

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "Media/LoudnessSupport.h"
+#include "Media/WavTestFixtures.h"
 #include "MuxTestSupport.h"
 #include "Video/MovieRecipes.h"
 #include "Platform/Media/MediaAsset.h"
@@ -457,6 +458,37 @@ TEST_F(MuxEntry, EveryMovieRoadHoldsItsCeilingInTheWrittenSound) {
     testing::makeMediaFixture(dir / "five.wav", fiveZero);
     runMux(picture, dir / "five.wav", dir / "five.mov", pcmPlan(broadcast));
     EXPECT_NEAR(testing::referenceLoudness(SampleReader(dir / "five.mov").readAll(), 2, 48000).integratedLUFS, -23, 0.1);
+}
+
+// Samples of a float mix that are no number or infinite are silence in the
+// movie, as in every delivery: no full-scale click over the ceiling, the
+// movie at its target, and one note of how many were replaced, on the
+// QuickTime and the DNx MXF road.
+TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
+    const auto picture = prores(75, "pic.mov", 256, 144);  // 3 s
+    auto samples = testing::sineProgramme(3 * 48000, 2, 48000, -30);
+    samples[2001] = std::numeric_limits<float>::infinity();
+    samples[90001] = -std::numeric_limits<float>::infinity();
+    samples[100] = std::numeric_limits<float>::quiet_NaN();
+    testing::Bytes data;
+    for (float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
+    const auto mix = dir / "broken.wav";
+    testing::writeBytes(mix, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                               testing::riffChunk("data", data)}));
+    const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
+    for (const auto& [output, plan] : {std::pair<const char*, std::optional<VideoConversionPlan>>{"out.mov", std::nullopt},
+                                       {"dnx.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF)}}) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> notes;
+        MediaIO::Pool pool(2);
+        mux(picture, mix, dir / output, pcmPlan(broadcast), plan, std::nullopt, 0, {}, {}, {}, pool,
+            SoundCeiling{std::nullopt, [&](const std::string& n) { notes.push_back(n); }, {}});
+        testing::lanesReturned(pool);
+        EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})});
+        const auto written = SampleReader(dir / output).readAll();
+        EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
+        EXPECT_LE(testing::idealPeakDB(written, 2, 32), -1.0);
+    }
 }
 
 // A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo

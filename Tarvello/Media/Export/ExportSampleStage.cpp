@@ -68,10 +68,6 @@ void ExportSampleStage::leaveReadings() {
 }
 
 bool ExportSampleStage::process(std::vector<float>& samples) {
-    if (gain_) {
-        const float gain = *gain_;
-        for (float& sample : samples) sample *= gain;
-    }
     if (grenze_.verbleibend) {
         std::int64_t& remaining = *grenze_.verbleibend;
         auto frames = std::int64_t(samples.size() / std::size_t(channels_));
@@ -79,8 +75,13 @@ bool ExportSampleStage::process(std::vector<float>& samples) {
         remaining = std::max<std::int64_t>(remaining - frames, 0);
     }
     if (samples.empty()) return false;
+    // Repaired as read, before the gain, as every measurement reads them.
     if (nichtEndlich_) {
         if (std::int64_t replaced = repairNonFinite(samples); replaced > 0) nichtEndlich_->add(replaced);
+    }
+    if (gain_) {
+        const float gain = *gain_;
+        for (float& sample : samples) sample *= gain;
     }
     if (limiter_) limit(samples.data(), std::int64_t(samples.size() / std::size_t(limiter_->channels())));
     latenz_.verwerfe(samples);

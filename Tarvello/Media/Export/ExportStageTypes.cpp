@@ -29,11 +29,7 @@ std::int64_t repairNonFinite(std::span<float> samples) {
     for (float& sample : samples) {
         auto bits = std::bit_cast<std::uint32_t>(sample);
         if ((bits & exponentMask) != exponentMask) continue;
-        if (bits & 0x007FFFFFu) {
-            sample = 0.0f;
-        } else {
-            sample = (bits & 0x80000000u) ? -1.0f : 1.0f;
-        }
+        sample = 0.0f;
         ++replaced;
     }
     return replaced;

@@ -31,7 +31,10 @@ private:
     std::int64_t stand_ = 0;
 };
 
-// Replaces NaN by 0, +inf by +1 and -inf by -1; returns how many it replaced.
+// Replaces every sample that is no number or infinite by silence, on every
+// road, so that one holds no level, no peak and no click: an infinity made
+// full scale would be a click over any ceiling, before or after a gain.
+// Returns how many it replaced.
 std::int64_t repairNonFinite(std::span<float> samples);
 
 // Interleaved limiter output still to drop, so a limited stage emits exactly as

@@ -68,7 +68,7 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 // samples to helper threads within `threads` (from three on, one of them
 // decodes); the result does not depend on how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError
 // (for a NaN or infinite sample, unless `repairNonFinite` measures them as the
-// export's writers repair them: NaN as 0, infinities as ±1).
+// export's writers repair them: as silence).
 // With `truePeakPrecision` high, the true peak is read on the high-precision
 // meter (as an ideal band-limited reconstruction reads it).
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},

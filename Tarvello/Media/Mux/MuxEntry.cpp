@@ -82,7 +82,7 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
     // What the intermediate cuts it tells; what MXF cuts the converter tells.
     muxMovie(sourceVideo, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
              lengthResolution, audioStartOffset, [&outcome](const LoudnessOutcome& o) { outcome = o; },
-             mapped(progress, 0, 0.3), stop, pool, {std::nullopt, note, {}},
+             mapped(progress, 0, 0.3), stop, pool, SoundCeiling{std::nullopt, note, {}},
              videoPlan.codec == VideoConversionPlan::Codec::dnxhdMXF);
     throwIfCancelled(stop);
     VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool, note);
@@ -105,8 +105,9 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     // The true peak a plain gain is held by is read on the high-precision
     // meter, as the export reads it: the standard one reads transients and
     // near-Nyquist material up to 1 dB low.
+    // Samples that are no number or infinite are read as the pump writes them: silence.
     const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads,
-                                                           false, LoudnessTruePeakPrecision::high);
+                                                           true, LoudnessTruePeakPrecision::high);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
     if (measurable && AudioExporter::usesGainBudget(target)) {
@@ -519,10 +520,20 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         };
     }
 
+    // The samples the first writing repaired are told once, on every way out.
+    struct RepairedNote {
+        const std::function<void(const std::string&)>& note;
+        std::shared_ptr<NichtEndlichZaehler> first;
+        ~RepairedNote() {
+            if (first) first->reportNonFinite(note);
+        }
+    } repaired{ceiling.note, nullptr};
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.setUp.audioOutput = soundOutput();
+        pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
+        if (!repaired.first) repaired.first = pass.nichtEndlich;
         const std::stop_token passStop = pass.setUp.stop;
         MediaIO::withSession(pool, 2, passStop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), passStop); });
     };

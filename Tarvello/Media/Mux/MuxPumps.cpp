@@ -425,7 +425,8 @@ public:
     AudioStep(const BoxPtr& box, AudioPumpOptions options) : box_(box), options_(std::move(options)) {
         if (box->sound) {
             const int channels = options_.limiter ? options_.limiter->channels() : box->sound->channels;
-            stage_.emplace(channels, options_.gainLinear, std::nullopt, nullptr, std::move(options_.limiter));
+            stage_.emplace(channels, options_.gainLinear, std::nullopt, options_.nichtEndlich.get(),
+                           std::move(options_.limiter));
         }
         // The writer lays every sample this much later and keeps what an encoder
         // puts before the first frame hidden, so the sound starts exactly there.

@@ -58,6 +58,7 @@ void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token s
     };
 
     AudioPumpOptions audioOptions;
+    audioOptions.nichtEndlich = request.nichtEndlich;
     audioOptions.gainLinear = request.gainLinear;
     audioOptions.limiter = std::move(request.limiter);
     audioOptions.fade = request.fade;

@@ -15,6 +15,7 @@
 #include "Platform/Media/MovieWriter.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/MediaIO.h"
@@ -198,6 +199,9 @@ struct FadeSpec {
 };
 
 struct AudioPumpOptions {
+    // Counts the samples that are no number or infinite, which the pump
+    // makes silence before its gain and limiter; none: none are looked for.
+    std::shared_ptr<NichtEndlichZaehler> nichtEndlich;
     std::optional<float> gainLinear;
     std::optional<TruePeakLimiter> limiter;
     std::optional<FadeSpec> fade;
@@ -219,6 +223,7 @@ void applyFade(float* samples, std::int64_t frames, int channels, double sampleR
 struct RunRequest {
     SetUpRequest setUp;
     VideoPumpOptions video;
+    std::shared_ptr<NichtEndlichZaehler> nichtEndlich;  // see AudioPumpOptions
     std::optional<float> gainLinear;
     std::optional<TruePeakLimiter> limiter;
     std::optional<FadeSpec> fade;
