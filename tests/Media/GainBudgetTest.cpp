@@ -169,7 +169,8 @@ TEST(GainBudget, MemoryEstimateAndOutputRate) {
     EXPECT_EQ(inMemoryByteLimitFor(4ull << 30), 536870912u);
     EXPECT_EQ(inMemoryByteLimitFor(16ull << 30), 1ull << 30);
 
-    EXPECT_EQ(LA::outputRate(96000, {}), 48000);
+    EXPECT_EQ(LA::outputRate(96000, {}), 96000);
+    EXPECT_EQ(LA::outputRate(46000, {}), 44100);
     EXPECT_EQ(LA::outputRate(96000, [](double) { return 96000.0; }), 96000);
     EXPECT_EQ(LA::outputRate(44100, [](double) { return 7999.0; }), 44100);
     EXPECT_EQ(LA::outputRate(44100, [](double) { return 768000.0; }), 768000);

@@ -371,12 +371,15 @@ TEST_F(HostileMedia, TruePeakIsMeasuredAtTheFilesOwnRate) {
     const auto at48k = testing::referenceOfFile(file, 48000);
     ASSERT_GT(atNative.truePeakDBTP, at48k.loudness.truePeakDBTP + 3);
 
+    // Loudness, RMS and sample peak are read at the file's own rate too, the
+    // 30 kHz tone counted as the standard's meters count it there.
+    const auto atOwnRate = testing::referenceOfFile(file, rate);
     for (std::optional<LA::TimeRange> range : {wholeFile, std::optional<LA::TimeRange>{{0, 2}}}) {
         const auto m = LA::measureFile(file, range);
         EXPECT_NEAR(m.truePeakDBTP, atNative.truePeakDBTP, 0.01);
-        EXPECT_NEAR(m.integratedLUFS, at48k.loudness.integratedLUFS, 0.1);
-        EXPECT_NEAR(m.samplePeakDBFS, at48k.samplePeakDBFS, 0.2);
-        EXPECT_NEAR(m.rmsDBFS, at48k.rmsDBFS, 0.1);
+        EXPECT_NEAR(m.integratedLUFS, atOwnRate.loudness.integratedLUFS, 0.05);
+        EXPECT_NEAR(m.samplePeakDBFS, atOwnRate.samplePeakDBFS, 0.01);
+        EXPECT_NEAR(m.rmsDBFS, atOwnRate.rmsDBFS, 0.01);
     }
 }
 

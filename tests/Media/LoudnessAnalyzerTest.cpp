@@ -19,10 +19,13 @@ namespace {
 namespace LA = LoudnessAnalyzer;
 using testing::FixtureRecipe;
 
-TEST(LoudnessAnalyzer, AnalysisRateFollowsTheRateFamily) {
+// Loudness is measured at 44.1 or 48 kHz for the rates between them, at the
+// rate itself under and over them, as the standard's meters read it.
+TEST(LoudnessAnalyzer, AnalysisRateIsTheRateItselfOutsideTheTwoStandardOnes) {
     const std::pair<double, double> cases[] = {
-        {44100.5, 44100}, {88199.5, 44100}, {96000, 48000}, {46050, 44100}, {46050.01, 48000},
-        {8000, 8000},     {352800, 44100},  {384000, 48000}, {22050, 22050}, {32000, 32000}, {44099, 44099},
+        {44100.5, 44100}, {88199.5, 88199.5}, {96000, 96000}, {46050, 44100}, {46050.01, 48000},
+        {8000, 8000},     {352800, 352800},   {384000, 384000}, {22050, 22050}, {32000, 32000}, {44099, 44099},
+        {48000.5, 48000}, {48002, 48002},
     };
     for (auto [rate, expected] : cases) EXPECT_EQ(LA::analysisRate(rate), expected) << rate;
 }
@@ -194,21 +197,35 @@ TEST(LoudnessAnalyzer, TrackReaderHandsOutEverySampleOnce) {
     EXPECT_EQ(converted, (frames * 44100 + 47999) / 48000);
 }
 
+// A stream over 48 kHz is measured at its own rate, every figure as one
+// analyzer there reads it; one between the two standard rates is converted
+// to the nearer for its loudness and keeps its true peak at its own rate.
 TEST(LoudnessAnalyzer, StreamKeepsTruePeakAtItsOwnRate) {
     const auto programme = testing::sineProgramme(96000 * 2, 2, 96000, -12, 997);
     LA::StreamMeasurement stream(2, std::nullopt, 96000);
-    EXPECT_TRUE(stream.needsResampling());
+    EXPECT_FALSE(stream.needsResampling());
     stream.feed({});
     for (std::size_t at = 0; at < programme.size(); at += 2 * 4000) {
         const std::size_t n = std::min<std::size_t>(2 * 4000, programme.size() - at);
         stream.feed(std::span<const float>(programme.data() + at, n));
     }
-    const auto m = stream.finish();
-
     Analyzer native(2, 96000);
     native.process(programme);
-    const auto atNative = native.finish();
-    EXPECT_EQ(m.truePeakDBTP, atNative.truePeakDBTP);
+    const auto fed = stream.finish(), whole = native.finish();
+    EXPECT_NEAR(fed.integratedLUFS, whole.integratedLUFS, 1e-6);  // summed in other runs
+    EXPECT_NEAR(fed.rmsDBFS, whole.rmsDBFS, 1e-6);
+    EXPECT_EQ(fed.truePeakDBTP, whole.truePeakDBTP);
+    EXPECT_EQ(fed.samplePeakDBFS, whole.samplePeakDBFS);
+
+    const auto at47 = testing::sineProgramme(47000 * 2, 2, 47000, -12, 997);
+    LA::StreamMeasurement between(2, std::nullopt, 47000);
+    EXPECT_TRUE(between.needsResampling());
+    for (std::size_t at = 0; at < at47.size(); at += 2 * 4000)
+        between.feed(std::span<const float>(at47.data() + at, std::min<std::size_t>(2 * 4000, at47.size() - at)));
+    const auto m = between.finish();
+    Analyzer own(2, 47000);
+    own.process(at47);
+    EXPECT_EQ(m.truePeakDBTP, own.finish().truePeakDBTP);
     const auto at48 = testing::sineProgramme(48000 * 2, 2, 48000, -12, 997);
     EXPECT_NEAR(m.integratedLUFS, testing::referenceLoudness(at48, 2, 48000).integratedLUFS, 0.05);
     EXPECT_NEAR(m.rmsDBFS, -15.01, 0.05);
@@ -218,12 +235,14 @@ TEST(LoudnessAnalyzer, StreamKeepsTruePeakAtItsOwnRate) {
     EXPECT_EQ(direct.finish(), LoudnessMeasurement{});  // never fed: the analyzer's floor values
 
     // A converted stream has the length its rate implies, whatever the chunking.
-    LA::StreamMeasurement converter(1, std::nullopt, 88200);
-    std::vector<float> ones(44100, 0.25f);
+    LA::StreamMeasurement converter(1, std::nullopt, 47000);
+    std::vector<float> ones(47000, 0.25f);
     auto out = converter.resample(ones, false);
     auto tail = converter.resample({}, true);
-    EXPECT_NEAR(static_cast<double>(out.size() + tail.size()), 22050.0, 2.0);
-    EXPECT_THROW(LA::StreamMeasurement(0, std::nullopt, 88200), StackSumConformError);
+    EXPECT_NEAR(static_cast<double>(out.size() + tail.size()), 48000.0, 2.0);
+    EXPECT_THROW(LA::StreamMeasurement(0, std::nullopt, 47000), StackSumConformError);
+    // A stream at its analysis rate converts nothing.
+    EXPECT_EQ(direct.resample(ones, false), ones);
 }
 
 }  // namespace

@@ -101,21 +101,21 @@ TEST(StackSumConform, DecodeRefusesEmptyOversizedAndTruncatedFiles) {
     EXPECT_EQ(R::decodeMemoryBudget(4ull << 30), 512ull << 20);
 }
 
-TEST(StackSumConform, MeasuresLoudnessAtTheAnalysisRateAndTruePeakAtItsOwn) {
+// Above 48 kHz the sum is measured at its own rate, every figure as one
+// analyzer there reads it, as the standard's meters read such sound.
+TEST(StackSumConform, MeasuresAtItsOwnRateAbove48kHz) {
     std::vector<float> at96(96000 * 2);
     for (std::size_t f = 0; f < 96000; ++f)
-        at96[2 * f] = at96[2 * f + 1] = float(0.3 * std::sin(2 * M_PI * 997 * double(f) / 96000));
+        at96[2 * f] = at96[2 * f + 1] = float(0.3 * std::sin(2 * M_PI * 997 * double(f) / 96000) +
+                                              0.1 * std::sin(2 * M_PI * 30000 * double(f) / 96000));
     const LoudnessMeasurement measured = R::measure(at96, 2, 96000);
-    const std::vector<float> at48 = R::resample(at96, 2, 96000, 48000);
-    Analyzer down(2, 48000);
-    down.process(at48);
-    const LoudnessMeasurement reference = down.finish();
     Analyzer own(2, 96000);
     own.process(at96);
+    const LoudnessMeasurement reference = own.finish();
     EXPECT_DOUBLE_EQ(measured.integratedLUFS, reference.integratedLUFS);
     EXPECT_DOUBLE_EQ(measured.rmsDBFS, reference.rmsDBFS);
     EXPECT_DOUBLE_EQ(measured.samplePeakDBFS, reference.samplePeakDBFS);
-    EXPECT_DOUBLE_EQ(measured.truePeakDBTP, own.finish().truePeakDBTP);
+    EXPECT_DOUBLE_EQ(measured.truePeakDBTP, reference.truePeakDBTP);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(StackSumRoad, PeakEstimateAndBudget) {
     EXPECT_EQ(R::estimatedPeakBytes(480000, 2, {{441000, 2, 44100}}, 2, 48000), 98606336);
     EXPECT_EQ(R::estimatedPeakBytes(480000, 1, {{480000, 1, 48000}}, 4, 48000), 61971456);
     EXPECT_EQ(R::estimatedPeakBytes(320000, 2, {}, 1, 32000), 42008576);  // measured at its own rate
-    EXPECT_EQ(R::estimatedPeakBytes(960000, 2, {}, 1, 96000), 164248576);  // measured at 48 kHz
+    EXPECT_EQ(R::estimatedPeakBytes(960000, 2, {}, 1, 96000), 123928576);  // measured at its own rate too
     for (const auto& impossible : std::vector<std::optional<std::int64_t>>{
              R::estimatedPeakBytes(480000, 2, {SpurLaenge{}}, 2, 48000),  // an unreadable stem
              R::estimatedPeakBytes(0, 2, {}, 1, 48000), R::estimatedPeakBytes(480000, 2, {}, 1, 0),

@@ -94,12 +94,14 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
 }  // namespace
 
 double analysisRate(double r) {
-    if (within1Hz(r, {44100, 88200, 176400, 352800})) return 44100;
-    if (within1Hz(r, {48000, 96000, 192000, 384000})) return 48000;
-    // Under both families the K-weighting is designed at the rate itself, as
+    if (within1Hz(r, {44100})) return 44100;
+    if (within1Hz(r, {48000})) return 48000;
+    // Outside the two the K-weighting is designed at the rate itself, as
     // every BS.1770 meter does: sound band-limited there and converted up
-    // reads low against it (0.3 LU for pink noise at 8 kHz).
-    if (r < 44100) return r;
+    // reads low against it (0.3 LU for pink noise at 8 kHz), and sound above
+    // 24 kHz converted down to 48 kHz loses what the meters at its own rate
+    // count (0.6 LU for pink noise to 43 kHz at 96 kHz).
+    if (r < 44100 || r > 48000) return r;
     return std::abs(r - 44100) <= std::abs(r - 48000) ? 44100 : 48000;
 }
 
@@ -466,6 +468,8 @@ StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, dou
 StreamMeasurement::~StreamMeasurement() { swr_free(&converter_); }
 
 std::vector<float> StreamMeasurement::resample(std::span<const float> samples, bool final) {
+    // At its analysis rate a stream has no converter and nothing to convert.
+    if (!converter_) return final ? std::vector<float>{} : std::vector<float>(samples.begin(), samples.end());
     const auto frames = static_cast<std::int64_t>(samples.size()) / channels_;
     std::vector<float> out;
     if (!final && frames == 0) return out;  // no input must never flush the converter

@@ -44,8 +44,9 @@ struct SourceFormat {
 inline constexpr std::int64_t directReadLimitBytes = 16'777'216;
 inline constexpr std::int64_t readerChunkFrames = 8192;
 
-// 44100 or 48000: the family of the rate; a rate under 44100 itself; else the
-// nearer one (a tie goes to 44100).
+// The rate loudness is measured at: a rate under 44100 or over 48000 itself,
+// as the standard's meters read it; else 44100 or 48000, the nearer one (a
+// tie goes to 44100).
 double analysisRate(double sampleRate);
 
 // BS.1770 weights of n ≥ 3 channels from the positions their layout names (Kanalbelegung::gewichte).
