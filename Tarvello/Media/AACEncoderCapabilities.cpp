@@ -149,12 +149,22 @@ std::string rateText(double sampleRate) {
     const double k = sampleRate / 1000.0;
     if (std::isfinite(k) && k == std::floor(k) && std::abs(k) < 1e15)
         return std::to_string(static_cast<std::int64_t>(k)) + "kHz";
+    // As many decimals as the rate has, up to Hz: 22.05kHz, not 22.1kHz.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1fkHz", k);
+    std::snprintf(buf, sizeof buf, "%.3f", k);
     std::string text = buf;
+    if (text.find('.') != std::string::npos && text.find_first_of("eE") == std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
     for (char& ch : text)
         if (ch == ',') ch = '.';
-    return text;
+    return text + "kHz";
+}
+
+std::int64_t acceptedBitrateKbps(std::int64_t bitrateKbps, Profile profile, std::int64_t channels, double sampleRate) {
+    const auto maximum = maximumBitrateKbps(profile, channels, sampleRate);
+    return maximum && *maximum < bitrateKbps ? *maximum : bitrateKbps;
 }
 
 std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profile, std::int64_t channels,

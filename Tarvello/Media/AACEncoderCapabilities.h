@@ -54,6 +54,11 @@ Configuration configuration(double sampleRate, const RateRanges& ranges);
 // learned once per channel count and rate, without messages from the library.
 std::optional<std::int64_t> maximumBitrateKbps(Profile profile, std::int64_t channels, double sampleRate);
 
+// The bit rate the encoder is given for a requested one: the request, taken
+// down to the encoder's highest where it asks more (a default chosen for
+// stereo, a mono source), as the other encoders take theirs down themselves.
+std::int64_t acceptedBitrateKbps(std::int64_t bitrateKbps, Profile profile, std::int64_t channels, double sampleRate);
+
 // A localized message when the requested bit rate is above the encoder's maximum.
 std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profile, std::int64_t channels,
                                         double sampleRate);
@@ -61,7 +66,7 @@ std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profil
 std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profile, std::int64_t channels,
                                         double sampleRate, std::optional<std::int64_t> maximumKbps);
 
-// A rate in kHz as messages show it: "48kHz", "44.1kHz".
+// A rate in kHz as messages show it: "48kHz", "44.1kHz", "22.05kHz".
 std::string rateText(double sampleRate);
 
 }  // namespace AACEncoderCapabilities

@@ -38,6 +38,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Export/PlanResolution.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
@@ -1604,6 +1605,41 @@ TEST_F(AudioExportTest, TheWritersErrnoSaysWhetherTheVolumeIsFull) {
     EXPECT_EQ(failedWriteOf(FileOperationError(FileOperationError::Code::fileWriteOutOfSpace, file, EDQUOT))->posixError,
               EDQUOT);
     EXPECT_FALSE(failedWriteOf(AudioExportError::failed("no write")));
+}
+
+// The default M4A bit rate, chosen for stereo at 44.1 and 48 kHz, is taken
+// down to the AAC encoder's highest for a source that takes less (mono, or
+// stereo at a low rate): the delivery is written at its target, and its name
+// states the bit rate it was written at.
+TEST_F(AudioExportTest, TheDefaultM4ABitRateIsTakenDownToWhatTheEncoderTakes) {
+    struct Source {
+        const char* name;
+        int rate, channels;
+    };
+    for (const Source& c : {Source{"mono48.wav", 48000, 1}, Source{"stereo8.wav", 8000, 2},
+                            Source{"stereo22.wav", 22050, 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto source = dir_ / c.name;
+        writeFloatWav(source, c.rate, c.channels, sineProgramme(3 * c.rate, c.channels, c.rate, -30, 110));
+        auto p = exportParameters(source, "out.m4a", plan(AudioFormatOption::m4a, LoudnessOption::euBroadcast));
+        ASSERT_EQ(p.plan.codec.bitrateKbps, 320);
+        const auto configuration = AACEncoderCapabilities::configuration(c.rate);
+        const auto most = AACEncoderCapabilities::maximumBitrateKbps(configuration.profile, c.channels,
+                                                                     configuration.sampleRate);
+        ASSERT_TRUE(most);
+        ASSERT_LT(*most, 320);
+        AE::exportAudio(p);
+        const auto probe = probeMedia(p.destination);
+        EXPECT_LE(std::stoll(streamField(probe, "audio", 0, "bit_rate")), *most * 1000 + 1000);
+        const auto measured = ffmpegLoudness(p.destination);
+        ASSERT_TRUE(measured);
+        EXPECT_NEAR(measured->integratedLUFS, -23, 0.15);
+        auto named = p.plan;
+        named.suffixParts = {"320kbit"};
+        EXPECT_EQ(AE::planWithEffectiveBitrate(named, source, std::nullopt).suffixParts,
+                  std::vector<std::string>{std::to_string(*most) + "kbit"});
+        std::filesystem::remove(p.destination);
+    }
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {

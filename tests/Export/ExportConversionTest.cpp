@@ -274,19 +274,15 @@ TEST_F(ConversionTest, NonFiniteNoteOnSuccessAndFailure) {
     EXPECT_EQ(notes_.size(), 1u);
 }
 
-// Clear errors: an AAC bit rate above the encoder's limit, a plan without a
-// file type, a corrupt or truncated source, a stop before and during the work.
+// An AAC bit rate above the encoder's limit is taken down to it; clear errors
+// for a plan without a file type, a corrupt or truncated source, a stop
+// before and during the work.
 TEST_F(ConversionTest, RefusalsAndCancellation) {
     auto source = tone("tone.wav", 48000, 2, 4800);
-    try {
-        convert(parameters(source, "loud.m4a", aacPlan(2000)));
-        ADD_FAILURE() << "2000 kbit/s accepted";
-    } catch (const AudioExportError& e) {
-        EXPECT_EQ(e.errorCase(), AudioExportError::Case::failed);
-        EXPECT_EQ(e.failedText(),
-                  AACEncoderCapabilities::bitrateError(2000, AACEncoderCapabilities::Profile::lc, 2, 48000).value_or(""));
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "loud.m4a"));
+    convert(parameters(source, "loud.m4a", aacPlan(2000)));
+    const auto most = AACEncoderCapabilities::maximumBitrateKbps(AACEncoderCapabilities::Profile::lc, 2, 48000);
+    ASSERT_TRUE(most);
+    EXPECT_LE(std::stoll(streamField(probeMedia(dir_ / "loud.m4a"), "audio", 0, "bit_rate")), *most * 1000 + 1000);
 
     auto untyped = pcmPlan(16);
     untyped.fileTypeRaw.reset();

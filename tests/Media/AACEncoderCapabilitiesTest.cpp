@@ -135,7 +135,9 @@ TEST(AACEncoderCapabilities, BitrateMessageCarriesItsFiveArguments) {
 
     EXPECT_EQ(rateText(48000), "48kHz");
     EXPECT_EQ(rateText(44100), "44.1kHz");
-    EXPECT_EQ(rateText(22050), "22.1kHz");
+    EXPECT_EQ(rateText(22050), "22.05kHz");
+    EXPECT_EQ(rateText(11025), "11.025kHz");
+    EXPECT_EQ(rateText(88200), "88.2kHz");
     EXPECT_EQ(messageName(Profile::he), "HE-AAC");
     EXPECT_EQ(profileFromRawValue("he"), Profile::he);
     EXPECT_EQ(profileFromRawValue("HE"), std::nullopt);

@@ -291,7 +291,7 @@ TEST(PlanBuilding, RateTokens) {
     EXPECT_EQ(rateText(48000), "48kHz");
     EXPECT_EQ(rateText(88200), "88.2kHz");
     EXPECT_EQ(rateText(192000), "192kHz");
-    EXPECT_EQ(rateText(22050), "22.1kHz");
+    EXPECT_EQ(rateText(22050), "22.05kHz");
     EXPECT_FALSE(rateConversionNote(std::nullopt, 48000));
     EXPECT_FALSE(rateConversionNote(48000, 48000));
 }

@@ -491,6 +491,22 @@ TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
     }
 }
 
+// An AAC bit rate the encoder cannot take for the movie's sound (the default
+// 320 kbit/s, chosen for stereo, for a mono mix) is taken down to its highest.
+TEST_F(MuxEntry, AnAACBitRateAboveTheEncodersIsTakenDownToIt) {
+    const auto picture = prores(25);  // 1 s
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(320);
+    aac.fileExtension = "mov";
+    runMux(picture, sine(1.0, 1, -20), dir / "out.mov", aac);
+    const auto probe = testing::probeMedia(dir / "out.mov");
+    const int channels = std::stoi(testing::streamField(probe, "audio", 0, "channels"));
+    const auto most = AACEncoderCapabilities::maximumBitrateKbps(AACEncoderCapabilities::Profile::lc, channels, 48000);
+    ASSERT_TRUE(most);
+    ASSERT_LT(*most, 320);
+    EXPECT_LE(std::stoll(testing::streamField(probe, "audio", 0, "bit_rate")), *most * 1000 + 1000);
+}
+
 // A 5.1 mix folded to stereo is laid in at the source's own depth as a stereo
 // track, with a plan that follows the source or without a plan, as a stereo
 // mix is; a plan's own depth still holds.

@@ -1,5 +1,7 @@
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
 
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -213,6 +215,11 @@ std::int64_t probeEncoderBitrateKbps(Kind codec, int channels, std::int64_t bitr
         if (refusal) throw OpenAudioEncoderError(OpenAudioEncoderError::Operation::open, *refusal);
         return result;
     }
+    if (codec == Kind::aac) {
+        const auto configuration = AACEncoderCapabilities::configuration(sampleRate);
+        return AACEncoderCapabilities::acceptedBitrateKbps(bitrateKbps, configuration.profile, channels,
+                                                           configuration.sampleRate);
+    }
     if (codec == Kind::mp3) {
         const double rate = mp3SampleRate(sampleRate);
         auto encoder = MP3Encoder::make(std::int32_t(rate), channels, std::int32_t(bitrateKbps));
@@ -225,7 +232,7 @@ std::int64_t probeEncoderBitrateKbps(Kind codec, int channels, std::int64_t bitr
 AudioConversionPlan applyEncoderBitrateToSuffix(const AudioConversionPlan& plan, int channels, double sourceSampleRate,
                                                 std::stop_token stop) {
     const Kind kind = plan.codec.kind;
-    if (kind != Kind::mp3 && kind != Kind::oggVorbis && kind != Kind::opus) return plan;
+    if (kind != Kind::mp3 && kind != Kind::oggVorbis && kind != Kind::opus && kind != Kind::aac) return plan;
     const double rate = plan.sampleRate.value_or(sourceSampleRate);
     const std::int64_t requested = plan.codec.bitrateKbps;
     if (!std::isfinite(rate) || rate < 8000 || rate > 384000 || (channels != 1 && channels != 2) || requested < 1 ||

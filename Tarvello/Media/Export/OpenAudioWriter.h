@@ -53,14 +53,14 @@ void appendOpenAudioSamples(const std::vector<float>& samples, int channels, Int
                             OpenAudioEncoder& encoder);
 
 // The kbps the encoder will really use for a codec, channels and rate (a
-// throw-away encoder in a temporary folder for Vorbis and Opus, LAME for MP3;
-// other codecs give the request back). Throws OpenAudioEncoderError (open) and
+// throw-away encoder in a temporary folder for Vorbis and Opus, LAME for MP3,
+// the AAC encoder's highest for AAC; other codecs give the request back). Throws OpenAudioEncoderError (open) and
 // AudioExportError.
 std::int64_t probeEncoderBitrateKbps(AudioConversionPlan::Codec::Kind codec, int channels, std::int64_t bitrateKbps,
                                      double sampleRate);
 
 // The plan whose "<kbps>kbit" name token shows the bit rate the encoder will
-// really use; MP3, Vorbis and Opus only, other plans come back unchanged. Runs
+// really use; MP3, Vorbis, Opus and AAC only, other plans come back unchanged. Runs
 // the probe on a media lane. Throws AudioExportError cannotCreateWriter for a
 // rate outside 8000...384000 Hz, channels other than 1 or 2 or a kbps beyond
 // 32 bits, and the probe's errors.

@@ -37,7 +37,7 @@ AudioConversionPlan planWithEffectiveBitrate(const AudioConversionPlan& plan, co
                                              std::stop_token stop) {
     using Kind = AudioConversionPlan::Codec::Kind;
     const Kind kind = plan.codec.kind;
-    if (kind != Kind::mp3 && kind != Kind::oggVorbis && kind != Kind::opus) return plan;
+    if (kind != Kind::mp3 && kind != Kind::oggVorbis && kind != Kind::opus && kind != Kind::aac) return plan;
     double rate = 0;
     int channels = 0;
     if (additionalTracks) {

@@ -38,12 +38,11 @@ AudioEncodingSettings encodingSettings(const AssetWriterParameters& p) {
         case Kind::aac: {
             const auto profile = p.aacProfileHE.value_or(false) ? AACEncoderCapabilities::Profile::he
                                                                 : AACEncoderCapabilities::Profile::lc;
-            if (auto message = AACEncoderCapabilities::bitrateError(p.plan.codec.bitrateKbps, profile, s.channels,
-                                                                    p.aacSampleRate))
-                throw AudioExportError::failed(*message);
-            // The encoder here has no HE-AAC: its rate ranges are empty, so the check above refuses it.
+            // The encoder here has no HE-AAC: its rate ranges are empty, so no plan asks for it.
             s.codec = AudioEncodingSettings::Codec::aac;
-            s.bitrate = p.plan.codec.bitrateKbps * 1000;
+            s.bitrate = AACEncoderCapabilities::acceptedBitrateKbps(p.plan.codec.bitrateKbps, profile, s.channels,
+                                                                    p.aacSampleRate) *
+                        1000;
             break;
         }
         case Kind::pcm: {

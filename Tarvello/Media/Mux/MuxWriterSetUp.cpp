@@ -64,13 +64,11 @@ std::pair<std::shared_ptr<MovieWriter::Input>, std::optional<MovieWriter::SoundS
     using Kind = AudioConversionPlan::Codec::Kind;
     const std::optional<AudioConversionPlan>& plan = request.audioPlan;
     if (plan && (plan->codec.kind == Kind::aac || plan->codec.kind == Kind::mp3)) {
-        const std::int64_t kbps = plan->codec.bitrateKbps;
-        if (request.aacConfiguration) {
-            if (auto message = AACEncoderCapabilities::bitrateError(kbps, request.aacConfiguration->profile,
-                                                                    sound.channels,
-                                                                    request.aacConfiguration->sampleRate))
-                fail(MuxError::writerFailed(*message));
-        }
+        const std::int64_t kbps =
+            request.aacConfiguration
+                ? AACEncoderCapabilities::acceptedBitrateKbps(plan->codec.bitrateKbps, request.aacConfiguration->profile,
+                                                              sound.channels, request.aacConfiguration->sampleRate)
+                : plan->codec.bitrateKbps;
         sound.codec = Codec::aac;
         sound.bitrate = kbps * 1000;
         return {writer.makeSoundInput(sound), sound};
