@@ -28,7 +28,13 @@ bool IntegerPCMDither::shapingSuitable(std::optional<double> sampleRate) {
 IntegerPCMDither::IntegerPCMDither(int bits, int channels, bool shaped, std::optional<uint64_t> seed,
                                    std::optional<double> sampleRate)
     : channels_(std::max(channels, 1)) {
-    if (bits == 16) {
+    if (bits == 8) {
+        // WAV's 8-bit samples are unsigned around 128; packed so.
+        scale_ = 128.0f;
+        maxCode_ = 127;
+        minCode_ = -128;
+        bytesPerSample_ = 1;
+    } else if (bits == 16) {
         scale_ = 32768.0f;
         maxCode_ = 32767;
         minCode_ = -32768;
@@ -75,7 +81,9 @@ int32_t IntegerPCMDither::quantize(double x) {
 }
 
 void IntegerPCMDither::pack(int32_t code, std::vector<uint8_t>& out) const {
-    if (bytesPerSample_ == 2) {
+    if (bytesPerSample_ == 1) {
+        out.push_back(static_cast<uint8_t>(code + 128));
+    } else if (bytesPerSample_ == 2) {
         const auto u = static_cast<uint16_t>(code);
         out.push_back(static_cast<uint8_t>(u & 0xFF));
         out.push_back(static_cast<uint8_t>(u >> 8));

@@ -21,7 +21,8 @@ struct EWeightedShaper {
     std::vector<std::array<double, 5>> fehler;
 };
 
-// Float samples to 16- or 24-bit little-endian PCM with triangular dither.
+// Float samples to 8-bit (unsigned, as WAV stores them), 16- or 24-bit
+// little-endian PCM with triangular dither.
 // A seed makes the stream reproducible; copying copies the generator state.
 class IntegerPCMDither {
 public:

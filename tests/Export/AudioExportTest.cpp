@@ -788,6 +788,42 @@ TEST_F(AudioExportTest, EightBitDeliveriesTellTheLevelAndPeakOfTheWrittenFile) {
     }
 }
 
+// The level of one frequency in a channel of interleaved samples, in dB of full scale.
+double toneLevelDB(const std::vector<float>& interleaved, int channels, int channel, double hz, double rate) {
+    double re = 0, im = 0;
+    const std::size_t frames = interleaved.size() / std::size_t(channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double phase = 2 * M_PI * hz * double(i) / rate;
+        re += interleaved[i * std::size_t(channels) + std::size_t(channel)] * std::cos(phase);
+        im += interleaved[i * std::size_t(channels) + std::size_t(channel)] * std::sin(phase);
+    }
+    return 20 * std::log10(2 * std::hypot(re, im) / double(frames));
+}
+
+// An 8-bit delivery is dithered, as every integer delivery is: a tone brought
+// to -23 LUFS lands there without the harmonics that rounding it to a few
+// codes makes; and, its peak far under the ceiling, the ceiling is not what
+// is said to hold its level.
+TEST_F(AudioExportTest, EightBitDeliveriesAreDitheredAndTheCeilingNamedOnlyWhereItHolds) {
+    const auto source = dir_ / "quiet.wav";
+    writeFloatWav(source, 48000, 2, sineProgramme(48000 * 4, 2, 48000, -50, 1000));
+    outcomes_.clear();
+    auto p = exportParameters(source, "eight.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast,
+                                                        BitDepthOption::b8));
+    AE::exportAudio(p);
+    EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+    const auto written = decodeWithFFmpeg(p.destination);
+    // Within what a delivery's level may miss by: the dither's own noise adds a few hundredths.
+    const double level = testing::referenceLoudness(written, 2, 48000).integratedLUFS;
+    EXPECT_NEAR(level, -23, deliveredTargetToleranceDB);
+    const double tone = toneLevelDB(written, 2, 0, 1000, 48000);
+    for (double harmonic : {3000.0, 5000.0}) EXPECT_LT(toneLevelDB(written, 2, 0, harmonic, 48000), tone - 60) << harmonic;
+    ASSERT_EQ(outcomes_.size(), 1u);
+    const auto& o = outcomes_[0];
+    EXPECT_NEAR(o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB), level, 0.02);
+    EXPECT_EQ(o.ceilingHoldsLevel, std::optional<bool>(false));
+}
+
 // The 8-bit steps of a limited delivery may round its peaks over the ceiling
 // the limiter held: the file is then written again lower, and what it states
 // is what it holds.
@@ -810,7 +846,8 @@ TEST_F(AudioExportTest, EightBitDeliveriesHoldTheirCeilingAsWritten) {
         ASSERT_EQ(outcomes_.size(), 1u);
         const auto& o = outcomes_[0];
         ASSERT_TRUE(o.deliveredTruePeakDBTP && o.projectedLevel);
-        const double peak = testing::idealPeakDB(written, 2, 16);
+        // Interpolated 32 times: the dither's noise reaches the Nyquist frequency, where 16 reads low.
+        const double peak = testing::idealPeakDB(written, 2, 32);
         EXPECT_LE(*o.deliveredTruePeakDBTP, ceiling);
         EXPECT_LE(peak, ceiling + 0.007);
         EXPECT_NEAR(*o.deliveredTruePeakDBTP, peak, 0.007);

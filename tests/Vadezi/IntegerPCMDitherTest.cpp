@@ -23,7 +23,7 @@ TEST(IntegerPCMDither, SilenceBecomesTriangularDitherOfOneLSB) {
 
 TEST(IntegerPCMDither, FullScaleClipsToTheCodeRange) {
     const float inf = std::numeric_limits<float>::infinity();
-    for (int bits : {16, 24}) {
+    for (int bits : {8, 16, 24}) {
         SCOPED_TRACE(bits);
         IntegerPCMDither q(bits, 2, false, 7);
         const std::vector<float> plus(10000, 1.0f), minus(10000, -1.0f);
@@ -35,7 +35,13 @@ TEST(IntegerPCMDither, FullScaleClipsToTheCodeRange) {
         EXPECT_EQ(q.quantizeCodes(std::vector<float>{inf, -inf, 1e30f}),
                   (std::vector<int32_t>{q.maxCode(), q.minCode(), q.maxCode()}));
     }
-    IntegerPCMDither sixteen(16), twentyFour(8);
+    IntegerPCMDither eight(8), sixteen(16), twentyFour(24);
+    EXPECT_EQ(eight.maxCode(), 127);
+    EXPECT_EQ(eight.minCode(), -128);
+    EXPECT_EQ(eight.bytesPerSample(), 1);
+    // WAV's 8-bit samples are unsigned: the extremes are 255 and 0.
+    EXPECT_EQ(IntegerPCMDither(8, 1, false, 3).quantizeToBytes(std::vector<float>{1.0f, -1.5f}),
+              (std::vector<uint8_t>{255, 0}));
     EXPECT_EQ(sixteen.maxCode(), 32767);
     EXPECT_EQ(sixteen.bytesPerSample(), 2);
     EXPECT_EQ(twentyFour.minCode(), -8388608);

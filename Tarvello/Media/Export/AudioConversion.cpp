@@ -101,7 +101,7 @@ ConversionWriter chooseConversionWriter(const AudioConversionPlan& plan, const W
         case Kind::pcm: {
             const auto format = plan.resolvedPCMFormat(c.source);
             if (format.isFloat && isWAVE(plan)) return ConversionWriter::floatWAV;
-            if (isWAVE(plan) && (format.bitDepth == 16 || format.bitDepth == 24) && c.source) {
+            if (isWAVE(plan) && (format.bitDepth == 8 || format.bitDepth == 16 || format.bitDepth == 24) && c.source) {
                 const auto& s = *c.source;
                 if (c.requiresProcessing || c.targetRate != c.sourceRate || !s.isLinearPCM || s.isFloat ||
                     format.bitDepth < s.bitsPerChannel)
@@ -1036,10 +1036,12 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
             convertOnce(lower);
         };
         const LoudnessMeasurement first = measureWritten(parameters.destination, parameters.stop, {});
-        DeliveredLevel delivered{0, first, 1, true};
-        if (const auto ceiling = truePeakCeiling(plan))
+        const auto ceiling = truePeakCeiling(plan);
+        DeliveredLevel delivered{0, first, 1, false};
+        if (ceiling)
             delivered = holdWrittenUnderCeiling(*ceiling, 0, parameters.destination, first, parameters.stop, writeLower);
-        delivered.ceilingHolds = true;
+        // The ceiling holds the level only where the file peaks at it, as for a lossy file.
+        delivered.ceilingHolds = ceiling && delivered.measured->truePeakDBTP >= *ceiling - kLossyPeakWindowDB;
         return delivered;
     }
     // What a stretch is drawn for: the encoding's passages, and the rate and

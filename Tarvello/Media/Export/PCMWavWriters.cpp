@@ -57,7 +57,8 @@ PCMReaderAndFile openPCMReaderAndFile(const PCMWriterParameters& p, WavFileWrite
 }
 
 void writeIntegerPCMWAV(const PCMWriterParameters& p) {
-    if (p.bitDepth != 16 && p.bitDepth != 24) throw std::invalid_argument("integer WAV takes 16 or 24 bits");
+    if (p.bitDepth != 8 && p.bitDepth != 16 && p.bitDepth != 24)
+        throw std::invalid_argument("integer WAV takes 8, 16 or 24 bits");
     const int channels = channelCount(p);
     auto opened = openPCMReaderAndFile(p, [channels, bits = p.bitDepth, rate = p.sampleRate](std::uint32_t bytes) {
         return wavHeaderPCM(channels, bits, bytes, rate);
