@@ -274,6 +274,8 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
             if (asset) {
                 if (asset->durationSeconds && !std::isnan(*asset->durationSeconds)) file.duration = asset->durationSeconds;
                 if (kind == MediaKind::audio) {
+                    // Sound is as long as it decodes, not as its container estimates.
+                    if (const auto seconds = facts ? facts->seconds() : std::nullopt) file.duration = seconds;
                     loadAudioFacts(*asset, file);
                 } else {
                     file.containerDuration = file.duration;

@@ -102,10 +102,26 @@ std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& pat
     throwIfCancelled(stop);
     facts->aiff = AIFFPCMInspector::inspect(path);
     if (!facts->aiff) facts->wav = WAVPCMInspector::inspect(path);
+    if (facts->aiff) {
+        facts->frames = std::int64_t(facts->aiff->sampleFrames);
+    } else if (facts->wav) {
+        facts->frames = std::int64_t(facts->wav->sampleFrames);
+    } else if (facts->track && facts->track->sampleRate > 0) {
+        try {
+            facts->frames = countAudioFrames(path, facts->track->index, stop);
+        } catch (const MediaError&) {
+            // Not countable: no length is stated rather than a guess.
+        }
+    }
     return facts;
 }
 
 }  // namespace
+
+std::optional<double> SoundFileFacts::seconds() const {
+    if (!frames || !track || track->sampleRate <= 0) return std::nullopt;
+    return double(*frames) / track->sampleRate;
+}
 
 std::optional<std::vector<double>> SoundFileFacts::gewichte() const {
     if (!track || track->channels < 3) return std::nullopt;

@@ -30,6 +30,16 @@ struct SoundFileFacts {
     // The header of an uncompressed WAV or AIFF whose samples are read from its bytes.
     std::optional<WAVPCMInspector::Info> wav;
     std::optional<AIFFPCMInspector::Info> aiff;
+    // The length of the first sound track in frames at its rate, as a decoder
+    // delivers it: the header's count for an uncompressed WAV or AIFF, else
+    // the frames decoded (the priming and padding a file marks, an MP3's
+    // gapless delay, an Opus pre-skip, left out), or the data a PCM track
+    // holds; none where the track cannot be counted. A container's own
+    // estimate is not asked.
+    std::optional<std::int64_t> frames;
+
+    // `frames` in seconds; none without frames or a rate.
+    std::optional<double> seconds() const;
 
     // The channels' BS.1770 weights by their positions; none for mono and stereo.
     std::optional<std::vector<double>> gewichte() const;

@@ -51,14 +51,10 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     const Kanalbelegung& belegung = facts->belegung;
     const bool erkannt = facts->belegungErkannt;
 
-    std::int64_t frames = 0;
     if (stop) throwIfCancelled(*stop);
-    try {
-        frames = countAudioFrames(source, track->index);
-    } catch (const MediaError&) {
-        throw AudioExportError::failed(localized("error.audioReadFailed"));
-    }
-    if (stop) throwIfCancelled(*stop);
+    // Its length is the file's fact too: the frames a decoder delivers.
+    if (!facts->frames) throw AudioExportError::failed(localized("error.audioReadFailed"));
+    std::int64_t frames = *facts->frames;
     // A header that promises more than the file holds makes the passes come up short.
     if (auto versprochen = angekuendigteFrames(facts->asset, *track); versprochen && *versprochen > frames)
         frames = *versprochen;
