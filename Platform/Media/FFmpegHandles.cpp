@@ -514,6 +514,8 @@ bool FrameDecoder::next(AVFrame* frame) {
         if (packet_->stream_index == streamIndex_ && trimToWholeFrames(packet_.get(), blockAlign_))
             rc = avcodec_send_packet(decoder_, packet_.get());
         av_packet_unref(packet_.get());
+        // A damaged frame of sound is skipped, as players and the measurement skip it.
+        if (rc == AVERROR_INVALIDDATA && decoder_->codec_type == AVMEDIA_TYPE_AUDIO) continue;
         if (rc < 0 && rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(rc));
     }
     return false;

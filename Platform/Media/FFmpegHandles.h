@@ -106,7 +106,8 @@ FramePtr makeFrame();
 // cannot know one (ProRes and DNx hold none of their own) and says limited.
 void keepStatedRange(const AVStream* stream, AVFrame* frame);
 
-// Reads packets of one stream and decodes them, one frame at a time.
+// Reads packets of one stream and decodes them, one frame at a time; a
+// sound frame the decoder refuses as damaged is skipped, as players skip it.
 class FrameDecoder {
 public:
     // blockAlign > 0 (PCM): a packet torn inside a frame is cut to whole frames.

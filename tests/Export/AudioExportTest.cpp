@@ -445,6 +445,29 @@ TEST_F(AudioExportTest, AWavIsReadByItsFirstFormatInWholeFramesOnEveryRoad) {
     }
 }
 
+// A DTS WAV with damaged frames is one sound on every road, as ffmpeg
+// decodes it, skipping what its decoder refuses: the row lists the level and
+// the length of what decodes, and a delivery at a target is written of the
+// same sound, at the target, instead of failing at the first damaged frame.
+TEST_F(AudioExportTest, DamagedFramesOfCodedSoundAreSkippedOnEveryRoad) {
+    const auto wav = dir_ / "damaged.wav";
+    ASSERT_TRUE(makeCodedSoundWav(wav, {"dca", true, 48000, 6}));
+    const auto bytes = std::filesystem::file_size(wav);
+    for (int i = 1; i <= 20; ++i) corruptBytes(wav, bytes * std::uintmax_t(i) / 22, 48);
+    const auto peer = ffmpegLoudness(wav);
+    ASSERT_TRUE(peer);
+    const auto row = MediaInspector::inspect(wav, MediaKind::audio);
+    ASSERT_TRUE(row.audio && row.duration);
+    EXPECT_EQ(row.audio->codec, "DTS");
+    EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate), std::int64_t(decodeWithFFmpeg(wav).size() / 2));
+    EXPECT_NEAR(LoudnessAnalyzer::measureFile(wav).integratedLUFS, peer->integratedLUFS, 0.1);
+    auto p = exportParameters(wav, "delivered.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+    AE::exportAudio(p);
+    const auto delivered = ffmpegLoudness(p.destination);
+    ASSERT_TRUE(delivered);
+    EXPECT_NEAR(delivered->integratedLUFS, -23, 0.1);
+}
+
 // 24-bit integers stated in frames of 4-byte words, with no EXTENSIBLE header
 // to say where their bits stand, are no sound any road can vouch for (the
 // decoder took them for floats, the bytes read directly for packed words): the
