@@ -276,7 +276,8 @@ TEST(AAFStemRendererMix, WrittenFilesHoldTheCeilingOnAnIdealReconstruction) {
         for (const auto* file : {&full, &voice, &music}) {
             std::vector<float> interleaved;
             for (std::size_t n = 0; n < file->left.size(); ++n) interleaved.insert(interleaved.end(), {file->left[n], file->right[n]});
-            EXPECT_LE(testing::idealPeakDB(interleaved, 2, 16), -1.0 + 0.007);
+            // Interpolated 32 times: the noise reaches the Nyquist frequency, where 16 reads low.
+            EXPECT_LE(testing::idealPeakDB(interleaved, 2, 32), -1.0);
         }
         ASSERT_EQ(full.left.size(), voice.left.size());
         for (std::size_t n = 0; n < full.left.size(); ++n)

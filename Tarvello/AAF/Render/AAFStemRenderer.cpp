@@ -22,8 +22,6 @@ namespace {
 constexpr double kUnpannedGain = 0.7071067811865476;
 constexpr double kCeilingLinear = 0.8912509381337456;
 constexpr double kCeilingDB = -1.0;
-// Under the ceiling by the float rounding of a trim and the meters' spread.
-constexpr double kTrimMarginDB = 0.01;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kPi = 3.141592653589793;
 constexpr std::array<AAFStemRole, 4> kRenderRoles{AAFStemRole::music, AAFStemRole::sounds, AAFStemRole::voice,
@@ -708,12 +706,12 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     // file passes the ceiling every file is trimmed by one gain, so that the
     // stems still sum to the mix.
     if (isCancelled && isCancelled()) throw AAFStemRenderError::cancelled();
+    // The high-precision meter reads a saturated programme up to 0.014 dB
+    // under its ideal peak: the trim brings every reading the delivery margin
+    // under the ceiling, as a delivery's does.
     const double writtenPeak = writers.writtenTruePeakDBTP(static_cast<double>(plan.targetSampleRate));
-    double trimDB = 0;
-    if (writtenPeak > kCeilingDB) {
-        trimDB = kCeilingDB - kTrimMarginDB - writtenPeak;
-        writers.scaleWritten(static_cast<float>(std::pow(10.0, trimDB / 20)));
-    }
+    const double trimDB = deliveryTrimDB(kCeilingDB, writtenPeak);
+    if (trimDB < 0) writers.scaleWritten(static_cast<float>(std::pow(10.0, trimDB / 20)));
     writers.finish();
 
     AAFStemRenderResult result;
