@@ -69,15 +69,16 @@ std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& fi
         }
         analyzer->process(run);
     };
-    bool read = AIFFPCMInspector::streamFrames(
-        file, directReadLimitBytes, directChunkFrames,
-        [&](const AIFFPCMInspector::Info& info, std::span<const float> run) { take(info.channels, info.sampleRate, run); });
-    // A read that failed after its first runs is measured anew on the general road.
-    if (!read && !analyzer)
-        read = WAVPCMInspector::streamFrames(
-            file, directReadLimitBytes, directChunkFrames,
-            [&](const WAVPCMInspector::Info& info, std::span<const float> run) { take(info.channels, info.sampleRate, run); });
-    if (!read) return std::nullopt;
+    // The header is the file's fact, read once with its others; a read that
+    // failed after its first runs is measured anew on the general road.
+    const auto facts = SoundFileFacts::find(file);
+    if (!facts) return std::nullopt;
+    const std::optional<pcm::SoundData> data = facts->aiff ? std::optional(AIFFPCMInspector::soundData(*facts->aiff))
+                                               : facts->wav ? std::optional(WAVPCMInspector::soundData(*facts->wav))
+                                                            : std::nullopt;
+    if (!data || !pcm::streamFrames(file, *data, directReadLimitBytes, directChunkFrames,
+                                    [&](std::span<const float> run) { take(data->channels, data->sampleRate, run); }))
+        return std::nullopt;
     if (progress) progress(1.0);
     return analyzer->finish();
 }
@@ -139,6 +140,18 @@ SourceFormat sourceFormat(const AudioTrackFacts& track) {
 
 std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_token stop) {
     if (stop.stop_requested()) return std::nullopt;
+    // The track's facts are the file's, read once: its rate, channels, their
+    // weights, and its length as it decodes.
+    const auto known = SoundFileFacts::find(file, stop);
+    if (known && known->track && known->track->sampleRate > 0 && known->track->channels > 0) {
+        AudioTrackFacts track;
+        track.streamIndex = known->track->index;
+        track.sampleRate = known->track->sampleRate;
+        track.channels = known->track->channels;
+        track.duration = known->seconds().value_or(known->asset.durationSeconds.value_or(0));
+        track.weights = known->gewichte();
+        return Anlauf{track, track.duration};
+    }
     auto facts = LoudnessTrackReader::probe(file, stop);
     if (!facts) return std::nullopt;
     facts->weights = placedWeights(file, facts->channels, stop);

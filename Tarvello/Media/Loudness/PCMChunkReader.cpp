@@ -13,6 +13,7 @@ static_assert(std::endian::native == std::endian::little, "sample bytes are take
 
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 
 namespace tarvello::LoudnessAnalyzer {
@@ -25,7 +26,10 @@ constexpr std::size_t kPCMReadBytes = 262144;
 std::uint64_t pcmSampleBytes(std::int64_t bitDepth) { return static_cast<std::uint64_t>((bitDepth + 7) / 8); }
 
 std::optional<pcm::SoundData> plainSoundData(const std::filesystem::path& file) {
-    if (auto wav = WAVPCMInspector::inspect(file)) {
+    // The header is the file's fact, read once with its others.
+    const auto facts = SoundFileFacts::find(file);
+    if (!facts) return std::nullopt;
+    if (const auto& wav = facts->wav) {
         // A frame size the header states otherwise, or a second format or data
         // chunk, could be read another way by the decoder.
         if (!wav->plainLayout ||
@@ -33,7 +37,7 @@ std::optional<pcm::SoundData> plainSoundData(const std::filesystem::path& file) 
             return std::nullopt;
         return WAVPCMInspector::soundData(*wav);
     }
-    if (auto aiff = AIFFPCMInspector::inspect(file)) {
+    if (const auto& aiff = facts->aiff) {
         const auto data = AIFFPCMInspector::soundData(*aiff);
         // The frame count and the sound data's length must tell the same length.
         if (data.dataByteCount != data.sampleFrames * static_cast<std::uint64_t>(data.channels) *
