@@ -1,20 +1,20 @@
 // Every export road as a whole process, one build beside others: 24-bit and
-// float WAV, limited (-9 LUFS / -0.25 dBTP) and plain gain (-23 / -1), of a
-// 5.1 and of a stereo 48 kHz 24-bit programme; AIFF, FLAC, MP3, M4A, Ogg
-// Vorbis and Opus of the stereo one; and the stereo mix laid into a small
-// picture. Each export runs as a process of its own (this program started
-// again, the allocator set up as the program does) and is measured from its
-// resource usage: wall, processor and system seconds, minor page faults and
+// float WAV, limited (-9 LUFS / -0.25 dBTP) and plain gain (-23 / -1), of a 5.1
+// and of a stereo 48 kHz 24-bit programme; AIFF, FLAC, MP3, M4A, Ogg Vorbis and
+// Opus of the stereo one; and the stereo mix laid into a small picture, limited
+// and by a plain gain. Each export runs as a process of its own (this program
+// started again, the allocator set up as the program does) and is measured from
+// its resource usage: wall, processor and system seconds, minor page faults and
 // peak resident memory, the medians of TARVELLO_BENCH_REPETITIONS runs (3 by
-// default). TARVELLO_BENCH_AGAINST names other builds of this bench,
-// separated by colons: each runs the same export of the same programme in
-// turn with ours, run by run, and the line gives its figures and the median
-// of its wall and processor-time ratios (theirs / ours, above 1 where ours is
-// cheaper). Each side's line ends with the head of its delivery's SHA-256, so
-// that a change meant only for speed shows the same bytes delivered (the
-// roads that dither to 24 bits draw a new dither each run: theirs differ).
-// TARVELLO_BENCH_MINUTES sets the programme's length (10 by default); filter
-// the roads with --benchmark_filter (BM_ExportRoad/<index>).
+// default). TARVELLO_BENCH_AGAINST names other builds of this bench, separated
+// by colons: each runs the same export of the same programme in turn with ours,
+// run by run, and the line gives its figures and the median of its wall and
+// processor-time ratios (theirs / ours, above 1 where ours is cheaper). Each
+// side's line ends with the head of its delivery's SHA-256, so that a change
+// meant only for speed shows the same bytes delivered (the roads that dither to
+// 24 bits draw a new dither each run: theirs differ). TARVELLO_BENCH_MINUTES
+// sets the programme's length (10 by default); filter the roads with
+// --benchmark_filter (BM_ExportRoad/<index>).
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -119,6 +119,7 @@ const Road roads[] = {
     {"vorbis -9 stereo", P::stereo, F::oggVorbis, keep, limited, "ogg"},
     {"opus -9 stereo", P::stereo, F::opus, keep, limited, "opus"},
     {"mov pcm24 -9 stereo", P::stereo, F::keepOriginal, keep, limited, "mov"},
+    {"mov pcm24 -23 stereo", P::stereo, F::keepOriginal, keep, plain, "mov"},
 };
 
 bool isMux(const Road& road) { return std::strcmp(road.extension, "mov") == 0; }
