@@ -106,7 +106,8 @@ std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& pat
         facts->frames = std::int64_t(facts->aiff->sampleFrames);
     } else if (facts->wav) {
         facts->frames = std::int64_t(facts->wav->sampleFrames);
-    } else if (facts->track && facts->track->sampleRate > 0) {
+    } else if (facts->track && facts->track->sampleRate > 0 && !facts->asset.firstTrack(TrackKind::video)) {
+        // A movie's sound is not counted here: that would read all its pictures' bytes.
         try {
             facts->frames = countAudioFrames(path, facts->track->index, stop);
         } catch (const MediaError&) {

@@ -34,8 +34,8 @@ struct SoundFileFacts {
     // delivers it: the header's count for an uncompressed WAV or AIFF, else
     // the frames decoded (the priming and padding a file marks, an MP3's
     // gapless delay, an Opus pre-skip, left out), or the data a PCM track
-    // holds; none where the track cannot be counted. A container's own
-    // estimate is not asked.
+    // holds; none where the track cannot be counted, and for a file with
+    // pictures. A container's own estimate is not asked.
     std::optional<std::int64_t> frames;
 
     // `frames` in seconds; none without frames or a rate.

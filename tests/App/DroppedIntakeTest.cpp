@@ -262,15 +262,24 @@ TEST(DroppedIntake, ChannelsWithoutPositionsAreRefusedNamingTheirLayout) {
     const fs::path discrete = dir / "discrete.wav", quad = dir / "quad.wav";
     writeExtensibleWav(discrete, 16, 0);
     writeExtensibleWav(quad, 4, 0x33);
-    auto state = testing::makeState();
-    state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{discrete, false}, {quad, false}}), false);
-    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == 1; },
-                                   std::chrono::seconds(30)));
-    EXPECT_EQ(listed(state->audioFiles()), std::vector<fs::path>{quad});
-    ASSERT_TRUE(state->errorMessage().has_value());
-    EXPECT_EQ(state->errorMessage()->toStdString(),
-              localizedFormat("error.layoutWithoutPositions",
-                              {std::string("discrete.wav"), localizedFormat("downmix.layout.unknown", {std::int64_t(16)})}));
+    // Dropped, and loaded with pictures for matching.
+    const std::function<void(AppState&)> roads[] = {
+        [&](AppState& state) {
+            state.classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{discrete, false}, {quad, false}}), false);
+        },
+        [&](AppState& state) { state.loadDeduzEzuruVideos({}, {discrete, quad}); },
+    };
+    for (const auto& road : roads) {
+        auto state = testing::makeState();
+        road(*state);
+        ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == 1; },
+                                       std::chrono::seconds(30)));
+        EXPECT_EQ(listed(state->audioFiles()), std::vector<fs::path>{quad});
+        ASSERT_TRUE(state->errorMessage().has_value());
+        EXPECT_EQ(state->errorMessage()->toStdString(),
+                  localizedFormat("error.layoutWithoutPositions",
+                                  {std::string("discrete.wav"), localizedFormat("downmix.layout.unknown", {std::int64_t(16)})}));
+    }
 }
 
 // A WAV cut short of its header is kept, and the box says it is short: a

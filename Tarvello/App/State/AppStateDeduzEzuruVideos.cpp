@@ -109,8 +109,11 @@ void AppState::finishDeduzEzuruVideoInspection(QUuid session, const Results& vid
     applyResults(deduzEzuruVideos, videos);
     applyResults(audioFiles, audio);
     if (!audio.empty()) audioFileIndexStale = true;
-    for (const auto& [id, file] : audio)
-        if (listsURL(audioFiles(), file.url())) noteHeaderShortfall(file.url(), file.headerShortfall);
+    for (const auto& [id, file] : audio) {
+        // A sound no road can use leaves the list again, saying why.
+        if (!file.audio && file.refusal) refuseUnreadableAudio(file.url(), file.id(), file.refusal);
+        else if (listsURL(audioFiles(), file.url())) noteHeaderShortfall(file.url(), file.headerShortfall);
+    }
     scheduleDeduzEzuruResolve();
 }
 

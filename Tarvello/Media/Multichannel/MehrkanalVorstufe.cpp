@@ -52,9 +52,14 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     const bool erkannt = facts->belegungErkannt;
 
     if (stop) throwIfCancelled(*stop);
-    // Its length is the file's fact too: the frames a decoder delivers.
-    if (!facts->frames) throw AudioExportError::failed(localized("error.audioReadFailed"));
-    std::int64_t frames = *facts->frames;
+    // Its length is the file's fact too, the frames a decoder delivers; a
+    // movie's sound is counted here.
+    std::int64_t frames = 0;
+    try {
+        frames = facts->frames ? *facts->frames : countAudioFrames(source, track->index);
+    } catch (const MediaError&) {
+        throw AudioExportError::failed(localized("error.audioReadFailed"));
+    }
     // A header that promises more than the file holds makes the passes come up short.
     if (auto versprochen = angekuendigteFrames(facts->asset, *track); versprochen && *versprochen > frames)
         frames = *versprochen;
