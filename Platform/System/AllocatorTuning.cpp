@@ -26,7 +26,14 @@ void setLongRunThresholds() {
 
 }  // namespace
 
-void giveBackFreedMemory() { ::malloc_trim(0); }
+void giveBackFreedMemory() {
+    // The allocator sets itself up on its first call, unguarded: under the
+    // sanitizers, whose allocator stands in for it, nothing else has done so
+    // by then, and two threads giving back at once crashed in that set-up.
+    static std::mutex giving;
+    std::lock_guard lock(giving);
+    ::malloc_trim(0);
+}
 
 void tuneAllocatorForLongRuns() {
     ::mallopt(M_ARENA_MAX, 1);
