@@ -1,6 +1,7 @@
 #include "Platform/Defaults/Defaults.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,8 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileURL.h"
 #include "Platform/Files/ItemOps.h"
-#include "Platform/Files/VolumeRoot.h"
+#include "Platform/Files/UserFolders.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Text/UTF8Repair.h"
 
@@ -162,11 +164,23 @@ bool validSuiteName(const std::string& name) {
     return true;
 }
 
+// A statement of the store that failed: SQLite's code and the system's error
+// behind it, besides its words.
+class StoreFailure : public std::runtime_error {
+public:
+    explicit StoreFailure(sqlite3* db)
+        : std::runtime_error(std::string("settings store: ") + (db ? sqlite3_errmsg(db) : "out of memory")),
+          code(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM),
+          systemError(db ? sqlite3_system_errno(db) : 0) {}
+    int primary() const { return code & 0xff; }
+    int code;
+    int systemError;
+};
+
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw StoreFailure(db);
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     sqlite3_stmt* get() const { return stmt_; }
@@ -178,12 +192,95 @@ private:
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<Defaults>> suites;
+    std::mutex listenerMutex;
+    Defaults::NoticeListener listener;
 };
 
 Registry& registry() {
     static Registry r;
     return r;
 }
+
+using Cause = Defaults::OpeningNotice::Cause;
+
+Cause causeOfError(int error) {
+    switch (error) {
+        case EROFS: return Cause::readOnlyVolume;
+        case ENOSPC:
+        case EDQUOT: return Cause::volumeFull;
+        case EACCES:
+        case EPERM: return Cause::noPermission;
+        case EISDIR:
+        case ENOTDIR:
+        case ENXIO:
+        case ENODEV:
+        case ETXTBSY: return Cause::notAFile;
+        case ENOENT: return Cause::missingFolder;
+        case ELOOP: return Cause::linkLoop;
+        case EIO: return Cause::ioError;
+        default: return Cause::unknown;
+    }
+}
+
+bool isDamage(int primary) {
+    switch (primary) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_ERROR:  // "unsupported file format", a schema it cannot read
+        case SQLITE_SCHEMA:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE: return true;
+        default: return false;
+    }
+}
+
+bool isBusy(int primary) { return primary == SQLITE_BUSY || primary == SQLITE_LOCKED; }
+
+// What stands at `path` through its links: 0 for a regular file or nothing at
+// all, else the error a store there meets.
+int standingRefusal(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? 0 : (S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
+    if (errno == ENOENT) return 0;
+    return errno;
+}
+
+bool isLink(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The bytes of a small regular file, to be kept as they are.
+std::optional<std::string> smallFileBytes(const fs::path& path) {
+    constexpr off_t largest = off_t{64} << 20;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= largest) {
+        std::string read(std::size_t(st.st_size), '\0');
+        std::size_t at = 0;
+        while (at < read.size()) {
+            const ssize_t got = ::read(fd, read.data() + at, read.size() - at);
+            if (got <= 0) break;
+            at += std::size_t(got);
+        }
+        if (at == read.size()) bytes = std::move(read);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+constexpr std::array<const char*, 3> companionSuffixes{"-wal", "-shm", "-journal"};
+
+constexpr const char* createTable = "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)";
+
+// How long the opening waits for a store another process holds before it
+// reads it as it stands; later writes wait longer.
+constexpr int openingWaitMilliseconds = 3000;
+constexpr int writeWaitMilliseconds = 10000;
 
 }  // namespace
 
@@ -197,13 +294,44 @@ std::optional<DefaultsValue> decodeDefaultsValue(std::string_view text) {
     return fromJson(j);
 }
 
+const char* defaultsCauseKey(Defaults::OpeningNotice::Cause cause) {
+    switch (cause) {
+        case Cause::readOnlyVolume: return "store.cause.readOnlyVolume";
+        case Cause::volumeFull: return "store.cause.volumeFull";
+        case Cause::noPermission: return "store.cause.noPermission";
+        case Cause::notAFile: return "store.cause.notAFile";
+        case Cause::missingFolder: return "store.cause.missingFolder";
+        case Cause::linkLoop: return "store.cause.linkLoop";
+        case Cause::ioError: return "store.cause.ioError";
+        case Cause::heldByAnother: return "store.cause.heldByAnother";
+        case Cause::noHome: return "store.cause.noHome";
+        case Cause::unknown: break;
+    }
+    return "store.cause.unknown";
+}
+
+std::string defaultsCauseText(const Defaults::OpeningNotice& notice) {
+    if (notice.cause == Cause::unknown) return localizedFormat(defaultsCauseKey(notice.cause), {std::to_string(notice.errorCode)});
+    return localized(defaultsCauseKey(notice.cause));
+}
+
+fs::path defaultsNoticePlace(const Defaults::OpeningNotice& notice) {
+    return notice.fileIsTheCause ? notice.file : notice.file.parent_path();
+}
+
+Defaults::Unsaved::Unsaved(OpeningNotice notice)
+    : std::runtime_error("settings store: cannot save in " + notice.file.string() + ": " + notice.reason),
+      notice_(std::move(notice)) {}
+
 struct Defaults::Impl {
     mutable std::mutex mutex;
-    sqlite3* db = nullptr;
+    mutable sqlite3* db = nullptr;
     fs::path file;
     // Set when the store lives in memory only.
-    std::optional<std::string> unsaved;
-    std::optional<OpeningNotice> opening;
+    mutable std::optional<OpeningNotice> unsaved;
+    mutable std::optional<OpeningNotice> opening;
+    // A notice came that the listener has not heard of yet.
+    mutable bool noticePending = false;
     DefaultsDictionary registered;
     std::mutex observerMutex;
     std::vector<std::weak_ptr<Observer>> observers;
@@ -213,223 +341,435 @@ struct Defaults::Impl {
 
     ~Impl() { close(); }
 
-    void close() {
+    void close() const {
         if (db) sqlite3_close_v2(db);
         db = nullptr;
     }
 
-    enum class Opened { writable, unwritable, damaged };
+    // What opening the file met.
+    struct Judgement {
+        enum class Kind { usable, damaged, refused, busy } kind = Kind::usable;
+        int error = 0;          // the system's error behind a refusal
+        bool ofFile = false;    // the file refused, not its folder or volume
+        std::string reason;
+    };
+    using Kind = Judgement::Kind;
 
-    static bool isDamage(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+    fs::path folder() const { return file.parent_path(); }
 
-    // Reads every page: damage shows here at once instead of at some later read.
-    bool intact() const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            Statement st(db, "PRAGMA quick_check");
-            int rc = sqlite3_step(st.get());
-            if (rc == SQLITE_ROW) {
-                const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-                return answer && std::string_view(answer) == "ok";
-            }
-            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    Opened setUp(std::string& why, bool wal) {
-        try {
-            sqlite3_busy_timeout(db, 10000);
-            if (wal) {
-                execWaiting("PRAGMA journal_mode=WAL");
-                execWaiting("PRAGMA synchronous=NORMAL");
-            }
-            execWaiting("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
-            if (!intact()) return Opened::damaged;
-        } catch (const std::runtime_error&) {
-            if (isDamage(sqlite3_extended_errcode(db) & 0xff)) return Opened::damaged;
-            why = sqlite3_errmsg(db);
-            return Opened::unwritable;
-        }
-        return Opened::writable;
-    }
-
-    Opened openWritable(std::string& why) {
-        close();
-        const int rc = sqlite3_open_v2(file.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                                           SQLITE_OPEN_NOFOLLOW,
-                                       nullptr);
-        if (rc != SQLITE_OK) {
-            why = reasonOfFile();
-            if (why.empty()) why = db ? sqlite3_errmsg(db) : "out of memory";
-            return Opened::unwritable;
-        }
-        // SQLite falls back to reading a file it may not write.
-        if (sqlite3_db_readonly(db, "main") == 1) {
-            why = reasonOfFile();
-            if (why.empty()) why = "attempt to write a readonly database";
-            return Opened::unwritable;
-        }
-        return setUp(why, true);
-    }
-
-    // Why the file (or its folder, for a new one) cannot be opened for writing.
-    std::string reasonOfFile() const {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Why the file (or its folder, for a new file) cannot be written: the
+    // system's error and whether the file is its cause; 0 when it can.
+    std::pair<int, bool> writeRefusal() const {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             ::close(fd);
-            return {};
+        } else if (errno != ENOENT) {
+            const int error = errno;
+            return {error, error != EROFS && error != ENOSPC && error != EDQUOT && error != EIO};
+        } else if (isLink(file)) {
+            // A link to a file yet to be made, where it leads.
+            std::error_code ec;
+            fs::path target = fs::read_symlink(file, ec);
+            if (ec) return {ec.value(), true};
+            if (target.is_relative()) target = folder() / target;
+            if (::access(target.parent_path().c_str(), W_OK) != 0) return {errno, true};
+            return {0, false};
         }
-        if (errno != ENOENT) return std::strerror(errno);
-        if (::access(file.parent_path().c_str(), W_OK) != 0) return std::strerror(errno);
-        return {};
+        // Its log and index are made beside it.
+        if (::access(folder().c_str(), W_OK) != 0) return {errno, false};
+        return {0, false};
     }
 
-    // The store as it stands, copied into memory: readable at once, saved never.
-    Opened openCopy() {
-        openMemory();
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(file, ec))) {
-            std::string ignored;
-            return setUp(ignored, false);
+    Judgement refusedBy(int systemError, const std::string& reason) const {
+        auto [error, ofFile] = writeRefusal();
+        if (error == 0) {
+            error = systemError ? systemError : EIO;
+            ofFile = false;
         }
-        // Through its log when that can be read, else the main file alone
-        // (a read-only volume may lack the log's index).
-        int code = SQLITE_CANTOPEN;
-        const std::string url = fileURLString(fs::absolute(file));
-        for (const std::string& uri : {url + "?mode=ro", url + "?immutable=1"}) {
-            sqlite3* source = nullptr;
-            code = sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
-                                   nullptr);
-            if (code == SQLITE_OK) {
-                sqlite3_backup* backup = sqlite3_backup_init(db, "main", source, "main");
-                code = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(db);
-                if (backup) sqlite3_backup_finish(backup);
-                if (code == SQLITE_DONE) code = SQLITE_OK;
-            }
-            sqlite3_close_v2(source);
-            if (code == SQLITE_OK || isDamage(code & 0xff)) break;
-        }
-        if (isDamage(code & 0xff)) return Opened::damaged;
-        if (code != SQLITE_OK) throw std::runtime_error("settings store: cannot read " + file.string());
-        std::string ignored;
-        return setUp(ignored, false);
+        return {Kind::refused, error, ofFile, reason.empty() ? std::strerror(error) : reason};
     }
 
-    void openMemory() {
-        close();
-        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) != SQLITE_OK)
-            throw std::runtime_error("settings store: out of memory");
+    Judgement judge(const StoreFailure& failure) const {
+        const int primary = failure.primary();
+        if (isBusy(primary)) return {Kind::busy, EBUSY, true, failure.what()};
+        if (primary == SQLITE_FULL) return {Kind::refused, ENOSPC, false, std::strerror(ENOSPC)};
+        // A file the system lets us write that SQLite will not: a later format's header.
+        if (primary == SQLITE_READONLY) {
+            const auto [error, ofFile] = writeRefusal();
+            if (error == 0) return {Kind::damaged, 0, true, failure.what()};
+            return {Kind::refused, error, ofFile, std::strerror(error)};
+        }
+        if (isDamage(primary)) return {Kind::damaged, 0, true, failure.what()};
+        return refusedBy(failure.systemError, failure.systemError ? std::strerror(failure.systemError) : "");
     }
 
-    void openEmpty() {
-        openMemory();
-        exec("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
-    }
-
-    // Moves the damaged file and its log aside under a name of its own.
-    std::optional<fs::path> moveDamagedAside(std::string& why) const {
-        const std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        ::gmtime_r(&now, &utc);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-        const std::string base = file.string() + std::string(Defaults::damagedSuffix) + stamp;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const fs::path aside = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
-            try {
-                moveWithoutReplacing(file, aside);
-            } catch (const FileOperationError& error) {
-                if (error.code() == FileOperationError::Code::fileWriteFileExists) continue;
-                why = std::strerror(error.posixError().value_or(EIO));
-                return std::nullopt;
-            }
-            for (const char* companion : {"-wal", "-shm"}) {
-                const fs::path from = file.string() + companion;
-                std::error_code ec;
-                if (fs::exists(fs::symlink_status(from, ec))) {
-                    try {
-                        moveWithoutReplacing(from, aside.string() + companion);
-                    } catch (const std::exception&) {
-                        // Moves within one folder fail together; the file itself is aside already.
-                    }
-                }
-            }
-            return aside;
-        }
-        why = std::strerror(EEXIST);
-        return std::nullopt;
-    }
-
-    void open(std::error_code folderError) {
-        const Logger log("defaults");
-        std::string why;
-        std::error_code ec;
-        Opened opened = folderError && !fs::exists(fs::symlink_status(file, ec)) ? Opened::unwritable
-                                                                                  : openWritable(why);
-        if (folderError && why.empty()) why = folderError.message();
-        if (opened == Opened::unwritable) {
-            Opened copy = Opened::writable;
-            try {
-                copy = openCopy();
-            } catch (const std::exception& error) {
-                log.error("Einstellungen nicht lesbar, es gilt der Standard: " + std::string(error.what()));
-                openEmpty();
-            }
-            if (copy != Opened::damaged) {
-                log.error("Einstellungen in " + file.string() + " nicht speicherbar: " + why);
-                unsaved = why;
-                opening = OpeningNotice{OpeningNotice::Case::unsaved, file, {}, why};
-                return;
-            }
-            opened = Opened::damaged;
-        }
-        if (opened == Opened::writable) return;
-        close();
-        std::string moveWhy;
-        const auto aside = moveDamagedAside(moveWhy);
-        if (!aside) {
-            log.error("Beschädigte Einstellungen in " + file.string() + " nicht beiseitelegbar: " + moveWhy);
-            openEmpty();
-            unsaved = moveWhy;
-            opening = OpeningNotice{OpeningNotice::Case::damagedInPlace, file, {}, moveWhy};
-            return;
-        }
-        log.error("Beschädigte Einstellungen beiseitegelegt als " + aside->string());
-        opening = OpeningNotice{OpeningNotice::Case::setAside, file, *aside, {}};
-        if (openWritable(why) != Opened::writable) {
-            openEmpty();
-            unsaved = why;
-        }
-    }
-
-    // Runs `sql`, retrying for a while when another process holds the store:
-    // SQLite answers some of those races at once, without its busy handler
-    // (the switch to WAL while another process opens the file, WAL recovery).
-    void execWaiting(const char* sql) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Runs `sql`, retrying while another process holds the store: SQLite
+    // answers some of those races at once, without its busy handler (the
+    // switch to WAL while another process opens the file, WAL recovery).
+    void execWaiting(const char* sql, int waitMilliseconds = writeWaitMilliseconds) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
         for (;;) {
             try {
                 exec(sql);
                 return;
-            } catch (const std::runtime_error&) {
-                const int code = sqlite3_errcode(db);
-                if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) throw;
+            } catch (const StoreFailure& failure) {
+                if (!isBusy(failure.primary()) || std::chrono::steady_clock::now() > deadline) throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
     }
 
     void exec(const char* sql) const {
-        char* message = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : "unknown";
-            sqlite3_free(message);
-            throw std::runtime_error("settings store: " + text);
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw StoreFailure(db);
+    }
+
+    // Whether the store's table, when there is one, has the shape this store
+    // writes; a file that holds another `kv` is not this store.
+    static bool tableFits(sqlite3* connection) {
+        {
+            Statement st(connection, "SELECT type FROM sqlite_schema WHERE name = 'kv'");
+            const int rc = sqlite3_step(st.get());
+            if (rc == SQLITE_DONE) return true;
+            if (rc != SQLITE_ROW) throw StoreFailure(connection);
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+            if (!type || std::string_view(type) != "table") return false;
         }
+        Statement st(connection, "PRAGMA table_info(kv)");
+        int columns = 0;
+        bool key = false, value = false;
+        int rc;
+        while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+            ++columns;
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+            const int primaryKey = sqlite3_column_int(st.get(), 5);
+            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1) key = true;
+            if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0) value = true;
+        }
+        if (rc != SQLITE_DONE) throw StoreFailure(connection);
+        return columns == 2 && key && value;
+    }
+
+    // Reads every page: damage shows here at once instead of at some later read.
+    static bool pagesIntact(sqlite3* connection, int waitMilliseconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+        for (;;) {
+            Statement st(connection, "PRAGMA quick_check");
+            const int rc = sqlite3_step(st.get());
+            if (rc == SQLITE_ROW) {
+                const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+                return answer && std::string_view(answer) == "ok";
+            }
+            const StoreFailure failure(connection);
+            if (!isBusy(failure.primary()) || std::chrono::steady_clock::now() > deadline) throw failure;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Opens the file read and write, looking at it before anything is
+    // written: a damaged file stays as it was found.
+    Judgement openOnFile() {
+        close();
+        const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                       nullptr);
+        if (rc != SQLITE_OK) return refusedBy(db ? sqlite3_system_errno(db) : 0, "");
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, openingWaitMilliseconds);
+        // SQLite falls back to reading a file it may not write.
+        if (sqlite3_db_readonly(db, "main") == 1) return refusedBy(EACCES, "");
+        try {
+            if (!pagesIntact(db, openingWaitMilliseconds) || !tableFits(db)) return {Kind::damaged, 0, true, "damaged"};
+            // A header of a later format reads, and refuses writes.
+            if (sqlite3_db_readonly(db, "main") == 1) {
+                const auto [error, ofFile] = writeRefusal();
+                if (error == 0) return {Kind::damaged, 0, true, "attempt to write a readonly database"};
+                return {Kind::refused, error, ofFile, std::strerror(error)};
+            }
+            execWaiting("PRAGMA journal_mode=WAL", openingWaitMilliseconds);
+            execWaiting("PRAGMA synchronous=NORMAL", openingWaitMilliseconds);
+            execWaiting(createTable, openingWaitMilliseconds);
+            // Whether another program holds it for writing past the wait.
+            execWaiting("BEGIN IMMEDIATE", openingWaitMilliseconds);
+            exec("COMMIT");
+        } catch (const StoreFailure& failure) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return judge(failure);
+        }
+        sqlite3_busy_timeout(db, writeWaitMilliseconds);
+        return {};
+    }
+
+    void openMemory() const {
+        close();
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK)
+            throw StoreFailure(db);
+        exec(createTable);
+    }
+
+    // Copies every value `source` holds into the memory store; false when
+    // they could not all be read.
+    bool copyValues(sqlite3* source) const {
+        Statement from(source, "SELECT key, value FROM kv");
+        Statement into(db, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)");
+        int rc;
+        while ((rc = sqlite3_step(from.get())) == SQLITE_ROW) {
+            const auto* key = sqlite3_column_text(from.get(), 0);
+            const auto* value = sqlite3_column_text(from.get(), 1);
+            if (!key || !value) continue;
+            sqlite3_bind_text(into.get(), 1, reinterpret_cast<const char*>(key), sqlite3_column_bytes(from.get(), 0),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_text(into.get(), 2, reinterpret_cast<const char*>(value), sqlite3_column_bytes(from.get(), 1),
+                              SQLITE_TRANSIENT);
+            if (sqlite3_step(into.get()) != SQLITE_DONE) throw StoreFailure(db);
+            sqlite3_reset(into.get());
+        }
+        return rc == SQLITE_DONE;
+    }
+
+    enum class Copy { read, nothing, damaged };
+
+    // The store as it stands, copied into memory: readable at once, saved never.
+    Copy readCopy() const {
+        openMemory();
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Copy::nothing;
+        // Through its log when that can be read, else the main file alone
+        // (a read-only volume may lack the log's index).
+        const std::string url = fileURLString(fs::absolute(file));
+        Copy copied = Copy::nothing;
+        for (const std::string& uri : {url + "?mode=ro", url + "?immutable=1"}) {
+            sqlite3* source = nullptr;
+            if (sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(source, openingWaitMilliseconds);
+                try {
+                    if (!pagesIntact(source, openingWaitMilliseconds) || !tableFits(source)) {
+                        copied = Copy::damaged;
+                    } else {
+                        Statement has(source, "SELECT 1 FROM sqlite_schema WHERE name = 'kv'");
+                        const bool table = sqlite3_step(has.get()) == SQLITE_ROW;
+                        copied = !table || copyValues(source) ? Copy::read : Copy::nothing;
+                    }
+                } catch (const StoreFailure& failure) {
+                    copied = isDamage(failure.primary()) ? Copy::damaged : Copy::nothing;
+                }
+            }
+            sqlite3_close_v2(source);
+            if (copied != Copy::nothing) break;
+            openMemory();
+        }
+        return copied;
+    }
+
+    // What stood beside the file before the opening: the log's index by its
+    // bytes, and which companions there were at all.
+    struct Companions {
+        std::optional<std::string> index;
+        std::array<bool, companionSuffixes.size()> present{};
+        static Companions of(const fs::path& store) {
+            Companions found;
+            found.index = smallFileBytes(store.string() + "-shm");
+            for (std::size_t i = 0; i < companionSuffixes.size(); ++i) {
+                std::error_code ec;
+                found.present[i] = fs::exists(fs::symlink_status(store.string() + companionSuffixes[i], ec));
+            }
+            return found;
+        }
+    };
+
+    // Moves the damaged file and its log aside under a name of its own, as they
+    // were found: the log's index with the bytes it had before the store was
+    // opened, and nothing the opening made beside it.
+    std::optional<fs::path> moveDamagedAside(int& why, const Companions& before) const {
+        // The file a link leads to is what is damaged; the link stays.
+        std::error_code ec;
+        fs::path damaged = fs::canonical(file, ec);
+        if (ec) damaged = file;
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+        const std::string base = damaged.string() + std::string(Defaults::damagedSuffix) + stamp;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path aside = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+            try {
+                moveWithoutReplacing(damaged, aside);
+            } catch (const FileOperationError& error) {
+                if (error.code() == FileOperationError::Code::fileWriteFileExists) continue;
+                why = error.posixError().value_or(EIO);
+                return std::nullopt;
+            }
+            for (std::size_t i = 0; i < companionSuffixes.size(); ++i) {
+                const std::string_view companion = companionSuffixes[i];
+                const fs::path from = damaged.string() + std::string(companion);
+                const fs::path to = aside.string() + std::string(companion);
+                if (!fs::exists(fs::symlink_status(from, ec))) continue;
+                if (!before.present[i]) {
+                    fs::remove(from, ec);
+                    continue;
+                }
+                try {
+                    moveWithoutReplacing(from, to);
+                } catch (const std::exception&) {
+                    // Moves within one folder fail together; the file itself is aside already.
+                    continue;
+                }
+                if (companion == "-shm" && before.index) {
+                    const int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+                    if (fd >= 0) {
+                        [[maybe_unused]] const ssize_t wrote = ::write(fd, before.index->data(), before.index->size());
+                        ::close(fd);
+                    }
+                }
+            }
+            return aside;
+        }
+        why = EEXIST;
+        return std::nullopt;
+    }
+
+    OpeningNotice noticeOf(OpeningNotice::Case condition, int error, bool ofFile, std::string reason) const {
+        OpeningNotice notice;
+        notice.condition = condition;
+        notice.file = file;
+        notice.reason = std::move(reason);
+        notice.errorCode = error;
+        notice.cause = error == EBUSY ? Cause::heldByAnother : causeOfError(error);
+        notice.fileIsTheCause = ofFile;
+        return notice;
+    }
+
+    void tell(OpeningNotice notice) const {
+        opening = std::move(notice);
+        noticePending = true;
+    }
+
+    void goUnsaved(OpeningNotice notice) const {
+        unsaved = notice;
+        tell(std::move(notice));
+    }
+
+    // Read as it stands (unless what stands there must not be opened), saved never.
+    void startUnsaved(int error, bool ofFile, std::string reason, const fs::path& named = {}) {
+        const Logger log("defaults");
+        OpeningNotice notice = noticeOf(OpeningNotice::Case::unsaved, error, ofFile, std::move(reason));
+        if (!named.empty()) notice.file = named;
+        Copy copy = Copy::nothing;
+        try {
+            if (named.empty()) copy = readCopy();
+            else openMemory();
+        } catch (const std::exception& failure) {
+            log.error("Einstellungen nicht lesbar, es gilt der Standard: " + std::string(failure.what()));
+            openMemory();
+        }
+        if (copy == Copy::damaged) {
+            // Damaged and not writable: it cannot be moved either.
+            openMemory();
+            notice.condition = OpeningNotice::Case::damagedInPlace;
+        }
+        notice.readNothing = copy != Copy::read;
+        log.error("Einstellungen in " + file.string() + " nicht speicherbar: " + notice.reason);
+        goUnsaved(std::move(notice));
+    }
+
+    void open(std::error_code folderError, bool noHome) {
+        const Logger log("defaults");
+        if (noHome) {
+            openMemory();
+            OpeningNotice notice = noticeOf(OpeningNotice::Case::unsaved, ENOENT, false, "no home folder");
+            notice.cause = Cause::noHome;
+            notice.readNothing = true;
+            log.error("Einstellungen nicht speicherbar: kein Benutzerordner");
+            goUnsaved(std::move(notice));
+            return;
+        }
+        // Whatever stands at its path or its log's is looked at before it is
+        // opened: a pipe would hold the opening, a folder takes no store.
+        for (const std::string& path : {file.string(), file.string() + "-wal", file.string() + "-shm"})
+            if (const int refusal = standingRefusal(path)) {
+                startUnsaved(refusal, true, std::strerror(refusal), path);
+                return;
+            }
+        std::error_code ec;
+        if (folderError && !fs::exists(file, ec)) {
+            startUnsaved(folderError.value(), false, folderError.message());
+            return;
+        }
+        std::error_code resolved;
+        fs::path real = fs::canonical(file, resolved);
+        const Companions before = Companions::of(resolved ? file : real);
+        Judgement judgement = openOnFile();
+        if (judgement.kind == Kind::refused || judgement.kind == Kind::busy) {
+            startUnsaved(judgement.error, judgement.ofFile, judgement.reason);
+            if (opening && opening->condition != OpeningNotice::Case::damagedInPlace) return;
+            if (opening) {
+                // A damaged file behind the refusal: try to move it all the same.
+                judgement.kind = Kind::damaged;
+            }
+        }
+        if (judgement.kind == Kind::usable) return;
+        // Nothing found may go into the damaged file as it closes.
+        if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        close();
+        int moveWhy = 0;
+        const auto aside = moveDamagedAside(moveWhy, before);
+        if (!aside) {
+            log.error("Beschädigte Einstellungen in " + file.string() + " nicht beiseitelegbar: " + std::strerror(moveWhy));
+            openMemory();
+            const auto [error, ofFile] = writeRefusal();
+            OpeningNotice notice = noticeOf(OpeningNotice::Case::damagedInPlace, moveWhy, error != 0 && ofFile,
+                                            std::strerror(moveWhy));
+            notice.readNothing = true;
+            goUnsaved(std::move(notice));
+            return;
+        }
+        log.error("Beschädigte Einstellungen beiseitegelegt als " + aside->string());
+        unsaved.reset();
+        OpeningNotice notice = noticeOf(OpeningNotice::Case::setAside, 0, true, {});
+        notice.setAsideFile = *aside;
+        notice.readNothing = true;
+        const Judgement fresh = openOnFile();
+        if (fresh.kind != Kind::usable) {
+            openMemory();
+            OpeningNotice refused = noticeOf(OpeningNotice::Case::unsaved, fresh.error, fresh.ofFile, fresh.reason);
+            unsaved = refused;
+        }
+        tell(std::move(notice));
+    }
+
+    // After a failure of the file once it was open: what it held goes on in
+    // memory, nothing more is saved, and the user hears of it as of a refusal
+    // at the opening.
+    void failOver(const StoreFailure& failure) const {
+        const Logger log("defaults");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        transactionDepth = 0;
+        Judgement judgement = judge(failure);
+        if (judgement.kind == Kind::damaged) judgement = {Kind::refused, failure.systemError, true, failure.what()};
+        if (judgement.kind == Kind::busy) judgement.reason = std::strerror(EBUSY);
+        sqlite3* onFile = std::exchange(db, nullptr);
+        Copy copy = Copy::nothing;
+        try {
+            openMemory();
+            copy = copyValues(onFile) ? Copy::read : Copy::nothing;
+        } catch (const std::exception&) {
+            copy = Copy::nothing;
+        }
+        sqlite3_db_config(onFile, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close_v2(onFile);
+        if (copy != Copy::read) {
+            try {
+                copy = readCopy();
+            } catch (const std::exception&) {
+                openMemory();
+            }
+        }
+        OpeningNotice notice = noticeOf(OpeningNotice::Case::unsaved, judgement.error, judgement.ofFile, judgement.reason);
+        if (judgement.error == 0) notice.errorCode = failure.code;
+        notice.readNothing = copy != Copy::read;
+        log.error("Einstellungen in " + file.string() + " nicht mehr speicherbar, weiter ohne Sichern: " +
+                  std::string(failure.what()));
+        goUnsaved(std::move(notice));
     }
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back on an exception.
@@ -456,7 +796,7 @@ struct Defaults::Impl {
             sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
             int rc = sqlite3_step(st.get());
             if (rc == SQLITE_DONE) return std::nullopt;
-            if (rc != SQLITE_ROW) throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+            if (rc != SQLITE_ROW) throw StoreFailure(db);
             auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
             if (!text) return std::nullopt;
             if (!oversized(static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 0))))
@@ -502,8 +842,7 @@ struct Defaults::Impl {
         Statement st(db, "UPDATE kv SET key = ?2 WHERE key = ?1");
         sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(st.get(), 2, aside.data(), static_cast<int>(aside.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(st.get()) != SQLITE_DONE)
-            throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+        if (sqlite3_step(st.get()) != SQLITE_DONE) throw StoreFailure(db);
         if (sqlite3_changes(db) > 0 && std::find(setAsideKeys.begin(), setAsideKeys.end(), key) == setAsideKeys.end())
             setAsideKeys.emplace_back(key);
     }
@@ -514,40 +853,59 @@ struct Defaults::Impl {
             std::string encoded = encodeDefaultsValue(*value);
             sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(st.get(), 2, encoded.data(), static_cast<int>(encoded.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(st.get()) != SQLITE_DONE)
-                throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+            if (sqlite3_step(st.get()) != SQLITE_DONE) throw StoreFailure(db);
         } else {
             Statement st(db, "DELETE FROM kv WHERE key = ?1");
             sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(st.get()) != SQLITE_DONE)
-                throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+            if (sqlite3_step(st.get()) != SQLITE_DONE) throw StoreFailure(db);
         }
     }
-
 };
 
-fs::path Defaults::storageDirectory() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    fs::path base;
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) throw std::runtime_error("settings store: no home folder");
-        base = fs::path(home) / ".config";
+// Runs `body` under the store's lock. A failure of the file moves the store
+// into memory with what it held, and `body` runs again there; the listener
+// hears of a notice once the lock is let go.
+template <typename F> auto Defaults::run(F&& body) const {
+    bool heard = false;
+    auto tellListener = [&] {
+        if (!heard) return;
+        Registry& r = registry();
+        NoticeListener listener;
+        {
+            std::lock_guard lock(r.listenerMutex);
+            listener = r.listener;
+        }
+        if (listener) listener(name_);
+    };
+    struct Teller {
+        decltype(tellListener)& tell;
+        ~Teller() { tell(); }
+    } teller{tellListener};
+    std::lock_guard lock(impl_->mutex);
+    auto heardNow = [&] { heard = std::exchange(impl_->noticePending, false) || heard; };
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            heardNow();
+            return;
+        } else {
+            auto result = body();
+            heardNow();
+            return result;
+        }
+    } catch (const StoreFailure& failure) {
+        // In memory there is nothing to go on with.
+        if (impl_->unsaved) throw;
+        impl_->failOver(failure);
+        heardNow();
     }
-    return base / "Tarvello" / "defaults";
+    return body();
 }
 
-Defaults::StorageWriteFailure Defaults::storageWriteFailure() {
-    StorageWriteFailure failure{storageDirectory(), std::nullopt};
-    // Less than this left after a failed write: it failed for room.
-    constexpr unsigned long long nearlyFull = 1ull << 20;
-    struct statvfs volume {};
-    if (::statvfs(failure.folder.c_str(), &volume) == 0 &&
-        static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < nearlyFull)
-        failure.fullVolume = volumeRootOf(failure.folder);
-    return failure;
+fs::path Defaults::storageDirectory() {
+    const auto base = configHomeFolder();
+    if (!base) throw std::runtime_error("settings store: no home folder");
+    return *base / "Tarvello" / "defaults";
 }
 
 std::shared_ptr<Defaults> Defaults::standard() { return suite(std::string(standardSuiteName)); }
@@ -557,19 +915,32 @@ std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (auto existing = r.suites[name].lock()) return existing;
-    fs::path dir = storageDirectory();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    std::shared_ptr<Defaults> made(new Defaults(name, dir / (name + ".sqlite"), ec));
+    std::shared_ptr<Defaults> made;
+    if (const auto base = configHomeFolder()) {
+        const fs::path dir = *base / "Tarvello" / "defaults";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        // A folder that stands already, behind a link of the user's, is no failure.
+        if (ec && fs::is_directory(dir)) ec.clear();
+        made.reset(new Defaults(name, dir / (name + ".sqlite"), ec));
+    } else {
+        made.reset(new Defaults(name, fs::path(), std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
     r.suites[name] = made;
     return made;
+}
+
+void Defaults::setNoticeListener(NoticeListener listener) {
+    Registry& r = registry();
+    std::lock_guard lock(r.listenerMutex);
+    r.listener = std::move(listener);
 }
 
 void Defaults::removeSuite(const std::string& name) {
     auto store = suite(name);
     std::vector<std::string> keys;
-    {
-        std::lock_guard lock(store->impl_->mutex);
+    store->run([&] {
+        keys.clear();
         store->impl_->transaction([&] {
             Statement st(store->impl_->db, "SELECT key FROM kv");
             while (sqlite3_step(st.get()) == SQLITE_ROW)
@@ -577,59 +948,55 @@ void Defaults::removeSuite(const std::string& name) {
             store->impl_->exec("DELETE FROM kv");
             return 0;
         });
-    }
+    });
     for (const auto& key : keys) store->notify(key);
 }
 
 Defaults::Defaults(std::string name, fs::path file, std::error_code folderError)
     : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
+    const bool noHome = file.empty();
     impl_->file = std::move(file);
-    impl_->open(folderError);
+    impl_->open(folderError, noHome);
 }
 
 Defaults::~Defaults() = default;
 
 std::optional<Defaults::OpeningNotice> Defaults::takeOpeningNotice() {
     std::lock_guard lock(impl_->mutex);
+    impl_->noticePending = false;
     return std::exchange(impl_->opening, std::nullopt);
 }
 
 std::optional<std::string> Defaults::unsavedReason() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->unsaved;
+    if (!impl_->unsaved) return std::nullopt;
+    return impl_->unsaved->reason;
 }
 
 void Defaults::requireSaving() const {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->unsaved)
-        throw std::runtime_error("settings store: cannot save in " + impl_->file.string() + ": " + *impl_->unsaved);
+    if (impl_->unsaved) throw Unsaved(*impl_->unsaved);
 }
 
 std::optional<DefaultsValue> Defaults::storedObject(std::string_view key) const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->read(key);
+    return run([&] { return impl_->read(key); });
 }
 
 std::optional<DefaultsValue> Defaults::object(std::string_view key) const {
-    std::lock_guard lock(impl_->mutex);
-    if (auto v = impl_->read(key)) return v;
-    if (auto it = impl_->registered.find(std::string(key)); it != impl_->registered.end()) return it->second;
-    return std::nullopt;
+    return run([&]() -> std::optional<DefaultsValue> {
+        if (auto v = impl_->read(key)) return v;
+        if (auto it = impl_->registered.find(std::string(key)); it != impl_->registered.end()) return it->second;
+        return std::nullopt;
+    });
 }
 
 void Defaults::set(std::string_view key, const DefaultsValue& value) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->write(key, value);
-    }
+    run([&] { impl_->write(key, value); });
     notify(std::string(key));
 }
 
 void Defaults::remove(std::string_view key) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->write(key, std::nullopt);
-    }
+    run([&] { impl_->write(key, std::nullopt); });
     notify(std::string(key));
 }
 
@@ -721,64 +1088,66 @@ void Defaults::registerDefaults(const DefaultsDictionary& values) {
 
 void Defaults::update(std::string_view key,
                       const std::function<std::optional<DefaultsValue>(const std::optional<DefaultsValue>&)>& change) {
-    {
-        std::lock_guard lock(impl_->mutex);
+    run([&] {
         impl_->transaction([&] {
             auto next = change(impl_->read(key));
             impl_->write(key, next);
             return 0;
         });
-    }
+    });
     notify(std::string(key));
 }
 
 bool Defaults::compareAndSet(std::string_view key, const std::optional<DefaultsValue>& expected,
                              const std::optional<DefaultsValue>& newValue) {
-    bool written;
-    {
-        std::lock_guard lock(impl_->mutex);
-        written = impl_->transaction([&] {
+    const bool written = run([&] {
+        return impl_->transaction([&] {
             if (impl_->read(key) != expected) return false;
             impl_->write(key, newValue);
             return true;
         });
-    }
+    });
     if (written) notify(std::string(key));
     return written;
 }
 
 DefaultsDictionary Defaults::storedValues() const {
-    std::lock_guard lock(impl_->mutex);
-    DefaultsDictionary out;
-    std::vector<std::string> oversized;
-    {
-        Statement st(impl_->db, "SELECT key, value FROM kv");
-        while (sqlite3_step(st.get()) == SQLITE_ROW) {
-            std::string key = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
-            if (Impl::oversized(static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)))) {
-                oversized.push_back(std::move(key));
-            } else if (auto v = decodeDefaultsValue(text)) {
-                out.emplace(std::move(key), std::move(*v));
+    return run([&] {
+        DefaultsDictionary out;
+        std::vector<std::string> oversized;
+        {
+            Statement st(impl_->db, "SELECT key, value FROM kv");
+            int rc;
+            while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+                std::string key = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+                if (Impl::oversized(static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)))) {
+                    oversized.push_back(std::move(key));
+                } else if (auto v = text ? decodeDefaultsValue(text) : std::nullopt) {
+                    out.emplace(std::move(key), std::move(*v));
+                }
             }
+            if (rc != SQLITE_DONE) throw StoreFailure(impl_->db);
         }
-    }
-    for (const auto& key : oversized) impl_->setAsideUnread(key);
-    return out;
+        for (const auto& key : oversized) impl_->setAsideUnread(key);
+        return out;
+    });
 }
 
 bool Defaults::hasStoredValue(std::string_view key) const {
-    std::lock_guard lock(impl_->mutex);
-    Statement st(impl_->db, "SELECT 1 FROM kv WHERE key = ?1");
-    sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(impl_->db));
-    return rc == SQLITE_ROW;
+    return run([&] {
+        Statement st(impl_->db, "SELECT 1 FROM kv WHERE key = ?1");
+        sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(st.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreFailure(impl_->db);
+        return rc == SQLITE_ROW;
+    });
 }
 
 void Defaults::setAside(std::string_view key) {
     {
+        // A move the file refuses leaves the value where it is, whole: the
+        // caller hears of it, and the store goes on with its file.
         std::lock_guard lock(impl_->mutex);
         impl_->transaction([&] {
             impl_->moveAside(key);
@@ -806,8 +1175,8 @@ std::vector<std::string> Defaults::takeSetAsideKeys(const std::vector<std::strin
 
 void Defaults::removeSetAsideValues(const std::vector<std::string_view>& kept) {
     std::vector<std::string> removed;
-    {
-        std::lock_guard lock(impl_->mutex);
+    run([&] {
+        removed.clear();
         impl_->transaction([&] {
             {
                 Statement st(impl_->db, "SELECT key FROM kv");
@@ -820,7 +1189,7 @@ void Defaults::removeSetAsideValues(const std::vector<std::string_view>& kept) {
             for (const auto& key : removed) impl_->write(key, std::nullopt);
             return 0;
         });
-    }
+    });
     for (const auto& key : removed) notify(key);
 }
 

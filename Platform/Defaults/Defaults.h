@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,11 +64,16 @@ struct DefaultsValue {
 // writes and can compare-and-set. Registered defaults live only in memory and
 // apart from stored values.
 //
-// A store always opens. One whose file or folder refuses writes (a read-only
-// volume) is read as it stands into memory, where changes last until the
-// process ends; a damaged one is moved aside under a name of its own, never
-// removed, and begun anew (in memory when it cannot be moved). What the opening
-// met is told once through takeOpeningNotice().
+// A store always opens, and no failure of its file ends a caller. One whose
+// file or folder refuses writes (a read-only volume, a full one, a file that
+// is not one, a store another program holds) is read as it stands into
+// memory, where changes last until the process ends; a damaged one (or one
+// that is not this store's kind of file) is moved aside with its log under a
+// name of its own, never removed, and begun anew (in memory when it cannot be
+// moved). A failure to read or write the file later does the same as a
+// refusal at the opening: the store goes on in memory with what it held. What
+// the store met is told once through takeOpeningNotice(), and the listener
+// set with setNoticeListener() hears of each notice as it comes.
 class Defaults {
 public:
     struct OpeningNotice {
@@ -76,11 +82,41 @@ public:
             setAside,        // damaged, moved to `setAsideFile`, begun anew
             damagedInPlace,  // damaged and not movable: standard settings, nothing saved
         };
+        // Why the file cannot be used as usual, in the user's terms.
+        enum class Cause {
+            unknown,         // `errorCode` tells
+            readOnlyVolume,
+            volumeFull,
+            noPermission,
+            notAFile,        // a folder, a pipe, a device
+            missingFolder,   // a link into a folder that does not exist
+            linkLoop,
+            ioError,
+            heldByAnother,   // another program keeps it locked
+            noHome,          // no home folder to keep settings in
+        };
         Case condition = Case::unsaved;
         std::filesystem::path file;
         std::filesystem::path setAsideFile;
+        // The system's own words, for the log.
         std::string reason;
+        Cause cause = Cause::unknown;
+        // The system's error number (or the store's code) behind `cause`.
+        int errorCode = 0;
+        // The file itself is the cause, not its folder or volume.
+        bool fileIsTheCause = false;
+        // Nothing could be read: the standard settings apply.
+        bool readNothing = false;
         friend bool operator==(const OpeningNotice&, const OpeningNotice&) = default;
+    };
+    // Thrown for what must outlive the process while changes are not saved.
+    class Unsaved : public std::runtime_error {
+    public:
+        explicit Unsaved(OpeningNotice notice);
+        const OpeningNotice& notice() const { return notice_; }
+
+    private:
+        OpeningNotice notice_;
     };
     // Added to a damaged store's file name, with the time it was moved aside.
     static constexpr std::string_view damagedSuffix = ".damaged-";
@@ -102,14 +138,8 @@ public:
     // Removes every stored value of a suite (its file), as "remove persistent domain".
     static void removeSuite(const std::string& name);
     // The folder holding the suite files ($XDG_CONFIG_HOME/Tarvello/defaults).
+    // Throws std::runtime_error when there is no home folder.
     static std::filesystem::path storageDirectory();
-    // Where a failed write of a store points: the folder, and the volume that
-    // holds it when that has next to no room left. Throws as storageDirectory.
-    struct StorageWriteFailure {
-        std::filesystem::path folder;
-        std::optional<std::filesystem::path> fullVolume;
-    };
-    static StorageWriteFailure storageWriteFailure();
 
     ~Defaults();
     Defaults(const Defaults&) = delete;
@@ -117,14 +147,19 @@ public:
 
     const std::string& suiteName() const { return name_; }
 
-    // What the opening met, when the store is not its file read and written
-    // as usual; once.
+    // What the opening (or a later failure of the file) met, when the store is
+    // not its file read and written as usual; once.
     std::optional<OpeningNotice> takeOpeningNotice();
     // Why changes are not saved, when they are not.
     std::optional<std::string> unsavedReason() const;
-    // For what must outlive the process: throws std::runtime_error naming the
-    // file and why when changes are not saved.
+    // For what must outlive the process: throws Unsaved, naming the file and
+    // why, when changes are not saved.
     void requireSaving() const;
+    // Called, from whichever thread met it, with the suite's name once a store
+    // has a notice to take. It may not call into that store: it hands the
+    // telling on (to the main thread).
+    using NoticeListener = std::function<void(const std::string& suiteName)>;
+    static void setNoticeListener(NoticeListener listener);
 
     // The stored value, else the registered default, else nothing.
     std::optional<DefaultsValue> object(std::string_view key) const;
@@ -163,7 +198,8 @@ public:
     // replacing what was there, and remembers the key for `takeSetAsideKeys`.
     // Reading a value above `storedValueSizeLimit` does the same (a key that
     // already ends in the suffix is only left unread). The key is removed, so
-    // the next start does not meet it again.
+    // the next start does not meet it again. Throws std::runtime_error when the
+    // file refuses the move: the value then stays whole under its key.
     void setAside(std::string_view key);
     // The keys this object set aside since they were last taken: all of them,
     // or those among `keys`.
@@ -180,11 +216,19 @@ public:
 private:
     Defaults(std::string name, std::filesystem::path file, std::error_code folderError);
     void notify(const std::string& key);
+    template <typename F> auto run(F&& body) const;
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string name_;
 };
+
+// The localization key that names a cause to the user.
+const char* defaultsCauseKey(Defaults::OpeningNotice::Cause cause);
+// The cause of a notice in the user's language.
+std::string defaultsCauseText(const Defaults::OpeningNotice& notice);
+// Where a notice sends the user: the file when it is the cause, else its folder.
+std::filesystem::path defaultsNoticePlace(const Defaults::OpeningNotice& notice);
 
 // JSON form of a value with its type, as stored in the suite files.
 std::string encodeDefaultsValue(const DefaultsValue& value);

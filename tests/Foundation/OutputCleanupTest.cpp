@@ -113,12 +113,9 @@ TARVELLO_TEST_ROLE(OutputOnAFullSettingsVolume) {
     store->set(OT::pendingWorkingFilesKey, list);
     testing::report(crashed.string() + " " + cancelled.string());
     testing::waitForProceed();
-    try {
-        store->set("probe", DefaultsValue(std::string(64 * 1024, 'x')));
-        testing::report("not full");
-    } catch (const std::exception&) {
-        testing::report("full");
-    }
+    // The write fails on the file: the store goes on in memory alone.
+    store->set("probe", DefaultsValue(std::string(64 * 1024, 'x')));
+    testing::report(store->unsavedReason() ? "full" : "not full");
     OT::discardWorkingFile(cancelled);
     OT::cleanUpPreviousSession(*store);
     testing::report("survived");

@@ -77,9 +77,7 @@ TEST(WorkingNames, SettingsThatSaveNothingFailTheWorkingFileWithWhereAndWhy) {
     } catch (const LocalizedError& error) {
         EXPECT_EQ(error.localizedDescription(),
                   localizedFormat("output.error.workingRegisterUnwritable",
-                                  {folder.string(), "settings store: cannot save in " +
-                                                        (folder / (suite + ".sqlite")).string() + ": " +
-                                                        std::strerror(EROFS)}));
+                                  {folder.string(), localized("store.cause.readOnlyVolume")}));
     }
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }

@@ -147,8 +147,9 @@ TEST_F(PublishTest, AVolumeWithoutExclusiveRenameNeverHasANameReplaced) {
 }
 
 // Once the output has its name the job has published it: a settings store that
-// cannot be written at that moment must not report the job failed. The stale
-// entry goes with the next write of the register.
+// cannot be written at that moment must not report the job failed. The store
+// goes on in memory, and the next working file is refused with where and why
+// rather than noted where a crash would lose it.
 TEST_F(PublishTest, ARegisterThatCannotBeWrittenAfterTheMoveStillPublishes) {
     if (!syscallRefusalsAvailable()) GTEST_SKIP() << "no seccomp filter on this machine";
     fs::path destination = dir_ / "mix.wav";
@@ -166,12 +167,8 @@ TEST_F(PublishTest, ARegisterThatCannotBeWrittenAfterTheMoveStillPublishes) {
     EXPECT_EQ(contents(destination), "pcm");
     EXPECT_FALSE(fs::exists(working));
     EXPECT_EQ(OT::publishedOutputIdentity(destination), OT::FileIdentity::ofItem(destination));
-    EXPECT_EQ(registeredPaths(), std::vector<std::string>{working.string()});
-
-    fs::path next = OT::makeWorkingURL(dir_ / "next.wav", store());
-    EXPECT_EQ(registeredPaths(), std::vector<std::string>{next.string()});
-    OT::discardWorkingFile(next, store());
-    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(store().unsavedReason());
+    EXPECT_THROW(OT::makeWorkingURL(dir_ / "next.wav", store()), LocalizedError);
     OT::forgetPublishedOutput(destination);
 }
 

@@ -238,14 +238,22 @@ TARVELLO_TEST_ROLE(StartOnAFullSettingsVolume) {
                         : "touched");
     testing::waitForProceed();
 
+    // Room made again: the settings save nothing more in this run, and the next
+    // job says so instead of starting without its note.
     auto second = h.audioJob(source, h.dir / "second.wav");
     second->setPreparedProfile(PreparedJobProfile{demandOf(1, 1), JobManager::neutralValidationContract()});
     h.append({second});
     m.pumpQueue();
-    testing::report(runUntil([&] { return launched == 1; }) ? "started" : "not started");
+    settle();
+    testing::report(launched > 0                                            ? "started"
+                    : second->state().kind == JobState::Case::failed ? second->state().reason
+                                                                            : "not failed");
     return 0;
 }
 
+// The settings volume full at a job's start: that job fails with where and why,
+// its source untouched, and so does the next one once room is made, the
+// settings saving nothing more in this run.
 TEST(Scheduler, AFullSettingsVolumeFailsTheStartingJobWithWhereAndWhy) {
     testing::TempDir dir;
     auto settings = testing::ScratchMount::make(dir / "settings", "1m");
@@ -260,7 +268,9 @@ TEST(Scheduler, AFullSettingsVolumeFailsTheStartingJobWithWhereAndWhy) {
     EXPECT_EQ(application.readReport(), "untouched");
     fs::remove(settings->path() / "filler");
     application.proceed();
-    EXPECT_EQ(application.readReport(), "started");
+    EXPECT_EQ(application.readReport(),
+              localizedFormat("output.error.workingRegisterVolumeFull",
+                              {(settings->path() / "Tarvello" / "defaults").string(), settings->path().string()}));
     EXPECT_EQ(application.finish(), 0);
 }
 

@@ -1,9 +1,15 @@
 // A settings store opens whatever its file and folder are like: damaged files
 // go aside with their bytes and a fresh store begins; a folder that refuses
 // writes is read as it stands and nothing is saved.
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include "support/DamagedStores.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScratchMount.h"
+#include "support/StoreHolder.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -174,6 +181,278 @@ TEST(DefaultsOpening, ADamagedStoreThatCannotBeMovedStaysAsItIsAndTheStandardApp
     EXPECT_TRUE(store->unsavedReason());
     EXPECT_EQ(bytesOf(file), damaged);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+// The bytes of a file and its log, as found.
+struct StoreBytes {
+    std::string main, log, index;
+    static StoreBytes of(const fs::path& file) {
+        return {bytesOf(file), bytesOf(file.string() + "-wal"), bytesOf(file.string() + "-shm")};
+    }
+};
+
+// A store left by a process that was killed: its last changes in the log
+// beside it, the file itself holding the rest.
+void leaveLiveLog(const std::string& suite) {
+    wholeStore(suite);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto open = Defaults::suite(suite);
+        for (int i = 0; i < 20; ++i) open->set("late" + std::to_string(i), std::string(300, 'l'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+// A crash leaves the log; the file is then cut short. What goes aside is the
+// file and its log as they were found, none of the log's pages written into
+// the file, and the log not removed.
+TEST(DefaultsOpening, ADamagedStoreWithALiveLogGoesAsideWithItsLogUnchanged) {
+    testing::TempDir dir;
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
+    const std::string suite = "test.opening." + makeUUIDString();
+    const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+    leaveLiveLog(suite);
+    ASSERT_GT(fs::file_size(file.string() + "-wal"), 0u);
+    fs::resize_file(file, 4096);
+    const StoreBytes found = StoreBytes::of(file);
+    ASSERT_FALSE(found.index.empty());
+
+    auto store = Defaults::suite(suite);
+    const auto notice = store->takeOpeningNotice();
+    ASSERT_TRUE(notice);
+    ASSERT_EQ(notice->condition, Defaults::OpeningNotice::Case::setAside);
+    const StoreBytes aside = StoreBytes::of(notice->setAsideFile);
+    EXPECT_EQ(aside.main.size(), found.main.size());
+    EXPECT_TRUE(aside.main == found.main) << "the file aside is not the one found";
+    EXPECT_EQ(aside.log.size(), found.log.size());
+    EXPECT_TRUE(aside.log == found.log) << "the log aside is not the one found";
+    EXPECT_TRUE(aside.index == found.index) << "the log's index aside is not the one found";
+    EXPECT_TRUE(store->storedValues().empty());
+}
+
+// Links on the way to a store are the user's: HOME, the XDG folder, the
+// program's folder (as GNU stow links it) or the file itself. The store is
+// read and written through them, and they stay links.
+TEST(DefaultsOpening, AStoreBehindLinksIsReadAndWrittenThroughThem) {
+    enum class Linked { home, configFolder, programFolder, storeFile };
+    for (const Linked linked : {Linked::home, Linked::configFolder, Linked::programFolder, Linked::storeFile}) {
+        SCOPED_TRACE(static_cast<int>(linked));
+        testing::TempDir dir;
+        const std::string suite = "test.opening." + makeUUIDString();
+        const fs::path real = dir / "real-config";
+        // The store as the program writes it, at its real place.
+        {
+            testing::ScopedEnvironment plain("XDG_CONFIG_HOME", real.string());
+            Defaults::suite(suite)->set("kept", 5);
+        }
+        testing::ScopedEnvironment config;
+        fs::path link;
+        switch (linked) {
+        case Linked::home:
+            fs::create_directories(dir / "real-home");
+            fs::rename(real, dir / "real-home" / ".config");
+            link = dir / "home";
+            fs::create_directory_symlink(dir / "real-home", link);
+            config.set("HOME", link.string());
+            config.unset("XDG_CONFIG_HOME");
+            break;
+        case Linked::configFolder:
+            link = dir / "config";
+            fs::create_directory_symlink(real, link);
+            config.set("XDG_CONFIG_HOME", link.string());
+            break;
+        case Linked::programFolder:
+            fs::create_directories(dir / "config");
+            fs::rename(real / "Tarvello", dir / "stow-Tarvello");
+            link = dir / "config" / "Tarvello";
+            fs::create_directory_symlink(dir / "stow-Tarvello", link);
+            config.set("XDG_CONFIG_HOME", (dir / "config").string());
+            break;
+        case Linked::storeFile:
+            fs::create_directories(dir / "dotfiles");
+            fs::rename(real / "Tarvello" / "defaults" / (suite + ".sqlite"), dir / "dotfiles" / "store.sqlite");
+            link = real / "Tarvello" / "defaults" / (suite + ".sqlite");
+            fs::create_symlink(dir / "dotfiles" / "store.sqlite", link);
+            config.set("XDG_CONFIG_HOME", real.string());
+            break;
+        }
+        {
+            auto store = Defaults::suite(suite);
+            EXPECT_FALSE(store->takeOpeningNotice());
+            EXPECT_FALSE(store->unsavedReason());
+            EXPECT_EQ(store->integer("kept"), 5);
+            store->set("written", 7);
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(Defaults::suite(suite)->integer("written"), 7);
+        if (linked == Linked::storeFile) {
+            // A damaged file behind the link goes aside where it lies; the link stays and leads to the fresh store.
+            const std::string damaged = wholeStore(suite).substr(0, 4096);
+            writeBytes(dir / "dotfiles" / "store.sqlite", damaged);
+            auto store = Defaults::suite(suite);
+            const auto notice = store->takeOpeningNotice();
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->condition, Defaults::OpeningNotice::Case::setAside);
+            EXPECT_EQ(notice->setAsideFile.parent_path(), dir / "dotfiles");
+            EXPECT_EQ(bytesOf(notice->setAsideFile), damaged);
+            store->set("fresh", 1);
+            store.reset();
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(Defaults::suite(suite)->integer("fresh"), 1);
+        }
+    }
+}
+
+// Opens a store in a child process, which reports what it met, so that an
+// opening that hangs fails the case instead of holding the test.
+struct ChildOpening {
+    bool ended = false;
+    std::string report;
+};
+
+ChildOpening openInChild(const std::string& suite, std::chrono::seconds limit) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const auto store = Defaults::suite(suite);
+        const auto notice = store->takeOpeningNotice();
+        std::string said = "none";
+        if (notice)
+            said = std::to_string(int(notice->condition)) + " " + std::to_string(int(notice->cause)) + " " +
+                   (notice->fileIsTheCause ? "file" : "folder") + " " + (notice->readNothing ? "standard" : "read") +
+                   " " + notice->file.string() + " " + std::to_string(store->integer("kept"));
+        [[maybe_unused]] const ssize_t wrote = ::write(pipeFds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    ChildOpening met;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            met.ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!met.ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) met.report.append(buffer, std::size_t(got));
+    ::close(pipeFds[0]);
+    return met;
+}
+
+// What stands at the store's path or its log's and is no file (a pipe, a
+// folder, a device, a link into nothing or round in a circle): the opening
+// does not wait on it and names it with its cause; nothing is saved.
+TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
+    using Cause = Defaults::OpeningNotice::Cause;
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& file, const fs::path& dir)> make;  // the path the notice names
+        Cause cause;
+        bool standard;
+    };
+    const std::vector<Case> cases{
+        {"a pipe", [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); return file; },
+         Cause::notAFile, true},
+        {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); return file; },
+         Cause::notAFile, true},
+        {"a link to a device",
+         [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); return file; },
+         Cause::notAFile, true},
+        {"a pipe for its log",
+         [](const fs::path& file, const fs::path&) {
+             const fs::path log = file.string() + "-wal";
+             ::mkfifo(log.c_str(), 0600);
+             return log;
+         },
+         Cause::notAFile, true},
+        {"a link into a folder that does not exist",
+         [](const fs::path& file, const fs::path& dir) {
+             fs::create_symlink(dir / "gone" / "store.sqlite", file);
+             return file;
+         },
+         Cause::missingFolder, true},
+        {"a link to itself", [](const fs::path& file, const fs::path&) { fs::create_symlink(file, file); return file; },
+         Cause::linkLoop, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
+        const std::string suite = "test.opening." + makeUUIDString();
+        const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+        fs::create_directories(file.parent_path());
+        const fs::path named = c.make(file, dir.path());
+        const ChildOpening met = openInChild(suite, std::chrono::seconds(20));
+        ASSERT_TRUE(met.ended) << "the opening waited on what stands there";
+        EXPECT_EQ(met.report, "0 " + std::to_string(int(c.cause)) + " file " + (c.standard ? "standard" : "read") + " " +
+                                  named.string() + " 0");
+    }
+}
+
+// A store another program holds in a write transaction (a sqlite3 shell, a
+// backup tool) is waited for a while and then read as it stands, and the
+// notice says who holds it.
+TEST(DefaultsOpening, AStoreAnotherProgramHoldsIsReadAsItStandsAfterABoundedWait) {
+    testing::TempDir dir;
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
+    const std::string suite = "test.opening." + makeUUIDString();
+    const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+    Defaults::suite(suite)->set("kept", 5);
+    ChildOpening met;
+    {
+        const testing::StoreHolder holder(file);
+        ASSERT_TRUE(holder.holding());
+        met = openInChild(suite, std::chrono::seconds(30));
+    }
+    ASSERT_TRUE(met.ended);
+    EXPECT_EQ(met.report,
+              "0 " + std::to_string(int(Defaults::OpeningNotice::Cause::heldByAnother)) + " file read " + file.string() + " 5");
+}
+
+// Once open, a store whose volume fills goes on in memory with what it held:
+// no write fails its caller, what must outlive the process is refused with
+// the cause, and the listener hears once.
+TEST(DefaultsOpening, AStoreWhoseVolumeFillsOnceOpenGoesOnInMemoryAndSaysSoOnce) {
+    auto settings = std::make_unique<testing::TempDir>();
+    auto mount = testing::ScratchMount::make(*settings / "volume", "1m");
+    if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", mount->path().string());
+    const std::string suite = "test.opening." + makeUUIDString();
+    std::atomic<int> heard = 0;
+    Defaults::setNoticeListener([&](const std::string& name) {
+        if (name == suite) ++heard;
+    });
+    auto store = Defaults::suite(suite);
+    store->set("kept", 5);
+    ASSERT_FALSE(store->takeOpeningNotice());
+    ASSERT_TRUE(mount->fill());
+    const std::string large(256 * 1024, 'x');
+    EXPECT_NO_THROW(store->set("large", large));
+    EXPECT_NO_THROW(store->set("after", 2));
+    Defaults::setNoticeListener(nullptr);
+    EXPECT_EQ(heard.load(), 1);
+    const auto notice = store->takeOpeningNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->condition, Defaults::OpeningNotice::Case::unsaved);
+    EXPECT_EQ(notice->cause, Defaults::OpeningNotice::Cause::volumeFull);
+    EXPECT_FALSE(notice->fileIsTheCause);
+    EXPECT_FALSE(notice->readNothing);
+    EXPECT_EQ(store->integer("kept"), 5);
+    EXPECT_EQ(store->string("large"), large);
+    EXPECT_EQ(store->integer("after"), 2);
+    EXPECT_THROW(store->requireSaving(), Defaults::Unsaved);
+    EXPECT_FALSE(store->takeOpeningNotice());
 }
 
 }  // namespace

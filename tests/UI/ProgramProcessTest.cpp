@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,63 @@ TEST(ProgramProcess, StartsOnAReadOnlyHomeAndOnDamagedStores) {
             ASSERT_EQ(aside.size(), 1u);
             EXPECT_EQ(readText(aside[0]), damaged);
         }
+    }
+}
+
+// A settings file that is a pipe (opening it for reading waits for a writer),
+// and a start without HOME or the XDG folders (by a service manager, by
+// `env -i`): the program starts, runs its launch and ends when told; without
+// HOME its settings are kept in the home the user database names.
+TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe for the settings file" : "no HOME");
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        auto environment = isolatedEnvironment(home.path(), runtime.path);
+        fs::path executable = program();
+        std::vector<std::string> arguments;
+        const fs::path userHome = home / "user-home";
+        if (pipe) {
+            const fs::path store = home / "config" / "Tarvello" / "defaults" / "de.morvane.Tarvello.sqlite";
+            fs::create_directories(store.parent_path());
+            ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+        } else {
+            const passwd* user = ::getpwuid(::getuid());
+            ASSERT_TRUE(user && user->pw_dir && fs::path(user->pw_dir).is_absolute());
+            fs::create_directories(userHome);
+            std::erase_if(environment, [](const std::string& variable) {
+                for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME="})
+                    if (variable.starts_with(name)) return true;
+                return false;
+            });
+            // The user database's home is this test's own, in a mount namespace of the program's.
+            executable = "/usr/bin/unshare";
+            arguments = {"--mount", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\"", userHome.string(),
+                         user->pw_dir, program().string()};
+        }
+        ChildProcess::Options options;
+        options.arguments = arguments;
+        options.environment = environment;
+        options.workingDirectory = home.path();
+        const fs::path log = home / "run.log";
+        options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto running = ChildProcess::launch(executable, options);
+        ::close(options.standardError);
+        const bool started = waitForProgram(
+            [&] { return fs::exists(runtime.path / "tarvello" / "instance") || !running->isRunning(); }, 60s);
+        ASSERT_TRUE(started) << readText(log);
+        if (!pipe && !running->isRunning() && readText(log).find("mount") != std::string::npos)
+            GTEST_SKIP() << "a mount namespace is not permitted here: " << readText(log);
+        // Its launch tasks run once the loop turns.
+        std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(running->isRunning()) << readText(log);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended) << "the program did not end when told: " << readText(log);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+        if (!pipe)
+            EXPECT_TRUE(fs::exists(userHome / ".config" / "Tarvello" / "defaults" / "de.morvane.Tarvello.sqlite"))
+                << readText(log);
     }
 }
 

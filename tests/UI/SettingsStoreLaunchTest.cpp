@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
@@ -26,8 +29,10 @@
 #include "UI/AlertBoxes.h"
 #include "UI/UiFixture.h"
 #include "support/DamagedStores.h"
+#include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScratchMount.h"
+#include "support/StoreHolder.h"
 #include "support/TempDir.h"
 #include "support/TestRoles.h"
 
@@ -57,9 +62,13 @@ int visibleBoxCount() {
 
 }  // namespace
 
-// Reports its settings suite and waits while the test prepares it; then starts
-// the application and reports what the user meets.
-TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
+namespace {
+
+// Reports its settings suite and waits while the test prepares it; then
+// starts the application and reports what the user meets at its start: the
+// window, the notice's title and text, whether it was told once, the audio
+// format the settings hold.
+std::unique_ptr<tarvello::TarvelloApp> launchWhenPreparedAndReport() {
     using namespace tarvello;
     tarvello::testing::uiApplication();
     setLanguageOverride("en");
@@ -79,6 +88,21 @@ TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
     for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     tarvello::testing::report(visibleBoxCount() == 0 ? "told once" : "told again");
     tarvello::testing::report(std::string(rawValue(app->settings().audioFormat())));
+    return app;
+}
+
+void endApplication(std::unique_ptr<tarvello::TarvelloApp> app) {
+    app.reset();
+    tarvello::testing::flushDeletes();
+}
+
+}  // namespace
+
+// The start above, then a job committed as Start commits it and a setting
+// changed.
+TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
+    using namespace tarvello;
+    auto app = launchWhenPreparedAndReport();
 
     // A job as Start commits it: its recovery entry is written first.
     tarvello::testing::TempDir sources;
@@ -99,8 +123,40 @@ TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
 
     app->settings().setAudioFormat(AudioFormatOption::flac);
     tarvello::testing::report(std::string(rawValue(app->settings().audioFormat())));
-    app.reset();
-    tarvello::testing::flushDeletes();
+    endApplication(std::move(app));
+    return 0;
+}
+
+// The start above, then a mix dropped into the window and Start, as a user
+// does: reports each job's end and the files written.
+TARVELLO_TEST_ROLE(DeliverOnTheStoredSettings) {
+    using namespace tarvello;
+    auto app = launchWhenPreparedAndReport();
+
+    tarvello::testing::TempDir folder;
+    const fs::path mix = folder / "mix.wav";
+    tarvello::testing::makeMediaFixture(mix, {});
+    auto& state = app->appState();
+    const auto settled = [&] { return state.sessionTasks().empty() && state.checkingFilesDepth() == 0; };
+    state.addDroppedMedia({}, {mix});
+    tarvello::testing::spinUntil(settled, 60s);
+    state.startProcessing();
+    const auto ended = [&] {
+        const auto& jobs = state.jobManager().jobs();
+        return !jobs.empty() &&
+               std::all_of(jobs.begin(), jobs.end(), [](const JobPtr& job) { return job->state().isTerminal(); }) &&
+               state.startreservierungen().empty();
+    };
+    tarvello::testing::spinUntil(ended, 120s);
+    std::string jobs;
+    for (const JobPtr& job : state.jobManager().jobs())
+        jobs += (jobs.empty() ? "" : "; ") + std::string(job->state().kind == JobState::Case::done ? "done" : job->state().reason);
+    tarvello::testing::report(jobs.empty() ? "no job" : jobs);
+    std::string written;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        if (entry.path() != mix) written += (written.empty() ? "" : " ") + entry.path().filename().string();
+    tarvello::testing::report(written.empty() ? "nothing written" : written);
+    endApplication(std::move(app));
     return 0;
 }
 
@@ -121,7 +177,16 @@ struct StartMet {
             *field = role.readReport(120s).value_or("(nothing)");
         return l;
     }
+    // The delivering role's reports: its jobs' ends and the files written.
+    static StartMet readDelivery(testing::RoleProcess& role) {
+        StartMet l;
+        for (std::string* field : {&l.window, &l.title, &l.message, &l.told, &l.format, &l.job, &l.changed})
+            *field = role.readReport(180s).value_or("(nothing)");
+        return l;
+    }
 };
+
+std::string causeText(const char* key) { return localized(key); }
 
 TEST(SettingsStoreLaunch, AReadOnlySettingsFolderStartsOnWhatItHoldsAndSaysOnceThatNothingIsSaved) {
     for (const bool madeBefore : {false, true}) {
@@ -144,15 +209,16 @@ TEST(SettingsStoreLaunch, AReadOnlySettingsFolderStartsOnWhatItHoldsAndSaysOnceT
         EXPECT_EQ(role.finish(60s), 0);
 
         setLanguageOverride("en");
-        const std::string readOnly = std::strerror(EROFS);
+        const std::string readOnly = causeText("store.cause.readOnlyVolume");
         EXPECT_EQ(launch.window, "window");
         EXPECT_EQ(launch.title, localized("settings.store.unsaved.title"));
-        EXPECT_EQ(launch.message, localizedFormat("settings.store.unsaved.message", {folder.string(), readOnly}));
+        // With nothing to read, it says that the standard applies.
+        EXPECT_EQ(launch.message, localizedFormat(madeBefore ? "settings.store.unsaved.message"
+                                                             : "settings.store.unsaved.message.standard",
+                                                  {folder.string(), readOnly}));
         EXPECT_EQ(launch.told, "told once");
         EXPECT_EQ(launch.format, rawValue(madeBefore ? AudioFormatOption::wav : AudioFormatOption::keepOriginal));
-        EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnsaved",
-                                              {folder.string(), "cannot save in " + (folder / (*suite + ".sqlite")).string() +
-                                                                    ": " + readOnly}));
+        EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnsaved", {folder.string(), readOnly}));
         EXPECT_EQ(launch.changed, rawValue(AudioFormatOption::flac));
         setLanguageOverride("");
     }
@@ -201,6 +267,135 @@ TEST(SettingsStoreLaunch, ADamagedStoreIsKeptAsideWithItsBytesAndTheStandardSett
         // The fresh store keeps what is chosen now.
         testing::ScopedEnvironment settings("XDG_CONFIG_HOME", config.string());
         EXPECT_EQ(Defaults::suite(*suite)->string("processing.audioFormat"), rawValue(AudioFormatOption::flac));
+    }
+}
+
+// A settings file reached through a link (HOME, the XDG folder, the program's
+// folder as GNU stow links it, the file itself): the program starts on what it
+// holds, says nothing, and a mix dropped and started is delivered in the
+// format the settings name.
+TEST(SettingsStoreLaunch, SettingsBehindLinksAreReadAndADeliveryFollowsThem) {
+    enum class Linked { home, configFolder, programFolder, storeFile };
+    for (const Linked linked : {Linked::home, Linked::configFolder, Linked::programFolder, Linked::storeFile}) {
+        SCOPED_TRACE(static_cast<int>(linked));
+        testing::TempDir dir;
+        const fs::path real = dir / "real-config";
+        std::map<std::string, std::string> environment;
+        switch (linked) {
+        case Linked::home:
+            fs::create_directories(dir / "real-home");
+            fs::create_directory_symlink(dir / "real-home", dir / "home");
+            fs::create_directory_symlink(real, dir / "real-home" / ".config");
+            environment = {{"HOME", (dir / "home").string()}, {"XDG_CONFIG_HOME", ""}};
+            break;
+        case Linked::configFolder:
+            fs::create_directory_symlink(real, dir / "config");
+            environment = {{"XDG_CONFIG_HOME", (dir / "config").string()}};
+            break;
+        case Linked::programFolder:
+            fs::create_directories(dir / "config");
+            fs::create_directories(real / "Tarvello");
+            fs::create_directory_symlink(real / "Tarvello", dir / "config" / "Tarvello");
+            environment = {{"XDG_CONFIG_HOME", (dir / "config").string()}};
+            break;
+        case Linked::storeFile:
+            environment = {{"XDG_CONFIG_HOME", (dir / "config").string()}};
+            break;
+        }
+        fs::create_directories(real);
+        testing::RoleProcess role("DeliverOnTheStoredSettings", environment);
+        const auto suite = role.readReport();
+        ASSERT_TRUE(suite);
+        {
+            testing::ScopedEnvironment settings("XDG_CONFIG_HOME", real.string());
+            Defaults::suite(*suite)->set("processing.audioFormat", std::string(rawValue(AudioFormatOption::mp3)));
+        }
+        if (linked == Linked::storeFile) {
+            const fs::path stored = real / "Tarvello" / "defaults" / (*suite + ".sqlite");
+            const fs::path link = dir / "config" / "Tarvello" / "defaults" / (*suite + ".sqlite");
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(stored, link);
+        }
+        role.proceed();
+        const StartMet launch = StartMet::readDelivery(role);
+        EXPECT_EQ(role.finish(60s), 0);
+        EXPECT_EQ(launch.window, "window");
+        EXPECT_EQ(launch.title, "no notice") << launch.message;
+        EXPECT_EQ(launch.format, rawValue(AudioFormatOption::mp3));
+        EXPECT_EQ(launch.job, "done");
+        EXPECT_EQ(launch.changed, "mix_256kbit.mp3");
+    }
+}
+
+// Settings the program cannot use as usual, found at its start: their volume
+// full, their file held by another program, a pipe or a folder in the file's
+// place. It starts on what it could read, tells once what is at fault and why,
+// and a job that must note its work fails with the same cause.
+TEST(SettingsStoreLaunch, SettingsItCannotUseAsUsualStartTheWindowAndSayWhatIsAtFault) {
+    enum class Trouble { volumeFull, heldByAnother, aPipe, aFolder };
+    for (const Trouble trouble : {Trouble::volumeFull, Trouble::heldByAnother, Trouble::aPipe, Trouble::aFolder}) {
+        SCOPED_TRACE(static_cast<int>(trouble));
+        testing::TempDir dir;
+        std::unique_ptr<testing::ScratchMount> volume;
+        fs::path config = dir / "config";
+        if (trouble == Trouble::volumeFull) {
+            volume = testing::ScratchMount::make(dir / "settings", "1m");
+            if (!volume) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+            config = volume->path();
+        }
+        testing::RoleProcess role("LaunchOnTheSettingsAsTheyAre", {{"XDG_CONFIG_HOME", config.string()}});
+        const auto suite = role.readReport();
+        ASSERT_TRUE(suite);
+        const fs::path folder = config / "Tarvello" / "defaults";
+        const fs::path file = folder / (*suite + ".sqlite");
+        const bool stored = trouble == Trouble::volumeFull || trouble == Trouble::heldByAnother;
+        if (stored) {
+            testing::ScopedEnvironment settings("XDG_CONFIG_HOME", config.string());
+            Defaults::suite(*suite)->set("processing.audioFormat", std::string(rawValue(AudioFormatOption::wav)));
+        } else {
+            fs::create_directories(folder);
+            if (trouble == Trouble::aPipe) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            else fs::create_directory(file);
+        }
+        if (volume) ASSERT_TRUE(volume->fill());
+        // Another program's write transaction, open until the role has ended.
+        std::optional<testing::StoreHolder> holder;
+        if (trouble == Trouble::heldByAnother) {
+            holder.emplace(file);
+            ASSERT_TRUE(holder->holding());
+        }
+        role.proceed();
+        const StartMet launch = StartMet::read(role);
+        EXPECT_EQ(role.finish(60s), 0);
+        holder.reset();
+
+        setLanguageOverride("en");
+        EXPECT_EQ(launch.window, "window");
+        EXPECT_EQ(launch.title, localized("settings.store.unsaved.title"));
+        EXPECT_EQ(launch.told, "told once");
+        EXPECT_EQ(launch.format, rawValue(stored ? AudioFormatOption::wav : AudioFormatOption::keepOriginal));
+        switch (trouble) {
+        case Trouble::volumeFull:
+            EXPECT_EQ(launch.message, localizedFormat("settings.store.unsaved.message",
+                                                      {folder.string(), causeText("store.cause.volumeFull")}));
+            EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreVolumeFull",
+                                                  {folder.string(), volume->path().string()}));
+            break;
+        case Trouble::heldByAnother:
+            EXPECT_EQ(launch.message, localizedFormat("settings.store.held.message", {file.string()}));
+            EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnsavedFile",
+                                                  {file.string(), causeText("store.cause.heldByAnother")}));
+            break;
+        case Trouble::aPipe:
+        case Trouble::aFolder:
+            EXPECT_EQ(launch.message, localizedFormat("settings.store.unsavedFile.message.standard",
+                                                      {file.string(), causeText("store.cause.notAFile")}));
+            EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnsavedFile",
+                                                  {file.string(), causeText("store.cause.notAFile")}));
+            break;
+        }
+        EXPECT_EQ(launch.changed, rawValue(AudioFormatOption::flac));
+        setLanguageOverride("");
     }
 }
 

@@ -1,19 +1,48 @@
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <sqlite3.h>
 
 namespace tarvello::testing {
 
 // Ways a settings store's file is found damaged, each made from the bytes of a
 // whole store of several pages: what a full disk or a lost write leaves, a
-// stray file under its name.
+// stray file under its name, an SQLite file of another program's or another
+// SQLite's making.
 struct StoreDamage {
     const char* what;
     std::function<std::string(const std::string& whole)> make;
 };
+
+// The bytes of an SQLite file `sql` makes.
+inline std::string sqliteFileOf(const std::string& sql) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tarvello-store-" + std::to_string(::getpid()) + ".sqlite");
+    std::filesystem::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(file);
+    return bytes;
+}
+
+// The whole store with one byte of its header changed.
+inline std::string withHeaderByte(std::string whole, std::size_t at, char value) {
+    if (whole.size() > at) whole[at] = value;
+    return whole;
+}
 
 inline const std::vector<StoreDamage>& storeDamages() {
     static const std::vector<StoreDamage> damages{
@@ -27,6 +56,25 @@ inline const std::vector<StoreDamage>& storeDamages() {
          }},
         {"a bare header", [](const std::string& whole) { return whole.substr(0, 100); }},
         {"the magic alone", [](const std::string&) { return std::string("SQLite format 3", 16); }},
+        // Files SQLite opens that are not this store's.
+        {"a table of other columns",
+         [](const std::string&) {
+             return sqliteFileOf("CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT, origin TEXT);"
+                                 "INSERT INTO kv VALUES('processing.audioFormat', '{\"s\":\"wav\"}', 'x');");
+         }},
+        {"a table without its key",
+         [](const std::string&) {
+             return sqliteFileOf("CREATE TABLE kv(key TEXT NOT NULL, value TEXT NOT NULL);"
+                                 "INSERT INTO kv VALUES('processing.audioFormat', '{\"s\":\"wav\"}');");
+         }},
+        {"a table of other names",
+         [](const std::string&) { return sqliteFileOf("CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT);"); }},
+        {"a view under the table's name",
+         [](const std::string&) { return sqliteFileOf("CREATE VIEW kv AS SELECT 'a' AS key, 'b' AS value;"); }},
+        // Headers of formats this SQLite does not know.
+        {"a schema format SQLite does not know", [](const std::string& whole) { return withHeaderByte(whole, 47, 9); }},
+        {"a later write version", [](const std::string& whole) { return withHeaderByte(whole, 18, 3); }},
+        {"a later read version", [](const std::string& whole) { return withHeaderByte(whole, 19, 3); }},
     };
     return damages;
 }

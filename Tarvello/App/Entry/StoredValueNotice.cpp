@@ -45,16 +45,29 @@ std::string heldBy(const std::vector<std::string>& keys) {
 
 namespace {
 
+std::string unsavedText(const Defaults::OpeningNotice& opening) {
+    using Cause = Defaults::OpeningNotice::Cause;
+    if (opening.cause == Cause::noHome) return localized("settings.store.noHome.message");
+    if (opening.cause == Cause::heldByAnother) return localizedFormat("settings.store.held.message", {opening.file.string()});
+    std::string key = opening.fileIsTheCause ? "settings.store.unsavedFile.message" : "settings.store.unsaved.message";
+    if (opening.readNothing) key += ".standard";
+    return localizedFormat(key, {defaultsNoticePlace(opening).string(), defaultsCauseText(opening)});
+}
+
 std::string openingText(const Defaults::OpeningNotice& opening) {
     using Case = Defaults::OpeningNotice::Case;
     switch (opening.condition) {
     case Case::unsaved:
-        return localizedFormat("settings.store.unsaved.message", {opening.file.parent_path().string(), opening.reason});
-    case Case::setAside:
+        return unsavedText(opening);
+    case Case::setAside: {
+        // Named in full where it went to another folder (behind a link).
+        const bool beside = opening.setAsideFile.parent_path() == opening.file.parent_path();
         return localizedFormat("settings.store.setAside.message",
-                               {opening.file.string(), opening.setAsideFile.filename().string()});
+                               {opening.file.string(),
+                                beside ? opening.setAsideFile.filename().string() : opening.setAsideFile.string()});
+    }
     case Case::damagedInPlace:
-        return localizedFormat("settings.store.damaged.message", {opening.file.string(), opening.reason});
+        return localizedFormat("settings.store.damaged.message", {opening.file.string(), defaultsCauseText(opening)});
     }
     return {};
 }
@@ -71,19 +84,27 @@ const char* openingTitleKey(Defaults::OpeningNotice::Case condition) {
 void tellAtLaunch(AppState& state, const std::vector<std::string>& keys,
                   const std::vector<Defaults::OpeningNotice>& openings) {
     if (keys.empty() && openings.empty()) return;
-    // One alert: the main window shows one at a time. Stores of one folder
-    // that refuse writes alike are told once.
+    // One alert: the main window shows one at a time. Stores that refuse alike
+    // for one cause are told as one, as the one that could be read.
+    std::vector<Defaults::OpeningNotice> told;
+    for (const auto& opening : openings) {
+        const auto alike = std::find_if(told.begin(), told.end(), [&](const Defaults::OpeningNotice& earlier) {
+            return earlier.condition == Defaults::OpeningNotice::Case::unsaved && earlier.condition == opening.condition &&
+                   earlier.cause == opening.cause && !earlier.fileIsTheCause && !opening.fileIsTheCause &&
+                   defaultsNoticePlace(earlier) == defaultsNoticePlace(opening);
+        });
+        if (alike == told.end()) told.push_back(opening);
+        else alike->readNothing = alike->readNothing && opening.readNothing;
+    }
     std::vector<std::string> paragraphs;
-    for (const auto& opening : openings)
+    for (const auto& opening : told)
         if (auto text = openingText(opening); std::find(paragraphs.begin(), paragraphs.end(), text) == paragraphs.end())
             paragraphs.push_back(std::move(text));
     if (!keys.empty()) paragraphs.push_back(localizedFormat("store.setAside.message", {heldBy(keys)}));
     std::string message;
     for (const auto& paragraph : paragraphs) message += (message.empty() ? "" : "\n\n") + paragraph;
     const char* titleKey = openings.empty() ? "store.setAside.title" : openingTitleKey(openings.front().condition);
-    // The main window's alerts wait for it to show and stay until answered.
-    state.errorTitle.set(QString::fromStdString(localized(titleKey)));
-    state.errorMessage.set(QString::fromStdString(message));
+    state.tellLasting(localized(titleKey), message);
 }
 
 void tellInRenamingWindow(QWidget* window, const std::vector<std::string>& keys) {

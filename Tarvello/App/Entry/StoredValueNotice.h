@@ -20,7 +20,8 @@ std::string heldBy(const std::vector<std::string>& keys);
 
 // At launch: an alert over the main window once it shows, of the settings
 // stores that could not be opened as usual (where nothing is saved, where a
-// damaged one went) and of the values set aside.
+// damaged one went) and of the values set aside. Told later (a store that
+// fails once open), it joins an alert that waits to be read.
 void tellAtLaunch(AppState& state, const std::vector<std::string>& keys,
                   const std::vector<Defaults::OpeningNotice>& openings = {});
 

@@ -197,6 +197,21 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     {
         std::vector<std::string> setAside = presetStore_->takeSetAsideKeys();
         if (insertsStore_->takeChainSetAside()) setAside.emplace_back(InsertsLivePersistence::configKey);
+        // A store that fails later, once the window is up, is told the same way.
+        Defaults::setNoticeListener([state = QPointer<AppState>(appState_.get()), defaults](const std::string&) {
+            auto* application = QCoreApplication::instance();
+            if (!application) return;
+            QMetaObject::invokeMethod(
+                application,
+                [state, defaults] {
+                    if (!state) return;
+                    std::vector<Defaults::OpeningNotice> later;
+                    for (const auto& store : {defaults, Defaults::standard()})
+                        if (auto notice = store->takeOpeningNotice()) later.push_back(std::move(*notice));
+                    StoredValueNotice::tellAtLaunch(*state, {}, later);
+                },
+                Qt::QueuedConnection);
+        });
         std::vector<Defaults::OpeningNotice> openings;
         // Taken once: the standard settings may be `defaults` itself.
         for (const auto& store : {defaults, Defaults::standard()}) {
@@ -251,6 +266,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
 }
 
 TarvelloApp::~TarvelloApp() {
+    Defaults::setNoticeListener(nullptr);
     if (cleanupThread_.joinable()) cleanupThread_.join();
     InsertsBuiltInOnlyNotice::setSettingsOpener(nullptr);
     delete scenes_;

@@ -937,6 +937,16 @@ void AppState::setInspectorShownByUser(bool shown) {
 
 void AppState::revealJobOverviewOnFirstJob() { showJobOverview.set(true); }
 
+void AppState::tellLasting(const std::string& title, const std::string& message) {
+    if (const auto waiting = errorMessage()) {
+        errorMessage.set(*waiting + QStringLiteral("\n\n") + QString::fromStdString(message));
+        return;
+    }
+    // The main window's alerts wait for it to show and stay until answered.
+    errorTitle.set(QString::fromStdString(title));
+    errorMessage.set(QString::fromStdString(message));
+}
+
 void AppState::showNotice(const QString& text) {
     notice.set(text);
     if (const auto& pending = noticeTask()) pending->cancel();

@@ -466,6 +466,8 @@ public:
     void revealJobOverviewOnFirstJob();
     // Sets the notice and clears it after four seconds unless it was replaced.
     void showNotice(const QString& text);
+    // An alert that stays until answered, or a paragraph of the one already waiting.
+    void tellLasting(const std::string& title, const std::string& message);
     static constexpr int noticeMilliseconds = 4000;
     // Matching content, or skipped mono files.
     bool inspectorContentPresent() const;

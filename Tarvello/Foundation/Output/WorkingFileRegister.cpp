@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Errors/LocalizedError.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
@@ -127,18 +128,25 @@ std::string cutToBytes(const std::string& text, std::size_t budget) {
 }
 
 // Why the register could not take a new entry, for the job that asked: the
-// folder of the settings store, and the volume when it is full.
+// file or folder of the settings store at fault and why, and the volume when
+// it is full.
 LocalizedError registerWriteError(const std::exception& error) {
-    Defaults::StorageWriteFailure failure;
-    try {
-        failure = Defaults::storageWriteFailure();
-    } catch (const std::exception&) {
-        return LocalizedError("output.error.workingRegisterUnwritable", {std::string(), std::string(error.what())});
+    if (const auto* unsaved = dynamic_cast<const Defaults::Unsaved*>(&error)) {
+        const auto& notice = unsaved->notice();
+        if (notice.cause == Defaults::OpeningNotice::Cause::volumeFull)
+            return LocalizedError("output.error.workingRegisterVolumeFull",
+                                  {notice.file.parent_path().string(), volumeRootOf(notice.file.parent_path()).string()});
+        return LocalizedError(notice.fileIsTheCause ? "output.error.workingRegisterUnwritableFile"
+                                                    : "output.error.workingRegisterUnwritable",
+                              {defaultsNoticePlace(notice).string(), defaultsCauseText(notice)});
     }
-    if (failure.fullVolume)
-        return LocalizedError("output.error.workingRegisterVolumeFull",
-                              {failure.folder.string(), failure.fullVolume->string()});
-    return LocalizedError("output.error.workingRegisterUnwritable", {failure.folder.string(), std::string(error.what())});
+    std::string folder;
+    try {
+        folder = Defaults::storageDirectory().string();
+    } catch (const std::exception&) {
+        // No settings folder to name.
+    }
+    return LocalizedError("output.error.workingRegisterUnwritable", {folder, std::string(error.what())});
 }
 
 }  // namespace
@@ -290,6 +298,8 @@ void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<
         list = std::move(kept);
     }
     writeList(defaults, list);
+    // An entry the store kept in memory alone, its file failing, is no entry.
+    defaults.requireSaving();
     forgetLeftPaths(left);
     pruneIdentityRegisters(defaults, list);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/UserFolders.h"
 #include "Platform/TestHost/TestHost.h"
 
 extern char** environ;
@@ -103,15 +104,9 @@ std::shared_ptr<Defaults> defaults() {
 
 fs::path applicationSupportDirectory() {
     if (currentProcessIsTestHost()) return testDirectory();
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = fs::path(home) / ".local" / "share";
-    } else {
-        throw std::runtime_error("Tarvello: no folder for application data (HOME is not set)");
-    }
-    return base / "Tarvello";
+    const auto base = dataHomeFolder();
+    if (!base) throw std::runtime_error("Tarvello: no folder for application data (no home folder)");
+    return *base / "Tarvello";
 }
 
 }  // namespace TarvelloTestEnvironment

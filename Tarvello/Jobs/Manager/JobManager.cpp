@@ -13,6 +13,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/VolumeRoot.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/System/AllocatorTuning.h"
@@ -33,20 +34,17 @@ const Logger& processingLog() {
 }
 
 // Why jobs could not be kept for recovery. Media jobs are kept in the
-// settings: when those failed, their folder and its volume when it is full,
-// else their folder and the cause; anything else is the data folder's lock.
+// settings: when those save nothing, their folder and its volume when it is
+// full, else the file or folder at fault and the cause; anything else is the
+// data folder's lock.
 std::string recoveryStoreFailureText(const std::exception& error) {
-    constexpr std::string_view storePrefix = "settings store: ";
-    try {
-        const auto failure = Defaults::storageWriteFailure();
-        if (failure.fullVolume)
+    if (const auto* unsaved = dynamic_cast<const Defaults::Unsaved*>(&error)) {
+        const auto& notice = unsaved->notice();
+        if (notice.cause == Defaults::OpeningNotice::Cause::volumeFull)
             return localizedFormat("error.job.recoveryStoreVolumeFull",
-                                   {failure.folder.string(), failure.fullVolume->string()});
-        if (const std::string_view what = error.what(); what.starts_with(storePrefix))
-            return localizedFormat("error.job.recoveryStoreUnsaved",
-                                   {failure.folder.string(), std::string(what.substr(storePrefix.size()))});
-    } catch (const std::exception&) {
-        // No settings folder to name.
+                                   {notice.file.parent_path().string(), volumeRootOf(notice.file.parent_path()).string()});
+        return localizedFormat(notice.fileIsTheCause ? "error.job.recoveryStoreUnsavedFile" : "error.job.recoveryStoreUnsaved",
+                               {defaultsNoticePlace(notice).string(), defaultsCauseText(notice)});
     }
     return localized("error.job.recoveryStoreUnavailable");
 }

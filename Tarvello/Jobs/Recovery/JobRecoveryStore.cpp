@@ -14,6 +14,7 @@
 
 #include "Platform/Coding/JSONNesting.h"
 #include "Platform/Coding/PathJSON.h"
+#include "Platform/Files/UserFolders.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
@@ -167,14 +168,9 @@ std::optional<fs::path> defaultRoot(const std::shared_ptr<Defaults>& defaults) {
         if (currentProcessIsTestHost() && defaults->suiteName() == TarvelloTestEnvironment::testSuiteName())
             return TarvelloTestEnvironment::applicationSupportDirectory() / std::string(JobRecoveryStore::rootFolderName);
         if (defaults->suiteName() == Defaults::standardSuiteName) {
-            fs::path base;
-            if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-                base = xdg;
-            else if (const char* home = std::getenv("HOME"); home && *home)
-                base = fs::path(home) / ".local" / "share";
-            else
-                return std::nullopt;
-            return base / "Tarvello" / std::string(JobRecoveryStore::rootFolderName);
+            const auto base = dataHomeFolder();
+            if (!base) return std::nullopt;
+            return *base / "Tarvello" / std::string(JobRecoveryStore::rootFolderName);
         }
     } catch (const std::exception&) {
     }
@@ -598,6 +594,8 @@ bool JobRecoveryStore::commitMediaRegistration(const PreparedMediaRegistration& 
     RecoveryCrashPoint::reach("store.commit.descriptors");
     writeOwners(registration.owners);
     RecoveryCrashPoint::reach("store.commit.owners");
+    // A list the settings kept in memory alone, their file failing, protects nothing after a crash.
+    defaults_->requireSaving();
     std::lock_guard protectionGuard(protectionLock_);
     for (const auto& descriptor : registration.descriptors)
         protection_.inputs[descriptor.id] = descriptor.protectedInputs();
