@@ -315,6 +315,13 @@ std::string defaultsCauseText(const Defaults::OpeningNotice& notice) {
     return localized(defaultsCauseKey(notice.cause));
 }
 
+std::string storeCauseText(int posixError, bool folderExpected) {
+    const Cause cause = causeOfError(posixError);
+    if (folderExpected && cause == Cause::notAFile) return localized("store.cause.notAFolder");
+    if (cause == Cause::unknown) return localizedFormat(defaultsCauseKey(cause), {std::to_string(posixError)});
+    return localized(defaultsCauseKey(cause));
+}
+
 fs::path defaultsNoticePlace(const Defaults::OpeningNotice& notice) {
     return notice.fileIsTheCause ? notice.file : notice.file.parent_path();
 }

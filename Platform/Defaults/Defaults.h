@@ -227,6 +227,9 @@ private:
 const char* defaultsCauseKey(Defaults::OpeningNotice::Cause cause);
 // The cause of a notice in the user's language.
 std::string defaultsCauseText(const Defaults::OpeningNotice& notice);
+// Why a file or folder cannot be used, from the system's error, in the user's
+// language.
+std::string storeCauseText(int posixError, bool folderExpected);
 // Where a notice sends the user: the file when it is the cause, else its folder.
 std::filesystem::path defaultsNoticePlace(const Defaults::OpeningNotice& notice);
 

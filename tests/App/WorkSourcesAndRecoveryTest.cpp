@@ -155,7 +155,8 @@ TEST(RecoveryOffer, UnderATestHostTheAlertDoesNothing) {
     EXPECT_TRUE(offer.asked.empty());
 }
 
-// A list the store had to keep aside is told when it happens, and once only.
+// A list the store had to keep aside is told when it happens, once only, in
+// an alert that stays until it is read.
 TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
     auto defaults = TarvelloTestEnvironment::defaults();
     auto state = makeState();
@@ -163,9 +164,11 @@ TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
     defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
     defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{damaged.begin(), damaged.end()}});
     ASSERT_TRUE(state->jobManager().aafRecoveryStore()->quarantineUnreadableList());
-    ASSERT_TRUE(spinUntil([&] { return state->notice() == recoveryText("recovery.store.notice.quarantined"); }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return state->errorMessage() == recoveryText("recovery.store.notice.quarantined"); }, 10s));
+    EXPECT_EQ(state->errorTitle(), recoveryText("recovery.store.notice.title"));
 
-    state->notice.set(std::nullopt);
+    state->errorMessage.set(std::nullopt);
+    state->errorTitle.set(std::nullopt);
     bool ended = false;
     auto again = [&]() -> QCoro::Task<> {
         auto telling = state->tellQuarantinedRecoveryLists();
@@ -174,7 +177,7 @@ TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
     };
     again();
     ASSERT_TRUE(spinUntil([&] { return ended; }, 10s));
-    EXPECT_FALSE(state->notice());
+    EXPECT_FALSE(state->errorMessage());
 
     // One damaged entry of a list that reads goes alone, and the notice says so.
     const std::string deep = std::string(300, '[') + std::string(300, ']');
@@ -183,7 +186,7 @@ TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
     defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{list.begin(), list.end()}});
     ASSERT_TRUE(state->jobManager().aafRecoveryStore()->quarantineUnreadableList());
     const QString told = QString::fromStdString(localizedFormat("recovery.store.notice.recordsQuarantined", {"1"}));
-    ASSERT_TRUE(spinUntil([&] { return state->notice() == told; }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return state->errorMessage() == told; }, 10s));
     defaults->remove(JobRecoveryStore::descriptorsKey);
     defaults->remove(JobRecoveryStore::versionKey);
     defaults->remove(JobRecoveryStore::quarantineKey);

@@ -177,7 +177,8 @@ TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAStoreThatCannotBeLocked
     EXPECT_TRUE(h.defaults->storedObject(JobRecoveryStore::quarantineKey));
     next.jobs[0]->setState(JobState::done());
 
-    // A lock file that cannot be opened: nothing is written, the jobs show as failed.
+    // A lock file that cannot be opened: nothing is written, the jobs show as
+    // failed, naming the file and why.
     const auto lockFile = h.dir / ("JobRecovery" + std::string(JobRecoveryStore::lockFileSuffix));
     std::filesystem::remove(lockFile);
     std::filesystem::create_directories(lockFile);
@@ -188,7 +189,8 @@ TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAStoreThatCannotBeLocked
     r.jobs[0]->setState(JobState::done());
     EXPECT_TRUE(testing::await(commit(&m, blocked)).empty());
     EXPECT_EQ(blocked.jobs[0]->state().kind, JobState::Case::failed);
-    EXPECT_EQ(blocked.jobs[0]->state().reason, localized("error.job.recoveryStoreUnavailable"));
+    EXPECT_EQ(blocked.jobs[0]->state().reason,
+              localizedFormat("error.job.recoveryDataUnusable", {lockFile.string(), localized("store.cause.notAFile")}));
     EXPECT_EQ(m.jobs().back(), blocked.jobs[0]);
     EXPECT_TRUE(m.queue().empty() || m.queue().back() != blocked.jobs[0]);
     EXPECT_FALSE(m.reservedOutputKeys().contains(blocked.jobs[0]->outputURL()));

@@ -399,5 +399,38 @@ TEST(SettingsStoreLaunch, SettingsItCannotUseAsUsualStartTheWindowAndSayWhatIsAt
     }
 }
 
+// A data folder that cannot keep the jobs for recovery (its lock file a
+// folder, or a link to a device): told once at the start with what is at
+// fault and why, and a job fails with the same words.
+TEST(SettingsStoreLaunch, ADataFolderThatCannotKeepJobsIsToldAtTheStartAndAJobSaysWhy) {
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "the lock file a folder" : "the lock file a link to a device");
+        testing::TempDir dir;
+        testing::RoleProcess role("LaunchOnTheSettingsAsTheyAre", {{"XDG_CONFIG_HOME", (dir / "config").string()}});
+        const auto suite = role.readReport();
+        ASSERT_TRUE(suite);
+        // The role's data folder, named after its suite.
+        const std::string run = suite->substr(suite->rfind('.') + 1);
+        const fs::path data = fs::path(std::getenv("TMPDIR")) / ("TarvelloTests-" + run);
+        fs::create_directories(data);
+        const fs::path lock = data / "JobRecovery.medienregister.lock";
+        if (folder) fs::create_directory(lock);
+        else fs::create_symlink("/dev/null", lock);
+        role.proceed();
+        const StartMet launch = StartMet::read(role);
+        EXPECT_EQ(role.finish(60s), 0);
+        fs::remove_all(data);
+
+        setLanguageOverride("en");
+        const std::string cause = causeText("store.cause.notAFile");
+        EXPECT_EQ(launch.window, "window");
+        EXPECT_EQ(launch.title, localized("recovery.data.unusable.title"));
+        EXPECT_EQ(launch.message, localizedFormat("recovery.data.unusable.message", {lock.string(), cause}));
+        EXPECT_EQ(launch.told, "told once");
+        EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryDataUnusable", {lock.string(), cause}));
+        setLanguageOverride("");
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

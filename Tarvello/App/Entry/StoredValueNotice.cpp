@@ -82,8 +82,9 @@ const char* openingTitleKey(Defaults::OpeningNotice::Case condition) {
 }  // namespace
 
 void tellAtLaunch(AppState& state, const std::vector<std::string>& keys,
-                  const std::vector<Defaults::OpeningNotice>& openings) {
-    if (keys.empty() && openings.empty()) return;
+                  const std::vector<Defaults::OpeningNotice>& openings,
+                  const std::optional<JobRecoveryStore::DataFolderProblem>& dataFolder) {
+    if (keys.empty() && openings.empty() && !dataFolder) return;
     // One alert: the main window shows one at a time. Stores that refuse alike
     // for one cause are told as one, as the one that could be read.
     std::vector<Defaults::OpeningNotice> told;
@@ -101,9 +102,15 @@ void tellAtLaunch(AppState& state, const std::vector<std::string>& keys,
         if (auto text = openingText(opening); std::find(paragraphs.begin(), paragraphs.end(), text) == paragraphs.end())
             paragraphs.push_back(std::move(text));
     if (!keys.empty()) paragraphs.push_back(localizedFormat("store.setAside.message", {heldBy(keys)}));
+    if (dataFolder)
+        paragraphs.push_back(localizedFormat("recovery.data.unusable.message",
+                                             {dataFolder->place.string(),
+                                              storeCauseText(dataFolder->error, dataFolder->folderExpected)}));
     std::string message;
     for (const auto& paragraph : paragraphs) message += (message.empty() ? "" : "\n\n") + paragraph;
-    const char* titleKey = openings.empty() ? "store.setAside.title" : openingTitleKey(openings.front().condition);
+    const char* titleKey = !openings.empty() ? openingTitleKey(openings.front().condition)
+                           : !keys.empty()   ? "store.setAside.title"
+                                             : "recovery.data.unusable.title";
     state.tellLasting(localized(titleKey), message);
 }
 

@@ -218,7 +218,9 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
             for (auto& key : store->takeSetAsideKeys()) setAside.push_back(std::move(key));
             if (auto opening = store->takeOpeningNotice()) openings.push_back(std::move(*opening));
         }
-        StoredValueNotice::tellAtLaunch(*appState_, setAside, openings);
+        // The data folder that keeps jobs for recovery, looked at once like the settings.
+        const auto dataFolder = appState_->jobManager().aafRecoveryStore()->dataFolderProblem();
+        StoredValueNotice::tellAtLaunch(*appState_, setAside, openings, dataFolder);
     }
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();

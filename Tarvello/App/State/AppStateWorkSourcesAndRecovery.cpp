@@ -63,10 +63,13 @@ QCoro::Task<> AppState::tellQuarantinedRecoveryLists() {
     });
     const JobRecoveryStore::Untold untold = co_await taking;
     if (!self) co_return;
-    if (untold.lists > 0) self->showNotice(QString::fromStdString(localized("recovery.store.notice.quarantined")));
+    // Jobs that cannot be offered again are told in an alert that stays until read.
+    std::string told;
+    if (untold.lists > 0) told = localized("recovery.store.notice.quarantined");
     if (untold.records > 0)
-        self->showNotice(QString::fromStdString(localizedFormat("recovery.store.notice.recordsQuarantined",
-                                                                {std::to_string(untold.records)})));
+        told += (told.empty() ? "" : "\n\n") +
+                localizedFormat("recovery.store.notice.recordsQuarantined", {std::to_string(untold.records)});
+    if (!told.empty()) self->tellLasting(localized("recovery.store.notice.title"), told);
 }
 
 QCoro::Task<> AppState::offerRecoveredJobs(std::optional<JobRecoveryStore::Snapshot> snapshot) {

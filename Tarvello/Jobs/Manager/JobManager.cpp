@@ -46,6 +46,11 @@ std::string recoveryStoreFailureText(const std::exception& error) {
         return localizedFormat(notice.fileIsTheCause ? "error.job.recoveryStoreUnsavedFile" : "error.job.recoveryStoreUnsaved",
                                {defaultsNoticePlace(notice).string(), defaultsCauseText(notice)});
     }
+    if (const auto* failure = dynamic_cast<const JobRecoveryStore::Failure*>(&error); failure && failure->problem()) {
+        const auto& problem = *failure->problem();
+        return localizedFormat("error.job.recoveryDataUnusable",
+                               {problem.place.string(), storeCauseText(problem.error, problem.folderExpected)});
+    }
     return localized("error.job.recoveryStoreUnavailable");
 }
 

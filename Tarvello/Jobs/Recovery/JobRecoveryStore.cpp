@@ -148,7 +148,8 @@ bool publicationStands(const std::string& text) {
 
 // An exclusive open-file-description lock on the lock file.
 UniqueFd openLockFile(const fs::path& file) {
-    return UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Never waits on what is no file (a pipe in its place).
+    return UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
 }
 
 int setLock(int fd, bool wait) {
@@ -184,8 +185,31 @@ fs::path lockFileFor(const fs::path& root) {
 
 }  // namespace
 
-JobRecoveryStore::Failure::Failure(Case failureCase, std::optional<int> posixError)
-    : LocalizedError(storeFailureKey(failureCase)), case_(failureCase), posixError_(posixError) {}
+JobRecoveryStore::Failure::Failure(Case failureCase, std::optional<int> posixError,
+                                   std::optional<DataFolderProblem> problem)
+    : LocalizedError(storeFailureKey(failureCase)), case_(failureCase), posixError_(posixError), problem_(std::move(problem)) {}
+
+std::optional<JobRecoveryStore::DataFolderProblem> JobRecoveryStore::dataFolderProblem() const {
+    if (!sperrDatei_) return std::nullopt;
+    // A folder: made with its parents, then looked at through its links.
+    const auto folderProblem = [](const fs::path& folder) -> std::optional<DataFolderProblem> {
+        std::error_code made;
+        fs::create_directories(folder, made);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0) return DataFolderProblem{folder, made ? made.value() : errno, true};
+        if (!S_ISDIR(st.st_mode)) return DataFolderProblem{folder, ENOTDIR, true};
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) return DataFolderProblem{folder, errno, true};
+        return std::nullopt;
+    };
+    if (auto problem = folderProblem(sperrDatei_->parent_path())) return problem;
+    {
+        const UniqueFd fd(::open(sperrDatei_->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (!fd.valid()) return DataFolderProblem{*sperrDatei_, errno, false};
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return DataFolderProblem{*sperrDatei_, ENXIO, false};
+    }
+    return std::nullopt;
+}
 
 std::string encodeStoredRecoveryList(const std::vector<StoredEntry>& entries) {
     std::string text = "[";
@@ -493,15 +517,23 @@ UniqueFd JobRecoveryStore::acquireFileLock() {
 
 std::optional<UniqueFd> JobRecoveryStore::tryAcquireFileLock() {
     if (!sperrDatei_) return UniqueFd();
+    // What is at fault, named: the folder or the file, and why.
+    const auto fail = [this](int error, const fs::path& place, bool folder) {
+        if (auto problem = dataFolderProblem()) return Failure(Failure::Case::lockFile, problem->error, std::move(problem));
+        error = error ? error : EIO;
+        return Failure(Failure::Case::lockFile, error, DataFolderProblem{place, error, folder});
+    };
     std::error_code ec;
     fs::create_directories(sperrDatei_->parent_path(), ec);
-    if (ec) throw Failure(Failure::Case::lockFile, ec.value());
+    if (ec) throw fail(ec.value(), sperrDatei_->parent_path(), true);
     UniqueFd fd = openLockFile(*sperrDatei_);
-    if (!fd.valid()) throw Failure(Failure::Case::lockFile, errno ? errno : EIO);
+    if (!fd.valid()) throw fail(errno, *sperrDatei_, false);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw fail(ENXIO, *sperrDatei_, false);
     const int error = setLock(fd.get(), false);
     if (error == 0) return fd;
     if (error == EAGAIN || error == EACCES) return std::nullopt;
-    throw Failure(Failure::Case::lockFile, error);
+    throw fail(error, *sperrDatei_, false);
 }
 
 // MARK: registration

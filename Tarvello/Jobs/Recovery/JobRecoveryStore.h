@@ -57,19 +57,33 @@ public:
 
     using Owners = std::map<std::string, std::string>;
 
+    // What keeps the data folder from holding the jobs kept for recovery: the
+    // folder or file at fault, the system's error, and whether a folder was
+    // expected there.
+    struct DataFolderProblem {
+        std::filesystem::path place;
+        int error = 0;
+        bool folderExpected = false;
+        friend bool operator==(const DataFolderProblem&, const DataFolderProblem&) = default;
+    };
+
     class Failure : public LocalizedError {
     public:
         enum class Case {
             lockFile,    // the lock file cannot be made or locked
             noSettings,  // the store was made without a settings store
         };
-        explicit Failure(Case failureCase, std::optional<int> posixError = std::nullopt);
+        explicit Failure(Case failureCase, std::optional<int> posixError = std::nullopt,
+                         std::optional<DataFolderProblem> problem = std::nullopt);
         Case failureCase() const { return case_; }
         std::optional<int> posixError() const { return posixError_; }
+        // The folder or file of the data folder at fault, and why.
+        const std::optional<DataFolderProblem>& problem() const { return problem_; }
 
     private:
         Case case_;
         std::optional<int> posixError_;
+        std::optional<DataFolderProblem> problem_;
     };
 
     // One entry of the stored list: a descriptor, or an entry that could not be
@@ -139,6 +153,9 @@ public:
     const std::optional<std::filesystem::path>& root() const { return root_; }
     const std::optional<JobRecoveryArchive>& archive() const { return archive_; }
     const std::optional<std::filesystem::path>& lockFile() const { return sperrDatei_; }
+    // Whether the data folder and the lock file can be used, made where they
+    // are missing: nothing when they can (or the store has none).
+    std::optional<DataFolderProblem> dataFolderProblem() const;
 
     // Registration in two steps: nothing when it is not possible now (a batch is
     // open, another process holds the lock file); throws Failure when the lock
