@@ -26,8 +26,9 @@ bool validImage(const RGBAImage& image) {
            image.pixels.size() == std::size_t(image.width) * std::size_t(image.height) * 4;
 }
 
-// Converts RGBA into a frame of another size and pixel format.
-void convertInto(const RGBAImage& image, AVFrame* frame) {
+// Converts RGBA into a picture of another size and pixel format.
+void convertInto(const RGBAImage& image, ffmpeg::LibraryPicture& picture) {
+    const AVFrame* frame = picture.frame();
     ffmpeg::quietLibraryLog();
     ScalerPtr scaler(sws_getContext(image.width, image.height, AV_PIX_FMT_RGBA, frame->width, frame->height,
                                     AVPixelFormat(frame->format), SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
@@ -35,17 +36,14 @@ void convertInto(const RGBAImage& image, AVFrame* frame) {
     if (!scaler) throw MediaError(MediaError::Case::unsupported, "", "image conversion");
     const std::uint8_t* source[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {image.width * 4, 0, 0, 0};
-    if (sws_scale(scaler.get(), source, strides, 0, image.height, frame->data, frame->linesize) != frame->height)
+    if (ffmpeg::scaleInto(scaler.get(), source, strides, image.height, picture.planes()) != frame->height)
         throw MediaError(MediaError::Case::decodeFailed, "", "image conversion");
 }
 
-ffmpeg::FramePtr frameOf(int width, int height, AVPixelFormat format) {
-    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
-    frame->width = width;
-    frame->height = height;
-    frame->format = format;
-    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) throw MediaError(MediaError::Case::outOfMemory, "");
-    return frame;
+ffmpeg::LibraryPicture frameOf(int width, int height, AVPixelFormat format) {
+    auto picture = ffmpeg::LibraryPicture::make(format, width, height);
+    if (!picture) throw MediaError(MediaError::Case::outOfMemory, "");
+    return std::move(*picture);
 }
 
 }  // namespace
@@ -57,9 +55,9 @@ RGBAImage decodeImageFile(const std::filesystem::path& path) {
 RGBAImage scaleImage(const RGBAImage& image, int width, int height) {
     if (!validImage(image) || width < 1 || height < 1)
         throw MediaError(MediaError::Case::invalidArgument, "", "image size");
-    ffmpeg::FramePtr frame = frameOf(width, height, AV_PIX_FMT_RGBA);
-    convertInto(image, frame.get());
-    return packedImage(*frame);
+    ffmpeg::LibraryPicture picture = frameOf(width, height, AV_PIX_FMT_RGBA);
+    convertInto(image, picture);
+    return packedImage(*picture.frame());
 }
 
 std::vector<std::uint8_t> encodeJPEG(const RGBAImage& image, double quality) {
@@ -79,8 +77,9 @@ std::vector<std::uint8_t> encodeJPEG(const RGBAImage& image, double quality) {
     if (int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0)
         throw MediaError(MediaError::Case::unsupported, "", ffmpegErrorText(rc));
 
-    ffmpeg::FramePtr frame = frameOf(image.width, image.height, AV_PIX_FMT_YUVJ420P);
-    convertInto(image, frame.get());
+    ffmpeg::LibraryPicture picture = frameOf(image.width, image.height, AV_PIX_FMT_YUVJ420P);
+    convertInto(image, picture);
+    ffmpeg::FramePtr frame(picture.release());
     frame->quality = context->global_quality;
     frame->pts = 0;
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();

@@ -66,13 +66,10 @@ void rotatePlane(const std::uint8_t* source, int sourceStride, int width, int he
     }
 }
 
-ffmpeg::FramePtr allocateFrame(AVPixelFormat format, int width, int height) {
-    auto frame = ffmpeg::makeFrame();
-    frame->format = format;
-    frame->width = width;
-    frame->height = height;
-    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) throw MediaError(MediaError::Case::outOfMemory, {});
-    return frame;
+ffmpeg::LibraryPicture allocateFrame(AVPixelFormat format, int width, int height) {
+    auto picture = ffmpeg::LibraryPicture::make(format, width, height);
+    if (!picture) throw MediaError(MediaError::Case::outOfMemory, {});
+    return std::move(*picture);
 }
 
 std::shared_ptr<const AVFrame> share(ffmpeg::FramePtr frame) {
@@ -217,16 +214,14 @@ struct FrameReader::State {
         const int firstField = firstFieldOnly && !source->top_field_first ? 1 : 0;
         for (int field = 0; field < (keepsFields ? 2 : 1); ++field) {
             const std::uint8_t* from[4] = {};
-            std::uint8_t* to[4] = {};
-            int fromStride[4] = {}, toStride[4] = {};
+            int fromStride[4] = {};
             for (int plane = 0; plane < 4; ++plane) {
                 if (source->data[plane])
                     from[plane] = source->data[plane] + (field + firstField) * source->linesize[plane];
-                if (scaled->data[plane]) to[plane] = scaled->data[plane] + field * scaled->linesize[plane];
                 fromStride[plane] = source->linesize[plane] * rows;
-                toStride[plane] = scaled->linesize[plane] * (keepsFields ? 2 : 1);
             }
-            if (sws_scale(scaling, from, fromStride, 0, source->height / rows, to, toStride) <= 0)
+            if (ffmpeg::scaleInto(scaling, from, fromStride, source->height / rows,
+                                  keepsFields ? scaled.field(field) : scaled.planes()) <= 0)
                 throw MediaError(MediaError::Case::decodeFailed, name(), "picture conversion");
         }
         if (firstFieldOnly) ++deinterlaced;
@@ -235,7 +230,7 @@ struct FrameReader::State {
         scaled->color_range = stageFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         scaled->colorspace = source->colorspace;
 
-        ffmpeg::FramePtr result = std::move(scaled);
+        ffmpeg::FramePtr result(scaled.release());
         if (rotation != 0) {
             auto turned = allocateFrame(stage, width, height);
             for (int plane = 0; plane < 3; ++plane) {
@@ -251,12 +246,11 @@ struct FrameReader::State {
             if (!finishing) throw MediaError(MediaError::Case::unsupported, name(), "picture conversion");
             turned->color_range = result->color_range;
             turned->colorspace = result->colorspace;
-            describeColour(finishing, turned.get());
+            describeColour(finishing, turned.frame());
             auto finished = allocateFrame(target.format, width, height);
-            if (sws_scale(finishing, turned->data, turned->linesize, 0, height, finished->data,
-                          finished->linesize) <= 0)
+            if (ffmpeg::scaleInto(finishing, *turned.frame(), finished.planes()) <= 0)
                 throw MediaError(MediaError::Case::decodeFailed, name(), "picture conversion");
-            result = std::move(finished);
+            result.reset(finished.release());
         }
         result->color_primaries = source->color_primaries;
         result->color_trc = source->color_trc;

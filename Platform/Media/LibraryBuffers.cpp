@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
+#include <libswscale/swscale.h>
 }
 
 namespace tarvello::ffmpeg {
@@ -179,6 +181,114 @@ int allocatePacket(AVPacket* packet, int size) {
 
 unsigned char* allocateIOBuffer(int bytes) {
     return bytes > 0 ? static_cast<unsigned char*>(av_malloc(std::size_t(bytes))) : nullptr;
+}
+
+LibraryPlane LibraryPlane::field(int which) const {
+    if (!data_) return {};
+    return {data_ + std::ptrdiff_t(which != 0 ? 1 : 0) * stride_, 2 * stride_};
+}
+
+std::optional<LibraryPicture> LibraryPicture::make(int pixelFormat, int width, int height) {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return std::nullopt;
+    frame->format = pixelFormat;
+    frame->width = width;
+    frame->height = height;
+    if (width <= 0 || height <= 0 || allocateFrameBuffers(frame) < 0) {
+        av_frame_free(&frame);
+        return std::nullopt;
+    }
+    return LibraryPicture(frame);
+}
+
+LibraryPicture::LibraryPicture(LibraryPicture&& other) noexcept : frame_(std::exchange(other.frame_, nullptr)) {}
+
+LibraryPicture& LibraryPicture::operator=(LibraryPicture&& other) noexcept {
+    if (this != &other) {
+        av_frame_free(&frame_);
+        frame_ = std::exchange(other.frame_, nullptr);
+    }
+    return *this;
+}
+
+LibraryPicture::~LibraryPicture() { av_frame_free(&frame_); }
+
+LibraryDestination LibraryPicture::planes() const {
+    LibraryDestination planes;
+    for (int plane = 0; frame_ && plane < 4; ++plane)
+        if (frame_->data[plane]) planes[std::size_t(plane)] = LibraryPlane(frame_->data[plane], frame_->linesize[plane]);
+    return planes;
+}
+
+LibraryDestination LibraryPicture::field(int which) const {
+    LibraryDestination fields = planes();
+    for (auto& plane : fields) plane = plane.field(which);
+    return fields;
+}
+
+AVFrame* LibraryPicture::release() { return std::exchange(frame_, nullptr); }
+
+std::optional<LibraryPlanes> LibraryPlanes::make(const std::vector<Shape>& shapes) {
+    LibraryPlanes made;
+    for (const Shape& shape : shapes) {
+        const std::size_t bytes = libraryPlaneBytes(shape.bytesPerRow, shape.rows);
+        AVBufferRef* buffer = bytes > 0 ? allocateLibraryBuffer(bytes, true) : nullptr;
+        if (!buffer) return std::nullopt;
+        made.planes_.push_back({buffer, shape});
+    }
+    return made;
+}
+
+LibraryPlanes::LibraryPlanes(LibraryPlanes&& other) noexcept : planes_(std::exchange(other.planes_, {})) {}
+
+LibraryPlanes& LibraryPlanes::operator=(LibraryPlanes&& other) noexcept {
+    if (this != &other) {
+        for (Block& block : planes_) av_buffer_unref(&block.buffer);
+        planes_ = std::exchange(other.planes_, {});
+    }
+    return *this;
+}
+
+LibraryPlanes::~LibraryPlanes() {
+    for (Block& block : planes_) av_buffer_unref(&block.buffer);
+}
+
+std::uint8_t* LibraryPlanes::data(int plane) const {
+    return plane >= 0 && plane < count() ? planes_[std::size_t(plane)].buffer->data : nullptr;
+}
+
+int LibraryPlanes::bytesPerRow(int plane) const {
+    return plane >= 0 && plane < count() ? planes_[std::size_t(plane)].shape.bytesPerRow : 0;
+}
+
+int LibraryPlanes::rows(int plane) const {
+    return plane >= 0 && plane < count() ? planes_[std::size_t(plane)].shape.rows : 0;
+}
+
+LibraryPlane LibraryPlanes::plane(int plane) const {
+    if (plane < 0 || plane >= count()) return {};
+    return LibraryPlane(data(plane), bytesPerRow(plane));
+}
+
+LibraryDestination LibraryPlanes::planes() const {
+    LibraryDestination planes;
+    for (int plane = 0; plane < std::min(count(), 4); ++plane) planes[std::size_t(plane)] = this->plane(plane);
+    return planes;
+}
+
+int scaleInto(SwsContext* scaler, const std::uint8_t* const source[4], const int sourceStrides[4], int sourceRows,
+              const LibraryDestination& destination) {
+    std::uint8_t* planes[4] = {};
+    int strides[4] = {};
+    for (std::size_t plane = 0; plane < destination.size(); ++plane) {
+        planes[plane] = destination[plane].data();
+        strides[plane] = destination[plane].stride();
+    }
+    return sws_scale(scaler, source, sourceStrides, 0, sourceRows, planes, strides);
+}
+
+int scaleInto(SwsContext* scaler, const AVFrame& source, const LibraryDestination& destination) {
+    return scaleInto(scaler, source.data, source.linesize, source.height, destination);
 }
 
 }  // namespace tarvello::ffmpeg

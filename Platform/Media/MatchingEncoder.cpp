@@ -279,13 +279,11 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
 MatchingEncoder::~MatchingEncoder() { avcodec_free_context(&context_); }
 
 std::shared_ptr<AVFrame> MatchingEncoder::convert(const AVFrame* picture) {
-    auto frame = ownedFrame();
-    if (!frame) return nullptr;
-    frame->format = context_->pix_fmt;
-    frame->width = context_->width;
-    frame->height = context_->height;
-    frame->color_range = context_->color_range;
-    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
+    auto made = ffmpeg::LibraryPicture::make(context_->pix_fmt, context_->width, context_->height);
+    if (!made) return nullptr;
+    (*made)->color_range = context_->color_range;
+    const auto planes = made->planes();
+    std::shared_ptr<AVFrame> frame(made->release(), [](AVFrame* owned) { av_frame_free(&owned); });
     if (!picture) {
         ptrdiff_t linesizes[4] = {};
         for (int i = 0; i < 4; ++i) linesizes[i] = frame->linesize[i];
@@ -314,7 +312,7 @@ std::shared_ptr<AVFrame> MatchingEncoder::convert(const AVFrame* picture) {
                              &saturation);
     const int* coefficients = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
     sws_setColorspaceDetails(scaler, coefficients, setSourceFull, coefficients, setTargetFull, 0, 1 << 16, 1 << 16);
-    const int lines = sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, frame->data, frame->linesize);
+    const int lines = ffmpeg::scaleInto(scaler, *picture, planes);
     return lines > 0 ? frame : nullptr;
 }
 

@@ -3,9 +3,8 @@
 #include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaAsset.h"
 
-extern "C" {
-#include <libavutil/buffer.h>
-}
+#include <vector>
+
 
 namespace tarvello {
 
@@ -45,36 +44,24 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(std::uint32_t pixelFormat, int 
     buffer->width_ = width;
     buffer->height_ = height;
     const int evenWidth = (width + 1) / 2 * 2;
+    std::vector<ffmpeg::LibraryPlanes::Shape> shapes;
     if (info.biPlanar) {
         int sampleBytes = info.tenBit ? 2 : 1;
         int chromaRows = info.chroma420 ? (height + 1) / 2 : height;
-        buffer->planes_.push_back({{}, aligned(width * sampleBytes), height});
-        buffer->planes_.push_back({{}, aligned(evenWidth * sampleBytes), chromaRows});
+        shapes.push_back({aligned(width * sampleBytes), height});
+        shapes.push_back({aligned(evenWidth * sampleBytes), chromaRows});
     } else {
-        buffer->planes_.push_back({{}, aligned(evenWidth * 2), height});
+        shapes.push_back({aligned(evenWidth * 2), height});
     }
-    for (auto& plane : buffer->planes_) {
-        const std::size_t bytes = ffmpeg::libraryPlaneBytes(plane.bytesPerRow, plane.height);
-        plane.block.reset(ffmpeg::allocateLibraryBuffer(bytes, true));
-        if (!plane.block) return nullptr;
-    }
+    buffer->planes_ = ffmpeg::LibraryPlanes::make(shapes);
+    if (!buffer->planes_) return nullptr;
     return buffer;
 }
 
-void PixelBuffer::BlockRelease::operator()(AVBufferRef* block) const { av_buffer_unref(&block); }
-
-std::uint8_t* PixelBuffer::baseAddress(int plane) {
-    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].block->data : nullptr;
-}
-const std::uint8_t* PixelBuffer::baseAddress(int plane) const {
-    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].block->data : nullptr;
-}
-int PixelBuffer::bytesPerRow(int plane) const {
-    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].bytesPerRow : 0;
-}
-int PixelBuffer::planeHeight(int plane) const {
-    return plane >= 0 && plane < planeCount() ? planes_[std::size_t(plane)].height : 0;
-}
+std::uint8_t* PixelBuffer::baseAddress(int plane) { return planes_ ? planes_->data(plane) : nullptr; }
+const std::uint8_t* PixelBuffer::baseAddress(int plane) const { return planes_ ? planes_->data(plane) : nullptr; }
+int PixelBuffer::bytesPerRow(int plane) const { return planes_ ? planes_->bytesPerRow(plane) : 0; }
+int PixelBuffer::planeHeight(int plane) const { return planes_ ? planes_->rows(plane) : 0; }
 bool PixelBuffer::isTenBit() const { return infoFor(format_).tenBit; }
 bool PixelBuffer::isChroma420() const { return infoFor(format_).chroma420; }
 

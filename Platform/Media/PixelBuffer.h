@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <optional>
 
-struct AVBufferRef;
+#include "Platform/Media/LibraryBuffers.h"
 
 namespace tarvello {
 
@@ -21,29 +21,23 @@ public:
     std::uint32_t pixelFormat() const { return format_; }
     int width() const { return width_; }
     int height() const { return height_; }
-    int planeCount() const { return int(planes_.size()); }
+    int planeCount() const { return planes_ ? planes_->count() : 0; }
     std::uint8_t* baseAddress(int plane);
     const std::uint8_t* baseAddress(int plane) const;
     int bytesPerRow(int plane) const;
     int planeHeight(int plane) const;
 
-    bool isBiPlanar() const { return planes_.size() == 2; }
+    bool isBiPlanar() const { return planeCount() == 2; }
     bool isTenBit() const;
     bool isChroma420() const;
+    // Its planes as the scaler and the decoders write into them.
+    ffmpeg::LibraryDestination libraryPlanes() const { return planes_ ? planes_->planes() : ffmpeg::LibraryDestination{}; }
 
 private:
-    struct BlockRelease {
-        void operator()(AVBufferRef* block) const;
-    };
-    struct Plane {
-        std::unique_ptr<AVBufferRef, BlockRelease> block;
-        int bytesPerRow = 0;
-        int height = 0;
-    };
     std::uint32_t format_ = 0;
     int width_ = 0;
     int height_ = 0;
-    std::vector<Plane> planes_;
+    std::optional<ffmpeg::LibraryPlanes> planes_;
 };
 
 }  // namespace tarvello

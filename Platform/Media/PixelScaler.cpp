@@ -67,20 +67,6 @@ void interleave(const std::uint8_t* const planes[3], const int strides[3], Pixel
     }
 }
 
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using OwnedFrame = std::unique_ptr<AVFrame, FrameFree>;
-
-OwnedFrame planar422(int width, int height) {
-    OwnedFrame frame(av_frame_alloc());
-    if (!frame) return nullptr;
-    frame->format = AV_PIX_FMT_YUV422P;
-    frame->width = width;
-    frame->height = height;
-    if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
-    return frame;
-}
 
 }  // namespace
 
@@ -115,14 +101,15 @@ std::shared_ptr<PixelBuffer> PixelScaler::scale(const std::shared_ptr<PixelBuffe
     if (format == AV_PIX_FMT_NONE) throw Failure{false, AVERROR(EINVAL)};
 
     if (format == AV_PIX_FMT_NV16) {
-        OwnedFrame in = planar422(frame->width(), frame->height()), out = planar422(width_, height_);
+        auto in = ffmpeg::LibraryPicture::make(AV_PIX_FMT_YUV422P, frame->width(), frame->height());
+        auto out = ffmpeg::LibraryPicture::make(AV_PIX_FMT_YUV422P, width_, height_);
         if (!in || !out) throw Failure{true, AVERROR(ENOMEM)};
-        deinterleave(*frame, in->data, in->linesize);
+        deinterleave(*frame, (*in)->data, (*in)->linesize);
         SwsContext* context = contextFor(AV_PIX_FMT_YUV422P, frame->width(), frame->height());
         if (!context) throw Failure{false, AVERROR(EINVAL)};
-        int rc = sws_scale(context, in->data, in->linesize, 0, frame->height(), out->data, out->linesize);
+        int rc = ffmpeg::scaleInto(context, *in->frame(), out->planes());
         if (rc <= 0) throw Failure{false, rc < 0 ? rc : AVERROR(EINVAL)};
-        interleave(out->data, out->linesize, *target);
+        interleave((*out)->data, (*out)->linesize, *target);
         return target;
     }
 
@@ -130,9 +117,7 @@ std::shared_ptr<PixelBuffer> PixelScaler::scale(const std::shared_ptr<PixelBuffe
     if (!context) throw Failure{false, AVERROR(EINVAL)};
     const std::uint8_t* source[4] = {frame->baseAddress(0), frame->baseAddress(1), nullptr, nullptr};
     const int sourceStrides[4] = {frame->bytesPerRow(0), frame->bytesPerRow(1), 0, 0};
-    std::uint8_t* destination[4] = {target->baseAddress(0), target->baseAddress(1), nullptr, nullptr};
-    const int destinationStrides[4] = {target->bytesPerRow(0), target->bytesPerRow(1), 0, 0};
-    int rc = sws_scale(context, source, sourceStrides, 0, frame->height(), destination, destinationStrides);
+    int rc = ffmpeg::scaleInto(context, source, sourceStrides, frame->height(), target->libraryPlanes());
     if (rc <= 0) throw Failure{false, rc < 0 ? rc : AVERROR(EINVAL)};
     return target;
 }
@@ -159,18 +144,13 @@ std::shared_ptr<PixelBuffer> pixelBufferFromFrame(const AVFrame& frame) {
 std::shared_ptr<const AVFrame> frameFromPixelBuffer(const PixelBuffer& buffer) {
     const AVPixelFormat format = formatOf(buffer.pixelFormat());
     if (format == AV_PIX_FMT_NONE) return nullptr;
-    OwnedFrame frame;
+    auto made = ffmpeg::LibraryPicture::make(format == AV_PIX_FMT_NV16 ? AV_PIX_FMT_YUV422P : format, buffer.width(),
+                                             buffer.height());
+    if (!made) return nullptr;
+    AVFrame* frame = made->frame();
     if (format == AV_PIX_FMT_NV16) {
-        frame = planar422(buffer.width(), buffer.height());
-        if (!frame) return nullptr;
         deinterleave(buffer, frame->data, frame->linesize);
     } else {
-        frame.reset(av_frame_alloc());
-        if (!frame) return nullptr;
-        frame->format = format;
-        frame->width = buffer.width();
-        frame->height = buffer.height();
-        if (ffmpeg::allocateFrameBuffers(frame.get()) < 0) return nullptr;
         for (int plane = 0; plane < buffer.planeCount(); ++plane) {
             const int bytes = std::min(buffer.bytesPerRow(plane), frame->linesize[plane]);
             for (int row = 0; row < buffer.planeHeight(plane); ++row)
@@ -181,7 +161,7 @@ std::shared_ptr<const AVFrame> frameFromPixelBuffer(const PixelBuffer& buffer) {
     }
     frame->color_range = fullRange(buffer.pixelFormat()) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     frame->sample_aspect_ratio = {1, 1};
-    return std::shared_ptr<const AVFrame>(frame.release(), [](const AVFrame* owned) {
+    return std::shared_ptr<const AVFrame>(made->release(), [](const AVFrame* owned) {
         auto* f = const_cast<AVFrame*>(owned);
         av_frame_free(&f);
     });

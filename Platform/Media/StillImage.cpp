@@ -91,18 +91,15 @@ RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, 
                                         AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler) throw MediaError(MediaError::Case::unsupported, name, "picture conversion");
     // The scaler writes past a tightly packed picture: it fills one the library's size, whose rows are then packed.
-    auto scaled = ffmpeg::makeFrame();
-    scaled->format = AV_PIX_FMT_RGBA;
-    scaled->width = storedW;
-    scaled->height = storedH;
-    if (ffmpeg::allocateFrameBuffers(scaled.get()) < 0) {
+    auto scaled = ffmpeg::LibraryPicture::make(AV_PIX_FMT_RGBA, storedW, storedH);
+    if (!scaled) {
         sws_freeContext(scaler);
         throw MediaError(MediaError::Case::outOfMemory, name);
     }
-    int rows = sws_scale(scaler, kept->data, kept->linesize, 0, kept->height, scaled->data, scaled->linesize);
+    int rows = ffmpeg::scaleInto(scaler, *kept, scaled->planes());
     sws_freeContext(scaler);
     if (rows <= 0) throw MediaError(MediaError::Case::decodeFailed, name, "picture conversion");
-    return rotated(packedImage(*scaled), rotation);
+    return rotated(packedImage(*scaled->frame()), rotation);
 }
 
 }  // namespace tarvello

@@ -233,24 +233,20 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
         int space = picture->colorspace != AVCOL_SPC_UNSPECIFIED ? int(picture->colorspace) : SWS_CS_DEFAULT;
         const int* coefficients = sws_getCoefficients(space);
         sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
-        input->format = context_->pix_fmt;
-        input->width = context_->width;
-        input->height = context_->height;
-        if (int rc = ffmpeg::allocateFrameBuffers(input); rc < 0)
-            throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+        auto converted = ffmpeg::LibraryPicture::make(context_->pix_fmt, context_->width, context_->height);
+        if (!converted) throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(AVERROR(ENOMEM)));
         for (int field = 0; field < rows; ++field) {
             const std::uint8_t* from[4] = {};
-            std::uint8_t* to[4] = {};
-            int fromStride[4] = {}, toStride[4] = {};
+            int fromStride[4] = {};
             for (int plane = 0; plane < 4; ++plane) {
                 if (picture->data[plane]) from[plane] = picture->data[plane] + field * picture->linesize[plane];
-                if (input->data[plane]) to[plane] = input->data[plane] + field * input->linesize[plane];
                 fromStride[plane] = picture->linesize[plane] * rows;
-                toStride[plane] = input->linesize[plane] * rows;
             }
-            if (sws_scale(scaler, from, fromStride, 0, picture->height / rows, to, toStride) <= 0)
+            if (ffmpeg::scaleInto(scaler, from, fromStride, picture->height / rows,
+                                  fields ? converted->field(field) : converted->planes()) <= 0)
                 throw MediaError(MediaError::Case::decodeFailed, {}, "picture conversion");
         }
+        av_frame_move_ref(input, converted->frame());
     }
     input->interlaced_frame = codesFields(settings_) ? 1 : 0;
     input->top_field_first = settings_.fieldOrder == FieldOrder::topFirst ? 1 : 0;

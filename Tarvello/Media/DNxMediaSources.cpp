@@ -126,8 +126,7 @@ std::optional<DNxMediaSource::Frame> DNxMediaSource::nextFrame() {
     auto buffer = PixelBuffer::create(pixelFormatFor(outputFormat), width, height);
     if (!buffer || !buffer->baseAddress(0) || !buffer->baseAddress(1)) throw MuxError(MuxError::Case::cannotCreateReader);
     std::int64_t pts = 0, duration = 0;
-    int rc = dnx_decoder_next_frame(decoder_, buffer->baseAddress(0), buffer->bytesPerRow(0), buffer->baseAddress(1),
-                                    buffer->bytesPerRow(1), &pts, &duration);
+    int rc = dnx_decoder_next_frame(decoder_, *buffer, &pts, &duration);
     if (rc == 0) return std::nullopt;
     throwIfCancelledRead(rc);
     if (rc < 0) {

@@ -3,12 +3,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
+
+// A pixel buffer of the decoder's raster and layout, as the program decodes into.
+std::shared_ptr<PixelBuffer> pictureFor(dnx_decoder* decoder) {
+    std::uint32_t format = fourCharacterCode("420v");
+    switch (dnx_decoder_output_format(decoder)) {
+    case DNX_OUT_P010LE: format = fourCharacterCode("x420"); break;
+    case DNX_OUT_NV16: format = fourCharacterCode("422v"); break;
+    case DNX_OUT_P210LE: format = fourCharacterCode("x422"); break;
+    default: break;
+    }
+    return PixelBuffer::create(format, dnx_decoder_width(decoder), dnx_decoder_height(decoder));
+}
+
+// A byte of a plane at a row and column of bytes.
+int byteAt(const PixelBuffer& picture, int plane, int row, int column) {
+    return picture.baseAddress(plane)[std::ptrdiff_t(row) * picture.bytesPerRow(plane) + column];
+}
 
 using testing::TempDir;
 
@@ -112,22 +131,23 @@ TEST(BridgeDNx, MXFRoundTripThroughPacketReaderAndDecoder) {
     EXPECT_EQ(dnx_decoder_width(decoder), 256);
     EXPECT_EQ(dnx_decoder_height(decoder), 144);
     EXPECT_EQ(dnx_decoder_duration(decoder), 5);
-    const int w = 256, h = 144, stride0 = 320, stride1 = 288;
-    std::vector<std::uint8_t> luma(std::size_t(stride0) * h), chroma(std::size_t(stride1) * h);
+    const int w = 256, h = 144;
+    const auto picture = pictureFor(decoder);
+    ASSERT_TRUE(picture);
     std::vector<std::uint8_t> y, cb, cr;
     int frames = 0;
     while (true) {
-        int rc = dnx_decoder_next_frame(decoder, luma.data(), stride0, chroma.data(), stride1, &pts, &duration);
+        int rc = dnx_decoder_next_frame(decoder, *picture, &pts, &duration);
         ASSERT_GE(rc, 0) << dnx_last_error();
         if (rc == 0) break;
         testing::fillTestPicture(w, h, frames, y, cb, cr);
         int worst = 0;
         for (int row = 0; row < h; ++row) {
             for (int x = 0; x < w; ++x)
-                worst = std::max(worst, std::abs(int(luma[std::size_t(row) * stride0 + x]) - y[std::size_t(row) * w + x]));
+                worst = std::max(worst, std::abs(byteAt(*picture, 0, row, x) - y[std::size_t(row) * w + x]));
             for (int x = 0; x < w / 2; ++x) {
-                worst = std::max(worst, std::abs(int(chroma[std::size_t(row) * stride1 + 2 * x]) - 90));
-                worst = std::max(worst, std::abs(int(chroma[std::size_t(row) * stride1 + 2 * x + 1]) - 160));
+                worst = std::max(worst, std::abs(byteAt(*picture, 1, row, 2 * x) - 90));
+                worst = std::max(worst, std::abs(byteAt(*picture, 1, row, 2 * x + 1) - 160));
             }
         }
         EXPECT_LE(worst, 12) << "frame " << frames;
@@ -135,14 +155,17 @@ TEST(BridgeDNx, MXFRoundTripThroughPacketReaderAndDecoder) {
         ++frames;
     }
     EXPECT_EQ(frames, 5);
-    EXPECT_EQ(dnx_decoder_next_frame(decoder, luma.data(), stride0, chroma.data(), stride1, nullptr, nullptr), 0);
-    EXPECT_EQ(dnx_decoder_next_frame(decoder, nullptr, stride0, chroma.data(), stride1, nullptr, nullptr), -10);
+    EXPECT_EQ(dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr), 0);
+    // A picture of another raster or layout is refused.
+    EXPECT_EQ(dnx_decoder_next_frame(decoder, *PixelBuffer::create(fourCharacterCode("422v"), w / 2, h), nullptr, nullptr),
+              -10);
+    EXPECT_EQ(dnx_decoder_next_frame(decoder, *PixelBuffer::create(fourCharacterCode("420v"), w, h), nullptr, nullptr), -10);
     dnx_decoder_close(decoder);
 
     decoder = dnx_decoder_open_simple(mxf.c_str());
     ASSERT_NE(decoder, nullptr);
     EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_NV12);
-    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), stride0, chroma.data(), stride1, nullptr, nullptr), 1);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, *pictureFor(decoder), nullptr, nullptr), 1);
     dnx_decoder_close(decoder);
 }
 
@@ -168,13 +191,12 @@ TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
     dnx_decoder* decoder = dnx_decoder_open((dir / "hqx.mov").c_str(), 1);
     ASSERT_NE(decoder, nullptr) << dnx_last_error();
     EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_P210LE);
-    std::vector<std::uint8_t> luma(256 * 2 * 144), chroma(256 * 2 * 144);
-    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), 512, chroma.data(), 512, nullptr, nullptr), 1);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, *pictureFor(decoder), nullptr, nullptr), 1);
     dnx_decoder_close(decoder);
     decoder = dnx_decoder_open_simple((dir / "hqx.mov").c_str());
     ASSERT_NE(decoder, nullptr);
     EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_P010LE);
-    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), 512, chroma.data(), 512, nullptr, nullptr), 1);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, *pictureFor(decoder), nullptr, nullptr), 1);
     dnx_decoder_close(decoder);
 }
 
@@ -210,17 +232,17 @@ TEST(BridgeDNx, DecoderStopsAtARasterChangeAndFollowsAFormatChange) {
         ASSERT_NE(decoder, nullptr) << dnx_last_error();
         ASSERT_EQ(dnx_decoder_width(decoder), c.width);
         ASSERT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_NV16);
-        // The planes hold exactly the output raster, so a write past it shows under the sanitizer.
-        std::vector<std::uint8_t> luma(std::size_t(c.width) * c.height), chroma(luma.size());
+        // The planes end where the library's rules end them, so a write past them faults.
+        const auto picture = pictureFor(decoder);
+        ASSERT_TRUE(picture);
         std::vector<std::uint8_t> y, cb, cr;
         for (int frame = 0; frame < 2; ++frame) {
-            ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr), 1)
-                << dnx_last_error();
+            ASSERT_EQ(dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr), 1) << dnx_last_error();
             testing::fillTestPicture(c.width, c.height, frame + (c.width == 256 ? 2 : 0), y, cb, cr);
-            EXPECT_NEAR(luma[std::size_t(c.height / 2) * c.width + std::size_t(c.width) * 3 / 4],
+            EXPECT_NEAR(byteAt(*picture, 0, c.height / 2, c.width * 3 / 4),
                         y[std::size_t(c.height / 2) * c.width + std::size_t(c.width) * 3 / 4], 12);
         }
-        int rc = dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr);
+        int rc = dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr);
         if (c.error) {
             EXPECT_EQ(rc, DNX_ERR_DECODE);
             EXPECT_STREQ(dnx_last_error(), c.error);
@@ -231,20 +253,19 @@ TEST(BridgeDNx, DecoderStopsAtARasterChangeAndFollowsAFormatChange) {
         // Ten-bit pictures after eight-bit ones: converted afresh, as a ten-bit decode shows them.
         dnx_decoder* reference = dnx_decoder_open_simple((dir / "hqx.mov").c_str());
         ASSERT_NE(reference, nullptr) << dnx_last_error();
-        std::vector<std::uint8_t> words(std::size_t(c.width) * 2 * c.height), wordsChroma(words.size());
+        const auto words = pictureFor(reference);
+        ASSERT_TRUE(words);
         for (int frame = 0; frame < 2; ++frame) {
-            if (frame > 0)
-                rc = dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr);
+            if (frame > 0) rc = dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr);
             ASSERT_EQ(rc, 1) << dnx_last_error();
-            ASSERT_EQ(dnx_decoder_next_frame(reference, words.data(), c.width * 2, wordsChroma.data(), c.width * 2,
-                                             nullptr, nullptr),
-                      1);
+            ASSERT_EQ(dnx_decoder_next_frame(reference, *words, nullptr, nullptr), 1);
             int worst = 0;
-            for (std::size_t i = 0; i < luma.size(); ++i)
-                worst = std::max(worst, std::abs(int(luma[i]) - int(words[2 * i + 1])));
+            for (int row = 0; row < c.height; ++row)
+                for (int x = 0; x < c.width; ++x)
+                    worst = std::max(worst, std::abs(byteAt(*picture, 0, row, x) - byteAt(*words, 0, row, 2 * x + 1)));
             EXPECT_LE(worst, 2) << "frame " << frame;
         }
-        EXPECT_EQ(dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr), 0);
+        EXPECT_EQ(dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr), 0);
         dnx_decoder_close(reference);
         dnx_decoder_close(decoder);
     }
@@ -283,7 +304,6 @@ TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
     testing::truncateCopy(mxf, dir / "cut.mxf", size * 2 / 3);
     std::filesystem::copy_file(mxf, dir / "noisy.mxf");
     testing::corruptBytes(dir / "noisy.mxf", size / 3, size / 3);
-    std::vector<std::uint8_t> luma(256 * 144), chroma(256 * 144);
     for (auto name : {"cut.mxf", "noisy.mxf"}) {
         SCOPED_TRACE(name);
         dnx_decoder* decoder = dnx_decoder_open((dir / name).c_str(), 1);
@@ -293,7 +313,7 @@ TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
         }
         int rc = 1, frames = 0;
         while (rc == 1 && frames < 100) {
-            rc = dnx_decoder_next_frame(decoder, luma.data(), 256, chroma.data(), 256, nullptr, nullptr);
+            rc = dnx_decoder_next_frame(decoder, *pictureFor(decoder), nullptr, nullptr);
             frames += rc == 1;
         }
         EXPECT_LT(frames, 4 + 1);

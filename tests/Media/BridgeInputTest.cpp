@@ -14,6 +14,8 @@
 #include <string>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxProbes.h"
@@ -149,11 +151,10 @@ TEST(BridgeInput, InterruptEndsOpeningInsideTheLibraryAndEveryRead) {
     stop = false;
     dnx_decoder* decoder = dnx_decoder_open_cancellable(mxf.c_str(), 1, &flag);
     ASSERT_NE(decoder, nullptr) << dnx_last_error();
-    std::vector<std::uint8_t> luma(256 * 144), chroma(256 * 144);
-    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), 256, chroma.data(), 256, nullptr, nullptr), 1);
+    const auto picture = PixelBuffer::create(fourCharacterCode("422v"), 256, 144);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr), 1);
     stop = true;
-    EXPECT_EQ(dnx_decoder_next_frame(decoder, luma.data(), 256, chroma.data(), 256, nullptr, nullptr),
-              DNX_ERR_CANCELLED);
+    EXPECT_EQ(dnx_decoder_next_frame(decoder, *picture, nullptr, nullptr), DNX_ERR_CANCELLED);
     EXPECT_STREQ(dnx_last_error(), "DNx-Decoder (read): abgebrochen");
     dnx_decoder_close(decoder);
 

@@ -2,12 +2,14 @@
 // own, and Qt stays out of the platform layer and the engine. Inside the
 // engine, the bridges come first, then the media layer, then the areas that
 // use media; those areas stand side by side, and two of them never use each
-// other both ways. The application's state stays free of Qt Widgets.
+// other both ways. The application's state stays free of Qt Widgets, and the
+// scaler is called by the library-buffer facility alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -115,6 +117,31 @@ TEST(LayerRules, NoFolderIncludesOneAboveItAndQtStaysOutOfTheEngine) {
                 faults.push_back(area + " and " + other + " include each other");
     EXPECT_GT(files, 50);
     for (const auto& fault : faults) ADD_FAILURE() << fault;
+}
+
+// The scaler writes only into blocks the library-buffer facility made: it is
+// called there alone, behind signatures that take nothing else.
+TEST(LayerRules, TheScalerIsCalledOnlyByTheLibraryBufferFacility) {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    ASSERT_NE(root, nullptr);
+    std::vector<std::string> callers;
+    int files = 0;
+    for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools", "InsertsHelper", "TarvelloOMFHelper"}) {
+        if (!fs::is_directory(fs::path(root) / top)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp" && ext != ".c")) continue;
+            ++files;
+            const std::string file = fs::relative(entry.path(), root).generic_string();
+            if (file == "Platform/Media/LibraryBuffers.cpp") continue;
+            std::ifstream in(entry.path());
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            for (const char* call : {"sws_scale(", "sws_scale_frame(", "sws_receive_slice("})
+                if (text.find(call) != std::string::npos) callers.push_back(file + " calls " + call);
+        }
+    }
+    EXPECT_GT(files, 50);
+    for (const auto& caller : callers) ADD_FAILURE() << caller;
 }
 
 // The folders of Qt's module headers on this machine (Debian puts them under

@@ -94,15 +94,14 @@ int dnx_encode_last_planes(dnx_encoder* handle, const uint8_t** y, int32_t* yStr
 // only once the pipeline is full or ended.
 int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size, int64_t* pts);
 
-// Decoder of a file's DNx video stream into caller-owned bi-planar planes,
-// each sized by ffmpeg::libraryPlaneBytes (a PixelBuffer's are). The
-// output raster is the stream's at opening; a picture whose raster differs from
-// the first one's fails with -6 (a change of pixel format alone is followed).
+// Decoder of a file's DNx video stream into caller-owned pixel buffers (whose
+// planes are the codec library's, sized by its rules), of the raster and the
+// layout dnx_decoder_output_format names. The output raster is the stream's at
+// opening; a picture whose raster differs from the first one's fails with -6
+// (a change of pixel format alone is followed).
 dnx_decoder* dnx_decoder_open(const char* path, int prefer422);
 dnx_decoder* dnx_decoder_open_simple(const char* path);
 dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const dnx_interrupt* interrupt);
-int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0, uint8_t* plane1, int32_t stride1,
-                           int64_t* pts, int64_t* duration);
 int dnx_decoder_width(const dnx_decoder* handle);
 int dnx_decoder_height(const dnx_decoder* handle);
 int dnx_decoder_fps_num(const dnx_decoder* handle);
@@ -201,3 +200,11 @@ int dnx_probe_audio_tail_cancellable(const char* path, double endSeconds, double
                                      const dnx_interrupt* interrupt);
 
 }  // extern "C"
+
+namespace tarvello {
+class PixelBuffer;
+}
+
+// 1 with the next picture in `picture` (of the decoder's raster and layout, else
+// -10) and its pts and duration; 0 after the last.
+int dnx_decoder_next_frame(dnx_decoder* handle, tarvello::PixelBuffer& picture, int64_t* pts, int64_t* duration);

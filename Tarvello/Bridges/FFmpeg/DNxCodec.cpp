@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/LibraryBuffers.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/PixelBuffer.h"
 #include "Platform/Media/RangedScaler.h"
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
@@ -61,9 +64,7 @@ struct dnx_decoder {
     bool sourceIsRGB = false;
     int matrix = AVCOL_SPC_UNSPECIFIED;
     // The library cannot write nv16: 4:2:2 planar chroma is scaled here and interleaved by hand.
-    AVBufferRef* chroma422 = nullptr;
-    int chroma422Stride = 0;
-    std::size_t chroma422PlaneBytes = 0;
+    std::optional<tarvello::ffmpeg::LibraryPlanes> chroma422;
 };
 
 struct dnx_packet_reader {
@@ -526,7 +527,6 @@ void dnx_decoder_close(dnx_decoder* handle) {
     handle->input.close();
     av_packet_free(&handle->packet);
     av_frame_free(&handle->picture);
-    av_buffer_unref(&handle->chroma422);
     delete handle;
 }
 
@@ -663,86 +663,6 @@ const int* coefficientsFor(int matrix) {
 }
 
 }  // namespace
-
-int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0, uint8_t* plane1, int32_t stride1,
-                           int64_t* pts, int64_t* duration) {
-    clearError();
-    if (!handle || !plane0 || !plane1) {
-        setError("dnx_decoder_next_frame: ungueltige Argumente");
-        return DNX_ERR_ARGS;
-    }
-    // Pictures decoded ahead on other threads do not outlast a stop.
-    if (handle->input.cancelled()) return readFailure("DNx-Decoder (read)", AVERROR_EXIT);
-    int rc = receivePicture(handle);
-    if (rc != DNX_ITEM) return rc;
-    AVFrame* picture = handle->picture;
-    const int width = handle->width;
-    const int height = handle->height;
-    const auto pictureFormat = AVPixelFormat(picture->format);
-    if (handle->scaler &&
-        (picture->width != handle->sourceWidth || picture->height != handle->sourceHeight)) {
-        // Scaling a new raster into the old one would hide a damaged or spliced stream.
-        setError("DNx-Decoder: Rasterwechsel im Strom (%dx%d -> %dx%d)", handle->sourceWidth, handle->sourceHeight,
-                 picture->width, picture->height);
-        av_frame_unref(picture);
-        return DNX_ERR_DECODE;
-    }
-    if (handle->scaler && pictureFormat != handle->sourceFormat) handle->scaler = nullptr;
-    if (!handle->scaler) {
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pictureFormat);
-        const bool rgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
-        // The pictures given on are of limited range, as the DNx encoder codes them.
-        handle->scaler = handle->scalers.get(picture->width, picture->height, pictureFormat,
-                                             !rgb && picture->color_range == AVCOL_RANGE_JPEG, width, height,
-                                             handle->outputFormat, false, SWS_BILINEAR);
-        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422) {
-            handle->chroma422Stride = (width / 2 + 63) & ~63;
-            handle->chroma422PlaneBytes = tarvello::ffmpeg::libraryPlaneBytes(handle->chroma422Stride, height);
-            handle->chroma422 = tarvello::ffmpeg::allocateLibraryBuffer(2 * handle->chroma422PlaneBytes);
-        }
-        if (!handle->scaler || (handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422)) {
-            av_frame_unref(picture);
-            setError("DNx-Decoder: Konvertierung fehlgeschlagen");
-            return DNX_ERR_DECODE;
-        }
-        handle->sourceWidth = picture->width;
-        handle->sourceHeight = picture->height;
-        handle->sourceFormat = pictureFormat;
-        if (rgb)
-            sws_setColorspaceDetails(handle->scaler, sws_getCoefficients(SWS_CS_ITU601), 1,
-                                     coefficientsFor(handle->matrix), 0, 0, 1 << 16, 1 << 16);
-    }
-    int rows;
-    if (handle->outputLayout == DNX_OUT_NV16) {
-        uint8_t* cb = handle->chroma422->data;
-        uint8_t* cr = cb + handle->chroma422PlaneBytes;
-        uint8_t* dst[4] = {plane0, cb, cr, nullptr};
-        int strides[4] = {stride0, handle->chroma422Stride, handle->chroma422Stride, 0};
-        rows = sws_scale(handle->scaler, picture->data, picture->linesize, 0, picture->height, dst, strides);
-        for (int row = 0; rows > 0 && row < height; ++row) {
-            uint8_t* out = plane1 + std::ptrdiff_t(row) * stride1;
-            const uint8_t* u = cb + std::ptrdiff_t(row) * handle->chroma422Stride;
-            const uint8_t* v = cr + std::ptrdiff_t(row) * handle->chroma422Stride;
-            for (int x = 0; x < width / 2; ++x) {
-                out[2 * x] = u[x];
-                out[2 * x + 1] = v[x];
-            }
-        }
-    } else {
-        uint8_t* dst[4] = {plane0, plane1, nullptr, nullptr};
-        int strides[4] = {stride0, stride1, 0, 0};
-        rows = sws_scale(handle->scaler, picture->data, picture->linesize, 0, picture->height, dst, strides);
-    }
-    if (rows < 1) {
-        av_frame_unref(picture);
-        setError("DNx-Decoder: sws_scale fehlgeschlagen");
-        return DNX_ERR_DECODE;
-    }
-    if (pts) *pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
-    if (duration) *duration = picture->pkt_duration;
-    av_frame_unref(picture);
-    return DNX_ITEM;
-}
 
 namespace {
 const AVStream* decoderStream(const dnx_decoder* handle) {
@@ -904,3 +824,92 @@ const char* dnx_library_version(void) {
 }
 
 }  // extern "C"
+
+namespace {
+// The pixel buffer formats of each output layout, limited and full range.
+bool layoutTakes(int layout, std::uint32_t pixelFormat) {
+    using tarvello::fourCharacterCode;
+    switch (layout) {
+    case DNX_OUT_P010LE: return pixelFormat == fourCharacterCode("x420") || pixelFormat == fourCharacterCode("xf20");
+    case DNX_OUT_NV16: return pixelFormat == fourCharacterCode("422v") || pixelFormat == fourCharacterCode("422f");
+    case DNX_OUT_P210LE: return pixelFormat == fourCharacterCode("x422") || pixelFormat == fourCharacterCode("xf22");
+    default: return pixelFormat == fourCharacterCode("420v") || pixelFormat == fourCharacterCode("420f");
+    }
+}
+}  // namespace
+
+int dnx_decoder_next_frame(dnx_decoder* handle, tarvello::PixelBuffer& target, int64_t* pts, int64_t* duration) {
+    clearError();
+    if (!handle || target.width() != handle->width || target.height() != handle->height ||
+        !layoutTakes(handle->outputLayout, target.pixelFormat())) {
+        setError("dnx_decoder_next_frame: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    const tarvello::ffmpeg::LibraryDestination planes = target.libraryPlanes();
+    // Pictures decoded ahead on other threads do not outlast a stop.
+    if (handle->input.cancelled()) return readFailure("DNx-Decoder (read)", AVERROR_EXIT);
+    int rc = receivePicture(handle);
+    if (rc != DNX_ITEM) return rc;
+    AVFrame* picture = handle->picture;
+    const int width = handle->width;
+    const int height = handle->height;
+    const auto pictureFormat = AVPixelFormat(picture->format);
+    if (handle->scaler &&
+        (picture->width != handle->sourceWidth || picture->height != handle->sourceHeight)) {
+        // Scaling a new raster into the old one would hide a damaged or spliced stream.
+        setError("DNx-Decoder: Rasterwechsel im Strom (%dx%d -> %dx%d)", handle->sourceWidth, handle->sourceHeight,
+                 picture->width, picture->height);
+        av_frame_unref(picture);
+        return DNX_ERR_DECODE;
+    }
+    if (handle->scaler && pictureFormat != handle->sourceFormat) handle->scaler = nullptr;
+    if (!handle->scaler) {
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pictureFormat);
+        const bool rgb = desc && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+        // The pictures given on are of limited range, as the DNx encoder codes them.
+        handle->scaler = handle->scalers.get(picture->width, picture->height, pictureFormat,
+                                             !rgb && picture->color_range == AVCOL_RANGE_JPEG, width, height,
+                                             handle->outputFormat, false, SWS_BILINEAR);
+        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422) {
+            const int stride = (width / 2 + 63) & ~63;
+            handle->chroma422 = tarvello::ffmpeg::LibraryPlanes::make({{stride, height}, {stride, height}});
+        }
+        if (!handle->scaler || (handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422)) {
+            av_frame_unref(picture);
+            setError("DNx-Decoder: Konvertierung fehlgeschlagen");
+            return DNX_ERR_DECODE;
+        }
+        handle->sourceWidth = picture->width;
+        handle->sourceHeight = picture->height;
+        handle->sourceFormat = pictureFormat;
+        if (rgb)
+            sws_setColorspaceDetails(handle->scaler, sws_getCoefficients(SWS_CS_ITU601), 1,
+                                     coefficientsFor(handle->matrix), 0, 0, 1 << 16, 1 << 16);
+    }
+    int rows;
+    if (handle->outputLayout == DNX_OUT_NV16) {
+        const auto& chroma = *handle->chroma422;
+        rows = tarvello::ffmpeg::scaleInto(handle->scaler, *picture, {planes[0], chroma.plane(0), chroma.plane(1), {}});
+        for (int row = 0; rows > 0 && row < height; ++row) {
+            uint8_t* out = planes[1].data() + std::ptrdiff_t(row) * planes[1].stride();
+            const uint8_t* u = chroma.data(0) + std::ptrdiff_t(row) * chroma.bytesPerRow(0);
+            const uint8_t* v = chroma.data(1) + std::ptrdiff_t(row) * chroma.bytesPerRow(1);
+            for (int x = 0; x < width / 2; ++x) {
+                out[2 * x] = u[x];
+                out[2 * x + 1] = v[x];
+            }
+        }
+    } else {
+        rows = tarvello::ffmpeg::scaleInto(handle->scaler, *picture, {planes[0], planes[1], {}, {}});
+    }
+    if (rows < 1) {
+        av_frame_unref(picture);
+        setError("DNx-Decoder: sws_scale fehlgeschlagen");
+        return DNX_ERR_DECODE;
+    }
+    if (pts) *pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+    if (duration) *duration = picture->pkt_duration;
+    av_frame_unref(picture);
+    return DNX_ITEM;
+}
+
