@@ -21,9 +21,10 @@ cmake_policy(VERSION 3.25)
 set(_program "${TARVELLO_GROUP_PROGRAM}")
 set(_name "${TARVELLO_GROUP_NAME}")
 
-# OpenBLAS would start a spinning thread per core in every test process and
-# every program it starts; the code under test calls it on one thread anyway.
+# OpenBLAS and OpenMP would start spinning threads in every test process and
+# every program it starts; the code under test calls them on one thread anyway.
 set(ENV{OPENBLAS_NUM_THREADS} 1)
+set(ENV{OMP_THREAD_LIMIT} 1)
 execute_process(
   COMMAND "${_program}" --gtest_list_tests
   WORKING_DIRECTORY "${TARVELLO_GROUP_WORKING_DIR}"
@@ -52,7 +53,7 @@ macro(_entry entry_name filter cost waiting)
     " WORKING_DIRECTORY [==[${TARVELLO_GROUP_WORKING_DIR}]==]"
     " TIMEOUT ${TARVELLO_GROUP_TIMEOUT} COST ${_cost} LABELS [==[${_name}]==]"
     " RESOURCE_GROUPS [==[cpu:${_slots}]==]"
-    " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1;"
+    " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1;OMP_THREAD_LIMIT=1;"
     "DBUS_SESSION_BUS_ADDRESS=unix:path=${TARVELLO_GROUP_WORKING_DIR}/no-session-bus]==])\n")
 endmacro()
 

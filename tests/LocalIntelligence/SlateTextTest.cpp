@@ -2,6 +2,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,29 @@
 #include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/TestRoles.h"
+#include "support/ThreadCount.h"
+
+// Reads the BGRA picture TARVELLO_TEST_SLATE names (640 × 360) with the
+// recognizer; reports how many threads the process gained by it, and the
+// lines read.
+TARVELLO_TEST_ROLE(RecognizeASlateAsStarted) {
+    std::ifstream in(std::getenv("TARVELLO_TEST_SLATE"), std::ios::binary);
+    const std::vector<unsigned char> picture{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (picture.size() != std::size_t(640) * 360 * 4) return 1;
+    const std::size_t before = tarvello::testing::threadCount();
+    const auto lines = tarvello::SlateOCRProbe::recognize(picture.data(), 640, 360, 640 * 4,
+                                                          tarvello::SlateOCRProbe::RecognitionLevel::accurate);
+    tarvello::testing::report(std::to_string(tarvello::testing::threadCount() - before));
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    tarvello::testing::report(name);
+    std::string read;
+    for (const auto& line : lines) read += (read.empty() ? "" : "|") + line.text;
+    tarvello::testing::report(read);
+    return 0;
+}
 
 namespace tarvello {
 namespace {
@@ -69,6 +93,24 @@ TEST_F(SlateText, ASlateGivesItsLinesAndEvidence) {
     EXPECT_EQ(evidence->spotLength, "30s");
     EXPECT_EQ(evidence->language, "de");
     EXPECT_EQ(evidence->version, "v2");
+}
+
+// A process started without the OpenMP limit (from a desktop, a shell) bounds
+// the recognizer before its library loads: its parallel sections start no
+// threads, which would spin on the cores other work needs. Started again for
+// it, the process keeps its name.
+TEST_F(SlateText, TheRecognizerReadsOnItsCallersThreadAloneHoweverTheProcessWasStarted) {
+    const fs::path picture = *folder / "slate.bgra";
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (*folder / "slate.mp4").string(), "-frames:v", "1", "-f", "rawvideo",
+                                    "-pix_fmt", "bgra", picture.string()}));
+    testing::RoleProcess role("RecognizeASlateAsStarted", {{"OMP_THREAD_LIMIT", ""}, {"TARVELLO_TEST_SLATE", picture.string()}});
+    EXPECT_EQ(role.readReport(), "0");
+    // Started again bounded, it keeps its name in the process list.
+    EXPECT_EQ(role.readReport(), fs::read_symlink("/proc/self/exe").filename().string().substr(0, 15));
+    const auto read = role.readReport();
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->find("SPOT 30s DE V2"), std::string::npos) << *read;
+    EXPECT_EQ(role.finish(), 0);
 }
 
 TEST_F(SlateText, ASlateInOneSampledFrameAndOneInGermanAreRead) {

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/System/LibraryThreads.h"
 #include "helpers/LookOnStandardInput.h"
 
 #include "Tarvello/App/Entry/TarvelloApp.h"
@@ -283,6 +284,6 @@ Q_COREAPP_STARTUP_FUNCTION(listenOnStandardInput)
 
 int main(int argc, char** argv) {
     // As bin/tarvello's own entry starts the process.
-    ::setenv("OPENBLAS_NUM_THREADS", "1", 0);
+    boundLibraryThreads(argv);
     return TarvelloApp::main(argc, argv);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/System/LibraryThreads.h"
 #include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/AAFSamples.h"
 #include "support/TestRoles.h"
@@ -40,6 +41,9 @@ int failSkipsForMissingSharedParts(int result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The recognizer's and the linear algebra's threads bounded as the program
+    // bounds its own; ctest starts the programs bounded already.
+    tarvello::boundLibraryThreads(argv);
     if (auto role = tarvello::testing::requestedRole(argc, argv)) return tarvello::testing::runRole(*role);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = failSkipsForMissingSharedParts(RUN_ALL_TESTS());

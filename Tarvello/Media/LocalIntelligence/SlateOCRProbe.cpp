@@ -9,7 +9,6 @@
 #include <regex>
 #include <set>
 
-#include <dlfcn.h>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -244,10 +243,8 @@ std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const uns
         for (int x = 0; x < w; ++x)
             gray[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
                 luma[std::size_t(y / factor) * std::size_t(width) + std::size_t(x / factor)];
-    // The recognizer's parallel sections would start worker threads that spin
-    // while they wait; probes already run side by side, so each reads alone.
-    static const auto setThreadCount = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-    if (setThreadCount) setThreadCount(1);
+    // Its parallel sections run on this thread alone: the process bounds them
+    // before the library loads (boundLibraryThreads).
     api.SetImage(gray.data(), w, h, 1, w);
     api.SetSourceResolution(150);
     if (api.Recognize(nullptr) != 0) return lines;
