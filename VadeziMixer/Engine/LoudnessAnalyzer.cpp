@@ -971,7 +971,10 @@ struct Analyzer::Batches {
           chains(groups.size()),
           filling(freshBatch()),
           bandState(precision == LoudnessTruePeakPrecision::high ? this->channels : 0,
-                    BandLimitedPeakScan::emptyHistory()) {}
+                    BandLimitedPeakScan::emptyHistory()) {
+        const std::lock_guard lock(shelf().mutex);
+        ++shelf().measuring;
+    }
 
     // Waits for the batches still being measured and for the chains, which may
     // still hold them; pieces not yet started return at once.
@@ -991,16 +994,22 @@ struct Analyzer::Batches {
         for (auto& b : inFlight) shelve(*b);
         for (auto& b : spare) shelve(*b);
         if (filling) shelve(*filling);
+        // The last measurement of a run of them gives the runs back: kept from
+        // file to file of an intake, not beside what a delivery measures next.
+        Shelf& kept = shelf();
+        const std::lock_guard lock(kept.mutex);
+        if (--kept.measuring == 0) kept.runs.clear();
     }
 
-    // Runs of whole batches kept for the measurements after this one: freed,
-    // their pages went back to the system and were faulted in again, file
-    // after file. Never destroyed, so that a measurement ending while the
-    // process ends still finds it.
+    // Runs of whole batches kept for the measurements that follow this one
+    // while it runs: freed, their pages went back to the system and were
+    // faulted in again, file after file. Never destroyed, so that a
+    // measurement ending while the process ends still finds it.
     struct Shelf {
         static constexpr size_t kKept = 8;
         std::mutex mutex;
         std::vector<std::unique_ptr<float[]>> runs;
+        int measuring = 0;
     };
     static Shelf& shelf() {
         static Shelf& kept = *new Shelf;
