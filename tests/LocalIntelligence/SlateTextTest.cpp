@@ -213,7 +213,11 @@ struct Clapperboard {
     int textLeft, textTop;
     int linesPerHeight = 18;  // the type's size, as a share of the picture's height
     std::vector<std::string> lines = clapperboardLines;
+    const char* face = "DejaVuSans-Bold.ttf";
 };
+
+// Columns a stripe moves per row when it leans `degrees` from the vertical, to the right when positive.
+double leaning(double degrees) { return std::tan(degrees * M_PI / 180); }
 
 // The card with its sticks drawn here and its lines of type drawn by ffmpeg, held for 1.2 s.
 void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
@@ -237,7 +241,7 @@ void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
     int y = board.textTop;
     for (const auto& line : board.lines) {
         if (!filters.empty()) filters += ",";
-        filters += "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:text='" + line +
+        filters += "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/" + std::string(board.face) + ":text='" + line +
                    "':fontcolor=" + (board.darkCard ? "white" : "black") + ":fontsize=" + std::to_string(size) +
                    ":x=" + std::to_string(board.textLeft) + ":y=" + std::to_string(y);
         y += size * 2;
@@ -264,6 +268,20 @@ TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
         {"pal", 720, 576, true, {{0, 20, 720, 150, 48, -1.0, 0.5}}, 90, 165},
         // Scaled to 1280 × 720 before it is read; type of 60 pixels loses its umlauts there, stripes or none.
         {"hd", 1920, 1080, false, {{0, 60, 1920, 300, 120, 1.0, 0.5}}, 240, 330, 15},
+        // Flatter stripes, either way: unpainted, their bars read as '———', 'ZA' or 'SSS' and the umlauts were lost.
+        {"flat70back", 1280, 720, true, {{0, 40, 1280, 200, 80, leaning(-70), 0.5}}, 160, 220},
+        {"flat75", 1280, 720, true, {{0, 40, 1280, 200, 80, leaning(75), 0.5}}, 160, 220},
+        {"flat75back", 1280, 720, false, {{0, 40, 1280, 200, 80, leaning(-75), 0.5}}, 160, 220},
+        {"flat80", 1280, 720, false, {{0, 40, 1280, 200, 80, leaning(80), 0.5}}, 160, 220},
+        {"flat80back", 1280, 720, true, {{0, 40, 1280, 200, 80, leaning(-80), 0.5}}, 160, 220},
+        {"flatBeside", 1280, 720, true, {{0, 150, 520, 300, 80, leaning(-75), 0.5}}, 580, 100},
+        {"flatTwoSticks", 1280, 720, true,
+         {{60, 30, 1220, 100, 70, leaning(72), 0.5}, {60, 110, 1220, 180, 70, leaning(-72), 0.5}}, 160, 210},
+        {"flatSmall", 640, 360, false, {{0, 20, 640, 72, 24, leaning(78), 0.5}}, 80, 90},
+        {"flatPal", 720, 576, true, {{0, 20, 720, 150, 48, leaning(-80), 0.5}}, 90, 165},
+        // Two open sticks at 60°: some frames' readings lost the umlauts beneath them (MULLER BRAU).
+        {"twoSticks60", 1280, 720, true,
+         {{60, 30, 1220, 100, 70, leaning(-60), 0.5}, {60, 110, 1220, 180, 70, leaning(60), 0.5}}, 160, 210},
         // Slanted strokes of type, side by side, are no stripes.
         {"slantedType", 1280, 720, true, {}, 160, 100, 18,
          {"DATE 12/03/2024", "ROLL 777 CAM A/B", "SCENE 7/7A V2", "WWW AVA XXX", "1/2 VVV ZZZ"}},
@@ -318,6 +336,11 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
         {{{{"DON'T STOP \"V2\"", 0.6}}, {{"\u00abDON'T STOP V2\u00bb", 0.7}}}, {"DON'T STOP V2"}},
         // A line read twice in one frame counts once.
         {{{{"ACME", 0.7}, {" ACME ", 0.9}}}, {}},
+        // Readings of a line that lost marks over its letters are that line, with every mark seen.
+        {{{{"MULLER BRAU", 0.92}}, {{"M\u00dcLLER BR\u00c4U", 0.93}}, {{"MULLER BRAU", 0.92}}}, {"M\u00dcLLER BR\u00c4U"}},
+        {{{{"M\u00dcLLER BRAU", 0.6}}, {{"MULLER BR\u00c4U", 0.6}}}, {"M\u00dcLLER BR\u00c4U"}},
+        {{{{"MULLER", 0.6}, {"M\u00dcLLER", 0.6}}}, {}},
+        {{{{"SUMMER", 0.6}}, {{"SOMMER", 0.6}}}, {}},
     };
     for (const Case& c : cases) {
         SlateOCRProbe::SeenTable seen;

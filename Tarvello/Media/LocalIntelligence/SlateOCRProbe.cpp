@@ -18,6 +18,7 @@
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieTimeLine.h"
+#include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
 #include "Tarvello/Media/LocalIntelligence/StripeBands.h"
@@ -153,6 +154,29 @@ std::string withoutQuotesOnWords(const std::string& text) {
     return unicode::utf8(out);
 }
 
+namespace {
+
+// Whether two readings are of one line, the marks over its letters aside.
+bool sameLetters(const std::string& a, const std::string& b) {
+    return a == b || unicode::withoutDiacritics(a) == unicode::withoutDiacritics(b);
+}
+
+// One line's readings joined: each letter with the marks any of them saw over it. The recognizer
+// loses the dots of small coded type in some frames (MULLER for MÜLLER); it does not make them up.
+std::string withMarksOfBoth(const std::string& a, const std::string& b) {
+    const auto first = unicode::graphemeClusters(unicode::composed(a));
+    const auto second = unicode::graphemeClusters(unicode::composed(b));
+    if (first.count() != second.count()) return a;
+    std::string joined;
+    for (std::size_t i = 0; i < first.count(); ++i) {
+        const std::string letter = first.utf8Character(i);
+        joined += unicode::withoutDiacritics(letter) != letter ? letter : second.utf8Character(i);
+    }
+    return joined;
+}
+
+}  // namespace
+
 void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, float minimumConfidence) {
     std::vector<std::pair<std::string, double>> kept;
     for (const auto& line : lines) {
@@ -161,13 +185,25 @@ void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, fl
         // Characters, not bytes: a lone umlaut is one character.
         if (unicode::scalars(text).size() <= 1) continue;
         // A text read several times in one frame counts once, with its first confidence.
-        if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == text; }))
+        const auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return sameLetters(k.first, text); });
+        if (same == kept.end())
             kept.emplace_back(std::move(text), line.confidence);
+        else
+            same->first = withMarksOfBoth(same->first, text);
     }
     for (auto& [text, confidence] : kept) {
-        Seen& entry = seen[text];
+        // A line is one entry however many of its marks a frame's reading lost.
+        Seen entry;
+        std::string key = text;
+        const auto same = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return sameLetters(s.first, text); });
+        if (same != seen.end()) {
+            entry = same->second;
+            key = withMarksOfBoth(same->first, text);
+            seen.erase(same);
+        }
         entry.frames += 1;
         entry.confidence = std::max(entry.confidence, confidence);
+        seen[key] = entry;
     }
 }
 

@@ -53,7 +53,8 @@ std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std
 // Reads the frames at `times` and adds their lines to the table.
 SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& times, RecognitionLevel level,
                float minimumConfidence, SeenTable seen, std::stop_token stop = {});
-// Adds one frame's lines: each distinct kept text once, with its first confidence.
+// Adds one frame's lines: each distinct kept text once, with its first confidence. Readings of one
+// line that differ only in the marks over its letters are that line with every mark seen.
 void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, float minimumConfidence);
 // The kept texts, by frames, then confidence, then text.
 std::vector<std::string> filterTokens(const SeenTable& seen);

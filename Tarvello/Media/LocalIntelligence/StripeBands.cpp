@@ -15,9 +15,10 @@ constexpr int shortestBar = 12;
 constexpr int barsPerPicture = 30;
 // Type may hold three slanted strokes side by side ('///'); a clapper's stick holds more stripes.
 constexpr std::size_t fewestBars = 4;
-// Clapperboard stripes lean between these angles from the vertical; upright and
-// italic type stays below the lower one.
-constexpr double flattestLean = 70;
+// Clapperboard stripes lean between these angles from the vertical, either way, as a board is
+// painted or held: upright and italic type stays below the lower one, and no stroke of type is a
+// long straight bar anywhere near as flat as the upper one.
+constexpr double flattestLean = 85;
 constexpr double steepestLean = 20;
 
 struct Run {
