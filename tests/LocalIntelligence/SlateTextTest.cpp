@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,37 @@ TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
     }
 }
 
+// The codes of a slate's rolls, cards and cameras give no words: read without dictionaries their
+// zeros and ones came back as letters (ROLL BO12, CARD AOO1), and the evidence held 'bo' and 'aoo'.
+TEST(SlateClapperboards, CodesGiveNoWordsOfTheirDigits) {
+    const std::vector<std::string> lines = {"PRODUCTION ACME SUMMER", "ROLL B012 CAM B", "CARD B017 ROLL A001",
+                                            "REEL C010 MAG B101", "SCENE 10A TAKE 11"};
+    const std::set<std::string> words = {"production", "acme", "summer", "roll", "cam",
+                                         "card",       "reel", "mag",    "scene", "take"};
+    Clapperboard boards[] = {
+        {"sans", 1280, 720, true, {{0, 40, 1280, 130, 80, 1.0, 0.5}}, 160, 190},
+        {"sansRegular", 1280, 720, false, {}, 160, 100, 18, {}, "DejaVuSans.ttf"},
+        {"serif", 1280, 720, false, {}, 160, 100, 18, {}, "DejaVuSerif.ttf"},
+        {"condensed", 1280, 720, true, {}, 160, 100, 18, {}, "DejaVuSansCondensed-Bold.ttf"},
+    };
+    testing::TempDir folder;
+    for (Clapperboard& board : boards) {
+        SCOPED_TRACE(board.name);
+        board.lines = lines;
+        const fs::path movie = folder / (std::string(board.name) + ".mp4");
+        makeClapperboard(movie, board);
+        std::vector<std::string> linesRead;
+        const auto evidence = SlateOCRProbe::probe(movie, {}, [&](const std::vector<std::string>& read) {
+            linesRead = read;
+            return DeduzEzuruEngine::slateEvidence(read);
+        });
+        ASSERT_TRUE(evidence);
+        EXPECT_EQ(evidence->tokens, words) << ::testing::PrintToString(linesRead);
+        for (const auto& line : lines)
+            EXPECT_NE(std::find(linesRead.begin(), linesRead.end(), line), linesRead.end()) << line;
+    }
+}
+
 TEST(SlateLines, PassTimesFollowTheMovieLength) {
     EXPECT_EQ(SlateOCRProbe::passTimes(1, 0.3), (std::vector<double>{0}));
     EXPECT_EQ(SlateOCRProbe::passTimes(2, 0.3), (std::vector<double>{0.25}));
@@ -341,6 +373,13 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
         {{{{"M\u00dcLLER BRAU", 0.6}}, {{"MULLER BR\u00c4U", 0.6}}}, {"M\u00dcLLER BR\u00c4U"}},
         {{{{"MULLER", 0.6}, {"M\u00dcLLER", 0.6}}}, {}},
         {{{{"SUMMER", 0.6}}, {{"SOMMER", 0.6}}}, {}},
+        // A code's zeros and ones read as the letters they resemble are its digits.
+        {{{{"ROLL BO12", 0.8}}, {{"ROLL BOl2", 0.8}}}, {"ROLL B012"}},
+        {{{{"CARD AOO1 SCENE 1OA", 0.8}}, {{"CARD A001 SCENE 10A", 0.8}}}, {"CARD A001 SCENE 10A"}},
+        {{{{"CLIP AO01CO03", 0.8}}, {{"CLIP A001C003", 0.8}}}, {"CLIP A001C003"}},
+        // Words glued to a number and a code's own letter after its number stay as read.
+        {{{{"HERO1 PRO4 Vol1 VOL1 BOOK1 12A B01O", 0.8}}, {{"HERO1 PRO4 Vol1 VOL1 BOOK1 12A B01O", 0.8}}},
+         {"HERO1 PRO4 Vol1 VOL1 BOOK1 12A B01O"}},
     };
     for (const Case& c : cases) {
         SlateOCRProbe::SeenTable seen;

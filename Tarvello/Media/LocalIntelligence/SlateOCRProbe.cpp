@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -156,6 +157,60 @@ std::string withoutQuotesOnWords(const std::string& text) {
 
 namespace {
 
+bool isAsciiLetter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool isAsciiDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// The digit a letter of a code was read for: the recognizer, without its dictionaries, reads a code's
+// zeros and ones after a letter as the letters they resemble (BO12 and BOl2 for B012, AOO1 for A001).
+char32_t digitLookingLike(char32_t c) {
+    if (c == U'O') return U'0';
+    if (c == U'I' || c == U'l') return U'1';
+    return 0;
+}
+
+// A word read as a code: one that holds a digit, in capitals, and whose letters, those looking like
+// digits beside digits read as digits, stand alone between its numbers. Its first letter names the
+// camera, roll or card and stays a letter. Other words stay as read (HERO1, PRO4, Vol1).
+std::optional<std::u32string> asCode(std::u32string word) {
+    if (std::none_of(word.begin(), word.end(), isAsciiDigit)) return std::nullopt;
+    if (std::any_of(word.begin(), word.end(), [](char32_t c) { return c >= U'a' && c <= U'z' && c != U'l'; }))
+        return std::nullopt;
+    bool changed = false;
+    for (bool again = true; again;) {
+        again = false;
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            const char32_t digit = digitLookingLike(word[i]);
+            // Before a digit, or after one within the word: a letter ending a code is its own (12A).
+            const bool nextToDigit = i + 1 < word.size() && (isAsciiDigit(word[i + 1]) || isAsciiDigit(word[i - 1]));
+            if (digit && nextToDigit) {
+                word[i] = digit;
+                changed = again = true;
+            }
+        }
+    }
+    for (std::size_t i = 1; i < word.size(); ++i)
+        if (isAsciiLetter(word[i]) && isAsciiLetter(word[i - 1])) return std::nullopt;
+    return changed ? std::optional(word) : std::nullopt;
+}
+
+// The line with its codes' digits read as digits, so that no letter of a code is taken for a word.
+std::string withDigitsInCodes(const std::string& text) {
+    std::u32string line = unicode::scalars(text);
+    for (std::size_t from = 0; from < line.size();) {
+        if (!unicode::isAlphanumeric(line[from])) {
+            ++from;
+            continue;
+        }
+        std::size_t to = from;
+        while (to < line.size() && unicode::isAlphanumeric(line[to])) ++to;
+        const std::u32string word = line.substr(from, to - from);
+        if (std::all_of(word.begin(), word.end(), [](char32_t c) { return isAsciiLetter(c) || isAsciiDigit(c); }))
+            if (const auto code = asCode(word)) line.replace(from, word.size(), *code);
+        from = to;
+    }
+    return unicode::utf8(line);
+}
+
 // Whether two readings are of one line, the marks over its letters aside.
 bool sameLetters(const std::string& a, const std::string& b) {
     return a == b || unicode::withoutDiacritics(a) == unicode::withoutDiacritics(b);
@@ -181,7 +236,7 @@ void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, fl
     std::vector<std::pair<std::string, double>> kept;
     for (const auto& line : lines) {
         if (!(line.confidence >= double(minimumConfidence))) continue;
-        std::string text = trimmed(withoutQuotesOnWords(line.text));
+        std::string text = trimmed(withDigitsInCodes(withoutQuotesOnWords(line.text)));
         // Characters, not bytes: a lone umlaut is one character.
         if (unicode::scalars(text).size() <= 1) continue;
         // A text read several times in one frame counts once, with its first confidence.

@@ -54,7 +54,8 @@ std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std
 SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& times, RecognitionLevel level,
                float minimumConfidence, SeenTable seen, std::stop_token stop = {});
 // Adds one frame's lines: each distinct kept text once, with its first confidence. Readings of one
-// line that differ only in the marks over its letters are that line with every mark seen.
+// line that differ only in the marks over its letters are that line with every mark seen, and the
+// digits of a code read as the letters they resemble (ROLL BO12) are its digits.
 void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, float minimumConfidence);
 // The kept texts, by frames, then confidence, then text.
 std::vector<std::string> filterTokens(const SeenTable& seen);
