@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -251,8 +253,34 @@ void makeClapperboard(const fs::path& movie, const Clapperboard& board) {
                                     filters, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", movie.string()}));
 }
 
+struct BoardReading {
+    std::vector<std::string> lines;
+    std::optional<VisualSlateEvidence> evidence;
+};
+
+// Each board made and read through the probe, two at a time as the program reads slates.
+std::vector<BoardReading> readBoards(const std::vector<Clapperboard>& boards) {
+    testing::TempDir folder;
+    std::vector<BoardReading> readings(boards.size());
+    std::atomic<std::size_t> next{0};
+    const auto read = [&] {
+        for (std::size_t i = next++; i < boards.size(); i = next++) {
+            const fs::path movie = folder / (std::string(boards[i].name) + ".mp4");
+            makeClapperboard(movie, boards[i]);
+            readings[i].evidence = SlateOCRProbe::probe(movie, {}, [&](const std::vector<std::string>& lines) {
+                readings[i].lines = lines;
+                return DeduzEzuruEngine::slateEvidence(lines);
+            });
+        }
+    };
+    std::thread beside(read);
+    read();
+    beside.join();
+    return readings;
+}
+
 TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
-    const Clapperboard boards[] = {
+    const std::vector<Clapperboard> boards = {
         // Sticks above the lines.
         {"lean45", 1280, 720, true, {{0, 40, 1280, 130, 80, 1.0, 0.5}}, 160, 190},
         // Tall sticks close above the lines: the recognizer dropped TAKE and ROLL beneath them.
@@ -287,18 +315,12 @@ TEST(SlateClapperboards, StripesGiveNoWordsAndHideNoLine) {
         {"slantedType", 1280, 720, true, {}, 160, 100, 18,
          {"DATE 12/03/2024", "ROLL 777 CAM A/B", "SCENE 7/7A V2", "WWW AVA XXX", "1/2 VVV ZZZ"}},
     };
-    testing::TempDir folder;
-    for (const Clapperboard& board : boards) {
-        SCOPED_TRACE(board.name);
-        const fs::path movie = folder / (std::string(board.name) + ".mp4");
-        makeClapperboard(movie, board);
-        std::vector<std::string> linesRead;
-        SlateOCRProbe::probe(movie, {}, [&](const std::vector<std::string>& lines) {
-            linesRead = lines;
-            return DeduzEzuruEngine::slateEvidence(lines);
-        });
+    const auto readings = readBoards(boards);
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        SCOPED_TRACE(boards[i].name);
+        std::vector<std::string> linesRead = readings[i].lines;
         std::sort(linesRead.begin(), linesRead.end());
-        std::vector<std::string> expected = board.lines;
+        std::vector<std::string> expected = boards[i].lines;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(linesRead, expected);
     }
@@ -311,23 +333,17 @@ TEST(SlateClapperboards, CodesGiveNoWordsOfTheirDigits) {
                                             "REEL C010 MAG B101", "SCENE 10A TAKE 11"};
     const std::set<std::string> words = {"production", "acme", "summer", "roll", "cam",
                                          "card",       "reel", "mag",    "scene", "take"};
-    Clapperboard boards[] = {
+    std::vector<Clapperboard> boards = {
         {"sans", 1280, 720, true, {{0, 40, 1280, 130, 80, 1.0, 0.5}}, 160, 190},
         {"sansRegular", 1280, 720, false, {}, 160, 100, 18, {}, "DejaVuSans.ttf"},
         {"serif", 1280, 720, false, {}, 160, 100, 18, {}, "DejaVuSerif.ttf"},
         {"condensed", 1280, 720, true, {}, 160, 100, 18, {}, "DejaVuSansCondensed-Bold.ttf"},
     };
-    testing::TempDir folder;
-    for (Clapperboard& board : boards) {
-        SCOPED_TRACE(board.name);
-        board.lines = lines;
-        const fs::path movie = folder / (std::string(board.name) + ".mp4");
-        makeClapperboard(movie, board);
-        std::vector<std::string> linesRead;
-        const auto evidence = SlateOCRProbe::probe(movie, {}, [&](const std::vector<std::string>& read) {
-            linesRead = read;
-            return DeduzEzuruEngine::slateEvidence(read);
-        });
+    for (Clapperboard& board : boards) board.lines = lines;
+    const auto readings = readBoards(boards);
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        SCOPED_TRACE(boards[i].name);
+        const auto& [linesRead, evidence] = readings[i];
         ASSERT_TRUE(evidence);
         EXPECT_EQ(evidence->tokens, words) << ::testing::PrintToString(linesRead);
         for (const auto& line : lines)
