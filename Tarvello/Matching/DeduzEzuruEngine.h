@@ -163,6 +163,10 @@ InstanceRelation numberRunRelation(const FileProfile& a, const FileProfile& b);
 // where another name of the run numbers the same word with another number:
 // scene 30 of a series of 30-second scenes is scene 30.
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
+// The word under which a name's aspect tag (16x9, 9x16, 1x1 …) counts as one
+// of its numbered instances: the aspects of one spot are told apart by it. No
+// token holds an underscore, so it meets no word of a name.
+inline const std::string aspectInstance = "_aspect";
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);
@@ -183,6 +187,10 @@ inline constexpr double fingerprintMinimumOverlapSeconds = 8;
 inline constexpr double fingerprintReliableMargin = 0.05;
 inline constexpr std::int64_t fingerprintPeakExclusionFrames = 5;
 inline constexpr std::size_t fingerprintMemoCapacity = 20000;
+// A mix's sound agrees with a picture's from here on: a fold of the picture's
+// guide track reaches the evidence tiers, a stem of it (an M&E under the
+// voice) about 0.5 to 0.6, another mix's sound stays below 0.3.
+inline constexpr double soundAgreementCorrelation = 0.4;
 
 // Whether an audio file and a picture's sound carry the same material, and at
 // what offset; remembered per process. None when they cannot be compared or
@@ -191,7 +199,18 @@ std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<Audio
                                                        const std::optional<AudioSpectralFingerprint>& video);
 // Digital silence: every band of every frame at the floor, so nothing moves to compare.
 bool isSilentFingerprint(const AudioSpectralFingerprint& fingerprint);
+// A comparison with the best correlation it found, kept also where it is too
+// low for evidence: how far a mix's sound agrees with a picture's.
+struct SoundComparison {
+    std::optional<FingerprintEvidence> evidence;
+    std::optional<double> correlation;  // none where nothing could be compared
+    friend bool operator==(const SoundComparison&, const SoundComparison&) = default;
+};
+SoundComparison soundComparison(const std::optional<AudioSpectralFingerprint>& audio,
+                                const std::optional<AudioSpectralFingerprint>& video);
 // The comparison itself, without the memo.
+SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>& audio, const std::vector<float>& video,
+                                   double frameSeconds);
 std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
                                                          const std::vector<float>& video, double frameSeconds);
 // Entries in the memo now.

@@ -14,7 +14,7 @@ namespace {
 // Comparisons of unchanged files are found here on the next run.
 struct FingerprintMemo {
     std::mutex mutex;
-    std::map<FingerprintMemoKey, std::optional<FingerprintEvidence>> entries;
+    std::map<FingerprintMemoKey, SoundComparison> entries;
 };
 
 FingerprintMemo& fingerprintMemo() {
@@ -66,17 +66,17 @@ bool isSilentFingerprint(const AudioSpectralFingerprint& fingerprint) {
     return !values.empty() && std::all_of(values.begin(), values.end(), [](float v) { return std::fabs(v) < still; });
 }
 
-std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
-                                                         const std::vector<float>& video, double frameSeconds) {
-    if (bands < 1 || !std::isfinite(frameSeconds) || frameSeconds <= 0) return std::nullopt;
+SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>& audio, const std::vector<float>& video,
+                                   double frameSeconds) {
+    if (bands < 1 || !std::isfinite(frameSeconds) || frameSeconds <= 0) return {};
     const std::int64_t audioFrames = static_cast<std::int64_t>(audio.size()) / bands;
     const std::int64_t videoFrames = static_cast<std::int64_t>(video.size()) / bands;
     // Checked before anything is sized by it: with frames so short that the
     // overlap outgrows a side, nothing can be compared.
     const double overlap = std::round(fingerprintMinimumOverlapSeconds / frameSeconds);
-    if (!(overlap <= static_cast<double>(std::min(audioFrames, videoFrames)))) return std::nullopt;
+    if (!(overlap <= static_cast<double>(std::min(audioFrames, videoFrames)))) return {};
     const std::int64_t minimumOverlap = std::max<std::int64_t>(static_cast<std::int64_t>(overlap), 2);
-    if (audioFrames < minimumOverlap || videoFrames < minimumOverlap) return std::nullopt;
+    if (audioFrames < minimumOverlap || videoFrames < minimumOverlap) return {};
     const auto largest = static_cast<std::int64_t>(std::round(fingerprintMaximumShiftSeconds / frameSeconds));
     const std::int64_t maximumShift = largest < 2 ? 1 : largest;
     const std::int64_t minimumBands = bands / 2 + bands % 2;
@@ -129,7 +129,7 @@ std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, con
         values[static_cast<std::size_t>(shift + maximumShift)] = value;
         if (!best || value > *valueAt(*best)) best = shift;
     }
-    if (!best) return std::nullopt;
+    if (!best) return {};
     const double bestValue = *valueAt(*best);
 
     std::optional<double> secondPeak;
@@ -151,17 +151,25 @@ std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, con
         }
     }
 
-    if (bestValue < fingerprintSupportiveCorrelation) return std::nullopt;
+    SoundComparison out;
+    out.correlation = bestValue;
+    if (bestValue < fingerprintSupportiveCorrelation) return out;
     const FingerprintTier tier =
         bestValue >= fingerprintDecisiveCorrelation ? FingerprintTier::decisive : FingerprintTier::supportive;
-    return FingerprintEvidence{tier, frameSeconds * (static_cast<double>(*best) + delta), bestValue, reliable};
+    out.evidence = FingerprintEvidence{tier, frameSeconds * (static_cast<double>(*best) + delta), bestValue, reliable};
+    return out;
 }
 
-std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<AudioSpectralFingerprint>& audio,
-                                                       const std::optional<AudioSpectralFingerprint>& video) {
+std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
+                                                         const std::vector<float>& video, double frameSeconds) {
+    return compareFingerprints(bands, audio, video, frameSeconds).evidence;
+}
+
+SoundComparison soundComparison(const std::optional<AudioSpectralFingerprint>& audio,
+                                const std::optional<AudioSpectralFingerprint>& video) {
     if (!audio || !video || audio->bands() < 1 || audio->bands() != video->bands() ||
         !(std::fabs(audio->frameSeconds() - video->frameSeconds()) < 1e-6))
-        return std::nullopt;
+        return {};
     const FingerprintMemoKey key{2,
                                  audio->digest(),
                                  video->digest(),
@@ -174,11 +182,16 @@ std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<Audio
         std::lock_guard lock(memo.mutex);
         if (const auto hit = memo.entries.find(key); hit != memo.entries.end()) return hit->second;
     }
-    auto result = correlateFingerprints(audio->bands(), audio->values(), video->values(), audio->frameSeconds());
+    SoundComparison result = compareFingerprints(audio->bands(), audio->values(), video->values(), audio->frameSeconds());
     std::lock_guard lock(memo.mutex);
     if (memo.entries.size() >= fingerprintMemoCapacity) memo.entries.clear();
     memo.entries.insert_or_assign(key, result);
     return result;
+}
+
+std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<AudioSpectralFingerprint>& audio,
+                                                       const std::optional<AudioSpectralFingerprint>& video) {
+    return soundComparison(audio, video).evidence;
 }
 
 std::size_t fingerprintMemoCount() {

@@ -75,16 +75,18 @@ bool GuideTracks::isGuide(const MatchURL& audio, const MatchURL& video) const {
 }
 
 const MatchURL* GuideTracks::guideOfAnotherMix(const MatchItem& audio, const FileProfile& profile,
-                                               const MatchURL& video) const {
-    const auto found = pictures.find(video.native());
+                                               const MatchItem& video) const {
+    const auto found = pictures.find(video.url.native());
+    // Of a mix whose sound is not measured yet the picture's sound says nothing.
     if (found == pictures.end() || !found->second.guide || !audio.audioFingerprint) return nullptr;
     const Picture& picture = found->second;
     if (picture.guide->first.native() == audio.url.native()) return nullptr;
+    const Comparison* compared = nullptr;
     for (const Comparison& comparison : picture.compared)
-        if (comparison.mix.native() == audio.url.native() && comparison.evidence &&
-            comparison.evidence->tier == FingerprintTier::decisive)
-            return nullptr;
-    // The stereo beside the 5.1, or the M&E, of the guide's own scene.
+        if (comparison.mix.native() == audio.url.native()) compared = &comparison;
+    if (compared && compared->evidence && compared->evidence->tier == FingerprintTier::decisive) return nullptr;
+    // The stereo beside the 5.1, or the M&E, of the guide's own scene, when
+    // its own sound agrees with the picture's.
     const auto known = mixMotifs.find(audio.url.native());
     std::optional<std::set<std::string>> read;
     const std::set<std::string>& motif =
@@ -93,10 +95,12 @@ const MatchURL* GuideTracks::guideOfAnotherMix(const MatchItem& audio, const Fil
         return std::includes(a.begin(), a.end(), b.begin(), b.end());
     };
     const bool otherRun = numberRunRelation(profile, *picture.guideProfile) == InstanceRelation::conflict;
-    if (!otherRun && !motif.empty() && !picture.guideMotif.empty() &&
-        (nests(motif, picture.guideMotif) || nests(picture.guideMotif, motif)))
-        return nullptr;
-    return &picture.guide->first;
+    if (otherRun || motif.empty() || picture.guideMotif.empty() ||
+        !(nests(motif, picture.guideMotif) || nests(picture.guideMotif, motif)))
+        return &picture.guide->first;
+    const std::optional<double> agreement =
+        compared ? compared->correlation : soundComparison(audio.audioFingerprint, video.audioFingerprint).correlation;
+    return agreement && *agreement >= soundAgreementCorrelation ? nullptr : &picture.guide->first;
 }
 
 GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios,
@@ -155,7 +159,7 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
     struct Comparison {
         std::size_t video;
         std::uint32_t mix;
-        std::optional<FingerprintEvidence> evidence;
+        SoundComparison result;
     };
     std::vector<Comparison> comparisons;
     std::vector<std::uint32_t> votes(mixes.size(), 0);
@@ -185,14 +189,14 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
         for (std::size_t i = 0; i < touched.size() && i < comparedPerPicture; ++i) {
             const std::uint32_t m = touched[i];
             if (votes[m] < least || !comparable(*mixes[m]->first.audioFingerprint, sound)) continue;
-            comparisons.push_back({v, m, std::nullopt});
+            comparisons.push_back({v, m, {}});
         }
         for (std::uint32_t m : touched) votes[m] = 0;
     }
 
     // The full comparisons are independent: the processors share them.
     const auto compare = [&](Comparison& c) {
-        c.evidence = fingerprintEvidence(mixes[c.mix]->first.audioFingerprint, videos[c.video].first.audioFingerprint);
+        c.result = soundComparison(mixes[c.mix]->first.audioFingerprint, videos[c.video].first.audioFingerprint);
     };
     const std::size_t workers = std::min<std::size_t>(
         static_cast<std::size_t>(std::max<std::int64_t>(systemInfo()->activeProcessorCount(), 1)),
@@ -223,10 +227,10 @@ GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::
     for (std::size_t i = 0; i < comparisons.size(); ++i) {
         const Comparison& c = comparisons[i];
         GuideTracks::Picture& picture = out.pictures[videos[c.video].first.url.native()];
-        picture.compared.push_back({mixes[c.mix]->first.url, c.evidence});
-        if (c.evidence && c.evidence->tier == FingerprintTier::decisive &&
-            (!best || c.evidence->correlation > best->second.correlation))
-            best.emplace(c.mix, *c.evidence);
+        const std::optional<FingerprintEvidence>& evidence = c.result.evidence;
+        picture.compared.push_back({mixes[c.mix]->first.url, evidence, c.result.correlation});
+        if (evidence && evidence->tier == FingerprintTier::decisive && (!best || evidence->correlation > best->second.correlation))
+            best.emplace(c.mix, *evidence);
         const bool pictureEnds = i + 1 == comparisons.size() || comparisons[i + 1].video != c.video;
         if (pictureEnds) {
             if (best) {

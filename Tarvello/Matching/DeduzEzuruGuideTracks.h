@@ -21,6 +21,7 @@ struct GuideTracks {
     struct Comparison {
         MatchURL mix;
         std::optional<FingerprintEvidence> evidence;
+        std::optional<double> correlation;  // also where too low for evidence
     };
     struct Picture {
         std::vector<Comparison> compared;  // a few per picture
@@ -47,10 +48,11 @@ struct GuideTracks {
     const MatchURL* guide(const MatchURL& video) const;
     bool isGuide(const MatchURL& audio, const MatchURL& video) const;
     // The mix whose sound the picture carries when that is not `audio` nor a
-    // version of it (its name the guide's but for the channels or the role)
-    // and `audio`'s own sound was measured apart from it: such a picture is
-    // another mix's, not `audio`'s.
-    const MatchURL* guideOfAnotherMix(const MatchItem& audio, const FileProfile& profile, const MatchURL& video) const;
+    // mix of the guide's own creative whose sound agrees with the picture (a
+    // fold of the guide, its stereo beside the 5.1, or a stem of it, the M&E):
+    // such a picture is another mix's, not `audio`'s. None for a mix whose
+    // sound is not measured.
+    const MatchURL* guideOfAnotherMix(const MatchItem& audio, const FileProfile& profile, const MatchItem& video) const;
 };
 
 // `earlier`, when given, is a finding of the same run: where it heard the same

@@ -132,7 +132,7 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
         return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
     // A picture whose sound is another mix of the drop is that mix's: a mix
     // that sounds otherwise is no second mix of it, whatever the names say.
-    if (const MatchURL* carried = inputs.guides ? inputs.guides->guideOfAnotherMix(audioItem, audio, videoItem.url) : nullptr) {
+    if (const MatchURL* carried = inputs.guides ? inputs.guides->guideOfAnotherMix(audioItem, audio, videoItem) : nullptr) {
         PairScore score = emptyExcludedScore();
         score.notes = {localizedFormat("match.note.carriesAnotherMix", {carried->filename().native()})};
         score.blockingEvidence = MatchEvidenceKind::fingerprint;

@@ -89,6 +89,8 @@ std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& 
     if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
         numbers[datedInstance].insert(std::to_string(
             std::chrono::floor<std::chrono::days>(*profile.productionDate).time_since_epoch().count()));
+    if (profile.nameAspectTag && (!onlyWords || onlyWords->contains(aspectInstance)))
+        numbers[aspectInstance].insert(*profile.nameAspectTag);
     if (!onlyWords || onlyWords->contains(numberRunInstance)) {
         for (const std::string& run : profile.numberedInstances ? profile.numberRuns : countedNumberRuns(profile))
             numbers[numberRunInstance].insert(run);
@@ -235,6 +237,11 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
     if (audio.productionDate && video.productionDate && varyingWords.contains(datedInstance)) {
         const auto day = [](const MatchDate& date) { return std::chrono::floor<std::chrono::days>(date); };
         if (day(*audio.productionDate) != day(*video.productionDate)) return InstanceRelation::conflict;
+        anchored = true;
+    }
+    // An aspect tag on both names: the 16x9 cut of a spot is not its 1x1 cut.
+    if (audio.nameAspectTag && video.nameAspectTag && varyingWords.contains(aspectInstance)) {
+        if (*audio.nameAspectTag != *video.nameAspectTag) return InstanceRelation::conflict;
         anchored = true;
     }
     if (varyingWords.contains(numberRunInstance)) {

@@ -404,7 +404,8 @@ void FileProfile::analyse() {
         if (t[i + 1].token != "x" || t[i].range.upperBound != t[i + 1].range.lowerBound ||
             t[i + 1].range.upperBound != t[i + 2].range.lowerBound || !facts[i].numeric || !facts[i + 2].numeric)
             continue;
-        const std::string tag = t[i].token + "x" + t[i + 2].token;
+        // Written in any script's digits, the tag is the one of their values.
+        const std::string tag = NameText::asciiDigits(t[i].token) + "x" + NameText::asciiDigits(t[i + 2].token);
         const auto shape = aspectClass(tag);
         if (!aspectTags().contains(tag) || !shape) continue;
         nameAspect = shape;
@@ -555,6 +556,8 @@ std::set<std::string> FileProfile::motifSignature(const FileProfile& profile) {
             signature.insert(word);
     }
     for (const auto& [word, number] : DeduzEzuruEngine::instancePairs(profile)) signature.insert(word + "#" + number);
+    // The aspects of one spot are cut apart: the 9x16 mix is no second mix of the 16x9.
+    if (profile.nameAspectTag) signature.insert(DeduzEzuruEngine::aspectInstance + "#" + *profile.nameAspectTag);
     return signature;
 }
 

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
+#include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -21,75 +22,9 @@ namespace guide_tracks {
 namespace E = DeduzEzuruEngine;
 namespace fs = std::filesystem;
 
-constexpr int soundRate = 16000;
-constexpr double soundSeconds = 10;
-
-// Ten seconds of its own sound per seed: tone pairs that change every tenth
-// of a second or so, at levels that rise and fall.
-std::vector<std::int32_t> soundOf(unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> frequency(60, 7000), length(0.08, 0.3), level(0.05, 0.4);
-    std::vector<std::int32_t> out;
-    const auto frames = static_cast<std::size_t>(soundSeconds * soundRate);
-    out.reserve(frames);
-    double phaseA = 0, phaseB = 0;
-    while (out.size() < frames) {
-        const double a = frequency(random), b = frequency(random), gain = level(random);
-        const auto segment = static_cast<std::size_t>(length(random) * soundRate);
-        for (std::size_t i = 0; i < segment && out.size() < frames; ++i) {
-            phaseA += 2 * std::numbers::pi * a / soundRate;
-            phaseB += 2 * std::numbers::pi * b / soundRate;
-            out.push_back(static_cast<std::int32_t>(std::lround(gain * (std::sin(phaseA) + std::sin(phaseB)) * 16000)));
-        }
-    }
-    return out;
-}
-
-// The measured sounds of a delivery of `count` mixes and the pictures of
-// every third one, made as movies whose guide track is their own mix; the
-// sixth picture is made a second time, carrying the fourth mix's sound.
-struct Sounds {
-    std::map<int, AudioSpectralFingerprint> mixes, pictures;
-    std::optional<AudioSpectralFingerprint> sixthCarryingTheFourth;
-};
-
-const Sounds& measuredDelivery(int count) {
-    static std::map<int, Sounds> made;
-    if (const auto known = made.find(count); known != made.end()) return known->second;
-    testing::TempDir dir;
-    Sounds sounds;
-    const auto mixFile = [&](int n) { return dir / ("mix" + std::to_string(n) + ".wav"); };
-    for (int n = 1; n <= count; ++n) {
-        testing::writePCMWav(mixFile(n), soundRate, 1, 16, soundOf(static_cast<unsigned>(n)));
-        auto fingerprint = computeAudioSpectralFingerprint(mixFile(n));
-        if (!fingerprint) {
-            ADD_FAILURE() << "no fingerprint of " << mixFile(n);
-            continue;
-        }
-        sounds.mixes.emplace(n, std::move(*fingerprint));
-    }
-    // One run of ffmpeg writes every movie: a small grey picture and the guide.
-    std::vector<std::pair<int, int>> movies;  // picture, its guide's mix
-    for (int n = 3; n <= count; n += 3) movies.emplace_back(n, n);
-    movies.emplace_back(0, 4);
-    std::vector<std::string> arguments{"-f", "lavfi", "-i", "color=c=gray:s=32x32:r=5:d=10"};
-    for (const auto& [picture, guide] : movies) arguments.insert(arguments.end(), {"-i", mixFile(guide).string()});
-    for (std::size_t k = 0; k < movies.size(); ++k)
-        arguments.insert(arguments.end(), {"-map", "0:v", "-map", std::to_string(k + 1) + ":a", "-c:v", "mpeg4", "-c:a",
-                                           "aac", "-b:a", "96k", (dir / ("picture" + std::to_string(k) + ".mov")).string()});
-    testing::runFFmpeg(arguments);
-    for (std::size_t k = 0; k < movies.size(); ++k) {
-        const fs::path movie = dir / ("picture" + std::to_string(k) + ".mov");
-        auto fingerprint = computeAudioSpectralFingerprint(movie);
-        if (!fingerprint) {
-            ADD_FAILURE() << "no fingerprint of " << movie;
-            continue;
-        }
-        if (movies[k].first == 0) sounds.sixthCarryingTheFourth = std::move(fingerprint);
-        else sounds.pictures.emplace(movies[k].first, std::move(*fingerprint));
-    }
-    return made.emplace(count, std::move(sounds)).first->second;
-}
+using Sounds = testing::GuideSounds;
+using testing::measuredDelivery;
+constexpr double soundSeconds = testing::guideSoundSeconds;
 
 using testing::numbered;
 using testing::inScript;

@@ -381,10 +381,12 @@ TEST(MatchingSeriesDesktop, EveryMixOfAPicturedSceneShowsUnderItsPicture) {
 }
 
 // Spots named as a delivery names them, each with two picture versions whose
-// sound is that version's mix: the v3 mixes (a spot's stereo and 5.1) go on
-// their spot's v3 picture, the v2 pictures are set aside, a spot's mix without
-// a picture stays unmatched, and the pairs left to check by name are checked
-// against the picture's own sound: the mix that is the guide track is certain.
+// sound is that version's mix: the v3 mixes (a spot's stereo and its 5.1, the
+// same sound on six channels) go on their spot's v3 picture, the v2 pictures
+// are set aside, a spot's mix without a picture stays unmatched, and so does a
+// 5.1 named as its spot's whose sound is its own: the picture's sound is its
+// stereo's, and nothing of the 5.1 agrees with it. The mixes that are the
+// picture's own sound are heard, and certain.
 TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHeard) {
     if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
@@ -407,13 +409,19 @@ TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHea
             files.push_back(picture);
         }
     }
-    // Summer's 5.1 mix of the v3 cut, its sound not the picture's stereo guide.
-    const fs::path surround = folder / "ACME_Summer_30s_v3_MIX_51.wav";
-    writeTune(surround, 999);
-    files.push_back(surround);
+    // Summer's 5.1 of the v3 cut carries the stereo's sound on six channels;
+    // Winter's a sound of its own.
+    const auto writeSurround = [&](const fs::path& path, int tune) {
+        std::vector<std::int32_t> samples;
+        for (const std::int16_t value : testing::sceneTune(tune, mixRate, seconds)) samples.insert(samples.end(), 6, value);
+        testing::writePCMWav(path, mixRate, 6, 16, samples);
+        files.push_back(path);
+    };
+    writeSurround(folder / "ACME_Summer_30s_v3_MIX_51.wav", 103);
+    writeSurround(folder / "ACME_Winter_30s_v3_MIX_51.wav", 999);
     if (::testing::Test::HasFailure()) return;
 
-    const auto settled = dropAndSettle(session, files, 5, 4);
+    const auto settled = dropAndSettle(session, files, 6, 4);
     if (!settled) return;
     const json& last = settled->shown;
     std::printf("[ settle   ] spots: %.2f s from the drop to the last result\n", settled->seconds);
@@ -425,7 +433,9 @@ TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHea
                                                 "ACME_Summer_30s_v3_MIX_51.wav > ACME_Summer_30s_v3_PIC.mov",
                                                 "ACME_Summer_30s_v3_MIX_ST.wav > ACME_Summer_30s_v3_PIC.mov",
                                                 "ACME_Winter_30s_v3_MIX_ST.wav > ACME_Winter_30s_v3_PIC.mov"}));
-    EXPECT_EQ(last["unmatched"], json::array({"ACME_Autumn_30s_v3_MIX_ST.wav"}));
+    std::vector<std::string> unmatched = last["unmatched"];
+    std::sort(unmatched.begin(), unmatched.end());
+    EXPECT_EQ(unmatched, (std::vector<std::string>{"ACME_Autumn_30s_v3_MIX_ST.wav", "ACME_Winter_30s_v3_MIX_51.wav"}));
     EXPECT_EQ(contradictingRows(last), std::vector<std::string>{});
     // The lane shows every assigned mix under its picture: both v3 mixes of
     // Summer under the v3 picture, a card each.
@@ -435,23 +445,21 @@ TEST(MatchingSeriesDesktop, SpotMixesGoOnTheirNewestPictureAndTheGuideTrackIsHea
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, placed) << last.value("lane", json::array()).dump();
 
-    // The stereo mix is the v3 picture's own sound: heard, and certain.
+    // Summer's stereo and 5.1 are the v3 picture's own sound: heard, and certain.
     const std::string fingerprint = localizedTitle(MatchEvidenceKind::fingerprint) + ": ";
     const std::string notMeasured = fingerprint + localized("match.evidence.notMeasured");
+    const std::string noAgreement = fingerprint + localized("match.evidence.noAgreement");
     const auto fingerprintLine = [&](const json& pair) {
         for (const json& line : pair["evidence"])
             if (line.get<std::string>().rfind(fingerprint, 0) == 0) return line.get<std::string>();
         return std::string();
     };
-    const json& heard = pairs["ACME_Summer_30s_v3_MIX_ST.wav > ACME_Summer_30s_v3_PIC.mov"];
-    EXPECT_NE(fingerprintLine(heard), notMeasured) << heard.dump();
-    EXPECT_NE(fingerprintLine(heard), "") << heard.dump();
-    EXPECT_EQ(heard.value("confidence", ""), "high") << heard.dump();
-    // The 5.1 mix shares the picture by its name; its sound was compared with
-    // the guide track too, and does not agree with it: it stays to be checked.
-    const json& unlike = pairs["ACME_Summer_30s_v3_MIX_51.wav > ACME_Summer_30s_v3_PIC.mov"];
-    EXPECT_EQ(fingerprintLine(unlike), fingerprint + localized("match.evidence.noAgreement")) << unlike.dump();
-    EXPECT_EQ(unlike.value("confidence", ""), "medium") << unlike.dump();
+    for (const char* mix : {"ACME_Summer_30s_v3_MIX_ST.wav", "ACME_Summer_30s_v3_MIX_51.wav"}) {
+        const json& heard = pairs[std::string(mix) + " > ACME_Summer_30s_v3_PIC.mov"];
+        for (const std::string& unheard : {notMeasured, noAgreement, std::string()})
+            EXPECT_NE(fingerprintLine(heard), unheard) << heard.dump();
+        EXPECT_EQ(heard.value("confidence", ""), "high") << heard.dump();
+    }
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
     setLanguageOverride("");
 }

@@ -107,7 +107,8 @@ Delivery series(std::string what, int count, bool guides, const std::function<st
 
 // Each scene's stereo, 5.1 and M&E (written two ways), the pictures of every
 // third scene, whose guide is the stereo. The ninth scene's 5.1 sounds unlike
-// its stereo: it shares the picture by its name alone.
+// its stereo: by the names alone it shares the picture, but the picture's own
+// sound, the stereo's, keeps it off.
 Delivery scenesWithSeveralMixes(int count, bool guides) {
     Delivery d{std::string("stereo, 5.1 and M&E") + (guides ? ", guide tracks" : ", no guide tracks"), {}, {}, {}};
     const auto given = [&](AudioSpectralFingerprint sound) { return guides ? std::optional(std::move(sound)) : std::nullopt; };
@@ -122,7 +123,8 @@ Delivery scenesWithSeveralMixes(int count, bool guides) {
         d.mixes.insert(d.mixes.end(), mixes.begin(), mixes.end());
         if (n % 3 != 0) continue;
         d.pictures.push_back({scene + "PIC.mov", given(soundOf(seed))});
-        for (const auto& mix : mixes) d.expected[mix.name] = scene + "PIC.mov";
+        for (const auto& mix : mixes)
+            if (!guides || n != 9 || mix.name != scene + "MIX_51.wav") d.expected[mix.name] = scene + "PIC.mov";
     }
     return d;
 }
@@ -380,14 +382,16 @@ TEST_F(DroppedNamings, EvidenceLinesSayWhereNamesDifferASilentSoundAndWhatIsToCh
     TearDown();
     SetUp();
 
-    // A 5.1 that shares its stereo's picture by name while its sound is another's is to check.
+    // A 5.1 named as its stereo's whose sound is another's stays off the
+    // picture: the picture's own sound is the stereo's, and its row says so.
     drop(scenesWithSeveralMixes(10, true));
     if (HasFatalFailure()) return;
-    const auto unlike = assignmentLines("Kestrel_Sc009_MIX_51.wav", "Kestrel_Sc009_PIC.mov");
-    const std::string other = localizedFormat("match.note.guideOfAnotherMix",
-                                              {std::string("Kestrel_Sc009_MIX_ST.wav"), std::string("Kestrel_Sc009_MIX_51.wav")});
-    EXPECT_NE(std::find(unlike.begin(), unlike.end(), line(MatchEvidenceState::conflicts, MatchEvidenceKind::selection, other)),
-              unlike.end())
+    panelView->presentation().setExpandedEvidence({{folder / "Kestrel_Sc009_MIX_51.wav", folder / "Kestrel_Sc009_PIC.mov"}});
+    for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
+    const auto unlike = unmatchedLines("Kestrel_Sc009_MIX_51.wav");
+    const std::string other = localizedFormat("match.note.carriesAnotherMix", {std::string("Kestrel_Sc009_MIX_ST.wav")});
+    const std::string blocking = evidenceDescription(MatchEvidence{MatchEvidenceKind::fingerprint, MatchEvidenceState::conflicts, other, true});
+    EXPECT_NE(std::find(unlike.begin(), unlike.end(), blocking), unlike.end())
         << ::testing::PrintToString(unlike);
 }
 

@@ -492,7 +492,7 @@ std::vector<std::string> packetHashes(const fs::path& file, const std::string& s
 }
 
 // ACME's 30 s ProRes spot (2 s of black first, its stereo mix as guide sound)
-// with its stereo and 5.1 mixes, the older v2 of its picture (another picture,
+// with its stereo and 5.1 mixes (one programme), the older v2 of its picture (another picture,
 // the same guide), and BOLT's 20 s spot with its stereo mix, dropped at once:
 // both ACME mixes are laid into the v3 picture, BOLT's into its own.
 void deliverTwoSpotsInChannelFormats(SpotCopy copy) {
@@ -528,7 +528,11 @@ void deliverTwoSpotsInChannelFormats(SpotCopy copy) {
     const fs::path v3 = folder / "ACME_Summer_30s_v3_PIC.mov", v2 = folder / "ACME_Summer_30s_v2_PIC.mov";
     const fs::path bolt = folder / "BOLT_Energy_20s_v1_PIC.mov", boltMix = folder / "BOLT_Energy_20s_v1_MIX_ST.wav";
     mix(stereo, 30, 2, 0.7);
-    mix(surround, 30, 6, 1.9);
+    // The 5.1 carries the stereo's programme on six channels of their own, as
+    // a spot's two mixes do: its sound agrees with the picture's guide.
+    ffmpeg({"-i", stereo.string(), "-af",
+            "pan=5.1|FL=c0|FR=c1|FC=0.5*c0+0.5*c1|LFE=0.3*c0+0.3*c1|BL=0.8*c0+0.2*c1|BR=0.2*c0+0.8*c1", "-c:a",
+            "pcm_s24le", surround.string()});
     mix(boltMix, 20, 2, 1.3);
     picture(v3, "testsrc", 30, 2, stereo);
     const auto v3Born = std::chrono::steady_clock::now();

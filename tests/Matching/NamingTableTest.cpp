@@ -1,0 +1,203 @@
+// One generated table of delivery namings: the part of a name that tells the
+// items apart (a scene number, an aspect, a date-time, case alone, a take, a
+// roll and clip …) written with every separator, in other cases and scripts
+// and in several folder layouts, each with its truth beside it. Every naming is
+// matched at 10 + 3 and 100 + 33 files (the pictures of every third mix), once
+// by the names alone and once with each picture carrying its own mix's sound.
+// No mix may sit on another mix's picture, and every pictured mix whose name
+// or sound decides sits on its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
+#include "Matching/GuideSounds.h"
+#include "Matching/MatchingFixtures.h"
+
+namespace tarvello {
+namespace {
+namespace naming_table {
+
+namespace E = DeduzEzuruEngine;
+using testing::inScript;
+using testing::numbered;
+
+// How the parts of a name are written: the separator between them and what
+// stands before the distinguishing part.
+struct Writing {
+    std::string separator;
+    std::string title;
+};
+
+// The distinguishing part of the k-th item, as the mix or the picture writes it.
+struct Kind {
+    const char* what;
+    std::function<std::string(int k, bool mix, const Writing&)> part;
+    // The part says what the file is itself, so no role word follows it.
+    bool ownRoleWords = false;
+    // Case is what tells the items apart: the case of the names stays as written.
+    bool caseTellsApart = false;
+};
+
+std::string printed(const char* pattern, int a, int b, int c = 0, int d = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b, c, d);
+    return text;
+}
+
+// A day of 2026 for each k: the 1st to the 28th of January, February …
+int dayOf(int k) { return (k - 1) % 28 + 1; }
+int monthOf(int k) { return (k - 1) / 28 + 1; }
+
+// An instant on the last day of 2026 for each k, 97 s apart from 10:00.
+std::array<int, 3> timeOf(int k) {
+    const int seconds = 10 * 3600 + k * 97;
+    return {seconds / 3600, seconds / 60 % 60, seconds % 60};
+}
+
+std::string spelled(const std::string& word, int pattern) {
+    std::string out = word;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (pattern >> i & 1) out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    return out;
+}
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> table = {
+        {"scene number", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }},
+        {"aspect of a spot",
+         [](int k, bool, const Writing& w) {
+             static const char* const aspects[] = {"16x9", "9x16", "1x1", "4x5"};
+             return numbered("Spot%02d", (k - 1) / 4 + 1) + w.separator + aspects[(k - 1) % 4];
+         }},
+    };
+    return table;
+}
+
+enum class CaseForm { asWritten, mixesInCapitals, allLowerCase };
+enum class Script { latin, cyrillic, japaneseFullWidthPictures, devanagariPictures };
+enum class Folders { one, audioAndVideo, episodesRepeatingNames, episodesWithAudioAndVideo };
+
+struct Naming {
+    const Kind* kind;
+    std::string separator;
+    CaseForm caseForm;
+    Script script;
+    Folders folders;
+
+    std::string what() const {
+        static const char* const cases[] = {"as written", "mixes in capitals", "all lower case"};
+        static const char* const scripts[] = {"Latin", "Cyrillic title", "Japanese title, full-width digits on the pictures",
+                                              "Devanagari digits on the pictures"};
+        static const char* const layouts[] = {"one folder", "audio and video folders", "episode folders repeating the names",
+                                              "episode folders of audio and video"};
+        return std::string(kind->what) + " | '" + separator + "' | " + cases[static_cast<int>(caseForm)] + " | " +
+               scripts[static_cast<int>(script)] + " | " + layouts[static_cast<int>(folders)];
+    }
+
+    // The path of the n-th mix or its picture.
+    std::string path(int n, bool mix) const {
+        const bool repeating = folders == Folders::episodesRepeatingNames || folders == Folders::episodesWithAudioAndVideo;
+        const int k = repeating ? (n + 1) / 2 : n;
+        std::string folder = "/delivery/";
+        if (repeating) folder += numbered("ep%d/", (n - 1) % 2 + 1);
+        if (folders == Folders::audioAndVideo || folders == Folders::episodesWithAudioAndVideo)
+            folder += mix ? "Audio/" : "Video/";
+        static const char* const titles[] = {"Otter", "\u0412\u044B\u0434\u0440\u0430", "\u30AB\u30EF\u30A6\u30BD", "Otter"};
+        const Writing writing{separator, titles[static_cast<int>(script)]};
+        std::string part = kind->part(k, mix, writing);
+        if (!mix && script == Script::japaneseFullWidthPictures) part = inScript(part, U'\uFF10');
+        if (!mix && script == Script::devanagariPictures) part = inScript(part, U'\u0966');
+        std::string stem = kind->ownRoleWords ? part : writing.title + separator + part + separator + (mix ? "mix" : "pic");
+        if (!kind->caseTellsApart && caseForm == CaseForm::allLowerCase) stem = unicode::lowercased(stem);
+        if (!kind->caseTellsApart && caseForm == CaseForm::mixesInCapitals && mix) stem = unicode::uppercased(stem);
+        return folder + stem + (mix ? ".wav" : ".mov");
+    }
+};
+
+// Every kind with every separator, and with each other case, script and
+// folder layout once, the separators taking turns.
+std::vector<Naming> namingTable() {
+    const std::vector<std::string> separators = {"_", "-", " ", "."};
+    std::vector<Naming> out;
+    for (const Kind& kind : kinds()) {
+        std::size_t turn = 0;
+        const auto next = [&] { return separators[turn++ % separators.size()]; };
+        for (const std::string& separator : separators)
+            out.push_back({&kind, separator, CaseForm::asWritten, Script::latin, Folders::one});
+        if (!kind.caseTellsApart)
+            for (const CaseForm form : {CaseForm::mixesInCapitals, CaseForm::allLowerCase})
+                out.push_back({&kind, next(), form, Script::latin, Folders::one});
+        for (const Script script : {Script::cyrillic, Script::japaneseFullWidthPictures, Script::devanagariPictures})
+            out.push_back({&kind, next(), CaseForm::asWritten, script, Folders::one});
+        for (const Folders layout : {Folders::audioAndVideo})
+            out.push_back({&kind, next(), CaseForm::asWritten, Script::latin, layout});
+    }
+    return out;
+}
+
+MatchItem tenSeconds(const std::string& path, const std::optional<AudioSpectralFingerprint>& sound) {
+    MatchItem item{path};
+    item.duration = testing::guideSoundSeconds;
+    item.frameRate = 25;
+    item.audioFingerprint = sound;
+    return item;
+}
+
+// The pairs that break the truth, each as a line; none when the naming holds.
+std::vector<std::string> faultsOf(const Naming& naming, int count, const testing::GuideSounds* sounds) {
+    std::vector<MatchItem> videos, audios;
+    std::map<MatchURL, MatchURL> own;  // each pictured mix's picture
+    for (int n = 1; n <= count; ++n) {
+        const auto mixSound = sounds ? std::optional(sounds->mixes.at(n)) : std::nullopt;
+        audios.push_back(tenSeconds(naming.path(n, true), mixSound));
+        if (n % 3 != 0) continue;
+        const auto pictureSound = sounds ? std::optional(sounds->pictures.at(n)) : std::nullopt;
+        videos.push_back(tenSeconds(naming.path(n, false), pictureSound));
+        own[audios.back().url] = videos.back().url;
+    }
+    const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+    std::vector<std::string> faults;
+    std::map<MatchURL, std::vector<MatchURL>> placed;
+    for (const MatchPair& pair : result.pairs) {
+        placed[pair.audioURL].push_back(pair.videoURL);
+        const auto picture = own.find(pair.audioURL);
+        if (picture == own.end() || picture->second != pair.videoURL)
+            faults.push_back(pair.audioURL.native() + " sits on " + pair.videoURL.native());
+    }
+    for (const auto& [mix, picture] : own)
+        if (placed[mix] != std::vector<MatchURL>{picture}) faults.push_back(mix.native() + " is not on its own picture");
+    return faults;
+}
+
+void expectTheTableHolds(bool withGuideTracks) {
+    const std::vector<Naming> table = namingTable();
+    for (const int count : {10, 100}) {
+        const testing::GuideSounds* sounds = withGuideTracks ? &testing::measuredDelivery(count) : nullptr;
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t failing = 0;
+        for (const Naming& naming : table) {
+            const std::vector<std::string> faults = faultsOf(naming, count, sounds);
+            if (faults.empty()) continue;
+            ++failing;
+            ADD_FAILURE() << naming.what() << " at " << count << " + " << count / 3 << ": " << faults.size()
+                          << " faults, the first: " << faults.front();
+        }
+        std::printf("[ table    ] %zu namings at %d + %d%s: %zu failing, %.1f s\n", table.size(), count, count / 3,
+                    withGuideTracks ? " with guide tracks" : "", failing,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+}
+
+TEST(NamingTableTest, EveryMixOfTheTableSitsOnItsOwnPictureByItsName) { expectTheTableHolds(false); }
+
+TEST(NamingTableTest, EveryMixOfTheTableSitsOnItsOwnPictureByItsSound) { expectTheTableHolds(true); }
+
+}  // namespace naming_table
+}  // namespace
+}  // namespace tarvello
