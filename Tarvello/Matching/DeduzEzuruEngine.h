@@ -167,6 +167,12 @@ void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
 // of its numbered instances: the aspects of one spot are told apart by it. No
 // token holds an underscore, so it meets no word of a name.
 inline const std::string aspectInstance = "_aspect";
+// The same for the folders that tell a run's files apart.
+inline const std::string folderInstance = "_folder";
+// The folders that tell the files of one side apart (present in the paths of
+// some of them, not of all) and the other side's files as well: each file's
+// own such folders become its folder instances.
+void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios);
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);

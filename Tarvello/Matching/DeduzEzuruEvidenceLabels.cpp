@@ -158,6 +158,18 @@ std::string localizedTitle(MatchEvidenceState state) {
 
 namespace DeduzEzuruEngine {
 
+std::string distinctFileName(const MatchURL& shown, const MatchURL& beside) {
+    std::filesystem::path name = shown.filename(), other = beside.filename();
+    std::filesystem::path shownFolder = shown.parent_path(), besideFolder = beside.parent_path();
+    while (name == other && shownFolder.has_relative_path()) {
+        name = shownFolder.filename() / name;
+        other = besideFolder.filename() / other;
+        shownFolder = shownFolder.parent_path();
+        besideFolder = besideFolder.parent_path();
+    }
+    return name.native();
+}
+
 std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileProfile& audio,
                                          const MatchItem& videoItem, const FileProfile& video, const PairScore& score,
                                          const std::optional<FingerprintEvidence>& evaluatedFingerprint,

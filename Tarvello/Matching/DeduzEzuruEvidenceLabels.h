@@ -15,6 +15,11 @@ std::string localizedTitle(MatchEvidenceState state);
 
 namespace DeduzEzuruEngine {
 
+// The name a sentence gives a file beside another it names: its file name,
+// with as many of its folders before it as tell the two apart where both
+// have the one name ("ep1/Scene_002_mix.wav" beside "ep2/Scene_002_mix.wav").
+std::string distinctFileName(const MatchURL& shown, const MatchURL& beside);
+
 // The typed evidence of one pair, six to nine entries: duration, name,
 // version, language, a blocking instance or motif, role, fingerprint, then
 // context and learned where they apply. No side effects but the fingerprint

@@ -141,6 +141,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         for (ProfiledItem& file : videoProfiles) run.push_back(&file.second);
         for (ProfiledItem& file : allAudioProfiles) run.push_back(&file.second);
         countSeriesNumbers(run);
+        const std::vector<FileProfile*> pictures(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()));
+        const std::vector<FileProfile*> mixes(run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()), run.end());
+        countFolderInstances(pictures, mixes);
     }
 
     // 4-6: the medium of the run, audio siblings, the audio order.
@@ -277,7 +280,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         const auto own = guides.evidence(pair.audioURL, pair.videoURL);
         if (*guide != pair.audioURL && !(own && own->tier == FingerprintTier::decisive)) {
             confidence = std::min(confidence, MatchConfidence::medium);
-            detail = localizedFormat("match.note.guideOfAnotherMix", {fileName(*guide), fileName(pair.audioURL)});
+            detail = localizedFormat("match.note.guideOfAnotherMix",
+                                     {distinctFileName(*guide, pair.audioURL), distinctFileName(pair.audioURL, *guide)});
             doubtful.insert(pair);
             return;
         }
@@ -290,7 +294,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         doubtful.insert(pair);
         detail = named->empty()
                      ? localizedFormat("match.note.guideAgainstNumber", {fileName(pair.audioURL)})
-                     : localizedFormat("match.note.guideAgainstName", {fileName(pair.audioURL), fileName(*named)});
+                     : localizedFormat("match.note.guideAgainstName",
+                                       {distinctFileName(pair.audioURL, *named), distinctFileName(*named, pair.audioURL)});
     };
     const auto storeOffset = [&](const MatchPair& pair, const std::optional<double>& offset) {
         if (offset && *offset > storedOffsetAbove) result.pairAudioOffsets[pair] = *offset;

@@ -134,7 +134,7 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
     // that sounds otherwise is no second mix of it, whatever the names say.
     if (const MatchURL* carried = inputs.guides ? inputs.guides->guideOfAnotherMix(audioItem, audio, videoItem) : nullptr) {
         PairScore score = emptyExcludedScore();
-        score.notes = {localizedFormat("match.note.carriesAnotherMix", {carried->filename().native()})};
+        score.notes = {localizedFormat("match.note.carriesAnotherMix", {distinctFileName(*carried, audioItem.url)})};
         score.blockingEvidence = MatchEvidenceKind::fingerprint;
         return score;
     }

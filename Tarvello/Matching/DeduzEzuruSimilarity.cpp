@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -89,6 +90,8 @@ std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& 
     if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
         numbers[datedInstance].insert(std::to_string(
             std::chrono::floor<std::chrono::days>(*profile.productionDate).time_since_epoch().count()));
+    if (!onlyWords || onlyWords->contains(folderInstance))
+        for (const std::string& folder : profile.folderInstances) numbers[folderInstance].insert(folder);
     if (profile.nameAspectTag && (!onlyWords || onlyWords->contains(aspectInstance)))
         numbers[aspectInstance].insert(*profile.nameAspectTag);
     if (!onlyWords || onlyWords->contains(numberRunInstance)) {
@@ -208,6 +211,36 @@ std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& fi
     return varying;
 }
 
+void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios) {
+    // The folders of each file once, and on how many files of its side each is.
+    const auto varying = [](const std::vector<FileProfile*>& side, std::vector<std::set<std::string>>& folders) {
+        std::map<std::string, std::size_t> count;
+        for (const FileProfile* profile : side) {
+            std::set<std::string>& own = folders.emplace_back();
+            for (const auto& part : profile->item.url.parent_path()) own.insert(part.native());
+            for (const std::string& folder : own) ++count[folder];
+        }
+        std::set<std::string> out;
+        for (const auto& [folder, files] : count)
+            if (files < side.size()) out.insert(folder);
+        return out;
+    };
+    std::vector<std::set<std::string>> videoFolders, audioFolders;
+    const std::set<std::string> videoVarying = varying(videos, videoFolders), audioVarying = varying(audios, audioFolders);
+    std::set<std::string> both;
+    std::set_intersection(videoVarying.begin(), videoVarying.end(), audioVarying.begin(), audioVarying.end(),
+                          std::inserter(both, both.end()));
+    const auto assign = [&](const std::vector<FileProfile*>& side, const std::vector<std::set<std::string>>& folders) {
+        for (std::size_t i = 0; i < side.size(); ++i) {
+            side[i]->folderInstances.clear();
+            std::set_intersection(folders[i].begin(), folders[i].end(), both.begin(), both.end(),
+                                  std::back_inserter(side[i]->folderInstances));
+        }
+    };
+    assign(videos, videoFolders);
+    assign(audios, audioFolders);
+}
+
 InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
                                   const std::set<std::string>& varyingWords) {
     if (varyingWords.empty()) return InstanceRelation::neutral;
@@ -237,6 +270,14 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
     if (audio.productionDate && video.productionDate && varyingWords.contains(datedInstance)) {
         const auto day = [](const MatchDate& date) { return std::chrono::floor<std::chrono::days>(date); };
         if (day(*audio.productionDate) != day(*video.productionDate)) return InstanceRelation::conflict;
+        anchored = true;
+    }
+    // Folders that tell the files apart: a mix of ep1/ is not for a picture of ep2/.
+    if (!audio.folderInstances.empty() && !video.folderInstances.empty() && varyingWords.contains(folderInstance)) {
+        std::vector<std::string> shared;
+        std::set_intersection(audio.folderInstances.begin(), audio.folderInstances.end(), video.folderInstances.begin(),
+                              video.folderInstances.end(), std::back_inserter(shared));
+        if (shared.empty()) return InstanceRelation::conflict;
         anchored = true;
     }
     // An aspect tag on both names: the 16x9 cut of a spot is not its 1x1 cut.

@@ -558,6 +558,8 @@ std::set<std::string> FileProfile::motifSignature(const FileProfile& profile) {
     for (const auto& [word, number] : DeduzEzuruEngine::instancePairs(profile)) signature.insert(word + "#" + number);
     // The aspects of one spot are cut apart: the 9x16 mix is no second mix of the 16x9.
     if (profile.nameAspectTag) signature.insert(DeduzEzuruEngine::aspectInstance + "#" + *profile.nameAspectTag);
+    // So are two episodes' scenes of one name, by their folders.
+    for (const std::string& folder : profile.folderInstances) signature.insert(DeduzEzuruEngine::folderInstance + "#" + folder);
     return signature;
 }
 

@@ -272,6 +272,11 @@ struct FileProfile {
     std::vector<std::string> numberRuns;
     // Where a dash parts two tokens, in name order: a range's two ends.
     std::vector<std::int64_t> dashPositions;
+    // The folders of the file's path that tell it apart from others of its
+    // side as they tell the other side's files apart ("ep1" of
+    // ep1/Scene_002_mix.wav beside ep2/Scene_002_mix.wav): set for a run by
+    // `countFolderInstances`, sorted.
+    std::vector<std::string> folderInstances;
 
     FileProfile() = default;
     // The analysed profile of the item's name. Pure, never fails, any thread.

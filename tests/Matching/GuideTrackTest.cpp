@@ -260,6 +260,30 @@ TEST(GuideTrackTest, AGuideOfAMixWithItsOwnPictureKeepsEveryOtherMixOff) {
     }
 }
 
+// Two episodes' scenes of one name in folders of their own, and the picture
+// of the first episode's second scene carrying the sound of the second
+// episode's: the sound puts that mix on it, not certain, and the sentence
+// that says so tells the two mixes of one name apart by their folders.
+TEST(GuideTrackTest, ASentenceNamingTwoMixesOfOneNameTellsThemApartByFolder) {
+    Sounds sounds = measuredDelivery(10);
+    ASSERT_TRUE(sounds.sixthCarryingTheFourth);
+    sounds.pictures.insert_or_assign(3, *sounds.sixthCarryingTheFourth);
+    const Naming episodes{"episodes", [](int n, bool mix) {
+                              return numbered("ep%d/", (n - 1) % 2 + 1) + numbered("Scene_%03d_", (n + 1) / 2) +
+                                     (mix ? "mix.wav" : "pic.mov");
+                          }};
+    const Delivery delivery = matched(episodes, 10, sounds);
+    const MatchURL picture = "/delivery/ep1/Scene_002_pic.mov", sounding = "/delivery/ep2/Scene_002_mix.wav";
+    const auto placed = placedOn(delivery.result);
+    ASSERT_EQ(placed.contains(sounding) ? placed.at(sounding) : MatchURL{}, picture);
+    EXPECT_NE(delivery.result.pairConfidence.at({sounding, picture}), MatchConfidence::high);
+    const MatchEvidence* selection = evidenceOf(delivery.result, {sounding, picture}, MatchEvidenceKind::selection);
+    ASSERT_NE(selection, nullptr);
+    EXPECT_EQ(selection->detail,
+              localizedFormat("match.note.guideAgainstName",
+                              {std::string("ep2/Scene_002_mix.wav"), std::string("ep1/Scene_002_mix.wav")}));
+}
+
 }  // namespace guide_tracks
 }  // namespace
 }  // namespace tarvello

@@ -135,7 +135,7 @@ std::vector<Naming> namingTable() {
                 out.push_back({&kind, next(), form, Script::latin, Folders::one});
         for (const Script script : {Script::cyrillic, Script::japaneseFullWidthPictures, Script::devanagariPictures})
             out.push_back({&kind, next(), CaseForm::asWritten, script, Folders::one});
-        for (const Folders layout : {Folders::audioAndVideo})
+        for (const Folders layout : {Folders::audioAndVideo, Folders::episodesRepeatingNames, Folders::episodesWithAudioAndVideo})
             out.push_back({&kind, next(), CaseForm::asWritten, Script::latin, layout});
     }
     return out;
