@@ -108,9 +108,13 @@ std::string writtenSpan(const FileProfile& profile, std::int64_t from, std::int6
 // What two names write otherwise that still names the same part: one day in
 // another order, or a start against the range it opens.
 std::optional<std::pair<std::string, std::string>> writtenOtherwise(const FileProfile& audio, const FileProfile& video) {
+    const auto sameInstant = [&] {
+        using namespace std::chrono;
+        if (audio.productionInstant && video.productionInstant) return *audio.productionDate == *video.productionDate;
+        return floor<days>(*audio.productionDate) == floor<days>(*video.productionDate);
+    };
     if (audio.productionDate && video.productionDate && audio.productionDateRange && video.productionDateRange &&
-        std::chrono::floor<std::chrono::days>(*audio.productionDate) ==
-            std::chrono::floor<std::chrono::days>(*video.productionDate)) {
+        sameInstant()) {
         const std::string a = writtenSpan(audio, audio.productionDateRange->lowerBound, audio.productionDateRange->upperBound);
         const std::string v = writtenSpan(video, video.productionDateRange->lowerBound, video.productionDateRange->upperBound);
         if (a != v) return std::pair{std::string("match.evidence.nameSameDay"), evidencePairedValues(a, v)};

@@ -82,14 +82,30 @@ const std::string datedInstance = "_date";
 // So does a run of numbers no word counts, a timecode above all.
 const std::string numberRunInstance = "_run";
 
+// The day of a date, or the second of an instant, as the number of its instance.
+std::string datedNumber(const FileProfile& profile) {
+    using namespace std::chrono;
+    if (profile.productionInstant)
+        return "t" + std::to_string(floor<seconds>(*profile.productionDate).time_since_epoch().count());
+    return std::to_string(floor<days>(*profile.productionDate).time_since_epoch().count());
+}
+
+// Two dates name one instance: the same second where both write the time of
+// day (a live show's takes of one day), else the same day.
+bool sameDated(const FileProfile& a, const FileProfile& b) {
+    using namespace std::chrono;
+    if (a.productionInstant && b.productionInstant)
+        return floor<seconds>(*a.productionDate) == floor<seconds>(*b.productionDate);
+    return floor<days>(*a.productionDate) == floor<days>(*b.productionDate);
+}
+
 std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& profile,
                                                               const std::set<std::string>* onlyWords) {
     std::map<std::string, std::set<std::string>> numbers;
     for (auto& [word, number] : instancePairs(profile))
         if (!onlyWords || onlyWords->contains(word)) numbers[word].insert(number);
     if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
-        numbers[datedInstance].insert(std::to_string(
-            std::chrono::floor<std::chrono::days>(*profile.productionDate).time_since_epoch().count()));
+        numbers[datedInstance].insert(datedNumber(profile));
     if (!onlyWords || onlyWords->contains(folderInstance))
         for (const std::string& folder : profile.folderInstances) numbers[folderInstance].insert(folder);
     if (profile.nameAspectTag && (!onlyWords || onlyWords->contains(aspectInstance)))
@@ -268,8 +284,7 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
         anchored = true;
     }
     if (audio.productionDate && video.productionDate && varyingWords.contains(datedInstance)) {
-        const auto day = [](const MatchDate& date) { return std::chrono::floor<std::chrono::days>(date); };
-        if (day(*audio.productionDate) != day(*video.productionDate)) return InstanceRelation::conflict;
+        if (!sameDated(audio, video)) return InstanceRelation::conflict;
         anchored = true;
     }
     // Folders that tell the files apart: a mix of ep1/ is not for a picture of ep2/.

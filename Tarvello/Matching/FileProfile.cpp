@@ -91,18 +91,97 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
 // Group 1: a compact date (YYYYMMDD, YYMMDD). Groups 2 to 5: year first with
 // one separator twice (2024-03-01, 2024_03_01, 2024.03.01). Groups 6 to 8: day
 // first with dots (01.03.2024); with dashes the day and month could be either
-// way round, so only dots are read day first.
+// way round, so only dots are read day first. A time of day may follow, which
+// makes the date one instant: after a T as ISO 8601 writes it, basic or with
+// one separator (T100543, T10-05-43, T10:05:43; groups 9 to 12), or apart
+// after one space or underscore with one separator twice (_10.05.43; groups 13
+// to 16) when no further number follows, which would make it a timecode.
 const icu::RegexPattern* datePattern() {
     static const std::unique_ptr<icu::RegexPattern> pattern = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(
             icu::UnicodeString::fromUTF8("(?<![0-9A-Za-z])(?:([0-9]{8}|[0-9]{6})|([0-9]{4})([-_.])([0-9]{2})\\3([0-9]{2})"
-                                         "|([0-9]{2})\\.([0-9]{2})\\.([0-9]{4}))(?![0-9A-Za-z])"),
+                                         "|([0-9]{2})\\.([0-9]{2})\\.([0-9]{4}))"
+                                         "(?:[Tt]([0-9]{2})(?<isoSeparator>[-.:]?)([0-9]{2})(?:\\k<isoSeparator>([0-9]{2}))?(?![-.:]?[0-9])[Zz]?"
+                                         "|[_ ]([0-9]{2})(?<apart>[-.:_])([0-9]{2})\\k<apart>([0-9]{2})(?![-_.:;]?[0-9]))?"
+                                         "(?![0-9A-Za-z])"),
             0, status));
         if (U_FAILURE(status)) made.reset();
         return made;
     }();
     return pattern.get();
+}
+
+// The seconds since midnight of a time of day; none for a time the day has not.
+std::optional<std::int64_t> secondsOfDay(std::string_view hours, std::string_view minutes, std::string_view seconds) {
+    const auto number = [](std::string_view digits) {
+        int value = 0;
+        for (const char c : digits) value = value * 10 + (c - '0');
+        return value;
+    };
+    const int h = number(hours), m = number(minutes), s = seconds.empty() ? 0 : number(seconds);
+    if (h > 23 || m > 59 || s > 59) return std::nullopt;
+    return std::int64_t{h} * 3600 + m * 60 + s;
+}
+
+struct NameDate {
+    MatchDate date;
+    MatchRange range;
+    bool instant = false;  // the name writes the time of day as well
+};
+
+// The first valid date in a name, with the time that follows it.
+std::optional<NameDate> firstNameDate(std::string_view fileName) {
+    const icu::RegexPattern* pattern = datePattern();
+    if (!pattern) return std::nullopt;
+    const auto clusters = unicode::graphemeClusters(DeduzEzuruEngine::withoutPathExtension(fileName));
+    // The expression counts UTF-16 units; a match counts only where both of its
+    // ends fall between characters. Digits of every script are read as the
+    // ASCII digits of their value, as the name's other numbers are.
+    icu::UnicodeString text;
+    std::vector<std::int64_t> characterAt{0};
+    for (std::size_t c = 0; c < clusters.count(); ++c) {
+        for (char32_t scalar : clusters.character(c)) {
+            if (const auto digit = NameText::digitValue(scalar)) scalar = static_cast<char32_t>(U'0' + *digit);
+            text.append(static_cast<UChar32>(scalar));
+            characterAt.push_back(-1);
+            if (scalar > 0xFFFF) characterAt.push_back(-1);
+        }
+        characterAt.back() = static_cast<std::int64_t>(c + 1);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    const auto group = [&](std::int32_t index) {
+        std::string digits;
+        if (matcher->start(index, status) < 0) return digits;
+        text.tempSubStringBetween(matcher->start(index, status), matcher->end(index, status)).toUTF8String(digits);
+        return digits;
+    };
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const std::int32_t start = matcher->start(status);
+        const std::int32_t end = matcher->end(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        // A written-out date is read as its digits in the compact order.
+        std::string digits;
+        if (matcher->start(1, status) >= 0) digits = group(1);
+        else if (matcher->start(2, status) >= 0) digits = group(2) + group(4) + group(5);
+        else digits = group(8) + group(7) + group(6);
+        std::optional<std::int64_t> time;
+        bool timeWritten = false;
+        for (const std::int32_t hours : {9, 13}) {
+            if (matcher->start(hours, status) < 0) continue;
+            timeWritten = true;
+            time = secondsOfDay(group(hours), group(hours + 2), group(hours + 3));
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        const auto date = FileProfile::dateFromDigits(digits);
+        const std::int64_t from = characterAt[static_cast<std::size_t>(start)];
+        const std::int64_t to = characterAt[static_cast<std::size_t>(end)];
+        if (!date || from < 0 || to < 0 || (timeWritten && !time)) continue;
+        return NameDate{*date + std::chrono::seconds(time.value_or(0)), MatchRange{from, to}, timeWritten};
+    }
+    return std::nullopt;
 }
 
 std::string decimalText(std::int64_t value) { return std::to_string(value); }
@@ -383,9 +462,10 @@ void FileProfile::analyse() {
         }
     }
 
-    if (const auto date = productionDateToken(name)) {
-        productionDate = date->first;
-        productionDateRange = date->second;
+    if (const auto date = firstNameDate(name)) {
+        productionDate = date->date;
+        productionDateRange = date->range;
+        productionInstant = date->instant;
     }
 
     const auto firstNamed = [&](std::string_view word) {
@@ -439,48 +519,9 @@ void FileProfile::analyse() {
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
-    const icu::RegexPattern* pattern = datePattern();
-    if (!pattern) return std::nullopt;
-    const auto clusters = unicode::graphemeClusters(DeduzEzuruEngine::withoutPathExtension(fileName));
-    // The expression counts UTF-16 units; a match counts only where both of its
-    // ends fall between characters. Digits of every script are read as the
-    // ASCII digits of their value, as the name's other numbers are.
-    icu::UnicodeString text;
-    std::vector<std::int64_t> characterAt{0};
-    for (std::size_t c = 0; c < clusters.count(); ++c) {
-        for (char32_t scalar : clusters.character(c)) {
-            if (const auto digit = NameText::digitValue(scalar)) scalar = static_cast<char32_t>(U'0' + *digit);
-            text.append(static_cast<UChar32>(scalar));
-            characterAt.push_back(-1);
-            if (scalar > 0xFFFF) characterAt.push_back(-1);
-        }
-        characterAt.back() = static_cast<std::int64_t>(c + 1);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-    if (U_FAILURE(status) || !matcher) return std::nullopt;
-    const auto group = [&](std::int32_t index) {
-        std::string digits;
-        text.tempSubStringBetween(matcher->start(index, status), matcher->end(index, status)).toUTF8String(digits);
-        return digits;
-    };
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        const std::int32_t start = matcher->start(status);
-        const std::int32_t end = matcher->end(status);
-        if (U_FAILURE(status)) return std::nullopt;
-        // A written-out date is read as its digits in the compact order.
-        std::string digits;
-        if (matcher->start(1, status) >= 0) digits = group(1);
-        else if (matcher->start(2, status) >= 0) digits = group(2) + group(4) + group(5);
-        else digits = group(8) + group(7) + group(6);
-        if (U_FAILURE(status)) return std::nullopt;
-        const auto date = dateFromDigits(digits);
-        const std::int64_t from = characterAt[static_cast<std::size_t>(start)];
-        const std::int64_t to = characterAt[static_cast<std::size_t>(end)];
-        if (!date || from < 0 || to < 0) continue;
-        return std::pair{*date, MatchRange{from, to}};
-    }
-    return std::nullopt;
+    const auto date = firstNameDate(fileName);
+    if (!date) return std::nullopt;
+    return std::pair{date->date, date->range};
 }
 
 std::optional<MatchDate> FileProfile::dateFromDigits(std::string_view digits) {

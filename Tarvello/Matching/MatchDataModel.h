@@ -256,6 +256,9 @@ struct FileProfile {
     std::optional<MatchRange> pictureStageRange;
     std::vector<MatchRange> roleTokenRanges;
     std::optional<MatchRange> productionDateRange;
+    // The name writes the time of day too: the date is one instant
+    // (20261231T100543, 2026-12-31T10-05-43).
+    bool productionInstant = false;
     std::optional<AspectClass> nameAspect;
     std::optional<std::string> nameAspectTag;
     std::optional<MatchRange> aspectTagRange;
@@ -286,7 +289,8 @@ struct FileProfile {
 
     // The first valid date in a name, with its character range: six (YYMMDD)
     // or eight (YYYYMMDD) digits, year first with one separator (2024-03-01,
-    // 2024_03_01, 2024.03.01), or day first with dots (01.03.2024).
+    // 2024_03_01, 2024.03.01), or day first with dots (01.03.2024); with the
+    // time of day that follows it (T100543, T10-05-43, _10.05.43) its instant.
     static std::optional<std::pair<MatchDate, MatchRange>> productionDateToken(std::string_view fileName);
     // 00:00 UTC of a proleptic Gregorian date; none for any other text or a
     // day the month does not have.

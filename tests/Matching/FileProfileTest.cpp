@@ -158,6 +158,16 @@ TEST(FileProfileTest, DatesInNames) {
         {"News_2024-03-012.wav", std::nullopt},
         {"News_01-03-2024.wav", std::nullopt},    // day or month first: not to be told
         {"Cut_2024-03-01_20240505.wav", day(2024, 3, 1)},
+        // A time of day after the date makes it an instant.
+        {"Live_20261231T100543_mix.wav", day(2026, 12, 31) + std::chrono::seconds(36343)},
+        {"Live_20261231t1005_mix.wav", day(2026, 12, 31) + std::chrono::seconds(36300)},
+        {"Live_2026-12-31T10-05-43Z_mix.wav", day(2026, 12, 31) + std::chrono::seconds(36343)},
+        {"Live_2026-12-31T10:05:43.wav", day(2026, 12, 31) + std::chrono::seconds(36343)},
+        {"Live 2026-12-31 10.05.43 mix.wav", day(2026, 12, 31) + std::chrono::seconds(36343)},
+        {"Live_20261231T250000_mix.wav", std::nullopt},       // no such time
+        {"Live_2026-12-31T10-05.43_mix.wav", std::nullopt},   // two separators of one time are alike
+        {"Gala_2026-12-24_01_05_03_00_mix.wav", day(2026, 12, 24)},  // a timecode after the day is none
+        {"Live_20261231Take_mix.wav", std::nullopt},
     };
     for (const auto& [name, date] : cases) {
         const auto found = FileProfile::productionDateToken(name);

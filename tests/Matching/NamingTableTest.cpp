@@ -75,6 +75,21 @@ const std::vector<Kind>& kinds() {
              static const char* const aspects[] = {"16x9", "9x16", "1x1", "4x5"};
              return numbered("Spot%02d", (k - 1) / 4 + 1) + w.separator + aspects[(k - 1) % 4];
          }},
+        {"ISO date-time, basic",
+         [](int k, bool, const Writing&) {
+             const auto [h, m, s] = timeOf(k);
+             return printed("20261231T%02d%02d%02d", h, m, s);
+         }},
+        {"ISO date-time, extended",
+         [](int k, bool, const Writing&) {
+             const auto [h, m, s] = timeOf(k);
+             return printed("2026-12-31T%02d-%02d-%02d", h, m, s);
+         }},
+        {"ISO date-time against the day and time apart",
+         [](int k, bool mix, const Writing&) {
+             const auto [h, m, s] = timeOf(k);
+             return mix ? printed("20261231T%02d%02d%02d", h, m, s) : printed("2026-12-31_%02d.%02d.%02d", h, m, s);
+         }},
     };
     return table;
 }
