@@ -173,6 +173,17 @@ inline const std::string folderInstance = "_folder";
 // some of them, not of all) and the other side's files as well: each file's
 // own such folders become its folder instances.
 void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios);
+// The lower-cased twin names (`FileProfile::twinName`) that two files of one
+// side write in cases of their own ("Otter_ABcdefg", "Otter_AbcDefg"): file
+// names differ in case alone, so case tells those files apart.
+std::set<std::string> caseDistinguishedNames(const std::vector<ProfiledItem>& videos,
+                                             const std::vector<ProfiledItem>& audios);
+// Names equal but for their role words, format characters and separators: a
+// mix and its picture. Equal but for case only where case tells no two files
+// of the run apart.
+bool twinNames(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished);
+// Names one but for case where case tells files apart: two files, never one.
+bool otherCaseOfTwinName(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished);
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/Matching/DeduzEzuruNameText.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
@@ -197,10 +198,14 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
 
     // Name.
     {
-        const auto plainName = [](const MatchURL& url) {
-            return unicode::lowercased(withoutPathExtension(url.filename().string()));
+        const auto writtenName = [](const MatchURL& url) {
+            return unicode::composed(NameText::withoutFormatCharacters(withoutPathExtension(url.filename().string())));
         };
-        if (plainName(audioItem.url) == plainName(videoItem.url)) {
+        // Names alike but for case are one name only where case does not
+        // hold the pair back.
+        const std::string audioName = writtenName(audioItem.url), videoName = writtenName(videoItem.url);
+        if (audioName == videoName ||
+            (!score.excluded && unicode::lowercased(audioName) == unicode::lowercased(videoName))) {
             append(MatchEvidenceKind::name, MatchEvidenceState::supports, localized("match.evidence.exactName"));
         } else {
             const auto state = score.nameSimilarity > 0 ? MatchEvidenceState::supports : MatchEvidenceState::neutral;

@@ -206,16 +206,13 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                                      static_cast<std::int64_t>(audioProfiles.size()));
     const GuideTracks guides = findGuideTracks(videoProfiles, audioProfiles, &ownSounds);
     inputs.guides = &guides;
-    std::vector<std::string> videoStems;
-    for (const ProfiledItem& video : videoProfiles) videoStems.push_back(lowercasedStem(video.first.url));
-    std::map<MatchURL, std::string> audioStems;
+    inputs.caseDistinguished = caseDistinguishedNames(videoProfiles, audioProfiles);
+    // A mix and its picture by their names: equal but for the role words.
+    const auto twins = [&](const FileProfile& audio, const FileProfile& video) {
+        return twinNames(audio, video, inputs.caseDistinguished);
+    };
     std::map<MatchURL, const ProfiledItem*> audioByURL;
-    std::vector<std::string> audioStemList;  // in the order of audioProfiles
-    for (const ProfiledItem& audio : audioProfiles) {
-        audioStemList.push_back(lowercasedStem(audio.first.url));
-        audioStems[audio.first.url] = audioStemList.back();
-        audioByURL[audio.first.url] = &audio;
-    }
+    for (const ProfiledItem& audio : audioProfiles) audioByURL[audio.first.url] = &audio;
     // Rejections are rare; a pass asks about every pair it weighs.
     const auto rejected = [&](const MatchURL& audioURL, const MatchURL& videoURL) {
         return !rejectedPairs.empty() && rejectedPairs.contains(MatchPair{audioURL, videoURL});
@@ -255,10 +252,10 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         const auto video = videoByURL.find(videoURL);
         const auto guideFile = audioByURL.find(guide);
         if (video == videoByURL.end() || guideFile == audioByURL.end()) return std::nullopt;
-        const std::string stem = lowercasedStem(videoURL);
-        if (audioStems[guide] == stem) return std::nullopt;
-        for (std::size_t i = 0; i < audioProfiles.size(); ++i)
-            if (audioStemList[i] == stem && audioProfiles[i].first.url != guide) return audioProfiles[i].first.url;
+        const FileProfile& picture = video->second->second;
+        if (twins(guideFile->second->second, picture)) return std::nullopt;
+        for (const ProfiledItem& audio : audioProfiles)
+            if (audio.first.url != guide && twins(audio.second, picture)) return audio.first.url;
         if (instanceRelation(guideFile->second->second, video->second->second, inputs.instanceWords) !=
             InstanceRelation::conflict)
             return std::nullopt;
@@ -326,13 +323,14 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                           inputs.motifTokens, trustMetadataCreationDate, rejectedPairs, row);
         evaluations[audioURL] = evaluation;
 
-        const std::string& stem = audioStemList[a];
+        std::vector<char> twin(videoProfiles.size(), 0);
         std::vector<std::size_t> eligible;
-        std::size_t twins = 0;
+        std::size_t twinCount = 0;
         for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
             const MatchURL& videoURL = videoProfiles[j].first.url;
             if (settledPicture[j]) continue;
-            if (videoStems[j] == stem) ++twins;
+            twin[j] = twins(audio.second, videoProfiles[j].second) ? 1 : 0;
+            twinCount += twin[j];
             if (row[j].excluded || !row[j].lengthEvidence || rejected(audioURL, videoURL)) continue;
             eligible.push_back(j);
         }
@@ -341,7 +339,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             DurationClass bestClass = DurationClass::unknown;
             for (std::size_t j : eligible) bestClass = std::max(bestClass, row[j].durationClass);
             for (std::size_t j : eligible) {
-                const bool onlyTwin = twins == 1 && videoStems[j] == stem;
+                const bool onlyTwin = twinCount == 1 && twin[j];
                 const bool guide = guides.isGuide(audioURL, videoProfiles[j].first.url);
                 if (guide || (row[j].durationClass == bestClass && (row[j].score >= passAcceptableScore || onlyTwin)))
                     candidates.push_back(j);
@@ -360,7 +358,8 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             const ProfiledItem& video = videoProfiles[j];
             double weight = row[j].score;
             if (evaluation.claimURL == video.first.url) weight += 0.1;
-            if (videoStems[j] == stem) weight += 1.0;
+            // A name equal to the mix's but for its role words wins over any near name.
+            if (twin[j]) weight += 1.0;
             if (guides.isGuide(audioURL, video.first.url)) weight += 2.0;
             if (automaticallyAssignVersions && equalVersionIdentity(audio.second, video.second)) weight += 1.0;
             edges.push_back({audioURL, video.first.url, weight});
@@ -420,7 +419,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         const Evaluation& evaluation = evaluations[pair.audioURL];
         const bool claimed = evaluation.claimURL == pair.videoURL;
         MatchConfidence confidence = claimed ? evaluation.confidence : MatchConfidence::medium;
-        if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL)) confidence = MatchConfidence::high;
+        if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL) &&
+            twins(audioByURL.at(pair.audioURL)->second, videoByURL.at(pair.videoURL)->second))
+            confidence = MatchConfidence::high;
         if (storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive) confidence = MatchConfidence::high;
         std::string detail = matchNoteText("match.evidence.globalDecision");
         if (claimed && evaluation.selectionNote) detail += " " + *evaluation.selectionNote;

@@ -34,6 +34,9 @@ struct ScoringInputs {
     // pairs', and a guide pair is not held back by its names. Without them
     // every pair's fingerprints are compared.
     const GuideTracks* guides = nullptr;
+    // The lower-cased twin names that several files of one side write in
+    // cases of their own: there case tells the files apart (`caseDistinguishedNames`).
+    std::set<std::string> caseDistinguished;
 };
 
 // audio URL → picture URL → score; a pass stores only scores that are not

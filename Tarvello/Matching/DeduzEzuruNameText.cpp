@@ -56,6 +56,19 @@ std::string asciiDigits(std::string_view text) {
     return out;
 }
 
+bool isFormatScalar(char32_t scalar) { return u_charType(static_cast<UChar32>(scalar)) == U_FORMAT_CHAR; }
+
+bool isFormatCharacter(std::u32string_view character) {
+    return !character.empty() && std::all_of(character.begin(), character.end(), isFormatScalar);
+}
+
+std::string withoutFormatCharacters(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return std::string(text);
+    std::u32string kept = unicode::scalars(text);
+    std::erase_if(kept, isFormatScalar);
+    return unicode::utf8(kept);
+}
+
 std::optional<std::int64_t> parseInteger(std::string_view written) {
     const std::string ascii = asciiDigits(written);
     std::string_view text = ascii;

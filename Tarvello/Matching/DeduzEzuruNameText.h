@@ -26,6 +26,14 @@ std::optional<int> digitValue(char32_t scalar);
 // The text with the decimal digits of every script written as ASCII digits.
 std::string asciiDigits(std::string_view text);
 
+// A format character (Unicode Cf: direction marks U+200E and U+200F, joiners,
+// the soft hyphen, a byte order mark): it shows nothing, so a name reads as
+// the same name without it.
+bool isFormatScalar(char32_t scalar);
+bool isFormatCharacter(std::u32string_view character);
+// The text without its format characters.
+std::string withoutFormatCharacters(std::string_view text);
+
 // A whole decimal 64-bit integer: an optional sign, then decimal digits of any
 // script, no overflow.
 std::optional<std::int64_t> parseInteger(std::string_view text);

@@ -130,6 +130,10 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
     const InstanceRelation relation = instanceRelation(audio, video, inputs.instanceWords);
     if (relation == InstanceRelation::conflict && !guide)
         return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
+    // Case alone never makes two files one: where files of one side are named
+    // alike but for case, a mix goes only with the picture written as it is.
+    if (!guide && otherCaseOfTwinName(audio, video, inputs.caseDistinguished))
+        return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherCase");
     // A picture whose sound is another mix of the drop is that mix's: a mix
     // that sounds otherwise is no second mix of it, whatever the names say.
     if (const MatchURL* carried = inputs.guides ? inputs.guides->guideOfAnotherMix(audioItem, audio, videoItem) : nullptr) {

@@ -227,6 +227,44 @@ std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& fi
     return varying;
 }
 
+std::set<std::string> caseDistinguishedNames(const std::vector<ProfiledItem>& videos,
+                                             const std::vector<ProfiledItem>& audios) {
+    std::set<std::string> out;
+    for (const auto* side : {&videos, &audios}) {
+        std::map<std::string_view, std::string_view> firstWritten;
+        for (const ProfiledItem& file : *side) {
+            const FileProfile& profile = file.second;
+            if (profile.foldedTwinName.empty()) continue;
+            const auto [known, added] = firstWritten.emplace(profile.foldedTwinName, profile.twinName);
+            if (!added && known->second != profile.twinName) out.insert(profile.foldedTwinName);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Folders that tell the run's files apart and tell these two apart.
+bool otherFolders(const FileProfile& a, const FileProfile& b) {
+    if (a.folderInstances.empty() || b.folderInstances.empty()) return false;
+    std::vector<std::string> shared;
+    std::set_intersection(a.folderInstances.begin(), a.folderInstances.end(), b.folderInstances.begin(),
+                          b.folderInstances.end(), std::back_inserter(shared));
+    return shared.empty();
+}
+
+}  // namespace
+
+bool twinNames(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished) {
+    if (a.foldedTwinName.empty() || a.foldedTwinName != b.foldedTwinName || otherFolders(a, b)) return false;
+    return a.twinName == b.twinName || !caseDistinguished.contains(a.foldedTwinName);
+}
+
+bool otherCaseOfTwinName(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished) {
+    return !a.foldedTwinName.empty() && a.foldedTwinName == b.foldedTwinName && a.twinName != b.twinName &&
+           caseDistinguished.contains(a.foldedTwinName);
+}
+
 void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios) {
     // The folders of each file once, and on how many files of its side each is.
     const auto varying = [](const std::vector<FileProfile*>& side, std::vector<std::set<std::string>>& folders) {
@@ -289,10 +327,7 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
     }
     // Folders that tell the files apart: a mix of ep1/ is not for a picture of ep2/.
     if (!audio.folderInstances.empty() && !video.folderInstances.empty() && varyingWords.contains(folderInstance)) {
-        std::vector<std::string> shared;
-        std::set_intersection(audio.folderInstances.begin(), audio.folderInstances.end(), video.folderInstances.begin(),
-                              video.folderInstances.end(), std::back_inserter(shared));
-        if (shared.empty()) return InstanceRelation::conflict;
+        if (otherFolders(audio, video)) return InstanceRelation::conflict;
         anchored = true;
     }
     // An aspect tag on both names: the 16x9 cut of a spot is not its 1x1 cut.

@@ -92,6 +92,13 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     // Every test below must hold; the cheap ones come first, for every two
     // pictures of a drop are asked.
     if (!equalWhereBothKnown(first.spotLength, second.spotLength)) return false;
+    // Case alone never makes two pictures one: named alike but for case, they
+    // are two pictures, not versions of one.
+    if (first.foldedTwinName == second.foldedTwinName && first.twinName != second.twinName) return false;
+    // Nor do names that number other scenes, setups or takes ("1A-3", "1B-2"),
+    // whatever words the numbers follow.
+    if (!first.identityMarks.empty() && !second.identityMarks.empty() && first.identityMarks != second.identityMarks)
+        return false;
     const bool spotLengthMatched = first.spotLength && second.spotLength;
     if (!equalWhereBothKnown(first.nameAspectTag, second.nameAspectTag) ||
         !equalWhereBothKnown(first.language, second.language))

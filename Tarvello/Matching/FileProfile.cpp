@@ -45,9 +45,11 @@ bool isSeparator(std::u32string_view character) {
 
 // Names are compared in one normal form: a name written decomposed (as some
 // file systems store it) reads as the same words as the composed one.
+// Format characters (direction marks and the like) show nothing and are left out.
 std::string composedLowercase(std::string_view characters) {
     const bool ascii = std::all_of(characters.begin(), characters.end(), [](char c) { return (c & 0x80) == 0; });
-    return ascii ? unicode::lowercased(characters) : unicode::composed(unicode::lowercased(characters));
+    return ascii ? unicode::lowercased(characters)
+                 : unicode::composed(unicode::lowercased(NameText::withoutFormatCharacters(characters)));
 }
 
 // A colon or semicolon between two numbers parts the fields of a timecode
@@ -66,11 +68,14 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
                        {static_cast<std::int64_t>(from), static_cast<std::int64_t>(to)}});
     };
     std::optional<bool> previousNumeric;
-    std::size_t start = 0;
+    // A token ends after its last character that shows.
+    std::size_t start = 0, end = 0;
     for (std::size_t i = 0; i < name.analysed; ++i) {
         const std::u32string_view character = name.clusters.character(i);
+        // An invisible mark neither parts a token nor starts one.
+        if (NameText::isFormatCharacter(character)) continue;
         if (isSeparator(character) || timecodeMark(name, i)) {
-            if (previousNumeric) emit(start, i);
+            if (previousNumeric) emit(start, end);
             previousNumeric.reset();
             continue;
         }
@@ -78,12 +83,13 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
         if (!previousNumeric) {
             start = i;
         } else if (*previousNumeric != numeric) {
-            emit(start, i);
+            emit(start, end);
             start = i;
         }
         previousNumeric = numeric;
+        end = i + 1;
     }
-    if (previousNumeric) emit(start, name.analysed);
+    if (previousNumeric) emit(start, end);
     return out;
 }
 
@@ -142,6 +148,7 @@ std::optional<NameDate> firstNameDate(std::string_view fileName) {
     std::vector<std::int64_t> characterAt{0};
     for (std::size_t c = 0; c < clusters.count(); ++c) {
         for (char32_t scalar : clusters.character(c)) {
+            if (NameText::isFormatScalar(scalar)) continue;  // shows nothing, parts nothing
             if (const auto digit = NameText::digitValue(scalar)) scalar = static_cast<char32_t>(U'0' + *digit);
             text.append(static_cast<UChar32>(scalar));
             characterAt.push_back(-1);
@@ -295,6 +302,50 @@ bool betweenNumbers(const std::vector<RangedToken>& t, std::size_t letters) {
 // The word under which the number before such letters is counted; no token
 // holds an underscore, so it meets no word of a name.
 std::string leadingCountWord(const std::string& letters) { return letters + "_lead"; }
+
+// Words that name what kind of file it is, not which one: a picture, audio.
+const Set& fileKindWords() {
+    static const Set words{"pic", "pict", "picture", "pix", "bild", "video", "vid", "movie", "audio"};
+    return words;
+}
+
+// A word that says what a file is rather than which it is: a role of the
+// audio (mix, M&E, dialogue …), a word for a picture, a channel format.
+bool isRoleWord(const std::string& token) {
+    const std::string normal = DeduzEzuruEngine::normalizedToken(token);
+    return !normal.empty() && (FileProfile::roleKeywords().contains(normal) || fileKindWords().contains(normal) ||
+                               FileProfile::channelFormatWords().contains(normal));
+}
+
+// The name's words and numbers as written, role words, channel layouts and
+// format characters left out; the words between two numbers are one, however
+// the name parts them ("Glacier.Ep01" and "GlacierEp01" both give GlacierEp, 01).
+std::string bareName(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts,
+                     const unicode::GraphemeClusters& clusters) {
+    const std::size_t n = t.size();
+    std::vector<bool> dropped(n, false);
+    for (std::size_t i = 0; i < n; ++i) dropped[i] = isRoleWord(t[i].token);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (FileProfile::roleKeywords().contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token)))
+            dropped[i] = dropped[i + 1] = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (writtenChannelLayout(t, i)) dropped[i] = dropped[i + 1] = true;
+        // "Mix 51": the mix's channels.
+        if (i > 0 && dropped[i - 1] && channelLayoutNumbers().contains(NameText::asciiDigits(t[i].token))) dropped[i] = true;
+    }
+    std::string out;
+    bool afterNumber = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (dropped[i]) continue;
+        std::string written = NameText::withoutFormatCharacters(clusters.utf8Characters(
+            static_cast<std::size_t>(t[i].range.lowerBound), static_cast<std::size_t>(t[i].range.upperBound)));
+        written = facts[i].numeric ? NameText::asciiDigits(written) : unicode::composed(written);
+        if (!out.empty() && (facts[i].numeric || afterNumber)) out += '\x1F';
+        out += written;
+        afterNumber = facts[i].numeric;
+    }
+    return out;
+}
 
 const Set& roleKeywordsWithoutExclusivity() {
     static const Set words = [] {
@@ -512,10 +563,31 @@ void FileProfile::analyse() {
         if (facts[i].characters > 1 && facts[i + 1].characters > 1 && facts[i].letters && facts[i + 1].letters)
             adjacentJoinSpans[t[i].token + t[i + 1].token].push_back({t[i].range, t[i + 1].range});
     }
+    twinName = bareName(t, facts, characters.clusters);
+    if (twinName.empty())
+        twinName = unicode::composed(NameText::withoutFormatCharacters(DeduzEzuruEngine::withoutPathExtension(name)));
+    foldedTwinName = unicode::lowercased(twinName);
     numberedInstances.reset();
     lengthLikeInstances.clear();
     numberedInstances = DeduzEzuruEngine::readInstancePairs(*this, &lengthLikeInstances);
     numberRuns = DeduzEzuruEngine::countedNumberRuns(*this);
+    identityMarks.clear();
+    const std::vector<DeduzEzuruEngine::NumberRun> runs = DeduzEzuruEngine::numberRuns(*this);
+    const auto inAttribute = [&](std::size_t i) {
+        for (const auto* range : {&versionRange, &spotLengthRange, &productionDateRange, &aspectTagRange})
+            if (*range && t[i].range.lowerBound >= (*range)->lowerBound && t[i].range.upperBound <= (*range)->upperBound)
+                return true;
+        return false;
+    };
+    for (std::size_t i = 0, run = 0; i < n; ++i) {
+        while (run < runs.size() && runs[run].end <= i) ++run;
+        if (run < runs.size() && runs[run].first == i) {
+            if (!runs[run].attribute) identityMarks.push_back(runs[run].digits);
+            continue;
+        }
+        if (run < runs.size() && runs[run].first < i) continue;  // inside a run
+        if (facts[i].characters == 1 && facts[i].letters && !inAttribute(i)) identityMarks.push_back(t[i].token);
+    }
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {

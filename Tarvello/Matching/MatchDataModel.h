@@ -275,6 +275,17 @@ struct FileProfile {
     std::vector<std::string> numberRuns;
     // Where a dash parts two tokens, in name order: a range's two ends.
     std::vector<std::int64_t> dashPositions;
+    // The name as written but for its role words (mix, M&E, picture, stereo,
+    // 5.1 …), format characters and separators, its words and numbers apart
+    // ("B001C003" of B001_C003_mix.wav and B001C003_pic.mov); the name
+    // without its extension where nothing else is left. Its lower case is
+    // `foldedTwinName`: names of one `twinName` are a mix and its picture.
+    std::string twinName;
+    std::string foldedTwinName;
+    // The name's numbers (in their runs) and lone letters that none of its
+    // attributes holds (version, date, spot length, aspect tag, channel
+    // layout), lower-cased: a scene, its setup and take ("1A-3" gives 1, a, 3).
+    std::vector<std::string> identityMarks;
     // The folders of the file's path that tell it apart from others of its
     // side as they tell the other side's files apart ("ep1" of
     // ep1/Scene_002_mix.wav beside ep2/Scene_002_mix.wav): set for a run by

@@ -330,6 +330,13 @@ TEST(FileProfileTest, CharactersNotBytes) {
     const FileProfile arabic = profileOf("/x/Spot\u0663\u0660s.wav");
     EXPECT_EQ(arabic.rangedTokens.size(), 3u);
     EXPECT_EQ(arabic.spotLength, "30s");
+    // Marks that show nothing (direction marks, a soft hyphen) part no token
+    // and stay out of its text; the ranges still count them as characters.
+    const FileProfile marked = profileOf("/x/\u200FHeist\u200E_Sce\u00ADne_1C\u200F-1_pic.mov");
+    EXPECT_EQ(E::tokens(marked.item.url.filename().native()),
+              (std::vector<std::string>{"heist", "scene", "1", "c", "1", "pic"}));
+    EXPECT_EQ(marked.rangedTokens.front().range, r(1, 6));
+    EXPECT_EQ(marked.twinName, profileOf("/x/Heist_Scene_1C-1_mix.wav").twinName);
 }
 
 TEST(FileProfileTest, HostileNamesStayLinearAndInRange) {

@@ -68,7 +68,7 @@ inline std::string numbered(const char* pattern, int n) {
 // Arabic-Indic U+0660, Devanagari U+0966 …).
 inline std::string inScript(const std::string& digits, char32_t zero) {
     std::u32string out;
-    for (const char c : digits) out += c >= '0' && c <= '9' ? zero + static_cast<char32_t>(c - '0') : static_cast<char32_t>(c);
+    for (const char32_t c : unicode::scalars(digits)) out += c >= U'0' && c <= U'9' ? zero + (c - U'0') : c;
     return unicode::utf8(out);
 }
 

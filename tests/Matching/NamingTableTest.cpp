@@ -90,12 +90,30 @@ const std::vector<Kind>& kinds() {
              const auto [h, m, s] = timeOf(k);
              return mix ? printed("20261231T%02d%02d%02d", h, m, s) : printed("2026-12-31_%02d.%02d.%02d", h, m, s);
          }},
+        {"case alone",
+         [](int k, bool, const Writing&) { return spelled("abcdefg", k); },
+         false, true},
+        {"scene, setup letter and take",
+         [](int k, bool, const Writing&) {
+             return printed("%d%c-%d", (k - 1) / 20 + 1, 'A' + (k - 1) / 4 % 5, (k - 1) % 4 + 1);
+         }},
+        {"roll glued to its clip on the picture",
+         [](int k, bool mix, const Writing&) {
+             return printed(mix ? "B%03d_C%03d" : "B%03dC%03d", (k - 1) / 10 + 1, (k - 1) % 10 + 1);
+         }},
+        {"episode glued to the title",
+         [](int k, bool mix, const Writing& w) {
+             const int episode = (k - 1) / 10 + 1, scene = (k - 1) % 10 + 1;
+             return mix ? w.title + printed(".Ep%02d - Scene %02d.Mix", episode, scene)
+                        : w.title + printed("Ep%02d_Scene-%02dPicture", episode, scene);
+         },
+         true},
     };
     return table;
 }
 
 enum class CaseForm { asWritten, mixesInCapitals, allLowerCase };
-enum class Script { latin, cyrillic, japaneseFullWidthPictures, devanagariPictures };
+enum class Script { latin, cyrillic, japaneseFullWidthPictures, devanagariPictures, directionMarksOnPictures };
 enum class Folders { one, audioAndVideo, episodesRepeatingNames, episodesWithAudioAndVideo };
 
 struct Naming {
@@ -108,7 +126,7 @@ struct Naming {
     std::string what() const {
         static const char* const cases[] = {"as written", "mixes in capitals", "all lower case"};
         static const char* const scripts[] = {"Latin", "Cyrillic title", "Japanese title, full-width digits on the pictures",
-                                              "Devanagari digits on the pictures"};
+                                              "Devanagari digits on the pictures", "direction marks in the pictures' names"};
         static const char* const layouts[] = {"one folder", "audio and video folders", "episode folders repeating the names",
                                               "episode folders of audio and video"};
         return std::string(kind->what) + " | '" + separator + "' | " + cases[static_cast<int>(caseForm)] + " | " +
@@ -123,12 +141,16 @@ struct Naming {
         if (repeating) folder += numbered("ep%d/", (n - 1) % 2 + 1);
         if (folders == Folders::audioAndVideo || folders == Folders::episodesWithAudioAndVideo)
             folder += mix ? "Audio/" : "Video/";
-        static const char* const titles[] = {"Otter", "\u0412\u044B\u0434\u0440\u0430", "\u30AB\u30EF\u30A6\u30BD", "Otter"};
+        static const char* const titles[] = {"Otter", "\u0412\u044B\u0434\u0440\u0430", "\u30AB\u30EF\u30A6\u30BD", "Otter",
+                                             "Otter"};
         const Writing writing{separator, titles[static_cast<int>(script)]};
         std::string part = kind->part(k, mix, writing);
         if (!mix && script == Script::japaneseFullWidthPictures) part = inScript(part, U'\uFF10');
         if (!mix && script == Script::devanagariPictures) part = inScript(part, U'\u0966');
+        // A name copied out of a right-to-left text keeps the marks that ordered it.
+        if (!mix && script == Script::directionMarksOnPictures) part = "\u200F" + part + "\u200E";
         std::string stem = kind->ownRoleWords ? part : writing.title + separator + part + separator + (mix ? "mix" : "pic");
+        if (!mix && script == Script::directionMarksOnPictures) stem = "\u200E" + stem;
         if (!kind->caseTellsApart && caseForm == CaseForm::allLowerCase) stem = unicode::lowercased(stem);
         if (!kind->caseTellsApart && caseForm == CaseForm::mixesInCapitals && mix) stem = unicode::uppercased(stem);
         return folder + stem + (mix ? ".wav" : ".mov");
@@ -148,7 +170,8 @@ std::vector<Naming> namingTable() {
         if (!kind.caseTellsApart)
             for (const CaseForm form : {CaseForm::mixesInCapitals, CaseForm::allLowerCase})
                 out.push_back({&kind, next(), form, Script::latin, Folders::one});
-        for (const Script script : {Script::cyrillic, Script::japaneseFullWidthPictures, Script::devanagariPictures})
+        for (const Script script : {Script::cyrillic, Script::japaneseFullWidthPictures, Script::devanagariPictures,
+                                    Script::directionMarksOnPictures})
             out.push_back({&kind, next(), CaseForm::asWritten, script, Folders::one});
         for (const Folders layout : {Folders::audioAndVideo, Folders::episodesRepeatingNames, Folders::episodesWithAudioAndVideo})
             out.push_back({&kind, next(), CaseForm::asWritten, Script::latin, layout});
