@@ -163,6 +163,14 @@ InstanceRelation numberRunRelation(const FileProfile& a, const FileProfile& b);
 // where another name of the run numbers the same word with another number:
 // scene 30 of a series of 30-second scenes is scene 30.
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
+// Reads the dates that a run's names write with the year last, as far as the
+// run tells which of the other two numbers is the day: names of the same
+// parting that only one way round can be read say how all of them are
+// written (31-12-2026 says 03-01-2026 is the 3rd of January); where none does,
+// the way round that gives days the run's other names write. With dots, and
+// where nothing tells, the day comes first; with dashes or underscores such a
+// date stays unread. `besides` are further names of the run, left as they are.
+void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vector<const FileProfile*>& besides = {});
 // The word under which a name's aspect tag (16x9, 9x16, 1x1 …) counts as one
 // of its numbered instances: the aspects of one spot are told apart by it. No
 // token holds an underscore, so it meets no word of a name.

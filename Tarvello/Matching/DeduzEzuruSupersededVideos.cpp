@@ -211,6 +211,9 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     {
         std::vector<FileProfile*> run;
         for (auto& entry : profiles) run.push_back(&entry.second);
+        std::vector<const FileProfile*> mixes;
+        for (const ProfiledItem& audio : audioProfiles) mixes.push_back(&audio.second);
+        settleDateOrders(run, mixes);
         countSeriesNumbers(run);
     }
     const auto profiled = [&](const MatchItem& video) { return ProfiledItem{video, profiles.at(video.url)}; };

@@ -95,19 +95,19 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
 
 // The date expression is made once; each search takes a matcher of its own.
 // Group 1: a compact date (YYYYMMDD, YYMMDD). Groups 2 to 5: year first with
-// one separator twice (2024-03-01, 2024_03_01, 2024.03.01). Groups 6 to 8: day
-// first with dots (01.03.2024); with dashes the day and month could be either
-// way round, so only dots are read day first. A time of day may follow, which
-// makes the date one instant: after a T as ISO 8601 writes it, basic or with
-// one separator (T100543, T10-05-43, T10:05:43; groups 9 to 12), or apart
-// after one space or underscore with one separator twice (_10.05.43; groups 13
-// to 16) when no further number follows, which would make it a timecode.
+// one separator twice (2024-03-01, 2024_03_01, 2024.03.01). Groups 6 to 9: the
+// year last with one separator twice (01.03.2024, 01-03-2024), whose day and
+// month may stand either way round. A time of day may follow, which makes the
+// date one instant: after a T as ISO 8601 writes it, basic or with one
+// separator (T100543, T10-05-43, T10:05:43; groups 10 to 13), or apart after
+// one space or underscore with one separator twice (_10.05.43; groups 14 to
+// 17) when no further number follows, which would make it a timecode.
 const icu::RegexPattern* datePattern() {
     static const std::unique_ptr<icu::RegexPattern> pattern = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(
             icu::UnicodeString::fromUTF8("(?<![0-9A-Za-z])(?:([0-9]{8}|[0-9]{6})|([0-9]{4})([-_.])([0-9]{2})\\3([0-9]{2})"
-                                         "|([0-9]{2})\\.([0-9]{2})\\.([0-9]{4}))"
+                                         "|([0-9]{2})([-_.])([0-9]{2})\\7([0-9]{4}))"
                                          "(?:[Tt]([0-9]{2})(?<isoSeparator>[-.:]?)([0-9]{2})(?:\\k<isoSeparator>([0-9]{2}))?(?![-.:]?[0-9])[Zz]?"
                                          "|[_ ]([0-9]{2})(?<apart>[-.:_])([0-9]{2})\\k<apart>([0-9]{2})(?![-_.:;]?[0-9]))?"
                                          "(?![0-9A-Za-z])"),
@@ -131,12 +131,16 @@ std::optional<std::int64_t> secondsOfDay(std::string_view hours, std::string_vie
 }
 
 struct NameDate {
-    MatchDate date;
+    // None where the day and the month could stand either way round: the
+    // run's other names tell (`settleDateOrders`).
+    std::optional<MatchDate> date;
     MatchRange range;
     bool instant = false;  // the name writes the time of day as well
+    std::optional<FileProfile::YearLastDate> yearLast;
 };
 
-// The first valid date in a name, with the time that follows it.
+// The first valid date in a name, with the time that follows it; one whose
+// day and month could stand either way round only where no other follows.
 std::optional<NameDate> firstNameDate(std::string_view fileName) {
     const icu::RegexPattern* pattern = datePattern();
     if (!pattern) return std::nullopt;
@@ -165,30 +169,48 @@ std::optional<NameDate> firstNameDate(std::string_view fileName) {
         text.tempSubStringBetween(matcher->start(index, status), matcher->end(index, status)).toUTF8String(digits);
         return digits;
     };
+    std::optional<NameDate> undecided;
     while (matcher->find(status) && U_SUCCESS(status)) {
         const std::int32_t start = matcher->start(status);
         const std::int32_t end = matcher->end(status);
         if (U_FAILURE(status)) return std::nullopt;
-        // A written-out date is read as its digits in the compact order.
-        std::string digits;
-        if (matcher->start(1, status) >= 0) digits = group(1);
-        else if (matcher->start(2, status) >= 0) digits = group(2) + group(4) + group(5);
-        else digits = group(8) + group(7) + group(6);
         std::optional<std::int64_t> time;
         bool timeWritten = false;
-        for (const std::int32_t hours : {9, 13}) {
+        for (const std::int32_t hours : {10, 14}) {
             if (matcher->start(hours, status) < 0) continue;
             timeWritten = true;
             time = secondsOfDay(group(hours), group(hours + 2), group(hours + 3));
         }
-        if (U_FAILURE(status)) return std::nullopt;
-        const auto date = FileProfile::dateFromDigits(digits);
         const std::int64_t from = characterAt[static_cast<std::size_t>(start)];
         const std::int64_t to = characterAt[static_cast<std::size_t>(end)];
-        if (!date || from < 0 || to < 0 || (timeWritten && !time)) continue;
-        return NameDate{*date + std::chrono::seconds(time.value_or(0)), MatchRange{from, to}, timeWritten};
+        if (U_FAILURE(status) || from < 0 || to < 0 || (timeWritten && !time)) continue;
+        const auto at = [&](const std::optional<MatchDate>& day) -> std::optional<MatchDate> {
+            if (!day) return std::nullopt;
+            return *day + std::chrono::seconds(time.value_or(0));
+        };
+        NameDate found{std::nullopt, MatchRange{from, to}, timeWritten, std::nullopt};
+        // A written-out date is read as its digits in the compact order.
+        if (matcher->start(1, status) >= 0) {
+            found.date = at(FileProfile::dateFromDigits(group(1)));
+        } else if (matcher->start(2, status) >= 0) {
+            found.date = at(FileProfile::dateFromDigits(group(2) + group(4) + group(5)));
+        } else {
+            FileProfile::YearLastDate& both = found.yearLast.emplace();
+            both.dayFirst = at(FileProfile::dateFromDigits(group(9) + group(8) + group(6)));
+            both.monthFirst = at(FileProfile::dateFromDigits(group(9) + group(6) + group(8)));
+            both.parting = static_cast<char32_t>(group(7).front());
+            // One way round only, or both the same day: the name tells. With
+            // dots the day comes first, as where dots part dates it does.
+            if (!both.dayFirst || !both.monthFirst || *both.dayFirst == *both.monthFirst || both.parting == U'.')
+                found.date = both.dayFirst ? both.dayFirst : both.monthFirst;
+            else if (!undecided)
+                undecided = found;
+            if (!found.date) continue;
+        }
+        if (U_FAILURE(status)) return std::nullopt;
+        if (found.date) return found;
     }
-    return std::nullopt;
+    return undecided;
 }
 
 std::string decimalText(std::int64_t value) { return std::to_string(value); }
@@ -467,11 +489,12 @@ void FileProfile::analyse() {
     const std::vector<RangedToken>& t = rangedTokens;
     const std::size_t n = t.size();
     const std::vector<TokenFacts> facts = factsOf(t);
-    dashPositions.clear();
+    partingBefore.assign(n, U'\0');
     for (std::size_t i = 1; i < n; ++i)
-        if (t[i].range.lowerBound == t[i - 1].range.upperBound + 1 &&
-            characters.clusters.character(static_cast<std::size_t>(t[i - 1].range.upperBound)) == U"-")
-            dashPositions.push_back(t[i - 1].range.upperBound);
+        if (t[i].range.lowerBound == t[i - 1].range.upperBound + 1)
+            if (const auto parting = characters.clusters.character(static_cast<std::size_t>(t[i - 1].range.upperBound));
+                parting.size() == 1)
+                partingBefore[i] = parting.front();
 
     std::vector<bool> skipped(n, false);
     for (std::size_t i = 0; i < n; ++i) {
@@ -513,10 +536,21 @@ void FileProfile::analyse() {
         }
     }
 
+    productionDate.reset();
+    productionDateRange.reset();
+    productionInstant = false;
+    yearLastDate.reset();
     if (const auto date = firstNameDate(name)) {
-        productionDate = date->date;
-        productionDateRange = date->range;
-        productionInstant = date->instant;
+        if (date->yearLast) {
+            yearLastDate = date->yearLast;
+            yearLastDate->range = date->range;
+            yearLastDate->instant = date->instant;
+        }
+        if (date->date) {
+            productionDate = date->date;
+            productionDateRange = date->range;
+            productionInstant = date->instant;
+        }
     }
 
     const auto firstNamed = [&](std::string_view word) {
@@ -567,6 +601,13 @@ void FileProfile::analyse() {
     if (twinName.empty())
         twinName = unicode::composed(NameText::withoutFormatCharacters(DeduzEzuruEngine::withoutPathExtension(name)));
     foldedTwinName = unicode::lowercased(twinName);
+    readNumbers();
+}
+
+void FileProfile::readNumbers() {
+    const std::vector<RangedToken>& t = rangedTokens;
+    const std::size_t n = t.size();
+    const std::vector<TokenFacts> facts = factsOf(t);
     numberedInstances.reset();
     lengthLikeInstances.clear();
     numberedInstances = DeduzEzuruEngine::readInstancePairs(*this, &lengthLikeInstances);
@@ -592,8 +633,16 @@ void FileProfile::analyse() {
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
     const auto date = firstNameDate(fileName);
-    if (!date) return std::nullopt;
-    return std::pair{date->date, date->range};
+    if (!date || !date->date) return std::nullopt;
+    return std::pair{*date->date, date->range};
+}
+
+void FileProfile::readDateAs(const MatchDate& date) {
+    if (!yearLastDate) return;
+    productionDate = date;
+    productionDateRange = yearLastDate->range;
+    productionInstant = yearLastDate->instant;
+    readNumbers();
 }
 
 std::optional<MatchDate> FileProfile::dateFromDigits(std::string_view digits) {
@@ -800,8 +849,14 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
         return (i == 0 || t[i - 1].range.upperBound != t[i].range.lowerBound) &&
                (i + 1 == t.size() || t[i + 1].range.lowerBound != t[i].range.upperBound);
     };
-    const auto dashBefore = [&](std::size_t i) {
-        return std::binary_search(profile.dashPositions.begin(), profile.dashPositions.end(), t[i].range.lowerBound - 1);
+    const auto partedBy = [&](std::size_t i) { return i < profile.partingBefore.size() ? profile.partingBefore[i] : U'\0'; };
+    const auto dashBefore = [&](std::size_t i) { return partedBy(i) == U'-'; };
+    // As many numbers as the run holds follow, parted as its own are.
+    const auto sameFieldsFollow = [&](std::size_t from, std::size_t count, char32_t parting) {
+        if (parting == U'\0' || from + count > t.size()) return false;
+        for (std::size_t k = from; k < from + count; ++k)
+            if (!NameText::allNumeric(t[k].token) || (k > from && partedBy(k) != parting)) return false;
+        return true;
     };
     bool rangeFollows = false;
     std::vector<NumberRun> runs;
@@ -821,8 +876,13 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
                t[run.end].range.lowerBound == t[run.end - 1].range.upperBound + 1 && attribute(run.end) == run.attribute &&
                standsAlone(run.end - 1) && standsAlone(run.end)) {
             // A dash after fields parted otherwise opens the end of a range
-            // ("10_00_03_00-10_00_03_20"): the run is its start.
-            if (run.end - run.first >= 2 && dashBefore(run.end) && !dashBefore(run.first + 1)) {
+            // ("10_00_03_00-10_00_03_20"), and so does any other parting
+            // before as many fields parted as the run's own are
+            // ("10-03-00-00_10-03-30-00"): the run is its start.
+            const std::size_t fields = run.end - run.first;
+            const char32_t ownParting = partedBy(run.first + 1);
+            if (fields >= 2 && ((dashBefore(run.end) && !dashBefore(run.first + 1)) ||
+                                (partedBy(run.end) != ownParting && sameFieldsFollow(run.end, fields, ownParting)))) {
                 rangeFollows = true;
                 break;
             }
@@ -833,6 +893,42 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
         runs.push_back(std::move(run));
     }
     return runs;
+}
+
+void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vector<const FileProfile*>& besides) {
+    using namespace std::chrono;
+    const auto twoWays = [](const FileProfile& p) {
+        return p.yearLastDate && p.yearLastDate->dayFirst && p.yearLastDate->monthFirst &&
+               *p.yearLastDate->dayFirst != *p.yearLastDate->monthFirst;
+    };
+    // The days the run's names write beyond doubt.
+    std::set<sys_days> written;
+    std::vector<const FileProfile*> all(profiles.begin(), profiles.end());
+    all.insert(all.end(), besides.begin(), besides.end());
+    for (const FileProfile* p : all)
+        if (p->productionDate && !twoWays(*p)) written.insert(floor<days>(*p->productionDate));
+    for (const char32_t parting : {U'-', U'_', U'.'}) {
+        std::vector<FileProfile*> open;
+        bool dayFirst = false, monthFirst = false;
+        for (FileProfile* p : profiles)
+            if (p->yearLastDate && p->yearLastDate->parting == parting && twoWays(*p)) open.push_back(p);
+        for (const FileProfile* p : all) {
+            if (!p->yearLastDate || p->yearLastDate->parting != parting || twoWays(*p)) continue;
+            if (p->yearLastDate->dayFirst && !p->yearLastDate->monthFirst) dayFirst = true;
+            else if (p->yearLastDate->monthFirst && !p->yearLastDate->dayFirst) monthFirst = true;
+        }
+        if (open.empty() || (dayFirst && monthFirst)) continue;
+        if (!dayFirst && !monthFirst) {
+            std::size_t dayHits = 0, monthHits = 0;
+            for (const FileProfile* p : open) {
+                dayHits += written.contains(floor<days>(*p->yearLastDate->dayFirst));
+                monthHits += written.contains(floor<days>(*p->yearLastDate->monthFirst));
+            }
+            if (dayHits == monthHits) continue;
+            dayFirst = dayHits > monthHits;
+        }
+        for (FileProfile* p : open) p->readDateAs(dayFirst ? *p->yearLastDate->dayFirst : *p->yearLastDate->monthFirst);
+    }
 }
 
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles) {

@@ -259,6 +259,17 @@ struct FileProfile {
     // The name writes the time of day too: the date is one instant
     // (20261231T100543, 2026-12-31T10-05-43).
     bool productionInstant = false;
+    // A date written with the year last ("03-01-2026", "01.03.2026") read
+    // both ways round, none for a way round the calendar has not: with dashes
+    // or underscores and both days there, the name alone does not tell, and
+    // `productionDate` stays empty until the run tells (`settleDateOrders`).
+    struct YearLastDate {
+        std::optional<MatchDate> dayFirst, monthFirst;
+        char32_t parting = U'-';
+        MatchRange range;
+        bool instant = false;
+    };
+    std::optional<YearLastDate> yearLastDate;
     std::optional<AspectClass> nameAspect;
     std::optional<std::string> nameAspectTag;
     std::optional<MatchRange> aspectTagRange;
@@ -273,8 +284,10 @@ struct FileProfile {
     // The digits of each run of numbers that no word counts: a timecode
     // ("01_03_21_00", "TC01032100") or a long number. Read once by the analysis.
     std::vector<std::string> numberRuns;
-    // Where a dash parts two tokens, in name order: a range's two ends.
-    std::vector<std::int64_t> dashPositions;
+    // For each token the one character that parts it from the token before
+    // ("-" in 10-03), 0 where none or more stand between: how a name parts
+    // the fields of a timecode and the two ends of a range.
+    std::u32string partingBefore;
     // The name as written but for its role words (mix, M&E, picture, stereo,
     // 5.1 …), format characters and separators, its words and numbers apart
     // ("B001C003" of B001_C003_mix.wav and B001C003_pic.mov); the name
@@ -297,11 +310,18 @@ struct FileProfile {
     explicit FileProfile(MatchItem analysed);
     // Fills the fields from the item's file name (the last path component).
     void analyse();
+    // Reads the name's numbers again, as `analyse` does (its instances, runs
+    // and identity marks), after the reading of its date has changed.
+    void readNumbers();
+    // Takes one reading of `yearLastDate` as the name's date.
+    void readDateAs(const MatchDate& date);
 
     // The first valid date in a name, with its character range: six (YYMMDD)
     // or eight (YYYYMMDD) digits, year first with one separator (2024-03-01,
-    // 2024_03_01, 2024.03.01), or day first with dots (01.03.2024); with the
-    // time of day that follows it (T100543, T10-05-43, _10.05.43) its instant.
+    // 2024_03_01, 2024.03.01), or the year last where the name tells which
+    // of the other two is the day (31-12-2024, 12-31-2024; with dots the day
+    // first, 01.03.2024); with the time of day that follows it (T100543,
+    // T10-05-43, _10.05.43) its instant.
     static std::optional<std::pair<MatchDate, MatchRange>> productionDateToken(std::string_view fileName);
     // 00:00 UTC of a proleptic Gregorian date; none for any other text or a
     // day the month does not have.

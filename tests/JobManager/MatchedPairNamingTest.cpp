@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,32 @@ TEST(MatchedPairNaming, TechnicalTokenOfTheSourceInEveryScheme) {
     EXPECT_EQ(MatchedPairNaming::outputURL(p), f.sounds / "Film_V1_51-LoRo.mov");
     p.nameOptions.technical = false;
     EXPECT_EQ(MatchedPairNaming::outputURL(p), f.sounds / "Film_V1.mov");
+}
+
+// Mixes whose names run to 251 bytes, told apart by their scene numbers near
+// the end: each movie named after its mix is cut out of the middle of the
+// name, keeps its scene number, fits the file system and needs no counter
+// beside the movies already written.
+TEST(MatchedPairNaming, MoviesOfLongNamesKeepWhatTellsThemApart) {
+    PairFolders f;
+    const std::string title = std::string(200, 'L') + "_Campaign_Spring";
+    std::set<fs::path> written;
+    for (const int scene : {1, 17, 33}) {
+        char tail[32];
+        std::snprintf(tail, sizeof tail, "_Scene_%03d_mix", scene);
+        std::string name = title + tail;
+        name.insert(0, 251 - name.size(), 'A');
+        ASSERT_EQ(name.size(), 251u);
+        const fs::path mix = f.sounds / (name + ".wav");
+        testing::writePCMWav(mix, 48000, 2, 16, std::vector<std::int32_t>(2 * 480, 0));
+        const fs::path movie = MatchedPairNaming::outputURL(f.pair(mix));
+        SCOPED_TRACE(movie.filename().string());
+        EXPECT_LE(movie.filename().string().size(), 255u);
+        EXPECT_TRUE(movie.stem().string().ends_with(tail));
+        EXPECT_TRUE(movie.stem().string().starts_with("AAAA"));
+        EXPECT_TRUE(written.insert(movie).second);
+        touch(movie);
+    }
 }
 
 TEST(MatchedPairNaming, ExtensionFollowsAConvertingPictureFirstThenTheContainer) {

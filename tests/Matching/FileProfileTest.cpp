@@ -157,6 +157,11 @@ TEST(FileProfileTest, DatesInNames) {
         {"News_12024-03-01.wav", std::nullopt},
         {"News_2024-03-012.wav", std::nullopt},
         {"News_01-03-2024.wav", std::nullopt},    // day or month first: not to be told
+        {"News_31-12-2024.wav", day(2024, 12, 31)},  // only the day can be 31
+        {"News_12-31-2024.wav", day(2024, 12, 31)},
+        {"News 12.31.2024.wav", day(2024, 12, 31)},
+        {"News_31_12_2024_10.05.43.wav", day(2024, 12, 31) + std::chrono::seconds(36343)},
+        {"News_13-13-2024.wav", std::nullopt},
         {"Cut_2024-03-01_20240505.wav", day(2024, 3, 1)},
         // A time of day after the date makes it an instant.
         {"Live_20261231T100543_mix.wav", day(2026, 12, 31) + std::chrono::seconds(36343)},
@@ -176,6 +181,42 @@ TEST(FileProfileTest, DatesInNames) {
     EXPECT_EQ(FileProfile::productionDateToken("Clip_1234567_20240102.wav")->second, r(13, 21));
     EXPECT_EQ(FileProfile::productionDateToken("Café_240229.wav")->second, r(5, 11));
     EXPECT_EQ(FileProfile::productionDateToken("Café_01.03.2024_x.wav")->second, r(5, 15));
+}
+
+// A date with the year last whose day and month could stand either way round
+// is read as the run's other names tell: by a name of the same parting that
+// reads one way only, else by the days the run writes beyond doubt.
+TEST(FileProfileTest, DatesWithTheYearLastAreReadAsTheRunWritesThem) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> names;  // the first is the one asked about
+        std::optional<MatchDate> read;
+    };
+    const std::vector<Case> cases = {
+        {"alone, with dashes", {"News_03-01-2026.mov"}, std::nullopt},
+        {"alone, with dots", {"News_03.01.2026.mov"}, day(2026, 1, 3)},
+        {"beside a day first", {"News_03-01-2026.mov", "News_15-01-2026.mov"}, day(2026, 1, 3)},
+        {"beside a month first", {"News_03-01-2026.mov", "News_01-15-2026.mov"}, day(2026, 3, 1)},
+        {"beside a month first with dots", {"News_03.01.2026.mov", "News_01.15.2026.mov"}, day(2026, 3, 1)},
+        {"beside both", {"News_03-01-2026.mov", "News_15-01-2026.mov", "News_01-15-2026.mov"}, std::nullopt},
+        {"beside a month first of another parting", {"News_03-01-2026.mov", "News_01_15_2026.mov"}, std::nullopt},
+        {"beside the day written year first", {"News_03-01-2026.mov", "News_2026-01-03.wav"}, day(2026, 1, 3)},
+        {"beside the other day written year first", {"News_03-01-2026.mov", "News_2026-03-01.wav"}, day(2026, 3, 1)},
+        {"beside both days written year first",
+         {"News_03-01-2026.mov", "News_2026-03-01.wav", "News_2026-01-03.wav"},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<FileProfile> profiles;
+        for (const char* name : c.names) profiles.push_back(profileOf(std::string("/n/") + name));
+        std::vector<FileProfile*> run;
+        for (FileProfile& profile : profiles) run.push_back(&profile);
+        E::settleDateOrders(run);
+        EXPECT_EQ(profiles.front().productionDate, c.read);
+        // A date read makes its numbers the date's: they number nothing else.
+        EXPECT_EQ(profiles.front().numberRuns.empty(), c.read.has_value());
+    }
 }
 
 // Python's datetime.date: years 1 to 9999 of the proleptic Gregorian calendar.

@@ -80,6 +80,12 @@ const std::vector<Naming>& otherwiseWrittenNamings() {
              const std::string start = numbered("Gala_10_%02d_", n / 60) + numbered("%02d_00", n % 60);
              return mix ? start + "_mix.wav" : start + numbered("-10_%02d_", n / 60) + numbered("%02d_20_pic.mov", n % 60);
          }},
+        {"start timecode against a range written with dashes",
+         [](int n, bool mix) {
+             const std::string start = numbered("Promo_10-%02d-", n / 60) + numbered("%02d-00", n % 60);
+             const int end = n + 30;
+             return mix ? start + "_mix.wav" : start + numbered("_10-%02d-", end / 60) + numbered("%02d-00_pic.mov", end % 60);
+         }},
     };
     return table;
 }
@@ -183,6 +189,9 @@ TEST(GuideTrackTest, ANameWrittenOtherwiseSaysHowBesideTheSound) {
         {"start timecode against a range",
          localizedFormat("match.evidence.nameRangeStart",
                          {std::int64_t{100}, std::string("10_00_03_00 \u2194 10_00_03_00-10_00_03_20")})},
+        {"start timecode against a range written with dashes",
+         localizedFormat("match.evidence.nameRangeStart",
+                         {std::int64_t{100}, std::string("10-00-03-00 \u2194 10-00-03-00_10-00-33-00")})},
     };
     for (const auto& [what, line] : expected) {
         SCOPED_TRACE(what);

@@ -108,6 +108,24 @@ const std::vector<Kind>& kinds() {
                         : w.title + printed("Ep%02d_Scene-%02dPicture", episode, scene);
          },
          true},
+        {"date year first against day first with dashes",
+         [](int k, bool mix, const Writing&) {
+             return mix ? printed("2026-%02d-%02d", monthOf(k), dayOf(k)) : printed("%02d-%02d-2026", dayOf(k), monthOf(k));
+         }},
+        {"date year first against month first with dashes",
+         [](int k, bool mix, const Writing&) {
+             return mix ? printed("2026-%02d-%02d", monthOf(k), dayOf(k)) : printed("%02d-%02d-2026", monthOf(k), dayOf(k));
+         }},
+        {"date year first against month first with dots",
+         [](int k, bool mix, const Writing&) {
+             return mix ? printed("2026-%02d-%02d", monthOf(k), dayOf(k)) : printed("%02d.%02d.2026", monthOf(k), dayOf(k));
+         }},
+        {"start timecode against a range with dashes",
+         [](int k, bool mix, const Writing&) {
+             const int start = k * 40, end = start + 30;
+             const std::string from = printed("10-%02d-%02d-00", start / 60, start % 60);
+             return mix ? from : from + printed("_10-%02d-%02d-00", end / 60, end % 60);
+         }},
     };
     return table;
 }

@@ -44,18 +44,36 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(at, from.size(), to);
 }
 
-// The text cut to `limit` bytes; when `keep` occurs in it and there is room,
-// its last occurrence and what follows stay whole and only the text before is cut.
-std::string cutKeeping(const std::string& text, std::string_view keep, std::size_t limit) {
+// The text cut to `maxBytes` out of its middle: its start and its end stay,
+// where the names of a delivery's files differ most (a scene number, a role).
+std::string cutInTheMiddle(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    const std::size_t room = maxBytes > ellipsis.size() ? maxBytes - ellipsis.size() : 0;
+    const std::vector<std::string> all = characters(text);
+    std::size_t headEnd = 0, tailStart = all.size(), head = 0, tail = 0;
+    while (tailStart > 0 && tail + all[tailStart - 1].size() <= room / 3) tail += all[--tailStart].size();
+    while (headEnd < tailStart && head + tail + all[headEnd].size() <= room) head += all[headEnd++].size();
+    std::string out;
+    for (std::size_t i = 0; i < headEnd; ++i) out += all[i];
+    out += ellipsis;
+    for (std::size_t i = tailStart; i < all.size(); ++i) out += all[i];
+    return out;
+}
+
+// The text cut to `limit` bytes by `cut` (out of its middle unless told);
+// when `keep` occurs in it and there is room, its last occurrence and what
+// follows stay whole and only the text before is cut.
+std::string cutKeeping(const std::string& text, std::string_view keep, std::size_t limit,
+                       std::string (*cut)(std::string_view, std::size_t) = cutInTheMiddle) {
     if (text.size() <= limit) return text;
     if (!keep.empty()) {
         const std::size_t at = text.rfind(keep);
         if (at != std::string::npos && at > 0 && text.size() - at + minimumKeptHead <= limit) {
             const std::string tail = text.substr(at);
-            return truncate(std::string_view(text).substr(0, at), limit - tail.size()) + tail;
+            return cut(std::string_view(text).substr(0, at), limit - tail.size()) + tail;
         }
     }
-    return truncate(text, limit);
+    return cut(text, limit);
 }
 
 std::string folded(std::string_view text, bool web) { return web ? webSafe(text) : std::string(text); }
@@ -242,7 +260,8 @@ std::string composeName(std::string_view primary, std::string_view secondary, st
     const std::int64_t primaryRoom = std::max<std::int64_t>(room - secondaryRoom, 6);
     const std::string x = truncate(p, static_cast<std::size_t>(primaryRoom));
     const std::string y = truncate(a, static_cast<std::size_t>(secondaryRoom));
-    return cutKeeping(join(x, y), folded(token, options.webSafe), budget);
+    // Both names are cut already, each keeping its start.
+    return cutKeeping(join(x, y), folded(token, options.webSafe), budget, truncate);
 }
 
 std::string applyNameShift(const std::string& name, const NameShiftContext& context,
