@@ -511,86 +511,89 @@ std::vector<fs::path> writtenMovies(const fs::path& folder, const std::set<fs::p
     return found;
 }
 
-// Three deliveries in one drop whose names lead the name rules astray, each of
-// nine mixes with the pictures of every third, each picture (a colour of its
-// own) carrying its mix's sound as its own track: episodes written 1x03
-// against S01E03, numbers in full-width digits on the pictures, and the day in
-// Devanagari digits, day first, against the mixes' year first. After the
-// matching settles, Start writes one movie for each pictured mix, with that
-// mix's sound laid into that mix's own picture, and none for the others.
-TEST(MatchingSeriesDesktop, StartWritesEachPicturedMixIntoItsOwnPicture) {
-    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
-    setLanguageOverride("en");
-    DesktopSession session;
-    startProgram(session);
-    if (::testing::Test::HasFatalFailure()) return;
-    const fs::path folder = session.home.path / "deliveries";
-    fs::create_directories(folder);
-    const auto namingCalled = [](const char* what) {
-        return *std::find_if(std::begin(deliveryNamings), std::end(deliveryNamings),
-                             [&](const DeliveryNaming& naming) { return std::string_view(naming.what) == what; });
-    };
-    const DeliveryNaming namings[] = {
-        namingCalled("episode forms"),
-        namingCalled("full-width digits"),
-        {"Devanagari day first",
-         [](int n, bool mix) {
-             return mix ? printed("News_2026-11-%02d_mix.wav", n)
-                        : "News_" + testing::inScript(printed("%02d.11.2026", n), U'\u0966') + "_pic.mov";
-         }},
-    };
+// A delivery dropped with others: its naming, and whether each of its
+// pictures carries its own mix's sound as a guide track or no sound at all.
+struct DroppedNaming {
+    DeliveryNaming naming;
+    bool guideTracks = true;
+};
+
+// Drops the deliveries of `namings` into `folder` in one drop, each of nine
+// mixes with the pictures of every third (a colour of its own each), waits
+// until the matching settles with each pictured mix on its own picture and
+// the others on none, presses Start (every question answered with its
+// default) and reads back every movie written beside the mixes: one for each
+// pictured mix, holding that mix's own picture packet for packet and sounding
+// as that mix and as no other of the drop.
+void expectStartWritesEachPicturedMixIntoItsOwnPicture(DesktopSession& session, const fs::path& folder,
+                                                       const std::vector<DroppedNaming>& namings) {
     constexpr int perNaming = 9;
     std::vector<fs::path> dropped;
     std::map<fs::path, fs::path> pictureOf;  // each pictured mix's own picture
     std::vector<fs::path> mixes;
+    std::set<fs::path> folders;
     std::map<fs::path, std::vector<std::int16_t>> tuneOf;
-    for (std::size_t k = 0; k < std::size(namings); ++k) {
+    for (std::size_t k = 0; k < namings.size(); ++k) {
         for (int n = 1; n <= perNaming; ++n) {
             const int tune = 1000 * static_cast<int>(k + 1) + n;
-            const fs::path mix = folder / namings[k].name(n, true);
+            const fs::path mix = folder / namings[k].naming.name(n, true);
+            fs::create_directories(mix.parent_path());
+            folders.insert(mix.parent_path());
             writeTune(mix, tune);
             tuneOf[mix] = testing::sceneTune(tune, mixRate, seconds);
             mixes.push_back(mix);
             dropped.push_back(mix);
             if (n % 3 != 0) continue;
-            const fs::path picture = folder / namings[k].name(n, false);
+            const fs::path picture = folder / namings[k].naming.name(n, false);
+            fs::create_directories(picture.parent_path());
             char colour[16];
-            std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", 40 + 60 * static_cast<int>(k), 20 * n, 200 - 20 * n);
-            writePicture(picture, mix, colour);
+            std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", 40 + 50 * static_cast<int>(k), 20 * n, 200 - 20 * n);
+            if (namings[k].guideTracks) {
+                writePicture(picture, mix, colour);
+            } else {
+                EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x36:r=25:d=30",
+                                                "-c:v", "mpeg4", "-q:v", "31", "-timecode", "10:00:00:00",
+                                                picture.string()}));
+            }
             pictureOf[mix] = picture;
             dropped.push_back(picture);
         }
     }
     if (::testing::Test::HasFailure()) return;
     const std::set<fs::path> known(dropped.begin(), dropped.end());
-    const int mixCount = static_cast<int>(mixes.size()), pictureCount = static_cast<int>(pictureOf.size());
-    const auto settled = dropAndSettle(session, dropped, mixCount, pictureCount);
+    const auto settled =
+        dropAndSettle(session, dropped, static_cast<int>(mixes.size()), static_cast<int>(pictureOf.size()));
     if (!settled) return;
+    // The files as the inspector lists them, by their whole paths: two
+    // episodes' mixes may have one name.
+    const auto real = [](const fs::path& path) { return fs::weakly_canonical(path).string(); };
     std::map<std::string, std::vector<std::string>> placed;
-    for (const json& pair : settled->shown["pairs"]) placed[pair["audio"]].push_back(pair["picture"]);
+    for (const json& pair : settled->shown["pairs"])
+        placed[real(pair.value("audioPath", std::string()))].push_back(real(pair.value("picturePath", std::string())));
     for (const fs::path& mix : mixes) {
         const auto own = pictureOf.find(mix);
-        EXPECT_EQ(placed[mix.filename().string()],
-                  own == pictureOf.end() ? std::vector<std::string>{} : std::vector<std::string>{own->second.filename().string()})
-            << mix.filename();
+        EXPECT_EQ(placed[real(mix)], own == pictureOf.end() ? std::vector<std::string>{} : std::vector<std::string>{real(own->second)})
+            << mix;
     }
 
-    // Start's key, every question answered with its default, until a movie is
-    // written for each pictured mix; and none more.
-    const std::vector<fs::path> written =
-        startUntilWritten(session, [&] { return writtenMovies(folder, known); }, pictureOf.size(), true, 120s);
-    ASSERT_EQ(written.size(), pictureOf.size()) << ::testing::PrintToString(written);
+    const auto written = [&] {
+        std::vector<fs::path> all;
+        for (const fs::path& place : folders)
+            for (const fs::path& movie : writtenMovies(place, known)) all.push_back(movie);
+        return all;
+    };
+    const std::vector<fs::path> movies = startUntilWritten(session, written, pictureOf.size(), true, 180s);
+    ASSERT_EQ(movies.size(), pictureOf.size()) << ::testing::PrintToString(movies);
 
-    // Each movie is named after its mix, holds that mix's picture packet for
-    // packet, and sounds like that mix and like no other of the drop.
     std::set<fs::path> delivered;
-    for (const fs::path& movie : written) {
-        SCOPED_TRACE(movie.filename().string());
+    for (const fs::path& movie : movies) {
+        SCOPED_TRACE(movie.string());
         waitUntilStill(movie, 10s);
         std::optional<fs::path> mixOfMovie;
         for (const auto& [mix, picture] : pictureOf)
-            if (movie.stem().string().starts_with(mix.stem().string())) mixOfMovie = mix;
-        ASSERT_TRUE(mixOfMovie) << "a movie named after no pictured mix";
+            if (mix.parent_path() == movie.parent_path() && movie.stem().string().starts_with(mix.stem().string()))
+                mixOfMovie = mix;
+        ASSERT_TRUE(mixOfMovie) << "a movie named after no pictured mix of its folder";
         EXPECT_TRUE(delivered.insert(*mixOfMovie).second) << "a second movie of " << mixOfMovie->filename();
         EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(pictureOf[*mixOfMovie], "v:0"))
             << "not the picture of " << mixOfMovie->filename();
@@ -604,6 +607,70 @@ TEST(MatchingSeriesDesktop, StartWritesEachPicturedMixIntoItsOwnPicture) {
         EXPECT_GT(best, 0.8) << "the sound is no mix's";
     }
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+}
+
+// Three deliveries in one drop whose names lead the name rules astray, each
+// picture carrying its mix's sound as its own track: episodes written 1x03
+// against S01E03, numbers in full-width digits on the pictures, and the day in
+// Devanagari digits, day first, against the mixes' year first. Start writes
+// one movie for each pictured mix, its sound laid into its own picture.
+TEST(MatchingSeriesDesktop, StartWritesEachPicturedMixIntoItsOwnPicture) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto namingCalled = [](const char* what) {
+        return *std::find_if(std::begin(deliveryNamings), std::end(deliveryNamings),
+                             [&](const DeliveryNaming& naming) { return std::string_view(naming.what) == what; });
+    };
+    expectStartWritesEachPicturedMixIntoItsOwnPicture(
+        session, session.home.path / "deliveries",
+        {{namingCalled("episode forms")},
+         {namingCalled("full-width digits")},
+         {{"Devanagari day first", [](int n, bool mix) {
+               return mix ? printed("News_2026-11-%02d_mix.wav", n)
+                          : "News_" + testing::inScript(printed("%02d.11.2026", n), U'\u0966') + "_pic.mov";
+           }}}});
+    setLanguageOverride("");
+}
+
+// Names of one spot's aspects, of two episodes' scenes of one name in folders
+// of their own, each picture carrying its own mix's sound, and beside them,
+// with pictures of no sound, a live show's takes named by ISO date-times and
+// names told apart by their case alone: Start writes one movie for each
+// pictured mix, its sound laid into its own picture, none into another's.
+TEST(MatchingSeriesDesktop, StartWritesNoMixIntoAnotherAspectsEpisodesTakesOrCasesPicture) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const DroppedNaming aspects{{"aspects", [](int n, bool mix) {
+                                     static const char* const aspect[] = {"16x9", "9x16", "1x1", "4x5"};
+                                     return printed("Spot%02d_", (n - 1) / 4 + 1) + aspect[(n - 1) % 4] + (mix ? "_mix.wav" : ".mov");
+                                 }}};
+    const DroppedNaming episodes{{"episodes", [](int n, bool mix) {
+                                      return printed("ep%d/", (n - 1) % 2 + 1) + printed("Scene_%03d_", (n + 1) / 2) +
+                                             (mix ? "mix.wav" : "pic.mov");
+                                  }}};
+    const DroppedNaming takes{{"ISO date-times",
+                               [](int n, bool mix) {
+                                   const int at = 10 * 3600 + n * 97;
+                                   char time[32];
+                                   std::snprintf(time, sizeof time, "T%02d%02d%02d", at / 3600, at / 60 % 60, at % 60);
+                                   return std::string("Live_20261231") + time + (mix ? "_mix.wav" : "_pic.mov");
+                               }},
+                              false};
+    const DroppedNaming cases{{"case alone",
+                               [](int n, bool mix) {
+                                   std::string word = "abcdefg";
+                                   for (std::size_t i = 0; i < word.size(); ++i)
+                                       if (n >> i & 1) word[i] = static_cast<char>(word[i] - 'a' + 'A');
+                                   return "Otter_" + word + (mix ? "_mix.wav" : "_pic.mov");
+                               }},
+                              false};
+    expectStartWritesEachPicturedMixIntoItsOwnPicture(session, session.home.path / "drop", {aspects, episodes, takes, cases});
     setLanguageOverride("");
 }
 

@@ -239,6 +239,8 @@ std::string look() {
                                                                                    : "low";
                 answer["pairs"].push_back({{"audio", fileName(pair.audioURL)},
                                            {"picture", fileName(pair.videoURL)},
+                                           {"audioPath", pair.audioURL.string()},
+                                           {"picturePath", pair.videoURL.string()},
                                            {"confidence", tier},
                                            {"evidence", evidence}});
             }
