@@ -181,6 +181,13 @@ inline const std::string folderInstance = "_folder";
 // some of them, not of all) and the other side's files as well: each file's
 // own such folders become its folder instances.
 void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios);
+// The folders that tell apart the files of each side; each file's own of
+// them become its folder instances.
+std::set<std::string> foldersTellingApart(const std::vector<const FileProfile*>& videos,
+                                          const std::vector<const FileProfile*>& audios);
+void assignFolderInstances(const std::vector<FileProfile*>& profiles, const std::set<std::string>& telling);
+// Files in folders that tell them apart: two files, whatever their names.
+bool inOtherFolders(const FileProfile& a, const FileProfile& b);
 // The lower-cased twin names (`FileProfile::twinName`) that two files of one
 // side write in cases of their own ("Otter_ABcdefg", "Otter_AbcDefg"): file
 // names differ in case alone, so case tells those files apart.

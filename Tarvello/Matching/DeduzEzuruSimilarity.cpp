@@ -265,12 +265,13 @@ bool otherCaseOfTwinName(const FileProfile& a, const FileProfile& b, const std::
            caseDistinguished.contains(a.foldedTwinName);
 }
 
-void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios) {
-    // The folders of each file once, and on how many files of its side each is.
-    const auto varying = [](const std::vector<FileProfile*>& side, std::vector<std::set<std::string>>& folders) {
+std::set<std::string> foldersTellingApart(const std::vector<const FileProfile*>& videos,
+                                          const std::vector<const FileProfile*>& audios) {
+    // The folders present in the paths of some files of a side, not of all.
+    const auto varying = [](const std::vector<const FileProfile*>& side) {
         std::map<std::string, std::size_t> count;
         for (const FileProfile* profile : side) {
-            std::set<std::string>& own = folders.emplace_back();
+            std::set<std::string> own;
             for (const auto& part : profile->item.url.parent_path()) own.insert(part.native());
             for (const std::string& folder : own) ++count[folder];
         }
@@ -279,21 +280,31 @@ void countFolderInstances(const std::vector<FileProfile*>& videos, const std::ve
             if (files < side.size()) out.insert(folder);
         return out;
     };
-    std::vector<std::set<std::string>> videoFolders, audioFolders;
-    const std::set<std::string> videoVarying = varying(videos, videoFolders), audioVarying = varying(audios, audioFolders);
+    const std::set<std::string> videoVarying = varying(videos), audioVarying = varying(audios);
     std::set<std::string> both;
     std::set_intersection(videoVarying.begin(), videoVarying.end(), audioVarying.begin(), audioVarying.end(),
                           std::inserter(both, both.end()));
-    const auto assign = [&](const std::vector<FileProfile*>& side, const std::vector<std::set<std::string>>& folders) {
-        for (std::size_t i = 0; i < side.size(); ++i) {
-            side[i]->folderInstances.clear();
-            std::set_intersection(folders[i].begin(), folders[i].end(), both.begin(), both.end(),
-                                  std::back_inserter(side[i]->folderInstances));
-        }
-    };
-    assign(videos, videoFolders);
-    assign(audios, audioFolders);
+    return both;
 }
+
+void assignFolderInstances(const std::vector<FileProfile*>& profiles, const std::set<std::string>& telling) {
+    for (FileProfile* profile : profiles) {
+        profile->folderInstances.clear();
+        if (telling.empty()) continue;
+        std::set<std::string> own;
+        for (const auto& part : profile->item.url.parent_path()) own.insert(part.native());
+        std::set_intersection(own.begin(), own.end(), telling.begin(), telling.end(),
+                              std::back_inserter(profile->folderInstances));
+    }
+}
+
+void countFolderInstances(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios) {
+    const std::set<std::string> telling = foldersTellingApart({videos.begin(), videos.end()}, {audios.begin(), audios.end()});
+    assignFolderInstances(videos, telling);
+    assignFolderInstances(audios, telling);
+}
+
+bool inOtherFolders(const FileProfile& a, const FileProfile& b) { return otherFolders(a, b); }
 
 InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
                                   const std::set<std::string>& varyingWords) {

@@ -95,6 +95,8 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     // Case alone never makes two pictures one: named alike but for case, they
     // are two pictures, not versions of one.
     if (first.foldedTwinName == second.foldedTwinName && first.twinName != second.twinName) return false;
+    // Nor do folders that tell the files apart: ep1/ and ep2/ hold two scenes.
+    if (inOtherFolders(first, second)) return false;
     // Nor do names that number other scenes, setups or takes ("1A-3", "1B-2"),
     // whatever words the numbers follow.
     if (!first.identityMarks.empty() && !second.identityMarks.empty() && first.identityMarks != second.identityMarks)
@@ -215,6 +217,7 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
         for (const ProfiledItem& audio : audioProfiles) mixes.push_back(&audio.second);
         settleDateOrders(run, mixes);
         countSeriesNumbers(run);
+        assignFolderInstances(run, foldersTellingApart({run.begin(), run.end()}, mixes));
     }
     const auto profiled = [&](const MatchItem& video) { return ProfiledItem{video, profiles.at(video.url)}; };
     const auto newer = [&](const MatchItem& a, const MatchItem& b) {

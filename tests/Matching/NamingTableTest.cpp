@@ -132,7 +132,11 @@ const std::vector<Kind>& kinds() {
 
 enum class CaseForm { asWritten, mixesInCapitals, allLowerCase };
 enum class Script { latin, cyrillic, japaneseFullWidthPictures, devanagariPictures, directionMarksOnPictures };
-enum class Folders { one, audioAndVideo, episodesRepeatingNames, episodesWithAudioAndVideo };
+// Episodes' folders repeat the names of the scenes: item n is the other
+// episode's scene of n - 1, or (pictured alike) the scenes of every six items
+// are three of each episode, so that both episodes' scenes of one name have
+// pictures.
+enum class Folders { one, audioAndVideo, episodesRepeatingNames, episodesWithAudioAndVideo, episodesPicturedAlike };
 
 struct Naming {
     const Kind* kind;
@@ -146,7 +150,7 @@ struct Naming {
         static const char* const scripts[] = {"Latin", "Cyrillic title", "Japanese title, full-width digits on the pictures",
                                               "Devanagari digits on the pictures", "direction marks in the pictures' names"};
         static const char* const layouts[] = {"one folder", "audio and video folders", "episode folders repeating the names",
-                                              "episode folders of audio and video"};
+                                              "episode folders of audio and video", "episode folders, both scenes pictured"};
         return std::string(kind->what) + " | '" + separator + "' | " + cases[static_cast<int>(caseForm)] + " | " +
                scripts[static_cast<int>(script)] + " | " + layouts[static_cast<int>(folders)];
     }
@@ -154,9 +158,13 @@ struct Naming {
     // The path of the n-th mix or its picture.
     std::string path(int n, bool mix) const {
         const bool repeating = folders == Folders::episodesRepeatingNames || folders == Folders::episodesWithAudioAndVideo;
-        const int k = repeating ? (n + 1) / 2 : n;
+        int k = repeating ? (n + 1) / 2 : n;
         std::string folder = "/delivery/";
         if (repeating) folder += numbered("ep%d/", (n - 1) % 2 + 1);
+        if (folders == Folders::episodesPicturedAlike) {
+            k = (n - 1) / 6 * 3 + (n - 1) % 3 + 1;
+            folder += numbered("ep%d/", (n - 1) % 6 < 3 ? 1 : 2);
+        }
         if (folders == Folders::audioAndVideo || folders == Folders::episodesWithAudioAndVideo)
             folder += mix ? "Audio/" : "Video/";
         static const char* const titles[] = {"Otter", "\u0412\u044B\u0434\u0440\u0430", "\u30AB\u30EF\u30A6\u30BD", "Otter",
@@ -191,7 +199,8 @@ std::vector<Naming> namingTable() {
         for (const Script script : {Script::cyrillic, Script::japaneseFullWidthPictures, Script::devanagariPictures,
                                     Script::directionMarksOnPictures})
             out.push_back({&kind, next(), CaseForm::asWritten, script, Folders::one});
-        for (const Folders layout : {Folders::audioAndVideo, Folders::episodesRepeatingNames, Folders::episodesWithAudioAndVideo})
+        for (const Folders layout : {Folders::audioAndVideo, Folders::episodesRepeatingNames, Folders::episodesWithAudioAndVideo,
+                                     Folders::episodesPicturedAlike})
             out.push_back({&kind, next(), CaseForm::asWritten, Script::latin, layout});
     }
     return out;
@@ -231,28 +240,27 @@ std::vector<std::string> faultsOf(const Naming& naming, int count, const testing
     return faults;
 }
 
-void expectTheTableHolds(bool withGuideTracks) {
+void expectTheTableHolds(int count, bool withGuideTracks) {
     const std::vector<Naming> table = namingTable();
-    for (const int count : {10, 100}) {
-        const testing::GuideSounds* sounds = withGuideTracks ? &testing::measuredDelivery(count) : nullptr;
-        const auto started = std::chrono::steady_clock::now();
-        std::size_t failing = 0;
-        for (const Naming& naming : table) {
-            const std::vector<std::string> faults = faultsOf(naming, count, sounds);
-            if (faults.empty()) continue;
-            ++failing;
-            ADD_FAILURE() << naming.what() << " at " << count << " + " << count / 3 << ": " << faults.size()
-                          << " faults, the first: " << faults.front();
-        }
-        std::printf("[ table    ] %zu namings at %d + %d%s: %zu failing, %.1f s\n", table.size(), count, count / 3,
-                    withGuideTracks ? " with guide tracks" : "", failing,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const testing::GuideSounds* sounds = withGuideTracks ? &testing::measuredDelivery(count) : nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t failing = 0;
+    for (const Naming& naming : table) {
+        const std::vector<std::string> faults = faultsOf(naming, count, sounds);
+        if (faults.empty()) continue;
+        ++failing;
+        ADD_FAILURE() << naming.what() << " at " << count << " + " << count / 3 << ": " << faults.size()
+                      << " faults, the first: " << faults.front();
     }
+    std::printf("[ table    ] %zu namings at %d + %d%s: %zu failing, %.1f s\n", table.size(), count, count / 3,
+                withGuideTracks ? " with guide tracks" : "", failing,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-TEST(NamingTableTest, EveryMixOfTheTableSitsOnItsOwnPictureByItsName) { expectTheTableHolds(false); }
-
-TEST(NamingTableTest, EveryMixOfTheTableSitsOnItsOwnPictureByItsSound) { expectTheTableHolds(true); }
+TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsNameAtTenAndThree) { expectTheTableHolds(10, false); }
+TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsNameAtAHundredAndThirtyThree) { expectTheTableHolds(100, false); }
+TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsSoundAtTenAndThree) { expectTheTableHolds(10, true); }
+TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsSoundAtAHundredAndThirtyThree) { expectTheTableHolds(100, true); }
 
 }  // namespace naming_table
 }  // namespace

@@ -636,7 +636,8 @@ TEST(MatchingSeriesDesktop, StartWritesEachPicturedMixIntoItsOwnPicture) {
 }
 
 // Names of one spot's aspects, of two episodes' scenes of one name in folders
-// of their own, each picture carrying its own mix's sound, and beside them,
+// of their own (both episodes' third scene pictured), each picture carrying
+// its own mix's sound, and beside them,
 // with pictures of no sound, a live show's takes named by ISO date-times and
 // names told apart by their case alone: Start writes one movie for each
 // pictured mix, its sound laid into its own picture, none into another's.
@@ -650,8 +651,11 @@ TEST(MatchingSeriesDesktop, StartWritesNoMixIntoAnotherAspectsEpisodesTakesOrCas
                                      static const char* const aspect[] = {"16x9", "9x16", "1x1", "4x5"};
                                      return printed("Spot%02d_", (n - 1) / 4 + 1) + aspect[(n - 1) % 4] + (mix ? "_mix.wav" : ".mov");
                                  }}};
+    // Three scenes of each episode in turn: the pictured scenes of one name
+    // in both episodes.
     const DroppedNaming episodes{{"episodes", [](int n, bool mix) {
-                                      return printed("ep%d/", (n - 1) % 2 + 1) + printed("Scene_%03d_", (n + 1) / 2) +
+                                      return printed("ep%d/", (n - 1) % 6 < 3 ? 1 : 2) +
+                                             printed("Scene_%03d_", (n - 1) / 6 * 3 + (n - 1) % 3 + 1) +
                                              (mix ? "mix.wav" : "pic.mov");
                                   }}};
     const DroppedNaming takes{{"ISO date-times",
