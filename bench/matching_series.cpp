@@ -1,7 +1,7 @@
 // One whole matching pass over a series' scenes: the mixes of scenes 1…N of an
 // episode, 30 s each, and the pictures of every third scene, named as a
 // series names them ("SHOW_E01_S003_MIX_ST.wav", "SHOW_E01_S003_PIC.mov").
-// N = 100, 300 and 1,000 (with 33, 100 and 333 pictures); after the runs the
+// N = 100, 300, 1,000 and 3,000 (with 33, 100, 333 and 1,000 pictures); after the runs the
 // time per file at each size against the smallest, which stays near 1 while
 // the pass grows with the files, and twice the files' ratio for pairs.
 #include "BenchSupport.h"
@@ -53,7 +53,7 @@ void BM_SeriesPass(benchmark::State& state) {
     state.counters["pairs"] = static_cast<double>(pairs);
     state.counters["files"] = static_cast<double>(series.videos.size() + series.audios.size());
 }
-BENCHMARK(BM_SeriesPass)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SeriesPass)->Arg(100)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double small = reporter.times["BM_SeriesPass/100/real_time"];
-    for (const int mixes : {300, 1000}) {
+    for (const int mixes : {300, 1000, 3000}) {
         const double time = reporter.times["BM_SeriesPass/" + std::to_string(mixes) + "/real_time"];
         if (small > 0 && time > 0)
             std::printf("%d mixes: %.2fx the time of 100 for %.0fx the files (%.2f per file against 100)\n", mixes,
