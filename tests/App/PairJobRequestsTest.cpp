@@ -84,8 +84,19 @@ TEST_F(PairJobRequests, UnavailableOutputFolderReleasesThePairsAndItsRetryQueues
     EXPECT_TRUE(state->deduzEzuruPairsPreparing().empty());
     EXPECT_TRUE(state->sessionTasks().empty());
 
+    // The retry may prepare and hand on both pairs before it returns when the
+    // lanes are quick, so what it took up is seen as it happens.
+    struct Seen {
+        AppState& state;
+        PairSet pairs;
+        ~Seen() { state.deduzEzuruPairsPreparing.setHook({}); }
+    } seen{*state, {}};
+    PairSet& takenUp = seen.pairs;
+    state->deduzEzuruPairsPreparing.setHook([&] {
+        if (state->deduzEzuruPairsPreparing().size() > takenUp.size()) takenUp = state->deduzEzuruPairsPreparing();
+    });
     state->useOriginalLocationOnceAndRetry();
-    EXPECT_EQ(state->deduzEzuruPairsPreparing(), PairSet(pairs.begin(), pairs.end()));
+    EXPECT_EQ(takenUp, PairSet(pairs.begin(), pairs.end()));
     ASSERT_TRUE(testing::spinUntil(
         [&] { return state->jobManager().jobs().size() == 2 && jobsEnded() && state->sessionTasks().empty(); }, 120s));
     // Queued in the order of the request, the answer on its own pair only.
