@@ -1,5 +1,7 @@
+#include <bit>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +11,13 @@
 #include "Media/WavTestFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/AudioTrackExtraction.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
+#include "support/MediaFixtures.h"
 #include "Vadezi/Ebur128Reference.h"
 
 namespace tarvello {
@@ -209,6 +214,95 @@ TEST_F(ChannelLayoutDeliveryTest, DiscreteChannelsAreRefusedAtTheDropNamingTheir
                                             {std::string("discrete.wav"), localizedFormat("downmix.layout.unknown",
                                                                                           {std::int64_t(16)})}));
     EXPECT_TRUE(isTextOf(*row.refusal, "error.layoutWithoutPositions"));
+}
+
+// A layout as a movie's sound carries it: the positions (as a WAVE mask) and
+// the order the movie stores them in, its channel i holding position order[i]
+// of the mask's (none: the mask's own order).
+struct CarriedLayout {
+    const char* name;
+    std::uint32_t mask;
+    ChannelLayoutRecord record;
+    std::vector<int> order;
+};
+
+std::vector<CarriedLayout> carriedLayouts() {
+    const auto bitmap = [](std::uint32_t mask) { return ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, mask, {}}; };
+    const auto tag = [](std::uint32_t number, std::uint32_t n) { return ChannelLayoutRecord{ChannelLayoutTag::make(number, n), 0, {}}; };
+    std::vector<CarriedLayout> layouts;
+    for (const auto& named : namedLayouts()) layouts.push_back({named.name, named.mask, bitmap(named.mask), {}});
+    layouts.push_back({"AAC 6.1 tag (C L R Ls Rs Cs LFE)", 0x13F, tag(142, 7), {2, 0, 1, 4, 5, 6, 3}});
+    layouts.push_back({"DVD 18 tag (L R Ls Rs LFE)", 0x3B, tag(138, 5), {0, 1, 3, 4, 2}});
+    layouts.push_back({"hexagonal tag (L R Ls Rs C Cs)", 0x137, tag(110, 6), {0, 1, 3, 4, 2, 5}});
+    layouts.push_back({"16 discrete", 0, ChannelLayoutRecord{ChannelLayoutTag::make(147, 16), 0, {}}, {}});
+    return layouts;
+}
+
+// BS.1770's weight of each position of a WAVE mask, in bit order.
+std::vector<double> weightsOfMask(std::uint32_t mask) {
+    std::vector<double> weights;
+    for (int bit = 0; bit < 18; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        const std::uint32_t position = 1u << bit;
+        weights.push_back(position == 0x8 ? 0 : (position & (0x10 | 0x20 | 0x100 | 0x200 | 0x400)) ? S : 1);
+    }
+    return weights;
+}
+
+// The roads that keep a movie's channels, the extraction of its sound and the
+// conversions that copy it, write every channel at its own position, as a
+// WAV of those positions holds them, and name the positions as that WAV does,
+// also where the movie stores them in an order of its own; each copy
+// that names them measures as libebur128 measures the positions. A layout
+// that names no positions is copied as it is.
+TEST_F(ChannelLayoutDeliveryTest, RoadsThatKeepTheChannelsWriteEachAtItsPosition) {
+    MediaIO::Pool pool(2);
+    for (const auto& c : carriedLayouts()) {
+        SCOPED_TRACE(c.name);
+        const int n = c.mask ? std::popcount(c.mask) : 16;
+        const auto positions = distinctChannels(n, 1);
+        std::vector<float> stored(positions.size());
+        for (std::size_t f = 0; f < positions.size() / std::size_t(n); ++f)
+            for (int i = 0; i < n; ++i)
+                stored[f * std::size_t(n) + std::size_t(i)] =
+                    positions[f * std::size_t(n) + std::size_t(c.order.empty() ? i : c.order[std::size_t(i)])];
+        const auto reference = dir_ / "reference.wav";
+        writeFloatWav(reference, kRate, n, positions, c.mask);
+        const auto plain = dir_ / "stored.wav";
+        writeFloatWav(plain, kRate, n, stored, 0);
+        const auto movie = dir_ / "movie.mov";
+        makeMovWithLayout(plain, movie, c.record, 25, "pcm_s24le");
+        const std::string layout = streamField(probeMedia(reference), "audio", 0, "channel_layout");
+        const auto expected = decodeWithFFmpeg(reference);
+
+        const auto check = [&](const std::filesystem::path& out, bool namesPositions) {
+            SCOPED_TRACE(out.filename().string());
+            if (namesPositions) EXPECT_EQ(streamField(probeMedia(out), "audio", 0, "channel_layout"), layout);
+            const auto written = decodeWithFFmpeg(out);
+            ASSERT_EQ(written.size(), expected.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < written.size(); ++i)
+                worst = std::max(worst, double(std::abs(written[i] - expected[i])));
+            EXPECT_LT(worst, 1e-6);
+            // An MXF file names no positions: its channels come in their order, unnamed.
+            if (c.mask && namesPositions)
+                EXPECT_NEAR(LoudnessAnalyzer::measureFile(out).integratedLUFS,
+                            referenceLoudness(expected, n, kRate, weightsOfMask(c.mask)).integratedLUFS, 0.05);
+        };
+        const auto extracted = dir_ / "extracted.wav";
+        std::filesystem::remove(extracted);
+        AudioTrackExtractor::extract(movie, extracted, {}, {});
+        check(extracted, true);
+        for (const auto& [option, name, namesPositions] :
+             {std::tuple{VideoOption::proRes422Original, "prores.mov", true},
+              std::tuple{VideoOption::dnxhdMOVOriginal, "dnx.mov", true},
+              std::tuple{VideoOption::dnxhdMXFOriginal, "dnx.mxf", false}}) {
+            const auto out = dir_ / name;
+            std::filesystem::remove(out);
+            VideoConverter::convert(movie, out, *VideoConversionPlan::make(option), {}, {}, pool);
+            check(out, namesPositions);
+        }
+    }
 }
 
 }  // namespace

@@ -105,8 +105,14 @@ std::vector<std::uint8_t> layoutBytes(const ChannelLayoutRecord& layout) {
 }
 
 void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::path& mov,
-                       const ChannelLayoutRecord& layout) {
-    ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", "pcm_f32le", "-f", "mov", mov.string()}));
+                       const ChannelLayoutRecord& layout, int pictureFrames, const std::string& pcmCodec) {
+    std::vector<std::string> args{"-i", wav.string()};
+    if (pictureFrames > 0)
+        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc2=size=256x144:rate=25:duration=" + std::to_string(pictureFrames / 25.0),
+                                 "-map", "0:a", "-map", "1:v", "-c:v", "mpeg4"});
+    args.insert(args.end(), {"-c:a", pcmCodec, "-f", "mov", mov.string()});
+    // The sound's track is the first: the record below is written into it.
+    ASSERT_TRUE(runFFmpeg(args));
     FileBytes b = readFileBytes(mov);
     auto top = [&](const char* type) { return child(b, 0, b.size(), type); };
     auto moov = top("moov");

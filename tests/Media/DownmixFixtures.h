@@ -28,10 +28,13 @@ std::vector<float> makeChannels(std::int64_t frames, int channels,
 // The big-endian layout structure of a 'chan' record.
 std::vector<std::uint8_t> layoutBytes(const ChannelLayoutRecord& layout);
 
-// A QuickTime movie (32-bit float PCM) or CAF file with the sound of `wav`,
-// whose 'chan' record is replaced by (or given) `layout`.
+// A QuickTime movie (PCM of `pcmCodec`, 32-bit float unless told) or CAF file
+// with the sound of `wav`, whose 'chan' record is replaced by (or given)
+// `layout`; the movie with a test picture of `pictureFrames` frames at 25 fps
+// (256 x 144) after its sound when that is not 0.
 void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::path& mov,
-                       const ChannelLayoutRecord& layout);
+                       const ChannelLayoutRecord& layout, int pictureFrames = 0,
+                       const std::string& pcmCodec = "pcm_f32le");
 void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::path& caf,
                        const ChannelLayoutRecord& layout);
 

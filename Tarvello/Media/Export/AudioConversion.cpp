@@ -41,13 +41,6 @@ using Kind = AudioConversionPlan::Codec::Kind;
 
 bool isWAVE(const AudioConversionPlan& plan) { return plan.fileTypeRaw == AudioConversionPlan::fileTypeWAVE; }
 
-// PCM codecs whose packets hold packed interleaved samples as they are stored.
-bool storedInterleaved(const MediaTrack& track) {
-    static constexpr const char* names[] = {"pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
-                                            "pcm_s32be", "pcm_f32le", "pcm_f32be"};
-    return std::find(std::begin(names), std::end(names), track.codecName) != std::end(names);
-}
-
 std::string decibels(double value, int digits = 2) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
@@ -154,9 +147,9 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
     p.sampleRate = track.sampleRate;
     p.bytesPerSample = track.bitsPerSample / 8;
     p.bytesPerFrame = track.channels * p.bytesPerSample;
-    p.native = storedInterleaved(track);
+    p.native = AudioTrackExtractor::storedInterleaved(track);
     p.bigEndian = track.codecName.size() > 2 && track.codecName.ends_with("be");
-    auto maskAndOrder = AudioTrackExtractor::waveChannelMaskAndOrder(Kanalbelegung::layoutOf(track), track.channels);
+    auto maskAndOrder = AudioTrackExtractor::waveChannelMaskAndOrder(track);
     p.channelMask = maskAndOrder.mask;
     p.order = maskAndOrder.order;
     return p;

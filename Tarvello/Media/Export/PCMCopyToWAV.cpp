@@ -15,6 +15,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
 #include "Tarvello/Media/Export/SourceCompleteness.h"
+#include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
 namespace tarvello::AudioTrackExtractor {
 namespace {
@@ -111,6 +112,16 @@ ChannelMaskAndOrder waveChannelMaskAndOrder(const std::optional<ChannelLayoutRec
     bool identity = true;
     for (std::size_t i = 0; i < order.size(); ++i) identity = identity && order[i] == int(i);
     return {mask, identity ? std::nullopt : std::optional<std::vector<int>>(std::move(order))};
+}
+
+ChannelMaskAndOrder waveChannelMaskAndOrder(const MediaTrack& track) {
+    return waveChannelMaskAndOrder(Kanalbelegung::layoutOf(track), track.channels);
+}
+
+bool storedInterleaved(const MediaTrack& track) {
+    static constexpr const char* names[] = {"pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
+                                            "pcm_s32be", "pcm_f32le", "pcm_f32be"};
+    return std::find(std::begin(names), std::end(names), track.codecName) != std::end(names);
 }
 
 std::vector<std::uint8_t> extensibleWAVHeader(int channels, std::uint32_t sampleRate, int bitsPerSample, bool isFloat,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Media/ChannelLayoutBox.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 
 namespace tarvello::AudioTrackExtractor {
@@ -26,6 +27,12 @@ struct ChannelMaskAndOrder {
 // channels into the mask's order. Mask 0 and no order for a layout that names
 // a channel without a speaker bit, names one twice, or has another count.
 ChannelMaskAndOrder waveChannelMaskAndOrder(const std::optional<ChannelLayoutRecord>& layout, int channelCount);
+// The same for the channels of a track as its samples hold them: the file's
+// own layout for PCM, which the codec library hands on in file order.
+ChannelMaskAndOrder waveChannelMaskAndOrder(const MediaTrack& track);
+
+// PCM codecs whose packets hold packed interleaved samples as they are stored.
+bool storedInterleaved(const MediaTrack& track);
 
 // The 68-byte WAVE_FORMAT_EXTENSIBLE header. Throws std::invalid_argument
 // for channels or bits beyond 16 bits, or channels × bits of 524288 or more.

@@ -23,6 +23,7 @@
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Platform/Media/PixelScaler.h"
+#include "Tarvello/Media/Video/CopiedSoundPositions.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxVideoEncoder.h"
 #include "Tarvello/Media/MediaIO.h"
@@ -126,8 +127,9 @@ using MXFAudioPlan = std::variant<std::monostate, std::exception_ptr, MXFAudioTr
 // first sound track with its format, or the error loading the format raised.
 struct MovAudio {
     int trackIndex = 0;
-    std::optional<StreamFormat> format;
+    std::optional<StreamFormat> format;  // with the positions named
     std::exception_ptr formatError;
+    CopiedSoundPositions positions;
 };
 // The first sound track of a movie as MovAudio; none without one or when the
 // movie cannot be opened.
@@ -168,6 +170,7 @@ public:
     std::shared_ptr<MovieReader> audioReader;
     std::optional<WatchedRead> audioOutput;
     std::shared_ptr<MovieWriter::Input> audioInput;
+    CopiedSoundPositions audioPositions;  // of the copied sound's channels
     std::unique_ptr<DNxAudioSource> mxfAudio;
     std::shared_ptr<MovieWriter::Input> mxfAudioInput;
     std::unique_ptr<DNxVideoEncoder> encoder;

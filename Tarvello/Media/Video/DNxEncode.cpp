@@ -57,13 +57,14 @@ WatchedRead watchedRead(const std::shared_ptr<MovieReader>& reader, const std::s
 
 std::optional<MovAudio> loadMovAudio(const std::filesystem::path& source, std::stop_token stop) {
     try {
-        auto asset = MovieFile::open(source, std::move(stop));
+        auto asset = MovieFile::open(source, stop);
         const auto tracks = asset->tracksOf(TrackKind::audio);
         if (tracks.empty()) return std::nullopt;
         MovAudio audio;
         audio.trackIndex = tracks.front()->index;
         try {
-            audio.format = asset->format(audio.trackIndex);
+            audio.positions = CopiedSoundPositions::of(source, audio.trackIndex, stop);
+            audio.format = audio.positions.named(asset->format(audio.trackIndex));
             if (!audio.format) throw MuxError::readerFailed(localized("error.reader.audio"));
         } catch (...) {
             audio.format.reset();
@@ -414,6 +415,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             writer.add(pump->audioInput);
             pump->audioReader = parts.audioReader;
             pump->audioOutput = watchedRead(parts.audioReader, output);
+            pump->audioPositions = request.movAudio->positions;
         }
     }
 

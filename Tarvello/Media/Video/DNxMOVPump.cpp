@@ -259,6 +259,10 @@ void DNxMOVPump::pumpAudio(bool mxf) {
         }
     } else if (audioOutput) {
         sample = watched(*audioOutput);
+        if (sample && audioPositions.order) {
+            sample = audioPositions.ordered(std::move(*sample));
+            if (!sample) throw MuxError::writerFailed(localized("error.sampleWriteFailed"));
+        }
     }
     if (sample) return append(*sample, input, "error.video.mxfAudioWriteFailed");
     if (!mxf) {

@@ -9,6 +9,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/Video/CopiedSoundPositions.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
@@ -119,6 +120,9 @@ MXFSound openSound(const DNxMXFWrite& write) {
         options.trackIndex = *track->trackIndex;
         options.sampleRate = track->sampleRate;
         options.channels = track->channels;
+        // Stated by no position, the channels at least come in the order of theirs.
+        const auto positions = CopiedSoundPositions::of(write.source, *track->trackIndex, write.stop);
+        if (positions.order && int(positions.order->size()) == track->channels) options.matrix = positions.orderMatrix();
         options.stop = write.stop;
         sound.decoded = std::make_unique<SampleReader>(write.source, options);
     } catch (const CancellationError&) {

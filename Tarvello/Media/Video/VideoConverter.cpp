@@ -15,6 +15,7 @@
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Video/CopiedSoundPositions.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
 #include "Tarvello/Media/Video/LaneCall.h"
@@ -53,7 +54,11 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
     std::optional<FormatDescription> videoFormat;
     if (auto format = asset->format(videoTrack.index)) videoFormat = format->description;
     std::vector<std::optional<StreamFormat>> audioFormats;
-    for (const MediaTrack* track : audioTracks) audioFormats.push_back(asset->format(track->index));
+    std::vector<CopiedSoundPositions> positions;
+    for (const MediaTrack* track : audioTracks) {
+        positions.push_back(CopiedSoundPositions::of(source, track->index, stop));
+        audioFormats.push_back(positions.back().named(asset->format(track->index)));
+    }
 
     const auto sourceRate = VideoConversionPlan::loadFrameRate(videoTrack);
     const double frameRate = sourceRate ? plan.targetFrameRate(sourceRate).value_or(25) : 25;
@@ -93,6 +98,12 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
         throw;
     }
 
+    for (std::size_t i = 0; i < built.audioBoxes.size() && i < positions.size(); ++i)
+        if (positions[i].order) {
+            Box ordered = *built.audioBoxes[i];
+            ordered.positions = positions[i];
+            built.audioBoxes[i] = std::make_shared<const Box>(std::move(ordered));
+        }
     auto video = std::make_shared<const Box>(
         Box{built.videoInput, built.videoOutput, VideoConversionPlan::Size{scaling.width, scaling.height}});
     auto videoFlag = std::make_shared<StopFlag>();

@@ -15,6 +15,7 @@
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieWriter.h"
+#include "Tarvello/Media/Video/CopiedSoundPositions.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/Video/SourceTimecode.h"
@@ -82,6 +83,8 @@ struct Box {
     std::shared_ptr<MovieWriter::Input> input;
     std::shared_ptr<MovieReader::Output> output;
     std::optional<VideoConversionPlan::Size> expectedVideoSize;
+    // Copied PCM whose channels go into the order of the positions the copy names.
+    CopiedSoundPositions positions;
 };
 using BoxPtr = std::shared_ptr<const Box>;
 // Reader and writer, held by the clean-up that runs on the lanes.

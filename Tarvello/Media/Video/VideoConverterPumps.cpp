@@ -92,6 +92,16 @@ private:
                 return;
             }
             progress(sample->presentationTime.seconds());
+            if (box.positions.order) {
+                sample = box.positions.ordered(std::move(*sample));
+                if (!sample) {
+                    if (auto continuation = gate.take()) {
+                        input.markAsFinished();
+                        continuation(std::make_exception_ptr(MuxError::writerFailed(localized("error.sampleWriteFailed"))));
+                    }
+                    return;
+                }
+            }
             if (box.expectedVideoSize && sample->hasImage()) {
                 const auto width = std::int64_t(std::round(box.expectedVideoSize->width));
                 const auto height = std::int64_t(std::round(box.expectedVideoSize->height));
