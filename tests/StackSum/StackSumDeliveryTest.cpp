@@ -55,6 +55,19 @@ double ebur128(const fs::path& file) {
     return last;
 }
 
+// A main track and one stem summed without inserts into "out" of the plan's kind in `dir`.
+R::DeliveryRequest sumOfTwo(const fs::path& main, const fs::path& stem, const AudioConversionPlan& plan,
+                            const fs::path& dir) {
+    R::DeliveryRequest request;
+    request.main = main;
+    request.additional = {stem};
+    request.plan = plan;
+    request.destination = dir / ("out." + plan.fileExtension);
+    request.insertsEnabled = false;
+    request.routing = StackSumRouting{false, false};
+    return request;
+}
+
 TEST(StackSumOutputCheck, RefusesWhatAConsumerCouldNotUse) {
     testing::TempDir dir;
     testing::writeSineWav(dir / "main.wav", 8000, 1, 480000, -20, 400);  // 60.00 s
@@ -202,19 +215,49 @@ TEST(StackSumDeliveryFile, ALossySumWithoutATargetDecodesUnderItsCeiling) {
         const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
         ASSERT_FALSE(plan.loudness);
         SCOPED_TRACE(plan.fileExtension);
-        R::DeliveryRequest request;
-        request.main = dir / "mix.wav";
-        request.additional = {dir / "noise.wav"};
-        request.plan = plan;
-        request.destination = dir / ("out." + plan.fileExtension);
-        request.insertsEnabled = false;
-        request.routing = StackSumRouting{false, false};
+        R::DeliveryRequest request = sumOfTwo(dir / "mix.wav", dir / "noise.wav", plan, dir.path());
         R::renderToFile(request);
         const auto decoded = AudioExporter::measureDecoded(request.destination);
         EXPECT_LE(decoded.truePeakDBTP, -1.0);
         EXPECT_LE(testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, rate).truePeakDBTP,
                   -1.0);
         EXPECT_TRUE(stackSumFiles().empty());
+        fs::remove(request.destination);
+    }
+}
+
+// Stems at 96 kHz with their energy above 24 kHz, pink noise to Nyquist and a
+// 30 kHz tone, are summed and delivered at their target as libebur128 reads
+// the delivered file at its own rate, and the row tells that level: what lies
+// above 24 kHz counts in the gain.
+TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheirOwnRate) {
+    testing::TempDir dir;
+    const int rate = 96000;
+    auto pink = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, 3.0, 31);
+    for (auto& x : pink) x *= 0.1f;
+    auto tone = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, 3.0, 37);
+    for (std::size_t i = 0; i < tone.size() / 2; ++i)
+        for (std::size_t c = 0; c < 2; ++c)
+            tone[2 * i + c] = float(0.1 * std::sin(2 * M_PI * 30000 * double(i) / rate + double(c)) + 0.003 * tone[2 * i + c]);
+    testing::writePCMWav(dir / "pink.wav", rate, 2, 24, testing::toPCM24(pink));
+    testing::writePCMWav(dir / "tone.wav", rate, 2, 24, testing::toPCM24(tone));
+    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.bitDepth = BitDepthOption::b24;
+        in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+        const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        SCOPED_TRACE(plan.fileExtension);
+        R::DeliveryRequest request = sumOfTwo(dir / "pink.wav", dir / "tone.wav", plan, dir.path());
+        std::optional<LoudnessOutcome> told;
+        request.onLoudness = [&](const LoudnessOutcome& o) { told = o; };
+        R::renderToFile(request);
+        EXPECT_EQ(testing::streamField(testing::probeMedia(request.destination), "audio", 0, "sample_rate"), "96000");
+        const double written =
+            testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, rate).integratedLUFS;
+        EXPECT_NEAR(written, -23, 0.05);
+        ASSERT_TRUE(told);
+        EXPECT_NEAR(told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB), written, 0.05);
         fs::remove(request.destination);
     }
 }
