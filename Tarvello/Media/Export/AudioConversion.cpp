@@ -32,6 +32,7 @@
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 
 namespace tarvello::AudioExporter {
@@ -161,10 +162,10 @@ namespace {
 // samples of 8 bits, whose rounding moves the level and peak the samples had.
 bool convertOnce(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
-    MediaAsset asset = MediaAsset::probe(parameters.input, parameters.stop);
-    auto audio = asset.tracksOf(TrackKind::audio);
-    if (audio.empty()) throw AudioExportError::noAudioTrack();
-    const MediaTrack track = *audio.front();
+    const auto facts = SoundFileFacts::of(parameters.input, parameters.stop);
+    const MediaAsset& asset = facts->asset;
+    if (!facts->track) throw AudioExportError::noAudioTrack();
+    const MediaTrack track = *facts->track;
 
     const auto probed = streamDescriptionOf(track);
     const std::optional<double> streamRate =
@@ -180,7 +181,8 @@ bool convertOnce(const ConvertParameters& parameters) {
         aacHE = configuration.profile == AACEncoderCapabilities::Profile::he;
     }
     const bool rateKept = !plan.sampleRate && T == R && (!streamRate || *streamRate == R);
-    const double duration = std::max(asset.durationSeconds.value_or(track.durationSeconds.value_or(0.0)), 0.001);
+    const double duration =
+        std::max(facts->seconds().value_or(asset.durationSeconds.value_or(track.durationSeconds.value_or(0.0))), 0.001);
     std::optional<std::int64_t> G;
     if (streamRate && *streamRate != R) {
         const double frames = std::round(duration * T);

@@ -16,6 +16,7 @@
 #include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/ValueFormatting.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/Mux/MuxTime.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
@@ -403,7 +404,10 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         if (soundTrack.isPCM || !(soundTrack.sampleRate >= 1 && soundTrack.sampleRate <= INT32_MAX)) return stated;
         std::int64_t frames = 0;
         try {
-            frames = countAudioFrames(soundFile, soundTrack.index, stop);
+            // Asked of the file's facts, which count a sound file once; a movie's sound is counted here.
+            const auto facts = SoundFileFacts::of(soundFile, stop);
+            const bool same = facts->track && facts->track->index == soundTrack.index;
+            frames = same && facts->frames ? *facts->frames : countAudioFrames(soundFile, soundTrack.index, stop);
         } catch (const MediaError&) {
             return stated;  // the pumps report what cannot be read
         }
