@@ -9,6 +9,7 @@
 #include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Media/WavTestFixtures.h"
+#include "Mux/MuxTestSupport.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/AudioTrackExtraction.h"
@@ -16,6 +17,7 @@
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
 #include "support/MediaFixtures.h"
 #include "Vadezi/Ebur128Reference.h"
@@ -99,8 +101,11 @@ double residualDB(const std::vector<float>& written, const std::vector<float>& r
     return 10 * std::log10(std::max(rest, 1e-30) / total);
 }
 
+struct CarriedLayout;
+
 class ChannelLayoutDeliveryTest : public ConversionFixture {
 protected:
+    std::filesystem::path movieCarrying(const CarriedLayout& layout, double seconds, int pictureFrames);
     void SetUp() override {
         ConversionFixture::SetUp();
         setLanguageOverride("en");
@@ -224,18 +229,43 @@ struct CarriedLayout {
     std::uint32_t mask;
     ChannelLayoutRecord record;
     std::vector<int> order;
+    // The standard stereo fold of the positions, in the mask's order; empty: none.
+    std::vector<std::pair<double, double>> fold;
 };
 
 std::vector<CarriedLayout> carriedLayouts() {
     const auto bitmap = [](std::uint32_t mask) { return ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, mask, {}}; };
     const auto tag = [](std::uint32_t number, std::uint32_t n) { return ChannelLayoutRecord{ChannelLayoutTag::make(number, n), 0, {}}; };
     std::vector<CarriedLayout> layouts;
-    for (const auto& named : namedLayouts()) layouts.push_back({named.name, named.mask, bitmap(named.mask), {}});
-    layouts.push_back({"AAC 6.1 tag (C L R Ls Rs Cs LFE)", 0x13F, tag(142, 7), {2, 0, 1, 4, 5, 6, 3}});
-    layouts.push_back({"DVD 18 tag (L R Ls Rs LFE)", 0x3B, tag(138, 5), {0, 1, 3, 4, 2}});
-    layouts.push_back({"hexagonal tag (L R Ls Rs C Cs)", 0x137, tag(110, 6), {0, 1, 3, 4, 2, 5}});
-    layouts.push_back({"16 discrete", 0, ChannelLayoutRecord{ChannelLayoutTag::make(147, 16), 0, {}}, {}});
+    for (const auto& named : namedLayouts())
+        layouts.push_back({named.name, named.mask, bitmap(named.mask), {}, named.fold});
+    layouts.push_back({"AAC 6.1 tag (C L R Ls Rs Cs LFE)", 0x13F, tag(142, 7), {2, 0, 1, 4, 5, 6, 3},
+                       {{1, 0}, {0, 1}, {H, H}, {0, 0}, {H, 0}, {0, H}, {0.5, 0.5}}});
+    layouts.push_back({"DVD 18 tag (L R Ls Rs LFE)", 0x3B, tag(138, 5), {0, 1, 3, 4, 2},
+                       {{1, 0}, {0, 1}, {0, 0}, {H, 0}, {0, H}}});
+    layouts.push_back({"hexagonal tag (L R Ls Rs C Cs)", 0x137, tag(110, 6), {0, 1, 3, 4, 2, 5},
+                       {{1, 0}, {0, 1}, {H, H}, {H, 0}, {0, H}, {0.5, 0.5}}});
+    layouts.push_back({"16 discrete", 0, ChannelLayoutRecord{ChannelLayoutTag::make(147, 16), 0, {}}, {}, {}});
     return layouts;
+}
+
+// The distinct channels of `layout`'s positions, `seconds` long, as a QuickTime
+// movie (24-bit PCM) carries them in its own order, with a picture of
+// `pictureFrames` frames (none for 0).
+std::filesystem::path ChannelLayoutDeliveryTest::movieCarrying(const CarriedLayout& layout, double seconds,
+                                                               int pictureFrames) {
+    const int n = layout.mask ? std::popcount(layout.mask) : 16;
+    const auto positions = distinctChannels(n, seconds);
+    std::vector<float> stored(positions.size());
+    for (std::size_t f = 0; f < positions.size() / std::size_t(n); ++f)
+        for (int i = 0; i < n; ++i)
+            stored[f * std::size_t(n) + std::size_t(i)] =
+                positions[f * std::size_t(n) + std::size_t(layout.order.empty() ? i : layout.order[std::size_t(i)])];
+    const auto plain = dir_ / "stored.wav";
+    writeFloatWav(plain, kRate, n, stored, 0);
+    const auto movie = dir_ / "carried.mov";
+    makeMovWithLayout(plain, movie, layout.record, pictureFrames, "pcm_s24le");
+    return movie;
 }
 
 // BS.1770's weight of each position of a WAVE mask, in bit order.
@@ -260,18 +290,9 @@ TEST_F(ChannelLayoutDeliveryTest, RoadsThatKeepTheChannelsWriteEachAtItsPosition
     for (const auto& c : carriedLayouts()) {
         SCOPED_TRACE(c.name);
         const int n = c.mask ? std::popcount(c.mask) : 16;
-        const auto positions = distinctChannels(n, 1);
-        std::vector<float> stored(positions.size());
-        for (std::size_t f = 0; f < positions.size() / std::size_t(n); ++f)
-            for (int i = 0; i < n; ++i)
-                stored[f * std::size_t(n) + std::size_t(i)] =
-                    positions[f * std::size_t(n) + std::size_t(c.order.empty() ? i : c.order[std::size_t(i)])];
         const auto reference = dir_ / "reference.wav";
-        writeFloatWav(reference, kRate, n, positions, c.mask);
-        const auto plain = dir_ / "stored.wav";
-        writeFloatWav(plain, kRate, n, stored, 0);
-        const auto movie = dir_ / "movie.mov";
-        makeMovWithLayout(plain, movie, c.record, 25, "pcm_s24le");
+        writeFloatWav(reference, kRate, n, distinctChannels(n, 1), c.mask);
+        const auto movie = movieCarrying(c, 1, 25);
         const std::string layout = streamField(probeMedia(reference), "audio", 0, "channel_layout");
         const auto expected = decodeWithFFmpeg(reference);
 
@@ -302,6 +323,31 @@ TEST_F(ChannelLayoutDeliveryTest, RoadsThatKeepTheChannelsWriteEachAtItsPosition
             VideoConverter::convert(movie, out, *VideoConversionPlan::make(option), {}, {}, pool);
             check(out, namesPositions);
         }
+    }
+}
+
+// A mix a movie carries in a layout of its own is laid into a picture as the
+// stereo the standard coefficients fold its positions to, at its target: the
+// positions are read from the movie's own layout record, not from the codec
+// library's reading of it.
+TEST_F(ChannelLayoutDeliveryTest, AMixAMovieCarriesIsLaidIntoAPictureByTheStandardFoldOfItsPositions) {
+    auto recipe = pictureRecipe("mpeg4");
+    recipe.videoFrames = 50;
+    const auto picture = dir_ / "picture.mov";
+    makeMediaFixture(picture, recipe);
+    const AudioConversionPlan pcm = plainGainPCMPlan(-23);
+    MediaIO::Pool pool(2);
+    for (const auto& c : carriedLayouts()) {
+        if (c.fold.empty()) continue;
+        SCOPED_TRACE(c.name);
+        const auto mix = movieCarrying(c, 2, 0);
+        const auto out = dir_ / "laid.mov";
+        std::filesystem::remove(out);
+        PassthroughMuxer::mux(picture, mix, out, pcm, std::nullopt, std::nullopt, 0, {}, {}, {}, pool);
+        const auto written = decodeWithFFmpeg(out);
+        EXPECT_NEAR(referenceLoudness(written, 2, kRate).integratedLUFS, -23, 0.1);
+        NamedLayout folding{c.name, c.mask, {}, c.fold};
+        EXPECT_LT(residualDB(written, standardFold(distinctChannels(int(c.fold.size()), 2), folding)), -60);
     }
 }
 

@@ -111,10 +111,7 @@ TEST_F(HighRateLoudnessTest, SoundAbove48kHzIsMeasuredAndDeliveredAtItsOwnRate) 
                 recipe.videoFrames = 75;
                 makeMediaFixture(picture, recipe);
             }
-            AudioConversionPlan pcm;
-            pcm.codec = AudioConversionPlan::Codec::pcm();
-            pcm.pcmBitDepth = 24;
-            pcm.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
+            const AudioConversionPlan pcm = plainGainPCMPlan(-23);
             MediaIO::Pool pool(2);
             PassthroughMuxer::mux(picture, source, dir_ / "movie.mov", pcm, std::nullopt, std::nullopt, 0, {}, {}, {},
                                   pool);

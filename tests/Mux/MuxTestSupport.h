@@ -40,6 +40,15 @@ struct MuxSources {
     const MediaTrack& videoTrack() const { return *picture->tracksOf(TrackKind::video).front(); }
 };
 
+// A movie's sound as 24-bit PCM at `lufs` by a plain gain under a -1 dBTP ceiling.
+inline AudioConversionPlan plainGainPCMPlan(double lufs) {
+    AudioConversionPlan pcm;
+    pcm.codec = AudioConversionPlan::Codec::pcm();
+    pcm.pcmBitDepth = 24;
+    pcm.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, lufs, -1.0, false, false, ""};
+    return pcm;
+}
+
 // Lanes go back to their pool shortly after a session closes; a pool must not
 // go while a close still drains on its lanes.
 inline bool lanesReturned(MediaIO::Pool& pool) {
