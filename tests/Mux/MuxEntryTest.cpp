@@ -34,6 +34,7 @@
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/MediaInspector.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/TempDir.h"
@@ -208,6 +209,17 @@ protected:
     fs::path sine(double secondsLong, int channels, double levelDB, const std::string& name = "mix.wav") {
         testing::writeSineWav(dir / name, 48000, channels, std::int64_t(secondsLong * 48000), levelDB, 997);
         return dir / name;
+    }
+    // A picture of 1 s, "short.mov", and an MP3 of `frames` at 44.1 kHz, "bed.mp3".
+    void makeShortPictureAndMP3Bed(std::int64_t frames) {
+        auto recipe = testing::pictureRecipe("mpeg4");
+        recipe.videoFrames = 25;
+        testing::makeMediaFixture(dir / "short.mov", recipe);
+        testing::FixtureRecipe mp3;
+        mp3.audioCodec = "libmp3lame";
+        mp3.sampleRate = 44100;
+        mp3.frames = frames;
+        testing::makeMediaFixture(dir / "bed.mp3", mp3);
     }
     void runMux(const fs::path& picture, const fs::path& sound, const fs::path& output,
                 const std::optional<AudioConversionPlan>& plan = {},
@@ -770,18 +782,36 @@ TEST_F(MuxEntry, PicturesAreExtendedToTheSoundAndKeepTheirTimecode) {
 // An MP3's container counts its encoder's padding (2.0376 s for 2.000 s of
 // sound): black runs to the sound's last decoded frame, not one picture past it.
 TEST_F(MuxEntry, BlackEndsWithTheDecodedLengthOfACompressedSound) {
-    auto recipe = testing::pictureRecipe("mpeg4");
-    recipe.videoFrames = 25;
-    testing::makeMediaFixture(dir / "short.mov", recipe);
-    testing::FixtureRecipe mp3;
-    mp3.audioCodec = "libmp3lame";
-    mp3.sampleRate = 44100;
-    mp3.frames = 88200;
-    testing::makeMediaFixture(dir / "bed.mp3", mp3);
+    makeShortPictureAndMP3Bed(88200);
     ASSERT_GT(MediaAsset::probe(dir / "bed.mp3").durationSeconds.value_or(0), 2.02) << "the padding the case is about";
     runMux(dir / "short.mov", dir / "bed.mp3", dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
     auto probe = testing::probeMedia(dir / "out.mov");
     EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 1e-3);
+}
+
+// The bytes this process has read so far, as the kernel counts them.
+std::int64_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A compressed mix that the drop has read is laid into a picture without
+// being read once more in full to learn its length: the movie reads the mix
+// about once, to copy it.
+TEST_F(MuxEntry, ACompressedMixTheDropReadIsNotReadAgainForItsLength) {
+    makeShortPictureAndMP3Bed(44100 * 60);
+    ASSERT_TRUE(MediaInspector::inspect(dir / "bed.mp3", MediaKind::audio).audio);
+    const auto mixBytes = std::int64_t(fs::file_size(dir / "bed.mp3"));
+    const auto pictureBytes = std::int64_t(fs::file_size(dir / "short.mov"));
+    const std::int64_t before = bytesReadSoFar();
+    runMux(dir / "short.mov", dir / "bed.mp3", dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
+    const std::int64_t read = bytesReadSoFar() - before;
+    EXPECT_LT(read, mixBytes * 3 / 2 + pictureBytes * 4) << "mix " << mixBytes << " bytes, picture " << pictureBytes;
 }
 
 // A movie written onto a volume that fills up says which volume is full, in
