@@ -245,6 +245,9 @@ std::vector<CarriedLayout> carriedLayouts() {
                        {{1, 0}, {0, 1}, {0, 0}, {H, 0}, {0, H}}});
     layouts.push_back({"hexagonal tag (L R Ls Rs C Cs)", 0x137, tag(110, 6), {0, 1, 3, 4, 2, 5},
                        {{1, 0}, {0, 1}, {H, H}, {H, 0}, {0, H}, {0.5, 0.5}}});
+    layouts.push_back({"described (C L R Ls Rs)", 0x37,
+                       ChannelLayoutRecord{ChannelLayoutTag::useChannelDescriptions, 0, {3, 1, 2, 5, 6}}, {2, 0, 1, 3, 4},
+                       {{1, 0}, {0, 1}, {H, H}, {H, 0}, {0, H}}});
     layouts.push_back({"16 discrete", 0, ChannelLayoutRecord{ChannelLayoutTag::make(147, 16), 0, {}}, {}, {}});
     return layouts;
 }
