@@ -60,10 +60,10 @@ int nalLengthSize(const AVCodecParameters* par) {
     return 0;
 }
 
-// Start-code NAL units rewritten with length prefixes, as a stored stream holds them.
-// H.264 SEI units are left out: the encoder writes its name and settings there.
+// Start-code NAL units rewritten with length prefixes, as a stored stream holds
+// them, but for the units `dropped` names by their first byte.
 std::optional<std::vector<std::uint8_t>> lengthPrefixed(const std::uint8_t* data, int size, int lengthSize,
-                                                        bool dropH264SEI) {
+                                                        bool (*dropped)(std::uint8_t)) {
     std::vector<std::pair<int, int>> units;  // start, end
     auto startCode = [&](int at) -> int {
         if (at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) return 3;
@@ -88,12 +88,20 @@ std::optional<std::vector<std::uint8_t>> lengthPrefixed(const std::uint8_t* data
         while (to > from && data[to - 1] == 0) --to;  // trailing zeros belong to the next start code
         const auto length = std::uint64_t(to - from);
         if (length == 0) continue;
-        if (dropH264SEI && (data[from] & 0x1F) == 6) continue;
+        if (dropped && dropped(data[from])) continue;
         if (lengthSize < 4 && length >= (std::uint64_t(1) << (8 * lengthSize))) return std::nullopt;
         for (int b = lengthSize - 1; b >= 0; --b) out.push_back(std::uint8_t(length >> (8 * b)));
         out.insert(out.end(), data + from, data + to);
     }
     return out;
+}
+
+// H.264 SEI units: the encoder writes its name and settings there.
+bool isH264SEI(std::uint8_t header) { return (header & 0x1F) == 6; }
+// HEVC video, sequence and picture parameter sets.
+bool isHEVCParameterSet(std::uint8_t header) {
+    const int type = (header >> 1) & 0x3F;
+    return type >= 32 && type <= 34;
 }
 
 // Positions the input at the last key frame before `fromSeconds` of the track.
@@ -198,6 +206,10 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
     std::unique_ptr<MatchingEncoder> encoder(new MatchingEncoder);
     encoder->frameDuration_ = frameDuration;
     encoder->nalLengthSize_ = nalLengthSize(par);
+    if (id == AV_CODEC_ID_HEVC && par->codec_tag == MKTAG('h', 'v', 'c', '1')) {
+        encoder->parameterSetsApart_ = true;
+        encoder->nalLengthSize_ = 4;  // as the configuration record made from the extradata says
+    }
     AVCodecContext* context = avcodec_alloc_context3(codec);
     if (!context) return nullptr;
     encoder->context_ = context;
@@ -211,6 +223,7 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
     context->colorspace = par ? par->color_space : AVCOL_SPC_UNSPECIFIED;
     context->color_range = par ? par->color_range : AVCOL_RANGE_UNSPECIFIED;
     context->flags |= AV_CODEC_FLAG_BITEXACT;
+    if (encoder->parameterSetsApart_) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const AVPixelFormat sourceFormat = par ? AVPixelFormat(par->format) : AV_PIX_FMT_NONE;
     // Frames that continue woven fields are coded as fields in the same order:
     // a stream is interlaced only while each of its frames says so.
@@ -236,7 +249,12 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
                                                     : "repeat-headers=1:pic-struct=1:bff=1",
                         0);
         // info=0: no message naming the encoder and its settings goes into the stream.
-        else av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=1:info=0:log-level=error", 0);
+        else if (!encoder->parameterSetsApart_)
+            av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=1:info=0:log-level=error", 0);
+        // Pictures that join an 'hvc1' stream carry no parameter sets: those
+        // go in the extradata, which the file describes them by.
+        else
+            av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=0:info=0:log-level=error", 0);
         break;
     case AV_CODEC_ID_PRORES: {
         auto profile = proResProfile(source.description.subtype);
@@ -273,6 +291,19 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
     const int rc = avcodec_open2(context, codec, &options);
     av_dict_free(&options);
     if (rc < 0) return nullptr;
+    if (encoder->parameterSetsApart_) {
+        if (!context->extradata || context->extradata_size <= 0) return nullptr;
+        AVCodecParameters* own = avcodec_parameters_alloc();
+        if (!own || avcodec_parameters_from_context(own, context) < 0) {
+            avcodec_parameters_free(&own);
+            return nullptr;
+        }
+        own->codec_tag = par->codec_tag;
+        encoder->ownCodec_ = std::shared_ptr<const AVCodecParameters>(own, [](const AVCodecParameters* owned) {
+            auto* p = const_cast<AVCodecParameters*>(owned);
+            avcodec_parameters_free(&p);
+        });
+    }
     return encoder;
 }
 
@@ -335,7 +366,10 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
             if (!owned) return false;
             av_packet_move_ref(owned, packet.get());
             if (nalLengthSize_ > 0) {
-                auto rewritten = lengthPrefixed(owned->data, owned->size, nalLengthSize_, context_->codec_id == AV_CODEC_ID_H264);
+                auto rewritten = lengthPrefixed(owned->data, owned->size, nalLengthSize_,
+                                                context_->codec_id == AV_CODEC_ID_H264 ? &isH264SEI
+                                                : parameterSetsApart_                  ? &isHEVCParameterSet
+                                                                                       : nullptr);
                 if (!rewritten || av_packet_make_writable(owned) < 0 ||
                     av_grow_packet(owned, std::max(0, int(rewritten->size()) - owned->size)) < 0) {
                     av_packet_free(&owned);
@@ -348,6 +382,7 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
             MediaTime pts = timeOf(owned->pts, base);
             MediaTime dts = owned->dts != owned->pts ? timeOf(owned->dts, base) : MediaTime::invalid();
             samples.push_back(MovieSample::compressed(ownedPacket(owned), pts, dts, frameDuration_));
+            samples.back().ownCodec = ownCodec_;
         }
     };
     frame->interlaced_frame = fieldOrder_ != 0;

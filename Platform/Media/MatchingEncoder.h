@@ -17,7 +17,9 @@ namespace tarvello {
 
 // Encodes pictures in the codec of a compressed picture stream, so that they
 // can be appended to a copy of that stream: H.264 (libx264) and HEVC (libx265)
-// without frame reordering, key frame first and parameter sets in band;
+// without frame reordering, key frame first and parameter sets in band (for a
+// stream stored as 'hvc1', which allows none in its samples, out of band: each
+// sample then names the codec set-up that decodes it);
 // ProRes (prores_ks) at the stream's own profile; Photo-JPEG. Raster and
 // colour follow the stream, and so do the fields of interlaced H.264 and ProRes.
 class MatchingEncoder {
@@ -43,6 +45,9 @@ private:
     // NAL length size of a stream stored length-prefixed (avcC, hvcC); 0 for start codes.
     int nalLengthSize_ = 0;
     bool intraOnly_ = false;
+    // HEVC whose parameter sets stay in the extradata, and the set-up that holds them.
+    bool parameterSetsApart_ = false;
+    std::shared_ptr<const AVCodecParameters> ownCodec_;
     int fieldOrder_ = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
 };
 

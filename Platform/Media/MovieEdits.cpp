@@ -256,67 +256,41 @@ std::optional<std::string> rewriteTrackEdits(int fd, const std::vector<TrackEdit
 
 namespace {
 
-// Puts `box` into the first sample description of a picture track, in place of
-// one of its type.
-std::optional<std::string> putDescriptionBox(int fd, std::uint32_t trackID, const EditBytes& field, int* writeError) {
-    const std::uint32_t type = std::uint32_t(readBigEndian(&field[4], 4));
-    std::uint64_t moovStart = 0;
-    EditBytes moov;
-    if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
-    // The way down to the track's first sample description; each box on it grows.
-    std::vector<Mp4Box> path;
+// The way down to a track's sample table: the movie, track, media, media
+// information and sample table boxes. An empty way names the reason it is missing.
+std::optional<std::string> sampleTablePath(const EditBytes& moov, std::uint32_t trackID, std::vector<Mp4Box>& path) {
+    path.clear();
     const auto top = childBoxes(moov, 0, moov.size());
     if (!top || top->size() != 1) return "damaged movie box";
-    path.push_back(top->front());
-    auto inside = [&](const Mp4Box& box, std::size_t skip = 0) {
-        return childBoxes(moov, box.start + box.header + skip, box.start + box.size);
-    };
-    const auto tracks = inside(path.back());
+    const Mp4Box movie = top->front();
+    const auto tracks = childBoxes(moov, movie.start + movie.header, movie.start + movie.size);
     if (!tracks) return "damaged movie box";
     for (const Mp4Box& trak : *tracks) {
         if (trak.type != boxCode("trak")) continue;
-        const auto parts = inside(trak);
+        const auto parts = childBoxes(moov, trak.start + trak.header, trak.start + trak.size);
         const Mp4Box* tkhd = parts ? findBox(*parts, boxCode("tkhd")) : nullptr;
         const auto header = tkhd ? readFullBox(moov, *tkhd, 20, 32) : std::nullopt;
         if (!header) return "damaged track box";
         if (readBigEndian(&moov[header->fields + (header->version == 1 ? 16 : 8)], 4) != trackID) continue;
-        path.push_back(trak);
-        for (const std::uint32_t code : {boxCode("mdia"), boxCode("minf"), boxCode("stbl"), boxCode("stsd")}) {
-            const auto children = inside(path.back());
+        path = {movie, trak};
+        for (const std::uint32_t code : {boxCode("mdia"), boxCode("minf"), boxCode("stbl")}) {
+            const Mp4Box& outer = path.back();
+            const auto children = childBoxes(moov, outer.start + outer.header, outer.start + outer.size);
             const Mp4Box* child = children ? findBox(*children, code) : nullptr;
-            if (!child) return "damaged track box";
+            if (!child) {
+                path.clear();
+                return "damaged track box";
+            }
             path.push_back(*child);
         }
-        break;
+        return std::nullopt;
     }
-    if (path.size() != 6) return "no such track";
-    const Mp4Box& stsd = path.back();
-    // Version, flags and the entry count come before the descriptions.
-    const auto entries = inside(stsd, 8);
-    if (!entries || entries->empty()) return "no sample description";
-    const Mp4Box& entry = entries->front();
-    constexpr std::size_t visualFields = 78;  // a picture description's own fields
-    if (entry.header != 8 || entry.size < entry.header + visualFields) return "no picture description";
+    return "no such track";
+}
 
-    const std::size_t childrenAt = entry.start + entry.header + visualFields;
-    EditBytes described(moov.begin() + std::ptrdiff_t(entry.start), moov.begin() + std::ptrdiff_t(childrenAt));
-    described.insert(described.end(), field.begin(), field.end());
-    // The other boxes stay; one that does not parse (a closing zero, say) stays whole.
-    if (const auto children = childBoxes(moov, childrenAt, entry.start + entry.size)) {
-        for (const Mp4Box& child : *children)
-            if (child.type != type)
-                described.insert(described.end(), moov.begin() + std::ptrdiff_t(child.start),
-                                 moov.begin() + std::ptrdiff_t(child.start + child.size));
-    } else {
-        described.insert(described.end(), moov.begin() + std::ptrdiff_t(childrenAt),
-                         moov.begin() + std::ptrdiff_t(entry.start + entry.size));
-    }
-    writeBigEndian(described.data(), described.size(), 4);
-    const auto grown = std::int64_t(described.size()) - std::int64_t(entry.size);
-
-    EditBytes out(moov.begin(), moov.begin() + std::ptrdiff_t(entry.start));
-    out.insert(out.end(), described.begin(), described.end());
-    out.insert(out.end(), moov.begin() + std::ptrdiff_t(entry.start + entry.size), moov.end());
+// The sizes of the boxes on the way to an edit, each grown by `grown`: their
+// headers lie before the edit, where `out` still holds them as they were.
+std::optional<std::string> growBoxes(EditBytes& out, const std::vector<Mp4Box>& path, std::int64_t grown) {
     for (const Mp4Box& box : path) {
         const std::uint64_t size = std::uint64_t(std::int64_t(box.size) + grown);
         if (box.header == 16)
@@ -326,7 +300,74 @@ std::optional<std::string> putDescriptionBox(int fd, std::uint32_t trackID, cons
         else
             writeBigEndian(&out[box.start], size, 4);
     }
+    return std::nullopt;
+}
+
+// Writes the movie box with `box` replaced by `replacement`, the boxes on the
+// way to it (`path`, outermost first) grown to hold it.
+std::optional<std::string> replaceInMovie(int fd, std::uint64_t moovStart, const EditBytes& moov, const Mp4Box& box,
+                                          const EditBytes& replacement, const std::vector<Mp4Box>& path,
+                                          int* writeError) {
+    EditBytes out(moov.begin(), moov.begin() + std::ptrdiff_t(box.start));
+    out.insert(out.end(), replacement.begin(), replacement.end());
+    out.insert(out.end(), moov.begin() + std::ptrdiff_t(box.start + box.size), moov.end());
+    if (auto failure = growBoxes(out, path, std::int64_t(replacement.size()) - std::int64_t(box.size))) return failure;
     return replaceMovieBox(fd, moovStart, out, writeError);
+}
+
+// The picture descriptions of a sample description box: what comes before
+// them (version, flags, count) is skipped.
+constexpr std::size_t descriptionsSkip = 8;
+// A picture description's own fields, before its boxes.
+constexpr std::size_t visualFields = 78;
+
+// A picture description with `box` in place of its boxes of that type: first
+// among its boxes, or where the first of them stood (`inPlace`, none when it
+// has no such box). A box inside that does not parse (a closing zero, say)
+// stays whole.
+std::optional<EditBytes> withDescriptionBox(const EditBytes& moov, const Mp4Box& entry, const EditBytes& box,
+                                            bool inPlace) {
+    const std::uint32_t type = std::uint32_t(readBigEndian(&box[4], 4));
+    const std::size_t childrenAt = entry.start + entry.header + visualFields;
+    EditBytes described(moov.begin() + std::ptrdiff_t(entry.start), moov.begin() + std::ptrdiff_t(childrenAt));
+    bool placed = !inPlace;
+    if (placed) described.insert(described.end(), box.begin(), box.end());
+    if (const auto children = childBoxes(moov, childrenAt, entry.start + entry.size)) {
+        for (const Mp4Box& child : *children) {
+            if (child.type != type)
+                described.insert(described.end(), moov.begin() + std::ptrdiff_t(child.start),
+                                 moov.begin() + std::ptrdiff_t(child.start + child.size));
+            else if (!placed)
+                described.insert(described.end(), box.begin(), box.end());
+            placed = placed || child.type == type;
+        }
+    } else {
+        described.insert(described.end(), moov.begin() + std::ptrdiff_t(childrenAt),
+                         moov.begin() + std::ptrdiff_t(entry.start + entry.size));
+    }
+    if (!placed) return std::nullopt;
+    writeBigEndian(described.data(), described.size(), 4);
+    return described;
+}
+
+// Puts `box` into the first sample description of a picture track, in place of
+// one of its type.
+std::optional<std::string> putDescriptionBox(int fd, std::uint32_t trackID, const EditBytes& field, int* writeError) {
+    std::uint64_t moovStart = 0;
+    EditBytes moov;
+    if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
+    std::vector<Mp4Box> path;
+    if (auto failure = sampleTablePath(moov, trackID, path)) return failure;
+    const auto tables = childBoxes(moov, path.back().start + path.back().header, path.back().start + path.back().size);
+    const Mp4Box* stsd = tables ? findBox(*tables, boxCode("stsd")) : nullptr;
+    if (!stsd) return "damaged track box";
+    path.push_back(*stsd);
+    const auto entries = childBoxes(moov, stsd->start + stsd->header + descriptionsSkip, stsd->start + stsd->size);
+    if (!entries || entries->empty()) return "no sample description";
+    const Mp4Box& entry = entries->front();
+    if (entry.header != 8 || entry.size < entry.header + visualFields) return "no picture description";
+
+    return replaceInMovie(fd, moovStart, moov, entry, *withDescriptionBox(moov, entry, field, false), path, writeError);
 }
 
 }  // namespace
@@ -358,6 +399,223 @@ std::optional<std::string> addPictureDescriptionBox(int fd, std::uint32_t trackI
                                                     int* writeError) {
     if (box.size() < 8 || readBigEndian(box.data(), 4) != box.size()) return "damaged box";
     return putDescriptionBox(fd, trackID, box, writeError);
+}
+
+}  // namespace tarvello
+
+namespace tarvello {
+
+namespace {
+
+// A track's sample tables as its boxes state them.
+struct SampleTables {
+    const Mp4Box* stsd = nullptr;
+    const Mp4Box* stsc = nullptr;
+    const Mp4Box* stsz = nullptr;
+    const Mp4Box* offsets = nullptr;  // stco or co64
+    std::vector<Mp4Box> descriptions;
+    std::vector<std::uint64_t> sizes;          // of each sample
+    std::vector<std::uint64_t> chunkOffsets;
+    std::vector<std::uint32_t> chunkSamples;   // samples in each chunk
+    std::vector<std::uint32_t> chunkDescription;
+};
+
+std::optional<std::string> readSampleTables(const EditBytes& moov, const std::vector<Mp4Box>& tables, SampleTables& t) {
+    for (const Mp4Box& box : tables) {
+        if (box.type == boxCode("stsd")) t.stsd = &box;
+        if (box.type == boxCode("stsc")) t.stsc = &box;
+        if (box.type == boxCode("stsz")) t.stsz = &box;
+        if (box.type == boxCode("stco") || box.type == boxCode("co64")) t.offsets = &box;
+    }
+    if (!t.stsd || !t.stsc || !t.stsz || !t.offsets) return "incomplete sample tables";
+    auto fields = [&](const Mp4Box& box, std::size_t least) -> std::optional<std::size_t> {
+        if (box.size < box.header + 4 + least) return std::nullopt;
+        return box.start + box.header + 4;
+    };
+
+    const auto described = fields(*t.stsd, 4);
+    if (!described) return "damaged sample descriptions";
+    const auto entries = childBoxes(moov, *described + 4, t.stsd->start + t.stsd->size);
+    if (!entries || entries->empty() || entries->size() != readBigEndian(&moov[*described], 4))
+        return "damaged sample descriptions";
+    t.descriptions = *entries;
+
+    const auto sized = fields(*t.stsz, 8);
+    if (!sized) return "damaged sample sizes";
+    const std::uint64_t constant = readBigEndian(&moov[*sized], 4);
+    const std::uint64_t count = readBigEndian(&moov[*sized + 4], 4);
+    if (constant == 0 && (t.stsz->start + t.stsz->size - (*sized + 8)) / 4 < count) return "damaged sample sizes";
+    t.sizes.resize(std::size_t(count), constant);
+    if (constant == 0)
+        for (std::size_t i = 0; i < t.sizes.size(); ++i) t.sizes[i] = readBigEndian(&moov[*sized + 8 + 4 * i], 4);
+
+    const bool wide = t.offsets->type == boxCode("co64");
+    const auto offsetsAt = fields(*t.offsets, 4);
+    if (!offsetsAt) return "damaged chunk offsets";
+    const std::uint64_t chunks = readBigEndian(&moov[*offsetsAt], 4);
+    if ((t.offsets->start + t.offsets->size - (*offsetsAt + 4)) / (wide ? 8 : 4) < chunks)
+        return "damaged chunk offsets";
+    for (std::uint64_t i = 0; i < chunks; ++i)
+        t.chunkOffsets.push_back(readBigEndian(&moov[*offsetsAt + 4 + std::size_t(i) * (wide ? 8 : 4)], wide ? 8 : 4));
+
+    const auto runsAt = fields(*t.stsc, 4);
+    if (!runsAt) return "damaged sample-to-chunk table";
+    const std::uint64_t runs = readBigEndian(&moov[*runsAt], 4);
+    if ((t.stsc->start + t.stsc->size - (*runsAt + 4)) / 12 < runs || runs == 0) return "damaged sample-to-chunk table";
+    for (std::uint64_t r = 0; r < runs; ++r) {
+        const std::size_t at = *runsAt + 4 + std::size_t(r) * 12;
+        const std::uint64_t first = readBigEndian(&moov[at], 4);
+        const std::uint64_t next = r + 1 < runs ? readBigEndian(&moov[at + 12], 4) : chunks + 1;
+        const auto samples = std::uint32_t(readBigEndian(&moov[at + 4], 4));
+        const auto description = std::uint32_t(readBigEndian(&moov[at + 8], 4));
+        if (first != t.chunkSamples.size() + 1 || next <= first || next > chunks + 1 || description == 0 ||
+            description > t.descriptions.size())
+            return "damaged sample-to-chunk table";
+        for (std::uint64_t c = first; c < next; ++c) {
+            t.chunkSamples.push_back(samples);
+            t.chunkDescription.push_back(description);
+        }
+    }
+    std::uint64_t total = 0;
+    for (const std::uint32_t n : t.chunkSamples) total += n;
+    if (total != t.sizes.size()) return "the sample tables disagree";
+    return std::nullopt;
+}
+
+EditBytes fullBoxOf(std::uint32_t type, std::uint32_t versionAndFlags, const EditBytes& fields) {
+    EditBytes out;
+    appendBigEndian(out, 12 + fields.size(), 4);
+    appendBigEndian(out, type, 4);
+    appendBigEndian(out, versionAndFlags, 4);
+    out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> describeSampleRuns(int fd, std::uint32_t trackID,
+                                              const std::vector<SampleDescriptionRun>& runs, int* writeError) {
+    if (runs.empty()) return std::nullopt;
+    std::uint64_t moovStart = 0;
+    EditBytes moov;
+    if (auto failure = readLastMovieBox(fd, moovStart, moov)) return failure;
+    std::vector<Mp4Box> path;
+    if (auto failure = sampleTablePath(moov, trackID, path)) return failure;
+    const Mp4Box stbl = path.back();
+    path.pop_back();
+    const auto tables = childBoxes(moov, stbl.start + stbl.header, stbl.start + stbl.size);
+    if (!tables) return "damaged sample table";
+    SampleTables t;
+    if (auto failure = readSampleTables(moov, *tables, t)) return failure;
+    const Mp4Box& first = t.descriptions.front();
+    if (first.header != 8 || first.size < first.header + visualFields) return "no picture description";
+
+    // Each configuration gets a description of its own, the first's but for that box.
+    EditBytes descriptions;
+    std::vector<EditBytes> added;
+    std::vector<std::uint32_t> runDescription;
+    for (const SampleDescriptionRun& run : runs) {
+        if (run.configuration.empty()) {
+            runDescription.push_back(1);
+            continue;
+        }
+        if (run.configuration.size() < 8 || readBigEndian(run.configuration.data(), 4) != run.configuration.size())
+            return "damaged box";
+        const auto same = std::find(added.begin(), added.end(), run.configuration);
+        runDescription.push_back(std::uint32_t(t.descriptions.size() + std::size_t(same - added.begin()) + 1));
+        if (same != added.end()) continue;
+        const auto entry = withDescriptionBox(moov, first, run.configuration, true);
+        if (!entry) return "the description has no such configuration";
+        added.push_back(run.configuration);
+        descriptions.insert(descriptions.end(), entry->begin(), entry->end());
+    }
+    // The description of the sample at `index`: that of the last run begun by then.
+    auto descriptionAt = [&](std::uint64_t index, std::uint32_t stated) {
+        std::uint32_t chosen = stated;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            if (runs[r].firstSample <= index) chosen = runDescription[r];
+        return chosen;
+    };
+
+    // A chunk that a run begins inside is split where it begins: its later
+    // samples start a chunk of their own at their own offset.
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> counts, described;
+    std::uint64_t sample = 0;
+    for (std::size_t c = 0; c < t.chunkOffsets.size(); ++c) {
+        std::uint64_t offset = t.chunkOffsets[c];
+        const std::uint64_t end = sample + t.chunkSamples[c];
+        while (sample < end) {
+            std::uint64_t pieceEnd = end;
+            for (const SampleDescriptionRun& run : runs)
+                if (run.firstSample > sample && run.firstSample < pieceEnd) pieceEnd = run.firstSample;
+            offsets.push_back(offset);
+            counts.push_back(std::uint32_t(pieceEnd - sample));
+            described.push_back(descriptionAt(sample, t.chunkDescription[c]));
+            for (; sample < pieceEnd; ++sample) offset += t.sizes[std::size_t(sample)];
+        }
+    }
+    EditBytes chunkRuns;
+    std::uint32_t chunkRunCount = 0;
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (c > 0 && counts[c] == counts[c - 1] && described[c] == described[c - 1]) continue;
+        appendBigEndian(chunkRuns, c + 1, 4);
+        appendBigEndian(chunkRuns, counts[c], 4);
+        appendBigEndian(chunkRuns, described[c], 4);
+        ++chunkRunCount;
+    }
+    chunkRuns.insert(chunkRuns.begin(), 4, 0);
+    writeBigEndian(chunkRuns.data(), chunkRunCount, 4);
+    const bool wide = t.offsets->type == boxCode("co64") ||
+                      std::any_of(offsets.begin(), offsets.end(),
+                                  [](std::uint64_t o) { return o > std::numeric_limits<std::uint32_t>::max(); });
+    EditBytes chunkOffsets;
+    appendBigEndian(chunkOffsets, offsets.size(), 4);
+    for (const std::uint64_t o : offsets) appendBigEndian(chunkOffsets, o, wide ? 8 : 4);
+
+    EditBytes table;
+    appendBigEndian(table, 0, 4);
+    appendBigEndian(table, boxCode("stbl"), 4);
+    for (const Mp4Box& box : *tables) {
+        if (&box == t.stsd) {
+            EditBytes sampleDescriptions(moov.begin() + std::ptrdiff_t(box.start),
+                                         moov.begin() + std::ptrdiff_t(box.start + box.size));
+            sampleDescriptions.insert(sampleDescriptions.end(), descriptions.begin(), descriptions.end());
+            if (box.header != 8) return "damaged sample descriptions";
+            writeBigEndian(sampleDescriptions.data(), sampleDescriptions.size(), 4);
+            writeBigEndian(&sampleDescriptions[12], t.descriptions.size() + added.size(), 4);
+            table.insert(table.end(), sampleDescriptions.begin(), sampleDescriptions.end());
+        } else if (&box == t.stsc) {
+            const EditBytes stsc = fullBoxOf(boxCode("stsc"), 0, chunkRuns);
+            table.insert(table.end(), stsc.begin(), stsc.end());
+        } else if (&box == t.offsets) {
+            const EditBytes stco = fullBoxOf(wide ? boxCode("co64") : boxCode("stco"), 0, chunkOffsets);
+            table.insert(table.end(), stco.begin(), stco.end());
+        } else {
+            table.insert(table.end(), moov.begin() + std::ptrdiff_t(box.start),
+                         moov.begin() + std::ptrdiff_t(box.start + box.size));
+        }
+    }
+    if (table.size() > std::numeric_limits<std::uint32_t>::max()) return "movie box too large";
+    writeBigEndian(table.data(), table.size(), 4);
+    return replaceInMovie(fd, moovStart, moov, stbl, table, path, writeError);
+}
+
+std::optional<std::vector<std::uint8_t>> pictureDescriptionBox(int fd, std::uint32_t trackID, std::uint32_t type) {
+    std::uint64_t moovStart = 0;
+    EditBytes moov;
+    std::vector<Mp4Box> path;
+    if (readLastMovieBox(fd, moovStart, moov) || sampleTablePath(moov, trackID, path)) return std::nullopt;
+    const auto tables = childBoxes(moov, path.back().start + path.back().header, path.back().start + path.back().size);
+    SampleTables t;
+    if (!tables || readSampleTables(moov, *tables, t)) return std::nullopt;
+    const Mp4Box& entry = t.descriptions.front();
+    if (entry.header != 8 || entry.size < entry.header + visualFields) return std::nullopt;
+    const auto children = childBoxes(moov, entry.start + entry.header + visualFields, entry.start + entry.size);
+    const Mp4Box* found = children ? findBox(*children, type) : nullptr;
+    if (!found) return std::nullopt;
+    return EditBytes(moov.begin() + std::ptrdiff_t(found->start),
+                     moov.begin() + std::ptrdiff_t(found->start + found->size));
 }
 
 }  // namespace tarvello

@@ -45,4 +45,24 @@ std::optional<std::string> addFullRangeColourInfo(int fd, std::uint32_t trackID,
 std::optional<std::string> addPictureDescriptionBox(int fd, std::uint32_t trackID, const std::vector<std::uint8_t>& box,
                                                     int* writeError = nullptr);
 
+// From `firstSample` on (counted from 0 in decoding order), a track's samples
+// are described by its first sample description with `configuration` (a whole
+// box, such as an 'hvcC') in place of its box of that type; by the first one
+// itself when `configuration` is empty.
+struct SampleDescriptionRun {
+    std::uint64_t firstSample = 0;
+    std::vector<std::uint8_t> configuration;
+};
+
+// Gives the runs' samples those descriptions: each configuration becomes a
+// description of its own after those the track has, and a chunk that a run
+// begins inside is split there, so that its samples lie in chunks of their own.
+// Returns the reason when it cannot; the file is then unchanged or incomplete.
+std::optional<std::string> describeSampleRuns(int fd, std::uint32_t trackID,
+                                              const std::vector<SampleDescriptionRun>& runs, int* writeError = nullptr);
+
+// The box of this type (whole, header included) in the first sample
+// description of a picture track of such a file; none when it has none.
+std::optional<std::vector<std::uint8_t>> pictureDescriptionBox(int fd, std::uint32_t trackID, std::uint32_t type);
+
 }  // namespace tarvello

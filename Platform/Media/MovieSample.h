@@ -85,6 +85,10 @@ public:
     MediaTime presentationTime;
     MediaTime decodeTime;  // invalid when it equals the presentation time
     MediaTime duration;
+    // A compressed picture coded apart from the stream it joins, its parameter
+    // sets kept out of band: the codec set-up (extradata) that decodes it, which
+    // the file describes it by. None: the stream's own.
+    std::shared_ptr<const AVCodecParameters> ownCodec;
 
 private:
     std::shared_ptr<const AVFrame> frame_;

@@ -1,6 +1,7 @@
 #include "Platform/Media/MovieWriter.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,59 @@ void addSideData(AVStream* stream, const std::vector<StreamFormat::SideData>& si
         std::uint8_t* data = av_stream_new_side_data(stream, AVPacketSideDataType(entry.type), entry.bytes.size());
         if (data) std::copy(entry.bytes.begin(), entry.bytes.end(), data);
     }
+}
+
+// The configuration box ('hvcC') the muxer writes for HEVC pictures of this
+// codec set-up and tag: read from the description of a movie of one sample
+// that it writes into a nameless file. None for another codec or when the
+// muxer refuses.
+std::optional<std::vector<std::uint8_t>> configurationBox(const AVCodecParameters& codec, FileType type) {
+    if (codec.codec_id != AV_CODEC_ID_HEVC || !codec.extradata || codec.extradata_size <= 0) return std::nullopt;
+    UniqueFd file(::memfd_create("tarvello-configuration", MFD_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    int fd = file.get();
+    AVFormatContext* output = nullptr;
+    const AVOutputFormat* format = av_guess_format(muxerName(type), nullptr, nullptr);
+    if (avformat_alloc_output_context2(&output, format, nullptr, nullptr) < 0) return std::nullopt;
+    struct Owned {
+        AVFormatContext* output;
+        AVIOContext* io = nullptr;
+        ~Owned() {
+            output->pb = nullptr;
+            avformat_free_context(output);
+            if (io) av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    } owned{output};
+    constexpr int bufferSize = 1 << 16;
+    auto* buffer = ffmpeg::allocateIOBuffer(bufferSize);
+    if (buffer)
+        owned.io = avio_alloc_context(buffer, bufferSize, 1, &fd, nullptr, &ffmpeg::writeToDescriptor,
+                                      &ffmpeg::seekDescriptor);
+    if (!owned.io) {
+        av_free(buffer);
+        return std::nullopt;
+    }
+    owned.io->seekable = AVIO_SEEKABLE_NORMAL;
+    output->pb = owned.io;
+    output->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
+    AVStream* stream = avformat_new_stream(output, nullptr);
+    if (!stream || avcodec_parameters_copy(stream->codecpar, &codec) < 0) return std::nullopt;
+    stream->time_base = {1, 90000};
+    if (avformat_write_header(output, nullptr) < 0) return std::nullopt;
+    // One access unit delimiter, in the form the extradata's units take.
+    const bool startCodes = codec.extradata[0] != 1;
+    const std::uint8_t delimiter[] = {0, 0, 0, startCodes ? std::uint8_t(1) : std::uint8_t(3), 0x46, 0x01, 0x50};
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    if (ffmpeg::allocatePacket(packet.get(), int(sizeof delimiter)) < 0) return std::nullopt;
+    std::memcpy(packet->data, delimiter, sizeof delimiter);
+    packet->pts = packet->dts = 0;
+    packet->duration = 3600;
+    packet->flags |= AV_PKT_FLAG_KEY;
+    if (av_write_frame(output, packet.get()) < 0 || av_write_trailer(output) < 0) return std::nullopt;
+    avio_flush(owned.io);
+    if (owned.io->error < 0) return std::nullopt;
+    return pictureDescriptionBox(fd, 1, fourCharacterCode("hvcC"));
 }
 
 }  // namespace
@@ -712,6 +766,21 @@ void MovieWriter::Input::addTrackAssociation(const std::shared_ptr<Input>& timec
     if (timecode && canAddTrackAssociation(*timecode)) timecode_ = timecode;
 }
 
+bool MovieWriter::Input::describes(const MovieSample& sample) {
+    const auto& current = ownDescriptions_.empty() ? nullptr : ownDescriptions_.back().second;
+    if (sample.ownCodec == current) return true;
+    // Only HEVC is described apart here: pictures of its own codec coded
+    // with parameter sets of their own.
+    const AVCodecParameters* par = stream_->codecpar;
+    if (sample.ownCodec && (kind_ != Kind::video || par->codec_id != AV_CODEC_ID_HEVC ||
+                            sample.ownCodec->codec_id != par->codec_id || !isMovieFileType(writer_->type))) {
+        writer_->failLocked("pictures coded apart cannot join this track");
+        return false;
+    }
+    ownDescriptions_.emplace_back(samplesWritten_, sample.ownCodec);
+    return true;
+}
+
 bool MovieWriter::Input::append(const MovieSample& sample) {
     Writer& writer = *writer_;
     if (kind_ == Kind::timecode) {
@@ -763,7 +832,7 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
                 av_packet_free(&packet);
                 return false;
             }
-            if (writer.writeHeaderLocked()) {
+            if (writer.writeHeaderLocked() && describes(sample)) {
                 const AVRational base = stream_->time_base;
                 const std::int64_t shift = offsetTicks(base);
                 packet->pts = ticksOf(sample.presentationTime, base) + shift;
@@ -783,7 +852,10 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
                         packet->duration = av_rescale_q(frames, {1, rate}, base);
                     }
                 }
-                ok = packet->size > 0 ? writer.writeLocked(*this, packet, base) : true;
+                // The muxer takes the packet's bytes: whether it had any is asked first.
+                const bool holdsBytes = packet->size > 0;
+                ok = holdsBytes ? writer.writeLocked(*this, packet, base) : true;
+                if (ok && holdsBytes) ++samplesWritten_;
             } else {
                 ok = false;
             }
@@ -1176,6 +1248,28 @@ void MovieWriter::finishWriting() {
                     rewritten(addFullRangeColourInfo(state.fd, std::uint32_t(input->stream_->index + 1),
                                                      code(par->color_primaries), code(par->color_trc),
                                                      code(par->color_space), &refused));
+                }
+                // Pictures coded with parameter sets of their own, which their
+                // samples do not carry, are described apart; last, so that their
+                // description is the first one as it now stands but for those sets.
+                for (const auto& input : inputs) {
+                    if (input->ownDescriptions_.empty() || !input->stream_ || state.status != Status::writing) continue;
+                    std::vector<SampleDescriptionRun> runs;
+                    for (const auto& [first, codec] : input->ownDescriptions_) {
+                        SampleDescriptionRun run{std::uint64_t(first), {}};
+                        if (codec) {
+                            auto box = configurationBox(*codec, type_);
+                            if (!box) {
+                                state.failLocked("the added pictures' codec configuration cannot be written");
+                                break;
+                            }
+                            run.configuration = std::move(*box);
+                        }
+                        runs.push_back(std::move(run));
+                    }
+                    const auto trackID = std::uint32_t(input->stream_->index + 1);
+                    if (state.status == Status::writing)
+                        rewritten(describeSampleRuns(state.fd, trackID, runs, &refused));
                 }
             }
             if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) {

@@ -16,6 +16,7 @@
 #include "Platform/Media/MovieSample.h"
 #include "Platform/Media/VideoEncoder.h"
 
+struct AVCodecParameters;
 struct AVRational;
 struct AVStream;
 
@@ -112,6 +113,10 @@ public:
         explicit Input(Kind kind);
         // The start offset in ticks of `base`; zero when none.
         std::int64_t offsetTicks(AVRational base) const;
+        // Notes where a sample coded with a set-up of its own begins a run
+        // (the writer's lock held); false, and the writer failed, when the
+        // track cannot describe it apart.
+        bool describes(const MovieSample& sample);
         struct Writer;
         struct SoundCoder;
         Kind kind_;
@@ -137,6 +142,10 @@ public:
         std::int64_t codedFirstDecode_ = INT64_MIN;
         std::int64_t codedEnd_ = INT64_MIN;
         std::int64_t framesAppended_ = 0;
+        // Samples passed into the file, and where runs of samples coded with a
+        // set-up of their own begin (none: the stream's again).
+        std::int64_t samplesWritten_ = 0;
+        std::vector<std::pair<std::int64_t, std::shared_ptr<const AVCodecParameters>>> ownDescriptions_;
         double end_ = 0;  // seconds reached
         // What was written, in the stream's ticks, for the edit list.
         std::int64_t firstDecode_ = INT64_MIN;

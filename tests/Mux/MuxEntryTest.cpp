@@ -1431,6 +1431,159 @@ TEST_F(MuxEntry, APictureWhoseRateChangesIsExtendedAtItsLastRateToTheSound) {
     }
 }
 
+// Every picture of a movie as FFmpeg decodes it, grey at 8 bits (full range: black is 0).
+std::vector<std::string> greyPictures(const fs::path& movie, int width, int height) {
+    const auto raw = movie.parent_path() / "pictures.gray";
+    EXPECT_TRUE(testing::runFFmpeg({"-i", movie.string(), "-map", "0:v", "-fps_mode", "passthrough", "-pix_fmt", "gray",
+                                    "-f", "rawvideo", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t size = std::size_t(width) * std::size_t(height);
+    std::vector<std::string> pictures;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) pictures.push_back(bytes.substr(at, size));
+    return pictures;
+}
+
+double greyPSNR(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double squares = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) squares += std::pow(double(std::uint8_t(a[i])) - std::uint8_t(b[i]), 2);
+    return squares == 0 ? 100 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / squares);
+}
+
+// The arrays of an 'hvcC' box: whether each is complete, by NAL unit type.
+std::map<int, bool> configurationArrays(const std::string& hvcC) {
+    std::map<int, bool> arrays;
+    if (hvcC.size() < 8 + 23) return arrays;
+    const auto byte = [&](std::size_t at) { return std::uint8_t(hvcC[at]); };
+    std::size_t at = 8 + 23;
+    for (int n = 0, count = byte(8 + 22); n < count && at + 3 <= hvcC.size(); ++n) {
+        arrays[byte(at) & 0x3F] = (byte(at) & 0x80) != 0;
+        const int units = byte(at + 1) << 8 | byte(at + 2);
+        at += 3;
+        for (int u = 0; u < units && at + 2 <= hvcC.size(); ++u) at += 2 + std::size_t(byte(at) << 8 | byte(at + 1));
+    }
+    return arrays;
+}
+
+// The HEVC parameter sets (video, sequence, picture) the picture samples of a
+// movie carry, stored with 4-byte lengths.
+int parameterSetsInSamples(const fs::path& movie) {
+    int found = 0;
+    MovieFile::open(movie)->readSamples(0, [&](const std::uint8_t* data, std::size_t size) {
+        for (std::size_t at = 0; at + 5 <= size;) {
+            const std::size_t length = std::size_t(data[at]) << 24 | std::size_t(data[at + 1]) << 16 |
+                                       std::size_t(data[at + 2]) << 8 | data[at + 3];
+            const int type = (data[at + 4] >> 1) & 0x3F;
+            found += type >= 32 && type <= 34;
+            at += 4 + length;
+        }
+        return false;
+    });
+    return found;
+}
+
+// An HEVC master stored as 'hvc1', 8 or 10 bits, with B-frames and open GOPs,
+// stays 'hvc1' when black or its last picture is added: the added pictures
+// carry no parameter sets and have an 'hvc1' description of their own whose
+// arrays hold them all. FFmpeg decodes the movie to its end without an error,
+// mediainfo reads it as 'hvc1', the master's pictures are copied as they are
+// and the added ones are black or its last picture. An 'hev1' master stays 'hev1'.
+TEST_F(MuxEntry, AnHVC1MasterStaysHVC1WhenBlackOrItsLastPictureIsAdded) {
+    struct Master {
+        const char* name;
+        const char* pixelFormat;
+        const char* tag;
+    } masters[] = {
+        {"hevc8.mov", "yuv420p", "hvc1"}, {"hevc10.mp4", "yuv420p10le", "hvc1"}, {"hev1.mov", "yuv420p", "hev1"}};
+    // QuickTime with PCM, MPEG-4 with AAC.
+    const std::pair<const char*, LengthResolution> roads[] = {{"black.mov", LengthResolution::extendWithBlack()},
+                                                              {"held.mov", LengthResolution::freezeLastFrame()},
+                                                              {"black.mp4", LengthResolution::extendWithBlack()}};
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(192);
+    const auto mix = sine(1.5, 2, -20);  // 12 pictures past the master's 24
+    for (const auto& master : masters) {
+        auto recipe = testing::movie("libx265", 256, 144, "24", 24);
+        recipe.audioCodec.clear();
+        recipe.pixelFormat = master.pixelFormat;
+        recipe.videoExtra = {"-x265-params", "bframes=3:open-gop=1:keyint=10:min-keyint=10:log-level=error", "-tag:v",
+                             master.tag};
+        testing::makeMediaFixture(dir / master.name, recipe);
+        // A mastering display, light levels and a shown part, which the added pictures' description keeps too.
+        testing::addMasteringDisplay(dir / master.name);
+        testing::addCleanAperture(dir / master.name, 240, 136, 2, -1);
+        ASSERT_NE(testing::streamField(testing::probeMedia(dir / master.name), "video", 0, "has_b_frames"), "0");
+        const auto ownPackets = testing::packetDigests(dir / master.name, "v");
+        const auto ownPictures = greyPictures(dir / master.name, 256, 144);
+        ASSERT_EQ(ownPackets.size(), 24u);
+        ASSERT_EQ(ownPictures.size(), 24u);
+        auto md5 = [](const std::string& line) { return line.substr(line.rfind(',') + 1); };
+        for (const auto& [output, resolution] : roads) {
+            SCOPED_TRACE(std::string(master.name) + " into " + output);
+            const auto out = dir / output;
+            runMux(dir / master.name, mix, out, out.extension() == ".mp4" ? aac : pcmPlan(), resolution);
+            EXPECT_EQ(testing::streamField(testing::probeMedia(out), "video", 0, "codec_tag_string"), master.tag);
+            EXPECT_EQ(testing::mediaInfoField(out, "Video;%Format%"), "HEVC");
+            EXPECT_EQ(testing::mediaInfoField(out, "Video;%CodecID%"), master.tag);
+            const auto descriptions = testing::pictureSampleDescriptions(out);
+            ASSERT_FALSE(descriptions.empty());
+            for (const auto& description : descriptions) {
+                EXPECT_EQ(description.type, master.tag);
+                if (std::string(master.tag) != "hvc1") continue;
+                ASSERT_TRUE(description.boxes.count("hvcC"));
+                const auto arrays = configurationArrays(description.boxes.at("hvcC"));
+                for (const int type : {32, 33, 34})
+                    EXPECT_TRUE(arrays.count(type) && arrays.at(type)) << "array " << type;
+                // Every other box of the master's stays with every description.
+                auto others = [](std::map<std::string, std::string> boxes) {
+                    boxes.erase("hvcC");
+                    return boxes;
+                };
+                EXPECT_EQ(others(description.boxes), others(descriptions.front().boxes));
+                for (const char* kept : {"mdcv", "clli", "clap"}) EXPECT_TRUE(description.boxes.count(kept)) << kept;
+            }
+            if (std::string(master.tag) == "hvc1") {
+                EXPECT_EQ(descriptions.size(), 2u);
+                EXPECT_EQ(parameterSetsInSamples(out), 0);
+            }
+            const auto decoded = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v",
+                                                   "error", "-xerror", "-i", out.string(), "-f", "null", "-"});
+            EXPECT_EQ(decoded.exitCode, 0);
+            EXPECT_EQ(decoded.output, "");
+            const auto packets = testing::packetDigests(out, "v");
+            ASSERT_GE(packets.size(), ownPackets.size());
+            for (std::size_t i = 0; i < ownPackets.size(); ++i)
+                EXPECT_EQ(md5(packets[i]), md5(ownPackets[i])) << "packet " << i;
+            const auto pictures = greyPictures(out, 256, 144);
+            ASSERT_EQ(pictures.size(), 36u);
+            for (std::size_t i = 0; i < ownPictures.size(); ++i)
+                EXPECT_EQ(pictures[i], ownPictures[i]) << "picture " << i;
+            const bool held = resolution.kind == LengthResolution::Case::freezeLastFrame;
+            const std::string black(256 * 144, char(0));
+            for (std::size_t i = ownPictures.size(); i < pictures.size(); ++i)
+                EXPECT_GE(greyPSNR(pictures[i], held ? ownPictures.back() : black), 40) << "picture " << i;
+            fs::remove(out);
+        }
+        // Into DNx the extended movie is an intermediate that is decoded again.
+        for (const auto& resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {
+            const bool held = resolution.kind == LengthResolution::Case::freezeLastFrame;
+            SCOPED_TRACE(std::string(master.name) + (held ? " held" : " black") + " into DNx MXF");
+            const auto out = dir / "dnx.mxf";
+            runMux(dir / master.name, mix, out, pcmPlan(), resolution,
+                   videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF));
+            const auto pictures = greyPictures(out, 256, 144);
+            ASSERT_EQ(pictures.size(), 36u);
+            for (std::size_t i = 0; i < ownPictures.size(); ++i)
+                EXPECT_GE(greyPSNR(pictures[i], ownPictures[i]), 35) << "picture " << i;
+            const std::string black(256 * 144, char(0));
+            for (std::size_t i = ownPictures.size(); i < pictures.size(); ++i)
+                EXPECT_GE(greyPSNR(pictures[i], held ? ownPictures.back() : black), 35) << "picture " << i;
+            fs::remove(out);
+        }
+    }
+}
+
 // The mean luma of the n-th picture of a movie, as FFmpeg decodes it.
 double pictureLuma(const fs::path& movie, int n) {
     const auto raw = movie.parent_path() / "picture.gray";

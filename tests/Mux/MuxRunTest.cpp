@@ -176,8 +176,8 @@ TEST_F(MuxRun, InterCodedPicturesAreHeldOrBlackenedWithReencodedFrames) {
             EXPECT_GE(lumaPSNR(*last, *end, false), 40);
         }
     }
-    // In-band parameter sets are not allowed under 'hvc1'.
-    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out-hevc.mov"), "video", 0, "codec_tag_string"), "hev1");
+    // Added pictures with parameter sets of their own keep the track 'hvc1'.
+    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out-hevc.mov"), "video", 0, "codec_tag_string"), "hvc1");
 }
 
 TEST_F(MuxRun, ABlackTemplateExtendsProResWithBlackAndWithoutOneThePictureEndsShort) {

@@ -314,46 +314,55 @@ void putBigEndian(std::string& to, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) to[at + std::size_t(i)] = char(value >> (24 - 8 * i));
 }
 
-// Appends `boxes` to the first picture sample description of a QuickTime file
-// whose movie box follows its media.
-void appendToPictureDescription(const std::filesystem::path& path, const std::string& boxes) {
-    std::string data;
-    {
-        std::ifstream in(path, std::ios::binary);
-        data.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    auto be32 = [&](std::size_t p) {
-        return std::uint32_t(std::uint8_t(data[p])) << 24 | std::uint32_t(std::uint8_t(data[p + 1])) << 16 |
-               std::uint32_t(std::uint8_t(data[p + 2])) << 8 | std::uint32_t(std::uint8_t(data[p + 3]));
-    };
-    // The enclosing boxes, outermost first, down to the picture's stsd.
-    std::vector<std::size_t> chain;
-    auto find = [&](std::size_t from, std::size_t to, const char* type) -> std::size_t {
-        for (std::size_t at = from; at + 8 <= to && be32(at) >= 8; at += be32(at))
-            if (data.compare(at + 4, 4, type) == 0) return at;
-        return std::string::npos;
-    };
-    std::size_t moov = find(0, data.size(), "moov");
-    ASSERT_NE(moov, std::string::npos);
-    chain.push_back(moov);
-    std::size_t stsd = std::string::npos;
-    for (std::size_t trak = find(moov + 8, moov + be32(moov), "trak"); trak != std::string::npos;
-         trak = find(trak + be32(trak), moov + be32(moov), "trak")) {
+std::string wholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t bigEndian32(const std::string& data, std::size_t at) {
+    return std::uint32_t(std::uint8_t(data[at])) << 24 | std::uint32_t(std::uint8_t(data[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(data[at + 2])) << 8 | std::uint32_t(std::uint8_t(data[at + 3]));
+}
+
+// The first box of `type` among the boxes in [from, to); npos when none.
+std::size_t findBoxIn(const std::string& data, std::size_t from, std::size_t to, const char* type) {
+    for (std::size_t at = from; at + 8 <= to && bigEndian32(data, at) >= 8; at += bigEndian32(data, at))
+        if (data.compare(at + 4, 4, type) == 0) return at;
+    return std::string::npos;
+}
+
+// The boxes enclosing the first picture track's sample descriptions, outermost
+// first, the 'stsd' last; empty when the file has none.
+std::vector<std::size_t> pictureDescriptionsChain(const std::string& data) {
+    const std::size_t moov = findBoxIn(data, 0, data.size(), "moov");
+    if (moov == std::string::npos) return {};
+    const std::size_t moovEnd = moov + bigEndian32(data, moov);
+    for (std::size_t trak = findBoxIn(data, moov + 8, moovEnd, "trak"); trak != std::string::npos;
+         trak = findBoxIn(data, trak + bigEndian32(data, trak), moovEnd, "trak")) {
         std::vector<std::size_t> path{trak};
         for (const char* type : {"mdia", "minf", "stbl", "stsd"}) {
             const std::size_t parent = path.back();
-            const std::size_t next = find(parent + 8, parent + be32(parent), type);
+            const std::size_t next = findBoxIn(data, parent + 8, parent + bigEndian32(data, parent), type);
             if (next == std::string::npos) break;
             path.push_back(next);
         }
         // The media handler, ahead of minf, names a picture track.
         if (path.size() == 5 && data.find("vide", path[1]) < path[2]) {
-            chain.insert(chain.end(), path.begin(), path.end());
-            stsd = path.back();
-            break;
+            path.insert(path.begin(), moov);
+            return path;
         }
     }
-    ASSERT_NE(stsd, std::string::npos) << "no picture sample description in " << path;
+    return {};
+}
+
+// Appends `boxes` to the first picture sample description of a QuickTime file
+// whose movie box follows its media.
+void appendToPictureDescription(const std::filesystem::path& path, const std::string& boxes) {
+    std::string data = wholeFile(path);
+    auto be32 = [&](std::size_t p) { return bigEndian32(data, p); };
+    std::vector<std::size_t> chain = pictureDescriptionsChain(data);
+    ASSERT_FALSE(chain.empty()) << "no picture sample description in " << path;
+    const std::size_t stsd = chain.back();
     const std::size_t entry = stsd + 16;
     chain.push_back(entry);
     // Inside the children of the entry, ahead of a closing 4 zero bytes (DNx).
@@ -365,6 +374,29 @@ void appendToPictureDescription(const std::filesystem::path& path, const std::st
 }
 
 }  // namespace
+
+std::vector<SampleDescription> pictureSampleDescriptions(const std::filesystem::path& movie) {
+    const std::string data = wholeFile(movie);
+    const std::vector<std::size_t> chain = pictureDescriptionsChain(data);
+    if (chain.empty()) {
+        ADD_FAILURE() << "no picture sample description in " << movie;
+        return {};
+    }
+    const std::size_t stsd = chain.back();
+    std::vector<SampleDescription> descriptions;
+    const std::size_t end = stsd + bigEndian32(data, stsd);
+    for (std::size_t entry = stsd + 16; entry + 8 + 78 <= end && bigEndian32(data, entry) >= 8;
+         entry += bigEndian32(data, entry)) {
+        SampleDescription description{data.substr(entry + 4, 4), {}};
+        const std::size_t entryEnd = entry + bigEndian32(data, entry);
+        for (std::size_t box = entry + 8 + 78; box + 8 <= entryEnd && bigEndian32(data, box) >= 8;
+             box += bigEndian32(data, box))
+            description.boxes.emplace(data.substr(box + 4, 4), data.substr(box, bigEndian32(data, box)));
+        descriptions.push_back(std::move(description));
+    }
+    if (descriptions.size() != bigEndian32(data, stsd + 12)) ADD_FAILURE() << "sample description count in " << movie;
+    return descriptions;
+}
 
 void addMasteringDisplay(const std::filesystem::path& path) {
     // mdcv: display primaries G, B, R and white point in 0.00002, luminance in 0.0001 cd/m2.

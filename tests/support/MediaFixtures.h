@@ -208,6 +208,15 @@ std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int hea
 std::filesystem::path withSoundAround(const std::filesystem::path& picture, const std::filesystem::path& movie,
                                       double lead, double past);
 
+// The sample descriptions of a movie's first picture track, in order: each
+// one's type ("hvc1") and its boxes (whole, header included) by type; a test
+// failure when their count is not the one the file states.
+struct SampleDescription {
+    std::string type;
+    std::map<std::string, std::string> boxes;
+};
+std::vector<SampleDescription> pictureSampleDescriptions(const std::filesystem::path& movie);
+
 // Debian's ffprobe and mediainfo command-line tools.
 
 std::filesystem::path ffprobeTool();

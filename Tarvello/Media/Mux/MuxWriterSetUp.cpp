@@ -36,9 +36,12 @@ struct SetUpUndo {
 
 [[noreturn]] void fail(MuxError error) { throw error; }
 
-// Re-encoded HEVC frames carry their parameter sets in band, which 'hvc1'
-// forbids: such a track is written 'hev1'.
-StreamFormat inBandParameterSets(StreamFormat hint) {
+// Added HEVC frames that carry their parameter sets in band, which 'hvc1'
+// forbids, make the track 'hev1'; those coded with sets of their own out of
+// band get a description of their own and leave it 'hvc1'.
+StreamFormat inBandParameterSets(StreamFormat hint, const std::vector<MovieSample>& added) {
+    const auto describedApart = [](const MovieSample& sample) { return sample.ownCodec != nullptr; };
+    if (!added.empty() && std::all_of(added.begin(), added.end(), describedApart)) return hint;
     const AVCodecParameters* par = hint.codec.get();
     if (!par || hint.description.subtype != fourCharacterCode("hvc1")) return hint;
     auto copy = copyCodecParameters(par);
@@ -186,7 +189,8 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
             hint.timeBaseNum = 1;
             hint.timeBaseDen = *request.videoMediaTimeScale;
         }
-        if (!request.freezeTail.empty() || !request.blackFrames.empty()) hint = inBandParameterSets(hint);
+        if (!request.freezeTail.empty()) hint = inBandParameterSets(hint, request.freezeTail);
+        if (!request.blackFrames.empty()) hint = inBandParameterSets(hint, request.blackFrames);
         int rateNum = 0, rateDen = 0;
         for (const auto& track : request.pictureAsset->tracks())
             if (track.kind == TrackKind::video && track.index == videoOutput->trackIndex() && track.frameRate > 0) {
