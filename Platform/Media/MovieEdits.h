@@ -54,9 +54,10 @@ struct SampleDescriptionRun {
     std::vector<std::uint8_t> configuration;
 };
 
-// Gives the runs' samples those descriptions: each configuration becomes a
-// description of its own after those the track has, and a chunk that a run
-// begins inside is split there, so that its samples lie in chunks of their own.
+// Gives the runs' samples (runs in the order of their first samples) those
+// descriptions: each configuration becomes a description of its own after
+// those the track has, and a chunk that a run begins inside is split there,
+// so that its samples lie in chunks of their own.
 // Returns the reason when it cannot; the file is then unchanged or incomplete.
 std::optional<std::string> describeSampleRuns(int fd, std::uint32_t trackID,
                                               const std::vector<SampleDescriptionRun>& runs, int* writeError = nullptr);

@@ -398,6 +398,26 @@ std::vector<SampleDescription> pictureSampleDescriptions(const std::filesystem::
     return descriptions;
 }
 
+void widenChunkOffsets(const std::filesystem::path& movie) {
+    std::string data = wholeFile(movie);
+    std::vector<std::size_t> chain = pictureDescriptionsChain(data);
+    ASSERT_FALSE(chain.empty()) << "no picture sample description in " << movie;
+    chain.pop_back();  // the sample table is the last box that grows
+    const std::size_t stbl = chain.back();
+    const std::size_t stco = findBoxIn(data, stbl + 8, stbl + bigEndian32(data, stbl), "stco");
+    ASSERT_NE(stco, std::string::npos) << "no 32-bit chunk offsets in " << movie;
+    const std::uint32_t count = bigEndian32(data, stco + 12);
+    std::string co64(16 + 8 * std::size_t(count), '\0');
+    putBigEndian(co64, 0, std::uint32_t(co64.size()));
+    co64.replace(4, 4, "co64");
+    putBigEndian(co64, 12, count);
+    for (std::uint32_t i = 0; i < count; ++i) putBigEndian(co64, 16 + 8 * std::size_t(i) + 4, bigEndian32(data, stco + 16 + 4 * i));
+    const std::uint32_t grown = std::uint32_t(co64.size()) - bigEndian32(data, stco);
+    data.replace(stco, bigEndian32(data, stco), co64);
+    for (std::size_t at : chain) putBigEndian(data, at, bigEndian32(data, at) + grown);
+    std::ofstream(movie, std::ios::binary | std::ios::trunc) << data;
+}
+
 void addMasteringDisplay(const std::filesystem::path& path) {
     // mdcv: display primaries G, B, R and white point in 0.00002, luminance in 0.0001 cd/m2.
     std::string boxes(32 + 12, '\0');

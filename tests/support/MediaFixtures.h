@@ -217,6 +217,11 @@ struct SampleDescription {
 };
 std::vector<SampleDescription> pictureSampleDescriptions(const std::filesystem::path& movie);
 
+// Rewrites the 32-bit chunk offsets ('stco') of a movie's first picture track
+// as 64-bit ones ('co64'), as a movie past 4 GB has them; its movie box must
+// be its last box.
+void widenChunkOffsets(const std::filesystem::path& movie);
+
 // Debian's ffprobe and mediainfo command-line tools.
 
 std::filesystem::path ffprobeTool();
