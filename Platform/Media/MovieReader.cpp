@@ -1,5 +1,7 @@
 #include "Platform/Media/MovieReader.h"
 
+#include <cstring>
+
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Errors/LocalizedError.h"
 #include "Platform/Media/FFmpegHandles.h"
@@ -62,6 +64,24 @@ private:
             if (int(i) != trackIndex()) context->streams[i]->discard = AVDISCARD_ALL;
         timeBase_ = context->streams[trackIndex()]->time_base;
         packet_ = ffmpeg::makePacket();
+        described_ = nullptr;
+    }
+
+    // An HEVC track whose runs of samples have descriptions of their own (their
+    // parameter sets apart): the reader hands a run's set-up with its first
+    // sample, and every sample of the run names it, none under the first one.
+    void followDescription(const AVPacket& packet, MovieSample& sample) {
+        const AVCodecParameters* first = input_->context()->streams[trackIndex()]->codecpar;
+        if (first->codec_id != AV_CODEC_ID_HEVC) return;
+        std::size_t size = 0;
+        const std::uint8_t* extradata = av_packet_get_side_data(&packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+        if (extradata && size > 0) {
+            const bool firstOne = int(size) == first->extradata_size && first->extradata &&
+                                  std::memcmp(extradata, first->extradata, size) == 0;
+            described_ = firstOne ? nullptr : copyCodecParameters(first, extradata, size);
+            if (!firstOne && !described_) throw MediaError(MediaError::Case::outOfMemory, input_->path().string());
+        }
+        sample.ownCodec = described_;
     }
 
     std::optional<MovieSample> read() override {
@@ -98,7 +118,10 @@ private:
             av_compare_ts(pts.value, {1, pts.timescale}, timeLimit_.value, {1, timeLimit_.timescale}) >= 0)
             return std::nullopt;
         MediaTime dts = owned->dts != AV_NOPTS_VALUE && owned->dts != owned->pts ? time(owned->dts) : MediaTime::invalid();
-        return MovieSample::compressed(std::move(shared), pts, dts, time(std::max<std::int64_t>(owned->duration, 0)));
+        MovieSample sample =
+            MovieSample::compressed(shared, pts, dts, time(std::max<std::int64_t>(owned->duration, 0)));
+        followDescription(*owned, sample);
+        return sample;
     }
 
     void interrupt() override {
@@ -108,6 +131,7 @@ private:
     std::unique_ptr<ffmpeg::GuardedInput> input_;
     ffmpeg::PacketPtr packet_;
     AVRational timeBase_{1, 1};
+    std::shared_ptr<const AVCodecParameters> described_;
 };
 
 std::string describeError(const std::exception& error) {

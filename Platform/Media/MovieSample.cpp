@@ -48,6 +48,21 @@ std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParame
     });
 }
 
+std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters,
+                                                             const std::uint8_t* extradata, std::size_t size) {
+    auto copy = copyCodecParameters(parameters);
+    if (!copy || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return nullptr;
+    // Decoders read past the extradata's end: it is followed by zeroed padding.
+    auto* bytes = static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!bytes) return nullptr;
+    if (size > 0) std::memcpy(bytes, extradata, size);
+    auto* par = const_cast<AVCodecParameters*>(copy.get());
+    av_freep(&par->extradata);
+    par->extradata = bytes;
+    par->extradata_size = int(size);
+    return copy;
+}
+
 MovieSample MovieSample::picture(std::shared_ptr<const AVFrame> frame, MediaTime presentationTime,
                                  MediaTime duration) {
     MovieSample sample;

@@ -64,6 +64,9 @@ struct TimecodeFormat {
 
 // A copy of the codec library's parameters, owned by the pointer.
 std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters);
+// The same with other extradata (`size` bytes); none when memory runs out.
+std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters,
+                                                             const std::uint8_t* extradata, std::size_t size);
 
 // One picture (decoded) or one compressed sample with its timing.
 class MovieSample {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,27 +17,6 @@ namespace tarvello {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The packets of a movie's picture track at which FFmpeg's reader hands the
-// decoder another description's set-up.
-std::vector<int> describedAnewAt(const fs::path& movie) {
-    const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v",
-                                       "-show_entries", "packet=pts:packet_side_data=side_data_type", "-of", "json",
-                                       movie.string()});
-    const auto parsed = nlohmann::json::parse(run.output, nullptr, false);
-    std::vector<int> found;
-    if (run.exitCode != 0 || parsed.is_discarded()) {
-        ADD_FAILURE() << "ffprobe failed: " << run.output;
-        return found;
-    }
-    int index = 0;
-    for (const auto& packet : parsed.value("packets", nlohmann::json::array())) {
-        for (const auto& side : packet.value("side_data_list", nlohmann::json::array()))
-            if (side.value("side_data_type", "") == "New Extradata") found.push_back(index);
-        ++index;
-    }
-    return found;
-}
 
 // Runs of a picture track's samples given descriptions of their own move no
 // sample: FFmpeg reads every packet as before and changes description where
@@ -78,7 +56,7 @@ TEST(MovieSampleDescriptions, RunsDescribedApartKeepEverySampleWhereItIs) {
         auto written = testing::packetDigests(movie, "v");
         for (auto& line : written) line = line.substr(0, line.find(", S="));
         EXPECT_EQ(written, packets);
-        EXPECT_EQ(describedAnewAt(movie), (std::vector<int>{1, 13, 14, 20}));
+        EXPECT_EQ(testing::describedAnewAt(movie), (std::vector<int>{1, 13, 14, 20}));
         const auto after = testing::pictureSampleDescriptions(movie);
         ASSERT_EQ(after.size(), 3u);
         EXPECT_EQ(after[1].boxes.at("hvcC"), other);

@@ -1483,6 +1483,14 @@ int parameterSetsInSamples(const fs::path& movie) {
     return found;
 }
 
+// FFmpeg decodes the whole movie without a word, stopping at the first error.
+void expectDecodedToItsEnd(const fs::path& movie) {
+    const auto decoded = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error",
+                                           "-xerror", "-i", movie.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.exitCode, 0) << movie;
+    EXPECT_EQ(decoded.output, "") << movie;
+}
+
 // An HEVC master stored as 'hvc1', 8 or 10 bits, with B-frames and open GOPs,
 // stays 'hvc1' when black or its last picture is added: the added pictures
 // carry no parameter sets and have an 'hvc1' description of their own whose
@@ -1545,12 +1553,10 @@ TEST_F(MuxEntry, AnHVC1MasterStaysHVC1WhenBlackOrItsLastPictureIsAdded) {
             }
             if (std::string(master.tag) == "hvc1") {
                 EXPECT_EQ(descriptions.size(), 2u);
+                EXPECT_EQ(testing::describedAnewAt(out), std::vector<int>{24});
                 EXPECT_EQ(parameterSetsInSamples(out), 0);
             }
-            const auto decoded = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v",
-                                                   "error", "-xerror", "-i", out.string(), "-f", "null", "-"});
-            EXPECT_EQ(decoded.exitCode, 0);
-            EXPECT_EQ(decoded.output, "");
+            expectDecodedToItsEnd(out);
             const auto packets = testing::packetDigests(out, "v");
             ASSERT_GE(packets.size(), ownPackets.size());
             for (std::size_t i = 0; i < ownPackets.size(); ++i)
@@ -1563,7 +1569,30 @@ TEST_F(MuxEntry, AnHVC1MasterStaysHVC1WhenBlackOrItsLastPictureIsAdded) {
             const std::string black(256 * 144, char(0));
             for (std::size_t i = ownPictures.size(); i < pictures.size(); ++i)
                 EXPECT_GE(greyPSNR(pictures[i], held ? ownPictures.back() : black), 40) << "picture " << i;
+            if (out.filename() == "black.mov") fs::rename(out, dir / "extended.mov");
             fs::remove(out);
+        }
+        // Such a movie laid again with a longer mix keeps each description with its pictures.
+        if (std::string(master.tag) == "hvc1") {
+            SCOPED_TRACE(std::string(master.name) + " black, then held");
+            const auto again = dir / "again.mov";
+            runMux(dir / "extended.mov", sine(2.0, 2, -20, "longer.wav"), again, pcmPlan(),
+                   LengthResolution::freezeLastFrame());
+            // The master's, and one that the pictures added each time share.
+            const auto descriptions = testing::pictureSampleDescriptions(again);
+            EXPECT_EQ(descriptions.size(), 2u);
+            for (const auto& description : descriptions) EXPECT_EQ(description.type, "hvc1");
+            EXPECT_EQ(testing::describedAnewAt(again), std::vector<int>{24});
+            EXPECT_EQ(parameterSetsInSamples(again), 0);
+            expectDecodedToItsEnd(again);
+            const auto extended = greyPictures(dir / "extended.mov", 256, 144);
+            const auto pictures = greyPictures(again, 256, 144);
+            ASSERT_EQ(extended.size(), 36u);
+            ASSERT_EQ(pictures.size(), 48u);
+            for (std::size_t i = 0; i < extended.size(); ++i) EXPECT_EQ(pictures[i], extended[i]) << "picture " << i;
+            for (std::size_t i = extended.size(); i < pictures.size(); ++i)
+                EXPECT_GE(greyPSNR(pictures[i], extended.back()), 40) << "picture " << i;
+            fs::remove(again);
         }
         // Into DNx the extended movie is an intermediate that is decoded again.
         for (const auto& resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {

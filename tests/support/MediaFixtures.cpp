@@ -398,6 +398,24 @@ std::vector<SampleDescription> pictureSampleDescriptions(const std::filesystem::
     return descriptions;
 }
 
+std::vector<int> describedAnewAt(const std::filesystem::path& movie) {
+    const ToolRun run = runTool({ffprobeTool().string(), "-v", "error", "-select_streams", "v", "-show_entries",
+                                 "packet=pts:packet_side_data=side_data_type", "-of", "json", movie.string()});
+    const auto parsed = nlohmann::json::parse(run.output, nullptr, false);
+    std::vector<int> found;
+    if (run.exitCode != 0 || parsed.is_discarded()) {
+        ADD_FAILURE() << "ffprobe failed (" << run.exitCode << "): " << run.output;
+        return found;
+    }
+    int index = 0;
+    for (const auto& packet : parsed.value("packets", nlohmann::json::array())) {
+        for (const auto& side : packet.value("side_data_list", nlohmann::json::array()))
+            if (side.value("side_data_type", "") == "New Extradata") found.push_back(index);
+        ++index;
+    }
+    return found;
+}
+
 void widenChunkOffsets(const std::filesystem::path& movie) {
     std::string data = wholeFile(movie);
     std::vector<std::size_t> chain = pictureDescriptionsChain(data);

@@ -217,6 +217,10 @@ struct SampleDescription {
 };
 std::vector<SampleDescription> pictureSampleDescriptions(const std::filesystem::path& movie);
 
+// The packets of a movie's picture track (counted from 0) at which FFmpeg's
+// reader hands the decoder another sample description's set-up.
+std::vector<int> describedAnewAt(const std::filesystem::path& movie);
+
 // Rewrites the 32-bit chunk offsets ('stco') of a movie's first picture track
 // as 64-bit ones ('co64'), as a movie past 4 GB has them; its movie box must
 // be its last box.
