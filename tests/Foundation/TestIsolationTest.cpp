@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -11,7 +14,10 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScratchMount.h"
+#include "support/TempDir.h"
 #include "support/TestRoles.h"
 
 namespace tarvello {
@@ -127,6 +133,34 @@ TEST(TestIsolation, OutsideATestHostTheStandardPlacesAreUsed) {
         EXPECT_EQ(dir.filename(), "Tarvello");
     }
     EXPECT_TRUE(currentProcessIsTestHost());
+}
+
+// Run again by the case below: mounts a scratch volume and is killed, as a
+// time-out kills a test program.
+TEST(TestIsolation, KilledWhileItsVolumeIsMounted) {
+    const char* at = std::getenv("TARVELLO_KILLED_VOLUME_AT");
+    if (!at) GTEST_SKIP() << "run by TestIsolation.AKilledTestProgramLeavesNoVolumeMounted";
+    const auto volume = testing::ScratchMount::make(at);
+    if (!volume) std::_Exit(3);
+    ::kill(::getpid(), SIGKILL);
+}
+
+TEST(TestIsolation, AKilledTestProgramLeavesNoVolumeMounted) {
+    TempDir dir;
+    if (!testing::ScratchMount::make(dir.path() / "probe")) GTEST_SKIP() << "this process may not mount";
+    const fs::path at = dir.path() / "volume";
+    const auto run = testing::runTool({"/usr/bin/env", "TARVELLO_KILLED_VOLUME_AT=" + at.string(),
+                                       fs::read_symlink("/proc/self/exe").string(),
+                                       "--gtest_filter=TestIsolation.KilledWhileItsVolumeIsMounted"},
+                                      std::chrono::seconds(60));
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.exitCode, -1) << "not killed: " << run.output;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);)
+        EXPECT_EQ(line.find(" " + at.string() + " "), std::string::npos) << line;
+    std::error_code error;
+    fs::remove_all(dir.path(), error);
+    EXPECT_FALSE(error) << error.message();
 }
 
 }  // namespace tarvello

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <iostream>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThreadPool>
 
@@ -38,6 +41,15 @@ int failSkipsForMissingSharedParts(int result) {
     return 1;
 }
 
+// The scratch volumes tests mount (full, read-only) belong to a mount
+// namespace of the test program's own, so that a program killed at its
+// time-out leaves none mounted on the machine. The roles and programs a test
+// starts share it. Without the right to mount, nothing changes: those tests skip.
+void keepMountsToThisProgram() {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +57,7 @@ int main(int argc, char** argv) {
     // bounds its own; ctest starts the programs bounded already.
     tarvello::boundLibraryThreads(argv);
     if (auto role = tarvello::testing::requestedRole(argc, argv)) return tarvello::testing::runRole(*role);
+    keepMountsToThisProgram();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = failSkipsForMissingSharedParts(RUN_ALL_TESTS());
     // Background work a test left running (a list's loudness measurement, say)
