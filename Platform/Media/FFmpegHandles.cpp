@@ -43,6 +43,8 @@ struct FileSource {
     UniqueFd fd;
     std::stop_token stop;
     RiffCursor riff;  // a compacted view of a RIFF file of many empty chunks, when it has one
+    // The frames the coded sound in a WAV's samples decodes to, counted as it was opened.
+    std::optional<std::int64_t> codedFrames;
 };
 
 int readSource(void* opaque, std::uint8_t* buffer, int size) {
@@ -259,11 +261,11 @@ bool isKnownPlain(const SampleFile& file) {
 }
 
 // The length of the WAVs of this process that hold compressed sound in their
-// samples, in ticks of their stream, as their coded frames tell it.
+// samples, in frames at the rate they decode to.
 struct CodedSoundLengths {
     static constexpr std::size_t limit = 4096;  // forgotten all at once beyond it
     std::mutex mutex;
-    std::unordered_map<SampleFile, std::int64_t, SampleFileHash> ticks;
+    std::unordered_map<SampleFile, std::int64_t, SampleFileHash> frames;
 };
 
 CodedSoundLengths& codedSoundLengths() {
@@ -275,57 +277,61 @@ CodedSoundLengths& codedSoundLengths() {
 // of the file does not count them again.
 thread_local bool countingCodedFrames = false;
 
-// The ticks of every coded frame of the WAV open at `fd`, read through a
-// second, independent opening of the same file; none when a frame states no
-// length or the file cannot be read to its end.
-std::optional<std::int64_t> codedSoundTicks(int fd, AVRational timeBase, std::stop_token stop) {
+// The frames the coded sound of the WAV open at `fd` decodes to, read through
+// a second, independent opening of the same file: what the decoder delivers,
+// damaged frames skipped as every reader skips them. None when the file
+// cannot be read or decoded to its end, or its rate changes on the way.
+std::optional<std::int64_t> decodedCodedFrames(int fd, int rate, std::stop_token stop) {
     countingCodedFrames = true;
     struct Reset {
         ~Reset() { countingCodedFrames = false; }
     } reset;
     try {
-        InputPtr again = openInput("/proc/self/fd/" + std::to_string(fd), std::move(stop));
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        InputPtr again = openInput(path, std::move(stop));
         if (!readsCodedSound(again.get())) return std::nullopt;
-        const AVStream* stream = again->streams[0];
-        auto packet = makePacket();
-        std::int64_t ticks = 0;
-        for (;;) {
-            const int rc = av_read_frame(again.get(), packet.get());
-            if (rc == AVERROR_EOF) break;
-            if (rc < 0) return std::nullopt;
-            const bool counted = packet->stream_index != 0 || packet->duration > 0;
-            if (packet->stream_index == 0) ticks += av_rescale_q(packet->duration, stream->time_base, timeBase);
-            av_packet_unref(packet.get());
-            if (!counted) return std::nullopt;
+        for (unsigned i = 1; i < again->nb_streams; ++i) again->streams[i]->discard = AVDISCARD_ALL;
+        CodecPtr decoder = openDecoder(path, again->streams[0]);
+        FramePtr frame = makeFrame();
+        FrameDecoder decoded(again.get(), 0, decoder.get(), path);
+        std::int64_t frames = 0;
+        while (decoded.next(frame.get())) {
+            const bool sameRate = frame->sample_rate == rate;
+            frames += frame->nb_samples;
+            av_frame_unref(frame.get());
+            if (!sameRate) return std::nullopt;
         }
-        return ticks;
+        return frames;
     } catch (...) {
         return std::nullopt;
     }
 }
 
 // A WAV's header tells the length of its bytes read as samples; compressed
-// sound in them lasts as long as its frames decode to, which every reader is
-// to be told: the stream and the file take the length of the coded frames.
+// sound in them lasts as long as it decodes, which every reader is told: the
+// stream and the file take the decoded length, counted once per file.
 void stateCodedSoundLength(AVFormatContext* input, int fd, const std::optional<SampleFile>& identity) {
     if (countingCodedFrames || !identity || !readsCodedSound(input)) return;
     AVStream* stream = input->streams[0];
-    std::optional<std::int64_t> ticks;
+    const int rate = stream->codecpar->sample_rate;
+    if (rate <= 0) return;
+    std::optional<std::int64_t> frames;
     CodedSoundLengths& known = codedSoundLengths();
     {
         const std::lock_guard lock(known.mutex);
-        if (const auto found = known.ticks.find(*identity); found != known.ticks.end()) ticks = found->second;
+        if (const auto found = known.frames.find(*identity); found != known.frames.end()) frames = found->second;
     }
-    if (!ticks) {
-        const FileSource* source = sourceOf(input);
-        ticks = codedSoundTicks(fd, stream->time_base, source ? source->stop : std::stop_token{});
-        if (!ticks) return;
+    FileSource* source = const_cast<FileSource*>(sourceOf(input));
+    if (!frames) {
+        frames = decodedCodedFrames(fd, rate, source ? source->stop : std::stop_token{});
+        if (!frames) return;
         const std::lock_guard lock(known.mutex);
-        if (known.ticks.size() >= CodedSoundLengths::limit) known.ticks.clear();
-        known.ticks.emplace(*identity, *ticks);
+        if (known.frames.size() >= CodedSoundLengths::limit) known.frames.clear();
+        known.frames.emplace(*identity, *frames);
     }
-    stream->duration = *ticks;
-    input->duration = av_rescale_q(*ticks, stream->time_base, AV_TIME_BASE_Q);
+    if (source) source->codedFrames = frames;
+    stream->duration = av_rescale_q(*frames, AVRational{1, rate}, stream->time_base);
+    input->duration = av_rescale_q(*frames, AVRational{1, rate}, AV_TIME_BASE_Q);
 }
 
 bool holdsNoRange(AVCodecID codec) { return codec == AV_CODEC_ID_PRORES || codec == AV_CODEC_ID_DNXHD; }
@@ -340,7 +346,8 @@ void keepStatedRange(const AVStream* stream, AVFrame* frame) {
 int findStreamInfo(AVFormatContext* input, int fd) {
     if (!readWavSamplesAsTheirFormat(input, fd)) return unvouchedSampleWords;
     readAiffSamplesAsTheirFormat(input, fd);
-    const std::optional<SampleFile> identity = isWav(input) ? sampleFileOf(fd) : std::nullopt;
+    // The count's own opening needs no identity: it states no length and finds no plain samples.
+    const std::optional<SampleFile> identity = isWav(input) && !countingCodedFrames ? sampleFileOf(fd) : std::nullopt;
     const bool plain = identity && isKnownPlain(*identity);
     if (isSixteenBitWav(input))
         input->probesize = std::min(input->probesize, plain ? knownPlainProbeBytes : sampleProbeBytes);
@@ -362,6 +369,11 @@ int findStreamInfo(AVFormatContext* input, int fd) {
     }
     if (rc >= 0 && !plain) stateCodedSoundLength(input, fd, identity);
     return rc;
+}
+
+std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input) {
+    const FileSource* source = sourceOf(input);
+    return source ? source->codedFrames : std::nullopt;
 }
 
 std::string streamInfoErrorText(int code) {

@@ -57,6 +57,13 @@ int findStreamInfo(AVFormatContext* input, int fd);
 inline constexpr int unvouchedSampleWords = FFERRTAG('W', 'O', 'R', 'D');
 // The text of a failure of findStreamInfo, to name beside the file.
 std::string streamInfoErrorText(int code);
+// The frames the compressed sound carried in a WAV's samples (IEC 61937
+// bursts, raw DTS or AC-3 words) decodes to, counted once per file when an
+// input of openInput() was opened; its stream and the file state the same
+// length. None for every other input, and where the sound could not be
+// decoded to its end.
+std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input);
+
 // Whether findStreamInfo found the file, as it is now, a WAV of plain PCM
 // samples: its sound data then decodes to the values its bytes code.
 bool isKnownPlainSampleFile(const std::string& path);

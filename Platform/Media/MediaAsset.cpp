@@ -140,6 +140,7 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext*
             av_channel_layout_describe(&par->ch_layout, description, sizeof description) >= 0)
             track.channelLayout = description;
         track.isPCM = isPCMCodec(par->codec_id);
+        if (container && stream->index == 0) track.decodedFrames = ffmpeg::codedSoundFrames(container);
         if (track.isPCM) {
             track.bitsPerSample = par->bits_per_coded_sample > 0 ? par->bits_per_coded_sample
                                                                  : av_get_bits_per_sample(par->codec_id);
@@ -248,6 +249,8 @@ std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex,
     auto input = ffmpeg::openInput(path.string(), std::move(stop));
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_AUDIO, trackIndex, path.string());
     AVStream* stream = input->streams[index];
+    // Coded sound in a WAV was decoded once to its end as the file was opened.
+    if (const auto coded = ffmpeg::codedSoundFrames(input.get()); coded && index == 0) return *coded;
     std::int64_t frames = 0;
 
     const AVCodecParameters* par = stream->codecpar;

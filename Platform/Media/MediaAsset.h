@@ -50,6 +50,9 @@ struct MediaTrack {
     int bitsPerSample = 0;          // uncompressed sample depth; 0 for compressed sound
     bool isPCM = false;
     bool isFloat = false;
+    // The frames the sound decodes to, where opening the file counted them
+    // (compressed sound carried in a WAV's samples); its duration says the same.
+    std::optional<std::int64_t> decodedFrames;
 
     // Pictures.
     int width = 0;  // coded size

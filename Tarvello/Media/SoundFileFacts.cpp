@@ -100,9 +100,14 @@ std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& pat
         facts->belegungErkannt = erkannt;
     }
     throwIfCancelled(stop);
-    facts->aiff = AIFFPCMInspector::inspect(path);
-    if (!facts->aiff) facts->wav = WAVPCMInspector::inspect(path);
-    if (facts->aiff) {
+    // Compressed sound carried in a WAV's samples was decoded to its end as the
+    // probe opened it: its samples are no header's to read, its length is known.
+    const std::optional<std::int64_t> coded = facts->track ? facts->track->decodedFrames : std::nullopt;
+    if (!coded) facts->aiff = AIFFPCMInspector::inspect(path);
+    if (!coded && !facts->aiff) facts->wav = WAVPCMInspector::inspect(path);
+    if (coded) {
+        facts->frames = *coded;
+    } else if (facts->aiff) {
         facts->frames = std::int64_t(facts->aiff->sampleFrames);
     } else if (facts->wav) {
         facts->frames = std::int64_t(facts->wav->sampleFrames);

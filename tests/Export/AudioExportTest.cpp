@@ -459,13 +459,15 @@ TEST_F(AudioExportTest, DamagedFramesOfCodedSoundAreSkippedOnEveryRoad) {
     const auto row = MediaInspector::inspect(wav, MediaKind::audio);
     ASSERT_TRUE(row.audio && row.duration);
     EXPECT_EQ(row.audio->codec, "DTS");
-    EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate), std::int64_t(decodeWithFFmpeg(wav).size() / 2));
+    const auto decoded = std::int64_t(decodeWithFFmpeg(wav).size() / 2);
+    EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate), decoded);
     EXPECT_NEAR(LoudnessAnalyzer::measureFile(wav).integratedLUFS, peer->integratedLUFS, 0.1);
     auto p = exportParameters(wav, "delivered.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
     AE::exportAudio(p);
     const auto delivered = ffmpegLoudness(p.destination);
     ASSERT_TRUE(delivered);
     EXPECT_NEAR(delivered->integratedLUFS, -23, 0.1);
+    EXPECT_EQ(std::int64_t(decodeWithFFmpeg(p.destination).size() / 2), decoded);
 }
 
 // 24-bit integers stated in frames of 4-byte words, with no EXTENSIBLE header

@@ -60,5 +60,26 @@ TEST(SoundFileLength, EveryRowListsTheLengthItsSoundDecodesTo) {
     }
 }
 
+// A WAV that carries coded sound (AC-3 or DTS in bursts, DTS as raw words)
+// is read once in full at the drop for its row: its length is the one the
+// decoder gives while the file is opened, not counted by a second reading.
+TEST(SoundFileLength, ACodedWavIsReadOnceForItsLengthAtTheDrop) {
+    testing::TempDir dir;
+    const testing::CodedWavRecipe kinds[] = {{"ac3", true, 48000, 20}, {"dca", true, 48000, 20}, {"dca", false, 48000, 20}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name());
+        const auto wav = dir / (kind.name() + ".wav");
+        ASSERT_TRUE(testing::makeCodedSoundWav(wav, kind));
+        const auto size = std::int64_t(std::filesystem::file_size(wav));
+        const std::int64_t before = testing::bytesReadSoFar();
+        const MediaFile row = MediaInspector::inspect(wav, MediaKind::audio);
+        const std::int64_t read = testing::bytesReadSoFar() - before;
+        ASSERT_TRUE(row.audio && row.duration);
+        EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate),
+                  std::int64_t(testing::decodeWithFFmpeg(wav).size() / 2));
+        EXPECT_LT(read, size * 3 / 2) << "a file of " << size << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -789,17 +789,6 @@ TEST_F(MuxEntry, BlackEndsWithTheDecodedLengthOfACompressedSound) {
     EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 1e-3);
 }
 
-// The bytes this process has read so far, as the kernel counts them.
-std::int64_t bytesReadSoFar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 // A compressed mix that the drop has read is laid into a picture without
 // being read once more in full to learn its length: the movie reads the mix
 // about once, to copy it.
@@ -808,10 +797,46 @@ TEST_F(MuxEntry, ACompressedMixTheDropReadIsNotReadAgainForItsLength) {
     ASSERT_TRUE(MediaInspector::inspect(dir / "bed.mp3", MediaKind::audio).audio);
     const auto mixBytes = std::int64_t(fs::file_size(dir / "bed.mp3"));
     const auto pictureBytes = std::int64_t(fs::file_size(dir / "short.mov"));
-    const std::int64_t before = bytesReadSoFar();
+    const std::int64_t before = testing::bytesReadSoFar();
     runMux(dir / "short.mov", dir / "bed.mp3", dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
-    const std::int64_t read = bytesReadSoFar() - before;
+    const std::int64_t read = testing::bytesReadSoFar() - before;
     EXPECT_LT(read, mixBytes * 3 / 2 + pictureBytes * 4) << "mix " << mixBytes << " bytes, picture " << pictureBytes;
+}
+
+// The sound frames ffmpeg decodes of a file's first sound stream, as stereo.
+std::int64_t ffmpegDecodedFrames(const fs::path& file) {
+    const fs::path raw = file.string() + ".decoded.f32";
+    if (!testing::runFFmpeg({"-i", file.string(), "-map", "0:a:0", "-ac", "2", "-c:a", "pcm_f32le", "-f", "f32le",
+                             raw.string()}))
+        return -1;
+    const auto frames = std::int64_t(fs::file_size(raw) / 8);
+    fs::remove(raw);
+    return frames;
+}
+
+// A DTS WAV whose decoder skips damaged bursts lasts as long as it decodes on
+// every road: the row, the length the opened file states to every reader, and
+// the movie's sound when it is laid into a picture and the picture is extended
+// to it, all at ffmpeg's decoded count.
+TEST_F(MuxEntry, ACodedMixWithDamagedFramesLastsAsItDecodesOnEveryRoad) {
+    const auto mix = dir / "damaged.wav";
+    ASSERT_TRUE(testing::makeCodedSoundWav(mix, {"dca", true, 48000, 6}));
+    const auto bytes = fs::file_size(mix);
+    for (int i = 1; i <= 20; ++i) testing::corruptBytes(mix, bytes * std::uintmax_t(i) / 22, 48);
+    const std::int64_t decoded = ffmpegDecodedFrames(mix);
+    ASSERT_GT(decoded, 48000 * 5);
+    const MediaFile row = MediaInspector::inspect(mix, MediaKind::audio);
+    ASSERT_TRUE(row.audio && row.duration);
+    EXPECT_EQ(std::llround(*row.duration * 48000), decoded);
+    const MediaAsset asset = MediaAsset::probe(mix);
+    ASSERT_TRUE(asset.firstTrack(TrackKind::audio) && asset.firstTrack(TrackKind::audio)->durationSeconds);
+    EXPECT_EQ(std::llround(*asset.firstTrack(TrackKind::audio)->durationSeconds * 48000), decoded);
+    ASSERT_TRUE(asset.durationSeconds);
+    EXPECT_EQ(std::llround(*asset.durationSeconds * 48000), decoded);
+    runMux(prores(25), mix, dir / "out.mov", pcmPlan(LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, -23, -1.0,
+                                                                    false, false, ""}),
+           LengthResolution::extendWithBlack());
+    EXPECT_EQ(ffmpegDecodedFrames(dir / "out.mov"), decoded);
 }
 
 // A movie written onto a volume that fills up says which volume is full, in

@@ -723,6 +723,16 @@ void zeroPictureSampleSizes(const std::filesystem::path& movie, const std::vecto
     std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::int64_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(std::streamoff(offset));

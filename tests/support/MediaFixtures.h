@@ -181,6 +181,9 @@ void damageMXFIndex(const std::filesystem::path& path);
 // themselves still counted.
 void zeroPictureSampleSizes(const std::filesystem::path& movie, const std::vector<std::uint32_t>& samples = {});
 
+// The bytes this process has read so far, as the kernel counts them (rchar).
+std::int64_t bytesReadSoFar();
+
 // Overwrites `count` bytes at `offset` with a fixed pattern of noise.
 void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count);
 
