@@ -41,6 +41,8 @@ std::optional<StatedFormat> statedFormat(int fd) {
     if (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0 && std::memcmp(head, "BW64", 4) != 0)
         return std::nullopt;
     std::optional<StatedFormat> format;
+    // The library reads the last data chunk, before its format or after it.
+    std::optional<std::uint64_t> dataBytes;
     std::uint64_t at = 12;
     // As many chunks as the decoder's view of the file walks; a layout it
     // refuses to read is no format.
@@ -59,16 +61,17 @@ std::optional<StatedFormat> statedFormat(int fd) {
                 format->code = wordsLE16(body + 24);
                 format->extensible = true;
             }
-        } else if (format && std::memcmp(chunk, "data", 4) == 0) {
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
             // A size of a writer that could not go back runs to the end: no length to count.
             if (size == 0 || size == 0xFFFFFFFFu) {
-                format->dataBytes.reset();
+                dataBytes.reset();
                 break;
             }
-            format->dataBytes = size;
+            dataBytes = size;
         }
         at += 8 + std::uint64_t{size} + (size & 1);
     }
+    if (format) format->dataBytes = dataBytes;
     return format;
 }
 

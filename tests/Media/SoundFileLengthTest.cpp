@@ -4,6 +4,9 @@
 #include <fstream>
 
 #include "Media/DownmixFixtures.h"
+#include "Media/WavTestFixtures.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -78,6 +81,54 @@ TEST(SoundFileLength, ACodedWavIsReadOnceForItsLengthAtTheDrop) {
         EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate),
                   std::int64_t(testing::decodeWithFFmpeg(wav).size() / 2));
         EXPECT_LT(read, size * 3 / 2) << "a file of " << size << " bytes";
+    }
+}
+
+// A WAV whose chunks stand in an unusual order, or whose words are wider than
+// their valid bits, lasts one length on every road: the row (the header the
+// facts keep), the length the opened file states to every reader, the count
+// and the samples a reader takes.
+TEST(SoundFileLength, AWavStatesOneLengthWhereverItsChunksStand) {
+    testing::TempDir dir;
+    const std::int64_t frames = 48000;
+    const auto words = [&](int bits) {
+        testing::Bytes b;
+        for (std::int64_t i = 0; i < frames * 2; ++i) {
+            const auto v = std::uint32_t(std::lround(8000 * std::sin(double(i) * 0.01))) << (bits - 16);
+            for (int k = 0; k < bits / 8; ++k) b.u8((v >> (8 * k)) & 0xFF);
+        }
+        return testing::ByteVector(b);
+    };
+    using testing::riffChunk;
+    const auto ext = [](int bits, int valid) {
+        return riffChunk("fmt ", testing::extensibleFmtBody(1, 2, 48000, std::uint16_t(bits), std::uint16_t(valid)));
+    };
+    const auto plain16 = riffChunk("fmt ", testing::fmtBody(1, 2, 48000, 16));
+    const auto list = riffChunk("LIST", testing::ByteVector(14, 'x'));
+    const struct {
+        const char* name;
+        testing::ByteVector bytes;
+    } cases[] = {
+        {"16 in 24, format after data", testing::wavFile({riffChunk("data", words(24)), ext(24, 16)})},
+        {"16 in 24, streamed", testing::wavFile({ext(24, 16), riffChunk("data", words(24), true, 0xFFFFFFFF)})},
+        {"16 in 24, list after data", testing::wavFile({ext(24, 16), riffChunk("data", words(24)), list})},
+        {"16 in 24, two data chunks", testing::wavFile({ext(24, 16), riffChunk("data", testing::ByteVector(600, 0)),
+                                                        riffChunk("data", words(24))})},
+        {"24 in 32", testing::wavFile({ext(32, 24), riffChunk("data", words(32))})},
+        {"16-bit, format after data", testing::wavFile({riffChunk("data", words(16)), plain16})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto wav = dir / (std::string(c.name) + ".wav");
+        testing::writeBytes(wav, c.bytes);
+        const MediaFile row = MediaInspector::inspect(wav, MediaKind::audio);
+        ASSERT_TRUE(row.audio && row.duration);
+        EXPECT_EQ(std::llround(*row.duration * 48000), frames);
+        const MediaAsset asset = MediaAsset::probe(wav);
+        ASSERT_TRUE(asset.firstTrack(TrackKind::audio));
+        EXPECT_EQ(std::llround(asset.firstTrack(TrackKind::audio)->durationSeconds.value_or(0) * 48000), frames);
+        EXPECT_EQ(countAudioFrames(wav), frames);
+        EXPECT_EQ(std::int64_t(SampleReader(wav).readAll().size() / 2), frames);
     }
 }
 

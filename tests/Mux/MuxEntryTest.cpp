@@ -839,6 +839,25 @@ TEST_F(MuxEntry, ACodedMixWithDamagedFramesLastsAsItDecodesOnEveryRoad) {
     EXPECT_EQ(ffmpegDecodedFrames(dir / "out.mov"), decoded);
 }
 
+// A WAV mix whose format chunk follows its data, its 16 valid bits in 24-bit
+// words, is laid into a picture as long as its samples last: the picture is
+// extended to one second of sound, not to the second and a half its words
+// would last read as 16-bit samples.
+TEST_F(MuxEntry, AWavMixWhoseFormatFollowsItsDataIsLaidInAtItsLength) {
+    testing::Bytes data;
+    for (int i = 0; i < 48000 * 2; ++i) {
+        const auto v = std::uint32_t(std::lround(8000 * std::sin(i * 0.01))) << 8;
+        data.u8(v & 0xFF).u8((v >> 8) & 0xFF).u8((v >> 16) & 0xFF);
+    }
+    const auto mix = dir / "late-format.wav";
+    testing::writeBytes(mix, testing::wavFile({testing::riffChunk("data", data),
+                                               testing::riffChunk("fmt ", testing::extensibleFmtBody(1, 2, 48000, 24, 16))}));
+    runMux(prores(5), mix, dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
+    EXPECT_EQ(ffmpegDecodedFrames(dir / "out.mov"), 48000);
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 1.0, 1e-3);
+}
+
 // A movie written onto a volume that fills up says which volume is full, in
 // words of our own, and leaves nothing behind: also where the removed partial
 // movie gave back more room than a nearly full volume has. A movie never
