@@ -89,6 +89,10 @@ const FileSource* sourceOf(const AVFormatContext* input) {
                : nullptr;
 }
 
+FileSource* sourceOf(AVFormatContext* input) {
+    return const_cast<FileSource*>(sourceOf(static_cast<const AVFormatContext*>(input)));
+}
+
 }  // namespace
 
 void InputCloser::operator()(AVFormatContext* context) const {
@@ -321,7 +325,7 @@ void stateCodedSoundLength(AVFormatContext* input, int fd, const std::optional<S
         const std::lock_guard lock(known.mutex);
         if (const auto found = known.frames.find(*identity); found != known.frames.end()) frames = found->second;
     }
-    FileSource* source = const_cast<FileSource*>(sourceOf(input));
+    FileSource* source = sourceOf(input);
     if (!frames) {
         frames = decodedCodedFrames(fd, rate, source ? source->stop : std::stop_token{});
         if (!frames) return;

@@ -116,6 +116,8 @@ TEST(SoundFileLength, AWavStatesOneLengthWhereverItsChunksStand) {
                                                         riffChunk("data", words(24))})},
         {"24 in 32", testing::wavFile({ext(32, 24), riffChunk("data", words(32))})},
         {"16-bit, format after data", testing::wavFile({riffChunk("data", words(16)), plain16})},
+        {"16-bit, cut short", testing::wavFile({plain16, riffChunk("data", words(16), true, 48000 * 4 * 2)})},
+        {"16 in 24, cut short", testing::wavFile({ext(24, 16), riffChunk("data", words(24), true, 48000 * 6 * 2)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
