@@ -8,6 +8,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -130,7 +131,13 @@ TEST(SoundFileLength, AWavStatesOneLengthWhereverItsChunksStand) {
         ASSERT_TRUE(asset.firstTrack(TrackKind::audio));
         EXPECT_EQ(std::llround(asset.firstTrack(TrackKind::audio)->durationSeconds.value_or(0) * 48000), frames);
         EXPECT_EQ(countAudioFrames(wav), frames);
-        EXPECT_EQ(std::int64_t(SampleReader(wav).readAll().size() / 2), frames);
+        const auto decoded = SampleReader(wav).readAll();
+        EXPECT_EQ(std::int64_t(decoded.size() / 2), frames);
+        // The bytes read by the header the facts keep are the decoder's samples;
+        // a cut copy is read by the decoder alone.
+        const auto direct = WAVPCMInspector::readSamples(wav, 1 << 24);
+        EXPECT_EQ(direct.has_value(), !std::string_view(c.name).ends_with("cut short"));
+        if (direct) EXPECT_EQ(direct->second, decoded);
     }
 }
 
