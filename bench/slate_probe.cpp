@@ -4,8 +4,8 @@
 // tesseract program reading the same five frames on one thread stands beside
 // both as the peer. Prints the busy / alone ratio of both after the runs.
 //
-// The process bounds the recognizer's threads first, as the program does;
-// TARVELLO_BENCH_UNBOUNDED=1 leaves them as the library makes them.
+// The process starts as the program does; the recognizer bounds its own
+// threads, however a process was started.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include <benchmark/benchmark.h>
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,8 +139,7 @@ void BM_TesseractBesideBusyProcesses(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* unbounded = std::getenv("TARVELLO_BENCH_UNBOUNDED");
-    if (!unbounded || std::strcmp(unbounded, "1") != 0) boundLibraryThreads(argv);
+    boundLibraryThreads();
     benchmark::Initialize(&argc, argv);
     // TARVELLO_BENCH_ROUNDS sets the iterations (5): an unbounded probe beside busy processes takes minutes.
     const int rounds = bench::roundsOr(5);

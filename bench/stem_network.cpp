@@ -14,8 +14,7 @@
 #include <random>
 #include <sys/resource.h>
 
-#include <cblas.h>
-
+#include "Platform/System/LinearAlgebra.h"
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 #include "Tarvello/DudarEzedu/DudarEzeduChunkedSeparation.h"
 #include "Tarvello/DudarEzedu/Network/MelRoFormer.h"
@@ -124,7 +123,7 @@ void passProducts(bool whole) {
             k::gemmNT(std::min(k::rowBlock, m - first), n, kk, x + first * lda, lda, p.b.data(), kk, y + first * n, n);
     };
     auto setThreads = [&](int n) {
-        if (whole) openblas_set_num_threads(n);
+        if (whole) linearAlgebra::setThreadCount(n);
     };
     setThreads(threads);
     perBand([&](std::int64_t i) {

@@ -10,7 +10,8 @@ namespace tarvello::Bundle {
 // The bundle's identifier, also the log subsystem.
 inline constexpr std::string_view identifier = "de.morvane.Tarvello";
 
-// The running executable, from /proc/self/exe.
+// The running program's executable file, also when it was started through
+// the dynamic loader (whom /proc/self/exe names then).
 std::filesystem::path executablePath();
 
 // The bundle's root: the folder that holds bin/, libexec/tarvello/ and

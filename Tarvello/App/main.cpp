@@ -6,7 +6,7 @@ int main(int argc, char** argv) {
     // OpenBLAS and OpenMP start threads of their own in every process that
     // loads them, and they spin before they sleep; the slate recognizer's
     // would crawl beside other work on the same cores.
-    tarvello::boundLibraryThreads(argv);
+    tarvello::boundLibraryThreads();
     tarvello::tuneAllocatorForLongRuns();
     return tarvello::TarvelloApp::main(argc, argv);
 }

@@ -98,17 +98,17 @@ TEST_F(SlateText, ASlateGivesItsLinesAndEvidence) {
     EXPECT_EQ(evidence->version, "v2");
 }
 
-// A process started without the OpenMP limit (from a desktop, a shell) bounds
-// the recognizer before its library loads: its parallel sections start no
-// threads, which would spin on the cores other work needs. Started again for
-// it, the process keeps its name.
+// A process started without the OpenMP limit (from a desktop, a shell, the
+// dynamic loader): the recognizer's parallel sections start no threads, which
+// would spin on the cores other work needs, and the process, never started
+// again for it, keeps its name.
 TEST_F(SlateText, TheRecognizerReadsOnItsCallersThreadAloneHoweverTheProcessWasStarted) {
     const fs::path picture = *folder / "slate.bgra";
     ASSERT_TRUE(testing::runFFmpeg({"-i", (*folder / "slate.mp4").string(), "-frames:v", "1", "-f", "rawvideo",
                                     "-pix_fmt", "bgra", picture.string()}));
     testing::RoleProcess role("RecognizeASlateAsStarted", {{"OMP_THREAD_LIMIT", ""}, {"TARVELLO_TEST_SLATE", picture.string()}});
     EXPECT_EQ(role.readReport(), "0");
-    // Started again bounded, it keeps its name in the process list.
+    // It keeps its name in the process list.
     EXPECT_EQ(role.readReport(), fs::read_symlink("/proc/self/exe").filename().string().substr(0, 15));
     const auto read = role.readReport();
     ASSERT_TRUE(read);

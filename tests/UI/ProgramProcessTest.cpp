@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,9 @@ std::vector<std::string> isolatedEnvironment(const fs::path& home, const fs::pat
     }
     for (const char* sub : {"config", "data", "cache", "tmp"}) fs::create_directories(home / sub);
     variables.erase("PULSE_SERVER");
+    // As a desktop or a shell starts it: the test programs bound these for themselves.
+    variables.erase("OMP_THREAD_LIMIT");
+    variables.erase("OPENBLAS_NUM_THREADS");
     variables["XDG_RUNTIME_DIR"] = runtime.string();
     variables["XDG_CONFIG_HOME"] = (home / "config").string();
     variables["XDG_DATA_HOME"] = (home / "data").string();
@@ -304,6 +308,105 @@ TEST(ProgramProcess, StartsWithAStoredCoverOfTheWidthItKeeps) {
         running->signal(SIGTERM);
         const auto ended = running->wait(30s);
         ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    }
+}
+
+// The program started: its standard error goes to `log`.
+std::shared_ptr<ChildProcess> startLogged(const fs::path& executable, const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment, const fs::path& workingDirectory,
+                                          const fs::path& log) {
+    ChildProcess::Options options;
+    options.arguments = arguments;
+    options.environment = environment;
+    options.workingDirectory = workingDirectory;
+    options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto child = ChildProcess::launch(executable, options);
+    ::close(options.standardError);
+    return child;
+}
+
+// Waits until the program serves (its instance socket stands in `runtime`) or
+// ends; whether it serves and still runs.
+bool servesWithin(ChildProcess& program, const fs::path& runtime, std::chrono::milliseconds timeout) {
+    waitForProgram([&] { return fs::exists(runtime / "tarvello" / "instance") || !program.isRunning(); }, timeout);
+    return program.isRunning() && fs::exists(runtime / "tarvello" / "instance");
+}
+
+// The program as launchers, loaders and debuggers start it: through the
+// dynamic loader (with a document and without), through a link, by a path
+// relative to the working folder, and under valgrind, whose report covers
+// the program only when the program runs in valgrind's own process. It
+// starts as it was started, takes its document, and ends when told.
+TEST(ProgramProcess, StartsHoweverItIsStarted) {
+    const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+    struct Way {
+        const char* what;
+        std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& home)> command;
+        bool document;
+        bool valgrind = false;
+    };
+    const std::vector<Way> ways{
+        {"through the dynamic loader, with a document",
+         [&](const fs::path& home) {
+             return std::pair{loader, std::vector<std::string>{program().string(), (home / "mix.wav").string()}};
+         },
+         true},
+        {"through the dynamic loader, alone",
+         [&](const fs::path&) { return std::pair{loader, std::vector<std::string>{program().string()}}; }, false},
+        {"through a link",
+         [&](const fs::path& home) {
+             fs::create_symlink(program(), home / "tarvello-link");
+             return std::pair{home / "tarvello-link", std::vector<std::string>{(home / "mix.wav").string()}};
+         },
+         true},
+        {"by a relative path",
+         [&](const fs::path& home) {
+             const std::string script = "cd \"$0\" && exec ./tarvello \"$1\"";
+             return std::pair{fs::path("/bin/sh"), std::vector<std::string>{"-c", script, program().parent_path().string(),
+                                                                            (home / "mix.wav").string()}};
+         },
+         true},
+        {"under valgrind",
+         [&](const fs::path& home) {
+             return std::pair{fs::path("/usr/bin/valgrind"),
+                              std::vector<std::string>{"--tool=none", "-q", program().string(), (home / "mix.wav").string()}};
+         },
+         true, true},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        if (way.valgrind) {
+#if defined(__SANITIZE_ADDRESS__)
+            continue;  // valgrind runs no program built with AddressSanitizer; the plain build checks this way.
+#endif
+            if (!fs::exists("/usr/bin/valgrind")) continue;
+        }
+        if (!fs::exists(loader)) GTEST_SKIP() << "no dynamic loader at " << loader;
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        std::ofstream(home / "mix.wav") << "RIFF";
+        const auto [executable, arguments] = way.command(home.path());
+        const fs::path log = home / "run.log";
+        auto running = startLogged(executable, arguments, isolatedEnvironment(home.path(), runtime.path), home.path(), log);
+        if (!servesWithin(*running, runtime.path, way.valgrind ? 300s : 60s)) {
+            ADD_FAILURE() << "it does not start: " << readText(log);
+            continue;
+        }
+        if (way.valgrind) {
+            std::error_code ec;
+            const fs::path runs = fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec);
+            EXPECT_NE(runs.filename().string().find("none-"), std::string::npos)
+                << "the program runs outside valgrind, as " << runs;
+        }
+        if (way.document)
+            EXPECT_TRUE(waitForProgram(
+                [&] { return readText(log).find("LaunchServices: 1 Dokument(e) empfangen") != std::string::npos; },
+                way.valgrind ? 120s : 30s))
+                << readText(log);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(way.valgrind ? 120s : 30s);
+        ASSERT_TRUE(ended) << readText(log);
         EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
     }
 }

@@ -286,6 +286,6 @@ Q_COREAPP_STARTUP_FUNCTION(listenOnStandardInput)
 
 int main(int argc, char** argv) {
     // As bin/tarvello's own entry starts the process.
-    boundLibraryThreads(argv);
+    boundLibraryThreads();
     return TarvelloApp::main(argc, argv);
 }

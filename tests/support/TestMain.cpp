@@ -55,7 +55,7 @@ void keepMountsToThisProgram() {
 int main(int argc, char** argv) {
     // The recognizer's and the linear algebra's threads bounded as the program
     // bounds its own; ctest starts the programs bounded already.
-    tarvello::boundLibraryThreads(argv);
+    tarvello::boundLibraryThreads();
     if (auto role = tarvello::testing::requestedRole(argc, argv)) return tarvello::testing::runRole(*role);
     keepMountsToThisProgram();
     ::testing::InitGoogleTest(&argc, argv);

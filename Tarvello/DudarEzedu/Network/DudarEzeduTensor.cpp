@@ -1,6 +1,5 @@
 #include "Tarvello/DudarEzedu/Network/DudarEzeduTensor.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <thread>
+
+#include "Platform/System/LinearAlgebra.h"
 
 namespace tarvello {
 
@@ -141,8 +142,8 @@ thread_local bool insideWorker = false;
 class WorkerPool {
 public:
     WorkerPool() {
-        // OpenBLAS may not start its own threads under ours.
-        openblas_set_num_threads(1);
+        // The linear algebra may not start threads of its own under ours.
+        linearAlgebra::setThreadCount(1);
         const std::int64_t threads = std::min<std::int64_t>(allowedProcessors() - 1, 63);
         for (std::int64_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -324,9 +325,8 @@ void gemm(bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const
         for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
         return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f,
-                c, static_cast<int>(ldc));
+    linearAlgebra::multiply(transposeB, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
+                            static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c, static_cast<int>(ldc));
 }
 
 void forEachRowBlock(std::int64_t rows, const std::function<void(std::int64_t, std::int64_t)>& fn) {

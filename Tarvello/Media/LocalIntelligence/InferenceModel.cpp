@@ -1,13 +1,12 @@
 #include "Tarvello/Media/LocalIntelligence/InferenceModel.h"
 
-#include <cblas.h>
-
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/System/LinearAlgebra.h"
 #include "Tarvello/Media/LocalIntelligence/AudioSignalFeatures.h"
 
 namespace tarvello {
@@ -139,8 +138,8 @@ std::vector<std::vector<float>> InferenceModel::predict(const std::vector<LocalM
                 for (std::size_t r = 0; r < rows; ++r)
                     std::copy(layer.bias.begin(), layer.bias.end(), y.begin() + std::ptrdiff_t(r * std::size_t(layer.out)));
                 // y (rows × out) += x (rows × in) · Wᵀ (in × out)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), layer.out, layer.in, 1.0f, x.data(),
-                            layer.in, layer.weights.data(), layer.in, 1.0f, y.data(), layer.out);
+                linearAlgebra::multiply(true, int(rows), layer.out, layer.in, 1.0f, x.data(), layer.in,
+                                        layer.weights.data(), layer.in, 1.0f, y.data(), layer.out);
                 x = std::move(y);
                 width = layer.out;
                 break;

@@ -19,6 +19,7 @@
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieTimeLine.h"
+#include "Platform/System/LibraryThreads.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
@@ -278,6 +279,7 @@ std::vector<std::string> filterTokens(const SeenTable& seen) {
 namespace {
 
 std::unique_ptr<tesseract::TessBaseAPI> makeRecognizer(RecognitionLevel level) {
+    boundParallelSectionsToThisThread();
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Messages of the image library go nowhere: the probe never logs.
     static const bool imageLibraryQuiet = (setMsgSeverity(L_SEVERITY_NONE), true);
@@ -334,8 +336,8 @@ std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const uns
         for (int x = 0; x < w; ++x)
             gray[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
                 luma[std::size_t(y / factor) * std::size_t(width) + std::size_t(x / factor)];
-    // Its parallel sections run on this thread alone: the process bounds them
-    // before the library loads (boundLibraryThreads).
+    // Its parallel sections run on this thread alone, however the process was started.
+    boundParallelSectionsToThisThread();
     api.SetImage(gray.data(), w, h, 1, w);
     api.SetSourceResolution(150);
     if (api.Recognize(nullptr) != 0) return lines;
