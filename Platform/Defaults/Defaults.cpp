@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -282,6 +283,15 @@ constexpr const char* createTable = "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIM
 constexpr int openingWaitMilliseconds = 3000;
 constexpr int writeWaitMilliseconds = 10000;
 
+// Whether a declared column type gives text affinity, by SQLite's rules.
+bool textAffinity(std::string_view declared) {
+    std::string upper(declared);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("INT") != std::string::npos) return false;
+    return upper.find("CHAR") != std::string::npos || upper.find("CLOB") != std::string::npos ||
+           upper.find("TEXT") != std::string::npos;
+}
+
 }  // namespace
 
 std::string encodeDefaultsValue(const DefaultsValue& value) { return toJson(value).dump(); }
@@ -441,6 +451,8 @@ struct Defaults::Impl {
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
             if (!type || std::string_view(type) != "table") return false;
         }
+        // Text keys and values, as this store writes them: an INTEGER key
+        // takes none of its keys.
         Statement st(connection, "PRAGMA table_info(kv)");
         int columns = 0;
         bool key = false, value = false;
@@ -448,19 +460,24 @@ struct Defaults::Impl {
         while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
             ++columns;
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+            const auto* declared = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2));
+            const bool text = declared && textAffinity(declared);
             const int primaryKey = sqlite3_column_int(st.get(), 5);
-            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1) key = true;
-            if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0) value = true;
+            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1 && text) key = true;
+            if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0 && text) value = true;
         }
         if (rc != SQLITE_DONE) throw StoreFailure(connection);
         return columns == 2 && key && value;
     }
 
-    // Reads every page: damage shows here at once instead of at some later read.
+    // Reads every page and compares the key index with the table: damage
+    // shows here at once instead of as a value that is set and never read
+    // back. The quick check compares no index; on a store this small the
+    // whole check costs the same.
     static bool pagesIntact(sqlite3* connection, int waitMilliseconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
         for (;;) {
-            Statement st(connection, "PRAGMA quick_check");
+            Statement st(connection, "PRAGMA integrity_check");
             const int rc = sqlite3_step(st.get());
             if (rc == SQLITE_ROW) {
                 const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -35,6 +36,39 @@ inline std::string sqliteFileOf(const std::string& sql) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::filesystem::remove(file);
+    return bytes;
+}
+
+// A store of the right table whose key index names the one key otherwise
+// than its row does: a check that reads the pages alone finds nothing, and a
+// look-up by the key finds nothing either.
+inline std::string sqliteFileWithStrayIndex() {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tarvello-index-" + std::to_string(::getpid()) + ".sqlite");
+    std::filesystem::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+                 "INSERT INTO kv VALUES('processing.audioFormat', '{\"s\":\"wav\"}');",
+                 nullptr, nullptr, nullptr);
+    long long page = 0, pageSize = 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'kv'", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) page = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) pageSize = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(file);
+    // The key's last letter, in the index's page alone.
+    const std::size_t begin = std::size_t((page - 1) * pageSize);
+    const std::size_t at = page > 0 ? bytes.find("processing.audioFormat", begin) : std::string::npos;
+    if (at == std::string::npos || at >= begin + std::size_t(pageSize)) return {};
+    bytes[at + std::string_view("processing.audioFormat").size() - 1] = 'u';
     return bytes;
 }
 
@@ -69,6 +103,12 @@ inline const std::vector<StoreDamage>& storeDamages() {
          }},
         {"a table of other names",
          [](const std::string&) { return sqliteFileOf("CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT);"); }},
+        {"a table whose key is an integer",
+         [](const std::string&) {
+             return sqliteFileOf("CREATE TABLE kv(key INTEGER PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+                                 "INSERT INTO kv VALUES(1, '{\"s\":\"wav\"}');");
+         }},
+        {"a key index that disagrees with its table", [](const std::string&) { return sqliteFileWithStrayIndex(); }},
         {"a view under the table's name",
          [](const std::string&) { return sqliteFileOf("CREATE VIEW kv AS SELECT 'a' AS key, 'b' AS value;"); }},
         // Headers of formats this SQLite does not know.
