@@ -24,6 +24,7 @@
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileURL.h"
+#include "Platform/Files/FolderReach.h"
 #include "Platform/Files/ItemOps.h"
 #include "Platform/Files/UserFolders.h"
 #include "Platform/Localization/Localization.h"
@@ -219,6 +220,7 @@ Cause causeOfError(int error) {
         case ENOENT: return Cause::missingFolder;
         case ELOOP: return Cause::linkLoop;
         case EIO: return Cause::ioError;
+        case ENAMETOOLONG: return Cause::pathTooLong;
         default: return Cause::unknown;
     }
 }
@@ -283,6 +285,10 @@ constexpr const char* createTable = "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIM
 constexpr int openingWaitMilliseconds = 3000;
 constexpr int writeWaitMilliseconds = 10000;
 
+// SQLite opens no file whose full path, with its journal's suffix, passes its
+// limit of 512 bytes.
+constexpr std::size_t longestStorePath = 504;
+
 // Whether a declared column type gives text affinity, by SQLite's rules.
 bool textAffinity(std::string_view declared) {
     std::string upper(declared);
@@ -315,6 +321,8 @@ const char* defaultsCauseKey(Defaults::OpeningNotice::Cause cause) {
         case Cause::ioError: return "store.cause.ioError";
         case Cause::heldByAnother: return "store.cause.heldByAnother";
         case Cause::noHome: return "store.cause.noHome";
+        case Cause::notAFolder: return "store.cause.notAFolder";
+        case Cause::pathTooLong: return "store.cause.pathTooLong";
         case Cause::unknown: break;
     }
     return "store.cause.unknown";
@@ -333,6 +341,7 @@ std::string storeCauseText(int posixError, bool folderExpected) {
 }
 
 fs::path defaultsNoticePlace(const Defaults::OpeningNotice& notice) {
+    if (!notice.unreachable.empty()) return notice.unreachable;
     return notice.fileIsTheCause ? notice.file : notice.file.parent_path();
 }
 
@@ -552,16 +561,22 @@ struct Defaults::Impl {
 
     enum class Copy { read, nothing, damaged };
 
-    // The store as it stands, copied into memory: readable at once, saved never.
-    Copy readCopy() const {
+    // The store as it stands, copied into memory: readable at once, saved
+    // never. `mainFileAlone` reads the main file without its log, whatever
+    // stands where the log is.
+    Copy readCopy(bool mainFileAlone = false) const {
         openMemory();
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Copy::nothing;
         // Through its log when that can be read, else the main file alone
         // (a read-only volume may lack the log's index).
-        const std::string url = fileURLString(fs::absolute(file));
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(file, ec);
+        const std::string url = fileURLString(ec ? file : absolute);
+        std::vector<std::string> uris{url + "?immutable=1"};
+        if (!mainFileAlone) uris.insert(uris.begin(), url + "?mode=ro");
         Copy copied = Copy::nothing;
-        for (const std::string& uri : {url + "?mode=ro", url + "?immutable=1"}) {
+        for (const std::string& uri : uris) {
             sqlite3* source = nullptr;
             if (sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
                 sqlite3_busy_timeout(source, openingWaitMilliseconds);
@@ -673,14 +688,16 @@ struct Defaults::Impl {
         tell(std::move(notice));
     }
 
-    // Read as it stands (unless what stands there must not be opened), saved never.
+    // Read as it stands, saved never. What stands in the place of its log
+    // or the log's index (`named`) is not opened: the main file is read
+    // without them.
     void startUnsaved(int error, bool ofFile, std::string reason, const fs::path& named = {}) {
         const Logger log("defaults");
         OpeningNotice notice = noticeOf(OpeningNotice::Case::unsaved, error, ofFile, std::move(reason));
         if (!named.empty()) notice.file = named;
         Copy copy = Copy::nothing;
         try {
-            if (named.empty()) copy = readCopy();
+            if (named.empty() || named != file) copy = readCopy(!named.empty());
             else openMemory();
         } catch (const std::exception& failure) {
             log.error("Einstellungen nicht lesbar, es gilt der Standard: " + std::string(failure.what()));
@@ -696,6 +713,18 @@ struct Defaults::Impl {
         goUnsaved(std::move(notice));
     }
 
+    // A folder on the way to the store that cannot be entered or is none, or
+    // a path too long to open: nothing is read, and the notice names that folder.
+    void startUnreachable(const fs::path& place, int error, Cause cause) {
+        openMemory();
+        OpeningNotice notice = noticeOf(OpeningNotice::Case::unsaved, error, false, std::strerror(error));
+        notice.cause = cause;
+        notice.unreachable = place;
+        notice.readNothing = true;
+        Logger("defaults").error("Einstellungen nicht erreichbar, " + place.string() + ": " + notice.reason);
+        goUnsaved(std::move(notice));
+    }
+
     void open(std::error_code folderError, bool noHome) {
         const Logger log("defaults");
         if (noHome) {
@@ -706,6 +735,20 @@ struct Defaults::Impl {
             log.error("Einstellungen nicht speicherbar: kein Benutzerordner");
             goUnsaved(std::move(notice));
             return;
+        }
+        if (const auto onTheWay = firstUnusableFolder(folder())) {
+            const int error = onTheWay->error;
+            startUnreachable(onTheWay->place, error, error == ENOTDIR ? Cause::notAFolder : causeOfError(error));
+            return;
+        }
+        {
+            // As SQLite names it: through every link.
+            std::error_code ec;
+            const fs::path real = fs::weakly_canonical(file, ec);
+            if ((ec ? file : real).string().size() > longestStorePath) {
+                startUnreachable(folder(), ENAMETOOLONG, Cause::pathTooLong);
+                return;
+            }
         }
         // Whatever stands at its path or its log's is looked at before it is
         // opened: a pipe would hold the opening, a folder takes no store.
@@ -944,8 +987,11 @@ std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
         const fs::path dir = *base / "Tarvello" / "defaults";
         std::error_code ec;
         fs::create_directories(dir, ec);
-        // A folder that stands already, behind a link of the user's, is no failure.
-        if (ec && fs::is_directory(dir)) ec.clear();
+        // A folder that stands already, behind a link of the user's, is no
+        // failure. Asked without throwing: a folder on the way that may not
+        // be entered is the opening's to tell.
+        std::error_code standing;
+        if (ec && fs::is_directory(dir, standing)) ec.clear();
         made.reset(new Defaults(name, dir / (name + ".sqlite"), ec));
     } else {
         made.reset(new Defaults(name, fs::path(), std::make_error_code(std::errc::no_such_file_or_directory)));

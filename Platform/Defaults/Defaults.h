@@ -94,6 +94,8 @@ public:
             ioError,
             heldByAnother,   // another program keeps it locked
             noHome,          // no home folder to keep settings in
+            notAFolder,      // a folder on the way to it is none
+            pathTooLong,     // longer than the store can open
         };
         Case condition = Case::unsaved;
         std::filesystem::path file;
@@ -107,6 +109,10 @@ public:
         bool fileIsTheCause = false;
         // Nothing could be read: the standard settings apply.
         bool readNothing = false;
+        // The folder at fault when it is one on the way to the store's own
+        // (HOME or the XDG folder not to be entered, no folder, a link into
+        // nothing), and nothing could be read.
+        std::filesystem::path unreachable;
         friend bool operator==(const OpeningNotice&, const OpeningNotice&) = default;
     };
     // Thrown for what must outlive the process while changes are not saved.
@@ -230,7 +236,8 @@ std::string defaultsCauseText(const Defaults::OpeningNotice& notice);
 // Why a file or folder cannot be used, from the system's error, in the user's
 // language.
 std::string storeCauseText(int posixError, bool folderExpected);
-// Where a notice sends the user: the file when it is the cause, else its folder.
+// Where a notice sends the user: the folder on the way at fault, else the file
+// when it is the cause, else its folder.
 std::filesystem::path defaultsNoticePlace(const Defaults::OpeningNotice& notice);
 
 // JSON form of a value with its type, as stored in the suite files.

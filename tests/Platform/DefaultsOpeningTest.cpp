@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "support/DamagedStores.h"
+#include "support/FileAccessOverride.h"
+#include "support/FolderFaults.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScratchMount.h"
 #include "support/StoreHolder.h"
@@ -312,19 +315,24 @@ struct ChildOpening {
     std::string report;
 };
 
-ChildOpening openInChild(const std::string& suite, std::chrono::seconds limit) {
+// Without root's file-access override (`asAUser`), folders' permissions
+// hold for the child as for any user. The folder on the way at fault, when
+// the notice names one, comes last after an "@".
+ChildOpening openInChild(const std::string& suite, std::chrono::seconds limit, bool asAUser = false) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipeFds[0]);
+        if (asAUser && !testing::dropFileAccessOverride()) ::_exit(1);
         const auto store = Defaults::suite(suite);
         const auto notice = store->takeOpeningNotice();
         std::string said = "none";
         if (notice)
             said = std::to_string(int(notice->condition)) + " " + std::to_string(int(notice->cause)) + " " +
                    (notice->fileIsTheCause ? "file" : "folder") + " " + (notice->readNothing ? "standard" : "read") +
-                   " " + notice->file.string() + " " + std::to_string(store->integer("kept"));
+                   " " + notice->file.string() + " " + std::to_string(store->integer("kept")) +
+                   (notice->unreachable.empty() ? "" : " @" + notice->unreachable.string());
         [[maybe_unused]] const ssize_t wrote = ::write(pipeFds[1], said.data(), said.size());
         ::_exit(0);
     }
@@ -352,7 +360,9 @@ ChildOpening openInChild(const std::string& suite, std::chrono::seconds limit) {
 
 // What stands at the store's path or its log's and is no file (a pipe, a
 // folder, a device, a link into nothing or round in a circle): the opening
-// does not wait on it and names it with its cause; nothing is saved.
+// does not wait on it and names it with its cause; nothing is saved. Where
+// only the log or its index is at fault, the store itself is read as it
+// stands.
 TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
     using Cause = Defaults::OpeningNotice::Cause;
     struct Case {
@@ -360,6 +370,7 @@ TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
         std::function<fs::path(const fs::path& file, const fs::path& dir)> make;  // the path the notice names
         Cause cause;
         bool standard;
+        bool stored = false;  // a store holding "kept" stands there first
     };
     const std::vector<Case> cases{
         {"a pipe", [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); return file; },
@@ -384,6 +395,20 @@ TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
          Cause::missingFolder, true},
         {"a link to itself", [](const fs::path& file, const fs::path&) { fs::create_symlink(file, file); return file; },
          Cause::linkLoop, true},
+        {"a folder for the log of a store",
+         [](const fs::path& file, const fs::path&) {
+             const fs::path log = file.string() + "-wal";
+             fs::create_directory(log);
+             return log;
+         },
+         Cause::notAFile, false, true},
+        {"a pipe for the log's index of a store",
+         [](const fs::path& file, const fs::path&) {
+             const fs::path index = file.string() + "-shm";
+             ::mkfifo(index.c_str(), 0600);
+             return index;
+         },
+         Cause::notAFile, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -392,11 +417,12 @@ TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
         const std::string suite = "test.opening." + makeUUIDString();
         const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
         fs::create_directories(file.parent_path());
+        if (c.stored) Defaults::suite(suite)->set("kept", 5);
         const fs::path named = c.make(file, dir.path());
         const ChildOpening met = openInChild(suite, std::chrono::seconds(20));
         ASSERT_TRUE(met.ended) << "the opening waited on what stands there";
         EXPECT_EQ(met.report, "0 " + std::to_string(int(c.cause)) + " file " + (c.standard ? "standard" : "read") + " " +
-                                  named.string() + " 0");
+                                  named.string() + (c.stored ? " 5" : " 0"));
     }
 }
 
@@ -453,6 +479,57 @@ TEST(DefaultsOpening, AStoreWhoseVolumeFillsOnceOpenGoesOnInMemoryAndSaysSoOnce)
     EXPECT_EQ(store->integer("after"), 2);
     EXPECT_THROW(store->requireSaving(), Defaults::Unsaved);
     EXPECT_FALSE(store->takeOpeningNotice());
+}
+
+// A folder on the way to the store that cannot be used as one, at every
+// depth: HOME, the XDG folder, the program's folder, the store's own; one the
+// process may not enter (for root too, without its override), a file, a link
+// round in a circle, a link into nothing. The store opens at once on the
+// standard settings, and the notice names that folder and why.
+TEST(DefaultsOpening, AFolderOnTheWayThatCannotBeUsedIsNamedAndTheStandardApplies) {
+    using Cause = Defaults::OpeningNotice::Cause;
+    const std::map<int, Cause> causes{{EACCES, Cause::noPermission}, {ENOTDIR, Cause::notAFolder},
+                                      {ELOOP, Cause::linkLoop}, {ENOENT, Cause::missingFolder}};
+    // Each place as a path below the test's folder, and whether HOME leads there.
+    const std::vector<std::pair<std::string, bool>> places{
+        {"home", true}, {"home/.config", true}, {"config", false}, {"config/Tarvello", false},
+        {"config/Tarvello/defaults", false}};
+    for (const auto& fault : testing::folderFaults())
+        for (const auto& [relative, throughHome] : places) {
+            SCOPED_TRACE(relative + " " + fault.what);
+            testing::TempDir dir;
+            testing::ScopedEnvironment config;
+            if (throughHome) {
+                config.set("HOME", (dir / "home").string());
+                config.unset("XDG_CONFIG_HOME");
+            } else {
+                config.set("XDG_CONFIG_HOME", (dir / "config").string());
+            }
+            const std::string suite = "test.opening." + makeUUIDString();
+            const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+            const fs::path place = dir / relative;
+            fault.make(place);
+            const ChildOpening met = openInChild(suite, std::chrono::seconds(20), true);
+            testing::reopenFolder(place);
+            ASSERT_TRUE(met.ended);
+            EXPECT_EQ(met.report, "0 " + std::to_string(int(causes.at(fault.error))) + " folder standard " +
+                                      file.string() + " 0 @" + place.string());
+        }
+}
+
+// A store whose path is longer than SQLite opens: the notice says so of its
+// folder, instead of the file missing.
+TEST(DefaultsOpening, AStoreWhosePathIsTooLongToOpenSaysSo) {
+    testing::TempDir dir;
+    const fs::path deep = dir / std::string(200, 'a') / std::string(200, 'b') / std::string(100, 'c');
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", deep.string());
+    const std::string suite = "test.opening." + makeUUIDString();
+    const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+    ASSERT_GT(file.string().size(), 512u);
+    const ChildOpening met = openInChild(suite, std::chrono::seconds(20));
+    ASSERT_TRUE(met.ended);
+    EXPECT_EQ(met.report, "0 " + std::to_string(int(Defaults::OpeningNotice::Cause::pathTooLong)) + " folder standard " +
+                              file.string() + " 0 @" + file.parent_path().string());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "Platform/Media/CoverImage.h"
 #include "Platform/Process/ChildProcess.h"
 #include "UI/UiFixture.h"
+#include "support/FileAccessOverride.h"
+#include "support/FolderFaults.h"
 #include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
@@ -406,6 +408,130 @@ TEST(ProgramProcess, StartsHoweverItIsStarted) {
                 << readText(log);
         running->signal(SIGTERM);
         const auto ended = running->wait(way.valgrind ? 120s : 30s);
+        ASSERT_TRUE(ended) << readText(log);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    }
+}
+
+// This process's environment for a start whose settings, data and caches go
+// through `home` (no XDG folder named) and whose temporary files go to `tmp`.
+std::vector<std::string> throughHome(const fs::path& home, const fs::path& tmp, const fs::path& runtime) {
+    auto environment = isolatedEnvironment(tmp, runtime);
+    std::erase_if(environment, [](const std::string& variable) {
+        for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME="})
+            if (variable.starts_with(name)) return true;
+        return false;
+    });
+    environment.push_back("HOME=" + home.string());
+    return environment;
+}
+
+// Folders on the way to the settings or the data that cannot be used as
+// folders, at every depth: one that may not be entered, a file, a link round
+// in a circle, a link into nothing. For each place, the four at once.
+void startWithEachFaultAt(const std::vector<std::string>& places) {
+    const std::vector<std::string> launcher = testing::withoutFileAccessOverride();
+    for (const std::string& relative : places) {
+        struct Start {
+            const char* what;
+            testing::TempDir dir;
+            testing::ShortTempFolder runtime;
+            fs::path place;
+            std::shared_ptr<ChildProcess> program;
+            ~Start() { testing::reopenFolder(place); }
+        };
+        std::vector<std::unique_ptr<Start>> starts;
+        for (const auto& fault : testing::folderFaults()) {
+            auto start = std::make_unique<Start>();
+            start->what = fault.what;
+            start->place = start->dir / relative;
+            fault.make(start->place);
+            fs::create_directories(start->dir / "tmp");
+            auto words = launcher;
+            words.push_back(program().string());
+            const fs::path executable = words.front();
+            words.erase(words.begin());
+            start->program = startLogged(executable, words,
+                                         throughHome(start->dir / "home", start->dir / "tmp", start->runtime.path),
+                                         start->dir / "tmp", start->dir / "tmp" / "run.log");
+            starts.push_back(std::move(start));
+        }
+        for (auto& start : starts) {
+            SCOPED_TRACE(relative + " " + start->what);
+            EXPECT_TRUE(servesWithin(*start->program, start->runtime.path, 90s)) << readText(start->dir / "tmp" / "run.log");
+        }
+        // Its launch tasks run once the loop turns.
+        std::this_thread::sleep_for(3s);
+        for (auto& start : starts) start->program->signal(SIGTERM);
+        for (auto& start : starts) {
+            SCOPED_TRACE(relative + " " + start->what);
+            const auto ended = start->program->wait(30s);
+            ASSERT_TRUE(ended) << readText(start->dir / "tmp" / "run.log");
+            EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(start->dir / "tmp" / "run.log");
+        }
+    }
+}
+
+TEST(ProgramProcess, StartsWhateverFolderOnTheWayToItsSettingsCannotBeUsed) {
+    startWithEachFaultAt({"home", "home/.config", "home/.config/Tarvello", "home/.config/Tarvello/defaults"});
+}
+
+TEST(ProgramProcess, StartsWhateverFolderOnTheWayToItsDataCannotBeUsed) {
+    startWithEachFaultAt({"home/.local", "home/.local/share", "home/.local/share/Tarvello",
+                          "home/.local/share/Tarvello/JobRecovery", "home/.cache"});
+}
+
+// A home the program may not enter, as starts leave it: `su -m`, `sudo -E`,
+// `runuser -p` or a service unit start another user with the home of the one
+// who started them, and root without its file-access override meets a home
+// of another owner. The program starts, runs its launch and ends when told.
+TEST(ProgramProcess, StartsInAHomeOfAnotherOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting as another user needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    for (const bool asAnotherUser : {true, false}) {
+        SCOPED_TRACE(asAnotherUser ? "another user, the starter's home" : "root without its override, another's home");
+        testing::TempDir dir;
+        testing::ShortTempFolder runtime;
+        const fs::path home = dir / "home";
+        for (const fs::path& folder : {home / ".config" / "Tarvello", home / ".local" / "share", dir / "tmp"})
+            fs::create_directories(folder);
+        fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+        // The program's own places are its user's.
+        const uid_t runner = asAnotherUser ? nobody->pw_uid : 0;
+        const gid_t group = asAnotherUser ? nobody->pw_gid : 0;
+        const auto environment = throughHome(home, dir / "tmp", runtime.path);
+        ASSERT_EQ(::chown(runtime.path.c_str(), runner, group), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "tmp"))
+            ASSERT_EQ(::chown(entry.path().c_str(), runner, group), 0);
+        ASSERT_EQ(::chown((dir / "tmp").c_str(), runner, group), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        if (!asAnotherUser) ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        std::vector<std::string> words{"/usr/bin/setpriv"};
+        if (asAnotherUser) {
+            words.insert(words.end(), {"--reuid=" + std::to_string(nobody->pw_uid),
+                                       "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+        } else {
+            const auto without = testing::withoutFileAccessOverride();
+            words.assign(without.begin(), without.end());
+        }
+        words.push_back(program().string());
+        const fs::path log = dir / "tmp" / "run.log";
+        const fs::path executable = words.front();
+        words.erase(words.begin());
+        auto running = startLogged(executable, words, environment, dir / "tmp", log);
+        const bool serving = servesWithin(*running, runtime.path, 90s);
+        const std::string said = readText(log);
+        if (!serving && asAnotherUser &&
+            (said.starts_with("setpriv: failed to execute") || said.find("error while loading shared libraries") != std::string::npos))
+            GTEST_SKIP() << "the build cannot be run as another user here: " << said;
+        if (!serving) {
+            ADD_FAILURE() << "it does not start: " << said;
+            continue;
+        }
+        std::this_thread::sleep_for(3s);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
         ASSERT_TRUE(ended) << readText(log);
         EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
     }

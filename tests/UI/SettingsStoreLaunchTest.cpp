@@ -3,9 +3,13 @@
 // in the settings fails on its own with where and why.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "UI/AlertBoxes.h"
 #include "UI/UiFixture.h"
 #include "support/DamagedStores.h"
+#include "support/FileAccessOverride.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScratchMount.h"
@@ -96,15 +101,10 @@ void endApplication(std::unique_ptr<tarvello::TarvelloApp> app) {
     tarvello::testing::flushDeletes();
 }
 
-}  // namespace
-
-// The start above, then a job committed as Start commits it and a setting
-// changed.
-TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
+// A job as Start commits it, its recovery entry written first: "committed",
+// or why it failed.
+std::string commitAJobAsStartDoes(tarvello::TarvelloApp& app) {
     using namespace tarvello;
-    auto app = launchWhenPreparedAndReport();
-
-    // A job as Start commits it: its recovery entry is written first.
     tarvello::testing::TempDir sources;
     const fs::path audio = sources / "mix.wav";
     tarvello::testing::writeText(audio, "RIFF");
@@ -113,14 +113,23 @@ TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
     spec.sourceAudioURL = audio;
     spec.outputURL = sources / "mix out.wav";
     auto job = std::make_shared<Job>(std::move(spec));
-    auto& manager = app->appState().jobManager();
+    auto& manager = app.appState().jobManager();
     const JobManager::PathSet paths{audio};
     auto committed = tarvello::testing::await(manager.commitPreparedJobs(
         {job}, {{audio.string(), audio}}, manager.inputReaders()->acquireLease(paths),
         std::make_shared<AdmissionBox>(paths), std::nullopt, {}, false, std::nullopt, {}));
-    tarvello::testing::report(committed.empty() ? job->state().reason : "committed");
     manager.cancelAll();
+    return committed.empty() ? job->state().reason : "committed";
+}
 
+}  // namespace
+
+// The start above, then a job committed as Start commits it and a setting
+// changed.
+TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
+    using namespace tarvello;
+    auto app = launchWhenPreparedAndReport();
+    tarvello::testing::report(commitAJobAsStartDoes(*app));
     app->settings().setAudioFormat(AudioFormatOption::flac);
     tarvello::testing::report(std::string(rawValue(app->settings().audioFormat())));
     endApplication(std::move(app));
@@ -187,6 +196,16 @@ struct StartMet {
 };
 
 std::string causeText(const char* key) { return localized(key); }
+
+// Where a case's settings go: a folder below `dir`, or a small volume of their
+// own that the case fills (none when mounting is not permitted: the config
+// folder is empty then).
+std::pair<std::unique_ptr<testing::ScratchMount>, fs::path> settingsPlace(const testing::TempDir& dir, bool onAVolume) {
+    if (!onAVolume) return {nullptr, dir / "config"};
+    auto volume = testing::ScratchMount::make(dir / "settings", "1m");
+    fs::path config = volume ? volume->path() : fs::path();
+    return {std::move(volume), config};
+}
 
 TEST(SettingsStoreLaunch, AReadOnlySettingsFolderStartsOnWhatItHoldsAndSaysOnceThatNothingIsSaved) {
     for (const bool madeBefore : {false, true}) {
@@ -336,13 +355,8 @@ TEST(SettingsStoreLaunch, SettingsItCannotUseAsUsualStartTheWindowAndSayWhatIsAt
     for (const Trouble trouble : {Trouble::volumeFull, Trouble::heldByAnother, Trouble::aPipe, Trouble::aFolder}) {
         SCOPED_TRACE(static_cast<int>(trouble));
         testing::TempDir dir;
-        std::unique_ptr<testing::ScratchMount> volume;
-        fs::path config = dir / "config";
-        if (trouble == Trouble::volumeFull) {
-            volume = testing::ScratchMount::make(dir / "settings", "1m");
-            if (!volume) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-            config = volume->path();
-        }
+        auto [volume, config] = settingsPlace(dir, trouble == Trouble::volumeFull);
+        if (config.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
         testing::RoleProcess role("LaunchOnTheSettingsAsTheyAre", {{"XDG_CONFIG_HOME", config.string()}});
         const auto suite = role.readReport();
         ASSERT_TRUE(suite);
@@ -428,6 +442,80 @@ TEST(SettingsStoreLaunch, ADataFolderThatCannotKeepJobsIsToldAtTheStartAndAJobSa
         EXPECT_EQ(launch.message, localizedFormat("recovery.data.unusable.message", {lock.string(), cause}));
         EXPECT_EQ(launch.told, "told once");
         EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryDataUnusable", {lock.string(), cause}));
+        setLanguageOverride("");
+    }
+}
+
+// A folder on the way to the settings that cannot be used as one (the XDG
+// folder a file, HOME that may not be entered, the program's folder a link
+// round in a circle, the store's folder a link into nothing) or a path too
+// long for the store: the window starts, the notice names that folder and
+// why, and a job says the same.
+TEST(SettingsStoreLaunch, AFolderOnTheWayToTheSettingsThatCannotBeUsedIsNamedAtTheStartAndByAJob) {
+    struct Case {
+        const char* what;
+        const char* cause;
+        // Makes the fault below `dir`; the folder at fault, and the variables the program starts with.
+        std::function<fs::path(const fs::path& dir, std::map<std::string, std::string>&)> make;
+    };
+    const std::vector<Case> cases{
+        {"the XDG folder a file", "store.cause.notAFolder",
+         [](const fs::path& dir, std::map<std::string, std::string>& environment) {
+             testing::writeText(dir / "config", "not a folder");
+             environment["XDG_CONFIG_HOME"] = (dir / "config").string();
+             return dir / "config";
+         }},
+        {"HOME that may not be entered", "store.cause.noPermission",
+         [](const fs::path& dir, std::map<std::string, std::string>& environment) {
+             fs::create_directories(dir / "home");
+             fs::permissions(dir / "home", fs::perms::none);
+             environment["HOME"] = (dir / "home").string();
+             environment["XDG_CONFIG_HOME"] = "";
+             return dir / "home";
+         }},
+        {"the program's folder a link round in a circle", "store.cause.linkLoop",
+         [](const fs::path& dir, std::map<std::string, std::string>& environment) {
+             fs::create_directories(dir / "config");
+             fs::create_symlink(dir / "config" / "Tarvello", dir / "config" / "Tarvello");
+             environment["XDG_CONFIG_HOME"] = (dir / "config").string();
+             return dir / "config" / "Tarvello";
+         }},
+        {"the store's folder a link into nothing", "store.cause.missingFolder",
+         [](const fs::path& dir, std::map<std::string, std::string>& environment) {
+             fs::create_directories(dir / "config" / "Tarvello");
+             fs::create_directory_symlink(dir / "gone", dir / "config" / "Tarvello" / "defaults");
+             environment["XDG_CONFIG_HOME"] = (dir / "config").string();
+             return dir / "config" / "Tarvello" / "defaults";
+         }},
+        {"a path too long for the store", "store.cause.pathTooLong",
+         [](const fs::path& dir, std::map<std::string, std::string>& environment) {
+             const fs::path deep = dir / std::string(200, 'a') / std::string(200, 'b') / std::string(100, 'c');
+             environment["XDG_CONFIG_HOME"] = deep.string();
+             return deep / "Tarvello" / "defaults";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        std::map<std::string, std::string> environment;
+        const fs::path place = c.make(dir.path(), environment);
+        // Root meets the folders' permissions as a user does.
+        testing::RoleProcess role("LaunchOnTheSettingsAsTheyAre", environment, testing::withoutFileAccessOverride());
+        ASSERT_TRUE(role.readReport());
+        role.proceed();
+        const StartMet launch = StartMet::read(role);
+        EXPECT_EQ(role.finish(60s), 0);
+        std::error_code ignored;
+        fs::permissions(dir / "home", fs::perms::owner_all, ignored);
+
+        setLanguageOverride("en");
+        EXPECT_EQ(launch.window, "window");
+        EXPECT_EQ(launch.title, localized("settings.store.unsaved.title"));
+        EXPECT_EQ(launch.message, localizedFormat("settings.store.unreachable.message", {place.string(), causeText(c.cause)}));
+        EXPECT_EQ(launch.told, "told once");
+        EXPECT_EQ(launch.format, rawValue(AudioFormatOption::keepOriginal));
+        EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnreachable", {place.string(), causeText(c.cause)}));
+        EXPECT_EQ(launch.changed, rawValue(AudioFormatOption::flac));
         setLanguageOverride("");
     }
 }

@@ -31,6 +31,7 @@ localized=(
   "$root/Platform/Files/FileOperationError.cpp"
   "$root/Platform/Files/VolumeRoot.cpp"
   "$root/Platform/Files/UserFolders.cpp"
+  "$root/Platform/Files/FolderReach.cpp"
   "$root/Platform/Files/FileIdentity.cpp"
   "$root/Platform/Crypto/Digest.cpp"
   "$root/Platform/Text/UTF8Repair.cpp"

@@ -49,6 +49,9 @@ std::string unsavedText(const Defaults::OpeningNotice& opening) {
     using Cause = Defaults::OpeningNotice::Cause;
     if (opening.cause == Cause::noHome) return localized("settings.store.noHome.message");
     if (opening.cause == Cause::heldByAnother) return localizedFormat("settings.store.held.message", {opening.file.string()});
+    if (!opening.unreachable.empty())
+        return localizedFormat("settings.store.unreachable.message",
+                               {opening.unreachable.string(), defaultsCauseText(opening)});
     std::string key = opening.fileIsTheCause ? "settings.store.unsavedFile.message" : "settings.store.unsaved.message";
     if (opening.readNothing) key += ".standard";
     return localizedFormat(key, {defaultsNoticePlace(opening).string(), defaultsCauseText(opening)});

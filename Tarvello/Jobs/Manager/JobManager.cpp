@@ -43,6 +43,10 @@ std::string recoveryStoreFailureText(const std::exception& error) {
         if (notice.cause == Defaults::OpeningNotice::Cause::volumeFull)
             return localizedFormat("error.job.recoveryStoreVolumeFull",
                                    {notice.file.parent_path().string(), volumeRootOf(notice.file.parent_path()).string()});
+        // As the notice of the settings tells it.
+        if (!notice.unreachable.empty())
+            return localizedFormat("error.job.recoveryStoreUnreachable",
+                                   {notice.unreachable.string(), defaultsCauseText(notice)});
         return localizedFormat(notice.fileIsTheCause ? "error.job.recoveryStoreUnsavedFile" : "error.job.recoveryStoreUnsaved",
                                {defaultsNoticePlace(notice).string(), defaultsCauseText(notice)});
     }

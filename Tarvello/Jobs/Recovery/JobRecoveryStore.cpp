@@ -14,6 +14,7 @@
 
 #include "Platform/Coding/JSONNesting.h"
 #include "Platform/Coding/PathJSON.h"
+#include "Platform/Files/FolderReach.h"
 #include "Platform/Files/UserFolders.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
@@ -191,8 +192,11 @@ JobRecoveryStore::Failure::Failure(Case failureCase, std::optional<int> posixErr
 
 std::optional<JobRecoveryStore::DataFolderProblem> JobRecoveryStore::dataFolderProblem() const {
     if (!sperrDatei_) return std::nullopt;
-    // A folder: made with its parents, then looked at through its links.
+    // A folder: made with its parents, then looked at through its links. A
+    // folder on the way that cannot be entered or is none is named itself.
     const auto folderProblem = [](const fs::path& folder) -> std::optional<DataFolderProblem> {
+        if (const auto onTheWay = firstUnusableFolder(folder))
+            return DataFolderProblem{onTheWay->place, onTheWay->error, true};
         std::error_code made;
         fs::create_directories(folder, made);
         struct stat st {};
