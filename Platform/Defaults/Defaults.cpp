@@ -174,6 +174,8 @@ public:
         : std::runtime_error(std::string("settings store: ") + (db ? sqlite3_errmsg(db) : "out of memory")),
           code(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM),
           systemError(db ? sqlite3_system_errno(db) : 0) {}
+    StoreFailure(int storeCode, const std::string& what)
+        : std::runtime_error("settings store: " + what), code(storeCode), systemError(0) {}
     int primary() const { return code & 0xff; }
     int code;
     int systemError;
@@ -284,6 +286,12 @@ constexpr const char* createTable = "CREATE TABLE IF NOT EXISTS kv(key TEXT PRIM
 // reads it as it stands; later writes wait longer.
 constexpr int openingWaitMilliseconds = 3000;
 constexpr int writeWaitMilliseconds = 10000;
+// A store that was only held by another program is tried again at a write
+// this long after the last try (waiting this little for it), and at any
+// saving that must outlive the process.
+constexpr auto heldRetryInterval = std::chrono::seconds(1);
+constexpr int heldRetryWaitMilliseconds = 50;
+constexpr int savingRetryWaitMilliseconds = 500;
 
 // SQLite opens no file whose full path, with its journal's suffix, passes its
 // limit of 512 bytes.
@@ -323,6 +331,7 @@ const char* defaultsCauseKey(Defaults::OpeningNotice::Cause cause) {
         case Cause::noHome: return "store.cause.noHome";
         case Cause::notAFolder: return "store.cause.notAFolder";
         case Cause::pathTooLong: return "store.cause.pathTooLong";
+        case Cause::replaced: return "store.cause.replaced";
         case Cause::unknown: break;
     }
     return "store.cause.unknown";
@@ -364,6 +373,16 @@ struct Defaults::Impl {
     // Guarded by `mutex`, as every read is.
     mutable int transactionDepth = 0;
     mutable std::vector<std::string> setAsideKeys;
+    // The log the connection writes, as it stood at the path once the store
+    // was open: one removed or replaced since leaves the connection writing
+    // where no later opening reads.
+    mutable std::optional<std::pair<dev_t, ino_t>> logIdentity;
+    mutable std::optional<std::pair<dev_t, ino_t>> indexIdentity;
+    // While another program holds the file: the stored text of every key
+    // changed in memory since (nothing for a removal), for the file once it
+    // can be written again, and when that was last tried.
+    mutable std::map<std::string, std::optional<std::string>> changedWhileHeld;
+    mutable std::chrono::steady_clock::time_point lastHeldTry{};
 
     ~Impl() { close(); }
 
@@ -500,35 +519,62 @@ struct Defaults::Impl {
 
     // Opens the file read and write, looking at it before anything is
     // written: a damaged file stays as it was found.
-    Judgement openOnFile() {
+    Judgement openOnFile(int waitMilliseconds = openingWaitMilliseconds) const {
         close();
+        logIdentity.reset();
+        indexIdentity.reset();
         const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                        nullptr);
         if (rc != SQLITE_OK) return refusedBy(db ? sqlite3_system_errno(db) : 0, "");
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, openingWaitMilliseconds);
+        sqlite3_busy_timeout(db, waitMilliseconds);
         // SQLite falls back to reading a file it may not write.
         if (sqlite3_db_readonly(db, "main") == 1) return refusedBy(EACCES, "");
         try {
-            if (!pagesIntact(db, openingWaitMilliseconds) || !tableFits(db)) return {Kind::damaged, 0, true, "damaged"};
+            if (!pagesIntact(db, waitMilliseconds) || !tableFits(db)) return {Kind::damaged, 0, true, "damaged"};
             // A header of a later format reads, and refuses writes.
             if (sqlite3_db_readonly(db, "main") == 1) {
                 const auto [error, ofFile] = writeRefusal();
                 if (error == 0) return {Kind::damaged, 0, true, "attempt to write a readonly database"};
                 return {Kind::refused, error, ofFile, std::strerror(error)};
             }
-            execWaiting("PRAGMA journal_mode=WAL", openingWaitMilliseconds);
-            execWaiting("PRAGMA synchronous=NORMAL", openingWaitMilliseconds);
-            execWaiting(createTable, openingWaitMilliseconds);
+            execWaiting("PRAGMA journal_mode=WAL", waitMilliseconds);
+            execWaiting("PRAGMA synchronous=NORMAL", waitMilliseconds);
+            execWaiting(createTable, waitMilliseconds);
             // Whether another program holds it for writing past the wait.
-            execWaiting("BEGIN IMMEDIATE", openingWaitMilliseconds);
+            execWaiting("BEGIN IMMEDIATE", waitMilliseconds);
             exec("COMMIT");
         } catch (const StoreFailure& failure) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return judge(failure);
         }
         sqlite3_busy_timeout(db, writeWaitMilliseconds);
+        // The log stays while this connection is open: no other closes it
+        // away under a reader.
+        logIdentity = identityAt(file.string() + "-wal");
+        indexIdentity = identityAt(file.string() + "-shm");
         return {};
+    }
+
+    static std::optional<std::pair<dev_t, ino_t>> identityAt(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return std::pair{st.st_dev, st.st_ino};
+    }
+
+    // Before a write: the file at the store's path, and its log, are still
+    // the ones this connection writes. A copy renamed over the file (as sync
+    // and backup tools do it), the file or its log removed: what the
+    // connection wrote would reach no later opening, or a stale log would be
+    // read over the new file. The store then saves nothing, and says so.
+    void ensureInPlace() const {
+        if (!db || unsaved) return;
+        int moved = 0;
+        const bool fileMoved = sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+        const bool logMoved = logIdentity && identityAt(file.string() + "-wal") != logIdentity;
+        if (fileMoved || logMoved)
+            throw StoreFailure(SQLITE_READONLY_DBMOVED, fileMoved ? "the file was replaced or removed"
+                                                                   : "its log was replaced or removed");
     }
 
     void openMemory() const {
@@ -811,7 +857,8 @@ struct Defaults::Impl {
         const Logger log("defaults");
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         transactionDepth = 0;
-        Judgement judgement = judge(failure);
+        const bool replaced = failure.code == SQLITE_READONLY_DBMOVED;
+        Judgement judgement = replaced ? Judgement{Kind::refused, 0, true, failure.what()} : judge(failure);
         if (judgement.kind == Kind::damaged) judgement = {Kind::refused, failure.systemError, true, failure.what()};
         if (judgement.kind == Kind::busy) judgement.reason = std::strerror(EBUSY);
         sqlite3* onFile = std::exchange(db, nullptr);
@@ -824,6 +871,15 @@ struct Defaults::Impl {
         }
         sqlite3_db_config(onFile, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(onFile);
+        // The log and its index that stay beside a replaced file are the old
+        // file's: a later opening would read them over the new one.
+        if (replaced) {
+            if (logIdentity && identityAt(file.string() + "-wal") == logIdentity) ::unlink((file.string() + "-wal").c_str());
+            if (indexIdentity && identityAt(file.string() + "-shm") == indexIdentity)
+                ::unlink((file.string() + "-shm").c_str());
+        }
+        logIdentity.reset();
+        indexIdentity.reset();
         if (copy != Copy::read) {
             try {
                 copy = readCopy();
@@ -833,14 +889,69 @@ struct Defaults::Impl {
         }
         OpeningNotice notice = noticeOf(OpeningNotice::Case::unsaved, judgement.error, judgement.ofFile, judgement.reason);
         if (judgement.error == 0) notice.errorCode = failure.code;
+        if (replaced) notice.cause = Cause::replaced;
         notice.readNothing = copy != Copy::read;
+        notice.later = true;
         log.error("Einstellungen in " + file.string() + " nicht mehr speicherbar, weiter ohne Sichern: " +
                   std::string(failure.what()));
         goUnsaved(std::move(notice));
     }
 
+    // Whether the store is in memory because another program held its file,
+    // and nothing else.
+    bool onlyHeld() const {
+        return unsaved && unsaved->cause == Cause::heldByAnother && unsaved->condition == OpeningNotice::Case::unsaved;
+    }
+
+    // While held: a change the file gets once it can be written again.
+    void noteChange(std::string_view key, std::optional<std::string> stored) const {
+        if (onlyHeld()) changedWhileHeld[std::string(key)] = std::move(stored);
+    }
+
+    // A store another program only held is tried again, briefly at a write
+    // (no more than once a `heldRetryInterval`) and longer for what must be
+    // saved: once the file can be written, what the run changed meanwhile
+    // goes into it, and the store is its file again. While it is still held
+    // nothing changes, and nothing more is told.
+    void retryIfOnlyHeld(bool saving) const {
+        if (!onlyHeld() || transactionDepth > 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!saving && now - lastHeldTry < heldRetryInterval) return;
+        lastHeldTry = now;
+        const int wait = saving ? savingRetryWaitMilliseconds : heldRetryWaitMilliseconds;
+        sqlite3* memory = std::exchange(db, nullptr);
+        bool back = openOnFile(wait).kind == Kind::usable;
+        if (back) {
+            sqlite3_busy_timeout(db, wait);
+            try {
+                exec("BEGIN IMMEDIATE");
+                for (const auto& [key, stored] : changedWhileHeld) writeStored(key, stored);
+                exec("COMMIT");
+            } catch (const StoreFailure&) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                back = false;
+            }
+        }
+        if (!back) {
+            close();
+            logIdentity.reset();
+            indexIdentity.reset();
+            db = memory;
+            return;
+        }
+        sqlite3_busy_timeout(db, writeWaitMilliseconds);
+        sqlite3_close_v2(memory);
+        unsaved.reset();
+        changedWhileHeld.clear();
+        Logger("defaults").notice("Einstellungen in " + file.string() + " wieder speicherbar");
+    }
+
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back on an exception.
     template <typename F> auto transaction(F&& body) const {
+        if (transactionDepth == 0) {
+            retryIfOnlyHeld(false);
+            ensureInPlace();
+        }
         execWaiting("BEGIN IMMEDIATE");
         bool inBody = true;
         ++transactionDepth;
@@ -906,20 +1017,42 @@ struct Defaults::Impl {
     void moveAside(std::string_view key) const {
         const std::string aside = std::string(key) + std::string(Defaults::setAsideSuffix);
         write(aside, std::nullopt);
+        if (onlyHeld()) noteChange(aside, storedText(key));
         Statement st(db, "UPDATE kv SET key = ?2 WHERE key = ?1");
         sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(st.get(), 2, aside.data(), static_cast<int>(aside.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st.get()) != SQLITE_DONE) throw StoreFailure(db);
+        noteChange(key, std::nullopt);
         if (sqlite3_changes(db) > 0 && std::find(setAsideKeys.begin(), setAsideKeys.end(), key) == setAsideKeys.end())
             setAsideKeys.emplace_back(key);
     }
 
     void write(std::string_view key, const std::optional<DefaultsValue>& value) const {
-        if (value) {
+        if (transactionDepth == 0) {
+            retryIfOnlyHeld(false);
+            ensureInPlace();
+        }
+        std::optional<std::string> stored;
+        if (value) stored = encodeDefaultsValue(*value);
+        writeStored(key, stored);
+        noteChange(key, std::move(stored));
+    }
+
+    // A key's stored text, raw; nothing when it has none.
+    std::optional<std::string> storedText(std::string_view key) const {
+        Statement st(db, "SELECT value FROM kv WHERE key = ?1");
+        sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+        if (!text) return std::nullopt;
+        return std::string(text, std::size_t(sqlite3_column_bytes(st.get(), 0)));
+    }
+
+    void writeStored(std::string_view key, const std::optional<std::string>& stored) const {
+        if (stored) {
             Statement st(db, "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
-            std::string encoded = encodeDefaultsValue(*value);
             sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(st.get(), 2, encoded.data(), static_cast<int>(encoded.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(st.get(), 2, stored->data(), static_cast<int>(stored->size()), SQLITE_TRANSIENT);
             if (sqlite3_step(st.get()) != SQLITE_DONE) throw StoreFailure(db);
         } else {
             Statement st(db, "DELETE FROM kv WHERE key = ?1");
@@ -1016,6 +1149,7 @@ void Defaults::removeSuite(const std::string& name) {
             while (sqlite3_step(st.get()) == SQLITE_ROW)
                 keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
             store->impl_->exec("DELETE FROM kv");
+            for (const auto& key : keys) store->impl_->noteChange(key, std::nullopt);
             return 0;
         });
     });
@@ -1045,6 +1179,7 @@ std::optional<std::string> Defaults::unsavedReason() const {
 
 void Defaults::requireSaving() const {
     std::lock_guard lock(impl_->mutex);
+    impl_->retryIfOnlyHeld(true);
     if (impl_->unsaved) throw Unsaved(*impl_->unsaved);
 }
 

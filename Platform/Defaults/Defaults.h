@@ -96,6 +96,7 @@ public:
             noHome,          // no home folder to keep settings in
             notAFolder,      // a folder on the way to it is none
             pathTooLong,     // longer than the store can open
+            replaced,        // replaced or removed under the running program
         };
         Case condition = Case::unsaved;
         std::filesystem::path file;
@@ -113,6 +114,9 @@ public:
         // (HOME or the XDG folder not to be entered, no folder, a link into
         // nothing), and nothing could be read.
         std::filesystem::path unreachable;
+        // Met once the store was open, at a read or write of the running
+        // program, instead of at its opening.
+        bool later = false;
         friend bool operator==(const OpeningNotice&, const OpeningNotice&) = default;
     };
     // Thrown for what must outlive the process while changes are not saved.

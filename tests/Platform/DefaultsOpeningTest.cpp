@@ -474,6 +474,7 @@ TEST(DefaultsOpening, AStoreWhoseVolumeFillsOnceOpenGoesOnInMemoryAndSaysSoOnce)
     EXPECT_EQ(notice->cause, Defaults::OpeningNotice::Cause::volumeFull);
     EXPECT_FALSE(notice->fileIsTheCause);
     EXPECT_FALSE(notice->readNothing);
+    EXPECT_TRUE(notice->later);
     EXPECT_EQ(store->integer("kept"), 5);
     EXPECT_EQ(store->string("large"), large);
     EXPECT_EQ(store->integer("after"), 2);
@@ -530,6 +531,92 @@ TEST(DefaultsOpening, AStoreWhosePathIsTooLongToOpenSaysSo) {
     ASSERT_TRUE(met.ended);
     EXPECT_EQ(met.report, "0 " + std::to_string(int(Defaults::OpeningNotice::Cause::pathTooLong)) + " folder standard " +
                               file.string() + " 0 @" + file.parent_path().string());
+}
+
+// A store another program held past the opening's wait is written again once
+// it lets go: at Start (what must be saved) at the latest, with every change
+// made meanwhile, as a later opening reads.
+TEST(DefaultsOpening, AStoreThatWasOnlyHeldIsSavedAgainOnceItIsLetGo) {
+    testing::TempDir dir;
+    testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
+    const std::string suite = "test.opening." + makeUUIDString();
+    const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+    Defaults::suite(suite)->set("kept", 5);
+    std::shared_ptr<Defaults> store;
+    {
+        const testing::StoreHolder holder(file);
+        ASSERT_TRUE(holder.holding());
+        store = Defaults::suite(suite);
+        const auto notice = store->takeOpeningNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->cause, Defaults::OpeningNotice::Cause::heldByAnother);
+        EXPECT_FALSE(notice->later);
+        store->set("whileHeld", 1);
+        store->remove("kept");
+        EXPECT_THROW(store->requireSaving(), Defaults::Unsaved);
+    }
+    store->set("afterwards", 2);
+    EXPECT_NO_THROW(store->requireSaving());
+    EXPECT_FALSE(store->takeOpeningNotice());
+    store->set("saved", 3);
+    EXPECT_EQ(openInChild(suite, std::chrono::seconds(20)).report, "none");
+    store.reset();
+    auto again = Defaults::suite(suite);
+    EXPECT_FALSE(again->takeOpeningNotice());
+    EXPECT_FALSE(again->hasStoredValue("kept"));
+    EXPECT_EQ(again->integer("whileHeld"), 1);
+    EXPECT_EQ(again->integer("afterwards"), 2);
+    EXPECT_EQ(again->integer("saved"), 3);
+}
+
+// The store replaced under the running program by a copy renamed over it (as
+// sync and backup tools do it), removed, or its log removed: the next write
+// saves nothing more and says so, the replacement stays byte for byte, and a
+// later opening reads it with no log of the old file over it.
+TEST(DefaultsOpening, AStoreReplacedOrWhoseLogGoesUnderTheProgramSavesNothingMoreAndSaysSo) {
+    enum class Change { replaced, removed, logRemoved };
+    for (const Change change : {Change::replaced, Change::removed, Change::logRemoved}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        testing::TempDir dir;
+        testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
+        const std::string suite = "test.opening." + makeUUIDString();
+        const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+        auto store = Defaults::suite(suite);
+        store->set("kept", 5);
+        ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+        std::string replacement;
+        switch (change) {
+        case Change::replaced:
+            replacement = testing::sqliteFileOf("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+                                                "INSERT INTO kv VALUES('kept', '{\"i\":9}');");
+            writeBytes(dir / "copy.sqlite", replacement);
+            fs::rename(dir / "copy.sqlite", file);
+            break;
+        case Change::removed: fs::remove(file); break;
+        case Change::logRemoved: fs::remove(file.string() + "-wal"); break;
+        }
+        const std::string standing = bytesOf(file);
+        store->set("after", 1);
+        const auto notice = store->takeOpeningNotice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->condition, Defaults::OpeningNotice::Case::unsaved);
+        EXPECT_EQ(notice->cause, Defaults::OpeningNotice::Cause::replaced);
+        EXPECT_TRUE(notice->fileIsTheCause);
+        EXPECT_TRUE(notice->later);
+        EXPECT_EQ(store->integer("after"), 1);
+        EXPECT_EQ(store->integer("kept"), 5);
+        EXPECT_THROW(store->requireSaving(), Defaults::Unsaved);
+        store.reset();
+        EXPECT_TRUE(bytesOf(file) == standing) << "the file was written after it was replaced";
+        if (change == Change::replaced) {
+            EXPECT_TRUE(standing == replacement);
+            EXPECT_FALSE(fs::exists(file.string() + "-wal")) << "the old file's log stays beside the new one";
+            EXPECT_EQ(openInChild(suite, std::chrono::seconds(20)).report, "none");
+        }
+        auto again = Defaults::suite(suite);
+        EXPECT_EQ(again->integer("kept"), change == Change::replaced ? 9 : 0);
+        EXPECT_FALSE(again->hasStoredValue("after"));
+    }
 }
 
 }  // namespace

@@ -136,6 +136,27 @@ TARVELLO_TEST_ROLE(LaunchOnTheSettingsAsTheyAre) {
     return 0;
 }
 
+// The start above; then, once the test changed what holds the settings under
+// the running program, a setting changed as the user changes one: reports the
+// notice that comes of it (its title and text), a job committed as Start
+// commits it, and the format the settings hold.
+TARVELLO_TEST_ROLE(ChangeTheSettingsOnceProceeded) {
+    using namespace tarvello;
+    auto app = launchWhenPreparedAndReport();
+    tarvello::testing::waitForProceed();
+    app->settings().setAudioFormat(AudioFormatOption::flac);
+    QWidget* window = app->scenes().window(SceneID::main);
+    MainViewAlerts* alerts = window ? launchAlertsOf(window) : nullptr;
+    QMessageBox* box = alerts ? tarvello::testing::waitForAlertBox(*alerts, MainViewAlerts::Kind::error) : nullptr;
+    tarvello::testing::report(box ? box->text().toStdString() : "no notice");
+    tarvello::testing::report(box ? asReportLine(box->informativeText().toStdString()) : "");
+    if (box) tarvello::testing::alertButton(box, "action.ok")->click();
+    tarvello::testing::report(commitAJobAsStartDoes(*app));
+    tarvello::testing::report(std::string(rawValue(app->settings().audioFormat())));
+    endApplication(std::move(app));
+    return 0;
+}
+
 // The start above, then a mix dropped into the window and Start, as a user
 // does: reports each job's end and the files written.
 TARVELLO_TEST_ROLE(DeliverOnTheStoredSettings) {
@@ -397,8 +418,7 @@ TEST(SettingsStoreLaunch, SettingsItCannotUseAsUsualStartTheWindowAndSayWhatIsAt
             break;
         case Trouble::heldByAnother:
             EXPECT_EQ(launch.message, localizedFormat("settings.store.held.message", {file.string()}));
-            EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnsavedFile",
-                                                  {file.string(), causeText("store.cause.heldByAnother")}));
+            EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreHeld", {file.string()}));
             break;
         case Trouble::aPipe:
         case Trouble::aFolder:
@@ -516,6 +536,86 @@ TEST(SettingsStoreLaunch, AFolderOnTheWayToTheSettingsThatCannotBeUsedIsNamedAtT
         EXPECT_EQ(launch.format, rawValue(AudioFormatOption::keepOriginal));
         EXPECT_EQ(launch.job, localizedFormat("error.job.recoveryStoreUnreachable", {place.string(), causeText(c.cause)}));
         EXPECT_EQ(launch.changed, rawValue(AudioFormatOption::flac));
+        setLanguageOverride("");
+    }
+}
+
+// Settings that stop being saved while the program runs (their volume fills,
+// a copy is renamed over their file as sync and backup tools do it, their
+// log is removed): the change that meets it is told with what holds from
+// then on, not with what the program started with, and a job says the same;
+// a replacement stays as it came. Settings another program held at the start
+// are saved again once it lets go, and jobs start.
+TEST(SettingsStoreLaunch, SettingsThatStopBeingSavedWhileItRunsAreToldSoAndHeldOnesAreSavedOnceLetGo) {
+    enum class Change { volumeFills, replaced, logRemoved, heldAtTheStart };
+    for (const Change change : {Change::volumeFills, Change::replaced, Change::logRemoved, Change::heldAtTheStart}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        testing::TempDir dir;
+        auto [volume, config] = settingsPlace(dir, change == Change::volumeFills);
+        if (config.empty()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+        testing::RoleProcess role("ChangeTheSettingsOnceProceeded", {{"XDG_CONFIG_HOME", config.string()}});
+        const auto suite = role.readReport();
+        ASSERT_TRUE(suite);
+        const fs::path folder = config / "Tarvello" / "defaults";
+        const fs::path file = folder / (*suite + ".sqlite");
+        {
+            testing::ScopedEnvironment settings("XDG_CONFIG_HOME", config.string());
+            Defaults::suite(*suite)->set("processing.audioFormat", std::string(rawValue(AudioFormatOption::wav)));
+        }
+        std::optional<testing::StoreHolder> holder;
+        if (change == Change::heldAtTheStart) {
+            holder.emplace(file);
+            ASSERT_TRUE(holder->holding());
+        }
+        role.proceed();
+        std::string started[5];
+        for (auto& field : started) field = role.readReport(120s).value_or("(nothing)");
+        ASSERT_EQ(started[0], "window");
+        const std::string replacement =
+            testing::sqliteFileOf("CREATE TABLE kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+                                  "INSERT INTO kv VALUES('processing.audioFormat', '{\"s\":\"mp3\"}');");
+        switch (change) {
+        case Change::volumeFills: ASSERT_TRUE(volume->fill()); break;
+        case Change::replaced:
+            std::ofstream(dir / "copy.sqlite", std::ios::binary) << replacement;
+            fs::rename(dir / "copy.sqlite", file);
+            break;
+        case Change::logRemoved: ASSERT_TRUE(fs::remove(file.string() + "-wal")); break;
+        case Change::heldAtTheStart: holder.reset(); break;
+        }
+        role.proceed();
+        std::string title, message, job, format;
+        for (std::string* field : {&title, &message, &job, &format}) *field = role.readReport(120s).value_or("(nothing)");
+        EXPECT_EQ(role.finish(60s), 0);
+
+        setLanguageOverride("en");
+        EXPECT_EQ(format, rawValue(AudioFormatOption::flac));
+        switch (change) {
+        case Change::volumeFills:
+            EXPECT_EQ(title, localized("settings.store.unsaved.title"));
+            EXPECT_EQ(message, localizedFormat("settings.store.unsaved.message.later",
+                                               {folder.string(), causeText("store.cause.volumeFull")}));
+            EXPECT_EQ(job, localizedFormat("error.job.recoveryStoreVolumeFull", {folder.string(), volume->path().string()}));
+            break;
+        case Change::replaced:
+        case Change::logRemoved:
+            EXPECT_EQ(title, localized("settings.store.unsaved.title"));
+            EXPECT_EQ(message, localizedFormat("settings.store.replaced.message", {file.string()}));
+            EXPECT_EQ(job, localizedFormat("error.job.recoveryStoreReplaced", {file.string()}));
+            if (change == Change::replaced) {
+                EXPECT_TRUE(storeBytesOf(file) == replacement) << "the replacement was written over";
+                EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+            }
+            break;
+        case Change::heldAtTheStart: {
+            EXPECT_EQ(started[2], localizedFormat("settings.store.held.message", {file.string()}));
+            EXPECT_EQ(title, "no notice") << message;
+            EXPECT_EQ(job, "committed");
+            testing::ScopedEnvironment settings("XDG_CONFIG_HOME", config.string());
+            EXPECT_EQ(Defaults::suite(*suite)->string("processing.audioFormat"), rawValue(AudioFormatOption::flac));
+            break;
+        }
+        }
         setLanguageOverride("");
     }
 }

@@ -45,15 +45,21 @@ std::string heldBy(const std::vector<std::string>& keys) {
 
 namespace {
 
+// A notice met later in the run says what happens from then on, not what
+// the program started with.
 std::string unsavedText(const Defaults::OpeningNotice& opening) {
     using Cause = Defaults::OpeningNotice::Cause;
     if (opening.cause == Cause::noHome) return localized("settings.store.noHome.message");
-    if (opening.cause == Cause::heldByAnother) return localizedFormat("settings.store.held.message", {opening.file.string()});
+    if (opening.cause == Cause::heldByAnother)
+        return localizedFormat(opening.later ? "settings.store.held.message.later" : "settings.store.held.message",
+                               {opening.file.string()});
+    if (opening.cause == Cause::replaced) return localizedFormat("settings.store.replaced.message", {opening.file.string()});
     if (!opening.unreachable.empty())
         return localizedFormat("settings.store.unreachable.message",
                                {opening.unreachable.string(), defaultsCauseText(opening)});
     std::string key = opening.fileIsTheCause ? "settings.store.unsavedFile.message" : "settings.store.unsaved.message";
-    if (opening.readNothing) key += ".standard";
+    if (opening.later) key += ".later";
+    else if (opening.readNothing) key += ".standard";
     return localizedFormat(key, {defaultsNoticePlace(opening).string(), defaultsCauseText(opening)});
 }
 

@@ -44,6 +44,10 @@ std::string recoveryStoreFailureText(const std::exception& error) {
             return localizedFormat("error.job.recoveryStoreVolumeFull",
                                    {notice.file.parent_path().string(), volumeRootOf(notice.file.parent_path()).string()});
         // As the notice of the settings tells it.
+        if (notice.cause == Defaults::OpeningNotice::Cause::heldByAnother)
+            return localizedFormat("error.job.recoveryStoreHeld", {notice.file.string()});
+        if (notice.cause == Defaults::OpeningNotice::Cause::replaced)
+            return localizedFormat("error.job.recoveryStoreReplaced", {notice.file.string()});
         if (!notice.unreachable.empty())
             return localizedFormat("error.job.recoveryStoreUnreachable",
                                    {notice.unreachable.string(), defaultsCauseText(notice)});
