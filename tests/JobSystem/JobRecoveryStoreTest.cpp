@@ -3,12 +3,19 @@
 #include <fstream>
 #include <future>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Platform/Crypto/Digest.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryRecordOwner.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "JobSystemRoles.h"
 #include "RecoveryFixtures.h"
+#include "support/FileAccessOverride.h"
+#include "support/FolderFaults.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -553,6 +560,48 @@ TEST_F(RecoveryStore, RecordOwnersTombstoneOnCancelAndRemoveWhenTheyEnd) {
         EXPECT_THROW(orphan.markCancelled(), JobRecoveryArchive::Failure);
     }
     EXPECT_EQ(orphanReleased.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// A folder on the way to the data folder that cannot be used as one (it may
+// not be entered, for root too without its override, it is a file, a link
+// round in a circle or into nothing): the problem names that folder and why,
+// not the folder of the jobs below it.
+TEST_F(RecoveryStore, AFolderOnTheWayToTheDataFolderIsTheOneItsProblemNames) {
+    for (const auto& fault : testing::folderFaults())
+        for (const char* relative : {"data", "data/Tarvello"}) {
+            SCOPED_TRACE(std::string(relative) + " " + fault.what);
+            TempDir dir;
+            const fs::path place = dir / relative;
+            fault.make(place);
+            int answer[2];
+            ASSERT_EQ(::pipe(answer), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(answer[0]);
+                if (!testing::dropFileAccessOverride()) ::_exit(1);
+                const JobRecoveryStore store(settings.defaults, dir / "data" / "Tarvello" / "JobRecovery", false);
+                const auto problem = store.dataFolderProblem();
+                const std::string said = problem ? problem->place.string() + " " + std::to_string(problem->error) + " " +
+                                                       (problem->folderExpected ? "folder" : "file")
+                                                 : "none";
+                [[maybe_unused]] const ssize_t wrote = ::write(answer[1], said.data(), said.size());
+                ::_exit(0);
+            }
+            ::close(answer[1]);
+            std::string said;
+            char buffer[4096];
+            pollfd ready{answer[0], POLLIN, 0};
+            while (::poll(&ready, 1, 20000) > 0) {
+                const ssize_t got = ::read(answer[0], buffer, sizeof buffer);
+                if (got <= 0) break;
+                said.append(buffer, std::size_t(got));
+            }
+            ::close(answer[0]);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            testing::reopenFolder(place);
+            EXPECT_EQ(said, place.string() + " " + std::to_string(fault.error) + " folder");
+        }
 }
 
 }  // namespace
