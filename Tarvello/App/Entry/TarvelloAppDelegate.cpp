@@ -183,6 +183,8 @@ TarvelloAppDelegate::TerminateReply TarvelloAppDelegate::prepareTermination() {
         if (!manager->aafTerminationRequested()) manager->setAAFTerminationRequested(true);
         manager->cancelAll();
     }
+    // Loads and analyses stop too: the end waits for none of them to finish.
+    if (state) state->cancelAllSessionTasks();
     if (manager && manager->hasPendingAAFWork()) {
         terminateAfterDrain(manager, terminate);
         return TerminateReply::later;
