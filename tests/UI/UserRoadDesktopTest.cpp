@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -924,6 +925,28 @@ TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
         EXPECT_EQ(session.application.process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(session.application.process.exitCode(), 0);
     }
+}
+
+// The end of the program by a termination signal, as a logout sends it, while
+// Start's folder chooser is up: it ends at once with status 0, the chooser
+// answered as its cancel and the admission waiting on it gone, nothing written.
+TEST(UserRoadDesktop, ASignalWhileTheFolderChooserIsUpEndsTheProgramAtOnce) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
+    if (!mount) GTEST_SKIP() << "no volume can be mounted here";
+    ASSERT_TRUE(bringFolderChooser(session, *mount)) << "Start did not ask for a folder it may write to";
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid_t(session.application.process.processId()), SIGTERM);
+    ASSERT_TRUE(session.application.process.waitForFinished(30000)) << "still running 30 s after the signal";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(session.application.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(session.application.process.exitCode(), 0);
+    EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
 }
 
 // A writable folder typed into the chooser does not hold the destination: it is
