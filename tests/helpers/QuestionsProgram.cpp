@@ -87,15 +87,15 @@ bool trigger(const char* key) {
     return false;
 }
 
-// The window a menu entry opens, once it is there.
+// The window a menu entry opens, once it is there (at most a minute).
 template <class View>
-void whenShown(const char* key, std::function<void(View&)> then, int triesLeft = 100) {
+void whenShown(const char* key, std::function<void(View&)> then, int triesLeft = 1200) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         View* view = qobject_cast<View*>(window);
         if (!view && window->isVisible()) view = window->findChild<View*>();
         if (view && view->isVisible()) return then(*view);
     }
-    if (triesLeft == 100) trigger(key);
+    if (triesLeft == 1200) trigger(key);
     if (triesLeft > 0) QTimer::singleShot(50, qApp, [key, then, triesLeft] { whenShown<View>(key, then, triesLeft - 1); });
 }
 
@@ -162,7 +162,15 @@ const std::map<std::string, Raise>& raisers() {
         {"relinkFolder",
          [](AppState& s, const std::string& path) {
              s.showAAFRelinkAnfrage(AAFRelinkAnfrage{QUuid::createUuid(), fs::path(path) / "Reel 1.aaf", {"Take 1.wav"}, {}});
-             QTimer::singleShot(200, &s, [&s] { s.chooseRelinkFolder(); });
+             // The panel is chosen from the question about the missing files.
+             until([&s] {
+                 for (QWidget* window : QApplication::topLevelWidgets())
+                     if (qobject_cast<QMessageBox*>(window) && window->isVisible()) {
+                         s.chooseRelinkFolder();
+                         return true;
+                     }
+                 return false;
+             });
          }},
         {"outputFolder",
          [](AppState& s, const std::string&) {
@@ -222,18 +230,22 @@ const std::map<std::string, Raise>& raisers() {
         {"quickDropBlackLeadIn",
          [](AppState& s, const std::string& path) {
              trigger("menu.window.mode");
-             QTimer::singleShot(500, &s, [&s, path] {
+             until([&s, path] {
+                 if (!s.isMiniModeActive()) return false;
                  s.pendingBlackLeadWarning.set(BlackLeadWarning::make(fs::path(path) / "Spot.mov", 12, 25));
+                 return true;
              });
          }},
         // The processing settings' question about a high MP3 rate.
         {"mp3Rate",
          [](AppState& s, const std::string&) {
              if (auto settings = s.settingsRef().lock()) settings->setAudioFormat(AudioFormatOption::mp3);
-             QTimer::singleShot(200, &s, [] {
-                 if (QWidget* window = mainWindow())
-                     if (auto* panel = window->findChild<QWidget*>(QStringLiteral("settingsPanel")))
-                         static_cast<SettingsPanelView*>(panel)->pickBitrate(320);
+             until([] {
+                 QWidget* window = mainWindow();
+                 auto* panel = window ? window->findChild<QWidget*>(QStringLiteral("settingsPanel")) : nullptr;
+                 if (!panel) return false;
+                 static_cast<SettingsPanelView*>(panel)->pickBitrate(320);
+                 return true;
              });
          }},
         {"postInsertsPlayer", [](AppState&, const std::string&) { trigger("postInsertsPlayer.title"); }},
@@ -247,14 +259,19 @@ const std::map<std::string, Raise>& raisers() {
              whenShown<NameShiftWindow>("nameShift.title", [](NameShiftWindow& window) {
                  if (const auto saved = NameShiftStore::shared().saveProfile("Deliveries"))
                      NameShiftStore::shared().applyProfile(saved->id);
-                 QTimer::singleShot(200, &window, [&window] {
+                 QPointer<NameShiftWindow> shown(&window);
+                 until([shown] {
                      // The profile menu's entries are made as it opens.
-                     auto* profiles = window.findChild<QWidget*>(QStringLiteral("nameShift.profile"));
+                     auto* profiles = shown ? shown->findChild<QWidget*>(QStringLiteral("nameShift.profile")) : nullptr;
                      QMenu* menu = profiles ? profiles->findChild<QMenu*>() : nullptr;
-                     if (!menu) return;
+                     if (!menu) return false;
                      Q_EMIT menu->aboutToShow();
                      for (QAction* action : menu->actions())
-                         if (action->objectName() == QStringLiteral("nameShift.profile.delete")) action->trigger();
+                         if (action->objectName() == QStringLiteral("nameShift.profile.delete")) {
+                             action->trigger();
+                             return true;
+                         }
+                     return false;
                  });
              });
          }},
@@ -262,9 +279,15 @@ const std::map<std::string, Raise>& raisers() {
          [](AppState&, const std::string&) {
              NameShiftStore::shared().setScope(NameShiftScope::existingFiles);
              whenShown<NameShiftWindow>("nameShift.title", [](NameShiftWindow& window) {
-                 QTimer::singleShot(200, &window, [&window] {
-                     for (auto* choose : window.findChildren<QAbstractButton*>(QStringLiteral("nameShift.drop.choose")))
-                         if (choose->isVisible()) return choose->click();
+                 QPointer<NameShiftWindow> shown(&window);
+                 until([shown] {
+                     if (!shown) return false;
+                     for (auto* choose : shown->findChildren<QAbstractButton*>(QStringLiteral("nameShift.drop.choose")))
+                         if (choose->isVisible()) {
+                             choose->click();
+                             return true;
+                         }
+                     return false;
                  });
              });
          }},
@@ -275,7 +298,15 @@ const std::map<std::string, Raise>& raisers() {
          }},
         {"unitManager",
          [](AppState&, const std::string&) {
-             whenShown<InsertsWindowView>("menu.window.inserts", [](InsertsWindowView& window) { window.manageButton()->click(); });
+             // The way into the manager opens once the scan that the window's opening started is over.
+             whenShown<InsertsWindowView>("menu.window.inserts", [](InsertsWindowView& window) {
+                 QPointer<InsertsWindowView> shown(&window);
+                 until([shown] {
+                     if (!shown || !shown->manageButton()->isEnabled()) return false;
+                     shown->manageButton()->click();
+                     return true;
+                 });
+             });
          }},
         // The settings window's: the cinema features' notice, and the question
         // before installed units are taken out of the chains.
@@ -283,9 +314,13 @@ const std::map<std::string, Raise>& raisers() {
          [](AppState&, const std::string&) {
              whenShown<PreferencesView>("menu.settings", [](PreferencesView& view) {
                  view.select(PrefsTab::cinema);
-                 QTimer::singleShot(200, &view, [&view] {
-                     if (auto* pane = view.findChild<VadeziPane*>())
-                         if (auto* enable = pane->findChild<QCheckBox*>()) enable->click();
+                 QPointer<PreferencesView> shown(&view);
+                 until([shown] {
+                     auto* pane = shown ? shown->findChild<VadeziPane*>() : nullptr;
+                     auto* enable = pane && pane->isVisible() ? pane->findChild<QCheckBox*>() : nullptr;
+                     if (!enable) return false;
+                     enable->click();
+                     return true;
                  });
              });
          }},
@@ -301,14 +336,16 @@ const std::map<std::string, Raise>& raisers() {
              }
              whenShown<PreferencesView>("menu.settings", [](PreferencesView& view) {
                  view.select(PrefsTab::routing);
-                 QTimer::singleShot(200, &view, [&view] {
-                     auto* pane = view.findChild<RoutingPane*>();
-                     if (!pane) return;
-                     for (QCheckBox* box : pane->findChildren<QCheckBox*>())
-                         if (box->objectName() == QStringLiteral("routing.appleAudioUnitsOnly")) {
-                             box->click();  // off: nothing asked
-                             box->click();  // on again: asked first
-                         }
+                 QPointer<PreferencesView> shown(&view);
+                 until([shown] {
+                     auto* pane = shown ? shown->findChild<RoutingPane*>() : nullptr;
+                     auto* only = pane && pane->isVisible()
+                                      ? pane->findChild<QCheckBox*>(QStringLiteral("routing.appleAudioUnitsOnly"))
+                                      : nullptr;
+                     if (!only) return false;
+                     only->click();  // off: nothing asked
+                     only->click();  // on again: asked first
+                     return true;
                  });
              });
          }},
