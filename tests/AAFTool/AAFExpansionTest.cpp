@@ -67,12 +67,12 @@ TEST_F(AAFExpansion, ACurveProductPastTheCurveBoundEndsTheReadWithItsReason) {
     EXPECT_NE(why.find("the level curves over one clip multiply into more than 100000 points"), std::string::npos) << why;
 }
 
-// 500 clips, each over the 500 one-frame clips of a nested composition: 250,000
-// parts, fewer than the clips an answer may count, but more bytes than the
-// program reads. Refused before they are made, saying why.
+// 500 clips, each over the 500 one-frame clips of a nested composition of a long
+// name: 250,000 parts, fewer than the clips an answer may count, but more bytes
+// than the program reads. Refused before they are made, saying why.
 TEST_F(AAFExpansion, PartsThatWouldNotFitTheAnswerAreRefusedBeforeTheyAreMade) {
     const std::string why = refusal("parts-500x500.aaf");
-    EXPECT_NE(why.find("the composition's timeline would take more than 64 MB to answer, the most the program reads: it "
+    EXPECT_NE(why.find("the composition's timeline would take more than 256 MB to answer, the most the program reads: it "
                        "plays at least 250000 clips"),
               std::string::npos)
         << why;
