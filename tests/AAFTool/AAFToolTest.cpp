@@ -177,7 +177,7 @@ int manyLinesReader() {
 }
 const bool manyLinesReaderRole = testing::registerRole("many-lines-reader", manyLinesReader);
 
-TEST(AAFTool, TenThousandClipsOfHundredPointLinesAnswerAndAreRead) {
+TEST(AAFLongAnswer, TenThousandClipsOfHundredPointLinesAnswerAndAreRead) {
     ASSERT_TRUE(manyLinesReaderRole);
     const auto run = testing::runWithInput(fs::read_symlink("/proc/self/exe"), toolRequest("/nowhere/x.aaf", "/nowhere/work"),
                                            std::chrono::seconds(300), {"--tarvello-test-role=many-lines-reader"});
