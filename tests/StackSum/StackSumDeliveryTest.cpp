@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <regex>
+#include <tuple>
 
 #include "Media/LoudnessSupport.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -229,8 +230,9 @@ TEST(StackSumDeliveryFile, ALossySumWithoutATargetDecodesUnderItsCeiling) {
 // Stems at 96 kHz with their energy above 24 kHz, pink noise to Nyquist and a
 // 30 kHz tone, are summed and delivered at their target as libebur128 reads
 // the delivered file at its own rate, and the row tells that level: what lies
-// above 24 kHz counts in the gain.
-TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheirOwnRate) {
+// above 24 kHz counts in the gain where the file keeps it, and not where it is
+// written at a rate that leaves it out.
+TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheRateWritten) {
     testing::TempDir dir;
     const int rate = 96000;
     auto pink = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, 3.0, 31);
@@ -241,23 +243,28 @@ TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheirOwnRat
             tone[2 * i + c] = float(0.1 * std::sin(2 * M_PI * 30000 * double(i) / rate + double(c)) + 0.003 * tone[2 * i + c]);
     testing::writePCMWav(dir / "pink.wav", rate, 2, 24, testing::toPCM24(pink));
     testing::writePCMWav(dir / "tone.wav", rate, 2, 24, testing::toPCM24(tone));
-    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
+    for (const auto& [format, output, written] : {std::tuple{AudioFormatOption::wav, SampleRateOption::source, 96000},
+                                                  std::tuple{AudioFormatOption::flac, SampleRateOption::source, 96000},
+                                                  std::tuple{AudioFormatOption::wav, SampleRateOption::r48, 48000},
+                                                  std::tuple{AudioFormatOption::flac, SampleRateOption::r441, 44100}}) {
         PlanInputs in;
         in.audioFormat = format;
         in.bitDepth = BitDepthOption::b24;
+        in.sampleRate = output;
         in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
         const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
-        SCOPED_TRACE(plan.fileExtension);
+        SCOPED_TRACE(plan.fileExtension + " at " + std::to_string(written));
         R::DeliveryRequest request = sumOfTwo(dir / "pink.wav", dir / "tone.wav", plan, dir.path());
         std::optional<LoudnessOutcome> told;
         request.onLoudness = [&](const LoudnessOutcome& o) { told = o; };
         R::renderToFile(request);
-        EXPECT_EQ(testing::streamField(testing::probeMedia(request.destination), "audio", 0, "sample_rate"), "96000");
-        const double written =
-            testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, rate).integratedLUFS;
-        EXPECT_NEAR(written, -23, 0.05);
+        EXPECT_EQ(testing::streamField(testing::probeMedia(request.destination), "audio", 0, "sample_rate"),
+                  std::to_string(written));
+        const double level =
+            testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, written).integratedLUFS;
+        EXPECT_NEAR(level, -23, 0.02);
         ASSERT_TRUE(told);
-        EXPECT_NEAR(told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB), written, 0.05);
+        EXPECT_NEAR(told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB), level, 0.02);
         fs::remove(request.destination);
     }
 }

@@ -106,15 +106,17 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     // The true peak a plain gain is held by is read on the high-precision
     // meter, as the export reads it: the standard one reads transients and
     // near-Nyquist material up to 1 dB low.
-    // Samples that are no number or infinite are read as the pump writes them: silence.
+    // Samples that are no number or infinite are read as the pump writes them:
+    // silence. The sound is measured at the movie's rate, as the pump reads it.
+    const LoudnessAnalyzer::RateChooser writtenAt = [sampleRate](double) { return sampleRate; };
     const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads,
-                                                           true, LoudnessTruePeakPrecision::high);
+                                                           true, LoudnessTruePeakPrecision::high, writtenAt);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
     if (measurable && AudioExporter::usesGainBudget(target)) {
-        budget = LoudnessAnalyzer::gainBudget(
-            soundFile, range, target, measurement.integratedLUFS, measurement.truePeakDBTP,
-            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18), std::nullopt, threads);
+        budget = LoudnessAnalyzer::gainBudget(soundFile, range, target, measurement.integratedLUFS,
+                                              measurement.truePeakDBTP, writtenAt, stop, mapped(progress, 0.12, 0.18),
+                                              std::nullopt, threads);
     } else if (progress) {
         progress(0.3);
     }
