@@ -1779,6 +1779,52 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     EXPECT_TRUE(std::all_of(still.begin(), still.end(), [](float x) { return x == 0.0f; }));
 }
 
+// A limited target never delivers quieter than a plain gain under the same
+// ceiling would: on sparse material (a few loud hits over a quiet bed) the
+// limiter squashes the hits that carry the gated loudness while the gain lifts
+// the bed into the relative gate, and the search ended far under what the
+// source peaked to; on dense material the limiter still delivers well over
+// the plain gain. The file, as libebur128 reads it, holds the level stated.
+TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeiling) {
+    struct Material {
+        const char* name;
+        std::vector<float> samples;
+        bool dense;
+    };
+    const Material materials[] = {
+        {"four hits over a -36 dBFS bed", hitsOverABed(48000, 10, 4, 0.05, -36, -9), false},
+        {"three 20 ms bursts over a -32 dBFS bed", hitsOverABed(48000, 6, 3, 0.02, -32, -3), false},
+        {"pink noise", [] {
+             auto x = hostileSignal(Hostile::pinkNoise, 2, 48000, 4.0, 41);
+             for (auto& v : x) v *= 0.1f;
+             return x;
+         }(), true},
+    };
+    const auto target = plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
+    const double ceiling = effectiveCeiling(*target.loudness);
+    for (const auto& material : materials) {
+        SCOPED_TRACE(material.name);
+        const auto source = dir_ / "hits.wav";
+        writeFloatWav(source, 48000, 2, material.samples);
+        const auto before = referenceLoudness(material.samples, 2, 48000);
+        const double plainLevel =
+            before.integratedLUFS + std::min(target.loudness->lufs - before.integratedLUFS,
+                                             ceiling - idealPeakDB(material.samples, 2, 32));
+        outcomes_.clear();
+        auto p = exportParameters(source, "limited.wav", target);
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        const double level = referenceLoudness(written, 2, 48000).integratedLUFS;
+        EXPECT_GE(level, plainLevel - 0.05);
+        EXPECT_LE(level, target.loudness->lufs + LoudnessAnalyzer::loudnessToleranceDB);
+        // Dense sound is the limiter's: it delivers well over the plain gain.
+        if (material.dense) EXPECT_GT(level, plainLevel + 1);
+        EXPECT_LE(idealPeakDB(written, 2, 32), ceiling + 0.01);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        ASSERT_TRUE(outcomes_[0].projectedLevel);
+        EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.05);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
-

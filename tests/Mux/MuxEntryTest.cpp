@@ -86,6 +86,14 @@ LengthDecision decision(double target, bool toSound, std::optional<double> retim
     return d;
 }
 
+// Interleaved stereo float samples at 48 kHz as a plain float WAV.
+void writeFloatMix(const fs::path& path, const std::vector<float>& samples) {
+    testing::Bytes data;
+    for (float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
+    testing::writeBytes(path, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                                testing::riffChunk("data", data)}));
+}
+
 VideoConversionPlan videoPlanFor(VideoConversionPlan::Codec codec) {
     VideoConversionPlan plan;
     plan.codec = codec;
@@ -501,6 +509,28 @@ TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
         EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
         EXPECT_LE(testing::idealPeakDB(written, 2, 32), -1.0);
     }
+}
+
+// A movie's sound at a limited target never lies under what a plain gain under
+// the same ceiling reaches: four loud hits over a quiet bed lose their level
+// to the limiter while the gain lifts the bed into the relative gate.
+TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
+    const auto picture = prores(250);  // 10 s
+    const auto samples = testing::hitsOverABed(48000, 10, 4, 0.05, -36, -9);
+    writeFloatMix(dir / "hits.wav", samples);
+    const LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
+    const auto before = testing::referenceLoudness(samples, 2, 48000);
+    const double plainLevel = before.integratedLUFS + std::min(limited.lufs - before.integratedLUFS,
+                                                               -0.25 - testing::idealPeakDB(samples, 2, 32));
+    std::optional<LoudnessOutcome> told;
+    runMux(picture, dir / "hits.wav", dir / "out.mov", pcmPlan(limited), std::nullopt, std::nullopt, {},
+           [&](const LoudnessOutcome& o) { told = o; });
+    const auto written = SampleReader(dir / "out.mov").readAll();
+    const double level = testing::referenceLoudness(written, 2, 48000).integratedLUFS;
+    EXPECT_GE(level, plainLevel - 0.05);
+    EXPECT_LE(testing::idealPeakDB(written, 2, 32), -0.25 + 0.01);
+    ASSERT_TRUE(told && told->projectedLevel);
+    EXPECT_NEAR(*told->projectedLevel, level, 0.05);
 }
 
 // An AAC bit rate the encoder cannot take for the movie's sound (the default
