@@ -1826,5 +1826,55 @@ TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeil
     }
 }
 
+// Samples of a surround source that are no number or infinite are silence on
+// every road, as a stereo source's are: the fold takes them so, the delivery
+// measures and reaches what the source holds without them, and one note
+// tells how many were replaced.
+TEST_F(AudioExportTest, InvalidSamplesOfASurroundSourceAreSilenceOnEveryRoad) {
+    auto clean = makeChannels(48000 * 3, 6,
+                              {[](std::int64_t i) { return float(0.2 * std::sin(2 * M_PI * 440 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.2 * std::sin(2 * M_PI * 550 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.1 * std::sin(2 * M_PI * 660 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.3 * std::sin(2 * M_PI * 60 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.1 * std::sin(2 * M_PI * 770 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.1 * std::sin(2 * M_PI * 880 * double(i) / 48000)); }});
+    auto broken = clean;
+    broken[6 * 30000 + 3] = std::numeric_limits<float>::infinity();  // the LFE
+    for (std::size_t k = 0; k < 10; ++k) {
+        broken[6 * (1000 + 9000 * k) + 4] = std::numeric_limits<float>::quiet_NaN();  // Ls
+        clean[6 * (1000 + 9000 * k) + 4] = 0.0f;
+    }
+    clean[6 * 30000 + 3] = 0.0f;
+    writeFloatWav(dir_ / "broken.wav", 48000, 6, broken, 0x3F);
+    writeFloatWav(dir_ / "clean.wav", 48000, 6, clean, 0x3F);
+    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(11)});
+    struct Road {
+        AudioFormatOption format;
+        LoudnessOption target;
+        BitDepthOption depth;
+    };
+    for (const Road& road : {Road{AudioFormatOption::wav, LoudnessOption::euBroadcast, BitDepthOption::b24},
+                             Road{AudioFormatOption::wav, LoudnessOption::musicHighEnergy, BitDepthOption::b16},
+                             Road{AudioFormatOption::flac, LoudnessOption::off, BitDepthOption::source},
+                             Road{AudioFormatOption::m4a, LoudnessOption::euBroadcast, BitDepthOption::source}}) {
+        const auto roadPlan = plan(road.format, road.target, road.depth);
+        SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(road.target)));
+        notes_.clear();
+        auto repaired = exportParameters(dir_ / "broken.wav", "out-repaired." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(repaired);
+        EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 1) << ::testing::PrintToString(notes_);
+        EXPECT_NE(std::find(notes_.begin(), notes_.end(), replaced), notes_.end());
+        auto reference = exportParameters(dir_ / "clean.wav", "out-clean." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(reference);
+        const auto written = decodeWithFFmpeg(repaired.destination);
+        const auto expected = decodeWithFFmpeg(reference.destination);
+        ASSERT_EQ(written.size(), expected.size());
+        if (road.format != AudioFormatOption::m4a) EXPECT_EQ(written.size(), std::size_t(2 * 48000 * 3));
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
+        EXPECT_NEAR(referenceLoudness(written, 2, 48000).integratedLUFS,
+                    referenceLoudness(expected, 2, 48000).integratedLUFS, 0.01);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -11,6 +11,10 @@
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
+#include "Platform/Media/SampleReader.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/StackSum/StackSumRoadDecision.h"
+#include "Tarvello/StackSum/StackSumStreamPipeline.h"
 #include "Tarvello/StackSum/StackSumOutputVerification.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/MediaFixtures.h"
@@ -267,6 +271,61 @@ TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheRateWrit
         EXPECT_NEAR(told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB), level, 0.02);
         fs::remove(request.destination);
     }
+}
+
+// A stem whose samples hold some that are no number or infinite is summed with
+// them as silence, as every road takes them, in memory and through stage
+// files; the delivery says how many were replaced and holds the level of the
+// stem without them.
+TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
+    testing::TempDir dir;
+    const auto main = testing::sineProgramme(48000 * 3, 2, 48000, -24, 330);
+    auto stem = testing::sineProgramme(48000 * 3, 2, 48000, -26, 550);
+    auto clean = stem;
+    for (std::size_t at : {std::size_t(2001), std::size_t(70001), std::size_t(140000)}) clean[at] = 0.0f;
+    stem[2001] = std::numeric_limits<float>::quiet_NaN();
+    stem[70001] = std::numeric_limits<float>::infinity();
+    stem[140000] = -std::numeric_limits<float>::infinity();
+    const auto writeFloats = [&](const fs::path& path, const std::vector<float>& samples) {
+        R::writeFloatWAV(samples, 2, path, 48000);
+        return path;
+    };
+    writeFloats(dir / "main.wav", main);
+    writeFloats(dir / "stem.wav", stem);
+    writeFloats(dir / "clean.wav", clean);
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.bitDepth = BitDepthOption::b24;
+    in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+    const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    const auto deliver = [&](const fs::path& stemFile, const std::string& name, std::vector<std::string>& notes) {
+        R::DeliveryRequest request = sumOfTwo(dir / "main.wav", stemFile, plan, dir.path());
+        request.destination = dir / name;
+        request.onNote = [&](const std::string& n) { notes.push_back(n); };
+        R::renderToFile(request);
+        return testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, 48000).integratedLUFS;
+    };
+    std::vector<std::string> notes, none;
+    const double repaired = deliver(dir / "stem.wav", "repaired.wav", notes);
+    EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})});
+    EXPECT_NEAR(repaired, deliver(dir / "clean.wav", "clean.wav", none), 0.01);
+    EXPECT_TRUE(none.empty());
+
+    // Through stage files, as a stack too long for memory goes.
+    StackSumStreamRenderer::TempFiles files;
+    StackSumStreamRenderer::RenderRequest staged;
+    staged.main = dir / "main.wav";
+    staged.additional = {dir / "stem.wav"};
+    staged.routing = StackSumRouting{false, false};
+    const auto result = StackSumStreamRenderer::render(staged, files);
+    files.forget(result.url);
+    files.removeAll();
+    EXPECT_EQ(result.report.nichtEndlichErsetzt, 3);
+    const auto summed = SampleReader(result.url).readAll();
+    fs::remove(result.url);
+    ASSERT_EQ(summed.size(), main.size());
+    EXPECT_TRUE(std::all_of(summed.begin(), summed.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_FLOAT_EQ(summed[2001], main[2001]);
 }
 
 TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {

@@ -539,7 +539,11 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.setUp.audioOutput = soundOutput();
         pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
-        if (!repaired.first) repaired.first = pass.nichtEndlich;
+        if (!repaired.first) {
+            repaired.first = pass.nichtEndlich;
+            // What the fold replaced is told with what the pump replaces.
+            if (vorstufe.bericht) repaired.first->add(vorstufe.bericht->nichtEndlichErsetzt);
+        }
         const std::stop_token passStop = pass.setUp.stop;
         MediaIO::withSession(pool, 2, passStop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), passStop); });
     };
