@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cmath>
 #include <random>
+#include <set>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -1874,6 +1875,42 @@ TEST_F(AudioExportTest, InvalidSamplesOfASurroundSourceAreSilenceOnEveryRoad) {
         EXPECT_NEAR(referenceLoudness(written, 2, 48000).integratedLUFS,
                     referenceLoudness(expected, 2, 48000).integratedLUFS, 0.01);
     }
+}
+
+// Eight bits are coarse enough for their dither to be heard: digital silence
+// stays digital silence in an 8-bit delivery, so the "not measurable" told of
+// it is what the file holds, while sound around it is still dithered.
+TEST_F(AudioExportTest, EightBitDeliveriesOfSilenceStaySilent) {
+    std::vector<float> silence(48000 * 3 * 2, 0.0f);
+    writeFloatWav(dir_ / "silence.wav", 48000, 2, silence);
+    for (const LoudnessOption target : {LoudnessOption::euBroadcast, LoudnessOption::off}) {
+        SCOPED_TRACE(int(target));
+        outcomes_.clear();
+        auto p = exportParameters(dir_ / "silence.wav", "silent.wav",
+                                  plan(AudioFormatOption::wav, target, BitDepthOption::b8));
+        AE::exportAudio(p);
+        EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        const auto written = decodeWithFFmpeg(p.destination);
+        ASSERT_EQ(written.size(), silence.size());
+        EXPECT_EQ(written, silence);
+        if (target == LoudnessOption::euBroadcast) {
+            ASSERT_EQ(outcomes_.size(), 1u);
+            EXPECT_LE(outcomes_[0].measuredLevel, -69.9);
+            EXPECT_EQ(outcomes_[0].appliedGainDB, 0);
+        }
+    }
+    // A tone that falls silent: dithered while it sounds, silent after.
+    auto toneThenSilence = sineProgramme(48000 * 2, 2, 48000, -30);
+    toneThenSilence.resize(2 * 48000 * 3, 0.0f);
+    writeFloatWav(dir_ / "tone.wav", 48000, 2, toneThenSilence);
+    auto p = exportParameters(dir_ / "tone.wav", "tone8.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
+                                                                    BitDepthOption::b8));
+    AE::exportAudio(p);
+    const auto written = decodeWithFFmpeg(p.destination);
+    ASSERT_EQ(written.size(), toneThenSilence.size());
+    EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
+    std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
+    EXPECT_GT(codes.size(), 3u);
 }
 
 }  // namespace

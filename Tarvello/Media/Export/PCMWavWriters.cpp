@@ -66,6 +66,9 @@ void writeIntegerPCMWAV(const PCMWriterParameters& p) {
     ExportSampleStage stage = makeStage(p);
     auto defaults = p.defaults ? p.defaults : TarvelloTestEnvironment::defaults();
     IntegerPCMDither dither(p.bitDepth, channels, defaults->boolean("dither.shaped16"), std::nullopt, p.sampleRate);
+    // Eight bits are coarse enough for their dither to be heard and measured:
+    // where the source is silent, so is the delivery.
+    if (p.bitDepth == 8) dither.keepDigitalSilence();
 
     WavFileWriter& file = *opened.file;
     pumpBlocks(p, *opened.reader, stage, [&](const std::vector<float>& samples) {
