@@ -1913,5 +1913,48 @@ TEST_F(AudioExportTest, EightBitDeliveriesOfSilenceStaySilent) {
     EXPECT_GT(codes.size(), 3u);
 }
 
+// A float source over full scale, written in integer samples with no target
+// to lower it, is clipped there: the job says how many samples and what share
+// were clipped, and how high they stood; float and a target that lowers the
+// level keep them and tell nothing.
+TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
+    const auto hot = sineProgramme(48000 * 2, 2, 48000, 3.0);  // +3 dBFS peaks
+    std::int64_t over = 0;
+    for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
+    ASSERT_GT(over, 0);
+    writeFloatWav(dir_ / "hot.wav", 48000, 2, hot);
+    struct Road {
+        AudioFormatOption format;
+        BitDepthOption depth;
+        LoudnessOption target;
+        bool clips;
+    };
+    for (const Road& road : {Road{AudioFormatOption::wav, BitDepthOption::b16, LoudnessOption::off, true},
+                             Road{AudioFormatOption::wav, BitDepthOption::b24, LoudnessOption::off, true},
+                             Road{AudioFormatOption::flac, BitDepthOption::source, LoudnessOption::off, true},
+                             Road{AudioFormatOption::wav, BitDepthOption::b32f, LoudnessOption::off, false},
+                             Road{AudioFormatOption::wav, BitDepthOption::b24, LoudnessOption::euBroadcast, false}}) {
+        const auto roadPlan = plan(road.format, road.target, road.depth);
+        SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(road.depth)));
+        notes_.clear();
+        auto p = exportParameters(dir_ / "hot.wav", "hot-out." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        EXPECT_EQ(notesOf(notes_, "hint.job.samplesClipped"), road.clips ? 1 : 0) << ::testing::PrintToString(notes_);
+        const auto written = decodeWithFFmpeg(p.destination);
+        std::int64_t clipped = 0;
+        for (float x : written) clipped += std::fabs(x) >= 0.9999f ? 1 : 0;
+        if (road.clips) {
+            EXPECT_GE(clipped, over);
+            const auto note = std::find_if(notes_.begin(), notes_.end(),
+                                           [](const std::string& n) { return isTextOf(n, "hint.job.samplesClipped"); });
+            ASSERT_NE(note, notes_.end());
+            EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
+            EXPECT_NE(note->find("+3"), std::string::npos) << *note;
+        } else if (road.target == LoudnessOption::off) {
+            EXPECT_EQ(*std::max_element(written.begin(), written.end()), *std::max_element(hot.begin(), hot.end()));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

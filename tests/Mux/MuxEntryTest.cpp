@@ -545,6 +545,21 @@ TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
     EXPECT_NEAR(*told->projectedLevel, level, 0.05);
 }
 
+// A float mix over full scale laid in as 24-bit PCM without a target is
+// clipped there: the job says how many samples were.
+TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
+    const auto picture = prores(25);  // 1 s
+    const auto hot = testing::sineProgramme(48000, 2, 48000, 3.0);
+    std::int64_t over = 0;
+    for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
+    writeFloatMix(dir / "hot.wav", hot);
+    const auto notes = muxTelling(picture, dir / "hot.wav", dir / "out.mov", pcmPlan(), std::nullopt, std::nullopt);
+    ASSERT_EQ(testing::notesOf(notes, "hint.job.samplesClipped"), 1) << ::testing::PrintToString(notes);
+    const auto note = std::find_if(notes.begin(), notes.end(),
+                                   [](const std::string& n) { return testing::isTextOf(n, "hint.job.samplesClipped"); });
+    EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
+}
+
 // An AAC bit rate the encoder cannot take for the movie's sound (the default
 // 320 kbit/s, chosen for stereo, for a mono mix) is taken down to its highest.
 TEST_F(MuxEntry, AnAACBitRateAboveTheEncodersIsTakenDownToIt) {

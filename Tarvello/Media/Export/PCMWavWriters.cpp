@@ -17,7 +17,8 @@ int channelCount(const PCMWriterParameters& p) { return std::max(1, p.channels);
 
 ExportSampleStage makeStage(const PCMWriterParameters& p) {
     return ExportSampleStage(channelCount(p), p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                             makeLimiter(p.loudness, p.channels, p.sampleRate, p.outputTrim), p.limiterReadings);
+                             makeLimiter(p.loudness, p.channels, p.sampleRate, p.outputTrim), p.limiterReadings,
+                             p.kappung);
 }
 
 void report(const PCMWriterParameters& p, double fraction) {

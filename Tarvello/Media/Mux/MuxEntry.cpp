@@ -526,7 +526,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         };
     }
 
-    // The samples the first writing repaired are told once, on every way out.
+    // The samples the first writing repaired are told once, on every way out;
+    // what it clipped, once the movie is written.
     struct RepairedNote {
         const std::function<void(const std::string&)>& note;
         std::shared_ptr<NichtEndlichZaehler> first;
@@ -534,11 +535,19 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             if (first) first->reportNonFinite(note);
         }
     } repaired{ceiling.note, nullptr};
+    using PCMKind = AudioConversionPlan::Codec::Kind;
+    const bool integerSound =
+        setUp.audioEncoded && (!setUp.audioPlan || setUp.audioPlan->codec.kind == PCMKind::pcm) &&
+        !(setUp.audioPlan ? setUp.audioPlan->resolvedPCMFormat(setUp.sourceAudioFormat) : AudioConversionPlan::PCMFormat{})
+             .isFloat;
+    std::shared_ptr<KappungsZaehler> firstClipped;
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.setUp.audioOutput = soundOutput();
         pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
+        if (integerSound) pass.kappung = std::make_shared<KappungsZaehler>();
+        if (!firstClipped) firstClipped = pass.kappung;
         if (!repaired.first) {
             repaired.first = pass.nichtEndlich;
             // What the fold replaced is told with what the pump replaces.
@@ -625,6 +634,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         if (measured) outcome->deliveredTruePeakDBTP = measured->truePeakDBTP;
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
+    if (firstClipped) firstClipped->reportClipped(ceiling.note);
     if (ceiling.note && soundCut >= 0.0005) ceiling.note(localizedFormat("mux.note.soundCut", {formatFixed(soundCut, 3)}));
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);
