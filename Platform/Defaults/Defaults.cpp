@@ -252,6 +252,18 @@ int standingRefusal(const fs::path& path) {
     return errno;
 }
 
+// A log or its index that stands as a file this process may not write:
+// SQLite opens it to read alone and then refuses every write, on a store
+// whose own file is intact.
+int unwritableCompanion(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EACCES || errno == EPERM ? errno : 0;
+}
+
 bool isLink(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -798,11 +810,14 @@ struct Defaults::Impl {
         }
         // Whatever stands at its path or its log's is looked at before it is
         // opened: a pipe would hold the opening, a folder takes no store.
-        for (const std::string& path : {file.string(), file.string() + "-wal", file.string() + "-shm"})
-            if (const int refusal = standingRefusal(path)) {
+        for (const std::string& path : {file.string(), file.string() + "-wal", file.string() + "-shm"}) {
+            int refusal = standingRefusal(path);
+            if (!refusal && path != file.string()) refusal = unwritableCompanion(path);
+            if (refusal) {
                 startUnsaved(refusal, true, std::strerror(refusal), path);
                 return;
             }
+        }
         std::error_code ec;
         if (folderError && !fs::exists(file, ec)) {
             startUnsaved(folderError.value(), false, folderError.message());

@@ -371,6 +371,18 @@ TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
         Cause cause;
         bool standard;
         bool stored = false;  // a store holding "kept" stands there first
+        bool asAUser = false;  // opened without root's file-access override
+    };
+    // A log or its index left behind by another user (a run under sudo, say):
+    // a file this process may read and not write.
+    const auto readOnlyCompanion = [](const char* suffix) {
+        return [suffix](const fs::path& file, const fs::path&) {
+            const fs::path companion = file.string() + suffix;
+            std::ofstream{companion};
+            fs::permissions(companion, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                            fs::perm_options::replace);
+            return companion;
+        };
     };
     const std::vector<Case> cases{
         {"a pipe", [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); return file; },
@@ -409,6 +421,9 @@ TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
              return index;
          },
          Cause::notAFile, false, true},
+        {"a log of a store that may not be written", readOnlyCompanion("-wal"), Cause::noPermission, false, true, true},
+        {"a log's index of a store that may not be written", readOnlyCompanion("-shm"), Cause::noPermission, false, true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -419,7 +434,7 @@ TEST(DefaultsOpening, WhatIsNoStoreFileAtItsPathIsNamedAndTheStoreOpensAtOnce) {
         fs::create_directories(file.parent_path());
         if (c.stored) Defaults::suite(suite)->set("kept", 5);
         const fs::path named = c.make(file, dir.path());
-        const ChildOpening met = openInChild(suite, std::chrono::seconds(20));
+        const ChildOpening met = openInChild(suite, std::chrono::seconds(20), c.asAUser);
         ASSERT_TRUE(met.ended) << "the opening waited on what stands there";
         EXPECT_EQ(met.report, "0 " + std::to_string(int(c.cause)) + " file " + (c.standard ? "standard" : "read") + " " +
                                   named.string() + (c.stored ? " 5" : " 0"));
