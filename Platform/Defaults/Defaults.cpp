@@ -309,13 +309,17 @@ constexpr int savingRetryWaitMilliseconds = 500;
 // limit of 512 bytes.
 constexpr std::size_t longestStorePath = 504;
 
-// Whether a declared column type gives text affinity, by SQLite's rules.
-bool textAffinity(std::string_view declared) {
+// Whether a column of this declared type keeps the text written into it as
+// it is, by SQLite's affinity rules: text affinity, or none (BLOB or no type).
+// An INTEGER key is the row's number and takes no text at all.
+bool keepsText(std::string_view declared) {
     std::string upper(declared);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper.find("INT") != std::string::npos) return false;
-    return upper.find("CHAR") != std::string::npos || upper.find("CLOB") != std::string::npos ||
-           upper.find("TEXT") != std::string::npos;
+    if (upper.find("CHAR") != std::string::npos || upper.find("CLOB") != std::string::npos ||
+        upper.find("TEXT") != std::string::npos)
+        return true;
+    return upper.empty() || upper.find("BLOB") != std::string::npos;
 }
 
 }  // namespace
@@ -491,8 +495,8 @@ struct Defaults::Impl {
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
             if (!type || std::string_view(type) != "table") return false;
         }
-        // Text keys and values, as this store writes them: an INTEGER key
-        // takes none of its keys.
+        // Keys and values held as the text this store writes: an INTEGER key
+        // takes none of its keys, a numeric value would be changed.
         Statement st(connection, "PRAGMA table_info(kv)");
         int columns = 0;
         bool key = false, value = false;
@@ -501,7 +505,7 @@ struct Defaults::Impl {
             ++columns;
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
             const auto* declared = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2));
-            const bool text = declared && textAffinity(declared);
+            const bool text = keepsText(declared ? declared : "");
             const int primaryKey = sqlite3_column_int(st.get(), 5);
             if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1 && text) key = true;
             if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0 && text) value = true;

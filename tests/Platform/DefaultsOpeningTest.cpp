@@ -533,6 +533,34 @@ TEST(DefaultsOpening, AFolderOnTheWayThatCannotBeUsedIsNamedAndTheStandardApplie
         }
 }
 
+// A store made by another tool, whose columns are declared otherwise but keep
+// the text written into them as it is, is this store: it is read and written,
+// nothing is set aside.
+TEST(DefaultsOpening, AStoreWhoseColumnsKeepTheirTextIsReadWhateverTheirDeclaredTypes) {
+    const std::string kept = encodeDefaultsValue(DefaultsValue(std::int64_t{5}));
+    for (const char* table : {"kv(key VARCHAR(64) PRIMARY KEY, value CLOB)", "kv(key TEXT PRIMARY KEY, value BLOB)",
+                              "kv(key PRIMARY KEY, value)"}) {
+        SCOPED_TRACE(table);
+        testing::TempDir dir;
+        testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
+        const std::string suite = "test.opening." + makeUUIDString();
+        const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+        writeBytes(file, testing::sqliteFileOf(std::string("CREATE TABLE ") + table + "; INSERT INTO kv VALUES('kept', '" +
+                                               kept + "');"));
+        {
+            auto store = Defaults::suite(suite);
+            EXPECT_FALSE(store->takeOpeningNotice());
+            EXPECT_EQ(store->integer("kept"), 5);
+            store->set("added", 7);
+        }
+        const ChildOpening met = openInChild(suite, std::chrono::seconds(20));
+        ASSERT_TRUE(met.ended);
+        EXPECT_EQ(met.report, "none");
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            EXPECT_EQ(entry.path().filename().string().find(".damaged"), std::string::npos) << "set aside: " << entry.path();
+    }
+}
+
 // A store whose path is longer than SQLite opens: the notice says so of its
 // folder, instead of the file missing.
 TEST(DefaultsOpening, AStoreWhosePathIsTooLongToOpenSaysSo) {
