@@ -495,8 +495,9 @@ struct Defaults::Impl {
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
             if (!type || std::string_view(type) != "table") return false;
         }
-        // Keys and values held as the text this store writes: an INTEGER key
-        // takes none of its keys, a numeric value would be changed.
+        // Keys held as the text this store writes: an INTEGER key is the
+        // row's number and takes none of its keys. Values are JSON objects,
+        // which no column type changes.
         Statement st(connection, "PRAGMA table_info(kv)");
         int columns = 0;
         bool key = false, value = false;
@@ -508,7 +509,7 @@ struct Defaults::Impl {
             const bool text = keepsText(declared ? declared : "");
             const int primaryKey = sqlite3_column_int(st.get(), 5);
             if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1 && text) key = true;
-            if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0 && text) value = true;
+            if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0) value = true;
         }
         if (rc != SQLITE_DONE) throw StoreFailure(connection);
         return columns == 2 && key && value;

@@ -533,13 +533,13 @@ TEST(DefaultsOpening, AFolderOnTheWayThatCannotBeUsedIsNamedAndTheStandardApplie
         }
 }
 
-// A store made by another tool, whose columns are declared otherwise but keep
-// the text written into them as it is, is this store: it is read and written,
+// A store made by another tool, whose columns are declared otherwise but hold
+// its keys and values as written, is this store: it is read and written,
 // nothing is set aside.
 TEST(DefaultsOpening, AStoreWhoseColumnsKeepTheirTextIsReadWhateverTheirDeclaredTypes) {
     const std::string kept = encodeDefaultsValue(DefaultsValue(std::int64_t{5}));
     for (const char* table : {"kv(key VARCHAR(64) PRIMARY KEY, value CLOB)", "kv(key TEXT PRIMARY KEY, value BLOB)",
-                              "kv(key PRIMARY KEY, value)"}) {
+                              "kv(key PRIMARY KEY, value)", "kv(key TEXT PRIMARY KEY, value REAL)"}) {
         SCOPED_TRACE(table);
         testing::TempDir dir;
         testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
