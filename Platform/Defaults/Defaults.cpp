@@ -309,18 +309,9 @@ constexpr int savingRetryWaitMilliseconds = 500;
 // limit of 512 bytes.
 constexpr std::size_t longestStorePath = 504;
 
-// Whether a column of this declared type keeps the text written into it as
-// it is, by SQLite's affinity rules: text affinity, or none (BLOB or no type).
-// An INTEGER key is the row's number and takes no text at all.
-bool keepsText(std::string_view declared) {
-    std::string upper(declared);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.find("INT") != std::string::npos) return false;
-    if (upper.find("CHAR") != std::string::npos || upper.find("CLOB") != std::string::npos ||
-        upper.find("TEXT") != std::string::npos)
-        return true;
-    return upper.empty() || upper.find("BLOB") != std::string::npos;
-}
+// Whether a key column of this declared type is the row's number, by
+// SQLite's rule (declared INTEGER, and the primary key): it takes no text key.
+bool isRowNumber(const char* declared) { return declared && sqlite3_stricmp(declared, "INTEGER") == 0; }
 
 }  // namespace
 
@@ -495,9 +486,10 @@ struct Defaults::Impl {
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
             if (!type || std::string_view(type) != "table") return false;
         }
-        // Keys held as the text this store writes: an INTEGER key is the
-        // row's number and takes none of its keys. Values are JSON objects,
-        // which no column type changes.
+        // A key of another declared type holds the store's names as written
+        // (they are never numbers), and its values are JSON objects, which no
+        // column type changes; but an INTEGER key is the row's number and
+        // takes none of its keys.
         Statement st(connection, "PRAGMA table_info(kv)");
         int columns = 0;
         bool key = false, value = false;
@@ -506,9 +498,8 @@ struct Defaults::Impl {
             ++columns;
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
             const auto* declared = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2));
-            const bool text = keepsText(declared ? declared : "");
             const int primaryKey = sqlite3_column_int(st.get(), 5);
-            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1 && text) key = true;
+            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1 && !isRowNumber(declared)) key = true;
             if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0) value = true;
         }
         if (rc != SQLITE_DONE) throw StoreFailure(connection);

@@ -539,7 +539,8 @@ TEST(DefaultsOpening, AFolderOnTheWayThatCannotBeUsedIsNamedAndTheStandardApplie
 TEST(DefaultsOpening, AStoreWhoseColumnsKeepTheirTextIsReadWhateverTheirDeclaredTypes) {
     const std::string kept = encodeDefaultsValue(DefaultsValue(std::int64_t{5}));
     for (const char* table : {"kv(key VARCHAR(64) PRIMARY KEY, value CLOB)", "kv(key TEXT PRIMARY KEY, value BLOB)",
-                              "kv(key PRIMARY KEY, value)", "kv(key TEXT PRIMARY KEY, value REAL)"}) {
+                              "kv(key PRIMARY KEY, value)", "kv(key TEXT PRIMARY KEY, value REAL)",
+                              "kv(key INT PRIMARY KEY, value TEXT)", "kv(key REAL PRIMARY KEY, value TEXT)"}) {
         SCOPED_TRACE(table);
         testing::TempDir dir;
         testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());
