@@ -76,5 +76,39 @@ TEST(NameShiftKeyedTask, ALateValueOfAnOldKeyIsNeverApplied) {
     EXPECT_TRUE(firstStopped) << "the new key stops the old work";
 }
 
+// A window's task goes with the window while its computation still runs. The
+// value that arrives later reaches none of its callbacks, and nothing is ever
+// queued for the window itself: a value queued for a window that is going
+// stays in the queue after it, and the program's end writes through it.
+TEST(NameShiftKeyedTask, AValueArrivingAfterItsTaskIsGoneRunsNothingAndIsNeverQueuedForTheContext) {
+    testing::uiApplication();
+    struct QueuedCalls : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::MetaCall) ++count;
+            return false;
+        }
+    } queued;
+    QObject context;
+    context.installEventFilter(&queued);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    int called = 0;
+    auto task = std::make_unique<NameShiftKeyedTask<int, int>>(&context);
+    task->request(
+        1,
+        [released](std::stop_token) {
+            released.wait_for(std::chrono::seconds(10));
+            return 1;
+        },
+        [&](int) { ++called; }, [&](const int&) { ++called; });
+    task.reset();
+    release.set_value();
+    ASSERT_TRUE(WorkPools::waitForDone(10000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(called, 0) << "the callbacks hold what went with the task";
+    EXPECT_EQ(queued.count, 0) << "a worker queued a call for the context";
+}
+
 }  // namespace
 }  // namespace tarvello

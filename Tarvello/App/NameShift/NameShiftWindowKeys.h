@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Tarvello/App/State/NameShiftPreview.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/NameShift/NameShiftRules.h"
 
@@ -60,13 +61,16 @@ std::int64_t nameShiftDayNumber(std::chrono::system_clock::time_point now = std:
 
 // One computation per key on the thread pool. A new key stops the running work
 // (when `stopsWork`) and its value, arriving late, is dropped; an equal key
-// starts nothing. Values reach `apply` on the context's thread only while
-// their key is still the current one.
+// starts nothing. Values reach `apply` on the main thread only while the
+// context stands and their key is still the current one.
 template <class Key, class Value>
 class NameShiftKeyedTask {
 public:
     explicit NameShiftKeyedTask(QObject* context, bool stopsWork = true) : context_(context), stopsWork_(stopsWork) {}
-    ~NameShiftKeyedTask() { cancel(); }
+    ~NameShiftKeyedTask() {
+        cancel();
+        *standing_ = false;
+    }
 
     // `settled` runs with every value that arrives, current or not.
     void request(const Key& key, std::function<Value(std::stop_token)> work, std::function<void(Value)> apply,
@@ -77,18 +81,21 @@ public:
         stop_ = std::stop_source();
         const auto generation = ++*generation_;
         auto stop = stop_.get_token();
-        WorkPools::shared().start([context = QPointer<QObject>(context_), counter = generation_, generation,
-                                              stop, work = std::move(work), apply = std::move(apply),
-                                              settled = std::move(settled)]() mutable {
+        WorkPools::shared().start([context = QPointer<QObject>(context_), standing = standing_,
+                                              counter = generation_, generation, stop, work = std::move(work),
+                                              apply = std::move(apply), settled = std::move(settled)]() mutable {
             auto value = std::make_shared<Value>(work(stop));
-            if (!context) return;
-            QMetaObject::invokeMethod(
-                context.data(),
-                [counter, generation, value, apply = std::move(apply), settled = std::move(settled)] {
+            // Whether the context still stands is asked on the main thread: a
+            // window asked from here may go before the value is queued for it,
+            // which leaves the value queued for a window that is gone.
+            AsyncBridge::postToMainThread(
+                [context, standing, counter, generation, value, apply = std::move(apply),
+                 settled = std::move(settled)] {
+                    // The callbacks hold their window, which is going once its task is.
+                    if (!*standing || !context) return;
                     if (settled) settled(*value);
                     if (*counter == generation) apply(std::move(*value));
-                },
-                Qt::QueuedConnection);
+                });
         });
     }
     // Runs `apply` at once for a key that needs no work.
@@ -111,6 +118,7 @@ private:
     std::optional<Key> key_;
     std::stop_source stop_;
     std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
+    std::shared_ptr<bool> standing_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tarvello
