@@ -369,8 +369,8 @@ TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeat
 // A phone movie whose rate drops from 30 to 15 pictures a second converts
 // on every road that keeps each picture's time, QuickTime and MPEG-4: every
 // picture at its own time, the movie as long as its source, its pictures
-// reordered or not. MXF, which holds one rate, refuses it saying why, and
-// leaves nothing.
+// reordered or not. MXF, which holds one rate, holds it at its own 30 fps,
+// each picture at 15 fps shown for two frames, as long as its source.
 TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
     setLanguageOverride("en");
     TempDir dir;
@@ -387,30 +387,21 @@ TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
         struct Road {
             VideoOption option;
             const char* output;
-            bool converts;
-        } roads[] = {{VideoOption::h720, "out.mov", true},           {VideoOption::h720, "out.mp4", true},
-                     {VideoOption::photoJPEGOriginal, "out.mov", true}, {VideoOption::proRes422Original, "out.mov", true},
-                     {VideoOption::dnxhdMOVOriginal, "out.mov", true}, {VideoOption::dnxhdMXFOriginal, "out.mxf", false}};
+        } roads[] = {{VideoOption::h720, "out.mov"},
+                     {VideoOption::h720, "out.mp4"},
+                     {VideoOption::photoJPEGOriginal, "out.mov"},
+                     {VideoOption::proRes422Original, "out.mov"},
+                     {VideoOption::dnxhdMOVOriginal, "out.mov"},
+                     {VideoOption::dnxhdMXFOriginal, "out.mxf"}};
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(master.name) + " as " + std::to_string(int(road.option)) + " " + road.output);
             const auto out = dir / road.output;
-            try {
-                VideoConverter::convert(dir / master.name, out, *VideoConversionPlan::make(road.option), {});
-                EXPECT_TRUE(road.converts);
-            } catch (const MuxError& error) {
-                EXPECT_FALSE(road.converts) << error.message();
-                // QuickTime names the changing rate, MXF the pictures its one rate would miss.
-                EXPECT_TRUE(testing::isTextOf(error.message(), std::string(road.output) == "out.mxf"
-                                                                   ? "error.video.picturesMissingBetween"
-                                                                   : "error.video.dnxPictureRateChanges"))
-                    << error.message();
-                EXPECT_FALSE(std::filesystem::exists(out));
-                continue;
-            }
+            VideoConverter::convert(dir / master.name, out, *VideoConversionPlan::make(road.option), {});
             const auto written = testing::pictureTimes(out);
-            ASSERT_EQ(written.size(), source.size());
+            const bool oneRate = std::string(road.output) == "out.mxf";
+            ASSERT_EQ(written.size(), oneRate ? 42u + 2 * 17 : source.size());
             for (std::size_t i = 0; i < written.size(); ++i)
-                EXPECT_NEAR(written[i].first, source[i].first, 1e-3) << "picture " << i;
+                EXPECT_NEAR(written[i].first, oneRate ? double(i) / 30 : source[i].first, 1e-3) << "picture " << i;
             const double stated = std::stod(testing::streamField(testing::probeMedia(out), "video", 0, "duration"));
             EXPECT_NEAR(stated, end, 0.5 / 30);
             std::filesystem::remove(out);
