@@ -1029,6 +1029,34 @@ TEST(DNxConversion, APictureWhoseRateChangesGoesIntoMXFWithEachPictureAtItsTime)
     }
 }
 
+// DNx MXF files of every raster state the picture's own width as the width
+// shown, not the width stored in whole macroblocks (800 for 786): mediainfo
+// reads each as ffprobe does and as its master is, whether its pictures are
+// coded anew or copied from a DNx movie.
+TEST(DNxConversion, EveryDNxMXFStatesItsPicturesOwnWidth) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    const std::pair<int, int> rasters[] = {{786, 576}, {654, 576}, {1048, 576}, {854, 480},
+                                           {1278, 718}, {720, 576}, {1920, 1080}, {1280, 720}};
+    for (const auto& [width, height] : rasters) {
+        const std::string raster = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(raster);
+        testing::makeMediaFixture(dir / "master.mov", movie("prores_ks", width, height, "25", 2));
+        VideoConverter::convert(dir / "master.mov", dir / "dnx.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
+        for (const char* source : {"master.mov", "dnx.mov"}) {
+            SCOPED_TRACE(source);
+            VideoConverter::convert(dir / source, dir / "out.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
+            const auto probe = testing::probeMedia(dir / "out.mxf");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "width") + "x" +
+                          testing::streamField(probe, "video", 0, "height"),
+                      raster);
+            EXPECT_EQ(testing::mediaInfoField(dir / "out.mxf", "Video;%Width%x%Height%"), raster);
+            EXPECT_EQ(testing::shownPictureArea(dir / "out.mxf"), raster + "++");
+            std::filesystem::remove(dir / "out.mxf");
+        }
+    }
+}
+
 // A DNx QuickTime movie from another tool states no fields in its container
 // (no 'fiel' box), but its interlaced frames (CID 1242) say which comes first:
 // re-encoded, it stays interlaced in that order.
