@@ -1108,6 +1108,8 @@ bool MovieWriter::startWriting() {
                 stream->time_base = {1, 90000};
             stream->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
             if (input->sideData.empty()) addSideData(stream, input->hint_->sideData);
+            for (const auto& [key, value] : input->hint_->trackTags)
+                av_dict_set(&stream->metadata, key.c_str(), value.c_str(), 0);
             // FLAC in MPEG-4 is published, but the library still calls it experimental.
             if (stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
                 output->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;

@@ -1077,9 +1077,9 @@ fs::path MuxEntry::runRoad(const fs::path& master, const fs::path& mix, const Ro
 // Non-square pixels (4:3, shown 16:9), a clean aperture and a mastering
 // display with light levels stay with the picture on every road that copies,
 // extends or converts it, QuickTime and MXF: the part shown where the picture
-// keeps its raster, its corner too. A picture coded anew at its raster by the
-// mux itself (ProRes, H.264, Photo-JPEG; H.264 where no black of its own codec
-// can be made) keeps the part shown as well.
+// keeps its raster, its corner too, and scaled with it where it is brought to
+// square pixels. A picture coded anew at its raster by the mux itself
+// (ProRes, H.264, Photo-JPEG) keeps the part shown as well.
 TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
     auto prores = testing::movie("prores_ks", 192, 144, "25", 10);
     prores.videoExtra = {"-profile:v", "3", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
@@ -1157,10 +1157,18 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
             EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), master.displayAspect);
             const bool kept = testing::streamField(probe, "video", 0, "width") == std::to_string(master.width);
             EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), kept ? master.pixelAspect : "1:1");
-            // The part shown of a picture kept at its raster: MXF states its corner.
+            // The part shown of a picture kept at its raster, or scaled with a
+            // picture brought to square pixels: MXF states its corner.
             const std::string raster = testing::streamField(probe, "video", 0, "width") + "x" +
                                        testing::streamField(probe, "video", 0, "height");
-            const std::string shown = kept ? master.shown : "";
+            std::string shown = kept ? master.shown : "";
+            if (!kept && !master.shown.empty()) {
+                int w = 0, h = 0, x = 0, y = 0;
+                ASSERT_EQ(std::sscanf(master.shown.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y), 4) << master.shown;
+                const int width = std::stoi(testing::streamField(probe, "video", 0, "width"));
+                auto scaled = [&](int v) { return std::to_string(int(std::lround(double(v) * width / master.width))); };
+                shown = scaled(w) + "x" + std::to_string(h) + "+" + scaled(x) + "+" + std::to_string(y);
+            }
             if (out.extension() == ".mov")
                 EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? "x" : shown.substr(0, shown.find('+')));
             else EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? raster + "++" : shown);

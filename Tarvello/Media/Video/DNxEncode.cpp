@@ -340,7 +340,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                         request.readsThroughBridge ? deinterlaced : FieldOrder::progressive);
 
     // The container's mastering display and light levels go with the picture;
-    // one kept at its raster keeps the part of it that is shown.
+    // one kept at its raster keeps the part of it that is shown, one scaled
+    // that part scaled with it.
     std::vector<StreamFormat::SideData> sideData;
     std::vector<std::uint8_t> cleanAperture;
     if (request.avSource && request.avSource->asset) {
@@ -352,7 +353,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                 cleanAperture = VideoConversionPlan::keptCleanAperture(format, track, av.composition);
     } else if (const auto stated = statedPictureFormat(request.source, request.stop)) {
         sideData = stated->sideData;
-        if (width == sourceWidth && height == sourceHeight) cleanAperture = stated->cleanAperture;
+        cleanAperture = width == sourceWidth && height == sourceHeight
+                            ? stated->cleanAperture
+                            : scaledCleanAperture(stated->cleanAperture, sourceWidth, sourceHeight, width, height);
     }
 
     if (request.toMXF) {
