@@ -444,7 +444,7 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
     return input;
 }
 
-CodecPtr openDecoder(const std::string& path, const AVStream* stream) {
+CodecPtr openDecoder(const std::string& path, const AVStream* stream, int errorRecognition) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
         throw MediaError(MediaError::Case::unsupported, path, avcodec_get_name(stream->codecpar->codec_id));
@@ -453,6 +453,7 @@ CodecPtr openDecoder(const std::string& path, const AVStream* stream) {
     if (int rc = avcodec_parameters_to_context(context.get(), stream->codecpar); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, path, ffmpegErrorText(rc));
     context->pkt_timebase = stream->time_base;
+    context->err_recognition |= errorRecognition;
     if (int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, path, ffmpegErrorText(rc));
     return context;

@@ -85,7 +85,8 @@ void requireSameSoundFormat(const AVFrame* frame, int channels, int sampleRate, 
 std::int64_t streamStartTicks(const AVStream* stream);
 
 // A decoder for one stream, opened with the stream's parameters; throws MediaError.
-CodecPtr openDecoder(const std::string& path, const AVStream* stream);
+// `errorRecognition` adds to the decoder's checks (AV_EF_EXPLODE: damage is an error).
+CodecPtr openDecoder(const std::string& path, const AVStream* stream, int errorRecognition = 0);
 
 // The stream to use: `requested` when it is of the wanted type, the first
 // stream of that type for `firstStreamOfType`, or the library's best stream of

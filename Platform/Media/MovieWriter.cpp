@@ -176,6 +176,22 @@ void addSideData(AVStream* stream, const std::vector<StreamFormat::SideData>& si
     }
 }
 
+// QuickTime's muxer names some codecs' pictures anew by their raster and rate
+// unless told to keep what they state: 10-bit H.264 at 720p or 1080 becomes
+// AVC-Intra ('ai1q', 'ai12', …), which it writes without the 'avcC' that
+// long-GOP pictures need, and MPEG-2, DV and DNx take the XDCAM, DV and Avid
+// entries it guesses. A copied picture keeps its own entry; pictures coded here
+// keep the plain one of their codec ('avc1'). Sound keeps the muxer's own
+// choice for its PCM, as a stated 'lpcm' needs a description of its own form.
+void keepStatedSampleEntries(AVFormatContext* output) {
+    if (std::string_view(output->oformat->name) != "mov") return;
+    output->strict_std_compliance = std::min(output->strict_std_compliance, FF_COMPLIANCE_UNOFFICIAL);
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        AVCodecParameters* par = output->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && av_get_bits_per_sample(par->codec_id) > 0) par->codec_tag = 0;
+    }
+}
+
 // The configuration box ('hvcC') the muxer writes for HEVC pictures of this
 // codec set-up and tag: read from the description of a movie of one sample
 // that it writes into a nameless file. None for another codec or when the
@@ -1127,6 +1143,7 @@ bool MovieWriter::startWriting() {
             stream->r_frame_rate = stream->avg_frame_rate;
         }
     }
+    keepStatedSampleEntries(output);
     if (isMovieFileType(type_)) {
         // Edit lists count in the movie's time scale: at the usual 1/1000 s they
         // would cut the last milliseconds of sound, so sound sets the scale.

@@ -1715,21 +1715,18 @@ std::vector<std::string> framePixelFormats(const fs::path& movie) {
 TEST_F(MuxEntry, ExtendedPicturesKeepTheirMatteAndProfile) {
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1,format=yuva444p10le", "-c:v",
                                     "prores_ks", "-profile:v", "4444", (dir / "matte.mov").string()}));
+    // As cameras write it, long-GOP 'avc1' with its 'avcC': ffmpeg's muxer would
+    // name it AVC-Intra by its raster, without the 'avcC', and nothing would decode.
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=1,format=yuv422p10le", "-c:v",
-                                    "libx264", "-profile:v", "high422", (dir / "avc422.mov").string()}));
-    // Its muxer states half a frame for its last picture (and this one for
-    // each of them): frames added keep the whole frame.
-    const auto lastPacket = testing::runTool({testing::ffprobeTool().string(), "-v", "quiet", "-select_streams", "v:0",
-                                              "-show_entries", "packet=duration_time", "-of", "csv=p=0",
-                                              (dir / "avc422.mov").string()});
-    ASSERT_EQ(lastPacket.output.substr(lastPacket.output.rfind("0.0")), "0.020000\n");
+                                    "libx264", "-profile:v", "high422", "-tag:v", "avc1", "-strict", "-1",
+                                    (dir / "avc422.mov").string()}));
     ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "matte.mov"), "video", 0, "pix_fmt"), "yuva444p12le");
     const auto mix = sine(2.0, 2, -20);
     struct Case {
         const char* source;
         const char* pixelFormat;
         const char* profile;
-    } cases[] = {{"matte.mov", "yuva444p12le", "4444"}, {"avc422.mov", "yuv422p10le", "High 4:2:2 Intra"}};
+    } cases[] = {{"matte.mov", "yuva444p12le", "4444"}, {"avc422.mov", "yuv422p10le", "High 4:2:2"}};
     for (const auto& c : cases) {
         for (auto resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {
             SCOPED_TRACE(std::string(c.source) + " " + std::to_string(int(resolution.kind)));
@@ -1748,12 +1745,8 @@ TEST_F(MuxEntry, ExtendedPicturesKeepTheirMatteAndProfile) {
             for (std::string line; std::getline(lines, line);)
                 if (!line.empty()) last = std::max(last, std::stod(line));
             EXPECT_NEAR(last, 1.96, 1e-6);
-            // The decoder here reads this encoder's 10-bit 4:2:2 pictures with
-            // complaints, the source's as well, and leaves some out.
-            if (std::string(c.source) == "matte.mov") {
-                EXPECT_EQ(formats.size(), 50u);
-                EXPECT_EQ(testing::ffmpegReadComplaints(dir / "out.mov"), "");
-            }
+            EXPECT_EQ(formats.size(), 50u);
+            EXPECT_EQ(testing::ffmpegReadComplaints(dir / "out.mov"), "");
             if (std::string(c.source) == "matte.mov") {
                 // The last picture's matte: opaque, black or held.
                 const auto raw = dir / "alpha.gray";
