@@ -120,7 +120,8 @@ class FrameDecoder {
 public:
     // blockAlign > 0 (PCM): a packet torn inside a frame is cut to whole frames.
     FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, std::string path, int blockAlign = 0);
-    // The next frame into `frame`; false at the end. Throws MediaError.
+    // The next frame into `frame`; false at the end. Throws MediaError; a
+    // picture that cannot be decoded is named by its time (pictureDamaged).
     bool next(AVFrame* frame);
     // After a seek of the input: forget buffered frames and any end seen.
     void restart();
@@ -134,6 +135,9 @@ private:
     PacketPtr packet_;
     bool inputEnded_ = false;
     bool decoderEnded_ = false;
+    // The presentation time of the last picture handed to the decoder.
+    std::int64_t sentTime_ = AV_NOPTS_VALUE;
+    MediaError failure(int code) const;
 };
 
 // Keeps the library's own console output to errors, once per process.

@@ -1112,7 +1112,6 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         const char* pixelAspect;  // where kept at its raster
         std::string shown;        // "WxH+X+Y" of the part shown; empty for all of it
         bool lightLevels;
-        bool held = true;         // false: no last picture of its codec can be coded (refused)
     };
     std::vector<Master> masters;
     struct Made {
@@ -1133,8 +1132,7 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         const std::string aperture = std::to_string(recipe.width - 12) + "x" + std::to_string(recipe.height - 8);
         ASSERT_EQ(testing::shownPictureArea(master), aperture);
         masters.push_back({master, recipe.width, "16:9", pixelAspect,
-                           aperture + "+" + std::to_string(6 + right) + "+" + std::to_string(4 + down), true,
-                           recipe.videoCodec != "mpeg4"});
+                           aperture + "+" + std::to_string(6 + right) + "+" + std::to_string(4 + down), true});
     }
     // MXF masters of the DNx one: the program's own states all of it, ffmpeg's
     // muxer square pixels and the mastering display alone.
@@ -1148,8 +1146,6 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         ASSERT_EQ(testing::streamField(testing::probeMedia(master.path), "video", 0, "display_aspect_ratio"),
                   master.displayAspect) << name;
         for (const auto& road : roads) {
-            if (!master.held && road.resolution && road.resolution->kind == LengthResolution::Case::freezeLastFrame)
-                continue;
             SCOPED_TRACE(name + " into " + road.output);
             const auto out = runRoad(master.path, mix, road);
             // Shown at the master's shape; at the master's raster with its pixels' shape.

@@ -563,8 +563,11 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
          dnx("error.video.audioBitDepthUnsupported", {localized("error.video.pcmFloat")})},
         {"twotracks.mov", Codec::dnxhdMXF, MuxError::Case::writerFailed,
          dnx("error.video.multipleAudioTracksUnsupported", {"2"})},
-        {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
-        {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
+        // An MXF file of another codec is named for what it holds.
+        {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed,
+         dnx("error.video.mxfPictureNotDNx", {"mpeg2.mxf", "MPEG-2"})},
+        {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed,
+         dnx("error.video.mxfPictureNotDNx", {"mpeg2.mxf", "MPEG-2"})},
         {"cut.mxf", Codec::proRes422, MuxError::Case::readerFailed, ""},
         {"gone.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.sourceMissing", {"gone.mxf"})},
         {"gone.mxf", Codec::h264, MuxError::Case::readerFailed, dnx("error.video.sourceMissing", {"gone.mxf"})},
