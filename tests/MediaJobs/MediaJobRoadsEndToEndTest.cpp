@@ -528,7 +528,8 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
 // picture whose rate changes goes into MXF at its own rate and the job says so;
 // a picture of a codec QuickTime does not carry is refused naming it, and one
 // whose black cannot be made in its own codec is coded anew, said so too. An
-// H.264 master of 10-bit 4:2:2 at 720p is delivered, its movie decoding.
+// H.264 master of 10-bit 4:2:2 at 720p is delivered, its movie decoding, and
+// the phone picture, whose rate rises at its end, reaches the end of its mix.
 TEST(MediaJobsEndToEnd, AJobTellsHowItsPictureWentIntoTheMovie) {
     setLanguageOverride("en");
     ManagerHarness h;
@@ -549,7 +550,7 @@ TEST(MediaJobsEndToEnd, AJobTellsHowItsPictureWentIntoTheMovie) {
                                     "ultrafast", "-pix_fmt", "yuv422p10le", "-tag:v", "avc1", "-strict", "-1",
                                     (h.dir / "camera.mov").string()}));
     testing::FixtureRecipe tone;
-    tone.frames = 48000 * 2;
+    tone.frames = 48000 * 28 / 10;
     tone.audioCodec = "pcm_s24le";
     testing::makeMediaFixture(h.dir / "mix.wav", tone);
     VideoConversionPlan dnx;
@@ -558,7 +559,7 @@ TEST(MediaJobsEndToEnd, AJobTellsHowItsPictureWentIntoTheMovie) {
     ASSERT_EQ(phone.front()->state().kind, JobState::Case::done) << phone.front()->state().reason;
     EXPECT_EQ(testing::notesOf(phone.front()->notes(), "video.note.mxfRateConformed"), 1)
         << ::testing::PrintToString(phone.front()->notes());
-    const auto movies = runMixJobs(h, {"web.mp4", "animation.mov", "camera.mov"}, ".mov", std::nullopt,
+    const auto movies = runMixJobs(h, {"web.mp4", "animation.mov", "camera.mov", "phone.mov"}, ".mov", std::nullopt,
                                    LengthResolution::extendWithBlack());
     ASSERT_TRUE(allEnded(movies));
     EXPECT_EQ(movies[0]->state().kind, JobState::Case::failed);
@@ -570,6 +571,9 @@ TEST(MediaJobsEndToEnd, AJobTellsHowItsPictureWentIntoTheMovie) {
         << ::testing::PrintToString(movies[1]->notes());
     ASSERT_EQ(movies[2]->state().kind, JobState::Case::done) << movies[2]->state().reason;
     EXPECT_EQ(testing::streamField(testing::probeMedia(movies[2]->outputURL()), "video", 0, "codec_tag_string"), "avc1");
+    ASSERT_EQ(movies[3]->state().kind, JobState::Case::done) << movies[3]->state().reason;
+    EXPECT_NEAR(std::stod(testing::streamField(testing::probeMedia(movies[3]->outputURL()), "video", 0, "duration")),
+                2.8, 1.0 / 30);
     EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
     setLanguageOverride("");
 }

@@ -82,9 +82,9 @@ protected:
 // MPEG-4: laid with a longer mix on every road that copies or extends them,
 // the movie decodes to its end, its picture keeps the master's sample entry,
 // profile and pixel format as ffprobe and mediainfo read them, and the DNx
-// roads convert it. 10-bit 4:2:2 at 720p and 1080p and 10-bit 4:2:0 at 960x720
-// are the rasters at which the QuickTime muxer writes AVC-Intra entries
-// without an 'avcC' of its own accord.
+// roads convert it. 10-bit 4:2:2 at 720p and 1080p or 1080i and 10-bit 4:2:0
+// at 960x720 and 1440x1080 are the rasters at which the QuickTime muxer writes
+// AVC-Intra entries without an 'avcC' of its own accord.
 TEST_F(MuxMasterCodecs, EveryH264AndHEVCMasterDecodesOnEveryRoadWithItsOwnSampleEntry) {
     struct Master {
         const char* name;
@@ -92,6 +92,7 @@ TEST_F(MuxMasterCodecs, EveryH264AndHEVCMasterDecodesOnEveryRoadWithItsOwnSample
         const char* pixelFormat;
         int width, height;
         std::vector<std::string> extra;
+        const char* filter = "";
     } masters[] = {
         {"avc-422-10-720p.mov", "libx264", "yuv422p10le", 1280, 720, {"-tag:v", "avc1", "-strict", "-1"}},
         {"avc-420-8.mov", "libx264", "yuv420p", 256, 144, {}},
@@ -103,6 +104,14 @@ TEST_F(MuxMasterCodecs, EveryH264AndHEVCMasterDecodesOnEveryRoadWithItsOwnSample
         {"hevc-420-10.mp4", "libx265", "yuv420p10le", 256, 144, {"-tag:v", "hvc1"}},
         {"hevc-422-10.mov", "libx265", "yuv422p10le", 256, 144, {"-tag:v", "hvc1"}},
         {"hevc-444-8.mov", "libx265", "yuv444p", 256, 144, {"-tag:v", "hev1"}},
+        {"avc-422-10-1080i.mov", "libx264", "yuv422p10le", 1920, 1080,
+         {"-flags", "+ildct+ilme", "-x264opts", "tff=1", "-tag:v", "avc1", "-strict", "-1"}, "setfield=tff"},
+        {"avc-420-10-1440.mov", "libx264", "yuv420p10le", 1440, 1080, {"-tag:v", "avc1", "-strict", "-1"}},
+        {"avc-444-10.mov", "libx264", "yuv444p10le", 256, 144, {}},
+        {"avc-400-8.mov", "libx264", "gray", 256, 144, {}},
+        {"avc-main.mp4", "libx264", "yuv420p", 256, 144, {"-profile:v", "main"}},
+        {"hevc-420-12.mov", "libx265", "yuv420p12le", 256, 144, {"-tag:v", "hvc1"}},
+        {"hevc-400-8.mov", "libx265", "gray", 256, 144, {"-tag:v", "hvc1"}},
     };
     const auto mix = sine(0.8);
     for (const auto& master : masters) {
@@ -111,12 +120,15 @@ TEST_F(MuxMasterCodecs, EveryH264AndHEVCMasterDecodesOnEveryRoadWithItsOwnSample
         recipe.audioCodec.clear();
         recipe.videoExtra = {"-preset", "ultrafast", "-g", "5"};
         recipe.videoExtra.insert(recipe.videoExtra.end(), master.extra.begin(), master.extra.end());
+        recipe.videoFilter = master.filter;
         const auto path = dir / master.name;
         testing::makeMediaFixture(path, recipe);
         ASSERT_EQ(decodingComplaints(path), "") << master.name;
         const auto probe = testing::probeMedia(path);
         const std::string entry = testing::streamField(probe, "video", 0, "codec_tag_string");
         const std::string profile = testing::streamField(probe, "video", 0, "profile");
+        const std::string pixels = testing::streamField(probe, "video", 0, "pix_fmt");
+        const std::string fields = testing::streamField(probe, "video", 0, "field_order");
         ASSERT_TRUE(entry == "avc1" || entry == "hvc1" || entry == "hev1") << master.name << " " << entry;
         for (const auto& road : everyRoad) {
             SCOPED_TRACE(std::string(master.name) + " into " + road.output);
@@ -132,7 +144,8 @@ TEST_F(MuxMasterCodecs, EveryH264AndHEVCMasterDecodesOnEveryRoadWithItsOwnSample
             if (!road.codec) {
                 EXPECT_EQ(testing::streamField(written, "video", 0, "codec_tag_string"), entry);
                 EXPECT_EQ(testing::streamField(written, "video", 0, "profile"), profile);
-                EXPECT_EQ(testing::streamField(written, "video", 0, "pix_fmt"), master.pixelFormat);
+                EXPECT_EQ(testing::streamField(written, "video", 0, "pix_fmt"), pixels);
+                EXPECT_EQ(testing::streamField(written, "video", 0, "field_order"), fields);
                 EXPECT_EQ(testing::mediaInfoField(out, "Video;%CodecID%"), entry);
             } else {
                 EXPECT_EQ(testing::streamField(written, "video", 0, "codec_name"), "dnxhd");
