@@ -96,6 +96,10 @@ std::optional<std::vector<std::int64_t>> PacketReader::indexedTimes() const {
     return times;
 }
 
+bool PacketReader::reordersPictures() const {
+    return state_->input->streams[state_->streamIndex]->codecpar->video_delay > 0;
+}
+
 std::optional<MovieSample> PacketReader::sampleOf(const MediaPacket& packet) const {
     const int num = format_.timeBaseNum, den = format_.timeBaseDen;
     auto time = [&](std::int64_t ticks) {

@@ -59,6 +59,9 @@ public:
     // order, those an edit list leaves out apart; none where the container
     // keeps no such index.
     std::optional<std::vector<std::int64_t>> indexedTimes() const;
+    // Whether pictures are stored in another order than they are shown (B-frames),
+    // so that decoding times are not the pictures' own.
+    bool reordersPictures() const;
 
     const MediaTrack& track() const { return track_; }
     // The track's format with its exact codec set-up, for writing its samples untouched.

@@ -965,10 +965,11 @@ TEST(DNxConversion, APictureWithFramesMissingBetweenGoesIntoMXFAtItsOwnRate) {
 // A picture whose rate changes within it goes into MXF, which holds one rate,
 // at its own rate with every picture at its own time: a 30 fps picture that
 // falls to 15 and rises again (whose average, 25, MXF would take), one that
-// rises to 60, and one that lost a picture, through the converter and the
-// mux's DNx road alike. Each frame of the file shows the picture whose time it
-// falls in, the file lasts as long as the pictures, and the job is told how
-// many frames repeat a picture and how many pictures were left out.
+// rises to 60, and one that lost a picture, reordered or not, through the
+// converter and the mux's DNx road alike. Each frame of the file shows the
+// picture whose time it falls in, the file lasts as long as the pictures, and
+// the job is told how many frames repeat a picture and how many pictures were
+// left out.
 TEST(DNxConversion, APictureWhoseRateChangesGoesIntoMXFWithEachPictureAtItsTime) {
     setLanguageOverride("en");
     TempDir dir;
@@ -979,18 +980,24 @@ TEST(DNxConversion, APictureWhoseRateChangesGoesIntoMXFWithEachPictureAtItsTime)
         std::vector<int> leftOut;
         double rate;
         std::int64_t repeated;
+        bool reordered = false;
     } masters[] = {
         {"falls-and-rises.mov", {{"30", "0.6"}, {"15", "0.6"}, {"30", "0.6"}}, {}, 30, 9},
         {"rises.mov", {{"30", "0.5"}, {"60", "0.25"}}, {}, 60, 15},
         {"lost.mov", {{"30", "1"}}, {12}, 30, 1},
+        // Reordered, the decoding times step unevenly where the parts join.
+        {"falls-and-rises-reordered.mov", {{"30", "0.6"}, {"15", "0.6"}, {"30", "0.6"}}, {}, 30, 9, true},
+        {"rises-reordered.mov", {{"30", "0.5"}, {"60", "0.25"}}, {}, 60, 15, true},
     };
     testing::writeSineWav(dir / "mix.wav", 48000, 2, 48000 * 2, -20, 997);
     for (const auto& master : masters) {
         SCOPED_TRACE(master.name);
-        testing::makeNumberedPictures(dir / master.name, master.parts, master.leftOut);
+        testing::makeNumberedPictures(dir / master.name, master.parts, master.leftOut, master.reordered);
         const auto source = testing::pictureTimes(dir / master.name);
         ASSERT_GT(source.size(), 10u);
-        const double end = source.back().first + source.back().second;
+        // The last picture lasts a frame of its part (the stored durations of
+        // reordered pictures are decoding steps, not the pictures' own).
+        const double end = source.back().first + 1 / std::stod(master.parts.back().rate);
         // The picture each frame of the one rate shows: the last one begun by its time.
         std::vector<int> expected;
         for (int frame = 0; double(frame) / master.rate < end - 0.25 / master.rate; ++frame) {

@@ -182,10 +182,11 @@ inline void makeRateChangingMovie(const std::filesystem::path& movie, const std:
 
 // A picture whose pictures each show a flat grey of their own, 16 + 4 × their
 // number from 0, in parts of their own rates (each picture lasting until the
-// next), H.264 without reordering, 256 × 144; `leftOut` pictures (by number) are
-// missing, the one before each lasting until the next. Read back with pictureNumbers.
+// next), H.264, 256 × 144, reordered (B-frames) or not; `leftOut` pictures (by
+// number) are missing, the one before each lasting until the next. Read back
+// with pictureNumbers.
 inline void makeNumberedPictures(const std::filesystem::path& movie, const std::vector<RatePart>& parts,
-                                 const std::vector<int>& leftOut = {}) {
+                                 const std::vector<int>& leftOut = {}, bool reordered = false) {
     const auto dir = movie.parent_path();
     std::string list;
     int first = 0;
@@ -197,10 +198,15 @@ inline void makeNumberedPictures(const std::filesystem::path& movie, const std::
             if (n >= first && n < first + count) select += "*not(eq(n\\," + std::to_string(n - first) + "))";
         std::string filter = "geq=lum='16+4*(N+" + std::to_string(first) + ")':cb=128:cr=128";
         if (!select.empty()) filter += ",select='1" + select + "'";
-        ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i",
-                               std::string("color=c=black:s=256x144:r=") + parts[i].rate + ":d=" + parts[i].seconds,
-                               "-vf", filter, "-fps_mode", "passthrough", "-c:v", "libx264", "-qp", "0", "-bf", "0",
-                               "-pix_fmt", "yuv420p", part.string()}));
+        // Lossless coding takes no B-frames: reordered pictures are coded nearly so.
+        std::vector<std::string> coding = {"-c:v", "libx264", "-qp", "0", "-bf", "0"};
+        if (reordered) coding = {"-c:v", "libx264", "-qp", "1", "-bf", "2", "-x264-params", "b-adapt=0"};
+        std::vector<std::string> arguments = {
+            "-f", "lavfi", "-i", std::string("color=c=black:s=256x144:r=") + parts[i].rate + ":d=" + parts[i].seconds,
+            "-vf", filter, "-fps_mode", "passthrough"};
+        arguments.insert(arguments.end(), coding.begin(), coding.end());
+        arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p", part.string()});
+        ASSERT_TRUE(runFFmpeg(arguments));
         list += "file '" + part.string() + "'\n";
         first += count;
     }

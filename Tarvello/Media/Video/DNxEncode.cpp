@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "Platform/Errors/Cancellation.h"
@@ -143,6 +144,14 @@ std::optional<double> changingPictureRate(const std::filesystem::path& source, i
         auto indexed = packets.indexedTimes();
         if (!indexed) return std::nullopt;
         times = std::move(*indexed);
+        // The index holds decoding times; where pictures are reordered those
+        // step unevenly where parts of other rates were joined, and only the
+        // pictures' own times tell their rate.
+        if (packets.reordersPictures()) {
+            times.clear();
+            while (auto packet = packets.next())
+                if (packet->pts != std::numeric_limits<std::int64_t>::min()) times.push_back(packet->pts);
+        }
     } catch (const MediaError&) {
         return std::nullopt;  // the conversion reports what cannot be read
     }
