@@ -444,7 +444,7 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
     return input;
 }
 
-CodecPtr openDecoder(const std::string& path, const AVStream* stream) {
+CodecPtr openDecoder(const std::string& path, const AVStream* stream, int errorRecognition) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
         throw MediaError(MediaError::Case::unsupported, path, avcodec_get_name(stream->codecpar->codec_id));
@@ -453,6 +453,7 @@ CodecPtr openDecoder(const std::string& path, const AVStream* stream) {
     if (int rc = avcodec_parameters_to_context(context.get(), stream->codecpar); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, path, ffmpegErrorText(rc));
     context->pkt_timebase = stream->time_base;
+    context->err_recognition |= errorRecognition;
     if (int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, path, ffmpegErrorText(rc));
     return context;
@@ -519,7 +520,7 @@ bool FrameDecoder::next(AVFrame* frame) {
             decoderEnded_ = true;
             break;
         }
-        if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(rc));
+        if (rc != AVERROR(EAGAIN)) throw failure(rc);
         rc = av_read_frame(input_, packet_.get());
         if (rc == AVERROR_EOF) {
             inputEnded_ = true;
@@ -527,14 +528,25 @@ bool FrameDecoder::next(AVFrame* frame) {
             continue;
         }
         if (rc < 0) throwReadFailure(input_, MediaError::Case::readFailed, path_, rc);
-        if (packet_->stream_index == streamIndex_ && trimToWholeFrames(packet_.get(), blockAlign_))
+        if (packet_->stream_index == streamIndex_ && trimToWholeFrames(packet_.get(), blockAlign_)) {
+            sentTime_ = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
             rc = avcodec_send_packet(decoder_, packet_.get());
+        }
         av_packet_unref(packet_.get());
         // A damaged frame of sound is skipped, as players and the measurement skip it.
         if (rc == AVERROR_INVALIDDATA && decoder_->codec_type == AVMEDIA_TYPE_AUDIO) continue;
-        if (rc < 0 && rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(rc));
+        if (rc < 0 && rc != AVERROR(EAGAIN)) throw failure(rc);
     }
     return false;
+}
+
+MediaError FrameDecoder::failure(int code) const {
+    const AVStream* stream = input_->streams[streamIndex_];
+    if (decoder_->codec_type != AVMEDIA_TYPE_VIDEO || sentTime_ == AV_NOPTS_VALUE || stream->time_base.den <= 0)
+        return MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(code));
+    std::int64_t ticks = sentTime_;
+    if (stream->start_time != AV_NOPTS_VALUE) ticks -= stream->start_time;
+    return MediaError::pictureDamaged(path_, ffmpegErrorText(code), double(ticks) * av_q2d(stream->time_base));
 }
 
 void FrameDecoder::restart() {

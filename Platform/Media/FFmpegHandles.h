@@ -85,7 +85,8 @@ void requireSameSoundFormat(const AVFrame* frame, int channels, int sampleRate, 
 std::int64_t streamStartTicks(const AVStream* stream);
 
 // A decoder for one stream, opened with the stream's parameters; throws MediaError.
-CodecPtr openDecoder(const std::string& path, const AVStream* stream);
+// `errorRecognition` adds to the decoder's checks (AV_EF_EXPLODE: damage is an error).
+CodecPtr openDecoder(const std::string& path, const AVStream* stream, int errorRecognition = 0);
 
 // The stream to use: `requested` when it is of the wanted type, the first
 // stream of that type for `firstStreamOfType`, or the library's best stream of
@@ -119,7 +120,8 @@ class FrameDecoder {
 public:
     // blockAlign > 0 (PCM): a packet torn inside a frame is cut to whole frames.
     FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, std::string path, int blockAlign = 0);
-    // The next frame into `frame`; false at the end. Throws MediaError.
+    // The next frame into `frame`; false at the end. Throws MediaError; a
+    // picture that cannot be decoded is named by its time (pictureDamaged).
     bool next(AVFrame* frame);
     // After a seek of the input: forget buffered frames and any end seen.
     void restart();
@@ -133,6 +135,9 @@ private:
     PacketPtr packet_;
     bool inputEnded_ = false;
     bool decoderEnded_ = false;
+    // The presentation time of the last picture handed to the decoder.
+    std::int64_t sentTime_ = AV_NOPTS_VALUE;
+    MediaError failure(int code) const;
 };
 
 // Keeps the library's own console output to errors, once per process.

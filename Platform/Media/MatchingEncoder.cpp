@@ -104,6 +104,52 @@ bool isHEVCParameterSet(std::uint8_t header) {
     return type >= 32 && type <= 34;
 }
 
+// The codec set-up of AV1 pictures that `packet` (a key frame) begins: the
+// encoder's, with its sequence header OBU as the extradata that the file
+// describes them by. None without one.
+std::shared_ptr<const AVCodecParameters> av1SetUpOf(const AVCodecContext* context, const AVPacket& packet,
+                                                     std::uint32_t tag) {
+    const std::uint8_t* data = packet.data;
+    const int size = packet.size;
+    for (int at = 0; at < size;) {
+        const std::uint8_t header = data[at];
+        const int type = (header >> 3) & 0xF;
+        int next = at + 1 + ((header & 4) ? 1 : 0);
+        if (!(header & 2)) break;  // an OBU without its size ends the packet
+        std::uint64_t length = 0;
+        for (int i = 0; i < 8 && next < size; ++i) {
+            const std::uint8_t byte = data[next++];
+            length |= std::uint64_t(byte & 0x7F) << (7 * i);
+            if (!(byte & 0x80)) break;
+        }
+        if (length > std::uint64_t(size - next)) break;
+        const int end = next + int(length);
+        if (type == 1) {
+            AVCodecParameters* own = avcodec_parameters_alloc();
+            if (!own || avcodec_parameters_from_context(own, context) < 0) {
+                avcodec_parameters_free(&own);
+                return nullptr;
+            }
+            av_freep(&own->extradata);
+            own->extradata_size = 0;
+            own->extradata = static_cast<std::uint8_t*>(av_mallocz(std::size_t(end - at) + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!own->extradata) {
+                avcodec_parameters_free(&own);
+                return nullptr;
+            }
+            std::memcpy(own->extradata, data + at, std::size_t(end - at));
+            own->extradata_size = end - at;
+            own->codec_tag = tag;
+            return std::shared_ptr<const AVCodecParameters>(own, [](const AVCodecParameters* owned) {
+                auto* p = const_cast<AVCodecParameters*>(owned);
+                avcodec_parameters_free(&p);
+            });
+        }
+        at = end;
+    }
+    return nullptr;
+}
+
 // Positions the input at the last key frame before `fromSeconds` of the track.
 void seekTo(AVFormatContext* input, int trackIndex, double fromSeconds) {
     if (fromSeconds <= 0) return;
@@ -185,6 +231,26 @@ int sourceFieldOrder(const StreamFormat& source) {
 
 }  // namespace
 
+namespace {
+
+// The encoder that codes pictures of a codec so that they join its streams.
+const char* matchingEncoderName(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_H264: return "libx264";
+    case AV_CODEC_ID_HEVC: return "libx265";
+    case AV_CODEC_ID_PRORES: return "prores_ks";
+    case AV_CODEC_ID_MJPEG: return "mjpeg";
+    case AV_CODEC_ID_DVVIDEO: return "dvvideo";
+    case AV_CODEC_ID_MPEG2VIDEO: return "mpeg2video";
+    case AV_CODEC_ID_MPEG4: return "mpeg4";
+    case AV_CODEC_ID_VP9: return "libvpx-vp9";
+    case AV_CODEC_ID_AV1: return "libaom-av1";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& source, MediaTime frameDuration) {
     const AVCodecParameters* par = source.codec.get();
     const int width = par ? par->width : source.description.width;
@@ -193,23 +259,22 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         frameDuration.value > INT32_MAX)
         return nullptr;
     const AVCodecID id = par ? par->codec_id : AV_CODEC_ID_NONE;
-    const char* name = id == AV_CODEC_ID_H264 ? "libx264"
-                     : id == AV_CODEC_ID_HEVC ? "libx265"
-                     : id == AV_CODEC_ID_PRORES ? "prores_ks"
-                     : id == AV_CODEC_ID_MJPEG ? "mjpeg"
-                     : id == AV_CODEC_ID_DVVIDEO ? "dvvideo"
-                                               : nullptr;
+    const char* name = matchingEncoderName(id);
     const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
     if (!codec) return nullptr;
     ffmpeg::quietLibraryLog();
 
     std::unique_ptr<MatchingEncoder> encoder(new MatchingEncoder);
     encoder->frameDuration_ = frameDuration;
+    encoder->sourceTag_ = par ? par->codec_tag : 0;
     encoder->nalLengthSize_ = nalLengthSize(par);
     if (id == AV_CODEC_ID_HEVC && par->codec_tag == MKTAG('h', 'v', 'c', '1')) {
         encoder->parameterSetsApart_ = true;
         encoder->nalLengthSize_ = 4;  // as the configuration record made from the extradata says
     }
+    // An AV1 sample description's sequence header is the one its pictures
+    // keep: pictures of another encoder's are described by their own.
+    if (id == AV_CODEC_ID_AV1) encoder->parameterSetsApart_ = true;
     AVCodecContext* context = avcodec_alloc_context3(codec);
     if (!context) return nullptr;
     encoder->context_ = context;
@@ -227,7 +292,8 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
     const AVPixelFormat sourceFormat = par ? AVPixelFormat(par->format) : AV_PIX_FMT_NONE;
     // Frames that continue woven fields are coded as fields in the same order:
     // a stream is interlaced only while each of its frames says so.
-    if (const int order = sourceFieldOrder(source); order != 0 && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_PRORES)) {
+    if (const int order = sourceFieldOrder(source);
+        order != 0 && (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_PRORES || id == AV_CODEC_ID_MPEG2VIDEO)) {
         encoder->fieldOrder_ = order;
         context->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
         context->field_order = order == 1 ? AV_FIELD_TB : AV_FIELD_BT;
@@ -286,12 +352,53 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         context->pix_fmt = sourceFormat;
         encoder->intraOnly_ = true;
         break;
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+        // Sampling, profile and raster the source's; a closed group of pictures
+        // that starts with its own sequence header, so that it decodes after
+        // whatever came before it.
+        if (!supports(codec, sourceFormat)) return nullptr;
+        context->pix_fmt = sourceFormat;
+        context->max_b_frames = 0;
+        context->gop_size = 600;
+        context->flags |= AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_QSCALE;
+        context->global_quality = FF_QP2LAMBDA * 2;
+        // A closed group takes no scene cuts of the encoder's own.
+        av_dict_set(&options, "sc_threshold", "1000000000", 0);
+        if (par && par->profile >= 0) context->profile = par->profile;
+        if (par && par->level >= 0) context->level = par->level;
+        break;
+    case AV_CODEC_ID_VP9:
+        // Profile, depth and sampling follow the pixel format, which the
+        // stream's description states: frames of another would not join it.
+        if (!supports(codec, sourceFormat)) return nullptr;
+        context->pix_fmt = sourceFormat;
+        context->gop_size = 600;
+        av_dict_set(&options, "deadline", "realtime", 0);
+        av_dict_set(&options, "cpu-used", "8", 0);
+        av_dict_set(&options, "lag-in-frames", "0", 0);
+        av_dict_set(&options, "auto-alt-ref", "0", 0);
+        av_dict_set(&options, "crf", "10", 0);
+        context->bit_rate = 0;
+        break;
+    case AV_CODEC_ID_AV1:
+        if (!supports(codec, sourceFormat)) return nullptr;
+        context->pix_fmt = sourceFormat;
+        context->gop_size = 600;
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_dict_set(&options, "usage", "realtime", 0);
+        av_dict_set(&options, "cpu-used", "8", 0);
+        av_dict_set(&options, "lag-in-frames", "0", 0);
+        av_dict_set(&options, "auto-alt-ref", "0", 0);
+        av_dict_set(&options, "crf", "10", 0);
+        break;
     default: return nullptr;
     }
     const int rc = avcodec_open2(context, codec, &options);
     av_dict_free(&options);
     if (rc < 0) return nullptr;
-    if (encoder->parameterSetsApart_) {
+    // libaom states its sequence header only in its key frames: the set-up is made from the first.
+    if (encoder->parameterSetsApart_ && id != AV_CODEC_ID_AV1) {
         if (!context->extradata || context->extradata_size <= 0) return nullptr;
         AVCodecParameters* own = avcodec_parameters_alloc();
         if (!own || avcodec_parameters_from_context(own, context) < 0) {
@@ -378,11 +485,14 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
                 std::copy(rewritten->begin(), rewritten->end(), owned->data);
                 av_shrink_packet(owned, int(rewritten->size()));
             }
+            if (parameterSetsApart_ && !ownCodec_ && context_->codec_id == AV_CODEC_ID_AV1)
+                ownCodec_ = av1SetUpOf(context_, *owned, sourceTag_);
             const AVRational base = context_->time_base;
             MediaTime pts = timeOf(owned->pts, base);
             MediaTime dts = owned->dts != owned->pts ? timeOf(owned->dts, base) : MediaTime::invalid();
             samples.push_back(MovieSample::compressed(ownedPacket(owned), pts, dts, frameDuration_));
             samples.back().ownCodec = ownCodec_;
+            if (parameterSetsApart_ && !ownCodec_) return false;
         }
     };
     frame->interlaced_frame = fieldOrder_ != 0;
@@ -401,19 +511,32 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
     return samples;
 }
 
-std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
-                                           std::stop_token stop) {
+namespace {
+
+// The file opened for one track's samples, at the key frame before `fromSeconds`;
+// none when it cannot be opened or has no such track.
+ffmpeg::InputPtr trackFrom(const std::filesystem::path& path, int trackIndex, double fromSeconds,
+                           std::stop_token stop) {
     ffmpeg::InputPtr input;
     try {
-        input = ffmpeg::openInput(path.string(), stop);
+        input = ffmpeg::openInput(path.string(), std::move(stop));
     } catch (const MediaError&) {
-        return std::nullopt;
+        return nullptr;
     }
-    if (trackIndex < 0 || trackIndex >= int(input->nb_streams)) return std::nullopt;
+    if (trackIndex < 0 || trackIndex >= int(input->nb_streams)) return nullptr;
     for (unsigned i = 0; i < input->nb_streams; ++i)
         if (int(i) != trackIndex) input->streams[i]->discard = AVDISCARD_ALL;
-    const AVRational base = input->streams[trackIndex]->time_base;
     seekTo(input.get(), trackIndex, fromSeconds);
+    return input;
+}
+
+}  // namespace
+
+std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
+                                           std::stop_token stop) {
+    ffmpeg::InputPtr input = trackFrom(path, trackIndex, fromSeconds, std::move(stop));
+    if (!input) return std::nullopt;
+    const AVRational base = input->streams[trackIndex]->time_base;
     auto packet = ffmpeg::makePacket();
     ffmpeg::PacketPtr best;
     std::int64_t bestTime = AV_NOPTS_VALUE;
@@ -441,6 +564,42 @@ std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, in
                                           best->flags & AV_PKT_FLAG_KEY);
     if (copy && best->dts != AV_NOPTS_VALUE && best->dts != bestTime) copy->decodeTime = timeOf(shifted(best->dts), base);
     return copy;
+}
+
+std::optional<MediaTime> lastPictureLength(const std::filesystem::path& path, int trackIndex, double fromSeconds,
+                                           std::stop_token stop) {
+    ffmpeg::InputPtr input = trackFrom(path, trackIndex, fromSeconds, std::move(stop));
+    if (!input) return std::nullopt;
+    const AVRational base = input->streams[trackIndex]->time_base;
+    auto packet = ffmpeg::makePacket();
+    std::int64_t last = AV_NOPTS_VALUE, previous = AV_NOPTS_VALUE, lastDuration = 0;
+    bool reordered = false;
+    while (true) {
+        int rc = av_read_frame(input.get(), packet.get());
+        if (rc < 0) {
+            if (ffmpeg::stopRequested(input.get())) throw CancellationError();
+            break;
+        }
+        const std::int64_t pts = packet->pts;
+        if (packet->stream_index == trackIndex && packet->size > 0 && pts != AV_NOPTS_VALUE) {
+            if (last == AV_NOPTS_VALUE || pts > last) {
+                previous = last;
+                last = pts;
+                lastDuration = packet->duration;
+            } else {
+                reordered = true;
+                if (previous == AV_NOPTS_VALUE || pts > previous) previous = pts;
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    auto plausible = [](MediaTime t) { return t.valid && t.seconds() > 0.0005 && t.seconds() < 1; };
+    std::optional<MediaTime> step;
+    if (last != AV_NOPTS_VALUE && previous != AV_NOPTS_VALUE)
+        if (const MediaTime d = timeOf(last - previous, base); plausible(d)) step = d;
+    const MediaTime stated = timeOf(lastDuration, base);
+    if (!reordered && plausible(stated) && (!step || stated.seconds() >= 0.5 * step->seconds())) return stated;
+    return step;
 }
 
 std::shared_ptr<const AVFrame> lastDecodedPicture(const std::filesystem::path& path, int trackIndex,

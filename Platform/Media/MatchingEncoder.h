@@ -19,9 +19,12 @@ namespace tarvello {
 // can be appended to a copy of that stream: H.264 (libx264) and HEVC (libx265)
 // without frame reordering, key frame first and parameter sets in band (for a
 // stream stored as 'hvc1', which allows none in its samples, out of band: each
-// sample then names the codec set-up that decodes it);
-// ProRes (prores_ks) at the stream's own profile; Photo-JPEG. Raster and
-// colour follow the stream, and so do the fields of interlaced H.264 and ProRes.
+// sample then names the codec set-up that decodes it); AV1 (libaom) likewise
+// with its sequence header out of band; MPEG-2 and MPEG-4 Visual as a closed
+// group of pictures with its own headers, VP9 (libvpx) without hidden frames,
+// each at the stream's sampling and profile; ProRes (prores_ks) at the
+// stream's own profile; Photo-JPEG; DV. Raster and colour follow the stream,
+// and so do the fields of interlaced H.264, MPEG-2 and ProRes.
 class MatchingEncoder {
 public:
     // None when the stream's codec has no matching encoder here or it refuses.
@@ -48,6 +51,7 @@ private:
     // HEVC whose parameter sets stay in the extradata, and the set-up that holds them.
     bool parameterSetsApart_ = false;
     std::shared_ptr<const AVCodecParameters> ownCodec_;
+    std::uint32_t sourceTag_ = 0;
     int fieldOrder_ = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
 };
 
@@ -65,6 +69,16 @@ std::optional<int> proResProfile(std::uint32_t fourCC);
 // `fromSeconds` (the first of equals), with its bytes copied. None when the
 // track has none or cannot be read. Throws CancellationError when stopped.
 std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
+                                           std::stop_token stop = {});
+
+// How long the last picture of a track shows, read from its samples at or
+// after `fromSeconds`: its stated length where the samples come in the order
+// they are shown and state one of at least half the step before it, else that
+// step (a reordered picture's stated length is a decoding step). Pictures
+// that follow the track are spaced by it, so a rate that changes within the
+// track goes on at its last one. None without two plausible times (0.5 ms to
+// 1 s). Throws CancellationError when stopped.
+std::optional<MediaTime> lastPictureLength(const std::filesystem::path& path, int trackIndex, double fromSeconds,
                                            std::stop_token stop = {});
 
 // The decoded picture with the greatest presentation time at or after

@@ -328,4 +328,28 @@ bool MediaAsset::startsLikeKnownContainer(const std::filesystem::path& path) noe
     }
 }
 
+std::string codecDisplayName(const MediaTrack& track) {
+    static const std::pair<const char*, const char*> known[] = {
+        {"h264", "H.264"},         {"hevc", "HEVC"},        {"av1", "AV1"},         {"vp9", "VP9"},
+        {"vp8", "VP8"},            {"mpeg2video", "MPEG-2"}, {"mpeg1video", "MPEG-1"}, {"mpeg4", "MPEG-4 Visual"},
+        {"dnxhd", "DNx"},          {"dvvideo", "DV"},       {"mjpeg", "Motion JPEG"}, {"jpeg2000", "JPEG 2000"},
+        {"prores", "ProRes"},
+    };
+    switch (track.fourCC) {
+    case fourCharacterCode("ap4x"): return "ProRes 4444 XQ";
+    case fourCharacterCode("ap4h"): return "ProRes 4444";
+    case fourCharacterCode("apch"): return "ProRes 422 HQ";
+    case fourCharacterCode("apcn"): return "ProRes 422";
+    case fourCharacterCode("apcs"): return "ProRes 422 LT";
+    case fourCharacterCode("apco"): return "ProRes 422 Proxy";
+    default: break;
+    }
+    for (const auto& [name, shown] : known)
+        if (track.codecName == name) return shown;
+    if (const AVCodecDescriptor* descriptor = avcodec_descriptor_get_by_name(track.codecName.c_str());
+        descriptor && descriptor->long_name)
+        return descriptor->long_name;
+    return track.codecName;
+}
+
 }  // namespace tarvello

@@ -99,6 +99,10 @@ struct MediaAsset {
 // trackIndex -1 takes the best sound track. Throws MediaError.
 std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex = -1, std::stop_token stop = {});
 
+// The name a user knows a track's codec by ("H.264", "AV1", "MPEG-2", "ProRes
+// 4444"), for texts that say why a picture cannot go somewhere.
+std::string codecDisplayName(const MediaTrack& track);
+
 // The number of pictures of a video track, counted by reading its packets.
 std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex = -1, std::stop_token stop = {});
 

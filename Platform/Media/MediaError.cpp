@@ -1,5 +1,8 @@
 #include "Platform/Media/MediaError.h"
 
+#include <charconv>
+#include <filesystem>
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -28,6 +31,23 @@ MediaError::MediaError(Case errorCase, std::string path, std::string detail)
       case_(errorCase),
       path_(std::move(path)),
       detail_(std::move(detail)) {}
+
+MediaError::MediaError(Case errorCase, std::string key, std::vector<FormatArgument> arguments, std::string path,
+                       std::string detail)
+    : LocalizedError(std::move(key), std::move(arguments)),
+      case_(errorCase),
+      path_(std::move(path)),
+      detail_(std::move(detail)) {}
+
+MediaError MediaError::pictureDamaged(std::string path, std::string detail, double seconds) {
+    // Written with a point whatever the locale, as every time the program states.
+    char time[32];
+    const auto written = std::to_chars(time, time + sizeof time, seconds, std::chars_format::fixed, 3);
+    const std::string at(time, written.ec == std::errc() ? written.ptr : time);
+    const std::string name = std::filesystem::path(path).filename().string();
+    return MediaError(Case::decodeFailed, "error.media.pictureDamaged", {name, at, detail},
+                      std::move(path), std::move(detail));
+}
 
 std::string ffmpegErrorText(int code) {
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};

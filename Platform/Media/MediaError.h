@@ -25,6 +25,9 @@ public:
     };
 
     MediaError(Case errorCase, std::string path, std::string detail = {});
+    // A picture of the file that does not decode, named by its time (seconds
+    // from the track's first picture): decodeFailed.
+    static MediaError pictureDamaged(std::string path, std::string detail, double seconds);
 
     Case errorCase() const { return case_; }
     const std::string& path() const { return path_; }
@@ -33,6 +36,8 @@ public:
     static const char* localizationKey(Case errorCase);
 
 private:
+    MediaError(Case errorCase, std::string key, std::vector<FormatArgument> arguments, std::string path,
+               std::string detail);
     Case case_;
     std::string path_;
     std::string detail_;

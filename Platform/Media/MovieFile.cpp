@@ -191,6 +191,10 @@ std::optional<StreamFormat> MovieFile::format(int trackIndex) const {
     }
     // The container's pixel shape wins, as for the probe: a ProRes or DNx
     // frame states none of its own.
+    for (const char* key : {"language", "handler_name", "title"})
+        if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, key, nullptr, 0); tag && tag->value && *tag->value)
+            if (std::string_view(key) != "language" || std::string_view(tag->value) != "und")
+                format.trackTags.emplace_back(key, tag->value);
     if (const AVRational aspect = stream->sample_aspect_ratio;
         format.codec && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && aspect.num > 0 && aspect.den > 0)
         const_cast<AVCodecParameters*>(format.codec.get())->sample_aspect_ratio = aspect;

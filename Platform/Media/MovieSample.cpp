@@ -1,5 +1,9 @@
 #include "Platform/Media/MovieSample.h"
 
+#include <climits>
+#include <cmath>
+#include <numeric>
+
 #include <cstring>
 
 #include "Platform/Media/LibraryBuffers.h"
@@ -32,6 +36,38 @@ std::optional<ShownArea> shownArea(const std::vector<std::uint8_t>& box, int wid
     if (area.x < -slack || area.y < -slack || area.x + area.width > width + slack || area.y + area.height > height + slack)
         return std::nullopt;
     return area;
+}
+
+std::vector<std::uint8_t> scaledCleanAperture(const std::vector<std::uint8_t>& box, int width, int height,
+                                              int toWidth, int toHeight) {
+    if (!shownArea(box, width, height) || toWidth <= 0 || toHeight <= 0) return {};
+    std::vector<std::uint8_t> scaled(box.begin(), box.begin() + 8);
+    auto field = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | box[at + i];
+        return std::int64_t(std::int32_t(value));
+    };
+    auto put = [&](std::int64_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) scaled.push_back(std::uint8_t(std::uint32_t(value) >> shift));
+    };
+    // Width and horizontal offset go with the width, height and vertical offset
+    // with the height: num × to / (den × from), in lowest terms, else to the
+    // thousandth of a pixel.
+    for (std::size_t i = 0; i < 4; ++i) {
+        const bool across = i % 2 == 0;
+        const std::int64_t to = across ? toWidth : toHeight, from = across ? width : height;
+        std::int64_t num = field(8 + 8 * i) * to, den = field(12 + 8 * i) * from;
+        const std::int64_t common = std::gcd(num < 0 ? -num : num, den);
+        if (common > 1) num /= common, den /= common;
+        if (num > INT32_MAX || num < INT32_MIN || den > INT32_MAX) {
+            num = std::llround(double(num) / double(den) * 1000);
+            den = 1000;
+            if (num > INT32_MAX || num < INT32_MIN) return {};
+        }
+        put(num);
+        put(den);
+    }
+    return scaled;
 }
 
 std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Media/MediaSample.h"
@@ -39,6 +41,11 @@ struct StreamFormat {
     std::vector<std::uint8_t> cleanAperture;
     int timeBaseNum = 0;  // of the stream the samples came from; 0 when unknown
     int timeBaseDen = 0;
+    // The track's language ("language", ISO 639-2), handler name
+    // ("handler_name") and title ("title") as its container states them,
+    // kept where its samples are copied: a movie's language versions stay
+    // told apart.
+    std::vector<std::pair<std::string, std::string>> trackTags;
 };
 
 // The part of a width x height picture that a clean aperture box shows: its
@@ -50,6 +57,11 @@ struct ShownArea {
     double width = 0, height = 0, x = 0, y = 0;
 };
 std::optional<ShownArea> shownArea(const std::vector<std::uint8_t>& cleanAperture, int width, int height);
+// The clean aperture box of a width x height picture brought to toWidth x
+// toHeight: its sizes and offsets scaled with the picture, so that the same
+// part of it is shown. Empty for a box that shows no part (see above).
+std::vector<std::uint8_t> scaledCleanAperture(const std::vector<std::uint8_t>& cleanAperture, int width, int height,
+                                              int toWidth, int toHeight);
 
 // The format of a QuickTime timecode track ("tmcd"): frames per second of the
 // counter, flags, and the duration of one frame (value / timescale seconds).

@@ -69,6 +69,8 @@ const AVOutputFormat* movieMuxerFor(FileType type, AVCodecID codec) {
 }
 
 bool containerCarries(FileType type, AVCodecID codec) {
+    // The library's QuickTime muxer knows their entries but writes AV1 and VP9 into MPEG-4 files alone.
+    if (type == FileType::quickTimeMovie && (codec == AV_CODEC_ID_AV1 || codec == AV_CODEC_ID_VP9)) return false;
     const AVOutputFormat* format = movieMuxerFor(type, codec);
     return format && codec != AV_CODEC_ID_NONE && avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
 }
@@ -176,12 +178,30 @@ void addSideData(AVStream* stream, const std::vector<StreamFormat::SideData>& si
     }
 }
 
-// The configuration box ('hvcC') the muxer writes for HEVC pictures of this
-// codec set-up and tag: read from the description of a movie of one sample
-// that it writes into a nameless file. None for another codec or when the
-// muxer refuses.
+// QuickTime's muxer names some codecs' pictures anew by their raster and rate
+// unless told to keep what they state: 10-bit H.264 at 720p or 1080 becomes
+// AVC-Intra ('ai1q', 'ai12', …), which it writes without the 'avcC' that
+// long-GOP pictures need, and MPEG-2, DV and DNx take the XDCAM, DV and Avid
+// entries it guesses. A copied picture keeps its own entry; pictures coded here
+// keep the plain one of their codec ('avc1'). Sound keeps the muxer's own
+// choice for its PCM, as a stated 'lpcm' needs a description of its own form.
+void keepStatedSampleEntries(AVFormatContext* output) {
+    if (std::string_view(output->oformat->name) != "mov") return;
+    output->strict_std_compliance = std::min(output->strict_std_compliance, FF_COMPLIANCE_UNOFFICIAL);
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        AVCodecParameters* par = output->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && av_get_bits_per_sample(par->codec_id) > 0) par->codec_tag = 0;
+    }
+}
+
+// The configuration box ('hvcC', 'av1C') the muxer writes for HEVC and AV1
+// pictures of this codec set-up and tag: read from the description of a movie
+// of one sample that it writes into a nameless file. None for another codec
+// or when the muxer refuses.
 std::optional<std::vector<std::uint8_t>> configurationBox(const AVCodecParameters& codec, FileType type) {
-    if (codec.codec_id != AV_CODEC_ID_HEVC || !codec.extradata || codec.extradata_size <= 0) return std::nullopt;
+    const bool av1 = codec.codec_id == AV_CODEC_ID_AV1;
+    if ((codec.codec_id != AV_CODEC_ID_HEVC && !av1) || !codec.extradata || codec.extradata_size <= 0)
+        return std::nullopt;
     UniqueFd file(::memfd_create("tarvello-configuration", MFD_CLOEXEC));
     if (!file.valid()) return std::nullopt;
     int fd = file.get();
@@ -214,19 +234,22 @@ std::optional<std::vector<std::uint8_t>> configurationBox(const AVCodecParameter
     if (!stream || avcodec_parameters_copy(stream->codecpar, &codec) < 0) return std::nullopt;
     stream->time_base = {1, 90000};
     if (avformat_write_header(output, nullptr) < 0) return std::nullopt;
-    // One access unit delimiter, in the form the extradata's units take.
+    // One access unit delimiter, in the form the extradata's units take; for
+    // AV1 its sequence header itself.
     const bool startCodes = codec.extradata[0] != 1;
     const std::uint8_t delimiter[] = {0, 0, 0, startCodes ? std::uint8_t(1) : std::uint8_t(3), 0x46, 0x01, 0x50};
+    const std::uint8_t* sample = av1 ? codec.extradata : delimiter;
+    const int sampleSize = av1 ? codec.extradata_size : int(sizeof delimiter);
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
-    if (ffmpeg::allocatePacket(packet.get(), int(sizeof delimiter)) < 0) return std::nullopt;
-    std::memcpy(packet->data, delimiter, sizeof delimiter);
+    if (ffmpeg::allocatePacket(packet.get(), sampleSize) < 0) return std::nullopt;
+    std::memcpy(packet->data, sample, std::size_t(sampleSize));
     packet->pts = packet->dts = 0;
     packet->duration = 3600;
     packet->flags |= AV_PKT_FLAG_KEY;
     if (av_write_frame(output, packet.get()) < 0 || av_write_trailer(output) < 0) return std::nullopt;
     avio_flush(owned.io);
     if (owned.io->error < 0) return std::nullopt;
-    return pictureDescriptionBox(fd, 1, fourCharacterCode("hvcC"));
+    return pictureDescriptionBox(fd, 1, fourCharacterCode(av1 ? "av1C" : "hvcC"));
 }
 
 }  // namespace
@@ -769,10 +792,11 @@ void MovieWriter::Input::addTrackAssociation(const std::shared_ptr<Input>& timec
 bool MovieWriter::Input::describes(const MovieSample& sample) {
     const auto& current = ownDescriptions_.empty() ? nullptr : ownDescriptions_.back().second;
     if (sample.ownCodec == current) return true;
-    // Only HEVC is described apart here: pictures of its own codec coded
-    // with parameter sets of their own.
+    // Only HEVC and AV1 are described apart here: pictures of its own codec
+    // coded with parameter sets (a sequence header) of their own.
     const AVCodecParameters* par = stream_->codecpar;
-    if (sample.ownCodec && (kind_ != Kind::video || par->codec_id != AV_CODEC_ID_HEVC ||
+    const bool describable = par->codec_id == AV_CODEC_ID_HEVC || par->codec_id == AV_CODEC_ID_AV1;
+    if (sample.ownCodec && (kind_ != Kind::video || !describable ||
                             sample.ownCodec->codec_id != par->codec_id || !isMovieFileType(writer_->type))) {
         writer_->failLocked("pictures coded apart cannot join this track");
         return false;
@@ -984,6 +1008,13 @@ bool MovieWriter::canApply(const VideoEncoder::Settings& settings) const {
     return codec && containerCarries(type_, codec->id) && VideoEncoder::accepts(settings);
 }
 
+bool MovieWriter::carriesPictures(FileType type, const StreamFormat& format) {
+    if (!isMovieFileType(type)) return false;
+    if (format.codec) return containerCarries(type, format.codec->codec_id);
+    const auto built = parametersFor(format.description);
+    return built && containerCarries(type, built->codec_id);
+}
+
 bool MovieWriter::canAdd(const Input& input) const {
     std::lock_guard lock(state_->mutex);
     if (input.writer_ != state_ || state_->status != Status::unknown) return false;
@@ -1108,6 +1139,8 @@ bool MovieWriter::startWriting() {
                 stream->time_base = {1, 90000};
             stream->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
             if (input->sideData.empty()) addSideData(stream, input->hint_->sideData);
+            for (const auto& [key, value] : input->hint_->trackTags)
+                av_dict_set(&stream->metadata, key.c_str(), value.c_str(), 0);
             // FLAC in MPEG-4 is published, but the library still calls it experimental.
             if (stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
                 output->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
@@ -1125,6 +1158,7 @@ bool MovieWriter::startWriting() {
             stream->r_frame_rate = stream->avg_frame_rate;
         }
     }
+    keepStatedSampleEntries(output);
     if (isMovieFileType(type_)) {
         // Edit lists count in the movie's time scale: at the usual 1/1000 s they
         // would cut the last milliseconds of sound, so sound sets the scale.

@@ -190,6 +190,8 @@ public:
 
     // Whether the container and the encoder take pictures with these settings.
     bool canApply(const VideoEncoder::Settings& settings) const;
+    // Whether a file of the type can carry pictures of this format copied as they are.
+    static bool carriesPictures(FileType type, const StreamFormat& format);
     bool canAdd(const Input& input) const;
     void add(const std::shared_ptr<Input>& input);
 

@@ -82,6 +82,24 @@ std::optional<PacketReader::IndexCensus> PacketReader::indexCensus() const {
     return census;
 }
 
+std::optional<std::vector<std::int64_t>> PacketReader::indexedTimes() const {
+    const AVFormatContext* input = state_->input.get();
+    if (!input->iformat || !std::strstr(input->iformat->name, "mp4")) return std::nullopt;
+    AVStream* stream = input->streams[state_->streamIndex];
+    std::vector<std::int64_t> times;
+    const int entries = avformat_index_get_entries_count(stream);
+    times.reserve(std::size_t(std::max(entries, 0)));
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (entry && !(entry->flags & AVINDEX_DISCARD_FRAME)) times.push_back(entry->timestamp);
+    }
+    return times;
+}
+
+bool PacketReader::reordersPictures() const {
+    return state_->input->streams[state_->streamIndex]->codecpar->video_delay > 0;
+}
+
 std::optional<MovieSample> PacketReader::sampleOf(const MediaPacket& packet) const {
     const int num = format_.timeBaseNum, den = format_.timeBaseDen;
     auto time = [&](std::int64_t ticks) {

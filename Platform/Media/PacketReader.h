@@ -55,6 +55,13 @@ public:
         std::int64_t firstEmpty = -1;  // its place among the samples, from 0
     };
     std::optional<IndexCensus> indexCensus() const;
+    // The decoding times (stream ticks) of the samples the index names, in its
+    // order, those an edit list leaves out apart; none where the container
+    // keeps no such index.
+    std::optional<std::vector<std::int64_t>> indexedTimes() const;
+    // Whether pictures are stored in another order than they are shown (B-frames),
+    // so that decoding times are not the pictures' own.
+    bool reordersPictures() const;
 
     const MediaTrack& track() const { return track_; }
     // The track's format with its exact codec set-up, for writing its samples untouched.

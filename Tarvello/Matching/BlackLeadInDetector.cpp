@@ -34,6 +34,10 @@ MediaTime at600(double seconds) {
 
 double oneFrame(double frameRate) { return frameRate > 1 ? 1.0 / frameRate : 1.0; }
 
+// Seconds to the microsecond: differences of frame times carry the rounding
+// of their doubles (0.11999999999999998 for three frames of 25 fps).
+double toMicroseconds(double seconds) { return std::round(seconds * 1e6) / 1e6; }
+
 double pictureEndOf(const Kontext& kontext) { return kontext.pictureEnd > 0 ? kontext.pictureEnd : kontext.duration; }
 
 std::optional<Kontext> loadFromMedia(const std::filesystem::path& url, std::stop_token stop) {
@@ -72,6 +76,7 @@ std::optional<Result> onTheTimeLine(const Kontext& kontext, const std::optional<
     if (std::isfinite(empty) && empty > 0) {
         const double frames = std::round(empty * kontext.frameRate);
         result.blackFrames = int(std::min(double(INT_MAX / 2), frames) + result.blackFrames);
+        result.seconds = toMicroseconds(result.seconds + empty);
     }
     return result;
 }
@@ -184,6 +189,20 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
     int black = 0;
     int examined = 0;
     bool edgeBlack = false;
+    // The run's length from its frames' own times: at the head from the
+    // picture's start to where the first frame that is not black begins (or
+    // where the last black one ends), at the tail from where the last run
+    // begins to the picture's end. Frames without a time count at the rate.
+    const double pictureStart = std::max(kontext.pictureStart, 0.0);
+    const double pictureEnd = pictureEndOf(kontext);
+    bool timed = true;
+    double runStart = pictureEnd;  // the tail's run
+    double blackEnd = pictureStart;  // the head's run
+    auto outcome = [&](bool saturated, std::optional<double> headEnd = std::nullopt) {
+        double seconds = fromEnd ? pictureEnd - runStart : headEnd.value_or(blackEnd) - pictureStart;
+        if (!timed || !std::isfinite(seconds) || black == 0) seconds = black * oneFrame(kontext.frameRate);
+        return ScanOutcome{{black, kontext.frameRate, saturated, toMicroseconds(std::max(seconds, 0.0))}, examined};
+    };
     while (auto sample = output->copyNextSampleBuffer()) {
         if (cancel.isCancelled()) {
             box.liefere(std::nullopt);
@@ -193,22 +212,16 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
         if (!frame) continue;
         const bool isBlack = isBlackFrame({frame->data[0], frame->width, frame->height, frame->linesize[0]});
 
+        const double time = sample->presentationTime.valid ? sample->presentationTime.seconds() : NAN;
+        const double stated = sample->duration.valid ? sample->duration.seconds() : 0;
+        const double length = std::isfinite(stated) && stated > 0 ? stated : oneFrame(kontext.frameRate);
         enum class Place { window, edge, preWindow } place = Place::window;
-        if (lookAhead && sample->presentationTime.valid) {
-            const double time = sample->presentationTime.seconds();
-            if (std::isfinite(time)) {
-                if (!fromEnd) {
-                    place = time < frameLimit ? Place::window : Place::edge;
-                } else {
-                    const double stated = sample->duration.valid ? sample->duration.seconds() : 0;
-                    const double length = std::isfinite(stated) && stated > 0 ? stated : oneFrame(kontext.frameRate);
-                    place = time + length <= frameLimit ? Place::preWindow : Place::window;
-                }
-            }
+        if (lookAhead && std::isfinite(time)) {
+            if (!fromEnd) place = time < frameLimit ? Place::window : Place::edge;
+            else place = time + length <= frameLimit ? Place::preWindow : Place::window;
         }
         if (place == Place::edge) {
-            box.liefere(
-                ScanOutcome{{black, kontext.frameRate, black == examined && examined > 0 && isBlack}, examined});
+            box.liefere(outcome(black == examined && examined > 0 && isBlack, time));
             return;
         }
         if (place == Place::preWindow) {
@@ -216,10 +229,13 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
             continue;
         }
         ++examined;
+        if (!std::isfinite(time)) timed = false;
         if (isBlack) {
+            if (black == 0) runStart = time;
             ++black;
+            blackEnd = time + length;
         } else if (!fromEnd) {
-            box.liefere(ScanOutcome{{black, kontext.frameRate, false}, examined});
+            box.liefere(outcome(false, time));
             return;
         } else {
             black = 0;
@@ -230,8 +246,7 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
         return;
     }
     // A read error ends the frames like their end: the counts so far stand.
-    box.liefere(
-        ScanOutcome{{black, kontext.frameRate, fromEnd && edgeBlack && examined > 0 && black == examined}, examined});
+    box.liefere(outcome(fromEnd && edgeBlack && examined > 0 && black == examined));
 }
 
 std::optional<ScanOutcome> scan(const Kontext& kontext, bool frameAccurate, bool fromEnd, double window,
@@ -308,10 +323,7 @@ std::optional<ActiveRange> computeActiveRange(const std::filesystem::path& url, 
     const auto head = end(false);
     const auto tail = tailFuture.get();
     if (!head) return std::nullopt;
-    auto seconds = [](const Result& result) {
-        return double(result.blackFrames) / (result.frameRate > 1 ? result.frameRate : 1);
-    };
-    return ActiveRange{seconds(*head), tail ? seconds(*tail) : 0};
+    return ActiveRange{head->seconds, tail ? tail->seconds : 0};
 }
 
 }  // namespace tarvello::BlackLeadInDetector

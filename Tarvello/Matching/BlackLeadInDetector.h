@@ -56,6 +56,12 @@ struct Result {
     double frameRate = 25;
     // The black run filled the whole window and the frame beyond it was black too.
     bool saettigt = false;
+    // How long the counted frames and the time without picture last, from the
+    // movie's start to the first picture that is not black (or from the end of
+    // the last one to the movie's end), read from the pictures' own times: a
+    // picture whose rate changes shows its frames for other lengths than its
+    // nominal rate says. Frames whose times cannot be read count at that rate.
+    double seconds = 0;
     friend bool operator==(const Result&, const Result&) = default;
 };
 

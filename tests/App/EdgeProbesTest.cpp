@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QLocale>
 #include <QtCore/QThreadPool>
 
 #include "AppStateTestFixture.h"
@@ -166,6 +167,22 @@ TEST_F(EdgeProbesTest, BlackLeadInOfRealMoviesWarnsFromThreeFrames) {
         EXPECT_NE(localized("warning.blackLeadIn.title", language), "warning.blackLeadIn.title");
     }
     EXPECT_FALSE(state->videoLeadOutSilence().contains(three));  // no black tail: nothing measured
+}
+
+// A phone picture whose rate changes, 0.5 s of black at 30 fps before its
+// picture and a second at 15 after it: its trims and the warning tell the
+// black's own length, not its frames at the average rate.
+TEST_F(EdgeProbesTest, BlackEndsOfAPictureWhoseRateChangesLastTheirOwnTimes) {
+    const fs::path phone = testing::rateChangingBlackEdgedMovie(dir / "phone.mov");
+    state->referenceVideo.set(testing::mediaFile(phone, 25.6));
+    state->analyzeBlackLeadIn(phone);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(state->blackLeadInFrames().at(phone), 15);
+    const EdgeTrims trims = state->videoEdgeTrims().at(phone);
+    EXPECT_NEAR(trims.leading, 0.5, 1e-6);
+    EXPECT_NEAR(trims.trailing, 1.0, 1e-6);
+    ASSERT_TRUE(state->pendingBlackLeadWarning());
+    EXPECT_EQ(state->pendingBlackLeadWarning()->seconds, QLocale().toString(0.5, 'f', 2).toStdString());
 }
 
 TEST_F(EdgeProbesTest, BlackLeadInGatesAndRepeats) {

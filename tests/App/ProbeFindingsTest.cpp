@@ -22,6 +22,8 @@ TEST(ProbeFindingsTest, BlackRunsBecomeSeconds) {
         {std::nullopt, 0},         {BlackLeadInResult{0, 25, true}, 0.04},  {BlackLeadInResult{50, 25, false}, 2},
         {BlackLeadInResult{3, 0.5, false}, 3}, {BlackLeadInResult{2, 0, true}, 3},
         {BlackLeadInResult{4, std::nan(""), false}, 4},
+        // Frames whose own times were read last as long as those say, whatever the rate.
+        {BlackLeadInResult{15, 25.6, false, 1.0}, 1.0}, {BlackLeadInResult{15, 25, true, 0.5}, 0.54},
     };
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(blackSeconds(c.run), c.seconds);
 }

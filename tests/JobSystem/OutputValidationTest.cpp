@@ -9,6 +9,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
+#include "Video/MovieRecipes.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -188,6 +189,46 @@ TEST_F(OutputValidation, BrokenOutputsFailWithTheirCodeLogged) {
         EXPECT_EQ(failureCode(outcome), c.code) << c.name << ": " << outcome.log;
     }
     EXPECT_TRUE(ffmpegFindsTailErrors(path("cut.mp4")));
+}
+
+// A movie whose pictures a player cannot show is no delivery, though every
+// sample is there: 10-bit 4:2:2 H.264 under an AVC-Intra entry without its
+// configuration (as QuickTime's muxer names such pictures by itself), and a
+// movie whose last pictures are damaged.
+TEST_F(OutputValidation, MoviesWhosePicturesDoNotDecodeAreRefused) {
+    testing::FixtureRecipe intra;
+    intra.videoCodec = "libx264";
+    intra.width = 1280;
+    intra.height = 720;
+    intra.pixelFormat = "yuv422p10le";
+    intra.videoFrames = 25;
+    intra.frames = 48000;
+    intra.audioCodec = "pcm_s24le";
+    intra.videoExtra = {"-preset", "ultrafast"};
+    testing::makeMediaFixture(path("avc-intra-entry.mov"), intra);
+    ASSERT_EQ(testing::streamField(testing::quietProbe(path("avc-intra-entry.mov")), "video", 0, "codec_tag_string"),
+              "ai1q");
+    // Pictures alone, their index first: the bytes at the end are the last pictures'.
+    testing::FixtureRecipe pictures;
+    pictures.videoCodec = "libx264";
+    pictures.audioCodec.clear();
+    pictures.videoFrames = 75;
+    pictures.videoExtra = {"-movflags", "+faststart", "-g", "25"};
+    testing::makeMediaFixture(path("damaged-tail.mp4"), pictures);
+    const auto size = fs::file_size(path("damaged-tail.mp4"));
+    testing::corruptBytes(path("damaged-tail.mp4"), size - size / 10, size / 20);
+    MediaValidationContract shown;
+    shown.requiresVideo = true;
+    shown.expectedDuration = shown.minimumVideoDuration = 3;
+    shown.durationTolerance = 0.2;
+    const std::pair<const char*, MediaValidationContract> movies[] = {{"avc-intra-entry.mov", audioVisual(1)},
+                                                                      {"damaged-tail.mp4", shown}};
+    for (const auto& [name, contract] : movies) {
+        ASSERT_TRUE(ffmpegFindsTailErrors(path(name))) << name;
+        const auto outcome = validate(path(name), contract);
+        EXPECT_FALSE(outcome.passed) << name;
+        EXPECT_EQ(failureCode(outcome), "pictures-undecodable") << name << ": " << outcome.log;
+    }
 }
 
 TEST_F(OutputValidation, AnUpperCaseMXFExtensionTakesTheDNxPath) {

@@ -144,8 +144,8 @@ TEST(PictureAnalysisTimes, CountFromTheMovieStartHoweverItsStreamIsTimed) {
     const auto range = Black::computeActiveRange(movies.front(), 2.0);
     const auto cuts = Shots::cutTimes(movies.front());
     ASSERT_TRUE(head && tail && range);
-    EXPECT_EQ(*head, (Black::Result{25, 25, false}));
-    EXPECT_EQ(*tail, (Black::Result{20, 25, false}));
+    EXPECT_EQ(*head, (Black::Result{25, 25, false, 1.0}));
+    EXPECT_EQ(*tail, (Black::Result{20, 25, false, 0.8}));
     EXPECT_DOUBLE_EQ(range->leadInSeconds, 1.0);
     EXPECT_DOUBLE_EQ(range->leadOutSeconds, 0.8);
     ASSERT_EQ(cuts.size(), 4u) << ::testing::PrintToString(cuts);
@@ -178,11 +178,13 @@ TEST(PictureAnalysisTimes, SoundBeforeOrPastThePictureIsTimeWithoutContent) {
         SCOPED_TRACE(::testing::Message() << "lead " << c.lead << ", past " << c.past);
         const auto movie = testing::withSoundAround(picture, dir / "movie.mov", c.lead, c.past);
         const int leadFrames = int(std::lround(c.lead * 25)), pastFrames = int(std::lround(c.past * 25));
-        EXPECT_EQ(Black::detectLeadIn(movie, 2.0), (Black::Result{25 + leadFrames, 25, false}));
-        EXPECT_EQ(Black::detectLeadOut(movie, 2.0), (Black::Result{20 + pastFrames, 25, false}));
+        // The time without picture lasts as long as it does, to the microsecond.
+        const double leadIn = std::round((1.0 + c.lead) * 1e6) / 1e6, leadOut = std::round((0.8 + c.past) * 1e6) / 1e6;
+        EXPECT_EQ(Black::detectLeadIn(movie, 2.0), (Black::Result{25 + leadFrames, 25, false, leadIn}));
+        EXPECT_EQ(Black::detectLeadOut(movie, 2.0), (Black::Result{20 + pastFrames, 25, false, leadOut}));
         const auto [head, tail] = Black::detectLeadInAndOut(movie, 2.0);
-        EXPECT_EQ(head, (Black::Result{25 + leadFrames, 25, false}));
-        EXPECT_EQ(tail, (Black::Result{20 + pastFrames, 25, false}));
+        EXPECT_EQ(head, (Black::Result{25 + leadFrames, 25, false, leadIn}));
+        EXPECT_EQ(tail, (Black::Result{20 + pastFrames, 25, false, leadOut}));
         const auto range = Black::computeActiveRange(movie, 2.0);
         ASSERT_TRUE(range);
         EXPECT_NEAR(range->leadInSeconds, 1.0 + c.lead, 1e-9);

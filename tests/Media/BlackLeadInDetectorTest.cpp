@@ -151,13 +151,21 @@ INSTANTIATE_TEST_SUITE_P(Formats, BlackEdges,
                                     std::to_string(info.param.raster.height) + "_" + rate;
                          });
 
+// A run of 25 fps frames as the detection reports it, its length read from their times.
+void expectRun(const BD::Result& result, int frames, bool saturated, double seconds) {
+    EXPECT_EQ(result.blackFrames, frames);
+    EXPECT_EQ(result.frameRate, 25);
+    EXPECT_EQ(result.saettigt, saturated);
+    EXPECT_NEAR(result.seconds, seconds, 1e-6);
+}
+
 TEST(BlackLeadInDetector, FullWindowsAtBothEndsAreSaturated) {
     testing::TempDir dir;
     const auto movie = blackEdgedMovie(dir, {640, 360}, "25", 75, 25, 75);
     const auto [head, tail] = BD::detectLeadInAndOut(movie, 2.0);
     ASSERT_TRUE(head && tail);
-    EXPECT_EQ(*head, (BD::Result{50, 25, true}));
-    EXPECT_EQ(*tail, (BD::Result{50, 25, true}));
+    expectRun(*head, 50, true, 2.0);
+    expectRun(*tail, 50, true, 2.0);
     // The lead-in trim counts the frame beyond the window: 2.04 s.
     EXPECT_NEAR((head->blackFrames + (head->saettigt ? 1 : 0)) / head->frameRate, 2.04, 1e-9);
     const auto runs = blackdetect({"-t", "2.04"}, movie);
@@ -173,13 +181,32 @@ TEST(BlackLeadInDetector, FullWindowsAtBothEndsAreSaturated) {
     EXPECT_NEAR(range->leadOutSeconds, 2.0, 1e-9);
 }
 
+// A phone picture whose rate changes: 0.5 s of black at 30 fps, a second of
+// picture at 30, then a second of black at 15. The black at each end lasts
+// as long as its frames show by their own times, not their count at the
+// movie's average rate, and the active range the music bed is laid in follows.
+TEST(BlackLeadInDetector, ARunLastsAsLongAsItsFramesShowWhereTheRateChanges) {
+    testing::TempDir dir;
+    const auto movie = testing::rateChangingBlackEdgedMovie(dir / "phone.mov");
+    const auto [head, tail] = BD::detectLeadInAndOut(movie, 2.0);
+    ASSERT_TRUE(head && tail);
+    EXPECT_EQ(head->blackFrames, 15);
+    EXPECT_NEAR(head->seconds, 0.5, 1e-3);
+    EXPECT_EQ(tail->blackFrames, 15);
+    EXPECT_NEAR(tail->seconds, 1.0, 1e-3);
+    const auto range = BD::computeActiveRange(movie, 2.0);
+    ASSERT_TRUE(range);
+    EXPECT_NEAR(range->leadInSeconds, 0.5, 1e-3);
+    EXPECT_NEAR(range->leadOutSeconds, 1.0, 1e-3);
+}
+
 TEST(BlackLeadInDetector, ShortAllBlackMovieAndTinyWindow) {
     testing::TempDir dir;
     // Black throughout and shorter than the window: no frame beyond it arrives.
     const auto black = blackEdgedMovie(dir, {320, 180}, "25", 20, 0, 0);
     auto head = BD::detectLeadIn(black, 2.0);
     ASSERT_TRUE(head);
-    EXPECT_EQ(*head, (BD::Result{20, 25, false}));
+    expectRun(*head, 20, false, 0.8);
 
     // A window of 0.1 s has no probe windows: one scan with the look-ahead frame.
     EXPECT_TRUE(BD::probeWindows(0.1).empty());
@@ -188,11 +215,11 @@ TEST(BlackLeadInDetector, ShortAllBlackMovieAndTinyWindow) {
     const auto edged = blackEdgedMovie(dir, {320, 180}, "25", 0, 25, 8);
     auto tail = BD::detectLeadOut(edged, 0.1);
     ASSERT_TRUE(tail);
-    EXPECT_EQ(*tail, (BD::Result{3, 25, true}));
+    expectRun(*tail, 3, true, 0.12);
     // Eight black tail frames: the 0.5 s window answers.
     tail = BD::detectLeadOut(edged, 2.0);
     ASSERT_TRUE(tail);
-    EXPECT_EQ(*tail, (BD::Result{8, 25, false}));
+    expectRun(*tail, 8, false, 0.32);
 }
 
 TEST(BlackLeadInDetector, BlackTestOnTheGrid) {
@@ -308,7 +335,7 @@ TEST(BlackLeadInDetector, CancellationAnswersAtOnce) {
     // The pool serves the next scan normally.
     auto outcome = BD::scan(*kontext, true, false, 2.0, {}, options);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->result, (BD::Result{3, 25, false}));
+    expectRun(outcome->result, 3, false, 0.12);
     EXPECT_EQ(outcome->examined, 4);
 }
 

@@ -524,5 +524,59 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
     setLanguageOverride("");
 }
 
+// What a job tells of pictures that do not go through as they are: a phone
+// picture whose rate changes goes into MXF at its own rate and the job says so;
+// a picture of a codec QuickTime does not carry is refused naming it, and one
+// whose black cannot be made in its own codec is coded anew, said so too. An
+// H.264 master of 10-bit 4:2:2 at 720p is delivered, its movie decoding, and
+// the phone picture, whose rate rises at its end, reaches the end of its mix.
+TEST(MediaJobsEndToEnd, AJobTellsHowItsPictureWentIntoTheMovie) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    std::string parts;
+    for (const auto& [rate, name] : {std::pair{"30", "a.mov"}, std::pair{"15", "b.mov"}, std::pair{"30", "c.mov"}}) {
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", std::string("testsrc2=s=256x144:r=") + rate + ":d=0.6",
+                                        "-c:v", "libx264", "-bf", "0", (h.dir / name).string()}));
+        parts += "file '" + (h.dir / name).string() + "'\n";
+    }
+    testing::writeText(h.dir / "parts.txt", parts);
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "concat", "-safe", "0", "-i", (h.dir / "parts.txt").string(), "-c", "copy",
+                                    "-video_track_timescale", "600", (h.dir / "phone.mov").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1", "-c:v", "libvpx-vp9",
+                                    "-deadline", "realtime", (h.dir / "web.mp4").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1", "-c:v", "qtrle",
+                                    (h.dir / "animation.mov").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=1", "-c:v", "libx264", "-preset",
+                                    "ultrafast", "-pix_fmt", "yuv422p10le", "-tag:v", "avc1", "-strict", "-1",
+                                    (h.dir / "camera.mov").string()}));
+    testing::FixtureRecipe tone;
+    tone.frames = 48000 * 28 / 10;
+    tone.audioCodec = "pcm_s24le";
+    testing::makeMediaFixture(h.dir / "mix.wav", tone);
+    VideoConversionPlan dnx;
+    dnx.codec = VideoConversionPlan::Codec::dnxhdMXF;
+    const auto phone = runMixJobs(h, {"phone.mov"}, ".mxf", dnx, LengthResolution::fadeOutAudio(10));
+    ASSERT_EQ(phone.front()->state().kind, JobState::Case::done) << phone.front()->state().reason;
+    EXPECT_EQ(testing::notesOf(phone.front()->notes(), "video.note.mxfRateConformed"), 1)
+        << ::testing::PrintToString(phone.front()->notes());
+    const auto movies = runMixJobs(h, {"web.mp4", "animation.mov", "camera.mov", "phone.mov"}, ".mov", std::nullopt,
+                                   LengthResolution::extendWithBlack());
+    ASSERT_TRUE(allEnded(movies));
+    EXPECT_EQ(movies[0]->state().kind, JobState::Case::failed);
+    EXPECT_TRUE(testing::isTextOf(movies[0]->state().reason, "error.mux.pictureCodecNotInQuickTime"))
+        << movies[0]->state().reason;
+    EXPECT_FALSE(fs::exists(movies[0]->outputURL()));
+    ASSERT_EQ(movies[1]->state().kind, JobState::Case::done) << movies[1]->state().reason;
+    EXPECT_EQ(testing::notesOf(movies[1]->notes(), "mux.note.pictureCodedAnew"), 1)
+        << ::testing::PrintToString(movies[1]->notes());
+    ASSERT_EQ(movies[2]->state().kind, JobState::Case::done) << movies[2]->state().reason;
+    EXPECT_EQ(testing::streamField(testing::probeMedia(movies[2]->outputURL()), "video", 0, "codec_tag_string"), "avc1");
+    ASSERT_EQ(movies[3]->state().kind, JobState::Case::done) << movies[3]->state().reason;
+    EXPECT_NEAR(std::stod(testing::streamField(testing::probeMedia(movies[3]->outputURL()), "video", 0, "duration")),
+                2.8, 1.0 / 30);
+    EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+    setLanguageOverride("");
+}
+
 }  // namespace
 }  // namespace tarvello

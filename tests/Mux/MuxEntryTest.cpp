@@ -1185,9 +1185,9 @@ fs::path MuxEntry::runRoad(const fs::path& master, const fs::path& mix, const Ro
 // Non-square pixels (4:3, shown 16:9), a clean aperture and a mastering
 // display with light levels stay with the picture on every road that copies,
 // extends or converts it, QuickTime and MXF: the part shown where the picture
-// keeps its raster, its corner too. A picture coded anew at its raster by the
-// mux itself (ProRes, H.264, Photo-JPEG; H.264 where no black of its own codec
-// can be made) keeps the part shown as well.
+// keeps its raster, its corner too, and scaled with it where it is brought to
+// square pixels. A picture coded anew at its raster by the mux itself
+// (ProRes, H.264, Photo-JPEG) keeps the part shown as well.
 TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
     auto prores = testing::movie("prores_ks", 192, 144, "25", 10);
     prores.videoExtra = {"-profile:v", "3", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
@@ -1220,7 +1220,6 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         const char* pixelAspect;  // where kept at its raster
         std::string shown;        // "WxH+X+Y" of the part shown; empty for all of it
         bool lightLevels;
-        bool held = true;         // false: no last picture of its codec can be coded (refused)
     };
     std::vector<Master> masters;
     struct Made {
@@ -1241,8 +1240,7 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         const std::string aperture = std::to_string(recipe.width - 12) + "x" + std::to_string(recipe.height - 8);
         ASSERT_EQ(testing::shownPictureArea(master), aperture);
         masters.push_back({master, recipe.width, "16:9", pixelAspect,
-                           aperture + "+" + std::to_string(6 + right) + "+" + std::to_string(4 + down), true,
-                           recipe.videoCodec != "mpeg4"});
+                           aperture + "+" + std::to_string(6 + right) + "+" + std::to_string(4 + down), true});
     }
     // MXF masters of the DNx one: the program's own states all of it, ffmpeg's
     // muxer square pixels and the mastering display alone.
@@ -1256,8 +1254,6 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
         ASSERT_EQ(testing::streamField(testing::probeMedia(master.path), "video", 0, "display_aspect_ratio"),
                   master.displayAspect) << name;
         for (const auto& road : roads) {
-            if (!master.held && road.resolution && road.resolution->kind == LengthResolution::Case::freezeLastFrame)
-                continue;
             SCOPED_TRACE(name + " into " + road.output);
             const auto out = runRoad(master.path, mix, road);
             // Shown at the master's shape; at the master's raster with its pixels' shape.
@@ -1265,10 +1261,18 @@ TEST_F(MuxEntry, APictureKeepsItsPixelShapeAndMasteringDisplayOnEveryRoad) {
             EXPECT_EQ(testing::streamField(probe, "video", 0, "display_aspect_ratio"), master.displayAspect);
             const bool kept = testing::streamField(probe, "video", 0, "width") == std::to_string(master.width);
             EXPECT_EQ(testing::streamField(probe, "video", 0, "sample_aspect_ratio"), kept ? master.pixelAspect : "1:1");
-            // The part shown of a picture kept at its raster: MXF states its corner.
+            // The part shown of a picture kept at its raster, or scaled with a
+            // picture brought to square pixels: MXF states its corner.
             const std::string raster = testing::streamField(probe, "video", 0, "width") + "x" +
                                        testing::streamField(probe, "video", 0, "height");
-            const std::string shown = kept ? master.shown : "";
+            std::string shown = kept ? master.shown : "";
+            if (!kept && !master.shown.empty()) {
+                int w = 0, h = 0, x = 0, y = 0;
+                ASSERT_EQ(std::sscanf(master.shown.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y), 4) << master.shown;
+                const int width = std::stoi(testing::streamField(probe, "video", 0, "width"));
+                auto scaled = [&](int v) { return std::to_string(int(std::lround(double(v) * width / master.width))); };
+                shown = scaled(w) + "x" + std::to_string(h) + "+" + scaled(x) + "+" + std::to_string(y);
+            }
             if (out.extension() == ".mov")
                 EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? "x" : shown.substr(0, shown.find('+')));
             else EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? raster + "++" : shown);
@@ -1815,21 +1819,18 @@ std::vector<std::string> framePixelFormats(const fs::path& movie) {
 TEST_F(MuxEntry, ExtendedPicturesKeepTheirMatteAndProfile) {
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=1,format=yuva444p10le", "-c:v",
                                     "prores_ks", "-profile:v", "4444", (dir / "matte.mov").string()}));
+    // As cameras write it, long-GOP 'avc1' with its 'avcC': ffmpeg's muxer would
+    // name it AVC-Intra by its raster, without the 'avcC', and nothing would decode.
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=1,format=yuv422p10le", "-c:v",
-                                    "libx264", "-profile:v", "high422", (dir / "avc422.mov").string()}));
-    // Its muxer states half a frame for its last picture (and this one for
-    // each of them): frames added keep the whole frame.
-    const auto lastPacket = testing::runTool({testing::ffprobeTool().string(), "-v", "quiet", "-select_streams", "v:0",
-                                              "-show_entries", "packet=duration_time", "-of", "csv=p=0",
-                                              (dir / "avc422.mov").string()});
-    ASSERT_EQ(lastPacket.output.substr(lastPacket.output.rfind("0.0")), "0.020000\n");
+                                    "libx264", "-profile:v", "high422", "-tag:v", "avc1", "-strict", "-1",
+                                    (dir / "avc422.mov").string()}));
     ASSERT_EQ(testing::streamField(testing::probeMedia(dir / "matte.mov"), "video", 0, "pix_fmt"), "yuva444p12le");
     const auto mix = sine(2.0, 2, -20);
     struct Case {
         const char* source;
         const char* pixelFormat;
         const char* profile;
-    } cases[] = {{"matte.mov", "yuva444p12le", "4444"}, {"avc422.mov", "yuv422p10le", "High 4:2:2 Intra"}};
+    } cases[] = {{"matte.mov", "yuva444p12le", "4444"}, {"avc422.mov", "yuv422p10le", "High 4:2:2"}};
     for (const auto& c : cases) {
         for (auto resolution : {LengthResolution::extendWithBlack(), LengthResolution::freezeLastFrame()}) {
             SCOPED_TRACE(std::string(c.source) + " " + std::to_string(int(resolution.kind)));
@@ -1848,12 +1849,8 @@ TEST_F(MuxEntry, ExtendedPicturesKeepTheirMatteAndProfile) {
             for (std::string line; std::getline(lines, line);)
                 if (!line.empty()) last = std::max(last, std::stod(line));
             EXPECT_NEAR(last, 1.96, 1e-6);
-            // The decoder here reads this encoder's 10-bit 4:2:2 pictures with
-            // complaints, the source's as well, and leaves some out.
-            if (std::string(c.source) == "matte.mov") {
-                EXPECT_EQ(formats.size(), 50u);
-                EXPECT_EQ(testing::ffmpegReadComplaints(dir / "out.mov"), "");
-            }
+            EXPECT_EQ(formats.size(), 50u);
+            EXPECT_EQ(testing::ffmpegReadComplaints(dir / "out.mov"), "");
             if (std::string(c.source) == "matte.mov") {
                 // The last picture's matte: opaque, black or held.
                 const auto raw = dir / "alpha.gray";

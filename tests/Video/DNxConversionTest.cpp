@@ -563,8 +563,11 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
          dnx("error.video.audioBitDepthUnsupported", {localized("error.video.pcmFloat")})},
         {"twotracks.mov", Codec::dnxhdMXF, MuxError::Case::writerFailed,
          dnx("error.video.multipleAudioTracksUnsupported", {"2"})},
-        {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
-        {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
+        // An MXF file of another codec is named for what it holds.
+        {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed,
+         dnx("error.video.mxfPictureNotDNx", {"mpeg2.mxf", "MPEG-2"})},
+        {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed,
+         dnx("error.video.mxfPictureNotDNx", {"mpeg2.mxf", "MPEG-2"})},
         {"cut.mxf", Codec::proRes422, MuxError::Case::readerFailed, ""},
         {"gone.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.sourceMissing", {"gone.mxf"})},
         {"gone.mxf", Codec::h264, MuxError::Case::readerFailed, dnx("error.video.sourceMissing", {"gone.mxf"})},
@@ -926,9 +929,10 @@ TEST(DNxConversion, Interlaced1080PicturesStayInterlacedInMXF) {
 }
 
 // A 25 fps picture that lost 10 frames between its first and its last averages
-// 20 fps: into MXF it is refused with its missing frames counted, not for a
-// rate it never had, and leaves nothing. Whole, it converts.
-TEST(DNxConversion, APictureWithFramesMissingBetweenIsRefusedIntoMXFNamingThem) {
+// 20 fps: into MXF it goes at its own rate, the picture before the gap shown
+// until the next one begins, so that none moves against its sound; the job
+// is told how many frames repeat a picture. Whole, it converts frame for frame.
+TEST(DNxConversion, APictureWithFramesMissingBetweenGoesIntoMXFAtItsOwnRate) {
     setLanguageOverride("en");
     TempDir dir;
     MediaIO::Pool pool(2);
@@ -938,19 +942,129 @@ TEST(DNxConversion, APictureWithFramesMissingBetweenIsRefusedIntoMXFNamingThem) 
     const auto probe = testing::probeMedia(dir / "gaps.mov");
     ASSERT_EQ(testing::streamField(probe, "video", 0, "avg_frame_rate"), "20/1");
     ASSERT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "40");
-    const auto before = namesIn(dir.path());
-    const auto error = muxFailure(dir / "gaps.mov", dir / "out.mxf", plan(Codec::dnxhdMXF), pool);
-    EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
-    EXPECT_EQ(error.message(), localizedFormat("error.video.picturesMissingBetween",
-                                               {std::int64_t(10), std::int64_t(50), formatDecimal(25.0)}));
-    EXPECT_NE(error.message().find("10 of the 50 pictures the MXF file would hold are missing"), std::string::npos)
-        << error.message();
-    EXPECT_EQ(error.message().find("source"), std::string::npos) << error.message();
-    EXPECT_EQ(namesIn(dir.path()), before);
+    std::vector<std::string> notes;
+    VideoConverter::convert(dir / "gaps.mov", dir / "out.mxf", plan(Codec::dnxhdMXF), {}, {}, pool,
+                            [&notes](const std::string& text) { notes.push_back(text); });
+    const auto packets = testing::readDNxPackets(dir / "out.mxf");
+    ASSERT_EQ(packets.size(), 50u);
+    // Frames 20 to 29 hold frame 19, the last picture before the gap.
+    for (std::size_t i = 20; i < 30; ++i) EXPECT_EQ(packets[i], packets[19]) << i;
+    EXPECT_NE(packets[30], packets[19]);
+    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mxf"), "video", 0, "r_frame_rate"), "25/1");
+    EXPECT_EQ(notes, (std::vector<std::string>{localizedFormat(
+                         "video.note.mxfRateConformed", {formatDecimal(25.0), std::int64_t(10), std::int64_t(0)})}));
     EXPECT_TRUE(testing::lanesBack(pool));
     testing::makeMediaFixture(dir / "whole.mov", movie("prores_ks", 256, 144, "25", 50));
-    VideoConverter::convert(dir / "whole.mov", dir / "whole.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
+    notes.clear();
+    VideoConverter::convert(dir / "whole.mov", dir / "whole.mxf", plan(Codec::dnxhdMXF), {}, {}, pool,
+                            [&notes](const std::string& text) { notes.push_back(text); });
     EXPECT_EQ(testing::readDNxPackets(dir / "whole.mxf").size(), 50u);
+    EXPECT_TRUE(notes.empty());
+}
+
+// A picture whose rate changes within it goes into MXF, which holds one rate,
+// at its own rate with every picture at its own time: a 30 fps picture that
+// falls to 15 and rises again (whose average, 25, MXF would take), one that
+// rises to 60, and one that lost a picture, reordered or not, through the
+// converter and the mux's DNx road alike. Each frame of the file shows the
+// picture whose time it falls in, the file lasts as long as the pictures, and
+// the job is told how many frames repeat a picture and how many pictures were
+// left out.
+TEST(DNxConversion, APictureWhoseRateChangesGoesIntoMXFWithEachPictureAtItsTime) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    struct Master {
+        const char* name;
+        std::vector<testing::RatePart> parts;
+        std::vector<int> leftOut;
+        double rate;
+        std::int64_t repeated;
+        bool reordered = false;
+    } masters[] = {
+        {"falls-and-rises.mov", {{"30", "0.6"}, {"15", "0.6"}, {"30", "0.6"}}, {}, 30, 9},
+        {"rises.mov", {{"30", "0.5"}, {"60", "0.25"}}, {}, 60, 15},
+        {"lost.mov", {{"30", "1"}}, {12}, 30, 1},
+        // Reordered, the decoding times step unevenly where the parts join.
+        {"falls-and-rises-reordered.mov", {{"30", "0.6"}, {"15", "0.6"}, {"30", "0.6"}}, {}, 30, 9, true},
+        {"rises-reordered.mov", {{"30", "0.5"}, {"60", "0.25"}}, {}, 60, 15, true},
+    };
+    testing::writeSineWav(dir / "mix.wav", 48000, 2, 48000 * 2, -20, 997);
+    for (const auto& master : masters) {
+        SCOPED_TRACE(master.name);
+        testing::makeNumberedPictures(dir / master.name, master.parts, master.leftOut, master.reordered);
+        const auto source = testing::pictureTimes(dir / master.name);
+        ASSERT_GT(source.size(), 10u);
+        // The last picture lasts a frame of its part (the stored durations of
+        // reordered pictures are decoding steps, not the pictures' own).
+        const double end = source.back().first + 1 / std::stod(master.parts.back().rate);
+        // The picture each frame of the one rate shows: the last one begun by its time.
+        std::vector<int> expected;
+        for (int frame = 0; double(frame) / master.rate < end - 0.25 / master.rate; ++frame) {
+            int number = -1;
+            for (std::size_t k = 0; k < source.size(); ++k)
+                if (source[k].first <= double(frame) / master.rate + 0.25 / master.rate) number = int(k);
+            int shown = number;
+            for (int n : master.leftOut)
+                if (n <= shown) ++shown;  // the numbers the pictures show skip those left out
+            expected.push_back(shown);
+        }
+        for (const bool laidWithMix : {false, true}) {
+            SCOPED_TRACE(laidWithMix ? "mux" : "converter");
+            const auto out = dir / "out.mxf";
+            std::vector<std::string> notes;
+            const auto note = [&notes](const std::string& text) { notes.push_back(text); };
+            if (laidWithMix) {
+                PassthroughMuxer::SoundCeiling ceiling;
+                ceiling.note = note;
+                AudioConversionPlan pcm;
+                pcm.codec = AudioConversionPlan::Codec::pcm();
+                pcm.pcmBitDepth = 24;
+                PassthroughMuxer::mux(dir / master.name, dir / "mix.wav", out, pcm, plan(Codec::dnxhdMXF),
+                                      LengthResolution::fadeOutAudio(10), 0, {}, {}, {}, pool, ceiling);
+            } else {
+                VideoConverter::convert(dir / master.name, out, plan(Codec::dnxhdMXF), {}, {}, pool, note);
+            }
+            const auto probe = testing::probeMedia(out);
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "r_frame_rate"),
+                      std::to_string(int(master.rate)) + "/1");
+            EXPECT_EQ(testing::pictureNumbers(out), expected);
+            EXPECT_EQ(testing::notesOf(notes, "video.note.mxfRateConformed"), 1) << ::testing::PrintToString(notes);
+            for (const auto& text : notes)
+                if (testing::isTextOf(text, "video.note.mxfRateConformed"))
+                    EXPECT_EQ(text, localizedFormat("video.note.mxfRateConformed",
+                                                    {formatDecimal(master.rate), master.repeated, std::int64_t(0)}));
+            std::filesystem::remove(out);
+        }
+    }
+}
+
+// DNx MXF files of every raster state the picture's own width as the width
+// shown, not the width stored in whole macroblocks (800 for 786): mediainfo
+// reads each as ffprobe does and as its master is, whether its pictures are
+// coded anew or copied from a DNx movie.
+TEST(DNxConversion, EveryDNxMXFStatesItsPicturesOwnWidth) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    const std::pair<int, int> rasters[] = {{786, 576}, {654, 576}, {1048, 576}, {854, 480},
+                                           {1278, 718}, {720, 576}, {1920, 1080}, {1280, 720}};
+    for (const auto& [width, height] : rasters) {
+        const std::string raster = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(raster);
+        testing::makeMediaFixture(dir / "master.mov", movie("prores_ks", width, height, "25", 2));
+        VideoConverter::convert(dir / "master.mov", dir / "dnx.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
+        for (const char* source : {"master.mov", "dnx.mov"}) {
+            SCOPED_TRACE(source);
+            VideoConverter::convert(dir / source, dir / "out.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
+            const auto probe = testing::probeMedia(dir / "out.mxf");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "width") + "x" +
+                          testing::streamField(probe, "video", 0, "height"),
+                      raster);
+            EXPECT_EQ(testing::mediaInfoField(dir / "out.mxf", "Video;%Width%x%Height%"), raster);
+            EXPECT_EQ(testing::shownPictureArea(dir / "out.mxf"), raster + "++");
+            std::filesystem::remove(dir / "out.mxf");
+        }
+    }
 }
 
 // A DNx QuickTime movie from another tool states no fields in its container

@@ -196,7 +196,9 @@ TEST_F(MXFRewrap, FailuresAndCancellationLeaveNoMovie) {
             ADD_FAILURE() << "rewrapped";
         } catch (const MuxError& error) {
             EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
-            EXPECT_EQ(error.message(), localizedFormat("error.mxf.noReadableDNxTrack", {std::string("mpeg2.mxf")}));
+            // Named for what it holds, not taken for a damaged DNx file.
+            EXPECT_EQ(error.message(),
+                      localizedFormat("error.video.mxfPictureNotDNx", {std::string("mpeg2.mxf"), std::string("MPEG-2")}));
         }
     }
 

@@ -148,29 +148,95 @@ inline std::vector<std::pair<double, double>> pictureTimes(const std::filesystem
     return times;
 }
 
-// A phone movie whose rate drops: 42 pictures at 30 a second, then 17 at 15,
-// each lasting until the next, as a phone writes it; its pictures reordered
-// (two B-frames) or not.
-inline void makeRateDroppingMovie(const std::filesystem::path& movie, const std::string& codec,
+// A phone movie whose rate changes: parts of pictures at their own rates
+// (each given as "30" and a length in seconds), each picture lasting until the
+// next, as a phone writes it; its pictures reordered (two B-frames) or not.
+struct RatePart {
+    const char* rate;
+    const char* seconds;
+};
+inline void makeRateChangingMovie(const std::filesystem::path& movie, const std::string& codec,
+                                  const std::vector<RatePart>& parts,
                                   const std::vector<std::string>& containerOptions = {}, bool reordered = false) {
     const auto dir = movie.parent_path();
     const std::string extension = movie.extension().string();
-    const auto fast = dir / ("fast" + extension), slow = dir / ("slow" + extension);
     const std::vector<std::string> coding = {"-c:v", codec, "-pix_fmt", "yuv420p", "-bf", reordered ? "2" : "0"};
-    auto part = [&](const char* source, const std::filesystem::path& to) {
-        std::vector<std::string> arguments = {"-f", "lavfi", "-i", source};
+    std::string list;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto part = dir / ("part" + std::to_string(i) + extension);
+        std::vector<std::string> arguments = {
+            "-f", "lavfi", "-i",
+            std::string("testsrc2=s=256x144:r=") + parts[i].rate + ":d=" + parts[i].seconds};
         arguments.insert(arguments.end(), coding.begin(), coding.end());
-        arguments.push_back(to.string());
+        arguments.push_back(part.string());
         ASSERT_TRUE(runFFmpeg(arguments));
-    };
-    part("testsrc2=s=256x144:r=30:d=1.4", fast);
-    part("testsrc2=s=256x144:r=15:d=1.1333333", slow);
-    writeText(dir / "parts.txt", "file '" + fast.string() + "'\nfile '" + slow.string() + "'\n");
+        list += "file '" + part.string() + "'\n";
+    }
+    writeText(dir / "parts.txt", list);
     std::vector<std::string> joined = {"-f", "concat", "-safe", "0", "-i", (dir / "parts.txt").string(), "-c", "copy",
                                        "-video_track_timescale", "600"};
     joined.insert(joined.end(), containerOptions.begin(), containerOptions.end());
     joined.push_back(movie.string());
     ASSERT_TRUE(runFFmpeg(joined));
+}
+
+// A picture whose pictures each show a flat grey of their own, 16 + 4 × their
+// number from 0, in parts of their own rates (each picture lasting until the
+// next), H.264, 256 × 144, reordered (B-frames) or not; `leftOut` pictures (by
+// number) are missing, the one before each lasting until the next. Read back
+// with pictureNumbers.
+inline void makeNumberedPictures(const std::filesystem::path& movie, const std::vector<RatePart>& parts,
+                                 const std::vector<int>& leftOut = {}, bool reordered = false) {
+    const auto dir = movie.parent_path();
+    std::string list;
+    int first = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto part = dir / ("numbered" + std::to_string(i) + ".mov");
+        const int count = int(std::lround(std::stod(parts[i].rate) * std::stod(parts[i].seconds)));
+        std::string select;
+        for (int n : leftOut)
+            if (n >= first && n < first + count) select += "*not(eq(n\\," + std::to_string(n - first) + "))";
+        std::string filter = "geq=lum='16+4*(N+" + std::to_string(first) + ")':cb=128:cr=128";
+        if (!select.empty()) filter += ",select='1" + select + "'";
+        // Lossless coding takes no B-frames: reordered pictures are coded nearly so.
+        std::vector<std::string> coding = {"-c:v", "libx264", "-qp", "0", "-bf", "0"};
+        if (reordered) coding = {"-c:v", "libx264", "-qp", "1", "-bf", "2", "-x264-params", "b-adapt=0"};
+        std::vector<std::string> arguments = {
+            "-f", "lavfi", "-i", std::string("color=c=black:s=256x144:r=") + parts[i].rate + ":d=" + parts[i].seconds,
+            "-vf", filter, "-fps_mode", "passthrough"};
+        arguments.insert(arguments.end(), coding.begin(), coding.end());
+        arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p", part.string()});
+        ASSERT_TRUE(runFFmpeg(arguments));
+        list += "file '" + part.string() + "'\n";
+        first += count;
+    }
+    writeText(dir / "numbered.txt", list);
+    ASSERT_TRUE(runFFmpeg({"-f", "concat", "-safe", "0", "-i", (dir / "numbered.txt").string(), "-c", "copy",
+                           "-video_track_timescale", "600", movie.string()}));
+}
+
+// The number of the picture every frame of a movie shows, as FFmpeg decodes
+// them (frames of pictures made by makeNumberedPictures), in the order shown.
+inline std::vector<int> pictureNumbers(const std::filesystem::path& movie) {
+    const auto raw = movie.parent_path() / "numbers.gray";
+    EXPECT_TRUE(runFFmpeg({"-i", movie.string(), "-map", "0:v:0", "-fps_mode", "passthrough", "-vf",
+                           "scale=16:12:out_range=tv", "-pix_fmt", "gray", "-f", "rawvideo", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(raw);
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at + 192 <= bytes.size(); at += 192) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 192; ++i) sum += std::uint8_t(bytes[i]);
+        numbers.push_back(int(std::lround((sum / 192 - 16) / 4)));
+    }
+    return numbers;
+}
+
+// A phone movie whose rate drops: 42 pictures at 30 a second, then 17 at 15.
+inline void makeRateDroppingMovie(const std::filesystem::path& movie, const std::string& codec,
+                                  const std::vector<std::string>& containerOptions = {}, bool reordered = false) {
+    makeRateChangingMovie(movie, codec, {{"30", "1.4"}, {"15", "1.1333333"}}, containerOptions, reordered);
 }
 
 }  // namespace tarvello::testing

@@ -369,8 +369,8 @@ TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeat
 // A phone movie whose rate drops from 30 to 15 pictures a second converts
 // on every road that keeps each picture's time, QuickTime and MPEG-4: every
 // picture at its own time, the movie as long as its source, its pictures
-// reordered or not. MXF, which holds one rate, refuses it saying why, and
-// leaves nothing.
+// reordered or not. MXF, which holds one rate, holds it at its own 30 fps,
+// each picture at 15 fps shown for two frames, as long as its source.
 TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
     setLanguageOverride("en");
     TempDir dir;
@@ -387,30 +387,21 @@ TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
         struct Road {
             VideoOption option;
             const char* output;
-            bool converts;
-        } roads[] = {{VideoOption::h720, "out.mov", true},           {VideoOption::h720, "out.mp4", true},
-                     {VideoOption::photoJPEGOriginal, "out.mov", true}, {VideoOption::proRes422Original, "out.mov", true},
-                     {VideoOption::dnxhdMOVOriginal, "out.mov", true}, {VideoOption::dnxhdMXFOriginal, "out.mxf", false}};
+        } roads[] = {{VideoOption::h720, "out.mov"},
+                     {VideoOption::h720, "out.mp4"},
+                     {VideoOption::photoJPEGOriginal, "out.mov"},
+                     {VideoOption::proRes422Original, "out.mov"},
+                     {VideoOption::dnxhdMOVOriginal, "out.mov"},
+                     {VideoOption::dnxhdMXFOriginal, "out.mxf"}};
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(master.name) + " as " + std::to_string(int(road.option)) + " " + road.output);
             const auto out = dir / road.output;
-            try {
-                VideoConverter::convert(dir / master.name, out, *VideoConversionPlan::make(road.option), {});
-                EXPECT_TRUE(road.converts);
-            } catch (const MuxError& error) {
-                EXPECT_FALSE(road.converts) << error.message();
-                // QuickTime names the changing rate, MXF the pictures its one rate would miss.
-                EXPECT_TRUE(testing::isTextOf(error.message(), std::string(road.output) == "out.mxf"
-                                                                   ? "error.video.picturesMissingBetween"
-                                                                   : "error.video.dnxPictureRateChanges"))
-                    << error.message();
-                EXPECT_FALSE(std::filesystem::exists(out));
-                continue;
-            }
+            VideoConverter::convert(dir / master.name, out, *VideoConversionPlan::make(road.option), {});
             const auto written = testing::pictureTimes(out);
-            ASSERT_EQ(written.size(), source.size());
+            const bool oneRate = std::string(road.output) == "out.mxf";
+            ASSERT_EQ(written.size(), oneRate ? 42u + 2 * 17 : source.size());
             for (std::size_t i = 0; i < written.size(); ++i)
-                EXPECT_NEAR(written[i].first, source[i].first, 1e-3) << "picture " << i;
+                EXPECT_NEAR(written[i].first, oneRate ? double(i) / 30 : source[i].first, 1e-3) << "picture " << i;
             const double stated = std::stod(testing::streamField(testing::probeMedia(out), "video", 0, "duration"));
             EXPECT_NEAR(stated, end, 0.5 / 30);
             std::filesystem::remove(out);
@@ -442,8 +433,8 @@ TEST(VideoConverter, APictureWhoseRateChangesIsRefusedForDNxSayingSo) {
 
 // 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
 // their raster (a DNx picture kept as it is) with their pixels' shape and the
-// part of them shown, which a picture drawn at another raster no longer
-// claims. Square ProRes and H.264 pictures kept at their raster keep the part
+// part of them shown, which a picture drawn at another raster keeps scaled
+// with it. Square ProRes and H.264 pictures kept at their raster keep the part
 // shown on every codec, its corner too; one turned upright no longer claims it. A master's mastering display and
 // light levels go with it into QuickTime and MXF. An MXF master states each in
 // its picture descriptor: one of the program's own, and one of ffmpeg's muxer
@@ -524,12 +515,23 @@ TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
             if (source.masteringDisplay) {
                 EXPECT_TRUE(testing::statesMasteringDisplay(out, source.lightLevels));
             }
-            const std::string shown = kept ? source.shown : "";
+            std::string shown = kept ? source.shown : "";
+            // Scaled to square pixels, the part shown is scaled with the picture (to the pixel).
+            if (!kept && !source.shown.empty()) {
+                int w = 0, h = 0, x = 0, y = 0;
+                ASSERT_EQ(std::sscanf(source.shown.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y), 4);
+                const double across = std::stod(video("width")) / source.width;
+                const double down = std::stod(video("height")) /
+                                    std::stod(testing::streamField(testing::probeMedia(dir / source.name), "video", 0,
+                                                                   "height"));
+                auto at = [](double v) { return std::to_string(int(std::lround(v))); };
+                shown = at(w * across) + "x" + at(h * down) + "+" + at(x * across) + "+" + at(y * down);
+            }
+            const std::string area = testing::shownPictureArea(out);
             if (out.extension() == ".mxf")
-                EXPECT_EQ(testing::shownPictureArea(out),
-                          !shown.empty() ? shown : video("width") + "x" + video("height") + "++");
+                EXPECT_EQ(area, !shown.empty() ? shown : video("width") + "x" + video("height") + "++");
             else
-                EXPECT_EQ(testing::shownPictureArea(out), shown.empty() ? "x" : shown.substr(0, shown.find('+')));
+                EXPECT_EQ(area, shown.empty() ? "x" : shown.substr(0, shown.find('+')));
             std::filesystem::remove(out);
         }
     }
@@ -562,6 +564,71 @@ TEST(VideoConverter, StandardDefinitionShapesConvertOnEveryRoad) {
             testing::expectStandardShape(out, shape);
             std::filesystem::remove(out);
         }
+    }
+}
+
+// A standard definition master whose clean aperture hides the edge columns
+// (702 of 720 shown) keeps hiding them when it is converted to its shown shape:
+// the aperture is scaled with the picture, on every road that scales it,
+// QuickTime and MXF alike.
+TEST(VideoConverter, AScaledPictureKeepsHidingWhatItsCleanApertureHid) {
+    setLanguageOverride("en");
+    TempDir dir;
+    const auto& shape = testing::standardShapes().front();  // PAL 4:3
+    const auto master = dir / "master.mov";
+    testing::makeMediaFixture(master, testing::standardShapeMaster(shape));
+    testing::addCleanAperture(master, 702, 576);
+    ASSERT_EQ(testing::shownPictureArea(master), "702x576");
+    const VideoOption roads[] = {VideoOption::h720, VideoOption::photoJPEGHD25, VideoOption::proRes422HD25,
+                                 VideoOption::dnxhdMOVHD25, VideoOption::dnxhdMXFHD25};
+    for (const VideoOption option : roads) {
+        const auto plan = *VideoConversionPlan::make(option);
+        const auto out = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+        SCOPED_TRACE(std::to_string(int(option)));
+        VideoConverter::convert(master, out, plan, {});
+        const auto probe = testing::probeMedia(out);
+        const int width = std::stoi(testing::streamField(probe, "video", 0, "width"));
+        const int height = std::stoi(testing::streamField(probe, "video", 0, "height"));
+        ASSERT_NE(width, 720);
+        // 702 of 720 stored columns, scaled to the converted width, all the lines.
+        const double shown = 702.0 * width / 720;
+        const std::string area = testing::shownPictureArea(out);
+        const int areaWidth = std::stoi(area.substr(0, area.find('x')));
+        EXPECT_LE(std::abs(areaWidth - shown), 1.0) << area << " for " << shown;
+        EXPECT_EQ(area.substr(area.find('x') + 1, std::to_string(height).size()), std::to_string(height)) << area;
+        std::filesystem::remove(out);
+    }
+}
+
+// A movie of two language versions keeps both sound tracks, each with its
+// language and its name, on every road that carries them.
+TEST(VideoConverter, SoundTracksKeepTheirLanguagesAndNames) {
+    setLanguageOverride("en");
+    TempDir dir;
+    const auto master = dir / "versions.mov";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=0.4", "-f", "lavfi", "-i",
+                                    "sine=d=0.4", "-f", "lavfi", "-i", "sine=f=500:d=0.4", "-map", "0", "-map", "1",
+                                    "-map", "2", "-c:v", "libx264", "-c:a", "pcm_s24le", "-metadata:s:a:0",
+                                    "language=eng", "-metadata:s:a:0", "handler_name=English mix", "-metadata:s:a:1",
+                                    "language=ger", "-metadata:s:a:1", "handler_name=Deutsche Mischung",
+                                    master.string()}));
+    auto tags = [](const std::filesystem::path& movie) {
+        const auto probe = testing::probeMedia(movie);
+        std::vector<std::string> told;
+        for (const auto& stream : probe["streams"]) {
+            if (stream.value("codec_type", "") != "audio") continue;
+            const auto& tag = stream.value("tags", nlohmann::json::object());
+            told.push_back(tag.value("language", "") + "|" + tag.value("handler_name", ""));
+        }
+        return told;
+    };
+    ASSERT_EQ(tags(master), (std::vector<std::string>{"eng|English mix", "ger|Deutsche Mischung"}));
+    for (const VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::photoJPEGOriginal}) {
+        SCOPED_TRACE(std::to_string(int(option)));
+        VideoConverter::convert(master, dir / "out.mov", *VideoConversionPlan::make(option), {});
+        EXPECT_EQ(tags(dir / "out.mov"), tags(master));
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Audio;%Language%|"), "en|de|");
+        std::filesystem::remove(dir / "out.mov");
     }
 }
 

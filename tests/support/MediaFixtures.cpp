@@ -775,6 +775,23 @@ std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int hea
     return path;
 }
 
+std::filesystem::path rateChangingBlackEdgedMovie(const std::filesystem::path& path) {
+    const auto dir = path.parent_path();
+    const std::pair<const char*, const char*> parts[] = {{"color=c=black:s=320x180:r=30:d=0.5", "edges-a.mov"},
+                                                         {"testsrc2=s=320x180:r=30:d=1", "edges-b.mov"},
+                                                         {"color=c=black:s=320x180:r=15:d=1", "edges-c.mov"}};
+    std::string list;
+    for (const auto& [source, name] : parts) {
+        runFFmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-pix_fmt",
+                   "yuv420p", (dir / name).string()});
+        list += "file '" + (dir / name).string() + "'\n";
+    }
+    std::ofstream(dir / "edges.txt") << list;
+    runFFmpeg({"-f", "concat", "-safe", "0", "-i", (dir / "edges.txt").string(), "-c", "copy",
+               "-video_track_timescale", "600", path.string()});
+    return path;
+}
+
 std::filesystem::path withSoundAround(const std::filesystem::path& picture, const std::filesystem::path& movie,
                                       double lead, double past) {
     const auto run = runTool({ffprobeTool().string(), "-v", "error", "-select_streams", "v:0", "-show_entries",

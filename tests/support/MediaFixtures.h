@@ -204,6 +204,10 @@ void writeSineWav(const std::filesystem::path& path, int sampleRate, int channel
 // head + content + tail frames are black, with a tone that is silent under the black.
 std::filesystem::path blackEdgedMovie(const std::filesystem::path& path, int head, int content, int tail);
 
+// A phone picture (H.264, 320 × 180, no sound) whose rate changes: 0.5 s of
+// black at 30 fps, a second of picture at 30, then a second of black at 15.
+std::filesystem::path rateChangingBlackEdgedMovie(const std::filesystem::path& path);
+
 // A QuickTime movie of `picture`'s first picture track, copied as it is, with
 // a tone as its sound that starts `lead` seconds before the first picture and
 // runs `past` seconds beyond the picture's end: the picture stands behind an

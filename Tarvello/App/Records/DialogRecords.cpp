@@ -11,7 +11,11 @@ std::string dcpSafeTitle(std::string_view name) { return DCPCompositionName::san
 BlackLeadWarning BlackLeadWarning::make(const std::filesystem::path& videoURL, std::int64_t frames, double frameRate,
                                         const QLocale& locale) {
     const double rate = frameRate > 1 ? frameRate : 1;
-    const double seconds = double(frames) / rate;
+    return lasting(videoURL, frames, double(frames) / rate, locale);
+}
+
+BlackLeadWarning BlackLeadWarning::lasting(const std::filesystem::path& videoURL, std::int64_t frames, double seconds,
+                                           const QLocale& locale) {
     QString text = locale.toString(seconds, 'f', 2);
     if (text.isEmpty()) text = QString::number(seconds);
     return {videoURL.filename().string(), frames, text.toStdString()};

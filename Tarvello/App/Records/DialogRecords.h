@@ -94,6 +94,9 @@ struct BlackLeadWarning {
     // A rate of 1 or less (or NaN) counts as 1, so the text is always a number.
     static BlackLeadWarning make(const std::filesystem::path& videoURL, std::int64_t frames, double frameRate,
                                  const QLocale& locale = QLocale());
+    // The same for frames that last `seconds` by their own times.
+    static BlackLeadWarning lasting(const std::filesystem::path& videoURL, std::int64_t frames, double seconds,
+                                    const QLocale& locale = QLocale());
 
     // Due when none is pending and the run reaches the threshold ("check.blackLeadIn.threshold");
     // a threshold of 0 or less takes any run of one frame or more.

@@ -5,11 +5,16 @@
 
 namespace tarvello {
 
+double BlackLeadInResult::runSeconds() const {
+    if (seconds && std::isfinite(*seconds) && *seconds >= 0) return *seconds;
+    // NaN counts as no usable rate, like one of 1 or less.
+    return double(blackFrames) / (frameRate > 1 ? frameRate : 1);
+}
+
 double blackSeconds(const std::optional<BlackLeadInResult>& result) {
     if (!result) return 0;
-    // NaN counts as no usable rate, like one of 1 or less.
     const double rate = result->frameRate > 1 ? result->frameRate : 1;
-    return double(result->blackFrames + (result->saettigt ? 1 : 0)) / rate;
+    return result->runSeconds() + (result->saettigt ? 1 / rate : 0);
 }
 
 LeadInApplication leadInApplication(const LeadInBefund& befund, bool sessionAndGenerationCurrent,

@@ -20,7 +20,13 @@ struct BlackLeadInResult {
     std::int64_t blackFrames = 0;
     double frameRate = 0;
     bool saettigt = false;  // the run reached the end of the scanned span: one frame more
+    // How long those frames last by their own times, which a picture whose
+    // rate changes does not keep to its nominal rate; none: frames / rate.
+    std::optional<double> seconds;
     friend bool operator==(const BlackLeadInResult&, const BlackLeadInResult&) = default;
+
+    // Seconds of the run's frames alone, at a rate of at least 1 where no times were read.
+    double runSeconds() const;
 };
 
 // What the bulk video edge analysis found for one picture file.

@@ -891,7 +891,8 @@ void AppState::applyDropZoneSearchToSelection() {
 
 // ---- Black lead-in
 
-void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan) {
+void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan,
+                                       std::optional<double> seconds) {
     // The bound first, so that whoever reads the new count reads it with its bound.
     blackLeadInBeyondScan.modify([&](auto& urls) {
         if (beyondScan) urls.insert(videoURL);
@@ -900,7 +901,8 @@ void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames
     blackLeadInFrames.modify([&](auto& map) { map[videoURL] = frames; });
     const std::int64_t threshold = TarvelloTestEnvironment::defaults()->integer(blackLeadThresholdKey);
     if (!BlackLeadWarning::isDue(pendingBlackLeadWarning().has_value(), frames, threshold)) return;
-    BlackLeadWarning warning = BlackLeadWarning::make(videoURL, frames, frameRate);
+    BlackLeadWarning warning = seconds ? BlackLeadWarning::lasting(videoURL, frames, *seconds)
+                                       : BlackLeadWarning::make(videoURL, frames, frameRate);
     warning.atLeast = beyondScan;
     pendingBlackLeadWarning.set(std::move(warning));
 }

@@ -458,7 +458,9 @@ public:
     // ---- Black lead-in
     // Records the run and raises the warning when it reaches "check.blackLeadIn.threshold";
     // `beyondScan`: the run filled the scan, so its black lasts at least that long (`blackLeadInBeyondScan`).
-    void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan);
+    // `seconds`: how long the frames last by their own times; none: frames / rate.
+    void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate, bool beyondScan,
+                                 std::optional<double> seconds = std::nullopt);
     void startQuickDropPictureWhenClear();
 
     // ---- Forgetting removed files

@@ -14,12 +14,7 @@ constexpr std::string_view blackLeadEnabledKey = "check.blackLeadIn.enabled";
 
 std::optional<BlackLeadInResult> asFinding(const std::optional<BlackLeadInDetector::Result>& result) {
     if (!result) return std::nullopt;
-    return BlackLeadInResult{result->blackFrames, result->frameRate, result->saettigt};
-}
-
-// Seconds of sound under a black run: its frames only, at a rate of at least 1.
-double blackSoundSeconds(const BlackLeadInResult& result) {
-    return double(result.blackFrames) / (result.frameRate > 1 ? result.frameRate : 1);
+    return BlackLeadInResult{result->blackFrames, result->frameRate, result->saettigt, result->seconds};
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ void AppState::analyzeBlackLeadIn(const Path& url) {
 void AppState::measureLeadInSound(const EdgeMeasurements& m, std::stop_token stop, std::shared_ptr<LeadInBefund> befund,
                                   std::function<void()> then) {
     if (stop.stop_requested() || !befund->head || befund->head->blackFrames <= 0) return then();
-    const double seconds = blackSoundSeconds(*befund->head);
+    const double seconds = befund->head->runSeconds();
     EdgeProbeStages::stage<EdgeLevels::LeadInSilence>(
         TaskLimiter::analysis(), stop,
         [m, url = befund->url, seconds](std::stop_token s) { return std::optional(m.leadInSilence(url, seconds, s)); },
@@ -129,7 +124,8 @@ void AppState::applyVideoEdgeFinding(const LeadInBefund& befund, bool checkEnabl
     if (befund.leadOutSilent)
         videoLeadOutSilence.modify([&](auto& map) { map.insert_or_assign(url, *befund.leadOutSilent); });
     if (application.checksBlackLead)
-        applyBlackLeadThreshold(url, befund.head->blackFrames, befund.head->frameRate, befund.head->saettigt);
+        applyBlackLeadThreshold(url, befund.head->blackFrames, befund.head->frameRate, befund.head->saettigt,
+                                befund.head->seconds);
 }
 
 void AppState::probeVideoLeadOutSilence(const Path& url, double trailingSeconds) {

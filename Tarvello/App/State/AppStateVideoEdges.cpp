@@ -19,8 +19,7 @@ void measureSoundUnderBlack(const AppState::EdgeMeasurements& m, std::stop_token
         AppState::measureLeadInSound(m, stop, befund, [befund, report] { report(*befund); });
     };
     if (stop.stop_requested() || !befund->tail || befund->tail->blackFrames <= 0) return leadIn();
-    const double seconds =
-        double(befund->tail->blackFrames) / (befund->tail->frameRate > 1 ? befund->tail->frameRate : 1);
+    const double seconds = befund->tail->runSeconds();
     EdgeProbeStages::stage<bool>(
         TaskLimiter::analysis(), stop,
         [m, url = befund->url, seconds](std::stop_token s) { return m.leadOutSilence(url, seconds, s); },

@@ -39,6 +39,7 @@ struct dnx_mxf_writer {
     AVRational displayAspect{0, 0};  // of pixels that are not square; 0:0 otherwise
     int displayRectangle[4] = {0, 0, 0, 0};  // width, height, x, y of the part shown; 0 wide: all of it
     int lightLevels[2] = {-1, -1};           // MaxCLL, MaxFALL; -1 unknown
+    int width = 0;                           // of the pictures, which the muxer stores padded to 16
 };
 
 struct dnx_audio_reader {
@@ -197,6 +198,7 @@ dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, in
         return nullptr;
     }
     handle->frameDuration = AVRational{fpsDen, fpsNum};
+    handle->width = width;
     try {
         handle->path = path;
     } catch (const std::bad_alloc&) {
@@ -378,6 +380,13 @@ int dnx_mxf_finish(dnx_mxf_writer* handle) {
         if (const char* reason =
                 writeAspectRatio(handle->path.c_str(), handle->displayAspect.num, handle->displayAspect.den)) {
             setError("MXF-Writer (Seitenverhaeltnis): %s", reason);
+            return DNX_ERR_WRITE;
+        }
+    }
+    // Whole macroblocks are stored; the picture is as wide as it is.
+    if (handle->width % 16 != 0) {
+        if (const char* reason = writePictureWidth(handle->path.c_str(), handle->width)) {
+            setError("MXF-Writer (Bildbreite): %s", reason);
             return DNX_ERR_WRITE;
         }
     }

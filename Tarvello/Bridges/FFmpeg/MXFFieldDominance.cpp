@@ -308,6 +308,14 @@ const char* writeDisplayRectangle(const char* path, int width, int height, int x
                                  {}});
 }
 
+const char* writePictureWidth(const char* path, int width) {
+    if (width <= 0) return "ungueltige Bildbreite";
+    // Sampled width and display width: static tags 0x3205 and 0x3209.
+    return editDescriptor(path, {{{0x3205, bigEndianValues({std::uint32_t(width)}, 4)},
+                                  {0x3209, bigEndianValues({std::uint32_t(width)}, 4)}},
+                                 {}});
+}
+
 const char* writeContentLightLevel(const char* path, int maxContent, int maxFrameAverage) {
     if (maxContent < 0 || maxContent > 0xFFFF || maxFrameAverage < 0 || maxFrameAverage > 0xFFFF)
         return "ungueltige Lichtwerte";

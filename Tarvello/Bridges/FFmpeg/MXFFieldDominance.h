@@ -19,6 +19,11 @@ const char* writeAspectRatio(const char* path, int num, int den);
 // the whole raster. Returns null, or why the file was left as it was.
 const char* writeDisplayRectangle(const char* path, int width, int height, int x, int y);
 
+// States the picture's own width as its sampled and its display width, where
+// the muxer states the width it stores, padded to whole macroblocks (800 for
+// 786), as the width shown. Returns null, or why the file was left as it was.
+const char* writePictureWidth(const char* path, int width);
+
 // States the picture's maximum content and frame-average light levels
 // (cd/m2), which the muxer does not write; taken out of the fill in the
 // metadata. Returns null, or why the file was left as it was.

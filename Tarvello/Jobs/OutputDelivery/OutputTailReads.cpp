@@ -9,6 +9,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/PictureDecodeCheck.h"
 
 namespace tarvello::OutputTransaction {
 namespace {
@@ -194,5 +195,11 @@ bool readTailSampleReferences(const std::filesystem::path& path, TailMediaKind k
     }
     return reachesEnd(counted, largestEnd, track->range, tolerance);
 }
+
+}  // namespace tarvello::OutputTransaction
+
+namespace tarvello::OutputTransaction {
+
+bool picturesDecode(const std::filesystem::path& path) { return !undecodablePictureAt(path); }
 
 }  // namespace tarvello::OutputTransaction

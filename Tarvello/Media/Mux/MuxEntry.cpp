@@ -9,6 +9,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MatchingEncoder.h"
+#include "Platform/Media/PictureDecodeCheck.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
@@ -68,16 +69,96 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
               const LoudnessReport& loudnessReport, const Progress& progress, std::stop_token stop,
               MediaIO::Pool& pool, const SoundCeiling& ceiling, bool soundPastPicture);
 
+// Converts the DNx road's intermediate: what it says of the intermediate's
+// pictures it says of the master's, whose pictures they are, never of a file
+// the user does not know.
+void convertNamingMaster(const fs::path& intermediate, const fs::path& master, const fs::path& output,
+                         const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
+                         MediaIO::Pool& pool, const VideoConverter::Note& note) {
+    auto named = [&](std::string text) {
+        for (const std::string& name : {intermediate.string(), intermediate.filename().string()})
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at))
+                text.replace(at, name.size(), master.filename().string());
+        return text;
+    };
+    try {
+        VideoConverter::convert(intermediate, output, plan, progress, stop, pool, note);
+    } catch (const MuxError& error) {
+        if (error.message().find(intermediate.filename().string()) == std::string::npos) throw;
+        if (error.errorCase() == MuxError::Case::writerFailed) throw MuxError::writerFailed(named(error.message()));
+        throw MuxError::readerFailed(named(error.message()));
+    } catch (const MediaError& error) {
+        if (std::string(error.what()).find(intermediate.filename().string()) == std::string::npos) throw;
+        throw MuxError::readerFailed(named(error.what()));
+    }
+}
+
+// Whether black and held pictures of the picture's own codec can be made:
+// copies of its frames, DNx templates or frames its encoder codes.
+bool extendsInOwnCodec(const StreamFormat& format) {
+    const std::uint32_t subtype = format.description.subtype;
+    return heldFramesAreCopies(subtype) || MatchingEncoder::open(format, MediaTime::make(1, 25)) != nullptr;
+}
+
+// Whether the first picture track of the file goes into a QuickTime movie as
+// it is and, where `extended`, takes black and held pictures of its own codec.
+bool passesThroughQuickTime(const fs::path& file, bool extended, std::stop_token stop) {
+    try {
+        auto movie = MovieFile::open(file, stop);
+        const auto tracks = movie->tracksOf(TrackKind::video);
+        if (tracks.empty()) return true;  // the mux names what is missing
+        const auto format = movie->format(tracks.front()->index);
+        if (!format) return true;
+        if (!MovieWriter::carriesPictures(MovieWriter::FileType::quickTimeMovie, *format)) return false;
+        return !extended || extendsInOwnCodec(*format);
+    } catch (const MediaError&) {
+        return true;
+    }
+}
+
 void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs::path& output,
                 const std::optional<AudioConversionPlan>& audioPlan, const VideoConversionPlan& videoPlan,
                 const std::optional<LengthResolution>& lengthResolution, double audioStartOffset,
                 const LoudnessReport& loudnessReport, const Progress& progress, std::stop_token stop,
                 MediaIO::Pool& pool, const VideoConverter::Note& note) {
     requireSpaceFor({sourceVideo, sourceAudio});
-    const fs::path intermediate =
-        TarvelloTemporaryWorkspace::directory() / ("TarvelloDNxCombined_" + makeUUIDString() + ".mov");
+    auto intermediateName = [] {
+        return TarvelloTemporaryWorkspace::directory() / ("TarvelloDNxCombined_" + makeUUIDString() + ".mov");
+    };
+    const fs::path intermediate = intermediateName();
     OwnedTemporaries temporaries;
     temporaries.add(intermediate);
+    // A picture no QuickTime movie carries (AV1, VP9), or whose black or held
+    // pictures cannot be coded in its own codec, cannot pass through the
+    // intermediate: it is converted to DNx first, once, and the mix laid into
+    // that as into a DNx master, its black and held pictures DNx too.
+    const bool extended = lengthResolution && (lengthResolution->kind == LengthResolution::Case::extendWithBlack ||
+                                               lengthResolution->kind == LengthResolution::Case::freezeLastFrame);
+    if (!passesThroughQuickTime(sourceVideo, extended, stop)) {
+        const fs::path dnxPicture = intermediateName();
+        temporaries.add(dnxPicture);
+        VideoConversionPlan first = videoPlan;
+        first.codec = VideoConversionPlan::Codec::dnxhdMOV;
+        VideoConverter::convert(sourceVideo, dnxPicture, first, mapped(progress, 0, 0.5), stop, pool, note);
+        throwIfCancelled(stop);
+        if (videoPlan.codec == VideoConversionPlan::Codec::dnxhdMOV) {
+            muxMovie(dnxPicture, sourceAudio, output, audioPlan, std::nullopt, lengthResolution, audioStartOffset,
+                     loudnessReport, mapped(progress, 0.5, 0.5), stop, pool, SoundCeiling{std::nullopt, note, {}},
+                     false);
+            return;
+        }
+        std::optional<LoudnessOutcome> outcome;
+        muxMovie(dnxPicture, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
+                 lengthResolution, audioStartOffset, [&outcome](const LoudnessOutcome& o) { outcome = o; },
+                 mapped(progress, 0.5, 0.2), stop, pool, SoundCeiling{std::nullopt, note, {}}, true);
+        throwIfCancelled(stop);
+        // The DNx pictures are copied into MXF as they are.
+        VideoConversionPlan copied;
+        copied.codec = VideoConversionPlan::Codec::dnxhdMXF;
+        convertNamingMaster(intermediate, sourceVideo, output, copied, mapped(progress, 0.7, 0.3), stop, pool, note);
+        if (outcome && loudnessReport) loudnessReport(*outcome);
+        return;
+    }
     // The intermediate is no delivery: its level is told once the movie is converted.
     std::optional<LoudnessOutcome> outcome;
     // What the intermediate cuts it tells; what MXF cuts the converter tells.
@@ -86,7 +167,7 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
              mapped(progress, 0, 0.3), stop, pool, SoundCeiling{std::nullopt, note, {}},
              videoPlan.codec == VideoConversionPlan::Codec::dnxhdMXF);
     throwIfCancelled(stop);
-    VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool, note);
+    convertNamingMaster(intermediate, sourceVideo, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool, note);
     if (outcome && loudnessReport) loudnessReport(*outcome);
 }
 
@@ -144,6 +225,15 @@ SourceStreamDescription foldedDescription(SourceStreamDescription fold, const Me
     return fold;
 }
 
+// The rate at which pictures are added after the picture's last one: the
+// pump spaces them by that one's length, which for a rate that changes within
+// the picture (30 fps that falls to 15 and rises again) is not its average.
+double addedPictureRate(const MovieFile& picture, const MediaTrack& track, double nominal, std::stop_token stop) {
+    const auto length = lastPictureLength(picture.path(), track.index,
+                                          freezeWindowStart(track.startSeconds, track.durationSeconds), stop);
+    return length && length->seconds() > 0 ? 1.0 / length->seconds() : nominal;
+}
+
 // Reader outputs bind to the one reader they are added to: a movie written
 // again needs new ones.
 using OutputsFactory = std::function<std::vector<std::shared_ptr<MovieReader::Output>>()>;
@@ -152,7 +242,8 @@ using OutputsFactory = std::function<std::vector<std::shared_ptr<MovieReader::Ou
 // extend it; returns what makes its reader outputs.
 OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& track,
                    const std::optional<VideoConversionPlan>& videoPlan, const LengthDecision& length,
-                   double pictureEnd, double soundSeconds, std::stop_token stop, MediaIO::Pool& pool) {
+                   double pictureEnd, double soundSeconds, std::stop_token stop, MediaIO::Pool& pool,
+                   const std::function<void(const std::string&)>& note, const std::string& masterName) {
     const std::optional<StreamFormat> format = picture.format(track.index);
     setUp.videoFormatHint = format;
     const FormatDescription* description = format ? &format->description : nullptr;
@@ -189,18 +280,26 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         if (format && heldFramesAreCopies(format->description.subtype)) {
             if (auto last = readFreezeTail(picture, track, stop, pool)) setUp.freezeTail = {std::move(*last)};
         } else if (format) {
-            const int count = extensionFrameCount(rate, soundSeconds - pictureEnd);
+            bool decoded = false;
             try {
                 setUp.freezeTail = runOnMediaIOLane(pool, stop, [&] {
+                    const double added = addedPictureRate(picture, track, rate, stop);
+                    const int count = extensionFrameCount(std::max(rate, added), soundSeconds - pictureEnd);
                     auto held = readFreezePicture(picture, track, stop);
-                    return encodeFreezeTail(*format, held.get(), count, rate);
+                    decoded = held != nullptr;
+                    return encodeFreezeTail(*format, held.get(), count, added);
                 });
             } catch (const CancellationError&) {
                 throw;
             } catch (const std::exception&) {
-                // Without a held picture the pump reports the short picture.
                 setUp.freezeTail.clear();
             }
+            // Refused before anything is written, saying why: the master's last
+            // picture does not decode, or its codec cannot be coded here.
+            if (setUp.freezeTail.empty())
+                throw MuxError::writerFailed(localizedFormat(
+                    decoded ? "error.mux.heldPictureCodec" : "error.mux.lastPictureUndecodable",
+                    {masterName, codecDisplayName(track)}));
         }
     } else if (length.blackUntil && length.compressedBlack && format) {
         setUp.blackTemplate = makeBlackTemplateInSession(*format, stop, pool);
@@ -221,8 +320,11 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
                 if (!dnxBlack) throw MuxError::writerFailed(localized("mux.error.dnxBlackTail"));
                 setUp.blackTemplate = std::move(dnxBlack);
             } else {
-                const int count = extensionFrameCount(rate, *length.blackUntil - pictureEnd);
-                auto frames = runOnMediaIOLane(pool, stop, [&] { return encodeBlackFrames(*format, count, rate); });
+                auto frames = runOnMediaIOLane(pool, stop, [&] {
+                    const double added = addedPictureRate(picture, track, rate, stop);
+                    const int count = extensionFrameCount(std::max(rate, added), *length.blackUntil - pictureEnd);
+                    return encodeBlackFrames(*format, count, added);
+                });
                 // A lone frame of a codec whose frames stand alone serves every black frame.
                 if (frames.size() == 1 && heldFramesAreCopies(subtype)) setUp.blackTemplate = std::move(frames.front());
                 else setUp.blackFrames = std::move(frames);
@@ -244,6 +346,15 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
                 composition)};
         };
         auto settings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
+        // No black frame of the master's own codec can be made: the picture is
+        // coded anew, and the job says so.
+        if (note && length.compressedBlack) {
+            const char* coded = settings.codec == VideoEncoder::Codec::proRes422 ? "ProRes 422"
+                                : settings.codec == VideoEncoder::Codec::jpeg    ? "Photo-JPEG"
+                                                                                 : "H.264";
+            note(localizedFormat("mux.note.pictureCodedAnew",
+                                 {masterName, codecDisplayName(track), std::string(coded)}));
+        }
         const auto [num, den] = VideoConverter::rationalFrameRate(rate);
         settings.frameRateNum = int(num);
         settings.frameRateDen = int(den);
@@ -393,6 +504,26 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     if (audioTracks.empty()) throw MuxError(MuxError::Case::noAudioTrack);
     const MediaTrack& track = *videoTracks.front();
     const MediaTrack& soundTrack = *audioTracks.front();
+    // A copied picture whose first or last pictures do not decode would make a
+    // movie no player shows there: the master is named, before anything is written.
+    if (!videoPlan)
+        if (const auto damaged = undecodablePictureAt(picturePath))
+            throw MuxError::readerFailed(localizedFormat("error.mux.masterPicturesDamaged",
+                                                         {sourceVideo.filename().string(), formatFixed(*damaged, 3)}));
+    // A copied picture goes only into a movie that carries its codec: refused
+    // before anything is read or written, naming the codec. One that black
+    // frames of its own codec cannot extend is coded anew, whatever its codec.
+    if (!videoPlan)
+        if (const auto format = picture->format(track.index);
+            format && !MovieWriter::carriesPictures(fileType(output), *format)) {
+            const bool codedAnew = lengthResolution && lengthResolution->kind == LengthResolution::Case::extendWithBlack &&
+                                   !extendsInOwnCodec(*format);
+            if (!codedAnew)
+                throw MuxError::writerFailed(localizedFormat(
+                    fileType(output) == MovieWriter::FileType::quickTimeMovie ? "error.mux.pictureCodecNotInQuickTime"
+                                                                             : "error.mux.pictureCodecNotInMPEG4",
+                    {sourceVideo.filename().string(), codecDisplayName(track)}));
+        }
 
     auto durationOf = [](const MovieFile& file, const MediaTrack& t) {
         if (file.duration().valid) return file.duration();
@@ -455,7 +586,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
 
     const OutputsFactory pictureOutputs =
         choosePicture(setUp, *picture, track, videoPlan, length, pictureEnd,
-                      atLeastOneMillisecond((soundEndOnMovie.valid ? soundEndOnMovie : soundTime).seconds()), stop, pool);
+                      atLeastOneMillisecond((soundEndOnMovie.valid ? soundEndOnMovie : soundTime).seconds()), stop, pool,
+                      ceiling.note, sourceVideo.filename().string());
 
     auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
     if (vorstufe.quellspur && sourceDescription) sourceDescription = foldedDescription(*sourceDescription, *vorstufe.quellspur);

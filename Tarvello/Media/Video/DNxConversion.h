@@ -237,6 +237,11 @@ struct DNxEncodeResult {
     // The order of an interlaced picture coded as whole frames: deinterlaced.
     FieldOrder deinterlaced = FieldOrder::progressive;
     double soundCutSeconds = 0;  // of an MXF output: sound past its last picture, left out
+    // Of an MXF output whose source's rate changes within it: written at its
+    // own rate, frames repeated and pictures left out to keep each at its time.
+    bool conformedToRate = false;
+    std::int64_t framesRepeated = 0;
+    std::int64_t picturesLeftOut = 0;
 };
 
 struct DNxEncodeRequest {
@@ -288,12 +293,25 @@ struct DNxMXFWrite {
     std::optional<SourceTimecode> timecode;
     DNxPacketPassthrough* passthrough = nullptr;
     std::optional<double> declaredSeconds;
+    // The pictures' rate changes within them: each fills the frames of the
+    // file's one rate from the one it begins nearest to until the next picture
+    // begins, so that every picture shows at its own time (repeated where it
+    // lasts longer than a frame, left out where a later one begins in its frame).
+    bool conformsToRate = false;
     Progress progress;
     std::stop_token stop;
 };
-// Writes the file; returns how many seconds of sound ran past the last
-// picture and were left out (an MXF file ends with its picture).
-double writeDNxMXF(const DNxMXFWrite& write);
+struct DNxMXFWritten {
+    // Seconds of sound that ran past the last picture and were left out (an
+    // MXF file ends with its picture).
+    double soundCutSeconds = 0;
+    // Of a picture conformed to the file's rate: frames that repeat the picture
+    // before them, and pictures left out.
+    std::int64_t framesRepeated = 0;
+    std::int64_t picturesLeftOut = 0;
+};
+// Writes the file.
+DNxMXFWritten writeDNxMXF(const DNxMXFWrite& write);
 
 // The drivers: DNx targets, and DNx or MXF sources to the media layer's codecs.
 // `note` hears what the job should say of the conversion.

@@ -119,6 +119,9 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         tellDeinterlaced(note, result.deinterlaced);
         if (note && result.soundCutSeconds >= 0.0005)
             note(localizedFormat("video.note.mxfSoundCut", {formatFixed(result.soundCutSeconds, 3)}));
+        if (note && result.conformedToRate)
+            note(localizedFormat("video.note.mxfRateConformed",
+                                 {formatDecimal(result.frameRate), result.framesRepeated, result.picturesLeftOut}));
         return;
     }
     auto pump = result.pump;

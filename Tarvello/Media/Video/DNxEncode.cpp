@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "Platform/Errors/Cancellation.h"
@@ -125,6 +126,53 @@ void refusePictureWithGaps(const AVSource& av, std::stop_token stop) {
                                                      {missing, expected, formatDecimal(rate)}));
 }
 
+// The rate of a picture whose own pictures do not keep its average rate: the
+// rate of the shortest step between them that recurs (30 for one that falls
+// from 30 to 15 pictures a second and rises again, 60 for one that rises from
+// 30 to 60, 30 for a 30 fps picture that lost a picture). None where every step
+// lies within a tick of the average's (a constant rate, rounded to its ticks)
+// or where the file keeps no index of its pictures' times.
+std::optional<double> changingPictureRate(const std::filesystem::path& source, int videoTrack, double averageRate,
+                                          std::stop_token stop) {
+    std::vector<std::int64_t> times;
+    double tick = 0;
+    try {
+        PacketReader packets(source, TrackKind::video, videoTrack, stop);
+        const MediaTrack& track = packets.track();
+        if (track.timeBaseNum <= 0 || track.timeBaseDen <= 0) return std::nullopt;
+        tick = double(track.timeBaseNum) / double(track.timeBaseDen);
+        auto indexed = packets.indexedTimes();
+        if (!indexed) return std::nullopt;
+        times = std::move(*indexed);
+        // The index holds decoding times; where pictures are reordered those
+        // step unevenly where parts of other rates were joined, and only the
+        // pictures' own times tell their rate.
+        if (packets.reordersPictures()) {
+            times.clear();
+            while (auto packet = packets.next())
+                if (packet->pts != std::numeric_limits<std::int64_t>::min()) times.push_back(packet->pts);
+        }
+    } catch (const MediaError&) {
+        return std::nullopt;  // the conversion reports what cannot be read
+    }
+    if (times.size() < 3 || !(averageRate > 0)) return std::nullopt;
+    std::sort(times.begin(), times.end());
+    std::vector<std::int64_t> steps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] > times[i - 1]) steps.push_back(times[i] - times[i - 1]);
+    const double average = 1.0 / (averageRate * tick);  // ticks
+    const double slack = 1 + 0.005 * average;
+    if (std::all_of(steps.begin(), steps.end(), [&](std::int64_t step) { return std::abs(double(step) - average) <= slack; }))
+        return std::nullopt;
+    std::sort(steps.begin(), steps.end());
+    for (std::size_t i = 0; i + 1 < steps.size(); ++i)
+        if (double(steps[i + 1] - steps[i]) <= 1) {
+            const auto [num, den] = rationalFrameRate(1.0 / (double(steps[i]) * tick));
+            return double(num) / double(den);
+        }
+    return steps.empty() ? std::nullopt : std::optional<double>(1.0 / (double(steps.front()) * tick));
+}
+
 DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     const auto& plan = request.plan;
     OpenedParts parts;
@@ -207,6 +255,18 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (totalSeconds <= 0.001) totalSeconds = 0.001;
 
     if (sourceRate <= 0) throw unknownRate();
+    // MXF holds one rate: a picture whose rate changes within it is written at
+    // its own rate, each picture at its time, not at its average with every
+    // picture shown one frame long.
+    bool conforms = false;
+    if (request.toMXF) {
+        const std::filesystem::path& path = request.readsThroughBridge ? request.source : request.avSource->asset->path();
+        const int track = request.readsThroughBridge ? -1 : request.avSource->videoTrack;
+        if (const auto own = changingPictureRate(path, track, sourceRate, request.stop)) {
+            sourceRate = *own;
+            conforms = true;
+        }
+    }
     const double rate = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate < sourceRate
                             ? *plan.maxFrameRate
                             : sourceRate;
@@ -289,7 +349,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                                                         request.readsThroughBridge ? deinterlaced : FieldOrder::progressive);
 
     // The container's mastering display and light levels go with the picture;
-    // one kept at its raster keeps the part of it that is shown.
+    // one kept at its raster keeps the part of it that is shown, one scaled
+    // that part scaled with it.
     std::vector<StreamFormat::SideData> sideData;
     std::vector<std::uint8_t> cleanAperture;
     if (request.avSource && request.avSource->asset) {
@@ -301,7 +362,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
                 cleanAperture = VideoConversionPlan::keptCleanAperture(format, track, av.composition);
     } else if (const auto stated = statedPictureFormat(request.source, request.stop)) {
         sideData = stated->sideData;
-        if (width == sourceWidth && height == sourceHeight) cleanAperture = stated->cleanAperture;
+        cleanAperture = width == sourceWidth && height == sourceHeight
+                            ? stated->cleanAperture
+                            : scaledCleanAperture(stated->cleanAperture, sourceWidth, sourceHeight, width, height);
     }
 
     if (request.toMXF) {
@@ -331,13 +394,18 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         write.timecode = timecode;
         write.passthrough = passthrough.get();
         if (dnxSource) write.declaredSeconds = dnxSource->durationSeconds;
+        write.conformsToRate = conforms;
         write.progress = request.progress;
         write.stop = request.stop;
-        const double soundCut = writeDNxMXF(write);
+        const DNxMXFWritten written = writeDNxMXF(write);
         keepOnlyIfChecked(request.destination,
                           [&] { verifyDNxOutput(request.destination, width, height, rate, std::nullopt); });
         if (request.progress) request.progress(1.0);
-        return DNxEncodeResult{nullptr, width, height, rate, false, deinterlaced, soundCut};
+        DNxEncodeResult result{nullptr, width, height, rate, false, deinterlaced, written.soundCutSeconds};
+        result.conformedToRate = conforms;
+        result.framesRepeated = written.framesRepeated;
+        result.picturesLeftOut = written.picturesLeftOut;
+        return result;
     }
 
     // QuickTime: a writer whose picture input takes the DNx frames as they are.

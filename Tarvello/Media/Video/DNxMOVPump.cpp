@@ -5,6 +5,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 
@@ -56,6 +57,15 @@ MuxError sourceCutShort(const std::filesystem::path& source) {
 
 MuxError noReadableDNx(const std::filesystem::path& source, const char* key) {
     if (mxfFileIsCut(source)) return sourceCutShort(source);
+    // Pictures of another codec are named: an XDCAM or AVC-Intra MXF file is no damaged DNx one.
+    try {
+        const MediaAsset asset = MediaAsset::probe(source);
+        if (const MediaTrack* video = asset.firstTrack(TrackKind::video); video && video->codecName != "dnxhd")
+            return MuxError::readerFailed(
+                localizedFormat("error.video.mxfPictureNotDNx", {source.filename().string(), codecDisplayName(*video)}));
+    } catch (const std::exception&) {
+        // Unreadable as media too: the plain refusal stands.
+    }
     return MuxError::readerFailed(localizedFormat(key, {source.filename().string()}));
 }
 

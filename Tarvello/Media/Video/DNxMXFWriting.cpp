@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "Platform/Errors/Cancellation.h"
@@ -138,7 +139,7 @@ MXFSound openSound(const DNxMXFWrite& write) {
     return sound;
 }
 
-double writeMXF(const DNxMXFWrite& write) {
+DNxMXFWritten writeMXF(const DNxMXFWrite& write) {
     MXFSound sound = openSound(write);
 
     std::error_code ignored;
@@ -244,10 +245,44 @@ double writeMXF(const DNxMXFWrite& write) {
     const auto layout =
         write.use2vuy ? DNxVideoEncoder::SourceLayout::packed2vuy : DNxVideoEncoder::SourceLayout::biPlanar;
 
-    // Pictures handed to the encoder; its frames come out a few pictures later, in order.
+    // Pictures handed to the encoder; its frames come out a few pictures later,
+    // in order, each written for as many frames as it fills. A conformed
+    // picture's count is known once the next one begins: its frame waits.
     std::int64_t framesSent = 0;
+    std::deque<std::int64_t> counts;
+    std::deque<std::vector<std::uint8_t>> waiting;
+    auto writeCounted = [&](const std::uint8_t* data, std::size_t size) {
+        const std::int64_t n = counts.front();
+        counts.pop_front();
+        for (std::int64_t i = 0; i < n; ++i) writeVideo(data, std::int32_t(size));
+    };
+    auto writeWaiting = [&] {
+        while (!waiting.empty() && !counts.empty()) {
+            writeCounted(waiting.front().data(), waiting.front().size());
+            waiting.pop_front();
+        }
+    };
     auto writeReady = [&] {
-        while (auto packet = write.encoder->receive()) writeVideo(packet->data, packet->size);
+        while (auto packet = write.encoder->receive()) {
+            writeWaiting();
+            if (waiting.empty() && !counts.empty()) writeCounted(packet->data, std::size_t(packet->size));
+            else waiting.emplace_back(packet->data, packet->data + packet->size);
+        }
+        writeWaiting();
+    };
+    // The frames of the file's rate, counted from the first picture's time.
+    DNxMXFWritten written;
+    std::optional<double> firstTime;
+    std::optional<std::int64_t> heldFrame;  // where the picture sent last begins
+    double heldEnd = 0;
+    auto frameAt = [&](double seconds) -> std::int64_t {
+        return std::llround((seconds - *firstTime) * double(write.fpsNum) / double(write.fpsDen));
+    };
+    auto settleHeld = [&](std::int64_t nextFrame) {
+        const std::int64_t n = std::max<std::int64_t>(nextFrame - *heldFrame, 0);
+        if (n == 0) ++written.picturesLeftOut;
+        else written.framesRepeated += n - 1;
+        counts.push_back(n);
     };
     PictureSpan span;
     // A picture that begins after its sound is led in with black, as its movie shows it.
@@ -255,26 +290,48 @@ double writeMXF(const DNxMXFWrite& write) {
         write.encoder->fillBlack();
         for (std::int64_t i = 0; i < write.blackLeadFrames; ++i) {
             if (write.stop.stop_requested()) cancelled();
+            counts.push_back(1);
             write.encoder->send(nullptr, DNxVideoEncoder::SourceLayout::currentPlanes, framesSent++);
             writeReady();
         }
     }
+    // Where a conformed picture begins and ends; false when it has no time and
+    // so fills one frame.
+    const double frameSeconds = double(write.fpsDen) / double(write.fpsNum);
+    auto holdConformed = [&](double t, double length) {
+        if (!write.conformsToRate || !std::isfinite(t)) return false;
+        if (!firstTime) firstTime = t;
+        const std::int64_t begins = frameAt(t);
+        if (heldFrame) settleHeld(begins);
+        heldFrame = begins;
+        heldEnd = t + (std::isfinite(length) && length > 0 ? length : frameSeconds);
+        return true;
+    };
+    std::vector<std::uint8_t> heldPacket;  // a copied picture conformed, until its count is known
     while (true) {
         if (write.passthrough) {
             auto packet = write.passthrough->nextPacket();
             if (!packet) break;
-            span.add(packet->presentationTime.seconds(), packet->duration.seconds());
-            writeVideo(packet->data, packet->size);
-            report(packet->presentationTime.seconds());
+            const double t = packet->presentationTime.seconds();
+            span.add(t, packet->duration.seconds());
+            if (holdConformed(t, packet->duration.seconds())) {
+                if (!counts.empty()) writeCounted(heldPacket.data(), heldPacket.size());
+                heldPacket.assign(packet->data, packet->data + packet->size);
+            } else {
+                writeVideo(packet->data, packet->size);
+            }
+            report(t);
         } else {
             std::shared_ptr<PixelBuffer> frame;
             std::optional<MovieSample> sample;
             double t = 0;
+            double length = 0;
             if (write.dnxSource) {
                 auto next = nextSourceFrame(*write.dnxSource, write.source);
                 if (!next) break;
                 frame = next->pixelBuffer;
                 t = next->presentationSeconds;
+                length = next->durationSeconds;
                 span.add(t, next->durationSeconds);
             } else {
                 sample = write.avOutput->copyNextSampleBuffer();
@@ -285,9 +342,11 @@ double writeMXF(const DNxMXFWrite& write) {
                     if (!frame) throw MuxError::readerFailed(localized("error.dnx.unexpectedPixelFormat"));
                 }
                 t = sample->presentationTime.seconds();
+                length = sample->duration.valid ? sample->duration.seconds() : 0;
             }
-            const bool skipped = write.reduce && t + 0.000001 < double(framesSent) * double(write.fpsDen) /
-                                                                      double(write.fpsNum);
+            const bool skipped = !write.conformsToRate && write.reduce &&
+                                 t + 0.000001 < double(framesSent) * double(write.fpsDen) / double(write.fpsNum);
+            if (!holdConformed(t, length) && !skipped) counts.push_back(1);
             if (!skipped) {
                 if (frame) {
                     auto scaled = write.scaler->scale(frame);
@@ -305,6 +364,8 @@ double writeMXF(const DNxMXFWrite& write) {
         }
         if (write.stop.stop_requested()) cancelled();
     }
+    if (heldFrame) settleHeld(std::max<std::int64_t>(frameAt(heldEnd), *heldFrame + 1));
+    if (write.passthrough && !heldPacket.empty() && !counts.empty()) writeCounted(heldPacket.data(), heldPacket.size());
     if (!write.passthrough) {
         write.encoder->finish();
         writeReady();
@@ -341,12 +402,13 @@ double writeMXF(const DNxMXFWrite& write) {
         throw MuxError::readerFailed(write.avReader->errorText().value_or(localized("error.reader.generic")));
     if (dnx_mxf_finish(writer.get()) != 0) throw MuxError::writerFailed(localized("error.mxf.writerFinishFailed"));
     removeUnfinished.finished = true;
-    return double(soundLeftOut) / double(sound.sampleRate);
+    written.soundCutSeconds = double(soundLeftOut) / double(sound.sampleRate);
+    return written;
 }
 
 }  // namespace
 
-double writeDNxMXF(const DNxMXFWrite& write) {
+DNxMXFWritten writeDNxMXF(const DNxMXFWrite& write) {
     struct StopReaders {
         const DNxMXFWrite& write;
         ~StopReaders() {

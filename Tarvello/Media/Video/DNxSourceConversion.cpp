@@ -109,9 +109,12 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     if (const auto stated = statedPictureFormat(source, stop)) {
         videoInput->sideData = stated->sideData;
         // Kept at its raster, the picture keeps the part of it that is shown;
-        // drawn anew at another, it shows all of it.
+        // drawn anew at another, that part scaled with it.
         if (std::lround(size.width) == decoder->width && std::lround(size.height) == decoder->height)
             videoInput->cleanAperture = stated->cleanAperture;
+        else
+            videoInput->cleanAperture = scaledCleanAperture(stated->cleanAperture, decoder->width, decoder->height,
+                                                            int(std::lround(size.width)), int(std::lround(size.height)));
     }
     PixelTransferScaler scaler(int(size.width), int(size.height),
                                firstFieldOnly ? sourceFields : FieldOrder::progressive);

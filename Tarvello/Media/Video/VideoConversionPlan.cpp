@@ -311,10 +311,13 @@ VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& tra
 std::vector<std::uint8_t> VideoConversionPlan::keptCleanAperture(const std::optional<StreamFormat>& source,
                                                                  const MediaTrack& track,
                                                                  const FrameReader::Composition& composition) {
-    if (!source || composition.renderWidth != std::abs(track.width) || composition.renderHeight != std::abs(track.height) ||
-        std::lround(composition.rotationDegrees) % 360 != 0)
-        return {};
-    return source->cleanAperture;
+    if (!source || std::lround(composition.rotationDegrees) % 360 != 0) return {};
+    const int width = std::abs(track.width), height = std::abs(track.height);
+    if (composition.renderWidth == width && composition.renderHeight == height) return source->cleanAperture;
+    // Scaled to another raster (square pixels for a shape that had none), the
+    // picture keeps hiding the edges its master hid.
+    if (source->cleanAperture.empty()) return {};
+    return scaledCleanAperture(source->cleanAperture, width, height, composition.renderWidth, composition.renderHeight);
 }
 
 std::optional<double> VideoConversionPlan::loadFrameRate(const MediaTrack& track) {

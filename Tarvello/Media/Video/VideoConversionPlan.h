@@ -93,8 +93,9 @@ struct VideoConversionPlan {
         return isInterlaced(track.fieldOrder) && !isInterlaced(keptFieldOrder(track, outputHeight, codec));
     }
     // The clean aperture box a picture read through `composition` keeps of its
-    // source's: the source's where it keeps the stored raster unturned, none
-    // where it is scaled or turned and the box would show another part.
+    // source's: the source's where it keeps the stored raster unturned, scaled
+    // with the picture where it is brought to another raster, none where it is
+    // turned and the box would show another part.
     static std::vector<std::uint8_t> keptCleanAperture(const std::optional<StreamFormat>& source,
                                                        const MediaTrack& track,
                                                        const FrameReader::Composition& composition);
