@@ -1,5 +1,6 @@
 #include "Tarvello/Media/SoundFileFacts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -40,16 +41,10 @@ struct FactsKeyHash {
 
 constexpr std::size_t factsHeadBytes = 64 * 1024;
 
-std::optional<FactsKey> factsKeyOf(const std::filesystem::path& path) {
-    UniqueFd fd;
-    try {
-        fd = openRegularFileForReading(path);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    FactsKey key{path.string(),
+std::optional<FactsKey> factsKeyOf(const OpenedFile& file) {
+    // As it was opened: a road's opening is shared only while the file is unchanged.
+    const struct stat& info = file.status();
+    FactsKey key{file.path().string(),
                  std::uint64_t(info.st_dev),
                  std::uint64_t(info.st_ino),
                  std::int64_t(info.st_size),
@@ -57,23 +52,17 @@ std::optional<FactsKey> factsKeyOf(const std::filesystem::path& path) {
                  std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
                  0};
     std::vector<unsigned char> bytes(factsHeadBytes);
-    std::size_t held = 0;
-    while (held < bytes.size()) {
-        const ssize_t got = ::pread(fd.get(), bytes.data() + held, bytes.size() - held, off_t(held));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        held += std::size_t(got);
-    }
-    std::uint64_t h = 0xcbf29ce484222325ull ^ held;
+    const ssize_t held = file.readAt(bytes.data(), bytes.size(), 0);
+    if (held < 0) return std::nullopt;
+    std::uint64_t h = 0xcbf29ce484222325ull ^ std::uint64_t(held);
     std::size_t i = 0;
-    for (; i + 8 <= held; i += 8) {
+    for (; i + 8 <= std::size_t(held); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes.data() + i, 8);
         h = (h ^ word) * 0x100000001b3ull;
         h ^= h >> 31;
     }
-    for (; i < held; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    for (; i < std::size_t(held); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
     key.head = h;
     return key;
 }
@@ -89,22 +78,47 @@ FactsStore& factsStore() {
     return store;
 }
 
-std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& path, std::stop_token stop) {
+// The layout of a WAV's samples as its header states their positions: the
+// codec library leaves a mask that names more or fewer positions than there
+// are channels unread, which its format places or leaves unplaced all the same.
+Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<std::uint32_t>& wavMask) {
+    if (wavMask && *wavMask != 0 && track.isPCM)
+        return Kanalbelegung::erkenne(ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, *wavMask, {}},
+                                      std::uint32_t(track.channels));
+    return Kanalbelegung::erkenne(track);
+}
+
+std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
     auto facts = std::make_shared<SoundFileFacts>();
-    facts->path = path;
-    facts->asset = MediaAsset::probe(path, stop);
-    if (const MediaTrack* track = facts->asset.firstTrack(TrackKind::audio)) {
-        facts->track = *track;
-        const auto [belegung, erkannt] = Kanalbelegung::erkenne(*track);
-        facts->belegung = belegung;
-        facts->belegungErkannt = erkannt;
-    }
+    facts->path = file->path();
+    facts->asset = MediaAsset::probe(file, stop);
+    const MediaTrack* track = facts->asset.firstTrack(TrackKind::audio);
+    // A count no sound file holds is a damaged or made-up header: nothing sized by it is made.
+    if (track && (track->channels < 0 || track->channels > SoundFileFacts::maximumChannels))
+        throw MediaError(MediaError::Case::unsupported, facts->path.string(),
+                         std::to_string(track->channels) + " channels");
+    if (track) facts->track = *track;
     throwIfCancelled(stop);
     // Compressed sound carried in a WAV's samples was decoded to its end as the
     // probe opened it: its samples are no header's to read, its length is known.
     const std::optional<std::int64_t> coded = facts->track ? facts->track->decodedFrames : std::nullopt;
-    if (!coded) facts->aiff = AIFFPCMInspector::inspect(path);
-    if (!coded && !facts->aiff) facts->wav = WAVPCMInspector::inspect(path);
+    std::optional<std::uint32_t> wavMask;
+    if (!coded) {
+        const AIFFPCMInspector::Header aiff = AIFFPCMInspector::read(file);
+        facts->aiff = aiff.info;
+        facts->shortfall = aiff.shortfall;
+    }
+    if (!coded && !facts->aiff && !facts->shortfall) {
+        const WAVPCMInspector::Header wav = WAVPCMInspector::read(file);
+        facts->wav = wav.info;
+        facts->shortfall = wav.shortfall;
+        wavMask = wav.channelMask;
+    }
+    if (facts->track) {
+        const auto [belegung, erkannt] = layoutOf(*facts->track, wavMask);
+        facts->belegung = belegung;
+        facts->belegungErkannt = erkannt;
+    }
     if (coded) {
         facts->frames = *coded;
     } else if (facts->aiff) {
@@ -114,7 +128,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& pat
     } else if (facts->track && facts->track->sampleRate > 0 && !facts->asset.firstTrack(TrackKind::video)) {
         // A movie's sound is not counted here: that would read all its pictures' bytes.
         try {
-            facts->frames = countAudioFrames(path, facts->track->index, stop);
+            facts->frames = countAudioFrames(file, facts->track->index, stop);
         } catch (const MediaError&) {
             // Not countable: no length is stated rather than a guess.
         }
@@ -130,26 +144,44 @@ std::optional<double> SoundFileFacts::seconds() const {
 }
 
 std::optional<std::vector<double>> SoundFileFacts::gewichte() const {
-    if (!track || track->channels < 3) return std::nullopt;
+    if (!faltet() || track->channels < 1 || track->channels > maximumChannels) return std::nullopt;
     auto weights = belegung.gewichte();
     weights.resize(std::size_t(track->channels), 1.0);
     return weights;
 }
 
 std::optional<std::string> SoundFileFacts::refusal() const {
-    if (!track || track->channels <= 2 || belegung.plaetze()) return std::nullopt;
-    return localizedFormat("error.layoutWithoutPositions", {path.filename().string(), belegung.displayName()});
+    if (!track || !belegung.faltet() || belegung.plaetze()) return std::nullopt;
+    const std::string name = path.filename().string();
+    const auto& labels = belegung.unplatzierteLabels();
+    const auto named = std::int64_t(std::count_if(labels.begin(), labels.end(), Kanalbelegung::namesSpeaker));
+    if (named == 0) return localizedFormat("error.layoutWithoutPositions", {name, belegung.displayName()});
+    if (named < belegung.kanalzahl())
+        return localizedFormat("error.layoutPartlyPlaced", {name, named, belegung.kanalzahl(), belegung.displayName()});
+    return localizedFormat("error.layoutPlacedTwice", {name, belegung.displayName()});
 }
 
 std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const std::filesystem::path& path, std::stop_token stop) {
     throwIfCancelled(stop);
-    const std::optional<FactsKey> key = factsKeyOf(path);
+    OpenedFilePtr file;
+    try {
+        file = OpenedFile::open(path);
+    } catch (const std::system_error& error) {
+        if (isNotRegularFileError(error)) throw MediaError(MediaError::Case::notRegularFile, path.string());
+        throw MediaError(MediaError::Case::cannotOpen, path.string(), error.code().message());
+    }
+    return of(file, std::move(stop));
+}
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const OpenedFilePtr& file, std::stop_token stop) {
+    throwIfCancelled(stop);
+    const std::optional<FactsKey> key = factsKeyOf(*file);
     FactsStore& store = factsStore();
     if (key) {
         const std::lock_guard lock(store.mutex);
         if (const auto found = store.files.find(*key); found != store.files.end()) return found->second;
     }
-    auto facts = readFacts(path, stop);
+    auto facts = readFacts(file, stop);
     if (key) {
         const std::lock_guard lock(store.mutex);
         if (store.files.size() >= FactsStore::limit) store.files.clear();
@@ -162,6 +194,14 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const std::filesystem
                                                            std::stop_token stop) noexcept {
     try {
         return of(path, std::move(stop));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const OpenedFilePtr& file, std::stop_token stop) noexcept {
+    try {
+        return of(file, std::move(stop));
     } catch (...) {
         return nullptr;
     }

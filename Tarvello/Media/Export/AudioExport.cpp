@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/System/AllocatorTuning.h"
 #include "Platform/System/SystemInfo.h"
@@ -85,6 +86,14 @@ void exportG711(const G711ExportParameters& p) {
 namespace {
 
 void exportAudioOnce(const ExportParameters& p) {
+    // The source is opened once for the whole delivery: its facts, its
+    // measurement and its writing read through this opening.
+    OpenedFilePtr source;
+    try {
+        source = OpenedFile::open(p.source);
+    } catch (const std::system_error&) {
+        // Each step says in its own words what the file lacks.
+    }
     // 1-3: multichannel pre-stage; its notes first. A loudness step straight
     // after it reads the downmix on the high-precision meter and sets its
     // level from that reading, so the downmix's own ceiling gain cancels out:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -21,9 +22,9 @@ std::uint64_t le64(const unsigned char* p) { return std::uint64_t(le32(p)) | (st
 
 bool startsAsAIFF(const std::filesystem::path& path) {
     try {
-        UniqueFd fd = openRegularFileForReading(path);
+        const OpenedFilePtr file = OpenedFile::open(path);
         unsigned char kopf[12];
-        return pread(fd.get(), kopf, 12, 0) == 12 && std::memcmp(kopf, "FORM", 4) == 0 &&
+        return file->readAt(kopf, 12, 0) == 12 && std::memcmp(kopf, "FORM", 4) == 0 &&
                (std::memcmp(kopf + 8, "AIFF", 4) == 0 || std::memcmp(kopf + 8, "AIFC", 4) == 0);
     } catch (const std::exception&) {
         return false;
@@ -33,14 +34,14 @@ bool startsAsAIFF(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path) {
-    UniqueFd fd;
+    OpenedFilePtr file;
     try {
-        fd = openRegularFileForReading(path);
+        file = OpenedFile::open(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
     auto lies = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
-        return pread(fd.get(), into, count, off_t(offset)) == ssize_t(count);
+        return file->readAt(into, count, offset) == ssize_t(count);
     };
     unsigned char kopf[12];
     if (!lies(0, kopf, 12) || std::memcmp(kopf + 8, "WAVE", 4) != 0) return std::nullopt;

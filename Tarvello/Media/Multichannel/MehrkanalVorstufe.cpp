@@ -46,7 +46,9 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     const auto facts = SoundFileFacts::find(source);
     if (!facts) return durchreichen(source);  // not a file whose sound can be read
     const MediaTrack* track = facts->track ? &*facts->track : nullptr;
-    if (!track || track->channels <= 2 || track->sampleRate <= 0) return durchreichen(source);
+    // Plain mono and stereo pass; every other layout is folded by its
+    // positions, one or two channels at positions of their own too.
+    if (!track || !facts->faltet() || track->sampleRate <= 0) return durchreichen(source);
 
     const Kanalbelegung& belegung = facts->belegung;
     const bool erkannt = facts->belegungErkannt;
