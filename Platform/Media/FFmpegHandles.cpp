@@ -397,6 +397,11 @@ int findStreamInfo(AVFormatContext* input, int fd) {
     return rc;
 }
 
+OpenedFilePtr openingOf(const AVFormatContext* input) {
+    const FileSource* source = sourceOf(input);
+    return source ? source->file : nullptr;
+}
+
 std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input) {
     const FileSource* source = sourceOf(input);
     return source ? source->codedFrames : std::nullopt;

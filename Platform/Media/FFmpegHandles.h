@@ -76,6 +76,9 @@ std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input);
 bool isKnownPlainSampleFile(const std::string& path);
 bool isKnownPlainSampleFile(const OpenedFile& file);
 
+// The opening an input of openInput() reads through; none for other inputs.
+OpenedFilePtr openingOf(const AVFormatContext* input);
+
 // Whether the stop of an input of openInput() was requested: a failure then is
 // a cancellation, not a damaged file.
 bool stopRequested(const AVFormatContext* input);

@@ -178,6 +178,8 @@ SampleReader::~SampleReader() = default;
 
 std::int64_t SampleReader::sourceFramesDecoded() const { return state_->framesDecoded; }
 
+OpenedFilePtr SampleReader::opening() const { return ffmpeg::openingOf(state_->input.get()); }
+
 bool SampleReader::deliversIntegers() const {
     return !mixes_ && !resampler_ && isIntegerFormat(state_->decoder->sample_fmt);
 }

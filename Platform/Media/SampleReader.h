@@ -93,6 +93,8 @@ public:
     // Frames of the source decoded so far, at its own rate.
     std::int64_t sourceFramesDecoded() const;
     const std::filesystem::path& path() const { return path_; }
+    // The opening the reader reads through.
+    std::shared_ptr<const OpenedFile> opening() const;
 
 private:
     template <typename Sample>

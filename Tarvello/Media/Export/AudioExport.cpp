@@ -13,6 +13,7 @@
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/G711Writer.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -112,6 +113,9 @@ void exportAudioOnce(const ExportParameters& p) {
     TemporaryFiles temporary{vorstufe, std::nullopt};
     if (vorstufe.bericht && p.note)
         for (const auto& hinweis : vorstufe.bericht->hinweise) p.note(hinweis);
+    // A copy cut short of its header is delivered in the whole frames it holds, and said to be.
+    if (p.note)
+        if (auto cut = shortSourceNote(p.source)) p.note(*cut);
     std::filesystem::path working = vorstufe.url;
     bool afterInserts = false;
 

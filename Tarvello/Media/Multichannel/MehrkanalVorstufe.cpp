@@ -62,8 +62,11 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     } catch (const MediaError&) {
         throw AudioExportError::failed(localized("error.audioReadFailed"));
     }
-    // A header that promises more than the file holds makes the passes come up short.
-    if (auto versprochen = angekuendigteFrames(facts->asset, *track); versprochen && *versprochen > frames)
+    // A header that promises more than the file holds makes the passes come up
+    // short; a copy cut short of its header, as its facts found it, is read in
+    // the whole frames it holds.
+    if (auto versprochen = angekuendigteFrames(facts->asset, *track);
+        !facts->shortfall && versprochen && *versprochen > frames)
         frames = *versprochen;
     if (frames < 1) return durchreichen(source);
     if (std::uint64_t(frames) > (0xFFFFFFFFull - 50) / 8) throw AudioExportError::fileTooLarge();

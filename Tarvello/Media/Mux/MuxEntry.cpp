@@ -356,6 +356,9 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     } catch (const std::system_error&) {
         // The readers say in their own words what the file lacks.
     }
+    // A copy cut short of its header is laid in the whole frames it holds, and said to be.
+    if (ceiling.note)
+        if (auto cut = shortSourceNote(sourceAudio)) ceiling.note(*cut);
     if (videoPlan && VideoConversionPlan::isDNx(videoPlan->codec)) {
         muxIntoDNx(sourceVideo, sourceAudio, output, audioPlan, *videoPlan, lengthResolution, audioStartOffset,
                    loudnessReport, progress, stop, pool, ceiling.note);
