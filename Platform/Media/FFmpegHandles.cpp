@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 #include <mutex>
@@ -300,15 +301,36 @@ CodedSoundLengths& codedSoundLengths() {
 // of the file does not count them again.
 thread_local bool countingCodedFrames = false;
 
+// Who hears the sound the openings on this thread decode to count it.
+thread_local DecodedSoundListener* codedSoundListener = nullptr;
+
 // The frames the coded sound of the opened WAV decodes to, read through a
 // second input over the same opening: what the decoder delivers, damaged
 // frames skipped as every reader skips them. None when the file cannot be
 // read or decoded to its end, or its rate changes on the way.
 std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int rate, std::stop_token stop) {
     countingCodedFrames = true;
+    DecodedSoundListener* const installed = std::exchange(codedSoundListener, nullptr);
     struct Reset {
-        ~Reset() { countingCodedFrames = false; }
-    } reset;
+        DecodedSoundListener* installed;
+        DecodedSoundListener* listener;
+        bool whole = false;
+        ~Reset() {
+            countingCodedFrames = false;
+            codedSoundListener = installed;
+            if (listener) listener->end(whole);
+        }
+    } reset{installed, installed};
+    // A listener that fails hears no more; the count goes on.
+    const auto tell = [&](const AVFrame& frame) {
+        if (!reset.listener) return;
+        try {
+            reset.listener->hear(frame);
+        } catch (...) {
+            reset.listener->end(false);
+            reset.listener = nullptr;
+        }
+    };
     try {
         const std::string path = file->path().string();
         InputPtr again = openInput(file, std::move(stop));
@@ -321,9 +343,11 @@ std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int ra
         while (decoded.next(frame.get())) {
             const bool sameRate = frame->sample_rate == rate;
             frames += frame->nb_samples;
+            if (sameRate) tell(*frame);
             av_frame_unref(frame.get());
             if (!sameRate) return std::nullopt;
         }
+        reset.whole = true;
         return frames;
     } catch (...) {
         return std::nullopt;
@@ -396,6 +420,11 @@ int findStreamInfo(AVFormatContext* input, int fd) {
     if (rc >= 0 && !plain) stateCodedSoundLength(input, fd, identity);
     return rc;
 }
+
+ListenToCodedSound::ListenToCodedSound(DecodedSoundListener& listener)
+    : previous_(std::exchange(codedSoundListener, &listener)) {}
+
+ListenToCodedSound::~ListenToCodedSound() { codedSoundListener = previous_; }
 
 OpenedFilePtr openingOf(const AVFormatContext* input) {
     const FileSource* source = sourceOf(input);

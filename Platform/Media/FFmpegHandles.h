@@ -71,6 +71,32 @@ std::string streamInfoErrorText(int code);
 // decoded to its end.
 std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input);
 
+// Hears the sound a WAV of coded sound decodes to while its frames are
+// counted as it is opened, so that the one decode also serves what else wants
+// that sound (its loudness). Not called where the file's length was known
+// from an earlier opening.
+class DecodedSoundListener {
+public:
+    virtual ~DecodedSoundListener() = default;
+    // Each decoded frame, in order; a throw ends the listening, not the count.
+    virtual void hear(const AVFrame& frame) = 0;
+    // The decode came to the end of the sound (true) or broke off.
+    virtual void end(bool whole) noexcept = 0;
+};
+
+// While one lives, the openings made on this thread tell `listener` the coded
+// sound they count.
+class ListenToCodedSound {
+public:
+    explicit ListenToCodedSound(DecodedSoundListener& listener);
+    ~ListenToCodedSound();
+    ListenToCodedSound(const ListenToCodedSound&) = delete;
+    ListenToCodedSound& operator=(const ListenToCodedSound&) = delete;
+
+private:
+    DecodedSoundListener* previous_;
+};
+
 // Whether findStreamInfo found the file, as it is now, a WAV of plain PCM
 // samples: its sound data then decodes to the values its bytes code.
 bool isKnownPlainSampleFile(const std::string& path);

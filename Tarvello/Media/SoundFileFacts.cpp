@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -14,7 +17,10 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {
 namespace {
@@ -67,10 +73,38 @@ std::optional<FactsKey> factsKeyOf(const OpenedFile& file) {
     return key;
 }
 
+// The files read lately, the last used first. A road reads a file's facts
+// again through its own opening, so a file forgotten costs its probe, no
+// opening: a few hundred keep a drop's rows, their loudness and their
+// deliveries in the store while a drop of thousands of files holds no more.
 struct FactsStore {
-    static constexpr std::size_t limit = 4096;  // forgotten all at once beyond it
+    static constexpr std::size_t limit = 256;
+    using Entry = std::pair<FactsKey, std::shared_ptr<const SoundFileFacts>>;
     std::mutex mutex;
-    std::unordered_map<FactsKey, std::shared_ptr<const SoundFileFacts>, FactsKeyHash> files;
+    std::list<Entry> recent;
+    std::unordered_map<FactsKey, std::list<Entry>::iterator, FactsKeyHash> files;
+
+    std::shared_ptr<const SoundFileFacts> find(const FactsKey& key) {
+        const std::lock_guard lock(mutex);
+        const auto found = files.find(key);
+        if (found == files.end()) return nullptr;
+        recent.splice(recent.begin(), recent, found->second);
+        return found->second->second;
+    }
+
+    void keep(const FactsKey& key, std::shared_ptr<const SoundFileFacts> facts) {
+        const std::lock_guard lock(mutex);
+        if (const auto found = files.find(key); found != files.end()) {
+            recent.erase(found->second);
+            files.erase(found);
+        }
+        recent.emplace_front(key, std::move(facts));
+        files.emplace(key, recent.begin());
+        while (recent.size() > limit) {
+            files.erase(recent.back().first);
+            recent.pop_back();
+        }
+    }
 };
 
 FactsStore& factsStore() {
@@ -88,10 +122,92 @@ Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<s
     return Kanalbelegung::erkenne(track);
 }
 
+// Measures the coded sound a WAV's opening decodes to count its frames, on
+// the meter and with the weights the row's measurement uses, a chunk of the
+// reader's size at a time.
+class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
+public:
+    void hear(const AVFrame& frame) override {
+        const int channels = frame.ch_layout.nb_channels;
+        if (!stream_) {
+            channels_ = channels;
+            std::optional<std::vector<double>> weights;
+            const auto layout = Kanalbelegung::erkenne(&frame.ch_layout, std::uint32_t(std::max(channels, 0)));
+            if (layout.belegung.faltet()) {
+                weights = layout.belegung.gewichte();
+                weights->resize(std::size_t(channels), 1.0);
+            }
+            helpers_.emplace(LoudnessAnalyzer::processorBudget());
+            stream_.emplace(channels, weights, frame.sample_rate, helpers_->crew());
+        }
+        if (channels != channels_) throw std::runtime_error("the channels changed");
+        const auto format = AVSampleFormat(frame.format);
+        const bool planar = av_sample_fmt_is_planar(format);
+        const auto count = std::size_t(frame.nb_samples);
+        const std::size_t at = pending_.size();
+        pending_.resize(at + count * std::size_t(channels));
+        for (int c = 0; c < channels; ++c) {
+            const std::uint8_t* plane = frame.extended_data[planar ? c : 0];
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t index = planar ? i : i * std::size_t(channels) + std::size_t(c);
+                float value = 0;
+                switch (av_get_packed_sample_fmt(format)) {
+                    case AV_SAMPLE_FMT_FLT: value = reinterpret_cast<const float*>(plane)[index]; break;
+                    case AV_SAMPLE_FMT_S16: value = float(reinterpret_cast<const std::int16_t*>(plane)[index]) / 32768.0f; break;
+                    case AV_SAMPLE_FMT_S32:
+                        value = float(reinterpret_cast<const std::int32_t*>(plane)[index]) / 2147483648.0f;
+                        break;
+                    default: throw std::runtime_error("a sample format of its own");
+                }
+                pending_[at + i * std::size_t(channels) + std::size_t(c)] = value;
+            }
+        }
+        const std::size_t chunk = std::size_t(LoudnessAnalyzer::readerChunkFrames) * std::size_t(channels);
+        while (pending_.size() >= chunk) feed(chunk);
+    }
+
+    void end(bool whole) noexcept override {
+        try {
+            if (whole && stream_) {
+                feed(pending_.size());
+                measured_ = SoundFileFacts::DecodedLoudness{stream_->finish(), nonFinite_};
+            }
+        } catch (...) {
+            measured_.reset();
+        }
+        stream_.reset();
+        helpers_.reset();
+    }
+
+    const std::optional<SoundFileFacts::DecodedLoudness>& measured() const { return measured_; }
+
+private:
+    void feed(std::size_t samples) {
+        const std::span<float> run(pending_.data(), samples);
+        nonFinite_ = repairNonFinite(run) > 0 || nonFinite_;
+        stream_->feed(run);
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
+    }
+
+    int channels_ = 0;
+    std::optional<LoudnessAnalyzer::MeasurementCrew> helpers_;
+    std::optional<LoudnessAnalyzer::StreamMeasurement> stream_;  // ends before its helpers
+    std::vector<float> pending_;
+    bool nonFinite_ = false;
+    std::optional<SoundFileFacts::DecodedLoudness> measured_;
+};
+
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
     auto facts = std::make_shared<SoundFileFacts>();
     facts->path = file->path();
-    facts->asset = MediaAsset::probe(file, stop);
+    // Coded sound in a WAV is decoded to its end as it is opened, to count its
+    // frames: its loudness is measured on the way.
+    DecodedLoudnessTap tap;
+    {
+        const ffmpeg::ListenToCodedSound listening(tap);
+        facts->asset = MediaAsset::probe(file, stop);
+    }
+    facts->decodedLoudness = tap.measured();
     const MediaTrack* track = facts->asset.firstTrack(TrackKind::audio);
     // A count no sound file holds is a damaged or made-up header: nothing sized by it is made.
     if (track && (track->channels < 0 || track->channels > SoundFileFacts::maximumChannels))
@@ -177,16 +293,10 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const OpenedFilePtr& fi
     throwIfCancelled(stop);
     const std::optional<FactsKey> key = factsKeyOf(*file);
     FactsStore& store = factsStore();
-    if (key) {
-        const std::lock_guard lock(store.mutex);
-        if (const auto found = store.files.find(*key); found != store.files.end()) return found->second;
-    }
+    if (key)
+        if (auto known = store.find(*key)) return known;
     auto facts = readFacts(file, stop);
-    if (key) {
-        const std::lock_guard lock(store.mutex);
-        if (store.files.size() >= FactsStore::limit) store.files.clear();
-        store.files.insert_or_assign(*key, facts);
-    }
+    if (key) store.keep(*key, facts);
     return facts;
 }
 

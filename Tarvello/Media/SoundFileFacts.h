@@ -12,6 +12,7 @@
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 
 namespace tarvello {
 
@@ -42,6 +43,16 @@ struct SoundFileFacts {
     // holds; none where the track cannot be counted, and for a file with
     // pictures. A container's own estimate is not asked.
     std::optional<std::int64_t> frames;
+    // The loudness of compressed sound carried in a WAV's samples, measured on
+    // the standard meter as the decode that counted its frames went by
+    // (non-finite samples as the writers repair them, as silence), so that
+    // the row's figure takes no second decode; none for every other file, and
+    // where the length was known without decoding.
+    struct DecodedLoudness {
+        LoudnessMeasurement measurement;
+        bool nonFinite = false;  // some samples were not finite
+    };
+    std::optional<DecodedLoudness> decodedLoudness;
 
     // `frames` in seconds; none without frames or a rate.
     std::optional<double> seconds() const;

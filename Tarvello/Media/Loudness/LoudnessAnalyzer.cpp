@@ -288,6 +288,13 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
     }
     if (!timeRange)
         if (auto measured = measureDirect(opened, progress, threads, repair, precision)) return *measured;
+    // Coded sound in a WAV was measured on the standard meter as its facts decoded it to count it.
+    if (!timeRange && precision == LoudnessTruePeakPrecision::standard)
+        if (const auto facts = SoundFileFacts::find(opened, stop);
+            facts && facts->decodedLoudness && (repair || !facts->decodedLoudness->nonFinite)) {
+            if (progress) progress(1.0);
+            return facts->decodedLoudness->measurement;
+        }
 
     // The track facts load on their own thread; a stop hands over nothing at
     // once, so a stuck probe never keeps the measurement waiting. The loader
