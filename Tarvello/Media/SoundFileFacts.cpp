@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <span>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -124,22 +127,15 @@ Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<s
 
 // Measures the coded sound a WAV's opening decodes to count its frames, on
 // the meter and with the weights the row's measurement uses, a chunk of the
-// reader's size at a time.
+// reader's size at a time: on a thread of its own, so that the decoding goes
+// on while the chunks before are measured.
 class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
 public:
+    ~DecodedLoudnessTap() override { stopMeasuring(); }
+
     void hear(const AVFrame& frame) override {
         const int channels = frame.ch_layout.nb_channels;
-        if (!stream_) {
-            channels_ = channels;
-            std::optional<std::vector<double>> weights;
-            const auto layout = Kanalbelegung::erkenne(&frame.ch_layout, std::uint32_t(std::max(channels, 0)));
-            if (layout.belegung.faltet()) {
-                weights = layout.belegung.gewichte();
-                weights->resize(std::size_t(channels), 1.0);
-            }
-            helpers_.emplace(LoudnessAnalyzer::processorBudget());
-            stream_.emplace(channels, weights, frame.sample_rate, helpers_->crew());
-        }
+        if (!measurer_.joinable()) start(frame);
         if (channels != channels_) throw std::runtime_error("the channels changed");
         const auto format = AVSampleFormat(frame.format);
         const bool planar = av_sample_fmt_is_planar(format);
@@ -163,37 +159,102 @@ public:
             }
         }
         const std::size_t chunk = std::size_t(LoudnessAnalyzer::readerChunkFrames) * std::size_t(channels);
-        while (pending_.size() >= chunk) feed(chunk);
+        while (pending_.size() >= chunk) hand(chunk);
     }
 
     void end(bool whole) noexcept override {
         try {
-            if (whole && stream_) {
-                feed(pending_.size());
-                measured_ = SoundFileFacts::DecodedLoudness{stream_->finish(), nonFinite_};
+            if (whole && measurer_.joinable()) {
+                if (!pending_.empty()) hand(pending_.size());
+                {
+                    const std::lock_guard lock(mutex_);
+                    ended_ = true;
+                }
+                changed_.notify_all();
+                measurer_.join();
+                if (!failed_ && stream_) measured_ = SoundFileFacts::DecodedLoudness{stream_->finish(), nonFinite_};
             }
         } catch (...) {
             measured_.reset();
         }
-        stream_.reset();
-        helpers_.reset();
+        stopMeasuring();
     }
 
     const std::optional<SoundFileFacts::DecodedLoudness>& measured() const { return measured_; }
 
 private:
-    void feed(std::size_t samples) {
-        const std::span<float> run(pending_.data(), samples);
-        nonFinite_ = repairNonFinite(run) > 0 || nonFinite_;
-        stream_->feed(run);
+    static constexpr std::size_t kAhead = 16;
+
+    void start(const AVFrame& frame) {
+        channels_ = frame.ch_layout.nb_channels;
+        std::optional<std::vector<double>> weights;
+        const auto layout = Kanalbelegung::erkenne(&frame.ch_layout, std::uint32_t(std::max(channels_, 0)));
+        if (layout.belegung.faltet()) {
+            weights = layout.belegung.gewichte();
+            weights->resize(std::size_t(channels_), 1.0);
+        }
+        helpers_.emplace(LoudnessAnalyzer::processorBudget());
+        stream_.emplace(channels_, weights, frame.sample_rate, helpers_->crew());
+        measurer_ = std::jthread([this](std::stop_token own) { measure(own); });
+    }
+
+    // Hands the first `samples` of what is pending to the measuring thread.
+    void hand(std::size_t samples) {
+        std::vector<float> run(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
         pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return chunks_.size() < kAhead || failed_; });
+        if (failed_) throw std::runtime_error("the measurement failed");
+        chunks_.push_back(std::move(run));
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void measure(const std::stop_token& own) {
+        for (;;) {
+            std::vector<float> run;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !chunks_.empty() || ended_ || own.stop_requested(); });
+                if (own.stop_requested() || chunks_.empty()) return;
+                run = std::move(chunks_.front());
+                chunks_.pop_front();
+            }
+            changed_.notify_all();
+            try {
+                nonFinite_ = repairNonFinite(run) > 0 || nonFinite_;
+                stream_->feed(run);
+            } catch (...) {
+                const std::lock_guard lock(mutex_);
+                failed_ = true;
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    // Ends the measuring thread, whatever it has left.
+    void stopMeasuring() noexcept {
+        if (measurer_.joinable()) {
+            measurer_.request_stop();
+            changed_.notify_all();
+            measurer_.join();
+        }
+        stream_.reset();
+        helpers_.reset();
     }
 
     int channels_ = 0;
     std::optional<LoudnessAnalyzer::MeasurementCrew> helpers_;
     std::optional<LoudnessAnalyzer::StreamMeasurement> stream_;  // ends before its helpers
     std::vector<float> pending_;
-    bool nonFinite_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<float>> chunks_;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool nonFinite_ = false;  // the measuring thread's, read once it is joined
+    std::jthread measurer_;
     std::optional<SoundFileFacts::DecodedLoudness> measured_;
 };
 
