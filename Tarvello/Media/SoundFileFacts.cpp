@@ -78,10 +78,11 @@ std::optional<FactsKey> factsKeyOf(const OpenedFile& file) {
 
 // The files read lately, the last used first. A road reads a file's facts
 // again through its own opening, so a file forgotten costs its probe, no
-// opening: a few hundred keep a drop's rows, their loudness and their
-// deliveries in the store while a drop of thousands of files holds no more.
+// opening: a thousand (about 3 MiB) keep a drop's rows, their loudness and
+// their deliveries in the store, while a drop of thousands of files holds no
+// more than that.
 struct FactsStore {
-    static constexpr std::size_t limit = 256;
+    static constexpr std::size_t limit = 1024;
     using Entry = std::pair<FactsKey, std::shared_ptr<const SoundFileFacts>>;
     std::mutex mutex;
     std::list<Entry> recent;
