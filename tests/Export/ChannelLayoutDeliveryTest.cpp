@@ -57,7 +57,6 @@ const std::vector<NamedLayout>& namedLayouts() {
         // No front pair: the positions are still a layout, not plain mono or stereo.
         {"centre and LFE", 0xC, {1, 0}, {{H, H}, {0, 0}}},
         {"surround pair", 0x30, {S, S}, {{H, 0}, {0, H}}},
-        {"lone back left", 0x10, {S}, {{H, 0}}},
         {"centres front, back and top", 0x904, {1, S, 1}, {{H, H}, {0.5, 0.5}, {0.5, 0.5}}},
     };
     return layouts;
@@ -209,6 +208,24 @@ TEST_F(ChannelLayoutDeliveryTest, EveryNamedLayoutIsDeliveredByTheStandardFold) 
             EXPECT_NEAR(referenceLoudness(written, 2, kRate).integratedLUFS, -23, 0.1);
             EXPECT_LT(residualDB(written, standardFold(samples, layout)), -60);
         }
+    }
+}
+
+// A single channel is the mono it is, whatever position its mask names (an
+// LFE stem, a lone surround): measured as mono and delivered as that one
+// channel at its target, not folded away.
+TEST_F(ChannelLayoutDeliveryTest, ALoneChannelIsTheMonoItIsWhateverItsMaskNames) {
+    for (const std::uint32_t mask : {0x8u, 0x10u}) {
+        SCOPED_TRACE(mask);
+        const auto wav = wavOf(1, mask);
+        expectMeasuredAs(wav, {1});
+        auto p = exportParameters(wav, "lone.wav", AudioFormatOption::wav);
+        std::filesystem::remove(p.destination);
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "1");
+        EXPECT_NEAR(referenceLoudness(written, 1, kRate).integratedLUFS, -23, 0.1);
+        EXPECT_LT(residualDB(written, distinctChannels(1, 3)), -60);
     }
 }
 

@@ -142,10 +142,10 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
     EXPECT_EQ(K::fromDescriptions(describedLayout({L::left, L::right})), std::nullopt);
 }
 
-// One or two channels whose layout names other positions than a plain mono
-// or stereo pair are those positions, weighed and folded by them; a lone
-// front channel stays the mono a player centres.
-TEST_F(KanalbelegungTest, OneOrTwoChannelsAtPositionsOfTheirOwnAreThosePositions) {
+// Two channels whose layout names other positions than a plain stereo pair
+// are those positions, weighed and folded by them; a single channel is the
+// mono it is, whatever position it names.
+TEST_F(KanalbelegungTest, TwoChannelsAtPositionsOfTheirOwnAreThosePositions) {
     constexpr double s = 1.41;
     struct Case {
         const char* what;
@@ -159,8 +159,8 @@ TEST_F(KanalbelegungTest, OneOrTwoChannelsAtPositionsOfTheirOwnAreThosePositions
         {"a surround pair", bitmap(0x30), 2, "2.0 (Ls Rs)", {s, s}},
         {"a side pair", bitmap(0x600), 2, "2.0 (Lss Rss)", {s, s}},
         {"the pair the other way round", describedLayout({L::right, L::left}), 2, "2.0 (R L)", {1, 1}},
-        {"a lone LFE", bitmap(0x8), 1, "0.1 (LFE)", {0}},
-        {"a lone back centre", bitmap(0x100), 1, "1.0 (Cs)", {s}},
+        {"a lone LFE", bitmap(0x8), 1, nullptr, {1}},
+        {"a lone back centre", bitmap(0x100), 1, nullptr, {1}},
         {"a lone left front", bitmap(0x1), 1, nullptr, {1}},
         {"a matrix-encoded pair", describedLayout({L::leftTotal, L::rightTotal}), 2, nullptr, {1, 1}},
         {"headphones", taggedLayout(102, 2), 2, nullptr, {1, 1}},

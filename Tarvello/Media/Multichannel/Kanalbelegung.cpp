@@ -426,28 +426,25 @@ std::optional<std::vector<std::uint32_t>> labelsOfRecord(const ChannelLayoutReco
     return expandChannelLayoutTag(layout.tag);
 }
 
-// One or two channels at positions of their own, where their labels name
-// other places than a plain mono or stereo pair: a centre and its LFE, a
-// surround pair, the pair the other way round, a lone LFE or surround. A
-// single front channel is the mono a player centres.
+// Two channels at positions of their own, where their labels name other
+// places than a plain stereo pair: a centre and its LFE, a surround pair, the
+// pair the other way round.
 std::optional<Kanalbelegung> eigeneLage(const std::vector<std::uint32_t>& labels) {
+    if (labels.size() != 2) return std::nullopt;
     auto p = plaetzeAus(labels);
-    if (!p) return std::nullopt;
-    if (labels.size() == 2 && *p == Kanalbelegung::Plaetze{0, 1}) return std::nullopt;
-    if (labels.size() == 1) {
-        if (p->l || p->r || p->c || p->lc || p->rc) return std::nullopt;
-        for (const auto& b : p->beimischungen)
-            if (b.ziel == BeiZiel::l || b.ziel == BeiZiel::r || b.ziel == BeiZiel::c) return std::nullopt;
-    }
-    return Kanalbelegung::beschrieben(*p, std::int64_t(labels.size()), positionsName(labels));
+    if (!p || *p == Kanalbelegung::Plaetze{0, 1}) return std::nullopt;
+    return Kanalbelegung::beschrieben(*p, 2, positionsName(labels));
 }
 
 }  // namespace
 
 Kanalbelegung::Erkennung Kanalbelegung::erkenne(const std::optional<ChannelLayoutRecord>& layout,
                                                 std::uint32_t channelCount) {
-    if (channelCount <= 2) {
-        const Kanalbelegung plain = channelCount == 2 ? stereo() : mono();
+    // A single channel is the mono it is, whatever position it names: an LFE
+    // or a surround alone is delivered, measured and played as that one channel.
+    if (channelCount == 1) return {mono(), true};
+    if (channelCount == 2) {
+        const Kanalbelegung plain = stereo();
         if (!layout || statedChannels(*layout) != channelCount) return {plain, true};
         const auto labels = labelsOfRecord(*layout);
         if (!labels || labels->size() != channelCount) return {plain, true};

@@ -67,9 +67,9 @@ public:
 
     // Recognizes the layout from the file's layout record (may be absent) and the
     // channel count; never fails: what cannot be read falls back by count. One
-    // or two channels are mono or stereo unless the record names other
-    // positions for them (a centre and its LFE, a surround pair, a lone LFE or
-    // surround); a channel bitmap that names fewer positions than there are
+    // channel is mono; two are stereo unless the record names other positions
+    // for them (a centre and its LFE, a surround pair); a channel bitmap that
+    // names fewer positions than there are
     // channels leaves the others unplaced, and one that names more places the
     // channels at its lowest positions, as the WAVE format reads its mask.
     static Erkennung erkenne(const std::optional<ChannelLayoutRecord>& layout, std::uint32_t channelCount);
