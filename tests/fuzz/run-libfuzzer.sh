@@ -32,6 +32,7 @@ localized=(
   "$root/Platform/Files/VolumeRoot.cpp"
   "$root/Platform/Files/UserFolders.cpp"
   "$root/Platform/Files/FileIdentity.cpp"
+  "$root/Platform/Files/OpenedFile.cpp"
   "$root/Platform/Crypto/Digest.cpp"
   "$root/Platform/Text/UTF8Repair.cpp"
 )
