@@ -111,8 +111,13 @@ void exportAudioOnce(const ExportParameters& p) {
     giveBackFreedMemory();
     const LargeBlocksMapped mapped;
     TemporaryFiles temporary{vorstufe, std::nullopt};
-    if (vorstufe.bericht && p.note)
+    if (vorstufe.bericht && p.note) {
         for (const auto& hinweis : vorstufe.bericht->hinweise) p.note(hinweis);
+        // What the fold replaced is told as the writers tell theirs.
+        NichtEndlichZaehler folded;
+        folded.add(vorstufe.bericht->nichtEndlichErsetzt);
+        folded.reportNonFinite(p.note);
+    }
     // A copy cut short of its header is delivered in the whole frames it holds, and said to be.
     if (p.note)
         if (auto cut = shortSourceNote(p.source)) p.note(*cut);
