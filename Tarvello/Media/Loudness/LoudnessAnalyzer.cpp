@@ -80,13 +80,14 @@ std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, cons
     std::optional<MeasurementCrew> helpers;
     std::optional<Analyzer> analyzer;  // ends before its helpers
     std::vector<float> repaired;
+    bool repairHere = false;
     std::optional<std::vector<double>> weights;  // of one or two channels at positions of their own
     const auto take = [&](std::int64_t channels, double rate, std::span<const float> run) {
         if (!analyzer) {
             helpers.emplace(threads);
             analyzer.emplace(static_cast<int>(channels), rate, weights, precision, helpers->crew());
         }
-        if (repair) {
+        if (repairHere) {
             repaired.assign(run.begin(), run.end());
             repairNonFinite(repaired);
             run = repaired;
@@ -102,6 +103,8 @@ std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, cons
                                                : facts->wav ? std::optional(WAVPCMInspector::soundData(*facts->wav))
                                                             : std::nullopt;
     if (data && writtenRate(data->sampleRate, writtenAt) != data->sampleRate) return std::nullopt;
+    // Integer samples are always numbers: only float ones are copied to be repaired.
+    repairHere = repair && data && data->coding == pcm::SampleCoding::wavFloat;
     if (!data || !pcm::streamFrames(*file, *data, directReadLimitBytes, directChunkFrames,
                                     [&](std::span<const float> run) { take(data->channels, data->sampleRate, run); }))
         return std::nullopt;
