@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 
 namespace tarvello {
@@ -30,16 +31,16 @@ constexpr int maximumBoxesPerLevel = 100000;
 
 class FileReader {
 public:
-    explicit FileReader(const std::filesystem::path& path) : fd_(openRegularFileForReading(path)) {
+    explicit FileReader(int fd) : fd_(fd) {
         struct stat info {};
-        if (fstat(fd_.get(), &info) == 0 && info.st_size > 0) size_ = std::uint64_t(info.st_size);
+        if (fstat(fd_, &info) == 0 && info.st_size > 0) size_ = std::uint64_t(info.st_size);
     }
     std::uint64_t size() const { return size_; }
     bool read(std::uint64_t offset, std::size_t count, std::byte* into) const {
         if (offset > size_ || count > size_ - offset) return false;
         std::size_t done = 0;
         while (done < count) {
-            ssize_t n = pread(fd_.get(), into + done, count - done, off_t(offset + done));
+            ssize_t n = pread(fd_, into + done, count - done, off_t(offset + done));
             if (n <= 0) return false;
             done += std::size_t(n);
         }
@@ -53,7 +54,7 @@ public:
     }
 
 private:
-    UniqueFd fd_;
+    int fd_;
     std::uint64_t size_ = 0;
 };
 
@@ -187,6 +188,23 @@ std::optional<ChannelLayoutRecord> cafLayout(const FileReader& file) {
         }
         if (std::uint64_t(size) > file.size() - at - 12) return std::nullopt;
         at += 12 + std::uint64_t(size);
+    }
+    return std::nullopt;
+}
+
+// The layout record of an AIFF or AIFF-C file: its 'CHAN' chunk holds the
+// same big-endian structure as CAF's, among chunks of even length.
+std::optional<ChannelLayoutRecord> aiffLayout(const FileReader& file) {
+    std::uint64_t at = 12;  // 'FORM', its size, 'AIFF' or 'AIFC'
+    for (int i = 0; i < maximumBoxesPerLevel && at + 8 <= file.size(); ++i) {
+        std::byte header[8];
+        if (!file.read(at, 8, header)) return std::nullopt;
+        const std::uint64_t size = be32(header + 4);
+        if (be32(header) == code("CHAN")) {
+            auto payload = file.readBlock(at + 8, size);
+            return payload ? parseChannelLayout(*payload) : std::nullopt;
+        }
+        at += 8 + size + (size & 1);
     }
     return std::nullopt;
 }
@@ -335,14 +353,23 @@ std::optional<std::vector<std::uint32_t>> expandChannelLayoutTag(std::uint32_t t
 
 void attachChannelLayoutBoxes(MediaAsset& asset) noexcept {
     try {
+        attachChannelLayoutBoxes(asset, *OpenedFile::open(asset.path));
+    } catch (...) {
+        // Unreadable here means unreadable for the codec library too; the probe decides.
+    }
+}
+
+void attachChannelLayoutBoxes(MediaAsset& asset, const OpenedFile& opened) noexcept {
+    try {
         const std::string_view container = asset.containerName;
         const bool caf = container == "caf";
-        if (!caf && container.find("mov") == std::string_view::npos &&
+        const bool aiff = container == "aiff";
+        if (!caf && !aiff && container.find("mov") == std::string_view::npos &&
             container.find("mp4") == std::string_view::npos)
             return;
-        FileReader file(asset.path);
-        if (caf) {
-            auto layout = cafLayout(file);
+        FileReader file(opened.fd());
+        if (caf || aiff) {
+            auto layout = caf ? cafLayout(file) : aiffLayout(file);
             for (auto& track : asset.tracks)
                 if (track.kind == TrackKind::audio) {
                     track.channelLayoutBox = layout;

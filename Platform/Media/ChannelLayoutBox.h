@@ -14,6 +14,7 @@
 namespace tarvello {
 
 struct MediaAsset;
+class OpenedFile;
 
 // The published layout tags carry their layout number in the upper 16 bits and
 // their channel count in the lower 16 bits.
@@ -95,8 +96,11 @@ std::optional<ChannelLayoutRecord> parseChannelLayout(std::span<const std::byte>
 std::optional<std::vector<std::uint32_t>> expandChannelLayoutTag(std::uint32_t tag);
 
 // Sets the layout record of every sound track of a QuickTime, MPEG-4 or CAF file
-// whose sample description carries a 'chan' box. Never throws: a file it cannot
-// read keeps its tracks as they are.
+// whose sample description carries a 'chan' box, and of an AIFF or AIFF-C
+// file's sound from its 'CHAN' chunk. Never throws: a file it cannot read
+// keeps its tracks as they are.
 void attachChannelLayoutBoxes(MediaAsset& asset) noexcept;
+// The same, read through the asset's file as it was opened.
+void attachChannelLayoutBoxes(MediaAsset& asset, const OpenedFile& file) noexcept;
 
 }  // namespace tarvello

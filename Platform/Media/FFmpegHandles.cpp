@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileIdentity.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/RiffCompaction.h"
@@ -37,23 +39,29 @@ constexpr std::int64_t sampleProbeBytes = 32 * 1024;
 // A file known to hold plain samples: its first packet only.
 constexpr std::int64_t knownPlainProbeBytes = 1;
 
-// The file behind a custom I/O context: our checked descriptor and the stop
-// that ends every read.
+// The file behind a custom I/O context: the opened file, read at a position
+// of this context's own (other readers of the same opening keep theirs), and
+// the stop that ends every read.
 struct FileSource {
-    UniqueFd fd;
+    OpenedFilePtr file;
     std::stop_token stop;
     RiffCursor riff;  // a compacted view of a RIFF file of many empty chunks, when it has one
+    std::uint64_t position = 0;
     // The frames the coded sound in a WAV's samples decodes to, counted as it was opened.
-    std::optional<std::int64_t> codedFrames;
+    std::optional<std::int64_t> codedFrames = std::nullopt;
 };
 
 int readSource(void* opaque, std::uint8_t* buffer, int size) {
     auto* source = static_cast<FileSource*>(opaque);
     if (source->stop.stop_requested()) return AVERROR_EXIT;
-    if (source->riff.view) return source->riff.read(source->fd.get(), buffer, size);
+    if (source->riff.view) return source->riff.read(source->file->fd(), buffer, size);
     for (;;) {
-        const ssize_t n = ::read(source->fd.get(), buffer, static_cast<std::size_t>(size));
-        if (n > 0) return static_cast<int>(n);
+        const ssize_t n = ::pread(source->file->fd(), buffer, static_cast<std::size_t>(size),
+                                  static_cast<off_t>(source->position));
+        if (n > 0) {
+            source->position += static_cast<std::uint64_t>(n);
+            return static_cast<int>(n);
+        }
         if (n == 0) return AVERROR_EOF;
         if (errno != EINTR) return AVERROR(errno);
         if (source->stop.stop_requested()) return AVERROR_EXIT;
@@ -63,13 +71,25 @@ int readSource(void* opaque, std::uint8_t* buffer, int size) {
 std::int64_t seekSource(void* opaque, std::int64_t offset, int whence) {
     auto* source = static_cast<FileSource*>(opaque);
     if (source->riff.view) return source->riff.seek(offset, whence);
-    if (whence & AVSEEK_SIZE) {
+    const auto size = [&]() -> std::int64_t {
         struct stat info {};
-        if (::fstat(source->fd.get(), &info) != 0) return AVERROR(errno);
+        if (::fstat(source->file->fd(), &info) != 0) return AVERROR(errno);
         return static_cast<std::int64_t>(info.st_size);
+    };
+    if (whence & AVSEEK_SIZE) return size();
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: break;
+        case SEEK_CUR: base = static_cast<std::int64_t>(source->position); break;
+        case SEEK_END:
+            base = size();
+            if (base < 0) return base;
+            break;
+        default: return AVERROR(EINVAL);
     }
-    const off_t at = ::lseek(source->fd.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+    if (offset < -base) return AVERROR(EINVAL);
+    source->position = static_cast<std::uint64_t>(base + offset);
+    return static_cast<std::int64_t>(source->position);
 }
 
 int sourceInterrupted(void* opaque) { return static_cast<FileSource*>(opaque)->stop.stop_requested() ? 1 : 0; }
@@ -281,18 +301,39 @@ CodedSoundLengths& codedSoundLengths() {
 // of the file does not count them again.
 thread_local bool countingCodedFrames = false;
 
-// The frames the coded sound of the WAV open at `fd` decodes to, read through
-// a second, independent opening of the same file: what the decoder delivers,
-// damaged frames skipped as every reader skips them. None when the file
-// cannot be read or decoded to its end, or its rate changes on the way.
-std::optional<std::int64_t> decodedCodedFrames(int fd, int rate, std::stop_token stop) {
+// Who hears the sound the openings on this thread decode to count it.
+thread_local DecodedSoundListener* codedSoundListener = nullptr;
+
+// The frames the coded sound of the opened WAV decodes to, read through a
+// second input over the same opening: what the decoder delivers, damaged
+// frames skipped as every reader skips them. None when the file cannot be
+// read or decoded to its end, or its rate changes on the way.
+std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int rate, std::stop_token stop) {
     countingCodedFrames = true;
+    DecodedSoundListener* const installed = std::exchange(codedSoundListener, nullptr);
     struct Reset {
-        ~Reset() { countingCodedFrames = false; }
-    } reset;
+        DecodedSoundListener* installed;
+        DecodedSoundListener* listener;
+        bool whole = false;
+        ~Reset() {
+            countingCodedFrames = false;
+            codedSoundListener = installed;
+            if (listener) listener->end(whole);
+        }
+    } reset{installed, installed};
+    // A listener that fails hears no more; the count goes on.
+    const auto tell = [&](const AVFrame& frame) {
+        if (!reset.listener) return;
+        try {
+            reset.listener->hear(frame);
+        } catch (...) {
+            reset.listener->end(false);
+            reset.listener = nullptr;
+        }
+    };
     try {
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        InputPtr again = openInput(path, std::move(stop));
+        const std::string path = file->path().string();
+        InputPtr again = openInput(file, std::move(stop));
         if (!readsCodedSound(again.get())) return std::nullopt;
         for (unsigned i = 1; i < again->nb_streams; ++i) again->streams[i]->discard = AVDISCARD_ALL;
         CodecPtr decoder = openDecoder(path, again->streams[0]);
@@ -302,9 +343,11 @@ std::optional<std::int64_t> decodedCodedFrames(int fd, int rate, std::stop_token
         while (decoded.next(frame.get())) {
             const bool sameRate = frame->sample_rate == rate;
             frames += frame->nb_samples;
+            if (sameRate) tell(*frame);
             av_frame_unref(frame.get());
             if (!sameRate) return std::nullopt;
         }
+        reset.whole = true;
         return frames;
     } catch (...) {
         return std::nullopt;
@@ -327,7 +370,10 @@ void stateCodedSoundLength(AVFormatContext* input, int fd, const std::optional<S
     }
     FileSource* source = sourceOf(input);
     if (!frames) {
-        frames = decodedCodedFrames(fd, rate, source ? source->stop : std::stop_token{});
+        // Counted through the input's own opening, or one over its reader's descriptor.
+        const OpenedFilePtr file = source ? source->file : OpenedFile::duplicate(fd, input->url ? input->url : "");
+        if (!file) return;
+        frames = decodedCodedFrames(file, rate, source ? source->stop : std::stop_token{});
         if (!frames) return;
         const std::lock_guard lock(known.mutex);
         if (known.frames.size() >= CodedSoundLengths::limit) known.frames.clear();
@@ -375,6 +421,16 @@ int findStreamInfo(AVFormatContext* input, int fd) {
     return rc;
 }
 
+ListenToCodedSound::ListenToCodedSound(DecodedSoundListener& listener)
+    : previous_(std::exchange(codedSoundListener, &listener)) {}
+
+ListenToCodedSound::~ListenToCodedSound() { codedSoundListener = previous_; }
+
+OpenedFilePtr openingOf(const AVFormatContext* input) {
+    const FileSource* source = sourceOf(input);
+    return source ? source->file : nullptr;
+}
+
 std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input) {
     const FileSource* source = sourceOf(input);
     return source ? source->codedFrames : std::nullopt;
@@ -386,33 +442,44 @@ std::string streamInfoErrorText(int code) {
 
 bool isKnownPlainSampleFile(const std::string& path) {
     if (path.empty()) return false;
-    UniqueFd fd;
     try {
-        fd = openRegularFileForReading(path);
+        return isKnownPlainSampleFile(*OpenedFile::open(path));
     } catch (const std::system_error&) {
         return false;
     }
-    const std::optional<SampleFile> file = sampleFileOf(fd.get());
-    return file && isKnownPlain(*file);
 }
 
-InputPtr openInput(const std::string& path, std::stop_token stop) {
-    quietLibraryLog();
+bool isKnownPlainSampleFile(const OpenedFile& file) {
+    const std::optional<SampleFile> known = sampleFileOf(file.fd());
+    return known && isKnownPlain(*known);
+}
+
+OpenedFilePtr openForReading(const std::string& path) {
     if (path.empty()) throw MediaError(MediaError::Case::invalidArgument, path);
-    throwIfCancelled(stop);
-    // The descriptor that was checked is the one read: nothing can be swapped in
-    // between the check and the library's reads.
-    UniqueFd fd;
     try {
-        fd = openRegularFileForReading(path);
+        return OpenedFile::open(path);
     } catch (const std::system_error& error) {
         if (isNotRegularFileError(error)) throw MediaError(MediaError::Case::notRegularFile, path);
         throw MediaError(MediaError::Case::cannotOpen, path, error.code().message());
     }
-    RiffCursor riff{RiffCompaction::forFile(fd.get(), path, stop)};
+}
+
+InputPtr openInput(const std::string& path, std::stop_token stop) {
+    if (path.empty()) throw MediaError(MediaError::Case::invalidArgument, path);
+    throwIfCancelled(stop);
+    // The descriptor that was checked is the one read: nothing can be swapped in
+    // between the check and the library's reads.
+    return openInput(openForReading(path), std::move(stop));
+}
+
+InputPtr openInput(const OpenedFilePtr& file, std::stop_token stop) {
+    quietLibraryLog();
+    const std::string path = file->path().string();
+    throwIfCancelled(stop);
+    RiffCursor riff{RiffCompaction::forFile(file->fd(), path, stop)};
     auto* buffer = allocateIOBuffer(ioBufferBytes);
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, path);
-    auto* source = new FileSource{std::move(fd), stop, std::move(riff)};
+    auto* source = new FileSource{file, stop, std::move(riff)};
     AVIOContext* io = avio_alloc_context(buffer, ioBufferBytes, 0, source, readSource, nullptr, seekSource);
     if (!io) {
         av_free(buffer);
@@ -435,7 +502,7 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
         throw MediaError(MediaError::Case::cannotOpen, path, ffmpegErrorText(rc));
     }
     InputPtr input(raw);
-    if (int rc = findStreamInfo(input.get(), source->fd.get()); rc < 0) {
+    if (int rc = findStreamInfo(input.get(), file->fd()); rc < 0) {
         throwIfCancelled(stop);
         throw MediaError(rc == unvouchedSampleWords ? MediaError::Case::unsupported : MediaError::Case::cannotOpen, path,
                          streamInfoErrorText(rc));

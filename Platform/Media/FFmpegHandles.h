@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 
@@ -44,6 +45,12 @@ using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
 // every read and every wait of the library ends once `stop` is requested
 // (CancellationError).
 InputPtr openInput(const std::string& path, std::stop_token stop = {});
+// The same over a file opened before: its readers share the one opening, each
+// at a position of its own.
+InputPtr openInput(const OpenedFilePtr& file, std::stop_token stop = {});
+// Opens a file for the readers of one road; MediaError as openInput names it
+// (notRegularFile, cannotOpen).
+OpenedFilePtr openForReading(const std::string& path);
 
 // Reads the stream information of an input just opened on `fd`. A 16-bit
 // WAV's first packets are probed for compressed sound written as samples (DTS
@@ -64,9 +71,39 @@ std::string streamInfoErrorText(int code);
 // decoded to its end.
 std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input);
 
+// Hears the sound a WAV of coded sound decodes to while its frames are
+// counted as it is opened, so that the one decode also serves what else wants
+// that sound (its loudness). Not called where the file's length was known
+// from an earlier opening.
+class DecodedSoundListener {
+public:
+    virtual ~DecodedSoundListener() = default;
+    // Each decoded frame, in order; a throw ends the listening, not the count.
+    virtual void hear(const AVFrame& frame) = 0;
+    // The decode came to the end of the sound (true) or broke off.
+    virtual void end(bool whole) noexcept = 0;
+};
+
+// While one lives, the openings made on this thread tell `listener` the coded
+// sound they count.
+class ListenToCodedSound {
+public:
+    explicit ListenToCodedSound(DecodedSoundListener& listener);
+    ~ListenToCodedSound();
+    ListenToCodedSound(const ListenToCodedSound&) = delete;
+    ListenToCodedSound& operator=(const ListenToCodedSound&) = delete;
+
+private:
+    DecodedSoundListener* previous_;
+};
+
 // Whether findStreamInfo found the file, as it is now, a WAV of plain PCM
 // samples: its sound data then decodes to the values its bytes code.
 bool isKnownPlainSampleFile(const std::string& path);
+bool isKnownPlainSampleFile(const OpenedFile& file);
+
+// The opening an input of openInput() reads through; none for other inputs.
+OpenedFilePtr openingOf(const AVFormatContext* input);
 
 // Whether the stop of an input of openInput() was requested: a failure then is
 // a cancellation, not a damaged file.

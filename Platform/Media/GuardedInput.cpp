@@ -30,9 +30,12 @@ int GuardedInput::readPacket(void* opaque, unsigned char* buffer, int size) {
     auto* self = static_cast<GuardedInput*>(opaque);
     while (true) {
         if (self->interrupted()) return AVERROR_EXIT;
-        if (self->riff_.view) return self->riff_.read(self->fd_.get(), buffer, size);
-        ssize_t n = ::read(self->fd_.get(), buffer, std::size_t(size));
-        if (n > 0) return int(n);
+        if (self->riff_.view) return self->riff_.read(self->file_->fd(), buffer, size);
+        ssize_t n = ::pread(self->file_->fd(), buffer, std::size_t(size), off_t(self->position_));
+        if (n > 0) {
+            self->position_ += std::uint64_t(n);
+            return int(n);
+        }
         if (n == 0) return AVERROR_EOF;
         if (errno != EINTR) return AVERROR(errno);
     }
@@ -43,20 +46,20 @@ std::int64_t GuardedInput::seek(void* opaque, std::int64_t offset, int whence) {
     if (self->riff_.view) return self->riff_.seek(offset, whence);
     if (whence & AVSEEK_SIZE) {
         struct stat info {};
-        if (::fstat(self->fd_.get(), &info) != 0) return AVERROR(errno);
+        if (::fstat(self->file_->fd(), &info) != 0) return AVERROR(errno);
         return info.st_size;
     }
     // A position past the end means the file lost its tail (a truncated copy): the
     // demuxer then reports a partial file instead of ending early as if complete.
     struct stat info {};
-    if (::fstat(self->fd_.get(), &info) != 0) return AVERROR(errno);
+    if (::fstat(self->file_->fd(), &info) != 0) return AVERROR(errno);
     const int base = whence & ~AVSEEK_FORCE;
     std::int64_t target = offset;
-    if (base == SEEK_CUR) target += ::lseek(self->fd_.get(), 0, SEEK_CUR);
+    if (base == SEEK_CUR) target += std::int64_t(self->position_);
     else if (base == SEEK_END) target += info.st_size;
     if (target < 0 || target > info.st_size) return AVERROR(EINVAL);
-    off_t at = ::lseek(self->fd_.get(), off_t(target), SEEK_SET);
-    return at < 0 ? AVERROR(errno) : at;
+    self->position_ = std::uint64_t(target);
+    return target;
 }
 
 std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& path, std::stop_token stop) {
@@ -68,12 +71,12 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
     guarded->path_ = path;
     guarded->stop_ = std::move(stop);
     try {
-        guarded->fd_ = openRegularFileForReading(path);
+        guarded->file_ = OpenedFile::open(path);
     } catch (const std::system_error& error) {
         throw MediaError(MediaError::Case::cannotOpen, name,
                          isNotRegularFileError(error) ? "not a regular file" : error.code().message());
     }
-    guarded->riff_.view = RiffCompaction::forFile(guarded->fd_.get(), name, guarded->stop_);
+    guarded->riff_.view = RiffCompaction::forFile(guarded->file_->fd(), name, guarded->stop_);
 
     auto* buffer = allocateIOBuffer(ioBufferSize);
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, name);
@@ -95,7 +98,7 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
             const AVCodecParameters* par = context->streams[i]->codecpar;
             guarded->containerColours_.push_back({par->color_primaries, par->color_trc, par->color_space});
         }
-        rc = findStreamInfo(context, guarded->fd_.get());
+        rc = findStreamInfo(context, guarded->file_->fd());
     }
     if (rc < 0) {
         if (guarded->stopRequested()) throw CancellationError();

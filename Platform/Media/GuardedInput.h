@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/RiffCompaction.h"
 
 struct AVFormatContext;
@@ -31,7 +32,7 @@ public:
     AVFormatContext* context() const { return input_; }
     const std::filesystem::path& path() const { return path_; }
     // The open file, for positioned reads (pread) beside the demuxer.
-    int fileDescriptor() const { return fd_.get(); }
+    int fileDescriptor() const { return file_->fd(); }
 
     // H.273 codes of a picture stream as the container states them (before any
     // decoding, which may replace them with what the coded frames say).
@@ -58,7 +59,9 @@ private:
     static int interruptCallback(void* opaque);
 
     std::filesystem::path path_;
-    UniqueFd fd_;
+    // Shared with the other readers of a road; read at this input's own position.
+    OpenedFilePtr file_;
+    std::uint64_t position_ = 0;
     RiffCursor riff_;  // a compacted view of a RIFF file of many empty chunks, when it has one
     std::stop_token stop_;
     std::atomic<bool> interrupted_{false};

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -200,9 +202,14 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext*
 }
 
 MediaAsset MediaAsset::probe(const std::filesystem::path& path, std::stop_token stop) {
-    auto input = ffmpeg::openInput(path.string(), std::move(stop));
+    throwIfCancelled(stop);
+    return probe(ffmpeg::openForReading(path.string()), std::move(stop));
+}
+
+MediaAsset MediaAsset::probe(const OpenedFilePtr& file, std::stop_token stop) {
+    auto input = ffmpeg::openInput(file, std::move(stop));
     MediaAsset asset;
-    asset.path = path;
+    asset.path = file->path();
     asset.containerName = input->iformat ? input->iformat->name : "";
     if (input->duration != AV_NOPTS_VALUE && input->duration >= 0)
         asset.durationSeconds = double(input->duration) / AV_TIME_BASE;
@@ -213,7 +220,7 @@ MediaAsset MediaAsset::probe(const std::filesystem::path& path, std::stop_token 
         asset.tracks.push_back(ffmpeg::describeStream(input->streams[i], input.get()));
         if (!asset.timecode && asset.tracks.back().timecode) asset.timecode = asset.tracks.back().timecode;
     }
-    attachChannelLayoutBoxes(asset);
+    attachChannelLayoutBoxes(asset, *file);
     return asset;
 }
 
@@ -246,7 +253,13 @@ void forEachPacket(AVFormatContext* input, int index, const std::string& path, V
 }  // namespace
 
 std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex, std::stop_token stop) {
-    auto input = ffmpeg::openInput(path.string(), std::move(stop));
+    throwIfCancelled(stop);
+    return countAudioFrames(ffmpeg::openForReading(path.string()), trackIndex, std::move(stop));
+}
+
+std::int64_t countAudioFrames(const OpenedFilePtr& file, int trackIndex, std::stop_token stop) {
+    const std::filesystem::path& path = file->path();
+    auto input = ffmpeg::openInput(file, std::move(stop));
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_AUDIO, trackIndex, path.string());
     AVStream* stream = input->streams[index];
     // Coded sound in a WAV was decoded once to its end as the file was opened.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,8 @@
 #include "Platform/Media/ChannelLayoutBox.h"
 
 namespace tarvello {
+
+class OpenedFile;
 
 // A four-character code as a 32-bit number, first character most significant.
 constexpr std::uint32_t fourCharacterCode(const char (&text)[5]) {
@@ -83,6 +86,8 @@ struct MediaAsset {
     // Throws MediaError when the file cannot be opened or analysed (a FIFO or
     // device is refused unread); CancellationError once `stop` is requested.
     static MediaAsset probe(const std::filesystem::path& path, std::stop_token stop = {});
+    // The same for a file opened before, read through that opening.
+    static MediaAsset probe(const std::shared_ptr<const OpenedFile>& file, std::stop_token stop = {});
 
     const MediaTrack* firstTrack(TrackKind kind) const;
     std::vector<const MediaTrack*> tracksOf(TrackKind kind) const;
@@ -98,6 +103,8 @@ struct MediaAsset {
 // for compressed sound (priming and padding that the file marks are left out).
 // trackIndex -1 takes the best sound track. Throws MediaError.
 std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex = -1, std::stop_token stop = {});
+std::int64_t countAudioFrames(const std::shared_ptr<const OpenedFile>& file, int trackIndex = -1,
+                              std::stop_token stop = {});
 
 // The name a user knows a track's codec by ("H.264", "AV1", "MPEG-2", "ProRes
 // 4444"), for texts that say why a picture cannot go somewhere.

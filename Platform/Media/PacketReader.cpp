@@ -41,6 +41,8 @@ PacketReader::PacketReader(const std::filesystem::path& path, TrackKind kind, in
 
 PacketReader::~PacketReader() = default;
 
+OpenedFilePtr PacketReader::opening() const { return ffmpeg::openingOf(state_->input.get()); }
+
 std::optional<MediaPacket> PacketReader::next() {
     AVPacket* packet = state_->packet.get();
     av_packet_unref(packet);

@@ -64,6 +64,8 @@ public:
     bool reordersPictures() const;
 
     const MediaTrack& track() const { return track_; }
+    // The opening the reader reads through.
+    std::shared_ptr<const OpenedFile> opening() const;
     // The track's format with its exact codec set-up, for writing its samples untouched.
     const StreamFormat& format() const { return format_; }
     // Codec set-up bytes (e.g. the AAC AudioSpecificConfig), empty when none.

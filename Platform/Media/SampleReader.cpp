@@ -109,20 +109,33 @@ bool SampleReader::isKnownPlainSampleFile(const std::filesystem::path& path) {
     return ffmpeg::isKnownPlainSampleFile(path.string());
 }
 
+bool SampleReader::isKnownPlainSampleFile(const OpenedFile& file) { return ffmpeg::isKnownPlainSampleFile(file); }
+
 bool SampleReader::readsAsPlainSamples(const std::filesystem::path& path, std::stop_token stop) {
-    if (isKnownPlainSampleFile(path)) return true;
     try {
-        return !ffmpeg::readsCodedSound(ffmpeg::openInput(path.string(), std::move(stop)).get());
+        return readsAsPlainSamples(OpenedFile::open(path), std::move(stop));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SampleReader::readsAsPlainSamples(const OpenedFilePtr& file, std::stop_token stop) {
+    if (isKnownPlainSampleFile(*file)) return true;
+    try {
+        return !ffmpeg::readsCodedSound(ffmpeg::openInput(file, std::move(stop)).get());
     } catch (...) {
         return false;
     }
 }
 
 SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOptions options)
-    : state_(std::make_unique<State>()), path_(path) {
-    std::string name = path.string();
+    : SampleReader((throwIfCancelled(options.stop), ffmpeg::openForReading(path.string())), std::move(options)) {}
+
+SampleReader::SampleReader(const OpenedFilePtr& file, SampleReaderOptions options)
+    : state_(std::make_unique<State>()), path_(file->path()) {
+    std::string name = path_.string();
     state_->stop = options.stop;
-    state_->input = ffmpeg::openInput(name, options.stop);
+    state_->input = ffmpeg::openInput(file, options.stop);
     state_->streamIndex = ffmpeg::selectStream(state_->input.get(), AVMEDIA_TYPE_AUDIO, options.trackIndex, name);
     AVStream* stream = state_->input->streams[state_->streamIndex];
     state_->timeBase = stream->time_base;
@@ -164,6 +177,8 @@ SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOption
 SampleReader::~SampleReader() = default;
 
 std::int64_t SampleReader::sourceFramesDecoded() const { return state_->framesDecoded; }
+
+OpenedFilePtr SampleReader::opening() const { return ffmpeg::openingOf(state_->input.get()); }
 
 bool SampleReader::deliversIntegers() const {
     return !mixes_ && !resampler_ && isIntegerFormat(state_->decoder->sample_fmt);

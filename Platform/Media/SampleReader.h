@@ -47,6 +47,8 @@ struct PCMIntegerChunk {
 class SampleReader {
 public:
     explicit SampleReader(const std::filesystem::path& path, SampleReaderOptions options = {});
+    // The same through a file opened before, beside its other readers.
+    explicit SampleReader(const std::shared_ptr<const OpenedFile>& file, SampleReaderOptions options = {});
     ~SampleReader();
     SampleReader(const SampleReader&) = delete;
     SampleReader& operator=(const SampleReader&) = delete;
@@ -68,6 +70,7 @@ public:
     // float samples: its sound data's bytes then are what a reader delivers,
     // and no compressed sound hides in them.
     static bool isKnownPlainSampleFile(const std::filesystem::path& path);
+    static bool isKnownPlainSampleFile(const OpenedFile& file);
     // Whether the decoder reads the WAV at `path` as the samples its bytes
     // hold, under whatever header: not as compressed sound carried in them
     // (IEC 61937 bursts, or raw DTS or AC-3 words, as a capture or a disc
@@ -75,6 +78,7 @@ public:
     // or sample words it cannot read), which no reader takes. Asks the decoder
     // unless the file, as it is now, is known to hold plain samples.
     static bool readsAsPlainSamples(const std::filesystem::path& path, std::stop_token stop = {});
+    static bool readsAsPlainSamples(const std::shared_ptr<const OpenedFile>& file, std::stop_token stop = {});
 
     // Moves to a frame of the source (only without rate conversion), counted
     // from the track's start: the next
@@ -89,6 +93,8 @@ public:
     // Frames of the source decoded so far, at its own rate.
     std::int64_t sourceFramesDecoded() const;
     const std::filesystem::path& path() const { return path_; }
+    // The opening the reader reads through.
+    std::shared_ptr<const OpenedFile> opening() const;
 
 private:
     template <typename Sample>

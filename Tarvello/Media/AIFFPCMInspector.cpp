@@ -16,14 +16,14 @@ bool isASCII(const std::uint8_t* p) {
 
 bool equals(const std::uint8_t* p, const char* id) { return isASCII(p) && std::memcmp(p, id, 4) == 0; }
 
-std::optional<AIFFPCMInspector::Info> inspectAIFF(const std::filesystem::path& url) {
-    if (!AIFFPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
-    auto handle = MediaReadHandle::open(url);
-    if (!handle) return std::nullopt;
+// Walks the chunks of the opened file once for everything its header tells.
+AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
+    AIFFPCMInspector::Header result;
+    auto handle = std::optional(MediaReadHandle::over(file));
     auto header = handle->tryRead(12);
-    if (!header || header->size() != 12 || !equals(header->data(), "FORM")) return std::nullopt;
+    if (!header || header->size() != 12 || !equals(header->data(), "FORM")) return result;
     const bool isAIFC = equals(header->data() + 8, "AIFC");
-    if (!isAIFC && !equals(header->data() + 8, "AIFF")) return std::nullopt;
+    if (!isAIFC && !equals(header->data() + 8, "AIFF")) return result;
 
     bool accepted = !isAIFC, littleEndian = false;
     std::optional<std::uint16_t> channels, bitDepth;
@@ -37,51 +37,58 @@ std::optional<AIFFPCMInspector::Info> inspectAIFF(const std::filesystem::path& u
         const std::uint8_t* id = chunk->data();
         const std::uint64_t size = readBE32(chunk->data() + 4);
         auto bodyStart = handle->tryPosition();
-        if (!bodyStart) return std::nullopt;
+        if (!bodyStart) return result;
 
         if (equals(id, "COMM")) {
             auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
-            if (!body || body->size() < 18) return std::nullopt;
+            if (!body || body->size() < 18) return result;
             const std::uint8_t* b = body->data();
             channels = readBE16(b);
             frames = readBE32(b + 2);
             bitDepth = readBE16(b + 6);
             sampleRate = AIFFPCMInspector::extendedToDouble(b + 8);
             if (isAIFC) {
-                if (body->size() < 22) return std::nullopt;
+                if (body->size() < 22) return result;
                 const std::uint8_t* type = b + 18;
                 accepted = equals(type, "NONE") || equals(type, "twos") || equals(type, "sowt");
                 littleEndian = equals(type, "sowt");
             }
         } else if (equals(id, "SSND")) {
-            if (size < 8) return std::nullopt;
+            if (size < 8) return result;
             auto body = handle->tryRead(8);
-            if (!body || body->size() < 8) return std::nullopt;
+            if (!body || body->size() < 8) return result;
             const std::uint64_t offset = readBE32(body->data());
-            if (offset > size - 8) return std::nullopt;
+            if (offset > size - 8) return result;
             std::uint64_t start = 0;
-            if (__builtin_add_overflow(*bodyStart, 8 + offset, &start)) return std::nullopt;
+            if (__builtin_add_overflow(*bodyStart, 8 + offset, &start)) return result;
             dataOffset = start;
             dataByteCount = size - 8 - offset;
         }
 
         std::uint64_t next = 0;
         if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle->trySeek(next))
-            return std::nullopt;
+            return result;
     }
 
-    if (!accepted) return std::nullopt;
-    if (!channels || *channels < 1 || *channels > 32) return std::nullopt;
-    if (!frames || *frames == 0) return std::nullopt;
-    if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return std::nullopt;
-    if (!sampleRate || !std::isfinite(*sampleRate) || *sampleRate < 1 || *sampleRate > 384000) return std::nullopt;
-    if (!dataOffset || !dataByteCount) return std::nullopt;
+    if (!accepted) return result;
+    if (!channels || *channels < 1 || *channels > 32) return result;
+    if (!frames || *frames == 0) return result;
+    if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return result;
+    if (!sampleRate || !std::isfinite(*sampleRate) || *sampleRate < 1 || *sampleRate > 384000) return result;
+    if (!dataOffset || !dataByteCount) return result;
     auto fileSize = handle->trySeekToEnd();
-    if (!fileSize) return std::nullopt;
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(*dataOffset, *dataByteCount, &end) || end > *fileSize) return std::nullopt;
+    if (!fileSize) return result;
     const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(*channels) * ((*bitDepth + 7u) / 8u);
-    if (*dataByteCount < bytesPerFrame * *frames) return std::nullopt;
+    // A cut copy holds fewer frames than its COMM chunk states.
+    const auto cut = [&](std::uint64_t presentBytes) {
+        result.shortfall = pcm::Shortfall{double(*frames) / *sampleRate,
+                                          double(presentBytes / bytesPerFrame) / *sampleRate};
+        return result;
+    };
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(*dataOffset, *dataByteCount, &end)) return result;
+    if (end > *fileSize) return cut(*fileSize > *dataOffset ? std::min(*dataByteCount, *fileSize - *dataOffset) : 0);
+    if (*dataByteCount < bytesPerFrame * *frames) return cut(*dataByteCount);
 
     AIFFPCMInspector::Info info;
     info.sampleRate = *sampleRate;
@@ -91,7 +98,18 @@ std::optional<AIFFPCMInspector::Info> inspectAIFF(const std::filesystem::path& u
     info.dataOffset = *dataOffset;
     info.dataByteCount = *dataByteCount;
     info.littleEndian = littleEndian;
-    return info;
+    result.info = info;
+    return result;
+}
+
+std::optional<AIFFPCMInspector::Info> inspectAIFF(const std::filesystem::path& url) {
+    // A name no AIFF goes by is not opened.
+    if (!AIFFPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
+    try {
+        return walkAIFF(OpenedFile::open(url)).info;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 pcm::SoundData aiffSoundData(const AIFFPCMInspector::Info& info) {
@@ -122,6 +140,15 @@ std::optional<double> AIFFPCMInspector::extendedToDouble(const std::uint8_t* b) 
 
 std::optional<AIFFPCMInspector::Info> AIFFPCMInspector::inspect(const std::filesystem::path& url) noexcept {
     return aiffReader.inspect(url);
+}
+
+AIFFPCMInspector::Header AIFFPCMInspector::read(const OpenedFilePtr& file) noexcept {
+    try {
+        if (!supportedExtensions().count(pcm::lowercasedExtension(file->path()))) return {};
+        return walkAIFF(file);
+    } catch (...) {
+        return {};
+    }
 }
 
 std::optional<double> AIFFPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {

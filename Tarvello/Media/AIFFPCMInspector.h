@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Files/OpenedFile.h"
 #include "Tarvello/Media/PCMSampleData.h"
 
 namespace tarvello {
@@ -28,7 +29,15 @@ struct AIFFPCMInspector {
         friend bool operator==(const Info&, const Info&) = default;
     };
 
+    // Everything one walk of an opened AIFF's header tells: its facts as
+    // inspect reads them, or how far a cut copy falls short of its COMM chunk.
+    struct Header {
+        std::optional<Info> info;
+        std::optional<pcm::Shortfall> shortfall;
+    };
+
     static const std::set<std::string>& supportedExtensions();
+    static Header read(const OpenedFilePtr& file) noexcept;
 
     static std::optional<Info> inspect(const std::filesystem::path& url) noexcept;
     static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;

@@ -79,15 +79,11 @@ std::optional<DNxMediaSource::Probe> probeOnLane(const std::filesystem::path& ur
     }
 }
 
-// Whether `url` names something other than a regular file (it is not read:
-// the open neither blocks nor follows up on it).
+// Whether `url` names something other than a regular file (it is not opened,
+// so nothing blocks on it; the reading that follows opens it once for all).
 bool isSpecialFile(const std::filesystem::path& url) {
-    try {
-        openRegularFileForReading(url);
-        return false;
-    } catch (const std::system_error& error) {
-        return isNotRegularFileError(error);
-    }
+    struct stat info {};
+    return ::stat(url.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 template <class Header>
@@ -262,8 +258,9 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
             } else if (facts && facts->wav) {
                 fillFromHeader(file, *facts->wav);
                 fromHeader = true;
-            } else if (auto cut = WAVPCMInspector::shortfall(url)) {
-                file.headerShortfall = MediaFile::HeaderShortfall{cut->statedSeconds, cut->presentSeconds};
+            } else if (facts && facts->shortfall) {
+                file.headerShortfall =
+                    MediaFile::HeaderShortfall{facts->shortfall->statedSeconds, facts->shortfall->presentSeconds};
             }
         }
         if (!fromHeader) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvello {
@@ -31,13 +32,13 @@ std::optional<MediaReadHandle> MediaReadHandle::open(const std::filesystem::path
 }
 
 MediaReadHandle MediaReadHandle::openChecked(const std::filesystem::path& path) {
-    return MediaReadHandle(openRegularFileForReading(path));
+    return MediaReadHandle(OpenedFile::open(path));
 }
 
 bool MediaReadHandle::readDirect(std::uint8_t* out, std::size_t count, std::size_t& got) {
     got = 0;
     while (got < count && position_ + got <= largestOffset) {
-        ssize_t n = ::pread(fd_.get(), out + got, count - got, static_cast<off_t>(position_ + got));
+        ssize_t n = ::pread(file_->fd(), out + got, count - got, static_cast<off_t>(position_ + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -93,9 +94,10 @@ bool MediaReadHandle::trySeek(std::uint64_t offset) {
 }
 
 std::optional<std::uint64_t> MediaReadHandle::trySeekToEnd() {
-    off_t end = ::lseek(fd_.get(), 0, SEEK_END);
-    if (end < 0) return std::nullopt;
-    position_ = static_cast<std::uint64_t>(end);
+    // Learned without moving the descriptor's own offset, which other readers may share.
+    struct stat info {};
+    if (::fstat(file_->fd(), &info) != 0) return std::nullopt;
+    position_ = static_cast<std::uint64_t>(info.st_size);
     return position_;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 
 namespace tarvello {
 
@@ -22,6 +23,8 @@ public:
     // The same, with the reason thrown: std::system_error, isNotRegularFileError
     // for a FIFO, device, socket or folder.
     static MediaReadHandle openChecked(const std::filesystem::path& path);
+    // A handle of its own position over a file opened before.
+    static MediaReadHandle over(OpenedFilePtr file) { return MediaReadHandle(std::move(file)); }
 
     // Reads up to `count` bytes at the current position (fewer at the end of
     // the file); nothing on an I/O error.
@@ -37,15 +40,15 @@ public:
 
     // The descriptor, for metadata calls (fstat, extended attributes) only:
     // reads go through the handle, whose position is its own.
-    int fd() const { return fd_.get(); }
+    int fd() const { return file_->fd(); }
 
 private:
-    explicit MediaReadHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit MediaReadHandle(OpenedFilePtr file) : file_(std::move(file)) {}
     // Reads at the position straight into `out`, past the buffer.
     bool readDirect(std::uint8_t* out, std::size_t count, std::size_t& got);
     bool refill(std::size_t minimum);
 
-    UniqueFd fd_;
+    OpenedFilePtr file_;
     std::uint64_t position_ = 0;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t bufferStart_ = 0;

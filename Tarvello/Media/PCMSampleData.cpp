@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 
 static_assert(std::endian::native == std::endian::little, "float samples are taken as little-endian words");
@@ -269,12 +270,17 @@ std::optional<std::vector<float>> readSamples(const std::filesystem::path& path,
 bool streamFrames(const std::filesystem::path& path, const SoundData& data, std::int64_t maximumBytes,
                   std::size_t chunkFrames, const std::function<void(std::span<const float>)>& take) {
     if (!readsDirectly(data, maximumBytes) || chunkFrames == 0) return false;
-    UniqueFd fd;
     try {
-        fd = openRegularFileForReading(path);
+        return streamFrames(*OpenedFile::open(path), data, maximumBytes, chunkFrames, take);
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+bool streamFrames(const OpenedFile& file, const SoundData& data, std::int64_t maximumBytes, std::size_t chunkFrames,
+                  const std::function<void(std::span<const float>)>& take) {
+    if (!readsDirectly(data, maximumBytes) || chunkFrames == 0) return false;
+    const int fd = file.fd();
     const std::uint64_t sampleBytes = bytesPerSample(data.bitDepth);
     const auto channels = static_cast<std::uint64_t>(data.channels);
     const std::uint64_t frameBytes = sampleBytes * channels;
@@ -286,7 +292,7 @@ bool streamFrames(const std::filesystem::path& path, const SoundData& data, std:
     bool handed = false;
     while (offset < end) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - offset));
-        const auto held = readAt(fd.get(), block.data(), wanted, offset);
+        const auto held = readAt(fd, block.data(), wanted, offset);
         if (!held) return false;
         const auto frames = static_cast<std::size_t>(*held / frameBytes);
         if (frames == 0) break;

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+namespace tarvello {
+class OpenedFile;
+}
+
 namespace tarvello::pcm {
 
 // How the sample bytes of a directly read file are coded.
@@ -28,6 +32,14 @@ struct SoundData {
     std::uint64_t dataOffset = 0;
     std::uint64_t dataByteCount = 0;
     SampleCoding coding = SampleCoding::wavInteger;
+};
+
+// A file whose sound data promises more than the file holds (a cut copy):
+// the length its header states and the length present, in seconds.
+struct Shortfall {
+    double statedSeconds = 0;
+    double presentSeconds = 0;
+    friend bool operator==(const Shortfall&, const Shortfall&) = default;
 };
 
 inline constexpr std::uint64_t leadingSilenceByteLimit = 33'554'432;
@@ -55,6 +67,9 @@ std::optional<std::vector<float>> readSamples(const std::filesystem::path& path,
 // fails on the way (what was handed over is then no whole programme).
 bool streamFrames(const std::filesystem::path& path, const SoundData& data, std::int64_t maximumBytes,
                   std::size_t chunkFrames, const std::function<void(std::span<const float>)>& take);
+// The same through a file opened before.
+bool streamFrames(const OpenedFile& file, const SoundData& data, std::int64_t maximumBytes, std::size_t chunkFrames,
+                  const std::function<void(std::span<const float>)>& take);
 
 // The three operations of a direct header reader, built from its header parse
 // and its description of the sound data. None throws: a failure is absent.

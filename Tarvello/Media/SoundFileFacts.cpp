@@ -1,8 +1,15 @@
 #include "Tarvello/Media/SoundFileFacts.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <span>
+#include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -13,7 +20,10 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {
 namespace {
@@ -40,16 +50,10 @@ struct FactsKeyHash {
 
 constexpr std::size_t factsHeadBytes = 64 * 1024;
 
-std::optional<FactsKey> factsKeyOf(const std::filesystem::path& path) {
-    UniqueFd fd;
-    try {
-        fd = openRegularFileForReading(path);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-    FactsKey key{path.string(),
+std::optional<FactsKey> factsKeyOf(const OpenedFile& file) {
+    // As it was opened: a road's opening is shared only while the file is unchanged.
+    const struct stat& info = file.status();
+    FactsKey key{file.path().string(),
                  std::uint64_t(info.st_dev),
                  std::uint64_t(info.st_ino),
                  std::int64_t(info.st_size),
@@ -57,31 +61,54 @@ std::optional<FactsKey> factsKeyOf(const std::filesystem::path& path) {
                  std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
                  0};
     std::vector<unsigned char> bytes(factsHeadBytes);
-    std::size_t held = 0;
-    while (held < bytes.size()) {
-        const ssize_t got = ::pread(fd.get(), bytes.data() + held, bytes.size() - held, off_t(held));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        held += std::size_t(got);
-    }
-    std::uint64_t h = 0xcbf29ce484222325ull ^ held;
+    const ssize_t held = file.readAt(bytes.data(), bytes.size(), 0);
+    if (held < 0) return std::nullopt;
+    std::uint64_t h = 0xcbf29ce484222325ull ^ std::uint64_t(held);
     std::size_t i = 0;
-    for (; i + 8 <= held; i += 8) {
+    for (; i + 8 <= std::size_t(held); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes.data() + i, 8);
         h = (h ^ word) * 0x100000001b3ull;
         h ^= h >> 31;
     }
-    for (; i < held; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    for (; i < std::size_t(held); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
     key.head = h;
     return key;
 }
 
+// The files read lately, the last used first. A road reads a file's facts
+// again through its own opening, so a file forgotten costs its probe, no
+// opening: a thousand (about 3 MiB) keep a drop's rows, their loudness and
+// their deliveries in the store, while a drop of thousands of files holds no
+// more than that.
 struct FactsStore {
-    static constexpr std::size_t limit = 4096;  // forgotten all at once beyond it
+    static constexpr std::size_t limit = 1024;
+    using Entry = std::pair<FactsKey, std::shared_ptr<const SoundFileFacts>>;
     std::mutex mutex;
-    std::unordered_map<FactsKey, std::shared_ptr<const SoundFileFacts>, FactsKeyHash> files;
+    std::list<Entry> recent;
+    std::unordered_map<FactsKey, std::list<Entry>::iterator, FactsKeyHash> files;
+
+    std::shared_ptr<const SoundFileFacts> find(const FactsKey& key) {
+        const std::lock_guard lock(mutex);
+        const auto found = files.find(key);
+        if (found == files.end()) return nullptr;
+        recent.splice(recent.begin(), recent, found->second);
+        return found->second->second;
+    }
+
+    void keep(const FactsKey& key, std::shared_ptr<const SoundFileFacts> facts) {
+        const std::lock_guard lock(mutex);
+        if (const auto found = files.find(key); found != files.end()) {
+            recent.erase(found->second);
+            files.erase(found);
+        }
+        recent.emplace_front(key, std::move(facts));
+        files.emplace(key, recent.begin());
+        while (recent.size() > limit) {
+            files.erase(recent.back().first);
+            recent.pop_back();
+        }
+    }
 };
 
 FactsStore& factsStore() {
@@ -89,22 +116,187 @@ FactsStore& factsStore() {
     return store;
 }
 
-std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& path, std::stop_token stop) {
-    auto facts = std::make_shared<SoundFileFacts>();
-    facts->path = path;
-    facts->asset = MediaAsset::probe(path, stop);
-    if (const MediaTrack* track = facts->asset.firstTrack(TrackKind::audio)) {
-        facts->track = *track;
-        const auto [belegung, erkannt] = Kanalbelegung::erkenne(*track);
-        facts->belegung = belegung;
-        facts->belegungErkannt = erkannt;
+// The layout of a WAV's samples as its header states their positions: the
+// codec library leaves a mask that names more or fewer positions than there
+// are channels unread, which its format places or leaves unplaced all the same.
+Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<std::uint32_t>& wavMask) {
+    if (wavMask && *wavMask != 0 && track.isPCM)
+        return Kanalbelegung::erkenne(ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, *wavMask, {}},
+                                      std::uint32_t(track.channels));
+    return Kanalbelegung::erkenne(track);
+}
+
+// Measures the coded sound a WAV's opening decodes to count its frames, on
+// the meter and with the weights the row's measurement uses, a chunk of the
+// reader's size at a time: on a thread of its own, so that the decoding goes
+// on while the chunks before are measured.
+class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
+public:
+    ~DecodedLoudnessTap() override { stopMeasuring(); }
+
+    void hear(const AVFrame& frame) override {
+        const int channels = frame.ch_layout.nb_channels;
+        if (!measurer_.joinable()) start(frame);
+        if (channels != channels_) throw std::runtime_error("the channels changed");
+        const auto format = AVSampleFormat(frame.format);
+        const bool planar = av_sample_fmt_is_planar(format);
+        const auto count = std::size_t(frame.nb_samples);
+        const std::size_t at = pending_.size();
+        pending_.resize(at + count * std::size_t(channels));
+        for (int c = 0; c < channels; ++c) {
+            const std::uint8_t* plane = frame.extended_data[planar ? c : 0];
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t index = planar ? i : i * std::size_t(channels) + std::size_t(c);
+                float value = 0;
+                switch (av_get_packed_sample_fmt(format)) {
+                    case AV_SAMPLE_FMT_FLT: value = reinterpret_cast<const float*>(plane)[index]; break;
+                    case AV_SAMPLE_FMT_S16: value = float(reinterpret_cast<const std::int16_t*>(plane)[index]) / 32768.0f; break;
+                    case AV_SAMPLE_FMT_S32:
+                        value = float(reinterpret_cast<const std::int32_t*>(plane)[index]) / 2147483648.0f;
+                        break;
+                    default: throw std::runtime_error("a sample format of its own");
+                }
+                pending_[at + i * std::size_t(channels) + std::size_t(c)] = value;
+            }
+        }
+        const std::size_t chunk = std::size_t(LoudnessAnalyzer::readerChunkFrames) * std::size_t(channels);
+        while (pending_.size() >= chunk) hand(chunk);
     }
+
+    void end(bool whole) noexcept override {
+        try {
+            if (whole && measurer_.joinable()) {
+                if (!pending_.empty()) hand(pending_.size());
+                {
+                    const std::lock_guard lock(mutex_);
+                    ended_ = true;
+                }
+                changed_.notify_all();
+                measurer_.join();
+                if (!failed_ && stream_) measured_ = SoundFileFacts::DecodedLoudness{stream_->finish(), nonFinite_};
+            }
+        } catch (...) {
+            measured_.reset();
+        }
+        stopMeasuring();
+    }
+
+    const std::optional<SoundFileFacts::DecodedLoudness>& measured() const { return measured_; }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+
+    void start(const AVFrame& frame) {
+        channels_ = frame.ch_layout.nb_channels;
+        std::optional<std::vector<double>> weights;
+        const auto layout = Kanalbelegung::erkenne(&frame.ch_layout, std::uint32_t(std::max(channels_, 0)));
+        if (layout.belegung.faltet()) {
+            weights = layout.belegung.gewichte();
+            weights->resize(std::size_t(channels_), 1.0);
+        }
+        helpers_.emplace(LoudnessAnalyzer::processorBudget());
+        stream_.emplace(channels_, weights, frame.sample_rate, helpers_->crew());
+        measurer_ = std::jthread([this](std::stop_token own) { measure(own); });
+    }
+
+    // Hands the first `samples` of what is pending to the measuring thread.
+    void hand(std::size_t samples) {
+        std::vector<float> run(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return chunks_.size() < kAhead || failed_; });
+        if (failed_) throw std::runtime_error("the measurement failed");
+        chunks_.push_back(std::move(run));
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void measure(const std::stop_token& own) {
+        for (;;) {
+            std::vector<float> run;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !chunks_.empty() || ended_ || own.stop_requested(); });
+                if (own.stop_requested() || chunks_.empty()) return;
+                run = std::move(chunks_.front());
+                chunks_.pop_front();
+            }
+            changed_.notify_all();
+            try {
+                nonFinite_ = repairNonFinite(run) > 0 || nonFinite_;
+                stream_->feed(run);
+            } catch (...) {
+                const std::lock_guard lock(mutex_);
+                failed_ = true;
+                changed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    // Ends the measuring thread, whatever it has left.
+    void stopMeasuring() noexcept {
+        if (measurer_.joinable()) {
+            measurer_.request_stop();
+            changed_.notify_all();
+            measurer_.join();
+        }
+        stream_.reset();
+        helpers_.reset();
+    }
+
+    int channels_ = 0;
+    std::optional<LoudnessAnalyzer::MeasurementCrew> helpers_;
+    std::optional<LoudnessAnalyzer::StreamMeasurement> stream_;  // ends before its helpers
+    std::vector<float> pending_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<float>> chunks_;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool nonFinite_ = false;  // the measuring thread's, read once it is joined
+    std::jthread measurer_;
+    std::optional<SoundFileFacts::DecodedLoudness> measured_;
+};
+
+std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
+    auto facts = std::make_shared<SoundFileFacts>();
+    facts->path = file->path();
+    // Coded sound in a WAV is decoded to its end as it is opened, to count its
+    // frames: its loudness is measured on the way.
+    DecodedLoudnessTap tap;
+    {
+        const ffmpeg::ListenToCodedSound listening(tap);
+        facts->asset = MediaAsset::probe(file, stop);
+    }
+    facts->decodedLoudness = tap.measured();
+    const MediaTrack* track = facts->asset.firstTrack(TrackKind::audio);
+    // A count no sound file holds is a damaged or made-up header: nothing sized by it is made.
+    if (track && (track->channels < 0 || track->channels > SoundFileFacts::maximumChannels))
+        throw MediaError(MediaError::Case::unsupported, facts->path.string(),
+                         std::to_string(track->channels) + " channels");
+    if (track) facts->track = *track;
     throwIfCancelled(stop);
     // Compressed sound carried in a WAV's samples was decoded to its end as the
     // probe opened it: its samples are no header's to read, its length is known.
     const std::optional<std::int64_t> coded = facts->track ? facts->track->decodedFrames : std::nullopt;
-    if (!coded) facts->aiff = AIFFPCMInspector::inspect(path);
-    if (!coded && !facts->aiff) facts->wav = WAVPCMInspector::inspect(path);
+    std::optional<std::uint32_t> wavMask;
+    if (!coded) {
+        const AIFFPCMInspector::Header aiff = AIFFPCMInspector::read(file);
+        facts->aiff = aiff.info;
+        facts->shortfall = aiff.shortfall;
+    }
+    if (!coded && !facts->aiff && !facts->shortfall) {
+        const WAVPCMInspector::Header wav = WAVPCMInspector::read(file);
+        facts->wav = wav.info;
+        facts->shortfall = wav.shortfall;
+        wavMask = wav.channelMask;
+    }
+    if (facts->track) {
+        const auto [belegung, erkannt] = layoutOf(*facts->track, wavMask);
+        facts->belegung = belegung;
+        facts->belegungErkannt = erkannt;
+    }
     if (coded) {
         facts->frames = *coded;
     } else if (facts->aiff) {
@@ -114,7 +306,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const std::filesystem::path& pat
     } else if (facts->track && facts->track->sampleRate > 0 && !facts->asset.firstTrack(TrackKind::video)) {
         // A movie's sound is not counted here: that would read all its pictures' bytes.
         try {
-            facts->frames = countAudioFrames(path, facts->track->index, stop);
+            facts->frames = countAudioFrames(file, facts->track->index, stop);
         } catch (const MediaError&) {
             // Not countable: no length is stated rather than a guess.
         }
@@ -130,31 +322,43 @@ std::optional<double> SoundFileFacts::seconds() const {
 }
 
 std::optional<std::vector<double>> SoundFileFacts::gewichte() const {
-    if (!track || track->channels < 3) return std::nullopt;
+    if (!faltet() || track->channels < 1 || track->channels > maximumChannels) return std::nullopt;
     auto weights = belegung.gewichte();
     weights.resize(std::size_t(track->channels), 1.0);
     return weights;
 }
 
 std::optional<std::string> SoundFileFacts::refusal() const {
-    if (!track || track->channels <= 2 || belegung.plaetze()) return std::nullopt;
-    return localizedFormat("error.layoutWithoutPositions", {path.filename().string(), belegung.displayName()});
+    if (!track || !belegung.faltet() || belegung.plaetze()) return std::nullopt;
+    const std::string name = path.filename().string();
+    const auto& labels = belegung.unplatzierteLabels();
+    const auto named = std::int64_t(std::count_if(labels.begin(), labels.end(), Kanalbelegung::namesSpeaker));
+    if (named == 0) return localizedFormat("error.layoutWithoutPositions", {name, belegung.displayName()});
+    if (named < belegung.kanalzahl())
+        return localizedFormat("error.layoutPartlyPlaced", {name, named, belegung.kanalzahl(), belegung.displayName()});
+    return localizedFormat("error.layoutPlacedTwice", {name, belegung.displayName()});
 }
 
 std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const std::filesystem::path& path, std::stop_token stop) {
     throwIfCancelled(stop);
-    const std::optional<FactsKey> key = factsKeyOf(path);
+    OpenedFilePtr file;
+    try {
+        file = OpenedFile::open(path);
+    } catch (const std::system_error& error) {
+        if (isNotRegularFileError(error)) throw MediaError(MediaError::Case::notRegularFile, path.string());
+        throw MediaError(MediaError::Case::cannotOpen, path.string(), error.code().message());
+    }
+    return of(file, std::move(stop));
+}
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const OpenedFilePtr& file, std::stop_token stop) {
+    throwIfCancelled(stop);
+    const std::optional<FactsKey> key = factsKeyOf(*file);
     FactsStore& store = factsStore();
-    if (key) {
-        const std::lock_guard lock(store.mutex);
-        if (const auto found = store.files.find(*key); found != store.files.end()) return found->second;
-    }
-    auto facts = readFacts(path, stop);
-    if (key) {
-        const std::lock_guard lock(store.mutex);
-        if (store.files.size() >= FactsStore::limit) store.files.clear();
-        store.files.insert_or_assign(*key, facts);
-    }
+    if (key)
+        if (auto known = store.find(*key)) return known;
+    auto facts = readFacts(file, stop);
+    if (key) store.keep(*key, facts);
     return facts;
 }
 
@@ -162,6 +366,14 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const std::filesystem
                                                            std::stop_token stop) noexcept {
     try {
         return of(path, std::move(stop));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const OpenedFilePtr& file, std::stop_token stop) noexcept {
+    try {
+        return of(file, std::move(stop));
     } catch (...) {
         return nullptr;
     }

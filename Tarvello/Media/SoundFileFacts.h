@@ -7,10 +7,12 @@
 #include <stop_token>
 #include <string>
 
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 
 namespace tarvello {
 
@@ -30,6 +32,10 @@ struct SoundFileFacts {
     // The header of an uncompressed WAV or AIFF whose samples are read from its bytes.
     std::optional<WAVPCMInspector::Info> wav;
     std::optional<AIFFPCMInspector::Info> aiff;
+    // A WAV or AIFF whose header promises more sound than the file holds (a
+    // cut copy): read by the decoder, every road takes its whole frames
+    // (`frames`) and says what it lacks.
+    std::optional<pcm::Shortfall> shortfall;
     // The length of the first sound track in frames at its rate, as a decoder
     // delivers it: the header's count for an uncompressed WAV or AIFF, else
     // the frames decoded (the priming and padding a file marks, an MP3's
@@ -37,23 +43,46 @@ struct SoundFileFacts {
     // holds; none where the track cannot be counted, and for a file with
     // pictures. A container's own estimate is not asked.
     std::optional<std::int64_t> frames;
+    // The loudness of compressed sound carried in a WAV's samples, measured on
+    // the standard meter as the decode that counted its frames went by
+    // (non-finite samples as the writers repair them, as silence), so that
+    // the row's figure takes no second decode; none for every other file, and
+    // where the length was known without decoding.
+    struct DecodedLoudness {
+        LoudnessMeasurement measurement;
+        bool nonFinite = false;  // some samples were not finite
+    };
+    std::optional<DecodedLoudness> decodedLoudness;
 
     // `frames` in seconds; none without frames or a rate.
     std::optional<double> seconds() const;
 
-    // The channels' BS.1770 weights by their positions; none for mono and stereo.
+    // The channels' BS.1770 weights by their positions; none for plain mono and stereo.
     std::optional<std::vector<double>> gewichte() const;
+    // Whether a stereo road folds the sound by its positions: every layout
+    // but plain mono and stereo (a centre and its LFE in two channels too).
+    bool faltet() const { return track && belegung.faltet(); }
     // Why no road can use the file's sound, in the user's words (a layout of
-    // more than two channels that names no speaker positions); none when it can.
+    // more than two channels that does not place every channel at a speaker
+    // position of its own); none when it can.
     std::optional<std::string> refusal() const;
 
-    // The facts of the file at `path`, from a store of the files read so far.
-    // Throws MediaError when the file cannot be opened or analysed, and
-    // CancellationError once `stop` is requested.
+    // The most channels a sound track of a file is read with; a header that
+    // states more is damaged or made up, and its facts are refused.
+    static constexpr int maximumChannels = 256;
+
+    // The facts of the file at `path`, from a store of the files read so far;
+    // the file is opened once for them. Throws MediaError when the file cannot
+    // be opened or analysed (also for a sound track of more than
+    // maximumChannels), and CancellationError once `stop` is requested.
     static std::shared_ptr<const SoundFileFacts> of(const std::filesystem::path& path, std::stop_token stop = {});
+    // The same through a file a road opened: read through that opening, which
+    // the road's readers share.
+    static std::shared_ptr<const SoundFileFacts> of(const OpenedFilePtr& file, std::stop_token stop = {});
     // The same, or none where `of` throws.
     static std::shared_ptr<const SoundFileFacts> find(const std::filesystem::path& path,
                                                       std::stop_token stop = {}) noexcept;
+    static std::shared_ptr<const SoundFileFacts> find(const OpenedFilePtr& file, std::stop_token stop = {}) noexcept;
 };
 
 }  // namespace tarvello

@@ -34,19 +34,19 @@ std::optional<WAVPCMInspector::Shortfall> shortfallOf(std::optional<std::uint16_
 
 constexpr std::uint64_t streamedSize = WavMetadata::streamedDataSize;
 
-// Walks the chunks; a data chunk that runs past the end of the file refuses
-// the file and, when asked, says by how much.
-std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
-                                              std::optional<WAVPCMInspector::Shortfall>* shortfall) {
-    if (!WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
-    auto handle = MediaReadHandle::open(url);
-    if (!handle) return std::nullopt;
-    auto header = handle->tryRead(12);
-    if (!header || header->size() != 12) return std::nullopt;
-    if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return std::nullopt;
+// Walks the chunks of the opened file once for everything its header tells:
+// a data chunk that runs past the end of the file refuses the file and says
+// by how much; the samples' header is vouched for by the decoder when `vouch`.
+WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
+    WAVPCMInspector::Header result;
+    if (!WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(file->path()))) return result;
+    auto handle = MediaReadHandle::over(file);
+    auto header = handle.tryRead(12);
+    if (!header || header->size() != 12) return result;
+    if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return result;
     // The 64-bit forms are never read here, but a cut copy of one is still said to be cut.
     const bool wide = std::memcmp(header->data(), "RF64", 4) == 0 || std::memcmp(header->data(), "BW64", 4) == 0;
-    if (std::memcmp(header->data(), "RIFF", 4) != 0 && !(wide && shortfall)) return std::nullopt;
+    if (std::memcmp(header->data(), "RIFF", 4) != 0 && !wide) return result;
     std::optional<std::uint64_t> wideDataSize;
 
     std::optional<std::uint16_t> channels, bitDepth, statedAlign;
@@ -57,22 +57,22 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
     std::optional<std::uint64_t> dataOffset, dataByteCount, fileSize;
 
     while (true) {
-        auto chunk = handle->tryRead(8);
+        auto chunk = handle.tryRead(8);
         if (!chunk || chunk->size() < 8) break;
         const std::string id = asciiIdentifier(chunk->data());
         const std::uint64_t size = readLE32(chunk->data() + 4);
-        auto bodyStart = handle->tryPosition();
-        if (!bodyStart) return std::nullopt;
+        auto bodyStart = handle.tryPosition();
+        if (!bodyStart) return result;
         // A layout the decoder refuses to read (so many chunks it would stall a
         // reader) is no sound to the bytes roads either.
         if (ffmpeg::RiffCompaction::keeps(reinterpret_cast<const char*>(chunk->data()), std::uint32_t(size)) &&
             ++keptChunks > ffmpeg::RiffCompaction::maximumKept)
-            return std::nullopt;
+            return result;
 
         // The first format is the one the decoder reads; a later one is ignored.
         if (id == "fmt " && ++formatChunks == 1) {
-            auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
-            if (!body || body->empty() || body->size() < 16) return std::nullopt;
+            auto body = handle.tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
+            if (!body || body->empty() || body->size() < 16) return result;
             const std::uint8_t* b = body->data();
             const std::uint16_t tag = readLE16(b);
             channels = readLE16(b + 2);
@@ -81,68 +81,69 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
             bitDepth = readLE16(b + 14);
             std::uint16_t code = tag;
             if (tag == 0xFFFE) {
-                if (body->size() < 26) return std::nullopt;
+                if (body->size() < 26) return result;
                 code = readLE16(b + 24);
+                result.channelMask = readLE32(b + 20);
             }
             accepted = code == 1 || code == 3;
             isFloat = code == 3;
         } else if (id == "ds64" && wide && size >= 16) {
-            auto body = handle->tryRead(16);
-            if (!body || body->size() != 16) return std::nullopt;
+            auto body = handle.tryRead(16);
+            if (!body || body->size() != 16) return result;
             wideDataSize = std::uint64_t(readLE32(body->data() + 8)) | (std::uint64_t(readLE32(body->data() + 12)) << 32);
         } else if (id == "data") {
             if (wide) {
                 // Only the shortfall is asked of these: the stated size, or nothing.
-                if (size != 0xFFFFFFFFu || !wideDataSize) return std::nullopt;
-                const auto end = handle->trySeekToEnd();
+                if (size != 0xFFFFFFFFu || !wideDataSize) return result;
+                const auto end = handle.trySeekToEnd();
                 std::uint64_t stated = 0;
                 if (end && accepted && !__builtin_add_overflow(*bodyStart, *wideDataSize, &stated) && stated > *end)
-                    *shortfall = shortfallOf(channels, bitDepth, sampleRate, *wideDataSize, *end - *bodyStart);
-                return std::nullopt;
+                    result.shortfall = shortfallOf(channels, bitDepth, sampleRate, *wideDataSize, *end - *bodyStart);
+                return result;
             }
             ++dataChunks;
             dataOffset = *bodyStart;
             dataByteCount = size;
             // Learned once per walk: a crafted file may hold a great many data chunks.
             if (!fileSize) {
-                auto here = handle->tryPosition();
-                fileSize = here ? handle->trySeekToEnd() : std::nullopt;
-                if (here) handle->trySeek(*here);
+                auto here = handle.tryPosition();
+                fileSize = here ? handle.trySeekToEnd() : std::nullopt;
+                if (here) handle.trySeek(*here);
             }
             // A writer that could not seek back (a pipe) leaves the largest size:
             // the sound runs to the end of the file, as the decoder reads it.
             if (size == streamedSize) {
-                if (!fileSize || *fileSize < *bodyStart) return std::nullopt;
+                if (!fileSize || *fileSize < *bodyStart) return result;
                 dataByteCount = *fileSize - *bodyStart;
                 break;
             }
             if (fileSize) {
                 std::uint64_t end = 0;
                 if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) {
-                    if (shortfall && accepted) *shortfall = shortfallOf(channels, bitDepth, sampleRate, size, *fileSize - *bodyStart);
-                    return std::nullopt;
+                    if (accepted) result.shortfall = shortfallOf(channels, bitDepth, sampleRate, size, *fileSize - *bodyStart);
+                    return result;
                 }
             }
         }
 
         std::uint64_t next = 0;
-        if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle->trySeek(next))
-            return std::nullopt;
+        if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle.trySeek(next)) return result;
     }
+    if (wide) return result;
 
-    if (!accepted) return std::nullopt;
-    if (!channels || *channels < 1 || *channels > 32) return std::nullopt;
-    if (!sampleRate || *sampleRate > 384000 || !std::isfinite(*sampleRate) || *sampleRate < 1) return std::nullopt;
-    if (!dataOffset || !dataByteCount || *dataByteCount == 0) return std::nullopt;
+    if (!accepted) return result;
+    if (!channels || *channels < 1 || *channels > 32) return result;
+    if (!sampleRate || *sampleRate > 384000 || !std::isfinite(*sampleRate) || *sampleRate < 1) return result;
+    if (!dataOffset || !dataByteCount || *dataByteCount == 0) return result;
     const std::uint16_t depth = bitDepth.value_or(0);
-    if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return std::nullopt;
+    if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return result;
     const std::uint64_t blockAlign = static_cast<std::uint64_t>(*channels) * ((depth + 7u) / 8u);
-    if (*dataByteCount < blockAlign) return std::nullopt;
+    if (*dataByteCount < blockAlign) return result;
     // Samples under any header may carry compressed sound (IEC 61937 bursts,
     // or raw DTS or AC-3 words), or be words the decoder cannot read: the
     // decoder decides what they hold, and every road that reads a WAV's bytes
     // asks here, so none takes such a file for samples.
-    if (!shortfall && !SampleReader::readsAsPlainSamples(url)) return std::nullopt;
+    if (vouch && !SampleReader::readsAsPlainSamples(file)) return result;
 
     WAVPCMInspector::Info info;
     info.sampleRate = *sampleRate;
@@ -154,10 +155,21 @@ std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
     info.dataByteCount = *dataByteCount;
     info.blockAlign = statedAlign.value_or(0);
     info.plainLayout = formatChunks == 1 && dataChunks == 1;
-    return info;
+    if (vouch) result.info = info;
+    return result;
 }
 
-std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& url) { return walkFile(url, nullptr); }
+std::optional<WAVPCMInspector::Info> inspectOpened(const OpenedFilePtr& file) { return walkFile(file, true).info; }
+
+std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& url) {
+    // A name no WAV goes by is not opened.
+    if (!WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
+    try {
+        return inspectOpened(OpenedFile::open(url));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
 
 pcm::SoundData wavSoundData(const WAVPCMInspector::Info& info) {
     return {info.sampleRate, info.channels,      info.bitDepth,
@@ -180,11 +192,18 @@ std::optional<WAVPCMInspector::Info> WAVPCMInspector::inspect(const std::filesys
 
 std::optional<WAVPCMInspector::Shortfall> WAVPCMInspector::shortfall(const std::filesystem::path& url) noexcept {
     try {
-        std::optional<Shortfall> found;
-        walkFile(url, &found);
-        return found;
+        if (!supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
+        return walkFile(OpenedFile::open(url), false).shortfall;
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+WAVPCMInspector::Header WAVPCMInspector::read(const OpenedFilePtr& file) noexcept {
+    try {
+        return walkFile(file, true);
+    } catch (...) {
+        return {};
     }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Files/OpenedFile.h"
 #include "Tarvello/Media/PCMSampleData.h"
 
 namespace tarvello {
@@ -34,15 +35,20 @@ struct WAVPCMInspector {
         friend bool operator==(const Info&, const Info&) = default;
     };
 
-    // A WAV whose data chunk promises more than the file holds (a cut copy):
-    // the length its header states and the length present, in seconds.
-    struct Shortfall {
-        double statedSeconds = 0;
-        double presentSeconds = 0;
-        friend bool operator==(const Shortfall&, const Shortfall&) = default;
+    // A WAV whose data chunk promises more than the file holds (a cut copy).
+    using Shortfall = pcm::Shortfall;
+
+    // Everything one walk of an opened WAV's header tells.
+    struct Header {
+        std::optional<Info> info;            // as inspect reads it
+        std::optional<Shortfall> shortfall;  // as shortfall reads it
+        // An EXTENSIBLE format's speaker positions as its header states them,
+        // also where they do not match its channel count.
+        std::optional<std::uint32_t> channelMask;
     };
 
     static const std::set<std::string>& supportedExtensions();
+    static Header read(const OpenedFilePtr& file) noexcept;
 
     static std::optional<Info> inspect(const std::filesystem::path& url) noexcept;
     // Present only for a PCM WAV cut short of what its header states (the data

@@ -9,6 +9,7 @@
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
@@ -188,6 +189,13 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
     mixRequest.onInsertsNote = request.onInsertsNote;
     mixRequest.progress = progress;
     const MixFile mix = renderMix(mixRequest, stop);
+    // A track cut short of its header was summed in the whole frames it holds, and is said to be.
+    if (request.onNote) {
+        std::vector<std::filesystem::path> tracks{request.main};
+        tracks.insert(tracks.end(), request.additional.begin(), request.additional.end());
+        for (const auto& track : tracks)
+            if (auto cut = shortSourceNote(track)) request.onNote(*cut);
+    }
     // The engine's figures are those of the mix: what the written file
     // measures is told once it is written.
     const std::optional<LoudnessOutcome> engineOutcome = loudnessOutcome(mix.report, mixRequest.target);

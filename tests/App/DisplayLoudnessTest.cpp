@@ -173,33 +173,43 @@ TEST_F(DisplayLoudnessTest, AFailedMeasurementIsNotRetriedUntilTheFileIsForgotte
 // A float file whose samples hold some that are no number or infinite is
 // listed with its level, those samples counted as the deliveries take them:
 // as silence. A 5.1 file with an infinity in its LFE and ten NaN in its left
-// surround reads as the same file with those samples silent.
+// surround reads as the same file with those samples silent; so does a stereo
+// file, which is measured straight from its bytes.
 TEST_F(DisplayLoudnessTest, InvalidSamplesCountAsSilenceInTheListedLevel) {
-    const auto surround = [](bool broken) {
+    struct Layout {
+        int channels;
+        std::uint32_t mask;
+        int infinite, notANumber;  // the channels that hold them
+    };
+    const auto file = [](const Layout& layout, bool broken) {
         testing::Bytes fmt;
-        fmt.raw(testing::fmtBody(0xFFFE, 6, 48000, 32));
-        fmt.le16(22).le16(32).le32(0x3F).le16(3);  // FL FR FC LFE BL BR, IEEE float
+        fmt.raw(testing::fmtBody(0xFFFE, std::uint16_t(layout.channels), 48000, 32));
+        fmt.le16(22).le16(32).le32(layout.mask).le16(3);  // IEEE float
         fmt.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
         testing::Bytes data;
         for (std::int64_t i = 0; i < 48000 * 3; ++i)
-            for (int c = 0; c < 6; ++c) {
+            for (int c = 0; c < layout.channels; ++c) {
                 float x = float(0.1 * std::sin(2 * M_PI * 220 * (c + 1) * double(i) / 48000));
-                if ((c == 3 && i == 30000) || (c == 4 && i % 9000 == 1000 && i < 90000))
-                    x = broken ? (c == 3 ? std::numeric_limits<float>::infinity()
-                                         : std::numeric_limits<float>::quiet_NaN())
+                if ((c == layout.infinite && i == 30000) || (c == layout.notANumber && i % 9000 == 1000 && i < 90000))
+                    x = broken ? (c == layout.infinite ? std::numeric_limits<float>::infinity()
+                                                       : std::numeric_limits<float>::quiet_NaN())
                                : 0.0f;
                 data.le32(std::bit_cast<std::uint32_t>(x));
             }
         return testing::wavFile({testing::riffChunk("fmt ", fmt), testing::riffChunk("data", data)});
     };
-    const fs::path broken = dir / "broken 5.1.wav";
-    testing::writeBytes(broken, surround(true));
-    testing::writeBytes(dir / "clean.wav", surround(false));
-    state->audioFiles.set({audioRow(broken)});
-    state->measureDisplayLoudness(broken);
-    ASSERT_TRUE(settled(broken));
-    ASSERT_TRUE(lufsOf(*state, broken));
-    EXPECT_NEAR(*lufsOf(*state, broken), LoudnessAnalyzer::measureFile(dir / "clean.wav").integratedLUFS, 0.001);
+    for (const Layout& layout : {Layout{6, 0x3F, 3, 4}, Layout{2, 0x3, 0, 1}}) {
+        SCOPED_TRACE(layout.channels);
+        const fs::path broken = dir / ("broken " + std::to_string(layout.channels) + ".wav");
+        const fs::path clean = dir / ("clean " + std::to_string(layout.channels) + ".wav");
+        testing::writeBytes(broken, file(layout, true));
+        testing::writeBytes(clean, file(layout, false));
+        state->audioFiles.set({audioRow(broken)});
+        state->measureDisplayLoudness(broken);
+        ASSERT_TRUE(settled(broken));
+        ASSERT_TRUE(lufsOf(*state, broken));
+        EXPECT_NEAR(*lufsOf(*state, broken), LoudnessAnalyzer::measureFile(clean).integratedLUFS, 0.001);
+    }
 }
 
 TEST_F(DisplayLoudnessTest, AMeasurementThatLandsInANewSessionIsDropped) {

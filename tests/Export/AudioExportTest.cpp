@@ -19,6 +19,7 @@
 #include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Media/WavTestFixtures.h"
+#include "Mux/MuxTestSupport.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/Await.h"
@@ -42,6 +43,7 @@
 #include "Tarvello/Media/Export/PlanResolution.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {
@@ -699,8 +701,11 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
 }
 
 // A WAV or AIFF whose header promises three seconds but that holds one (a cut
-// copy) ends every road with the clear reading error, never with a short delivery.
-TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
+// copy, which the drop keeps and says to be short) is one sound on every
+// road: each delivers the whole frames it holds, as ffmpeg decodes them, and
+// its note says so once; a file cut while it is read still ends with the
+// clear reading error, never with a short delivery.
+TEST_F(AudioExportTest, ACutCopyIsDeliveredInTheFramesItHoldsOnEveryRoad) {
     struct Source {
         const char* name;
         int channels, bits;
@@ -712,7 +717,8 @@ TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
         for (auto& code : codes) code = s.bits == 16 ? code / 256 : s.bits == 32 ? code * 256 : code;
         writePCMWav(whole, 48000, s.channels, s.bits, codes);
         cut.push_back(dir_ / s.name);
-        truncateCopy(whole, cut.back(), 44 + std::uintmax_t(48000) * s.channels * (s.bits / 8));
+        // A torn last frame beside the whole ones.
+        truncateCopy(whole, cut.back(), 44 + std::uintmax_t(48000) * s.channels * (s.bits / 8) + 1);
     }
     // An AIFF's COMM chunk states its frames the same way.
     FixtureRecipe aiff;
@@ -731,19 +737,53 @@ TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
                           {AudioFormatOption::flac, LoudnessOption::off},     {AudioFormatOption::flac, LoudnessOption::musicHighEnergy},
                           {AudioFormatOption::m4a, LoudnessOption::off},      {AudioFormatOption::g711aLaw, LoudnessOption::off}};
     for (const auto& source : cut) {
+        const int channels = std::stoi(streamField(probeMedia(source), "audio", 0, "channels"));
+        const double seconds = double(decodeWithFFmpeg(source).size() / std::size_t(channels)) / 48000;
+        ASSERT_LT(seconds, 1.5);
         for (const Road& road : roads) {
             auto exportPlan = plan(road.format, road.loudness);
             if (road.format == AudioFormatOption::m4a) exportPlan.codec = AudioConversionPlan::Codec::aac(128);
             SCOPED_TRACE(source.filename().string() + " to " + exportPlan.fileExtension +
                          (road.loudness == LoudnessOption::off ? "" : " at a target"));
-            auto p = exportParameters(source, "short." + exportPlan.fileExtension, exportPlan);
-            try {
-                AE::exportAudio(p);
-                ADD_FAILURE() << "a short delivery";
-            } catch (const AudioExportError& e) {
-                EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
-            }
+            notes_.clear();
+            auto p = exportParameters(source, "short-" + std::to_string(&road - roads) + "." + exportPlan.fileExtension,
+                                      exportPlan);
+            AE::exportAudio(p);
+            const auto probe = probeMedia(p.destination);
+            const double rate = std::stod(streamField(probe, "audio", 0, "sample_rate"));
+            const auto outputs = std::size_t(std::stoi(streamField(probe, "audio", 0, "channels")));
+            const double delivered = double(decodeWithFFmpeg(p.destination).size() / outputs) / rate;
+            const bool exact = road.format == AudioFormatOption::wav || road.format == AudioFormatOption::flac;
+            EXPECT_NEAR(delivered, seconds, exact ? 0.0 : 0.03);
+            EXPECT_EQ(notesOf(notes_, "hint.job.sourceShorterThanHeader"), 1) << ::testing::PrintToString(notes_);
         }
+    }
+
+    // Laid into a picture, the same: the movie's sound is the frames the copy holds, and said to be.
+    auto pictureRecipe = testing::pictureRecipe("mpeg4");
+    pictureRecipe.audioCodec.clear();
+    pictureRecipe.videoFrames = 25;
+    makeMediaFixture(dir_ / "picture.mov", pictureRecipe);
+    notes_.clear();
+    PassthroughMuxer::mux(dir_ / "picture.mov", cut.front(), dir_ / "laid.mov", plainGainPCMPlan(-23), std::nullopt,
+                          std::nullopt, 0, {}, {}, {}, MediaIO::pool(),
+                          {std::nullopt, [this](const std::string& note) { notes_.push_back(note); }, {}});
+    EXPECT_EQ(decodeWithFFmpeg(dir_ / "laid.mov").size(), decodeWithFFmpeg(cut.front()).size());
+    EXPECT_EQ(notesOf(notes_, "hint.job.sourceShorterThanHeader"), 1) << ::testing::PrintToString(notes_);
+
+    // A whole file cut while it is read falls short of what it promised when it was opened.
+    const auto shrinking = dir_ / "shrinking.wav";
+    writePCMWav(shrinking, 48000, 2, 16, toPCM24(sineProgramme(48000 * 10, 2, 48000, -20)));
+    auto p = exportParameters(shrinking, "shrunk.wav", plan(AudioFormatOption::wav, LoudnessOption::off));
+    bool cutNow = true;
+    p.progress = [&](double) {
+        if (std::exchange(cutNow, false)) std::filesystem::resize_file(shrinking, 44 + 48000 * 4);
+    };
+    try {
+        AE::exportAudio(p);
+        ADD_FAILURE() << "a short delivery";
+    } catch (const AudioExportError& e) {
+        EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
     }
 }
 

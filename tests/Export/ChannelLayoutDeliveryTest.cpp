@@ -54,6 +54,10 @@ const std::vector<NamedLayout>& namedLayouts() {
          0x2D63F,
          {1, 1, 1, 0, S, S, S, S, 1, 1, 1, 1},
          {{1, 0}, {0, 1}, {H, H}, {0, 0}, {0.5, 0}, {0, 0.5}, {0.5, 0}, {0, 0.5}, {H, 0}, {0, H}, {0.5, 0}, {0, 0.5}}},
+        // No front pair: the positions are still a layout, not plain mono or stereo.
+        {"centre and LFE", 0xC, {1, 0}, {{H, H}, {0, 0}}},
+        {"surround pair", 0x30, {S, S}, {{H, 0}, {0, H}}},
+        {"centres front, back and top", 0x904, {1, S, 1}, {{H, H}, {0.5, 0.5}, {0.5, 0.5}}},
     };
     return layouts;
 }
@@ -158,14 +162,19 @@ TEST_F(ChannelLayoutDeliveryTest, EveryNamedLayoutIsMeasuredByItsPositions) {
         std::uint32_t tag;
         std::vector<double> weights;
     };
+    // AIFF-C's 'CHAN' chunk holds the same record.
     for (const Tagged& c : {Tagged{"AAC 6.1 (C L R Ls Rs Cs LFE)", ChannelLayoutTag::make(142, 7), {1, 1, 1, S, S, S, 0}},
                             Tagged{"DVD 18 (L R Ls Rs LFE)", ChannelLayoutTag::make(138, 5), {1, 1, S, S, 0}},
-                            Tagged{"quadraphonic", ChannelLayoutTag::make(108, 4), {1, 1, S, S}}}) {
+                            Tagged{"quadraphonic", ChannelLayoutTag::make(108, 4), {1, 1, S, S}},
+                            Tagged{"5.1 film order", ChannelLayoutTag::make(123, 6), {1, 1, 1, S, S, 0}}}) {
         SCOPED_TRACE(c.name);
         const auto wav = wavOf(c.weights.size(), 0);
         const auto caf = dir_ / "tagged.caf";
         makeCafWithLayout(wav, caf, ChannelLayoutRecord{c.tag, 0, {}});
         expectMeasuredAs(caf, c.weights);
+        const auto aiff = dir_ / "tagged.aif";
+        makeAiffWithLayout(wav, aiff, ChannelLayoutRecord{c.tag, 0, {}});
+        expectMeasuredAs(aiff, c.weights);
     }
 
     // FLAC names its layout by its channel count.
@@ -202,8 +211,51 @@ TEST_F(ChannelLayoutDeliveryTest, EveryNamedLayoutIsDeliveredByTheStandardFold) 
     }
 }
 
+// A single channel is the mono it is, whatever position its mask names (an
+// LFE stem, a lone surround): measured as mono and delivered as that one
+// channel at its target, not folded away.
+TEST_F(ChannelLayoutDeliveryTest, ALoneChannelIsTheMonoItIsWhateverItsMaskNames) {
+    for (const std::uint32_t mask : {0x8u, 0x10u}) {
+        SCOPED_TRACE(mask);
+        const auto wav = wavOf(1, mask);
+        expectMeasuredAs(wav, {1});
+        auto p = exportParameters(wav, "lone.wav", AudioFormatOption::wav);
+        std::filesystem::remove(p.destination);
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "1");
+        EXPECT_NEAR(referenceLoudness(written, 1, kRate).integratedLUFS, -23, 0.1);
+        EXPECT_LT(residualDB(written, distinctChannels(1, 3)), -60);
+    }
+}
+
+// A layout its CAF or AIFF-C record gives in an order of its own (5.1 in film
+// order, L C R Ls Rs LFE) is delivered as the standard fold of its positions:
+// AIFF-C's 'CHAN' chunk is read as CAF's 'chan' is.
+TEST_F(ChannelLayoutDeliveryTest, ARecordedOrderIsFoldedByItsPositionsInCafAndAiff) {
+    const NamedLayout film{"5.1 film order", 0, {1, 1, 1, S, S, 0}, {{1, 0}, {H, H}, {0, 1}, {H, 0}, {0, H}, {0, 0}}};
+    const auto wav = wavOf(6, 0);
+    const auto samples = distinctChannels(6, 3);
+    for (const char* name : {"film.caf", "film.aif"}) {
+        SCOPED_TRACE(name);
+        const auto source = dir_ / name;
+        const ChannelLayoutRecord record{ChannelLayoutTag::make(123, 6), 0, {}};
+        if (source.extension() == ".caf") makeCafWithLayout(wav, source, record);
+        else makeAiffWithLayout(wav, source, record);
+        auto p = exportParameters(source, "film-stereo.wav", AudioFormatOption::wav);
+        std::filesystem::remove(p.destination);
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        EXPECT_NEAR(referenceLoudness(written, 2, kRate).integratedLUFS, -23, 0.1);
+        // The AIFF-C holds the samples at 16 bits.
+        EXPECT_LT(residualDB(written, standardFold(decodeWithFFmpeg(source), film)), -60);
+        EXPECT_LT(residualDB(written, standardFold(samples, film)), source.extension() == ".caf" ? -60 : -40);
+    }
+}
+
 // Channels that name no speaker position (16 discrete channels, a mask of 0)
-// have no standard stereo mix: the drop refuses them, naming the layout.
+// have no standard stereo mix: the drop refuses them, naming the layout. So do
+// channels of which a mask names some only (six, five of them named), saying so.
 TEST_F(ChannelLayoutDeliveryTest, DiscreteChannelsAreRefusedAtTheDropNamingTheirLayout) {
     Bytes fmt;
     fmt.raw(fmtBody(0xFFFE, 16, kRate, 32)).le16(22).le16(32).le32(0).le16(3);
@@ -219,6 +271,20 @@ TEST_F(ChannelLayoutDeliveryTest, DiscreteChannelsAreRefusedAtTheDropNamingTheir
                                             {std::string("discrete.wav"), localizedFormat("downmix.layout.unknown",
                                                                                           {std::int64_t(16)})}));
     EXPECT_TRUE(isTextOf(*row.refusal, "error.layoutWithoutPositions"));
+
+    const auto five = dir_ / "five-of-six.wav";
+    writeFloatWav(five, kRate, 6, distinctChannels(6, 1), 0x37);
+    const auto partly = MediaInspector::inspect(five, MediaKind::audio);
+    EXPECT_FALSE(partly.audio);
+    ASSERT_TRUE(partly.refusal);
+    EXPECT_EQ(*partly.refusal, localizedFormat("error.layoutPartlyPlaced",
+                                               {std::string("five-of-six.wav"), std::int64_t(5), std::int64_t(6),
+                                                localizedFormat("downmix.layout.unplaced",
+                                                                {std::int64_t(6), std::string("L R C Ls Rs ?")})}));
+    // Not delivered either, had it come another way than the drop.
+    auto p = exportParameters(five, "five-stereo.wav", AudioFormatOption::wav);
+    EXPECT_THROW(AE::exportAudio(p), std::exception);
+    EXPECT_FALSE(std::filesystem::exists(p.destination));
 }
 
 // A layout as a movie's sound carries it: the positions (as a WAVE mask) and

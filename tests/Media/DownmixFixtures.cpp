@@ -174,6 +174,37 @@ void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::
     writeFileBytes(caf, b);
 }
 
+void makeAiffWithLayout(const std::filesystem::path& wav, const std::filesystem::path& aiff,
+                        const ChannelLayoutRecord& layout) {
+    // Little-endian samples make it an AIFF-C file ("sowt").
+    ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", "pcm_s16le", "-f", "aiff", aiff.string()}));
+    FileBytes b = readFileBytes(aiff);
+    ASSERT_GE(b.size(), 12u);
+    ASSERT_EQ(std::memcmp(&b[8], "AIFC", 4), 0);
+    const FileBytes payload = layoutBytes(layout);
+    FileBytes chunk = {'C', 'H', 'A', 'N'};
+    appendBe32(chunk, std::uint32_t(payload.size()));
+    chunk.insert(chunk.end(), payload.begin(), payload.end());
+    if (payload.size() & 1) chunk.push_back(0);
+    // Chunks after the 12-byte form header: type, 32-bit size, contents padded to even.
+    // The writer's own record goes.
+    std::size_t at = 12;
+    while (at + 8 <= b.size() && std::memcmp(&b[at], "SSND", 4) != 0) {
+        const std::uint32_t size = be32(b, at + 4);
+        const std::size_t next = at + 8 + size + (size & 1);
+        if (std::memcmp(&b[at], "CHAN", 4) == 0) {
+            b.erase(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(next));
+            continue;
+        }
+        at = next;
+    }
+    ASSERT_LT(at, b.size());
+    b.insert(b.begin() + std::ptrdiff_t(at), chunk.begin(), chunk.end());
+    const std::uint32_t form = std::uint32_t(b.size() - 8);
+    for (int i = 0; i < 4; ++i) b[4 + std::size_t(i)] = std::uint8_t(form >> (24 - 8 * i));
+    writeFileBytes(aiff, b);
+}
+
 StereoWorkFile readStereoWorkFile(const std::filesystem::path& path) {
     StereoWorkFile file;
     FileBytes b = readFileBytes(path);

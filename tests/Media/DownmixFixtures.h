@@ -37,6 +37,10 @@ void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::
                        const std::string& pcmCodec = "pcm_f32le");
 void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::path& caf,
                        const ChannelLayoutRecord& layout);
+// An AIFF-C file (16-bit "sowt" PCM) with the sound of `wav` and a 'CHAN'
+// chunk of `layout` in place of the one its writer gave it.
+void makeAiffWithLayout(const std::filesystem::path& wav, const std::filesystem::path& aiff,
+                        const ChannelLayoutRecord& layout);
 
 // The stereo work file as its header and samples say.
 struct StereoWorkFile {

@@ -324,18 +324,14 @@ TEST_F(WavWriterTest, BadSourcesStopBeforeTheDestination) {
     }
 
     // Cut inside the sample data: the header promises more than is there, and
-    // a short delivery would pass for a whole one.
+    // the whole frames there are written, as every road reads such a copy.
     auto cut = dir_ / "cut.wav";
     truncateCopy(source, cut, 44 + 1001 * 4 + 3);
     for (bool isFloat : {false, true}) {
-        auto p = parameters(cut, "cut-out.wav", 2, 48000);
+        auto p = parameters(cut, isFloat ? "cut-float.wav" : "cut-pcm.wav", 2, 48000);
         p.bitDepth = 16;
-        try {
-            isFloat ? writeFloatWAV(p) : writeIntegerPCMWAV(p);
-            ADD_FAILURE() << "a short file";
-        } catch (const AudioExportError& e) {
-            EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
-        }
+        isFloat ? writeFloatWAV(p) : writeIntegerPCMWAV(p);
+        EXPECT_EQ(ffprobeFrames(p.url), 1001.0);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Media/LoudnessSupport.h"
+#include "Media/WavTestFixtures.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
@@ -29,7 +30,9 @@
 #include "Tarvello/Media/Fingerprint.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/StackSumConformError.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 #include "support/ThreadCount.h"
 
@@ -346,6 +349,30 @@ TEST_F(HostileMedia, ImplausibleSampleRatesAreRefusedBeforeConversion) {
     const auto high = dir_ / "rate48000.wav";
     testing::writeSineWav(high, 48000, 1, 96000, -20, 1000);
     EXPECT_NEAR(LA::measureFile(low).integratedLUFS, LA::measureFile(high).integratedLUFS, 0.1);
+}
+
+// A CAF header that states 775 million channels is refused by the file's facts
+// themselves, naming the count, before anything is sized by it: the row, the
+// measurement and a delivery say so at once, whatever refused it first.
+TEST_F(HostileMedia, AHeaderOfMillionsOfChannelsIsRefusedByTheFactsThemselves) {
+    const auto caf = dir_ / "huge.caf";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:d=0.5", "-ac", "2", "-c:a", "pcm_s16le", "-f",
+                                    "caf", caf.string()}));
+    auto bytes = testing::readBytes(caf);
+    const auto desc = std::search(bytes.begin(), bytes.end(), std::begin("desc"), std::begin("desc") + 4);
+    ASSERT_NE(desc, bytes.end());
+    // The description: rate (8 bytes), format, flags, bytes and frames per packet, then the channels.
+    const std::size_t channels = std::size_t(desc - bytes.begin()) + 12 + 24;
+    for (int i = 0; i < 4; ++i) bytes[channels + std::size_t(i)] = std::uint8_t(775000000u >> (24 - 8 * i));
+    testing::writeBytes(caf, bytes);
+
+    const auto started = std::chrono::steady_clock::now();
+    const MediaError refused(MediaError::Case::unsupported, caf.string(), "775000000 channels");
+    expectMediaError([&] { SoundFileFacts::of(caf); }, MediaError::Case::unsupported);
+    expectFailedWith([&] { LA::measureFile(caf); }, refused);
+    EXPECT_FALSE(MediaInspector::inspect(caf, MediaKind::audio).audio);
+    EXPECT_FALSE(LA::placedWeights(caf, 775000000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(HostileMedia, TruePeakIsMeasuredAtTheFilesOwnRate) {

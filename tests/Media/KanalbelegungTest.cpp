@@ -122,9 +122,16 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
         {"descriptions with centre surround", describedLayout({L::left, L::right, L::center, L::lfeScreen,
                                                          L::centerSurround, L::rightSurround}),
          6, K::beschrieben(withCentreSurround, 6, fromSix), true},
-        {"descriptions of no speaker position", describedLayout({L::left, L::right, L::ambisonicW}), 3, K::unbekannt(3),
-         false},
-        {"descriptions without left", describedLayout({L::center, L::right, L::lfeScreen}), 3, K::unbekannt(3), false},
+        {"descriptions with a label of no speaker position", describedLayout({L::left, L::right, L::ambisonicW}), 3,
+         K::unplatziert({L::left, L::right, L::ambisonicW}), false},
+        {"descriptions without left", describedLayout({L::center, L::right, L::lfeScreen}), 3,
+         K::beschrieben({std::nullopt, 1, 0, 2}, 3, "Described layout (3 channels)"), true},
+        {"a mask of fewer positions than channels", bitmap(0x37), 6,
+         K::unplatziert({L::left, L::right, L::center, L::leftSurround, L::rightSurround, L::unused}), false},
+        {"a mask of more positions than channels", bitmap(0x63F), 6, K::fuenfEinsWave(), true},
+        {"a stereo pair by its mask", bitmap(0x3), 2, K::stereo(), true},
+        {"a centre by its mask", bitmap(0x4), 1, K::mono(), true},
+        {"a mask of another count", bitmap(0x3F), 2, K::stereo(), true},
     };
     for (const auto& c : cases) {
         auto [belegung, erkannt] = K::erkenne(c.layout, c.count);
@@ -133,6 +140,45 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
     }
     // Two descriptions are too few to say anything.
     EXPECT_EQ(K::fromDescriptions(describedLayout({L::left, L::right})), std::nullopt);
+}
+
+// Two channels whose layout names other positions than a plain stereo pair
+// are those positions, weighed and folded by them; a single channel is the
+// mono it is, whatever position it names.
+TEST_F(KanalbelegungTest, TwoChannelsAtPositionsOfTheirOwnAreThosePositions) {
+    constexpr double s = 1.41;
+    struct Case {
+        const char* what;
+        ChannelLayoutRecord layout;
+        std::uint32_t count;
+        const char* name;  // none: plain mono or stereo
+        std::vector<double> weights;
+    };
+    const Case cases[] = {
+        {"a centre and its LFE", bitmap(0xC), 2, "1.1 (C LFE)", {1, 0}},
+        {"a surround pair", bitmap(0x30), 2, "2.0 (Ls Rs)", {s, s}},
+        {"a side pair", bitmap(0x600), 2, "2.0 (Lss Rss)", {s, s}},
+        {"the pair the other way round", describedLayout({L::right, L::left}), 2, "2.0 (R L)", {1, 1}},
+        {"a lone LFE", bitmap(0x8), 1, nullptr, {1}},
+        {"a lone back centre", bitmap(0x100), 1, nullptr, {1}},
+        {"a lone left front", bitmap(0x1), 1, nullptr, {1}},
+        {"a matrix-encoded pair", describedLayout({L::leftTotal, L::rightTotal}), 2, nullptr, {1, 1}},
+        {"headphones", taggedLayout(102, 2), 2, nullptr, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [belegung, erkannt] = K::erkenne(c.layout, c.count);
+        EXPECT_TRUE(erkannt);
+        EXPECT_EQ(belegung.faltet(), c.name != nullptr);
+        if (c.name) EXPECT_EQ(belegung.displayName(), c.name);
+        else EXPECT_EQ(belegung, c.count == 2 ? K::stereo() : K::mono());
+        EXPECT_EQ(belegung.gewichte(), c.weights);
+    }
+    // A centre, a back centre and a top centre: no front pair, and still a layout.
+    const auto centres = K::erkenne(bitmap(0x904), 3).belegung;
+    ASSERT_TRUE(centres.plaetze());
+    EXPECT_EQ(centres.displayName(), "2.0.1 (C Cs Tc)");
+    EXPECT_EQ(centres.gewichte(), (std::vector<double>{1, s, 1}));
 }
 
 // Every layout a WAVE channel mask names is placed and weighed by its

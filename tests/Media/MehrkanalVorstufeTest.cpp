@@ -142,16 +142,22 @@ TEST_F(MehrkanalVorstufeTest, CentreOfAFilmOrderMovieLandsInTheMiddle) {
 }
 
 TEST_F(MehrkanalVorstufeTest, FailuresRemoveTheWorkFile) {
-    // A header that promises more than the file holds.
+    // A header that promises more than the file holds (a cut copy): folded in
+    // the whole frames it holds, as every road reads it.
     const auto cut = dir / "cut.wav";
     writeFloatWav(cut, 48000, 6, makeChannels(4800, 6, {testTone(440, 0.2)}));
     promiseBytes(cut, 42, 9600 * 6 * 4);  // the plain float header
-    expectError([&] { V::prepare(cut, DownmixEinstellungen::standard(), {}); }, "error.audioReadFailed");
+    const auto folded = V::prepare(cut, DownmixEinstellungen::standard(), {});
+    ASSERT_TRUE(folded.umgerechnet);
+    EXPECT_EQ(readStereoWorkFile(folded.url).left.size(), 4800u);
+    folded.removeTemporaryFile();
 
-    // One that promises more than a WAV work file can hold (8-bit frames of 6 bytes): refused before writing.
+    // A file more than a WAV work file can hold (8-bit frames of 6 bytes, its
+    // sound data of no blocks on the disk): refused before writing.
     const auto huge = dir / "huge.wav";
     writePCMWav(huge, 48000, 6, 8, std::vector<std::int32_t>(6 * 4800, 0));
     promiseBytes(huge, 40, 0xFFFFFFF0u);
+    std::filesystem::resize_file(huge, 44 + 0xFFFFFFF0ull);
     try {
         V::prepare(huge, DownmixEinstellungen::standard(), {});
         ADD_FAILURE() << "no error";

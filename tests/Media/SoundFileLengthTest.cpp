@@ -7,8 +7,10 @@
 #include "Media/WavTestFixtures.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
+#include "Vadezi/Ebur128Reference.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -65,9 +67,11 @@ TEST(SoundFileLength, EveryRowListsTheLengthItsSoundDecodesTo) {
 }
 
 // A WAV that carries coded sound (AC-3 or DTS in bursts, DTS as raw words)
-// is read once in full at the drop for its row: its length is the one the
-// decoder gives while the file is opened, not counted by a second reading.
-TEST(SoundFileLength, ACodedWavIsReadOnceForItsLengthAtTheDrop) {
+// is read once in full at the drop for its row and the loudness it lists:
+// its length is the one the decoder gives while the file is opened, and its
+// loudness is measured on the way, not by a second decoding; the figure is
+// the one libebur128 reads off ffmpeg's decoding.
+TEST(SoundFileLength, ACodedWavIsReadOnceForItsLengthAndLoudnessAtTheDrop) {
     testing::TempDir dir;
     const testing::CodedWavRecipe kinds[] = {{"ac3", true, 48000, 20}, {"dca", true, 48000, 20}, {"dca", false, 48000, 20}};
     for (const auto& kind : kinds) {
@@ -77,10 +81,13 @@ TEST(SoundFileLength, ACodedWavIsReadOnceForItsLengthAtTheDrop) {
         const auto size = std::int64_t(std::filesystem::file_size(wav));
         const std::int64_t before = testing::bytesReadSoFar();
         const MediaFile row = MediaInspector::inspect(wav, MediaKind::audio);
+        const double listed = LoudnessAnalyzer::measureFile(wav, std::nullopt, {}, {}, LoudnessAnalyzer::processorBudget())
+                                  .integratedLUFS;
         const std::int64_t read = testing::bytesReadSoFar() - before;
         ASSERT_TRUE(row.audio && row.duration);
-        EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate),
-                  std::int64_t(testing::decodeWithFFmpeg(wav).size() / 2));
+        const auto decoded = testing::decodeWithFFmpeg(wav);
+        EXPECT_EQ(std::llround(*row.duration * row.audio->sampleRate), std::int64_t(decoded.size() / 2));
+        EXPECT_NEAR(listed, testing::referenceLoudness(decoded, 2, 48000).integratedLUFS, 0.01);
         EXPECT_LT(read, size * 3 / 2) << "a file of " << size << " bytes";
     }
 }

@@ -88,13 +88,9 @@ TEST(StackSumConform, DecodeRefusesEmptyOversizedAndTruncatedFiles) {
     // 4800 stereo frames are 38,400 bytes of float samples.
     EXPECT_EQ(R::decode(dir / "tone.wav", false, 38400).samples.size(), 9600u);
     EXPECT_EQ(decodeErrorOf(dir / "tone.wav", 38399), StackSumConformError::Case::tooLargeForMemory);
-    testing::truncateCopy(dir / "tone.wav", dir / "torn.wav", 44 + 4 * 2400);
-    try {
-        R::decode(dir / "torn.wav", false, 1 << 30);
-        ADD_FAILURE() << "a cut file decoded";
-    } catch (const StackSumConformError& e) {
-        EXPECT_EQ(e, StackSumConformError::decodeFailed("unvollstaendig dekodiert: 2400 von 4800 Frames"));
-    }
+    // A cut copy is summed in the whole frames it holds, as every road reads it.
+    testing::truncateCopy(dir / "tone.wav", dir / "torn.wav", 44 + 4 * 2400 + 3);
+    EXPECT_EQ(R::decode(dir / "torn.wav", false, 1 << 30).samples.size(), 4800u);
     EXPECT_EQ(decodeErrorOf(dir / "missing.wav", 1 << 30), StackSumConformError::Case::decodeFailed);
 
     EXPECT_EQ(R::decodeMemoryBudget(16ull << 30), 1ull << 30);

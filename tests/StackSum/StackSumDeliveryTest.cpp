@@ -18,6 +18,7 @@
 #include "Tarvello/StackSum/StackSumOutputVerification.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -136,6 +137,28 @@ TEST(StackSumDeliveryFile, DeliversTheSumAtItsTargetAndLeavesNoWorkFiles) {
     ASSERT_FALSE(marks.empty());
     EXPECT_EQ(marks.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+}
+
+// A main track and a stem cut short of their headers (copies that the drop
+// keeps and says to be short) are summed in the whole frames they hold, and
+// the job's notes say so of each.
+TEST(StackSumDeliveryFile, CutCopiesAreSummedInTheFramesTheyHoldAndSaidToBe) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "whole.wav", 48000, 2, 96000, -30, 440);
+    testing::truncateCopy(dir / "whole.wav", dir / "main.wav", 44 + 48000 * 4);
+    testing::writeSineWav(dir / "whole-stem.wav", 48000, 1, 96000, -32, 660);
+    testing::truncateCopy(dir / "whole-stem.wav", dir / "stem.wav", 44 + 48000 * 2 + 1);
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+    auto request = sumOfTwo(dir / "main.wav", dir / "stem.wav",
+                            *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()), dir.path());
+    std::vector<std::string> notes;
+    request.onNote = [&](const std::string& note) { notes.push_back(note); };
+    R::renderToFile(request);
+    const nlohmann::json probe = testing::probeMedia(request.destination);
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "duration_ts"), "48000");
+    EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 2) << ::testing::PrintToString(notes);
 }
 
 // Transient stems stacked on one row at loud targets: the sum is levelled

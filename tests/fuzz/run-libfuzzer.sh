@@ -33,6 +33,7 @@ localized=(
   "$root/Platform/Files/UserFolders.cpp"
   "$root/Platform/Files/FolderReach.cpp"
   "$root/Platform/Files/FileIdentity.cpp"
+  "$root/Platform/Files/OpenedFile.cpp"
   "$root/Platform/Crypto/Digest.cpp"
   "$root/Platform/Text/UTF8Repair.cpp"
 )

@@ -6,12 +6,14 @@
 #include <system_error>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/System/AllocatorTuning.h"
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/G711Writer.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -85,6 +87,14 @@ void exportG711(const G711ExportParameters& p) {
 namespace {
 
 void exportAudioOnce(const ExportParameters& p) {
+    // The source is opened once for the whole delivery: its facts, its
+    // measurement and its writing read through this opening.
+    OpenedFilePtr source;
+    try {
+        source = OpenedFile::open(p.source);
+    } catch (const std::system_error&) {
+        // Each step says in its own words what the file lacks.
+    }
     // 1-3: multichannel pre-stage; its notes first. A loudness step straight
     // after it reads the downmix on the high-precision meter and sets its
     // level from that reading, so the downmix's own ceiling gain cancels out:
@@ -108,6 +118,9 @@ void exportAudioOnce(const ExportParameters& p) {
         folded.add(vorstufe.bericht->nichtEndlichErsetzt);
         folded.reportNonFinite(p.note);
     }
+    // A copy cut short of its header is delivered in the whole frames it holds, and said to be.
+    if (p.note)
+        if (auto cut = shortSourceNote(p.source)) p.note(*cut);
     std::filesystem::path working = vorstufe.url;
     bool afterInserts = false;
 

@@ -15,6 +15,7 @@
 #include "Tarvello/Media/Export/ExportOutputFile.h"
 #include "Tarvello/Media/Export/PCMCopyToWAV.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 
 namespace tarvello::AudioTrackExtractor {
@@ -171,7 +172,8 @@ void extract(const std::filesystem::path& source, const std::filesystem::path& o
         } catch (const CancellationError&) {
             throw AudioExportError::cancelled();
         }
-    } else if (extension == "wav" && track.channels >= 3) {
+    } else if (extension == "wav" && (track.channels >= 3 || Kanalbelegung::erkenne(track).belegung.faltet())) {
+        // Channels at positions of their own (a centre and its LFE too) are copied at them.
         copyMultichannelPCM(asset, track, output, progress, stop);
     } else if (extension == "wav") {
         convertPCM(source, output, progress, stop);

@@ -199,6 +199,7 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
                             ? double(packets->track().timeBaseNum) / packets->track().timeBaseDen
                             : 0.0;
     std::uint64_t total = 0;
+    bool torn = false;
     for (;;) {
         if (p.stop.stop_requested()) throw AudioExportError::cancelled();
         std::vector<std::uint8_t> block;
@@ -222,8 +223,14 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
             throw AudioExportError::cancelled();
         }
         if (block.empty()) continue;
-        if (p.bytesPerFrame <= 0 || block.size() % std::size_t(p.bytesPerFrame) != 0)
-            throw AudioExportError::failed(localized("error.audioReadFailed"));
+        // A file cut inside a frame ends in a torn one, which is dropped as
+        // every decoder drops it; a torn frame before others is damage.
+        if (p.bytesPerFrame <= 0 || torn) throw AudioExportError::failed(localized("error.audioReadFailed"));
+        if (const std::size_t rest = block.size() % std::size_t(p.bytesPerFrame); rest != 0) {
+            block.resize(block.size() - rest);
+            torn = true;
+            if (block.empty()) continue;
+        }
         if (p.native && p.bigEndian) swapSampleBytes(block, p.bytesPerSample);
         if (p.order) block = reorderChannels(block, *p.order, p.bytesPerSample);
         total += block.size();
@@ -233,7 +240,7 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
     }
     if (packets) {
         const std::uint64_t frames = p.bytesPerFrame > 0 ? total / std::uint64_t(p.bytesPerFrame) : 0;
-        requireCompleteSource(p.source, packets->track(), std::int64_t(frames));
+        requireCompleteSource(packets->opening(), packets->track(), std::int64_t(frames));
     } else {
         requireCompleteSource(*decoded);
     }

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/SoundFileFacts.h"
+#include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
 namespace {
@@ -21,9 +24,9 @@ std::uint64_t le64(const unsigned char* p) { return std::uint64_t(le32(p)) | (st
 
 bool startsAsAIFF(const std::filesystem::path& path) {
     try {
-        UniqueFd fd = openRegularFileForReading(path);
+        const OpenedFilePtr file = OpenedFile::open(path);
         unsigned char kopf[12];
-        return pread(fd.get(), kopf, 12, 0) == 12 && std::memcmp(kopf, "FORM", 4) == 0 &&
+        return file->readAt(kopf, 12, 0) == 12 && std::memcmp(kopf, "FORM", 4) == 0 &&
                (std::memcmp(kopf + 8, "AIFF", 4) == 0 || std::memcmp(kopf + 8, "AIFC", 4) == 0);
     } catch (const std::exception&) {
         return false;
@@ -33,14 +36,14 @@ bool startsAsAIFF(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path) {
-    UniqueFd fd;
+    OpenedFilePtr file;
     try {
-        fd = openRegularFileForReading(path);
+        file = OpenedFile::open(path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
     auto lies = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
-        return pread(fd.get(), into, count, off_t(offset)) == ssize_t(count);
+        return file->readAt(into, count, offset) == ssize_t(count);
     };
     unsigned char kopf[12];
     if (!lies(0, kopf, 12) || std::memcmp(kopf + 8, "WAVE", 4) != 0) return std::nullopt;
@@ -84,8 +87,13 @@ std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track) {
+namespace {
+
+std::optional<std::int64_t> promisedFrames(const std::filesystem::path& path, const MediaTrack& track,
+                                           const std::shared_ptr<const SoundFileFacts>& facts) {
     if (!track.isPCM) return std::nullopt;
+    // A cut copy is read as its facts found it, in the whole frames it holds.
+    if (facts && facts->shortfall) return facts->frames;
     if (auto frames = wavHeaderFrames(path)) return frames;
     // The codec library counts an AIFF track's duration in frames, from its COMM chunk.
     if (track.durationSeconds && track.timeBaseNum == 1 && track.timeBaseDen == track.sampleRate &&
@@ -94,13 +102,34 @@ std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path,
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track) {
+    return promisedFrames(path, track, track.isPCM ? SoundFileFacts::find(path) : nullptr);
+}
+
 void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead) {
     if (auto promised = promisedPCMFrames(path, track); promised && framesRead < *promised)
         throw AudioExportError::failed(localized("error.audioReadFailed"));
 }
 
+void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead) {
+    if (!opening) return;
+    const auto facts = track.isPCM ? SoundFileFacts::find(opening) : nullptr;
+    if (auto promised = promisedFrames(opening->path(), track, facts); promised && framesRead < *promised)
+        throw AudioExportError::failed(localized("error.audioReadFailed"));
+}
+
 void requireCompleteSource(const SampleReader& reader) {
-    requireCompleteSource(reader.path(), reader.track(), reader.sourceFramesDecoded());
+    requireCompleteSource(reader.opening(), reader.track(), reader.sourceFramesDecoded());
+}
+
+std::optional<std::string> shortSourceNote(const std::filesystem::path& path) {
+    const auto facts = SoundFileFacts::find(path);
+    if (!facts || !facts->shortfall) return std::nullopt;
+    return localizedFormat("hint.job.sourceShorterThanHeader",
+                           {path.filename().string(), clockText(facts->shortfall->presentSeconds),
+                            clockText(facts->shortfall->statedSeconds)});
 }
 
 }  // namespace tarvello

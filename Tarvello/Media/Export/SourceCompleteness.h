@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 
 namespace tarvello {
@@ -17,14 +19,23 @@ std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path);
 
 // The frames the header of a PCM sound file promises, where it states them
 // exactly: a WAV file's data size, an AIFF file's frame count. None for other
-// containers, whose stated lengths edit lists and priming may shorten.
+// containers, whose stated lengths edit lists and priming may shorten. A copy
+// cut short of its header (as its facts found it) promises the whole frames
+// it holds: every road delivers those and says what it lacks.
 std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track);
 
-// A source that ended before the frames its header promises (a cut or
-// half-copied file) would give a short delivery without a word: throws
+// A source that ended before the frames it promises (a file cut or copied
+// while it was read) would give a short delivery without a word: throws
 // AudioExportError::failed with "error.audioReadFailed" instead.
 void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead);
+// The same for the file as it was opened by the reader that read it: cut
+// while it was read, it no longer holds what it promised then.
+void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead);
 // The same for a reader that has come to its end.
 void requireCompleteSource(const SampleReader& reader);
+
+// The job's note for a source whose header promises more sound than the file
+// holds: what was delivered and what the header promises; none for a whole file.
+std::optional<std::string> shortSourceNote(const std::filesystem::path& path);
 
 }  // namespace tarvello

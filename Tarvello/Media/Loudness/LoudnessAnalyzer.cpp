@@ -19,6 +19,7 @@ extern "C" {
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
@@ -49,6 +50,19 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
 // while the rest is read.
 constexpr std::size_t directChunkFrames = 8 * readerChunkFrames;
 
+// The first track's facts that a measurement needs, from a file's facts;
+// none without a sound track of a rate and channels.
+std::optional<Anlauf> anlaufAus(const SoundFileFacts& known) {
+    if (!known.track || known.track->sampleRate <= 0 || known.track->channels <= 0) return std::nullopt;
+    AudioTrackFacts track;
+    track.streamIndex = known.track->index;
+    track.sampleRate = known.track->sampleRate;
+    track.channels = known.track->channels;
+    track.duration = known.seconds().value_or(known.asset.durationSeconds.value_or(0));
+    track.weights = known.gewichte();
+    return Anlauf{track, track.duration};
+}
+
 // The rate a file of `nativeRate` is read and measured at: the one it will be
 // written at, where that is one this layer reads; else its own.
 double writtenRate(double nativeRate, const RateChooser& writtenAt) {
@@ -60,18 +74,20 @@ double writtenRate(double nativeRate, const RateChooser& writtenAt) {
 // A small mono or stereo PCM file measured straight from its bytes, as they
 // are read; nothing when it is not read that way (or a read failed on the way),
 // or is to be measured at another rate than its own.
-std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& file, const Progress& progress,
+std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, const Progress& progress,
                                                  const ThreadBudget& threads, bool repair,
                                                  LoudnessTruePeakPrecision precision, const RateChooser& writtenAt) {
     std::optional<MeasurementCrew> helpers;
     std::optional<Analyzer> analyzer;  // ends before its helpers
     std::vector<float> repaired;
+    bool repairHere = false;
+    std::optional<std::vector<double>> weights;  // of one or two channels at positions of their own
     const auto take = [&](std::int64_t channels, double rate, std::span<const float> run) {
         if (!analyzer) {
             helpers.emplace(threads);
-            analyzer.emplace(static_cast<int>(channels), rate, std::nullopt, precision, helpers->crew());
+            analyzer.emplace(static_cast<int>(channels), rate, weights, precision, helpers->crew());
         }
-        if (repair) {
+        if (repairHere) {
             repaired.assign(run.begin(), run.end());
             repairNonFinite(repaired);
             run = repaired;
@@ -82,11 +98,14 @@ std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& fi
     // failed after its first runs is measured anew on the general road.
     const auto facts = SoundFileFacts::find(file);
     if (!facts) return std::nullopt;
+    weights = facts->gewichte();
     const std::optional<pcm::SoundData> data = facts->aiff ? std::optional(AIFFPCMInspector::soundData(*facts->aiff))
                                                : facts->wav ? std::optional(WAVPCMInspector::soundData(*facts->wav))
                                                             : std::nullopt;
     if (data && writtenRate(data->sampleRate, writtenAt) != data->sampleRate) return std::nullopt;
-    if (!data || !pcm::streamFrames(file, *data, directReadLimitBytes, directChunkFrames,
+    // Integer samples are always numbers: only float ones are copied to be repaired.
+    repairHere = repair && data && data->coding == pcm::SampleCoding::wavFloat;
+    if (!data || !pcm::streamFrames(*file, *data, directReadLimitBytes, directChunkFrames,
                                     [&](std::span<const float> run) { take(data->channels, data->sampleRate, run); }))
         return std::nullopt;
     if (progress) progress(1.0);
@@ -97,11 +116,36 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
                                  bool repair, LoudnessTruePeakPrecision precision, const RateChooser& writtenAt);
 
-LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
-                                     std::optional<TimeRange> timeRange, double start, double duration,
-                                     std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
-                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision,
+LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const OpenedFilePtr& opened, double rate,
+                                     const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
+                                     double duration, std::stop_token stop, const Progress& progress,
+                                     std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
+                                     LoudnessTruePeakPrecision precision,
                                      std::optional<double> readRate = std::nullopt);
+
+// The first track's facts as the file's facts tell them, or why they refuse
+// its sound (a format the media layer cannot read, a count of channels no file
+// holds), in the user's words.
+struct AnlaufOderGrund {
+    std::optional<Anlauf> anlauf;
+    std::optional<std::string> grund;
+};
+
+AnlaufOderGrund anlaufOf(const OpenedFilePtr& file, std::stop_token stop) {
+    if (stop.stop_requested()) return {};
+    try {
+        return {anlaufAus(*SoundFileFacts::of(file, stop)), std::nullopt};
+    } catch (const MediaError& e) {
+        if (e.errorCase() == MediaError::Case::unsupported) return {std::nullopt, e.localizedDescription()};
+        return {};
+    } catch (...) {
+        return {};
+    }
+}
+
+std::unique_ptr<LoudnessTrackReader> openTrackReaderOf(const std::filesystem::path& file, const OpenedFilePtr& opened,
+                                                       double outputRate, std::int64_t channels,
+                                                       std::optional<TimeRange> timeRange, std::stop_token stop);
 
 }  // namespace
 
@@ -126,7 +170,7 @@ std::vector<double> channelWeights(std::int64_t n, const AVChannelLayout* layout
 
 std::optional<std::vector<double>> placedWeights(const std::filesystem::path& file, std::int64_t channels,
                                                 std::stop_token stop) {
-    if (channels < 3) return std::nullopt;
+    if (channels < 1) return std::nullopt;
     const auto facts = SoundFileFacts::find(file, std::move(stop));
     if (!facts || !facts->track || facts->track->channels != channels) return std::nullopt;
     return facts->gewichte();
@@ -138,6 +182,8 @@ SourceFormat sourceFormat(const AudioTrackFacts& track) {
     const std::int64_t c = track.channels;
     if (c < 3) {
         format.channels = c == 2 ? 2 : 1;
+        // One or two channels at positions of their own (a centre and its LFE) weigh by them.
+        if (track.weights && std::int64_t(track.weights->size()) == c) format.weights = *track.weights;
     } else {
         format.channels = c;
         format.weights = track.weights && std::int64_t(track.weights->size()) == c ? *track.weights
@@ -153,16 +199,8 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
     if (stop.stop_requested()) return std::nullopt;
     // The track's facts are the file's, read once: its rate, channels, their
     // weights, and its length as it decodes.
-    const auto known = SoundFileFacts::find(file, stop);
-    if (known && known->track && known->track->sampleRate > 0 && known->track->channels > 0) {
-        AudioTrackFacts track;
-        track.streamIndex = known->track->index;
-        track.sampleRate = known->track->sampleRate;
-        track.channels = known->track->channels;
-        track.duration = known->seconds().value_or(known->asset.durationSeconds.value_or(0));
-        track.weights = known->gewichte();
-        return Anlauf{track, track.duration};
-    }
+    if (const auto known = SoundFileFacts::find(file, stop))
+        if (auto anlauf = anlaufAus(*known)) return anlauf;
     auto facts = LoudnessTrackReader::probe(file, stop);
     if (!facts) return std::nullopt;
     facts->weights = placedWeights(file, facts->channels, stop);
@@ -172,7 +210,16 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path& file, double outputRate,
                                                      std::int64_t channels, std::optional<TimeRange> timeRange,
                                                      std::stop_token stop) {
+    return openTrackReaderOf(file, nullptr, outputRate, channels, timeRange, std::move(stop));
+}
+
+namespace {
+
+std::unique_ptr<LoudnessTrackReader> openTrackReaderOf(const std::filesystem::path& file, const OpenedFilePtr& opened,
+                                                       double outputRate, std::int64_t channels,
+                                                       std::optional<TimeRange> timeRange, std::stop_token stop) {
     LoudnessTrackReader::Options options;
+    options.opened = opened;
     options.outputRate = outputRate;
     options.maximumChunkFrames = readerChunkFrames;
     options.stop = stop;
@@ -193,6 +240,8 @@ std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path
         throw AudioExportError::cancelled();
     }
 }
+
+}  // namespace
 
 void throwIfReaderStopped(const LoudnessTrackReader& reader) {
     switch (reader.status()) {
@@ -231,8 +280,8 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
                                  double duration, std::stop_token stop, const Progress& progress,
                                  std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
                                  LoudnessTruePeakPrecision precision) {
-    return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, std::move(crew), repair,
-                            decodeAside, precision);
+    return measureTrackWith(file, nullptr, rate, format, timeRange, start, duration, stop, progress, std::move(crew),
+                            repair, decodeAside, precision);
 }
 
 namespace {
@@ -241,44 +290,49 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
                                  bool repair, LoudnessTruePeakPrecision precision, const RateChooser& writtenAt) {
     throwIfCancelled(stop);
+    // Opened once: its facts, its header and its samples are read through this
+    // one opening. A pipe or device is refused unread.
+    OpenedFilePtr opened;
+    try {
+        opened = OpenedFile::open(file);
+    } catch (const std::system_error& e) {
+        if (isNotRegularFileError(e))
+            throw AudioExportError::failed(MediaError(MediaError::Case::notRegularFile, file.string()).localizedDescription());
+        throw AudioExportError::noAudioTrack();
+    }
     if (!timeRange)
-        if (auto measured = measureDirect(file, progress, threads, repair, precision, writtenAt)) return *measured;
+        if (auto measured = measureDirect(opened, progress, threads, repair, precision, writtenAt)) return *measured;
+    // Coded sound in a WAV was measured on the standard meter, at its own rate,
+    // as its facts decoded it to count it.
+    if (!timeRange && precision == LoudnessTruePeakPrecision::standard)
+        if (const auto facts = SoundFileFacts::find(opened, stop);
+            facts && facts->decodedLoudness && (repair || !facts->decodedLoudness->nonFinite) && facts->track &&
+            writtenRate(facts->track->sampleRate, writtenAt) == facts->track->sampleRate) {
+            if (progress) progress(1.0);
+            return facts->decodedLoudness->measurement;
+        }
 
     // The track facts load on their own thread; a stop hands over nothing at
     // once, so a stuck probe never keeps the measurement waiting. The loader
     // follows the same stop (every read of it is interrupted) and is joined on
     // every exit: no thread outlives the measurement.
-    ErsterGewinnt<std::optional<Anlauf>> handOver;
+    ErsterGewinnt<AnlaufOderGrund> handOver;
     std::jthread loader(
-        [&file, &handOver](std::stop_token loaderStop) { handOver.liefere(loadAnlauf(file, loaderStop)); });
+        [&opened, &handOver](std::stop_token loaderStop) { handOver.liefere(anlaufOf(opened, loaderStop)); });
     std::stop_callback relay(stop, [&loader] { loader.request_stop(); });
-    const std::optional<Anlauf> anlauf = handOver.wert(stop, std::nullopt);
-    if (!anlauf) {
+    const AnlaufOderGrund found = handOver.wert(stop, AnlaufOderGrund{});
+    if (!found.anlauf) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        // A pipe or device was refused unread; say so rather than "no audio track".
-        try {
-            openRegularFileForReading(file);
-        } catch (const std::system_error& e) {
-            if (isNotRegularFileError(e)) {
-                const MediaError refused(MediaError::Case::notRegularFile, file.string());
-                throw AudioExportError::failed(refused.localizedDescription());
-            }
-        }
-        // So is sound the media layer refuses to read, naming the file.
-        try {
-            MediaAsset::probe(file, stop);
-        } catch (const MediaError& e) {
-            if (e.errorCase() == MediaError::Case::unsupported) throw AudioExportError::failed(e.localizedDescription());
-        } catch (const CancellationError&) {
-            throw AudioExportError::cancelled();
-        }
+        // Sound the media layer refuses to read is said so, naming the file.
+        if (found.grund) throw AudioExportError::failed(*found.grund);
         throw AudioExportError::noAudioTrack();
     }
     loader.join();
+    const Anlauf& anlauf = *found.anlauf;
 
     const double start = timeRange ? timeRange->start : 0;
-    const double duration = std::max(timeRange ? timeRange->duration : anlauf->duration, 0.001);
-    const SourceFormat format = sourceFormat(anlauf->track);
+    const double duration = std::max(timeRange ? timeRange->duration : anlauf.duration, 0.001);
+    const SourceFormat format = sourceFormat(anlauf.track);
     const double rate = analysisRate(format.nativeRate);
     const std::optional<double> readRate =
         format.hasNativeFormat ? std::optional(writtenRate(format.nativeRate, writtenAt)) : std::nullopt;
@@ -287,8 +341,8 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
     const bool decodeAside = threads.allowed >= 3;
     const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
-        return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, helpers.crew(), repair,
-                                decodeAside, precision, readRate);
+        return measureTrackWith(file, opened, rate, format, timeRange, start, duration, stop, progress, helpers.crew(),
+                                repair, decodeAside, precision, readRate);
     });
 }
 
@@ -384,11 +438,11 @@ private:
     std::stop_callback<std::function<void()>> relay_;
 };
 
-LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
-                                     std::optional<TimeRange> timeRange, double start, double duration,
-                                     std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
-                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision,
-                                     std::optional<double> readRate) {
+LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const OpenedFilePtr& opened, double rate,
+                                     const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
+                                     double duration, std::stop_token stop, const Progress& progress,
+                                     std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside,
+                                     LoudnessTruePeakPrecision precision, std::optional<double> readRate) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate. One to be written at another rate
@@ -409,7 +463,8 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
     // deliver, so that the analyzer sees the same blocks and the result is the
     // same to the bit; decoding it costs more than measuring it.
     if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate) && readAt == nativeRate) {
-        if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
+        if (auto pcm = opened ? PCMChunkReader::open(opened, format.channels, nativeRate)
+                              : PCMChunkReader::open(file, format.channels, nativeRate)) {
             StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
                 chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;
@@ -437,7 +492,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
             return measurement;
         }
     }
-    auto reader = openTrackReader(file, readAt, format.channels, timeRange, stop);
+    auto reader = openTrackReaderOf(file, opened, readAt, format.channels, timeRange, stop);
     StreamMeasurement stream(format.channels, format.weights, readAt, crew, precision);
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.

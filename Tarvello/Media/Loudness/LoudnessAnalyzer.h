@@ -55,7 +55,7 @@ double analysisRate(double sampleRate);
 std::vector<double> channelWeights(std::int64_t channelCount, const AVChannelLayout* layout);
 
 // The BS.1770 weights of a file's `channels` channels at the positions its
-// facts place them (SoundFileFacts); none for fewer than three channels, or
+// facts place them (SoundFileFacts); none for plain mono and stereo, or
 // where the facts cannot be read or speak of another count.
 std::optional<std::vector<double>> placedWeights(const std::filesystem::path& file, std::int64_t channels,
                                                 std::stop_token stop = {});

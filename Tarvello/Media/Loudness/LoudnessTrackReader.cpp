@@ -356,7 +356,7 @@ LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, cons
     d.options = options;
     d.path = file.string();
     try {
-        d.fmt = ffmpeg::openInput(d.path, options.stop);
+        d.fmt = options.opened ? ffmpeg::openInput(options.opened, options.stop) : ffmpeg::openInput(d.path, options.stop);
     } catch (const MediaError& e) {
         if (e.errorCase() == MediaError::Case::notRegularFile) throw;
         throw TrackReadError("cannot open the file");

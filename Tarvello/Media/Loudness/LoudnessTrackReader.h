@@ -13,6 +13,8 @@ struct AVChannelLayout;
 
 namespace tarvello {
 
+class OpenedFile;
+
 // Facts of a file's first audio track, known before anything is decoded.
 struct AudioTrackFacts {
     int streamIndex = -1;
@@ -48,6 +50,8 @@ public:
         std::int64_t maximumChunkFrames = 8192;
         // Ends opening and every read the library waits on.
         std::stop_token stop;
+        // The file as a road opened it for all its readers; none: opened here.
+        std::shared_ptr<const OpenedFile> opened;
     };
 
     struct Chunk {

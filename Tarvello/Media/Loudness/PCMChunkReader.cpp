@@ -25,11 +25,8 @@ constexpr std::size_t kPCMReadBytes = 262144;
 
 std::uint64_t pcmSampleBytes(std::int64_t bitDepth) { return static_cast<std::uint64_t>((bitDepth + 7) / 8); }
 
-std::optional<pcm::SoundData> plainSoundData(const std::filesystem::path& file) {
-    // The header is the file's fact, read once with its others.
-    const auto facts = SoundFileFacts::find(file);
-    if (!facts) return std::nullopt;
-    if (const auto& wav = facts->wav) {
+std::optional<pcm::SoundData> plainSoundData(const SoundFileFacts& facts) {
+    if (const auto& wav = facts.wav) {
         // A frame size the header states otherwise, or a second format or data
         // chunk, could be read another way by the decoder.
         if (!wav->plainLayout ||
@@ -37,7 +34,7 @@ std::optional<pcm::SoundData> plainSoundData(const std::filesystem::path& file) 
             return std::nullopt;
         return WAVPCMInspector::soundData(*wav);
     }
-    if (const auto& aiff = facts->aiff) {
+    if (const auto& aiff = facts.aiff) {
         const auto data = AIFFPCMInspector::soundData(*aiff);
         // The frame count and the sound data's length must tell the same length.
         if (data.dataByteCount != data.sampleFrames * static_cast<std::uint64_t>(data.channels) *
@@ -48,34 +45,50 @@ std::optional<pcm::SoundData> plainSoundData(const std::filesystem::path& file) 
     return std::nullopt;
 }
 
+// The header the facts of an opened file hold, when its bytes are its samples.
+std::optional<pcm::SoundData> plainSoundData(const OpenedFilePtr& file) {
+    // The header is the file's fact, read once with its others.
+    const auto facts = SoundFileFacts::find(file);
+    return facts ? plainSoundData(*facts) : std::nullopt;
+}
+
+OpenedFilePtr openedOrNone(const std::filesystem::path& path) {
+    try {
+        return OpenedFile::open(path);
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file, std::int64_t channels,
+                                                     double sampleRate) {
+    const OpenedFilePtr opened = openedOrNone(file);
+    return opened ? open(opened, channels, sampleRate) : nullptr;
+}
+
+std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file) {
+    const OpenedFilePtr opened = openedOrNone(file);
+    const auto data = opened ? plainSoundData(opened) : std::nullopt;
+    if (!data || data->channels < 1) return nullptr;
+    return open(opened, *data);
+}
+
+std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const OpenedFilePtr& file, std::int64_t channels,
                                                      double sampleRate) {
     const auto data = plainSoundData(file);
     if (!data || data->channels != channels || data->sampleRate != sampleRate) return nullptr;
     return open(file, *data);
 }
 
-std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file) {
-    const auto data = plainSoundData(file);
-    if (!data || data->channels < 1) return nullptr;
-    return open(file, *data);
-}
-
-std::unique_ptr<PCMChunkReader> PCMChunkReader::open(const std::filesystem::path& file, const pcm::SoundData& data) {
+std::unique_ptr<PCMChunkReader> PCMChunkReader::open(OpenedFilePtr file, const pcm::SoundData& data) {
     if (data.bitDepth != 8 && data.bitDepth != 16 && data.bitDepth != 24 && data.bitDepth != 32) return nullptr;
-    UniqueFd fd;
-    try {
-        fd = openRegularFileForReading(file);
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    return std::unique_ptr<PCMChunkReader>(new PCMChunkReader(std::move(fd), data));
+    return std::unique_ptr<PCMChunkReader>(new PCMChunkReader(std::move(file), data));
 }
 
-PCMChunkReader::PCMChunkReader(UniqueFd fd, const pcm::SoundData& data)
-    : fd_(std::move(fd)),
+PCMChunkReader::PCMChunkReader(OpenedFilePtr file, const pcm::SoundData& data)
+    : file_(std::move(file)),
       data_(data),
       frameBytes_(static_cast<std::uint64_t>(data.channels) * pcmSampleBytes(data.bitDepth)),
       dataEnd_(data.dataOffset + data.dataByteCount / frameBytes_ * frameBytes_),
@@ -89,7 +102,7 @@ bool PCMChunkReader::next(std::vector<float>& out, std::size_t frames) {
         taken_ = 0;
         while (held_ < bytes_.size() && position_ < dataEnd_) {
             const std::size_t room = std::min<std::uint64_t>(bytes_.size() - held_, dataEnd_ - position_);
-            const ssize_t got = ::pread(fd_.get(), bytes_.data() + held_, room, static_cast<off_t>(position_));
+            const ssize_t got = ::pread(file_->fd(), bytes_.data() + held_, room, static_cast<off_t>(position_));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 throw AudioExportError::failed(std::error_code(errno, std::generic_category()).message());

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Tarvello/Media/PCMSampleData.h"
 
 namespace tarvello::LoudnessAnalyzer {
@@ -23,6 +23,8 @@ public:
                                                 double sampleRate);
     // As above, at whatever channels and rate the file's header states.
     static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file);
+    // The same through a file opened before, whose facts tell its header.
+    static std::unique_ptr<PCMChunkReader> open(const OpenedFilePtr& file, std::int64_t channels, double sampleRate);
 
     std::int64_t channels() const { return data_.channels; }
     double sampleRate() const { return data_.sampleRate; }
@@ -35,10 +37,10 @@ public:
     std::uint64_t framesRead() const { return framesRead_; }
 
 private:
-    PCMChunkReader(UniqueFd fd, const pcm::SoundData& data);
-    static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file, const pcm::SoundData& data);
+    PCMChunkReader(OpenedFilePtr file, const pcm::SoundData& data);
+    static std::unique_ptr<PCMChunkReader> open(OpenedFilePtr file, const pcm::SoundData& data);
 
-    UniqueFd fd_;
+    OpenedFilePtr file_;
     pcm::SoundData data_;
     std::uint64_t frameBytes_ = 0;
     std::uint64_t dataEnd_ = 0;   // offset just past the last whole frame of the data chunk

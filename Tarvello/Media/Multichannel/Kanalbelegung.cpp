@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -63,6 +64,14 @@ Kanalbelegung Kanalbelegung::unbekannt(std::int64_t kanaele) {
     return k;
 }
 
+Kanalbelegung Kanalbelegung::unplatziert(std::vector<std::uint32_t> labels) {
+    Kanalbelegung k(Fall::unbekannt);
+    k.kanaele_ = static_cast<std::int64_t>(labels.size());
+    // Labels of no speaker position at all say no more than none.
+    if (std::any_of(labels.begin(), labels.end(), namesSpeaker)) k.labels_ = std::move(labels);
+    return k;
+}
+
 std::int64_t Kanalbelegung::kanalzahl() const {
     switch (fall_) {
         case Fall::mono: return 1;
@@ -90,7 +99,12 @@ std::string Kanalbelegung::displayName() const {
         case Fall::siebenEinsWave: return "7.1 (L R C LFE Lss Rss Lsr Rsr)";
         case Fall::siebenEinsFilm: return "7.1 (L C R Lss Rss Lsr Rsr LFE)";
         case Fall::beschrieben: return name_;
-        case Fall::unbekannt: return localizedFormat("downmix.layout.unknown", {kanaele_});
+        case Fall::unbekannt: {
+            if (labels_.empty()) return localizedFormat("downmix.layout.unknown", {kanaele_});
+            std::string list;
+            for (std::uint32_t label : labels_) list += (list.empty() ? "" : " ") + labelName(label);
+            return localizedFormat("downmix.layout.unplaced", {kanaele_, list});
+        }
     }
     return {};
 }
@@ -102,8 +116,8 @@ using MehrkanalDownmix::faltFaktor;
 
 constexpr double umgebungsGewicht = 1.41;
 
-// A label's short name in a layout's name.
-const char* labelName(std::uint32_t label) {
+// A label's short name in a layout's name; none for a label of no speaker position.
+const char* speakerName(std::uint32_t label) {
     namespace L = ChannelLabel;
     switch (label) {
         case L::left: return "L";
@@ -137,7 +151,7 @@ const char* labelName(std::uint32_t label) {
         case L::rightTopMiddle: return "Rtm";
         case L::leftTopRear: return "Ltr";
         case L::rightTopRear: return "Rtr";
-        default: return "?";
+        default: return nullptr;
     }
 }
 
@@ -156,7 +170,7 @@ std::string positionsName(const std::vector<std::uint32_t>& labels) {
         else if (isHeight(label)) ++heights;
         else ++floor;
         if (!list.empty()) list += ' ';
-        list += labelName(label);
+        list += Kanalbelegung::labelName(label);
     }
     std::string name = std::to_string(floor) + "." + std::to_string(lfe);
     if (heights > 0) name += "." + std::to_string(heights);
@@ -167,8 +181,9 @@ std::string positionsName(const std::vector<std::uint32_t>& labels) {
 // surrounds in the order sides, surrounds, rears (the first pair is the
 // surround pair, the second the rear pair); what has no place of its own
 // joins the nearest below it at -3 dB (a centre surround both surrounds, a
-// top centre both fronts at -6 dB). Nothing for a label that names no
-// speaker position, for a main place named twice, or without left and right.
+// top centre both fronts at -6 dB). A layout without a left or right front
+// leaves that place empty. Nothing for a label that names no speaker
+// position, or for a main place named twice.
 std::optional<Kanalbelegung::Plaetze> plaetzeAus(const std::vector<std::uint32_t>& labels) {
     namespace L = ChannelLabel;
     Kanalbelegung::Plaetze p;
@@ -233,9 +248,8 @@ std::optional<Kanalbelegung::Plaetze> plaetzeAus(const std::vector<std::uint32_t
     if (!r) std::swap(r, rt);
     if (lt) bei(*lt, BeiZiel::l, faltFaktor);
     if (rt) bei(*rt, BeiZiel::r, faltFaktor);
-    if (!l || !r) return std::nullopt;
-    p.l = *l;
-    p.r = *r;
+    p.l = l;
+    p.r = r;
     if (!lfes.empty()) p.lfe = lfes.front();
     for (std::size_t k = 1; k < lfes.size(); ++k) bei(lfes[k], BeiZiel::lfe, faltFaktor, 0.0);
     const auto seite = [&](const std::array<std::vector<std::int64_t>, 3>& rang, std::optional<std::int64_t>& um,
@@ -328,6 +342,13 @@ Kanalbelegung alsBelegung(const Kanalbelegung::Plaetze& p, std::int64_t n, std::
 
 }  // namespace
 
+std::string Kanalbelegung::labelName(std::uint32_t label) {
+    const char* name = speakerName(label);
+    return name ? name : "?";
+}
+
+bool Kanalbelegung::namesSpeaker(std::uint32_t label) { return speakerName(label) != nullptr; }
+
 bool Kanalbelegung::Plaetze::belegt(Beimischung::Ziel ziel, std::int64_t kanalzahl) const {
     const auto innen = [kanalzahl](const std::optional<std::int64_t>& platz) {
         return platz && *platz >= 0 && *platz < kanalzahl;
@@ -384,26 +405,84 @@ std::optional<ChannelLayoutRecord> Kanalbelegung::expandLayoutTag(std::uint32_t 
     return ChannelLayoutRecord{ChannelLayoutTag::useChannelDescriptions, 0, std::move(*labels)};
 }
 
+namespace {
+
+// The lowest `count` positions of a bitmap.
+std::uint32_t lowestPositions(std::uint32_t bitmap, std::uint32_t count) {
+    std::uint32_t kept = 0;
+    for (std::uint32_t bit = 0; bit < 32 && count > 0; ++bit)
+        if (bitmap & (1u << bit)) {
+            kept |= 1u << bit;
+            --count;
+        }
+    return kept;
+}
+
+// The labels a record gives its channels in order; none where it gives none
+// (an unknown or discrete tag, or one outside the table).
+std::optional<std::vector<std::uint32_t>> labelsOfRecord(const ChannelLayoutRecord& layout) {
+    if (layout.tag == ChannelLayoutTag::useChannelDescriptions) return layout.labels;
+    if (layout.tag == ChannelLayoutTag::useChannelBitmap) return labelsOfMask(layout.bitmap);
+    return expandChannelLayoutTag(layout.tag);
+}
+
+// Two channels at positions of their own, where their labels name other
+// places than a plain stereo pair: a centre and its LFE, a surround pair, the
+// pair the other way round.
+std::optional<Kanalbelegung> eigeneLage(const std::vector<std::uint32_t>& labels) {
+    if (labels.size() != 2) return std::nullopt;
+    auto p = plaetzeAus(labels);
+    if (!p || *p == Kanalbelegung::Plaetze{0, 1}) return std::nullopt;
+    return Kanalbelegung::beschrieben(*p, 2, positionsName(labels));
+}
+
+}  // namespace
+
 Kanalbelegung::Erkennung Kanalbelegung::erkenne(const std::optional<ChannelLayoutRecord>& layout,
                                                 std::uint32_t channelCount) {
-    if (channelCount == 2) return {stereo(), true};
+    // A single channel is the mono it is, whatever position it names: an LFE
+    // or a surround alone is delivered, measured and played as that one channel.
     if (channelCount == 1) return {mono(), true};
+    if (channelCount == 2) {
+        const Kanalbelegung plain = stereo();
+        if (!layout || statedChannels(*layout) != channelCount) return {plain, true};
+        const auto labels = labelsOfRecord(*layout);
+        if (!labels || labels->size() != channelCount) return {plain, true};
+        if (auto own = eigeneLage(*labels)) return {*own, true};
+        return {plain, true};
+    }
+    if (!layout) return fallbackByCount(channelCount);
+    ChannelLayoutRecord record = *layout;
+    if (record.tag == ChannelLayoutTag::useChannelBitmap && record.bitmap != 0) {
+        const auto named = std::uint32_t(std::popcount(record.bitmap));
+        // The channels beyond a mask's positions have none.
+        if (named < channelCount) {
+            auto labels = labelsOfMask(record.bitmap);
+            labels.resize(channelCount, ChannelLabel::unused);
+            return {unplatziert(std::move(labels)), false};
+        }
+        if (named > channelCount) record.bitmap = lowestPositions(record.bitmap, channelCount);
+    }
     // A layout that speaks of another number of channels says nothing about these.
-    if (!layout || statedChannels(*layout) != channelCount) return fallbackByCount(channelCount);
+    if (statedChannels(record) != channelCount) return fallbackByCount(channelCount);
 
-    const std::uint32_t tag = layout->tag;
-    const auto described = [&](const ChannelLayoutRecord& record) -> Erkennung {
-        if (auto k = fromDescriptions(record)) return {*k, true};
-        return fallbackByCount(channelCount);
+    const std::uint32_t tag = record.tag;
+    // Labels that place no layout (a position twice, a label of none) leave the channels unplaced.
+    const auto unplaced = [&](std::vector<std::uint32_t> labels) -> Erkennung {
+        return {unplatziert(std::move(labels)), false};
     };
-    if (tag == ChannelLayoutTag::useChannelDescriptions) return described(*layout);
+    const auto described = [&](const ChannelLayoutRecord& descriptions) -> Erkennung {
+        if (auto k = fromDescriptions(descriptions)) return {*k, true};
+        return unplaced(descriptions.labels);
+    };
+    if (tag == ChannelLayoutTag::useChannelDescriptions) return described(record);
     if (tag == ChannelLayoutTag::useChannelBitmap) {
         // Lsd/Rsd is the surround pair of the codec library's "5.1(side)", read
         // as ls/rs just as the description rule reads those labels.
-        if (layout->bitmap == bitmapFiveOne || layout->bitmap == bitmapFiveOneDirect) return {fuenfEinsWave(), true};
-        if (layout->bitmap == bitmapSevenOne) return {siebenEinsWave(), true};
-        if (auto k = fromMask(layout->bitmap)) return {*k, true};
-        return fallbackByCount(channelCount);
+        if (record.bitmap == bitmapFiveOne || record.bitmap == bitmapFiveOneDirect) return {fuenfEinsWave(), true};
+        if (record.bitmap == bitmapSevenOne) return {siebenEinsWave(), true};
+        if (auto k = fromMask(record.bitmap)) return {*k, true};
+        return unplaced(labelsOfMask(record.bitmap));
     }
     using ChannelLayoutTag::make;
     if (tag == make(121, 6)) return {fuenfEinsWave(), true};

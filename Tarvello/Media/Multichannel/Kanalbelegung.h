@@ -30,18 +30,18 @@ public:
 
     // Zero-based channel indices of the named positions; in 7.1, ls/rs are the
     // side pair and lsr/rsr the rear pair. Every other channel a layout places
-    // joins one of them (`beimischungen`).
+    // joins one of them (`beimischungen`). A layout without a left or right
+    // front (a centre and its LFE, a surround pair) leaves that place silent
+    // in a downmix.
     struct Plaetze {
         Plaetze() = default;
-        Plaetze(std::int64_t l, std::int64_t r, std::optional<std::int64_t> c = {},
+        Plaetze(std::optional<std::int64_t> l, std::optional<std::int64_t> r, std::optional<std::int64_t> c = {},
                 std::optional<std::int64_t> lfe = {}, std::optional<std::int64_t> ls = {},
                 std::optional<std::int64_t> rs = {}, std::optional<std::int64_t> lsr = {},
                 std::optional<std::int64_t> rsr = {}, std::optional<std::int64_t> lc = {},
                 std::optional<std::int64_t> rc = {})
             : l(l), r(r), c(c), lfe(lfe), ls(ls), rs(rs), lsr(lsr), rsr(rsr), lc(lc), rc(rc) {}
-        std::int64_t l = 0;
-        std::int64_t r = 0;
-        std::optional<std::int64_t> c, lfe, ls, rs, lsr, rsr, lc, rc;
+        std::optional<std::int64_t> l, r, c, lfe, ls, rs, lsr, rsr, lc, rc;
         std::vector<Beimischung> beimischungen;
         bool operator==(const Plaetze&) const = default;
         // Whether a downmix has a working channel at this place (a channel of
@@ -60,9 +60,18 @@ public:
     static Kanalbelegung siebenEinsFilm() { return Kanalbelegung(Fall::siebenEinsFilm); }
     static Kanalbelegung beschrieben(Plaetze plaetze, std::int64_t kanaele, std::string name);
     static Kanalbelegung unbekannt(std::int64_t kanaele);
+    // A layout that names the positions of some channels only, or names one
+    // twice, or names something that is no speaker: the label of each channel
+    // as the file gives it (ChannelLabel::unused where it names none).
+    static Kanalbelegung unplatziert(std::vector<std::uint32_t> labels);
 
     // Recognizes the layout from the file's layout record (may be absent) and the
-    // channel count; never fails: what cannot be read falls back by count.
+    // channel count; never fails: what cannot be read falls back by count. One
+    // channel is mono; two are stereo unless the record names other positions
+    // for them (a centre and its LFE, a surround pair); a channel bitmap that
+    // names fewer positions than there are
+    // channels leaves the others unplaced, and one that names more places the
+    // channels at its lowest positions, as the WAVE format reads its mask.
     static Erkennung erkenne(const std::optional<ChannelLayoutRecord>& layout, std::uint32_t channelCount);
     // The same for the sound of a track as the media layer decodes it.
     static Erkennung erkenne(const MediaTrack& track);
@@ -95,6 +104,16 @@ public:
     // for the surround, side and back positions, 1 for the others (the
     // elevated ones among them); 1 for every channel of an unknown layout.
     std::vector<double> gewichte() const;
+    // Whether a stereo delivery folds the channels by their positions: every
+    // layout but plain mono and stereo.
+    bool faltet() const { return fall_ != Fall::mono && fall_ != Fall::stereo; }
+    // Of a layout that cannot be placed: the channels' labels as the file
+    // names them (ChannelLabel::unused where it names none); empty where it
+    // names nothing at all.
+    const std::vector<std::uint32_t>& unplatzierteLabels() const { return labels_; }
+    // The short names of speaker labels ("L", "LFE"); "?" for a label that is none.
+    static std::string labelName(std::uint32_t label);
+    static bool namesSpeaker(std::uint32_t label);
 
     bool operator==(const Kanalbelegung&) const = default;
 
@@ -104,6 +123,7 @@ private:
     Plaetze beschriebenePlaetze_{};
     std::int64_t kanaele_ = 0;
     std::string name_;
+    std::vector<std::uint32_t> labels_;
 };
 
 struct Kanalbelegung::Erkennung {

@@ -84,8 +84,13 @@ void MehrkanalStromMischer::prepare(const std::vector<std::vector<float>>& block
         if (!ziel) ziel.emplace();
         kopiere(*ziel, *platz);
     };
-    kopiere(v.L, p_.l);
-    kopiere(v.R, p_.r);
+    // A front the layout names no channel for is silent.
+    const auto front = [&](std::vector<float>& ziel, const std::optional<std::int64_t>& platz) {
+        if (inside(platz)) kopiere(ziel, *platz);
+        else ziel.assign(k, 0.0f);
+    };
+    front(v.L, p_.l);
+    front(v.R, p_.r);
     v.L.resize(k);
     v.R.resize(k);
     using MehrkanalDownmix::faltFaktor;

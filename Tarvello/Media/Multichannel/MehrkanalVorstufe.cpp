@@ -46,7 +46,9 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     const auto facts = SoundFileFacts::find(source);
     if (!facts) return durchreichen(source);  // not a file whose sound can be read
     const MediaTrack* track = facts->track ? &*facts->track : nullptr;
-    if (!track || track->channels <= 2 || track->sampleRate <= 0) return durchreichen(source);
+    // Plain mono and stereo pass; every other layout is folded by its
+    // positions, one or two channels at positions of their own too.
+    if (!track || !facts->faltet() || track->sampleRate <= 0) return durchreichen(source);
 
     const Kanalbelegung& belegung = facts->belegung;
     const bool erkannt = facts->belegungErkannt;
@@ -60,8 +62,11 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     } catch (const MediaError&) {
         throw AudioExportError::failed(localized("error.audioReadFailed"));
     }
-    // A header that promises more than the file holds makes the passes come up short.
-    if (auto versprochen = angekuendigteFrames(facts->asset, *track); versprochen && *versprochen > frames)
+    // A header that promises more than the file holds makes the passes come up
+    // short; a copy cut short of its header, as its facts found it, is read in
+    // the whole frames it holds.
+    if (auto versprochen = angekuendigteFrames(facts->asset, *track);
+        !facts->shortfall && versprochen && *versprochen > frames)
         frames = *versprochen;
     if (frames < 1) return durchreichen(source);
     if (std::uint64_t(frames) > (0xFFFFFFFFull - 50) / 8) throw AudioExportError::fileTooLarge();

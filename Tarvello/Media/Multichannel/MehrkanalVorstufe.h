@@ -25,10 +25,11 @@ struct Ergebnis {
     void removeTemporaryFile() const;
 };
 
-// Folds a source of more than two channels to a stereo 32-bit float work file
-// ("tarvello-downmix-<UUID>.wav" in the temporary work folder) and hands it back
-// with the report; anything else (unreadable, mono, stereo, empty) passes
-// through unchanged. Blocking: the whole downmix runs on the calling thread
+// Folds a source of more than two channels, or of one or two at positions of
+// their own (a centre and its LFE, a surround pair), to a stereo 32-bit float
+// work file ("tarvello-downmix-<UUID>.wav" in the temporary work folder) and
+// hands it back with the report; anything else (unreadable, plain mono or
+// stereo, empty) passes through unchanged. Blocking: the whole downmix runs on the calling thread
 // (a worker or a media I/O lane, never the main thread). A stop ends it with
 // CancellationError before the next block. Throws AudioExportError (fileTooLarge
 // before anything is written, failed with "error.audioReadFailed" when the file

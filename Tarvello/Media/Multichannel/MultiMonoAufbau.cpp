@@ -325,7 +325,7 @@ std::optional<std::vector<std::size_t>> filmToWave(const Kanalbelegung& belegung
     const bool sieben = belegung.fall() == F::siebenEinsFilm && kanaele == 8;
     const auto p = belegung.plaetze();
     if (!(fuenf || sieben) || !p) return std::nullopt;
-    std::vector<std::int64_t> platz = {p->l, p->r, *p->c, *p->lfe, *p->ls, *p->rs};
+    std::vector<std::int64_t> platz = {*p->l, *p->r, *p->c, *p->lfe, *p->ls, *p->rs};
     if (sieben) platz.insert(platz.end(), {*p->lsr, *p->rsr});
     return std::vector<std::size_t>(platz.begin(), platz.end());
 }

@@ -4,6 +4,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/FloatSoundOutput.h"
 #include "Platform/Media/MediaAsset.h"
@@ -11,6 +12,7 @@
 #include "Platform/Media/MatchingEncoder.h"
 #include "Platform/Media/PictureDecodeCheck.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -459,6 +461,17 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
          const std::optional<VideoConversionPlan>& videoPlan, const std::optional<LengthResolution>& lengthResolution,
          double audioStartOffset, const LoudnessReport& loudnessReport, const Progress& progress,
          std::stop_token stop, MediaIO::Pool& pool, const SoundCeiling& ceiling) {
+    // The sound is opened once for the whole movie: its facts, its measurement
+    // and its reading go through this opening.
+    OpenedFilePtr heldSound;
+    try {
+        heldSound = OpenedFile::open(sourceAudio);
+    } catch (const std::system_error&) {
+        // The readers say in their own words what the file lacks.
+    }
+    // A copy cut short of its header is laid in the whole frames it holds, and said to be.
+    if (ceiling.note)
+        if (auto cut = shortSourceNote(sourceAudio)) ceiling.note(*cut);
     if (videoPlan && VideoConversionPlan::isDNx(videoPlan->codec)) {
         muxIntoDNx(sourceVideo, sourceAudio, output, audioPlan, *videoPlan, lengthResolution, audioStartOffset,
                    loudnessReport, progress, stop, pool, ceiling.note);

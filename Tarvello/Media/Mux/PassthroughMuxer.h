@@ -298,7 +298,8 @@ struct SoundCeiling {
     // The target whose ceiling holds when the plan's own target was applied
     // upstream and taken off it (a stack sum); none: the plan's.
     std::optional<LoudnessTarget> appliedUpstream;
-    std::function<void(const std::string&)> note;  // tells a lowering
+    // The job's notes: a lowering, a sound cut short of its header.
+    std::function<void(const std::string&)> note;
     // Told the pass (2 …) of each writing again as it starts, of how many it
     // may take, and 0 once the movie is through.
     std::function<void(int pass, int passes)> onPass;

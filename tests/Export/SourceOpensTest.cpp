@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "Media/DownmixFixtures.h"
+#include "Mux/MuxTestSupport.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+#include "support/TestRoles.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One road of a sound file through the functions its job calls, in a process
+// of its own so that every opening of the file can be traced: the intake's
+// row (its facts and its loudness), a delivery at a target, the same laid
+// into a picture.
+TARVELLO_TEST_ROLE(SourceOpensRoad) {
+    const fs::path file = std::getenv("OPENS_FILE");
+    const std::string road = std::getenv("OPENS_ROAD");
+    const fs::path out = std::getenv("OPENS_OUT");
+    if (road == "row") {
+        if (!MediaInspector::inspect(file, MediaKind::audio).audio) return 2;
+        LoudnessAnalyzer::measureFile(file, std::nullopt, {}, {}, LoudnessAnalyzer::processorBudget());
+    } else if (road == "delivery") {
+        auto defaults = Defaults::suite("de.morvane.Tarvello.tests.opens." + makeUUIDString());
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::wav;
+        in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+        AudioExporter::ExportParameters p;
+        p.source = file;
+        p.destination = out / "delivery.wav";
+        p.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        p.applyInserts = true;  // as a job asks: the source's chunks carried into a WAV
+        p.defaults = defaults;
+        p.tagStore.defaults = defaults;
+        AudioExporter::exportAudio(p);
+        Defaults::removeSuite(defaults->suiteName());
+    } else {
+        PassthroughMuxer::mux(std::getenv("OPENS_PICTURE"), file, out / "laid.mov", testing::plainGainPCMPlan(-23),
+                              std::nullopt, std::nullopt, 0, {}, {});
+    }
+    testing::report("done");
+    return 0;
+}
+
+// The openings of `file` a trace of openat calls made with -y shows: every
+// call whose descriptor names the file, by its own path or another (a
+// /proc/self/fd link).
+int opensOf(const fs::path& trace, const fs::path& file) {
+    std::ifstream in(trace);
+    int opens = 0;
+    const std::string named = "<" + fs::canonical(file).string() + ">";
+    for (std::string line; std::getline(in, line);) {
+        const auto result = line.rfind(" = ");
+        if (line.find("openat(") != std::string::npos && result != std::string::npos &&
+            line.compare(result + 3, std::string::npos, "") != 0 && line.find(named, result) != std::string::npos)
+            ++opens;
+    }
+    return opens;
+}
+
+// A sound file is opened once for its facts and handed on: an intake row
+// opens it twice at most (its facts, then its loudness), a delivery and a
+// movie laid from it once more than their decoding needs, whatever the file
+// holds (PCM, compressed sound, coded sound in a WAV's samples, channels
+// folded to stereo).
+TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
+    testing::TempDir dir;
+    const fs::path picture = dir / "picture.mov";
+    auto pictureRecipe = testing::pictureRecipe("mpeg4");
+    pictureRecipe.audioCodec.clear();
+    pictureRecipe.videoFrames = 25;
+    testing::makeMediaFixture(picture, pictureRecipe);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const auto fixture = [](std::string codec, int channels = 2) {
+        return [codec, channels](const fs::path& file) {
+            testing::FixtureRecipe recipe;
+            recipe.audioCodec = codec;
+            recipe.channels = channels;
+            recipe.frames = 48000;
+            testing::makeMediaFixture(file, recipe);
+        };
+    };
+    const Case cases[] = {
+        {"mix.wav", fixture("pcm_s24le")},
+        {"mix.aif", fixture("pcm_s16be")},
+        {"mix.flac", fixture("flac")},
+        {"mix.mp3", fixture("libmp3lame")},
+        {"five-one.wav", fixture("pcm_s24le", 6)},
+        {"coded.wav", [](const fs::path& file) { ASSERT_TRUE(testing::makeCodedSoundWav(file, {"dca", true, 48000, 1})); }},
+    };
+    // The leak checker cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    for (const auto& c : cases) {
+        const fs::path file = dir / c.name;
+        c.make(file);
+        for (const auto& [road, most] : {std::pair{"row", 2}, std::pair{"delivery", 2}, std::pair{"movie", 2}}) {
+            SCOPED_TRACE(std::string(c.name) + " on the road of the " + road);
+            const fs::path trace = dir / (std::string(c.name) + "." + road + ".trace");
+            {
+                testing::RoleProcess child("SourceOpensRoad",
+                                           {{"OPENS_FILE", file.string()},
+                                            {"OPENS_ROAD", road},
+                                            {"OPENS_OUT", dir.path().string()},
+                                            {"OPENS_PICTURE", picture.string()},
+                                            {"ASAN_OPTIONS", asanOptions}},
+                                           {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
+                EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
+                EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
+            }
+            EXPECT_LE(opensOf(trace, file), most);
+            std::error_code ignored;
+            fs::remove(dir / "delivery.wav", ignored);
+            fs::remove(dir / "laid.mov", ignored);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
