@@ -10,6 +10,7 @@
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 
@@ -160,7 +161,7 @@ void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& c
     if (!product.exact) {
         // Far below hearing, that is the product played, and the import goes on.
         char within[64];
-        std::snprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
+        plainSnprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
         unsupported("curve-product",
                     "two level curves over one clip are multiplied at " + std::to_string(product.envelope.points.size()) +
                         " points, straight lines between" + within,
@@ -344,7 +345,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         for (const auto& [transition, placement] : index.strayTransitions) {
             if (!reportedTransitions_.insert(transition).second) continue;
             char length[32];
-            std::snprintf(length, sizeof length, "%.3g s", (AAFRational(lengthOf(transition)) / rate).doubleValue());
+            plainSnprintf(length, sizeof length, "%.3g s", (AAFRational(lengthOf(transition)) / rate).doubleValue());
             unsupported("transition-placement",
                         std::string("a transition of ") + length + " " + placement +
                             " inside a referenced clip moves what follows it earlier by its length; what it moves before "

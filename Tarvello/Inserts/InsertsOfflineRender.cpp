@@ -12,6 +12,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
@@ -40,7 +41,7 @@ std::uint64_t uptimeNanoseconds() {
 
 std::string twoDecimals(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    plainSnprintf(text, sizeof text, "%.2f", value);
     return text;
 }
 
@@ -70,7 +71,7 @@ std::string slotDisplayName(const AudioEffectSlotConfig& slot) { return slot.nam
             code = std::int64_t(helper->kind()) + 1;
         }
         renderLog().error(std::string("INSERTS '") + name + "': " + stage + " fehlgeschlagen — " + logPrivate(description) +
-                          " (" + domain + " " + std::to_string(code) + ", Format " + std::to_string(render.sampleRate) +
+                          " (" + domain + " " + std::to_string(code) + ", Format " + plainPrintf("%f", render.sampleRate) +
                           " Hz / " + std::to_string(render.channels) + " Kanäle, interleaved=0)");
         throw InsertsHostError::renderFailed(localizedFormat("inserts.error.load", {name}) + "\n\n" + description + " [" +
                                              domain + " " + std::to_string(code) + "]" + protectedFolderHint());
@@ -460,7 +461,7 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
 
     const auto endSequence = [&] {
         char tempo[64];
-        std::snprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timing));
+        plainSnprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timing));
         renderLog().notice("TARVELLO-AUTEMPO Verarbeitung beendet — Kontextabfragen=" +
                            std::to_string(helper->positionDeliveries()) + " Transportabfragen=" +
                            std::to_string(timeline->transportQueries()) + " geliefertes Tempo=" + tempo);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
 
 namespace tarvello {
@@ -32,7 +33,7 @@ const char* upmixErrorKey(VadeziUpmixError::Case c) {
 // Two decimals with a point, whatever the locale.
 std::string gateNumberText(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    plainSnprintf(text, sizeof text, "%.2f", value);
     return text;
 }
 }  // namespace

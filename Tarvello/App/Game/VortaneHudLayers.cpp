@@ -19,6 +19,7 @@
 #include <QtGui/QRadialGradient>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/App/Design/Wortmarke.h"
 #include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "Tarvello/Game/VortaneTrack.h"
@@ -756,7 +757,7 @@ void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, 
     painter.setBrush(vortaneAlpha(colors.ink, 0.95));
     painter.drawEllipse(c, 3.5, 3.5);
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%.0f", std::isfinite(v) ? v : 0.0);
+    plainSnprintf(digits, sizeof digits, "%.0f", std::isfinite(v) ? v : 0.0);
     const QFont speedFont = vortaneHudFont(device, 13, QFont::DemiBold);
     const QString speed = QString::fromLatin1(std::isfinite(v) ? digits : VortaneHud::missingReadout);
     const QSizeF s = hudTextSize(speed, speedFont, device);
