@@ -68,6 +68,20 @@ TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {
     EXPECT_EQ(after->height, before->height);
 }
 
+// The program's windows carry its icon, which a window manager and a task
+// bar show; the main window as every other.
+TEST(MainWindowDesktop, TheWindowCarriesTheProgramsIcon) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> before;
+    session.start(before);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto icon = tool("xprop", {"-id", session.window, "_NET_WM_ICON"}, session.environment);
+    ASSERT_TRUE(icon);
+    EXPECT_TRUE(icon->contains(QStringLiteral("_NET_WM_ICON(CARDINAL)"))) << icon->left(200).toStdString();
+}
+
 // The program's settings as the running program stored them.
 std::shared_ptr<Defaults> programDefaults(const DesktopSession& session, testing::ScopedEnvironment& scoped) {
     scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
