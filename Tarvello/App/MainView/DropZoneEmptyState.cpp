@@ -56,14 +56,16 @@ QString DropZoneEmptyState::startGameAction() { return QStringLiteral("startRaci
 
 DropZoneEmptyState::DropZoneEmptyState(QWidget* parent)
     : QWidget(parent), currentModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }) {
-    setObjectName(QStringLiteral("dropZone.empty"));
-    setAccessibleName(QString::fromStdString(localized("drop.empty")));
-    setAccessibleDescription(QString::fromStdString(localized("vortane.a11y.start")));
+    // Before anything asks for this widget's interface (a name set while a
+    // screen reader listens makes one and keeps it): the factory's gives the action.
     static const bool installed = [] {
         QAccessible::installFactory(emptyStateAccessibleFactory);
         return true;
     }();
     (void)installed;
+    setObjectName(QStringLiteral("dropZone.empty"));
+    setAccessibleName(QString::fromStdString(localized("drop.empty")));
+    setAccessibleDescription(QString::fromStdString(localized("vortane.a11y.start")));
 }
 
 bool DropZoneEmptyState::opensGame(Qt::KeyboardModifiers held) {
