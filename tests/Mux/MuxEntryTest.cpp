@@ -472,6 +472,57 @@ TEST_F(MuxEntry, EveryMovieRoadHoldsItsCeilingInTheWrittenSound) {
     EXPECT_NEAR(testing::referenceLoudness(SampleReader(dir / "five.mov").readAll(), 2, 48000).integratedLUFS, -23, 0.1);
 }
 
+// Pink noise with a 20 ms burst whose peaks a third harmonic above
+// 22.05 kHz flattens (7.6 and 22.8 kHz, the harmonic at a ninth in antiphase):
+// at 48 kHz its true peak is 1 dB under that of the same burst at 44.1 kHz,
+// where the harmonic cannot stand.
+std::vector<float> pinkWithFlattenedBurst(double seconds) {
+    constexpr int rate = 48000;
+    auto samples = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, seconds, 13);
+    for (auto& x : samples) x *= 0.1f;
+    const std::size_t at = std::size_t(rate * seconds / 2), length = std::size_t(rate / 50);
+    for (std::size_t i = 0; i < length; ++i) {
+        const double phase = 2 * M_PI * 7600.0 * double(i) / rate;
+        const double window = std::sin(M_PI * double(i) / double(length));
+        for (int c = 0; c < 2; ++c)
+            samples[(at + i) * 2 + std::size_t(c)] += float(0.8 * window * (std::cos(phase) - std::cos(3 * phase) / 9));
+    }
+    return samples;
+}
+
+// The movie's sound is not always the mix: resampled to the plan's rate, a
+// mix's peak rises where the mix's own reading could not foresee it, and the
+// movie is written again lower; taken as it is, the mix is held at its
+// ceiling by its own peak and written once, at the level the ceiling allows.
+TEST_F(MuxEntry, AMovieWhosePeakRisesOverTheMixsIsWrittenAgainUnderItsCeiling) {
+    const auto picture = prores(75, "pic.mov", 256, 144);  // 3 s
+    const LoudnessTarget web{LoudnessTarget::Mode::integratedLUFS, -14, -1.0, false, false, ""};
+    testing::writePCMWav(dir / "mix.wav", 48000, 2, 24, testing::toPCM24(pinkWithFlattenedBurst(3)));
+    struct Case {
+        const char* name;
+        int rate;
+        bool resampled;
+    };
+    for (const Case& c : {Case{"taken as it is", 48000, false}, Case{"resampled to 44.1 kHz", 44100, true}}) {
+        SCOPED_TRACE(c.name);
+        auto plan = pcmPlan(web);
+        plan.sampleRate = c.rate;
+        std::vector<LoudnessOutcome> outcomes;
+        runMux(picture, dir / "mix.wav", dir / "out.mov", plan, std::nullopt, std::nullopt, {},
+               [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_LT(outcomes[0].appliedGainDB, outcomes[0].uncappedGainDB - 1) << "the ceiling holds no gain back";
+        SampleReader reader(dir / "out.mov");
+        EXPECT_EQ(reader.sampleRate(), c.rate);
+        const double peak = testing::idealPeakDB(reader.readAll(), 2, 32);
+        EXPECT_LE(peak, -1.0 + 0.001);
+        // Written again, the movie aims a little under the ceiling; once, it stands at it.
+        if (!c.resampled) EXPECT_GE(peak, -1.0 - 0.02);
+        ASSERT_TRUE(outcomes[0].deliveredTruePeakDBTP);
+        EXPECT_NEAR(*outcomes[0].deliveredTruePeakDBTP, peak, 0.007);
+    }
+}
+
 // Samples of a float mix that are no number or infinite are silence in the
 // movie, as in every delivery: no full-scale click over the ceiling, the
 // movie at its target, and one note of how many were replaced, on the
