@@ -86,6 +86,14 @@ LengthDecision decision(double target, bool toSound, std::optional<double> retim
     return d;
 }
 
+// Interleaved stereo float samples at 48 kHz as a plain float WAV.
+void writeFloatMix(const fs::path& path, const std::vector<float>& samples) {
+    testing::Bytes data;
+    for (float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
+    testing::writeBytes(path, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                                testing::riffChunk("data", data)}));
+}
+
 VideoConversionPlan videoPlanFor(VideoConversionPlan::Codec codec) {
     VideoConversionPlan plan;
     plan.codec = codec;
@@ -526,32 +534,81 @@ TEST_F(MuxEntry, AMovieWhosePeakRisesOverTheMixsIsWrittenAgainUnderItsCeiling) {
 // Samples of a float mix that are no number or infinite are silence in the
 // movie, as in every delivery: no full-scale click over the ceiling, the
 // movie at its target, and one note of how many were replaced, on the
-// QuickTime and the DNx MXF road.
+// QuickTime and the DNx MXF road, for a stereo mix and a 5.1 one folded to it.
 TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
     const auto picture = prores(75, "pic.mov", 256, 144);  // 3 s
     auto samples = testing::sineProgramme(3 * 48000, 2, 48000, -30);
     samples[2001] = std::numeric_limits<float>::infinity();
     samples[90001] = -std::numeric_limits<float>::infinity();
     samples[100] = std::numeric_limits<float>::quiet_NaN();
-    testing::Bytes data;
-    for (float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
-    const auto mix = dir / "broken.wav";
-    testing::writeBytes(mix, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
-                                               testing::riffChunk("data", data)}));
+    writeFloatMix(dir / "broken.wav", samples);
+    // A 5.1 mix with an infinity in its LFE and ten NaN in its left surround.
+    auto surround = testing::sineProgramme(3 * 48000, 6, 48000, -30);
+    surround[6 * 30000 + 3] = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < 10; ++k) surround[6 * (1000 + 9000 * k) + 4] = std::numeric_limits<float>::quiet_NaN();
+    testing::Bytes fiveOne;
+    fiveOne.raw(testing::fmtBody(0xFFFE, 6, 48000, 32));
+    fiveOne.le16(22).le16(32).le32(0x3F).le16(3);  // FL FR FC LFE BL BR, IEEE float
+    fiveOne.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    testing::Bytes surroundData;
+    for (float x : surround) surroundData.le32(std::bit_cast<std::uint32_t>(x));
+    testing::writeBytes(dir / "broken-51.wav", testing::wavFile({testing::riffChunk("fmt ", fiveOne),
+                                                                 testing::riffChunk("data", surroundData)}));
     const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
-    for (const auto& [output, plan] : {std::pair<const char*, std::optional<VideoConversionPlan>>{"out.mov", std::nullopt},
-                                       {"dnx.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF)}}) {
-        SCOPED_TRACE(output);
-        std::vector<std::string> notes;
-        MediaIO::Pool pool(2);
-        mux(picture, mix, dir / output, pcmPlan(broadcast), plan, std::nullopt, 0, {}, {}, {}, pool,
-            SoundCeiling{std::nullopt, [&](const std::string& n) { notes.push_back(n); }, {}});
-        testing::lanesReturned(pool);
-        EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})});
-        const auto written = SampleReader(dir / output).readAll();
-        EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
-        EXPECT_LE(testing::idealPeakDB(written, 2, 32), -1.0);
+    for (const auto& [mix, replaced] : {std::pair<const char*, std::int64_t>{"broken.wav", 3}, {"broken-51.wav", 11}}) {
+        for (const auto& [output, plan] :
+             {std::pair<const char*, std::optional<VideoConversionPlan>>{"out.mov", std::nullopt},
+              {"dnx.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF)}}) {
+            SCOPED_TRACE(std::string(mix) + " into " + output);
+            std::vector<std::string> notes;
+            MediaIO::Pool pool(2);
+            mux(picture, dir / mix, dir / output, pcmPlan(broadcast), plan, std::nullopt, 0, {}, {}, {}, pool,
+                SoundCeiling{std::nullopt, [&](const std::string& n) { notes.push_back(n); }, {}});
+            testing::lanesReturned(pool);
+            EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {replaced})});
+            const auto written = SampleReader(dir / output).readAll();
+            EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
+            EXPECT_LE(testing::idealPeakDB(written, 2, 32), -1.0);
+            fs::remove(dir / output);
+        }
     }
+}
+
+// A movie's sound at a limited target never lies under what a plain gain under
+// the same ceiling reaches: four loud hits over a quiet bed lose their level
+// to the limiter while the gain lifts the bed into the relative gate.
+TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
+    const auto picture = prores(250);  // 10 s
+    const auto samples = testing::hitsOverABed(48000, 10, 4, 0.05, -36, -9);
+    writeFloatMix(dir / "hits.wav", samples);
+    const LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
+    const auto before = testing::referenceLoudness(samples, 2, 48000);
+    const double plainLevel = before.integratedLUFS + std::min(limited.lufs - before.integratedLUFS,
+                                                               -0.25 - testing::idealPeakDB(samples, 2, 32));
+    std::optional<LoudnessOutcome> told;
+    runMux(picture, dir / "hits.wav", dir / "out.mov", pcmPlan(limited), std::nullopt, std::nullopt, {},
+           [&](const LoudnessOutcome& o) { told = o; });
+    const auto written = SampleReader(dir / "out.mov").readAll();
+    const double level = testing::referenceLoudness(written, 2, 48000).integratedLUFS;
+    EXPECT_GE(level, plainLevel - 0.05);
+    EXPECT_LE(testing::idealPeakDB(written, 2, 32), -0.25 + 0.01);
+    ASSERT_TRUE(told && told->projectedLevel);
+    EXPECT_NEAR(*told->projectedLevel, level, 0.05);
+}
+
+// A float mix over full scale laid in as 24-bit PCM without a target is
+// clipped there: the job says how many samples were.
+TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
+    const auto picture = prores(25);  // 1 s
+    const auto hot = testing::sineProgramme(48000, 2, 48000, 3.0);
+    std::int64_t over = 0;
+    for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
+    writeFloatMix(dir / "hot.wav", hot);
+    const auto notes = muxTelling(picture, dir / "hot.wav", dir / "out.mov", pcmPlan(), std::nullopt, std::nullopt);
+    ASSERT_EQ(testing::notesOf(notes, "hint.job.samplesClipped"), 1) << ::testing::PrintToString(notes);
+    const auto note = std::find_if(notes.begin(), notes.end(),
+                                   [](const std::string& n) { return testing::isTextOf(n, "hint.job.samplesClipped"); });
+    EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
 }
 
 // An AAC bit rate the encoder cannot take for the movie's sound (the default
