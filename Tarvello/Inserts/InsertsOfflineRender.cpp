@@ -19,6 +19,7 @@
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 
 namespace tarvello {
 namespace {
@@ -232,18 +233,11 @@ namespace {
 }
 
 // LV2 has no tail property: the tail is the render's own output after the
-// programme, followed until it has stayed within -90 dBFS, or within twice
-// what the chain gives of its own (noise, a tone), for five seconds (longer
-// than the gap between two echoes of a long delay), and cut after its last
-// louder frame; a tail still louder after 30 seconds is faded out over its
-// last second instead of stopping with a step. What the chain gives of its
+// programme, followed by the tail rule. What the chain gives of its
 // own is measured first on instances of their own, dropped afterwards, over a
 // second of silence: the render's units hear the programme and nothing before it.
-constexpr float tailThreshold = 3.1622777e-5f;  // -90 dBFS
+constexpr float tailThreshold = insertsTail::threshold;
 constexpr double tailFloorSeconds = 1.0;
-constexpr double tailQuietSeconds = 5.0;
-constexpr double tailLimitSeconds = 30.0;
-constexpr double tailFadeSeconds = 1.0;
 
 float probeNoiseFloor(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
                       std::uint32_t blockSize, std::chrono::milliseconds blockLimit, const std::stop_token& stop) {
@@ -272,9 +266,9 @@ class InsertsTailFollower {
 public:
     InsertsTailFollower(std::uint32_t channels, double rate, float threshold)
         : threshold_(threshold),
-          quiet_(std::int64_t(std::llround(rate * tailQuietSeconds))),
-          limit_(std::int64_t(std::llround(rate * tailLimitSeconds))),
-          fade_(std::int64_t(std::llround(rate * tailFadeSeconds))),
+          quiet_(insertsTail::frames(insertsTail::quietSeconds, rate)),
+          limit_(insertsTail::frames(insertsTail::limitSeconds, rate)),
+          fade_(insertsTail::frames(insertsTail::fadeSeconds, rate)),
           held_(channels) {}
 
     bool finished() const { return finished_; }
@@ -314,10 +308,8 @@ private:
             const std::int64_t from = std::max(sent_, end_ - fade_);
             const std::int64_t length = end_ - from;
             for (auto& channel : held_)
-                for (std::int64_t k = 0; k < length; ++k) {
-                    const double x = double(k + 1) / double(length);
-                    channel[std::size_t(from - sent_ + k)] *= float(0.5 * (1 + std::cos(M_PI * x)));
-                }
+                for (std::int64_t k = 0; k < length; ++k)
+                    channel[std::size_t(from - sent_ + k)] *= insertsTail::fadeGain(k, length);
         }
         release(end_, send);
     }
