@@ -96,6 +96,26 @@ TEST(KeyboardOrder, TheMainWindowEmptyAndWithAPictureAndItsMix) {
     expectTheTopBarFirst(run.expectWalkable(SceneID::main));
 }
 
+// The small drop window that stands in for the main one, as its menu command
+// opens it, with a file dropped on it (empty, it holds no control).
+TEST(KeyboardOrder, TheMiniDropWindow) {
+    KeyboardOrderRun run;
+    run.expectWalkable(SceneID::main);
+    run.app.menus().action("menu.window.mode")->trigger();
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "Spot mix.wav", 48000, 2, 48000, -20, 440);
+    run.app.appState().handleDroppedURLs({dir / "Spot mix.wav"});
+    ASSERT_TRUE(testing::spinUntil([&] { return run.app.appState().audioFiles().size() == 1; }, 30s));
+    run.expectWalkable(SceneID::miniQuickDrop, [](QWidget* window) {
+        const auto children = window->findChildren<QWidget*>();
+        return std::any_of(children.begin(), children.end(), [](QWidget* child) {
+            return child->isVisible() && (child->focusPolicy() & Qt::TabFocus);
+        });
+    });
+    run.app.menus().action("menu.window.mode")->trigger();
+    run.defaults->remove("Tarvello.PrimaryWindowMode");
+}
+
 TEST(KeyboardOrder, TheToolWindows) {
     KeyboardOrderRun run;
     // A chain of one unit, so that its slot and the comparison show.
