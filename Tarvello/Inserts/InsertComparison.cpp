@@ -170,17 +170,24 @@ int InsertComparisonOutput::render(std::uint32_t n, std::span<float* const> buff
     const std::array<InsertComparisonBuffer*, 3> slots{slots_[0].load(std::memory_order_acquire),
                                                         slots_[1].load(std::memory_order_acquire),
                                                         slots_[2].load(std::memory_order_acquire)};
-    // The end: the clock's, or later where a chain's tail still rings.
+    // The end: the clock's, or later where a chain's tail still rings. Where
+    // a tail is still being followed past what is known of it, the clock waits
+    // there.
     std::int64_t end = clock.endFrame.load() - clock.origin;
+    bool settled = true;
     for (const auto* buffer : slots)
-        if (buffer) end = std::max(end, buffer->soundsUntil.load());
+        if (buffer) {
+            settled = settled && buffer->tailSettled.load();
+            end = std::max(end, buffer->soundsUntil.load());
+        }
     std::int64_t f = n;
     if (!clock.loop) {
         const auto left = end - c;
         f = std::min<std::int64_t>(n, left);
         if (left < 0 || f < 1) {
+            // What follows is quieter than -90 dBFS: silence while the tail's end is not known.
             lastLeft_ = lastRight_ = 0;
-            clock.playing.store(false);
+            if (settled) clock.playing.store(false);
             return 0;
         }
     }
@@ -313,7 +320,7 @@ int InsertComparisonOutput::render(std::uint32_t n, std::span<float* const> buff
     }
     if (metering_) metering_->publishReduction(peakReduction);
     clock.cursor.store(c + f);
-    if (!clock.loop && c + f >= end) clock.playing.store(false);
+    if (!clock.loop && settled && c + f >= end) clock.playing.store(false);
     return 0;
 }
 

@@ -48,10 +48,11 @@ public:
     std::atomic<bool> failed{false};
     std::atomic<bool> cancelled{false};
     std::atomic<float> gain{1.0f};  // loudness-match gain on the wet signal
-    // Where a chain whose tail is followed past the programme falls silent
-    // (from the clock's origin; the tail's bound while it still sounds), and
-    // how much of the tail is known so far; the clock's end alone while none is followed.
+    // Where a chain whose tail is followed past the programme falls silent as
+    // far as is known (from the clock's origin), whether that is settled, and
+    // the tail's length known so far; the clock's end alone while none is followed.
     std::atomic<std::int64_t> soundsUntil{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<bool> tailSettled{true};
     std::atomic<std::int64_t> followedTail{0};
 
     // Blocks stamped with an older generation stop counting as current.

@@ -209,11 +209,16 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
         // it. Whether it has ended is known five quiet seconds after its last
         // louder frame: the tail is rendered that far ahead of the cursor
         // (faster than it plays), so that the end is known before the cursor
-        // gets there. Blocks rendered early carry the chain's parameters of
-        // when they were rendered.
+        // gets there; the clock waits at the last louder frame known until
+        // then. Blocks rendered early carry the chain's parameters of when
+        // they were rendered.
         const std::int64_t tailStart = clock.sourceFrames - clock.origin;
         std::optional<PlayedTail> tail;
-        if (clock.followsTail) tail.emplace(clock.sampleRate);
+        if (clock.followsTail) {
+            tail.emplace(clock.sampleRate);
+            buffer_->soundsUntil.store(tailStart);
+            buffer_->tailSettled.store(false);
+        }
         const std::int64_t aheadLimit = insertsTail::frames(insertsTail::quietSeconds + 2 * insertsTail::fadeSeconds,
                                                             clock.sampleRate);
         std::deque<AheadBlock> ahead;
@@ -242,7 +247,8 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
                         at += insertBlockFrames;
                     }
                 }
-                buffer_->soundsUntil.store(tailStart + (tail->decided() ? tail->end() : tail->limit()));
+                buffer_->soundsUntil.store(tailStart + tail->end());
+                buffer_->tailSettled.store(tail->decided());
             }
             renderedTo += insertBlockFrames;
         };

@@ -427,53 +427,61 @@ TEST(InsertsRealPlugins, AReverbInAChainKeepsTheTailTheChainRingsAfterTheProgram
 // The player plays the tail the delivery keeps: through a compressor and a
 // reverb it plays on past the programme, at the pace of a sound card, and
 // stops where the delivery ends, at the tail's last frame above -90 dBFS,
-// with the delivery's samples; its duration is then the delivery's.
+// with the delivery's samples; its duration is then the delivery's. Through
+// an equaliser, whose ring dies at once, it stops where the delivery does too.
 TEST(InsertsRealPlugins, ThePlayerPlaysTheReverbsTailAsTheDeliveryKeepsIt) {
     PluginHostEnvironment host;
-    TempDir dir;
-    const auto source = dir.path() / "tone.wav";
-    const auto tone = sineSamples(24000, 2, -6);
-    writeTone(source, 2, tone);
-    const auto chain = chainOf({pluginSlot(calfCompressor, "Compressor", {{"threshold", 0.0625}, {"ratio", 8.0}}),
-                                pluginSlot(calfReverb, "Reverb", {{"decay_time", 2.0}})});
-    const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
-    ASSERT_GT(delivered.size(), tone.size() + 2 * 48000) << "the delivery keeps a tail of seconds";
+    const std::vector<std::pair<InsertsConfig, double>> cases{
+        {chainOf({pluginSlot(calfCompressor, "Compressor", {{"threshold", 0.0625}, {"ratio", 8.0}}),
+                  pluginSlot(calfReverb, "Reverb", {{"decay_time", 2.0}})}),
+         2.0},
+        {chainOf({pluginSlot(x42Fil4, "Equaliser")}), 0.0}};
+    for (const auto& [chain, tailSeconds] : cases) {
+        SCOPED_TRACE(chain.slots.back().name);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        const auto tone = sineSamples(24000, 2, -6);
+        writeTone(source, 2, tone);
+        const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
+        ASSERT_GE(delivered.size(), tone.size() + std::size_t(tailSeconds * 96000)) << "the delivery keeps the tail";
 
-    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256});
-    PostInsertsPlayerAuditionInput input;
-    input.mainURL = source;
-    input.duration = 0.5;
-    input.sampleRate = 48000;
-    input.channels = 2;
-    PostInsertsPlayerAudition::Options options;
-    options.allowTail = true;
-    auto audition = PostInsertsPlayerAudition::make(input, chain, device, options);
-    device->setCapturing(true);
-    audition->start();
-    // A card that asks no faster than it plays, and waits for the ring rather
-    // than have a busy machine's late render heard as a dropout.
-    const auto begun = std::chrono::steady_clock::now();
-    const auto deadline = begun + std::chrono::seconds(90);
-    while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
-        const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
-        const auto cursor = audition->clock()->cursor.load();
-        const bool written = ring && (ring->holdsFrames(cursor, 256) || ring->end.load() >= ring->soundsUntil.load());
-        const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000;
-        if (written && double(cursor) < due) device->step();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256});
+        PostInsertsPlayerAuditionInput input;
+        input.mainURL = source;
+        input.duration = 0.5;
+        input.sampleRate = 48000;
+        input.channels = 2;
+        PostInsertsPlayerAudition::Options options;
+        options.allowTail = true;
+        auto audition = PostInsertsPlayerAudition::make(input, chain, device, options);
+        device->setCapturing(true);
+        audition->start();
+        // A card that asks no faster than it plays, and waits for the ring rather
+        // than have a busy machine's late render heard as a dropout.
+        const auto begun = std::chrono::steady_clock::now();
+        const auto deadline = begun + std::chrono::seconds(90);
+        while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+            const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
+            const auto cursor = audition->clock()->cursor.load();
+            const bool written = ring && (ring->holdsFrames(cursor, 256) ||
+                                          (ring->tailSettled.load() && ring->end.load() >= ring->soundsUntil.load()));
+            const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000;
+            if (written && double(cursor) < due) device->step();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(audition->isPlaying()) << "the player stops once the tail has ended";
+        const auto played = device->takeCapture();
+        EXPECT_EQ(audition->output()->dropouts.load(), 0u);
+        EXPECT_EQ(audition->clock()->cursor.load(), std::int64_t(delivered.size() / 2))
+            << "played " << double(audition->clock()->cursor.load()) / 48000 << " s, delivered "
+            << double(delivered.size()) / 96000 << " s";
+        EXPECT_NEAR(audition->playableDuration(), double(delivered.size()) / 96000, 1.0 / 48000);
+        ASSERT_GE(played.size(), delivered.size());
+        float worst = 0;
+        for (std::size_t i = 0; i < delivered.size(); ++i) worst = std::max(worst, std::abs(played[i] - delivered[i]));
+        EXPECT_LT(20 * std::log10(std::max(double(worst), 1e-30)), -140.0) << firstDifference(played, delivered, 2);
+        for (std::size_t i = delivered.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << "frame " << i / 2;
     }
-    ASSERT_FALSE(audition->isPlaying()) << "the player stops once the tail has ended";
-    const auto played = device->takeCapture();
-    EXPECT_EQ(audition->output()->dropouts.load(), 0u);
-    EXPECT_EQ(audition->clock()->cursor.load(), std::int64_t(delivered.size() / 2))
-        << "played " << double(audition->clock()->cursor.load()) / 48000 << " s, delivered "
-        << double(delivered.size()) / 96000 << " s";
-    EXPECT_NEAR(audition->playableDuration(), double(delivered.size()) / 96000, 1.0 / 48000);
-    ASSERT_GE(played.size(), delivered.size());
-    float worst = 0;
-    for (std::size_t i = 0; i < delivered.size(); ++i) worst = std::max(worst, std::abs(played[i] - delivered[i]));
-    EXPECT_LT(20 * std::log10(std::max(double(worst), 1e-30)), -140.0) << firstDifference(played, delivered, 2);
-    for (std::size_t i = delivered.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << "frame " << i / 2;
 }
 
 // A stereo source through a chain of two stereo plug-ins, the fixture delay
