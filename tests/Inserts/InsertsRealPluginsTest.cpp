@@ -428,15 +428,24 @@ TEST(InsertsRealPlugins, AReverbInAChainKeepsTheTailTheChainRingsAfterTheProgram
 // reverb it plays on past the programme, at the pace of a sound card, and
 // stops where the delivery ends, at the tail's last frame above -90 dBFS,
 // with the delivery's samples; its duration is then the delivery's. Through
-// an equaliser, whose ring dies at once, it stops where the delivery does too.
+// an equaliser, whose ring dies at once, it stops where the delivery does too;
+// through a delay that still rings at the tail's 30 s limit (played on a card
+// eight times as fast) it fades out over the last second as the delivery does.
 TEST(InsertsRealPlugins, ThePlayerPlaysTheReverbsTailAsTheDeliveryKeepsIt) {
     PluginHostEnvironment host;
-    const std::vector<std::pair<InsertsConfig, double>> cases{
+    struct Case {
+        InsertsConfig chain;
+        double tailSeconds;
+        double pace;
+    };
+    const std::vector<Case> cases{
         {chainOf({pluginSlot(calfCompressor, "Compressor", {{"threshold", 0.0625}, {"ratio", 8.0}}),
                   pluginSlot(calfReverb, "Reverb", {{"decay_time", 2.0}})}),
-         2.0},
-        {chainOf({pluginSlot(x42Fil4, "Equaliser")}), 0.0}};
-    for (const auto& [chain, tailSeconds] : cases) {
+         2.0, 1.0},
+        {chainOf({pluginSlot(x42Fil4, "Equaliser")}), 0.0, 1.0},
+        {chainOf({pluginSlot(fixtureDelay(2), "Delay", {{"time", 0.25}, {"feedback", 0.97}, {"mix", 0.5}})}), 30.0,
+         8.0}};
+    for (const auto& [chain, tailSeconds, pace] : cases) {
         SCOPED_TRACE(chain.slots.back().name);
         TempDir dir;
         const auto source = dir.path() / "tone.wav";
@@ -465,7 +474,8 @@ TEST(InsertsRealPlugins, ThePlayerPlaysTheReverbsTailAsTheDeliveryKeepsIt) {
             const auto cursor = audition->clock()->cursor.load();
             const bool written = ring && (ring->holdsFrames(cursor, 256) ||
                                           (ring->tailSettled.load() && ring->end.load() >= ring->soundsUntil.load()));
-            const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000;
+            const double due =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000 * pace;
             if (written && double(cursor) < due) device->step();
             else std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
