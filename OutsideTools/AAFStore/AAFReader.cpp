@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 #include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
@@ -46,14 +47,14 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
 
 std::string seconds(const AAFRational& value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3g s", value.doubleValue());
+    plainSnprintf(text, sizeof text, "%.3g s", value.doubleValue());
     return text;
 }
 
 // A place on a track, to the millisecond of an hour-long one.
 std::string trackPlace(const AAFRational& value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g s", value.doubleValue());
+    plainSnprintf(text, sizeof text, "%.7g s", value.doubleValue());
     return text;
 }
 
@@ -1981,7 +1982,7 @@ std::size_t AAFCompositionReader::chainLength(std::optional<AAFMobID> mobID, std
 void AAFCompositionReader::binLevelNotices(const std::vector<Placed>& placed) {
     auto decibels = [](double gain) {
         char text[32];
-        std::snprintf(text, sizeof text, "%+.1f dB", 20 * std::log10(gain));
+        plainSnprintf(text, sizeof text, "%+.1f dB", 20 * std::log10(gain));
         return std::string(gain > 0 ? text : "silence");
     };
     std::set<std::string> reported;

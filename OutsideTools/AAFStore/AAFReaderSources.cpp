@@ -10,6 +10,7 @@
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFReader.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 
@@ -189,7 +190,7 @@ void AAFCompositionReader::curveProductNotice(std::size_t curves, std::size_t po
     // Far below hearing, that is the product played, and the import goes on.
     static const char* const counted[] = {"", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
     char within[64];
-    std::snprintf(within, sizeof within, ", within %.2g of the exact ", stray);
+    plainSnprintf(within, sizeof within, ", within %.2g of the exact ", stray);
     const std::string lines = std::to_string(points) + " points, straight lines between" + within;
     const std::string number = curves < std::size(counted) ? std::string(counted[curves]) : std::to_string(curves);
     unsupported("curve-product",
@@ -450,7 +451,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         for (const auto& [transition, placement, does] : index.strayTransitions) {
             if (!reportedTransitions_.insert(transition).second) continue;
             char length[32];
-            std::snprintf(length, sizeof length, "%.3g s", (AAFRational(lengthOf(transition)) / rate).doubleValue());
+            plainSnprintf(length, sizeof length, "%.3g s", (AAFRational(lengthOf(transition)) / rate).doubleValue());
             unsupported("transition-placement",
                         std::string("a transition of ") + length + " " + placement + " inside a referenced clip " + does,
                         store_.file().pathOf(transition), false);

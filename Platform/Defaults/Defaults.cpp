@@ -29,6 +29,7 @@
 #include "Platform/Files/UserFolders.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Platform/Text/UTF8Repair.h"
 
 namespace tarvello {
@@ -1263,7 +1264,7 @@ double Defaults::doubleValue(std::string_view key) const {
     if (auto d = v->get<double>()) return *d;
     if (auto i = v->get<std::int64_t>()) return static_cast<double>(*i);
     if (auto b = v->get<bool>()) return *b ? 1 : 0;
-    if (auto s = v->get<std::string>()) return std::strtod(s->c_str(), nullptr);
+    if (auto s = v->get<std::string>()) return plainStrtod(s->c_str(), nullptr);
     return 0;
 }
 

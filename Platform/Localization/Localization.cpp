@@ -13,6 +13,7 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 namespace {
@@ -108,21 +109,21 @@ std::string printfOne(const std::string& spec, const FormatArgument& arg) {
     case 's':
         if (auto s = std::get_if<std::string>(&arg)) return *s;
         if (auto p = std::get_if<std::int64_t>(&arg)) return std::to_string(*p);
-        std::snprintf(buf, sizeof buf, "%g", asDouble());
+        plainSnprintf(buf, sizeof buf, "%g", asDouble());
         return buf;
     case 'd':
     case 'i':
-        std::snprintf(buf, sizeof buf, (base + "lld").c_str(), asInt());
+        plainSnprintf(buf, sizeof buf, (base + "lld").c_str(), asInt());
         return buf;
     case 'u':
-        std::snprintf(buf, sizeof buf, (base + "llu").c_str(), static_cast<unsigned long long>(asInt()));
+        plainSnprintf(buf, sizeof buf, (base + "llu").c_str(), static_cast<unsigned long long>(asInt()));
         return buf;
     case 'x':
     case 'X':
-        std::snprintf(buf, sizeof buf, (base + "ll" + conv).c_str(), static_cast<unsigned long long>(asInt()));
+        plainSnprintf(buf, sizeof buf, (base + "ll" + conv).c_str(), static_cast<unsigned long long>(asInt()));
         return buf;
     default:
-        std::snprintf(buf, sizeof buf, (base + conv).c_str(), asDouble());
+        plainSnprintf(buf, sizeof buf, (base + conv).c_str(), asDouble());
         return buf;
     }
 }

@@ -5,6 +5,7 @@
 #include <soxr.h>
 
 #include "Platform/Media/MediaError.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 
@@ -17,7 +18,7 @@ struct AudioResampler::Engine {
 
 std::string sampleRateText(double rate) {
     char text[48];
-    std::snprintf(text, sizeof text, "%.10g Hz", rate);
+    plainSnprintf(text, sizeof text, "%.10g Hz", rate);
     return text;
 }
 

@@ -11,6 +11,8 @@
 
 #include <sched.h>
 
+#include "Platform/Text/PlainNumbers.h"
+
 namespace tarvello {
 namespace fs = std::filesystem;
 
@@ -113,7 +115,7 @@ std::optional<PressureStall> parsePressureStall(std::string_view text) {
             const std::string name = field.substr(0, eq);
             double value = 0;
             try {
-                value = std::stod(field.substr(eq + 1));
+                value = plainStod(field.substr(eq + 1));
             } catch (...) {
                 continue;
             }

@@ -3,6 +3,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"
@@ -149,7 +150,7 @@ DudarEzeduJobResult DudarEzeduEngine::runSegmented(const Staged& staged, std::in
     std::vector<std::string> diagnostics = staged.diagnostics;
     {
         char line[256];
-        std::snprintf(line, sizeof line, "memory plan: segmented, %d segments × %.1f s, overlap %.1f s", static_cast<int>(count),
+        plainSnprintf(line, sizeof line, "memory plan: segmented, %d segments × %.1f s, overlap %.1f s", static_cast<int>(count),
                       static_cast<double>(segmentLength) / report0.sourceSampleRate,
                       static_cast<double>(overlapLength) / report0.sourceSampleRate);
         diagnostics.push_back(line);

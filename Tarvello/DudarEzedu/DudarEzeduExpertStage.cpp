@@ -3,6 +3,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 #include "Tarvello/DudarEzedu/DudarEzeduChunkedSeparation.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
@@ -15,7 +16,7 @@ namespace {
 
 std::string expertStageLine(const char* format, double a, double b = 0, double c = 0) {
     char buffer[256];
-    std::snprintf(buffer, sizeof buffer, format, a, b, c);
+    plainSnprintf(buffer, sizeof buffer, format, a, b, c);
     return buffer;
 }
 

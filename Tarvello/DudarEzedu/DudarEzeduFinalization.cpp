@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"
 #include "Tarvello/DudarEzedu/DudarEzeduMainTrackSelector.h"
@@ -14,7 +15,7 @@ namespace {
 
 std::string finalizationLine(const char* format, double value) {
     char buffer[256];
-    std::snprintf(buffer, sizeof buffer, format, value);
+    plainSnprintf(buffer, sizeof buffer, format, value);
     return buffer;
 }
 
@@ -110,7 +111,7 @@ DudarEzeduJobResult DudarEzeduEngine::finalize(const Prepared& prepared, const S
         entries.push_back({kind, p, role == DudarEzeduMusicalRole::residualMix && p.structuralActivity > 0.45});
         if (!twoStems && !rule) {
             char line[256];
-            std::snprintf(line, sizeof line, "%s verworfen: %.1f dB, Belegung %.2f", kind.rawValue.c_str(), p.relativeLevelDB,
+            plainSnprintf(line, sizeof line, "%s verworfen: %.1f dB, Belegung %.2f", kind.rawValue.c_str(), p.relativeLevelDB,
                           p.occupancy);
             diagnostics.push_back(line);
         }

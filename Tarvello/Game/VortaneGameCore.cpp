@@ -7,6 +7,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 
@@ -399,7 +400,7 @@ void VortaneGameCore::recordPerformance(double interval, double cpuStart) {
     if (perfFrameCount < performanceWindow) return;
     const double averageMs = perfIntervalSum / perfFrameCount * 1000;
     char text[512];
-    std::snprintf(text, sizeof text,
+    plainSnprintf(text, sizeof text,
                   "VORTANE-PERF frames=%d fps=%.1f avgInterval=%.2fms maxInterval=%.2fms hitches>12ms=%d cpuFrame "
                   "avg=%.2fms max=%.2fms",
                   perfFrameCount, 1000 / std::max(averageMs, 0.001), averageMs, perfIntervalMax * 1000, perfHitches,
@@ -410,7 +411,7 @@ void VortaneGameCore::recordPerformance(double interval, double cpuStart) {
         return v[static_cast<std::size_t>(static_cast<double>(v.size() - 1) * q)] * 1000;
     };
     char line[768];
-    std::snprintf(line, sizeof line, "%s callbackP95=%.2fms callbackP99=%.2fms cpuP99=%.2fms", text,
+    plainSnprintf(line, sizeof line, "%s callbackP95=%.2fms callbackP99=%.2fms cpuP99=%.2fms", text,
                   at(frameIntervals, 0.95), at(frameIntervals, 0.99), at(cpuIntervals, 0.99));
     if (host_.performanceLog) host_.performanceLog(line);
     else Logger("Vortane.Rendering").notice(line);

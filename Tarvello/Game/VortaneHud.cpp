@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 
@@ -193,10 +194,10 @@ std::vector<SectorChip> sectorChips(const VortaneLapPanelData& data) {
     for (std::size_t j = 0; j < k; ++j) {
         if (j < data.sectorTimes.size() && j < data.bestLapSectorTimes.size()) {
             const double d = data.sectorTimes[j] - data.bestLapSectorTimes[j];
-            std::snprintf(text, sizeof text, "%+.2f", d);
+            plainSnprintf(text, sizeof text, "%+.2f", d);
             chips.push_back({text, d <= 0 ? SectorChip::Tone::gain : SectorChip::Tone::loss});
         } else if (j < data.sectorTimes.size()) {
-            std::snprintf(text, sizeof text, "%.1f", data.sectorTimes[j]);
+            plainSnprintf(text, sizeof text, "%.1f", data.sectorTimes[j]);
             chips.push_back({text, SectorChip::Tone::time});
         } else {
             chips.push_back({"S" + std::to_string(j + 1), SectorChip::Tone::pending});

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 
 namespace tarvello {
@@ -49,7 +50,7 @@ std::array<float, 4> VortaneColor::rgba() const {
 
 std::string VortaneColor::description() const {
     char text[96];
-    std::snprintf(text, sizeof text, "sRGB %.6f %.6f %.6f %.6f", r, g, b, a);
+    plainSnprintf(text, sizeof text, "sRGB %.6f %.6f %.6f %.6f", r, g, b, a);
     return text;
 }
 

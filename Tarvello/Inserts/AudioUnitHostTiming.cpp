@@ -11,6 +11,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 namespace {
@@ -30,7 +31,7 @@ double parseTempoText(std::string text) {
 
 std::string formatFixed(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%f", value);
+    plainSnprintf(text, sizeof text, "%f", value);
     return text;
 }
 

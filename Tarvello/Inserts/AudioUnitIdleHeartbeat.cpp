@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 namespace {
@@ -79,7 +80,7 @@ void AudioUnitIdleHeartbeat::report(const std::string& reason) {
     ++reports_;
     lastReason_ = reason;
     char tempo[64];
-    std::snprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timeline_.timing()));
+    plainSnprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timeline_.timing()));
     const std::uint64_t context = hooks_.contextQueries ? hooks_.contextQueries() : timeline_.contextQueries();
     const std::uint64_t transport = hooks_.transportQueries ? hooks_.transportQueries() : timeline_.transportQueries();
     heartbeatLog().notice("TARVELLO-AUTEMPO '" + diagnosticName_ + "': " + reason + " — Render OK=" +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -143,7 +144,15 @@ ScanResult scanComponents(const Defaults& defaults, std::stop_token stop) {
             result.refused.push_back(std::move(refused));
             continue;
         }
-        if (!binaryMatchesHost(binaryPath(plugin))) {
+        const std::string binary = binaryPath(plugin);
+        std::error_code missing;
+        if (binary.empty() || !std::filesystem::is_regular_file(binary, missing)) {
+            // Offered, it would be taken into a slot and fail every render.
+            unit.validationStatus = AudioUnitValidationStatus::binaryMissing;
+            unit.validationMessage = localizedFormat("inserts.validation.binaryMissing",
+                                                     {std::filesystem::path(binary).filename().string()});
+            appLog().error("INSERTS Plug-in ohne Programmdatei: " + logPrivate(facts.uri));
+        } else if (!binaryMatchesHost(binary)) {
             unit.validationStatus = AudioUnitValidationStatus::incompatibleArchitecture;
             unit.validationMessage = localized("inserts.validation.appleSiliconRequired");
         }
@@ -265,7 +274,8 @@ std::vector<DiscoveredAudioUnit> mergeScan(const std::vector<DiscoveredAudioUnit
     for (auto& unit : merged) {
         const auto found = table.find(unit.identityKey());
         if (found == table.end() || found->second->version != unit.version ||
-            unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture)
+            unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture ||
+            unit.validationStatus == AudioUnitValidationStatus::binaryMissing)
             continue;
         const auto& before = *found->second;
         if (!reset || before.validationStatus == AudioUnitValidationStatus::manuallyDisabled) {
@@ -301,7 +311,9 @@ bool isInstallLocationFailure(const std::exception& error) {
 }
 
 DiscoveredAudioUnit probeUnit(const DiscoveredAudioUnit& unit, std::chrono::milliseconds timeout, std::stop_token stop) {
-    if (unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture) return unit;
+    if (unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture ||
+        unit.validationStatus == AudioUnitValidationStatus::binaryMissing)
+        return unit;
     DiscoveredAudioUnit result = unit;
     try {
         InsertsRenderHelper helper(48000, 2, 512, stop);

@@ -9,13 +9,14 @@ namespace tarvello {
 namespace {
 
 using Status = AudioUnitValidationStatus;
-constexpr RecordDecoding::RawValues<Status, 6> statusNames = {{
+constexpr RecordDecoding::RawValues<Status, 7> statusNames = {{
     {Status::notChecked, "notChecked"},
     {Status::validated, "validated"},
     {Status::failed, "failed"},
     {Status::manuallyEnabled, "manuallyEnabled"},
     {Status::manuallyDisabled, "manuallyDisabled"},
     {Status::incompatibleArchitecture, "incompatibleArchitecture"},
+    {Status::binaryMissing, "binaryMissing"},
 }};
 
 std::uint32_t readCode(const nlohmann::json& object, std::string_view key, const std::string& path) {

@@ -18,6 +18,8 @@ enum class AudioUnitValidationStatus {
     manuallyEnabled,
     manuallyDisabled,
     incompatibleArchitecture,
+    // The bundle names a program file (lv2:binary) that is not there.
+    binaryMissing,
 };
 
 std::string_view rawValue(AudioUnitValidationStatus status);

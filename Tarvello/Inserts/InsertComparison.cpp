@@ -60,7 +60,8 @@ InsertComparisonClock::InsertComparisonClock(const Settings& settings)
       readyFrames(std::clamp(settings.readyFrames, int(insertBlockFrames), insertMaxLead)),
       lead(std::clamp(settings.lead, 0, insertMaxLead)),
       endFrame(settings.endFrame),
-      sampleRate(settings.sampleRate) {}
+      sampleRate(settings.sampleRate),
+      followsTail(settings.followsTail && !loop) {}
 
 std::int64_t InsertComparisonClock::currentFrame() const {
     const auto sum = origin + cursor.load(std::memory_order_acquire);
@@ -166,19 +167,30 @@ int InsertComparisonOutput::render(std::uint32_t n, std::span<float* const> buff
         return 0;
     }
     const auto c = clock.cursor.load(std::memory_order_acquire);
-    std::int64_t f = n;
-    if (!clock.loop) {
-        const auto left = clock.endFrame.load() - clock.origin - c;
-        f = std::min<std::int64_t>(n, left);
-        if (left < 0 || f < 1) {
-            lastLeft_ = lastRight_ = 0;
-            clock.playing.store(false);
-            return 0;
-        }
-    }
     const std::array<InsertComparisonBuffer*, 3> slots{slots_[0].load(std::memory_order_acquire),
                                                         slots_[1].load(std::memory_order_acquire),
                                                         slots_[2].load(std::memory_order_acquire)};
+    // The end: the clock's, or later where a chain's tail still rings. Where
+    // a tail is still being followed past what is known of it, the clock waits
+    // there.
+    std::int64_t end = clock.endFrame.load() - clock.origin;
+    bool settled = true;
+    for (const auto* buffer : slots)
+        if (buffer) {
+            settled = settled && buffer->tailSettled.load();
+            end = std::max(end, buffer->soundsUntil.load());
+        }
+    std::int64_t f = n;
+    if (!clock.loop) {
+        const auto left = end - c;
+        f = std::min<std::int64_t>(n, left);
+        if (left < 0 || f < 1) {
+            // What follows is quieter than -90 dBFS: silence while the tail's end is not known.
+            lastLeft_ = lastRight_ = 0;
+            if (settled) clock.playing.store(false);
+            return 0;
+        }
+    }
     const auto slotGain = [&](int i) { return slots[std::size_t(i)] ? slots[std::size_t(i)]->gain.load() : 1.0f; };
     const int mode = monitorMode.load();
     const bool bypass = bypassed.load();
@@ -308,7 +320,7 @@ int InsertComparisonOutput::render(std::uint32_t n, std::span<float* const> buff
     }
     if (metering_) metering_->publishReduction(peakReduction);
     clock.cursor.store(c + f);
-    if (!clock.loop && c + f >= clock.endFrame.load() - clock.origin) clock.playing.store(false);
+    if (!clock.loop && settled && c + f >= end) clock.playing.store(false);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,12 @@ public:
     std::atomic<bool> failed{false};
     std::atomic<bool> cancelled{false};
     std::atomic<float> gain{1.0f};  // loudness-match gain on the wet signal
+    // Where a chain whose tail is followed past the programme falls silent as
+    // far as is known (from the clock's origin), whether that is settled, and
+    // the tail's length known so far; the clock's end alone while none is followed.
+    std::atomic<std::int64_t> soundsUntil{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<bool> tailSettled{true};
+    std::atomic<std::int64_t> followedTail{0};
 
     // Blocks stamped with an older generation stop counting as current.
     void setRequiredGeneration(std::uint64_t generation);
@@ -71,6 +78,8 @@ public:
         int lead = 1024;        // at most 7680
         std::int64_t endFrame = 0;
         double sampleRate = 48000;
+        // The chains' tails play on past endFrame as long as they ring (not in a loop).
+        bool followsTail = false;
     };
     explicit InsertComparisonClock(const Settings& settings);
 
@@ -85,6 +94,7 @@ public:
     std::atomic<int> lead;
     std::atomic<std::int64_t> endFrame;
     const double sampleRate;
+    const bool followsTail;
 
     // origin + cursor, wrapped into the loop once at or past its end.
     std::int64_t currentFrame() const;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 
@@ -135,33 +137,136 @@ void InsertComparisonProducer::writeBlock(std::int64_t position, const std::vect
     buffer.end.store(position + insertBlockFrames);
 }
 
+namespace {
+
+// A block rendered ahead of the cursor while the tail is followed.
+struct AheadBlock {
+    std::vector<std::vector<float>> wet, dry;
+    float reduction = 0;
+    std::uint64_t generation = 0;
+    bool early = false;  // rendered before the ring had room for it
+};
+
+// The chain's tail past the programme, followed as the delivery follows it,
+// on what the ring's chain renders: tail frame 0 is the first after the programme.
+class PlayedTail {
+public:
+    explicit PlayedTail(double rate)
+        : quiet_(insertsTail::frames(insertsTail::quietSeconds, rate)),
+          limit_(insertsTail::frames(insertsTail::limitSeconds, rate)),
+          fade_(insertsTail::frames(insertsTail::fadeSeconds, rate)) {}
+
+    bool decided() const { return decided_; }
+    // The tail frames kept: up to the last louder one seen.
+    std::int64_t end() const { return end_; }
+    std::int64_t limit() const { return limit_; }
+
+    // Looks at `count` frames of `wet` that begin at tail frame `at`.
+    void take(const std::vector<std::vector<float>>& wet, std::int64_t at, std::int64_t count) {
+        for (std::int64_t i = std::max<std::int64_t>(0, -at); i < count && !decided_; ++i) {
+            const std::int64_t frame = at + i;
+            // Played from within the tail, it counts from where it was entered.
+            if (!started_) {
+                started_ = true;
+                end_ = frame;
+            }
+            for (const auto& channel : wet)
+                if (std::abs(channel[std::size_t(i)]) > insertsTail::threshold) end_ = frame + 1;
+            seen_ = frame + 1;
+            if (seen_ - end_ >= quiet_) decided_ = true;
+            else if (seen_ >= limit_) decided_ = faded_ = true;
+        }
+    }
+
+    // Fades `block` (beginning at tail frame `at`) where it lies in the last
+    // second of a tail cut at its limit, and silences what follows the end.
+    void fade(AheadBlock& block, std::int64_t at) const {
+        if (!faded_) return;
+        for (auto& channel : block.wet)
+            for (std::int64_t i = 0; i < std::int64_t(channel.size()); ++i) {
+                const std::int64_t k = at + i - (end_ - fade_);
+                if (k >= fade_) channel[std::size_t(i)] = 0;
+                else if (k >= 0) channel[std::size_t(i)] *= insertsTail::fadeGain(k, fade_);
+            }
+    }
+
+private:
+    std::int64_t quiet_, limit_, fade_;
+    std::int64_t seen_ = 0, end_ = 0;
+    bool started_ = false, decided_ = false, faded_ = false;
+};
+
+}  // namespace
+
 void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
     try {
         InsertAlignedRenderer wetRenderer(*lane_, input_, *clock_);
         InsertAlignedRenderer dryRenderer(*bypassLane_, input_, *clock_);
         const auto channels = lane_->channels();
-        std::vector<std::vector<float>> wet(channels, std::vector<float>(insertBlockFrames));
-        std::vector<std::vector<float>> dry(channels, std::vector<float>(insertBlockFrames));
-        std::vector<float*> wetPointers, dryPointers;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            wetPointers.push_back(wet[c].data());
-            dryPointers.push_back(dry[c].data());
-        }
         auto& clock = *clock_;
         const auto admission = [&] { clock.preparationBudget->waitForAdmission(clock, buffer_.get(), stop); };
+        // Past the programme the tail plays on as long as the delivery keeps
+        // it. Whether it has ended is known five quiet seconds after its last
+        // louder frame: the tail is rendered that far ahead of the cursor
+        // (faster than it plays), so that the end is known before the cursor
+        // gets there; the clock waits at the last louder frame known until
+        // then. Blocks rendered early carry the chain's parameters of when
+        // they were rendered.
+        const std::int64_t tailStart = clock.sourceFrames - clock.origin;
+        std::optional<PlayedTail> tail;
+        if (clock.followsTail) {
+            tail.emplace(clock.sampleRate);
+            buffer_->soundsUntil.store(tailStart);
+            buffer_->tailSettled.store(false);
+        }
+        const std::int64_t aheadLimit = insertsTail::frames(insertsTail::quietSeconds + 2 * insertsTail::fadeSeconds,
+                                                            clock.sampleRate);
+        std::deque<AheadBlock> ahead;
+        std::int64_t renderedTo = 0;
+        const auto renderNext = [&](bool early) {
+            AheadBlock block{std::vector<std::vector<float>>(channels, std::vector<float>(insertBlockFrames)),
+                             std::vector<std::vector<float>>(channels, std::vector<float>(insertBlockFrames)), 0, 0,
+                             early};
+            std::vector<float*> wetPointers, dryPointers;
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                wetPointers.push_back(block.wet[c].data());
+                dryPointers.push_back(block.dry[c].data());
+            }
+            wetRenderer.render(wetPointers, renderedTo, insertBlockFrames, admission, stop);
+            dryRenderer.render(dryPointers, renderedTo, insertBlockFrames, admission, stop);
+            if (const auto& meter = lane_->laneMeter()) block.reduction = meter->takeSnapshot().reduction;
+            block.generation = wetRenderer.lastParameterGeneration();
+            ahead.push_back(std::move(block));
+            if (tail && !tail->decided() && renderedTo + insertBlockFrames > tailStart) {
+                tail->take(ahead.back().wet, renderedTo - tailStart, insertBlockFrames);
+                buffer_->followedTail.store(tail->end());
+                if (tail->decided()) {
+                    std::int64_t at = renderedTo - tailStart - std::int64_t(ahead.size() - 1) * insertBlockFrames;
+                    for (auto& held : ahead) {
+                        tail->fade(held, at);
+                        at += insertBlockFrames;
+                    }
+                }
+                buffer_->soundsUntil.store(tailStart + tail->end());
+                buffer_->tailSettled.store(tail->decided());
+            }
+            renderedTo += insertBlockFrames;
+        };
         std::int64_t position = 0;
         while (!stop.stop_requested() && !clock.cancelled.load() && !buffer_->cancelled.load()) {
             const auto c = clock.cursor.load();
             const auto lead = clock.lead.load();
-            if (position < c + lead) {
-                wetRenderer.render(wetPointers, position, insertBlockFrames, admission, stop);
-                dryRenderer.render(dryPointers, position, insertBlockFrames, admission, stop);
-                float reduction = 0;
-                if (const auto& meter = lane_->laneMeter()) reduction = meter->takeSnapshot().reduction;
-                if (position + insertBlockFrames > c)
-                    writeBlock(position, wet, dry, reduction, wetRenderer.lastParameterGeneration());
+            const bool tailEnded = tail && tail->decided() && position >= tailStart + tail->end();
+            if (position < c + lead && !tailEnded) {
+                if (ahead.empty()) renderNext(false);
+                AheadBlock block = std::move(ahead.front());
+                ahead.pop_front();
+                const std::uint64_t generation = block.early ? lane_->parameterGeneration.load() : block.generation;
+                if (position + insertBlockFrames > c) writeBlock(position, block.wet, block.dry, block.reduction, generation);
                 position += insertBlockFrames;
                 if (position % insertRingFrames == 0) std::this_thread::yield();
+            } else if (tail && !tail->decided() && renderedTo >= tailStart && renderedTo - position < aheadLimit) {
+                renderNext(true);
             } else if (clock.playing.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             } else {

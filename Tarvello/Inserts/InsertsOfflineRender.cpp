@@ -12,12 +12,14 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsHelperAnswer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 
 namespace tarvello {
 namespace {
@@ -40,7 +42,7 @@ std::uint64_t uptimeNanoseconds() {
 
 std::string twoDecimals(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    plainSnprintf(text, sizeof text, "%.2f", value);
     return text;
 }
 
@@ -70,10 +72,11 @@ std::string slotDisplayName(const AudioEffectSlotConfig& slot) { return slot.nam
             code = std::int64_t(helper->kind()) + 1;
         }
         renderLog().error(std::string("INSERTS '") + name + "': " + stage + " fehlgeschlagen — " + logPrivate(description) +
-                          " (" + domain + " " + std::to_string(code) + ", Format " + std::to_string(render.sampleRate) +
+                          " (" + domain + " " + std::to_string(code) + ", Format " + plainPrintf("%f", render.sampleRate) +
                           " Hz / " + std::to_string(render.channels) + " Kanäle, interleaved=0)");
-        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.load", {name}) + "\n\n" + description + " [" +
-                                             domain + " " + std::to_string(code) + "]" + protectedFolderHint());
+        // The domain and code are the log's: the user reads what failed and why.
+        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.load", {name}) + "\n\n" + description +
+                                             protectedFolderHint());
     }
 }
 
@@ -229,64 +232,94 @@ namespace {
     throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(failure.what())}));
 }
 
-// LV2 has no tail property: the chain's tail is measured. A second of
-// silence first shows what the chain gives of its own (noise, a tone); then an
-// impulse goes in, and silence after it, until the output has stayed within
-// -90 dBFS, or within twice what the chain gave of its own, for five seconds
-// (longer than the gap between two echoes of a long delay), or 30 seconds
-// have passed. The tail is how far the last louder frame lies behind the
-// chain's latency. It runs on instances of its own, dropped afterwards: a
-// plug-in that keeps state through a reset (a limiter's gain, a delay's
-// buffers) would carry the impulse into the render.
-constexpr float tailThreshold = 3.1622777e-5f;  // -90 dBFS
+// LV2 has no tail property: the tail is the render's own output after the
+// programme, followed by the tail rule. What the chain gives of its
+// own is measured first on instances of their own, dropped afterwards, over a
+// second of silence: the render's units hear the programme and nothing before it.
+constexpr float tailThreshold = insertsTail::threshold;
 constexpr double tailFloorSeconds = 1.0;
-constexpr double tailQuietSeconds = 5.0;
-constexpr double tailLimitSeconds = 30.0;
 
-std::int64_t probeTailFrames(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
-                             std::int64_t latencyFrames, std::uint32_t blockSize, std::chrono::milliseconds blockLimit,
-                             const std::stop_token& stop) {
-    const auto quiet = std::int64_t(std::llround(rate * tailQuietSeconds));
-    const std::int64_t limit = latencyFrames + std::int64_t(std::llround(rate * tailLimitSeconds)) + 1;
-    float threshold = tailThreshold;
-    std::optional<std::int64_t> lastLoud;
-    bool broken = false;
+float probeNoiseFloor(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
+                      std::uint32_t blockSize, std::chrono::milliseconds blockLimit, const std::stop_token& stop) {
+    float floor = 0;
     helper.beginBlocks();
-    // Renders `frames` of silence, with an impulse first when asked, and shows `look` each output sample.
-    const auto renderProbe = [&](std::uint32_t frames, bool impulse, const auto& look) {
+    const auto floorFrames = std::int64_t(std::llround(rate * tailFloorSeconds));
+    for (std::int64_t done = 0; done < floorFrames; done += blockSize) {
         throwIfCancelled(stop);
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
-            if (impulse) helper.input(c)[0] = 1.0f;
-        }
+        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, floorFrames - done));
+        for (std::uint32_t c = 0; c < channels; ++c) std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
         const auto result = helper.renderBlock(frames, timing, blockLimit);
         if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, helper, stop);
         for (std::uint32_t c = 0; c < channels; ++c)
-            for (std::uint32_t i = 0; i < frames; ++i) {
-                // A broken output ends the probe; the render itself reports it.
-                const float x = helper.output(c)[i];
-                if (!std::isfinite(x)) broken = true;
-                else look(i, std::abs(x));
-            }
-    };
-    float floor = 0;
-    const auto floorFrames = std::int64_t(std::llround(rate * tailFloorSeconds));
-    for (std::int64_t done = 0; done < floorFrames && !broken; done += blockSize)
-        renderProbe(std::uint32_t(std::min<std::int64_t>(blockSize, floorFrames - done)), false,
-                    [&](std::uint32_t, float x) { floor = std::max(floor, x); });
-    threshold = std::max(threshold, 2 * floor);
-    for (std::int64_t rendered = 0; rendered < limit && !broken;) {
-        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, limit - rendered));
-        renderProbe(frames, rendered == 0, [&](std::uint32_t i, float x) {
-            if (x > threshold) lastLoud = std::max(lastLoud.value_or(0), rendered + i);
-        });
-        rendered += frames;
-        const std::int64_t silentSince = lastLoud ? std::max(*lastLoud + 1, latencyFrames) : latencyFrames;
-        if (rendered - silentSince >= quiet) break;
+            for (std::uint32_t i = 0; i < frames; ++i)
+                // A broken output is the render's to report.
+                if (const float x = helper.output(c)[i]; std::isfinite(x)) floor = std::max(floor, std::abs(x));
     }
     helper.endBlocks();
-    return lastLoud ? std::max<std::int64_t>(*lastLoud - latencyFrames, 0) : 0;
+    return floor;
 }
+
+// The tail after the programme, frame by frame: the frames up to its last
+// louder one are handed on, what follows is held until it is known to be
+// part of the tail, the last second before the end stays held for a fade.
+class InsertsTailFollower {
+public:
+    InsertsTailFollower(std::uint32_t channels, double rate, float threshold)
+        : threshold_(threshold),
+          quiet_(insertsTail::frames(insertsTail::quietSeconds, rate)),
+          limit_(insertsTail::frames(insertsTail::limitSeconds, rate)),
+          fade_(insertsTail::frames(insertsTail::fadeSeconds, rate)),
+          held_(channels) {}
+
+    bool finished() const { return finished_; }
+    std::int64_t written() const { return sent_; }
+
+    // Takes `frames` frames of the output; hands on what is settled.
+    void take(const std::vector<const float*>& output, std::int64_t frames,
+              const std::function<void(const std::vector<std::vector<float>>&, std::int64_t)>& send) {
+        for (std::int64_t i = 0; i < frames && !finished_; ++i) {
+            bool loud = false;
+            for (std::size_t c = 0; c < held_.size(); ++c) {
+                held_[c].push_back(output[c][i]);
+                loud = loud || std::abs(output[c][i]) > threshold_;
+            }
+            if (loud) end_ = seen_ + 1;
+            ++seen_;
+            if (seen_ - end_ >= quiet_) finish(false, send);
+            else if (seen_ >= limit_) finish(true, send);
+        }
+        if (!finished_) release(end_ - fade_, send);
+    }
+
+private:
+    // Hands on the held frames before tail frame `upTo`.
+    void release(std::int64_t upTo, const std::function<void(const std::vector<std::vector<float>>&, std::int64_t)>& send) {
+        const std::int64_t count = upTo - sent_;
+        if (count <= 0) return;
+        send(held_, count);
+        for (auto& channel : held_) channel.erase(channel.begin(), channel.begin() + count);
+        sent_ = upTo;
+    }
+
+    void finish(bool faded, const std::function<void(const std::vector<std::vector<float>>&, std::int64_t)>& send) {
+        finished_ = true;
+        if (faded) {
+            // A raised cosine over the last second the tail keeps.
+            const std::int64_t from = std::max(sent_, end_ - fade_);
+            const std::int64_t length = end_ - from;
+            for (auto& channel : held_)
+                for (std::int64_t k = 0; k < length; ++k)
+                    channel[std::size_t(from - sent_ + k)] *= insertsTail::fadeGain(k, length);
+        }
+        release(end_, send);
+    }
+
+    float threshold_;
+    std::int64_t quiet_, limit_, fade_;
+    std::vector<std::vector<float>> held_;
+    std::int64_t seen_ = 0, end_ = 0, sent_ = 0;
+    bool finished_ = false;
+};
 
 // The live-render session of one render, finished however the render ends.
 struct LiveRenderSession {
@@ -418,16 +451,14 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     hostTimingSetTransport(timing, 0, true, false, 0);
 
     const InsertsHelperLimits limits = insertsHelperLimits();
-    // The tail is probed first, on a chain of its own, so that the render's
-    // units hear the programme and nothing before it, as the player's do.
-    std::vector<double> tails;
+    // What the chain gives of its own is measured first, on a chain of its own,
+    // so that the render's units hear the programme and nothing before it, as
+    // the player's do.
+    float tailLevel = tailThreshold;
     if (render.appendTail) {
         LoadedChain probe = loadChain(render, active, rate, *timeline);
-        const ChainLatencyAndTail probeLatency =
-            chainLatencyAndTail(probeLatencies(*probe.helper, rate, render.stop), {}, probe.names, render.sampleRate);
-        tails.push_back(double(probeTailFrames(*probe.helper, timing, render.channels, rate, probeLatency.latencyFrames,
-                                               preferredBlockFrames, limits.block, render.stop)) /
-                        rate);
+        tailLevel = std::max(tailLevel, 2 * probeNoiseFloor(*probe.helper, timing, render.channels, rate,
+                                                            preferredBlockFrames, limits.block, render.stop));
     }
     LoadedChain loaded = loadChain(render, active, rate, *timeline);
     InsertsRenderHelper* helper = loaded.helper.get();
@@ -445,12 +476,14 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     }
 
     const std::vector<double> latencies = probeLatencies(*helper, rate, render.stop);
-    const ChainLatencyAndTail measured = chainLatencyAndTail(latencies, tails, names, render.sampleRate);
+    const ChainLatencyAndTail measured = chainLatencyAndTail(latencies, {}, names, render.sampleRate);
 
     const std::int64_t skip = std::max<std::int64_t>(measured.latencyFrames, 0);
-    const std::int64_t appendedTail = render.appendTail ? measured.tailFrames : 0;
-    const std::int64_t renderTotal = render.frameCount + skip + appendedTail;
-    const std::int64_t writeTotal = render.frameCount + appendedTail;
+    // The programme's own frames; the tail follows them while it lasts.
+    const std::int64_t programmeTotal = render.frameCount + skip;
+    const std::int64_t writeTotal = render.frameCount;
+    std::optional<InsertsTailFollower> tail;
+    if (render.appendTail) tail.emplace(render.channels, rate, tailLevel);
     std::int64_t rendered = 0, skipped = 0, written = 0;
     float peak = 0;
     const std::uint64_t start = uptimeNanoseconds();
@@ -460,7 +493,7 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
 
     const auto endSequence = [&] {
         char tempo[64];
-        std::snprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timing));
+        plainSnprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timing));
         renderLog().notice("TARVELLO-AUTEMPO Verarbeitung beendet — Kontextabfragen=" +
                            std::to_string(helper->positionDeliveries()) + " Transportabfragen=" +
                            std::to_string(timeline->transportQueries()) + " geliefertes Tempo=" + tempo);
@@ -472,9 +505,10 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     block.channels.assign(channels, std::vector<float>(blockSize, 0.0f));
     try {
         helper->beginBlocks();
-        while (rendered < renderTotal && written < writeTotal) {
+        while (rendered < programmeTotal || (tail && !tail->finished())) {
             throwIfCancelled(render.stop);
-            const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, renderTotal - rendered));
+            const auto frames = std::uint32_t(
+                rendered < programmeTotal ? std::min<std::int64_t>(blockSize, programmeTotal - rendered) : blockSize);
             // The input plays from the start; past its end the chain hears silence.
             const auto fromInput = std::uint32_t(std::clamp<std::int64_t>(render.frameCount - rendered, 0, frames));
             for (auto& channel : input) std::fill(channel.begin(), channel.end(), 0.0f);
@@ -501,8 +535,9 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
                 skipped += g;
             }
             const std::int64_t r = frames - g;
-            if (r >= 1) {
-                const std::int64_t d = std::min(r, writeTotal - written);
+            // The programme's frames first; past its end the tail follower decides.
+            const std::int64_t d = std::clamp<std::int64_t>(writeTotal - written, 0, std::max<std::int64_t>(r, 0));
+            if (d >= 1) {
                 for (std::uint32_t c = 0; c < channels; ++c) {
                     const float* from = helper->output(c) + g;
                     for (std::int64_t i = 0; i < d; ++i) peak = std::max(peak, std::abs(from[i]));
@@ -511,6 +546,20 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
                 block.frameLength = std::uint32_t(d);
                 render.sink(block);
                 written += d;
+            }
+            if (tail && r > d) {
+                std::vector<const float*> after(channels);
+                for (std::uint32_t c = 0; c < channels; ++c) after[c] = helper->output(c) + g + d;
+                tail->take(after, r - d, [&](const std::vector<std::vector<float>>& held, std::int64_t count) {
+                    for (std::int64_t at = 0; at < count; at += blockSize) {
+                        const auto n = std::min<std::int64_t>(blockSize, count - at);
+                        for (std::uint32_t c = 0; c < channels; ++c)
+                            std::copy_n(held[c].begin() + at, n, block.channels[c].begin());
+                        block.frameLength = std::uint32_t(n);
+                        render.sink(block);
+                        written += n;
+                    }
+                });
             }
             rendered += frames;
             if (render.progress) {
@@ -537,7 +586,7 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         endSequence();
         throw;
     }
-    return {measured.latencyFrames, appendedTail, written, {}};
+    return {measured.latencyFrames, tail ? tail->written() : 0, written, {}};
 }
 
 InsertsRenderOutcome renderBufferThroughInserts(bool enabled, const std::vector<AudioEffectSlotConfig>& slots,

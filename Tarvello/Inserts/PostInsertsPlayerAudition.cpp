@@ -249,6 +249,7 @@ InsertComparisonClock::Settings PostInsertsPlayerAudition::clockSettings(std::in
     settings.lead = lead;
     settings.endFrame = sourceFrames_ + tail;
     settings.sampleRate = outputRate_;
+    settings.followsTail = options_.allowTail;
     return settings;
 }
 
@@ -335,8 +336,10 @@ void PostInsertsPlayerAudition::pause() {
 std::int64_t PostInsertsPlayerAudition::tailAllowance() const {
     const std::lock_guard turn(turn_);
     std::int64_t tail = 0;
+    // A tail followed as it plays counts as far as it is known to ring.
     if (options_.allowTail)
-        for (const auto& [slot, producer] : producers_) tail = std::max(tail, producer->lane()->reportedTail.load());
+        for (const auto& [slot, producer] : producers_)
+            tail = std::max({tail, producer->lane()->reportedTail.load(), producer->buffer()->followedTail.load()});
     return tail;
 }
 

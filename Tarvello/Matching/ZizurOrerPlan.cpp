@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
+
 namespace tarvello {
 
 namespace {
@@ -48,7 +50,7 @@ bool shiftAccepted(const ZizurOrerAnalysis& a, double moved, double x, double cu
 
 std::string formatted(const char* format, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    plainSnprintf(text, sizeof text, format, value);
     return text;
 }
 
@@ -305,7 +307,7 @@ ZizurOrerPlan ZizurOrerPlan::make(const ZizurOrerAnalysis& analysis, ZizurOrerQu
     }
 
     char head[256];
-    std::snprintf(head, sizeof head,
+    plainSnprintf(head, sizeof head,
                   "Anchor %.2fs · Start %.2fs · Lead-In %.2fs · BPM %.0f (Konfidenz %.2f) · Fade %.0f ms / %.1f s",
                   anchor, start, anchor - start, a.beatDuration > 0 ? 60 / a.beatDuration : 0.0, a.gridConfidence,
                   fadeIn * 1000, fadeOut);

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello::AACEncoderCapabilities {
 namespace {
@@ -151,7 +152,7 @@ std::string rateText(double sampleRate) {
         return std::to_string(static_cast<std::int64_t>(k)) + "kHz";
     // As many decimals as the rate has, up to Hz: 22.05kHz, not 22.1kHz.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", k);
+    plainSnprintf(buf, sizeof buf, "%.3f", k);
     std::string text = buf;
     if (text.find('.') != std::string::npos && text.find_first_of("eE") == std::string::npos) {
         while (text.back() == '0') text.pop_back();

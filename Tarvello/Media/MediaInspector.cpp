@@ -10,6 +10,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Media/StillImage.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
@@ -188,7 +189,7 @@ void MediaInspector::loadVideoFacts(const MediaAsset& asset, MediaFile& file, st
             return;
         }
         log().debug("TARVELLO-MXF: inspect probe OK " + std::to_string(probe->width) + "x" +
-                    std::to_string(probe->height) + " @" + std::to_string(probe->frameRate) + " — " +
+                    std::to_string(probe->height) + " @" + plainPrintf("%f", probe->frameRate) + " — " +
                     logPrivate(name));
         const std::string codec =
             probe->isTenBit ? "DNxHR (VC-3, " + formatBitDepth(10) + ")" : std::string("DNxHD/DNxHR (VC-3)");

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 
 namespace tarvello {
@@ -40,7 +41,7 @@ bool isValidRate(double rate) { return std::isfinite(rate) && rate > 1 && rate <
 
 std::string formatC(const char* format, auto... values) {
     char buffer[128];
-    std::snprintf(buffer, sizeof buffer, format, values...);
+    plainSnprintf(buffer, sizeof buffer, format, values...);
     return buffer;
 }
 

@@ -14,6 +14,7 @@
 #include <unicode/timezone.h>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/CommonVideoFrameRate.h"
@@ -65,10 +66,10 @@ NameShiftDateFormats& nameShiftDateFormats() {
 }
 
 std::string printfText(const char* format, auto... values) {
-    const int needed = std::snprintf(nullptr, 0, format, values...);
+    const int needed = plainSnprintf(nullptr, 0, format, values...);
     if (needed <= 0) return {};
     std::string out(static_cast<std::size_t>(needed) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, values...);
+    plainSnprintf(out.data(), out.size(), format, values...);
     out.pop_back();
     return out;
 }

@@ -198,6 +198,7 @@ void NameShiftExistingFiles::applyEntries(const std::vector<WalkEntry>& entries)
     for (const auto& candidate : candidates_) ids.insert(candidate.id);
     std::erase_if(renamedWith_, [&](const auto& item) { return !ids.count(item.first); });
     std::erase_if(failures_, [&](const auto& item) { return !ids.count(item.first); });
+    std::erase_if(restoreFailures_, [&](const auto& id) { return !ids.count(id); });
     ++generation_;
 }
 
@@ -213,6 +214,7 @@ void NameShiftExistingFiles::remove(const std::set<std::string>& ids) {
     for (const auto& id : ids) {
         renamedWith_.erase(id);
         failures_.erase(id);
+        restoreFailures_.erase(id);
     }
     if (candidates_.empty()) {
         roots_.clear();
@@ -239,6 +241,7 @@ void NameShiftExistingFiles::reset() {
     excluded_.clear();
     renamedWith_.clear();
     failures_.clear();
+    restoreFailures_.clear();
     identities_.clear();
     mediaFactsCache_.clear();
     missing_.clear();
@@ -420,8 +423,12 @@ void NameShiftExistingFiles::applyOutcomes(const std::vector<NameShiftRenameOutc
         if (const auto found = byId.find(candidate.id); found != byId.end()) {
             if (found->second->failure) {
                 failures_[candidate.id] = *found->second->failure;
+                // Outcomes without rules are those of an undo.
+                if (rules) restoreFailures_.erase(candidate.id);
+                else restoreFailures_.insert(candidate.id);
             } else {
                 failures_.erase(candidate.id);
+                restoreFailures_.erase(candidate.id);
                 missing_.erase(candidate.id);
                 if (rules) renamedWith_[candidate.id] = *rules;
                 else renamedWith_.erase(candidate.id);

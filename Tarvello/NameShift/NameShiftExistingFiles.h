@@ -74,6 +74,8 @@ public:
     const std::optional<NameShiftUndoPlan>& undoPlan() const { return undoPlan_; }
     bool isRunning() const { return isRunning_; }
     const std::map<std::string, std::string>& failures() const { return failures_; }
+    // The failures of an undo: items that could not be given their former name back.
+    const std::set<std::string>& restoreFailures() const { return restoreFailures_; }
     const std::set<std::string>& missing() const { return missing_; }
     std::uint64_t generation() const { return generation_; }
     const std::map<std::string, NameShiftMediaFacts>& mediaFactsCache() const { return mediaFactsCache_; }
@@ -139,6 +141,7 @@ private:
     std::optional<NameShiftUndoPlan> undoPlan_;
     bool isRunning_ = false;
     std::map<std::string, std::string> failures_;
+    std::set<std::string> restoreFailures_;
     std::set<std::string> missing_;
     std::uint64_t generation_ = 0;
     SaveHook save_;

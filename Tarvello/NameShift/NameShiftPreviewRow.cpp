@@ -43,7 +43,7 @@ std::ostream& operator<<(std::ostream& stream, const NameShiftPreviewRow::Note& 
                                   "sourceTaken",  "sourceMissing", "taken",            "missingBlocksRename",
                                   "renameFailed", "existsInFolder", "sameAsAnother",   "sourceVideoNamed",
                                   "sourceAdditionalTracksKeep", "sameAsEntry", "inUse", "workFile",
-                                  "fileMissing", "listed"};
+                                  "fileMissing", "listed", "restoreFailed"};
     stream << names[static_cast<int>(note.kind)];
     if (note.token) stream << "(" << *note.token << ")";
     if (!note.text.empty()) stream << "(" << note.text << ")";

@@ -39,6 +39,8 @@ struct NameShiftPreviewRow {
             fileMissing,
             // Kept because the main window lists it (no job reads it).
             listed,
+            // An undo could not give the item its former name back.
+            restoreFailed,
         };
         Case kind = Case::inUse;
         std::optional<NameShiftToken> token;

@@ -13,6 +13,7 @@
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WavMetadata.h"
 #include "Tarvello/StackSum/StackSumDucking.h"
 #include "Tarvello/StackSum/StackSumInserts.h"
@@ -150,6 +151,29 @@ MixFile renderStaged(const MixRequest& request, std::stop_token stop) {
 }
 }  // namespace
 
+AudioConversionPlan withStackDepth(AudioConversionPlan plan, const fs::path& main, const std::vector<fs::path>& additional,
+                                   std::stop_token stop) {
+    using Kind = AudioConversionPlan::Codec::Kind;
+    if (plan.pcmBitDepth || (plan.codec.kind != Kind::pcm && plan.codec.kind != Kind::flac)) return plan;
+    std::optional<AudioConversionPlan::PCMFormat> deepest;
+    std::vector<fs::path> tracks{main};
+    tracks.insert(tracks.end(), additional.begin(), additional.end());
+    for (const fs::path& track : tracks) {
+        const auto facts = SoundFileFacts::find(track, stop);
+        if (!facts || !facts->track) continue;
+        const auto format = plan.resolvedPCMFormat(AudioExporter::streamDescriptionOf(*facts->track));
+        if (!deepest || format.isFloat > deepest->isFloat ||
+            (format.isFloat == deepest->isFloat && format.bitDepth > deepest->bitDepth))
+            deepest = format;
+    }
+    if (!deepest) return plan;
+    if (plan.codec.kind == Kind::flac && (deepest->isFloat || (deepest->bitDepth != 16 && deepest->bitDepth != 24)))
+        return plan;
+    plan.pcmBitDepth = deepest->bitDepth;
+    plan.pcmIsFloat = deepest->isFloat;
+    return plan;
+}
+
 MixFile renderMix(const MixRequest& request, std::stop_token stop) {
     return roadOf(request, stop) == Road::inMemory ? renderInMemory(request, stop) : renderStaged(request, stop);
 }
@@ -209,7 +233,7 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
         AudioExporter::ExportParameters delivery;
         delivery.source = mix.url;
         delivery.destination = request.destination;
-        delivery.plan = request.plan;
+        delivery.plan = withStackDepth(request.plan, request.main, request.additional, stop);
         // Where the engine set the level, the mix stands at it: the export
         // aims at that level, so it holds the ceiling (a lossy file encoded
         // again) without levelling the sum a second time.

@@ -55,6 +55,14 @@ MixFile renderMix(const MixRequest& request, std::stop_token stop = {});
 // The loudness figures a render hands on: only with a target and a loudness stage that ran.
 std::optional<LoudnessOutcome> loudnessOutcome(const StackSumReport& report, const std::optional<LoudnessTarget>& target);
 
+// The plan with the depth of the stack's own files where it follows the
+// source ("As Source"): the sum is a float work file, and its delivery the
+// depth of the deepest track (float where one is), for PCM, and for FLAC
+// where that depth is 16 or 24 bits. Files that cannot be read count for
+// nothing; without a readable one the plan stays as it is.
+AudioConversionPlan withStackDepth(AudioConversionPlan plan, const std::filesystem::path& main,
+                                   const std::vector<std::filesystem::path>& additional, std::stop_token stop = {});
+
 // A stack delivered as the finished output of a job.
 struct DeliveryRequest {
     std::filesystem::path main;

@@ -6,6 +6,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
@@ -25,7 +26,7 @@ const char* stackSumErrorKey(StackSumError::Case c) {
 
 std::string printedNumber(const char* format, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    plainSnprintf(text, sizeof text, format, value);
     return text;
 }
 

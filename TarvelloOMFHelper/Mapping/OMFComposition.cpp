@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
 
 namespace tarvello {
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 std::string formatted(const char* format, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    plainSnprintf(text, sizeof text, format, value);
     return text;
 }
 

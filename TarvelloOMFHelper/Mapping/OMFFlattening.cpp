@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
 
@@ -219,7 +220,7 @@ void Mapper::dissolveSide(std::vector<EventDraft>& drafts, const AAFRational& fr
                                                          AAFEnvelopePieces::playedWith(1, draft.fadeIn, draft.fadeOut, draft.duration));
         if (!product.exact) {
             char within[64];
-            std::snprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
+            plainSnprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
             const std::string text = "a dissolve and a level curve over one clip are multiplied at " +
                                      std::to_string(product.envelope.points.size()) + " points, straight lines between" + within;
             // Far below hearing, that is the product played.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Platform/Text/PlainNumbers.h"
+
 namespace tarvello {
 
 std::optional<VadeziSemanticEvidence> VadeziSemanticTimeline::evidence(double seconds) const {
@@ -142,7 +144,7 @@ std::optional<VadeziSemanticEvidence> parseSemanticEvidenceArgument(std::string_
         const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
         if (error == std::errc::result_out_of_range) {
             // An overflowing text reads as the infinity it rounds to, as strtod gives it.
-            value = std::strtod(piece.c_str(), nullptr);
+            value = plainStrtod(piece.c_str(), nullptr);
         } else if (error != std::errc() || end != piece.data() + piece.size()) {
             continue;
         }
@@ -157,7 +159,7 @@ std::string semanticEvidenceArgument(const std::optional<VadeziSemanticEvidence>
     std::string text;
     for (const auto& [key, member] : semanticScoreKeys) {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.8f", (*evidence).*member);
+        plainSnprintf(buffer, sizeof buffer, "%.8f", (*evidence).*member);
         if (!text.empty()) text += ',';
         text += buffer;
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
 
 namespace tarvello {
@@ -29,11 +30,11 @@ const char* upmixErrorKey(VadeziUpmixError::Case c) {
     return "vadezi.error.renderToolFailed";
 }
 
-// Two decimals with a point, whatever the locale.
+// Two decimals with a point, whatever the locale, and a true minus sign.
 std::string gateNumberText(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
+    plainSnprintf(text, sizeof text, "%.2f", value);
+    return text[0] == '-' ? "\u2212" + std::string(text + 1) : std::string(text);
 }
 }  // namespace
 
@@ -89,8 +90,10 @@ std::string VadeziUpmixError::gateSummary(const std::vector<VadeziQCGate>& gates
     for (const auto& gate : gates) {
         if (gate.passed) continue;
         if (!summary.empty()) summary += ", ";
-        summary += gate.displayName() + " (" + gateNumberText(gate.measured) + (gate.mustBeBelow ? " \u2264 " : " \u2265 ") +
-                   gateNumberText(gate.limit) + (gate.unit.empty() ? "" : " " + gate.unit) + ")";
+        // The measured value and the limit it missed, each with its unit.
+        const std::string unit = gate.unit.empty() ? "" : " " + gate.unit;
+        summary += formatLocalized(VadeziLocalization::text("vadezi.error.qualityGate.item"),
+                                   {gate.displayName(), gateNumberText(gate.measured) + unit, gateNumberText(gate.limit) + unit});
     }
     return summary;
 }

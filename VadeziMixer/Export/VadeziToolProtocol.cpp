@@ -13,6 +13,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileURL.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Platform/Text/UTF8Repair.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
@@ -194,7 +195,7 @@ std::optional<double> parseNumber(std::string_view text) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (end != text.data() + text.size()) return std::nullopt;
-    if (error == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
+    if (error == std::errc::result_out_of_range) return plainStrtod(std::string(text).c_str(), nullptr);
     if (error != std::errc()) return std::nullopt;
     return value;
 }

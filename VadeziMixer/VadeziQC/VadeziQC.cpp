@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziLeqMMeter.h"
 #include "VadeziMixer/Engine/VadeziSideBySide.h"
@@ -409,7 +410,7 @@ std::vector<std::string> anomalies(const ChannelViews& channels, VadeziLayout la
         const double mean = sum / double(x.count);
         if (std::abs(mean) > std::abs(sourceDCOffset) + 0.001) {
             char text[160];
-            std::snprintf(text, sizeof text, "%s: Gleichspannung %.4f (Quelle %.4f)", name.c_str(), mean, sourceDCOffset);
+            plainSnprintf(text, sizeof text, "%s: Gleichspannung %.4f (Quelle %.4f)", name.c_str(), mean, sourceDCOffset);
             lines.emplace_back(text);
         }
         if (release) release();

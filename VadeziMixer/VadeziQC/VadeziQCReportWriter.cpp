@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <vector>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "VadeziMixer/Engine/VadeziLeqMContour.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
@@ -21,7 +22,7 @@ std::string reportLabel(std::string_view key) { return VadeziLocalization::text(
 template <class... Args>
 std::string reportPrinted(const char* format, Args... args) {
     char text[256];
-    std::snprintf(text, sizeof text, format, args...);
+    plainSnprintf(text, sizeof text, format, args...);
     return text;
 }
 

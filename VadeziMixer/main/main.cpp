@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "VadeziMixer/Export/VadeziToolProtocol.h"
 #include "VadeziMixer/Export/VadeziUpmixExporter.h"
 
@@ -44,7 +45,7 @@ void printLine(const std::string& line) {
 
 std::string formatted(const char* format, double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
+    plainSnprintf(buffer, sizeof buffer, format, value);
     return buffer;
 }
 

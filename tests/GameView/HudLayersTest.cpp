@@ -144,6 +144,34 @@ TEST(VortaneHudLayers, DisplayMatchesReferences) {
     }
 }
 
+// The lap panel's labels end inside the map's part of the display and the
+// view, in every language and at both device scales: before the start the
+// German panel asks to fly over the start line in many more letters.
+TEST(VortaneHudLayers, TheLapPanelsLabelsStandInsideTheirPart) {
+    uiApplication();
+    for (const char* language : {"en", "de"})
+        for (const int ratio : {1, 2})
+            for (const QSizeF size : {QSizeF(480, 320), QSizeF(800, 175), QSizeF(1200, 900)}) {
+                setLanguageOverride(language);
+                QImage image(int(size.width()) * ratio, int(size.height()) * ratio, QImage::Format_RGB32);
+                image.setDevicePixelRatio(ratio);
+                const auto layout = VortaneHudPainter::displayLayout(&image, size);
+                QRectF part;
+                for (const auto& [name, box] : layout.boxes)
+                    if (name == "map") part = box;
+                const QFont font = vortaneHudFont(&image, 9, QFont::Medium);
+                for (const std::string& text : {localized("vortane.hud.lap.none"),
+                                                localizedFormat("vortane.hud.record", {VortaneHud::formatLapTime(83.456)})}) {
+                    const double end =
+                        layout.map.x() + (QFontMetricsF(font, &image).horizontalAdvance(QString::fromStdString(text)) - 4) *
+                                             layout.scale;
+                    EXPECT_LE(end, part.right() + 0.5) << language << " " << ratio << "x " << size.width() << ": " << text;
+                    EXPECT_LE(end, size.width()) << language << " " << ratio << "x " << size.width() << ": " << text;
+                }
+            }
+    setLanguageOverride("en");
+}
+
 // The status texts, the map and the dial as a frame draws them, over the background.
 QImage drawHudFrame(VortaneGameCore& core, QSize size, int ratio, const VortaneHudResources& resources) {
     QImage image(size * ratio, QImage::Format_RGB32);

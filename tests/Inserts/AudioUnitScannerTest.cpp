@@ -10,7 +10,10 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Process/ChildProcess.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
+#include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
+#include "Tarvello/App/Inserts/InsertsWindowView.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "support/QtTestApplication.h"
 #include "support/ScopedEnvironment.h"
@@ -247,6 +250,41 @@ TEST_F(AudioUnitScannerTest, ABundleCopiedIntoThePluginPathAsksForOneCheck) {
     ASSERT_TRUE(spinUntil([&] { return watchedFinished.count() == 2; }));
     spinUntil([] { return false; }, std::chrono::milliseconds(600));
     EXPECT_EQ(watching.scansStarted(), before + 1);
+}
+
+// A bundle whose lv2:binary is not there is listed with what is missing,
+// offered nowhere, never checked, and a slot that holds it is marked as not
+// installed, which keeps Start from running a chain that cannot load.
+TEST_F(AudioUnitScannerTest, ABundleWithoutItsProgramFileIsNotOfferedAndMarksItsSlot) {
+    testing::TempDir folder;
+    const auto bundle = folder.path() / "broken.lv2";
+    std::filesystem::copy(std::string(std::getenv("TARVELLO_TEST_BUILD_DIR") ?: ".") + "/test-lv2/tarvello-fixtures.lv2",
+                          bundle, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(std::filesystem::remove(bundle / "fixtures.so"));
+    testing::ScopedEnvironment privatePath("LV2_PATH", folder.path().string());
+    ScannerSuite suite;
+    AudioUnitScanner scanner(suite.defaults);
+    QSignalSpy finished(&scanner, &AudioUnitScanner::scanFinished);
+    scanner.loadIfNeeded();
+    ASSERT_TRUE(spinUntil([&] { return finished.count() == 1; }, std::chrono::seconds(60)));
+    const DiscoveredAudioUnit* gain = fixtureUnit(scanner, "gain");
+    ASSERT_TRUE(gain);
+    EXPECT_EQ(gain->validationStatus, Status::binaryMissing);
+    EXPECT_EQ(gain->validationMessage, localizedFormat("inserts.validation.binaryMissing", {"fixtures.so"}));
+    const auto pickable = pickableAudioUnits(scanner.units());
+    EXPECT_TRUE(std::none_of(pickable.begin(), pickable.end(), [&](const auto& unit) { return unit.id() == gain->id(); }));
+    EXPECT_FALSE(insertsUnitListed(scanner, gain->id()));
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = gain->id();
+    slot.name = "Gain";
+    EXPECT_TRUE(insertsSlotUnavailable(scanner, slot));
+    // A check of all leaves it as the scan found it; so does the next scan.
+    scanner.startBulkValidation();
+    spinUntil([&] { return !scanner.bulkValidationProgress(); }, std::chrono::seconds(30));
+    EXPECT_EQ(fixtureUnit(scanner, "gain")->validationStatus, Status::binaryMissing);
+    scanner.rescan();
+    ASSERT_TRUE(spinUntil([&] { return finished.count() == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(fixtureUnit(scanner, "gain")->validationStatus, Status::binaryMissing);
 }
 
 }  // namespace

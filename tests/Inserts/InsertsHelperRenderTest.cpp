@@ -155,7 +155,7 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
     }
     EXPECT_TRUE(childProcesses().empty());
 
-    // Codes that name no installed plug-in: the load text, the helper's account, domain and code.
+    // Codes that name no installed plug-in: the load text and the helper's account, no internal code.
     auto unknown = AudioEffectSlotConfig::emptySlot();
     unknown.component = AudioUnitID{1, 2, 3};
     unknown.name = "Ghost";
@@ -166,7 +166,8 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
         EXPECT_EQ(e.errorCase(), InsertsHostError::Case::renderFailed);
         const std::string text = e.what();
         EXPECT_EQ(text.rfind(localizedFormat("inserts.error.load", {"Ghost"}) + "\n\nNo installed plug-in", 0), 0u) << text;
-        EXPECT_NE(text.find("[app.tarvello.InsertsHelper 3]"), std::string::npos) << text;
+        EXPECT_EQ(text.find("app.tarvello.InsertsHelper"), std::string::npos) << text;
+        EXPECT_EQ(text.find('['), std::string::npos) << text;
     }
     EXPECT_TRUE(childProcesses().empty());
     EXPECT_FALSE(mapsPluginLibrary());
@@ -367,25 +368,59 @@ TEST(InsertsHelperRender, RendersAreAnnouncedToTheEditorWindows) {
                                                InsertsPluginWindowHost::didFinishNotification}));
 }
 
-// LV2 states no tail: it is measured with an impulse, behind the chain's
-// latency, and appended only when asked.
-TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
+// What the built-in delay gives for `input` followed by `extra` frames of
+// silence, computed as it computes, interleaved.
+std::vector<float> builtinEcho(const InsertsAudioBuffer& input, std::uint32_t delay, float feedback, float wet,
+                               std::size_t extra) {
+    const std::size_t channels = input.channels.size(), frames = input.frameLength + extra;
+    std::vector<float> out(frames * channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        std::vector<float> line(frames, 0.0f);
+        for (std::size_t n = 0; n < frames; ++n) {
+            const float dry = n < input.frameLength ? input.channels[c][n] : 0.0f;
+            const float delayed = n >= delay ? line[n - delay] : 0.0f;
+            line[n] = dry + delayed * feedback;
+            out[n * channels + c] = dry * (1 - wet) + delayed * wet;
+        }
+    }
+    return out;
+}
+
+// LV2 states no tail: the render's own output after the programme is followed
+// until it has stayed within -90 dBFS for five seconds, and cut after its last
+// louder frame; appended only when asked.
+TEST(InsertsHelperRender, TheTailIsTheRendersOwnOutputUntilItFades) {
     PluginHostEnvironment host;
     const auto stereo = rampBuffer(2, 4800);
-    auto echo = echoSlot(100, 0.5);
-    // Echoes every 4800 frames at half the level before: the 14th is the last above -90 dBFS.
-    auto rendered = renderBuffer(chainOf({echo}), stereo, true, {}, true);
-    EXPECT_EQ(rendered.outcome.appendedTailFrames, 14 * 4800);
-    EXPECT_EQ(rendered.outcome.writtenFrames, 4800 + 14 * 4800);
-    EXPECT_EQ(rendered.samples.size(), std::size_t(2 * (4800 + 14 * 4800)));
-    EXPECT_NE(rendered.samples.back(), 0.0f) << "the last echo is delivered";
-    rendered = renderBuffer(chainOf({echo}), stereo, true, {}, false);
+    const float threshold = 3.1622777e-5f;
+    // Echoes every 4800 frames at half the level before.
+    auto rendered = renderBuffer(chainOf({echoSlot(100, 0.5)}), stereo, true, {}, true);
+    const auto reference = builtinEcho(stereo, 4800, 0.5f, 0.5f, 20 * 4800);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        if (std::abs(reference[i]) > threshold) last = i / 2;
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, std::int64_t(last + 1 - 4800));
+    EXPECT_EQ(rendered.outcome.writtenFrames, std::int64_t(last + 1));
+    ASSERT_EQ(rendered.samples.size(), 2 * (last + 1));
+    for (std::size_t i = 0; i < rendered.samples.size(); ++i) ASSERT_EQ(rendered.samples[i], reference[i]) << "frame " << i / 2;
+    EXPECT_GT(std::max(std::abs(rendered.samples.end()[-1]), std::abs(rendered.samples.end()[-2])), threshold)
+        << "cut right after its last louder frame";
+    rendered = renderBuffer(chainOf({echoSlot(100, 0.5)}), stereo, true, {}, false);
     EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
     EXPECT_EQ(rendered.outcome.writtenFrames, 4800);
 
-    // Echoes that take minutes to die away count the longest tail, 30 seconds.
+    // Echoes that take minutes to die away keep the longest tail, 30 seconds,
+    // faded out over their last second: no step at the end.
     rendered = renderBuffer(chainOf({echoSlot(2000, 0.95)}), stereo, true, {}, true);
-    EXPECT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
+    ASSERT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
+    const auto ringing = builtinEcho(stereo, 96000, 0.95f, 0.5f, 30 * 48000);
+    ASSERT_EQ(rendered.samples.size(), ringing.size());
+    const std::size_t fadeFrom = 2 * (4800 + 29 * 48000);
+    for (std::size_t i = 0; i < fadeFrom; ++i) ASSERT_EQ(rendered.samples[i], ringing[i]) << "frame " << i / 2;
+    for (std::size_t i = fadeFrom; i < ringing.size(); ++i)
+        ASSERT_LE(std::abs(rendered.samples[i]), std::abs(ringing[i])) << "frame " << i / 2;
+    EXPECT_EQ(rendered.samples.back(), 0.0f);
+    EXPECT_GT(*std::max_element(ringing.begin() + std::ptrdiff_t(fadeFrom), ringing.end()), 0.01f) << "still ringing";
 
     // A delay without echoes has latency and no tail; what a chain gives of
     // its own, without input (a steady tone here), is no tail either.

@@ -41,6 +41,9 @@ constexpr const char* swhGong = "http://plugin.org.uk/swh-plugins/gong";
 // A stereo widener with a short delay line of its own, each output a mix of
 // both inputs.
 constexpr const char* mdaStereo = "http://drobilla.net/plugins/mda/Stereo";
+constexpr const char* calfCompressor = "http://calf.sourceforge.net/plugins/Compressor";
+constexpr const char* calfReverb = "http://calf.sourceforge.net/plugins/Reverb";
+constexpr const char* mdaOverdrive = "http://drobilla.net/plugins/mda/Overdrive";
 
 // The fixture delay line, which keeps its lines through a reset: mono, or
 // stereo with a line per channel.
@@ -168,6 +171,27 @@ std::string firstDifference(const std::vector<float>& got, const std::vector<flo
            std::to_string(20 * std::log10(double(worst))) + " dBFS";
 }
 
+// The samples up to and with the last frame that stands above -90 dBFS in a
+// channel: where a delivered tail ends.
+std::size_t throughLastLoudFrame(const std::vector<float>& samples, int channels, std::size_t limit) {
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i < std::min(limit, samples.size()); ++i)
+        if (std::abs(samples[i]) > 3.1622777e-5f) loud = (i / std::size_t(channels) + 1) * std::size_t(channels);
+    return loud;
+}
+
+// A delivery whose tail rang to its 30 s limit is faded out over its last
+// second: before it, the reference's samples; in it, never louder.
+void expectTheReferenceFadedAtTheLimit(const std::vector<float>& delivered, const std::vector<float>& reference, int channels) {
+    const std::size_t fade = 48000 * std::size_t(channels);
+    ASSERT_GE(delivered.size(), fade);
+    ASSERT_GE(reference.size(), delivered.size());
+    EXPECT_EQ(firstDifference({delivered.begin(), delivered.end() - std::ptrdiff_t(fade)}, reference, channels), "equal");
+    for (std::size_t i = delivered.size() - fade; i < delivered.size(); ++i)
+        ASSERT_LE(std::abs(delivered[i]), std::abs(reference[i])) << "faded, frame " << i / std::size_t(channels);
+    for (int c = 0; c < channels; ++c) EXPECT_EQ(delivered[delivered.size() - std::size_t(channels - c)], 0.0f) << "no step";
+}
+
 TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceBitForBit) {
     PluginHostEnvironment host;
     TempDir dir;
@@ -253,12 +277,13 @@ TEST(InsertsRealPlugins, StatefulPluginsDeliveriesHoldTheReferenceSamples) {
         if (rings) EXPECT_GT(delivered.size(), tone.size()) << "the tail follows the programme";
         else EXPECT_EQ(delivered.size(), tone.size());
 
-        tone.resize(std::max(tone.size(), delivered.size()), 0.0f);
-        const auto padded = dir.path() / "padded.wav";
-        writeTone(padded, 1, tone);
-        const auto reference = referenceRender(padded, dir.path() / "reference.wav", uri, {});
-        ASSERT_EQ(delivered.size(), reference.size());
-        for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << "frame " << i;
+        const std::size_t limit = tone.size() + 30 * 48000;
+        const auto reference =
+            referenceRender(paddedProgramme(dir.path(), 1, tone, limit + 1), dir.path() / "reference.wav", uri, {});
+        // The oscillator gives a little of its own, under twice which no tail is kept; the gong rings on past 30 s.
+        if (rings) ASSERT_EQ(delivered.size(), limit) << "the tail ends at its limit, faded";
+        if (rings) expectTheReferenceFadedAtTheLimit(delivered, reference, 1);
+        else EXPECT_EQ(firstDifference(delivered, reference, 1), "equal");
         EXPECT_GT(*std::max_element(reference.begin(), reference.end()), 0.01f) << "the plug-in passes sound";
     }
 }
@@ -288,18 +313,18 @@ TEST(InsertsRealPlugins, ThePlayerPlaysStatefulPluginsAsTheReferenceRendersAndTh
 
 // A delay line that keeps its lines through a reset, as some real delays do,
 // mono and stereo: the delivery, tail and all, is lv2apply's render of the
-// programme followed by silence, and the player plays the same samples from
-// the first frame. With a long feedback the tail probe ends at its limit with
-// the line still ringing: instances that had heard the probe would put its
-// echoes into the delivery.
+// programme followed by silence, up to its last frame above -90 dBFS, and the
+// player plays the same samples from the first frame. With a long feedback
+// the line still rings at the tail's 30 s limit: the delivery is faded out
+// over its last second there, the reference's samples before it.
 TEST(InsertsRealPlugins, ADelayThatKeepsItsLinesDeliversAndPlaysTheReference) {
     PluginHostEnvironment host;
     struct Case {
         int channels;
         double feedback;
-        std::size_t tailFrames;  // what the probe measures: the last echo above -90 dBFS, or its 30 s limit
+        bool ringsPastTheLimit;
     };
-    for (const Case c : {Case{1, 0.0, 12000}, Case{1, 0.97, 30 * 48000}, Case{2, 0.97, 30 * 48000}}) {
+    for (const Case c : {Case{1, 0.0, false}, Case{1, 0.97, true}, Case{2, 0.97, true}}) {
         SCOPED_TRACE(::testing::Message() << c.channels << " channels, feedback " << c.feedback);
         TempDir dir;
         const auto source = dir.path() / "tone.wav";
@@ -310,17 +335,162 @@ TEST(InsertsRealPlugins, ADelayThatKeepsItsLinesDeliversAndPlaysTheReference) {
             {pluginSlot(fixtureDelay(c.channels), "Delay", {{"time", 0.25}, {"feedback", c.feedback}, {"mix", 0.5}})});
 
         const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
-        ASSERT_EQ(delivered.size(), tone.size() + c.tailFrames * std::size_t(c.channels)) << "the tail follows the programme";
+        const std::size_t limit = tone.size() + 30 * 48000 * std::size_t(c.channels);
         const auto reference =
-            referenceRender(paddedProgramme(dir.path(), c.channels, tone, delivered.size()), dir.path() / "reference.wav",
-                            fixtureDelay(c.channels), {"time", "0.25", "feedback", feedback, "mix", "0.5"});
-        ASSERT_EQ(delivered.size(), reference.size());
-        EXPECT_EQ(firstDifference(delivered, reference, c.channels), "equal");
+            referenceRender(paddedProgramme(dir.path(), c.channels, tone, limit + std::size_t(c.channels)),
+                            dir.path() / "reference.wav", fixtureDelay(c.channels),
+                            {"time", "0.25", "feedback", feedback, "mix", "0.5"});
+        ASSERT_EQ(delivered.size(), throughLastLoudFrame(reference, c.channels, limit))
+            << "the tail follows the programme to its last frame above -90 dBFS";
+        ASSERT_EQ(delivered.size() == limit, c.ringsPastTheLimit);
+        if (c.ringsPastTheLimit) expectTheReferenceFadedAtTheLimit(delivered, reference, c.channels);
+        else EXPECT_EQ(firstDifference(delivered, reference, c.channels), "equal");
 
         constexpr std::int64_t heard = 32768;  // the programme with its first echo
         const auto played = playedThrough(source, c.channels, 1.0, chain, heard);
         ASSERT_GE(played.size(), std::size_t(heard * c.channels));
         EXPECT_EQ(firstDifference({played.begin(), played.begin() + heard * c.channels}, reference, c.channels), "equal");
+    }
+}
+
+// The render's own output of `tone` followed by `seconds` of silence,
+// without a tail of its own: what the chain gives after the programme.
+std::vector<float> renderedWithSilence(const fs::path& dir, int channels, std::vector<float> tone, double seconds,
+                                       const InsertsConfig& chain) {
+    const auto padded = paddedProgramme(dir, channels, tone, tone.size() + std::size_t(seconds * 48000) * std::size_t(channels));
+    AudioExporter::InsertsPreRenderParameters p;
+    p.workingFile = padded;
+    p.applyInserts = true;
+    p.inserts = chain;
+    p.appendTail = false;
+    const auto rendered = AudioExporter::preRenderInserts(p);
+    EXPECT_TRUE(rendered);
+    if (!rendered) return {};
+    auto samples = SampleReader(rendered->url).readAll();
+    fs::remove(rendered->url);
+    return samples;
+}
+
+// A compressor before a reverb shrinks what a lone impulse would ring, and an
+// overdrive after it lifts the quiet end of the ring: the delivery keeps the
+// tail the chain gives its programme, the chain's own output up to its last
+// frame above -90 dBFS, with no step at the end; with the reverb last that is
+// lv2apply's render of the programme and silence through the same units.
+TEST(InsertsRealPlugins, AReverbInAChainKeepsTheTailTheChainRingsAfterTheProgramme) {
+    PluginHostEnvironment host;
+    const std::vector<ReferenceUnit> compressorAndReverb{{calfCompressor, {"threshold", "0.0625", "ratio", "8"}},
+                                                         {calfReverb, {"decay_time", "2"}}};
+    std::vector<ReferenceUnit> withOverdrive = compressorAndReverb;
+    withOverdrive.push_back({mdaOverdrive, {"drive", "0.8"}});
+    std::size_t reverbTail = 0;
+    for (const auto& units : {compressorAndReverb, withOverdrive}) {
+        SCOPED_TRACE(units.back().uri);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        const auto tone = sineSamples(24000, 2, -6);
+        writeTone(source, 2, tone);
+        std::vector<AudioEffectSlotConfig> slots;
+        for (const auto& unit : units) {
+            nlohmann::json ports = nlohmann::json::object();
+            for (std::size_t i = 0; i + 1 < unit.controls.size(); i += 2) ports[unit.controls[i]] = std::stod(unit.controls[i + 1]);
+            slots.push_back(pluginSlot(unit.uri, unit.uri, ports));
+        }
+        const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chainOf(slots));
+        // Long enough for the ring to die away and stay under -90 dBFS for seconds.
+        const auto rung = renderedWithSilence(dir.path(), 2, tone, 25, chainOf(slots));
+        const std::size_t loud = throughLastLoudFrame(rung, 2, rung.size());
+        ASSERT_LT(loud + 2 * 5 * 48000, rung.size()) << "the chain itself falls quiet";
+        EXPECT_GT(loud, tone.size() + 2 * 2 * 48000) << "the ring lasts seconds";
+        ASSERT_GE(delivered.size(), 2u);
+        const float step = std::max(std::abs(delivered.end()[-1]), std::abs(delivered.end()[-2]));
+        EXPECT_LT(20 * std::log10(double(step)), -80.0) << "the tail ends in the quiet, without a step";
+        float cut = 0;
+        for (std::size_t i = delivered.size(); i < rung.size(); ++i) cut = std::max(cut, std::abs(rung[i]));
+        EXPECT_LT(20 * std::log10(std::max(double(cut), 1e-30)), -80.0) << "what the delivery leaves out is quiet";
+        if (units.size() == 2) {
+            // The reverb's instances differ by what rounds away at -160 dBFS; the overdrive lifts that to tens of dB.
+            EXPECT_EQ(delivered.size(), loud) << "delivered " << double(delivered.size()) / 96000 << " s of "
+                                              << double(loud) / 96000 << " s above -90 dBFS";
+            reverbTail = delivered.size();
+            const auto reference = referenceChain(paddedProgramme(dir.path(), 2, tone, rung.size()), dir.path(), units);
+            ASSERT_EQ(reference.size(), rung.size());
+            EXPECT_EQ(throughLastLoudFrame(reference, 2, reference.size()), delivered.size());
+            float worst = 0;
+            for (std::size_t i = 0; i < delivered.size(); ++i) worst = std::max(worst, std::abs(delivered[i] - reference[i]));
+            EXPECT_LT(20 * std::log10(std::max(double(worst), 1e-30)), -140.0) << firstDifference(delivered, reference, 2);
+        } else {
+            EXPECT_GT(delivered.size(), reverbTail) << "the overdrive lifts the ring's end above -90 dBFS for longer";
+        }
+    }
+}
+
+// The player plays the tail the delivery keeps: through a compressor and a
+// reverb it plays on past the programme, at the pace of a sound card, and
+// stops where the delivery ends, at the tail's last frame above -90 dBFS,
+// with the delivery's samples; its duration is then the delivery's. Through
+// an equaliser, whose ring dies at once, it stops where the delivery does too;
+// through a delay that still rings at the tail's 30 s limit (played on a card
+// eight times as fast) it fades out over the last second as the delivery does.
+TEST(InsertsRealPlugins, ThePlayerPlaysTheReverbsTailAsTheDeliveryKeepsIt) {
+    PluginHostEnvironment host;
+    struct Case {
+        InsertsConfig chain;
+        double tailSeconds;
+        double pace;
+    };
+    const std::vector<Case> cases{
+        {chainOf({pluginSlot(calfCompressor, "Compressor", {{"threshold", 0.0625}, {"ratio", 8.0}}),
+                  pluginSlot(calfReverb, "Reverb", {{"decay_time", 2.0}})}),
+         2.0, 1.0},
+        {chainOf({pluginSlot(x42Fil4, "Equaliser")}), 0.0, 1.0},
+        {chainOf({pluginSlot(fixtureDelay(2), "Delay", {{"time", 0.25}, {"feedback", 0.97}, {"mix", 0.5}})}), 30.0,
+         8.0}};
+    for (const auto& [chain, tailSeconds, pace] : cases) {
+        SCOPED_TRACE(chain.slots.back().name);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        const auto tone = sineSamples(24000, 2, -6);
+        writeTone(source, 2, tone);
+        const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
+        ASSERT_GE(delivered.size(), tone.size() + std::size_t(tailSeconds * 96000)) << "the delivery keeps the tail";
+
+        auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256});
+        PostInsertsPlayerAuditionInput input;
+        input.mainURL = source;
+        input.duration = 0.5;
+        input.sampleRate = 48000;
+        input.channels = 2;
+        PostInsertsPlayerAudition::Options options;
+        options.allowTail = true;
+        auto audition = PostInsertsPlayerAudition::make(input, chain, device, options);
+        device->setCapturing(true);
+        audition->start();
+        // A card that asks no faster than it plays, and waits for the ring rather
+        // than have a busy machine's late render heard as a dropout.
+        const auto begun = std::chrono::steady_clock::now();
+        const auto deadline = begun + std::chrono::seconds(90);
+        while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+            const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
+            const auto cursor = audition->clock()->cursor.load();
+            const bool written = ring && (ring->holdsFrames(cursor, 256) ||
+                                          (ring->tailSettled.load() && ring->end.load() >= ring->soundsUntil.load()));
+            const double due =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000 * pace;
+            if (written && double(cursor) < due) device->step();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(audition->isPlaying()) << "the player stops once the tail has ended";
+        const auto played = device->takeCapture();
+        EXPECT_EQ(audition->output()->dropouts.load(), 0u);
+        EXPECT_EQ(audition->clock()->cursor.load(), std::int64_t(delivered.size() / 2))
+            << "played " << double(audition->clock()->cursor.load()) / 48000 << " s, delivered "
+            << double(delivered.size()) / 96000 << " s";
+        EXPECT_NEAR(audition->playableDuration(), double(delivered.size()) / 96000, 1.0 / 48000);
+        ASSERT_GE(played.size(), delivered.size());
+        float worst = 0;
+        for (std::size_t i = 0; i < delivered.size(); ++i) worst = std::max(worst, std::abs(played[i] - delivered[i]));
+        EXPECT_LT(20 * std::log10(std::max(double(worst), 1e-30)), -140.0) << firstDifference(played, delivered, 2);
+        for (std::size_t i = delivered.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << "frame " << i / 2;
     }
 }
 
@@ -411,8 +581,14 @@ TEST(InsertsRealPlugins, TheExportsRenderKeepsTheTailAndAJobsDoesNot) {
         p.appendTail = tail;
         const auto rendered = AudioExporter::preRenderInserts(p);
         ASSERT_TRUE(rendered);
-        EXPECT_EQ(rendered->appendedTailFrames, tail ? 14 * 4800 : 0);
-        EXPECT_EQ(SampleReader(rendered->url).readAll().size(), std::size_t(2 * (tail ? 15 * 4800 : 4800)));
+        // Echoes every 4800 frames, each at half the level: 12 of the -12 dBFS tone's stand above -90 dBFS.
+        if (tail) {
+            EXPECT_GT(rendered->appendedTailFrames, 11 * 4800);
+            EXPECT_LE(rendered->appendedTailFrames, 12 * 4800);
+        } else {
+            EXPECT_EQ(rendered->appendedTailFrames, 0);
+        }
+        EXPECT_EQ(SampleReader(rendered->url).readAll().size(), std::size_t(2 * (4800 + rendered->appendedTailFrames)));
         fs::remove(rendered->url);
     }
 }
@@ -488,3 +664,4 @@ TEST(InsertsRealPlugins, Fil4StateSavedInOneHelperRendersAlikeInAnother) {
 
 }  // namespace
 }  // namespace tarvello
+

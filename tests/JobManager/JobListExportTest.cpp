@@ -56,18 +56,18 @@ TEST(JobListExport, FormatsDescribePlansInTheReportLanguage) {
         AudioConversionPlan plan;
         std::string text;
     } cases[] = {
-        {plan(Codec::pcm(), 48000, 24), "PCM 24 Bit, 48 kHz"},
+        {plan(Codec::pcm(), 48000, 24), "PCM 24-bit, 48 kHz"},
         {plan(Codec::aac(256), 44100), "AAC 256 kbit/s, 44.1 kHz"},
-        {plan(Codec::pcm(), std::nullopt, 32, true), "PCM 32 Bit Float"},
+        {plan(Codec::pcm(), std::nullopt, 32, true), "PCM 32-bit float"},
         {plan(Codec::pcm(), std::nullopt), "PCM"},
         {plan(Codec::mp3(320), 48000), "MP3 320 kbit/s, 48 kHz"},
         {plan(Codec::oggVorbis(192), std::nullopt), "Ogg (Vorbis) 192 kbit/s"},
         {plan(Codec::opus(96), std::nullopt), "Opus 96 kbit/s"},
         {plan(Codec::g711uLaw(), 8000), "G.711 \u00b5-law, 8 kHz"},
         {plan(Codec::g711aLaw(), std::nullopt), "G.711 A-law"},
-        {plan(Codec::flac(), 96000, 24), "FLAC 24 Bit, 96 kHz"},
+        {plan(Codec::flac(), 96000, 24), "FLAC 24-bit, 96 kHz"},
         {plan(Codec::flac(), std::nullopt), "FLAC"},
-        {plan(Codec::pcm(), 192000, 16), "PCM 16 Bit, 192 kHz"},
+        {plan(Codec::pcm(), 192000, 16), "PCM 16-bit, 192 kHz"},
     };
     for (const auto& c : cases) EXPECT_EQ(JobManager::audioFormatDescription(c.plan), c.text);
 
@@ -94,6 +94,10 @@ TEST(JobListExport, FormatsDescribePlansInTheReportLanguage) {
 
     LanguageScope german("de");
     EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::aac(256), 44100)), "AAC 256 kbit/s, 44,1 kHz");
+    // A depth is written as each language writes it.
+    EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::pcm(), 48000, 24)), "PCM 24 Bit, 48 kHz");
+    EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::pcm(), std::nullopt, 32, true)), "PCM 32 Bit Float");
+    EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::flac(), std::nullopt, 16)), "FLAC 16 Bit");
     EXPECT_EQ(JobManager::formatLevel(-0.25), "-0,25");
     EXPECT_EQ(JobManager::formatDecimal(0.5, 2), "0,50");
 }
@@ -169,7 +173,7 @@ TEST(JobListExport, ReportListsEveryJobLineByLine) {
 
     EXPECT_EQ(JobManager::processingLines(*pair),
               (std::vector<std::string>{
-                  localizedFormat("export.jobs.processing.audioFormat", {"PCM 24 Bit, 48 kHz"}),
+                  localizedFormat("export.jobs.processing.audioFormat", {"PCM 24-bit, 48 kHz"}),
                   localizedFormat("export.jobs.processing.loudness", {"-23.0 LUFS-I"}),
                   localized("export.jobs.processing.videoUntouched"),
                   localizedFormat("export.jobs.processing.stackSum", {std::int64_t{2}}),

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -129,6 +130,26 @@ TEST_F(StackSumRoads, AJobLaysItsOwnSumIntoThePictureUntouched) {
     EXPECT_EQ(testing::streamField(testing::probeMedia(done.working), "audio", 0, "channels"), "2");
     EXPECT_FALSE(done.notes.empty());  // the sum's loudness lines
     EXPECT_EQ(workFiles(), before);
+    fs::remove(done.working);
+}
+
+// Bit depth As Source lays the float sum into the picture at its tracks' depth.
+TEST_F(StackSumRoads, AsSourceLaysTheSumIntoThePictureAtItsTracksDepth) {
+    TempDir stems;
+    std::vector<std::int32_t> samples(96000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int32_t>(std::lround(0x100000 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
+    testing::writePCMWav(stems / "main.wav", 48000, 1, 24, samples);
+    testing::writePCMWav(stems / "dialog.wav", 48000, 1, 24, samples);
+    MediaJobRun run = stackRun("deep.mov");
+    run.sourceVideoURL = *dir / "movie.mov";
+    run.sourceAudioURL = stems / "main.wav";
+    run.additionalTrackURLs = {stems / "dialog.wav"};
+    run.audioPlan->pcmBitDepth.reset();
+    auto future = start(std::move(run));
+    const Finished done = testing::awaitOrExit(future, "stack-sum job", std::chrono::seconds(120));
+    ASSERT_FALSE(done.error) << describe(done.error);
+    EXPECT_EQ(testing::streamField(testing::probeMedia(done.working), "audio", 0, "codec_name"), "pcm_s24le");
     fs::remove(done.working);
 }
 

@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -17,7 +18,9 @@
 #include "Tarvello/App/NameShift/NameShiftTexts.h"
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 #include "App/AppStateTestFixture.h"
+#include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
 #include "UI/UiFixture.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -136,6 +139,27 @@ TEST_F(NameShiftWindowTest, FilesTheMainWindowListsAreNotRenamed) {
     window.reset();
 }
 
+// An item changed since it was renamed keeps its new name at the undo: its row
+// says that the renaming back failed, not the renaming.
+TEST_F(NameShiftWindowTest, AnItemLeftByTheUndoSaysItWasNotRenamedBack) {
+    store->setScope(NameShiftScope::existingFiles);
+    store->setRules(dropPrefixRules());
+    store->existingFiles().addRoots({dir / "Reel"});
+    ASSERT_TRUE(planned());
+    window->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastRun().has_value(); }, 10000));
+    std::ofstream(dir / "Reel/DE_Spot.wav", std::ios::app) << "edited since";
+    store->existingFiles().undoLastRename();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastUndo().has_value(); }, 10000));
+    EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"Mix_v01.wav", "DE_Spot.wav", "notes.txt"}));
+    window->existingFilesView()->refresh();
+    auto* model = static_cast<NameShiftExistingFilesModel*>(window->existingFilesView()->list()->model());
+    std::vector<std::string> texts;
+    for (int i = 0; i < model->rowCount(); ++i)
+        for (const auto& note : model->rowAt(i).notes) texts.push_back(NameShiftTexts::noteText(note));
+    EXPECT_EQ(texts, std::vector<std::string>{localizedFormat("nameShift.note.restoreFailed", {localized("nameShift.undo.changed")})});
+}
+
 TEST_F(NameShiftWindowTest, StartRecordsTheRulesThePlansWereMadeWith) {
     store->setScope(NameShiftScope::existingFiles);
     store->setRules(dropPrefixRules());
@@ -197,6 +221,37 @@ TEST_F(NameShiftWindowTest, ControlsFollowTheStore) {
 
 namespace tarvello {
 namespace {
+
+// An audio output is named by the delivery with its source's length and
+// channels: the window offers those tokens and previews the very name.
+TEST_F(NameShiftWindowTest, AudioOutputsOfferAndPreviewTheLengthAndChannelsTheDeliveryWrites) {
+    store->setScope(NameShiftScope::outputs);
+    store->setEnabled(true);
+    NameShiftRules rules;
+    rules.mode = NameShiftNamingMode::rebuild;
+    rules.pattern = "{audio}_{length}_{channels}";
+    rules.correctSpelling = false;
+    store->setRules(rules);
+    const fs::path source = dir / "Spot.wav";
+    testing::writeSineWav(source, 8000, 2, 20000, -20, 440);
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::pcm();
+    plan.fileExtension = "wav";
+    NameShiftPreviewSources sources;
+    sources.items.push_back(NameShiftPreviewSources::Export{source, plan, std::nullopt});
+    sources.folder = dir / "Out";
+    window->setPreviewSources(sources);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 1; }, 10000));
+    EXPECT_TRUE(window->availableTokens().contains(NameShiftToken::length));
+    EXPECT_TRUE(window->availableTokens().contains(NameShiftToken::channels));
+    const auto& row = window->previewRows()[0];
+    EXPECT_TRUE(row.notes.empty()) << ::testing::PrintToString(row.notes);
+    OutputPlanner::NameOptions options = OutputPlanner::NameOptions::current();
+    options.nameShift = store->previewRules();
+    const auto delivered = JobManager::planAudioFileOutputURL(source, plan, {}, dir / "Out", options, 0);
+    EXPECT_EQ(row.result, delivered.filename().string());
+    EXPECT_EQ(row.result, "Spot_2.5s_Stereo.wav");
+}
 
 TEST_F(NameShiftWindowTest, SharedPrefixIsSuggestedAppliedAndDismissedForTheWindowsLife) {
     store->setScope(NameShiftScope::outputs);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -180,6 +181,68 @@ TEST(Localization, EveryKeyIsDefinedOncePerLanguageAndInBothLanguages) {
     }
     EXPECT_EQ(englishOnly, std::vector<std::string>{}) << "English keys without a German text";
     EXPECT_EQ(germanOnly, std::vector<std::string>{}) << "German keys without an English text";
+}
+
+// The German texts speak to the user as "Sie", never as "du": no pronoun or
+// verb of the familiar form, and no familiar imperative at the start of a
+// sentence or after "und" or "oder".
+TEST(Localization, GermanTextsAddressTheUserAsSie) {
+    const auto root = Bundle::resource("strings");
+    ASSERT_TRUE(root);
+    static const std::set<std::string> familiarWords{"du",    "dich",  "dir",  "dein",   "deine", "deinen", "deinem",
+                                                     "deiner", "deines", "kannst", "musst", "willst", "bist"};
+    static const std::set<std::string> familiarImperatives{
+        "wähle",   "öffne",  "lege",   "ziehe", "klicke",  "drücke",    "gib",     "starte", "schließe",
+        "versuche", "halte", "nimm",   "lass",  "füge",    "entferne",  "speichere", "setze", "stelle",
+        "brich",   "erlaube", "ändere", "wechsle", "suche", "fliege",   "schlage", "benenne", "kopiere"};
+    // Words in lower case (umlauts and ß are letters, "Ä" folds to "ä"), each
+    // with whether it may be an imperative: at the start of a sentence, or
+    // written small after "und" or "oder" (where a capital word is a noun).
+    const auto words = [](const std::string& text) {
+        std::vector<std::pair<std::string, bool>> found;
+        std::string word;
+        bool starts = true, joined = false, capital = false;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+            if (std::isalpha(c)) {
+                if (word.empty()) capital = std::isupper(c);
+                word += static_cast<char>(std::tolower(c));
+                continue;
+            }
+            if (c == 0xC3 && i + 1 < text.size()) {
+                const unsigned char next = static_cast<unsigned char>(text[++i]);
+                if (word.empty()) capital = next >= 0x80 && next <= 0x9E;
+                word += static_cast<char>(c);
+                word += static_cast<char>(next >= 0x80 && next <= 0x9E ? next + 0x20 : next);
+                continue;
+            }
+            if (!word.empty()) {
+                found.emplace_back(word, starts && !(joined && capital));
+                joined = word == "und" || word == "oder";
+                starts = joined;
+                word.clear();
+            }
+            if (c == '.' || c == '!' || c == '?' || c == ':' || c == '\n') starts = true, joined = false;
+            else if (!std::isspace(c)) starts = false;
+        }
+        return found;
+    };
+    std::vector<std::string> familiar;
+    for (const auto& entry : std::filesystem::directory_iterator(*root / "de")) {
+        if (entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path());
+        const auto table = nlohmann::json::parse(in);
+        for (const auto& [key, value] : table.items()) {
+            if (!value.is_string()) continue;
+            const std::string text = value.get<std::string>();
+            for (const auto& [word, sentenceStart] : words(text))
+                if (familiarWords.contains(word) || (sentenceStart && familiarImperatives.contains(word))) {
+                    familiar.push_back(key + ": " + text);
+                    break;
+                }
+        }
+    }
+    EXPECT_EQ(familiar, std::vector<std::string>{});
 }
 
 }  // namespace tarvello

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QAction>
 #include <QtGui/QEnterEvent>
 #include <QtGui/QKeyEvent>
@@ -557,6 +558,45 @@ TEST_F(ComparisonBench, TheSwitchCreatesChainBThenShowsSegmentsInBlindOrder) {
     store->selectVariant(InsertsVariant::a, true);
     borderless.segment(0)->click();
     EXPECT_EQ(store->workspace.selected, InsertsVariant::b);
+}
+
+// A screen reader finds every part of the switch as a control it can name
+// and press, in both looks: the button that makes chain B, then each chain,
+// read as the chain it plays and checked while chosen, and the menu;
+// pressing a chain through its accessible action chooses it.
+TEST_F(ComparisonBench, EveryPartOfTheSwitchIsAControlAScreenReaderNamesAndPresses) {
+    const auto expectControl = [](QWidget* widget, const std::string& name, const QString& action) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(face) << name;
+        EXPECT_TRUE(face->role() == QAccessible::Button || face->role() == QAccessible::CheckBox) << name;
+        EXPECT_EQ(face->text(QAccessible::Name).toStdString(), name);
+        EXPECT_FALSE(face->state().invisible) << name;
+        ASSERT_TRUE(face->actionInterface()) << name;
+        EXPECT_TRUE(face->actionInterface()->actionNames().contains(action)) << name;
+    };
+    for (bool bordered : {false, true}) {
+        SCOPED_TRACE(bordered ? "bordered" : "borderless");
+        auto local = std::make_shared<InsertsStore>();
+        local->applyWorkspace(local->workspace, false);
+        local->setAdvancedEnabled(true);
+        InsertsComparisonSwitch control(local, !bordered, bordered);
+        control.show();
+        expectControl(control.createButton(), localized("inserts.compare.create"),
+                      QAccessibleActionInterface::pressAction());
+        control.createButton()->click();
+        ASSERT_TRUE(local->workspace.b);
+        for (int i = 0; i < 2; ++i)
+            expectControl(control.segment(i), localizedFormat("inserts.compare.variantNamed", {std::string(i ? "B" : "A")}),
+                          QAccessibleActionInterface::toggleAction());
+        EXPECT_TRUE(QAccessible::queryAccessibleInterface(control.segment(1))->state().checked);
+        if (!bordered) expectControl(control.menuButton(), localized("inserts.compare.menu"),
+                                     QAccessibleActionInterface::pressAction());
+        QAccessible::queryAccessibleInterface(control.segment(0))
+            ->actionInterface()
+            ->doAction(QAccessibleActionInterface::toggleAction());
+        EXPECT_EQ(local->workspace.selected, InsertsVariant::a);
+        EXPECT_TRUE(QAccessible::queryAccessibleInterface(control.segment(0))->state().checked);
+    }
 }
 
 TEST_F(ComparisonBench, TheMenuOffersWhatTheStateAllows) {

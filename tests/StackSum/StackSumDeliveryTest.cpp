@@ -296,6 +296,48 @@ TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheRateWrit
     }
 }
 
+// "As Source" is the depth of the stack's tracks, not of the float sum made of them.
+TEST(StackSumDeliveryFile, AsSourceIsTheDepthOfTheStacksTracks) {
+    const auto sine = [](int bits, double hz) {
+        std::vector<std::int32_t> samples(12000);
+        const double peak = std::ldexp(0.25, bits - 1);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int32_t>(std::lround(peak * std::sin(2 * M_PI * hz * double(i) / 24000)));
+        return samples;
+    };
+    struct Case {
+        int mainBits, stemBits;
+        AudioConversionPlan::Codec codec;
+        const char* extension;
+        const char* codecName;
+        const char* bits;
+    };
+    const Case cases[] = {
+        {24, 24, AudioConversionPlan::Codec::pcm(), "wav", "pcm_s24le", "24"},
+        {16, 16, AudioConversionPlan::Codec::pcm(), "wav", "pcm_s16le", "16"},
+        {16, 24, AudioConversionPlan::Codec::pcm(), "wav", "pcm_s24le", "24"},
+        {16, 16, AudioConversionPlan::Codec::flac(), "flac", "flac", "16"},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        testing::writePCMWav(dir / "main.wav", 24000, 1, c.mainBits, sine(c.mainBits, 440));
+        testing::writePCMWav(dir / "stem.wav", 24000, 1, c.stemBits, sine(c.stemBits, 660));
+        AudioConversionPlan plan;
+        plan.codec = c.codec;
+        plan.fileExtension = c.extension;
+        if (c.codec.kind == AudioConversionPlan::Codec::Kind::pcm)
+            plan.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
+        const R::DeliveryRequest request = sumOfTwo(dir / "main.wav", dir / "stem.wav", plan, dir.path());
+        R::renderToFile(request);
+        const nlohmann::json probe = testing::probeMedia(request.destination);
+        const std::string what = std::to_string(c.mainBits) + "+" + std::to_string(c.stemBits) + " " + c.extension;
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), c.codecName) << what;
+        const std::string raw = testing::streamField(probe, "audio", 0, "bits_per_raw_sample");
+        EXPECT_EQ(raw.empty() || raw == "0" ? testing::streamField(probe, "audio", 0, "bits_per_sample") : raw, c.bits)
+            << what;
+    }
+}
+
 // A stem whose samples hold some that are no number or infinite is summed with
 // them as silence, as every road takes them, in memory and through stage
 // files; the delivery says how many were replaced and holds the level of the

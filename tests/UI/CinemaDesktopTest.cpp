@@ -23,6 +23,7 @@
 #include "DCP/DCPFixturePackage.h"
 #include "DCP/DCPPlannedBuild.h"
 #include "UI/DesktopSession.h"
+#include "UI/ScreenReaderSession.h"
 #include "Vadezi/VadeziMixerProgrammes.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
 #include "support/MediaFixtures.h"
@@ -39,55 +40,7 @@ fs::path cinemaScreenshot(const DesktopSession& session, const std::string& name
     return session.screenshot("CinemaDesktop", name);
 }
 
-// The program on the virtual display with a session bus of its own, on which
-// it answers a screen reader: the rows and the sheet say there when they are
-// ready, which the screen shows no sooner.
-struct CinemaSession {
-    Child bus;
-    DesktopSession desktop;
-};
-
-bool screenReaderMissing() {
-    return !fs::exists("/usr/lib/python3/dist-packages/pyatspi") ||
-           !fs::exists("/usr/share/dbus-1/services/org.a11y.Bus.service") ||
-           DesktopSession::missingTool({"dbus-daemon"}).has_value();
-}
-
-// Starts the bus; the accessibility bus starts on it when first asked for.
-void startSessionBus(CinemaSession& cinema) {
-    const fs::path runtime = cinema.desktop.home.path / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    QProcessEnvironment environment;
-    environment.insert("PATH", qEnvironmentVariable("PATH"));
-    environment.insert("HOME", QString::fromStdString(cinema.desktop.home.path.string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
-    cinema.bus.process.setProcessEnvironment(environment);
-    cinema.bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    ASSERT_TRUE(cinema.bus.process.waitForStarted(5000)) << "dbus-daemon did not start";
-    QString address;
-    ASSERT_TRUE(waitFor([&] {
-        cinema.bus.process.waitForReadyRead(50);
-        address += QString::fromUtf8(cinema.bus.process.readAllStandardOutput());
-        return address.contains('\n');
-    }, 10s)) << "the session bus gave no address";
-    cinema.desktop.environment.insert("DBUS_SESSION_BUS_ADDRESS", address.trimmed());
-}
-
-// Whether, read as a screen reader reads it, the program shows `what` (the
-// probe's arguments) within `timeout`.
-bool screenReaderFinds(const DesktopSession& session, const std::vector<std::string>& what,
-                       std::chrono::seconds timeout) {
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    std::vector<std::string> command{
-        "/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session.environment.value("DBUS_SESSION_BUS_ADDRESS").toStdString(),
-        "/usr/bin/python3", (fs::path(root ? root : ".") / "tests" / "UI" / "CinemaAccessibleProbe.py").string(),
-        std::to_string(timeout.count())};
-    command.insert(command.end(), what.begin(), what.end());
-    const auto probe = testing::runTool(command, timeout + 30s);
-    EXPECT_EQ(probe.exitCode, 0) << probe.output;
-    return probe.exitCode == 0;
-}
+using CinemaSession = ScreenReaderSession;
 
 // Waits until the audio row `name` (any row, when empty) has loaded: its
 // description, read out, names its channels.

@@ -154,6 +154,27 @@ TEST_F(DropZoneAssignment, RemovingAllMediaIsOneUndoStep) {
     EXPECT_EQ(state->selectedAudioURLs(), audioSelected);
 }
 
+// The empty zone shows its invitation alone: none of the lanes' own outlines
+// shows in the margin around it.
+TEST_F(DropZoneAssignment, TheEmptyZonesMarginHoldsNoLaneOutline) {
+    state->deduzEzuruVideos.set({});
+    state->audioFiles.set({});
+    makeZone();
+    ASSERT_TRUE(zone->emptyState()->isVisible());
+    QImage image(zone->size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    zone->render(&image);
+    const QRgb surface = image.pixel(image.width() / 2, 4);
+    int marked = 0;
+    // The invitation's outline stands 28 points inside; the band outside it is bare.
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const bool band = x < 24 || y < 24 || x >= image.width() - 24 || y >= image.height() - 24;
+            if (band && image.pixel(x, y) != surface) ++marked;
+        }
+    EXPECT_EQ(marked, 0);
+}
+
 TEST_F(DropZoneAssignment, TheGameStartsOnlyWithAltAndARegisteredView) {
     makeZone();
     DropZoneEmptyState* empty = zone->emptyState();

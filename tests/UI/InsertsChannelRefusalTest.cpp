@@ -19,6 +19,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
 #include "Tarvello/App/Inserts/InsertsWindowView.h"
@@ -58,7 +59,7 @@ MediaFile picture(const fs::path& path, std::int64_t channels) {
 
 AudioEffectSlotConfig unitSlot(const char* subType, const char* name) {
     auto slot = AudioEffectSlotConfig::emptySlot();
-    slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode(subType).value(), fourCharCode("tstu")};
+    slot.component = AudioUnitID{fourCharCode("aufx"), PostInsertsPlayerDiagnostics::fourCharCode(subType).value(), fourCharCode("tstu")};
     slot.name = name;
     return slot;
 }

@@ -22,8 +22,11 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
+#include <QtGui/QImage>
+#include <QtGui/QPixmap>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/Design/ApplicationIcon.h"
 #include "Tarvello/App/MainWindow/MainWindowFrameRules.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropWindowStyler.h"
 #include "UI/DesktopSession.h"
@@ -66,6 +69,47 @@ TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {
     EXPECT_EQ(after->x, before->x);
     EXPECT_EQ(after->y, before->y);
     EXPECT_EQ(after->height, before->height);
+}
+
+// The program's windows carry its icon, which a window manager and a task
+// bar show; the main window as every other.
+TEST(MainWindowDesktop, TheWindowCarriesTheProgramsIcon) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> before;
+    session.start(before);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The icons the window hands the desktop, as width, height and ARGB pixels one after the other.
+    const auto property = tool("xprop", {"-id", session.window, "-notype", "32c", "_NET_WM_ICON"}, session.environment);
+    ASSERT_TRUE(property);
+    std::vector<std::uint32_t> values;
+    for (const QString& number : property->section('=', 1).split(',', Qt::SkipEmptyParts))
+        values.push_back(number.trimmed().toUInt());
+    // Each icon the window carries is the program's own, drawn at that size (a
+    // desktop without one shows a generic window there).
+    testing::uiApplication();
+    int icons = 0;
+    for (std::size_t at = 0; at + 2 <= values.size();) {
+        const int width = int(values[at]), height = int(values[at + 1]);
+        ASSERT_TRUE(width > 0 && height > 0 && at + 2 + std::size_t(width * height) <= values.size());
+        const QImage ours =
+            applicationIcon().pixmap(QSize(width, height), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(ours.size(), QSize(width, height));
+        int differing = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const QRgb shown = values[at + 2 + std::size_t(y * width + x)], drawn = ours.pixel(x, y);
+                const bool transparent = qAlpha(shown) < 16 && qAlpha(drawn) < 16;
+                if (!transparent && (std::abs(qRed(shown) - qRed(drawn)) > 8 || std::abs(qGreen(shown) - qGreen(drawn)) > 8 ||
+                                     std::abs(qBlue(shown) - qBlue(drawn)) > 8 || std::abs(qAlpha(shown) - qAlpha(drawn)) > 8))
+                    ++differing;
+            }
+        EXPECT_LE(differing, width * height / 100) << width << "x" << height;
+        ++icons;
+        at += 2 + std::size_t(width * height);
+    }
+    EXPECT_GT(icons, 0);
 }
 
 // The program's settings as the running program stored them.

@@ -12,6 +12,8 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionFrame>
 #include <QtWidgets/QToolButton>
 
 #include "Tarvello/App/Design/Appearance.h"
@@ -539,6 +541,17 @@ TEST_F(AAFPaneTest, CleanupRowsFollowTheirDispositionAndTheMetricChoosesTheThres
     EXPECT_TRUE(pane->lsbStepper()->isHidden());
     EXPECT_EQ(pane->thresholdValue()->text(), QStringLiteral("-80 dBFS"));
     EXPECT_EQ(pane->patternsField()->text(), QStringLiteral("mix l, mix r, mix_l, mix_r, mixl, mixr, mixdown"));
+    // The standard patterns stand whole in their field, from the first letter.
+    {
+        QLineEdit* field = pane->patternsField();
+        QStyleOptionFrame frame;
+        frame.initFrom(field);
+        frame.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field) : 0;
+        const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
+        // A line edit keeps two points free on each side of its text.
+        EXPECT_LE(field->fontMetrics().horizontalAdvance(field->text()), contents.width() - 4) << contents.width();
+        EXPECT_EQ(field->cursorPosition(), 0);
+    }
     EXPECT_FALSE(pane->patternsField()->isEnabled());
     EXPECT_FALSE(pane->applyToStemsSwitch()->isEnabled());
     EXPECT_EQ(pane->sampleRatePopUp()->currentText(), QString::fromStdString(localized("aafExport.sampleRate.original")));

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "support/Locales.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 #include "SignalFixtures.h"
@@ -562,6 +564,8 @@ std::string reportTextOf(VadeziLayout layout) {
 }
 
 int writeReportTexts() {
+    // The environment's locale, as the program's windows take it.
+    std::setlocale(LC_ALL, "");
     const std::string folder = std::getenv("TARVELLO_TEST_REPORT_FOLDER");
     for (VadeziLayout layout : {VadeziLayout::fiveOne, VadeziLayout::sevenOne}) {
         std::ofstream out(folder + "/" + std::string(rawValue(layout)) + ".txt", std::ios::binary);
@@ -580,11 +584,16 @@ std::string reportFileText(const std::filesystem::path& path) {
 TEST(VadeziQCReportWriter, TextEqualsTheExpectedFilesInBothLanguages) {
     const std::filesystem::path expected =
         std::filesystem::path(std::getenv("TARVELLO_SOURCE_ROOT")) / "tests/Vadezi/expected";
+    // The German report is written under a German locale, whose numbers take a comma.
+    const auto german = testing::germanLocale();
+    ASSERT_TRUE(german) << "no German locale, and none could be made with localedef";
     for (const std::string language : {"en", "de"}) {
         testing::TempDir dir;
-        testing::RoleProcess child("vadeziReportTexts", {{"TARVELLO_RENDER_LANGUAGE", language},
-                                                         {"LC_ALL", language == "de" ? "de_DE.UTF-8" : "C.UTF-8"},
-                                                         {"TARVELLO_TEST_REPORT_FOLDER", dir.path().string()}});
+        std::map<std::string, std::string> environment{{"TARVELLO_RENDER_LANGUAGE", language},
+                                                       {"LC_ALL", language == "de" ? german->name : "C.UTF-8"},
+                                                       {"TARVELLO_TEST_REPORT_FOLDER", dir.path().string()}};
+        if (language == "de") environment.insert(german->environment.begin(), german->environment.end());
+        testing::RoleProcess child("vadeziReportTexts", environment);
         ASSERT_EQ(child.finish(), 0) << language;
         for (const std::string layout : {"fiveOne", "sevenOne"}) {
             const auto name = "report-" + layout + "-" + language + ".txt";

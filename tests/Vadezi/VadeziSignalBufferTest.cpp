@@ -46,12 +46,17 @@ TEST(VadeziUpmixError, DescriptionsAndGateSummary) {
     const std::vector<VadeziQCGate> gates{VadeziQCGate("downmix.broadband", 0.1, 1, true),
                                           VadeziQCGate("vadeziLoudness.final", 86.2, 85, true),
                                           VadeziQCGate("downmix.correlation", 0.5, 0.7, false, "")};
+    // Each failed gate tells its value and the limit it missed, never a comparison that does not hold.
+    const std::string item = VadeziLocalization::text("vadezi.error.qualityGate.item");
     EXPECT_EQ(VadeziUpmixError::gateSummary(gates),
-              loud + " (86.20 \u2264 85.00 dB), " + VadeziLocalization::text("vadezi.qc.correlation") +
-                  " (0.50 \u2265 0.70)");
+              formatLocalized(item, {loud, "86.20 dB", "85.00 dB"}) + ", " +
+                  formatLocalized(item, {VadeziLocalization::text("vadezi.qc.correlation"), "0.50", "0.70"}));
     EXPECT_EQ(VadeziUpmixError::gateSummary({gates[0]}), "");
     const auto failed = VadeziUpmixError::qualityGateFailed({gates[1]});
-    EXPECT_NE(failed.errorDescription().find(loud + " (86.20 \u2264 85.00 dB)"), std::string::npos);
+    EXPECT_NE(failed.errorDescription().find(formatLocalized(item, {loud, "86.20 dB", "85.00 dB"})), std::string::npos);
+    const VadeziQCGate quiet("downmix.broadband", -8.66, -10, true);
+    EXPECT_EQ(VadeziUpmixError::gateSummary({quiet}),
+              formatLocalized(item, {quiet.displayName(), "\u22128.66 dB", "\u221210.00 dB"}));
 
     EXPECT_NE(VadeziUpmixError::sourceUnreadable("Mix.wav").errorDescription().find("Mix.wav"), std::string::npos);
     EXPECT_NE(VadeziUpmixError::notStereo(6).errorDescription().find('6'), std::string::npos);

@@ -24,9 +24,10 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:ha
 // a thread still running when the process exits leaves it behind. libx265
 // keeps one block of its own for the life of the process.
 // Qt's font engine caches of the main thread stay until after the leak check
-// once a window was drawn.
+// once a window was drawn. glibc keeps the locale path (LOCPATH) a locale was
+// loaded from for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\nleak:libfontconfig.so\n";
+    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\nleak:libfontconfig.so\nleak:__argz_add_sep\n";
 }
 
 namespace {

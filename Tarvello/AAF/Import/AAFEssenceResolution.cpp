@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Import/AAFMediaAtOwnRate.h"
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Platform/Text/AlphanumericScalars.h"
@@ -49,7 +50,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 
 std::string wholeNumber(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.0f", std::trunc(value));
+    plainSnprintf(text, sizeof text, "%.0f", std::trunc(value));
     return text;
 }
 
@@ -308,7 +309,7 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
                                                  static_cast<double>(essence.sampleRate.denominator()),
                                              1.0);
                 char note[200];
-                std::snprintf(note, sizeof note, "essence[%zu]: %lld frame(s) (%.3f s) missing at the end; rendered as silence",
+                plainSnprintf(note, sizeof note, "essence[%zu]: %lld frame(s) (%.3f s) missing at the end; rendered as silence",
                               i, static_cast<long long>(check.missingFrames),
                               static_cast<double>(check.missingFrames) / rate);
                 resolution.notes.push_back(note);

@@ -11,6 +11,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/PlanarSoundFile.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Import/AAFEssenceResolution.h"
 #include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/AAF/Preparation/AAFStereoPartners.h"
@@ -379,7 +380,7 @@ void recordTemporalRouting(AAFImportDiagnostics& d, const AAFTimeline& timeline,
             std::string note = "Temporal routing event " + event.id + ", offsets from original event start: ";
             for (std::size_t i = 0; i < segments.size(); ++i) {
                 char part[64];
-                std::snprintf(part, sizeof part, "%.3fs ",
+                plainSnprintf(part, sizeof part, "%.3fs ",
                               static_cast<double>(segments[i].start.numerator()) /
                                   static_cast<double>(segments[i].start.denominator()));
                 note += (i ? "; " : "") + std::string(part) + std::string(rawValue(segments[i].decision.role));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
 namespace tarvello {
@@ -125,7 +126,7 @@ std::vector<std::string> AAFImportDiagnostics::reportLines() const {
     lines.push_back("Render: " + n(renderTargetSampleRate) + " Hz (" + renderTargetReason + "), " + n(outputFrames) +
                     " frames");
     char integrity[96];
-    std::snprintf(integrity, sizeof integrity, "Integrity: max %.3g, RMS %.3g", static_cast<double>(integrityMaxError),
+    plainSnprintf(integrity, sizeof integrity, "Integrity: max %.3g, RMS %.3g", static_cast<double>(integrityMaxError),
                   integrityRMSError);
     lines.push_back(integrity);
     lines.insert(lines.end(), notes.begin(), notes.end());

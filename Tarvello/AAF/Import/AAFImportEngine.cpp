@@ -11,6 +11,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportTrackGrouping.h"
@@ -65,7 +66,7 @@ constexpr const char* stemSeparator = " \u2014 ";
 
 std::string formatNumber(const char* format, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, format, value);
+    plainSnprintf(text, sizeof text, format, value);
     return text;
 }
 

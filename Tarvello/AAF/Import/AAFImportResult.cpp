@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 
@@ -46,7 +47,7 @@ std::string joinedTexts(const std::vector<std::string>& texts, std::string_view 
 
 std::string AAFUnusedMedium::description() const {
     char found[160];
-    std::snprintf(found, sizeof found, " (%lld Hz, %lld channel(s), %.3f s): ", static_cast<long long>(sampleRate),
+    plainSnprintf(found, sizeof found, " (%lld Hz, %lld channel(s), %.3f s): ", static_cast<long long>(sampleRate),
                   static_cast<long long>(channels), seconds);
     std::string text = file.filename().string();
     if (reason == Reason::unreadable) return text + ": not readable as audio";
@@ -56,7 +57,7 @@ std::string AAFUnusedMedium::description() const {
         case Reason::channelCount:
             std::snprintf(why, sizeof why, "needs %lld channel(s)", static_cast<long long>(declaredChannels));
             break;
-        case Reason::tooShort: std::snprintf(why, sizeof why, "plays %.3f s of it", requiredSeconds); break;
+        case Reason::tooShort: plainSnprintf(why, sizeof why, "plays %.3f s of it", requiredSeconds); break;
         case Reason::ambiguous: std::snprintf(why, sizeof why, "another file of the name fits as well"); break;
         case Reason::unreadable: break;
     }
@@ -130,7 +131,7 @@ AAFImportError AAFImportError::externalMediaTooShort(std::vector<AAFUnusedMedium
     std::vector<std::string> texts;
     for (const auto& medium : media) {
         char span[96];
-        std::snprintf(span, sizeof span, " (%.3f s long where its clips play to %.3f s)", medium.seconds, medium.requiredSeconds);
+        plainSnprintf(span, sizeof span, " (%.3f s long where its clips play to %.3f s)", medium.seconds, medium.requiredSeconds);
         texts.push_back(medium.file.filename().string() + span);
     }
     AAFImportError error(Case::externalMediaTooShort, std::move(texts));
@@ -144,7 +145,7 @@ std::string AAFImportError::diagnosticDescription() const {
         case Case::structuralFailure: return "structural check failed: " + joinedTexts(texts_, "");
         case Case::integrityFailure: {
             char text[96];
-            std::snprintf(text, sizeof text, "integrity check failed (max %.3g, RMS %.3g)",
+            plainSnprintf(text, sizeof text, "integrity check failed (max %.3g, RMS %.3g)",
                           static_cast<double>(maximumError_), rmsError_);
             return text;
         }

@@ -12,6 +12,7 @@
 
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/PlanarSoundFile.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Render/AAFStemFileWriter.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
@@ -35,7 +36,7 @@ int renderRoleIndex(AAFStemRole role) {
 
 std::string rateText(double rate) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.10g", rate);
+    plainSnprintf(text, sizeof text, "%.10g", rate);
     return text;
 }
 
@@ -725,13 +726,13 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                                " event(s) read beyond their source media; missing tail rendered as silence");
     if (framesAboveCeiling > 0) {
         char note[160];
-        std::snprintf(note, sizeof note, "safety limiter engaged: %lld frame(s) above %.1f dBTP ceiling, pre-limit peak %+.2f dBFS",
+        plainSnprintf(note, sizeof note, "safety limiter engaged: %lld frame(s) above %.1f dBTP ceiling, pre-limit peak %+.2f dBFS",
                       static_cast<long long>(framesAboveCeiling), -1.0, 20.0 * std::log10(largestPeak));
         result.notes.push_back(note);
     }
     if (trimDB < 0) {
         char note[160];
-        std::snprintf(note, sizeof note, "written files trimmed by %.2f dB to hold the %.1f dBTP ceiling", -trimDB,
+        plainSnprintf(note, sizeof note, "written files trimmed by %.2f dB to hold the %.1f dBTP ceiling", -trimDB,
                       kCeilingDB);
         result.notes.push_back(note);
     }

@@ -14,6 +14,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/ApplicationIcon.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Wortmarke.h"
 
@@ -178,7 +179,7 @@ AboutView::AboutView(const AppBuildInfo& buildInfo, QWidget* parent) : QWidget(p
     icon_ = new QLabel(this);
     const int side = static_cast<int>(markenSymbolGroesse);
     icon_->setFixedSize(side, side);
-    const QIcon appIcon = QApplication::windowIcon();
+    const QIcon appIcon = applicationIcon();
     if (!appIcon.isNull()) icon_->setPixmap(appIcon.pixmap(QSize(side, side), devicePixelRatioF()));
     icon_->setScaledContents(true);
     header->addWidget(icon_, 0, Qt::AlignTop);

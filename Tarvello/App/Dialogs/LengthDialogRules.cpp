@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/App/State/LengthCheckRules.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 #include "Tarvello/Media/ValueFormatting.h"
@@ -17,7 +18,7 @@ namespace {
 // One fraction digit with the interface's decimal separator.
 std::string percentText(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
+    plainSnprintf(text, sizeof text, "%.1f", value);
     std::string result = text;
     if (auto dot = result.find('.'); dot != std::string::npos)
         result.replace(dot, 1, localized("loudness.decimalSeparator"));

@@ -315,7 +315,8 @@ void AudioUnitScanner::startBulkValidation() {
     if (phase_ != Phase::ready || bulkValidationProgress_ || validatingUnitID_ || laufendeInstanziierungen_ > 0) return;
     auto run = std::make_shared<BulkRun>();
     for (const auto& unit : units_)
-        if (unit.validationStatus != Status::manuallyDisabled && unit.validationStatus != Status::incompatibleArchitecture)
+        if (unit.validationStatus != Status::manuallyDisabled && unit.validationStatus != Status::incompatibleArchitecture &&
+            unit.validationStatus != Status::binaryMissing)
             run->candidates.push_back(unit.id());
     if (run->candidates.empty()) return;
     bulkValidationGeneration_ = makeUUIDString();
@@ -366,7 +367,8 @@ void AudioUnitScanner::bulkStep(std::shared_ptr<BulkRun> run, std::size_t index)
             if (entry->id == id) record = entry->result;
         if (!record) record = unit(id);
         if (!record || record->validationStatus == Status::manuallyDisabled ||
-            record->validationStatus == Status::incompatibleArchitecture) {
+            record->validationStatus == Status::incompatibleArchitecture ||
+            record->validationStatus == Status::binaryMissing) {
             run->done = int(index) + 1;
             flush(*run, false);
             continue;
@@ -471,7 +473,7 @@ void AudioUnitScanner::finishValidation(const std::string& generation) {
 }
 
 void AudioUnitScanner::enableManually(const DiscoveredAudioUnit& shown) {
-    if (shown.validationStatus == Status::incompatibleArchitecture) return;
+    if (shown.validationStatus == Status::incompatibleArchitecture || shown.validationStatus == Status::binaryMissing) return;
     DiscoveredAudioUnit* unit = find(shown.id());
     if (!unit) return;
     newRevision(shown.id());

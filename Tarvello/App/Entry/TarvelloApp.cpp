@@ -29,6 +29,7 @@
 #include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Design/ApplicationAppearance.h"
+#include "Tarvello/App/Design/ApplicationIcon.h"
 #include "Tarvello/App/Dialogs/DestinationFolderChooser.h"
 #include "Tarvello/App/Dialogs/TextReportPanel.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
@@ -459,6 +460,7 @@ int TarvelloApp::main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tarvello"));
     QApplication::setOrganizationDomain(QStringLiteral("morvane.de"));
     QApplication::setDesktopFileName(QStringLiteral("de.morvane.Tarvello"));
+    QApplication::setWindowIcon(applicationIcon());
     QApplication::setQuitOnLastWindowClosed(false);
     installQtTranslations(application, currentLanguage());
     // Menus, toolbars, message boxes and file dialogs wear the desktop's light or dark too.

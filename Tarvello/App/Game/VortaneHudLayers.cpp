@@ -19,6 +19,7 @@
 #include <QtGui/QRadialGradient>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/App/Design/Wortmarke.h"
 #include "Tarvello/App/Game/VortaneSpanFill.h"
 #include "Tarvello/Game/VortaneTrack.h"
@@ -473,7 +474,9 @@ constexpr double statusReserve = 170;         // the widest status line ("Cruise
 constexpr double keyLineHeight = 13;
 constexpr double hintLineStep = 17, hintHeight = 30;
 constexpr double dialHalf = 65, dialDesignedRise = 81;
-constexpr double mapPlate = 9, lapPanelHeight = 60, lapLabelReach = 78 + 48;
+// The lap panel's labels reach at least this far right of the map's square;
+// a longer text (a language's "cross the start line") reaches as far as it needs.
+constexpr double mapPlate = 9, lapPanelHeight = 60, lapLabelsReach = 78 + 48;
 constexpr double designedMapRise = 90;  // from the view's bottom to the square's bottom
 constexpr double smallestPackedMap = 56;
 constexpr std::array<double, 5> designedBannerTops{-120, -90, -18, 12, 70};
@@ -500,7 +503,7 @@ bool partsApart(const std::vector<std::pair<std::string, QRectF>>& boxes, QSizeF
 }
 
 struct DisplayWidths {
-    double keys = 0, controls = 0, bannerHalf = 100;
+    double keys = 0, controls = 0, bannerHalf = 100, lapLabels = lapLabelsReach;
 };
 
 // Where the craft flies: the middle of the view, which no part of the display may cover.
@@ -510,8 +513,8 @@ QRectF craftBox(QSizeF size) {
 }
 
 // The map's square, its plate and the lap panel below it, as one box.
-QRectF mapPartBox(QPointF square, double side, double scale) {
-    const double width = std::max(side + mapPlate, lapLabelReach) + mapPlate;
+QRectF mapPartBox(QPointF square, double side, double scale, double lapLabels) {
+    const double width = std::max(side + mapPlate, lapLabels) + mapPlate;
     return QRectF(square.x() - mapPlate * scale, square.y() - mapPlate * scale, width * scale,
                   (side + mapPlate + lapPanelHeight) * scale);
 }
@@ -526,7 +529,7 @@ void addDisplayBoxes(DisplayLayout& layout, const DisplayWidths& widths, QSizeF 
     layout.boxes = {
         {"status", QRectF(layout.status, QSizeF(statusReserve * k, statusColumnHeight * k))},
         {"dial", QRectF(layout.dial - QPointF(dialHalf * k, dialHalf * k), QSizeF(2 * dialHalf * k, 2 * dialHalf * k))},
-        {"map", mapPartBox(layout.map, layout.mapSide, k)},
+        {"map", mapPartBox(layout.map, layout.mapSide, k, widths.lapLabels)},
         {"bannersAbove", bannerBox(tops[0], tops[1] + bannerLineHeight)},
         {"bannersBelow", bannerBox(tops[2], tops[4] + bannerLineHeight)},
     };
@@ -547,7 +550,9 @@ DisplayLayout designedLayout(QSizeF size, const DisplayWidths& widths) {
     layout.controls = QPointF(w - hudMargin, hudMargin);
     layout.dial = QPointF(w / 2, h - dialDesignedRise);
     layout.mapSide = VortaneHud::miniMapSide(w);
-    layout.map = QPointF(w - layout.mapSide - hudMargin, h - layout.mapSide - hudMargin - 72);
+    // Labels wider than the plate move the map left, so that they end where the plate would.
+    const double reach = std::max(layout.mapSide, widths.lapLabels - mapPlate);
+    layout.map = QPointF(w - reach - hudMargin, h - layout.mapSide - hudMargin - 72);
     layout.banners = QPointF(w / 2, h / 2);
     layout.bannerTops = designedBannerTops;
     addDisplayBoxes(layout, widths, size);
@@ -572,7 +577,7 @@ DisplayLayout packedLayout(QSizeF size, const DisplayWidths& widths, double k, b
     const double side =
         std::clamp(h - m - lapPanelHeight - mapTop, smallestPackedMap, VortaneHud::miniMapSide(w));
     layout.mapSide = side;
-    const double mapPart = std::max(side + mapPlate, lapLabelReach) + mapPlate;
+    const double mapPart = std::max(side + mapPlate, widths.lapLabels) + mapPlate;
     const double mapLeft = w - m - mapPart;
     layout.map = view(mapLeft + mapPlate, h - m - lapPanelHeight - side);
     layout.dial = stacked ? view(w - m - dialHalf, columnTop + dialHalf) : view(mapLeft - hudGap - dialHalf, h - m - dialHalf);
@@ -592,6 +597,11 @@ DisplayLayout displayLayout(const QPaintDevice* device, QSizeF size) {
     widths.keys = std::ceil(hudTextSize(hudString(localized("vortane.flight.keys")), small, device).width());
     for (const char* key : {"vortane.controls", "vortane.mouse"})
         widths.controls = std::max(widths.controls, std::ceil(hudTextSize(hudString(localized(key)), small, device).width()));
+    // The lap panel's small labels start 4 points left of the map's square.
+    const QFont lapLabel = vortaneHudFont(device, 9, QFont::Medium);
+    for (const std::string& text : {localized("vortane.hud.lap.none"),
+                                    localizedFormat("vortane.hud.record", {VortaneHud::formatLapTime(5999.999)})})
+        widths.lapLabels = std::max(widths.lapLabels, std::ceil(hudTextSize(hudString(text), lapLabel, device).width()) - 4);
     const QFont banner = vortaneHudFont(device, 15, QFont::DemiBold), end = vortaneHudFont(device, 20, QFont::DemiBold);
     for (const auto& [key, font] : {std::pair{"vortane.demo.banner", banner}, std::pair{"vortane.hud.rolling", banner},
                                     std::pair{"vortane.complete", end}, std::pair{"vortane.destroyed", end},
@@ -756,7 +766,7 @@ void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, 
     painter.setBrush(vortaneAlpha(colors.ink, 0.95));
     painter.drawEllipse(c, 3.5, 3.5);
     char digits[32];
-    std::snprintf(digits, sizeof digits, "%.0f", std::isfinite(v) ? v : 0.0);
+    plainSnprintf(digits, sizeof digits, "%.0f", std::isfinite(v) ? v : 0.0);
     const QFont speedFont = vortaneHudFont(device, 13, QFont::DemiBold);
     const QString speed = QString::fromLatin1(std::isfinite(v) ? digits : VortaneHud::missingReadout);
     const QSizeF s = hudTextSize(speed, speedFont, device);

@@ -14,6 +14,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/App/Windows/Scenes.h"
 
 namespace tarvello {
@@ -23,7 +24,7 @@ namespace AuxiliaryWindowPlacement {
 std::optional<QRectF> parseSavedFrame(const std::string& text) {
     double x = 0, y = 0, w = 0, h = 0;
     int consumed = -1;
-    if (std::sscanf(text.c_str(), " {{%lf , %lf }, {%lf , %lf }} %n", &x, &y, &w, &h, &consumed) != 4 ||
+    if (plainSscanf(text.c_str(), " {{%lf , %lf }, {%lf , %lf }} %n", &x, &y, &w, &h, &consumed) != 4 ||
         consumed != static_cast<int>(text.size()))
         return std::nullopt;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QAccessible>
 #include <QtGui/QHelpEvent>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -318,6 +319,9 @@ void AudioEffectsRowsCard::applySlots(const std::map<std::string, QRect>* slideF
     }
     if (drag_.draggedSlotID)
         if (auto* dragged = row(*drag_.draggedSlotID)) dragged->raise();
+    // Tab follows the slots as they stand, not the order the rows were made in.
+    const auto ordered = rows();
+    for (std::size_t i = 1; i < ordered.size(); ++i) QWidget::setTabOrder(ordered[i - 1], ordered[i]);
     layout_->activate();
     // Drop targets are found on where the rows are laid out, not where a slide shows them.
     measureFrames();
@@ -388,6 +392,8 @@ AudioEffectSlotRow::AudioEffectSlotRow(AudioEffectsRowsCard& card, const AudioEf
     : QWidget(parent), card_(card), slot_(slot) {
     setAttribute(Qt::WA_Hover);
     setMouseTracking(true);
+    // A stop of the keyboard's: Space or Return does what a click does.
+    setFocusPolicy(Qt::TabFocus);
     setMinimumHeight(kRowHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     menu_ = new InsertsSlotContextMenu(this, [this] { return menuModel(); });
@@ -600,6 +606,13 @@ void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
                          QFontMetrics(nameFont).elidedText(QString::fromStdString(slot_.name), Qt::ElideRight,
                                                            nameBox.width()));
     }
+    // Where the keyboard stands.
+    if (hasFocus()) {
+        painter.setOpacity(1);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(tint, 2));
+        painter.drawPath(shape);
+    }
 }
 void AudioEffectSlotRow::mousePressEvent(QMouseEvent* event) {
     if (opensSlotMenu(event->button(), event->modifiers()) || event->button() != Qt::LeftButton) {
@@ -642,6 +655,25 @@ void AudioEffectSlotRow::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     if (callbacks.onOpen) callbacks.onOpen(slot_);
+}
+
+void AudioEffectSlotRow::keyPressEvent(QKeyEvent* event) {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!press || event->modifiers() & ~Qt::KeypadModifier) return QWidget::keyPressEvent(event);
+    // The default action: an occupied slot opens, an empty one chooses its plug-in.
+    const auto actions = accessibleActions();
+    if (!actions.empty() && actions.front().second) actions.front().second();
+    event->accept();
+}
+
+void AudioEffectSlotRow::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void AudioEffectSlotRow::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 // The hover tint animates even with reduce motion: it moves nothing.

@@ -45,6 +45,7 @@ bool managerShowsMessage(const DiscoveredAudioUnit& unit) {
     case AudioUnitValidationStatus::failed:
     case AudioUnitValidationStatus::manuallyDisabled:
     case AudioUnitValidationStatus::incompatibleArchitecture:
+    case AudioUnitValidationStatus::binaryMissing:
         return unit.validationMessage && !unit.validationMessage->empty();
     default: return false;
     }
@@ -420,10 +421,13 @@ QWidget* InsertsAudioUnitManager::makeRow(const DiscoveredAudioUnit& unit) {
         statusText();
         line->addWidget(button("inserts.validation.useAnyway", 88, [this, unit] { scanner_.enableManually(unit); }));
         break;
-    case AudioUnitValidationStatus::incompatibleArchitecture: {
-        auto* text = new InsertsInkLabel(uiText("inserts.validation.incompatible"), InsertsTextStyle::caption,
-                                         DesignSystem::secondaryInk());
-        text->setObjectName("inserts.validation.incompatible");
+    case AudioUnitValidationStatus::incompatibleArchitecture:
+    case AudioUnitValidationStatus::binaryMissing: {
+        const char* key = unit.validationStatus == AudioUnitValidationStatus::binaryMissing
+                              ? "inserts.validation.cannotLoad"
+                              : "inserts.validation.incompatible";
+        auto* text = new InsertsInkLabel(uiText(key), InsertsTextStyle::caption, DesignSystem::secondaryInk());
+        text->setObjectName(key);
         text->setFixedWidth(managerTrailingFrame);
         text->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
         line->addWidget(text);

@@ -63,7 +63,8 @@ std::vector<DiscoveredAudioUnit> pickableAudioUnits(const std::vector<Discovered
     std::vector<DiscoveredAudioUnit> kept;
     for (const auto& unit : units) {
         if (unit.validationStatus == AudioUnitValidationStatus::manuallyDisabled ||
-            unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture)
+            unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture ||
+            unit.validationStatus == AudioUnitValidationStatus::binaryMissing)
             continue;
         kept.push_back(unit);
     }

@@ -1,6 +1,7 @@
 #include "Tarvello/App/Inserts/InsertsComparisonControls.h"
 #include "Tarvello/App/Primitives/UiText.h"
 
+#include <QtCore/QSignalBlocker>
 #include <QtGui/QActionGroup>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QPainterPath>
@@ -132,8 +133,9 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
         const bool swapped = store_->isBlind && store_->blindSwapped;
         return (index == 0) != swapped ? InsertsVariant::a : InsertsVariant::b;
     };
-    connect(first_, &QPushButton::clicked, this, [this, variantAt] { store_->selectVariant(variantAt(0), true); refresh(); });
-    connect(second_, &QPushButton::clicked, this, [this, variantAt] { store_->selectVariant(variantAt(1), true); refresh(); });
+    // Toggled, not clicked: a screen reader's toggle action changes the check without a click.
+    connect(first_, &QPushButton::toggled, this, [this, variantAt] { store_->selectVariant(variantAt(0), true); refresh(); });
+    connect(second_, &QPushButton::toggled, this, [this, variantAt] { store_->selectVariant(variantAt(1), true); refresh(); });
     menu_ = new QToolButton;
     menu_->setObjectName("inserts.compare.menu");
     menu_->setAccessibleName(uiText("inserts.compare.menu"));
@@ -162,8 +164,13 @@ void InsertsComparisonSwitch::refresh() {
     const bool swapped = store_->isBlind && store_->blindSwapped;
     const InsertsVariant firstVariant = swapped ? InsertsVariant::b : InsertsVariant::a;
     const InsertsVariant secondVariant = swapped ? InsertsVariant::a : InsertsVariant::b;
-    first_->setText(QString::fromStdString(store_->displayLabel(firstVariant)));
-    second_->setText(QString::fromStdString(store_->displayLabel(secondVariant)));
+    // A lone letter tells a screen reader's listener little: each reads as the chain it plays.
+    for (auto [segment, variant] : {std::pair{first_, firstVariant}, std::pair{second_, secondVariant}}) {
+        const std::string label = store_->displayLabel(variant);
+        segment->setText(QString::fromStdString(label));
+        segment->setAccessibleName(QString::fromStdString(localizedFormat("inserts.compare.variantNamed", {label})));
+    }
+    const QSignalBlocker quietFirst(first_), quietSecond(second_);
     first_->setChecked(store_->workspace.selected == firstVariant);
     second_->setChecked(store_->workspace.selected == secondVariant);
 }

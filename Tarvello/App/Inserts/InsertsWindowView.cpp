@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
@@ -80,6 +81,7 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     // First in the focus chain, it holds the keyboard when the window opens,
     // so that the player's keys reach the player and not the first button.
     header_->setFocusPolicy(Qt::StrongFocus);
+    header_->setAccessibleName(uiText("inserts.windowTitle"));
     auto* headerStack = new QVBoxLayout(header_);
     headerStack->setContentsMargins(0, 0, 0, 0);
     headerStack->setSpacing(0);
@@ -110,6 +112,8 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     overlay->setStackingMode(QStackedLayout::StackAll);
     scroll_ = new QScrollArea;
     scroll_->setObjectName("inserts.slots.scroll");
+    // A frame for what it holds, never a stop of its own: Tab goes to its controls.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -232,6 +236,17 @@ void InsertsWindowView::refresh() {
     }
     shownProblems_ = store_->slotChannelLayoutProblems();
     card_->setSlots(config.slots, config.enabled);
+    // A fresh card joins the keyboard's order last: the footer stays after its slots.
+    if (const auto rows = card_->rows(); !rows.empty()) {
+        QWidget* previous = rows.back();
+        std::vector<QWidget*> footer{manage_, rescan_};
+        for (QWidget* control : builtInOnly_->findChildren<QWidget*>())
+            if (control->focusPolicy() & Qt::TabFocus) footer.push_back(control);
+        for (QWidget* next : footer) {
+            QWidget::setTabOrder(previous, next);
+            previous = next;
+        }
+    }
     card_->setAttribute(Qt::WA_TransparentForMouseEvents, blind);
     scroll_->setVisible(!blind);
     placeholder_->setVisible(blind);

@@ -215,6 +215,8 @@ void ActionBarView::rebuildReset() {
         row->addWidget(next, 0, Qt::AlignRight | Qt::AlignVCenter);
     }
     reset_ = next;
+    // Made anew on every change of its state: it stays after Start, as it stands right of it.
+    if (startButton_) QWidget::setTabOrder(startButton_, reset_);
 }
 
 void ActionBarView::pressStart() {

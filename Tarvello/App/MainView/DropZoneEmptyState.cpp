@@ -56,14 +56,16 @@ QString DropZoneEmptyState::startGameAction() { return QStringLiteral("startRaci
 
 DropZoneEmptyState::DropZoneEmptyState(QWidget* parent)
     : QWidget(parent), currentModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }) {
-    setObjectName(QStringLiteral("dropZone.empty"));
-    setAccessibleName(QString::fromStdString(localized("drop.empty")));
-    setAccessibleDescription(QString::fromStdString(localized("vortane.a11y.start")));
+    // Before anything asks for this widget's interface (a name set while a
+    // screen reader listens makes one and keeps it): the factory's gives the action.
     static const bool installed = [] {
         QAccessible::installFactory(emptyStateAccessibleFactory);
         return true;
     }();
     (void)installed;
+    setObjectName(QStringLiteral("dropZone.empty"));
+    setAccessibleName(QString::fromStdString(localized("drop.empty")));
+    setAccessibleDescription(QString::fromStdString(localized("vortane.a11y.start")));
 }
 
 bool DropZoneEmptyState::opensGame(Qt::KeyboardModifiers held) {
@@ -107,14 +109,16 @@ void DropZoneEmptyState::paintEvent(QPaintEvent*) {
     QPen pen(outline, 1.5, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
     pen.setDashPattern({6 / 1.5, 5 / 1.5});
     painter.setPen(pen);
+    // It covers the drop zone's margin too; the outline and the text stand inside it.
+    const QRectF inside = QRectF(rect()).adjusted(margin, margin, -margin, -margin);
     // Stroked inside the inset rectangle.
-    painter.drawRoundedRect(QRectF(rect()).adjusted(12.75, 12.75, -12.75, -12.75), 12, 12);
+    painter.drawRoundedRect(inside.adjusted(12.75, 12.75, -12.75, -12.75), 12, 12);
     QFont title = font();
     title.setPointSizeF(font().pointSizeF() * 1.4);
     title.setWeight(QFont::Medium);
     painter.setFont(title);
     painter.setPen(slate);
-    painter.drawText(QRectF(rect()).translated(0, -8), Qt::AlignCenter | Qt::TextWordWrap,
+    painter.drawText(inside.translated(0, -8), Qt::AlignCenter | Qt::TextWordWrap,
                      QString::fromStdString(localized("drop.empty")));
 }
 

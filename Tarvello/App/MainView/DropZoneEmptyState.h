@@ -26,6 +26,9 @@ public:
     std::function<bool()> gameAvailable = [] { return false; };
     // The name of the accessibility action that starts the game.
     static QString startGameAction();
+    // Laid over the whole drop zone, it draws its outline this far inside,
+    // where the game stands.
+    static constexpr double margin = 16;
 
 Q_SIGNALS:
     void gameRequested();

@@ -72,8 +72,9 @@ DropZoneQuickLookResponderView::DropZoneQuickLookResponderView(QWidget* parent)
     : CompletedTasksQuickLookResponderView(parent) {
     setObjectName(QStringLiteral("dropZone.keyboard"));
     allowsProgrammaticFocus = true;
-    // Taken when the zone asks, never on its own when the window first shows.
-    setFocusPolicy(Qt::ClickFocus);
+    // Taken when the zone asks, by a click and by Tab, between the top bar and
+    // the processing section; never by the window's first showing.
+    setFocusPolicy(Qt::StrongFocus);
     accessibilityTexts = std::pair{QString::fromStdString(localized("a11y.zone.dropZone")),
                                    QString::fromStdString(localized("a11y.zone.dropZone.help"))};
     setAccessibleName(accessibilityTexts->first);
@@ -132,6 +133,13 @@ void DropZoneQuickLookResponderView::keyPressEvent(QKeyEvent* event) {
 }
 
 void DropZoneQuickLookResponderView::focusInEvent(QFocusEvent* event) {
+    // Entering selects an item: a window that first shows, and gives its
+    // first stop the keyboard, does not choose one for the user.
+    if (event->reason() == Qt::ActiveWindowFocusReason && !entered_) {
+        clearFocus();
+        return;
+    }
+    entered_ = true;
     QWidget::focusInEvent(event);
     update();
     if (dropZoneController && dropZoneController->onFocusEntered) dropZoneController->onFocusEntered();

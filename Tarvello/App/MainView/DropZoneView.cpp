@@ -172,7 +172,9 @@ void DropZoneView::resizeEvent(QResizeEvent* event) {
 void DropZoneView::placeOverlays() {
     band_->setGeometry(rect());
     responder_->setGeometry(rect());
-    empty_->setGeometry(rect().adjusted(16, 16, -16, -16));
+    // The invitation covers the lanes whole, margins included: their own
+    // placeholders' outlines reach into the margin.
+    empty_->setGeometry(rect());
     if (game_) game_->setGeometry(rect().adjusted(16, 16, -16, -16));
     std::vector<QWidget*> overlays{empty_};
     if (game_) overlays.push_back(game_);

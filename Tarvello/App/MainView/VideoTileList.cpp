@@ -101,6 +101,9 @@ protected:
 VideoTileList::VideoTileList(AppState& state, QWidget* parent)
     : QScrollArea(parent), state_(state), content_(new QWidget), placeholder_(new TilePlaceholder(content_)) {
     setObjectName(QStringLiteral("dropZone.pictures"));
+    // The zone's keyboard moves through the tiles, as through the audio rows:
+    // the lane is no stop of its own.
+    setFocusPolicy(Qt::NoFocus);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);

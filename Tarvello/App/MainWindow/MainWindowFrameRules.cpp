@@ -8,6 +8,7 @@
 
 #include <QtWidgets/QWidget>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
 
 namespace tarvello::MainWindowFrameRules {
@@ -106,7 +107,7 @@ std::optional<ScreenRect> parseBaseFrame(const std::string& text, const std::vec
 
 std::string formatBaseFrame(double x, double topY, double width, double height) {
     char buffer[128];
-    std::snprintf(buffer, sizeof buffer, "%.0f,%.0f,%.0f,%.0f", x, topY, width, height);
+    plainSnprintf(buffer, sizeof buffer, "%.0f,%.0f,%.0f,%.0f", x, topY, width, height);
     return buffer;
 }
 

@@ -89,7 +89,8 @@ MainWindowPanelsContainerView::MainWindowPanelsContainerView(QWidget* parent) : 
 
 NotesStylePanelToolbarButton::NotesStylePanelToolbarButton(Glyph glyph, QWidget* parent)
     : QToolButton(parent), glyph_(glyph) {
-    setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab like every control, but a click leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
     setAutoRaise(true);
     setCheckable(true);
     setFixedSize(34, static_cast<int>(MainWindowToolbarController::panelButtonHeight));
@@ -227,6 +228,8 @@ void MainWindowToolbarController::installToolbar(QMainWindow* window, double mai
     buildItems();
     toolbar->installEventFilter(this);
     window->addToolBar(Qt::TopToolBarArea, toolbar);
+    putToolbarFirstInTabOrder();
+    window->installEventFilter(this);
     requestWindowedReserveCommit(false);
 
     observers_.push_back(connect(&MainWindowMessages::shared(), &MainWindowMessages::collapseEmptySearch, this,
@@ -261,7 +264,32 @@ void MainWindowToolbarController::installToolbar(QMainWindow* window, double mai
     }
 }
 
+void MainWindowToolbarController::putToolbarFirstInTabOrder() {
+    if (!window_ || !toolbar_) return;
+    std::vector<QWidget*> bar, content;
+    for (QWidget* item = window_->nextInFocusChain(); item && item != window_; item = item->nextInFocusChain()) {
+        if (!(item->focusPolicy() & Qt::TabFocus)) continue;
+        (toolbar_->isAncestorOf(item) ? bar : content).push_back(item);
+    }
+    if (bar.empty() || content.empty()) return;
+    // The chain is a ring that the window enters at its head: the content,
+    // placed first, then the bar. Qt leaves a pair that already follows round
+    // the ring alone, so the content moves behind the bar's first item, then
+    // the bar's others in front of it.
+    auto chain = [](QWidget* previous, const std::vector<QWidget*>& items, std::size_t from) {
+        for (std::size_t i = from; i < items.size(); ++i) {
+            QWidget::setTabOrder(previous, items[i]);
+            previous = items[i];
+        }
+    };
+    chain(bar.front(), content, 0);
+    chain(bar.front(), bar, 1);
+}
+
 bool MainWindowToolbarController::eventFilter(QObject* watched, QEvent* event) {
+    // The top bar stands first in the window, and so in the keyboard's order:
+    // the content, placed into the window before it, follows it once shown.
+    if (event->type() == QEvent::Show && watched == window_) putToolbarFirstInTabOrder();
     // The toolbar's empty stretches (the reserve, the gaps beside the panel
     // buttons) move the window, as a title bar does.
     if (event->type() == QEvent::MouseButtonPress && watched == toolbar_ && window_) {
@@ -318,7 +346,7 @@ void MainWindowToolbarController::buildItems() {
     compact->setAccessibleName(toolbarText("search.prompt"));
     compact->setIcon(magnifyingGlass(compact->palette().color(QPalette::ButtonText)));
     compact->setAutoRaise(true);
-    compact->setFocusPolicy(Qt::NoFocus);
+    compact->setFocusPolicy(Qt::TabFocus);
     connect(compact, &QToolButton::clicked, this, [this] { activateSearch(); });
     compactSearchButton_ = compact;
     compactSearchAction_ = toolbar->addWidget(compact);
@@ -376,6 +404,7 @@ void MainWindowToolbarController::detach() {
         it = it->second ? std::next(it) : registry().erase(it);
     }
     removeObservers();
+    if (window_) window_->removeEventFilter(this);
     if (toolbar_) {
         if (window_) window_->removeToolBar(toolbar_);
         delete toolbar_.data();

@@ -183,6 +183,8 @@ private:
     double roundToDevicePixel(double value) const;
     bool windowIsFullScreen() const;
     bool hasFieldFocus() const;
+    // Moves what the window holds behind the top bar in the keyboard's order.
+    void putToolbarFirstInTabOrder();
     bool canCommitSearchPresentation() const;
     void scheduleWindowedReserveCommit(bool force);
     void applyReserveWidth(double width, bool force);

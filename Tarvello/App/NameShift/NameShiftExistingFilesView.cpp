@@ -149,7 +149,7 @@ void NameShiftExistingFilesModel::update(const NameShiftExistingFiles& files,
         rows_.push_back(NameShiftExistingRows::row(
             candidate, plan == byID.end() ? nullptr : plan->second, files.renamedWith().contains(candidate.id),
             failure == files.failures().end() ? std::nullopt : std::optional<std::string>(failure->second),
-            files.missing().contains(candidate.id)));
+            files.missing().contains(candidate.id), files.restoreFailures().contains(candidate.id)));
         ids_.push_back(candidate.id);
         urls_.push_back(candidate.url);
     }

@@ -82,7 +82,7 @@ std::string statusText(const StatusInputs& in) {
 }
 
 Row row(const NameShiftRenameCandidate& candidate, const NameShiftRenamePlan* plan, bool renamed,
-        const std::optional<std::string>& failure, bool missing) {
+        const std::optional<std::string>& failure, bool missing, bool restoring) {
     const bool folder = candidate.kind == NameShiftRenameCandidate::Kind::folder;
     Row row;
     row.currentName = candidate.url.filename().string();
@@ -95,7 +95,8 @@ Row row(const NameShiftRenameCandidate& candidate, const NameShiftRenamePlan* pl
         if (row.renames) row.changed = plan->row.changed;
         row.notes = plan->row.notes;
     }
-    if (failure) row.notes.push_back(NameShiftPreviewRow::Note::withText(Case::renameFailed, *failure));
+    if (failure)
+        row.notes.push_back(NameShiftPreviewRow::Note::withText(restoring ? Case::restoreFailed : Case::renameFailed, *failure));
     if (missing) row.notes.push_back(NameShiftPreviewRow::Note::of(Case::fileMissing));
     row.renamed = renamed && !failure;
     row.failure = failure;
@@ -124,6 +125,7 @@ bool isProblem(const NameShiftPreviewRow::Note& note) {
     case Case::taken:
     case Case::sourceTaken:
     case Case::renameFailed:
+    case Case::restoreFailed:
     case Case::existsInFolder:
     case Case::sameAsAnother:
     case Case::sameAsEntry:

@@ -58,8 +58,9 @@ struct Row {
     std::optional<std::string> failure;
     std::string folder;
 };
+// A failure of an undo (`restoring`) says that the former name could not be given back.
 Row row(const NameShiftRenameCandidate& candidate, const NameShiftRenamePlan* plan, bool renamed,
-        const std::optional<std::string>& failure, bool missing);
+        const std::optional<std::string>& failure, bool missing, bool restoring = false);
 // Notes drawn in the warning colour.
 bool isWarning(const Row& row, const NameShiftPreviewRow::Note& note);
 std::vector<std::string> invisibleLines(const Row& row);

@@ -57,6 +57,7 @@ std::string noteText(const NameShiftPreviewRow::Note& note) {
     case Case::missingBlocksRename:
         return missingTokenText(token) + std::string(separator) + localized("nameShift.note.notRenamedSuffix");
     case Case::renameFailed: return with("nameShift.note.renameFailed", note.text);
+    case Case::restoreFailed: return with("nameShift.note.restoreFailed", note.text);
     case Case::existsInFolder: return localized("nameShift.note.exists");
     case Case::sameAsAnother: return localized("nameShift.note.duplicate");
     case Case::sourceVideoNamed: return localized("nameShift.note.sourceVideoNamed");

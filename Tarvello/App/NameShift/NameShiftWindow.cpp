@@ -130,6 +130,8 @@ void NameShiftWindow::buildLeftColumn(QWidget* column) {
     layout->setSpacing(0);
     auto* scroll = settingsScroll_ = new QScrollArea(column);
     scroll->setObjectName("nameShift.window.scroll");
+    // A frame for what it holds, never a stop of its own: Tab goes to its controls.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -426,7 +426,7 @@ PostInsertsPlayerWaveform::PostInsertsPlayerWaveform(PostInsertsPlayerController
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
-    setAccessibleName(QString());
+    setAccessibleName(uiText("postInsertsPlayer.waveform"));
     bandElement_ = new PlayerAccessiblePart(QAccessible::Slider, this);
     auto* band = static_cast<PlayerAccessiblePart*>(bandElement_);
     band->setObjectName("postInsertsPlayer.waveformBand");
@@ -1327,6 +1327,7 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     // The player itself holds the keyboard when the window opens, not its first
     // button, so that Space and B reach the shortcuts.
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(uiText("postInsertsPlayer.title"));
     activePostInsertsPlayer() = controller_.get();
     shortcuts_ = new PostInsertsPlayerShortcuts(this);
     shortcuts_->controller = controller_.get();

@@ -4,6 +4,8 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOptionFrame>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Preferences/PreferenceControls.h"
@@ -126,18 +128,31 @@ AAFPane::AAFPane(PreferencesEnvironment environment, QWidget* parent) : Preferen
     dependsOn(silenceLabel, {silence_, silenceValue}, notOff(silenceKey));
     SegmentedPicker* mixdowns = disposition(mixdownsKey, "aafCleanup.mixdowns");
     patterns_ = new QLineEdit;
-    patterns_->setFixedWidth(240);
     patterns_->setAccessibleName(text("aafCleanup.patterns"));
     // Stored exactly as typed; the import's reader splits and trims it.
     connect(patterns_, &QLineEdit::textEdited, this, [this](const QString& typed) { defaults().set(patternsKey, typed.toStdString()); });
     onRefresh([this] {
         const QString stored = QString::fromStdString(readString(patternsKey, defaultMixdownPatternsText()));
-        if (patterns_->text() != stored) patterns_->setText(stored);
+        if (patterns_->text() != stored) {
+            patterns_->setText(stored);
+            // A list longer than the field shows its start.
+            patterns_->setCursorPosition(0);
+        }
     });
     QLabel* patternsLabel = label("aafCleanup.patterns");
     dependsOn(patternsLabel, {patterns_}, notOff(mixdownsKey));
     addWidget(group({row(label("aafCleanup.silence"), {silence}), stepperRow(silenceLabel, silenceValue, {silence_}),
                      row(label("aafCleanup.mixdowns"), {mixdowns}), row(patternsLabel, {patterns_})}));
+    // In its row, with the pane's font: wide enough to show the standard
+    // patterns whole, with the field's frame and margins.
+    QStyleOptionFrame frame;
+    frame.initFrom(patterns_);
+    const QSize fits = patterns_->style()->sizeFromContents(
+        QStyle::CT_LineEdit, &frame,
+        QSize(patterns_->fontMetrics().horizontalAdvance(QString::fromStdString(defaultMixdownPatternsText())) + 12,
+              patterns_->fontMetrics().height()),
+        patterns_);
+    patterns_->setFixedWidth(std::max(240, fits.width()));
 
     // Export.
     addWidget(new SettingsSectionTitle("aafExport.section.media", true));

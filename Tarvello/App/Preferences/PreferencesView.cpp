@@ -236,6 +236,8 @@ void PreferencesView::buildPane() {
     made->onHeightChanged = [this](std::optional<int> height) { recordMeasuredHeight(height); };
     if (selection_ == PrefsTab::aaf) {
         scroller_ = new QScrollArea;
+        // A frame for the pane, never a stop of its own: Tab goes to its controls.
+        scroller_->setFocusPolicy(Qt::NoFocus);
         scroller_->setFrameShape(QFrame::NoFrame);
         scroller_->setWidgetResizable(true);
         scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

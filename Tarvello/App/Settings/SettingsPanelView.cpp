@@ -281,6 +281,8 @@ SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
     addRow(6, "inserts.title", insertsLine_);
     addRow(7, "loudness.title", loudnessCell);
     grid_->setColumnStretch(1, 1);
+    // Tab follows the rows: the inserts line stands above the loudness, made after it.
+    QWidget::setTabOrder(sampleRate_, insertsLine_);
 
     connect(level_, &QLineEdit::textEdited, this, [this](const QString& typed) {
         settings_->setCustomLUFSText(typed.toStdString());

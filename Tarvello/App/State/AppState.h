@@ -1233,7 +1233,8 @@ public:
 
     // Brings the workspace up to date after a job ended: processed marks, reveal, flush, cleanup.
     void handleJobFinished(const JobPtr& job);
-    // A failed job says so in the error box, with its name and reason.
+    // A failed job says so in the error box, with its name and reason; one
+    // cause brings one alert in a run of jobs (see failureCausesShown_).
     void showJobFailure(const Job& job);
     // An audio row whose file holds no readable sound leaves the list, and the
     // intake's error names it.
@@ -1398,6 +1399,10 @@ public:
     // ---- end of processing start, mono pre-flight and skipped mono files
 
 private:
+    // The reasons of the job failures alerted since the jobs last all ended:
+    // a job failing for one of them (every job into a removed output folder)
+    // joins the alert while it is up, and brings no new one once it was dismissed.
+    std::set<std::string> failureCausesShown_;
     void scheduleResolveAfter(std::chrono::milliseconds delay);
     void resetSession(bool keepingMultiMonoRows);
     void installHooks();

@@ -127,14 +127,25 @@ void AppState::showJobFailure(const Job& job) {
     // Jobs that fail while the alert of an earlier one is still up join it, each on its line.
     if (errorTitle() == title && errorMessage() && !errorMessage()->split(QLatin1Char('\n')).contains(line)) {
         errorMessage.set(*errorMessage() + QLatin1Char('\n') + line);
+        failureCausesShown_.insert(reason);
         return;
     }
+    // A reason that names its cause (the generic one does not) was alerted in this run already.
+    const bool namesItsCause = !reason.empty() && reason != localized("error.operationFailed");
+    if (namesItsCause && !failureCausesShown_.insert(reason).second) return;
     errorTitle.set(title);
     errorMessage.set(line);
 }
 
 void AppState::handleJobFinished(const JobPtr& job) {
     releaseUnreferencedWorkFiles();
+    // When the run of jobs has ended, its causes may be alerted again in the next.
+    struct RunEnd {
+        AppState& state;
+        ~RunEnd() {
+            if (state.jobManager().activeJobCount() == 0) state.failureCausesShown_.clear();
+        }
+    } runEnd{*this};
     switch (job->state().kind) {
     case JobState::Case::waiting:
     case JobState::Case::running:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
@@ -38,7 +39,7 @@ std::optional<LoudnessBoostHint> loudnessBoostHint(double targetLUFS, std::optio
         number = std::to_string(static_cast<std::int64_t>(magnitude));
     } else {
         char text[64];
-        std::snprintf(text, sizeof text, "%.1f", magnitude);
+        plainSnprintf(text, sizeof text, "%.1f", magnitude);
         number = text;
         if (auto dot = number.find('.'); dot != std::string::npos) number.replace(dot, 1, decimalSeparator);
     }

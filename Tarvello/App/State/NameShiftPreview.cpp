@@ -39,6 +39,9 @@ NameShiftContext previewContext(const NameShiftPreviewSources::Item& item, const
         const auto& exported = std::get<NameShiftPreviewSources::Export>(item);
         context.audio = baseNameOf(exported.audio);
         if (exported.plan.loudness) context.loudness = exported.plan.loudness->suffixToken;
+        // The delivery names an audio output with its source's length and
+        // channels, so the preview offers and shows them too.
+        context.sourceAudio = exported.audio;
     }
     context.fileExtension = extension;
     context.fillDisplaySettings();

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello::TarvelloTemporaryWorkspace {
 namespace fs = std::filesystem;
@@ -203,7 +204,7 @@ std::string formatFileByteCount(std::int64_t bytes, std::string_view language) {
     // Larger units carry more decimals, as file sizes are usually shown.
     int decimals = unit == 0 ? 0 : (unit == 1 ? 1 : 2);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    plainSnprintf(buffer, sizeof buffer, "%.*f", decimals, value);
     std::string number(buffer);
     if (number.find('.') != std::string::npos) {
         while (number.back() == '0') number.pop_back();

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
 namespace {
@@ -89,7 +90,8 @@ std::string JobManager::reportStatusText(const JobState& state) {
 std::string JobManager::audioFormatDescription(const AudioConversionPlan& plan) {
     using Kind = AudioConversionPlan::Codec::Kind;
     const auto bitrate = std::to_string(plan.codec.bitrateKbps) + " kbit/s";
-    const auto depth = plan.pcmBitDepth ? std::to_string(*plan.pcmBitDepth) : std::string();
+    // The depth in the report's language: "24-bit", "24 Bit".
+    const auto depth = plan.pcmBitDepth ? formatBitDepth(*plan.pcmBitDepth) : std::string();
     std::string codec;
     switch (plan.codec.kind) {
     case Kind::aac: codec = "AAC " + bitrate; break;
@@ -98,11 +100,11 @@ std::string JobManager::audioFormatDescription(const AudioConversionPlan& plan) 
     case Kind::opus: codec = "Opus " + bitrate; break;
     case Kind::pcm:
         if (!plan.pcmBitDepth) codec = "PCM";
-        else codec = "PCM " + depth + (plan.pcmIsFloat ? " Bit Float" : " Bit");
+        else codec = "PCM " + (plan.pcmIsFloat ? localizedFormat("export.jobs.format.float", {depth}) : depth);
         break;
     case Kind::g711uLaw: codec = "G.711 \u00b5-law"; break;
     case Kind::g711aLaw: codec = "G.711 A-law"; break;
-    case Kind::flac: codec = plan.pcmBitDepth ? "FLAC " + depth + " Bit" : "FLAC"; break;
+    case Kind::flac: codec = plan.pcmBitDepth ? "FLAC " + depth : "FLAC"; break;
     }
     if (!plan.sampleRate) return codec;
     const double rate = *plan.sampleRate;

@@ -7,6 +7,7 @@
 #include "Platform/Files/ItemOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
@@ -84,7 +85,7 @@ bool JobManager::isCancellationLike(const std::exception_ptr& error) {
 std::string JobManager::stateDescription(const JobState& state) {
     switch (state.kind) {
     case JobState::Case::waiting: return "waiting";
-    case JobState::Case::running: return "running(progress: " + std::to_string(state.progress) + ")";
+    case JobState::Case::running: return "running(progress: " + plainPrintf("%f", state.progress) + ")";
     case JobState::Case::done: return "done";
     case JobState::Case::failed: return "failed(reason: \"" + state.reason + "\")";
     case JobState::Case::cancelled: return "cancelled";

@@ -302,6 +302,7 @@ std::string JobManager::userMessage(const std::exception_ptr& error, const Job& 
                                     const std::optional<JobQuellenbefund>& check) const {
     JobFailureSubject subject;
     subject.isAAFExport = job.aafExport().has_value();
+    subject.outputFolder = job.outputURL().parent_path();
     if (!subject.isAAFExport && !check) {
         if (job.sourceVideoURL()) subject.sources.push_back(*job.sourceVideoURL());
         if (job.sourceAudioURL()) subject.sources.push_back(*job.sourceAudioURL());

@@ -30,8 +30,11 @@ std::optional<LoudnessTarget> loudnessTargetOf(const std::optional<AudioConversi
 // checks it against the main track and lets go of the summed file.
 void muxSum(MediaJobRun& run, const SharedStackSumMixdown& mix, const std::function<void(double)>& progress) {
     std::optional<AudioConversionPlan> muxPlan = run.audioPlan;
-    // The sum already stands at its loudness.
-    if (muxPlan) muxPlan->loudness.reset();
+    // The sum already stands at its loudness, and is written at its tracks' depth.
+    if (muxPlan) {
+        muxPlan->loudness.reset();
+        muxPlan = StackSumRenderer::withStackDepth(*muxPlan, *run.sourceAudioURL, run.additionalTrackURLs, run.stop);
+    }
     const auto muxProgress = [&progress](double value) { progress(ProgressGate::secondHalf(value)); };
     try {
         PassthroughMuxer::mux(*run.sourceVideoURL, mix.url, run.workingURL, muxPlan, run.videoPlan,

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace tarvello {
@@ -30,7 +31,7 @@ std::string withDecimalSeparator(std::string number) {
 
 std::string decimals(double value, int digits) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+    plainSnprintf(buffer, sizeof buffer, "%.*f", digits, value);
     return withDecimalSeparator(buffer);
 }
 

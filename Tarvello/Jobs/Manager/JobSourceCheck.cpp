@@ -2,6 +2,8 @@
 
 #include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,16 @@ std::string describe(const std::exception_ptr& error) {
     } catch (...) {
     }
     return "unbekannter Fehler";
+}
+
+// Why nothing can be written into the folder any more, when that is so.
+std::optional<std::string> outputFolderFailure(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return localizedFormat("error.outputFolderGone", {folder.string()});
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    if (errno == EROFS) return localizedFormat("error.outputFolderReadOnly", {folder.string()});
+    if (errno == EACCES || errno == EPERM) return localizedFormat("error.outputFolderNoPermission", {folder.string()});
+    return std::nullopt;
 }
 
 }  // namespace
@@ -65,6 +77,8 @@ std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubj
         case JobQuellenbefund::Fall::inOrdnung:
             break;
     }
+    if (subject.outputFolder)
+        if (auto folder = outputFolderFailure(*subject.outputFolder)) return *folder;
     try {
         if (error) std::rethrow_exception(error);
     } catch (const LocalizedError& localizedError) {

@@ -45,10 +45,14 @@ struct JobFailureSubject {
     bool isAAFExport = false;
     // The picture, the audio, then the additional tracks, as far as present.
     std::vector<std::filesystem::path> sources;
+    // The folder the job writes its output into.
+    std::optional<std::filesystem::path> outputFolder;
 };
 
 // The text a failed job shows: an AAF export's own text; a missing or
-// unreadable source by name; the error's own text when it has one; otherwise
+// unreadable source by name; an output folder that is gone, read-only or
+// closed to the program by its path and that cause, whatever the road's own
+// error said of the file it could not write; the error's own text when it has one; otherwise
 // the generic text, with the error's description logged privately. A given
 // source check is used as it is; without one the sources are checked here.
 std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,

@@ -17,6 +17,7 @@
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
 
@@ -290,7 +291,7 @@ private:
         const std::string text(number());
         try {
             if (text.find_first_of(".eE") == std::string::npos) return std::stoll(text);
-            const double d = std::stod(text);
+            const double d = plainStod(text);
             if (std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63) bad();
             return static_cast<std::int64_t>(d);
         } catch (const std::logic_error&) {

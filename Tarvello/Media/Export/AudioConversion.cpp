@@ -15,6 +15,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SegmentedAACEncoder.h"
 #include "Platform/Media/SegmentedEncoder.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
@@ -44,7 +45,7 @@ bool isWAVE(const AudioConversionPlan& plan) { return plan.fileTypeRaw == AudioC
 
 std::string decibels(double value, int digits = 2) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    plainSnprintf(text, sizeof text, "%.*f", digits, value);
     std::string out = text;
     if (auto dot = out.find('.'); dot != std::string::npos) out.replace(dot, 1, localized("loudness.decimalSeparator"));
     return out;

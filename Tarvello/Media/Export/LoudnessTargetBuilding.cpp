@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Media/Options/LoudnessTargetTable.h"
 
 namespace tarvello {
@@ -124,7 +125,7 @@ std::string loudnessToken(double level, std::string_view unit) {
         number = std::to_string(static_cast<long long>(level));
     } else {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.1f", level);
+        plainSnprintf(buffer, sizeof buffer, "%.1f", level);
         number = buffer;
         for (char& c : number) {
             if (c == ',') c = '.';

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "Tarvello/Media/LocalIntelligence/ZizurOrerAnalysis.h"
@@ -133,7 +134,7 @@ std::string hookEvidencePrefix(const std::vector<double>& candidates, const std:
     std::string prefix = "efficientat-mn04-hook-candidates|";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         char text[64];
-        std::snprintf(text, sizeof text, "%.2f", candidates[i]);
+        plainSnprintf(text, sizeof text, "%.2f", candidates[i]);
         if (i) prefix += ",";
         prefix += text;
     }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/PlainNumbers.h"
+
 namespace tarvello {
 namespace {
 
@@ -15,7 +17,7 @@ void appendSignedMagnitude(std::string& into, double v) {
     if (std::isfinite(magnitude) && magnitude == std::floor(magnitude) && magnitude < 1e15) {
         std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(magnitude));
     } else {
-        std::snprintf(buffer, sizeof buffer, "%.1f", magnitude);
+        plainSnprintf(buffer, sizeof buffer, "%.1f", magnitude);
         for (char* c = buffer; *c; ++c)
             if (*c == ',') *c = '.';
     }

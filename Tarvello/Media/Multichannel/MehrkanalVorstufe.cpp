@@ -10,6 +10,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/SourceCompleteness.h"
@@ -36,7 +37,7 @@ Ergebnis durchreichen(const std::filesystem::path& source) {
 
 std::string format1(const char* muster, double wert) {
     char text[64];
-    std::snprintf(text, sizeof text, muster, wert);
+    plainSnprintf(text, sizeof text, muster, wert);
     return text;
 }
 

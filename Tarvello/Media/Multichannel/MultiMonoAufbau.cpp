@@ -19,6 +19,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 
@@ -38,7 +39,7 @@ std::string verbunden(const std::vector<std::string>& teile) {
 
 std::string rateText(double rate) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.0f", rate);
+    plainSnprintf(text, sizeof text, "%.0f", rate);
     return text;
 }
 

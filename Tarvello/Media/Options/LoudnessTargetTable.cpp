@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 
 namespace tarvello {
 namespace {
@@ -43,7 +44,7 @@ bool isWhole(double x) { return x == std::round(x); }
 
 std::string printed(const char* format, double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
+    plainSnprintf(buffer, sizeof buffer, format, value);
     return buffer;
 }
 

@@ -6,6 +6,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 
@@ -85,7 +86,7 @@ void checkSourceComplete(const std::filesystem::path& source, std::optional<doub
     const double frame = 1.0 / rate;
     auto seconds = [](double value) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.3f", value);
+        plainSnprintf(buffer, sizeof buffer, "%.3f", value);
         return std::string(buffer);
     };
     if (std::isfinite(span.first) && span.first >= frame / 2)
@@ -121,7 +122,7 @@ namespace {
 
 std::string secondsText(double seconds) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+    plainSnprintf(buffer, sizeof buffer, "%.3f", seconds);
     std::string text = buffer;
     while (!text.empty() && text.back() == '0') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();

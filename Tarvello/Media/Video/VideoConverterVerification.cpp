@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxMuxError.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::string rateText(double rate) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.3f", rate);
+    plainSnprintf(buffer, sizeof buffer, "%.3f", rate);
     return buffer;
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Waits, as a screen reader would read the program, for one element:
 
-  CinemaAccessibleProbe.py SECONDS row NAME TEXT   a list item named NAME (any, when empty) whose
-                                                   description holds TEXT
-  CinemaAccessibleProbe.py SECONDS enabled NAME    an enabled push button named NAME
+  AccessibleProbe.py SECONDS row NAME TEXT      a list item named NAME (any, when empty) whose
+                                              description holds TEXT
+  AccessibleProbe.py SECONDS enabled NAME       an enabled push button named NAME
+  AccessibleProbe.py SECONDS action NAME ACTION a showing element named NAME that offers the
+                                              action ACTION
 
 Prints what it last read of the element; exits 0 once it is there, 1 at the time-out."""
 import sys
@@ -23,12 +25,24 @@ def wanted(element):
         # With no name, the row is told by its description alone.
         return (role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL) and (not name or element.name == name)
                 and arrived(element))
+    if kind == "action":
+        return element.name == name and element.getState().contains(pyatspi.STATE_SHOWING)
     return role == pyatspi.ROLE_PUSH_BUTTON and element.name == name
+
+
+def actions(element):
+    try:
+        offered = element.queryAction()
+    except NotImplementedError:
+        return []
+    return [offered.getName(i) for i in range(offered.nActions)]
 
 
 def arrived(element):
     if kind == "row":
         return text in (element.description or "")
+    if kind == "action":
+        return text in actions(element)
     return element.getState().contains(pyatspi.STATE_ENABLED)
 
 
@@ -51,7 +65,8 @@ while time.monotonic() < end:
     try:
         element = find()
         if element is not None:
-            last = "description: " + (element.description or "")
+            last = ("actions: " + ", ".join(actions(element)) if kind == "action"
+                    else "description: " + (element.description or ""))
             if arrived(element):
                 print("FOUND", last, flush=True)
                 sys.exit(0)

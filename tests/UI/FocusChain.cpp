@@ -1,0 +1,101 @@
+#include "UI/FocusChain.h"
+
+#include <algorithm>
+
+#include <QtGui/QAccessible>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+
+namespace tarvello::testing {
+namespace {
+
+QString accessibleNameOf(QWidget* widget) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    if (!face) return {};
+    // A focused row or cell of a view speaks for the view.
+    if (QAccessibleInterface* focused = face->focusChild(); focused && !focused->text(QAccessible::Name).isEmpty())
+        return focused->text(QAccessible::Name);
+    return face->text(QAccessible::Name);
+}
+
+QRect screenRect(QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
+
+bool takesTab(QWidget* widget) {
+    return (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && widget->isVisible() && widget->isEnabled() &&
+           !widget->focusProxy() && widget->width() > 0 && widget->height() > 0;
+}
+
+}  // namespace
+
+std::string FocusStop::describe() const {
+    if (!widget) return "(no widget)";
+    // The nearest named ancestor tells where an anonymous stop lies.
+    std::string within;
+    for (QWidget* up = widget->parentWidget(); up && within.empty(); up = up->parentWidget())
+        if (!up->objectName().isEmpty()) within = " in " + up->objectName().toStdString();
+    return widget->metaObject()->className() + std::string(" ") + widget->objectName().toStdString() + within + " \"" +
+           name.toStdString() + "\" at " + std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " +
+           std::to_string(rect.width()) + "x" + std::to_string(rect.height());
+}
+
+std::vector<FocusStop> walkTabOrder(QWidget* window) {
+    std::vector<FocusStop> stops;
+    window->activateWindow();
+    QApplication::processEvents();
+    // From the window's first stop, where Tab begins in a window that holds no focus.
+    QWidget* start = window->nextInFocusChain();
+    while (start && start != window && !takesTab(start)) start = start->nextInFocusChain();
+    if (!start || start == window) return {FocusStop{}};
+    start->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    QWidget* at = start;
+    for (int i = 0; i < 300; ++i) {
+        stops.push_back({at, screenRect(at), accessibleNameOf(at)});
+        QTest::keyClick(at, Qt::Key_Tab);
+        QApplication::processEvents();
+        QWidget* next = QApplication::focusWidget();
+        if (!next || next->window() != window) {
+            stops.push_back(FocusStop{});
+            break;
+        }
+        if (next == start) break;
+        at = next;
+    }
+    return stops;
+}
+
+std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops) {
+    std::vector<std::string> faults;
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        const FocusStop& stop = stops[i];
+        if (!stop.widget) {
+            faults.push_back("a Tab left no widget focused after " + (i ? stops[i - 1].describe() : std::string("the start")));
+            continue;
+        }
+        if (stop.name.trimmed().isEmpty()) faults.push_back("no name: " + stop.describe());
+        if (i == 0 || !stops[i - 1].widget) continue;
+        const QRect& a = stops[i - 1].rect;
+        const QRect& b = stop.rect;
+        const bool above = b.bottom() < a.top();
+        const bool sameRow = b.top() <= a.bottom() && a.top() <= b.bottom();
+        // A stop inside the one before it (a row of a list, a field of a group) reads on from there.
+        const bool inside = a.contains(b) || b.contains(a);
+        const bool leftInRow = sameRow && !inside && b.right() < a.left() && std::abs(b.top() - a.top()) < 8;
+        if (above || leftInRow)
+            faults.push_back((above ? "above the stop before it: " : "left of the stop before it: ") + stop.describe() +
+                             " after " + stops[i - 1].describe());
+    }
+    return faults;
+}
+
+std::vector<std::string> unreachedByTab(QWidget* window, const std::vector<FocusStop>& stops) {
+    std::vector<std::string> unreached;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!takesTab(widget)) continue;
+        const bool reached = std::any_of(stops.begin(), stops.end(), [&](const FocusStop& stop) { return stop.widget == widget; });
+        if (!reached) unreached.push_back(FocusStop{widget, screenRect(widget), accessibleNameOf(widget)}.describe());
+    }
+    return unreached;
+}
+
+}  // namespace tarvello::testing

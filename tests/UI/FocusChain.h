@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtCore/QRect>
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
+
+namespace tarvello::testing {
+
+// One stop of a window's Tab order: the widget that took the focus, where it
+// stands on the screen and what a screen reader names it.
+struct FocusStop {
+    QPointer<QWidget> widget;
+    QRect rect;
+    QString name;
+    std::string describe() const;
+};
+
+// The window's Tab order as the keyboard walks it: from the first stop, Tab
+// after Tab, until the focus comes back to where it began (or leaves the
+// window, or 300 stops). A stop where no widget holds the focus is one with
+// no widget.
+std::vector<FocusStop> walkTabOrder(QWidget* window);
+
+// What of the order a reader of the layout would not expect, one line each:
+// a stop that lies wholly above the one before it, or beside it on its left
+// in the same row (top to bottom, left to right); a stop without a name; a
+// Tab that leaves no widget focused.
+std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops);
+
+// The window's visible, enabled widgets that take the focus by Tab and that
+// the walk never reached.
+std::vector<std::string> unreachedByTab(QWidget* window, const std::vector<FocusStop>& stops);
+
+}  // namespace tarvello::testing

@@ -1,0 +1,169 @@
+// Every window of the program can be walked with Tab in the order its layout
+// reads, top to bottom and left to right; the walk reaches every control that
+// takes the keyboard, and a screen reader names every stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <QtCore/QPointer>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Entry/TarvelloApp.h"
+#include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
+#include "Tarvello/App/Menus/ApplicationMenus.h"
+#include "Tarvello/App/Player/PostInsertsPlayerController.h"
+#include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
+#include "Tarvello/App/Windows/Scenes.h"
+#include "Tarvello/App/Windows/WindowScenes.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Inserts/AudioUnitScan.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "UI/FocusChain.h"
+#include "UI/UiFixture.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+QWidget* shownSceneWindow(const QString& scene) {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && windowMatchesSceneID(window, scene)) return window;
+    return nullptr;
+}
+
+struct KeyboardOrderRun {
+    KeyboardOrderRun() {
+        setLanguageOverride("en");
+        defaults->set(ApplicationMenus::postInsertPlayerEnabledKey, true);
+        defaults->set(AudioUnitScan::appleOnlyKey, false);
+    }
+    ~KeyboardOrderRun() {
+        defaults->remove(ApplicationMenus::postInsertPlayerEnabledKey);
+        defaults->remove(AudioUnitScan::appleOnlyKey);
+        defaults->remove(InsertsStore::advancedKey);
+        setLanguageOverride("");
+    }
+    // The scene's window, opened as the menus open it, and its faults.
+    std::vector<testing::FocusStop> expectWalkable(const QString& scene,
+                                                   const std::function<bool(QWidget*)>& ready = {}) {
+        SCOPED_TRACE(scene.toStdString());
+        app.scenes().openWindow(scene);
+        QPointer<QWidget> window;
+        if (!testing::spinUntil([&] { return (window = shownSceneWindow(scene)) != nullptr; }, 10s)) {
+            ADD_FAILURE() << "the window did not show";
+            return {};
+        }
+        EXPECT_TRUE(testing::becomesActive(window));
+        if (ready) EXPECT_TRUE(testing::spinUntil([&] { return ready(window); }, 30s));
+        const auto stops = testing::walkTabOrder(window);
+        std::string walked;
+        for (const auto& stop : stops) walked += "\n  " + stop.describe();
+        EXPECT_FALSE(stops.empty());
+        EXPECT_EQ(testing::tabOrderFaults(stops), std::vector<std::string>{}) << walked;
+        EXPECT_EQ(testing::unreachedByTab(window, stops), std::vector<std::string>{}) << walked;
+        return stops;
+    }
+    // The application object before the program's.
+    bool applicationMade = (testing::uiApplication(), true);
+    std::shared_ptr<Defaults> defaults = TarvelloTestEnvironment::defaults();
+    TarvelloApp app{StateOperations::standard()};
+};
+
+// The top bar stands first: Tab begins at its buttons and its search.
+void expectTheTopBarFirst(const std::vector<testing::FocusStop>& stops) {
+    std::vector<std::string> firstTwo;
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, stops.size()); ++i)
+        firstTwo.push_back(stops[i].widget ? stops[i].widget->objectName().toStdString() : std::string());
+    EXPECT_EQ(firstTwo, (std::vector<std::string>{"inspector.toggle", "app.tarvello.toolbar.search.compact"}));
+}
+
+TEST(KeyboardOrder, TheMainWindowEmptyAndWithAPictureAndItsMix) {
+    KeyboardOrderRun run;
+    expectTheTopBarFirst(run.expectWalkable(SceneID::main));
+    testing::TempDir dir;
+    testing::FixtureRecipe recipe = testing::pictureRecipe("mpeg4");
+    recipe.videoFrames = 10;
+    testing::makeMediaFixture(dir / "Spot.mov", recipe);
+    testing::writeSineWav(dir / "Spot mix.wav", 48000, 2, 48000, -20, 440);
+    run.app.appState().handleDroppedURLs({dir / "Spot.mov", dir / "Spot mix.wav"});
+    ASSERT_TRUE(testing::spinUntil([&] { return run.app.appState().audioFiles().size() == 1; }, 30s));
+    expectTheTopBarFirst(run.expectWalkable(SceneID::main));
+}
+
+// The small drop window that stands in for the main one, as its menu command
+// opens it, with a file dropped on it (empty, it holds no control).
+TEST(KeyboardOrder, TheMiniDropWindow) {
+    KeyboardOrderRun run;
+    run.expectWalkable(SceneID::main);
+    run.app.menus().action("menu.window.mode")->trigger();
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "Spot mix.wav", 48000, 2, 48000, -20, 440);
+    run.app.appState().handleDroppedURLs({dir / "Spot mix.wav"});
+    ASSERT_TRUE(testing::spinUntil([&] { return run.app.appState().audioFiles().size() == 1; }, 30s));
+    run.expectWalkable(SceneID::miniQuickDrop, [](QWidget* window) {
+        const auto children = window->findChildren<QWidget*>();
+        return std::any_of(children.begin(), children.end(), [](QWidget* child) {
+            return child->isVisible() && (child->focusPolicy() & Qt::TabFocus);
+        });
+    });
+    run.app.menus().action("menu.window.mode")->trigger();
+    run.defaults->remove("Tarvello.PrimaryWindowMode");
+}
+
+TEST(KeyboardOrder, TheToolWindows) {
+    KeyboardOrderRun run;
+    // A chain of one unit, so that its slot and the comparison show.
+    InsertsConfig chain = InsertsConfig::defaultChain();
+    chain.enabled = true;
+    chain.slots[0].component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    chain.slots[0].name = "AUDelay";
+    run.app.insertsStore().setConfig(chain);
+    for (const QString& scene : {SceneID::insert, SceneID::nameShift, SceneID::settings, SceneID::about})
+        run.expectWalkable(scene);
+    // A slot reached by Tab does what a click does: Return on an empty one opens the picker.
+    {
+        QWidget* inserts = shownSceneWindow(SceneID::insert);
+        ASSERT_TRUE(inserts);
+        QWidget* empty = nullptr;
+        for (auto* row : inserts->findChildren<AudioEffectSlotRow*>())
+            if (row->accessibleName().toStdString() == localized("inserts.slot.choose")) empty = row;
+        ASSERT_TRUE(empty);
+        ASSERT_TRUE(testing::becomesActive(inserts));
+        empty->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(empty, Qt::Key_Return);
+        QWidget* picker = nullptr;
+        EXPECT_TRUE(testing::spinUntil(
+            [&] { return (picker = inserts->findChild<QWidget*>("inserts.picker")) && picker->isVisible(); }, 10s));
+        if (picker) picker->close();
+    }
+    // The player with every control it offers once an audition is ready (the
+    // suite has no sound output to prepare one on).
+    run.expectWalkable(SceneID::postInsertsPlayer, [](QWidget* window) {
+        auto* content = window->findChild<PostInsertsPlayerContent*>();
+        if (!content) return false;
+        content->controller().peaks.set(std::vector<float>(100, 0.5f));
+        content->controller().isReady.set(true);
+        return content->transportButton()->isEnabled();
+    });
+    // The comparison's controls: the button that makes chain B, then the
+    // switch between the chains and its menu, in both windows that hold them.
+    run.app.insertsStore().setAdvancedEnabled(true);
+    run.expectWalkable(SceneID::insert);
+    run.app.insertsStore().createComparison();
+    run.expectWalkable(SceneID::insert);
+    // A moved slot keeps its row: Tab follows where it now stands.
+    ASSERT_TRUE(run.app.insertsStore().moveSlot(0, 2, false));
+    run.expectWalkable(SceneID::insert);
+    run.expectWalkable(SceneID::postInsertsPlayer);
+    run.app.insertsStore().setAdvancedEnabled(false);
+    run.app.insertsStore().setConfig(InsertsConfig::defaultChain());
+}
+
+}  // namespace
+}  // namespace tarvello
