@@ -1722,6 +1722,21 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     EXPECT_NEAR(written[100], 0.0f, 1e-6);
     EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
 
+    // An active insert chain hears them as silence too: the delivery is the
+    // same, with the one note.
+    notes_.clear();
+    auto throughInserts = exportParameters(source, "inserts.wav", p.plan);
+    throughInserts.applyInserts = true;
+    throughInserts.preRenderInserts = AE::insertsPreRenderStep(exportChain());
+    AE::exportAudio(throughInserts);
+    EXPECT_EQ(renders_, 1);
+    EXPECT_EQ(notes_, std::vector<std::string>{note});
+    // Rendered, the delivery is dithered anew: equal within two steps at 24 bits.
+    const auto rendered = decodeWithFFmpeg(throughInserts.destination);
+    ASSERT_EQ(rendered.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) ASSERT_NEAR(rendered[i], written[i], 2.5e-7) << i;
+    for (std::size_t at : {100, 2001, 90001}) EXPECT_NEAR(rendered[at], 0.0f, 2.5e-7) << at;
+
     // With a target, on every road, the repaired samples hold no level and no
     // peak: the infinities are silence, not full-scale clicks over the
     // ceiling, and the delivery meets its target under its ceiling, as
