@@ -91,8 +91,8 @@ MasterDecision masterDecision(const LoudnessTarget& target, const Parameters& pa
     d.measuredLevel = d.basis == Basis::integrated ? integratedLUFS : d.basis == Basis::rms ? rmsDBFS : samplePeakDBFS;
     d.uncappedGainDB = target.lufs - d.measuredLevel;
     d.ceiling = target.truePeakCeiling.value_or(parameters.defaultCeilingDBTP);
-    d.measuredPeak = target.peakIsSamplePeak ? samplePeakDBFS : truePeakDBTP;
-    double predictedPeak = d.uncappedGainDB + d.measuredPeak;
+    d.measuredTruePeak = truePeakDBTP;
+    double predictedPeak = d.uncappedGainDB + (target.peakIsSamplePeak ? samplePeakDBFS : truePeakDBTP);
     d.predictedGR = std::max(predictedPeak - d.ceiling, 0.0);
     if (d.predictedGR > parameters.limiterGRBudgetDB) {
         const double excess = d.predictedGR - parameters.limiterGRBudgetDB;
@@ -147,8 +147,9 @@ std::optional<MasterDecision> plainGainInstead(const MasterDecision& limited, co
     // A gain from a fallback basis says nothing of the level the target is met in.
     if (!limited.mustLimit || limited.basis != (limited.usesRMSTarget ? Basis::rms : Basis::integrated))
         return std::nullopt;
+    // The final guard holds the true peak, also under a target that names the sample peak.
     const auto plain = LoudnessAnalyzer::plainGainUnderCeiling(target.lufs, limited.ceiling, limited.measuredLevel,
-                                                               limited.measuredPeak);
+                                                               limited.measuredTruePeak);
     if (!plain || !LoudnessAnalyzer::plainGainIsLouder(level, *plain)) return std::nullopt;
     MasterDecision next = limited;
     next.gainDB = plain->gainDB;

@@ -87,7 +87,7 @@ struct Parameters {
 
 struct MasterDecision {
     double measuredLevel = 0;
-    double measuredPeak = -120;  // the one the ceiling holds: true or sample peak, as the target says
+    double measuredTruePeak = -120;  // what the final guard holds under the ceiling, whatever peak the target names
     double uncappedGainDB = 0;
     StackSumReport::LoudnessBasis basis = StackSumReport::LoudnessBasis::integrated;
     double gainDB = 0;

@@ -350,7 +350,7 @@ TEST(StackSumDeliveryFile, ALimitedSumIsNeverQuieterThanAPlainGainUnderItsCeilin
              return x;
          }(), true},
     };
-    const LoudnessTarget target{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
+    LoudnessTarget target{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
     // The mix file of one road, read back.
     const auto mixOf = [&](bool staged, bool mainOnly) {
         fs::path url;
@@ -419,6 +419,16 @@ TEST(StackSumDeliveryFile, ALimitedSumIsNeverQuieterThanAPlainGainUnderItsCeilin
         if (!material.dense) EXPECT_FALSE(tells("stackSum.note.targetNeedsHeavyLimiting")) << notes;
         fs::remove(request.destination);
     }
+
+    // A target that names the sample peak is still held under its ceiling by
+    // the true peak, and the plain gain with it.
+    R::writeFloatWAV(materials[1].samples, 2, dir / "hits.wav", 48000);
+    const double before = testing::referenceLoudness(materials[1].samples, 2, 48000).integratedLUFS;
+    target.peakIsSamplePeak = true;
+    const auto mix = mixOf(false, true);
+    EXPECT_GE(testing::referenceLoudness(mix, 2, 48000).integratedLUFS,
+              before + std::min(target.lufs - before, -0.25 - testing::idealPeakDB(materials[1].samples, 2, 32)) - 0.05);
+    EXPECT_LE(testing::idealPeakDB(mix, 2, 32), -0.25 + 0.01);
 }
 
 TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {
