@@ -32,7 +32,7 @@ std::int64_t wrapIntoLoop(std::int64_t position, const std::optional<InsertSourc
 }  // namespace
 
 InsertSourceReader::InsertSourceReader(const std::filesystem::path& file)
-    : file_(std::make_unique<InsertsInputFile>(file)) {
+    : file_(std::make_unique<InsertsInputFile>(file, std::stop_token{}, InsertsInputFile::NonFinite::silenced)) {
     channels_ = file_->channels();
     sampleRate_ = file_->sampleRate();
     length_ = file_->lengthFrames();
@@ -73,9 +73,7 @@ void InsertSourceReader::read(std::vector<std::vector<float>>& destination, std:
                         gain = float(0.5 - 0.5 * std::cos(double(std::max<std::int64_t>(k, 0)) * std::numbers::pi /
                                                           double(edge - 1)));
                 }
-                const float sample = samples[std::size_t(i * channels_) + c];
-                if (!std::isfinite(sample)) throw InsertsHostError::invalidSamples("Source");
-                destination[c][std::size_t(h + i)] = gain * sample;
+                destination[c][std::size_t(h + i)] = gain * samples[std::size_t(i * channels_) + c];
             }
         h += chunk;
     }

@@ -8,6 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello::AudioExporter {
@@ -19,7 +20,7 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
     // Open editors may hold settings newer than the stored chain.
     if (!p.inserts) chain = InsertsPluginWindowHost::shared().renderSnapshot(chain);
 
-    InsertsInputFile input(p.workingFile, p.stop);
+    InsertsInputFile input(p.workingFile, p.stop, InsertsInputFile::NonFinite::silenced);
     static const std::set<int> allowedChannels{1, 2};
     if (input.lengthFrames() <= 0 || !allowedChannels.contains(input.channels()))
         throw InsertsHostError::formatUnsupported();
@@ -52,6 +53,10 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
         std::filesystem::remove(url, ignored);
         throw;
     }
+    // Read as silence, as every road reads them, and told as every delivery tells it.
+    NichtEndlichZaehler replaced;
+    replaced.add(input.nonFiniteReplaced());
+    replaced.reportNonFinite(p.note);
     if (!result.skippedSlots.empty() && p.note) {
         std::string names;
         for (const auto& name : result.skippedSlots) names += (names.empty() ? "" : ", ") + name;

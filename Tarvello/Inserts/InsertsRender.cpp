@@ -10,6 +10,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Export/WavFileWriter.h"
 
 namespace tarvello {
@@ -26,8 +27,8 @@ InsertsRenderer& installedRenderer() {
 
 }  // namespace
 
-InsertsInputFile::InsertsInputFile(const std::filesystem::path& path, std::stop_token stop)
-    : path_(path), stop_(std::move(stop)) {
+InsertsInputFile::InsertsInputFile(const std::filesystem::path& path, std::stop_token stop, NonFinite nonFinite)
+    : path_(path), stop_(std::move(stop)), nonFinite_(nonFinite) {
     SampleReaderOptions options;
     options.stop = stop_;
     reader_ = std::make_unique<SampleReader>(path_, options);
@@ -58,7 +59,17 @@ std::vector<float> InsertsInputFile::read(std::int64_t frames) {
                    pending_.begin() + std::ptrdiff_t(pendingOffset_ + take));
         pendingOffset_ += take;
     }
+    if (nonFinite_ == NonFinite::kept) {
+        position_ += std::int64_t(out.size() / channels);
+        return out;
+    }
+    // What was read before, after a seek back, is silenced again but not counted twice.
+    const auto seen = std::size_t(std::clamp<std::int64_t>(readUpTo_ - position_, 0, std::int64_t(out.size() / channels)));
+    const std::span<float> all(out);
+    repairNonFinite(all.first(seen * channels));
+    nonFiniteReplaced_ += repairNonFinite(all.subspan(seen * channels));
     position_ += std::int64_t(out.size() / channels);
+    readUpTo_ = std::max(readUpTo_, position_);
     return out;
 }
 

@@ -21,8 +21,12 @@ class WavFileWriter;
 // frames, read from a position that can be set back.
 class InsertsInputFile {
 public:
+    // A source's samples that are no number or infinite come as silence, as on
+    // every road; a stage file of our own keeps them for its checks.
+    enum class NonFinite { kept, silenced };
     // Throws the reader's opening error (MediaError) unchanged.
-    explicit InsertsInputFile(const std::filesystem::path& path, std::stop_token stop = {});
+    explicit InsertsInputFile(const std::filesystem::path& path, std::stop_token stop = {},
+                              NonFinite nonFinite = NonFinite::kept);
     ~InsertsInputFile();
     InsertsInputFile(const InsertsInputFile&) = delete;
     InsertsInputFile& operator=(const InsertsInputFile&) = delete;
@@ -37,6 +41,9 @@ public:
     // Throws the reader's errors unchanged.
     std::vector<float> read(std::int64_t frames);
     void seek(std::int64_t frame);
+    // How many samples were silenced, each counted once however often the
+    // file was read again from an earlier position.
+    std::int64_t nonFiniteReplaced() const { return nonFiniteReplaced_; }
 
 private:
     std::filesystem::path path_;
@@ -48,6 +55,9 @@ private:
     int channels_ = 0;
     std::int64_t lengthFrames_ = 0;
     std::int64_t position_ = 0;
+    NonFinite nonFinite_;
+    std::int64_t readUpTo_ = 0;  // frames, how far the count has seen
+    std::int64_t nonFiniteReplaced_ = 0;
 };
 
 // The 32-bit float WAV an insert render writes. Tracks the largest magnitude

@@ -7,6 +7,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Text/PlainNumbers.h"
+#include "Tarvello/Media/Loudness/GainBudgetSearch.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
@@ -28,6 +29,11 @@ std::string printedNumber(const char* format, double value) {
     char text[64];
     plainSnprintf(text, sizeof text, format, value);
     return text;
+}
+
+void scale(std::vector<float>& samples, double gainDB) {
+    const float gain = float(std::pow(10.0, gainDB / 20));
+    for (float& s : samples) s *= gain;
 }
 
 float largestMagnitude(const std::vector<float>& samples) {
@@ -86,6 +92,7 @@ MasterDecision masterDecision(const LoudnessTarget& target, const Parameters& pa
     d.measuredLevel = d.basis == Basis::integrated ? integratedLUFS : d.basis == Basis::rms ? rmsDBFS : samplePeakDBFS;
     d.uncappedGainDB = target.lufs - d.measuredLevel;
     d.ceiling = target.truePeakCeiling.value_or(parameters.defaultCeilingDBTP);
+    d.measuredTruePeak = truePeakDBTP;
     double predictedPeak = d.uncappedGainDB + (target.peakIsSamplePeak ? samplePeakDBFS : truePeakDBTP);
     d.predictedGR = std::max(predictedPeak - d.ceiling, 0.0);
     if (d.predictedGR > parameters.limiterGRBudgetDB) {
@@ -135,6 +142,28 @@ std::optional<MasterDecision> checkLimiterBudget(const MasterDecision& decision,
     return next;
 }
 
+std::optional<MasterDecision> plainGainInstead(const MasterDecision& limited, const LoudnessTarget& target,
+                                               double level) {
+    using Basis = StackSumReport::LoudnessBasis;
+    // A gain from a fallback basis says nothing of the level the target is met in.
+    if (!limited.mustLimit || limited.basis != (limited.usesRMSTarget ? Basis::rms : Basis::integrated))
+        return std::nullopt;
+    // The final guard holds the true peak, also under a target that names the sample peak.
+    const auto plain = LoudnessAnalyzer::plainGainUnderCeiling(target.lufs, limited.ceiling, limited.measuredLevel,
+                                                               limited.measuredTruePeak);
+    if (!plain || !LoudnessAnalyzer::plainGainIsLouder(level, *plain)) return std::nullopt;
+    MasterDecision next = limited;
+    next.gainDB = plain->gainDB;
+    next.mustLimit = false;
+    next.targetReached = plain->gainDB >= limited.uncappedGainDB;
+    // The limiter's notes told of a gain that no longer stands.
+    next.notes.clear();
+    if (!next.targetReached)
+        next.notes.push_back(note("stackSum.note.plainGainUnderCeiling",
+                                  {{limited.ceiling, "%.2f"}, {target.lufs - plain->predictedLUFS, "%.2f"}}));
+    return next;
+}
+
 MasterStageResult runMasterStage(const std::vector<float>& samples, int channels, const LoudnessTarget& target,
                                  const Parameters& parameters, const Measure& measure, std::stop_token stop,
                                  const Limit& limiter) {
@@ -147,8 +176,7 @@ MasterStageResult runMasterStage(const std::vector<float>& samples, int channels
     double limiterGR = 0;
     for (int pass = 1;; ++pass) {
         buffer = samples;
-        const float gain = float(std::pow(10.0, decision.gainDB / 20));
-        for (float& s : buffer) s *= gain;
+        scale(buffer, decision.gainDB);
         const float peakBefore = largestMagnitude(buffer);
         if (!decision.mustLimit) {
             limiterGR = 0;
@@ -167,8 +195,17 @@ MasterStageResult runMasterStage(const std::vector<float>& samples, int channels
         break;
     }
 
-    const LoudnessMeasurement after = measure(buffer, channels);
-    const double level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
+    LoudnessMeasurement after = measure(buffer, channels);
+    double level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
+    if (auto plain = plainGainInstead(decision, target, level)) {
+        decision = std::move(*plain);
+        throwIfCancelled(stop);
+        buffer = samples;
+        scale(buffer, decision.gainDB);
+        limiterGR = 0;
+        after = measure(buffer, channels);
+        level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
+    }
     const double goal = target.lufs;
     const double tolerance = parameters.targetToleranceDB;
     if (level > goal + tolerance)
@@ -203,11 +240,6 @@ namespace tarvello::StackSumEngine {
 
 namespace {
 constexpr std::size_t sumBlockFrames = 262144;
-
-void scale(std::vector<float>& samples, double gainDB) {
-    const float gain = float(std::pow(10.0, gainDB / 20));
-    for (float& s : samples) s *= gain;
-}
 
 std::vector<float> runInserts(const Inserts& inserts, const std::vector<float>& samples, int channels) {
     std::vector<float> out = inserts(samples, channels);

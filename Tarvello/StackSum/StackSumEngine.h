@@ -87,6 +87,7 @@ struct Parameters {
 
 struct MasterDecision {
     double measuredLevel = 0;
+    double measuredTruePeak = -120;  // what the final guard holds under the ceiling, whatever peak the target names
     double uncappedGainDB = 0;
     StackSumReport::LoudnessBasis basis = StackSumReport::LoudnessBasis::integrated;
     double gainDB = 0;
@@ -125,6 +126,12 @@ double limit(std::vector<float>& samples, int channels, double sampleRate, doubl
 // Nothing while the limiter stayed within the budget, else the decision for the next pass.
 std::optional<MasterDecision> checkLimiterBudget(const MasterDecision& decision, const Parameters& parameters,
                                                  double measuredGR);
+
+// A limited decision that ended at `level` (the target's own measure) replaced
+// by the plain gain under the same ceiling, unlimited, where that delivers
+// louder, as on every limited road; none otherwise.
+std::optional<MasterDecision> plainGainInstead(const MasterDecision& limited, const LoudnessTarget& target,
+                                               double level);
 
 // The limiter pass of the master stage; `limit` below unless a caller brings its own.
 using Limit = std::function<double(std::vector<float>& samples, int channels, double sampleRate, double ceilingDB)>;

@@ -109,13 +109,22 @@ struct Pipeline {
             decision = std::move(*corrected);
             throwIfCancelled(stop);
         }
-        const double gr = decision.mustLimit && applied.outputPeak > 0 && applied.outputPeak < applied.inputPeak
-                              ? 20 * std::log10(double(applied.inputPeak) / applied.outputPeak)
-                              : 0;
+        double gr = decision.mustLimit && applied.outputPeak > 0 && applied.outputPeak < applied.inputPeak
+                        ? 20 * std::log10(double(applied.inputPeak) / applied.outputPeak)
+                        : 0;
         progress(hi);
 
-        const LoudnessMeasurement after = measureStage("Loudness-Nachmessung", written, {});
-        const double level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
+        LoudnessMeasurement after = measureStage("Loudness-Nachmessung", written, {});
+        double level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
+        if (auto plain = StackSumEngine::plainGainInstead(decision, target, level)) {
+            decision = std::move(*plain);
+            throwIfCancelled(stop);
+            written = tempFiles.makeURL("StackSumStream-loud");
+            gainStage("Loudness anwenden", input, written, float(std::pow(10.0, decision.gainDB / 20)), std::nullopt, {});
+            gr = 0;
+            after = measureStage("Loudness-Nachmessung", written, {});
+            level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
+        }
         const double goal = target.lufs;
         if (level > goal + 1.0)
             throw StackSumError::validationFailed(

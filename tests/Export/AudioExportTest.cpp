@@ -1762,6 +1762,34 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     EXPECT_NEAR(written[100], 0.0f, 1e-6);
     EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
 
+    // An active insert chain hears them as silence too: the delivery is the
+    // same, with the one note.
+    notes_.clear();
+    auto throughInserts = exportParameters(source, "inserts.wav", p.plan);
+    throughInserts.applyInserts = true;
+    throughInserts.preRenderInserts = AE::insertsPreRenderStep(exportChain());
+    AE::exportAudio(throughInserts);
+    EXPECT_EQ(renders_, 1);
+    EXPECT_EQ(notes_, std::vector<std::string>{note});
+    // Rendered, the delivery is dithered anew: equal within two steps at 24 bits.
+    const auto rendered = decodeWithFFmpeg(throughInserts.destination);
+    ASSERT_EQ(rendered.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) ASSERT_NEAR(rendered[i], written[i], 2.5e-7) << i;
+    for (std::size_t at : {100, 2001, 90001}) EXPECT_NEAR(rendered[at], 0.0f, 2.5e-7) << at;
+
+    // Telephony reads them as silence too, where an infinity was a click at full scale.
+    notes_.clear();
+    auto phone = exportParameters(source, "phone.wav", plan(AudioFormatOption::g711uLaw, LoudnessOption::off));
+    AE::exportAudio(phone);
+    EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 1) << ::testing::PrintToString(notes_);
+    const auto heard = decodeWithFFmpeg(phone.destination);
+    ASSERT_FALSE(heard.empty());
+    float sourcePeak = 0, heardPeak = 0;
+    for (float x : samples) sourcePeak = std::isfinite(x) ? std::max(sourcePeak, std::fabs(x)) : sourcePeak;
+    for (float x : heard) heardPeak = std::max(heardPeak, std::fabs(x));
+    // Two channels mixed at 1/sqrt(2) each reach at most sqrt(2) times the source's peak.
+    EXPECT_LT(heardPeak, 1.5f * sourcePeak);
+
     // With a target, on every road, the repaired samples hold no level and no
     // peak: the infinities are silence, not full-scale clicks over the
     // ceiling, and the delivery meets its target under its ceiling, as
@@ -1994,6 +2022,71 @@ TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
             EXPECT_EQ(*std::max_element(written.begin(), written.end()), *std::max_element(hot.begin(), hot.end()));
         }
     }
+
+    // A lossy file keeps such samples, decoded as float, and a player that
+    // decodes it to 16-bit integer samples clips them: the job says that,
+    // not that the file was clipped. A target's limiter leaves none to tell.
+    struct Lossy {
+        AudioFormatOption format;
+        LoudnessOption target;
+    };
+    for (const Lossy& road : {Lossy{AudioFormatOption::mp3, LoudnessOption::off},
+                              Lossy{AudioFormatOption::m4a, LoudnessOption::off},
+                              Lossy{AudioFormatOption::opus, LoudnessOption::off},
+                              Lossy{AudioFormatOption::oggVorbis, LoudnessOption::off},
+                              Lossy{AudioFormatOption::m4a, LoudnessOption::euBroadcast}}) {
+        const auto roadPlan = plan(road.format, road.target);
+        const bool tells = road.target == LoudnessOption::off;
+        SCOPED_TRACE(roadPlan.fileExtension + (tells ? "" : " at a target"));
+        notes_.clear();
+        auto p = exportParameters(dir_ / "hot.wav", "hot-lossy." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        EXPECT_EQ(notesOf(notes_, "hint.job.samplesClipped"), 0) << ::testing::PrintToString(notes_);
+        ASSERT_EQ(notesOf(notes_, "hint.job.samplesBeyondFullScale"), tells ? 1 : 0) << ::testing::PrintToString(notes_);
+        const auto decoded = decodeWithFFmpeg(p.destination);
+        const auto asIntegers = decodeWithFFmpeg(p.destination, "aformat=sample_fmts=s16");
+        std::int64_t beyond = 0, atFullScale = 0;
+        for (float x : decoded) beyond += std::fabs(x) > 1.0f ? 1 : 0;
+        for (float x : asIntegers) atFullScale += x >= 32767.0f / 32768.0f || x <= -1.0f ? 1 : 0;
+        if (!tells) {
+            EXPECT_EQ(beyond, 0);
+            continue;
+        }
+        EXPECT_GT(beyond, std::int64_t(decoded.size()) / 4);
+        EXPECT_GE(atFullScale, beyond);
+        const auto& note = *std::find_if(notes_.begin(), notes_.end(), [](const std::string& n) {
+            return isTextOf(n, "hint.job.samplesBeyondFullScale");
+        });
+        EXPECT_EQ(note.rfind(std::to_string(over) + " ", 0), 0u) << note;
+        EXPECT_NE(note.find("+3"), std::string::npos) << note;
+    }
+
+    // Telephony's codes reach no higher than their top step: the mono mix at
+    // 8 kHz is clipped there and the job says so, as for every integer file.
+    for (const auto format : {AudioFormatOption::g711uLaw, AudioFormatOption::g711aLaw}) {
+        const auto roadPlan = plan(format, LoudnessOption::off);
+        SCOPED_TRACE(roadPlan.codec.kind == AudioConversionPlan::Codec::Kind::g711uLaw ? "mu-law" : "A-law");
+        notes_.clear();
+        auto p = exportParameters(dir_ / "hot.wav", "hot-phone.wav", roadPlan);
+        AE::exportAudio(p);
+        ASSERT_EQ(notesOf(notes_, "hint.job.samplesClipped"), 1) << ::testing::PrintToString(notes_);
+        const auto written = decodeWithFFmpeg(p.destination);
+        const float top = *std::max_element(written.begin(), written.end());
+        EXPECT_GT(top, 0.97f);
+        std::int64_t atTop = 0;
+        for (float x : written) atTop += std::fabs(x) == top ? 1 : 0;
+        const auto& note = *std::find_if(notes_.begin(), notes_.end(),
+                                         [](const std::string& n) { return isTextOf(n, "hint.job.samplesClipped"); });
+        // Every clipped sample lands on the top code, with those that were just under full scale.
+        EXPECT_LE(std::stoll(note), atTop) << note;
+        EXPECT_GT(std::stoll(note), 0) << note;
+    }
+    // Under full scale, nothing is told.
+    writeFloatWav(dir_ / "cool.wav", 48000, 2, sineProgramme(48000, 2, 48000, -6.0));
+    notes_.clear();
+    auto cool = exportParameters(dir_ / "cool.wav", "cool-phone.wav", plan(AudioFormatOption::g711aLaw, LoudnessOption::off));
+    AE::exportAudio(cool);
+    EXPECT_TRUE(notes_.empty()) << ::testing::PrintToString(notes_);
 }
 
 }  // namespace

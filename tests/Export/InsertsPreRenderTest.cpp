@@ -28,7 +28,7 @@ struct TestChain {
     float gain = 0.5f;
     std::vector<std::string> skipped;
     bool fail = false;
-    bool passNonFinite = false;  // else the chain outputs silence for them
+    bool emitNonFinite = false;  // the chain's own output breaks
     std::vector<InsertsRenderRequest> requests;
 
     InsertsRenderOutput operator()(const InsertsRenderRequest& r) {
@@ -37,7 +37,8 @@ struct TestChain {
         for (;;) {
             auto block = r.input->read(1000);
             if (block.empty()) break;
-            for (float& x : block) x = std::isfinite(x) || passNonFinite ? x * gain : 0.0f;
+            for (float& x : block) x *= gain;
+            if (emitNonFinite) block[0] = std::numeric_limits<float>::quiet_NaN();
             r.output->write(block);
             if (r.progress) r.progress(double(r.input->position()) / double(r.lengthFrames));
         }
@@ -150,31 +151,39 @@ TEST_F(InsertsPreRenderTest, RefusesInputsTheChainCannotTake) {
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
-TEST_F(InsertsPreRenderTest, SignalScanStopsAtTheFirstAudibleSample) {
+// Input samples that are no number or infinite reach the chain as silence,
+// before and after the first audible one, and are told once however often the
+// scan for signal and the render read them.
+TEST_F(InsertsPreRenderTest, SignalScanStopsAtTheFirstAudibleSampleAndNonFiniteInputIsSilence) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> early(9000 * 2, 0.0f), late(9000 * 2, 0.0f);
     early[8500 * 2] = nan;  // in the second scan chunk, before anything audible
+    early[8550 * 2 + 1] = -inf;
     early[8600 * 2] = 0.5f;
     late[100 * 2 + 1] = 0.5f;
     late[8500 * 2] = nan;
-    try {
-        render(floatWav("early.wav", 2, early), activeChain());
-        ADD_FAILURE();
-    } catch (const InsertsHostError& e) {
-        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::invalidSamples);
-        EXPECT_EQ(e.name(), "Input");
+    late[8700 * 2] = inf;
+    const std::string two = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(2)});
+    for (const auto& [name, samples] : {std::pair{"early.wav", early}, std::pair{"late.wav", late}}) {
+        SCOPED_TRACE(name);
+        notes_.clear();
+        const auto result = render(floatWav(name, 2, samples), activeChain());
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(chain_.requests.back().inputHasSignal);
+        EXPECT_EQ(notes_, std::vector<std::string>{two});
+        const auto rendered = SampleReader(result->url).readAll();
+        std::filesystem::remove(result->url);
+        ASSERT_EQ(rendered.size(), samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(rendered[i], std::isfinite(samples[i]) ? samples[i] * 0.5f : 0.0f) << i;
     }
     EXPECT_TRUE(temporaryFiles().empty());
 
-    const auto lateInput = floatWav("late.wav", 2, late);
-    const auto result = render(lateInput, activeChain());
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(chain_.requests.back().inputHasSignal);
-    std::filesystem::remove(result->url);
     // Non-finite output of the chain itself is caught after the render.
-    chain_.passNonFinite = true;
+    chain_.emitNonFinite = true;
     try {
-        render(lateInput, activeChain());
+        render(floatWav("late.wav", 2, late), activeChain());
         ADD_FAILURE();
     } catch (const InsertsHostError& e) {
         EXPECT_EQ(e.name(), "Output");

@@ -145,24 +145,40 @@ TEST(InsertRenderLane, RateConversionKeepsTheSourceOnTheTimeline) {
     }
 }
 
-TEST(InsertRenderLane, ReadFailureIsStickyAndNonFiniteSourceIsNamed) {
+// A source sample that is no number or infinite is heard as silence, as every
+// road reads it; a read that fails keeps the lane failing until it is reset.
+TEST(InsertRenderLane, ReadFailureIsStickyAndNonFiniteSourceIsSilence) {
     testing::TempDir dir;
-    const auto broken = laneTestWav(dir / "nan.wav", 48000, 1, 2000,
-                                    [](std::int64_t i) { return i == 700 ? std::nanf("") : 0.1f; });
+    const auto broken = laneTestWav(dir / "nan.wav", 48000, 1, 2000, [](std::int64_t i) {
+        return i == 700 ? std::nanf("") : i == 900 ? -std::numeric_limits<float>::infinity() : 0.1f;
+    });
     InsertSourceReader reader(broken);
     auto lane = makeInsertRenderLane({}, 1, 48000, 48000, nullptr, nullptr);
-    EXPECT_NO_THROW(lane->render(&reader, nullptr, 512, 0, std::nullopt));
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<float> heard;
+    for (int b = 0; b < 3; ++b) {
+        const auto& block = lane->render(&reader, nullptr, 512, 0, std::nullopt);
+        heard.insert(heard.end(), block[0].begin(), block[0].begin() + 512);
+    }
+    for (std::size_t i = 0; i < 1536; ++i) ASSERT_EQ(heard[i], i == 700 || i == 900 ? 0.0f : 0.1f) << i;
+
+    // Cut short under the open reader, the file ends before its stated length.
+    const auto cut = laneTestWav(dir / "cut.wav", 48000, 1, 400000, [](std::int64_t) { return 0.1f; });
+    InsertSourceReader shortened(cut);
+    std::filesystem::resize_file(cut, 44 + 4 * 1000);
+    auto failing = makeInsertRenderLane({}, 1, 48000, 48000, nullptr, nullptr);
+    bool failed = false;
+    for (int b = 0; b < 400000 / 512 && !failed; ++b) {
         try {
-            lane->render(&reader, nullptr, 512, 0, std::nullopt);
-            ADD_FAILURE() << "a render after the bad sample succeeded";
-        } catch (const InsertsHostError& e) {
-            EXPECT_EQ(e.errorCase(), InsertsHostError::Case::invalidSamples);
-            EXPECT_EQ(e.name(), "Source");
+            failing->render(&shortened, nullptr, 512, 0, std::nullopt);
+        } catch (const std::exception&) {
+            failed = true;
         }
     }
-    lane->reset();
-    EXPECT_NO_THROW(lane->render(&reader, nullptr, 512, 0, std::nullopt));
+    ASSERT_TRUE(failed) << "a read past the cut failed";
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_ANY_THROW(failing->render(&shortened, nullptr, 512, 0, std::nullopt)) << "the failure stays";
+    failing->reset();
+    EXPECT_NO_THROW(failing->render(&shortened, nullptr, 512, 0, std::nullopt));
 }
 
 class InsertLaneWithPlugins : public ::testing::Test {

@@ -609,6 +609,17 @@ TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
     const auto note = std::find_if(notes.begin(), notes.end(),
                                    [](const std::string& n) { return testing::isTextOf(n, "hint.job.samplesClipped"); });
     EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
+
+    // AAC keeps them, as a float decode shows, and the job says a player that
+    // decodes to integer samples clips them.
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(256);
+    aac.fileExtension = "mov";
+    const auto told = muxTelling(picture, dir / "hot.wav", dir / "aac.mov", aac, std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::notesOf(told, "hint.job.samplesClipped"), 0) << ::testing::PrintToString(told);
+    ASSERT_EQ(testing::notesOf(told, "hint.job.samplesBeyondFullScale"), 1) << ::testing::PrintToString(told);
+    const auto decoded = SampleReader(dir / "aac.mov").readAll();
+    EXPECT_GT(std::count_if(decoded.begin(), decoded.end(), [](float x) { return std::fabs(x) > 1.0f; }), 0);
 }
 
 // An AAC bit rate the encoder cannot take for the movie's sound (the default

@@ -393,6 +393,108 @@ TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
     EXPECT_FLOAT_EQ(summed[2001], main[2001]);
 }
 
+// The sum's own loudness stage, on the main track or on the mix, in memory and
+// through stage files, never delivers quieter than a plain gain under the
+// same ceiling: on a few loud hits over a quiet bed the limiter squashes the
+// hits that carry the gated loudness while the gain lifts the bed into the
+// relative gate. Dense sound is still the limiter's, well over the plain gain.
+TEST(StackSumDeliveryFile, ALimitedSumIsNeverQuieterThanAPlainGainUnderItsCeiling) {
+    testing::TempDir dir;
+    struct Material {
+        const char* name;
+        std::vector<float> samples;
+        bool dense;
+    };
+    const Material materials[] = {
+        {"four hits over a -36 dBFS bed", testing::hitsOverABed(48000, 10, 4, 0.05, -36, -9), false},
+        {"three 20 ms bursts over a -32 dBFS bed", testing::hitsOverABed(48000, 6, 3, 0.02, -32, -3), false},
+        {"pink noise", [] {
+             auto x = testing::hostileSignal(testing::Hostile::pinkNoise, 2, 48000, 4.0, 41);
+             for (auto& v : x) v *= 0.1f;
+             return x;
+         }(), true},
+    };
+    LoudnessTarget target{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
+    // The mix file of one road, read back.
+    const auto mixOf = [&](bool staged, bool mainOnly) {
+        fs::path url;
+        if (staged) {
+            StackSumStreamRenderer::TempFiles files;
+            StackSumStreamRenderer::RenderRequest request;
+            request.main = dir / "hits.wav";
+            request.target = target;
+            request.routing = StackSumRouting{false, mainOnly};
+            url = StackSumStreamRenderer::render(request, files).url;
+            files.forget(url);
+            files.removeAll();
+        } else {
+            R::MixRequest request;
+            request.main = dir / "hits.wav";
+            request.target = target;
+            request.routing = StackSumRouting{false, mainOnly};
+            url = R::renderMix(request).url;
+        }
+        auto samples = SampleReader(url).readAll();
+        fs::remove(url);
+        return samples;
+    };
+    for (const auto& material : materials) {
+        SCOPED_TRACE(material.name);
+        R::writeFloatWAV(material.samples, 2, dir / "hits.wav", 48000);
+        const double before = testing::referenceLoudness(material.samples, 2, 48000).integratedLUFS;
+        const double plainLevel =
+            before + std::min(target.lufs - before, -0.25 - testing::idealPeakDB(material.samples, 2, 32));
+        for (const bool staged : {false, true})
+            for (const bool mainOnly : {true, false}) {
+                SCOPED_TRACE(std::string(staged ? "staged" : "in memory") + (mainOnly ? ", main track" : ", mix"));
+                const auto mix = mixOf(staged, mainOnly);
+                const double level = testing::referenceLoudness(mix, 2, 48000).integratedLUFS;
+                EXPECT_GE(level, plainLevel - 0.05);
+                if (material.dense) EXPECT_GT(level, plainLevel + 1);
+                EXPECT_LE(level, target.lufs + 0.3);
+                EXPECT_LE(testing::idealPeakDB(mix, 2, 32), -0.25 + 0.01);
+            }
+        // The delivered file and its row say so too.
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::wav;
+        in.bitDepth = BitDepthOption::b24;
+        in.loudness = makeLoudnessTarget({LoudnessOption::musicHighEnergy, "", "", false}, false);
+        R::DeliveryRequest request;
+        request.main = dir / "hits.wav";
+        request.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        request.destination = dir / "out.wav";
+        request.insertsEnabled = false;
+        request.routing = StackSumRouting{false, true};
+        std::optional<LoudnessOutcome> told;
+        request.onLoudness = [&](const LoudnessOutcome& o) { told = o; };
+        std::string notes;
+        request.onNote = [&](const std::string& n) { notes += n; };
+        R::renderToFile(request);
+        const auto written = SampleReader(request.destination).readAll();
+        const double level = testing::referenceLoudness(written, 2, 48000).integratedLUFS;
+        EXPECT_GE(level, plainLevel - 0.05);
+        ASSERT_TRUE(told && told->projectedLevel);
+        EXPECT_NEAR(*told->projectedLevel, level, 0.05);
+        // The job says why the mix stays under its target, and no longer of a limiter that did not act.
+        const auto tells = [&](const char* key) {
+            return std::regex_search(notes, std::regex(testing::notePattern(localized(key))));
+        };
+        EXPECT_EQ(tells("stackSum.note.plainGainUnderCeiling"), !material.dense) << notes;
+        if (!material.dense) EXPECT_FALSE(tells("stackSum.note.targetNeedsHeavyLimiting")) << notes;
+        fs::remove(request.destination);
+    }
+
+    // A target that names the sample peak is still held under its ceiling by
+    // the true peak, and the plain gain with it.
+    R::writeFloatWAV(materials[1].samples, 2, dir / "hits.wav", 48000);
+    const double before = testing::referenceLoudness(materials[1].samples, 2, 48000).integratedLUFS;
+    target.peakIsSamplePeak = true;
+    const auto mix = mixOf(false, true);
+    EXPECT_GE(testing::referenceLoudness(mix, 2, 48000).integratedLUFS,
+              before + std::min(target.lufs - before, -0.25 - testing::idealPeakDB(materials[1].samples, 2, 32)) - 0.05);
+    EXPECT_LE(testing::idealPeakDB(mix, 2, 32), -0.25 + 0.01);
+}
+
 TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {
     testing::TempDir dir;
     testing::writeSineWav(dir / "main.wav", 48000, 1, 4800, -30, 440);

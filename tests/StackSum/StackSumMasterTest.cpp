@@ -188,7 +188,9 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
     EXPECT_NEAR(passed.gainDB, 10, 1e-9);
     EXPECT_NEAR(passed.buffer[100], mix[100] * std::pow(10.f, 0.5f), 1e-6);
 
-    // A final level 2 dB short with 1.5 dB of limiting is explained; with 0.5 dB it is not.
+    // A final level 2 dB short with 1.5 dB of limiting is explained; with 0.5 dB
+    // it is not. The gain takes the peaks 2.5 dB over the ceiling, so a plain gain
+    // under it would reach only -22.52.
     LoudnessTarget ceilinged = lufsTarget(-20, -1);
     auto lowering = [](double db) {
         return E::Limit([db](std::vector<float>& s, int, double, double) {
@@ -196,10 +198,11 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
             return db;
         });
     };
-    const auto louder = [](double after) {
+    const auto louder = [](double after, double peakBefore = -8.5) {
         auto calls = std::make_shared<int>(0);
-        return E::Measure([calls, after](const std::vector<float>&, int) {
-            return ++*calls == 1 ? LoudnessMeasurement{-30, -11, -32, -13} : LoudnessMeasurement{after, -1, -22, -2};
+        return E::Measure([calls, after, peakBefore](const std::vector<float>&, int) {
+            return ++*calls == 1 ? LoudnessMeasurement{-30, peakBefore, -32, -13}
+                                 : LoudnessMeasurement{after, -1, -22, -2};
         });
     };
     const E::MasterStageResult explained =
@@ -214,6 +217,16 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
     } catch (const StackSumError& e) {
         EXPECT_EQ(e.message(), "Lautheit -22.00 LUFS unerklärt unter Ziel -20.00");
     }
+    // Where the gain takes the peaks only to the ceiling, a plain gain 0.02 dB
+    // under it delivers louder than the limiter did: it stands, unlimited.
+    const E::MasterStageResult plain =
+        E::runMasterStage(mix, 1, ceilinged, parameters, louder(-22, -11), {}, lowering(1.5));
+    EXPECT_NEAR(plain.gainDB, 9.98, 1e-9);
+    EXPECT_NEAR(plain.buffer[100], mix[100] * std::pow(10.f, 9.98f / 20), 1e-6);
+    EXPECT_EQ(plain.limiterGRdB, 0);
+    EXPECT_FALSE(plain.targetReached);
+    EXPECT_EQ(plain.notes, std::vector<std::string>{E::note("stackSum.note.plainGainUnderCeiling",
+                                                            {{-1, "%.2f"}, {0.02, "%.2f"}})});
 
     std::stop_source stop;
     stop.request_stop();
@@ -227,8 +240,14 @@ TEST(StackSumMasterStage, PassesOverTheLimiterBudget) {
     E::Parameters parameters;
     const std::vector<float> mix = programme(4800, 1, 0.1f, 9);
     const LoudnessTarget target = lufsTarget(-20, -1);
-    // Peaks 1 dB under the ceiling after the gain: the limiter runs.
-    const E::Measure steady = [](const std::vector<float>&, int) { return LoudnessMeasurement{-30, -11, -32, -13}; };
+    // Peaks 2.5 dB over the ceiling after the gain: the limiter runs, and a plain
+    // gain under the ceiling would reach only -22.52.
+    const auto steady = [] {
+        auto calls = std::make_shared<int>(0);
+        return E::Measure([calls](const std::vector<float>&, int) {
+            return ++*calls == 1 ? LoudnessMeasurement{-30, -8.5, -32, -13} : LoudnessMeasurement{-21, -1, -22, -2};
+        });
+    };
     auto peakOf = [](const std::vector<float>& s) {
         float peak = 0;
         for (float x : s) peak = std::max(peak, std::fabs(x));
@@ -245,7 +264,7 @@ TEST(StackSumMasterStage, PassesOverTheLimiterBudget) {
 
     auto gains = std::make_shared<std::vector<double>>();
     try {
-        E::runMasterStage(mix, 1, target, parameters, steady, {}, scriptedLimiter({9, 8, 7}, gains));
+        E::runMasterStage(mix, 1, target, parameters, steady(), {}, scriptedLimiter({9, 8, 7}, gains));
         ADD_FAILURE() << "three passes over the budget passed";
     } catch (const StackSumError& e) {
         EXPECT_EQ(e.message(), localized("error.loudness.gainBudget"));
@@ -254,7 +273,7 @@ TEST(StackSumMasterStage, PassesOverTheLimiterBudget) {
 
     gains->clear();
     const E::MasterStageResult result =
-        E::runMasterStage(mix, 1, target, parameters, steady, {}, scriptedLimiter({9, 7, 5}, gains));
+        E::runMasterStage(mix, 1, target, parameters, steady(), {}, scriptedLimiter({9, 7, 5}, gains));
     ASSERT_EQ(gains->size(), 3u);
     // Each pass starts from the input again, lowered by the excess plus 0.0001 dB.
     EXPECT_NEAR((*gains)[0], 10, 1e-3);

@@ -196,8 +196,12 @@ bool convertOnce(const ConvertParameters& parameters) {
     // clipped, and the job says so (a float source's overs, a gain's).
     const bool integerOutput = plan.codec.kind == Kind::flac ||
                                (plan.codec.kind == Kind::pcm && !plan.resolvedPCMFormat(source).isFloat);
+    // A lossy file keeps them, decoded as float; a player that decodes it to
+    // integer samples clips them, and the job says so too.
+    const bool lossyOutput = plan.codec.kind == Kind::aac || plan.codec.kind == Kind::mp3 ||
+                             plan.codec.kind == Kind::opus || plan.codec.kind == Kind::oggVorbis;
     KappungsZaehler clipped;
-    KappungsZaehler* kappung = integerOutput ? &clipped : nullptr;
+    KappungsZaehler* kappung = integerOutput || lossyOutput ? &clipped : nullptr;
     const auto matrix = stereoReadMatrix(track, C);
     const std::optional<double> readerRate = rateKept ? std::nullopt : std::optional<double>(T);
     const auto progress = [&parameters](double fraction) {
@@ -266,6 +270,7 @@ bool convertOnce(const ConvertParameters& parameters) {
                 p.grenzeFrames = G;
                 p.gainLinear = parameters.gainLinear;
                 p.nichtEndlich = nichtEndlich;
+                p.kappung = kappung;
                 if (plan.embedTags) {
                     p.id3Tag = MetadataTags::id3v2TagFromSettings(parameters.tagStore);
                 } else if (auto tags = MetadataTags::readSourceTags(tagSource); !tags.isEmpty()) {
@@ -359,7 +364,8 @@ bool convertOnce(const ConvertParameters& parameters) {
         throw;
     }
     counter.reportNonFinite(parameters.note);
-    clipped.reportClipped(parameters.note);
+    if (integerOutput) clipped.reportClipped(parameters.note);
+    else clipped.reportBeyondFullScale(parameters.note);
     return plan.codec.kind == Kind::pcm && plan.resolvedPCMFormat(source) == AudioConversionPlan::PCMFormat{8, false};
 }
 

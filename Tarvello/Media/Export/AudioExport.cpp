@@ -79,6 +79,7 @@ void exportG711(const G711ExportParameters& p) {
     w.sourceChannels = track.sampleRate > 0 && track.channels > 0 ? std::uint32_t(track.channels) : 1;
     w.codec = p.plan.codec;
     w.duration = std::max(asset.durationSeconds.value_or(track.durationSeconds.value_or(0.0)), 0.001);
+    w.note = p.note;
     w.progress = p.progress;
     w.stop = p.stop;
     runOnMediaIOLane(p.stop, [&] { writeG711WAV(w); });
@@ -139,7 +140,7 @@ void exportAudioOnce(const ExportParameters& p) {
 
     if (isG711(p.plan)) {
         // 5: telephony WAV, never normalised.
-        exportG711({working, p.destination, p.plan, progressAfterInserts, p.stop});
+        exportG711({working, p.destination, p.plan, p.note, progressAfterInserts, p.stop});
     } else {
         // 6: loudness step.
         LoudnessStepResult loudness;

@@ -64,6 +64,7 @@ struct G711ExportParameters {
     std::filesystem::path input;
     std::filesystem::path destination;
     AudioConversionPlan plan;  // codec g711uLaw or g711aLaw
+    ExportNoteHandler note;
     ExportProgressHandler progress;  // already on the caller's scale
     std::stop_token stop;
 };

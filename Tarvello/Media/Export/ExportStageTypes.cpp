@@ -46,7 +46,13 @@ std::int64_t KappungsZaehler::gekappt() const {
     return gekappt_;
 }
 
-void KappungsZaehler::reportClipped(const ExportNoteHandler& note) const {
+void KappungsZaehler::reportClipped(const ExportNoteHandler& note) const { report(note, "hint.job.samplesClipped"); }
+
+void KappungsZaehler::reportBeyondFullScale(const ExportNoteHandler& note) const {
+    report(note, "hint.job.samplesBeyondFullScale");
+}
+
+void KappungsZaehler::report(const ExportNoteHandler& note, const char* key) const {
     std::int64_t over = 0, all = 0;
     float largest = 0;
     {
@@ -67,7 +73,7 @@ void KappungsZaehler::reportClipped(const ExportNoteHandler& note) const {
     const double percent = 100.0 * double(over) / double(all);
     const std::string share = printed(percent >= 0.1 ? "%.1f" : "%.2g", percent);
     const std::string peak = printed("%+.2f", 20 * std::log10(double(largest)));
-    note(localizedFormat("hint.job.samplesClipped", {over, share, peak}));
+    note(localizedFormat(key, {over, share, peak}));
 }
 
 std::int64_t repairNonFinite(std::span<float> samples) {

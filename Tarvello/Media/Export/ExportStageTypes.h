@@ -42,8 +42,14 @@ public:
     // One note "hint.job.samplesClipped" (how many, their share, the largest
     // in dBFS) when any sample lay beyond full scale.
     void reportClipped(const ExportNoteHandler& note) const;
+    // The same figures as "hint.job.samplesBeyondFullScale", for a lossy file:
+    // it keeps such samples, and a player that decodes it to integer samples
+    // clips them.
+    void reportBeyondFullScale(const ExportNoteHandler& note) const;
 
 private:
+    void report(const ExportNoteHandler& note, const char* key) const;
+
     mutable std::mutex mutex_;
     std::int64_t gekappt_ = 0;
     std::int64_t gesamt_ = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Export/WavFileWriter.h"
 
 namespace tarvello::AudioExporter {
@@ -50,11 +51,15 @@ void writeG711WAV(const G711WriterParameters& p) {
     auto reader = openExportReader(p.source, options, ReaderRefusal::failedWithDescription);
     WavFileWriter file(p.url, [formatTag](std::uint32_t bytes) { return wavHeaderG711(formatTag, bytes); });
 
+    NichtEndlichZaehler replaced;
+    KappungsZaehler clipped;
     std::vector<std::uint8_t> block;
     for (;;) {
         throwIfExportCancelled(p.stop);
         auto chunk = nextExportChunk(*reader, "error.reader.generic");
         if (!chunk) break;
+        replaced.add(repairNonFinite(chunk->samples));
+        clipped.add(chunk->samples);
         block.clear();
         block.reserve(chunk->samples.size());
         for (float sample : chunk->samples) {
@@ -65,6 +70,8 @@ void writeG711WAV(const G711WriterParameters& p) {
         if (p.progress) p.progress(blockProgress(chunk->startSeconds, p.duration));
     }
     file.finish();
+    replaced.reportNonFinite(p.note);
+    clipped.reportClipped(p.note);
     if (p.progress) p.progress(1.0);
 }
 

@@ -21,12 +21,15 @@ struct G711WriterParameters {
     // g711uLaw writes mu-law (format tag 7), anything else A-law (6).
     AudioConversionPlan::Codec codec = AudioConversionPlan::Codec::g711uLaw();
     double duration = 0.001;
+    ExportNoteHandler note;  // what was replaced and what was clipped, once the file is written
     ExportProgressHandler progress;
     std::stop_token stop;
 };
 
 // Telephony WAV: mono, 8000 Hz, one G.711 code byte per sample. No gain,
-// limiter, repair or frame limit. Throws AudioExportError, the reader's
+// limiter or frame limit. Samples that are no number or infinite are
+// silence, as on every road, and what lay beyond full scale is clipped to it,
+// each told in one note. Throws AudioExportError, the reader's
 // failure as AudioExportError::failed, and the file's write errors.
 void writeG711WAV(const G711WriterParameters& parameters);
 

@@ -55,7 +55,8 @@ void writeMP3(const MP3WriterParameters& p) {
         p.note(localizedFormat("hint.job.bitrateClamped", {std::to_string(bitrate), std::to_string(effective)}));
 
     ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                            makeLimiter(p.loudness, channels, outputRate, p.outputTrim), p.limiterReadings);
+                            makeLimiter(p.loudness, channels, outputRate, p.outputTrim), p.limiterReadings,
+                            p.kappung);
     SampleReaderOptions options;
     options.trackIndex = p.trackIndex;
     options.sampleRate = int(outputRate);

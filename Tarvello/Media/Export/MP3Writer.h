@@ -36,6 +36,7 @@ struct MP3WriterParameters {
     std::optional<std::int64_t> grenzeFrames;
     std::optional<float> gainLinear;
     NichtEndlichZaehler* nichtEndlich = nullptr;
+    KappungsZaehler* kappung = nullptr;  // counts what the encoder is handed beyond full scale
     std::optional<std::vector<std::uint8_t>> id3Tag;  // written first
     // Segments encoded at once (0: as the processors allow) and their length
     // in codec frames (0: about 40 s).

@@ -13,34 +13,30 @@ namespace {
 // min that keeps `a` when the comparison fails on a NaN, as the plain difference wins then.
 double minPreferringFirst(double a, double b) { return b < a ? b : a; }
 
-// What a plain gain delivers under the same ceiling, the limiter never acting:
-// the target, or the source's peak brought to the trim's margin under the
-// ceiling. Where the detector's readings show it would still act there (it
-// reads a neighbourhood, the meter the ideal signal), the gain stays under
-// what it reads. None where the measurement is not a number.
-std::optional<GainBudgetResult> plainGainUnderCeiling(double target, double ceiling, double measuredLUFS,
-                                                      double measuredTruePeak, const GainReductionForecast& forecast) {
-    double gain = std::min(target - measuredLUFS, ceiling - trimMarginDB - measuredTruePeak);
+// The limited search's result, unless the plain gain wins.
+GainBudgetResult louderOf(const GainBudgetResult& limited, const std::optional<GainBudgetResult>& plain) {
+    return plain && plainGainIsLouder(limited.predictedLUFS, *plain) ? *plain : limited;
+}
+
+}  // namespace
+
+std::optional<GainBudgetResult> plainGainUnderCeiling(double target, double ceiling, double measuredLevel,
+                                                      double measuredPeak, const GainReductionForecast& forecast) {
+    double gain = std::min(target - measuredLevel, ceiling - trimMarginDB - measuredPeak);
     if (!std::isfinite(gain)) return std::nullopt;
     if (const std::optional<double> reduction = forecast ? forecast(gain) : std::nullopt; reduction && *reduction > 0) {
         if (!std::isfinite(*reduction)) return std::nullopt;
         gain -= *reduction + boundSafetyMarginDB;
     }
-    return GainBudgetResult{gain, measuredLUFS + gain, 1.0f, measuredTruePeak + gain};
+    return GainBudgetResult{gain, measuredLevel + gain, 1.0f, measuredPeak + gain};
 }
 
-// The limited search's result, unless a plain gain under the same ceiling
-// delivers louder by more than the search's own tolerance: on sparse material
-// the limiter squashes the hits that carry the gated loudness while the gain
-// lifts the bed into the relative gate, so the limited output can end quieter
-// than the source itself. Within the tolerance the limiter's result stands,
-// as it did: a lossy codec's peaks on unlimited transients can take more off
-// a delivery held under its ceiling than the few hundredths the plain gain won.
-GainBudgetResult louderOf(const GainBudgetResult& limited, const std::optional<GainBudgetResult>& plain) {
-    return plain && plain->predictedLUFS > limited.predictedLUFS + loudnessToleranceDB ? *plain : limited;
+bool plainGainIsLouder(double limitedLevel, const GainBudgetResult& plain) {
+    // Within the tolerance the limiter's result stands, as it did: a lossy
+    // codec's peaks on unlimited transients can take more off a delivery held
+    // under its ceiling than the few hundredths the plain gain won.
+    return plain.predictedLUFS > limitedLevel + loudnessToleranceDB;
 }
-
-}  // namespace
 
 GainBudgetResult searchGainBudget(double target, double ceiling, double measuredLUFS, double measuredTruePeak,
                                   const TrialRender& trial, const std::function<void(double)>& progress,

@@ -37,6 +37,21 @@ using TrialRender = std::function<TrialResult(double gainDB, int attempt)>;
 // exactly without rendering the trial; none where only a render tells.
 using GainReductionForecast = std::function<std::optional<double>(double gainDB)>;
 
+// What a plain gain delivers under the same ceiling, the limiter never acting:
+// the target, or the source's peak brought trimMarginDB under the ceiling.
+// Where `forecast` shows the limiter's detector would still act there (it
+// reads a neighbourhood, the meter the ideal signal), the gain stays under
+// what it reads. None where the measurement is not a number.
+std::optional<GainBudgetResult> plainGainUnderCeiling(double targetLevel, double ceilingDBTP, double measuredLevel,
+                                                      double measuredPeak, const GainReductionForecast& forecast = {});
+
+// Whether the plain gain delivers louder than a limited road's level by more
+// than the search's tolerance. On sparse material the limiter squashes the hits
+// that carry the gated loudness while the gain lifts the bed into the relative
+// gate, so the limited output can end quieter than the source itself: every
+// limited road takes the plain gain then.
+bool plainGainIsLouder(double limitedLevel, const GainBudgetResult& plain);
+
 // Searches the gain at which the limited output meets `targetLUFS` while the
 // limiter takes off at most 6 dB, from the source's measured loudness and true
 // peak. The last trial's output is trimmed by what its true peak reads over the

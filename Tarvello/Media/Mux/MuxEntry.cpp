@@ -685,13 +685,15 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         setUp.audioEncoded && (!setUp.audioPlan || setUp.audioPlan->codec.kind == PCMKind::pcm) &&
         !(setUp.audioPlan ? setUp.audioPlan->resolvedPCMFormat(setUp.sourceAudioFormat) : AudioConversionPlan::PCMFormat{})
              .isFloat;
+    // AAC keeps them, and a player that decodes it to integer samples clips them.
+    const bool lossySound = setUp.audioEncoded && setUp.audioPlan && setUp.audioPlan->codec.kind == PCMKind::aac;
     std::shared_ptr<KappungsZaehler> firstClipped;
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.setUp.audioOutput = soundOutput();
         pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
-        if (integerSound) pass.kappung = std::make_shared<KappungsZaehler>();
+        if (integerSound || lossySound) pass.kappung = std::make_shared<KappungsZaehler>();
         if (!firstClipped) firstClipped = pass.kappung;
         if (!repaired.first) {
             repaired.first = pass.nichtEndlich;
@@ -779,7 +781,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         if (measured) outcome->deliveredTruePeakDBTP = measured->truePeakDBTP;
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
-    if (firstClipped) firstClipped->reportClipped(ceiling.note);
+    if (firstClipped && integerSound) firstClipped->reportClipped(ceiling.note);
+    else if (firstClipped) firstClipped->reportBeyondFullScale(ceiling.note);
     if (ceiling.note && soundCut >= 0.0005) ceiling.note(localizedFormat("mux.note.soundCut", {formatFixed(soundCut, 3)}));
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);
