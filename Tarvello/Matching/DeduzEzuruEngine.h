@@ -219,10 +219,18 @@ inline constexpr double fingerprintMinimumOverlapSeconds = 8;
 inline constexpr double fingerprintReliableMargin = 0.05;
 inline constexpr std::int64_t fingerprintPeakExclusionFrames = 5;
 inline constexpr std::size_t fingerprintMemoCapacity = 20000;
-// A mix's sound agrees with a picture's from here on: a fold of the picture's
-// guide track reaches the evidence tiers, a stem of it (an M&E under the
-// voice) about 0.5 to 0.6, another mix's sound stays below 0.3.
+// A mix's sound agrees with a picture's from here on at the least: a fold of
+// the picture's guide track reaches the evidence tiers, a stem of it (an M&E
+// under the voice) about 0.5 to 0.6. Sounds that hold still for seconds agree
+// with any other by more than this, so the chance level of the two sounds
+// decides above it (`soundsAgree`).
 inline constexpr double soundAgreementCorrelation = 0.4;
+// How far above its chance level a sound must agree: standard deviations of
+// the correlation at one shift, beyond the highest that chance reaches over
+// the shifts compared.
+inline constexpr double soundAgreementMargin = 3;
+// Lags over which a sound's bands are taken to hang together with themselves.
+inline constexpr double chanceLagSeconds = 5;
 
 // Whether an audio file and a picture's sound carry the same material, and at
 // what offset; remembered per process. None when they cannot be compared or
@@ -236,10 +244,31 @@ bool isSilentFingerprint(const AudioSpectralFingerprint& fingerprint);
 struct SoundComparison {
     std::optional<FingerprintEvidence> evidence;
     std::optional<double> correlation;  // none where nothing could be compared
+    std::int64_t shiftsCompared = 0;
+    std::int64_t leastOverlap = 0;  // frames, of the shifts compared
     friend bool operator==(const SoundComparison&, const SoundComparison&) = default;
 };
 SoundComparison soundComparison(const std::optional<AudioSpectralFingerprint>& audio,
                                 const std::optional<AudioSpectralFingerprint>& video);
+// The highest correlation two unrelated sounds like these reach by chance
+// over the shifts compared, and its spread at one shift: from how long each
+// band of each sound hangs together with itself and with the other bands
+// (Bartlett's formula at the least overlap), so that a sound held still for
+// seconds, which agrees with anything, needs much more to agree. None where
+// nothing was compared.
+struct ChanceLevel {
+    double level = 0;
+    double deviation = 0;
+    friend bool operator==(const ChanceLevel&, const ChanceLevel&) = default;
+};
+std::optional<ChanceLevel> chanceLevel(const AudioSpectralFingerprint& audio, const AudioSpectralFingerprint& video,
+                                       const SoundComparison& comparison);
+// Whether the mix's sound agrees with the picture's beyond what chance gives
+// two sounds of that kind: at least `soundAgreementCorrelation`, and
+// `soundAgreementMargin` deviations above the chance level. Remembered per
+// process.
+bool soundsAgree(const std::optional<AudioSpectralFingerprint>& audio,
+                 const std::optional<AudioSpectralFingerprint>& video);
 // The comparison itself, without the memo.
 SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>& audio, const std::vector<float>& video,
                                    double frameSeconds);
