@@ -135,7 +135,12 @@ std::string lowercasedPathExtension(std::string_view fileName);
 // Lower-cased, folded without diacritics, letters and numbers only.
 std::string normalizedToken(std::string_view text);
 
-// (word, number) pairs of the name, in name order; numbers without leading zeros.
+// The word under which a name's numbered word counts: the words that number a
+// part, a reel, an episode or a scene however a name writes them come under
+// one word each (R and Reel, Ep, Episode and E, Teil, Pt and Part, Sc and Scene).
+const std::string& countedWord(const std::string& word);
+// (word, number) pairs of the name, in name order, each word as `countedWord`
+// gives it; numbers without leading zeros, a part's letter after them ("10a").
 std::vector<InstancePair> instancePairs(const FileProfile& profile);
 // The same pairs read afresh from the profile's fields; the numbers that may
 // be the file's length go to `lengthLike` when it is given.
@@ -177,6 +182,9 @@ void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vect
 inline const std::string aspectInstance = "_aspect";
 // The same for the folders that tell a run's files apart.
 inline const std::string folderInstance = "_folder";
+// And for the picture sizes and frame rates a name writes.
+inline const std::string sizeInstance = "_size";
+inline const std::string rateInstance = "_rate";
 // The folders that tell the files of one side apart (present in the paths of
 // some of them, not of all) and the other side's files as well: each file's
 // own such folders become its folder instances.
@@ -188,17 +196,29 @@ std::set<std::string> foldersTellingApart(const std::vector<const FileProfile*>&
 void assignFolderInstances(const std::vector<FileProfile*>& profiles, const std::set<std::string>& telling);
 // Files in folders that tell them apart: two files, whatever their names.
 bool inOtherFolders(const FileProfile& a, const FileProfile& b);
+// The numbers a folder's name gives (ep1/, S01/E02/, Reel 3/) count as the
+// numbered words of the names of the files in it, where the folder tells the
+// files of its side apart: the mix of ep2/Scene_002 is no mix of
+// ep1_Scene_002.mov, nor that of S01/E02/ one of S01/E01/.
+void countFolderNumbers(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios);
+// The same for the pictures alone, beside the run's mixes as they are.
+void countPictureFolderNumbers(const std::vector<FileProfile*>& videos, const std::vector<const FileProfile*>& audios);
 // The lower-cased twin names (`FileProfile::twinName`) that two files of one
-// side write in cases of their own ("Otter_ABcdefg", "Otter_AbcDefg"): file
-// names differ in case alone, so case tells those files apart.
-std::set<std::string> caseDistinguishedNames(const std::vector<ProfiledItem>& videos,
-                                             const std::vector<ProfiledItem>& audios);
+// side write otherwise: in cases of their own ("Otter_ABcdefg",
+// "Otter_AbcDefg"), or parted otherwise ("Logo 01", "Logo-01", "Logo01"). File
+// names differ in these alone, so there they tell those files apart.
+struct DistinguishedTwins {
+    std::set<std::string> byCase, byParting;
+};
+DistinguishedTwins distinguishedTwinNames(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios);
 // Names equal but for their role words, format characters and separators: a
-// mix and its picture. Equal but for case only where case tells no two files
-// of the run apart.
-bool twinNames(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished);
-// Names one but for case where case tells files apart: two files, never one.
-bool otherCaseOfTwinName(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished);
+// mix and its picture. Equal but for case or partings only where these tell
+// no two files of the run apart.
+bool twinNames(const FileProfile& a, const FileProfile& b, const DistinguishedTwins& distinguished);
+// Names one but for case or for their partings where these tell files apart:
+// two files, never one. The key of the note that says so.
+std::optional<std::string_view> otherWritingOfTwinName(const FileProfile& a, const FileProfile& b,
+                                                       const DistinguishedTwins& distinguished);
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);

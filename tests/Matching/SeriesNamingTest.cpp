@@ -207,7 +207,7 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
     const std::vector<Case> cases = {
         {"SHOW_E01_S001_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "1"}}},
         {"SHOW_E01_S030_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "30"}}},
-        {"Crime Ep 3 Scene 12 MIX.wav", std::nullopt, {{"ep", "3"}, {"scene", "12"}}},
+        {"Crime Ep 3 Scene 12 MIX.wav", std::nullopt, {{"e", "3"}, {"sc", "12"}}},
         {"ACME_Spot01_30s_MIX.wav", "30s", {{"spot", "1"}}},
         {"Spot_30s_MIX.wav", "30s", {}},
         {"Spot_30_MIX.wav", std::nullopt, {}},
