@@ -4,12 +4,15 @@
 // essence, so both should cost about the directory walk. And the reader alone
 // on N one-unit clips that play into one long sub-composition of N clips:
 // finding each clip's place in it should not grow with N squared; and N
-// scope references to one slot of N clips, beside the N clips plain.
+// scope references to one slot of N clips, beside the N clips plain. The reader
+// as the program runs it on dissolves inside dissolves 8 to 20 levels deep, and
+// on 10,000 clips under level lines of 100 points: its time and its peak memory.
 #include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "AAFTool/AAFBuilder.h"
@@ -137,6 +140,87 @@ void BM_AAFScopeReferences(benchmark::State& state) {
     }
 }
 
+// The reader as the program runs it, on a file the runner hands it: its time, and the
+// most memory it held (of all the readers the bench ran, the largest).
+void runReader(benchmark::State& state, const fs::path& input, const bench::ToolBenchFolder& folder) {
+    AAFExportWorkerClient::Execution run;
+    run.tool = Bundle::toolPath("tarvello-aaf");
+    AAFWorkerProtocol::Request request;
+    request.aafPath = input.string();
+    request.workDirectory = folder.work.string();
+    run.request = nlohmann::json(request).dump();
+    run.workDirectory = folder.work;
+    run.maximumDuration = 600;
+    run.maximumResultBytes = AAFWorkerProtocol::maximumResultBytes;
+    run.format = AAFExportWorkerClient::WireFormat::nativeImport;
+    run.defaults = folder.defaults;
+    std::size_t answered = 0;
+    for (auto _ : state) {
+        auto result = AAFExportWorkerClient::execute(run);
+        if (result.status != 0) state.SkipWithError(result.diagnostics.c_str());
+        answered = result.data.size();
+        benchmark::DoNotOptimize(AAFWorkerProtocol::parseResult(result.data).timeline.events.size());
+    }
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    state.counters["answer_MB"] = static_cast<double>(answered) / (1 << 20);
+    state.counters["reader_peak_MB"] = static_cast<double>(children.ru_maxrss) / 1024;
+}
+
+// Dissolves inside dissolves, each level [a clip of the next, a dissolve, a clip of the next],
+// both sides playing the next level's dissolve at one place: 8 to 20 levels should read in
+// about the same time and memory, as they play the same few clips.
+void BM_AAFDissolvesInDissolves(benchmark::State& state) {
+    const int levels = static_cast<int>(state.range(0));
+    bench::ToolBenchFolder folder{"aaf-depth"};
+    const fs::path input = folder.dir / "depth.aaf";
+    {
+        AAFBuilder aaf;
+        const auto fileA = AAFBuilder::mobID(200), fileB = AAFBuilder::mobID(201);
+        const auto masterA = AAFBuilder::mobID(210), masterB = AAFBuilder::mobID(211);
+        aaf.addFileMob({fileA, "A", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/a.wav", {}, {}});
+        aaf.addFileMob({fileB, "B", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/b.wav", {}, {}});
+        aaf.addMasterMob(masterA, "A", fileA);
+        aaf.addMasterMob(masterB, "B", fileB);
+        for (int level = levels; level >= 1; --level) {
+            const auto mob = AAFBuilder::mobID(static_cast<std::uint8_t>(level + 1));
+            const auto inner = AAFBuilder::mobID(static_cast<std::uint8_t>(level + 2));
+            const auto seq = level == levels ? AAFBuilder::sequence({AAFBuilder::clip(masterA, 60), AAFBuilder::transition(10),
+                                                                      AAFBuilder::clip(masterB, 60)})
+                                             : AAFBuilder::sequence({AAFBuilder::clip(inner, 60), AAFBuilder::transition(10),
+                                                                      AAFBuilder::clip(inner, 60, 50)});
+            aaf.addComposition(mob, "Level " + std::to_string(level), {{"A1", {25, 1}, seq, 1}});
+        }
+        aaf.addComposition(AAFBuilder::mobID(1), "Reel", {{"A1", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(AAFBuilder::mobID(2), 110)}), 1}});
+        aaf.markTopLevel(AAFBuilder::mobID(1));
+        aaf.write(input);
+    }
+    runReader(state, input, folder);
+}
+
+// 10,000 clips, each under a level line of 100 points: an answer of some 80 MB, read whole.
+void BM_AAFManyLevelLines(benchmark::State& state) {
+    bench::ToolBenchFolder folder{"aaf-lines"};
+    const fs::path input = folder.dir / "lines.aaf";
+    {
+        AAFBuilder aaf;
+        const auto file = AAFBuilder::mobID(100), master = AAFBuilder::mobID(50);
+        aaf.addFileMob({file, "Take", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file:///Gone/take.wav", {}, {}});
+        aaf.addMasterMob(master, "Take", file);
+        std::vector<AAFBuilder::Seg> clips;
+        for (int c = 0; c < 10000; ++c) {
+            std::vector<std::pair<std::pair<int, int>, double>> points;
+            for (int p = 0; p < 100; ++p) points.push_back({{p, 99}, 0.001 * ((p * 7919 + c) % 1000 + 1)});
+            clips.push_back(AAFBuilder::curve(AAFBuilder::Seg::Kind::gain, std::move(points), AAFBuilder::clip(master, 1, c % 1000)));
+        }
+        aaf.addComposition(AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, AAFBuilder::sequence(clips), 1}});
+        aaf.write(input);
+    }
+    runReader(state, input, folder);
+}
+
+BENCHMARK(BM_AAFDissolvesInDissolves)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AAFManyLevelLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AAFScopeReferences)
     ->ArgsProduct({{1000, 10000, 20000}, {0, 1}})
     ->ArgNames({"clips", "referenced"})

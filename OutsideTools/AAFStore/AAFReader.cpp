@@ -408,8 +408,9 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             throw AAFReadError(lengthRefusal(error, slot, track.index));
         }
         track_ = nullptr;
-        fitFadesToParts(placed, path);
-        applyDissolves(placed, path);
+        fitFadesToParts(placed);
+        applyDissolves(placed);
+        settleLevels(placed, path);
         renderedPieces(placed, *rate, options_.removeFragments, options_.recoverFades);
         binLevelNotices(placed);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
@@ -545,6 +546,7 @@ void AAFCompositionReader::keepWithin(std::vector<Placed>& placed, std::size_t b
             const AAFRational length = end - start;
             for (auto* curve : {&event.clipGainAutomation, &event.clipPanAutomation})
                 if (*curve) *curve = AAFEnvelopePieces::window(**curve, (over - start) / length, (until - start) / length);
+            for (auto& level : p.levels) level = AAFEnvelopePieces::window(level, (over - start) / length, (until - start) / length);
             event.timelineStart = over;
             event.duration = until - over;
             p.startUnits = floorUnits(over * rate);
@@ -609,7 +611,7 @@ std::optional<AAFRational> AAFCompositionReader::pulldownRatio(Object pulldown) 
     return ratio;
 }
 
-void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const std::string& path) {
+void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed) {
     // A part of a clip cut where a nested composition's clips meet (or cut at a
     // segment's end) plays the piece of the clip's fades over it, so that the level
     // runs on across the cut as over the clip. The piece at the clip's own edge
@@ -643,15 +645,13 @@ void AAFCompositionReader::fitFadesToParts(std::vector<Placed>& placed, const st
                 // A fade in ends at full level: where its piece ends below it, the level
                 // it reaches holds on past the part's end (into a crossfade at the cut).
                 if (in)
-                    multiplyCurve(event.clipGainAutomation,
-                                  {AAFAutomationInterpolation::linear(),
-                                   {{AAFRational::zero, 1}, {AAFRational::one, 1}, {AAFRational::one, shape.points.back().value}}},
-                                  path);
+                    p.levels.push_back({AAFAutomationInterpolation::linear(),
+                                        {{AAFRational::zero, 1}, {AAFRational::one, 1}, {AAFRational::one, shape.points.back().value}}});
                 continue;
             }
             fade.reset();
             if (length <= AAFRational::zero) continue;
-            multiplyCurve(event.clipGainAutomation, AAFEnvelopePieces::pieceOver(shape, over, until, start, end), path);
+            p.levels.push_back(AAFEnvelopePieces::pieceOver(shape, over, until, start, end));
         }
     }
 }
@@ -676,7 +676,7 @@ void AAFCompositionReader::dissolveSide(std::vector<Placed>& placed, std::size_t
     }
 }
 
-void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed, const std::string& path) {
+void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed) {
     for (Placed& p : placed) {
         AAFClipEvent& event = p.event;
         const AAFRational start = event.timelineStart, end = start + event.duration, length = end - start;
@@ -700,7 +700,7 @@ void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed, const std
                 own = std::move(fade);
                 continue;
             }
-            multiplyCurve(event.clipGainAutomation, AAFEnvelopePieces::pieceOver(shape, over, until, start, end), path);
+            p.levels.push_back(AAFEnvelopePieces::pieceOver(shape, over, until, start, end));
         }
         p.dissolves.clear();
     }
@@ -1041,6 +1041,29 @@ void AAFCompositionReader::approximatedCurve(const AAFAutomationInterpolation& c
                 path, true);
 }
 
+void AAFCompositionReader::readLevelCurve(AAFAutomationEnvelope& curve, bool gain, const std::string& path) {
+    const auto kind = curve.interpolation.kind();
+    if (kind != AAFAutomationInterpolation::Case::power && kind != AAFAutomationInterpolation::Case::logarithmic) {
+        approximatedCurve(curve.interpolation, gain ? "a gain curve" : "a pan curve", "straight lines between its points", path);
+        return;
+    }
+    // The model names these interpolations and leaves their shape to the applications.
+    const std::string named = kind == AAFAutomationInterpolation::Case::power ? "Power" : "Log";
+    const std::string what = std::string(gain ? "a gain curve" : "a pan curve") + " with " + named +
+                             " interpolation, whose shape between its points the object model leaves open, ";
+    if (gain) {
+        unsupported("curve-interpolation",
+                    what + (kind == AAFAutomationInterpolation::Case::power ? "plays linear in power between its points"
+                                                                            : "plays linear in decibels between its points"),
+                    path, false);
+        return;
+    }
+    // A pan runs from one side to the other: any shape but a straight line would place it
+    // otherwise to the left than to the right.
+    curve.interpolation = AAFAutomationInterpolation::linear();
+    unsupported("curve-interpolation", what + "plays straight between its points, alike to the left and to the right", path, false);
+}
+
 AAFAutomationInterpolation AAFCompositionReader::dissolveCurve(Object transition) {
     // Read once, told once: a nested composition's transition is read by every clip that plays it.
     if (const auto known = dissolveCurves_.find(transition); known != dissolveCurves_.end()) return known->second;
@@ -1100,9 +1123,7 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
             continue;
         }
         const bool gain = kind == ParameterKind::gain;
-        auto approximated = [&](const AAFAutomationEnvelope& curve) {
-            approximatedCurve(curve.interpolation, gain ? "a gain curve" : "a pan curve", "straight lines between its points", path);
-        };
+        auto approximated = [&](AAFAutomationEnvelope& curve) { readLevelCurve(curve, gain, path); };
         if (gain != gainOperation) {
             unsupported("effect-parameter", std::string(gain ? "a gain" : "a pan") + " parameter of a " +
                                                 (gainOperation ? "gain" : "pan") + " effect is not read",
@@ -1157,7 +1178,7 @@ void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std
                 auto& event = into[i].event;
                 const AAFRational start = event.timelineStart - from;
                 auto piece = AAFEnvelopePieces::window(*envelope, start / span, (start + event.duration) / span);
-                if (gain) multiplyCurve(event.clipGainAutomation, piece, path);
+                if (gain) into[i].levels.push_back(std::move(piece));
                 else event.clipPanAutomation = std::move(piece);
             }
         } else if (into.size() > before) {
@@ -1317,7 +1338,10 @@ std::uint64_t AAFCompositionReader::partsAtLeast(Object clip, const AAFRational&
     std::uint64_t parts = 0;
     for (auto i = static_cast<std::size_t>(first - index.ends.begin());
          i < index.components.size() && AAFRational(index.starts[i]) < end && parts <= eventLimit; ++i) {
-        const AAFRational from = std::max(place, AAFRational(index.starts[i])), to = std::min(end, AAFRational(index.ends[i]));
+        // Where the next component overlaps this one (a dissolve), the parts there are counted
+        // once, as this one's: sides of dissolves inside dissolves that reach one place are one.
+        const std::int64_t until = i + 1 < index.components.size() ? std::min(index.ends[i], index.starts[i + 1]) : index.ends[i];
+        const AAFRational from = std::max(place, AAFRational(index.starts[i])), to = std::min(end, AAFRational(until));
         if (from >= to) continue;
         const Object component = index.components[i];
         if (from == AAFRational(index.starts[i]) && to == AAFRational(index.ends[i])) {
@@ -1393,38 +1417,13 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         const std::size_t before = notices.size();
         for (int reading = 0; reading < depthLimit; ++reading) {
             placed.clear();
-            // A part that lies inside nested dissolves plays each side of each: one reading per
-            // combination of sides, the later ones found as the readings meet the dissolves.
-            std::optional<AAFRational> split;
-            std::vector<std::vector<bool>> sides{{}};
-            std::uint64_t read = 0;
-            while (!sides.empty()) {
-                if (++read > 1 && spent_ + read > eventLimit) spend(read);
-                nestedChoices_ = std::move(sides.back());
-                sides.pop_back();
-                nestedSplit_.reset();
-                sidesOverlaps_.reset();
-                sidesApart_ = false;
-                first.span = part;
-                sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
-                if (nestedSplit_ && *nestedSplit_ > AAFRational::zero && (!split || *nestedSplit_ < *split)) split = nestedSplit_;
-                // Channels that meet nested dissolves apart have no one pair of sides to play.
-                if (sidesApart_) {
-                    if (reportedApart_.insert(clip).second)
-                        unsupported("nested-dissolve-channels",
-                                    "the channels of a clip meet the dissolves of a nested composition at different "
-                                    "places, whose incoming sides are not played",
-                                    store_.file().pathOf(clip), true);
-                    continue;
-                }
-                for (std::size_t j = nestedChoices_.size(); j < sidesOverlaps_.value_or(0); ++j) {
-                    std::vector<bool> other = nestedChoices_;
-                    other.resize(j, false);
-                    other.push_back(true);
-                    sides.push_back(std::move(other));
-                }
-            }
-            if (!split || *split >= part) break;
+            // A part lies in the same nested dissolves from its start to its end: read again
+            // up to where the first reading found it leaves one, or meets another.
+            nestedSplit_.reset();
+            first.span = part;
+            sourceClipPart(clip, first, position + unit, ceilUnits(first.lead + part), scope, placed);
+            const std::optional<AAFRational> split = nestedSplit_;
+            if (!split || *split <= AAFRational::zero || *split >= part) break;
             part = *split;
         }
         nestedSplit_.reset();
@@ -1480,10 +1479,17 @@ bool AAFCompositionReader::playsOn(const Placed& a, const Placed& b) const {
     if (essence == timeline_.essences.end()) return false;
     const AAFRational gap = AAFRational(y.sourceStartSample - x.sourceStartSample) - x.duration * essence->sampleRate;
     if (gap >= AAFRational::one || gap <= AAFRational(-1)) return false;
-    // At the level it stopped at, the dissolves and fades it lies in too.
-    const auto& p = x.clipGainAutomation;
-    const auto& q = y.clipGainAutomation;
-    if (p && q && p->interpolation != q->interpolation) return false;
+    // At the level it stopped at, the dissolves and fades it lies in too: curve by curve, of
+    // kinds that run on into each other.
+    const auto p = levelCurves(a), q = levelCurves(b);
+    double end = 1, start = 1;
+    for (std::size_t i = 0; i < std::max(p.size(), q.size()); ++i) {
+        const AAFAutomationEnvelope* before = i < p.size() ? p[i] : nullptr;
+        const AAFAutomationEnvelope* after = i < q.size() ? q[i] : nullptr;
+        if (before && after && before->interpolation != after->interpolation) return false;
+        if (before) end *= before->value(1);
+        if (after) start *= after->value(0);
+    }
     const AAFRational at = y.timelineStart;
     auto sides = [&](const std::vector<Dissolve>& dissolves) {
         double gain = 1;
@@ -1494,27 +1500,44 @@ bool AAFCompositionReader::playsOn(const Placed& a, const Placed& b) const {
         }
         return gain;
     };
-    const double end = (p ? p->value(1) : 1) * sides(a.dissolves), start = (q ? q->value(0) : 1) * sides(b.dissolves);
+    end *= sides(a.dissolves);
+    start *= sides(b.dissolves);
     return std::abs(end - start) <= 1e-12 * std::max(1.0, std::abs(end));
+}
+
+std::vector<const AAFAutomationEnvelope*> AAFCompositionReader::levelCurves(const Placed& p) {
+    std::vector<const AAFAutomationEnvelope*> curves;
+    if (p.event.clipGainAutomation) curves.push_back(&*p.event.clipGainAutomation);
+    for (const AAFAutomationEnvelope& level : p.levels) curves.push_back(&level);
+    return curves;
 }
 
 void AAFCompositionReader::joinPart(Placed& a, Placed&& b, const AAFRational& rate) {
     AAFClipEvent &x = a.event, &y = b.event;
     const AAFRational length = x.duration + y.duration;
-    if (x.clipGainAutomation || y.clipGainAutomation) {
-        // Each part's curve over its share of the whole, a flat one where it has none.
+    const auto first = levelCurves(a), second = levelCurves(b);
+    if (!first.empty() || !second.empty()) {
+        // Curve by curve, each part's over its share of the whole, a flat one where it has none:
+        // the product of the joined curves is the product of each part's.
         const AAFRational share = x.duration / length;
         const auto flat = AAFAutomationEnvelope{AAFAutomationInterpolation::linear(), {{AAFRational::zero, 1}, {AAFRational::one, 1}}};
-        const AAFAutomationEnvelope first = x.clipGainAutomation.value_or(flat), second = y.clipGainAutomation.value_or(flat);
-        AAFAutomationEnvelope joined{x.clipGainAutomation ? first.interpolation : second.interpolation, {}};
-        for (const auto& point : first.points) joined.points.push_back({point.timelineOffset * share, point.value});
-        for (const auto& point : second.points) {
-            const AAFRational at = share + point.timelineOffset * (AAFRational::one - share);
-            if (!joined.points.empty() && joined.points.back().timelineOffset == at && joined.points.back().value == point.value) continue;
-            joined.points.push_back({at, point.value});
+        std::vector<AAFAutomationEnvelope> joined;
+        for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+            const AAFAutomationEnvelope& before = i < first.size() ? *first[i] : flat;
+            const AAFAutomationEnvelope& after = i < second.size() ? *second[i] : flat;
+            AAFAutomationEnvelope curve{i < first.size() ? before.interpolation : after.interpolation, {}};
+            for (const auto& point : before.points) curve.points.push_back({point.timelineOffset * share, point.value});
+            for (const auto& point : after.points) {
+                const AAFRational at = share + point.timelineOffset * (AAFRational::one - share);
+                if (!curve.points.empty() && curve.points.back().timelineOffset == at && curve.points.back().value == point.value) continue;
+                curve.points.push_back({at, point.value});
+            }
+            joined.push_back(std::move(curve));
         }
-        x.clipGainAutomation = std::move(joined);
+        x.clipGainAutomation = std::move(joined.front());
+        a.levels.assign(std::make_move_iterator(joined.begin() + 1), std::make_move_iterator(joined.end()));
     }
+    a.levelStray = std::max(a.levelStray, b.levelStray);
     x.duration = length;
     a.lengthUnits = ceilUnits((x.timelineStart + x.duration) * rate) - a.startUnits;
     // Each part says which dissolves and fades it lies in: one that both lie in is one.
@@ -1536,10 +1559,10 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
             for (ClipSide side : exported) {
                 side.lead = first.lead;
                 side.span = first.span;
-                auto placed = resolveSide(clip, side, position, length, scope);
-                if (!placed) continue;
-                applyExportValues(*values, side, scope.rate, placed->event);
-                sides.push_back(std::move(*placed));
+                for (Placed& placed : resolveSide(clip, side, position, length, scope)) {
+                    applyExportValues(*values, side, scope.rate, placed.event);
+                    sides.push_back(std::move(placed));
+                }
             }
             // The channels of one multichannel file the clip plays whole: their roles
             // as the master clip's tracks name them, else the file's order.
@@ -1564,40 +1587,31 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
     }
     ClipSide side = first;
     side.channels = named;
-    auto placed = resolveSide(clip, side, position, length, scope);
-    if (!placed) return;
-    const std::vector<std::int64_t> playing = placed->namedChannels;
-    // A clip of a multichannel source that names no one channel plays them all: one
-    // event per channel, as one clip (a channel combiner's inputs are its channels already).
-    const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
-                                      [&](const auto& e) { return e.id == placed->event.essenceID; });
-    if (!combining_ && !placed->event.sourceChannel && essence != timeline_.essences.end() && essence->channelCount > 1) {
-        std::vector<std::int64_t> channels;
-        for (std::int64_t channel : playing) channels.push_back(channel - 1);
-        if (channels.empty())
-            for (std::int64_t c = 0; c < essence->channelCount; ++c) channels.push_back(c);
-        splitChannels(std::move(*placed), channels, essence->channelCount, into);
-        return;
+    for (Placed& placed : resolveSide(clip, side, position, length, scope)) {
+        const std::vector<std::int64_t> playing = placed.namedChannels;
+        // A clip of a multichannel source that names no one channel plays them all: one
+        // event per channel, as one clip (a channel combiner's inputs are its channels already).
+        const auto essence = std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                          [&](const auto& e) { return e.id == placed.event.essenceID; });
+        if (!combining_ && !placed.event.sourceChannel && essence != timeline_.essences.end() && essence->channelCount > 1) {
+            std::vector<std::int64_t> channels;
+            for (std::int64_t channel : playing) channels.push_back(channel - 1);
+            if (channels.empty())
+                for (std::int64_t c = 0; c < essence->channelCount; ++c) channels.push_back(c);
+            splitChannels(std::move(placed), channels, essence->channelCount, into);
+            continue;
+        }
+        into.push_back(std::move(placed));
     }
-    into.push_back(std::move(*placed));
 }
 
-std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
-                                                                             std::int64_t position, std::int64_t length,
-                                                                             const Scope& scope) {
-    // Each channel of a clip meets the dissolves of its own chain, in its own order.
-    nestedOverlaps_ = 0;
-    auto placed = resolveChain(clip, side, position, length, scope);
-    if (sidesOverlaps_ && *sidesOverlaps_ != nestedOverlaps_) sidesApart_ = true;
-    sidesOverlaps_ = std::max(sidesOverlaps_.value_or(0), nestedOverlaps_);
-    return placed;
-}
-
-std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(Object clip, const ClipSide& side,
-                                                                              std::int64_t position, std::int64_t length,
-                                                                              const Scope& scope) {
+std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
+                                                                           std::int64_t position, std::int64_t length,
+                                                                           const Scope& scope) {
     const std::string clipPath = store_.file().pathOf(clip);
-    auto lose = [&](const std::string& why, std::optional<std::string> subject) -> std::optional<Placed> {
+    // Whether a walker goes on down the chain, or ends there (at its media, lost or silent).
+    enum class Step { ends, goes };
+    auto lose = [&](const std::string& why, std::optional<std::string> subject) {
         AAFUnsupportedFeature feature;
         feature.id = "unresolved-clip";
         feature.severity = AAFUnsupportedFeature::Severity::renderAffecting;
@@ -1605,21 +1619,9 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
         feature.objectPath = clipPath;
         feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::unresolvedClip, std::move(subject)};
         timeline_.unsupportedFeatures.push_back(std::move(feature));
-        return std::nullopt;
+        return Step::ends;
     };
-    AAFRational offset = (AAFRational(side.start) + side.lead) / scope.rate;
     const AAFRational span = side.span.value_or(AAFRational(length));
-    // How far the part reaches into each level it plays through, cut where a level's component ends.
-    AAFRational reach = span;
-    std::optional<AAFMobID> nextMob = side.mob;
-    std::int64_t nextSlot = side.slot;
-    std::optional<std::string> clipName;
-    // ChannelIDs pick channels at every hop, each among what the next plays; a
-    // track's number is a channel only where the track stands for one channel of several.
-    std::vector<std::int64_t> named = side.channels;
-    std::optional<std::int64_t> trackChannel;
-    std::vector<std::string> slotNames;
-    std::vector<Object> path;
     auto channelOfTrack = [&](Object mob, Object slot) -> std::optional<std::int64_t> {
         const auto mobSlots = store_.strongReferences(mob, Pid::mobSlots);
         const auto sound = std::count_if(mobSlots.begin(), mobSlots.end(), [&](Object s) {
@@ -1629,13 +1631,42 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
         if (sound <= 1) return std::nullopt;
         return store_.integer(slot, Pid::slotPhysicalTrack);
     };
-    NestedLevel nested;
-    nestedDissolves_.clear();
-    // A track a nested composition's own mixer mutes, or leaves out for another's solo, plays muted.
-    bool silencedInNest = false;
-    std::optional<Placed::BinLevel> binLevel;
-    std::set<std::string> visited;
-    for (int hops = 0; hops < sourceHopLimit; ++hops) {
+    // One way down the chain: where it has come, what it has passed, at what level.
+    struct Walker {
+        struct Place {
+            AAFRational offset;
+            // How far the part reaches into each level it plays through, cut where a level's component ends.
+            AAFRational reach;
+            std::optional<AAFMobID> nextMob;
+            std::int64_t nextSlot = 1;
+            std::optional<std::string> clipName;
+            // ChannelIDs pick channels at every hop, each among what the next plays; a
+            // track's number is a channel only where the track stands for one channel of several.
+            std::vector<std::int64_t> named;
+            std::optional<std::int64_t> trackChannel;
+            std::vector<std::string> slotNames;
+            std::vector<Object> path;
+            NestedLevel nested;
+            // A track a nested composition's own mixer mutes, or leaves out for another's solo, plays muted.
+            bool silencedInNest = false;
+            std::optional<Placed::BinLevel> binLevel;
+            std::set<std::string> visited;
+        } place;
+        std::vector<Dissolve> dissolves;  // from the part's start, in seconds
+    };
+    Walker first;
+    first.place.offset = (AAFRational(side.start) + side.lead) / scope.rate;
+    first.place.reach = span;
+    first.place.nextMob = side.mob;
+    first.place.nextSlot = side.slot;
+    first.place.named = side.channels;
+    std::vector<Walker> walkers;
+    walkers.push_back(std::move(first));
+    std::vector<Placed> ended;
+    // A walker a step ends: at its media (an event), or lost, or silent.
+    auto arrive = [&](Walker& w) {
+        auto& [offset, reach, nextMob, nextSlot, clipName, named, trackChannel, slotNames, path, nested, silencedInNest, binLevel,
+               visited] = w.place;
         auto mobID = nextMob;
         if (!mobID) return lose("a source clip without a source", clipName);
         const std::string mobText = aafMobIDText(*mobID);
@@ -1646,7 +1677,10 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
         auto slot = slotWithID(mob->second, nextSlot);
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         if (auto name = store_.string(*slot, Pid::slotName); name && !name->empty()) slotNames.push_back(std::move(*name));
-        if (knownClass(mob->second) != Class::sourceMob && !heardInItsMob(mob->second, *slot)) silencedInNest = true;
+        if (knownClass(mob->second) != Class::sourceMob && !heardInItsMob(mob->second, *slot)) {
+            silencedInNest = true;
+            nestedSilenceNotice(mob->second, *slot, scope.trackID);
+        }
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
@@ -1680,11 +1714,14 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 event.fixedClipGain = nested.gain;
                 event.clipMuted = silencedInNest;
-                event.clipGainAutomation = nested.curve;
+                placed.levels = nested.curves;
+                if (nested.pan) event.fixedClipPan = nested.pan;
+                event.clipPanAutomation = nested.panCurve;
+                for (const double stray : nested.strays) placed.levelStray += stray;
                 placed.binLevel = binLevel;
                 placed.slotNames = std::move(slotNames);
                 placed.path = std::move(path);
-                for (Dissolve dissolve : nestedDissolves_) {
+                for (Dissolve dissolve : w.dissolves) {
                     dissolve.from = event.timelineStart + dissolve.from;
                     dissolve.to = event.timelineStart + dissolve.to;
                     placed.dissolves.push_back(std::move(dissolve));
@@ -1733,10 +1770,11 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
                                              : ", which plays from " + trackPlace(start + missing) + " on") +
                                     "; in the editor, trim the clip's head to where its media starts",
                                 clipPath, false);
-                    if (nothing) return std::nullopt;
+                    if (nothing) return Step::ends;
                     if (!placed.wholeClip) placed.wholeClip = std::pair{start, start + whole};
-                    if (event.clipGainAutomation)
-                        event.clipGainAutomation = AAFEnvelopePieces::window(*event.clipGainAutomation, missing / whole, AAFRational::one);
+                    for (auto& level : placed.levels) level = AAFEnvelopePieces::window(level, missing / whole, AAFRational::one);
+                    if (event.clipPanAutomation)
+                        event.clipPanAutomation = AAFEnvelopePieces::window(*event.clipPanAutomation, missing / whole, AAFRational::one);
                     event.timelineStart = start + missing;
                     event.duration = whole - missing;
                     event.sourceStartSample = 0;
@@ -1745,7 +1783,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
                     offset = AAFRational::zero;
                 }
                 placed.media = mediaSpan(side.start, mob->second, *slot, offset, essence.sampleRate);
-                return placed;
+                ended.push_back(std::move(placed));
+                return Step::ends;
             }
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
             // An import descriptor stands for the file the editor was given,
@@ -1760,36 +1799,27 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
                             clipName);
             }
         }
-        auto segment = store_.strongReference(*slot, Pid::slotSegment);
-        // The clip plays what the referenced track plays at its offset, through that track's own effects.
-        // A picture editor copies a bin clip's level (an adjusted clip's, a subclip's) into
-        // the clip edited in from it and plays the clip's own alone; through any other
-        // composition the levels multiply.
-        const auto usage = store_.auid(mob->second, Pid::mobUsageCode);
-        const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
-        NestedLevel bin;
-        auto next = segment ? nestedClip(*segment, offset, *slotRate, reach, scope.rate, binClip ? bin : nested) : std::nullopt;
-        // The rate the next clip's start counts in: a pulldown's input runs at a rate of its own.
-        AAFRational nextRate = *slotRate;
-        for (int pulled = 0; next && store_.classOf(*next) == AAFModel::classID(Class::pulldown) && pulled < depthLimit; ++pulled) {
-            const auto ratio = pulldownRatio(*next);
-            const auto input = store_.strongReference(*next, Pid::pulldownInputSegment);
-            if (!ratio || !input) break;
-            nextRate = nextRate * *ratio;
-            next = nestedClip(*input, offset, nextRate, reach, scope.rate, binClip ? bin : nested);
-        }
+        return Step::goes;
+    };
+    // What a step made of where the chain goes next: on (true) to the next clip, or lost, or silent.
+    auto onward = [&](Walker& w, Object slotObject, const std::string& mobText, bool binClip,
+                      const NestedLevel& bin, std::optional<Object> next, const AAFRational& nextRate) {
+        auto& [offset, reach, nextMob, nextSlot, clipName, named, trackChannel, slotNames, path, nested, silencedInNest, binLevel,
+               visited] = w.place;
+        const auto mob = mobs_.find(mobText);
+        const std::optional<Object> slot = slotObject;
         const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
         if (binClip && bin.gain != 1) {
             if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
             binLevel->gain *= bin.gain;
         }
-        if (binClip && bin.curve)
+        if (binClip && !bin.curves.empty())
             unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
                         clipPath, false);
         // It plays the track's silence, or what is read as silence, saying so.
         if (next && (knownClass(*next) == Class::filler || knownClass(*next) == Class::nestedScope ||
                      knownClass(*next) == Class::scopeReference || knownClass(*next) == Class::operationGroup))
-            return std::nullopt;
+            return Step::ends;
         if (next && store_.classOf(*next) == AAFModel::classID(Class::pulldown))
             return lose("the source " + mobText + " reaches its media through a pulldown (a change between film and video rates) "
                         "whose kind and lengths do not agree on its rates, which is not read: consolidate the clip's media "
@@ -1813,12 +1843,120 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveChain(O
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / nextRate;
         nextMob = store_.mobID(*next, Pid::sourceID);
         nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
+        return Step::goes;
+    };
+    // Where sides of nested dissolves reach the same media at the same place they play as one:
+    // their levels added, the curves they share kept as they are.
+    auto sameWay = [](const Walker& a, const Walker& b) {
+        const auto &x = a.place, &y = b.place;
+        return x.nextMob == y.nextMob && x.nextSlot == y.nextSlot && x.offset == y.offset && x.named == y.named &&
+               x.nested.pan == y.nested.pan && x.nested.panCurve == y.nested.panCurve &&
+               x.trackChannel == y.trackChannel && x.silencedInNest == y.silencedInNest && x.clipName == y.clipName &&
+               x.binLevel.has_value() == y.binLevel.has_value() && (!x.binLevel || x.binLevel->gain == y.binLevel->gain);
+    };
+    const AAFRational seconds = span / scope.rate;
+    auto join = [&](Walker& a, Walker& b) {
+        auto& ca = a.place.nested.curves;
+        const auto& cb = b.place.nested.curves;
+        auto& sa = a.place.nested.strays;
+        std::size_t curves = 0, dissolves = 0;
+        while (curves < ca.size() && curves < cb.size() && ca[curves] == cb[curves]) ++curves;
+        while (dissolves < a.dissolves.size() && dissolves < b.dissolves.size() && a.dissolves[dissolves] == b.dissolves[dissolves])
+            ++dissolves;
+        const double ga = a.place.nested.gain, gb = b.place.nested.gain, shared = ga == gb ? ga : 1;
+        double stray = 0;
+        auto term = [&](const Walker& w, double scale) {
+            const auto& own = w.place.nested;
+            AAFEnvelopePieces::Term t{scale, {own.curves.begin() + static_cast<std::ptrdiff_t>(curves), own.curves.end()}};
+            for (std::size_t i = curves; i < own.strays.size(); ++i) stray += own.strays[i] * std::abs(scale);
+            for (std::size_t i = dissolves; i < w.dissolves.size(); ++i) {
+                const Dissolve& d = w.dissolves[i];
+                const AAFRational width = d.to - d.from;
+                const AAFRational over = std::max(AAFRational::zero, d.from), until = std::min(seconds, d.to);
+                if (width <= AAFRational::zero || until <= over || seconds <= AAFRational::zero) continue;
+                const AAFFade fade{d.incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, width, d.curve, {}, {}};
+                const AAFAutomationEnvelope shape = AAFEnvelopePieces::window(AAFEnvelopePieces::ofFade(fade), (over - d.from) / width,
+                                                                              (until - d.from) / width);
+                t.factors.push_back(AAFEnvelopePieces::pieceOver(shape, over, until, AAFRational::zero, seconds));
+            }
+            return t;
+        };
+        // Followed more closely than a played curve: it is multiplied further, and its stray with it.
+        const auto sum = AAFEnvelopePieces::combined({term(a, ga / shared), term(b, gb / shared)}, {},
+                                                     [&](std::size_t points) { refuseCurvePoints(points, clipPath); },
+                                                     AAFEnvelopePieces::tolerance / 8);
+        ca.resize(curves);
+        ca.push_back(sum.envelope);
+        sa.resize(curves);
+        sa.push_back(stray + sum.stray);
+        a.dissolves.resize(dissolves);
+        a.place.nested.gain = shared;
+        a.place.reach = std::min(a.place.reach, b.place.reach);
+    };
+    for (int hops = 0; hops < sourceHopLimit && !walkers.empty(); ++hops) {
+        std::vector<Walker> coming;
+        for (Walker& w : walkers) {
+            if (arrive(w) == Step::ends) continue;
+            const auto& place = w.place;
+            // Arrived at no media: on through the referenced track, one step for each side of the
+            // nested dissolves the part lies in there.
+            const std::string mobText = aafMobIDText(*place.nextMob);
+            const Object mob = mobs_.at(mobText);
+            const Object slot = *slotWithID(mob, place.nextSlot);
+            const AAFRational slotRate = *positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
+            auto segment = store_.strongReference(slot, Pid::slotSegment);
+            // The clip plays what the referenced track plays at its offset, through that track's own effects.
+            // A picture editor copies a bin clip's level (an adjusted clip's, a subclip's) into
+            // the clip edited in from it and plays the clip's own alone; through any other
+            // composition the levels multiply.
+            const auto usage = store_.auid(mob, Pid::mobUsageCode);
+            const bool binClip = usage == Definition::usageAdjustedClip || usage == Definition::usageSubClip;
+            std::vector<std::vector<bool>> sides{{}};
+            while (!sides.empty()) {
+                Walker v = w;
+                nestedChoices_ = std::move(sides.back());
+                sides.pop_back();
+                nestedOverlaps_ = 0;
+                nestedDissolves_ = std::move(v.dissolves);
+                auto& [offset, reach, nextMob, nextSlot, clipName, named, trackChannel, slotNames, path, nested, silencedInNest,
+                       binLevel, visited] = v.place;
+                NestedLevel bin;
+                auto next = segment ? nestedClip(*segment, offset, slotRate, reach, scope.rate, binClip ? bin : nested) : std::nullopt;
+                // The rate the next clip's start counts in: a pulldown's input runs at a rate of its own.
+                AAFRational nextRate = slotRate;
+                for (int pulled = 0; next && store_.classOf(*next) == AAFModel::classID(Class::pulldown) && pulled < depthLimit; ++pulled) {
+                    const auto ratio = pulldownRatio(*next);
+                    const auto input = store_.strongReference(*next, Pid::pulldownInputSegment);
+                    if (!ratio || !input) break;
+                    nextRate = nextRate * *ratio;
+                    next = nestedClip(*input, offset, nextRate, reach, scope.rate, binClip ? bin : nested);
+                }
+                v.dissolves = std::move(nestedDissolves_);
+                for (std::size_t j = nestedChoices_.size(); j < nestedOverlaps_; ++j) {
+                    std::vector<bool> other = nestedChoices_;
+                    other.resize(j, false);
+                    other.push_back(true);
+                    sides.push_back(std::move(other));
+                }
+                if (onward(v, slot, mobText, binClip, bin, next, nextRate) == Step::ends) continue;
+                const auto same = std::find_if(coming.begin(), coming.end(), [&](const Walker& x) { return sameWay(x, v); });
+                if (same == coming.end()) coming.push_back(std::move(v));
+                else join(*same, v);
+            }
+        }
+        // Sides that reach apart play apart: as many as the answer can carry.
+        if (coming.size() > 1 && spent_ + coming.size() > eventLimit) spend(coming.size());
+        walkers = std::move(coming);
     }
-    return lose("source references nest " + std::to_string(sourceHopLimit + chainLength(nextMob, nextSlot)) +
-                    " mobs deep, deeper than the " + std::to_string(sourceHopLimit) + " the reader follows",
-                clipName);
+    for (const Walker& w : walkers) {
+        const auto& place = w.place;
+        lose("source references nest " + std::to_string(sourceHopLimit + chainLength(place.nextMob, place.nextSlot)) +
+                 " mobs deep, deeper than the " + std::to_string(sourceHopLimit) + " the reader follows",
+             place.clipName);
+        break;
+    }
+    return ended;
 }
-
 std::size_t AAFCompositionReader::chainLength(std::optional<AAFMobID> mobID, std::int64_t slotID) {
     // How far a chain goes on from a mob: each mob's first clip of the track, to a
     // file or to where it leads nowhere (a cycle ends it too).
@@ -1922,6 +2060,34 @@ bool AAFCompositionReader::heardInItsMob(Object mob, Object slot) {
             if (state.solo) heard = false;
         }
     return heardSlots_[slot] = heard;
+}
+
+void AAFCompositionReader::nestedSilenceNotice(Object mob, Object slot, const std::string& trackID) {
+    // Told once for each track it silences, by the track's id: what silences it is not the clips' own mute.
+    if (!reportedNestedSilences_.insert({trackID, slot}).second) return;
+    auto quoted = [](const std::string& text) { return "\u201C" + text + "\u201D"; };
+    auto trackName = [&](Object track) {
+        const auto name = store_.string(track, Pid::slotName);
+        return "track " + (name && !name->empty() ? quoted(*name) : "number " + std::to_string(store_.integer(track, Pid::slotID).value_or(0)));
+    };
+    AAFTrackState own;
+    mixerState(slot, own);
+    std::string why = "is muted by that composition's own mixer";
+    if (!own.muted) {
+        why = "is left out by that composition's own mixer for the solo of ";
+        bool first = true;
+        for (Object other : store_.strongReferences(mob, Pid::mobSlots)) {
+            AAFTrackState state;
+            mixerState(other, state);
+            if (other == slot || !state.solo) continue;
+            why += (first ? "" : ", ") + trackName(other);
+            first = false;
+        }
+    }
+    unsupported("nested-mixer",
+                "the " + trackName(slot) + " of " + quoted(store_.string(mob, Pid::mobName).value_or("a nested composition")) +
+                    " that the clips play " + why,
+                trackID, false);
 }
 
 void AAFCompositionReader::markers(Object slot) {

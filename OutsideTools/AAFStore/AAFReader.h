@@ -95,6 +95,8 @@ private:
         bool incoming = false;
         AAFAutomationInterpolation curve;
         AAFObjectStore::Object by = 0;  // the transition, or the clip whose own fade it is
+
+        friend bool operator==(const Dissolve&, const Dissolve&) = default;
     };
     struct Placed {
         AAFClipEvent event;
@@ -116,6 +118,11 @@ private:
         std::optional<std::pair<AAFRational, AAFRational>> wholeClip = {};
         // The dissolves of nested compositions the part plays a side of, applied once its fades are fitted.
         std::vector<Dissolve> dissolves = {};
+        // The level curves it plays beside its own (of the effects it passes, its fades' and the
+        // dissolves' pieces), over it: multiplied with its own once, when its track is read.
+        std::vector<AAFAutomationEnvelope> levels = {};
+        // How far the levels of sides that reach one place, added, stray from their exact sum.
+        double levelStray = 0;
         AAFRational clipStart() const { return wholeClip ? wholeClip->first : event.timelineStart; }
         AAFRational clipEnd() const { return wholeClip ? wholeClip->second : event.timelineStart + event.duration; }
     };
@@ -148,6 +155,8 @@ private:
     bool playsOn(const Placed& a, const Placed& b) const;
     // `a` played on by `b`, as one event.
     static void joinPart(Placed& a, Placed&& b, const AAFRational& rate);
+    // An event's own gain curve and the level curves it plays beside it.
+    static std::vector<const AAFAutomationEnvelope*> levelCurves(const Placed& p);
     // At least how many parts a clip plays as, cut where the clips it plays
     // through meet; `start` and `span` in seconds into its source's track.
     std::uint64_t partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
@@ -171,6 +180,11 @@ private:
                          const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
     ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
     AAFAutomationInterpolation transitionCurve(AAFObjectStore::Object operation);
+    // A gain or pan curve as it is played: one of an interpolation the object model names
+    // without defining how it runs is said how it plays (a pan's then runs straight, alike to
+    // the left and to the right); one of an interpolation not known is approximated, saying so.
+    void readLevelCurve(AAFAutomationEnvelope& curve, bool gain, const std::string& path);
+    std::set<AAFObjectStore::Object> reportedNestedEffects_;
     // Says that a curve of an interpolation not evaluated is read as `by`.
     void approximatedCurve(const AAFAutomationInterpolation& curve, const std::string& what, const std::string& by,
                            const std::string& path);
@@ -208,10 +222,10 @@ private:
     std::int64_t scopeReference(AAFObjectStore::Object reference, std::int64_t position, const Scope& scope,
                                 std::vector<Placed>& into, int depth);
     // Fits the whole clips' fades that the parts of clips carry to each part.
-    void fitFadesToParts(std::vector<Placed>& placed, const std::string& path);
+    void fitFadesToParts(std::vector<Placed>& placed);
     // Plays each part's piece of the nested dissolves it has a side of: a fade where the
     // piece reaches silence at the part's edge, else a gain curve over the part.
-    void applyDissolves(std::vector<Placed>& placed, const std::string& path);
+    void applyDissolves(std::vector<Placed>& placed);
     // The curve of a transition, which plays as a dissolve whatever its effect (saying so).
     AAFAutomationInterpolation dissolveCurve(AAFObjectStore::Object transition);
     std::map<AAFObjectStore::Object, AAFAutomationInterpolation> dissolveCurves_;
@@ -252,11 +266,11 @@ private:
     // The part of a clip `into` units from its start, `length` long.
     void sourceClipPart(AAFObjectStore::Object clip, const ClipSide& first, std::int64_t position, std::int64_t length,
                         const Scope& scope, std::vector<Placed>& into);
-    std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
-                                      std::int64_t length, const Scope& scope);
-    // The chain of sources one channel of a clip follows to its media.
-    std::optional<Placed> resolveChain(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
-                                       std::int64_t length, const Scope& scope);
+    // The chain of sources one channel of a clip follows to its media: one event for each way it
+    // plays there, the sides of the nested dissolves it lies in, those that reach the same media
+    // at the same place as one.
+    std::vector<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
+                                    std::int64_t length, const Scope& scope);
     // The sound descriptor of a source mob for one of its tracks: the mob's own,
     // or a multiple descriptor's sub-descriptor for that track.
     std::optional<AAFObjectStore::Object> soundDescriptor(AAFObjectStore::Object sourceMob, std::int64_t slotID);
@@ -274,7 +288,11 @@ private:
     // their constants multiplied, the pieces of their curves it plays composed.
     struct NestedLevel {
         double gain = 1;
-        std::optional<AAFAutomationEnvelope> curve = {};
+        std::vector<AAFAutomationEnvelope> curves = {};  // over the part, multiplied once it is placed
+        std::vector<double> strays = {};                 // how far each curve strays from what it stands for
+        // Where a pan inside places the clip (the innermost), its curve over the part.
+        std::optional<double> pan = {};
+        std::optional<AAFAutomationEnvelope> panCurve = {};
     };
     // The own fades of a clip a part reaches inside a nested composition, as pieces by place (`offset` into the clip).
     void nestedClipFades(AAFObjectStore::Object clip, const AAFRational& offset, const AAFRational& rate);
@@ -286,10 +304,18 @@ private:
     std::optional<AAFObjectStore::Object> nestedClip(AAFObjectStore::Object segment, AAFRational& offset,
                                                      const AAFRational& rate, AAFRational& length,
                                                      const AAFRational& clipRate, NestedLevel& level);
-    // Multiplies a clip's gain curve by another over the same clip.
+    // Multiplies a track's gain curve by another over the same span.
     void multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by, const std::string& path);
+    // Multiplies each event's own gain curve by the level curves it plays beside it, in one product
+    // followed where the event plays it (through its fades, at its fixed gain).
+    void settleLevels(std::vector<Placed>& placed, const std::string& path);
+    // Throws the refusal of a curve past what one curve may hold.
+    static void refuseCurvePoints(std::size_t points, const std::string& path);
+    // Says that `curves` level curves are followed by straight lines within `stray` of their product.
+    void curveProductNotice(std::size_t curves, std::size_t points, double stray, const std::string& path);
     // A gain error below this (about 0.01 dB at unity) is not heard.
     static constexpr double curveProductTolerance = 1e-3;
+    static constexpr double negligibleStray = 1e-9;
     // A number among the tagged values of an editor's attribute list (a dynamic property).
     std::optional<double> attributeNumber(AAFObjectStore::Object owner, const char* list, const char* name) const;
     // The edit rate an editor tags a sequence's contents with when it differs from the track's.
@@ -349,6 +375,9 @@ private:
     std::string clipPlace(const std::optional<std::string>& clip, const AAFRational& time, const std::string& trackID) const;
     // Whether a track of a nested composition is heard by that composition's own mixer.
     bool heardInItsMob(AAFObjectStore::Object mob, AAFObjectStore::Object slot);
+    // Says, by the track's id, that what the track plays is silenced by a nested composition's mixer.
+    void nestedSilenceNotice(AAFObjectStore::Object mob, AAFObjectStore::Object slot, const std::string& trackID);
+    std::set<std::pair<std::string, AAFObjectStore::Object>> reportedNestedSilences_;
     // Why a component's length ends the read, named where it lies in the track `slot`
     // (the timeline's track `trackNumber`) plays.
     std::string lengthRefusal(const AAFLengthError& error, AAFObjectStore::Object slot, std::int64_t trackNumber);
@@ -380,15 +409,11 @@ private:
     // reaches the end of the inner clip it plays of a nested composition, or the start
     // of a dissolve out of it, whichever comes first.
     std::optional<AAFRational> nestedSplit_;
-    // The sides of the nested dissolves the part being resolved lies in, in the order it
-    // meets them: where two components overlap, true plays the later (incoming) one,
-    // false or past the choices the earlier. How many the reading met, so that every
-    // combination of sides is read.
+    // The sides of the nested dissolves one step of a chain meets, in the order it meets
+    // them: where two components overlap, true plays the later (incoming) one, false or
+    // past the choices the earlier. How many the step met, so that it takes every side.
     std::vector<bool> nestedChoices_;
     std::size_t nestedOverlaps_ = 0;
-    // The most the channels of the clip being read met, and whether they met different numbers.
-    std::optional<std::size_t> sidesOverlaps_;
-    bool sidesApart_ = false;
     std::set<AAFObjectStore::Object> reportedApart_;
     std::vector<Dissolve> nestedDissolves_;
     std::map<std::string, std::vector<AAFChannelRole>> descriptorRoles_;  // by essence, where its descriptor assigns them  // by event id, where its chain names tracks
@@ -407,8 +432,14 @@ private:
         bool placesKnown = true;
         bool ordered = true;  // both ascending, as any sequence without overlong transitions has them
         std::optional<AAFObjectStore::Object> firstClip;
-        // Transitions with no segment before them to overlap, and where they stand.
-        std::vector<std::pair<AAFObjectStore::Object, const char*>> strayTransitions = {};
+        // Transitions that do not stand between two segments at most as long as each: where they
+        // stand, and what that does.
+        struct StrayTransition {
+            AAFObjectStore::Object transition;
+            const char* placement;
+            const char* does;
+        };
+        std::vector<StrayTransition> strayTransitions = {};
     };
     const SequenceIndex& sequenceIndex(AAFObjectStore::Object sequence);
     std::map<AAFObjectStore::Object, SequenceIndex> sequenceIndexes_;

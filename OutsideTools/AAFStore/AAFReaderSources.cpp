@@ -62,27 +62,51 @@ std::vector<std::int64_t> AAFCompositionReader::numberList(Object clip, std::uin
 void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, const std::vector<std::int64_t>& slots,
                                            const std::vector<std::int64_t>& channels, std::int64_t position,
                                            std::int64_t length, const Scope& scope, std::vector<Placed>& into) {
-    std::vector<Placed> sides;
+    // Each channel meets the dissolves of its own chain: where they dissolve in step, each
+    // way the channels play together is one clip of them all.
+    std::vector<std::vector<Placed>> ways;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ClipSide side = first;
         side.slot = slots[i];
         if (channels.size() == slots.size()) side.channels = {channels[i]};
-        if (auto placed = resolveSide(clip, side, position, length, scope)) sides.push_back(std::move(*placed));
+        auto placed = resolveSide(clip, side, position, length, scope);
+        if (!placed.empty()) ways.push_back(std::move(placed));
+    }
+    bool inStep = true;
+    for (const auto& channel : ways) {
+        inStep = inStep && channel.size() == ways.front().size();
+        for (std::size_t k = 0; inStep && k < channel.size(); ++k)
+            inStep = channel[k].event.timelineStart == ways.front()[k].event.timelineStart &&
+                     channel[k].event.duration == ways.front()[k].event.duration;
+    }
+    // Channels that meet nested dissolves apart have no one pair of sides to play: each plays its first.
+    if (!inStep) {
+        if (reportedApart_.insert(clip).second)
+            unsupported("nested-dissolve-channels",
+                        "the channels of a clip meet the dissolves of a nested composition at different "
+                        "places, whose incoming sides are not played",
+                        store_.file().pathOf(clip), true);
+        for (auto& channel : ways) channel.resize(1);
     }
     // A side that is lost has said so; the others stay as they are.
-    const auto count = static_cast<std::int64_t>(sides.size());
-    const bool whole = sides.size() == slots.size();
-    const std::string id = "aaf-group-" + std::to_string(++groupCount_);
-    std::vector<const Placed*> members;
-    for (const auto& side : sides) members.push_back(&side);
-    const auto roles = whole ? channelRoles(members, true, store_.file().pathOf(clip)) : std::vector<AAFChannelRole>{};
-    for (std::int64_t i = 0; i < count; ++i) {
-        Placed& side = sides[static_cast<std::size_t>(i)];
-        if (whole) {
-            side.event.channelRole = roles[static_cast<std::size_t>(i)];
-            side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+    const std::size_t together = ways.empty() ? 0 : ways.front().size();
+    for (std::size_t k = 0; k < together; ++k) {
+        std::vector<Placed> sides;
+        for (auto& channel : ways) sides.push_back(std::move(channel[k]));
+        const auto count = static_cast<std::int64_t>(sides.size());
+        const bool whole = sides.size() == slots.size();
+        const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+        std::vector<const Placed*> members;
+        for (const auto& side : sides) members.push_back(&side);
+        const auto roles = whole ? channelRoles(members, true, store_.file().pathOf(clip)) : std::vector<AAFChannelRole>{};
+        for (std::int64_t i = 0; i < count; ++i) {
+            Placed& side = sides[static_cast<std::size_t>(i)];
+            if (whole) {
+                side.event.channelRole = roles[static_cast<std::size_t>(i)];
+                side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+            }
+            into.push_back(std::move(side));
         }
-        into.push_back(std::move(side));
     }
 }
 
@@ -144,29 +168,72 @@ std::int64_t AAFCompositionReader::mixedRateSequence(Object sequence, const AAFR
     return length;
 }
 
+void AAFCompositionReader::refuseCurvePoints(std::size_t points, const std::string& path) {
+    if (points > controlPointLimit)
+        throw AAFReadError("the level curves over one clip multiply into more than " + std::to_string(controlPointLimit) +
+                           " points at " + path + ": fewer levels of gain curves over the clip (or fewer points) make fewer");
+}
+
 void AAFCompositionReader::multiplyCurve(std::optional<AAFAutomationEnvelope>& curve, const AAFAutomationEnvelope& by,
                                          const std::string& path) {
     if (!curve) {
         curve = by;
         return;
     }
-    const auto product = AAFEnvelopePieces::product(*curve, by, [&](std::size_t points) {
-        // Levels multiplied through nesting after nesting grow their points with
-        // every level: past what one curve may hold, the read ends.
-        if (points > controlPointLimit)
-            throw AAFReadError("the level curves over one clip multiply into more than " + std::to_string(controlPointLimit) +
-                               " points at " + path + ": fewer levels of gain curves over the clip (or fewer points) make fewer");
-    });
-    if (!product.exact) {
-        // Far below hearing, that is the product played, and the import goes on.
-        char within[64];
-        std::snprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);
-        unsupported("curve-product",
-                    "two level curves over one clip are multiplied at " + std::to_string(product.envelope.points.size()) +
-                        " points, straight lines between" + within,
-                    path, product.stray > curveProductTolerance);
-    }
+    const auto product = AAFEnvelopePieces::product(*curve, by, [&](std::size_t points) { refuseCurvePoints(points, path); });
+    if (product.stray > negligibleStray) curveProductNotice(2, product.envelope.points.size(), product.stray, path);
     curve = std::move(product.envelope);
+}
+
+void AAFCompositionReader::curveProductNotice(std::size_t curves, std::size_t points, double stray, const std::string& path) {
+    // Far below hearing, that is the product played, and the import goes on.
+    static const char* const counted[] = {"", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+    char within[64];
+    std::snprintf(within, sizeof within, ", within %.2g of the exact ", stray);
+    const std::string lines = std::to_string(points) + " points, straight lines between" + within;
+    const std::string number = curves < std::size(counted) ? std::string(counted[curves]) : std::to_string(curves);
+    unsupported("curve-product",
+                curves == 1 ? "the level curve of the sides of nested dissolves that reach one place, added, is followed at " +
+                                  lines + "sum"
+                            : number + " level curves over one clip are multiplied at " + lines + "product",
+                path, stray > curveProductTolerance);
+}
+
+void AAFCompositionReader::settleLevels(std::vector<Placed>& placed, const std::string& path) {
+    for (Placed& p : placed) {
+        AAFClipEvent& event = p.event;
+        // A part inside two dissolves, or inside a fade and a dissolve, can fade in and out
+        // over more than its length, which no clip of a file can hold: the fade out (and a fade
+        // in longer than the part) plays as a level curve, as it sounds.
+        const AAFRational length = event.duration;
+        for (const bool in : {false, true}) {
+            std::optional<AAFFade>& fade = in ? event.fadeIn : event.fadeOut;
+            const AAFRational other = !in && event.fadeIn ? event.fadeIn->duration : AAFRational::zero;
+            if (!fade || length <= AAFRational::zero || !(fade->duration > AAFRational::zero) || fade->duration + (in ? AAFRational::zero : other) <= length)
+                continue;
+            const AAFRational from = in ? AAFRational::zero : length - fade->duration, to = in ? fade->duration : length;
+            const AAFRational over = std::max(from, AAFRational::zero), until = std::min(to, length);
+            const AAFAutomationEnvelope shape = AAFEnvelopePieces::window(
+                AAFEnvelopePieces::ofFade(*fade), (over - from) / fade->duration, (until - from) / fade->duration);
+            p.levels.push_back(AAFEnvelopePieces::pieceOver(shape, over, until, AAFRational::zero, length));
+            fade.reset();
+        }
+        if (p.levels.empty()) continue;
+        std::vector<AAFAutomationEnvelope> curves;
+        if (event.clipGainAutomation) curves.push_back(std::move(*event.clipGainAutomation));
+        for (AAFAutomationEnvelope& level : p.levels) curves.push_back(std::move(level));
+        p.levels.clear();
+        // What else plays the level at a place, the clip's fixed gain and its fades, whose
+        // silence hides what a line strays there.
+        const auto weight = AAFEnvelopePieces::playedWith(event.fixedClipGain, event.fadeIn, event.fadeOut, event.duration);
+        const std::size_t count = curves.size();
+        const auto product = AAFEnvelopePieces::combined({{1, std::move(curves)}}, weight,
+                                                         [&](std::size_t points) { refuseCurvePoints(points, path); });
+        const double stray = product.stray + p.levelStray * std::abs(event.fixedClipGain);
+        // Lines that follow the product to the last digits of a double are the product.
+        if (stray > negligibleStray) curveProductNotice(count, product.envelope.points.size(), stray, path);
+        event.clipGainAutomation = std::move(product.envelope);
+    }
 }
 
 const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(Object sequence) {
@@ -180,11 +247,21 @@ const AAFCompositionReader::SequenceIndex& AAFCompositionReader::sequenceIndex(O
         const std::int64_t componentLength = lengthOf(component);
         const auto cls = knownClass(component);
         if (cls == Class::transition) {
-            // A transition with nothing before it to overlap moves what follows it earlier, as on a track.
+            // A transition with nothing before it to overlap moves what follows it earlier, as on a track;
+            // one longer than what stands before or after it reaches past that.
+            const char* const moves = "moves what follows it earlier by its length; what it moves before the sequence's start is left out";
             if (componentLength > 0 && (index.components.empty() || transition))
-                index.strayTransitions.emplace_back(component, index.components.empty() && !transition
-                                                                   ? "at the start of a sequence"
-                                                                   : "right after another transition");
+                index.strayTransitions.push_back({component,
+                                                  index.components.empty() && !transition ? "at the start of a sequence"
+                                                                                          : "right after another transition",
+                                                  moves});
+            else if (componentLength > 0 && componentLength > index.ends.back() - index.starts.back())
+                index.strayTransitions.push_back({component, "longer than the segment before it", moves});
+            else if (componentLength > 0 && position + 1 < components.size() &&
+                     knownClass(components[position + 1]) != Class::transition && lengthOf(components[position + 1]) < componentLength)
+                index.strayTransitions.push_back({component, "longer than the segment after it",
+                                                  "fades that segment in over more than its length, and what follows it "
+                                                  "starts before the transition ends"});
             start -= componentLength;
             if (componentLength > 0) transition = component;
             continue;
@@ -287,53 +364,82 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             continue;
         }
         if (cls == Class::operationGroup) {
-            // The clip plays what the effect makes of its input: constant gains multiply,
-            // and the piece of a curve over the part of the effect it plays composes.
-            const AAFAUID operation = definitionOf(*at, Pid::operationDefinition);
+            // The clip plays what the effect makes of its input, as a top track's clip does: constant
+            // gains multiply, the piece of a curve over the part of the effect it plays composes, a
+            // pan places it, and a speed change that changes nothing plays its input. Any other is
+            // said, once for the effect, not to be applied.
+            const Object group = *at;
+            const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
             const bool gainOperation = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
-            if (!gainOperation) {
-                const std::string name = definitionName(operation);
-                unsupported("nested-effect",
-                            "the effect " + (name.empty() ? aafAUIDText(operation) : name) +
-                                " inside a referenced clip is not applied",
-                            path, true);
+            const bool panOperation = operation == Definition::monoAudioPan;
+            const auto groupInputs = store_.strongReferences(group, Pid::operationInputs);
+            auto once = [&](const std::string& description) {
+                if (reportedNestedEffects_.insert(group).second) unsupported("nested-effect", description, path, true);
+            };
+            const std::string name = definitionName(operation);
+            const std::string effectName = "the effect " + (name.empty() ? aafAUIDText(operation) : name);
+            if (isTimeWarp(operation)) {
+                // As long as its input and at a ratio of 1 it plays its input as it is.
+                bool still = !groupInputs.empty() && lengthOf(groupInputs.front()) == lengthOf(group);
+                for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+                    if (definitionOf(parameter, Pid::parameterDefinition) != Definition::speedRatio) continue;
+                    double ratio = 1;
+                    bool isConstant = false;
+                    parameterEnvelope(parameter, ratio, isConstant);
+                    still = still && isConstant && ratio == 1;
+                }
+                if (!still) once("the speed change of " + effectName + " inside a referenced clip is not played");
+            } else if (!gainOperation && !panOperation) {
+                once(effectName + " inside a referenced clip is not applied");
             }
-            for (Object parameter : gainOperation ? store_.strongReferences(*at, Pid::operationParameters)
-                                                  : std::vector<Object>{}) {
+            for (Object parameter : gainOperation || panOperation ? store_.strongReferences(group, Pid::operationParameters)
+                                                                  : std::vector<Object>{}) {
                 const ParameterKind kind = parameterKind(parameter);
                 if (kind == ParameterKind::other) {
-                    std::string name = definitionName(definitionOf(parameter, Pid::parameterDefinition));
-                    if (name.empty()) name = aafAUIDText(definitionOf(parameter, Pid::parameterDefinition));
-                    if (reportedParameters_.insert(name).second)
-                        unsupported("effect-parameter", "the effect parameter " + name + " is not read", path, false);
+                    std::string parameterName = definitionName(definitionOf(parameter, Pid::parameterDefinition));
+                    if (parameterName.empty()) parameterName = aafAUIDText(definitionOf(parameter, Pid::parameterDefinition));
+                    const auto atRest = parameterAtRest(parameter, parameterName);
+                    if (atRest != true && reportedParameters_.insert(parameterName).second)
+                        unsupported("effect-parameter", "the effect parameter " + parameterName + " is not read", path, atRest == false);
+                    continue;
+                }
+                const bool gain = kind == ParameterKind::gain;
+                if (gain != gainOperation) {
+                    once(std::string(gain ? "a gain" : "a pan") + " parameter of a " + (gainOperation ? "gain" : "pan") +
+                         " effect inside a referenced clip is not read");
                     continue;
                 }
                 double constant = 1;
                 bool isConstant = false;
-                std::optional<AAFAutomationEnvelope> envelope;
-                if (kind == ParameterKind::gain) envelope = parameterEnvelope(parameter, constant, isConstant);
-                const AAFRational effectLength(lengthOf(*at));
+                std::optional<AAFAutomationEnvelope> envelope = parameterEnvelope(parameter, constant, isConstant);
+                const AAFRational effectLength(lengthOf(group));
                 if (isConstant && std::isfinite(constant)) {
-                    level.gain *= constant;
-                } else if (kind == ParameterKind::pan) {
-                    unsupported("nested-effect", "a pan inside a referenced clip is not applied", path, true);
+                    if (gain) level.gain *= constant;
+                    else level.pan = constant, level.panCurve.reset();
                 } else if (envelope && effectLength > AAFRational::zero) {
-                    approximatedCurve(envelope->interpolation, "a gain curve", "straight lines between its points", path);
+                    readLevelCurve(*envelope, gain, path);
                     const AAFRational from = offset * rate / effectLength, to = (offset + length / clipRate) * rate / effectLength;
-                    multiplyCurve(level.curve, AAFEnvelopePieces::window(*envelope, from, to), path);
+                    if (gain) {
+                        level.curves.push_back(AAFEnvelopePieces::window(*envelope, from, to));
+                        level.strays.push_back(0);
+                    } else {
+                        level.panCurve = AAFEnvelopePieces::window(*envelope, from, to);
+                        level.pan.reset();
+                    }
                 } else {
-                    unsupported("nested-effect", "an unreadable gain inside a referenced clip is not applied", path, true);
+                    once(std::string("an unreadable ") + (gain ? "gain" : "pan") + " inside a referenced clip is not applied");
                 }
             }
-            const auto inputs = store_.strongReferences(*at, Pid::operationInputs);
-            if (inputs.empty()) {
+            if (groupInputs.empty()) {
+                const bool shapes = gainOperation || panOperation;
                 unsupported("operation-without-input",
-                            gainOperation ? "a gain without input inside a referenced clip plays silence, as it does in the editor"
-                                          : "an effect without input inside a referenced clip is read as silence",
-                            path, !gainOperation);
+                            shapes ? std::string(gainOperation ? "a gain" : "a pan") +
+                                         " without input inside a referenced clip plays silence, as it does in the editor"
+                                   : "an effect without input inside a referenced clip is read as silence",
+                            path, !shapes);
                 return at;
             }
-            at = inputs.front();
+            at = groupInputs.front();
             continue;
         }
         if (cls != Class::sequence) return at;
@@ -341,64 +447,64 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
         const AAFRational place = offset * rate;
         const AAFRational span = length / clipRate * rate;
         const SequenceIndex& index = sequenceIndex(*at);
-        for (const auto& [transition, placement] : index.strayTransitions) {
+        for (const auto& [transition, placement, does] : index.strayTransitions) {
             if (!reportedTransitions_.insert(transition).second) continue;
             char length[32];
             std::snprintf(length, sizeof length, "%.3g s", (AAFRational(lengthOf(transition)) / rate).doubleValue());
             unsupported("transition-placement",
-                        std::string("a transition of ") + length + " " + placement +
-                            " inside a referenced clip moves what follows it earlier by its length; what it moves before "
-                            "the sequence's start is left out",
+                        std::string("a transition of ") + length + " " + placement + " inside a referenced clip " + does,
                         store_.file().pathOf(transition), false);
         }
-        std::optional<std::size_t> found;
+        // Every component that plays at the place: one, or two where a dissolve overlaps them
+        // (more where dissolves overlap each other, or where a transition longer than what it
+        // stands beside lets a later one start before an earlier one ends).
+        std::vector<std::size_t> playing;
+        std::optional<AAFRational> nextStart;  // where the next component after the place starts to play
         if (index.ordered) {
-            // The first component that ends after the place, if it starts at or before it.
             const auto after = std::upper_bound(index.ends.begin(), index.ends.end(), place,
                                                 [](const AAFRational& p, std::int64_t end) { return p < AAFRational(end); });
-            const auto i = static_cast<std::size_t>(after - index.ends.begin());
-            if (i < index.ends.size() && AAFRational(index.starts[i]) <= place) found = i;
+            for (auto i = static_cast<std::size_t>(after - index.ends.begin());
+                 i < index.components.size() && AAFRational(index.starts[i]) <= place; ++i)
+                playing.push_back(i);
+            const auto later = std::upper_bound(index.starts.begin(), index.starts.end(), place,
+                                                [](const AAFRational& p, std::int64_t start) { return p < AAFRational(start); });
+            if (later != index.starts.end()) nextStart = AAFRational(*later);
         } else {
-            for (std::size_t i = 0; i < index.components.size() && !found; ++i)
-                if (AAFRational(index.starts[i]) <= place && place < AAFRational(index.ends[i])) found = i;
-        }
-        if (found) {
-            // Where a dissolve overlaps two components the part is read once for each side:
-            // the reading's choice, in the order the overlaps are met, says which this is.
-            std::size_t i = *found;
-            while (index.ordered && i + 1 < index.components.size() && AAFRational(index.starts[i + 1]) <= place) {
-                const bool incoming = nestedOverlaps_ < nestedChoices_.size() && nestedChoices_[nestedOverlaps_];
-                ++nestedOverlaps_;
-                if (!incoming) break;
-                ++i;
+            for (std::size_t i = 0; i < index.components.size(); ++i) {
+                const AAFRational start(index.starts[i]);
+                if (start <= place && place < AAFRational(index.ends[i])) playing.push_back(i);
+                if (start > place && (!nextStart || start < *nextStart)) nextStart = start;
             }
+        }
+        if (!playing.empty()) {
+            // Where several play the part is read once for each: the reading's choice, in the
+            // order the overlaps are met, says which this is.
+            std::size_t k = 0;
+            while (k + 1 < playing.size()) {
+                const bool later = nestedOverlaps_ < nestedChoices_.size() && nestedChoices_[nestedOverlaps_];
+                ++nestedOverlaps_;
+                if (!later) break;
+                ++k;
+            }
+            const std::size_t i = playing[k];
             // The dissolve into this component, where the part starts inside it, and the one
             // out of it, where the part lies in it: each side plays its piece of the dissolve.
-            // Components out of order (a transition longer than what it follows) are read
-            // as they stand, one after the other, without the dissolve.
-            if (!index.ordered && index.transitionsBefore[i] && reportedTransitions_.insert(*index.transitionsBefore[i]).second)
-                unsupported("transition-placement",
-                            "a transition inside a referenced clip longer than the segment before it is not played: the "
-                            "segments it overlaps play one after the other",
-                            store_.file().pathOf(*index.transitionsBefore[i]), true);
-            if (const auto into = index.transitionsBefore[i]; into && index.ordered && i > 0 && place < AAFRational(index.ends[i - 1]))
+            if (const auto into = index.transitionsBefore[i]; into && i > 0 && place < AAFRational(index.ends[i - 1]))
                 nestedDissolves_.push_back({(AAFRational(index.starts[i]) - place) / rate,
                                             (AAFRational(index.ends[i - 1]) - place) / rate, true, dissolveCurve(*into), *into});
+            if (i + 1 < index.components.size())
+                if (const auto out = index.transitionsBefore[i + 1]; out && AAFRational(index.starts[i + 1]) <= place)
+                    nestedDissolves_.push_back({(AAFRational(index.starts[i + 1]) - place) / rate,
+                                                (AAFRational(index.ends[i]) - place) / rate, false, dissolveCurve(*out), *out});
             // A part lies in the same dissolves from its start to its end, at every depth: it ends
-            // where the component it plays ends, or where the next one's dissolve begins.
+            // where the component it plays ends, or where another starts to play (the next one's
+            // dissolve among them).
             auto cut = [&](const AAFRational& where) {
                 const AAFRational split = (where - place) / rate * clipRate;
                 if (!nestedSplit_ || split < *nestedSplit_) nestedSplit_ = split;
                 length = std::min(length, split);
             };
-            if (index.ordered && i + 1 < index.components.size())
-                if (const auto out = index.transitionsBefore[i + 1]; out && place + span > AAFRational(index.starts[i + 1])) {
-                    if (AAFRational(index.starts[i + 1]) > place) cut(AAFRational(index.starts[i + 1]));
-                    else
-                        nestedDissolves_.push_back({(AAFRational(index.starts[i + 1]) - place) / rate,
-                                                    (AAFRational(index.ends[i]) - place) / rate, false, dissolveCurve(*out), *out});
-                }
-            *found = i;
+            if (nextStart && place + span > *nextStart) cut(*nextStart);
             if (const AAFRational end(index.ends[i]); place + span > end) {
                 // The clip plays on into the next component: it is cut where this one ends,
                 // exactly, between two of the clip's units too.
@@ -407,8 +513,8 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                     unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",
                                 path, true);
             }
-            offset = offset - AAFRational(index.starts[*found]) / rate;
-            at = index.components[*found];
+            offset = offset - AAFRational(index.starts[i]) / rate;
+            at = index.components[i];
             continue;
         }
         // Past the sequence's end: its first clip, as files whose lengths fall short mean it.

@@ -1,12 +1,17 @@
 #include "Platform/Process/ReaderToolEntry.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +47,58 @@ void installResourceLimits() {
     limitResource(RLIMIT_NOFILE, 512);
     // A project reader never needs to start a program.
     ToolSandbox::refuseFurtherPrograms();
+}
+
+namespace {
+
+// Written before it is needed: where memory has run out, making a text may fail too.
+char memoryRefusal[256];
+std::size_t memoryRefusalLength = 0;
+
+[[noreturn]] void refuseMemory() {
+    std::size_t done = 0;
+    while (done < memoryRefusalLength) {
+        const ssize_t n = ::write(2, memoryRefusal + done, memoryRefusalLength - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    std::_Exit(2);
+}
+
+std::uint64_t residentBytes() {
+    // The second field of statm: resident pages.
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+void limitMemory(std::string_view tool, std::uint64_t bytes) {
+    const int length = std::snprintf(memoryRefusal, sizeof memoryRefusal,
+                                     "%.*s: the project takes more than the %llu MB of memory the reader may use\n",
+                                     static_cast<int>(tool.size()), tool.data(), static_cast<unsigned long long>(bytes >> 20));
+    memoryRefusalLength = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof memoryRefusal - 1) : 0;
+    // An allocation the limit refuses ends here, wherever it was asked for.
+    std::set_new_handler([] { refuseMemory(); });
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' shadow memory lies in the data a limit counts: there only the watch holds.
+    limitResource(RLIMIT_DATA, bytes);
+#endif
+    // What is resident, watched as the program watches it.
+    std::thread([bytes] {
+        for (;;) {
+            if (residentBytes() > bytes) refuseMemory();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }).detach();
 }
 
 std::string readRequest() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,11 +9,19 @@
 namespace tarvello::ReaderToolEntry {
 
 inline constexpr std::size_t maximumRequestBytes = 1048576;
+// The memory a reader may take: the 2 GiB the program stops it at, held by the reader
+// itself, so that it says why it ends (and ends so when run on its own too).
+inline constexpr std::uint64_t maximumMemoryBytes = 2048ull << 20;
 
 // No core file, at most 600 s of CPU and 512 open files, and no further
 // programs. Throws std::system_error (EINVAL for a limit that cannot be read,
 // EPERM for one that cannot be set).
 void installResourceLimits();
+
+// At most `bytes` of memory: data allocated past it, or resident past it, ends the process
+// with status 2 and "<tool>: the project takes more than the N MB of memory the reader may
+// use". Throws std::system_error where the watch cannot be started.
+void limitMemory(std::string_view tool, std::uint64_t bytes);
 
 // The whole of standard input; std::length_error when it is empty or larger
 // than the cap, std::system_error when it cannot be read.

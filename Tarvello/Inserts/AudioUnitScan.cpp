@@ -97,7 +97,7 @@ bool binaryMatchesHost(const std::string& binary) {
     return machine == hostMachine() && header[EI_CLASS] == hostClass;
 }
 
-ScanResult scanComponents(const Defaults& defaults) {
+ScanResult scanComponents(const Defaults& defaults, std::stop_token stop) {
     const bool onlyOwn = builtInOnly(defaults);
     std::unique_ptr<LilvWorld, void (*)(LilvWorld*)> world(LilvPluginFacts::openWorld(), lilv_world_free);
     ScanResult result;
@@ -112,6 +112,8 @@ ScanResult scanComponents(const Defaults& defaults) {
     };
     std::vector<Eligible> eligible;
     LILV_FOREACH (plugins, i, all) {
+        // Each plug-in's data is a read of its own: a stopped scan ends between them.
+        if (stop.stop_requested()) return {};
         const LilvPlugin* plugin = lilv_plugins_get(all, i);
         // The manufacturer needs the maintainer's data: the built-ins need none.
         if (onlyOwn && !InsertsUnitIdentity::builtinUnit(lilv_node_as_uri(lilv_plugin_get_uri(plugin)))) continue;

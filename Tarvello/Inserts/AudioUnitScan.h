@@ -43,8 +43,9 @@ struct ScanResult {
 // default path) without running plug-in code, and describes every plug-in
 // with equal main audio inputs and outputs, one or two. With
 // "routing.appleAudioUnitsOnly" of `defaults` missing, not a Boolean or true,
-// only the program's own plug-ins are kept.
-ScanResult scanComponents(const Defaults& defaults);
+// only the program's own plug-ins are kept. Stopped, it ends before the next
+// plug-in's data is read, with nothing found.
+ScanResult scanComponents(const Defaults& defaults, std::stop_token stop = {});
 ScanResult scanComponents();
 
 // Duplicates (by identity key) dropped, the first kept; then ordered by maker,

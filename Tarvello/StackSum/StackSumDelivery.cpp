@@ -105,6 +105,7 @@ MixFile finishInMemory(PreparedStack stack, const MixRequest& request, std::stop
     mix.sampleRate = stack.sampleRate;
     mix.channels = stack.channels;
     mix.report = std::move(output.report);
+    mix.report.nichtEndlichErsetzt = stack.nichtEndlichErsetzt;
     return mix;
 }
 
@@ -119,9 +120,11 @@ MixFile renderStaged(const MixRequest& request, std::stop_token stop) {
         const auto main = MehrkanalVorstufe::prepare(request.main, DownmixEinstellungen::standard(), stop);
         if (main.temporaer) files.urls.push_back(*main.temporaer);
         staged.main = main.url;
+        std::int64_t folded = main.bericht ? main.bericht->nichtEndlichErsetzt : 0;
         for (const auto& track : request.additional) {
             const auto prepared = MehrkanalVorstufe::prepare(track, DownmixEinstellungen::standard(), stop);
             if (prepared.temporaer) files.urls.push_back(*prepared.temporaer);
+            if (prepared.bericht) folded += prepared.bericht->nichtEndlichErsetzt;
             staged.additional.push_back(prepared.url);
         }
         staged.target = request.target;
@@ -135,6 +138,7 @@ MixFile renderStaged(const MixRequest& request, std::stop_token stop) {
             if (request.progress) request.progress(request.stagedScale ? request.stagedScale(p) : p);
         };
         StackSumStreamRenderer::Result result = StackSumStreamRenderer::render(staged, files, stop);
+        result.report.nichtEndlichErsetzt += folded;
         files.forget(result.url);
         files.removeAll();
         return {result.url, result.sampleRate, result.channels, std::move(result.report)};
@@ -188,6 +192,10 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
     // measures is told once it is written.
     const std::optional<LoudnessOutcome> engineOutcome = loudnessOutcome(mix.report, mixRequest.target);
     if (mix.report.deviationNote && request.onNote) request.onNote(*mix.report.deviationNote);
+    // What the sum took as silence is told as every delivery tells it.
+    NichtEndlichZaehler replaced;
+    replaced.add(mix.report.nichtEndlichErsetzt);
+    replaced.reportNonFinite(request.onNote);
 
     try {
         AudioExporter::ExportParameters delivery;

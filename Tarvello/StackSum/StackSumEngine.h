@@ -59,6 +59,8 @@ struct StackSumReport {
     std::optional<std::string> deviationNote;
     std::optional<double> stageMeasuredLevel;
     std::optional<double> stageUncappedGainDB;
+    // Source samples that were no number or infinite, summed as silence.
+    std::int64_t nichtEndlichErsetzt = 0;
 };
 
 std::string_view rawValue(StackSumReport::LoudnessBasis basis);

@@ -15,14 +15,17 @@ namespace tarvello::StackSumRenderer {
 namespace {
 // Runs the pre-stage over the sources in order, collecting the work files to
 // remove; on a failure the files collected so far are removed before it is rethrown.
+// `folded` counts the samples the folds replaced.
 std::vector<std::filesystem::path> preStage(const std::vector<std::filesystem::path>& sources,
-                                            std::vector<std::filesystem::path>& workFiles, std::stop_token stop) {
+                                            std::vector<std::filesystem::path>& workFiles, std::stop_token stop,
+                                            std::int64_t& folded) {
     std::vector<std::filesystem::path> toDecode;
     for (const auto& source : sources) {
         try {
             const MehrkanalVorstufe::Ergebnis result =
                 MehrkanalVorstufe::prepare(source, DownmixEinstellungen::standard(), stop);
             if (result.temporaer) workFiles.push_back(*result.temporaer);
+            if (result.bericht) folded += result.bericht->nichtEndlichErsetzt;
             toDecode.push_back(result.url);
         } catch (...) {
             removeTemporaryFiles(workFiles);
@@ -33,7 +36,8 @@ std::vector<std::filesystem::path> preStage(const std::vector<std::filesystem::p
 }
 
 PreparedStack decodeAndConform(std::vector<DecodedTrack> decoded, const std::vector<std::filesystem::path>& files,
-                               bool firstIsMain, const std::vector<std::filesystem::path>& workFiles) {
+                               bool firstIsMain, const std::vector<std::filesystem::path>& workFiles,
+                               std::int64_t folded) {
     try {
         std::vector<std::pair<std::filesystem::path, bool>> list;
         for (std::size_t i = 0; i < files.size(); ++i) list.emplace_back(files[i], firstIsMain && i == 0);
@@ -41,6 +45,7 @@ PreparedStack decodeAndConform(std::vector<DecodedTrack> decoded, const std::vec
             concurrentMap(list, [](const auto& item) { return decode(item.first, item.second); });
         for (DecodedTrack& track : read) decoded.push_back(std::move(track));
         PreparedStack stack = conformStack(std::move(decoded));
+        stack.nichtEndlichErsetzt += folded;
         removeTemporaryFiles(workFiles);
         return stack;
     } catch (...) {
@@ -89,6 +94,7 @@ PreparedStack conformStack(std::vector<DecodedTrack> tracks) {
     PreparedStack stack;
     stack.sampleRate = main == tracks.end() ? 0 : main->sampleRate;
     stack.channels = outputChannelCount(tracks);
+    for (const DecodedTrack& track : tracks) stack.nichtEndlichErsetzt += track.nichtEndlichErsetzt;
     // Each decoded track is handed over, so one that fits already is not copied.
     std::vector<std::optional<StackTrack>> slots(tracks.size());
     forEachConcurrently(tracks.size(), concurrencyLimit(activeProcessorCount()), [&](std::size_t i) {
@@ -103,17 +109,19 @@ PreparedStack prepareDownmixStage(const std::filesystem::path& main, const std::
     std::vector<std::filesystem::path> sources{main};
     sources.insert(sources.end(), additional.begin(), additional.end());
     std::vector<std::filesystem::path> workFiles;
-    const std::vector<std::filesystem::path> files = preStage(sources, workFiles, stop);
-    return decodeAndConform({}, files, true, workFiles);
+    std::int64_t folded = 0;
+    const std::vector<std::filesystem::path> files = preStage(sources, workFiles, stop, folded);
+    return decodeAndConform({}, files, true, workFiles, folded);
 }
 
 PreparedStack prepareAdditionalStage(const DecodedTrack& main, const std::vector<std::filesystem::path>& additional,
                                      std::stop_token stop) {
     std::vector<std::filesystem::path> workFiles;
-    const std::vector<std::filesystem::path> files = preStage(additional, workFiles, stop);
+    std::int64_t folded = 0;
+    const std::vector<std::filesystem::path> files = preStage(additional, workFiles, stop, folded);
     DecodedTrack mainTrack = main;
     mainTrack.isMainTrack = true;
-    return decodeAndConform({std::move(mainTrack)}, files, false, workFiles);
+    return decodeAndConform({std::move(mainTrack)}, files, false, workFiles, folded);
 }
 
 void removeTemporaryFiles(const std::vector<std::filesystem::path>& files) {

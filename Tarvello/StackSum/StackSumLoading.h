@@ -17,6 +17,8 @@ struct PreparedStack {
     std::vector<StackTrack> tracks;
     int channels = 1;
     double sampleRate = 0;
+    // Samples of the sources (folded or decoded) that were no number or infinite, now silence.
+    std::int64_t nichtEndlichErsetzt = 0;
 };
 
 // Decodes or conforms running at once: 2 under 8 processors, a quarter of

@@ -8,6 +8,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Foundation/Resources/SystemPressure.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/StackSumConformError.h"
@@ -69,6 +70,7 @@ DecodedTrack decode(const std::filesystem::path& file, bool isMainTrack, std::ui
             if (sampleBytes(std::int64_t(out.samples.size() + chunk->samples.size()) / std::max(channels, 1),
                             channels) > memoryBudget)
                 throw StackSumConformError::tooLargeForMemory();
+            out.nichtEndlichErsetzt += repairNonFinite(chunk->samples);
             out.samples.insert(out.samples.end(), chunk->samples.begin(), chunk->samples.end());
         }
         const auto frames = std::int64_t(out.samples.size()) / std::max(channels, 1);

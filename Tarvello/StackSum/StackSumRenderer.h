@@ -15,6 +15,7 @@ struct DecodedTrack {
     double sampleRate = 0;
     int channels = 0;
     bool isMainTrack = false;
+    std::int64_t nichtEndlichErsetzt = 0;  // samples that were no number or infinite, now silence
 };
 
 // One source at the stack's rate and channel count.
@@ -34,6 +35,8 @@ std::uint64_t decodeMemoryBudget(std::uint64_t physicalMemory);
 // Reads the file's best sound track whole. emptyFile for no frames,
 // tooLargeForMemory over the budget (checked before any buffer is made),
 // decodeFailed when it cannot be read or ends before its stated length.
+// Samples that are no number or infinite are silence, as on every road, and
+// counted.
 DecodedTrack decode(const std::filesystem::path& file, bool isMainTrack);
 DecodedTrack decode(const std::filesystem::path& file, bool isMainTrack, std::uint64_t memoryBudget);
 

@@ -206,6 +206,12 @@ Result render(const RenderRequest& request, TempFiles& tempFiles, std::stop_toke
         stereo = stereo || channels == 2;
     }
     p.channels = stereo ? 2 : 1;
+    // Samples that are no number or infinite are silence here as on every road.
+    std::int64_t replaced = 0;
+    const fs::path mainSource = withoutNonFinite(request.main, tempFiles, replaced, stop);
+    std::vector<fs::path> additionalSources;
+    for (const auto& url : request.additional)
+        additionalSources.push_back(withoutNonFinite(url, tempFiles, replaced, stop));
 
     const InsertsConfig chain = request.inserts ? *request.inserts : persistedActiveInserts();
     const bool chainActive = request.applyInserts && chain.hasActiveSlots();
@@ -214,11 +220,11 @@ Result render(const RenderRequest& request, TempFiles& tempFiles, std::stop_toke
     p.parameters.sampleRate = p.sampleRate;
     p.parameters.channels = p.channels;
 
-    fs::path current = conform(request.main, p.sampleRate, p.channels, tempFiles, stop);
+    fs::path current = conform(mainSource, p.sampleRate, p.channels, tempFiles, stop);
     std::optional<std::vector<fs::path>> conformed;
     auto conformAdditional = [&] {
         conformed.emplace();
-        for (const auto& url : request.additional) {
+        for (const auto& url : additionalSources) {
             throwIfCancelled(stop);
             conformed->push_back(conform(url, p.sampleRate, p.channels, tempFiles, stop));
         }
@@ -226,7 +232,7 @@ Result render(const RenderRequest& request, TempFiles& tempFiles, std::stop_toke
 
     std::vector<std::size_t> speech;
     for (std::int64_t number : request.duckSpeechTracks)
-        if (number >= 1 && std::size_t(number) <= request.additional.size()) speech.push_back(std::size_t(number - 1));
+        if (number >= 1 && std::size_t(number) <= additionalSources.size()) speech.push_back(std::size_t(number - 1));
     if (!speech.empty()) {
         conformAdditional();
         std::vector<fs::path> triggers;
@@ -246,7 +252,7 @@ Result render(const RenderRequest& request, TempFiles& tempFiles, std::stop_toke
 
     double rawLUFS = 0;
     double rawTruePeak = 0;
-    if (request.additional.empty()) {
+    if (additionalSources.empty()) {
         const LoudnessMeasurement raw = p.measureStage("Messung der Hauptspur", current, p.range(0.35, 0.55));
         rawLUFS = raw.integratedLUFS;
         rawTruePeak = raw.truePeakDBTP;
@@ -287,6 +293,7 @@ Result render(const RenderRequest& request, TempFiles& tempFiles, std::stop_toke
     report.finalRMSDBFS = protection.final.rmsDBFS;
     report.finalTruePeakDBTP = protection.final.truePeakDBTP;
     report.effectiveCeilingDBTP = protection.ceiling;
+    report.nichtEndlichErsetzt = replaced;
     if (p.loudness) {
         const MasterDecision& d = p.loudness->decision;
         report.appliedGainDB = d.gainDB;

@@ -7,6 +7,7 @@
 
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/StackSumConformError.h"
 #include "Tarvello/StackSum/StackSumRenderer.h"
@@ -120,6 +121,39 @@ std::filesystem::path conform(const std::filesystem::path& source, double sample
         writeMapped(converted, sourceChannels, channels, writer);
     }
     writer.finish();
+    return url;
+}
+
+std::filesystem::path withoutNonFinite(const std::filesystem::path& source, TempFiles& tempFiles,
+                                       std::int64_t& replaced, std::stop_token stop) {
+    {
+        SampleReaderOptions options;
+        options.stop = stop;
+        if (!SampleReader(source, options).track().isFloat) return source;
+    }
+    // Read once to find them; a source that holds none is read no further.
+    std::int64_t found = 0;
+    {
+        StageReader input(source, stop);
+        StageBuffer buffer(input.channels(), chunkFrames);
+        while (readChunk(input, buffer, chunkFrames) > 0) {
+            for (float sample : buffer.data()) found += std::isfinite(sample) ? 0 : 1;
+            throwIfCancelled(stop);
+        }
+    }
+    if (found == 0) return source;
+    StageReader input(source, stop);
+    const std::filesystem::path url = tempFiles.makeURL("StackSumStream-finite");
+    StageWriter writer(url, StageFormat::make(input.sampleRate(), input.channels()));
+    StageBuffer buffer(input.channels(), chunkFrames);
+    while (const std::uint32_t frames = readChunk(input, buffer, chunkFrames)) {
+        std::span<float> chunk(buffer.samples.data(), std::size_t(frames) * std::size_t(buffer.channels));
+        repairNonFinite(chunk);
+        writeSamples(chunk, writer, buffer.channels);
+        throwIfCancelled(stop);
+    }
+    writer.finish();
+    replaced += found;
     return url;
 }
 

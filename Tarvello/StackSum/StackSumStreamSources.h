@@ -35,6 +35,14 @@ PreparedSources prepareSources(const std::filesystem::path& main, const std::vec
 std::filesystem::path conform(const std::filesystem::path& source, double sampleRate, int channels,
                               TempFiles& tempFiles, std::stop_token stop = {});
 
+// The source itself, unless it holds samples that are no number or infinite:
+// then a new "StackSumStream-finite" stage file with those as silence, as every
+// road takes them; `replaced` counts them. Only float sources can hold them;
+// others are not read. Throws the reader's and the writer's errors,
+// CancellationError.
+std::filesystem::path withoutNonFinite(const std::filesystem::path& source, TempFiles& tempFiles,
+                                       std::int64_t& replaced, std::stop_token stop = {});
+
 // A new "StackSumStream-passthrough" name for the source's bytes: a hard link
 // (to the file a symlink names), else a copy. Throws the copy's error.
 std::filesystem::path passthrough(const std::filesystem::path& source, TempFiles& tempFiles);

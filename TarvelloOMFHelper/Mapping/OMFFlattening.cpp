@@ -214,7 +214,9 @@ void Mapper::dissolveSide(std::vector<EventDraft>& drafts, const AAFRational& fr
             draft.clipGainAutomation = curve;
             continue;
         }
-        const auto product = AAFEnvelopePieces::product(*draft.clipGainAutomation, curve);
+        // Followed where it is played: through the clip's own fades.
+        const auto product = AAFEnvelopePieces::combined({{1, {*draft.clipGainAutomation, curve}}},
+                                                         AAFEnvelopePieces::playedWith(1, draft.fadeIn, draft.fadeOut, draft.duration));
         if (!product.exact) {
             char within[64];
             std::snprintf(within, sizeof within, ", within %.2g of the exact product", product.stray);

@@ -58,7 +58,7 @@ int32_t IntegerPCMDither::quantize(double x) {
     // The channel matters only to the shaper; the division is costly per sample.
     const int c = shaper_ ? static_cast<int>(sampleIndex_ % channels_) : 0;
     ++sampleIndex_;
-    if (std::isnan(x)) {
+    if (std::isnan(x) || (keepsSilence_ && x == 0.0)) {
         if (shaper_) shaper_->melde(0.0, c);
         return 0;
     }

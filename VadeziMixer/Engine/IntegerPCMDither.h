@@ -32,6 +32,11 @@ public:
 
     static bool shapingSuitable(std::optional<double> sampleRate);
 
+    // Writes a sample of digital silence (exactly 0) as code 0, without
+    // dither: at 8 bits a step of dither is hiss of -42 LUFS, so a silent
+    // source would be delivered as noise. Off unless asked for.
+    void keepDigitalSilence(bool keep = true) { keepsSilence_ = keep; }
+
     float scale() const { return scale_; }
     int32_t maxCode() const { return maxCode_; }
     int32_t minCode() const { return minCode_; }
@@ -54,6 +59,7 @@ private:
     std::optional<EWeightedShaper> shaper_;
     int channels_;
     int64_t sampleIndex_ = 0;
+    bool keepsSilence_ = false;
 };
 
 }  // namespace tarvello

@@ -442,8 +442,8 @@ TEST_F(AAFImportRun, ALevelLineOverACutInsideAFadeImportsAsTheModelPlaysIt) {
 }
 
 // A project whose own mixer silences every clip is refused saying what silenced
-// each track: its mute, the solo of another track (one that holds no clip), or
-// the mute of every clip on it.
+// each track: its mute, the solo of another track (one that holds no clip), the
+// mute of every clip on it, or the mixer of the nested composition it plays.
 TEST_F(AAFImportRun, AProjectWhoseMixerSilencesEveryClipSaysWhatSilencedIt) {
     const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
@@ -457,6 +457,13 @@ TEST_F(AAFImportRun, AProjectWhoseMixerSilencesEveryClipSaysWhatSilencedIt) {
         {"muted.aaf", {{Why::trackMuted, "1 \u201CDialog\u201D", {}}, {Why::trackMuted, "2 \u201CMusic\u201D", {}}}},
         {"soloed.aaf", {{Why::bySolo, "1 \u201CDialog\u201D", {"3 \u201CFX\u201D"}}, {Why::trackMuted, "2 \u201CMusic\u201D", {}}}},
         {"muted-clips.aaf", {{Why::clipsMuted, "1 \u201CDialog\u201D", {}}, {Why::trackMuted, "2 \u201CMusic\u201D", {}}}},
+        // No clip is muted: the nests' own mixers silence what the tracks play.
+        {"nest-silenced.aaf",
+         {{Why::inNest, "1 \u201CDialog\u201D",
+           {"the track \u201CMic\u201D of \u201CBooth\u201D that the clips play is muted by that composition's own mixer"}},
+          {Why::inNest, "2 \u201CMusic\u201D",
+           {"the track \u201CBass\u201D of \u201CBand\u201D that the clips play is left out by that composition's own mixer "
+            "for the solo of track \u201CDrums\u201D"}}}},
     };
     for (const auto& [file, silenced] : cases) {
         SCOPED_TRACE(file);
@@ -473,6 +480,7 @@ TEST_F(AAFImportRun, AProjectWhoseMixerSilencesEveryClipSaysWhatSilencedIt) {
             for (const Silenced& track : silenced)
                 reasons.push_back(track.why == Why::trackMuted ? localizedFormat("aaf.silenced.trackMuted", {track.track})
                                   : track.why == Why::bySolo ? localizedFormat("aaf.silenced.bySolo", {track.track, track.soloed.front()})
+                                  : track.why == Why::inNest ? localizedFormat("aaf.silenced.inNest", {track.track, track.soloed.front()})
                                                              : localizedFormat("aaf.silenced.clipsMuted", {track.track}));
             EXPECT_EQ(error.arguments(), (std::vector<FormatArgument>{reasons[0] + "; " + reasons[1]}));
         }

@@ -4,6 +4,8 @@
 // the checkout) writes for the test.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -165,6 +167,38 @@ TEST_F(AAFCompositionChoice, ACurveOfAnInterpolationNotEvaluatedIsSaidToBeApprox
                         "a dissolve's level curve with B-spline interpolation is approximated by a straight line",
                         "a gain curve with B-spline interpolation is approximated by straight lines between its points",
                         "a pan curve with Studio ease interpolation is approximated by straight lines between its points"}));
+}
+
+// Gain and pan curves of Log and Power interpolation, whose shape between points the
+// model leaves open, play a shape that is said: a gain line linear in decibels (Log) or
+// in power (Power), a pan straight between its points, so that a pan from left to right
+// mirrors one from right to left.
+TEST_F(AAFCompositionChoice, GainAndPanCurvesOfLogAndPowerInterpolationPlayAShapeThatIsSaid) {
+    const AAFTimeline t = read("named-curves.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 5u);
+    const auto& logGain = *t.events[0].clipGainAutomation;
+    const auto& powerGain = *t.events[1].clipGainAutomation;
+    EXPECT_NEAR(logGain.value(0.5), 0.5, 1e-12);  // halfway in decibels from a quarter to full
+    EXPECT_NEAR(powerGain.value(0.5), std::sqrt((1.0 / 16 + 1) / 2), 1e-12);
+    const auto& toRight = *t.events[2].clipPanAutomation;
+    const auto& toLeft = *t.events[3].clipPanAutomation;
+    for (const double x : {0.1, 0.25, 0.5, 0.9}) {
+        EXPECT_NEAR(toRight.value(x), x, 1e-12);
+        EXPECT_NEAR(toLeft.value(x), 1 - toRight.value(x), 1e-12);
+        EXPECT_NEAR(t.events[4].clipPanAutomation->value(x), x, 1e-12);
+    }
+    std::vector<std::string> said;
+    for (const auto* feature : featuresNamed(t, "curve-interpolation")) {
+        EXPECT_EQ(feature->severity, AAFUnsupportedFeature::Severity::informational);
+        said.push_back(feature->description);
+    }
+    const std::string open = " interpolation, whose shape between its points the object model leaves open, ";
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "a gain curve with Log" + open + "plays linear in decibels between its points",
+                        "a gain curve with Power" + open + "plays linear in power between its points",
+                        "a pan curve with Power" + open + "plays straight between its points, alike to the left and to the right",
+                        "a pan curve with Power" + open + "plays straight between its points, alike to the left and to the right",
+                        "a pan curve with Log" + open + "plays straight between its points, alike to the left and to the right"}));
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "AAFBuilder.h"
 #include "ObjectModelLevels.h"
 #include "PyAAF2Fixtures.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
+#include "Tarvello/Jobs/OutputDelivery/AAFExportNaming.h"
+#include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 
 namespace tarvello {
 namespace {
@@ -53,7 +59,7 @@ void AAFDeepNests::expectEveryTrackAsTheModelPlaysIt(const std::string& file) {
         if (centre == 0) centre = left[static_cast<std::size_t>((start - from + 2) * 1920)] / level(start - from + 2);
         ASSERT_GT(centre, 0.5);
         const model::Deviation d = model::deviation(left, centre, level, static_cast<std::int64_t>((start - from - 1) * 1920),
-                                                    static_cast<std::int64_t>((end - from + 5) * 1920));
+                                                    static_cast<std::int64_t>((end - from + 5) * 1920), composition.cuts(sequence), from);
         EXPECT_LT(d.worst, 0.1) << "at frame " << from + d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
         for (std::size_t n = 0; n < left.size(); ++n)
             if (n < (start - from) * 1920 || n >= (end - from) * 1920) ASSERT_EQ(left[n], 0.0f) << n;
@@ -87,6 +93,159 @@ TEST_F(AAFDeepNests, AClipsOwnFadeUnderADissolvePlaysThroughItOnEveryPath) {
 // with the line, the import goes on as under a linear one.
 TEST_F(AAFDeepNests, ALevelLineOverACutInsideAFadeRunsOnAcrossTheCut) {
     expectEveryTrackAsTheModelPlaysIt("levels-over-fades.aaf");
+}
+
+// Compositions whose reading would grow with their depth: dissolves whose both sides
+// show the next level's dissolve, level curves through levels of power fades, a level
+// line under a power dissolve, and dissolves inside nests longer than what follows them.
+class AAFDepths : public AAFDeepNests {
+protected:
+    static void SetUpTestSuite() { writeWith("tests/AAFTool/depth_fixtures.py"); }
+
+    // The curve-product notices of a read: the most each states its lines stray.
+    static std::vector<double> statedStrays(const AAFTimeline& t) {
+        std::vector<double> stated;
+        for (const auto& feature : t.unsupportedFeatures)
+            if (const auto within = feature.description.find(", within "); feature.id == "curve-product" && within != std::string::npos)
+                stated.push_back(std::stod(feature.description.substr(within + 9)));
+        return stated;
+    }
+};
+
+// Dissolves inside dissolves 3 and 6 levels deep, each side of each showing the next
+// level's dissolve, at one place or 5 frames apart, linear and power: every side
+// plays, as the model says, where the sides that reach one place add up.
+TEST_F(AAFDepths, DissolvesWhoseSidesShowTheNextDissolvePlayAsTheModelSays) {
+    expectEveryTrackAsTheModelPlaysIt("dissolves-in-dissolves.aaf");
+}
+
+// Twenty levels of them play the clips three levels do, at the same levels: what a
+// reading makes grows with what the project plays, not with how deep it is nested.
+TEST_F(AAFDepths, DissolvesTwentyLevelsDeepReadAsTheFewClipsTheyPlay) {
+    const AAFTimeline shallow = read("dissolves-3-deep.aaf").timeline, deep = read("dissolves-20-deep.aaf").timeline;
+    ASSERT_EQ(deep.events.size(), shallow.events.size());
+    EXPECT_LE(deep.events.size(), 3u);
+    for (std::size_t i = 0; i < deep.events.size(); ++i) {
+        SCOPED_TRACE(i);
+        const AAFClipEvent &d = deep.events[i], &s = shallow.events[i];
+        EXPECT_EQ(sourceOf(deep, d), sourceOf(shallow, s));
+        EXPECT_EQ(d.timelineStart, s.timelineStart);
+        EXPECT_EQ(d.duration, s.duration);
+        EXPECT_EQ(d.sourceStartSample, s.sourceStartSample);
+        for (const double x : {0.0, 0.1, 0.5, 0.9, 1.0}) {
+            auto level = [x](const AAFClipEvent& e) {
+                const double gain = e.fixedClipGain * (e.clipGainAutomation ? e.clipGainAutomation->value(x) : 1.0);
+                const double length = e.duration.doubleValue();
+                auto fade = [&](const std::optional<AAFFade>& f, bool in) {
+                    if (!f) return 1.0;
+                    const double width = f->duration.doubleValue() / length, into = in ? x / width : (x - 1 + width) / width;
+                    return (in ? into >= 1 : into <= 0) ? 1.0 : AAFEnvelopePieces::ofFade(*f).value(std::clamp(into, 0.0, 1.0));
+                };
+                return gain * fade(e.fadeIn, true) * fade(e.fadeOut, false);
+            };
+            EXPECT_NEAR(level(d), level(s), 1e-9) << x;
+        }
+    }
+    EXPECT_EQ(notices(deep), notices(shallow));
+}
+
+// A level line of 1,000 points inside nest windows that each enter a power fade, two and
+// four deep, and five power dissolves stacked over a line of 100: each plays as the model
+// says, its curve followed at points that the levels it passes add a few to, not multiply.
+TEST_F(AAFDepths, ALevelLineThroughLevelsOfPowerFadesIsFollowedWithoutMultiplyingItsPoints) {
+    expectEveryTrackAsTheModelPlaysIt("levels-through-power-fades.aaf");
+    const AAFTimeline t = read("levels-through-power-fades.aaf").timeline;
+    std::map<std::string, std::size_t> points;
+    for (const auto& event : t.events)
+        if (event.clipGainAutomation) points[event.trackID] = std::max(points[event.trackID], event.clipGainAutomation->points.size());
+    EXPECT_LT(points["aaf-track-1"], 2000u);
+    EXPECT_LT(points["aaf-track-2"], 2000u);
+    EXPECT_LT(points["aaf-track-3"], 1000u);
+}
+
+// A level line over a clip with its own fade out, under a power dissolve, on a top track
+// and in a nest: the render is the model's, and the stray each product's notice states is
+// the one the render has, within a small factor, where the fade and the clip's level play it.
+TEST_F(AAFDepths, ALevelLineUnderAPowerDissolveStatesTheStrayItsRenderHas) {
+    const std::string file = "lines-under-power-dissolves.aaf";
+    expectEveryTrackAsTheModelPlaysIt(file);
+    const nlohmann::json all = described();
+    const nlohmann::json& description = all["files"][file];
+    const model::Composition composition(all["media"], description["mobs"]);
+    AAFTimeline t = read(file).timeline;
+    const std::vector<double> stated = statedStrays(t);
+    ASSERT_EQ(stated.size(), description["tracks"].size());
+    double centre = 0;
+    for (std::size_t i = 0; i < description["tracks"].size(); ++i) {
+        const std::string track = "aaf-track-" + std::to_string(i + 1);
+        SCOPED_TRACE(track);
+        const model::Sequence sequence = model::sequenceOf(description["tracks"][i]["components"]);
+        const double start = sequence.front().length, end = model::Composition::end(sequence);
+        t.compositionLength = AAFRational(static_cast<std::int64_t>(end) + 5, 25);
+        const auto [plan, left] = renderTrack(t, track);
+        const double from = plan.renderPlan.renderStart.doubleValue() * 25;
+        if (centre == 0) centre = left[static_cast<std::size_t>((start - from + 2) * 1920)] / composition.sequence(sequence, start + 2);
+        // The stray in the level of A (the clip under the line), away from the clips' softened edges.
+        double measured = 0;
+        for (double n = (start - from) * 1920 + 480; n < (end - from) * 1920 - 480; ++n) {
+            const double expected = composition.sequence(sequence, from + n / 1920);
+            measured = std::max(measured, std::abs(left[static_cast<std::size_t>(n)] / centre - expected) / (8192.0 / 32768));
+        }
+        EXPECT_LE(measured, stated[i] * 1.1);
+        EXPECT_LE(stated[i], std::max(measured, 1e-6) * 4);
+    }
+}
+
+// A dissolve longer than the segment after it plays inside a nest as on a top track
+// (linear and power): the segment fades in over more than its length and what follows
+// it starts before the dissolve ends, heard as the model says, and told in both places.
+TEST_F(AAFDepths, ADissolveLongerThanTheSegmentAfterItPlaysInANestAsOnATopTrack) {
+    expectEveryTrackAsTheModelPlaysIt("long-dissolves.aaf");
+    const AAFTimeline t = read("long-dissolves.aaf").timeline;
+    const std::string does = " fades that segment in over more than its length, and what follows it starts before the transition ends";
+    const std::string top = "info transition-placement: a transition of 0.8 s longer than the segment after it (0.4 s)" + does,
+                      nested = "info transition-placement: a transition of 0.8 s longer than the segment after it inside a "
+                               "referenced clip" + does;
+    EXPECT_EQ(notices(t), (std::vector<std::string>{top, nested, top, nested}));
+}
+
+// The parts of clips inside two dissolves, or a fade and a dissolve, fade in and out over
+// more than their length; an AAF clip holds no such fades, so they travel as the level
+// they play: no part's fades overlap, and an export's plan takes each project as it reads.
+TEST_F(AAFDeepNests, PartsInsideDissolvesGoOutToAnExportWithoutOverlappingFades) {
+    for (const char* file : {"dissolve-sides.aaf", "fades-under-dissolves.aaf"}) {
+        SCOPED_TRACE(file);
+        const AAFTimeline t = read(file).timeline;
+        AAFExportMediaAccess access;
+        for (const auto& essence : t.essences) {
+            AAFExportMediaAccess::Source source;
+            source.essenceID = essence.id;
+            source.url = essence.fileURL.value_or(std::filesystem::path());
+            source.sampleRate = 48000;
+            source.channels = 1;
+            source.frames = 10 * 48000;
+            access.sources.push_back(source);
+        }
+        for (const auto& event : t.events) {
+            const AAFRational in = event.fadeIn ? event.fadeIn->duration : AAFRational(0);
+            EXPECT_LE(in + (event.fadeOut ? event.fadeOut->duration : AAFRational(0)), event.duration) << event.id;
+        }
+        std::map<std::string, AAFStemRole> roles;
+        for (const auto& event : t.events) roles[event.id] = AAFStemRole::sounds;
+        access.project.id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+        access.project.preparation = AAFPreparationEngine::prepare(t, roles, {}, {});
+        access.reference.displayName = "Nests";
+        const std::string suite = "de.morvane.Tarvello.tests.aafnests." + makeUUIDString();
+        const auto defaults = Defaults::suite(suite);
+        try {
+            const auto plan = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen, *defaults,
+                                                          OutputPlanner::aafExportNaming());
+            EXPECT_FALSE(plan.document.tracks.empty());
+        } catch (const AAFExportPlanBuilder::Failure& failure) {
+            ADD_FAILURE() << "refused: " << static_cast<int>(failure.code()) << " " << failure.eventID().value_or("");
+        }
+        Defaults::removeSuite(suite);
+    }
 }
 
 // A clip that plays two tracks of a nest as its channels plays both sides of their

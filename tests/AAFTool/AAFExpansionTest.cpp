@@ -26,22 +26,29 @@ protected:
     }
 };
 
-// The fixture's level curve: `points` points from 1/2 up to 1 and down again.
-double zigzag(double x, int points) {
+// The fixture's level curve: `points` points from 1/2 up to 1 and down again, straight
+// between them or in power (the line of the squares).
+double zigzag(double x, int points, bool power) {
     const double at = x * (points - 1);
     const int i = std::min(static_cast<int>(at), points - 2);
     auto level = [](int k) { return k % 2 ? 1.0 : 0.5; };
-    return level(i) + (level(i + 1) - level(i)) * (at - i);
+    const double t = at - i, from = level(i), to = level(i + 1);
+    return power ? std::sqrt(to * to * t + from * from * (1 - t)) : from + (to - from) * t;
 }
 
 // A clip under 5 gains of 4 points and under 4 of 100, through nested
-// compositions or stacked on the clip: their product, followed at no more
-// points than one curve may hold and within what is heard.
+// compositions or stacked on the clip, and under 3 power curves of 100: their
+// product, followed at no more points than one curve may hold and within what is
+// heard, and as closely as the notice says.
 TEST_F(AAFExpansion, LevelCurvesMultiplyThroughEveryLevelAsOneCurve) {
     const struct {
         const char* file;
         int levels, points;
-    } cases[] = {{"gains-nested-5x4.aaf", 5, 4}, {"gains-nested-4x100.aaf", 4, 100}, {"gains-stacked-4x100.aaf", 4, 100}};
+        bool power;
+    } cases[] = {{"gains-nested-5x4.aaf", 5, 4, false},
+                 {"gains-nested-4x100.aaf", 4, 100, false},
+                 {"gains-stacked-4x100.aaf", 4, 100, false},
+                 {"gains-stacked-3x100-power.aaf", 3, 100, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const AAFTimeline t = read(c.file).timeline;
@@ -50,29 +57,29 @@ TEST_F(AAFExpansion, LevelCurvesMultiplyThroughEveryLevelAsOneCurve) {
         const auto& curve = *t.events[0].clipGainAutomation;
         EXPECT_LE(curve.points.size(), AAFCompositionReader::controlPointLimit);
         double stray = 0;
-        for (int i = 0; i <= 4000; ++i) {
-            const double x = i / 4000.0;
-            stray = std::max(stray, std::abs(curve.value(x) - std::pow(zigzag(x, c.points), c.levels)));
+        for (int i = 0; i <= 40000; ++i) {
+            const double x = i / 40000.0;
+            stray = std::max(stray, std::abs(curve.value(x) - std::pow(zigzag(x, c.points, c.power), c.levels)));
         }
-        EXPECT_LT(stray, 1e-3);  // about 0.01 dB at full level
-        for (const auto& feature : t.unsupportedFeatures)
+        EXPECT_LT(stray, 1e-4);
+        for (const auto& feature : t.unsupportedFeatures) {
             EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::informational) << feature.description;
+            // The stray a product's notice states is the one its lines have.
+            const auto within = feature.description.find(", within ");
+            if (feature.id != "curve-product" || within == std::string::npos) continue;
+            const double stated = std::stod(feature.description.substr(within + 9));
+            EXPECT_GE(stated, stray * 0.9) << feature.description;
+            EXPECT_LE(stated, stray * 2) << feature.description;
+        }
     }
 }
 
-// Power curves are followed at many points: three of 100 over one clip would
-// take more than one curve may hold, and the read ends saying so.
-TEST_F(AAFExpansion, ACurveProductPastTheCurveBoundEndsTheReadWithItsReason) {
-    const std::string why = refusal("gains-stacked-3x100-power.aaf");
-    EXPECT_NE(why.find("the level curves over one clip multiply into more than 100000 points"), std::string::npos) << why;
-}
-
-// 500 clips, each over the 500 one-frame clips of a nested composition: 250,000
-// parts, fewer than the clips an answer may count, but more bytes than the
-// program reads. Refused before they are made, saying why.
+// 500 clips, each over the 500 one-frame clips of a nested composition of a long
+// name: 250,000 parts, fewer than the clips an answer may count, but more bytes
+// than the program reads. Refused before they are made, saying why.
 TEST_F(AAFExpansion, PartsThatWouldNotFitTheAnswerAreRefusedBeforeTheyAreMade) {
     const std::string why = refusal("parts-500x500.aaf");
-    EXPECT_NE(why.find("the composition's timeline would take more than 64 MB to answer, the most the program reads: it "
+    EXPECT_NE(why.find("the composition's timeline would take more than 256 MB to answer, the most the program reads: it "
                        "plays at least 250000 clips"),
               std::string::npos)
         << why;

@@ -42,6 +42,10 @@ TEST_F(AAFNestedKinds, NestedDissolvesScopesAndLinesPlayAsTheModelSays) {
         {"nested-scopes.aaf", "aaf-track-4", 20, [](double) { return levelA / 2; }},
         {"nested-scopes.aaf", "aaf-track-5", 20, [](double f) { return f < 8 ? 0 : levelB; }},
         {"gain-edges.aaf", "aaf-track-1", 50, [](double f) { return levelA * (0.25 + 0.5 * f / 50); }},
+        // A 10-frame dissolve after a 5-frame clip: B starts 5 frames before A and rises over the
+        // dissolve as A falls, as on a top track; played from A's start, from halfway through it.
+        {"stray-nested-dissolve.aaf", "aaf-track-1", 45,
+         [](double f) { return f < 5 ? levelA * (0.5 - f / 10) + levelB * (0.5 + f / 10) : levelB; }},
     };
     for (Case& c : cutDissolvesAndNestedFades()) cases.push_back(std::move(c));
     std::map<std::string, AAFTimeline> read;
@@ -110,38 +114,35 @@ TEST_F(AAFNestedKinds, ANestedDissolvePlaysBothSidesWithTheirFades) {
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 
-// A dissolve longer than the clip before it has no place in a nested
-// composition: its clips play one after the other, and the user is told.
-// One that begins a nested composition's sequence, or follows another, moves what
-// follows earlier, as on a top track (B plays from 10 frames in), told as there.
-TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsSaidNotToPlay) {
+// A dissolve longer than the clip before it inside a nested composition plays as on
+// a top track (its render is held beside the others' above), told as there; one that
+// begins a nested composition's sequence, or follows another, moves what follows
+// earlier, as on a top track (B plays from 10 frames in), told as there.
+TEST_F(AAFNestedKinds, ANestedDissolveLongerThanWhatItFollowsIsToldAsOnATopTrack) {
     const AAFTimeline t = read("stray-nested-dissolve.aaf").timeline;
     struct Part {
         const char* source;
         std::int64_t sourceStart;
     };
     const std::pair<const char*, std::vector<Part>> expected[] = {
-        {"aaf-track-1", {{"A.wav", 0}, {"B.wav", 10 * 1920}}},
+        {"aaf-track-1", {{"A.wav", 0}, {"B.wav", 5 * 1920}}},
         {"aaf-track-2", {{"B.wav", 10 * 1920}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
         EXPECT_EQ(sourceOf(t, event), part.source);
         EXPECT_EQ(event.sourceStartSample, part.sourceStart);
-        EXPECT_FALSE(event.fadeIn || event.fadeOut || event.clipGainAutomation);
     });
+    const std::string moves = " inside a referenced clip moves what follows it earlier by its length; what it moves before the "
+                              "sequence's start is left out";
     EXPECT_EQ(notices(t), (std::vector<std::string>{
-                              "transition-placement: a transition inside a referenced clip longer than the segment before it is "
-                              "not played: the segments it overlaps play one after the other",
-                              "info transition-placement: a transition of 0.4 s at the start of a sequence inside a referenced "
-                              "clip moves what follows it earlier by its length; what it moves before the sequence's start is "
-                              "left out",
-                              "info transition-placement: a transition of 0.2 s right after another transition inside a "
-                              "referenced clip moves what follows it earlier by its length; what it moves before the "
-                              "sequence's start is left out"}));
+                              "info transition-placement: a transition of 0.4 s longer than the segment before it" + moves,
+                              "info transition-placement: a transition of 0.4 s at the start of a sequence" + moves,
+                              "info transition-placement: a transition of 0.2 s right after another transition" + moves}));
 }
 
 // A nested composition's own mixer is heard as a top track's: its muted track, and
-// a track beside a soloed one, play muted clips; the others play.
+// a track beside a soloed one, play muted clips, which the user is told by the top
+// track they silence; the others play.
 TEST_F(AAFNestedKinds, ANestedCompositionsOwnMuteAndSoloAreHeard) {
     const AAFTimeline t = read("nested-mixer.aaf").timeline;
     for (const auto& [track, heard] : {std::pair{"aaf-track-1", false}, {"aaf-track-2", true}, {"aaf-track-3", false},
@@ -154,7 +155,33 @@ TEST_F(AAFNestedKinds, ANestedCompositionsOwnMuteAndSoloAreHeard) {
         const std::vector<float> left = renderTrack(t, track).left;
         EXPECT_GT(left.empty() ? 0.0f : *std::max_element(left.begin(), left.end()), 0.01f);
     }
-    EXPECT_EQ(notices(t), std::vector<std::string>{});
+    EXPECT_EQ(notices(t), (std::vector<std::string>{"info nested-mixer: the track number 1 of \u201CAudioMixerCompMute\u201D that "
+                                                    "the clips play is muted by that composition's own mixer",
+                                                    "info nested-mixer: the track number 1 of \u201CAudioMixerCompSolo\u201D that "
+                                                    "the clips play is left out by that composition's own mixer for the solo of "
+                                                    "track number 2"}));
+    std::vector<std::optional<std::string>> told;
+    for (const auto& feature : t.unsupportedFeatures) told.push_back(feature.objectPath);
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"aaf-track-1", "aaf-track-3"}));
+}
+
+// Effects inside a nested composition play as a top track's clip plays them: a pan
+// places the clip (to the left, or a curve from left to right), a speed change of
+// exactly 1 over its input's own length plays its input; an effect the reader does not
+// apply is told once, though a clip plays it in two parts.
+TEST_F(AAFNestedKinds, PansAndSpeedsOfOneInsideANestPlayAsOnATopTrack) {
+    const AAFTimeline t = read("nested-effects.aaf").timeline;
+    std::map<std::string, std::vector<const AAFClipEvent*>> tracks;
+    for (const auto& event : t.events) tracks[event.trackID].push_back(&event);
+    ASSERT_EQ(tracks["aaf-track-1"].size(), 1u);
+    EXPECT_EQ(tracks["aaf-track-1"][0]->fixedClipPan, 0.0);
+    ASSERT_EQ(tracks["aaf-track-2"].size(), 1u);
+    ASSERT_TRUE(tracks["aaf-track-2"][0]->clipPanAutomation);
+    for (const double x : {0.0, 0.5, 1.0}) EXPECT_DOUBLE_EQ(tracks["aaf-track-2"][0]->clipPanAutomation->value(x), x);
+    ASSERT_EQ(tracks["aaf-track-3"].size(), 1u);
+    EXPECT_EQ(tracks["aaf-track-3"][0]->duration, AAFRational(1));
+    EXPECT_EQ(tracks["aaf-track-4"].size(), 2u);
+    EXPECT_EQ(notices(t), std::vector<std::string>{"nested-effect: the effect Graphic EQ inside a referenced clip is not applied"});
 }
 
 // Layered tracks inside a nested composition, as nested scopes: the last slot

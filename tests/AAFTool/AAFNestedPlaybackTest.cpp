@@ -118,7 +118,8 @@ TEST_F(AAFNestedPlayback, AFadeOverACutClipRunsOnAcrossItsParts) {
 // next inner clip (which plays at its own level); under a curve of the outer
 // clip's own, or one of a composition between, the two multiply. A bin
 // clip's curve is the editor's copy of the clip's own level, and is said not to play.
-// Two steep curves multiplied stray audibly between samples: that is said to affect the sound.
+// Two steep curves multiplied are followed at as many more points as keep them within
+// what is heard, and the import goes on.
 TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed) {
     const AAFTimeline t = AAFNestedPlayback::read("nested-levels.aaf").timeline;
     struct Part {
@@ -136,7 +137,7 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
         {"aaf-track-5", {{"A.wav", AAFRational(10, 25), [](double x) { return (0.75 - 0.25 * x) * (0.5 + 0.5 * x); }}}},
         {"aaf-track-6", {{"A.wav", AAFRational(10, 25), {}}}},
         {"aaf-track-7", {{"A.wav", AAFRational(20, 25), {}}}},
-        {"aaf-track-8", {{"A.wav", AAFRational(20, 25), [](double x) { return 16 * x * (1 - x); }, 4e-3}}},
+        {"aaf-track-8", {{"A.wav", AAFRational(20, 25), [](double x) { return 16 * x * (1 - x); }}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
         EXPECT_EQ(sourceOf(t, event), part.source);
@@ -146,18 +147,16 @@ TEST_F(AAFNestedPlayback, ALevelCurveInsideANestedClipPlaysThePieceThatIsPlayed)
         if (!part.level) return;
         for (double x : {0.0, 0.25, 0.5, 0.8, 1.0}) EXPECT_NEAR(event.clipGainAutomation->value(x), part.level(x), part.tolerance) << x;
     });
-    // Sampled finely enough to be the product heard: the import goes on, saying so.
-    auto product = [](const char* within) {
-        return std::string("info curve-product: two level curves over one clip are multiplied at 33 points, straight lines "
-                           "between, within ") + within + " of the exact product";
+    // Followed finely enough to be the product heard, as many points as each takes: the
+    // import goes on, saying so.
+    auto product = [](int points, const char* within) {
+        return "info curve-product: two level curves over one clip are multiplied at " + std::to_string(points) +
+               " points, straight lines between, within " + within + " of the exact product";
     };
     EXPECT_EQ(notices(t), (std::vector<std::string>{
-                              product("0.00012"), product("3.1e-05"),
+                              product(65, "3.1e-05"), product(33, "3.1e-05"),
                               "info adjusted-clip-gain: the clip's own level is played, not the level curve of the bin clip Adjusted",
-                              product("0.00024"),
-                              // Lines that stray audibly are not the product: the import is refused, saying why.
-                              "curve-product: two level curves over one clip are multiplied at 33 points, straight lines "
-                              "between, within 0.0039 of the exact product"}));
+                              product(129, "1.5e-05"), product(513, "1.5e-05")}));
     // Two curves over a whole track are the track's, multiplied.
     const auto track = std::find_if(t.tracks.begin(), t.tracks.end(), [](const auto& k) { return k.id == "aaf-track-7"; });
     ASSERT_NE(track, t.tracks.end());

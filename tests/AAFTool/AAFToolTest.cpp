@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
+#include <memory>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -82,10 +85,10 @@ int oversizedReader() {
         [](const AAFWorkerProtocol::Request&, const std::function<void(double)>&) {
             AAFWorkerProtocol::Result result;
             result.timeline.sourceAAF = "/nowhere/x.aaf";
-            result.diagnostics.push_back(std::string(AAFWorkerProtocol::maximumResultBytes, 'x'));
+            result.diagnostics.push_back(std::string(2 << 20, 'x'));
             return result;
         },
-        {}, true);
+        {}, true, ReaderToolEntry::maximumMemoryBytes, 2 << 20);
 }
 const bool oversizedReaderRole = testing::registerRole("oversized-reader", oversizedReader);
 
@@ -97,9 +100,97 @@ TEST(AAFTool, AnAnswerLargerThanTheProgramReadsIsARefusalWithItsSize) {
                                            std::chrono::seconds(120), {"--tarvello-test-role=oversized-reader"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.output, "");
-    EXPECT_TRUE(run.errors.ends_with("\ntarvello-aaf: the project's timeline takes 64 MB to answer, more than the 64 MB the "
+    EXPECT_TRUE(run.errors.ends_with("\ntarvello-aaf: the project's timeline takes 2 MB to answer, more than the 2 MB the "
                                      "program reads\n"))
         << run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
+}
+
+// A reader that takes memory without end, bounded lower than a reader is: what it holds
+// at its start and 64 MB more.
+int greedyReader() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    const std::uint64_t bound = ((resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) >> 20 << 20) + (64 << 20);
+    return AAFReaderTool::run(
+        "tarvello-aaf",
+        [](const AAFWorkerProtocol::Request&, const std::function<void(double)>&) -> AAFWorkerProtocol::Result {
+            std::vector<std::unique_ptr<char[]>> held;
+            for (;;) {
+                held.emplace_back(new char[8 << 20]);
+                std::memset(held.back().get(), 1, 8 << 20);
+            }
+        },
+        {}, true, bound);
+}
+const bool greedyReaderRole = testing::registerRole("greedy-reader", greedyReader);
+
+// A reader is bounded in memory as in time: past its bound it ends, saying which bound
+// it passed, before it takes a desktop's memory.
+TEST(AAFTool, AReaderPastItsMemoryEndsNamingTheBound) {
+    ASSERT_TRUE(greedyReaderRole);
+    const auto run = testing::runWithInput(fs::read_symlink("/proc/self/exe"), toolRequest("/nowhere/x.aaf", "/nowhere/work"),
+                                           std::chrono::seconds(120), {"--tarvello-test-role=greedy-reader"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, "");
+    const std::string tail = run.errors.substr(run.errors.rfind("tarvello-aaf: ") == std::string::npos ? 0 : run.errors.rfind("tarvello-aaf: "));
+    EXPECT_TRUE(tail.starts_with("tarvello-aaf: the project takes more than the ") &&
+                tail.ends_with(" MB of memory the reader may use\n"))
+        << run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
+    // The tools hold the bound the program stops a reader at.
+    EXPECT_EQ(ReaderToolEntry::maximumMemoryBytes, AAFWorkerClient().maximumResidentBytes);
+}
+
+// A reader of 10,000 clips with a level line of 100 points each: its answer of some 80 MB
+// is written whole and read by the program's client, each clip with its line.
+int manyLinesReader() {
+    return AAFReaderTool::run(
+        "tarvello-aaf",
+        [](const AAFWorkerProtocol::Request&, const std::function<void(double)>&) {
+            AAFWorkerProtocol::Result result;
+            AAFTimeline& t = result.timeline;
+            t.sourceAAF = "/nowhere/x.aaf";
+            AAFSourceEssence essence;
+            essence.id = "aaf-essence-1";
+            essence.sampleRate = AAFRational(48000);
+            essence.fileURL = fs::path("/nowhere/a.wav");
+            t.essences.push_back(essence);
+            AAFTrackState track;
+            track.id = "aaf-track-1";
+            track.index = 1;
+            t.tracks.push_back(track);
+            for (int c = 0; c < 10000; ++c) {
+                AAFClipEvent event;
+                event.id = "aaf-event-" + std::to_string(c + 1);
+                event.trackID = track.id;
+                event.essenceID = essence.id;
+                event.timelineStart = AAFRational(c, 25);
+                event.duration = AAFRational(1, 25);
+                AAFAutomationEnvelope line;
+                for (int p = 0; p < 100; ++p) line.points.push_back({AAFRational(p, 99), 0.001 * ((p * 7919 + c) % 1000 + 1)});
+                event.clipGainAutomation = std::move(line);
+                t.events.push_back(std::move(event));
+            }
+            return result;
+        },
+        {}, true);
+}
+const bool manyLinesReaderRole = testing::registerRole("many-lines-reader", manyLinesReader);
+
+TEST(AAFLongAnswer, TenThousandClipsOfHundredPointLinesAnswerAndAreRead) {
+    ASSERT_TRUE(manyLinesReaderRole);
+    const auto run = testing::runWithInput(fs::read_symlink("/proc/self/exe"), toolRequest("/nowhere/x.aaf", "/nowhere/work"),
+                                           std::chrono::seconds(300), {"--tarvello-test-role=many-lines-reader"});
+    ASSERT_EQ(run.status, 0) << run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
+    EXPECT_GT(run.output.size(), std::size_t(64) << 20);
+    EXPECT_LE(run.output.size(), static_cast<std::size_t>(AAFWorkerClient().maximumResultBytes));
+    const auto result = AAFWorkerProtocol::parseResult(run.output);
+    ASSERT_EQ(result.timeline.events.size(), 10000u);
+    const AAFClipEvent& last = result.timeline.events.back();
+    EXPECT_EQ(last.id, "aaf-event-10000");
+    ASSERT_TRUE(last.clipGainAutomation);
+    ASSERT_EQ(last.clipGainAutomation->points.size(), 100u);
+    EXPECT_DOUBLE_EQ(last.clipGainAutomation->points[1].value, 0.001 * ((7919 + 9999) % 1000 + 1));
 }
 
 TEST(AAFTool, AReadWritesRisingProgressAndOneSortedResult) {

@@ -100,6 +100,25 @@ public:
         return level;
     }
 
+    // Where what a sequence plays cuts from one medium, or one place in it, to another (frames
+    // from its start): where a clip of media ends or starts and no other plays on from there.
+    // With media of steady levels a cut need not step the level, but a render softens it still.
+    std::vector<double> cuts(const Sequence& components) const {
+        std::vector<Piece> pieces;
+        piecesOf(components, -1e18, 1e18, 0, pieces, 0);
+        std::vector<double> found;
+        auto continues = [&](const Piece& a, const Piece& b) {
+            return a.medium == b.medium && std::abs(a.end - b.start) < 1e-9 && std::abs(a.source + (a.end - a.start) - b.source) < 1e-9;
+        };
+        for (const Piece& a : pieces) {
+            if (std::none_of(pieces.begin(), pieces.end(), [&](const Piece& b) { return continues(a, b); })) found.push_back(a.end);
+            if (std::none_of(pieces.begin(), pieces.end(), [&](const Piece& b) { return continues(b, a); })) found.push_back(a.start);
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    }
+
     // Where a sequence's sound ends (frames).
     static double end(const Sequence& components) {
         double position = 0;
@@ -108,6 +127,31 @@ public:
     }
 
 private:
+    // A stretch of one medium a track plays: where (frames on the track) and from where in it.
+    struct Piece {
+        double start, end;
+        std::string medium;
+        double source;
+    };
+    // The media a sequence plays from `from` to `to` of its own time, placed `shift` later.
+    void piecesOf(const Sequence& components, double from, double to, double shift, std::vector<Piece>& into, int depth) const {
+        if (depth > 64) return;
+        double position = 0;
+        for (const Component& c : components) {
+            if (c.kind == Component::Kind::dissolve) {
+                position -= c.length;
+                continue;
+            }
+            const double start = position, end = start + c.length;
+            position = end;
+            const double over = std::max(start, from), until = std::min(end, to);
+            if (c.kind != Component::Kind::clip || until <= over) continue;
+            if (media_.contains(c.source)) into.push_back({over + shift, until + shift, c.source, c.start + over - start});
+            else if (const auto inner = mobs_.find(c.source); inner != mobs_.end())
+                piecesOf(inner->second, c.start + over - start, c.start + until - start, shift + start - c.start, into, depth + 1);
+        }
+    }
+
     // A dissolve's or a fade's side at a place of its width, 0 at silence, 1 at full level.
     static double side(bool power, double x) {
         x = std::clamp(x, 0.0, 1.0);
@@ -126,12 +170,12 @@ private:
     }
 
     static double line(const std::vector<std::pair<double, double>>& points, double x) {
-        for (std::size_t i = 1; i < points.size(); ++i) {
-            const auto [a, from] = points[i - 1];
-            const auto [b, to] = points[i];
-            if (x <= b || i + 1 == points.size()) return from + (to - from) * (b > a ? std::clamp((x - a) / (b - a), 0.0, 1.0) : 1);
-        }
-        return points.front().second;
+        if (points.size() < 2) return points.front().second;
+        // The first point at or after the place, found by halves: lines of a thousand points are read often.
+        const auto after = std::lower_bound(points.begin() + 1, points.end() - 1, x, [](const auto& p, double v) { return p.first < v; });
+        const auto [a, from] = *(after - 1);
+        const auto [b, to] = *after;
+        return from + (to - from) * (b > a ? std::clamp((x - a) / (b - a), 0.0, 1.0) : 1);
     }
 
     std::map<std::string, double> media_;
@@ -155,14 +199,18 @@ struct Deviation {
     std::int64_t at = -1;
     double heard = 0, expected = 0;
 };
+// `cuts` (frames of the track, the render starting at `renderStart`) are softened too.
 template <class Level>
-Deviation deviation(const std::vector<float>& left, double centre, const Level& level, std::int64_t from, std::int64_t end) {
+Deviation deviation(const std::vector<float>& left, double centre, const Level& level, std::int64_t from, std::int64_t end,
+                    const std::vector<double>& cuts = {}, double renderStart = 0) {
     constexpr double frameSamples = 48000.0 / 25, edge = 480 / frameSamples;
     Deviation d;
     for (std::int64_t n = std::max<std::int64_t>(from, 0); n < end && n < static_cast<std::int64_t>(left.size()); ++n) {
         const double frame = static_cast<double>(n) / frameSamples;
         const double before = level(frame - edge), after = level(frame + edge);
         if (std::abs(before - after) > 0.1 * std::max(before, after)) continue;
+        const auto cut = std::lower_bound(cuts.begin(), cuts.end(), renderStart + frame - edge);
+        if (cut != cuts.end() && *cut <= renderStart + frame + edge) continue;
         const double expected = level(frame), heard = left[static_cast<std::size_t>(n)] / centre;
         const double error = expected < 1e-3 ? std::abs(heard - expected) * 1000
                                              : std::abs(20 * std::log10(std::max(std::abs(heard), 1e-12) / expected));

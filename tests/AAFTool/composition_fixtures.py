@@ -250,4 +250,40 @@ with aaf2.open(out + "/curves.aaf", "w") as f:
         clip_of(master, 10, 20),
     ])
 
+# Gain and pan curves of the interpolations the model names without defining their
+# shape (Log, Power): gain lines rising from a quarter to full, pans from left to
+# right and back.
+with aaf2.open(out + "/named-curves.aaf", "w") as f:
+    comp = f.create.CompositionMob("Named")
+    comp.usage = "Usage_TopLevel"
+    f.content.mobs.append(comp)
+    master = master_clip(f, "Line 8", wav)
+    gain = f.create.OperationDef("9d2ea894-0968-11d3-8a38-0050040ef7d2", "Mono Audio Gain", "")
+    panning = f.create.OperationDef("9d2ea893-0968-11d3-8a38-0050040ef7d2", "Mono Audio Pan", "")
+    for operation in (gain, panning):
+        operation.media_kind = "sound"
+        operation.number_inputs = 1
+        f.dictionary.register_def(operation)
+    amplitude = f.create.ParameterDef("e4962321-2267-11d3-8a4c-0050040ef7d2", "Amplitude", "", "Rational")
+    pan = f.create.ParameterDef("e4962322-2267-11d3-8a4c-0050040ef7d2", "Pan", "", "Rational")
+    log = f.create.InterpolationDef("15829ec3-1f24-458a-960d-c65bb23c2aa1", "LogInterp", "")
+    power = f.create.InterpolationDef("c09153f7-bd18-4e5a-ad09-cbdd654fa001", "PowerInterp", "")
+    for definition in (amplitude, pan, log, power):
+        f.dictionary.register_def(definition)
+
+    def shaped(operation, parameter, interpolation, values, start):
+        varying = f.create.VaryingValue(parameter)
+        varying.interpolationdef = interpolation
+        for time, value in values:
+            varying.add_keyframe(aaf2.rational.AAFRational(time), aaf2.rational.AAFRational(value))
+        group = f.create.OperationGroup(operation, 10, media_kind="sound")
+        group.segments.append(clip_of(master, 10, start))
+        group.parameters.append(varying)
+        return group
+
+    rising, right, left = [("0", "1/4"), ("1", "1")], [("0", "0"), ("1", "1")], [("0", "1"), ("1", "0")]
+    sound_track(f, comp, 1, 25, [shaped(gain, amplitude, log, rising, 0), shaped(gain, amplitude, power, rising, 10),
+                                 shaped(panning, pan, power, right, 20), shaped(panning, pan, power, left, 30),
+                                 shaped(panning, pan, log, right, 40)])
+
 print("ok")

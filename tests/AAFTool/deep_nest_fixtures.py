@@ -9,116 +9,12 @@
 # Every track places its clip after a filler of its own, so that the tracks
 # of one file sound one after another.
 # Usage: deep_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
-import json
 import sys
 
 sys.path.insert(0, sys.argv[1])
-import aaf2  # noqa: E402
-from fixture_parts import gain_definitions, media_master, sound_track  # noqa: E402
+from described_compositions import clip, dissolve, fill, tracks, write_described  # noqa: E402
 
 out = sys.argv[2]
-DISSOLVE = "0c3bea41-fc05-11d2-8a29-0050040ef7d2"
-LEVEL_PARAMETER = "e4962320-2267-11d3-8a4c-0050040ef7d2"
-LINEAR = "5b6c85a4-0ede-11d3-80a9-006008143e6f"
-POWER = "c09153f7-bd18-4e5a-ad09-cbdd654fa001"
-# The media: steady levels (of full scale), so that a render shows the gain it plays.
-MEDIA = {"A": 8192, "B": 2048, "C": 4096, "D": 1024}
-# Where each track's clip starts (frames), one window after another.
-WINDOW = 125
-
-
-def clip(source, start, length, fade_in=None, fade_out=None, gain=None):
-    c = {"kind": "clip", "source": source, "start": start, "length": length}
-    if fade_in:
-        c["fadeIn"] = list(fade_in)
-    if fade_out:
-        c["fadeOut"] = list(fade_out)
-    if gain:
-        c["gain"] = [list(p) for p in gain]
-    return c
-
-
-def fill(length):
-    return {"kind": "fill", "length": length}
-
-
-def dissolve(length, curve="linear"):
-    return {"kind": "dissolve", "length": length, "curve": curve}
-
-
-class Writer:
-    """Writes one described file with the pyaaf2 file object it is given."""
-
-    def __init__(self, f):
-        self.f = f
-        self.gain, self.amplitude = gain_definitions(f)
-        self.dissolve = f.create.OperationDef(DISSOLVE, "Mono Audio Dissolve", "")
-        self.dissolve.media_kind = "sound"
-        self.dissolve.number_inputs = 2
-        f.dictionary.register_def(self.dissolve)
-        self.level = f.create.ParameterDef(LEVEL_PARAMETER, "Level", "", "Rational")
-        f.dictionary.register_def(self.level)
-        self.curves = {}
-        for name, auid in (("linear", LINEAR), ("power", POWER)):
-            self.curves[name] = f.create.InterpolationDef(auid, name.capitalize() + "Interp", "")
-            f.dictionary.register_def(self.curves[name])
-        self.mobs = {}
-
-    def varying(self, parameter, curve, points):
-        value = self.f.create.VaryingValue(parameter)
-        value.interpolationdef = self.curves[curve]
-        for time, level in points:
-            value.add_keyframe(aaf2.rational.AAFRational(time), aaf2.rational.AAFRational(level))
-        return value
-
-    def component(self, c):
-        f = self.f
-        if c["kind"] == "fill":
-            return f.create.Filler("sound", c["length"])
-        if c["kind"] == "dissolve":
-            t = f.create.Transition(media_kind="sound", length=c["length"])
-            group = f.create.OperationGroup(self.dissolve, c["length"], media_kind="sound")
-            group.parameters.append(self.varying(self.level, c["curve"], [("0", "0"), ("1", "1")]))
-            t["OperationGroup"].value = group
-            t.cutpoint = c["length"] // 2
-            return t
-        source = self.mobs[c["source"]].create_source_clip(slot_id=1, start=c["start"], length=c["length"])
-        for key, length, kind in (("fadeIn", "FadeInLength", "FadeInType"), ("fadeOut", "FadeOutLength", "FadeOutType")):
-            if key in c:
-                source[length].value = c[key][0]
-                source[kind].value = "FadeLinearPower" if c[key][1] == "power" else "FadeLinearAmp"
-        if "gain" not in c:
-            return source
-        group = f.create.OperationGroup(self.gain, c["length"], media_kind="sound")
-        group.segments.append(source)
-        group.parameters.append(self.varying(self.amplitude, "linear", c["gain"]))
-        return group
-
-    def write(self, name, description):
-        f = self.f
-        for medium, level in MEDIA.items():
-            self.mobs[medium] = media_master(f, out, medium, level=level)
-        # Compositions and their tracks are made before what they hold, which names them.
-        for mob in description["mobs"]:
-            made = f.create.CompositionMob(mob)
-            made.usage = "Usage_LowerLevel"
-            f.content.mobs.append(made)
-            sound_track(f, made, 1, [])
-            self.mobs[mob] = made
-        for mob, components in description["mobs"].items():
-            for c in components:
-                self.mobs[mob].slots[0].segment.components.append(self.component(c))
-        top = f.create.CompositionMob(name)
-        top.usage = "Usage_TopLevel"
-        f.content.mobs.append(top)
-        for slot_id, track in enumerate(description["tracks"], 1):
-            sound_track(f, top, slot_id, [self.component(c) for c in track["components"]])
-
-
-def tracks(clips):
-    # Each track's clips after a filler that puts them in a window of their own.
-    return [{"components": [fill(1 + i * WINDOW)] + list(c)} for i, c in enumerate(clips)]
-
 
 files = {}
 
@@ -197,10 +93,5 @@ for kind in ("linear", "power"):
         clips.append([clip("two parts", 0, 60, fade_in=(12, kind), gain=points)])
 files["levels-over-fades.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
 
-for name, description in files.items():
-    with aaf2.open(out + "/" + name, "w") as f:
-        Writer(f).write(name, description)
-levels = {name: MEDIA[name] / 32768 for name in MEDIA}
-with open(out + "/deep-nests.json", "w") as described:
-    json.dump({"media": levels, "window": WINDOW, "files": files}, described, indent=1)
+write_described(out, files)
 print("ok")

@@ -70,11 +70,11 @@ for levels, points, stacked, curve in ((5, 4, False, LINEAR), (4, 100, False, LI
                 sound_track(f, mob, 1, [gained(f, gain, zigzag(f, amplitude, interpolation, points), clip)])
                 played = mob
 
-# 500 clips of 500 one-frame clips of a nested composition: 250,000 parts,
-# more than an answer can carry.
+# 500 clips of 500 one-frame clips of a nested composition of a long name, which
+# every part carries: 250,000 parts, more than an answer can carry.
 with aaf2.open(out + "/parts-500x500.aaf", "w") as f:
     a = media_master(f, out, "A", seconds=30)
-    inner = composition(f, "Frames")
+    inner = composition(f, "Frames " * 160)
     sound_track(f, inner, 1, [a.create_source_clip(slot_id=1, start=i, length=1) for i in range(500)])
     top = composition(f, "Parts", "Usage_TopLevel")
     sound_track(f, top, 1, [inner.create_source_clip(slot_id=1, start=0, length=500) for _ in range(500)])

@@ -123,6 +123,49 @@ with aaf2.open(out + "/stray-nested-dissolve.aaf", "w") as f:
     sound_track(f, top, 2, [clip(first, 0, 40)])
     sound_track(f, top, 3, [clip(twice, 0, 85)])
 
+# Effects inside a nested composition that a top track's clip plays: a pan to
+# the left, a pan curve from left to right, a speed change of exactly 1 over its
+# input's own length, and an effect the reader does not apply, which a clip plays
+# across a cut into two parts (its notice once).
+def effect(f, auid, name, length, segment, parameters, time_warp=False):
+    definition = f.create.OperationDef(auid, name, "")
+    definition.media_kind = "sound"
+    definition.number_inputs = 1
+    if time_warp:
+        definition["IsTimeWarp"].value = True
+    f.dictionary.register_def(definition)
+    group = f.create.OperationGroup(definition, length, media_kind="sound")
+    group.segments.append(segment)
+    for parameter in parameters:
+        group.parameters.append(parameter)
+    return group
+
+
+with aaf2.open(out + "/nested-effects.aaf", "w") as f:
+    a, b = masters(f)
+    pan = f.create.ParameterDef("e4962322-2267-11d3-8a4c-0050040ef7d2", "Pan", "", "Rational")
+    ratio = f.create.ParameterDef("72559a80-24d7-11d3-8a50-0050040ef7d2", "SpeedRatio", "", "Rational")
+    linear = f.create.InterpolationDef(LINEAR, "LinearInterp", "")
+    for definition in (pan, ratio, linear):
+        f.dictionary.register_def(definition)
+    panning = "9d2ea893-0968-11d3-8a38-0050040ef7d2"
+    sweep = f.create.VaryingValue(pan)
+    sweep.interpolationdef = linear
+    sweep.add_keyframe(aaf2.rational.AAFRational(0), aaf2.rational.AAFRational(0))
+    sweep.add_keyframe(aaf2.rational.AAFRational(1), aaf2.rational.AAFRational(1))
+    nests = [
+        [effect(f, panning, "Mono Audio Pan", 25, clip(a, 0, 25), [f.create.ConstantValue(pan, aaf2.rational.AAFRational(0))])],
+        [effect(f, panning, "Mono Audio Pan", 25, clip(a, 0, 25), [sweep])],
+        [effect(f, "5b6c85a9-0ede-11d3-80a9-006008143e6f", "Motion Control", 25, clip(a, 0, 25),
+                [f.create.ConstantValue(ratio, aaf2.rational.AAFRational(1))], True)],
+        [effect(f, "0b2d4c8e-1f3a-4e5b-9c6d-7e8f9a0b1c2d", "Graphic EQ", 25, sequence(f, [clip(a, 0, 10), clip(b, 0, 15)]), [])],
+    ]
+    top = composition(f, "Effects", "Usage_TopLevel")
+    for slot_id, inner in enumerate(nests, 1):
+        nest = composition(f, "Effect %d" % slot_id)
+        sound_track(f, nest, 1, inner)
+        sound_track(f, top, slot_id, [clip(nest, 0, 25)])
+
 # Nested compositions of two tracks (A, then B) whose own mixer mutes the
 # first, or solos the second; each track played by a top track.
 with aaf2.open(out + "/nested-mixer.aaf", "w") as f:

@@ -1,6 +1,8 @@
 # Writes, with pyaaf2 (an AAF library independent of ours), projects whose own
 # mixer silences every clip: tracks muted, tracks left out for a solo on
-# another (one that holds no clip), and a track whose one clip is muted.
+# another (one that holds no clip), a track whose one clip is muted, and tracks
+# that play only tracks of nested compositions that those compositions' own
+# mixers silence.
 # Usage: silenced_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
 import sys
 
@@ -36,8 +38,32 @@ def project(name, tracks):
                 slot["TimelineMobAttributeList"].append(f.create.TaggedValue(attribute, 1))
 
 
+
+def nested(name, tracks):
+    """Top tracks of (name, the nest's tracks as (name, mixer attribute or None)): each plays the
+    nest's first track, silenced by the nest's own mixer."""
+    with aaf2.open(out + "/" + name, "w") as f:
+        a = media_master(f, out, "A")
+        top = f.create.CompositionMob(name)
+        top.usage = "Usage_TopLevel"
+        f.content.mobs.append(top)
+        for slot_id, (track, nest_name, nest_tracks) in enumerate(tracks, 1):
+            nest = f.create.CompositionMob(nest_name)
+            nest.usage = "Usage_LowerLevel"
+            f.content.mobs.append(nest)
+            for inner_id, (inner, attribute) in enumerate(nest_tracks, 1):
+                inner_slot = sound_track(f, nest, inner_id, [a.create_source_clip(slot_id=1, start=0, length=25)])
+                inner_slot.name = inner
+                if attribute:
+                    inner_slot["TimelineMobAttributeList"].append(f.create.TaggedValue(attribute, 1))
+            slot = sound_track(f, top, slot_id, [nest.create_source_clip(slot_id=1, start=0, length=25)])
+            slot.name = track
+
+
 project("muted.aaf", [("Dialog", "AudioMixerCompMute", "clip"), ("Music", "AudioMixerCompMute", "clip")])
 project("soloed.aaf", [("Dialog", None, "clip"), ("Music", "AudioMixerCompMute", "clip"),
                        ("FX", "AudioMixerCompSolo", "nothing")])
 project("muted-clips.aaf", [("Dialog", None, "muted clip"), ("Music", "AudioMixerCompMute", "clip")])
+nested("nest-silenced.aaf", [("Dialog", "Booth", [("Mic", "AudioMixerCompMute")]),
+                             ("Music", "Band", [("Bass", None), ("Drums", "AudioMixerCompSolo")])])
 print("ok")

@@ -1,4 +1,7 @@
+#include <bit>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +11,8 @@
 #include <QtCore/QThreadPool>
 
 #include "AppStateTestFixture.h"
+#include "Media/WavTestFixtures.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/MediaFixtures.h"
@@ -163,6 +168,38 @@ TEST_F(DisplayLoudnessTest, AFailedMeasurementIsNotRetriedUntilTheFileIsForgotte
     state->measureDisplayLoudness(broken);
     EXPECT_TRUE(state->displayLoudnessInFlight.contains(broken));
     ASSERT_TRUE(settled(broken));
+}
+
+// A float file whose samples hold some that are no number or infinite is
+// listed with its level, those samples counted as the deliveries take them:
+// as silence. A 5.1 file with an infinity in its LFE and ten NaN in its left
+// surround reads as the same file with those samples silent.
+TEST_F(DisplayLoudnessTest, InvalidSamplesCountAsSilenceInTheListedLevel) {
+    const auto surround = [](bool broken) {
+        testing::Bytes fmt;
+        fmt.raw(testing::fmtBody(0xFFFE, 6, 48000, 32));
+        fmt.le16(22).le16(32).le32(0x3F).le16(3);  // FL FR FC LFE BL BR, IEEE float
+        fmt.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+        testing::Bytes data;
+        for (std::int64_t i = 0; i < 48000 * 3; ++i)
+            for (int c = 0; c < 6; ++c) {
+                float x = float(0.1 * std::sin(2 * M_PI * 220 * (c + 1) * double(i) / 48000));
+                if ((c == 3 && i == 30000) || (c == 4 && i % 9000 == 1000 && i < 90000))
+                    x = broken ? (c == 3 ? std::numeric_limits<float>::infinity()
+                                         : std::numeric_limits<float>::quiet_NaN())
+                               : 0.0f;
+                data.le32(std::bit_cast<std::uint32_t>(x));
+            }
+        return testing::wavFile({testing::riffChunk("fmt ", fmt), testing::riffChunk("data", data)});
+    };
+    const fs::path broken = dir / "broken 5.1.wav";
+    testing::writeBytes(broken, surround(true));
+    testing::writeBytes(dir / "clean.wav", surround(false));
+    state->audioFiles.set({audioRow(broken)});
+    state->measureDisplayLoudness(broken);
+    ASSERT_TRUE(settled(broken));
+    ASSERT_TRUE(lufsOf(*state, broken));
+    EXPECT_NEAR(*lufsOf(*state, broken), LoudnessAnalyzer::measureFile(dir / "clean.wav").integratedLUFS, 0.001);
 }
 
 TEST_F(DisplayLoudnessTest, AMeasurementThatLandsInANewSessionIsDropped) {

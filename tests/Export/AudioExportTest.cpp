@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cmath>
 #include <random>
+#include <set>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -1779,6 +1780,181 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     EXPECT_TRUE(std::all_of(still.begin(), still.end(), [](float x) { return x == 0.0f; }));
 }
 
+// A limited target never delivers quieter than a plain gain under the same
+// ceiling would: on sparse material (a few loud hits over a quiet bed) the
+// limiter squashes the hits that carry the gated loudness while the gain lifts
+// the bed into the relative gate, and the search ended far under what the
+// source peaked to; on dense material the limiter still delivers well over
+// the plain gain. The file, as libebur128 reads it, holds the level stated.
+TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeiling) {
+    struct Material {
+        const char* name;
+        std::vector<float> samples;
+        bool dense;
+    };
+    const Material materials[] = {
+        {"four hits over a -36 dBFS bed", hitsOverABed(48000, 10, 4, 0.05, -36, -9), false},
+        {"three 20 ms bursts over a -32 dBFS bed", hitsOverABed(48000, 6, 3, 0.02, -32, -3), false},
+        {"pink noise", [] {
+             auto x = hostileSignal(Hostile::pinkNoise, 2, 48000, 4.0, 41);
+             for (auto& v : x) v *= 0.1f;
+             return x;
+         }(), true},
+    };
+    const auto target = plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
+    const double ceiling = effectiveCeiling(*target.loudness);
+    for (const auto& material : materials) {
+        SCOPED_TRACE(material.name);
+        const auto source = dir_ / "hits.wav";
+        writeFloatWav(source, 48000, 2, material.samples);
+        const auto before = referenceLoudness(material.samples, 2, 48000);
+        const double plainLevel =
+            before.integratedLUFS + std::min(target.loudness->lufs - before.integratedLUFS,
+                                             ceiling - idealPeakDB(material.samples, 2, 32));
+        outcomes_.clear();
+        auto p = exportParameters(source, "limited.wav", target);
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        const double level = referenceLoudness(written, 2, 48000).integratedLUFS;
+        EXPECT_GE(level, plainLevel - 0.05);
+        EXPECT_LE(level, target.loudness->lufs + LoudnessAnalyzer::loudnessToleranceDB);
+        // Dense sound is the limiter's: it delivers well over the plain gain.
+        if (material.dense) EXPECT_GT(level, plainLevel + 1);
+        EXPECT_LE(idealPeakDB(written, 2, 32), ceiling + 0.01);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        ASSERT_TRUE(outcomes_[0].projectedLevel);
+        EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.05);
+    }
+}
+
+// Samples of a surround source that are no number or infinite are silence on
+// every road, as a stereo source's are: the fold takes them so, the delivery
+// measures and reaches what the source holds without them, and one note
+// tells how many were replaced.
+TEST_F(AudioExportTest, InvalidSamplesOfASurroundSourceAreSilenceOnEveryRoad) {
+    auto clean = makeChannels(48000 * 3, 6,
+                              {[](std::int64_t i) { return float(0.2 * std::sin(2 * M_PI * 440 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.2 * std::sin(2 * M_PI * 550 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.1 * std::sin(2 * M_PI * 660 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.3 * std::sin(2 * M_PI * 60 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.1 * std::sin(2 * M_PI * 770 * double(i) / 48000)); },
+                               [](std::int64_t i) { return float(0.1 * std::sin(2 * M_PI * 880 * double(i) / 48000)); }});
+    auto broken = clean;
+    broken[6 * 30000 + 3] = std::numeric_limits<float>::infinity();  // the LFE
+    for (std::size_t k = 0; k < 10; ++k) {
+        broken[6 * (1000 + 9000 * k) + 4] = std::numeric_limits<float>::quiet_NaN();  // Ls
+        clean[6 * (1000 + 9000 * k) + 4] = 0.0f;
+    }
+    clean[6 * 30000 + 3] = 0.0f;
+    writeFloatWav(dir_ / "broken.wav", 48000, 6, broken, 0x3F);
+    writeFloatWav(dir_ / "clean.wav", 48000, 6, clean, 0x3F);
+    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(11)});
+    struct Road {
+        AudioFormatOption format;
+        LoudnessOption target;
+        BitDepthOption depth;
+    };
+    for (const Road& road : {Road{AudioFormatOption::wav, LoudnessOption::euBroadcast, BitDepthOption::b24},
+                             Road{AudioFormatOption::wav, LoudnessOption::musicHighEnergy, BitDepthOption::b16},
+                             Road{AudioFormatOption::flac, LoudnessOption::off, BitDepthOption::source},
+                             Road{AudioFormatOption::m4a, LoudnessOption::euBroadcast, BitDepthOption::source}}) {
+        const auto roadPlan = plan(road.format, road.target, road.depth);
+        SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(road.target)));
+        notes_.clear();
+        auto repaired = exportParameters(dir_ / "broken.wav", "out-repaired." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(repaired);
+        EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 1) << ::testing::PrintToString(notes_);
+        EXPECT_NE(std::find(notes_.begin(), notes_.end(), replaced), notes_.end());
+        auto reference = exportParameters(dir_ / "clean.wav", "out-clean." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(reference);
+        const auto written = decodeWithFFmpeg(repaired.destination);
+        const auto expected = decodeWithFFmpeg(reference.destination);
+        ASSERT_EQ(written.size(), expected.size());
+        if (road.format != AudioFormatOption::m4a) EXPECT_EQ(written.size(), std::size_t(2 * 48000 * 3));
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
+        EXPECT_NEAR(referenceLoudness(written, 2, 48000).integratedLUFS,
+                    referenceLoudness(expected, 2, 48000).integratedLUFS, 0.01);
+    }
+}
+
+// Eight bits are coarse enough for their dither to be heard: digital silence
+// stays digital silence in an 8-bit delivery, so the "not measurable" told of
+// it is what the file holds, while sound around it is still dithered.
+TEST_F(AudioExportTest, EightBitDeliveriesOfSilenceStaySilent) {
+    std::vector<float> silence(48000 * 3 * 2, 0.0f);
+    writeFloatWav(dir_ / "silence.wav", 48000, 2, silence);
+    for (const LoudnessOption target : {LoudnessOption::euBroadcast, LoudnessOption::off}) {
+        SCOPED_TRACE(int(target));
+        outcomes_.clear();
+        auto p = exportParameters(dir_ / "silence.wav", "silent.wav",
+                                  plan(AudioFormatOption::wav, target, BitDepthOption::b8));
+        AE::exportAudio(p);
+        EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "codec_name"), "pcm_u8");
+        const auto written = decodeWithFFmpeg(p.destination);
+        ASSERT_EQ(written.size(), silence.size());
+        EXPECT_EQ(written, silence);
+        if (target == LoudnessOption::euBroadcast) {
+            ASSERT_EQ(outcomes_.size(), 1u);
+            EXPECT_LE(outcomes_[0].measuredLevel, -69.9);
+            EXPECT_EQ(outcomes_[0].appliedGainDB, 0);
+        }
+    }
+    // A tone that falls silent: dithered while it sounds, silent after.
+    auto toneThenSilence = sineProgramme(48000 * 2, 2, 48000, -30);
+    toneThenSilence.resize(2 * 48000 * 3, 0.0f);
+    writeFloatWav(dir_ / "tone.wav", 48000, 2, toneThenSilence);
+    auto p = exportParameters(dir_ / "tone.wav", "tone8.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
+                                                                    BitDepthOption::b8));
+    AE::exportAudio(p);
+    const auto written = decodeWithFFmpeg(p.destination);
+    ASSERT_EQ(written.size(), toneThenSilence.size());
+    EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
+    std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
+    EXPECT_GT(codes.size(), 3u);
+}
+
+// A float source over full scale, written in integer samples with no target
+// to lower it, is clipped there: the job says how many samples and what share
+// were clipped, and how high they stood; float and a target that lowers the
+// level keep them and tell nothing.
+TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
+    const auto hot = sineProgramme(48000 * 2, 2, 48000, 3.0);  // +3 dBFS peaks
+    std::int64_t over = 0;
+    for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
+    ASSERT_GT(over, 0);
+    writeFloatWav(dir_ / "hot.wav", 48000, 2, hot);
+    struct Road {
+        AudioFormatOption format;
+        BitDepthOption depth;
+        LoudnessOption target;
+        bool clips;
+    };
+    for (const Road& road : {Road{AudioFormatOption::wav, BitDepthOption::b16, LoudnessOption::off, true},
+                             Road{AudioFormatOption::wav, BitDepthOption::b24, LoudnessOption::off, true},
+                             Road{AudioFormatOption::flac, BitDepthOption::source, LoudnessOption::off, true},
+                             Road{AudioFormatOption::wav, BitDepthOption::b32f, LoudnessOption::off, false},
+                             Road{AudioFormatOption::wav, BitDepthOption::b24, LoudnessOption::euBroadcast, false}}) {
+        const auto roadPlan = plan(road.format, road.target, road.depth);
+        SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(road.depth)));
+        notes_.clear();
+        auto p = exportParameters(dir_ / "hot.wav", "hot-out." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        EXPECT_EQ(notesOf(notes_, "hint.job.samplesClipped"), road.clips ? 1 : 0) << ::testing::PrintToString(notes_);
+        const auto written = decodeWithFFmpeg(p.destination);
+        std::int64_t clipped = 0;
+        for (float x : written) clipped += std::fabs(x) >= 0.9999f ? 1 : 0;
+        if (road.clips) {
+            EXPECT_GE(clipped, over);
+            const auto note = std::find_if(notes_.begin(), notes_.end(),
+                                           [](const std::string& n) { return isTextOf(n, "hint.job.samplesClipped"); });
+            ASSERT_NE(note, notes_.end());
+            EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
+            EXPECT_NE(note->find("+3"), std::string::npos) << *note;
+        } else if (road.target == LoudnessOption::off) {
+            EXPECT_EQ(*std::max_element(written.begin(), written.end()), *std::max_element(hot.begin(), hot.end()));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
-

@@ -112,12 +112,12 @@ TEST_F(AudioUnitScannerTest, OnlyTheLatestOfTwoScansIsPublished) {
     AudioUnitScanner scanner(suite.defaults);
     // Each scan runs the function it was started with; the first is the slower.
     QSignalSpy finished(&scanner, &AudioUnitScanner::scanFinished);
-    scanner.scanFunction = [] {
+    scanner.scanFunction = [](std::stop_token) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return resultOf({listed("aaaa")});
     };
     scanner.rescan();
-    scanner.scanFunction = [] { return resultOf({listed("bbbb")}); };
+    scanner.scanFunction = [](std::stop_token) { return resultOf({listed("bbbb")}); };
     scanner.rescan();
     ASSERT_TRUE(spinUntil([&] { return finished.count() == 2; }));
     EXPECT_EQ(scanner.units(), std::vector{listed("bbbb")});
@@ -128,7 +128,7 @@ TEST_F(AudioUnitScannerTest, OnlyTheLatestOfTwoScansIsPublished) {
 TEST_F(AudioUnitScannerTest, BulkValidationPausesForEditorsAndRespectsTheUser) {
     ScannerSuite suite;
     AudioUnitScanner scanner(suite.defaults);
-    scanner.scanFunction = [] {
+    scanner.scanFunction = [](std::stop_token) {
         return resultOf({listed("aaaa"), listed("bbbb", Status::manuallyDisabled), listed("cccc", Status::incompatibleArchitecture),
                          listed("dddd")});
     };
@@ -226,7 +226,7 @@ TEST_F(AudioUnitScannerTest, ABundleCopiedIntoThePluginPathAsksForOneCheck) {
     ScannerSuite suite;
     AudioUnitScanner scanner(suite.defaults);
     scanner.watchDebounce = std::chrono::milliseconds(200);
-    scanner.scanFunction = [] { return resultOf({}); };
+    scanner.scanFunction = [](std::stop_token) { return resultOf({}); };
     QSignalSpy finished(&scanner, &AudioUnitScanner::scanFinished);
     // Before the first load a change is ignored.
     scanner.handleRegistrationsChanged();
@@ -234,7 +234,7 @@ TEST_F(AudioUnitScannerTest, ABundleCopiedIntoThePluginPathAsksForOneCheck) {
     // A scanner made before LV2_PATH changed watches the folders it saw; make the watch anew.
     AudioUnitScanner watching(suite.defaults);
     watching.watchDebounce = std::chrono::milliseconds(200);
-    watching.scanFunction = [] { return resultOf({}); };
+    watching.scanFunction = [](std::stop_token) { return resultOf({}); };
     ASSERT_TRUE(watching.watchedFolders().contains(QString::fromStdString(folder.path().string())));
     QSignalSpy watchedFinished(&watching, &AudioUnitScanner::scanFinished);
     watching.loadIfNeeded();

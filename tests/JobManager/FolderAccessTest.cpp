@@ -274,6 +274,22 @@ TEST_F(FolderAccess, StoppingOrEndingTheScopesIsACancellation) {
     ASSERT_TRUE(pending->error);
     EXPECT_THROW(std::rethrow_exception(pending->error), CancellationError);
     EXPECT_FALSE(storedBookmarks());
+
+    // The end of the program closes an open chooser without a folder: that is
+    // a cancellation, no refusal to tell.
+    h.manager->endDestinationFolderScopes();
+    int refusals = 0;
+    QObject::connect(h.manager.get(), &JobManager::folderAccessRefused, h.manager.get(), [&] { ++refusals; });
+    chooser->hold = true;
+    chooser->answer = {};
+    auto ending = start(h.manager->prepareFolderAccess(missing, {}));
+    ASSERT_TRUE(runUntil([&] { return chooser->open == 1; }));
+    h.manager->setAAFTerminationRequested(true);
+    chooser->hold = false;
+    ASSERT_TRUE(runUntil([&] { return ending->done; }));
+    ASSERT_TRUE(ending->error);
+    EXPECT_THROW(std::rethrow_exception(ending->error), CancellationError);
+    EXPECT_EQ(refusals, 0);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
 #include "support/SceneTune.h"
-#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -272,8 +271,10 @@ TEST(MatchingSeriesDesktop, EveryNamingOfADeliverySettlesWithEachMixOnItsOwnPict
     if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
     setLanguageOverride("en");
     for (const int count : {10, 100}) {
-        testing::TempDir pool;
-        const Series made = makeSeries(pool / "made", count);
+        // Beside the sessions' homes, on their volume: the files are linked into each.
+        testing::ShortTempFolder pool("tarvello-series");
+        ASSERT_FALSE(pool.path.empty());
+        const Series made = makeSeries(pool.path / "made", count);
         if (::testing::Test::HasFailure()) return;
         for (const DeliveryNaming& naming : deliveryNamings) {
             SCOPED_TRACE(std::string(naming.what) + " at " + std::to_string(count) + " mixes");

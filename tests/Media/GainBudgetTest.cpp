@@ -87,14 +87,33 @@ TEST(GainBudget, SearchFollowsTheLimiterBound) {
     EXPECT_DOUBLE_EQ(tooHard.gains[1], 8.4999);
     EXPECT_DOUBLE_EQ(tooHard.gains[2], 8.4999 + 6 - 7 - 0.0001);
 
-    // The third trial ends the search whatever the loudness error; the gain is that trial's.
+    // The third trial ends the search whatever the loudness error; the gain is
+    // that trial's (a plain gain under the ceiling reaches only -16.02 here).
     ScriptedTrials three{{{-16, -3, 0.5}, {-15, -2, 1}, {-14.9, -0.9, 2}}};
-    r = LA::searchGainBudget(-14, -1, -20, -10, three.render(), {});
+    r = LA::searchGainBudget(-14, -1, -20, -5, three.render(), {});
     EXPECT_EQ(three.gains, (std::vector<double>{6, 8, 9}));
     EXPECT_DOUBLE_EQ(r.gainDB, 9);
     EXPECT_NEAR(r.predictedLUFS, -14.9 - 0.12, 1e-12);
     EXPECT_NEAR(r.outputTrim, 0.98628f, 1e-5);
     EXPECT_NEAR(r.truePeakDBTP, -1.02, 1e-12);
+
+    // A search that ends under what a plain gain under the ceiling reaches
+    // (the source's peak 0.02 dB under it, at most to the target) gives that
+    // gain, untrimmed; where the detector's readings show the limiter would
+    // still act there, the gain stays under what they read.
+    ScriptedTrials squashed{{{-22, -0.3, 5}}};
+    r = LA::searchGainBudget(-9, -0.25, -16.4, 2.1, squashed.render(), {});
+    EXPECT_EQ(squashed.gains.size(), 1u);
+    EXPECT_NEAR(r.gainDB, -0.25 - 0.02 - 2.1, 1e-12);
+    EXPECT_NEAR(r.predictedLUFS, -16.4 - 2.37, 1e-12);
+    EXPECT_EQ(r.outputTrim, 1.0f);
+    EXPECT_NEAR(r.truePeakDBTP, -0.27, 1e-12);
+    ScriptedTrials again{squashed.answers};
+    const auto readings = [](double gainDB) {
+        return gainDB < 0 ? std::optional<double>(std::max(0.0, gainDB + 2.37 + 0.01)) : std::nullopt;
+    };
+    r = LA::searchGainBudget(-9, -0.25, -16.4, 2.1, again.render(), {}, readings);
+    EXPECT_NEAR(r.gainDB, -2.37 - 0.01 - LA::boundSafetyMarginDB, 1e-12);
 
     // A far too quiet trial asks at most 12 dB above the plain difference, and never above the bound.
     ScriptedTrials quiet{{{-60, -30, 0}, {-40, -20, 0}, {-30, -10, 0}}};

@@ -61,6 +61,32 @@ inline std::vector<float> sparseDrumHits(int rate, double seconds) {
     return samples;
 }
 
+// A few loud hits of white noise (`hits` of `hitSeconds`, at `hitDB` dBFS RMS,
+// peaking over full scale) spread over a quiet bed of two tones at `bedDB`
+// dBFS: the hits carry the gated loudness, the bed lies under the relative
+// gate until a gain lifts it there.
+inline std::vector<float> hitsOverABed(int rate, double seconds, int hits, double hitSeconds, double bedDB,
+                                       double hitDB) {
+    const auto frames = std::size_t(rate * seconds);
+    std::vector<float> samples(frames * 2);
+    const double bed = std::pow(10.0, bedDB / 20.0);
+    const double hit = std::pow(10.0, hitDB / 20.0) * std::sqrt(3.0);  // uniform noise of that RMS
+    const auto hitFrames = std::size_t(rate * hitSeconds);
+    std::uint32_t noise = 2024;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const std::size_t slot = i * std::size_t(hits) / frames;
+        const bool inHit = i - slot * frames / std::size_t(hits) < hitFrames;
+        for (std::size_t c = 0; c < 2; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+            const double tones = bed * (std::sin(2 * M_PI * 220 * t + double(c)) + std::sin(2 * M_PI * 1330 * t));
+            samples[2 * i + c] = float(tones + (inHit ? hit * white : 0.0));
+        }
+    }
+    return samples;
+}
+
 // The notes that tell a lossy file was encoded again lower to hold its ceiling.
 inline std::vector<std::string> lossyPeakLoweringNotes(const std::vector<std::string>& notes) {
     std::vector<std::string> lowering;

@@ -86,6 +86,14 @@ LengthDecision decision(double target, bool toSound, std::optional<double> retim
     return d;
 }
 
+// Interleaved stereo float samples at 48 kHz as a plain float WAV.
+void writeFloatMix(const fs::path& path, const std::vector<float>& samples) {
+    testing::Bytes data;
+    for (float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
+    testing::writeBytes(path, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                                testing::riffChunk("data", data)}));
+}
+
 VideoConversionPlan videoPlanFor(VideoConversionPlan::Codec codec) {
     VideoConversionPlan plan;
     plan.codec = codec;
@@ -472,35 +480,135 @@ TEST_F(MuxEntry, EveryMovieRoadHoldsItsCeilingInTheWrittenSound) {
     EXPECT_NEAR(testing::referenceLoudness(SampleReader(dir / "five.mov").readAll(), 2, 48000).integratedLUFS, -23, 0.1);
 }
 
+// Pink noise with a 20 ms burst whose peaks a third harmonic above
+// 22.05 kHz flattens (7.6 and 22.8 kHz, the harmonic at a ninth in antiphase):
+// at 48 kHz its true peak is 1 dB under that of the same burst at 44.1 kHz,
+// where the harmonic cannot stand.
+std::vector<float> pinkWithFlattenedBurst(double seconds) {
+    constexpr int rate = 48000;
+    auto samples = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, seconds, 13);
+    for (auto& x : samples) x *= 0.1f;
+    const std::size_t at = std::size_t(rate * seconds / 2), length = std::size_t(rate / 50);
+    for (std::size_t i = 0; i < length; ++i) {
+        const double phase = 2 * M_PI * 7600.0 * double(i) / rate;
+        const double window = std::sin(M_PI * double(i) / double(length));
+        for (int c = 0; c < 2; ++c)
+            samples[(at + i) * 2 + std::size_t(c)] += float(0.8 * window * (std::cos(phase) - std::cos(3 * phase) / 9));
+    }
+    return samples;
+}
+
+// The movie's sound is not always the mix: resampled to the plan's rate, a
+// mix's peak rises where the mix's own reading could not foresee it, and the
+// movie is written again lower; taken as it is, the mix is held at its
+// ceiling by its own peak and written once, at the level the ceiling allows.
+TEST_F(MuxEntry, AMovieWhosePeakRisesOverTheMixsIsWrittenAgainUnderItsCeiling) {
+    const auto picture = prores(75, "pic.mov", 256, 144);  // 3 s
+    const LoudnessTarget web{LoudnessTarget::Mode::integratedLUFS, -14, -1.0, false, false, ""};
+    testing::writePCMWav(dir / "mix.wav", 48000, 2, 24, testing::toPCM24(pinkWithFlattenedBurst(3)));
+    struct Case {
+        const char* name;
+        int rate;
+        bool resampled;
+    };
+    for (const Case& c : {Case{"taken as it is", 48000, false}, Case{"resampled to 44.1 kHz", 44100, true}}) {
+        SCOPED_TRACE(c.name);
+        auto plan = pcmPlan(web);
+        plan.sampleRate = c.rate;
+        std::vector<LoudnessOutcome> outcomes;
+        runMux(picture, dir / "mix.wav", dir / "out.mov", plan, std::nullopt, std::nullopt, {},
+               [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_LT(outcomes[0].appliedGainDB, outcomes[0].uncappedGainDB - 1) << "the ceiling holds no gain back";
+        SampleReader reader(dir / "out.mov");
+        EXPECT_EQ(reader.sampleRate(), c.rate);
+        const double peak = testing::idealPeakDB(reader.readAll(), 2, 32);
+        EXPECT_LE(peak, -1.0 + 0.001);
+        // Written again, the movie aims a little under the ceiling; once, it stands at it.
+        if (!c.resampled) EXPECT_GE(peak, -1.0 - 0.02);
+        ASSERT_TRUE(outcomes[0].deliveredTruePeakDBTP);
+        EXPECT_NEAR(*outcomes[0].deliveredTruePeakDBTP, peak, 0.007);
+    }
+}
+
 // Samples of a float mix that are no number or infinite are silence in the
 // movie, as in every delivery: no full-scale click over the ceiling, the
 // movie at its target, and one note of how many were replaced, on the
-// QuickTime and the DNx MXF road.
+// QuickTime and the DNx MXF road, for a stereo mix and a 5.1 one folded to it.
 TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
     const auto picture = prores(75, "pic.mov", 256, 144);  // 3 s
     auto samples = testing::sineProgramme(3 * 48000, 2, 48000, -30);
     samples[2001] = std::numeric_limits<float>::infinity();
     samples[90001] = -std::numeric_limits<float>::infinity();
     samples[100] = std::numeric_limits<float>::quiet_NaN();
-    testing::Bytes data;
-    for (float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
-    const auto mix = dir / "broken.wav";
-    testing::writeBytes(mix, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
-                                               testing::riffChunk("data", data)}));
+    writeFloatMix(dir / "broken.wav", samples);
+    // A 5.1 mix with an infinity in its LFE and ten NaN in its left surround.
+    auto surround = testing::sineProgramme(3 * 48000, 6, 48000, -30);
+    surround[6 * 30000 + 3] = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < 10; ++k) surround[6 * (1000 + 9000 * k) + 4] = std::numeric_limits<float>::quiet_NaN();
+    testing::Bytes fiveOne;
+    fiveOne.raw(testing::fmtBody(0xFFFE, 6, 48000, 32));
+    fiveOne.le16(22).le16(32).le32(0x3F).le16(3);  // FL FR FC LFE BL BR, IEEE float
+    fiveOne.raw({0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    testing::Bytes surroundData;
+    for (float x : surround) surroundData.le32(std::bit_cast<std::uint32_t>(x));
+    testing::writeBytes(dir / "broken-51.wav", testing::wavFile({testing::riffChunk("fmt ", fiveOne),
+                                                                 testing::riffChunk("data", surroundData)}));
     const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
-    for (const auto& [output, plan] : {std::pair<const char*, std::optional<VideoConversionPlan>>{"out.mov", std::nullopt},
-                                       {"dnx.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF)}}) {
-        SCOPED_TRACE(output);
-        std::vector<std::string> notes;
-        MediaIO::Pool pool(2);
-        mux(picture, mix, dir / output, pcmPlan(broadcast), plan, std::nullopt, 0, {}, {}, {}, pool,
-            SoundCeiling{std::nullopt, [&](const std::string& n) { notes.push_back(n); }, {}});
-        testing::lanesReturned(pool);
-        EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})});
-        const auto written = SampleReader(dir / output).readAll();
-        EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
-        EXPECT_LE(testing::idealPeakDB(written, 2, 32), -1.0);
+    for (const auto& [mix, replaced] : {std::pair<const char*, std::int64_t>{"broken.wav", 3}, {"broken-51.wav", 11}}) {
+        for (const auto& [output, plan] :
+             {std::pair<const char*, std::optional<VideoConversionPlan>>{"out.mov", std::nullopt},
+              {"dnx.mxf", videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF)}}) {
+            SCOPED_TRACE(std::string(mix) + " into " + output);
+            std::vector<std::string> notes;
+            MediaIO::Pool pool(2);
+            mux(picture, dir / mix, dir / output, pcmPlan(broadcast), plan, std::nullopt, 0, {}, {}, {}, pool,
+                SoundCeiling{std::nullopt, [&](const std::string& n) { notes.push_back(n); }, {}});
+            testing::lanesReturned(pool);
+            EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {replaced})});
+            const auto written = SampleReader(dir / output).readAll();
+            EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
+            EXPECT_LE(testing::idealPeakDB(written, 2, 32), -1.0);
+            fs::remove(dir / output);
+        }
     }
+}
+
+// A movie's sound at a limited target never lies under what a plain gain under
+// the same ceiling reaches: four loud hits over a quiet bed lose their level
+// to the limiter while the gain lifts the bed into the relative gate.
+TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
+    const auto picture = prores(250);  // 10 s
+    const auto samples = testing::hitsOverABed(48000, 10, 4, 0.05, -36, -9);
+    writeFloatMix(dir / "hits.wav", samples);
+    const LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
+    const auto before = testing::referenceLoudness(samples, 2, 48000);
+    const double plainLevel = before.integratedLUFS + std::min(limited.lufs - before.integratedLUFS,
+                                                               -0.25 - testing::idealPeakDB(samples, 2, 32));
+    std::optional<LoudnessOutcome> told;
+    runMux(picture, dir / "hits.wav", dir / "out.mov", pcmPlan(limited), std::nullopt, std::nullopt, {},
+           [&](const LoudnessOutcome& o) { told = o; });
+    const auto written = SampleReader(dir / "out.mov").readAll();
+    const double level = testing::referenceLoudness(written, 2, 48000).integratedLUFS;
+    EXPECT_GE(level, plainLevel - 0.05);
+    EXPECT_LE(testing::idealPeakDB(written, 2, 32), -0.25 + 0.01);
+    ASSERT_TRUE(told && told->projectedLevel);
+    EXPECT_NEAR(*told->projectedLevel, level, 0.05);
+}
+
+// A float mix over full scale laid in as 24-bit PCM without a target is
+// clipped there: the job says how many samples were.
+TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
+    const auto picture = prores(25);  // 1 s
+    const auto hot = testing::sineProgramme(48000, 2, 48000, 3.0);
+    std::int64_t over = 0;
+    for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
+    writeFloatMix(dir / "hot.wav", hot);
+    const auto notes = muxTelling(picture, dir / "hot.wav", dir / "out.mov", pcmPlan(), std::nullopt, std::nullopt);
+    ASSERT_EQ(testing::notesOf(notes, "hint.job.samplesClipped"), 1) << ::testing::PrintToString(notes);
+    const auto note = std::find_if(notes.begin(), notes.end(),
+                                   [](const std::string& n) { return testing::isTextOf(n, "hint.job.samplesClipped"); });
+    EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
 }
 
 // An AAC bit rate the encoder cannot take for the movie's sound (the default

@@ -221,7 +221,7 @@ struct WindowBench : ::testing::Test {
         testing::uiApplication();
         defaults = Defaults::suite("tarvello.tests.insertsWindow." + makeUUIDString());
         scanner = std::make_unique<AudioUnitScanner>(defaults);
-        scanner->scanFunction = [] {
+        scanner->scanFunction = [](std::stop_token) {
             AudioUnitScan::ScanResult result;
             result.units = {unit("Comp", "Alpha", 'C'), unit("Limiter", "Alpha", 'L')};
             result.signature = "test";

@@ -88,7 +88,7 @@ struct ManagerBench : ::testing::Test {
         setLanguageOverride("en");
         defaults = Defaults::suite("tarvello.tests.insertsManager." + makeUUIDString());
         scanner = std::make_unique<AudioUnitScanner>(defaults);
-        scanner->scanFunction = [this] {
+        scanner->scanFunction = [this](std::stop_token) {
             while (holdScan) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             AudioUnitScan::ScanResult result;
             result.units = units;

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include "Platform/Bundle/Bundle.h"
 #include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -42,6 +45,34 @@ TEST(SharedFolderSkip, IsAFailureWhereCIRuns) {
     const auto local = testing::runTool({"/usr/bin/env", "-u", "CI", "TARVELLO_TEST_ALL_SKIPPED_CODE=77",
                                          "TARVELLO_AAF_SAMPLES=/nonexistent/aaf-samples", ownProgram(), filter});
     EXPECT_EQ(local.exitCode, 77) << local.output;
+}
+
+// A build tree outside the checkout: its program stands where no shared
+// folder is above it, its resources link into the source tree. The shared
+// folders are found from the source tree, and the case runs where CI needs it.
+TEST(SharedFolderSkip, ABuildTreeOutsideTheCheckoutFindsThemFromItsSourceTree) {
+    if (!testing::aafSamplesFolder())
+        GTEST_SKIP() << "the AAF files of other applications (shared/aaf-samples) are not beside the checkout";
+    std::string pattern = "/tmp/tarvello-build-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path tree = pattern;
+    struct Remove {
+        fs::path folder;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } remove{tree};
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "share");
+    fs::create_directory_symlink(fs::canonical(Bundle::resourceDirectory()), tree / "share" / "tarvello");
+    const fs::path program = tree / "bin" / fs::path(ownProgram()).filename();
+    fs::copy_file(ownProgram(), program);
+    const auto run = testing::runTool({"/usr/bin/env", "-u", "TARVELLO_AAF_SAMPLES", "-u", "TARVELLO_SOURCE_ROOT", "-u",
+                                       "TARVELLO_TEST_BUILD_DIR", "CI=true", program.string(),
+                                       "--gtest_filter=SharedFolderSkip.RunsWhereTheSamplesAre"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("Skipped"), std::string::npos) << run.output;
 }
 
 // ctest itself runs three entries (one skipped whole, one with a skipped case

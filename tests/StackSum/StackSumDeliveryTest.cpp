@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <regex>
+#include <tuple>
 
 #include "Media/LoudnessSupport.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -10,6 +11,10 @@
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/StackSum/StackSumDelivery.h"
+#include "Platform/Media/SampleReader.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/StackSum/StackSumRoadDecision.h"
+#include "Tarvello/StackSum/StackSumStreamPipeline.h"
 #include "Tarvello/StackSum/StackSumOutputVerification.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/MediaFixtures.h"
@@ -229,8 +234,9 @@ TEST(StackSumDeliveryFile, ALossySumWithoutATargetDecodesUnderItsCeiling) {
 // Stems at 96 kHz with their energy above 24 kHz, pink noise to Nyquist and a
 // 30 kHz tone, are summed and delivered at their target as libebur128 reads
 // the delivered file at its own rate, and the row tells that level: what lies
-// above 24 kHz counts in the gain.
-TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheirOwnRate) {
+// above 24 kHz counts in the gain where the file keeps it, and not where it is
+// written at a rate that leaves it out.
+TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheRateWritten) {
     testing::TempDir dir;
     const int rate = 96000;
     auto pink = testing::hostileSignal(testing::Hostile::pinkNoise, 2, rate, 3.0, 31);
@@ -241,25 +247,85 @@ TEST(StackSumDeliveryFile, StemsAbove48kHzAreDeliveredAtTheirTargetAtTheirOwnRat
             tone[2 * i + c] = float(0.1 * std::sin(2 * M_PI * 30000 * double(i) / rate + double(c)) + 0.003 * tone[2 * i + c]);
     testing::writePCMWav(dir / "pink.wav", rate, 2, 24, testing::toPCM24(pink));
     testing::writePCMWav(dir / "tone.wav", rate, 2, 24, testing::toPCM24(tone));
-    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
+    for (const auto& [format, output, written] : {std::tuple{AudioFormatOption::wav, SampleRateOption::source, 96000},
+                                                  std::tuple{AudioFormatOption::flac, SampleRateOption::source, 96000},
+                                                  std::tuple{AudioFormatOption::wav, SampleRateOption::r48, 48000},
+                                                  std::tuple{AudioFormatOption::flac, SampleRateOption::r441, 44100}}) {
         PlanInputs in;
         in.audioFormat = format;
         in.bitDepth = BitDepthOption::b24;
+        in.sampleRate = output;
         in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
         const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
-        SCOPED_TRACE(plan.fileExtension);
+        SCOPED_TRACE(plan.fileExtension + " at " + std::to_string(written));
         R::DeliveryRequest request = sumOfTwo(dir / "pink.wav", dir / "tone.wav", plan, dir.path());
         std::optional<LoudnessOutcome> told;
         request.onLoudness = [&](const LoudnessOutcome& o) { told = o; };
         R::renderToFile(request);
-        EXPECT_EQ(testing::streamField(testing::probeMedia(request.destination), "audio", 0, "sample_rate"), "96000");
-        const double written =
-            testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, rate).integratedLUFS;
-        EXPECT_NEAR(written, -23, 0.05);
+        EXPECT_EQ(testing::streamField(testing::probeMedia(request.destination), "audio", 0, "sample_rate"),
+                  std::to_string(written));
+        const double level =
+            testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, written).integratedLUFS;
+        EXPECT_NEAR(level, -23, 0.02);
         ASSERT_TRUE(told);
-        EXPECT_NEAR(told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB), written, 0.05);
+        EXPECT_NEAR(told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB), level, 0.02);
         fs::remove(request.destination);
     }
+}
+
+// A stem whose samples hold some that are no number or infinite is summed with
+// them as silence, as every road takes them, in memory and through stage
+// files; the delivery says how many were replaced and holds the level of the
+// stem without them.
+TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
+    testing::TempDir dir;
+    const auto main = testing::sineProgramme(48000 * 3, 2, 48000, -24, 330);
+    auto stem = testing::sineProgramme(48000 * 3, 2, 48000, -26, 550);
+    auto clean = stem;
+    for (std::size_t at : {std::size_t(2001), std::size_t(70001), std::size_t(140000)}) clean[at] = 0.0f;
+    stem[2001] = std::numeric_limits<float>::quiet_NaN();
+    stem[70001] = std::numeric_limits<float>::infinity();
+    stem[140000] = -std::numeric_limits<float>::infinity();
+    const auto writeFloats = [&](const fs::path& path, const std::vector<float>& samples) {
+        R::writeFloatWAV(samples, 2, path, 48000);
+        return path;
+    };
+    writeFloats(dir / "main.wav", main);
+    writeFloats(dir / "stem.wav", stem);
+    writeFloats(dir / "clean.wav", clean);
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.bitDepth = BitDepthOption::b24;
+    in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+    const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    const auto deliver = [&](const fs::path& stemFile, const std::string& name, std::vector<std::string>& notes) {
+        R::DeliveryRequest request = sumOfTwo(dir / "main.wav", stemFile, plan, dir.path());
+        request.destination = dir / name;
+        request.onNote = [&](const std::string& n) { notes.push_back(n); };
+        R::renderToFile(request);
+        return testing::referenceLoudness(SampleReader(request.destination).readAll(), 2, 48000).integratedLUFS;
+    };
+    std::vector<std::string> notes, none;
+    const double repaired = deliver(dir / "stem.wav", "repaired.wav", notes);
+    EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})});
+    EXPECT_NEAR(repaired, deliver(dir / "clean.wav", "clean.wav", none), 0.01);
+    EXPECT_TRUE(none.empty());
+
+    // Through stage files, as a stack too long for memory goes.
+    StackSumStreamRenderer::TempFiles files;
+    StackSumStreamRenderer::RenderRequest staged;
+    staged.main = dir / "main.wav";
+    staged.additional = {dir / "stem.wav"};
+    staged.routing = StackSumRouting{false, false};
+    const auto result = StackSumStreamRenderer::render(staged, files);
+    files.forget(result.url);
+    files.removeAll();
+    EXPECT_EQ(result.report.nichtEndlichErsetzt, 3);
+    const auto summed = SampleReader(result.url).readAll();
+    fs::remove(result.url);
+    ASSERT_EQ(summed.size(), main.size());
+    EXPECT_TRUE(std::all_of(summed.begin(), summed.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_FLOAT_EQ(summed[2001], main[2001]);
 }
 
 TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {

@@ -413,7 +413,7 @@ TEST(InsertsChannelMarks, AnUninstalledUnitFoundByTheScanKeepsStartBack) {
     TarvelloApp app;
     AudioUnitScanner& scanner = app.auScanner();
     const DiscoveredAudioUnit installed = testing::discoveredUnit("Stereo Delay", "Test", fourCharCode("ster"));
-    scanner.scanFunction = [installed] {
+    scanner.scanFunction = [installed](std::stop_token) {
         AudioUnitScan::ScanResult result;
         result.units = {installed};
         result.signature = "test";
@@ -453,7 +453,7 @@ TEST(InsertsChannelMarks, StartFollowsTheEndOfAPluginScan) {
     // Read by the scan off the main thread, written only while no scan runs.
     std::vector<DiscoveredAudioUnit> installed{delay};
     std::atomic<bool> held{false};
-    scanner.scanFunction = [&installed, &held] {
+    scanner.scanFunction = [&installed, &held](std::stop_token) {
         for (int waited = 0; held && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
         AudioUnitScan::ScanResult result;
         result.units = installed;

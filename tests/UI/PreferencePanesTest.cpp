@@ -404,7 +404,7 @@ TEST_F(RoutingPaneTest, DecliningTheBuiltInRestrictionKeepsTheInstalledUnits) {
 // the pane hears its own switch again while it is still reacting to it.
 TEST_F(RoutingPaneTest, BuiltInSwitchReactsOnceWhenTheScannerSharesTheSettings) {
     AudioUnitScanner sharing(defaults);
-    sharing.scanFunction = [] { return AudioUnitScan::ScanResult{}; };
+    sharing.scanFunction = [](std::stop_token) { return AudioUnitScan::ScanResult{}; };
     auto env = environment();
     env.scanner = &sharing;
     auto pane = shown(std::make_unique<RoutingPane>(env));

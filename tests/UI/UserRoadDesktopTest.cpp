@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -843,6 +844,108 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     }
     EXPECT_TRUE(cancelChooserUntilRefused(session)) << "the cancelled chooser ended in silence";
     if (::testing::Test::HasFailure()) screenshot(session, "no-refusal");
+    EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
+}
+
+// A DTS WAV of about 4 GB: three seconds of IEC 61937 bursts, then silence as
+// a sparse hole (the padding between bursts), which the decoder reads to its
+// end for many seconds and which takes no room on the disk.
+bool makeLongCodedWav(const fs::path& wav) {
+    const fs::path seed = wav.string() + ".seed.wav";
+    if (!testing::makeCodedSoundWav(seed, {"dca", true, 48000, 3})) return false;
+    std::ifstream in(seed, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(seed);
+    // The fmt and data chunks of the seed.
+    std::string format, bursts;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = std::uint8_t(bytes[at + 4]) | std::uint8_t(bytes[at + 5]) << 8 |
+                                   std::uint8_t(bytes[at + 6]) << 16 | std::uint32_t(std::uint8_t(bytes[at + 7])) << 24;
+        const std::string id = bytes.substr(at, 4);
+        if (id == "fmt ") format = bytes.substr(at, 8 + size);
+        if (id == "data") bursts = bytes.substr(at + 8, std::min<std::size_t>(size, bytes.size() - at - 8));
+        at += 8 + size + (size & 1);
+    }
+    if (format.empty() || bursts.empty()) return false;
+    const std::uint32_t dataSize = 4'000'000'000u;
+    const auto word = [](std::uint32_t value) {
+        std::string text(4, '\0');
+        for (int i = 0; i < 4; ++i) text[std::size_t(i)] = char(value >> (8 * i));
+        return text;
+    };
+    {
+        std::ofstream out(wav, std::ios::binary);
+        out << "RIFF" << word(std::uint32_t(4 + format.size() + 8 + dataSize)) << "WAVE" << format << "data"
+            << word(dataSize) << bursts;
+        if (!out) return false;
+    }
+    std::error_code error;
+    fs::resize_file(wav, 12 + format.size() + 8 + dataSize, error);
+    return !error;
+}
+
+// Processor seconds the process has used.
+double processorSeconds(qint64 pid) {
+    const std::string stat = testing::readProcessFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::size_t after = stat.rfind(") ");
+    if (after == std::string::npos) return 0;
+    const QStringList fields = QString::fromStdString(stat.substr(after + 2)).split(' ');
+    return fields.size() > 12 ? (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK)) : 0;
+}
+
+// Quitting while a dropped coded WAV is still being decoded, by the quit key
+// or by closing the main window: the decode stops and the program ends within
+// a second, with status 0.
+TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    for (const char* key : {"ctrl+q", "alt+F4"}) {
+        SCOPED_TRACE(key);
+        DesktopSession session;
+        std::optional<WindowGeometry> mainWindow;
+        session.start(mainWindow);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path wav = session.home.path / "tmp" / "Reel 1 DTS.wav";
+        ASSERT_TRUE(makeLongCodedWav(wav));
+        const qint64 pid = session.application.process.processId();
+        secondStartHandsOver(session, {wav});
+        // Decoding: the program keeps a processor busy.
+        bool decoding = false;
+        for (int i = 0; i < 20 && !decoding; ++i) {
+            const double before = processorSeconds(pid);
+            std::this_thread::sleep_for(500ms);
+            decoding = processorSeconds(pid) - before > 0.3;
+        }
+        ASSERT_TRUE(decoding) << "the program never set to decode the WAV";
+        tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+        const auto pressed = std::chrono::steady_clock::now();
+        tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", key}, session.environment);
+        ASSERT_TRUE(session.application.process.waitForFinished(60000)) << "still running a minute after the key";
+        const auto took = std::chrono::steady_clock::now() - pressed;
+        EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(session.application.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(session.application.process.exitCode(), 0);
+    }
+}
+
+// The end of the program by a termination signal, as a logout sends it, while
+// Start's folder chooser is up: it ends at once with status 0, the chooser
+// answered as its cancel and the admission waiting on it gone, nothing written.
+TEST(UserRoadDesktop, ASignalWhileTheFolderChooserIsUpEndsTheProgramAtOnce) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
+    if (!mount) GTEST_SKIP() << "no volume can be mounted here";
+    ASSERT_TRUE(bringFolderChooser(session, *mount)) << "Start did not ask for a folder it may write to";
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid_t(session.application.process.processId()), SIGTERM);
+    ASSERT_TRUE(session.application.process.waitForFinished(30000)) << "still running 30 s after the signal";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LE(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(session.application.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(session.application.process.exitCode(), 0);
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
 }
 

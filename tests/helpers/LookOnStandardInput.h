@@ -21,11 +21,12 @@
 
 namespace tarvello::testing {
 
-// Called with the application made, before its event loop runs.
-inline void answerLooksOnStandardInput(std::function<std::string()> answer) {
+// Hands every line that arrives on standard input to `take`, on the main
+// thread. Called with the application made, before its event loop runs.
+inline void takeLinesOnStandardInput(std::function<void(const std::string&)> take) {
     auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, QCoreApplication::instance());
     auto* pending = new std::string;
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pending, answer] {
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pending, take] {
         char buffer[256];
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got <= 0) {
@@ -36,11 +37,18 @@ inline void answerLooksOnStandardInput(std::function<std::string()> answer) {
         for (std::size_t end; (end = pending->find('\n')) != std::string::npos;) {
             const std::string line = pending->substr(0, end);
             pending->erase(0, end + 1);
-            if (line != "look") continue;
-            const std::string said = answer();
-            std::fwrite(said.data(), 1, said.size(), stdout);
-            std::fflush(stdout);
+            take(line);
         }
+    });
+}
+
+// Called with the application made, before its event loop runs.
+inline void answerLooksOnStandardInput(std::function<std::string()> answer) {
+    takeLinesOnStandardInput([answer](const std::string& line) {
+        if (line != "look") return;
+        const std::string said = answer();
+        std::fwrite(said.data(), 1, said.size(), stdout);
+        std::fflush(stdout);
     });
 }
 

@@ -10,8 +10,8 @@
 namespace tarvello::testing {
 
 // The independent AAF implementations beside the checkout (shared/peers),
-// run as outside programs and never copied into it. Found from the test
-// program's own place upwards; TARVELLO_AAF_PEERS names another. None where
+// run as outside programs and never copied into it. Found as the samples are
+// (support/AAFSamples.h); TARVELLO_AAF_PEERS names another. None where
 // they are absent: a test then skips and says so.
 std::optional<std::filesystem::path> aafPeersFolder();
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace tarvello::testing {
 
@@ -35,10 +36,15 @@ std::optional<std::filesystem::path> sharedFolder(const char* name, const char* 
         noteMissingSharedPart(std::string(variable) + "=" + named);
         return std::nullopt;
     }
-    fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
-    for (; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
-        const fs::path candidate = folder / "shared" / name;
-        if (holds(candidate)) return candidate;
+    // Beside the checkout is above the source tree; a build tree outside the
+    // checkout has its programs elsewhere, so both are asked.
+    std::vector<fs::path> starts{fs::read_symlink("/proc/self/exe", error).parent_path()};
+    if (const char* source = std::getenv("TARVELLO_SOURCE_ROOT"); source && *source) starts.emplace_back(source);
+    for (fs::path folder : starts) {
+        for (; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+            const fs::path candidate = folder / "shared" / name;
+            if (holds(candidate)) return candidate;
+        }
     }
     noteMissingSharedPart(std::string("shared/") + name);
     return std::nullopt;

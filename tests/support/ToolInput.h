@@ -39,7 +39,7 @@ inline ToolOutcome runWithInput(const std::filesystem::path& tool, const std::st
     auto exit = child->wait(timeout);
     ToolOutcome run;
     if (exit) run.status = exit->signalled ? 128 + exit->value : exit->value;
-    run.output = readFile(dir / "out").value_or("");
+    run.output = readFile(dir / "out", 512u << 20).value_or("");  // readers answer up to 256 MB
     run.errors = readFile(dir / "err").value_or("");
     return run;
 }

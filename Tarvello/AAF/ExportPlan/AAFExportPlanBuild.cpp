@@ -369,9 +369,20 @@ void Build::buildClips(KategorienInBlenden inFades) {
             }
         }
 
-        const auto fadeIn = fadeSide(event, p, false, clipLength);
-        const auto fadeOut = trimmed ? std::nullopt : fadeSide(event, p, true, clipLength);
+        auto fadeIn = fadeSide(event, p, false, clipLength);
+        auto fadeOut = trimmed ? std::nullopt : fadeSide(event, p, true, clipLength);
         const std::int64_t units = unitsOf(clipLength, editRate);
+        // A safety fade takes what room the clip's own fade on its other side leaves, or none:
+        // a part whose own fade runs its whole length (inside a dissolve) ends as that fade does.
+        for (const bool out : {true, false}) {
+            auto& safety = out ? fadeOut : fadeIn;
+            const auto& own = out ? fadeIn : fadeOut;
+            if (!safety || (out ? event.fadeOut : event.fadeIn)) continue;
+            const std::int64_t room = units - (own ? own->length : 0);
+            if (safety->length <= room) continue;
+            if (room > 0) safety->length = room;
+            else safety.reset();
+        }
         if ((fadeIn ? fadeIn->length : 0) + (fadeOut ? fadeOut->length : 0) > units)
             throw Failure(Code::overlappingFadesNotQualified, id);
 

@@ -135,8 +135,13 @@ std::vector<AAFImportError::Silenced> silencedTracks(const AAFTimeline& timeline
     for (const AAFTrackState& track : timeline.tracks) {
         if (std::none_of(timeline.events.begin(), timeline.events.end(), [&](const auto& e) { return e.trackID == track.id; }))
             continue;
+        // What the mixers of nested compositions silence on the track, as the reader told it.
+        std::vector<std::string> inNest;
+        for (const AAFUnsupportedFeature& feature : timeline.unsupportedFeatures)
+            if (feature.id == "nested-mixer" && feature.objectPath == track.id) inNest.push_back(feature.description);
         if (track.muted) silenced.push_back({Silenced::Why::trackMuted, named(track), {}});
         else if (!soloed.empty() && !track.solo) silenced.push_back({Silenced::Why::bySolo, named(track), soloed});
+        else if (!inNest.empty()) silenced.push_back({Silenced::Why::inNest, named(track), std::move(inNest)});
         else silenced.push_back({Silenced::Why::clipsMuted, named(track), {}});
     }
     return silenced;

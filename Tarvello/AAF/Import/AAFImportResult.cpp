@@ -116,6 +116,9 @@ AAFImportError AAFImportError::nothingAudible(std::vector<Silenced> tracks) {
                 reasons.push_back(localizedFormat("aaf.silenced.bySolo", {track.track, joinedTexts(track.soloed, ", ")}));
                 break;
             case Silenced::Why::clipsMuted: reasons.push_back(localizedFormat("aaf.silenced.clipsMuted", {track.track})); break;
+            case Silenced::Why::inNest:
+                reasons.push_back(localizedFormat("aaf.silenced.inNest", {track.track, joinedTexts(track.soloed, "; ")}));
+                break;
         }
     }
     AAFImportError error(Case::nothingAudible, std::move(reasons));
@@ -159,8 +162,9 @@ std::string AAFImportError::diagnosticDescription() const {
             std::vector<std::string> tracks;
             for (const Silenced& track : silenced_)
                 tracks.push_back("track " + track.track +
-                                 (track.why == Silenced::Why::trackMuted ? " muted"
+                                 (track.why == Silenced::Why::trackMuted   ? " muted"
                                   : track.why == Silenced::Why::clipsMuted ? ": every clip muted"
+                                  : track.why == Silenced::Why::inNest     ? " silenced in nested compositions: " + joinedTexts(track.soloed, "; ")
                                                                            : " left out for the solo of " + joinedTexts(track.soloed, ", ")));
             return "nothing audible: " + joinedTexts(tracks, "; ");
         }

@@ -68,12 +68,13 @@ public:
     static AAFImportError externalMediaTooShort(std::vector<AAFUnusedMedium> media);
     // The volume of the temporary folder ran out of room; `cause` is what failed, for the log.
     static AAFImportError temporaryVolumeFull(std::string temporaryFolder, std::string volume, std::string cause);
-    // Every clip of the project is silenced: by its track's mute, a solo elsewhere or its own mute.
+    // Every clip of the project is silenced: by its track's mute, a solo elsewhere, its own mute,
+    // or the mixer of a nested composition whose tracks it plays.
     struct Silenced {
-        enum class Why { trackMuted, bySolo, clipsMuted };
+        enum class Why { trackMuted, bySolo, clipsMuted, inNest };
         Why why = Why::trackMuted;
         std::string track;                   // "2 “Music”"
-        std::vector<std::string> soloed;     // the soloed tracks that silence it
+        std::vector<std::string> soloed;     // the soloed tracks that silence it; in a nest, what silences it there
         friend bool operator==(const Silenced&, const Silenced&) = default;
     };
     static AAFImportError nothingAudible(std::vector<Silenced> tracks);

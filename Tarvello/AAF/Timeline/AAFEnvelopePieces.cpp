@@ -11,35 +11,22 @@ namespace {
 
 using Case = AAFAutomationInterpolation::Case;
 
-// An envelope's values at ascending places inside the intervals between its points,
-// in one walk over them (as `AAFAutomationEnvelope::value` gives them one at a time).
-std::vector<double> valuesAt(const AAFAutomationEnvelope& envelope, const std::vector<AAFRational>& places) {
-    std::vector<double> values;
-    values.reserve(places.size());
-    const auto& points = envelope.points;
-    std::size_t i = 1;
-    for (const AAFRational& place : places) {
-        const double p = place.doubleValue();
-        if (points.size() < 2 || p <= points.front().timelineOffset.doubleValue() ||
-            p >= points.back().timelineOffset.doubleValue()) {
-            values.push_back(envelope.value(p));
-            continue;
-        }
-        while (i < points.size() && !(points[i].timelineOffset.doubleValue() >= p)) ++i;
-        const double a = points[i - 1].timelineOffset.doubleValue(), b = points[i].timelineOffset.doubleValue();
-        const double y0 = points[i - 1].value, y1 = points[i].value;
-        const auto kind = envelope.interpolation.kind();
-        const double t = b > a ? (p - a) / (b - a) : 1;
-        if (!(b > a)) values.push_back(y1);
-        else if (kind == Case::constant) values.push_back(y0);
-        else if (kind == Case::power) {
+// A curve between two breaks, where none of its points lies: it holds a value, or
+// runs between the two points around the breaks as its interpolation says.
+struct Piece {
+    Case kind = Case::constant;
+    double a = 0, b = 0, y0 = 1, y1 = 1;
+    double value(double x) const {
+        if (kind == Case::constant || !(b > a)) return y0;
+        const double t = std::clamp((x - a) / (b - a), 0.0, 1.0);
+        if (kind == Case::power) {
             const double sum = y1 * y1 * t + y0 * y0 * (1 - t);
-            values.push_back(sum > 0 ? std::sqrt(sum) : 0);
-        } else if (kind == Case::logarithmic && y0 > 0 && y1 > 0) values.push_back(y0 * std::pow(y1 / y0, t));
-        else values.push_back(y0 + (y1 - y0) * t);
+            return sum > 0 ? std::sqrt(sum) : 0;
+        }
+        if (kind == Case::logarithmic && y0 > 0 && y1 > 0) return y0 * std::pow(y1 / y0, t);
+        return y0 + (y1 - y0) * t;
     }
-    return values;
-}
+};
 
 // An envelope's value as it is played at each of ascending places, and just after it:
 // they differ where it steps (two points at one place, a constant curve's point).
@@ -58,8 +45,12 @@ std::vector<Limits> limitsAt(const AAFAutomationEnvelope& envelope, const std::v
         std::size_t last = first;
         while (last < points.size() && points[last].timelineOffset == place) ++last;
         if (first == last) {
-            const double value = first == 0 ? points.front().value : first == points.size() ? points.back().value
-                                                                                             : envelope.value(place.doubleValue());
+            const double value = first == 0               ? points.front().value
+                                 : first == points.size() ? points.back().value
+                                 : Piece{constant ? Case::constant : envelope.interpolation.kind(),
+                                         points[first - 1].timelineOffset.doubleValue(), points[first].timelineOffset.doubleValue(),
+                                         points[first - 1].value, points[first].value}
+                                       .value(place.doubleValue());
             limits.push_back({value, value});
         } else {
             // At the place the piece before it ends (a constant one at its own value); after it the last point's holds.
@@ -115,112 +106,195 @@ AAFAutomationEnvelope pieceOver(const AAFAutomationEnvelope& piece, const AAFRat
     return curve;
 }
 
-Product product(const AAFAutomationEnvelope& a, const AAFAutomationEnvelope& b,
-                const std::function<void(std::size_t)>& points) {
-    // A flat curve scales the other exactly.
-    if (flat(a) || flat(b)) {
-        const double factor = flat(b) ? b.value(0) : a.value(0);
-        Product scaled{flat(b) ? a : b, true, 0};
-        if (points) points(scaled.envelope.points.size());
-        for (auto& point : scaled.envelope.points) point.value *= factor;
-        return scaled;
+namespace {
+
+// Each factor's piece after a break, by a cursor that walks the breaks in order.
+Piece pieceAfter(const AAFAutomationEnvelope& e, const AAFRational& place, std::size_t& next) {
+    const auto& points = e.points;
+    if (points.empty()) return {};
+    while (next < points.size() && !(place < points[next].timelineOffset)) ++next;
+    if (next == 0) return {Case::constant, 0, 0, points.front().value, points.front().value};
+    if (next == points.size()) return {Case::constant, 0, 0, points.back().value, points.back().value};
+    return {e.interpolation.kind() == Case::constant ? Case::constant : e.interpolation.kind(),
+            points[next - 1].timelineOffset.doubleValue(), points[next].timelineOffset.doubleValue(), points[next - 1].value,
+            points[next].value};
+}
+
+// The result's points, made and counted.
+struct Points {
+    AAFAutomationEnvelope& envelope;
+    const std::function<void(std::size_t)>& told;
+    void add(const AAFRational& at, double value) {
+        envelope.points.push_back({at, value});
+        if (told) told(envelope.points.size());
+    }
+};
+
+}  // namespace
+
+Product combined(const std::vector<Term>& terms, const std::function<double(double)>& weight,
+                 const std::function<void(std::size_t)>& told, double within) {
+    // One curve that varies (or the first, where none does), the others flat: it, scaled,
+    // exactly as it was written.
+    if (terms.size() == 1 && !terms.front().factors.empty()) {
+        const auto& factors = terms.front().factors;
+        std::size_t varying = factors.size();
+        for (std::size_t i = 0; i < factors.size(); ++i)
+            if (!flat(factors[i])) varying = varying == factors.size() ? i : factors.size() + 1;
+        if (varying == factors.size()) varying = 0;
+        if (varying < factors.size()) {
+            double factor = terms.front().scale;
+            for (std::size_t i = 0; i < factors.size(); ++i)
+                if (i != varying) factor *= factors[i].value(0);
+            Product scaled{factors[varying], true, 0};
+            if (told) told(scaled.envelope.points.size());
+            for (auto& point : scaled.envelope.points) point.value *= factor;
+            return scaled;
+        }
     }
     std::set<AAFRational> breakSet{AAFRational::zero, AAFRational::one};
-    for (const AAFAutomationEnvelope* e : {&a, &b})
-        for (const auto& point : e->points)
-            if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one) breakSet.insert(point.timelineOffset);
+    for (const Term& term : terms)
+        for (const AAFAutomationEnvelope& e : term.factors)
+            for (const auto& point : e.points)
+                if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one) breakSet.insert(point.timelineOffset);
     const std::vector<AAFRational> breaks(breakSet.begin(), breakSet.end());
-    const std::vector<Limits> la = limitsAt(a, breaks), lb = limitsAt(b, breaks);
-    // What runs between two breaks: which of the two vary there.
-    auto moves = [](const AAFAutomationEnvelope& e, const std::vector<Limits>& l, std::size_t k) {
-        return e.interpolation.kind() != Case::constant && l[k].after != l[k + 1].at;
+    const std::size_t count = breaks.size();
+    // Each factor's values at the breaks, and its pieces between them.
+    struct Factor {
+        std::vector<Limits> limits;
+        std::vector<Piece> pieces;
     };
+    std::vector<std::vector<Factor>> walked(terms.size());
+    for (std::size_t j = 0; j < terms.size(); ++j)
+        for (const AAFAutomationEnvelope& e : terms[j].factors) {
+            Factor f{limitsAt(e, breaks), {}};
+            std::size_t next = 0;
+            f.pieces.reserve(count);
+            for (std::size_t k = 0; k + 1 < count; ++k) f.pieces.push_back(pieceAfter(e, breaks[k], next));
+            walked[j].push_back(std::move(f));
+        }
+    auto at = [&](std::size_t k, bool after) {
+        double sum = 0;
+        for (std::size_t j = 0; j < terms.size(); ++j) {
+            double term = terms[j].scale;
+            for (const Factor& f : walked[j]) term *= after ? f.limits[k].after : f.limits[k].at;
+            sum += term;
+        }
+        return sum;
+    };
+    auto inside = [&](std::size_t k, double x) {
+        double sum = 0;
+        for (std::size_t j = 0; j < terms.size(); ++j) {
+            double term = terms[j].scale;
+            for (const Factor& f : walked[j]) term *= f.pieces[k].value(x);
+            sum += term;
+        }
+        return sum;
+    };
+    // What runs between two breaks: the factors that vary there, in the terms that are not silent there.
+    struct Between {
+        bool straight = true;                              // a line between its ends
+        std::optional<AAFAutomationInterpolation> runs;   // else how it runs where that is one curve's way
+    };
+    auto between = [&](std::size_t k) {
+        Between b;
+        std::size_t active = 0, movers = 0;
+        const AAFAutomationInterpolation* mover = nullptr;
+        bool oneEach = true, linear = true;
+        for (std::size_t j = 0; j < terms.size(); ++j) {
+            if (terms[j].scale == 0) continue;
+            std::size_t moving = 0;
+            bool silent = false;
+            for (std::size_t i = 0; i < walked[j].size(); ++i) {
+                const Factor& f = walked[j][i];
+                const bool moves = f.pieces[k].kind != Case::constant && f.limits[k].after != f.limits[k + 1].at;
+                if (!moves && f.limits[k].after == 0) silent = true;
+                if (!moves) continue;
+                ++moving;
+                mover = &terms[j].factors[i].interpolation;
+                linear = linear && *mover == AAFAutomationInterpolation::linear();
+            }
+            if (silent) continue;
+            ++active;
+            movers += moving;
+            oneEach = oneEach && moving <= 1;
+        }
+        b.straight = movers == 0 || (oneEach && linear);
+        if (movers == 0) return b;
+        if (oneEach && active == 1 && movers == 1) b.runs = *mover;
+        else if (oneEach && linear) b.runs = AAFAutomationInterpolation::linear();
+        return b;
+    };
+    std::vector<Between> runs;
+    runs.reserve(count);
     std::optional<AAFAutomationInterpolation> kind;
     bool exact = true;
-    for (std::size_t k = 0; exact && k + 1 < breaks.size(); ++k) {
-        const bool ma = moves(a, la, k), mb = moves(b, lb, k);
-        if (ma && mb) exact = false;
-        else if (ma || mb) {
-            const AAFAutomationInterpolation& mover = ma ? a.interpolation : b.interpolation;
-            if (kind && *kind != mover) exact = false;
-            kind = mover;
-        }
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+        runs.push_back(between(k));
+        const Between& b = runs.back();
+        if (b.straight && !b.runs) continue;
+        if (!b.runs || (kind && *kind != *b.runs)) exact = false;
+        if (b.runs) kind = b.runs;
     }
-    // Each break's value, and the value after it where the product steps there.
-    auto breakPoints = [&](std::size_t k, AAFAutomationEnvelope& into) {
-        const double at = la[k].at * lb[k].at, after = la[k].after * lb[k].after;
-        into.points.push_back({breaks[k], at});
-        if (after != at) into.points.push_back({breaks[k], after});
+    Product p{{exact ? kind.value_or(AAFAutomationInterpolation::linear()) : AAFAutomationInterpolation::linear(), {}},
+              exact, 0};
+    Points made{p.envelope, told};
+    auto breakPoints = [&](std::size_t k) {
+        const double value = at(k, false), after = at(k, true);
+        made.add(breaks[k], value);
+        if (after != value) made.add(breaks[k], after);
     };
-    std::size_t stepPoints = 0;
-    for (std::size_t k = 0; k < breaks.size(); ++k)
-        stepPoints += la[k].at * lb[k].at != la[k].after * lb[k].after ? 2 : 1;
-    if (exact) {
-        if (points) points(stepPoints);
-        Product p{{kind.value_or(AAFAutomationInterpolation::linear()), {}}, true, 0};
-        for (std::size_t k = 0; k < breaks.size(); ++k) breakPoints(k, p.envelope);
-        return p;
+    auto weighed = [&](double x) { return weight ? std::abs(weight(x)) : 1.0; };
+    // Straight lines between `a` and `b` where they stray more than the tolerance from
+    // what they follow, halved until they do not; how far they stray is then measured
+    // between them, fifteen places a line.
+    std::function<void(std::size_t, const AAFRational&, double, const AAFRational&, double, int)> follow =
+        [&](std::size_t k, const AAFRational& a, double fa, const AAFRational& b, double fb, int depth) {
+            const double x0 = a.doubleValue(), x1 = b.doubleValue();
+            double worst = 0;
+            for (const double q : {0.25, 0.5, 0.75}) {
+                const double x = x0 + (x1 - x0) * q;
+                worst = std::max(worst, std::abs(inside(k, x) - (fa + (fb - fa) * q)) * weighed(x));
+            }
+            const AAFRational middle = (a + b) / AAFRational(2);
+            if (worst > within && depth < 48 && a < middle && middle < b) {
+                const double fm = inside(k, middle.doubleValue());
+                follow(k, a, fa, middle, fm, depth + 1);
+                made.add(middle, fm);
+                follow(k, middle, fm, b, fb, depth + 1);
+                return;
+            }
+            for (int q = 1; q < 16; ++q) {
+                const double x = x0 + (x1 - x0) * q / 16;
+                p.stray = std::max(p.stray, std::abs(inside(k, x) - (fa + (fb - fa) * q / 16)) * weighed(x));
+            }
+        };
+    for (std::size_t k = 0; k < count; ++k) {
+        breakPoints(k);
+        if (exact || k + 1 == count || runs[k].straight) continue;
+        follow(k, breaks[k], at(k, true), breaks[k + 1], at(k + 1, false), 0);
     }
-    // Between two breaks where both run straight their product is a parabola of second
-    // derivative 2·Δa·Δb, which n straight lines miss by at most |Δa·Δb| / (4·n²): such a
-    // piece gets the fewest steps that keep it within `exactness`. Any other piece that
-    // varies gets the most, and how far its lines stray is measured between them.
-    const auto linear = AAFAutomationInterpolation::linear();
-    std::vector<int> pieceSteps(breaks.size(), 1);
-    std::vector<bool> measured(breaks.size(), false);
-    std::size_t total = stepPoints;
-    double stray = 0;
-    for (std::size_t k = 0; k + 1 < breaks.size(); ++k) {
-        const bool ma = moves(a, la, k), mb = moves(b, lb, k);
-        if (!ma && !mb) continue;
-        const bool straight = (!ma || a.interpolation == linear) && (!mb || b.interpolation == linear);
-        if (straight && !(ma && mb)) continue;
-        int n = steps;
-        if (straight) {
-            const double bend = std::abs((la[k + 1].at - la[k].after) * (lb[k + 1].at - lb[k].after));
-            n = static_cast<int>(std::clamp(std::ceil(std::sqrt(bend / (4.0 * exactness))), 1.0, static_cast<double>(steps)));
-            stray = std::max(stray, bend / (4.0 * n * n));
-        } else {
-            measured[k] = true;
-        }
-        pieceSteps[k] = n;
-        total += static_cast<std::size_t>(n - 1);
-    }
-    if (points) points(total);
-    Product p{{linear, {}}, false, 0};
-    p.envelope.points.reserve(total);
-    std::vector<AAFRational> inside;
-    for (std::size_t k = 0; k < breaks.size(); ++k) {
-        breakPoints(k, p.envelope);
-        if (k + 1 == breaks.size() || pieceSteps[k] == 1) continue;
-        const int n = pieceSteps[k];
-        const AAFRational width = breaks[k + 1] - breaks[k];
-        inside.clear();
-        for (int step = 1; step < n; ++step) inside.push_back(breaks[k] + width * AAFRational(step, n));
-        const std::vector<double> ia = valuesAt(a, inside), ib = valuesAt(b, inside);
-        std::vector<double> samples{la[k].after * lb[k].after};
-        for (std::size_t i = 0; i < inside.size(); ++i) {
-            p.envelope.points.push_back({inside[i], ia[i] * ib[i]});
-            samples.push_back(ia[i] * ib[i]);
-        }
-        samples.push_back(la[k + 1].at * lb[k + 1].at);
-        if (!measured[k]) continue;
-        // Sixteen places between two points: the most a root strays from its chord, a
-        // quarter of the way from where it starts at silence, among them.
-        constexpr int between = 16;
-        std::vector<AAFRational> probes;
-        for (int step = 0; step < n; ++step)
-            for (int q = 1; q < between; ++q) probes.push_back(breaks[k] + width * AAFRational(step * between + q, n * between));
-        const std::vector<double> pa = valuesAt(a, probes), pb = valuesAt(b, probes);
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            const std::size_t step = i / (between - 1);
-            const double q = static_cast<double>(i % (between - 1) + 1) / between;
-            const double line = samples[step] + (samples[step + 1] - samples[step]) * q;
-            stray = std::max(stray, std::abs(pa[i] * pb[i] - line));
-        }
-    }
-    p.stray = stray;
     return p;
 }
 
+std::function<double(double)> playedWith(double gain, const std::optional<AAFFade>& fadeIn, const std::optional<AAFFade>& fadeOut,
+                                         const AAFRational& duration) {
+    const double length = duration.doubleValue();
+    auto side = [length](const std::optional<AAFFade>& fade, bool in) -> std::function<double(double)> {
+        if (!fade || !(fade->duration > AAFRational::zero) || !(length > 0)) return {};
+        const double width = fade->duration.doubleValue() / length;
+        return [shape = ofFade(*fade), width, in](double x) {
+            const double into = in ? x / width : (x - (1 - width)) / width;
+            if (in ? into >= 1 : into <= 0) return 1.0;
+            return shape.value(std::clamp(into, 0.0, 1.0));
+        };
+    };
+    return [gain, in = side(fadeIn, true), out = side(fadeOut, false)](double x) {
+        return gain * (in ? in(x) : 1.0) * (out ? out(x) : 1.0);
+    };
+}
+
+Product product(const AAFAutomationEnvelope& a, const AAFAutomationEnvelope& b, const std::function<void(std::size_t)>& points) {
+    return combined({{1, {a, b}}}, {}, points);
+}
 }  // namespace tarvello::AAFEnvelopePieces

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "Tarvello/AAF/Timeline/AAFAutomationEnvelope.h"
 #include "Tarvello/AAF/Timeline/AAFRational.h"
@@ -25,20 +26,34 @@ AAFAutomationEnvelope window(const AAFAutomationEnvelope& envelope, const AAFRat
 AAFAutomationEnvelope pieceOver(const AAFAutomationEnvelope& piece, const AAFRational& over, const AAFRational& until,
                                 const AAFRational& start, const AAFRational& end);
 
-// Two gain curves over one owner multiplied. Where between two points of either one of
-// them holds still the product runs as the other does, exactly, its steps kept; where
-// both vary, or where the one that varies does not run straight while another piece
-// fixes the product's kind, the product is followed by straight lines at up to `steps`
-// points a piece, `stray` then saying how far they stray from it at most.
+// Gain curves over one owner multiplied (a term), and terms added: what a clip plays
+// of the curves of every level it passes through, and of the sides of dissolves
+// inside dissolves that reach one place. Where between two points of the curves at
+// most one of each term's varies, and they all vary alike, the result runs as they
+// do, exactly, its steps kept. Elsewhere it is followed by straight lines, as many
+// as keep it within `tolerance` where it is played, and `stray` says how far they
+// stray from it at most: measured between them, weighed by what else plays the
+// level there (`weight`: a clip's fades and fixed gain, by place in the owner).
+struct Term {
+    double scale = 1;
+    std::vector<AAFAutomationEnvelope> factors;
+};
 struct Product {
     AAFAutomationEnvelope envelope;
     bool exact = true;
     double stray = 0;
 };
-constexpr int steps = 32;
-// How closely straight pieces follow a product of straight lines where fewer steps than the most do.
-constexpr double exactness = 1e-5;
-// `points` is told how many points the product takes before they are made, and may refuse them by throwing.
+// The most lines stray from what they follow where they are played (about -86 dB at full level).
+constexpr double tolerance = 5e-5;
+// `points` is told how many points the result holds as they are made, and may refuse them by throwing;
+// `within` is the tolerance, for a result that is itself multiplied further.
+Product combined(const std::vector<Term>& terms, const std::function<double(double)>& weight = {},
+                 const std::function<void(std::size_t)>& points = {}, double within = tolerance);
+// What plays a clip's level curve beside it at a place of the clip (0 its start, 1 its end):
+// its fixed gain and its fades.
+std::function<double(double)> playedWith(double gain, const std::optional<AAFFade>& fadeIn, const std::optional<AAFFade>& fadeOut,
+                                         const AAFRational& duration);
+// Two curves multiplied.
 Product product(const AAFAutomationEnvelope& a, const AAFAutomationEnvelope& b,
                 const std::function<void(std::size_t)>& points = {});
 

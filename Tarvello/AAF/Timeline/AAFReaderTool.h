@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
+#include "Platform/Process/ReaderToolEntry.h"
 #include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
 
 namespace tarvello {
@@ -19,8 +22,16 @@ using Process = std::function<AAFWorkerProtocol::Result(const AAFWorkerProtocol:
 // The tool's own errors, whose description is logged alone; any other is an "unexpected failure: ".
 using OwnError = std::function<bool(const std::exception&)>;
 
+// The answer's text (keys sorted, compact) into `out`, and its size in bytes: past `most`,
+// only as much of it as fits is written.
+std::uint64_t encodeAnswer(AAFWorkerProtocol::Result result, std::string& out, std::uint64_t most);
+
 // `risingFractions`: a reader fraction below an earlier one is reported as the earlier one.
-int run(std::string_view tool, const Process& process, const OwnError& ownError, bool risingFractions);
+// `memoryBytes`: the most memory the reader may take, `answerBytes` the most its answer may
+// (a test's tool takes less).
+int run(std::string_view tool, const Process& process, const OwnError& ownError, bool risingFractions,
+        std::uint64_t memoryBytes = ReaderToolEntry::maximumMemoryBytes,
+        std::uint64_t answerBytes = static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes));
 
 }  // namespace AAFReaderTool
 

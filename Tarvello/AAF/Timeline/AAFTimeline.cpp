@@ -151,6 +151,11 @@ AAFMarker decodeAAFMarker(const nlohmann::json& coded, const std::string& path) 
 }
 
 AAFTimeline decodeAAFTimeline(const nlohmann::json& coded, const std::string& path) {
+    return decodeAAFTimelineWithEvents(coded, path, nullptr);
+}
+
+AAFTimeline decodeAAFTimelineWithEvents(const nlohmann::json& coded, const std::string& path,
+                                        std::vector<AAFClipEvent>* decodedEvents) {
     using namespace AAFCoding;
     RecordDecoding::requireObject(coded, path);
     AAFTimeline timeline;
@@ -167,6 +172,8 @@ AAFTimeline decodeAAFTimeline(const nlohmann::json& coded, const std::string& pa
     timeline.events = decodeRequired(coded, "events", path, [](const json& list, const std::string& at) {
         return decodeList<AAFClipEvent>(list, at, decodeAAFClipEvent);
     });
+    if (decodedEvents) timeline.events.insert(timeline.events.begin(), std::make_move_iterator(decodedEvents->begin()),
+                                              std::make_move_iterator(decodedEvents->end()));
     timeline.unsupportedFeatures =
         decodeRequired(coded, "unsupportedFeatures", path, [](const json& list, const std::string& at) {
             return decodeList<AAFUnsupportedFeature>(list, at, decodeAAFUnsupportedFeature);

@@ -98,6 +98,10 @@ AAFMarker decodeAAFMarker(const nlohmann::json& json, const std::string& codingP
 // does not read, AAFRawTimelineValidation::Failure for a timeline that breaks
 // a rule. Unknown keys are ignored at every level.
 AAFTimeline decodeAAFTimeline(const nlohmann::json& json, const std::string& codingPath = "");
+// The same, of a document whose events were decoded as it was parsed (and taken out of it):
+// they come first, the events left in the document after them.
+AAFTimeline decodeAAFTimelineWithEvents(const nlohmann::json& json, const std::string& codingPath,
+                                        std::vector<AAFClipEvent>* decodedEvents);
 void from_json(const nlohmann::json& json, AAFImportLossNotice& notice);
 void from_json(const nlohmann::json& json, AAFTimeline& timeline);
 

@@ -77,14 +77,16 @@ Progress decodeProgress(const nlohmann::json& coded) {
     return progress;
 }
 
-Result decodeResult(const nlohmann::json& coded) {
+namespace {
+
+Result decodeWithEvents(const nlohmann::json& coded, std::vector<AAFClipEvent>* events) {
     using namespace AAFCoding;
     const std::string path;
     RecordDecoding::requireObject(coded, path);
     Result result;
     result.protocolVersion = decodeRequired(coded, "protocolVersion", path, readInt64);
-    result.timeline = decodeRequired(coded, "timeline", path, [](const json& value, const std::string& at) {
-        return decodeAAFTimeline(value, at);
+    result.timeline = decodeRequired(coded, "timeline", path, [&](const json& value, const std::string& at) {
+        return decodeAAFTimelineWithEvents(value, at, events);
     });
     result.diagnostics = decodeRequired(coded, "diagnostics", path, [](const json& list, const std::string& at) {
         return decodeList<std::string>(list, at, readString);
@@ -94,7 +96,28 @@ Result decodeResult(const nlohmann::json& coded) {
     return result;
 }
 
-Result parseResult(std::string_view bytes) { return decodeResult(nlohmann::json::parse(bytes)); }
+}  // namespace
+
+Result decodeResult(const nlohmann::json& coded) { return decodeWithEvents(coded, nullptr); }
+
+Result parseResult(std::string_view bytes) {
+    // Each event is decoded as soon as it is parsed and its JSON let go: an answer of many
+    // clips and long curves is held as the timeline it is, not as a document many times its size.
+    std::vector<AAFClipEvent> events;
+    std::string topKey, timelineKey;
+    auto parsed = nlohmann::json::parse(bytes, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::key && depth == 1) topKey = value.get<std::string>();
+        if (event == Event::key && depth == 2) timelineKey = value.get<std::string>();
+        if (event == Event::object_end && depth == 3 && topKey == "timeline" && timelineKey == "events") {
+            using RecordDecoding::join;
+            events.push_back(decodeAAFClipEvent(value, join(join(join(std::string(), "timeline"), "events"), events.size())));
+            return false;
+        }
+        return true;
+    });
+    return decodeWithEvents(parsed, &events);
+}
 
 void to_json(nlohmann::json& json, const Request& request) {
     nlohmann::json out = nlohmann::json{{"protocolVersion", request.protocolVersion},

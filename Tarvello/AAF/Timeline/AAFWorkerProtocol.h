@@ -21,12 +21,15 @@ namespace AAFWorkerProtocol {
 
 inline constexpr std::int64_t version = 1;
 
-// The most bytes of a tool's result the application reads, and so the most
-// clip events a reader can answer: even the plainest event takes more than
-// `plainEventBytes` coded.
-inline constexpr std::int64_t maximumResultBytes = 67108864;
+// The most bytes of a tool's result the application reads: 10,000 clips with a level
+// line of 100 points each answer in about 80 MB. Its events are decoded one by one as it
+// is read, so that it is held as the timeline it is.
+inline constexpr std::int64_t maximumResultBytes = 268435456;
+// Even the plainest event takes more than `plainEventBytes` coded. The most clip events one
+// read places (the parts of clips cut across nested clips among them): what 64 MB of the
+// plainest carry, a bound on the work a small file can ask of a reader.
 inline constexpr std::int64_t plainEventBytes = 256;
-inline constexpr std::uint64_t eventLimit = maximumResultBytes / plainEventBytes;
+inline constexpr std::uint64_t eventLimit = 262144;
 
 struct Request {
     enum class Operation { inspect, extractAndInspect, verifyExport };

@@ -74,7 +74,7 @@ AAFTimeline AAFWorkerClient::run(const std::filesystem::path& input, const std::
         if (!std::filesystem::is_directory(workDirectory)) throw AAFExportWorkerClient::FailureError(Failure::ioFailure);
         nlohmann::json coded = request;
         std::string bytes = coded.dump();
-        if (!(bytes.size() <= 1048576 && maximumResultBytes >= 1 && maximumResultBytes <= 67108864 &&
+        if (!(bytes.size() <= 1048576 && maximumResultBytes >= 1 && maximumResultBytes <= AAFWorkerProtocol::maximumResultBytes &&
               maximumDuration > 0 && std::isfinite(maximumDuration)))
             throw AAFExportWorkerClient::FailureError(Failure::invalidRequest);
 

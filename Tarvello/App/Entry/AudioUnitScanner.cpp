@@ -102,7 +102,7 @@ AudioUnitScanner::AudioUnitScanner(std::shared_ptr<Defaults> defaults, QObject* 
       validationGeneration_(makeUUIDString()),
       bulkValidationGeneration_(makeUUIDString()) {
     editorWindowOpen = [] { return InsertsPluginWindowHost::shared().hasOpenEditor(); };
-    scanFunction = [defaults = defaults_] { return AudioUnitScan::scanComponents(*defaults); };
+    scanFunction = [defaults = defaults_](std::stop_token stop) { return AudioUnitScan::scanComponents(*defaults, stop); };
     probeFunction = [](const DiscoveredAudioUnit& unit, std::chrono::milliseconds timeout, std::stop_token stop) {
         return AudioUnitScan::probeUnit(unit, timeout, stop);
     };
@@ -240,8 +240,10 @@ void AudioUnitScanner::runScan(bool signatureCheck, bool reset, const std::strin
     scanTask_ = task;
     Q_EMIT changed();
     const std::string generation = scanGeneration_;
-    offMainThread<AudioUnitScan::ScanResult>(this, scanFunction, [this, task, generation, signatureCheck, reset,
-                                                                  known](AudioUnitScan::ScanResult result) {
+    // Stopped when a later scan or the scanner's end cancels it; its result then counts for nothing.
+    auto scan = [scan = scanFunction, stop = task->stop.get_token()] { return scan(stop); };
+    offMainThread<AudioUnitScan::ScanResult>(this, scan, [this, task, generation, signatureCheck, reset,
+                                                          known](AudioUnitScan::ScanResult result) {
         if (scanTask_ == task) scanTask_.reset();
         const bool current = !task->cancelled() && generation == scanGeneration_;
         if (!current || (signatureCheck && result.signature == known && !describedAnew(result.units, units_))) {

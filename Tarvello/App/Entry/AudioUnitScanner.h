@@ -34,7 +34,7 @@ public:
         int total = 0;
         friend bool operator==(const Progress&, const Progress&) = default;
     };
-    using ScanFunction = std::function<AudioUnitScan::ScanResult()>;
+    using ScanFunction = std::function<AudioUnitScan::ScanResult(std::stop_token)>;
     using ProbeFunction =
         std::function<DiscoveredAudioUnit(const DiscoveredAudioUnit&, std::chrono::milliseconds timeout, std::stop_token)>;
 

@@ -12,6 +12,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
+#include "Tarvello/App/Dialogs/OpenQuestions.h"
 #include "Tarvello/App/Entry/LaunchHooks.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
@@ -183,6 +184,11 @@ TarvelloAppDelegate::TerminateReply TarvelloAppDelegate::prepareTermination() {
         if (!manager->aafTerminationRequested()) manager->setAAFTerminationRequested(true);
         manager->cancelAll();
     }
+    // Loads and analyses stop too: the end waits for none of them to finish.
+    if (state) state->cancelAllSessionTasks();
+    // What still waits on an answer (an admission on the folder chooser) ends
+    // with the question answered as its cancel.
+    OpenQuestions::answerAllAsCancel();
     if (manager && manager->hasPendingAAFWork()) {
         terminateAfterDrain(manager, terminate);
         return TerminateReply::later;

@@ -213,6 +213,8 @@ void AppState::observeSettingsChanges() {
 }
 
 void AppState::prepareForTermination() {
+    // No analysis outlives the program: the end waits only for each to stop.
+    cancelAllSessionTasks();
     Kindprozessregister::shared().terminateAll(1.0);
     // Only folders this process made and still owns go; a running import is stopped first.
     for (const auto& row : std::vector<AAFVorbereitung>(aafVorbereitungen())) cancelSessionTasks(PathSet{row.quelle});
@@ -361,6 +363,12 @@ bool AppState::cancelSessionTasks(const PathSet& urls) {
         sessionTaskFiles.modify([&](auto& map) { map.erase(token); });
     }
     return cancelled;
+}
+
+void AppState::cancelAllSessionTasks() {
+    for (const auto& [token, task] : sessionTasks()) task->cancel();
+    if (dcpLeqMPreflightTask) dcpLeqMPreflightTask->cancel();
+    cancelBulkEdgeTasks();
 }
 
 void AppState::resetSessionState() { resetSession(false); }

@@ -357,6 +357,9 @@ public:
     // ---- Session tasks and resets
     void registerSessionTask(const TaskHandlePtr& task, const PathSet& files);
     bool cancelSessionTasks(const PathSet& urls);
+    // Tells every task of the session to stop (loads, probes, measurements,
+    // preparations, submissions); each still ends and is forgotten on its own.
+    void cancelAllSessionTasks();
     void resetSessionState();
     // The same, except that split mono groups still being interleaved keep
     // their rows and their tasks: their files arrive in the new session.

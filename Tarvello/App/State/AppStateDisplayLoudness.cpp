@@ -65,8 +65,12 @@ void AppState::measureDisplayLoudness(const Path& url) {
         WorkPools::admitted().start([url, stop, land] {
             std::optional<double> lufs;
             try {
-                if (!stop.stop_requested()) lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop, {}, LoudnessAnalyzer::processorBudget())
-                                .integratedLUFS;
+                // Samples that are no number or infinite count as the
+                // deliveries take them: as silence.
+                if (!stop.stop_requested())
+                    lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop, {}, LoudnessAnalyzer::processorBudget(),
+                                                         true)
+                               .integratedLUFS;
             } catch (...) {
                 lufs.reset();  // unmeasurable or cancelled: the row stays without a value
             }

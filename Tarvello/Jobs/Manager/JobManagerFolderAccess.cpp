@@ -90,12 +90,12 @@ QCoro::Task<bool> JobManager::prepareFolderAccess(Path folder, std::function<boo
 
     auto prompt = chooseFolderPrompt(folder);
     const std::optional<Path> chosen = co_await std::move(prompt);
-    if (!self) throw CancellationError();
+    // A chooser closed by the end of the program or of the request refused nothing.
+    if (overtaken()) throw CancellationError();
     if (!chosen) {
         Q_EMIT folderAccessRefused(QString::fromStdString(folder.string()));
         co_return false;
     }
-    if (cancelled() || folderAccessGeneration_ != generation) throw CancellationError();
 
     PreparedFolderAccess checked;
     {

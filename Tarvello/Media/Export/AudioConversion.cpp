@@ -191,6 +191,12 @@ bool convertOnce(const ConvertParameters& parameters) {
     const bool repair = source && source->isLinearPCM && source->isFloat;
     NichtEndlichZaehler counter;
     NichtEndlichZaehler* nichtEndlich = repair ? &counter : nullptr;
+    // Integer samples hold nothing beyond full scale: what lies there is
+    // clipped, and the job says so (a float source's overs, a gain's).
+    const bool integerOutput = plan.codec.kind == Kind::flac ||
+                               (plan.codec.kind == Kind::pcm && !plan.resolvedPCMFormat(source).isFloat);
+    KappungsZaehler clipped;
+    KappungsZaehler* kappung = integerOutput ? &clipped : nullptr;
     const auto matrix = stereoReadMatrix(track, C);
     const std::optional<double> readerRate = rateKept ? std::nullopt : std::optional<double>(T);
     const auto progress = [&parameters](double fraction) {
@@ -234,6 +240,7 @@ bool convertOnce(const ConvertParameters& parameters) {
                 p.duration = duration;
                 p.grenzeFrames = G;
                 p.nichtEndlich = nichtEndlich;
+                p.kappung = kappung;
                 p.note = parameters.note;
                 p.progress = progress;
                 p.stop = parameters.stop;
@@ -287,6 +294,7 @@ bool convertOnce(const ConvertParameters& parameters) {
                 p.grenzeFrames = G;
                 p.gainLinear = parameters.gainLinear;
                 p.nichtEndlich = nichtEndlich;
+                p.kappung = kappung;
                 p.progress = progress;
                 p.stop = parameters.stop;
                 p.defaults = parameters.defaults;
@@ -336,6 +344,7 @@ bool convertOnce(const ConvertParameters& parameters) {
                 p.segmentRecall = parameters.segmentRecall;
                 p.limiterReadings = readings;
                 p.nichtEndlich = nichtEndlich;
+                p.kappung = kappung;
                 p.grenzeFrames = G;
                 p.duration = duration;
                 p.progress = progress;
@@ -349,6 +358,7 @@ bool convertOnce(const ConvertParameters& parameters) {
         throw;
     }
     counter.reportNonFinite(parameters.note);
+    clipped.reportClipped(parameters.note);
     return plan.codec.kind == Kind::pcm && plan.resolvedPCMFormat(source) == AudioConversionPlan::PCMFormat{8, false};
 }
 

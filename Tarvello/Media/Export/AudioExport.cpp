@@ -101,8 +101,13 @@ void exportAudioOnce(const ExportParameters& p) {
     giveBackFreedMemory();
     const LargeBlocksMapped mapped;
     TemporaryFiles temporary{vorstufe, std::nullopt};
-    if (vorstufe.bericht && p.note)
+    if (vorstufe.bericht && p.note) {
         for (const auto& hinweis : vorstufe.bericht->hinweise) p.note(hinweis);
+        // What the fold replaced is told as the writers tell theirs.
+        NichtEndlichZaehler folded;
+        folded.add(vorstufe.bericht->nichtEndlichErsetzt);
+        folded.reportNonFinite(p.note);
+    }
     std::filesystem::path working = vorstufe.url;
     bool afterInserts = false;
 

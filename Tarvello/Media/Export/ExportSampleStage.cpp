@@ -15,11 +15,12 @@ namespace tarvello {
 ExportSampleStage::ExportSampleStage(int channels, std::optional<float> gainLinear,
                                      std::optional<std::int64_t> grenzeFrames, NichtEndlichZaehler* nichtEndlich,
                                      std::optional<TruePeakLimiter> limiter,
-                                     std::shared_ptr<const LimiterReadings> readings)
+                                     std::shared_ptr<const LimiterReadings> readings, KappungsZaehler* kappung)
     : channels_(std::max(1, channels)),
       gain_(gainLinear),
       grenze_{grenzeFrames ? std::optional<std::int64_t>(std::max<std::int64_t>(*grenzeFrames, 0)) : std::nullopt},
       nichtEndlich_(nichtEndlich),
+      kappung_(kappung),
       limiter_(std::move(limiter)) {
     if (limiter_) latenz_.verbleibend = std::int64_t(limiter_->latencyFrames()) * channels_;
     // Readings of another shape than this limiter's are not taken.
@@ -85,6 +86,7 @@ bool ExportSampleStage::process(std::vector<float>& samples) {
     }
     if (limiter_) limit(samples.data(), std::int64_t(samples.size() / std::size_t(limiter_->channels())));
     latenz_.verwerfe(samples);
+    if (kappung_) kappung_->add(samples);
     return true;
 }
 
@@ -102,6 +104,7 @@ std::vector<float> ExportSampleStage::tail() {
     std::vector<float> rest = peaks ? limiter_->flushWithPeaks(peaks, 1.0f) : limiter_->flush();
     readings_.reset();
     latenz_.verwerfe(rest);
+    if (kappung_) kappung_->add(rest);
     return rest;
 }
 

@@ -34,9 +34,11 @@ using EncodingPassHandler = std::function<void(int pass, int passes)>;
 // frames it last limited.
 class ExportSampleStage {
 public:
+    // With `kappung`, what the stage hands on beyond full scale is counted
+    // there: a writer of integer samples clips it.
     ExportSampleStage(int channels, std::optional<float> gainLinear, std::optional<std::int64_t> grenzeFrames,
                       NichtEndlichZaehler* nichtEndlich, std::optional<TruePeakLimiter> limiter,
-                      std::shared_ptr<const LimiterReadings> readings = nullptr);
+                      std::shared_ptr<const LimiterReadings> readings = nullptr, KappungsZaehler* kappung = nullptr);
 
     // Processes one block of interleaved samples in place; what is left is to
     // be written (possibly nothing). False when the frame limit left nothing
@@ -57,6 +59,7 @@ private:
     std::optional<float> gain_;
     FrameGrenze grenze_;
     NichtEndlichZaehler* nichtEndlich_;
+    KappungsZaehler* kappung_;
     std::optional<TruePeakLimiter> limiter_;
     LimiterLatenz latenz_;
     std::shared_ptr<const LimiterReadings> readings_;

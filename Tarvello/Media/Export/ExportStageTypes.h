@@ -31,6 +31,25 @@ private:
     std::int64_t stand_ = 0;
 };
 
+// Samples a writer of integer samples clipped at full scale during one
+// conversion: how many of all it wrote lay beyond ±1, and the largest. Written
+// by the writer's lane, read once when the conversion ends.
+class KappungsZaehler {
+public:
+    // Counts what of `samples` lies beyond full scale.
+    void add(std::span<const float> samples);
+    std::int64_t gekappt() const;
+    // One note "hint.job.samplesClipped" (how many, their share, the largest
+    // in dBFS) when any sample lay beyond full scale.
+    void reportClipped(const ExportNoteHandler& note) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::int64_t gekappt_ = 0;
+    std::int64_t gesamt_ = 0;
+    float spitze_ = 0;
+};
+
 // Replaces every sample that is no number or infinite by silence, on every
 // road, so that one holds no level, no peak and no click: an infinity made
 // full scale would be a click over any ceiling, before or after a gain.

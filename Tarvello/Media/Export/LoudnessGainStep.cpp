@@ -57,18 +57,22 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
 
 LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
     const LoudnessTarget& target = *p.plan.loudness;
+    // The level and peak aimed at are those of the file as written: measured
+    // at the rate the output will have, as its writer reads the working file
+    // there (a 96 kHz mix written at 48 kHz loses what lies above 24 kHz).
+    const AudioConversionPlan& plan = p.plan;
+    const LoudnessAnalyzer::RateChooser writtenAt = [&plan](double rate) { return outputSampleRate(plan, rate); };
     // The true peak is read on the high-precision meter: it decides the gain
     // near the ceiling, and far under it it is the peak the row tells, which
     // the standard meter reads low on clipped and near-Nyquist material.
-    const auto measurement = LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads);
+    const auto measurement =
+        LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads, writtenAt);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     std::shared_ptr<const LimiterReadings> readings;
     if (usesGainBudget(target) && !isUnmeasurable(target, measurement.integratedLUFS)) {
-        // The budget measures the true peak at the rate the output will have.
-        const AudioConversionPlan& plan = p.plan;
-        budget = LoudnessAnalyzer::gainBudget(
-            p.workingFile, target, [&plan](double rate) { return outputSampleRate(plan, rate); }, p.progress,
-            p.afterInserts, measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads, &readings);
+        budget = LoudnessAnalyzer::gainBudget(p.workingFile, target, writtenAt, p.progress, p.afterInserts,
+                                              measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads,
+                                              &readings);
     } else if (p.progress) {
         p.progress(LoudnessAnalyzer::afterInsertsProgress(0.35, p.afterInserts));
     }

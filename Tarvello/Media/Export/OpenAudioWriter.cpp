@@ -177,7 +177,7 @@ void writeOpenAudio(const OpenAudioWriterParameters& p) {
         return;
     }
     ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich, std::move(limiter),
-                            p.limiterReadings);
+                            p.limiterReadings, p.kappung);
     IntegerPCMDither* ditherState = dither ? &*dither : nullptr;
     for (;;) {
         throwIfExportCancelled(p.stop);

@@ -33,6 +33,7 @@ struct OpenAudioWriterParameters {
     double duration = 0.001;
     std::optional<std::int64_t> grenzeFrames;
     NichtEndlichZaehler* nichtEndlich = nullptr;
+    KappungsZaehler* kappung = nullptr;  // counts samples beyond full scale when set
     ExportNoteHandler note;
     ExportProgressHandler progress;
     std::stop_token stop;

@@ -17,7 +17,8 @@ int channelCount(const PCMWriterParameters& p) { return std::max(1, p.channels);
 
 ExportSampleStage makeStage(const PCMWriterParameters& p) {
     return ExportSampleStage(channelCount(p), p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                             makeLimiter(p.loudness, p.channels, p.sampleRate, p.outputTrim), p.limiterReadings);
+                             makeLimiter(p.loudness, p.channels, p.sampleRate, p.outputTrim), p.limiterReadings,
+                             p.kappung);
 }
 
 void report(const PCMWriterParameters& p, double fraction) {
@@ -66,6 +67,9 @@ void writeIntegerPCMWAV(const PCMWriterParameters& p) {
     ExportSampleStage stage = makeStage(p);
     auto defaults = p.defaults ? p.defaults : TarvelloTestEnvironment::defaults();
     IntegerPCMDither dither(p.bitDepth, channels, defaults->boolean("dither.shaped16"), std::nullopt, p.sampleRate);
+    // Eight bits are coarse enough for their dither to be heard and measured:
+    // where the source is silent, so is the delivery.
+    if (p.bitDepth == 8) dither.keepDigitalSilence();
 
     WavFileWriter& file = *opened.file;
     pumpBlocks(p, *opened.reader, stage, [&](const std::vector<float>& samples) {

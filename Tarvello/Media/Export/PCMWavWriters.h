@@ -34,6 +34,7 @@ struct PCMWriterParameters {
     std::optional<std::int64_t> grenzeFrames;
     std::optional<float> gainLinear;
     NichtEndlichZaehler* nichtEndlich = nullptr;  // repairs and counts non-finite samples when set
+    KappungsZaehler* kappung = nullptr;           // counts samples beyond full scale when set
     ExportProgressHandler progress;
     std::stop_token stop;
     // The store "dither.shaped16" is read from; none: the environment's.

@@ -162,7 +162,7 @@ void writeWithAssetWriter(const AssetWriterParameters& p) {
         AssetWriterSetup setup = makeAssetWriter(p);
         ExportSampleStage stage(std::max(1, p.channels), p.gainLinear, p.grenzeFrames, p.nichtEndlich,
                                 makeLimiter(p.plan.loudness, p.channels, p.sampleRate, p.outputTrim),
-                                p.limiterReadings);
+                                p.limiterReadings, p.kappung);
         pump(p, setup, stage);
         try {
             setup.writer->finish();

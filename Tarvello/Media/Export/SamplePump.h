@@ -47,6 +47,7 @@ struct AssetWriterParameters {
     // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
     std::shared_ptr<const LimiterReadings> limiterReadings;
     NichtEndlichZaehler* nichtEndlich = nullptr;
+    KappungsZaehler* kappung = nullptr;  // counts samples beyond full scale when set
     std::optional<std::int64_t> grenzeFrames;
     double duration = 0.001;
     ExportProgressHandler progress;

@@ -50,9 +50,6 @@ struct LoudnessOutcome {
 
 namespace LoudnessAnalyzer {
 
-// Maps the source's native rate to the rate the caller will write.
-using RateChooser = std::function<double(double nativeRate)>;
-
 inline constexpr std::int64_t trialBlockFrames = 262'144;
 inline constexpr std::int64_t frameEstimateMargin = 4096;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -11,6 +12,33 @@ namespace {
 
 // min that keeps `a` when the comparison fails on a NaN, as the plain difference wins then.
 double minPreferringFirst(double a, double b) { return b < a ? b : a; }
+
+// What a plain gain delivers under the same ceiling, the limiter never acting:
+// the target, or the source's peak brought to the trim's margin under the
+// ceiling. Where the detector's readings show it would still act there (it
+// reads a neighbourhood, the meter the ideal signal), the gain stays under
+// what it reads. None where the measurement is not a number.
+std::optional<GainBudgetResult> plainGainUnderCeiling(double target, double ceiling, double measuredLUFS,
+                                                      double measuredTruePeak, const GainReductionForecast& forecast) {
+    double gain = std::min(target - measuredLUFS, ceiling - trimMarginDB - measuredTruePeak);
+    if (!std::isfinite(gain)) return std::nullopt;
+    if (const std::optional<double> reduction = forecast ? forecast(gain) : std::nullopt; reduction && *reduction > 0) {
+        if (!std::isfinite(*reduction)) return std::nullopt;
+        gain -= *reduction + boundSafetyMarginDB;
+    }
+    return GainBudgetResult{gain, measuredLUFS + gain, 1.0f, measuredTruePeak + gain};
+}
+
+// The limited search's result, unless a plain gain under the same ceiling
+// delivers louder by more than the search's own tolerance: on sparse material
+// the limiter squashes the hits that carry the gated loudness while the gain
+// lifts the bed into the relative gate, so the limited output can end quieter
+// than the source itself. Within the tolerance the limiter's result stands,
+// as it did: a lossy codec's peaks on unlimited transients can take more off
+// a delivery held under its ceiling than the few hundredths the plain gain won.
+GainBudgetResult louderOf(const GainBudgetResult& limited, const std::optional<GainBudgetResult>& plain) {
+    return plain && plain->predictedLUFS > limited.predictedLUFS + loudnessToleranceDB ? *plain : limited;
+}
 
 }  // namespace
 
@@ -35,8 +63,9 @@ GainBudgetResult searchGainBudget(double target, double ceiling, double measured
         if (std::abs(target - r.integratedLUFS) <= loudnessToleranceDB || attempt >= maximumTrials || next == gain) {
             if (progress) progress(1.0);
             const double trim = deliveryTrimDB(ceiling, r.truePeakDBTP, trimMarginDB);
-            return {gain, r.integratedLUFS + trim, static_cast<float>(std::pow(10.0, trim / 20.0)),
-                    r.truePeakDBTP + trim};
+            const GainBudgetResult limited{gain, r.integratedLUFS + trim, static_cast<float>(std::pow(10.0, trim / 20.0)),
+                                           r.truePeakDBTP + trim};
+            return louderOf(limited, plainGainUnderCeiling(target, ceiling, measuredLUFS, measuredTruePeak, forecast));
         }
         gain = next;
     }

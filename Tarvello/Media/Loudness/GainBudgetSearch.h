@@ -40,8 +40,12 @@ using GainReductionForecast = std::function<std::optional<double>(double gainDB)
 // Searches the gain at which the limited output meets `targetLUFS` while the
 // limiter takes off at most 6 dB, from the source's measured loudness and true
 // peak. The last trial's output is trimmed by what its true peak reads over the
-// ceiling less trimMarginDB. Throws AudioExportError::failed when the third
-// trial still limits more. A trial that `forecast` shows limiting more than the
+// ceiling less trimMarginDB. Where a plain gain under the same ceiling (the
+// source's peak brought trimMarginDB under it, at most to the target) would
+// deliver louder by more than loudnessToleranceDB, that gain is the result,
+// with no trim: the limiter, which then has nothing to catch, never leaves a
+// delivery quieter than it by more than the search's tolerance. Throws
+// AudioExportError::failed when the third trial still limits more. A trial that `forecast` shows limiting more than the
 // budget is not rendered: only its gain reduction enters the search, which then
 // comes to the same decision as with every trial rendered.
 GainBudgetResult searchGainBudget(double targetLUFS, double ceilingDBTP, double measuredLUFS,

@@ -49,11 +49,20 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
 // while the rest is read.
 constexpr std::size_t directChunkFrames = 8 * readerChunkFrames;
 
+// The rate a file of `nativeRate` is read and measured at: the one it will be
+// written at, where that is one this layer reads; else its own.
+double writtenRate(double nativeRate, const RateChooser& writtenAt) {
+    if (!writtenAt) return nativeRate;
+    const double rate = writtenAt(nativeRate);
+    return std::isfinite(rate) && isSupportedSampleRate(rate) ? rate : nativeRate;
+}
+
 // A small mono or stereo PCM file measured straight from its bytes, as they
-// are read; nothing when it is not read that way (or a read failed on the way).
+// are read; nothing when it is not read that way (or a read failed on the way),
+// or is to be measured at another rate than its own.
 std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& file, const Progress& progress,
                                                  const ThreadBudget& threads, bool repair,
-                                                 LoudnessTruePeakPrecision precision) {
+                                                 LoudnessTruePeakPrecision precision, const RateChooser& writtenAt) {
     std::optional<MeasurementCrew> helpers;
     std::optional<Analyzer> analyzer;  // ends before its helpers
     std::vector<float> repaired;
@@ -76,6 +85,7 @@ std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& fi
     const std::optional<pcm::SoundData> data = facts->aiff ? std::optional(AIFFPCMInspector::soundData(*facts->aiff))
                                                : facts->wav ? std::optional(WAVPCMInspector::soundData(*facts->wav))
                                                             : std::nullopt;
+    if (data && writtenRate(data->sampleRate, writtenAt) != data->sampleRate) return std::nullopt;
     if (!data || !pcm::streamFrames(file, *data, directReadLimitBytes, directChunkFrames,
                                     [&](std::span<const float> run) { take(data->channels, data->sampleRate, run); }))
         return std::nullopt;
@@ -85,12 +95,13 @@ std::optional<LoudnessMeasurement> measureDirect(const std::filesystem::path& fi
 
 LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
-                                 bool repair, LoudnessTruePeakPrecision precision);
+                                 bool repair, LoudnessTruePeakPrecision precision, const RateChooser& writtenAt);
 
 LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
                                      std::optional<TimeRange> timeRange, double start, double duration,
                                      std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
-                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision);
+                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision,
+                                     std::optional<double> readRate = std::nullopt);
 
 }  // namespace
 
@@ -198,21 +209,21 @@ double afterInsertsProgress(double fraction, bool afterInserts) {
 }
 
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
-                            bool afterInserts, const ThreadBudget& threads) {
+                            bool afterInserts, const ThreadBudget& threads, const RateChooser& writtenAt) {
     throwIfCancelled(stop);
     const auto report = [&](double p) {
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
     const auto measurement = measureWhole(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true,
-                                          LoudnessTruePeakPrecision::high);
+                                          LoudnessTruePeakPrecision::high, writtenAt);
     report(0.14);
     return measurement;
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
-                                bool repair, LoudnessTruePeakPrecision precision) {
-    return measureWhole(file, timeRange, stop, progress, threads, repair, precision);
+                                bool repair, LoudnessTruePeakPrecision precision, const RateChooser& writtenAt) {
+    return measureWhole(file, timeRange, stop, progress, threads, repair, precision, writtenAt);
 }
 
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
@@ -228,10 +239,10 @@ namespace {
 
 LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                  std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
-                                 bool repair, LoudnessTruePeakPrecision precision) {
+                                 bool repair, LoudnessTruePeakPrecision precision, const RateChooser& writtenAt) {
     throwIfCancelled(stop);
     if (!timeRange)
-        if (auto measured = measureDirect(file, progress, threads, repair, precision)) return *measured;
+        if (auto measured = measureDirect(file, progress, threads, repair, precision, writtenAt)) return *measured;
 
     // The track facts load on their own thread; a stop hands over nothing at
     // once, so a stuck probe never keeps the measurement waiting. The loader
@@ -269,13 +280,15 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
     const double duration = std::max(timeRange ? timeRange->duration : anlauf->duration, 0.001);
     const SourceFormat format = sourceFormat(anlauf->track);
     const double rate = analysisRate(format.nativeRate);
+    const std::optional<double> readRate =
+        format.hasNativeFormat ? std::optional(writtenRate(format.nativeRate, writtenAt)) : std::nullopt;
     throwIfCancelled(stop);
     // From three threads on, one of them decodes beside the others.
     const bool decodeAside = threads.allowed >= 3;
     const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
         return measureTrackWith(file, rate, format, timeRange, start, duration, stop, progress, helpers.crew(), repair,
-                                decodeAside, precision);
+                                decodeAside, precision, readRate);
     });
 }
 
@@ -374,11 +387,14 @@ private:
 LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double rate, const SourceFormat& format,
                                      std::optional<TimeRange> timeRange, double start, double duration,
                                      std::stop_token stop, const Progress& progress, std::shared_ptr<WorkerCrew> crew,
-                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision) {
+                                     bool repair, bool decodeAside, LoudnessTruePeakPrecision precision,
+                                     std::optional<double> readRate) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
-    // peak are measured at the analysis rate.
+    // peak are measured at the analysis rate. One to be written at another rate
+    // is read at that one, as its writer reads it.
     const double nativeRate = format.hasNativeFormat ? format.nativeRate : rate;
+    const double readAt = readRate.value_or(nativeRate);
     double last = -1;
     const auto take = [&](StreamMeasurement& stream, std::vector<float>& samples, double time) {
         if (repair) repairNonFinite(samples);
@@ -392,7 +408,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
     // Uncompressed PCM is read from its bytes in the chunks the reader would
     // deliver, so that the analyzer sees the same blocks and the result is the
     // same to the bit; decoding it costs more than measuring it.
-    if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate)) {
+    if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate) && readAt == nativeRate) {
         if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
             StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
             const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
@@ -421,8 +437,8 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, double r
             return measurement;
         }
     }
-    auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew, precision);
+    auto reader = openTrackReader(file, readAt, format.channels, timeRange, stop);
+    StreamMeasurement stream(format.channels, format.weights, readAt, crew, precision);
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
         ChunksAhead ahead(

@@ -19,6 +19,8 @@ namespace tarvello::LoudnessAnalyzer {
 
 using Progress = std::function<void(double)>;
 using Weights = std::optional<std::vector<double>>;
+// Maps a file's native rate to the rate it will be written at.
+using RateChooser = std::function<double(double nativeRate)>;
 
 // A span of a file in seconds.
 struct TimeRange {
@@ -72,10 +74,15 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 // export's writers repair them: as silence).
 // With `truePeakPrecision` high, the true peak is read on the high-precision
 // meter (as an ideal band-limited reconstruction reads it).
+// With `writtenAt`, the file is measured as it will be written: read at the
+// rate the chooser gives for its own (where that is one this layer reads),
+// through the converter every writer reads through, and measured there as
+// the written file is (what lies above that rate's band is gone).
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
                                 std::stop_token stop = {}, const Progress& progress = {},
                                 const ThreadBudget& threads = {}, bool repairNonFinite = false,
-                                LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard);
+                                LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard,
+                                const RateChooser& writtenAt = {});
 
 // A fraction of the rest of an export after an insert render, which took the
 // first 20 %: 0.2 + 0.8 p; p itself otherwise.
@@ -85,9 +92,10 @@ double afterInsertsProgress(double fraction, bool afterInserts);
 // measures as measureFile does, reporting 0.14 × its fraction and exactly 0.14
 // at the end (each mapped by afterInsertsProgress). Non-finite samples are
 // measured as the writers will repair them. The true peak, which the gain is
-// set from, is read on the high-precision meter.
+// set from, is read on the high-precision meter. With `writtenAt`, measured at
+// the rate the file will be written at (see measureFile).
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
-                            bool afterInserts, const ThreadBudget& threads = {});
+                            bool afterInserts, const ThreadBudget& threads = {}, const RateChooser& writtenAt = {});
 
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).

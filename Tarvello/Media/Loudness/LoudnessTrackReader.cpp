@@ -64,17 +64,16 @@ AudioTrackFacts factsOf(const AVFormatContext* fmt, int index) {
     return facts;
 }
 
-// Float interleaved conversion at one rate pair; the same layout on both sides, so nothing is remixed.
-std::unique_ptr<SwrContext, SwrCloser> makeConverter(std::int64_t channels, AVSampleFormat inFormat, int inRate,
-                                                     int outRate) {
+// The decoder's samples as interleaved float at their own rate; the same
+// layout on both sides, so nothing is remixed.
+std::unique_ptr<SwrContext, SwrCloser> makeConverter(std::int64_t channels, AVSampleFormat inFormat, int rate) {
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, static_cast<int>(channels));
     SwrContext* raw = nullptr;
-    const int made = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, outRate, &layout, inFormat, inRate, 0, nullptr);
+    const int made = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, rate, &layout, inFormat, rate, 0, nullptr);
     av_channel_layout_uninit(&layout);
     std::unique_ptr<SwrContext, SwrCloser> swr(raw);
     if (made < 0 || !swr) return nullptr;
-    if (inRate != outRate) av_opt_set_int(swr.get(), "resampler", SWR_ENGINE_SOXR, 0);
     if (swr_init(swr.get()) < 0) return nullptr;
     return swr;
 }
@@ -116,11 +115,6 @@ public:
         std::memcpy(reserveBack(count), samples, count * sizeof(float));
         commit(count);
     }
-    void appendSilence(std::size_t count) {
-        std::fill_n(reserveBack(count), count, 0.0f);
-        commit(count);
-    }
-    void dropBack(std::size_t count) { end_ -= std::min(count, size()); }
     void dropFront(std::size_t count) {
         start_ += std::min(count, size());
         if (start_ == end_) start_ = end_ = 0;
@@ -142,7 +136,10 @@ struct LoudnessTrackReader::Impl {
     ffmpeg::CodecPtr decoder;
     std::unique_ptr<SwrContext, SwrCloser> toFloat;    // decoder format to float, same rate
     int toFloatFormat = AV_SAMPLE_FMT_NONE;            // the sample format toFloat takes
-    std::unique_ptr<SwrContext, SwrCloser> resampler;  // source rate to output rate
+    // Source rate to output rate: the writers' own converter, so that a
+    // measurement at the rate a file is written reads the samples written.
+    std::unique_ptr<AudioResampler> resampler;
+    std::vector<float> resampled;
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     AudioTrackFacts facts;
@@ -163,7 +160,6 @@ struct LoudnessTrackReader::Impl {
     std::optional<double> origin;
     std::int64_t sourceFrames = 0;
     std::int64_t emittedFrames = 0;
-    std::optional<std::int64_t> expectedFrames;
     bool decoderDrained = false;
     bool sentFlush = false;
     bool sourceEnded = false;
@@ -217,20 +213,19 @@ struct LoudnessTrackReader::Impl {
             pending.append(samples, static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
             return true;
         }
-        return resample(reinterpret_cast<const std::uint8_t*>(samples), frames);
+        return resample(samples, frames);
     }
 
-    bool resample(const std::uint8_t* input, int frames) {
-        const int capacity = swr_get_out_samples(resampler.get(), frames) + 16;
-        float* out = pending.reserveBack(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
-        std::uint8_t* outPtr[] = {reinterpret_cast<std::uint8_t*>(out)};
-        const std::uint8_t* inPtr[] = {input};
-        const int n = swr_convert(resampler.get(), outPtr, capacity, input ? inPtr : nullptr, frames);
-        pending.commit(n < 0 ? 0 : static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
-        if (n < 0) {
-            fail(ffmpegErrorText(n));
+    bool resample(const float* input, int frames) {
+        resampled.clear();
+        try {
+            if (input) resampler->process(input, static_cast<std::size_t>(frames), resampled);
+            else resampler->finish(resampled);
+        } catch (const MediaError& e) {
+            fail(e);
             return false;
         }
+        if (!resampled.empty()) pending.append(resampled.data(), resampled.size());
         return true;
     }
 
@@ -246,7 +241,7 @@ struct LoudnessTrackReader::Impl {
             return false;
         }
         if (frame->format != toFloatFormat) {
-            toFloat = makeConverter(channels, static_cast<AVSampleFormat>(frame->format), sourceRate, sourceRate);
+            toFloat = makeConverter(channels, static_cast<AVSampleFormat>(frame->format), sourceRate);
             toFloatFormat = frame->format;
             if (!toFloat) {
                 fail(av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format)) ?: "sample format");
@@ -282,17 +277,8 @@ struct LoudnessTrackReader::Impl {
             fail(MediaError(MediaError::Case::noSamples, path));
             return;
         }
-        if (resampler) {
-            expectedFrames = static_cast<std::int64_t>(
-                std::ceil((static_cast<double>(outRate) / sourceRate) * static_cast<double>(sourceFrames)));
-            if (!resample(nullptr, 0)) return;
-            const std::int64_t have = emittedFrames + static_cast<std::int64_t>(pending.size()) / channels;
-            if (have < *expectedFrames) {
-                pending.appendSilence(static_cast<std::size_t>((*expectedFrames - have) * channels));
-            } else if (have > *expectedFrames) {
-                pending.dropBack(static_cast<std::size_t>((have - *expectedFrames) * channels));
-            }
-        }
+        // The converter ends the stream at the exact length the source implies.
+        if (resampler && !resample(nullptr, 0)) return;
         decoderDrained = true;
     }
 
@@ -409,12 +395,15 @@ LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, cons
         if (!std::isfinite(r) || !isSupportedSampleRate(r)) throw TrackReadError("bad output rate");
         d.outRate = static_cast<int>(std::lround(r));
     }
-    d.toFloat = makeConverter(d.channels, d.decoder->sample_fmt, d.sourceRate, d.sourceRate);
+    d.toFloat = makeConverter(d.channels, d.decoder->sample_fmt, d.sourceRate);
     if (!d.toFloat) throw TrackReadError("cannot convert the samples");
     d.toFloatFormat = d.decoder->sample_fmt;
     if (d.outRate != d.sourceRate) {
-        d.resampler = makeConverter(d.channels, AV_SAMPLE_FMT_FLT, d.sourceRate, d.outRate);
-        if (!d.resampler) throw TrackReadError("cannot convert the rate");
+        try {
+            d.resampler = std::make_unique<AudioResampler>(d.sourceRate, d.outRate, static_cast<int>(d.channels));
+        } catch (const MediaError&) {
+            throw TrackReadError("cannot convert the rate");
+        }
     }
     if (options.rangeStart) {
         const double start = std::max(0.0, *options.rangeStart);

@@ -69,6 +69,8 @@ struct DownmixBericht {
     std::vector<Band> bandbilanzDB;
     std::optional<double> phaseGedrehterAnteil;
     std::vector<std::string> hinweise;  // localized notes, in order
+    // Source samples that were no number or infinite, folded as silence.
+    std::int64_t nichtEndlichErsetzt = 0;
 };
 
 namespace MehrkanalDownmix {

@@ -27,6 +27,7 @@
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Multichannel/KFilterStrom.h"
 #include "Tarvello/Media/Multichannel/MehrkanalStromMischer.h"
 #include "Tarvello/Media/Multichannel/SerielleArbeit.h"
@@ -268,7 +269,7 @@ std::array<std::byte, wavHeaderBytes> wavHeader(std::int64_t frames, double samp
 }
 
 std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::int64_t frames, const BlockBody& body,
-                        const std::stop_token* stop) {
+                        const std::stop_token* stop, std::int64_t* nichtEndlich) {
     if (stop) throwIfCancelled(*stop);
     std::unique_ptr<SampleReader> reader;
     try {
@@ -295,8 +296,10 @@ std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::i
         bool ende = false;
         bool abbruch = false;
         std::exception_ptr fehler;
+        std::int64_t ersetzt = 0;  // samples that were no number or infinite
     } vorrat;
 
+    std::int64_t ersetzt = 0;  // the decoder's own, handed over as it ends
     auto dekodiere = [&] {
         std::vector<float> rest;  // interleaved frames read beyond the last block
         bool quelleLeer = false;
@@ -328,6 +331,9 @@ std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::i
                 kanal.resize(anzahl);
                 const float* quelle = rest.data() + c;
                 for (std::size_t i = 0; i < anzahl; ++i) kanal[i] = quelle[i * kanaele];
+                // Silence, as on every other road: a NaN in one channel
+                // would make the whole fold no number.
+                ersetzt += repairNonFinite(kanal);
             }
             rest.erase(rest.begin(), rest.begin() + std::ptrdiff_t(anzahl * kanaele));
             std::unique_lock lock(vorrat.mutex);
@@ -348,6 +354,7 @@ std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::i
         }
         std::lock_guard lock(vorrat.mutex);
         vorrat.fehler = fehler;
+        vorrat.ersetzt = ersetzt;
         vorrat.ende = true;
         vorrat.signal.notify_all();
         });
@@ -390,6 +397,10 @@ std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::i
     }
     // A decoder that stopped for a stop request has not read everything.
     if (stop) throwIfCancelled(*stop);
+    if (nichtEndlich) {
+        std::lock_guard lock(vorrat.mutex);
+        *nichtEndlich += vorrat.ersetzt;
+    }
     return gelesen;
 }
 
@@ -568,21 +579,38 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
     return bericht;
 }
 
+namespace {
+
+// The downmix of a file read in blocks, with the samples its first pass repaired.
+DownmixBericht downmixRead(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           const Kanalbelegung& layout, std::int64_t kanalzahl, std::int64_t frames,
+                           const DownmixEinstellungen& settings, double sampleRate, const std::stop_token* stop,
+                           int trackIndex) {
+    std::optional<std::int64_t> ersetzt;  // each pass reads the same samples: the first one counts them
+    DownmixBericht bericht =
+        mixFile(destination, layout, kanalzahl, frames, settings, sampleRate, [&](const BlockBody& body) {
+            std::int64_t gezaehlt = 0;
+            const std::int64_t gelesen = readBlocks(source, trackIndex, blockFrames, body, stop, &gezaehlt);
+            if (!ersetzt) ersetzt = gezaehlt;
+            return gelesen;
+        });
+    bericht.nichtEndlichErsetzt = ersetzt.value_or(0);
+    return bericht;
+}
+
+}  // namespace
+
 DownmixBericht downmixFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const Kanalbelegung& layout, std::int64_t kanalzahl, std::int64_t frames,
                            const DownmixEinstellungen& settings, double sampleRate, std::stop_token stop,
                            int trackIndex) {
-    return mixFile(destination, layout, kanalzahl, frames, settings, sampleRate, [&](const BlockBody& body) {
-        return readBlocks(source, trackIndex, blockFrames, body, &stop);
-    });
+    return downmixRead(source, destination, layout, kanalzahl, frames, settings, sampleRate, &stop, trackIndex);
 }
 
 DownmixBericht downmixFileSync(const std::filesystem::path& source, const std::filesystem::path& destination,
                                const Kanalbelegung& layout, std::int64_t kanalzahl, std::int64_t frames,
                                const DownmixEinstellungen& settings, double sampleRate, int trackIndex) {
-    return mixFile(destination, layout, kanalzahl, frames, settings, sampleRate, [&](const BlockBody& body) {
-        return readBlocks(source, trackIndex, blockFrames, body, nullptr);
-    });
+    return downmixRead(source, destination, layout, kanalzahl, frames, settings, sampleRate, nullptr, trackIndex);
 }
 
 }  // namespace tarvello::MehrkanalDownmix

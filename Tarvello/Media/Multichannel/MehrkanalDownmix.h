@@ -48,8 +48,11 @@ using BlockBody = std::function<void(const std::vector<std::vector<float>>& chan
 // a stop token, stops with CancellationError before the next block once a stop
 // was requested. Throws AudioExportError: cannotCreateReader when the file
 // cannot be opened, failed ("error.audioReadFailed") when a read fails.
+// Samples that are no number or infinite reach `body` as silence; their count
+// is added to `nichtEndlich` when given.
 std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::int64_t blockFrames,
-                        const BlockBody& body, const std::stop_token* stop = nullptr);
+                        const BlockBody& body, const std::stop_token* stop = nullptr,
+                        std::int64_t* nichtEndlich = nullptr);
 
 // Calls `body` for every block of the source and returns the frames read.
 using BlockReader = std::function<std::int64_t(const BlockBody& body)>;
@@ -66,7 +69,8 @@ DownmixBericht mixFile(const std::filesystem::path& destination, const Kanalbele
                        const BlockReader& reader, const PassObserver& passEnded = {});
 
 // The downmix of a file; stops with CancellationError before the next block
-// once `stop` is requested.
+// once `stop` is requested. Samples that are no number or infinite are folded
+// as silence and counted in the report.
 DownmixBericht downmixFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const Kanalbelegung& layout, std::int64_t kanalzahl, std::int64_t frames,
                            const DownmixEinstellungen& settings, double sampleRate, std::stop_token stop,

@@ -106,15 +106,17 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     // The true peak a plain gain is held by is read on the high-precision
     // meter, as the export reads it: the standard one reads transients and
     // near-Nyquist material up to 1 dB low.
-    // Samples that are no number or infinite are read as the pump writes them: silence.
+    // Samples that are no number or infinite are read as the pump writes them:
+    // silence. The sound is measured at the movie's rate, as the pump reads it.
+    const LoudnessAnalyzer::RateChooser writtenAt = [sampleRate](double) { return sampleRate; };
     const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads,
-                                                           true, LoudnessTruePeakPrecision::high);
+                                                           true, LoudnessTruePeakPrecision::high, writtenAt);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
     if (measurable && AudioExporter::usesGainBudget(target)) {
-        budget = LoudnessAnalyzer::gainBudget(
-            soundFile, range, target, measurement.integratedLUFS, measurement.truePeakDBTP,
-            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18), std::nullopt, threads);
+        budget = LoudnessAnalyzer::gainBudget(soundFile, range, target, measurement.integratedLUFS,
+                                              measurement.truePeakDBTP, writtenAt, stop, mapped(progress, 0.12, 0.18),
+                                              std::nullopt, threads);
     } else if (progress) {
         progress(0.3);
     }
@@ -524,7 +526,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         };
     }
 
-    // The samples the first writing repaired are told once, on every way out.
+    // The samples the first writing repaired are told once, on every way out;
+    // what it clipped, once the movie is written.
     struct RepairedNote {
         const std::function<void(const std::string&)>& note;
         std::shared_ptr<NichtEndlichZaehler> first;
@@ -532,12 +535,24 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             if (first) first->reportNonFinite(note);
         }
     } repaired{ceiling.note, nullptr};
+    using PCMKind = AudioConversionPlan::Codec::Kind;
+    const bool integerSound =
+        setUp.audioEncoded && (!setUp.audioPlan || setUp.audioPlan->codec.kind == PCMKind::pcm) &&
+        !(setUp.audioPlan ? setUp.audioPlan->resolvedPCMFormat(setUp.sourceAudioFormat) : AudioConversionPlan::PCMFormat{})
+             .isFloat;
+    std::shared_ptr<KappungsZaehler> firstClipped;
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.setUp.audioOutput = soundOutput();
         pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
-        if (!repaired.first) repaired.first = pass.nichtEndlich;
+        if (integerSound) pass.kappung = std::make_shared<KappungsZaehler>();
+        if (!firstClipped) firstClipped = pass.kappung;
+        if (!repaired.first) {
+            repaired.first = pass.nichtEndlich;
+            // What the fold replaced is told with what the pump replaces.
+            if (vorstufe.bericht) repaired.first->add(vorstufe.bericht->nichtEndlichErsetzt);
+        }
         const std::stop_token passStop = pass.setUp.stop;
         MediaIO::withSession(pool, 2, passStop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), passStop); });
     };
@@ -619,6 +634,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         if (measured) outcome->deliveredTruePeakDBTP = measured->truePeakDBTP;
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
+    if (firstClipped) firstClipped->reportClipped(ceiling.note);
     if (ceiling.note && soundCut >= 0.0005) ceiling.note(localizedFormat("mux.note.soundCut", {formatFixed(soundCut, 3)}));
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);

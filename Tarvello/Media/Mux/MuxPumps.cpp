@@ -426,7 +426,7 @@ public:
         if (box->sound) {
             const int channels = options_.limiter ? options_.limiter->channels() : box->sound->channels;
             stage_.emplace(channels, options_.gainLinear, std::nullopt, options_.nichtEndlich.get(),
-                           std::move(options_.limiter));
+                           std::move(options_.limiter), nullptr, options_.kappung.get());
         }
         // The writer lays every sample this much later and keeps what an encoder
         // puts before the first frame hidden, so the sound starts exactly there.

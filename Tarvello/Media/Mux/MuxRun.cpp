@@ -59,6 +59,7 @@ void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token s
 
     AudioPumpOptions audioOptions;
     audioOptions.nichtEndlich = request.nichtEndlich;
+    audioOptions.kappung = request.kappung;
     audioOptions.gainLinear = request.gainLinear;
     audioOptions.limiter = std::move(request.limiter);
     audioOptions.fade = request.fade;

@@ -202,6 +202,9 @@ struct AudioPumpOptions {
     // Counts the samples that are no number or infinite, which the pump
     // makes silence before its gain and limiter; none: none are looked for.
     std::shared_ptr<NichtEndlichZaehler> nichtEndlich;
+    // Counts what the pump hands on beyond full scale, where the movie's
+    // sound is written in integer samples, which clip it; none: not counted.
+    std::shared_ptr<KappungsZaehler> kappung;
     std::optional<float> gainLinear;
     std::optional<TruePeakLimiter> limiter;
     std::optional<FadeSpec> fade;
@@ -224,6 +227,7 @@ struct RunRequest {
     SetUpRequest setUp;
     VideoPumpOptions video;
     std::shared_ptr<NichtEndlichZaehler> nichtEndlich;  // see AudioPumpOptions
+    std::shared_ptr<KappungsZaehler> kappung;           // see AudioPumpOptions
     std::optional<float> gainLinear;
     std::optional<TruePeakLimiter> limiter;
     std::optional<FadeSpec> fade;
