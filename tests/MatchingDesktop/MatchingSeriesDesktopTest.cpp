@@ -13,11 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 #include "Matching/GuideSounds.h"
@@ -26,6 +29,7 @@
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
 #include "support/SceneTune.h"
+#include "support/ScopedEnvironment.h"
 
 namespace tarvello {
 namespace {
@@ -770,6 +774,76 @@ TEST(MatchingSeriesDesktop, StartLaysNoMixIntoAnotherItemsPictureThatOnlyTheWrit
                                  true, true, [](int n) { return printed("Sc%03d_", n) + "mix_v1.wav"; }};
     expectStartWritesEachPicturedMixIntoItsOwnPicture(
         session, session.home.path / "drop", {sizes, reels, emoji, punctuation, episodes, languages, rates, versions});
+    setLanguageOverride("");
+}
+
+// Six spots' mixes and the pictures of every third in three aspects, each
+// carrying its mix's sound, with version automation on: the mix goes into
+// each of its aspect pictures, so that Start writes one movie for each
+// picture, named after it, with that picture and the mix's sound.
+TEST(MatchingSeriesDesktop, WithVersionAutomationOneMixGoesIntoEachOfItsAspectPictures) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    {
+        testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        Defaults::suite(std::string(Defaults::standardSuiteName))->set("match.automaticallyAssignVersions", true);
+    }
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "spots";
+    fs::create_directories(folder);
+    std::vector<fs::path> dropped, pictures;
+    std::map<fs::path, fs::path> mixOf;
+    std::map<fs::path, std::vector<std::int16_t>> tuneOf;
+    for (int n = 1; n <= 6; ++n) {
+        const fs::path mix = folder / printed("Spot%02d_mix.wav", n);
+        writeTune(mix, 7000 + n);
+        tuneOf[mix] = testing::sceneTune(7000 + n, mixRate, seconds);
+        dropped.push_back(mix);
+        if (n % 3 != 0) continue;
+        for (const char* aspect : {"16x9", "9x16", "1x1"}) {
+            const fs::path picture = folder / (printed("Spot%02d_", n) + aspect + ".mov");
+            char colour[16];
+            std::snprintf(colour, sizeof colour, "0x%02X%02X40", 40 + 20 * static_cast<int>(pictures.size()), 20 * n);
+            writePicture(picture, mix, colour);
+            mixOf[picture] = mix;
+            pictures.push_back(picture);
+            dropped.push_back(picture);
+        }
+    }
+    if (::testing::Test::HasFailure()) return;
+    const auto settled = dropAndSettle(session, dropped, 6, static_cast<int>(pictures.size()));
+    if (!settled) return;
+    const auto real = [](const fs::path& path) { return fs::weakly_canonical(path).string(); };
+    std::map<std::string, std::set<std::string>> placed, expected;
+    for (const json& pair : settled->shown["pairs"])
+        placed[real(pair.value("audioPath", std::string()))].insert(real(pair.value("picturePath", std::string())));
+    for (const auto& [picture, mix] : mixOf) expected[real(mix)].insert(real(picture));
+    EXPECT_EQ(placed, expected);
+
+    const std::set<fs::path> known(dropped.begin(), dropped.end());
+    const std::vector<fs::path> movies = startUntilWritten(
+        session, [&] { return writtenMovies(folder, known); }, pictures.size(), true, 180s);
+    EXPECT_EQ(movies.size(), pictures.size()) << ::testing::PrintToString(movies);
+    std::set<fs::path> delivered;
+    for (const fs::path& movie : movies) {
+        SCOPED_TRACE(movie.string());
+        waitUntilStill(movie, 10s);
+        // Named after its picture, with a number where the picture holds the name.
+        std::optional<fs::path> pictureOfMovie;
+        for (const fs::path& picture : pictures) {
+            const std::string movieName = movie.stem().string(), pictureName = picture.stem().string();
+            if (movieName == pictureName || movieName.starts_with(pictureName + " ") || movieName.starts_with(pictureName + "_"))
+                pictureOfMovie = picture;
+        }
+        ASSERT_TRUE(pictureOfMovie) << "a movie named after none of the pictures";
+        EXPECT_TRUE(delivered.insert(*pictureOfMovie).second) << "a second movie of " << pictureOfMovie->filename();
+        EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(*pictureOfMovie, "v:0")) << "not its picture";
+        EXPECT_GT(likeness(decodedSound(movie), tuneOf[mixOf[*pictureOfMovie]]), 0.8) << "not the sound of its mix";
+    }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
     setLanguageOverride("");
 }
 
