@@ -326,7 +326,9 @@ std::optional<NameFormat> formatAt(const std::vector<RangedToken>& t, const std:
             const bool written = scan == "p" || scan == "i" || (i + 2 < t.size() && t[i + 2].token == "fps");
             return NameFormat{false, rate->second, i + 1 + (written ? 1 : 0)};
         }
-    if (const auto rate = frameRateDigits().find(digits); rate != frameRateDigits().end())
+    // Run together, a rate is written apart: on a word (S2398, Sc5994) it numbers a scene.
+    const bool onAWord = i > 0 && touches(t, i - 1) && !facts[i - 1].numeric;
+    if (const auto rate = frameRateDigits().find(digits); rate != frameRateDigits().end() && !onAWord)
         return NameFormat{false, rate->second, i};
     const std::string after = letterAfter(i);
     if (scannedHeights().contains(digits) && (after == "p" || after == "i")) return NameFormat{true, digits + after, i + 1};

@@ -170,6 +170,13 @@ std::vector<Naming> deliveryNamings() {
 std::vector<Naming> namings() {
     return {
         sceneSeries(10),
+        // Scene numbers that a frame rate writes alike (2398, 2997, 5994).
+        {"scene numbers written like frame rates",
+         {"SHOW_E01_S2397_PIC.mov", "SHOW_E01_S5994_PIC.mov"},
+         {{"SHOW_E01_S2397_MIX_ST.wav", "SHOW_E01_S2397_PIC.mov"},
+          {"SHOW_E01_S2398_MIX_ST.wav", ""},
+          {"SHOW_E01_S2997_MIX_ST.wav", ""},
+          {"SHOW_E01_S5994_MIX_ST.wav", "SHOW_E01_S5994_PIC.mov"}}},
         {"episode and scene",
          {"SHOW_E01_S001_PIC.mov", "SHOW_E02_S001_PIC.mov", "SHOW_E02_S002_PIC.mov"},
          {{"SHOW_E01_S001_MIX_ST.wav", "SHOW_E01_S001_PIC.mov"},
@@ -216,6 +223,8 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
         {"Feature R2 C5 Mix.wav", std::nullopt, {{"r", "2"}, {"c", "5"}}},
         {"Promo_R128_MIX.wav", std::nullopt, {}},
         {"ACME_Spot12_30s_MIX.wav", "30s", {{"spot", "12"}}},
+        {"SHOW_E01_S2398_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "2398"}}},
+        {"Film_Sc5994_MIX.wav", std::nullopt, {{"sc", "5994"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
