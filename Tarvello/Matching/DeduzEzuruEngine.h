@@ -168,6 +168,10 @@ InstanceRelation numberRunRelation(const FileProfile& a, const FileProfile& b);
 // where another name of the run numbers the same word with another number:
 // scene 30 of a series of 30-second scenes is scene 30.
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
+// A rate written run together (2398) where other names of the run, alike but
+// for their digits, write a number there that is no rate (2396, 2399) is a
+// number as theirs are: each name's number there tells it apart.
+void settleRunTogetherRates(const std::vector<FileProfile*>& profiles);
 // Reads the dates that a run's names write with the year last, as far as the
 // run tells which of the other two numbers is the day: names of the same
 // parting that only one way round can be read say how all of them are

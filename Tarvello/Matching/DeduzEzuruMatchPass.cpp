@@ -149,6 +149,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         for (ProfiledItem& file : videoProfiles) run.push_back(&file.second);
         for (ProfiledItem& file : allAudioProfiles) run.push_back(&file.second);
         settleDateOrders(run);
+        settleRunTogetherRates(run);
         countSeriesNumbers(run);
         const std::vector<FileProfile*> pictures(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()));
         const std::vector<FileProfile*> mixes(run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()), run.end());

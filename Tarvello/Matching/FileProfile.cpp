@@ -1199,6 +1199,46 @@ void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vect
     }
 }
 
+void settleRunTogetherRates(const std::vector<FileProfile*>& profiles) {
+    // The names alike but for their digits, each with its runs of digits.
+    std::map<std::string, std::vector<std::pair<FileProfile*, std::vector<std::string>>>> alike;
+    for (FileProfile* profile : profiles) {
+        std::string masked;
+        std::vector<std::string> runs;
+        for (std::size_t i = 0; i < profile->foldedTwinName.size(); ++i) {
+            const char c = profile->foldedTwinName[i];
+            if (c < '0' || c > '9') {
+                masked += c;
+                continue;
+            }
+            if (i == 0 || profile->foldedTwinName[i - 1] < '0' || profile->foldedTwinName[i - 1] > '9') {
+                masked += '#';
+                runs.emplace_back();
+            }
+            runs.back() += c;
+        }
+        alike[masked].emplace_back(profile, std::move(runs));
+    }
+    for (auto& [masked, names] : alike) {
+        if (names.size() < 2) continue;
+        for (std::size_t k = 0; k < names.front().second.size(); ++k) {
+            bool rate = false, number = false;
+            for (const auto& [profile, runs] : names) {
+                const auto spelled = frameRateDigits().find(runs[k]);
+                const bool read = spelled != frameRateDigits().end() && profile->frameRates.contains(spelled->second);
+                (read ? rate : number) = true;
+            }
+            if (!rate || !number) continue;
+            // Some write another number there: each number there tells its name apart.
+            for (auto& [profile, runs] : names) {
+                if (const auto spelled = frameRateDigits().find(runs[k]); spelled != frameRateDigits().end())
+                    profile->frameRates.erase(spelled->second);
+                profile->frameRates.insert("#" + runs[k]);
+            }
+        }
+    }
+}
+
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles) {
     std::map<std::string, std::set<std::string>> numbered;
     for (const FileProfile* profile : profiles)
