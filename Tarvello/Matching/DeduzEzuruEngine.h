@@ -135,7 +135,12 @@ std::string lowercasedPathExtension(std::string_view fileName);
 // Lower-cased, folded without diacritics, letters and numbers only.
 std::string normalizedToken(std::string_view text);
 
-// (word, number) pairs of the name, in name order; numbers without leading zeros.
+// The word under which a name's numbered word counts: the words that number a
+// part, a reel, an episode or a scene however a name writes them come under
+// one word each (R and Reel, Ep, Episode and E, Teil, Pt and Part, Sc and Scene).
+const std::string& countedWord(const std::string& word);
+// (word, number) pairs of the name, in name order, each word as `countedWord`
+// gives it; numbers without leading zeros, a part's letter after them ("10a").
 std::vector<InstancePair> instancePairs(const FileProfile& profile);
 // The same pairs read afresh from the profile's fields; the numbers that may
 // be the file's length go to `lengthLike` when it is given.
@@ -163,6 +168,10 @@ InstanceRelation numberRunRelation(const FileProfile& a, const FileProfile& b);
 // where another name of the run numbers the same word with another number:
 // scene 30 of a series of 30-second scenes is scene 30.
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
+// A rate written run together (2398) where other names of the run, alike but
+// for their digits, write a number there that is no rate (2396, 2399) is a
+// number as theirs are: each name's number there tells it apart.
+void settleRunTogetherRates(const std::vector<FileProfile*>& profiles);
 // Reads the dates that a run's names write with the year last, as far as the
 // run tells which of the other two numbers is the day: names of the same
 // parting that only one way round can be read say how all of them are
@@ -177,6 +186,9 @@ void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vect
 inline const std::string aspectInstance = "_aspect";
 // The same for the folders that tell a run's files apart.
 inline const std::string folderInstance = "_folder";
+// And for the picture sizes and frame rates a name writes.
+inline const std::string sizeInstance = "_size";
+inline const std::string rateInstance = "_rate";
 // The folders that tell the files of one side apart (present in the paths of
 // some of them, not of all) and the other side's files as well: each file's
 // own such folders become its folder instances.
@@ -188,17 +200,29 @@ std::set<std::string> foldersTellingApart(const std::vector<const FileProfile*>&
 void assignFolderInstances(const std::vector<FileProfile*>& profiles, const std::set<std::string>& telling);
 // Files in folders that tell them apart: two files, whatever their names.
 bool inOtherFolders(const FileProfile& a, const FileProfile& b);
+// The numbers a folder's name gives (ep1/, S01/E02/, Reel 3/) count as the
+// numbered words of the names of the files in it, where the folder tells the
+// files of its side apart: the mix of ep2/Scene_002 is no mix of
+// ep1_Scene_002.mov, nor that of S01/E02/ one of S01/E01/.
+void countFolderNumbers(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios);
+// The same for the pictures alone, beside the run's mixes as they are.
+void countPictureFolderNumbers(const std::vector<FileProfile*>& videos, const std::vector<const FileProfile*>& audios);
 // The lower-cased twin names (`FileProfile::twinName`) that two files of one
-// side write in cases of their own ("Otter_ABcdefg", "Otter_AbcDefg"): file
-// names differ in case alone, so case tells those files apart.
-std::set<std::string> caseDistinguishedNames(const std::vector<ProfiledItem>& videos,
-                                             const std::vector<ProfiledItem>& audios);
+// side write otherwise: in cases of their own ("Otter_ABcdefg",
+// "Otter_AbcDefg"), or parted otherwise ("Logo 01", "Logo-01", "Logo01"). File
+// names differ in these alone, so there they tell those files apart.
+struct DistinguishedTwins {
+    std::set<std::string> byCase, byParting;
+};
+DistinguishedTwins distinguishedTwinNames(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios);
 // Names equal but for their role words, format characters and separators: a
-// mix and its picture. Equal but for case only where case tells no two files
-// of the run apart.
-bool twinNames(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished);
-// Names one but for case where case tells files apart: two files, never one.
-bool otherCaseOfTwinName(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished);
+// mix and its picture. Equal but for case or partings only where these tell
+// no two files of the run apart.
+bool twinNames(const FileProfile& a, const FileProfile& b, const DistinguishedTwins& distinguished);
+// Names one but for case or for their partings where these tell files apart:
+// two files, never one. The key of the note that says so.
+std::optional<std::string_view> otherWritingOfTwinName(const FileProfile& a, const FileProfile& b,
+                                                       const DistinguishedTwins& distinguished);
 // Version, spot length, language, stage, date and aspect tag (those present),
 // then the role words.
 std::vector<MatchRange> attributeRanges(const FileProfile& profile);
@@ -219,10 +243,18 @@ inline constexpr double fingerprintMinimumOverlapSeconds = 8;
 inline constexpr double fingerprintReliableMargin = 0.05;
 inline constexpr std::int64_t fingerprintPeakExclusionFrames = 5;
 inline constexpr std::size_t fingerprintMemoCapacity = 20000;
-// A mix's sound agrees with a picture's from here on: a fold of the picture's
-// guide track reaches the evidence tiers, a stem of it (an M&E under the
-// voice) about 0.5 to 0.6, another mix's sound stays below 0.3.
+// A mix's sound agrees with a picture's from here on at the least: a fold of
+// the picture's guide track reaches the evidence tiers, a stem of it (an M&E
+// under the voice) about 0.5 to 0.6. Sounds that hold still for seconds agree
+// with any other by more than this, so the chance level of the two sounds
+// decides above it (`soundsAgree`).
 inline constexpr double soundAgreementCorrelation = 0.4;
+// How far above its chance level a sound must agree: standard deviations of
+// the correlation at one shift, beyond the highest that chance reaches over
+// the shifts compared.
+inline constexpr double soundAgreementMargin = 3;
+// Lags over which a sound's bands are taken to hang together with themselves.
+inline constexpr double chanceLagSeconds = 5;
 
 // Whether an audio file and a picture's sound carry the same material, and at
 // what offset; remembered per process. None when they cannot be compared or
@@ -236,10 +268,31 @@ bool isSilentFingerprint(const AudioSpectralFingerprint& fingerprint);
 struct SoundComparison {
     std::optional<FingerprintEvidence> evidence;
     std::optional<double> correlation;  // none where nothing could be compared
+    std::int64_t shiftsCompared = 0;
+    std::int64_t leastOverlap = 0;  // frames, of the shifts compared
     friend bool operator==(const SoundComparison&, const SoundComparison&) = default;
 };
 SoundComparison soundComparison(const std::optional<AudioSpectralFingerprint>& audio,
                                 const std::optional<AudioSpectralFingerprint>& video);
+// The highest correlation two unrelated sounds like these reach by chance
+// over the shifts compared, and its spread at one shift: from how long each
+// band of each sound hangs together with itself and with the other bands
+// (Bartlett's formula at the least overlap), so that a sound held still for
+// seconds, which agrees with anything, needs much more to agree. None where
+// nothing was compared.
+struct ChanceLevel {
+    double level = 0;
+    double deviation = 0;
+    friend bool operator==(const ChanceLevel&, const ChanceLevel&) = default;
+};
+std::optional<ChanceLevel> chanceLevel(const AudioSpectralFingerprint& audio, const AudioSpectralFingerprint& video,
+                                       const SoundComparison& comparison);
+// Whether the mix's sound agrees with the picture's beyond what chance gives
+// two sounds of that kind: at least `soundAgreementCorrelation`, and
+// `soundAgreementMargin` deviations above the chance level. Remembered per
+// process.
+bool soundsAgree(const std::optional<AudioSpectralFingerprint>& audio,
+                 const std::optional<AudioSpectralFingerprint>& video);
 // The comparison itself, without the memo.
 SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>& audio, const std::vector<float>& video,
                                    double frameSeconds);

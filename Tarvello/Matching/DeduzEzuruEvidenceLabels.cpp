@@ -32,10 +32,12 @@ std::string_view evidenceStateRawValue(MatchEvidenceState state) {
 // code names no language.
 std::optional<std::string> evidenceLanguageName(const std::optional<std::string>& code) {
     if (!code || code->empty()) return std::nullopt;
-    const icu::Locale language(code->c_str());
-    if (language.isBogus() || !*language.getLanguage()) return std::nullopt;
+    // A code with its region ("pt-br", "es-419") is named with the region.
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale language = icu::Locale::forLanguageTag(*code, status);
+    if (U_FAILURE(status) || language.isBogus() || !*language.getLanguage()) return std::nullopt;
     icu::UnicodeString name;
-    language.getDisplayLanguage(icu::Locale(currentLanguage().c_str()), name);
+    language.getDisplayName(icu::Locale(currentLanguage().c_str()), name);
     std::string text;
     name.toUTF8String(text);
     // Without a name the code comes back as it is.
@@ -234,8 +236,8 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
         const auto audioName = evidenceLanguageName(audio.language);
         const auto videoName = evidenceLanguageName(video.language);
         if (audioName && videoName) {
-            const auto state =
-                *audio.language == *video.language ? MatchEvidenceState::supports : MatchEvidenceState::conflicts;
+            const auto state = FileProfile::otherLanguages(*audio.language, *video.language) ? MatchEvidenceState::conflicts
+                                                                                             : MatchEvidenceState::supports;
             append(MatchEvidenceKind::language, state, evidencePairedValues(*audioName, *videoName));
         } else {
             append(MatchEvidenceKind::language, MatchEvidenceState::neutral, unknown);

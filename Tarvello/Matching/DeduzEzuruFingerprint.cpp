@@ -15,11 +15,22 @@ namespace {
 struct FingerprintMemo {
     std::mutex mutex;
     std::map<FingerprintMemoKey, SoundComparison> entries;
+    std::map<FingerprintMemoKey, bool> agreements;
 };
 
 FingerprintMemo& fingerprintMemo() {
     static FingerprintMemo memo;
     return memo;
+}
+
+FingerprintMemoKey memoKey(const AudioSpectralFingerprint& audio, const AudioSpectralFingerprint& video) {
+    return {2,
+            audio.digest(),
+            video.digest(),
+            audio.frameCount(),
+            video.frameCount(),
+            audio.bands(),
+            std::bit_cast<std::uint64_t>(audio.frameSeconds())};
 }
 
 struct BandSums {
@@ -90,6 +101,7 @@ SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>
         return values[static_cast<std::size_t>(s + maximumShift)];
     };
     std::optional<std::int64_t> best;
+    std::int64_t shiftsCompared = 0, leastOverlap = 0;
     for (std::int64_t shift = -maximumShift; shift <= maximumShift; ++shift) {
         const std::int64_t first = std::max<std::int64_t>(0, -shift);
         const std::int64_t last = std::min(videoFrames - shift, audioFrames);
@@ -127,6 +139,8 @@ SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>
         const double value = total / static_cast<double>(usable);
         if (!std::isfinite(value)) continue;  // damaged values never win
         values[static_cast<std::size_t>(shift + maximumShift)] = value;
+        ++shiftsCompared;
+        leastOverlap = leastOverlap == 0 ? n : std::min(leastOverlap, n);
         if (!best || value > *valueAt(*best)) best = shift;
     }
     if (!best) return {};
@@ -153,6 +167,8 @@ SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>
 
     SoundComparison out;
     out.correlation = bestValue;
+    out.shiftsCompared = shiftsCompared;
+    out.leastOverlap = leastOverlap;
     if (bestValue < fingerprintSupportiveCorrelation) return out;
     const FingerprintTier tier =
         bestValue >= fingerprintDecisiveCorrelation ? FingerprintTier::decisive : FingerprintTier::supportive;
@@ -170,13 +186,7 @@ SoundComparison soundComparison(const std::optional<AudioSpectralFingerprint>& a
     if (!audio || !video || audio->bands() < 1 || audio->bands() != video->bands() ||
         !(std::fabs(audio->frameSeconds() - video->frameSeconds()) < 1e-6))
         return {};
-    const FingerprintMemoKey key{2,
-                                 audio->digest(),
-                                 video->digest(),
-                                 audio->frameCount(),
-                                 video->frameCount(),
-                                 audio->bands(),
-                                 std::bit_cast<std::uint64_t>(audio->frameSeconds())};
+    const FingerprintMemoKey key = memoKey(*audio, *video);
     FingerprintMemo& memo = fingerprintMemo();
     {
         std::lock_guard lock(memo.mutex);
@@ -187,6 +197,111 @@ SoundComparison soundComparison(const std::optional<AudioSpectralFingerprint>& a
     if (memo.entries.size() >= fingerprintMemoCapacity) memo.entries.clear();
     memo.entries.insert_or_assign(key, result);
     return result;
+}
+
+namespace {
+
+// Each band of a fingerprint less its mean and scaled to a unit spread over
+// the whole sound, band after band; an empty band where it does not move.
+std::vector<std::vector<double>> standardizedBands(const AudioSpectralFingerprint& fingerprint) {
+    const auto bands = static_cast<std::size_t>(fingerprint.bands());
+    const auto frames = static_cast<std::size_t>(fingerprint.frameCount());
+    const auto& values = fingerprint.values();
+    std::vector<std::vector<double>> out(bands);
+    for (std::size_t k = 0; k < bands; ++k) {
+        std::vector<double> band(frames);
+        double mean = 0;
+        for (std::size_t i = 0; i < frames; ++i) mean += band[i] = values[i * bands + k];
+        mean /= static_cast<double>(frames);
+        double spread = 0;
+        for (double& v : band) {
+            v -= mean;
+            spread += v * v;
+        }
+        spread = std::sqrt(spread / static_cast<double>(frames));
+        if (!(spread > 1e-6) || !std::isfinite(spread)) continue;
+        for (double& v : band) v /= spread;
+        out[k] = std::move(band);
+    }
+    return out;
+}
+
+// How band k at frame i goes with band l at frame i + lag, over the sound:
+// at [(k * bands + l) * (lags + 1) + lag] for lags 0…`lags`.
+std::vector<double> bandCorrelations(const std::vector<std::vector<double>>& bands, std::size_t lags) {
+    const std::size_t count = bands.size();
+    std::vector<double> out(count * count * (lags + 1), 0.0);
+    for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t l = 0; l < count; ++l) {
+            if (bands[k].empty() || bands[l].empty()) continue;
+            const std::size_t frames = bands[k].size();
+            for (std::size_t lag = 0; lag <= lags && lag < frames; ++lag) {
+                double sum = 0;
+                for (std::size_t i = 0; i + lag < frames; ++i) sum += bands[k][i] * bands[l][i + lag];
+                out[(k * count + l) * (lags + 1) + lag] = sum / static_cast<double>(frames);
+            }
+        }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ChanceLevel> chanceLevel(const AudioSpectralFingerprint& audio, const AudioSpectralFingerprint& video,
+                                       const SoundComparison& comparison) {
+    if (comparison.shiftsCompared < 1 || comparison.leastOverlap < 2 || audio.bands() != video.bands() ||
+        !(audio.frameSeconds() > 0))
+        return std::nullopt;
+    const auto x = standardizedBands(audio), y = standardizedBands(video);
+    const std::size_t count = x.size();
+    std::vector<char> usable(count, 0);
+    double used = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        if (!x[k].empty() && !y[k].empty()) usable[k] = 1, ++used;
+    if (used == 0) return std::nullopt;
+    const auto overlap = static_cast<double>(comparison.leastOverlap);
+    const auto longest = static_cast<std::size_t>(std::llround(chanceLagSeconds / audio.frameSeconds()));
+    const std::size_t lags = std::min({longest, static_cast<std::size_t>(comparison.leastOverlap - 1),
+                                       static_cast<std::size_t>(std::min(audio.frameCount(), video.frameCount()) - 1)});
+    const std::vector<double> cx = bandCorrelations(x, lags), cy = bandCorrelations(y, lags);
+    // Bartlett: the variance of the mean of the usable bands' correlations of
+    // two independent series is the sum, over band pairs and lags, of the
+    // products of their own correlations, weighted by the overlap left.
+    double variance = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t l = 0; l < count; ++l) {
+            if (!usable[k] || !usable[l]) continue;
+            const double* a = &cx[(k * count + l) * (lags + 1)];
+            const double* b = &cy[(k * count + l) * (lags + 1)];
+            // A negative lag of k against l is a positive one of l against k.
+            const double* aBack = &cx[(l * count + k) * (lags + 1)];
+            const double* bBack = &cy[(l * count + k) * (lags + 1)];
+            variance += a[0] * b[0];
+            for (std::size_t lag = 1; lag <= lags; ++lag)
+                variance += (1 - static_cast<double>(lag) / overlap) * (a[lag] * b[lag] + aBack[lag] * bBack[lag]);
+        }
+    variance /= used * used * overlap;
+    if (!(variance > 0) || !std::isfinite(variance)) return std::nullopt;
+    const double deviation = std::sqrt(variance);
+    const double shifts = static_cast<double>(comparison.shiftsCompared);
+    return ChanceLevel{deviation * std::sqrt(2 * std::log(std::max(shifts, 1.0))), deviation};
+}
+
+bool soundsAgree(const std::optional<AudioSpectralFingerprint>& audio,
+                 const std::optional<AudioSpectralFingerprint>& video) {
+    const SoundComparison comparison = soundComparison(audio, video);
+    if (!comparison.correlation || *comparison.correlation < soundAgreementCorrelation) return false;
+    const FingerprintMemoKey key = memoKey(*audio, *video);
+    FingerprintMemo& memo = fingerprintMemo();
+    {
+        std::lock_guard lock(memo.mutex);
+        if (const auto hit = memo.agreements.find(key); hit != memo.agreements.end()) return hit->second;
+    }
+    const auto chance = chanceLevel(*audio, *video, comparison);
+    const bool agree = chance && *comparison.correlation >= chance->level + soundAgreementMargin * chance->deviation;
+    std::lock_guard lock(memo.mutex);
+    if (memo.agreements.size() >= fingerprintMemoCapacity) memo.agreements.clear();
+    memo.agreements.insert_or_assign(key, agree);
+    return agree;
 }
 
 std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<AudioSpectralFingerprint>& audio,

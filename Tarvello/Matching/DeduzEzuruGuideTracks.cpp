@@ -98,9 +98,7 @@ const MatchURL* GuideTracks::guideOfAnotherMix(const MatchItem& audio, const Fil
     if (otherRun || motif.empty() || picture.guideMotif.empty() ||
         !(nests(motif, picture.guideMotif) || nests(picture.guideMotif, motif)))
         return &picture.guide->first;
-    const std::optional<double> agreement =
-        compared ? compared->correlation : soundComparison(audio.audioFingerprint, video.audioFingerprint).correlation;
-    return agreement && *agreement >= soundAgreementCorrelation ? nullptr : &picture.guide->first;
+    return soundsAgree(audio.audioFingerprint, video.audioFingerprint) ? nullptr : &picture.guide->first;
 }
 
 GuideTracks findGuideTracks(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios,

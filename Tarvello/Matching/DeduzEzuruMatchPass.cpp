@@ -104,14 +104,22 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     std::vector<ProfiledItem> allAudioProfiles;
     allAudioProfiles.reserve(audios.size());
     for (const MatchItem& audio : audios) allAudioProfiles.emplace_back(audio, FileProfile(audio));
+    std::vector<ProfiledItem> allVideoProfiles;
+    allVideoProfiles.reserve(videos.size());
+    for (const MatchItem& video : videos) allVideoProfiles.emplace_back(video, FileProfile(video));
+    {
+        // The mixes' dates are read as the run writes them before they back
+        // the pictures of their days.
+        std::vector<FileProfile*> mixes;
+        for (ProfiledItem& audio : allAudioProfiles) mixes.push_back(&audio.second);
+        std::vector<const FileProfile*> pictures;
+        for (const ProfiledItem& video : allVideoProfiles) pictures.push_back(&video.second);
+        settleDateOrders(mixes, pictures);
+    }
     // The pictures' own sound is heard before their versions are weighed.
     GuideTracks ownSounds;
-    if (std::any_of(videos.begin(), videos.end(), [](const MatchItem& v) { return v.audioFingerprint.has_value(); })) {
-        std::vector<ProfiledItem> allVideoProfiles;
-        allVideoProfiles.reserve(videos.size());
-        for (const MatchItem& video : videos) allVideoProfiles.emplace_back(video, FileProfile(video));
+    if (std::any_of(videos.begin(), videos.end(), [](const MatchItem& v) { return v.audioFingerprint.has_value(); }))
         ownSounds = findGuideTracks(allVideoProfiles, allAudioProfiles);
-    }
     SupersededPictures versions =
         supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds);
     // A picture the user settled a mix on stays, even beside a newer version.
@@ -141,10 +149,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         for (ProfiledItem& file : videoProfiles) run.push_back(&file.second);
         for (ProfiledItem& file : allAudioProfiles) run.push_back(&file.second);
         settleDateOrders(run);
+        settleRunTogetherRates(run);
         countSeriesNumbers(run);
         const std::vector<FileProfile*> pictures(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()));
         const std::vector<FileProfile*> mixes(run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()), run.end());
         countFolderInstances(pictures, mixes);
+        countFolderNumbers(pictures, mixes);
     }
 
     // 4-6: the medium of the run, audio siblings, the audio order.
@@ -207,10 +217,11 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                                      static_cast<std::int64_t>(audioProfiles.size()));
     const GuideTracks guides = findGuideTracks(videoProfiles, audioProfiles, &ownSounds);
     inputs.guides = &guides;
-    inputs.caseDistinguished = caseDistinguishedNames(videoProfiles, audioProfiles);
+    inputs.distinguished = distinguishedTwinNames(videoProfiles, audioProfiles);
+    inputs.newerVersions = outdatedMixVersions(audioProfiles);
     // A mix and its picture by their names: equal but for the role words.
     const auto twins = [&](const FileProfile& audio, const FileProfile& video) {
-        return twinNames(audio, video, inputs.caseDistinguished);
+        return twinNames(audio, video, inputs.distinguished);
     };
     std::map<MatchURL, const ProfiledItem*> audioByURL;
     for (const ProfiledItem& audio : audioProfiles) audioByURL[audio.first.url] = &audio;

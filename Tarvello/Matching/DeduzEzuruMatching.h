@@ -35,9 +35,20 @@ struct ScoringInputs {
     // every pair's fingerprints are compared.
     const GuideTracks* guides = nullptr;
     // The lower-cased twin names that several files of one side write in
-    // cases of their own: there case tells the files apart (`caseDistinguishedNames`).
-    std::set<std::string> caseDistinguished;
+    // cases or with partings of their own: there these tell the files apart
+    // (`distinguishedTwinNames`).
+    DistinguishedTwins distinguished;
+    // The mixes of which the run holds a newer version, each with the newest:
+    // such a mix goes only on a picture whose name writes its own version
+    // (`outdatedMixVersions`).
+    std::map<MatchURL, MatchURL> newerVersions;
 };
+
+// The mixes of the run of which it holds a newer version (Sc003_mix_v1
+// beside Sc003_mix_v2, REV A beside REV B, _final beside _final2, a mix
+// without a version beside one with one), each with the newest version of
+// its name in its folder.
+std::map<MatchURL, MatchURL> outdatedMixVersions(const std::vector<ProfiledItem>& audios);
 
 // audio URL → picture URL → score; a pass stores only scores that are not
 // excluded, so a row without a picture stands for an excluded pair.

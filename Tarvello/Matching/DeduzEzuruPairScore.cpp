@@ -92,8 +92,8 @@ std::set<std::string> extendedNameTokens(const FileProfile& profile) {
 std::set<std::string> effectiveMotifTokens(const std::set<std::string>& motifTokens,
                                            const std::set<std::string>& instanceWords) {
     std::set<std::string> out;
-    std::set_difference(motifTokens.begin(), motifTokens.end(), instanceWords.begin(), instanceWords.end(),
-                        std::inserter(out, out.end()));
+    for (const std::string& token : motifTokens)
+        if (!instanceWords.contains(countedWord(token))) out.insert(token);
     return out;
 }
 
@@ -116,9 +116,10 @@ std::optional<std::string> languageCode(const FileProfile& profile, std::int64_t
     std::optional<std::string> code;
     const auto& tokens = profile.rangedTokens;
     for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(start, 0)); i < tokens.size(); ++i)
-        if (const auto found = FileProfile::languageTokens().find(tokens[i].token);
-            found != FileProfile::languageTokens().end())
-            code = found->second;
+        if (auto found = FileProfile::languageAt(tokens, i)) {
+            code = std::move(found->first);
+            i = found->second;
+        }
     return code;
 }
 
@@ -130,10 +131,12 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
     const InstanceRelation relation = instanceRelation(audio, video, inputs.instanceWords);
     if (relation == InstanceRelation::conflict && !guide)
         return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
-    // Case alone never makes two files one: where files of one side are named
-    // alike but for case, a mix goes only with the picture written as it is.
-    if (!guide && otherCaseOfTwinName(audio, video, inputs.caseDistinguished))
-        return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherCase");
+    // Case alone never makes two files one, nor do partings alone: where files
+    // of one side are named alike but for these, a mix goes only with the
+    // picture written as it is.
+    if (!guide)
+        if (const auto otherWriting = otherWritingOfTwinName(audio, video, inputs.distinguished))
+            return excludedPairScore(MatchEvidenceKind::instance, *otherWriting);
     // A picture whose sound is another mix of the drop is that mix's: a mix
     // that sounds otherwise is no second mix of it, whatever the names say.
     if (const MatchURL* carried = inputs.guides ? inputs.guides->guideOfAnotherMix(audioItem, audio, videoItem) : nullptr) {
@@ -149,11 +152,20 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
 
     const std::int64_t sharedLead = commonTokenPrefixLength(audio, video);
     const auto audioLanguage = languageCode(audio, sharedLead), videoLanguage = languageCode(video, sharedLead);
-    if (audioLanguage && videoLanguage && *audioLanguage != *videoLanguage && !guide)
+    if (audioLanguage && videoLanguage && FileProfile::otherLanguages(*audioLanguage, *videoLanguage) && !guide)
         return excludedPairScore(MatchEvidenceKind::language, "match.note.otherLanguage");
 
     if (audio.versionIdentity && video.versionIdentity && *audio.versionIdentity != *video.versionIdentity && !guide)
         return excludedPairScore(MatchEvidenceKind::version, "match.note.otherVersion");
+    // An older version of a mix beside its newer one goes only on a picture
+    // that writes the older version: the newer one is the mix to lay in.
+    if (const auto newer = inputs.newerVersions.find(audioItem.url); newer != inputs.newerVersions.end() && !guide &&
+                                                                      !(audio.versionIdentity && video.versionIdentity)) {
+        PairScore score = emptyExcludedScore();
+        score.notes = {localizedFormat("match.note.newerVersionInDrop", {distinctFileName(newer->second, audioItem.url)})};
+        score.blockingEvidence = MatchEvidenceKind::version;
+        return score;
+    }
 
     const std::set<std::string> effectiveMotifs = effectiveMotifTokens(inputs.motifTokens, inputs.instanceWords);
     const std::set<std::string> audioTokens = extendedNameTokens(audio), videoTokens = extendedNameTokens(video);
@@ -334,6 +346,24 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
     score.nameSimilarity = n;
     score.folderSimilarity = f;
     return score;
+}
+
+std::map<MatchURL, MatchURL> outdatedMixVersions(const std::vector<ProfiledItem>& audios) {
+    // The versions of one mix by their name without its version, in their folder.
+    std::map<std::pair<std::string, std::string>, std::vector<const ProfiledItem*>> versions;
+    for (const ProfiledItem& audio : audios)
+        if (!audio.second.versionlessName.empty())
+            versions[{audio.first.url.parent_path().native(), audio.second.versionlessName}].push_back(&audio);
+    std::map<MatchURL, MatchURL> outdated;
+    for (const auto& [name, group] : versions) {
+        if (group.size() < 2) continue;
+        // No version is older than any; of two the higher number, then letter.
+        const auto older = [](const ProfiledItem* a, const ProfiledItem* b) { return a->second.versionIdentity < b->second.versionIdentity; };
+        const ProfiledItem* newest = *std::max_element(group.begin(), group.end(), older);
+        for (const ProfiledItem* audio : group)
+            if (older(audio, newest)) outdated.emplace(audio->first.url, newest->first.url);
+    }
+    return outdated;
 }
 
 PairScore pairScoreWithEvidence(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,

@@ -56,7 +56,7 @@ std::optional<std::int64_t> structuralNumberOrder(std::string_view firstName, st
         const auto x = NameText::parseInteger(a[i]), y = NameText::parseInteger(b[i]);
         if (!x || !y) return std::nullopt;
         // A picture size (1920 x 1080) and a numbered word never decide.
-        if (i > 0 && (protectedWords.contains(a[i - 1]) || a[i - 1] == "x")) return std::nullopt;
+        if (i > 0 && (protectedWords.contains(countedWord(a[i - 1])) || a[i - 1] == "x")) return std::nullopt;
         if (i + 1 < a.size() && a[i + 1] == "x") return std::nullopt;
         if (!outcome) outcome = *y < *x ? 1 : -1;
     }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <tuple>
 
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -83,20 +84,37 @@ const std::string datedInstance = "_date";
 const std::string numberRunInstance = "_run";
 
 // The day of a date, or the second of an instant, as the number of its instance.
-std::string datedNumber(const FileProfile& profile) {
+std::string datedNumber(const MatchDate& date, bool instant) {
     using namespace std::chrono;
-    if (profile.productionInstant)
-        return "t" + std::to_string(floor<seconds>(*profile.productionDate).time_since_epoch().count());
-    return std::to_string(floor<days>(*profile.productionDate).time_since_epoch().count());
+    if (instant) return "t" + std::to_string(floor<seconds>(date).time_since_epoch().count());
+    return std::to_string(floor<days>(date).time_since_epoch().count());
 }
 
-// Two dates name one instance: the same second where both write the time of
-// day (a live show's takes of one day), else the same day.
+// The dates a name can mean: the date it writes, or, where the run has not
+// told which way round a date written with the year last stands, both.
+std::vector<MatchDate> possibleDates(const FileProfile& profile) {
+    if (profile.productionDate) return {*profile.productionDate};
+    std::vector<MatchDate> out;
+    if (const auto& both = profile.yearLastDate)
+        for (const auto& reading : {both->dayFirst, both->monthFirst})
+            if (reading) out.push_back(*reading);
+    return out;
+}
+
+bool writesTime(const FileProfile& profile) {
+    return profile.productionDate ? profile.productionInstant : profile.yearLastDate && profile.yearLastDate->instant;
+}
+
+// Two names can name one instance: the same second where both write the time
+// of day (a live show's takes of one day), else the same day, in one of the
+// ways each can be read.
 bool sameDated(const FileProfile& a, const FileProfile& b) {
     using namespace std::chrono;
-    if (a.productionInstant && b.productionInstant)
-        return floor<seconds>(*a.productionDate) == floor<seconds>(*b.productionDate);
-    return floor<days>(*a.productionDate) == floor<days>(*b.productionDate);
+    const bool instants = writesTime(a) && writesTime(b);
+    for (const MatchDate& x : possibleDates(a))
+        for (const MatchDate& y : possibleDates(b))
+            if (instants ? floor<seconds>(x) == floor<seconds>(y) : floor<days>(x) == floor<days>(y)) return true;
+    return false;
 }
 
 std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& profile,
@@ -104,12 +122,14 @@ std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& 
     std::map<std::string, std::set<std::string>> numbers;
     for (auto& [word, number] : instancePairs(profile))
         if (!onlyWords || onlyWords->contains(word)) numbers[word].insert(number);
-    if (profile.productionDate && (!onlyWords || onlyWords->contains(datedInstance)))
-        numbers[datedInstance].insert(datedNumber(profile));
+    if (!onlyWords || onlyWords->contains(datedInstance))
+        for (const MatchDate& date : possibleDates(profile)) numbers[datedInstance].insert(datedNumber(date, writesTime(profile)));
     if (!onlyWords || onlyWords->contains(folderInstance))
         for (const std::string& folder : profile.folderInstances) numbers[folderInstance].insert(folder);
     if (profile.nameAspectTag && (!onlyWords || onlyWords->contains(aspectInstance)))
         numbers[aspectInstance].insert(*profile.nameAspectTag);
+    for (const auto& [word, values] : {std::pair{&sizeInstance, &profile.pictureSizes}, std::pair{&rateInstance, &profile.frameRates}})
+        if (!values->empty() && (!onlyWords || onlyWords->contains(*word))) numbers[*word].insert(values->begin(), values->end());
     if (!onlyWords || onlyWords->contains(numberRunInstance)) {
         for (const std::string& run : profile.numberedInstances ? profile.numberRuns : countedNumberRuns(profile))
             numbers[numberRunInstance].insert(run);
@@ -227,16 +247,17 @@ std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& fi
     return varying;
 }
 
-std::set<std::string> caseDistinguishedNames(const std::vector<ProfiledItem>& videos,
-                                             const std::vector<ProfiledItem>& audios) {
-    std::set<std::string> out;
+DistinguishedTwins distinguishedTwinNames(const std::vector<ProfiledItem>& videos, const std::vector<ProfiledItem>& audios) {
+    DistinguishedTwins out;
     for (const auto* side : {&videos, &audios}) {
-        std::map<std::string_view, std::string_view> firstWritten;
+        std::map<std::string_view, const FileProfile*> firstWritten;
         for (const ProfiledItem& file : *side) {
             const FileProfile& profile = file.second;
             if (profile.foldedTwinName.empty()) continue;
-            const auto [known, added] = firstWritten.emplace(profile.foldedTwinName, profile.twinName);
-            if (!added && known->second != profile.twinName) out.insert(profile.foldedTwinName);
+            const auto [known, added] = firstWritten.emplace(profile.foldedTwinName, &profile);
+            if (added) continue;
+            if (known->second->twinName != profile.twinName) out.byCase.insert(profile.foldedTwinName);
+            if (known->second->twinPartings != profile.twinPartings) out.byParting.insert(profile.foldedTwinName);
         }
     }
     return out;
@@ -255,14 +276,18 @@ bool otherFolders(const FileProfile& a, const FileProfile& b) {
 
 }  // namespace
 
-bool twinNames(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished) {
+bool twinNames(const FileProfile& a, const FileProfile& b, const DistinguishedTwins& distinguished) {
     if (a.foldedTwinName.empty() || a.foldedTwinName != b.foldedTwinName || otherFolders(a, b)) return false;
-    return a.twinName == b.twinName || !caseDistinguished.contains(a.foldedTwinName);
+    return !otherWritingOfTwinName(a, b, distinguished);
 }
 
-bool otherCaseOfTwinName(const FileProfile& a, const FileProfile& b, const std::set<std::string>& caseDistinguished) {
-    return !a.foldedTwinName.empty() && a.foldedTwinName == b.foldedTwinName && a.twinName != b.twinName &&
-           caseDistinguished.contains(a.foldedTwinName);
+std::optional<std::string_view> otherWritingOfTwinName(const FileProfile& a, const FileProfile& b,
+                                                       const DistinguishedTwins& distinguished) {
+    if (a.foldedTwinName.empty() || a.foldedTwinName != b.foldedTwinName) return std::nullopt;
+    if (a.twinName != b.twinName && distinguished.byCase.contains(a.foldedTwinName)) return "match.note.otherCase";
+    if (a.twinPartings != b.twinPartings && distinguished.byParting.contains(a.foldedTwinName))
+        return "match.note.otherParting";
+    return std::nullopt;
 }
 
 std::set<std::string> foldersTellingApart(const std::vector<const FileProfile*>& videos,
@@ -306,6 +331,71 @@ void countFolderInstances(const std::vector<FileProfile*>& videos, const std::ve
 
 bool inOtherFolders(const FileProfile& a, const FileProfile& b) { return otherFolders(a, b); }
 
+namespace {
+
+// How many of a side's files lie in each folder.
+std::map<std::string, std::size_t> filesPerFolder(const std::vector<const FileProfile*>& side) {
+    std::map<std::string, std::size_t> count;
+    for (const FileProfile* profile : side) {
+        std::set<std::string> own;
+        for (const auto& part : profile->item.url.parent_path()) own.insert(part.native());
+        for (const std::string& folder : own) ++count[folder];
+    }
+    return count;
+}
+
+// The numbered words of the folders that tell `side`'s files apart, added to
+// each file's own. `other` and `otherFiles` are the other side's folders.
+void numberByFolders(const std::vector<FileProfile*>& side, const std::map<std::string, std::size_t>& own,
+                     const std::map<std::string, std::size_t>& other, std::size_t otherFiles,
+                     std::map<std::string, std::vector<InstancePair>>& numbersOf) {
+    const auto varies = [](const std::map<std::string, std::size_t>& count, const std::string& folder, std::size_t files) {
+        const auto found = count.find(folder);
+        return found != count.end() && found->second < files;
+    };
+    for (FileProfile* profile : side) {
+        std::vector<InstancePair> pairs = instancePairs(*profile);
+        bool added = false;
+        for (const auto& part : profile->item.url.parent_path()) {
+            const std::string& folder = part.native();
+            // Folders every file of the side lies in tell none of them apart.
+            if (!varies(own, folder, side.size())) continue;
+            // A folder the other side has no part in numbers what that side's
+            // names number; one that tells the files of both sides apart
+            // numbers only what their folders do.
+            std::string scope;
+            if (other.contains(folder)) {
+                if (!varies(other, folder, otherFiles)) continue;
+                scope = folderInstance + "_";
+            }
+            auto known = numbersOf.find(folder);
+            // A folder has no extension: its whole name is read as a file's name before one.
+            if (known == numbersOf.end())
+                known = numbersOf.emplace(folder, instancePairs(FileProfile(MatchItem{MatchURL(folder + ".folder")}))).first;
+            for (const auto& [word, number] : known->second) {
+                InstancePair pair{scope + word, number};
+                if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair)), added = true;
+            }
+        }
+        if (added) profile->numberedInstances = std::move(pairs);
+    }
+}
+
+}  // namespace
+
+void countFolderNumbers(const std::vector<FileProfile*>& videos, const std::vector<FileProfile*>& audios) {
+    const auto videoFolders = filesPerFolder({videos.begin(), videos.end()});
+    const auto audioFolders = filesPerFolder({audios.begin(), audios.end()});
+    std::map<std::string, std::vector<InstancePair>> numbersOf;
+    numberByFolders(videos, videoFolders, audioFolders, audios.size(), numbersOf);
+    numberByFolders(audios, audioFolders, videoFolders, videos.size(), numbersOf);
+}
+
+void countPictureFolderNumbers(const std::vector<FileProfile*>& videos, const std::vector<const FileProfile*>& audios) {
+    std::map<std::string, std::vector<InstancePair>> numbersOf;
+    numberByFolders(videos, filesPerFolder({videos.begin(), videos.end()}), filesPerFolder(audios), audios.size(), numbersOf);
+}
+
 InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
                                   const std::set<std::string>& varyingWords) {
     if (varyingWords.empty()) return InstanceRelation::neutral;
@@ -332,7 +422,7 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
         if (!shared) return InstanceRelation::conflict;
         anchored = true;
     }
-    if (audio.productionDate && video.productionDate && varyingWords.contains(datedInstance)) {
+    if (!possibleDates(audio).empty() && !possibleDates(video).empty() && varyingWords.contains(datedInstance)) {
         if (!sameDated(audio, video)) return InstanceRelation::conflict;
         anchored = true;
     }
@@ -344,6 +434,14 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
     // An aspect tag on both names: the 16x9 cut of a spot is not its 1x1 cut.
     if (audio.nameAspectTag && video.nameAspectTag && varyingWords.contains(aspectInstance)) {
         if (*audio.nameAspectTag != *video.nameAspectTag) return InstanceRelation::conflict;
+        anchored = true;
+    }
+    // Nor is its UHD cut its HD one, nor its 23.976 one its 29.97 one.
+    for (const auto& [word, a, b] : {std::tuple{&sizeInstance, &audio.pictureSizes, &video.pictureSizes},
+                                     std::tuple{&rateInstance, &audio.frameRates, &video.frameRates}}) {
+        if (a->empty() || b->empty() || !varyingWords.contains(*word)) continue;
+        if (std::none_of(a->begin(), a->end(), [&](const std::string& value) { return b->contains(value); }))
+            return InstanceRelation::conflict;
         anchored = true;
     }
     if (varyingWords.contains(numberRunInstance)) {

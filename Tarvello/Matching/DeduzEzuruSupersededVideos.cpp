@@ -92,9 +92,16 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     // Every test below must hold; the cheap ones come first, for every two
     // pictures of a drop are asked.
     if (!equalWhereBothKnown(first.spotLength, second.spotLength)) return false;
-    // Case alone never makes two pictures one: named alike but for case, they
-    // are two pictures, not versions of one.
-    if (first.foldedTwinName == second.foldedTwinName && first.twinName != second.twinName) return false;
+    // Case alone never makes two pictures one: named alike but for case, or
+    // for what parts their words ("Logo 01", "Logo-01"), they are two
+    // pictures, not versions of one.
+    if (first.foldedTwinName == second.foldedTwinName &&
+        (first.twinName != second.twinName || first.twinPartings != second.twinPartings))
+        return false;
+    // Nor do other sizes or frame rates: the UHD cut is no version of the HD one.
+    for (const auto& [a, b] : {std::pair{&first.pictureSizes, &second.pictureSizes}, std::pair{&first.frameRates, &second.frameRates}})
+        if (!a->empty() && !b->empty() && std::none_of(a->begin(), a->end(), [&](const std::string& v) { return b->contains(v); }))
+            return false;
     // Nor do folders that tell the files apart: ep1/ and ep2/ hold two scenes.
     if (inOtherFolders(first, second)) return false;
     // Nor do names that number other scenes, setups or takes ("1A-3", "1B-2"),
@@ -103,7 +110,7 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
         return false;
     const bool spotLengthMatched = first.spotLength && second.spotLength;
     if (!equalWhereBothKnown(first.nameAspectTag, second.nameAspectTag) ||
-        !equalWhereBothKnown(first.language, second.language))
+        (first.language && second.language && FileProfile::otherLanguages(*first.language, *second.language)))
         return false;
 
     const std::vector<InstancePair> firstPairs = instancePairs(first), secondPairs = instancePairs(second);
@@ -218,6 +225,7 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
         settleDateOrders(run, mixes);
         countSeriesNumbers(run);
         assignFolderInstances(run, foldersTellingApart({run.begin(), run.end()}, mixes));
+        countPictureFolderNumbers(run, mixes);
     }
     const auto profiled = [&](const MatchItem& video) { return ProfiledItem{video, profiles.at(video.url)}; };
     const auto newer = [&](const MatchItem& a, const MatchItem& b) {

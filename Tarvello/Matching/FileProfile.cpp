@@ -46,9 +46,19 @@ bool isSeparator(std::u32string_view character) {
 // Names are compared in one normal form: a name written decomposed (as some
 // file systems store it) reads as the same words as the composed one.
 // Format characters (direction marks and the like) show nothing and are left out.
+// Digits of any script's decimal system alone (not 七, Ⅻ or ½, which are
+// numerals but no digits).
+bool decimalDigits(std::string_view text) {
+    const std::string ascii = NameText::asciiDigits(text);
+    return !ascii.empty() && std::all_of(ascii.begin(), ascii.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
 std::string composedLowercase(std::string_view characters) {
-    const bool ascii = std::all_of(characters.begin(), characters.end(), [](char c) { return (c & 0x80) == 0; });
-    return ascii ? unicode::lowercased(characters)
+    return isASCII(characters) ? unicode::lowercased(characters)
                  : unicode::composed(unicode::lowercased(NameText::withoutFormatCharacters(characters)));
 }
 
@@ -267,6 +277,99 @@ bool checkedSeconds(std::int64_t minutes, std::optional<std::int64_t> seconds, s
     return !seconds || !__builtin_add_overflow(total, *seconds, &total);
 }
 
+// A picture size or a frame rate that a name writes from token `i` on, and
+// the last token it takes.
+struct NameFormat {
+    bool size = false;  // else a frame rate
+    std::string canonical;
+    std::size_t last = 0;
+};
+
+bool touches(const std::vector<RangedToken>& t, std::size_t i) {
+    return i + 1 < t.size() && t[i + 1].range.lowerBound == t[i].range.upperBound;
+}
+
+// 23.976 frames a second as names write them: 2398 or 23976 run together,
+// 23.98 or 23.976 with their point; the others likewise.
+const std::map<std::string, std::string>& frameRateDigits() {
+    static const std::map<std::string, std::string> rates{
+        {"2398", "23.976"}, {"2397", "23.976"}, {"23976", "23.976"}, {"2997", "29.97"},  {"29970", "29.97"},
+        {"5994", "59.94"},  {"59940", "59.94"}, {"4795", "47.952"},  {"11988", "119.88"}};
+    return rates;
+}
+const std::map<std::string, std::string>& frameRateDecimals() {
+    static const std::map<std::string, std::string> rates{{"23.976", "23.976"}, {"23.98", "23.976"}, {"29.97", "29.97"},
+                                                          {"59.94", "59.94"},   {"47.95", "47.952"}, {"47.952", "47.952"},
+                                                          {"119.88", "119.88"}, {"24.00", "24"},     {"25.00", "25"}};
+    return rates;
+}
+const Set& wholeFrameRates() {
+    static const Set rates{"24", "25", "30", "48", "50", "60", "100", "120"};
+    return rates;
+}
+// Picture heights written with their scan, 1080p, 2160p.
+const Set& scannedHeights() {
+    static const Set heights{"480", "576", "720", "1080", "1440", "2160", "4320"};
+    return heights;
+}
+
+std::optional<NameFormat> formatAt(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts,
+                                   const std::u32string& partingBefore, std::size_t i) {
+    if (!facts[i].numeric) return std::nullopt;
+    const std::string digits = NameText::asciiDigits(t[i].token);
+    const auto letterAfter = [&](std::size_t k) { return touches(t, k) ? t[k + 1].token : std::string(); };
+    // A rate with its point ("29.97"), then perhaps its scan ("29.97p").
+    if (i + 1 < t.size() && facts[i + 1].numeric && partingBefore[i + 1] == U'.')
+        if (const auto rate = frameRateDecimals().find(digits + "." + NameText::asciiDigits(t[i + 1].token));
+            rate != frameRateDecimals().end()) {
+            const std::string scan = letterAfter(i + 1);
+            const bool written = scan == "p" || scan == "i" || (i + 2 < t.size() && t[i + 2].token == "fps");
+            return NameFormat{false, rate->second, i + 1 + (written ? 1 : 0)};
+        }
+    // Run together, a rate is written apart: on a word (S2398, Sc5994) it numbers a scene.
+    const bool onAWord = i > 0 && touches(t, i - 1) && !facts[i - 1].numeric;
+    if (const auto rate = frameRateDigits().find(digits); rate != frameRateDigits().end() && !onAWord)
+        return NameFormat{false, rate->second, i};
+    const std::string after = letterAfter(i);
+    if (scannedHeights().contains(digits) && (after == "p" || after == "i")) return NameFormat{true, digits + after, i + 1};
+    if (wholeFrameRates().contains(digits)) {
+        if (after == "p" || after == "fps") return NameFormat{false, digits, i + 1};
+        if (after == "i") return NameFormat{false, digits + "i", i + 1};
+        if (i + 1 < t.size() && t[i + 1].token == "fps") return NameFormat{false, digits, i + 1};
+    }
+    if (after == "k" && (digits == "2" || digits == "4" || digits == "5" || digits == "6" || digits == "8" || digits == "12"))
+        return NameFormat{true, digits + "k", i + 1};
+    // A raster, 1920x1080, never an aspect tag's small numbers.
+    if (after == "x" && touches(t, i + 1) && i + 2 < t.size() && facts[i + 2].numeric) {
+        const auto width = NameText::parseInteger(t[i].token), height = NameText::parseInteger(t[i + 2].token);
+        if (width && height && *width >= 100 && *height >= 100)
+            return NameFormat{true, digits + "x" + NameText::asciiDigits(t[i + 2].token), i + 2};
+    }
+    return std::nullopt;
+}
+
+bool withinAny(const std::vector<MatchRange>& ranges, const MatchRange& range) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const MatchRange& r) {
+        return range.lowerBound >= r.lowerBound && range.upperBound <= r.upperBound;
+    });
+}
+
+// The letter written onto the number at `i` that names its part ("10A"), or
+// nothing: a letter that a number follows joins two numbers ("3M07",
+// "S01E03"), and a length's, a size's or a scan's letter names no part.
+std::string partLetterAfter(const std::vector<RangedToken>& t, std::size_t i) {
+    static const Set notParts{"s", "p", "i", "k", "x", "h", "m", "v", "r", "d", "f", "t"};
+    if (!touches(t, i)) return {};
+    const std::string& letter = t[i + 1].token;
+    if (NameText::characterCount(letter) != 1 || !NameText::allLetters(letter) || notParts.contains(letter) ||
+        (touches(t, i + 1) && i + 2 < t.size() && NameText::allNumeric(t[i + 2].token)))
+        return {};
+    return letter;
+}
+
+// The words that number a part.
+bool isPartWord(const std::string& word) { return DeduzEzuruEngine::countedWord(word) == "part"; }
+
 // Channel layouts written as one number ("51", "714").
 const Set& channelLayoutNumbers() {
     static const Set numbers{"51", "71", "512", "514", "712", "714", "916"};
@@ -306,7 +409,8 @@ bool numberedPrefix(const RangedToken& word, const RangedToken& number) {
     return word.range.upperBound == number.range.lowerBound && NameText::allLetters(word.token) &&
            NameText::characterCount(word.token) <= 2 &&
            (!FileProfile::technicalMarkers().contains(word.token) || reelMark(word, number)) &&
-           !formatPrefixes().contains(word.token) && !FileProfile::languageTokens().contains(word.token) &&
+           !formatPrefixes().contains(word.token) &&
+           (!FileProfile::languageTokens().contains(word.token) || isPartWord(word.token)) &&
            !FileProfile::resolutionTokens().contains(word.token);
 }
 
@@ -342,8 +446,22 @@ bool isRoleWord(const std::string& token) {
 // The name's words and numbers as written, role words, channel layouts and
 // format characters left out; the words between two numbers are one, however
 // the name parts them ("Glacier.Ep01" and "GlacierEp01" both give GlacierEp, 01).
-std::string bareName(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts,
-                     const unicode::GraphemeClusters& clusters) {
+// Beside it what parts those words and numbers, and the name without its
+// version as well.
+struct BareNames {
+    std::string twin;
+    std::u32string partings;
+    std::string versionless;
+};
+
+// Words that mark a version rather than name a file.
+const Set& versionWords() {
+    static const Set words{"v", "rev", "final", "finale", "version", "ver"};
+    return words;
+}
+
+BareNames bareNames(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts,
+                    const unicode::GraphemeClusters& clusters, const std::optional<MatchRange>& versionRange) {
     const std::size_t n = t.size();
     std::vector<bool> dropped(n, false);
     for (std::size_t i = 0; i < n; ++i) dropped[i] = isRoleWord(t[i].token);
@@ -355,17 +473,32 @@ std::string bareName(const std::vector<RangedToken>& t, const std::vector<TokenF
         // "Mix 51": the mix's channels.
         if (i > 0 && dropped[i - 1] && channelLayoutNumbers().contains(NameText::asciiDigits(t[i].token))) dropped[i] = true;
     }
-    std::string out;
-    bool afterNumber = false;
+    const auto characters = [&](std::int64_t from, std::int64_t to) {
+        return NameText::withoutFormatCharacters(
+            clusters.utf8Characters(static_cast<std::size_t>(from), static_cast<std::size_t>(to)));
+    };
+    BareNames out;
+    const auto append = [](std::string& name, bool& afterNumber, const std::string& written, bool numeric) {
+        if (!name.empty() && (numeric || afterNumber)) name += '\x1F';
+        name += written;
+        afterNumber = numeric;
+    };
+    bool afterNumber = false, versionlessAfterNumber = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (dropped[i]) continue;
-        std::string written = NameText::withoutFormatCharacters(clusters.utf8Characters(
-            static_cast<std::size_t>(t[i].range.lowerBound), static_cast<std::size_t>(t[i].range.upperBound)));
+        std::string written = characters(t[i].range.lowerBound, t[i].range.upperBound);
         written = facts[i].numeric ? NameText::asciiDigits(written) : unicode::composed(written);
-        if (!out.empty() && (facts[i].numeric || afterNumber)) out += '\x1F';
-        out += written;
-        afterNumber = facts[i].numeric;
+        if (i > 0 && !dropped[i - 1] && !out.twin.empty()) {
+            out.partings += unicode::scalars(characters(t[i - 1].range.upperBound, t[i].range.lowerBound));
+            out.partings += U'\x1F';
+        }
+        append(out.twin, afterNumber, written, facts[i].numeric);
+        const bool ofVersion = (versionRange && t[i].range.lowerBound >= versionRange->lowerBound &&
+                                t[i].range.upperBound <= versionRange->upperBound) ||
+                               versionWords().contains(t[i].token);
+        if (!ofVersion) append(out.versionless, versionlessAfterNumber, written, facts[i].numeric);
     }
+    out.versionless = unicode::lowercased(out.versionless);
     return out;
 }
 
@@ -403,7 +536,13 @@ std::optional<VersionIdentity> VersionIdentity::parse(const std::optional<std::s
     const auto clusters = unicode::graphemeClusters(unicode::lowercased(*version));
     std::size_t i = 0;
     while (i < clusters.count() && !NameText::isNumericCharacter(clusters.character(i))) ++i;
-    if (i == clusters.count()) return std::nullopt;
+    // A revision by its letter alone ("reva" of REV A) is revision 0 of that letter.
+    if (i == clusters.count()) {
+        const std::string text = unicode::lowercased(*version);
+        if (text.size() == 4 && text.starts_with("rev") && text[3] >= 'a' && text[3] <= 'z')
+            return VersionIdentity{0, text.substr(3)};
+        return std::nullopt;
+    }
     const std::size_t runStart = i;
     while (i < clusters.count() && NameText::isNumericCharacter(clusters.character(i))) ++i;
     const auto number = NameText::parseInteger(clusters.utf8Characters(runStart, i));
@@ -417,9 +556,101 @@ std::optional<VersionIdentity> VersionIdentity::parse(const std::optional<std::s
 // ---- Word lists
 
 const std::map<std::string, std::string>& FileProfile::languageTokens() {
-    static const std::map<std::string, std::string> tokens{{"de", "de"},  {"en", "en"},  {"deu", "de"}, {"eng", "en"},
-                                                           {"ger", "de"}, {"fr", "fr"},  {"es", "es"},  {"it", "it"}};
+    // The codes and names deliveries write languages by, in English, in the
+    // language itself and in German. Codes that are also words of names or
+    // marks of deliveries (no, el, he, hi, ro, lt, th, tr, uk, id, vi; spa,
+    // dan, fin for final, rum, ron, chi) are left out.
+    static const std::map<std::string, std::string> tokens = [] {
+        const std::vector<std::pair<const char*, std::vector<const char*>>> languages = {
+            {"en", {"en", "eng", "english", "englisch", "anglais", "ingles", "inglés"}},
+            {"de", {"de", "deu", "ger", "german", "deutsch", "allemand", "aleman", "alemán", "tedesco"}},
+            {"fr", {"fr", "fra", "fre", "french", "francais", "français", "franzoesisch", "französisch", "frances", "francés"}},
+            {"es", {"es", "esp", "spanish", "espanol", "español", "castellano", "spanisch", "espagnol"}},
+            {"it", {"it", "ita", "italian", "italiano", "italienisch", "italien"}},
+            {"pt", {"pt", "por", "portuguese", "portugues", "português", "portugiesisch"}},
+            {"nl", {"nl", "nld", "dut", "dutch", "nederlands", "niederlaendisch", "niederländisch"}},
+            {"pl", {"pl", "pol", "polish", "polski", "polnisch"}},
+            {"ru", {"ru", "rus", "russian", "russisch", "русский"}},
+            {"ja", {"ja", "jpn", "jp", "japanese", "japanisch", "日本語"}},
+            {"zh", {"zh", "zho", "chinese", "chinesisch", "mandarin", "cantonese", "中文"}},
+            {"ko", {"ko", "kor", "korean", "koreanisch", "한국어"}},
+            {"sv", {"sv", "swe", "swedish", "svenska", "schwedisch"}},
+            {"da", {"da", "danish", "dansk", "daenisch", "dänisch"}},
+            {"nb", {"nor", "nob", "norwegian", "norsk", "norwegisch"}},
+            {"fi", {"fi", "finnish", "suomi", "finnisch"}},
+            {"tr", {"tur", "turkish", "turkce", "türkçe", "tuerkisch", "türkisch"}},
+            {"ar", {"ara", "arabic", "arabisch"}},
+            {"cs", {"cs", "ces", "cze", "czech", "cesky", "tschechisch"}},
+            {"hu", {"hu", "hun", "hungarian", "magyar", "ungarisch"}},
+            {"el", {"ell", "gre", "greek", "griechisch"}},
+            {"he", {"heb", "hebrew", "hebraeisch", "hebräisch"}},
+            {"ro", {"romanian", "rumaenisch", "rumänisch"}},
+            {"hi", {"hin", "hindi"}},
+            {"th", {"tha", "thai"}},
+            {"uk", {"ukr", "ukrainian", "ukrainisch"}},
+        };
+        std::map<std::string, std::string> out;
+        for (const auto& [code, words] : languages)
+            for (const char* word : words) out.emplace(word, code);
+        // A language and its region written as one word.
+        for (const auto& [word, code] : std::initializer_list<std::pair<const char*, const char*>>{
+                 {"ptbr", "pt-br"}, {"ptpt", "pt-pt"}, {"enus", "en-us"}, {"engb", "en-gb"}, {"enuk", "en-gb"},
+                 {"esmx", "es-419"}, {"eslatam", "es-419"}, {"latam", "es-419"}, {"frca", "fr-ca"}, {"zhcn", "zh-cn"},
+                 {"zhtw", "zh-tw"}, {"zhhk", "zh-hk"}})
+            out.emplace(word, code);
+        return out;
+    }();
     return tokens;
+}
+
+namespace {
+
+// Regions that follow a language's code ("pt-BR", "es-419", "zh-Hans"), and
+// what they stand for.
+const std::map<std::string, std::string>& languageRegions() {
+    static const std::map<std::string, std::string> regions{
+        {"br", "br"}, {"pt", "pt"}, {"us", "us"}, {"gb", "gb"}, {"uk", "gb"},   {"au", "au"},   {"ca", "ca"},
+        {"mx", "419"}, {"419", "419"}, {"la", "419"}, {"lat", "419"}, {"latam", "419"}, {"es", "es"}, {"fr", "fr"},
+        {"de", "de"},  {"at", "at"}, {"ch", "ch"}, {"be", "be"},   {"cn", "cn"},   {"tw", "tw"},   {"hk", "hk"},
+        {"sg", "sg"},  {"kr", "kr"}, {"jp", "jp"}, {"in", "in"},   {"hans", "hans"}, {"hant", "hant"}};
+    return regions;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::size_t>> FileProfile::languageAt(const std::vector<RangedToken>& t,
+                                                                            std::size_t i) {
+    if (i >= t.size()) return std::nullopt;
+    const auto found = languageTokens().find(t[i].token);
+    if (found == languageTokens().end()) return std::nullopt;
+    // "Pt2", "Teil" aside: a code written onto a number numbers a part.
+    if (i + 1 < t.size() && t[i + 1].range.lowerBound == t[i].range.upperBound && NameText::allNumeric(t[i + 1].token))
+        return std::nullopt;
+    std::string code = found->second;
+    std::size_t last = i;
+    // A region after a two-letter code, parted by one character at the most.
+    if (code.size() == 2 && NameText::characterCount(t[i].token) == 2 && i + 1 < t.size() &&
+        t[i + 1].range.lowerBound - t[i].range.upperBound <= 1) {
+        const std::string region = NameText::asciiDigits(t[i + 1].token);
+        // A region that is a language's code too follows only its own
+        // language (pt-PT, es-ES): "DE_FR" names two languages.
+        const bool anotherLanguage = languageTokens().contains(region) && region != t[i].token;
+        if (const auto known = languageRegions().find(region); known != languageRegions().end() && !anotherLanguage) {
+            code += "-" + known->second;
+            last = i + 1;
+        }
+    }
+    return std::pair{std::move(code), last};
+}
+
+bool FileProfile::otherLanguages(std::string_view a, std::string_view b) {
+    const auto split = [](std::string_view code) {
+        const std::size_t dash = code.find('-');
+        return std::pair{code.substr(0, dash), dash == std::string_view::npos ? std::string_view{} : code.substr(dash + 1)};
+    };
+    const auto [language, region] = split(a);
+    const auto [otherLanguage, otherRegion] = split(b);
+    return language != otherLanguage || (!region.empty() && !otherRegion.empty() && region != otherRegion);
 }
 
 const Set& FileProfile::resolutionTokens() {
@@ -512,10 +743,19 @@ void FileProfile::analyse() {
             if (i > 2 && t[i - 2].token == "min") continue;  // read with the minutes
             spotLength = decimalText(*facts[i - 1].integer) + "s";
             spotLengthRange = span(t, i - 1, i);
-        } else if (const auto code = languageTokens().find(token); code != languageTokens().end()) {
-            language = code->second;
-            languageRange = t[i].range;
+        } else if (const auto spoken = languageAt(t, i)) {
+            language = spoken->first;
+            languageRange = span(t, i, spoken->second);
+            for (std::size_t k = i + 1; k <= spoken->second; ++k) skipped[k] = true;
         } else if (resolutionTokens().contains(token)) {
+            pictureSizes.insert(token);
+            formatRanges.push_back(t[i].range);
+        } else if (token == "rev" && i + 1 < n && facts[i + 1].characters == 1 && facts[i + 1].letters &&
+                   !touches(t, i + 1)) {
+            // A revision by its letter alone: REV A, Rev_B.
+            version = token + t[i + 1].token;
+            versionRange = span(t, i, i + 1);
+            skipped[i + 1] = true;
         } else if ((token == "v" || token == "rev") && i + 1 < n && facts[i + 1].integer) {
             std::string mark = token + t[i + 1].token;
             std::size_t end = i + 1;
@@ -529,8 +769,16 @@ void FileProfile::analyse() {
         } else if (token == "final" && i + 1 < n && facts[i + 1].integer) {
             version = token + t[i + 1].token;
             versionRange = span(t, i, i + 1);
-        } else if (facts[i].numeric || isDimensionMark(token)) {
-        } else if (!stopWords().contains(token) && facts[i].characters > 1) {
+        } else if (const auto format = versionRange && versionRange->upperBound >= t[i].range.upperBound
+                                           ? std::nullopt
+                                           : formatAt(t, facts, partingBefore, i)) {
+            (format->size ? pictureSizes : frameRates).insert(format->canonical);
+            formatRanges.push_back(span(t, i, format->last));
+            for (std::size_t k = i + 1; k <= format->last; ++k) skipped[k] = true;
+        } else if ((facts[i].numeric && decimalDigits(token)) || isDimensionMark(token)) {
+        } else if (!stopWords().contains(token) && (facts[i].characters > 1 || !isASCII(token))) {
+            // A sign of another script, an emoji or a symbol is a word of its
+            // own, and so is a numeral that is no decimal number (七, Ⅻ, ½).
             coreTokens.insert(token);
             coreTokenRanges[token].push_back(t[i].range);
         }
@@ -597,7 +845,10 @@ void FileProfile::analyse() {
         if (facts[i].characters > 1 && facts[i + 1].characters > 1 && facts[i].letters && facts[i + 1].letters)
             adjacentJoinSpans[t[i].token + t[i + 1].token].push_back({t[i].range, t[i + 1].range});
     }
-    twinName = bareName(t, facts, characters.clusters);
+    BareNames bare = bareNames(t, facts, characters.clusters, versionRange);
+    twinName = std::move(bare.twin);
+    twinPartings = std::move(bare.partings);
+    versionlessName = std::move(bare.versionless);
     if (twinName.empty())
         twinName = unicode::composed(NameText::withoutFormatCharacters(DeduzEzuruEngine::withoutPathExtension(name)));
     foldedTwinName = unicode::lowercased(twinName);
@@ -615,10 +866,10 @@ void FileProfile::readNumbers() {
     identityMarks.clear();
     const std::vector<DeduzEzuruEngine::NumberRun> runs = DeduzEzuruEngine::numberRuns(*this);
     const auto inAttribute = [&](std::size_t i) {
-        for (const auto* range : {&versionRange, &spotLengthRange, &productionDateRange, &aspectTagRange})
+        for (const auto* range : {&versionRange, &spotLengthRange, &productionDateRange, &aspectTagRange, &languageRange})
             if (*range && t[i].range.lowerBound >= (*range)->lowerBound && t[i].range.upperBound <= (*range)->upperBound)
                 return true;
-        return false;
+        return withinAny(formatRanges, t[i].range);
     };
     for (std::size_t i = 0, run = 0; i < n; ++i) {
         while (run < runs.size() && runs[run].end <= i) ++run;
@@ -718,14 +969,25 @@ std::set<std::string> FileProfile::motifSignature(const FileProfile& profile) {
             signature.insert(word);
     }
     for (const auto& [word, number] : DeduzEzuruEngine::instancePairs(profile)) signature.insert(word + "#" + number);
-    // The aspects of one spot are cut apart: the 9x16 mix is no second mix of the 16x9.
+    // The aspects of one spot are cut apart: the 9x16 mix is no second mix of
+    // the 16x9; so are its sizes and its frame rates.
     if (profile.nameAspectTag) signature.insert(DeduzEzuruEngine::aspectInstance + "#" + *profile.nameAspectTag);
+    for (const std::string& size : profile.pictureSizes) signature.insert(DeduzEzuruEngine::sizeInstance + "#" + size);
+    for (const std::string& rate : profile.frameRates) signature.insert(DeduzEzuruEngine::rateInstance + "#" + rate);
     // So are two episodes' scenes of one name, by their folders.
     for (const std::string& folder : profile.folderInstances) signature.insert(DeduzEzuruEngine::folderInstance + "#" + folder);
     return signature;
 }
 
 namespace DeduzEzuruEngine {
+
+const std::string& countedWord(const std::string& word) {
+    static const std::map<std::string, std::string> words{
+        {"reel", "r"},    {"rl", "r"},       {"episode", "e"}, {"episodes", "e"}, {"ep", "e"},    {"epi", "e"},
+        {"folge", "e"},   {"part", "part"}, {"pt", "part"},   {"teil", "part"},  {"scene", "sc"}, {"szene", "sc"}};
+    const auto found = words.find(word);
+    return found == words.end() ? word : found->second;
+}
 
 std::vector<RangedToken> rangedTokens(std::string_view fileName) { return tokenize(NameCharacters(fileName)); }
 
@@ -776,9 +1038,11 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vec
         const std::string& number = t[i].token;
         const std::size_t length = NameText::characterCount(number);
         // A date's numbers are its day, told apart by the date itself in
-        // whichever order it is written.
+        // whichever order it is written; a size's or a rate's are the
+        // format's, a region's the language's.
         if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i) ||
-            within(profile.spotLengthRange, i) || within(profile.productionDateRange, i))
+            within(profile.spotLengthRange, i) || within(profile.productionDateRange, i) ||
+            within(profile.languageRange, i) || withinAny(profile.formatRanges, t[i].range))
             continue;
         const auto value = NameText::parseInteger(number);
         if (!value) continue;
@@ -786,6 +1050,8 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vec
             pairs.emplace_back(leadingCountWord(t[i + 1].token), decimalText(*value));
             continue;
         }
+        // A letter written onto the number names its part: reel 10A is not reel 10B, nor reel 10.
+        const std::string counted = decimalText(*value) + partLetterAfter(t, i);
         if (i == 0) continue;
         const std::string& word = t[i - 1].token;
         if (word.empty() || !NameText::anyNonNumeric(word)) continue;
@@ -796,17 +1062,17 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vec
         const bool counter = prefixed || (length > 1 && number.front() == '0');
         if (!counter && excluded.contains(*value)) {
             if (lengthLike && (profile.coreTokens.contains(word) || NameText::allLetters(word)))
-                lengthLike->emplace_back(word, decimalText(*value));
+                lengthLike->emplace_back(countedWord(word), counted);
             continue;
         }
         if (prefixed) {
-            pairs.emplace_back(word, decimalText(*value));
+            pairs.emplace_back(countedWord(word), counted);
             continue;
         }
         const bool loose = length <= 3 && !FileProfile::technicalMarkers().contains(word) && neutralFrom[i + 1];
         // "Mix 51" names the mix's channels, not its 51st instance.
         if (loose && !profile.coreTokens.contains(word) && channelLayoutNumbers().contains(number)) continue;
-        if (profile.coreTokens.contains(word) || loose) pairs.emplace_back(word, decimalText(*value));
+        if (profile.coreTokens.contains(word) || loose) pairs.emplace_back(countedWord(word), counted);
     }
     return pairs;
 }
@@ -842,7 +1108,9 @@ std::vector<NumberRun> numberRuns(const FileProfile& profile) {
     };
     const auto attribute = [&](std::size_t i) {
         return within(profile.productionDateRange, i) || within(profile.versionRange, i) ||
-               within(profile.spotLengthRange, i) || writtenChannelLayout(t, i) || (i > 0 && writtenChannelLayout(t, i - 1));
+               within(profile.spotLengthRange, i) || within(profile.languageRange, i) ||
+               withinAny(profile.formatRanges, t[i].range) || writtenChannelLayout(t, i) ||
+               (i > 0 && writtenChannelLayout(t, i - 1));
     };
     // Two numbers never touch: a token that touches one is a word.
     const auto standsAlone = [&](std::size_t i) {
@@ -928,6 +1196,46 @@ void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vect
             dayFirst = dayHits > monthHits;
         }
         for (FileProfile* p : open) p->readDateAs(dayFirst ? *p->yearLastDate->dayFirst : *p->yearLastDate->monthFirst);
+    }
+}
+
+void settleRunTogetherRates(const std::vector<FileProfile*>& profiles) {
+    // The names alike but for their digits, each with its runs of digits.
+    std::map<std::string, std::vector<std::pair<FileProfile*, std::vector<std::string>>>> alike;
+    for (FileProfile* profile : profiles) {
+        std::string masked;
+        std::vector<std::string> runs;
+        for (std::size_t i = 0; i < profile->foldedTwinName.size(); ++i) {
+            const char c = profile->foldedTwinName[i];
+            if (c < '0' || c > '9') {
+                masked += c;
+                continue;
+            }
+            if (i == 0 || profile->foldedTwinName[i - 1] < '0' || profile->foldedTwinName[i - 1] > '9') {
+                masked += '#';
+                runs.emplace_back();
+            }
+            runs.back() += c;
+        }
+        alike[masked].emplace_back(profile, std::move(runs));
+    }
+    for (auto& [masked, names] : alike) {
+        if (names.size() < 2) continue;
+        for (std::size_t k = 0; k < names.front().second.size(); ++k) {
+            bool rate = false, number = false;
+            for (const auto& [profile, runs] : names) {
+                const auto spelled = frameRateDigits().find(runs[k]);
+                const bool read = spelled != frameRateDigits().end() && profile->frameRates.contains(spelled->second);
+                (read ? rate : number) = true;
+            }
+            if (!rate || !number) continue;
+            // Some write another number there: each number there tells its name apart.
+            for (auto& [profile, runs] : names) {
+                if (const auto spelled = frameRateDigits().find(runs[k]); spelled != frameRateDigits().end())
+                    profile->frameRates.erase(spelled->second);
+                profile->frameRates.insert("#" + runs[k]);
+            }
+        }
     }
 }
 

@@ -295,6 +295,21 @@ struct FileProfile {
     // `foldedTwinName`: names of one `twinName` are a mix and its picture.
     std::string twinName;
     std::string foldedTwinName;
+    // What the name writes between the parts of its twin name, one parting
+    // after another ("_", " ", "-", or nothing where they touch): where two
+    // files of one side are named alike but for these, they tell them apart
+    // ("Logo 01" and "Logo-01" are two logos).
+    std::u32string twinPartings;
+    // The twin name without its version (v2, _v002, REV B, final2, a final
+    // without a number), lower-cased: the versions of one mix share it.
+    std::string versionlessName;
+    // The picture sizes (UHD, 4K, 1080p, 1920x1080) and the frame rates
+    // (23.976 of 2398, 23.98 and 23.976; 25 of 25p and 25fps) the name
+    // writes, canonical and lower-cased, and where it writes them: names
+    // that write other ones name other files.
+    std::set<std::string> pictureSizes;
+    std::set<std::string> frameRates;
+    std::vector<MatchRange> formatRanges;
     // The name's numbers (in their runs) and lone letters that none of its
     // attributes holds (version, date, spot length, aspect tag, channel
     // layout), lower-cased: a scene, its setup and take ("1A-3" gives 1, a, 3).
@@ -341,6 +356,16 @@ struct FileProfile {
 
     // Word lists: built once, shared, never changed.
     static const std::map<std::string, std::string>& languageTokens();  // token → canonical code
+    // The language whose word stands at token `index`, with the region that
+    // follows it ("pt-BR", "es_419", "en US"; "ptBR" written as one), in its
+    // canonical form ("pt-br"), and the last token it takes; none where no
+    // language stands there, or where the word numbers a part ("Pt2").
+    static std::optional<std::pair<std::string, std::size_t>> languageAt(
+        const std::vector<DeduzEzuruEngine::RangedToken>& tokens, std::size_t index);
+    // Two canonical codes name other languages: their languages differ, or
+    // both name a region and the regions differ ("pt" is either "pt-br" or
+    // "pt-pt", "pt-br" is not "pt-pt").
+    static bool otherLanguages(std::string_view a, std::string_view b);
     static const std::set<std::string>& resolutionTokens();
     static const std::set<std::string>& aspectTags();
     static const std::set<std::string>& stopWords();

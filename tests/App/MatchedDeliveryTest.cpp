@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "AudioSubmissionTestSupport.h"
 
@@ -106,6 +107,47 @@ TEST_F(MatchedDelivery, EachMixIsDeliveredDelayedToTheSampleOfItsPicture) {
     EXPECT_TRUE(state->deduzEzuruSettledPairs().empty());
     EXPECT_TRUE(state->processedAudioURLs().empty());
     EXPECT_FALSE(state->deduzEzuruResult());
+}
+
+// With version automation one mix goes into each of its pictures of one spot
+// in three aspects: Start writes a movie for each, named after its picture
+// and holding that picture, so that the three are told apart.
+TEST_F(MatchedDelivery, OneMixGoesIntoEachOfItsAspectPicturesUnderThePicturesNames) {
+    state->hooks.resolveDeduzEzuru = [](AppState&) {};
+    const fs::path mix = dir / "Spot03_mix.wav";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=48000:d=2:a=0.3:seed=5", "-ac", "2", "-c:a",
+                                    "pcm_s16le", mix.string()}));
+    std::vector<MediaFile> pictures;
+    std::vector<fs::path> aspects;
+    for (const auto& [aspect, size] : {std::pair{"16x9", "64x36"}, std::pair{"9x16", "36x64"}, std::pair{"1x1", "48x48"}}) {
+        aspects.push_back(dir / (std::string("Spot03_") + aspect + ".mov"));
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", std::string("color=c=gray:s=") + size + ":r=25:d=2", "-i",
+                                        mix.string(), "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-g", "25", "-c:a",
+                                        "pcm_s16le", "-shortest", aspects.back().string()}));
+        pictures.push_back(MediaInspector::inspect(aspects.back(), MediaKind::video));
+    }
+    state->deduzEzuruVideos.set(std::move(pictures));
+    listAudio({mix});
+    MatchResult result;
+    for (const fs::path& picture : aspects) result.pairs.push_back({mix, picture});
+    state->updateVersionAutomationPairs(result.pairs, true);
+    state->deduzEzuruResult.set(result);
+
+    state->startDeduzEzuruProcessing();
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return state->jobManager().jobs().size() == 3 && jobsEnded() && state->sessionTasks().empty(); }, 180s));
+    std::set<std::string> written;
+    for (const JobPtr& job : state->jobManager().jobs()) {
+        ASSERT_EQ(job->state().kind, JobState::Case::done) << job->displayName() << ": " << job->state().reason;
+        const fs::path output = job->outputURL();
+        written.insert(output.filename().string());
+        const auto picture = std::find_if(aspects.begin(), aspects.end(), [&](const fs::path& p) {
+            return output.stem().string().starts_with(p.stem().string());
+        });
+        ASSERT_NE(picture, aspects.end()) << output << " is named after none of the pictures";
+        EXPECT_EQ(testing::packetDigests(output, "v:0"), testing::packetDigests(*picture, "v:0")) << output;
+    }
+    EXPECT_EQ(written.size(), 3u);
 }
 
 }  // namespace

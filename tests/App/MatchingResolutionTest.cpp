@@ -358,6 +358,31 @@ TEST_F(MatchingResolutionTest, TheStoredResultCarriesTheUsersPairsStartsProbesAn
     EXPECT_TRUE(spinUntil([&] { return probed(slateProbes, a) && probed(slateProbes, b); }));
 }
 
+// Quick drop lays in every ready pair as it comes, but never one whose own
+// evidence speaks against it: that one waits for the user's word, and a
+// pause keeps it out of the pairs it holds.
+TEST_F(MatchingResolutionTest, QuickDropLaysNoPairInDoubtAndAPauseSettlesNone) {
+    const fs::path a = file("A.mov"), b = file("B.mov");
+    const fs::path sure = file("a.wav"), doubtful = file("b.wav");
+    list({a, b}, {sure, doubtful});
+    state->isMiniModeActive.set(true);
+    answer = [&](const AppState::MatchingRun&) {
+        MatchResult result;
+        result.pairs = {{sure, a}, {doubtful, b}};
+        result.pairConfidence = {{{sure, a}, MatchConfidence::high}, {{doubtful, b}, MatchConfidence::medium}};
+        result.pairEvidence[{doubtful, b}] = {
+            {MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries the sound of a.wav", false}};
+        return result;
+    };
+    state->startDeduzEzuruResolve();
+    ASSERT_TRUE(passEnds());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (std::vector<MatchPair>{{sure, a}}));
+    EXPECT_TRUE(state->hasUndecidedQuickDropPair());
+    state->pauseDeduzEzuru();
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{sure, a}}));
+}
+
 TEST_F(MatchingResolutionTest, APausedAutomationShowsTheUsersPairsAloneWithoutAnEngineRun) {
     const fs::path a = file("A.mov"), b = file("B.mov"), c = file("C.mov");
     const fs::path kept = file("kept.wav"), waiting = file("waiting.wav"), unassigned = file("x.wav");
@@ -385,17 +410,19 @@ TEST_F(MatchingResolutionTest, APausedAutomationShowsTheUsersPairsAloneWithoutAn
     EXPECT_FALSE(state->isDeduzEzuruPaused());
 }
 
-TEST(VersionAutomationMarks, OnlyPairsWhosePictureAndSoundOccurOnceAreMarked) {
+TEST(VersionAutomationMarks, OnlyPairsWhosePictureOccursOnceAreMarked) {
     auto state = makeState();
     const MatchPair single{"/s/1.wav", "/s/A.mov"}, sharedPicture{"/s/2.wav", "/s/B.mov"},
-        settledOnSame{"/s/3.wav", "/s/B.mov"}, preparing{"/s/4.wav", "/s/C.mov"}, stale{"/s/5.wav", "/s/D.mov"};
+        settledOnSame{"/s/3.wav", "/s/B.mov"}, preparing{"/s/4.wav", "/s/C.mov"}, stale{"/s/5.wav", "/s/D.mov"},
+        firstAspect{"/s/6.wav", "/s/E_16x9.mov"}, secondAspect{"/s/6.wav", "/s/E_9x16.mov"};
     state->deduzEzuruSettledPairs.set({settledOnSame});
     state->deduzEzuruPairsPreparing.set({preparing});
     state->versionAutomationDeduzEzuruPairs.set({preparing, stale});
-    state->updateVersionAutomationPairs({single, sharedPicture}, false);
+    state->updateVersionAutomationPairs({single, sharedPicture, firstAspect, secondAspect}, false);
     EXPECT_EQ(state->versionAutomationDeduzEzuruPairs(), AppState::PairSet{preparing}) << "off: only pruned";
-    state->updateVersionAutomationPairs({single, sharedPicture}, true);
-    EXPECT_EQ(state->versionAutomationDeduzEzuruPairs(), (AppState::PairSet{preparing, single}));
+    state->updateVersionAutomationPairs({single, sharedPicture, firstAspect, secondAspect}, true);
+    EXPECT_EQ(state->versionAutomationDeduzEzuruPairs(), (AppState::PairSet{preparing, single, firstAspect, secondAspect}))
+        << "one mix in two pictures is marked in both";
 }
 
 }  // namespace

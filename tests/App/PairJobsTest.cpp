@@ -15,6 +15,7 @@
 #include "LengthFixtures.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
@@ -260,6 +261,44 @@ TEST_F(PairJobStartTest, ProcessingWithoutResultAsksForMatchingElseStartsTheUnpr
     ASSERT_TRUE(spinUntil([&] { return batchSettled(); }, 30s));
     ASSERT_EQ(recorder.requests.size(), 1u);
     EXPECT_EQ(recorder.requests[0].first, Pairs{open});
+}
+
+// A pair whose own evidence speaks against it (the picture carries another
+// mix's sound) is laid in only on the user's word: Start asks, lays the
+// others when the user leaves it out, and asks again at the next start.
+TEST_F(PairJobStartTest, APairItsOwnEvidenceSpeaksAgainstIsLaidInOnlyOnTheUsersWord) {
+    listPictures({"/p/a.mov", "/p/b.mov"});
+    const MatchPair sure = pairOf("/m/a.wav", "/p/a.mov"), doubtful = pairOf("/m/b.wav", "/p/b.mov");
+    MatchResult result;
+    result.pairs = {sure, doubtful};
+    result.pairEvidence[sure] = {{MatchEvidenceKind::fingerprint, MatchEvidenceState::supports, "heard", false}};
+    result.pairEvidence[doubtful] = {
+        {MatchEvidenceKind::fingerprint, MatchEvidenceState::neutral, "compared without agreement", false},
+        {MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries the sound of a.wav", false}};
+    state->deduzEzuruResult.set(result);
+    ASSERT_FALSE(state->isDeduzEzuruPairInDoubt(sure));
+    ASSERT_TRUE(state->isDeduzEzuruPairInDoubt(doubtful));
+
+    state->startDeduzEzuruProcessing();
+    ASSERT_TRUE(state->pairsInDoubt());
+    EXPECT_EQ(state->pairsInDoubt()->doubtful, Pairs{doubtful});
+    EXPECT_EQ(state->pairsInDoubtLines(),
+              std::vector<std::string>{localizedFormat("check.pairsInDoubt.pair", {"b.wav", "b.mov"}) +
+                                       " \u2014 carries the sound of a.wav"});
+    EXPECT_TRUE(state->sessionTasks().empty()) << "nothing starts before the answer";
+    state->answerPairsInDoubt(false);
+    ASSERT_TRUE(spinUntil([&] { return batchSettled(); }, 30s));
+    ASSERT_EQ(recorder.requests.size(), 1u);
+    EXPECT_EQ(recorder.requests[0].first, Pairs{sure});
+    EXPECT_FALSE(state->pairsInDoubt());
+
+    state->deduzEzuruProcessedPairs.set({sure});
+    state->startDeduzEzuruProcessing();
+    ASSERT_TRUE(state->pairsInDoubt()) << "the pair left out is asked about again";
+    EXPECT_TRUE(state->pairsInDoubt()->certain.empty());
+    state->answerPairsInDoubt(true);
+    ASSERT_TRUE(spinUntil([&] { return recorder.requests.size() == 2 && state->sessionTasks().empty(); }, 30s));
+    EXPECT_EQ(recorder.requests[1].first, Pairs{doubtful});
 }
 
 // Quarter frames at both rates; a batch waits for all its answers and goes on whole.

@@ -22,7 +22,7 @@ std::vector<MatchURL> keptURLs(const E::AudioSiblings& result) {
 
 TEST(AudioSiblingsTest, KeyAndContent) {
     const FileProfile p = testing::profileOf("/a/Brand_Spot_Folge_2_Webmix_30s_DE.wav");
-    EXPECT_EQ(E::audioSiblingKey(p), "brand|folge|folge#2|spot|30s|de|\u00B7");
+    EXPECT_EQ(E::audioSiblingKey(p), "brand|e#2|folge|spot|30s|de|\u00B7");
     EXPECT_EQ(E::contentTokens(p), (std::vector<std::string>{"brand", "spot", "folge", "2"}));
 }
 

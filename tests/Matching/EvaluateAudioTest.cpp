@@ -165,11 +165,11 @@ TEST(EvaluateAudioTest, PreferencesBetweenClosePictures) {
     {
         AudioChoice c = close(choicePicture("/p/Spot_Teil_2.mov"), choicePicture("/p/Spot_Teil_3.mov"));
         c.audio = MatchItem{"/p/Spot_Teil_2.wav"};
-        c.instanceWords = {"teil"};
+        c.instanceWords = {"part"};
         cases.push_back({"anchor is the best", c, "/p/Spot_Teil_2.mov", "match.note.instanceAnchor", MatchConfidence::high});
         AudioChoice second = close(choicePicture("/p/A.mov", 1080, 1920), choicePicture("/p/Spot_Teil_2.mov", 1920, 1080));
         second.audio = MatchItem{"/p/Spot_Teil_2.wav"};
-        second.instanceWords = {"teil"};
+        second.instanceWords = {"part"};
         cases.push_back(
             {"anchor is the second", second, "/p/Spot_Teil_2.mov", "match.evidence.aspectPreference", MatchConfidence::medium});
     }

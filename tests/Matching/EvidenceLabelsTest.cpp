@@ -152,6 +152,27 @@ TEST_F(EvidenceLabelsTest, NameVersionAndLanguageCases) {
               (MatchEvidence{EvKind::language, EvState::supports, "Deutsch \u2194 Deutsch", false}));
     versions.video.language = "zz";
     EXPECT_EQ(evidenceOf(versions.build(score), EvKind::language)->state, EvState::neutral) << "a code without a name";
+
+    // A region is named, and tells two languages apart only where both sides write one.
+    setLanguageOverride("en");
+    struct RegionCase {
+        const char* audio;
+        const char* video;
+        EvState state;
+        const char* detail;
+    };
+    for (const auto& c : std::vector<RegionCase>{
+             {"en", "pt-br", EvState::conflicts, "English \u2194 Portuguese (Brazil)"},
+             {"pt", "pt-br", EvState::supports, "Portuguese \u2194 Portuguese (Brazil)"},
+             {"pt-pt", "pt-br", EvState::conflicts, "Portuguese (Portugal) \u2194 Portuguese (Brazil)"},
+             {"es-419", "es-419", EvState::supports, "Spanish (Latin America) \u2194 Spanish (Latin America)"}}) {
+        versions.audio.language = c.audio;
+        versions.video.language = c.video;
+        const auto list = versions.build(score);
+        const auto language = evidenceOf(list, EvKind::language);
+        EXPECT_EQ(language->state, c.state) << c.audio << " " << c.video;
+        EXPECT_EQ(language->detail, c.detail) << c.audio << " " << c.video;
+    }
 }
 
 TEST_F(EvidenceLabelsTest, RunningTimesComparePreferablyMeasuredLengths) {

@@ -59,6 +59,53 @@ TEST(FileProfileTest, TrailerWithMinutesFinalVersionAndAspectTag) {
     EXPECT_EQ(p.role, AudioRole::neutral);
 }
 
+// The languages, picture sizes, frame rates and revisions a name writes, as
+// one canonical value however it writes them; numerals and signs of other
+// scripts are words of the name.
+TEST(FileProfileTest, LanguagesFormatsAndRevisionsAsNamesWriteThem) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> language;
+        std::set<std::string> sizes, rates;
+        std::optional<std::string> version;
+        std::set<std::string> coreTokens;
+    };
+    const std::vector<Case> cases = {
+        {"Reel01_pt-BR.wav", "pt-br", {}, {}, std::nullopt, {"reel"}},
+        {"Reel01_PT_BR.wav", "pt-br", {}, {}, std::nullopt, {"reel"}},
+        {"Reel01_ptBR.wav", "pt-br", {}, {}, std::nullopt, {"reel"}},
+        {"Reel01_es-419.wav", "es-419", {}, {}, std::nullopt, {"reel"}},
+        {"Reel01_pt-PT.wav", "pt-pt", {}, {}, std::nullopt, {"reel"}},
+        {"Spot_English.wav", "en", {}, {}, std::nullopt, {"spot"}},
+        {"Spot_Deutsch.wav", "de", {}, {}, std::nullopt, {"spot"}},
+        {"Spot_DE_FR.wav", "fr", {}, {}, std::nullopt, {"spot"}},
+        {"Film_Pt2.wav", std::nullopt, {}, {}, std::nullopt, {"film", "pt"}},
+        {"Promo_UHD_2398.mov", std::nullopt, {"uhd"}, {"23.976"}, std::nullopt, {"promo"}},
+        {"Promo_4K_23.98p.mov", std::nullopt, {"4k"}, {"23.976"}, std::nullopt, {"promo"}},
+        {"Promo_1080p25.mov", std::nullopt, {"1080p"}, {}, std::nullopt, {"promo"}},
+        {"Promo_1920x1080_25fps.mov", std::nullopt, {"1920x1080"}, {"25"}, std::nullopt, {"promo"}},
+        {"Promo_50i.mov", std::nullopt, {}, {"50i"}, std::nullopt, {"promo"}},
+        {"Promo 29.97 fps.mov", std::nullopt, {}, {"29.97"}, std::nullopt, {"promo"}},
+        {"Spot_16x9.mov", std::nullopt, {}, {}, std::nullopt, {"spot"}},
+        {"Spot_mix REV B.wav", std::nullopt, {}, {}, "revb", {"spot"}},
+        {"Scene_\u4E03.wav", std::nullopt, {}, {}, std::nullopt, {"scene", "\u4E03"}},
+        {"Spot_\U0001F439.wav", std::nullopt, {}, {}, std::nullopt, {"spot", "\U0001F439"}},
+    };
+    for (const Case& c : cases) {
+        const FileProfile p = profileOf(std::string("/x/") + c.name);
+        EXPECT_EQ(p.language, c.language) << c.name;
+        EXPECT_EQ(p.pictureSizes, c.sizes) << c.name;
+        EXPECT_EQ(p.frameRates, c.rates) << c.name;
+        EXPECT_EQ(p.version, c.version) << c.name;
+        EXPECT_EQ(p.coreTokens, c.coreTokens) << c.name;
+    }
+    EXPECT_EQ(VersionIdentity::parse("revb"), (VersionIdentity{0, "b"}));
+    EXPECT_LT(VersionIdentity::parse("reva"), VersionIdentity::parse("revb"));
+    EXPECT_FALSE(FileProfile::otherLanguages("pt", "pt-br"));
+    EXPECT_TRUE(FileProfile::otherLanguages("pt-pt", "pt-br"));
+    EXPECT_TRUE(FileProfile::otherLanguages("en", "pt-br"));
+}
+
 // Smaller rules of the token pass, one name each.
 TEST(FileProfileTest, TokenPassRules) {
     struct Case {
@@ -310,7 +357,7 @@ TEST(FileProfileTest, InstancePairsAndMotifSignature) {
     EXPECT_EQ(E::instancePairs(profileOf("/x/Kampagne_12345.wav")), Pairs{});
     EXPECT_EQ(E::instancePairs(profileOf("/x/Spot_v3.wav")), Pairs{});
     EXPECT_EQ(E::instancePairs(profileOf("/x/Kampagne_20s_Spot_20.wav")), Pairs{});  // the spot length's number
-    EXPECT_EQ(E::instancePairs(profileOf("/x/Brand_Ep_3_Sommer.wav")), (Pairs{{"ep", "3"}}));
+    EXPECT_EQ(E::instancePairs(profileOf("/x/Brand_Ep_3_Sommer.wav")), (Pairs{{"e", "3"}}));
     // A word that is no core word counts only before a short number and neutral words.
     EXPECT_EQ(E::instancePairs(profileOf("/x/Brand_V_3_Mix.wav")), Pairs{});
     EXPECT_EQ(E::instancePairs(profileOf("/x/Brand_A_3_Sommer.wav")), Pairs{});
@@ -318,7 +365,7 @@ TEST(FileProfileTest, InstancePairsAndMotifSignature) {
     EXPECT_EQ(E::instancePairs(profileOf("/x/Brand_A_1000_Mix.wav")), Pairs{});
 
     EXPECT_EQ(FileProfile::motifSignature(profileOf("/x/Sommer_Folge_2_Musik_Solo.wav")),
-              (std::set<std::string>{"folge", "folge#2", "solo", "sommer"}));
+              (std::set<std::string>{"e#2", "folge", "solo", "sommer"}));
     EXPECT_TRUE(FileProfile::motifSignature(profileOf("/x/Dialog_Musik.wav")).empty());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -21,32 +22,66 @@ namespace tarvello::testing {
 inline constexpr int guideSoundRate = 16000;
 inline constexpr double guideSoundSeconds = 10;
 
-// Ten seconds of its own sound per seed: tone pairs that change every tenth
-// of a second or so, at levels that rise and fall.
-inline std::vector<std::int32_t> guideSoundOf(unsigned seed) {
+// Chords of three tones, each held for one and a half to two and a half
+// seconds: what unrelated sounds of a few seconds agree in by chance.
+inline std::vector<float> heldChords(unsigned seed, double seconds, int rate = guideSoundRate) {
     std::mt19937 random(seed);
+    std::uniform_real_distribution<double> tone(100, 2000), held(1.5, 2.5);
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out(frames, 0.0f);
+    double phases[3] = {0, 0, 0};
+    for (std::size_t from = 0; from < frames;) {
+        const double tones[3] = {tone(random), tone(random), tone(random)};
+        const std::size_t to = std::min(frames, from + static_cast<std::size_t>(held(random) * rate));
+        for (std::size_t i = from; i < to; ++i)
+            for (int k = 0; k < 3; ++k) {
+                phases[k] += 2 * std::numbers::pi * tones[k] / rate;
+                out[i] += static_cast<float>(0.2 * std::sin(phases[k]));
+            }
+        from = to;
+    }
+    return out;
+}
+
+// Tone pairs that change every tenth of a second or so, at levels that rise and fall.
+inline std::vector<float> tonePairs(unsigned seed, double seconds, int rate = guideSoundRate) {
+    std::mt19937 random(seed + 7);
     std::uniform_real_distribution<double> frequency(60, 7000), length(0.08, 0.3), level(0.05, 0.4);
-    std::vector<std::int32_t> out;
-    const auto frames = static_cast<std::size_t>(guideSoundSeconds * guideSoundRate);
-    out.reserve(frames);
-    double phaseA = 0, phaseB = 0;
-    while (out.size() < frames) {
-        const double a = frequency(random), b = frequency(random), gain = level(random);
-        const auto segment = static_cast<std::size_t>(length(random) * guideSoundRate);
-        for (std::size_t i = 0; i < segment && out.size() < frames; ++i) {
-            phaseA += 2 * std::numbers::pi * a / guideSoundRate;
-            phaseB += 2 * std::numbers::pi * b / guideSoundRate;
-            out.push_back(static_cast<std::int32_t>(std::lround(gain * (std::sin(phaseA) + std::sin(phaseB)) * 16000)));
+    std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+    double a = 0, b = 0;
+    for (std::size_t i = 0; i < out.size();) {
+        const double fa = frequency(random), fb = frequency(random), gain = level(random);
+        const auto segment = static_cast<std::size_t>(length(random) * rate);
+        for (std::size_t k = 0; k < segment && i < out.size(); ++k, ++i) {
+            a += 2 * std::numbers::pi * fa / rate;
+            b += 2 * std::numbers::pi * fb / rate;
+            out[i] = static_cast<float>(gain * (std::sin(a) + std::sin(b)));
         }
     }
     return out;
 }
 
+// A sound of its own per seed: tone pairs under held chords.
+inline std::vector<float> tonesUnderChords(unsigned seed, double seconds, int rate = guideSoundRate) {
+    std::vector<float> out = heldChords(seed, seconds, rate);
+    const std::vector<float> tones = tonePairs(seed, seconds, rate);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] += 0.25f * tones[i];
+    return out;
+}
+
+// Ten seconds of it as 16-bit samples.
+inline std::vector<std::int32_t> guideSoundOf(unsigned seed) {
+    std::vector<std::int32_t> out;
+    for (const float v : tonesUnderChords(seed, guideSoundSeconds)) out.push_back(static_cast<std::int32_t>(std::lround(v * 16000)));
+    return out;
+}
+
 // The measured sounds of a delivery of `count` mixes and the pictures of
 // every third one, made as movies whose guide track is their own mix; the
-// sixth picture is made a second time, carrying the fourth mix's sound.
+// sixth picture is made a second time, carrying the fourth mix's sound. Each
+// mix has an older version too, of a sound of its own.
 struct GuideSounds {
-    std::map<int, AudioSpectralFingerprint> mixes, pictures;
+    std::map<int, AudioSpectralFingerprint> mixes, pictures, olderMixes;
     std::optional<AudioSpectralFingerprint> sixthCarryingTheFourth;
 };
 
@@ -65,6 +100,10 @@ inline const GuideSounds& measuredDelivery(int count) {
             continue;
         }
         sounds.mixes.emplace(n, std::move(*fingerprint));
+        const std::filesystem::path older = dir / ("older" + std::to_string(n) + ".wav");
+        writePCMWav(older, guideSoundRate, 1, 16, guideSoundOf(static_cast<unsigned>(100000 + n)));
+        if (auto olderSound = computeAudioSpectralFingerprint(older)) sounds.olderMixes.emplace(n, std::move(*olderSound));
+        else ADD_FAILURE() << "no fingerprint of " << older;
     }
     // One run of ffmpeg writes every movie: a small grey picture and the guide.
     std::vector<std::pair<int, int>> movies;  // picture, its guide's mix

@@ -218,7 +218,7 @@ TEST(MatchPassTest, ChannelFormatsAreNoMotif) {
     }
     // A numbered word keeps its number; a number after a core word is no layout.
     EXPECT_EQ(FileProfile::motifSignature(FileProfile(passItem("/d/Show_Ep_51_Mix.wav"))),
-              (std::set<std::string>{"ep", "ep#51", "show"}));
+              (std::set<std::string>{"e#51", "ep", "show"}));
 }
 
 // An audio file left alone because the picture of its length went to another

@@ -42,6 +42,13 @@ struct Kind {
     bool ownRoleWords = false;
     // Case is what tells the items apart: the case of the names stays as written.
     bool caseTellsApart = false;
+    // Each item has a mix of every version written here, oldest first, after
+    // its name; its picture carries the newest one's sound and is its own.
+    std::vector<std::string> versions = {};
+    // The part holds folders of its own: the layouts of episode folders,
+    // which tell names alike apart by their folders, would only nest folders
+    // of one meaning in others.
+    bool ownFolders = false;
 };
 
 std::string printed(const char* pattern, int a, int b, int c = 0, int d = 0) {
@@ -66,6 +73,9 @@ std::string spelled(const std::string& word, int pattern) {
         if (pattern >> i & 1) out[i] = static_cast<char>(out[i] - 'a' + 'A');
     return out;
 }
+
+// One emoji, symbol or ideograph of its own for each k.
+std::string characterOf(char32_t first, int k) { return unicode::utf8(std::u32string(1, first + static_cast<char32_t>(k))); }
 
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> table = {
@@ -126,6 +136,110 @@ const std::vector<Kind>& kinds() {
              const std::string from = printed("10-%02d-%02d-00", start / 60, start % 60);
              return mix ? from : from + printed("_10-%02d-%02d-00", end / 60, end % 60);
          }},
+        {"size of a promo",
+         [](int k, bool, const Writing& w) {
+             static const char* const sizes[] = {"UHD", "4K", "HD", "SD"};
+             return numbered("Promo%02d", (k - 1) / 4 + 1) + w.separator + sizes[(k - 1) % 4];
+         }},
+        {"frame rate of a promo",
+         [](int k, bool, const Writing& w) {
+             static const char* const rates[] = {"2398", "2997", "25fps", "5994"};
+             return numbered("Promo%02d", (k - 1) / 4 + 1) + w.separator + rates[(k - 1) % 4];
+         }},
+        {"frame rate with its decimals",
+         [](int k, bool, const Writing& w) {
+             static const char* const rates[] = {"23.976", "29.97", "25p", "59.94"};
+             return numbered("Promo%02d", (k - 1) / 4 + 1) + w.separator + rates[(k - 1) % 4];
+         }},
+        {"frame rate written otherwise on the picture",
+         [](int k, bool mix, const Writing& w) {
+             static const char* const rates[2][4] = {{"2398", "2997", "25p", "5994"}, {"23.976", "29.97", "25fps", "59.94"}};
+             return numbered("Promo%02d", (k - 1) / 4 + 1) + w.separator + rates[mix ? 0 : 1][(k - 1) % 4];
+         }},
+        {"reel and part, R against Reel",
+         [](int k, bool mix, const Writing&) {
+             return printed(mix ? "R%d%c" : "Reel%02d%c", (k - 1) / 4 + 1, 'A' + (k - 1) % 4);
+         }},
+        {"reel, R against Reel", [](int k, bool mix, const Writing&) { return numbered(mix ? "R%d" : "Reel%02d", k); }},
+        {"emoji alone", [](int k, bool, const Writing& w) { return "Spot" + w.separator + characterOf(U'\U0001F400', k); }},
+        {"symbol alone", [](int k, bool, const Writing& w) { return "Logo" + w.separator + characterOf(U'\u2654', k); }},
+        {"one ideograph", [](int k, bool, const Writing& w) { return "Scene" + w.separator + characterOf(U'\u4E00', k); }},
+        {"punctuation between title and number",
+         [](int k, bool, const Writing&) {
+             static const char* const marks[] = {" ", "-", "", "_", ".", "+", "#", "&"};
+             return std::string("Logo") + marks[(k - 1) % 8] + numbered("%02d", (k - 1) / 8 + 1);
+         }},
+        {"episode folder against a word of the picture's name",
+         [](int k, bool mix, const Writing& w) {
+             const std::string scene = "Scene" + w.separator + numbered("%03d", (k + 1) / 2);
+             return mix ? numbered("ep%d/", (k - 1) % 2 + 1) + scene + w.separator + "mix"
+                        : "pictures/" + numbered("ep%d", (k - 1) % 2 + 1) + w.separator + scene + w.separator + "pic";
+         },
+         true, false, {}, true},
+        {"language of a reel",
+         [](int k, bool, const Writing& w) {
+             static const char* const languages[] = {"EN", "pt-BR", "DE", "es-419"};
+             return numbered("Reel%02d", (k - 1) / 4 + 1) + w.separator + languages[(k - 1) % 4];
+         }},
+        {"language as a code against its name",
+         [](int k, bool mix, const Writing& w) {
+             static const char* const languages[2][4] = {{"EN", "DE", "PT-BR", "JA"}, {"English", "German", "ptBR", "Japanese"}};
+             return numbered("Reel%02d", (k - 1) / 4 + 1) + w.separator + languages[mix ? 0 : 1][(k - 1) % 4];
+         }},
+        {"season and episode folders repeating the scenes",
+         [](int k, bool mix, const Writing& w) {
+             return printed("S%02d/E%02d/", (k - 1) / 20 + 1, (k - 1) / 5 % 4 + 1) + "Scene" + w.separator +
+                    numbered("%03d", (k - 1) % 5 + 1) + w.separator + (mix ? "mix" : "pic");
+         },
+         true, false, {}, true},
+        {"season and episode folders under audio and video",
+         [](int k, bool mix, const Writing& w) {
+             return std::string(mix ? "Audio/" : "Video/") + printed("S%02d/E%02d/", (k - 1) / 20 + 1, (k - 1) / 5 % 4 + 1) +
+                    "Scene" + w.separator + numbered("%03d", (k - 1) % 5 + 1) + w.separator + (mix ? "mix" : "pic");
+         },
+         true, false, {}, true},
+        {"date day first with dashes on both",
+         [](int k, bool, const Writing&) { return printed("%02d-%02d-2026", dayOf(k), monthOf(k)); }},
+        {"date month first with dashes on both",
+         [](int k, bool, const Writing&) { return printed("%02d-%02d-2026", monthOf(k), dayOf(k)); }},
+        {"date year first against day first, days up to 12",
+         [](int k, bool mix, const Writing&) {
+             const int day = (k - 1) % 12 + 1, month = (k - 1) / 12 % 12 + 1;
+             return mix ? printed("2026-%02d-%02d", month, day) : printed("%02d-%02d-2026", day, month);
+         }},
+        {"date year first against month first, days up to 12",
+         [](int k, bool mix, const Writing&) {
+             const int day = (k - 1) % 12 + 1, month = (k - 1) / 12 % 12 + 1;
+             return mix ? printed("2026-%02d-%02d", month, day) : printed("%02d-%02d-2026", month, day);
+         }},
+        {"episode written S01E03 against Ep.3",
+         [](int k, bool mix, const Writing&) { return mix ? numbered("S01E%02d", k) : numbered("Ep.%d", k); }},
+        {"role code of the mix",
+         [](int k, bool mix, const Writing& w) {
+             static const char* const codes[] = {"ST", "51", "ME", "DX", "MX", "FX"};
+             return w.title + w.separator + numbered("Sc%03d", k) + (mix ? w.separator + codes[(k - 1) % 6] : "");
+         },
+         true},
+        {"role code after a scene number standing apart",
+         [](int k, bool mix, const Writing& w) {
+             static const char* const codes[] = {"ST", "51", "ME", "DX", "MX", "FX"};
+             return w.title + w.separator + "Scene" + w.separator + numbered("%03d", k) +
+                    (mix ? w.separator + codes[(k - 1) % 6] : "");
+         },
+         true},
+        {"language with its region against the language alone",
+         [](int k, bool mix, const Writing& w) {
+             static const char* const languages[2][4] = {{"EN", "DE", "PT", "ES"}, {"en-US", "de-DE", "pt_BR", "es-419"}};
+             return numbered("Reel%02d", (k - 1) / 4 + 1) + w.separator + languages[mix ? 0 : 1][(k - 1) % 4];
+         }},
+        {"two versions, v1 and v2", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false, false,
+         {"_v1", "_v2"}},
+        {"two versions, v001 and v002", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false, false,
+         {"_v001", "_v002"}},
+        {"two versions, REV A and REV B", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false, false,
+         {" REV A", " REV B"}},
+        {"two versions, final and final2", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false,
+         false, {"_final", "_final2"}},
     };
     return table;
 }
@@ -155,8 +269,9 @@ struct Naming {
                scripts[static_cast<int>(script)] + " | " + layouts[static_cast<int>(folders)];
     }
 
-    // The path of the n-th mix or its picture.
-    std::string path(int n, bool mix) const {
+    // The path of the n-th mix (of its `version`-th version, the newest when
+    // none is given) or its picture.
+    std::string path(int n, bool mix, std::optional<std::size_t> version = std::nullopt) const {
         const bool repeating = folders == Folders::episodesRepeatingNames || folders == Folders::episodesWithAudioAndVideo;
         int k = repeating ? (n + 1) / 2 : n;
         std::string folder = "/delivery/";
@@ -177,6 +292,7 @@ struct Naming {
         if (!mix && script == Script::directionMarksOnPictures) part = "\u200F" + part + "\u200E";
         std::string stem = kind->ownRoleWords ? part : writing.title + separator + part + separator + (mix ? "mix" : "pic");
         if (!mix && script == Script::directionMarksOnPictures) stem = "\u200E" + stem;
+        if (mix && !kind->versions.empty()) stem += kind->versions.at(version.value_or(kind->versions.size() - 1));
         if (!kind->caseTellsApart && caseForm == CaseForm::allLowerCase) stem = unicode::lowercased(stem);
         if (!kind->caseTellsApart && caseForm == CaseForm::mixesInCapitals && mix) stem = unicode::uppercased(stem);
         return folder + stem + (mix ? ".wav" : ".mov");
@@ -201,7 +317,8 @@ std::vector<Naming> namingTable() {
             out.push_back({&kind, next(), CaseForm::asWritten, script, Folders::one});
         for (const Folders layout : {Folders::audioAndVideo, Folders::episodesRepeatingNames, Folders::episodesWithAudioAndVideo,
                                      Folders::episodesPicturedAlike})
-            out.push_back({&kind, next(), CaseForm::asWritten, Script::latin, layout});
+            if (layout == Folders::audioAndVideo || !kind.ownFolders)
+                out.push_back({&kind, next(), CaseForm::asWritten, Script::latin, layout});
     }
     return out;
 }
@@ -219,6 +336,10 @@ std::vector<std::string> faultsOf(const Naming& naming, int count, const testing
     std::vector<MatchItem> videos, audios;
     std::map<MatchURL, MatchURL> own;  // each pictured mix's picture
     for (int n = 1; n <= count; ++n) {
+        // The older versions first, each with a sound of its own.
+        for (std::size_t v = 0; v + 1 < naming.kind->versions.size(); ++v)
+            audios.push_back(tenSeconds(naming.path(n, true, v),
+                                        sounds ? std::optional(sounds->olderMixes.at(n)) : std::nullopt));
         const auto mixSound = sounds ? std::optional(sounds->mixes.at(n)) : std::nullopt;
         audios.push_back(tenSeconds(naming.path(n, true), mixSound));
         if (n % 3 != 0) continue;
@@ -255,6 +376,38 @@ void expectTheTableHolds(int count, bool withGuideTracks) {
     std::printf("[ table    ] %zu namings at %d + %d%s: %zu failing, %.1f s\n", table.size(), count, count / 3,
                 withGuideTracks ? " with guide tracks" : "", failing,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+// One mix and its picture in three aspects (Spot03_mix.wav with Spot03_16x9,
+// Spot03_9x16 and Spot03_1x1), at 10 + 3 and 100 + 33, by the names alone and
+// with every aspect carrying the mix's sound: with version automation the mix
+// goes into each of its pictures, without it into the one of them the aspect
+// preference names; never into another mix's picture.
+TEST(NamingTableTest, OneMixGoesIntoEachOfItsAspectPicturesWithVersionAutomation) {
+    for (const int count : {10, 100})
+        for (const bool guides : {false, true})
+            for (const bool automatic : {false, true}) {
+                SCOPED_TRACE(std::to_string(count) + (guides ? " with guide tracks" : "") +
+                             (automatic ? ", version automation" : ""));
+                const testing::GuideSounds* sounds = guides ? &testing::measuredDelivery(count) : nullptr;
+                std::vector<MatchItem> videos, audios;
+                std::map<MatchURL, std::set<MatchURL>> expected;
+                for (int n = 1; n <= count; ++n) {
+                    audios.push_back(tenSeconds(numbered("/spots/Spot%02d_mix.wav", n),
+                                                sounds ? std::optional(sounds->mixes.at(n)) : std::nullopt));
+                    if (n % 3 != 0) continue;
+                    for (const char* aspect : {"16x9", "9x16", "1x1"}) {
+                        videos.push_back(tenSeconds(numbered("/spots/Spot%02d_", n) + aspect + ".mov",
+                                                    sounds ? std::optional(sounds->pictures.at(n)) : std::nullopt));
+                        if (automatic || std::string_view(aspect) == "16x9") expected[audios.back().url].insert(videos.back().url);
+                    }
+                }
+                const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, automatic, {}, {});
+                std::map<MatchURL, std::set<MatchURL>> placed;
+                for (const MatchPair& pair : result.pairs) placed[pair.audioURL].insert(pair.videoURL);
+                EXPECT_EQ(placed, expected);
+                EXPECT_EQ(result.supersededVideos, std::vector<SupersededVideo>{});
+            }
 }
 
 TEST(NamingTableTest, EveryMixSitsOnItsOwnPictureByItsNameAtTenAndThree) { expectTheTableHolds(10, false); }

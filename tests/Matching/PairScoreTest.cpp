@@ -26,7 +26,7 @@ bool scoreHasNote(const E::PairScore& score, std::string_view key) {
 
 TEST(PairScoreTest, ExclusionsEndTheScore) {
     E::ScoringInputs numbered;
-    numbered.instanceWords = {"folge"};
+    numbered.instanceWords = {"e"};
     E::ScoringInputs motifs;
     motifs.motifTokens = {"beach", "city"};
     MatchItem trimmed = scoredItem("/p/Spot_32s.mov", 32);
@@ -157,7 +157,7 @@ TEST(PairScoreTest, RolesBonusesAndPenalties) {
 
     // The same episode.
     E::ScoringInputs numbered;
-    numbered.instanceWords = {"folge"};
+    numbered.instanceWords = {"e"};
     const MatchItem episode = scoredItem("/p/Show_Folge_2.wav", 30), episodePicture = scoredItem("/p/Show_Folge_2.mov", 30);
     const E::PairScore anchored = scoreOfPair(episode, episodePicture, numbered);
     EXPECT_TRUE(scoreHasNote(anchored, "match.note.instanceAnchor"));

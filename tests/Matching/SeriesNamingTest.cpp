@@ -170,6 +170,22 @@ std::vector<Naming> deliveryNamings() {
 std::vector<Naming> namings() {
     return {
         sceneSeries(10),
+        // Scene numbers that a frame rate writes alike (2398, 2997, 5994).
+        {"scene numbers written like frame rates",
+         {"SHOW_E01_S2397_PIC.mov", "SHOW_E01_S5994_PIC.mov"},
+         {{"SHOW_E01_S2397_MIX_ST.wav", "SHOW_E01_S2397_PIC.mov"},
+          {"SHOW_E01_S2398_MIX_ST.wav", ""},
+          {"SHOW_E01_S2997_MIX_ST.wav", ""},
+          {"SHOW_E01_S5994_MIX_ST.wav", "SHOW_E01_S5994_PIC.mov"}}},
+        {"scene numbers standing apart written like frame rates",
+         {"SHOW_E01_2397_PIC.mov", "SHOW_E01_2400_PIC.mov", "SHOW_E01_5994_PIC.mov"},
+         {{"SHOW_E01_2396_MIX_ST.wav", ""},
+          {"SHOW_E01_2397_MIX_ST.wav", "SHOW_E01_2397_PIC.mov"},
+          {"SHOW_E01_2398_MIX_ST.wav", ""},
+          {"SHOW_E01_2399_MIX_ST.wav", ""},
+          {"SHOW_E01_2400_MIX_ST.wav", "SHOW_E01_2400_PIC.mov"},
+          {"SHOW_E01_2997_MIX_ST.wav", ""},
+          {"SHOW_E01_5994_MIX_ST.wav", "SHOW_E01_5994_PIC.mov"}}},
         {"episode and scene",
          {"SHOW_E01_S001_PIC.mov", "SHOW_E02_S001_PIC.mov", "SHOW_E02_S002_PIC.mov"},
          {{"SHOW_E01_S001_MIX_ST.wav", "SHOW_E01_S001_PIC.mov"},
@@ -207,7 +223,7 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
     const std::vector<Case> cases = {
         {"SHOW_E01_S001_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "1"}}},
         {"SHOW_E01_S030_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "30"}}},
-        {"Crime Ep 3 Scene 12 MIX.wav", std::nullopt, {{"ep", "3"}, {"scene", "12"}}},
+        {"Crime Ep 3 Scene 12 MIX.wav", std::nullopt, {{"e", "3"}, {"sc", "12"}}},
         {"ACME_Spot01_30s_MIX.wav", "30s", {{"spot", "1"}}},
         {"Spot_30s_MIX.wav", "30s", {}},
         {"Spot_30_MIX.wav", std::nullopt, {}},
@@ -216,6 +232,8 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
         {"Feature R2 C5 Mix.wav", std::nullopt, {{"r", "2"}, {"c", "5"}}},
         {"Promo_R128_MIX.wav", std::nullopt, {}},
         {"ACME_Spot12_30s_MIX.wav", "30s", {{"spot", "12"}}},
+        {"SHOW_E01_S2398_MIX_ST.wav", std::nullopt, {{"e", "1"}, {"s", "2398"}}},
+        {"Film_Sc5994_MIX.wav", std::nullopt, {{"sc", "5994"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

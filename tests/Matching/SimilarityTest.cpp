@@ -73,7 +73,7 @@ TEST(SimilarityTest, InstancesAndMotifs) {
                                                    testing::profiled(MatchItem{"/v/Serie_Folge_2.mov"}),
                                                    testing::profiled(MatchItem{"/v/Serie_Teil_3.mov"})};
     const Words varying = E::varyingStructuralWords(pictures);
-    EXPECT_EQ(varying, Words{"folge"});
+    EXPECT_EQ(varying, Words{"e"});
     const auto relation = [&](const char* audio, const char* video) {
         return E::instanceRelation(profileOf(audio), profileOf(video), varying);
     };

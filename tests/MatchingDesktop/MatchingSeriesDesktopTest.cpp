@@ -13,17 +13,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+#include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
 #include "support/SceneTune.h"
+#include "support/ScopedEnvironment.h"
 
 namespace tarvello {
 namespace {
@@ -48,10 +54,10 @@ void writeTune(const fs::path& path, int tune) {
     testing::writePCMWav(path, mixRate, 2, 16, samples);
 }
 
-// A picture of thirty seconds at 25 fps from timecode 10:00:00:00 whose sound
-// is `guide`, all of one colour.
-void writePicture(const fs::path& path, const fs::path& guide, const std::string& colour = "gray") {
-    EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x36:r=25:d=30", "-i", guide.string(), "-map",
+// A picture of thirty seconds (or `length`) at 25 fps from timecode
+// 10:00:00:00 whose sound is `guide`, all of one colour.
+void writePicture(const fs::path& path, const fs::path& guide, const std::string& colour = "gray", int length = seconds) {
+    EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=64x36:r=25:d=" + std::to_string(length), "-i", guide.string(), "-map",
                                     "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "31", "-c:a", "pcm_s16le",
                                     "-timecode", "10:00:00:00", "-shortest", path.string()}));
 }
@@ -513,11 +519,25 @@ std::vector<fs::path> writtenMovies(const fs::path& folder, const std::set<fs::p
 }
 
 // A delivery dropped with others: its naming, and whether each of its
-// pictures carries its own mix's sound as a guide track or no sound at all.
+// pictures carries its own mix's sound as a guide track or no sound at all;
+// with held chords its sounds are ten seconds of tone pairs under chords
+// held for two seconds or so (as unrelated as sounds are, and yet they agree
+// in part by chance) in place of thirty-second tunes; with an older version
+// each mix has one more of a sound of its own beside it, for no picture.
 struct DroppedNaming {
     DeliveryNaming naming;
     bool guideTracks = true;
+    bool heldChords = false;
+    std::string (*olderVersion)(int n) = nullptr;
 };
+
+// Ten seconds of a sound of its own for each tune, at twice the mixes' rate.
+void writeHeldChords(const fs::path& path, int tune) {
+    std::vector<std::int32_t> samples;
+    for (const float v : testing::tonesUnderChords(static_cast<unsigned>(tune), 10, 2 * mixRate))
+        samples.push_back(static_cast<std::int32_t>(std::lround(v * 16000)));
+    testing::writePCMWav(path, 2 * mixRate, 1, 16, samples);
+}
 
 // Drops the deliveries of `namings` into `folder` in one drop, each of nine
 // mixes with the pictures of every third (a colour of its own each), waits
@@ -534,25 +554,39 @@ void expectStartWritesEachPicturedMixIntoItsOwnPicture(DesktopSession& session, 
     std::vector<fs::path> mixes;
     std::set<fs::path> folders;
     std::map<fs::path, std::vector<std::int16_t>> tuneOf;
+    std::map<fs::path, int> lengthOf;
     for (std::size_t k = 0; k < namings.size(); ++k) {
-        for (int n = 1; n <= perNaming; ++n) {
-            const int tune = 1000 * static_cast<int>(k + 1) + n;
-            const fs::path mix = folder / namings[k].naming.name(n, true);
+        const DroppedNaming& delivery = namings[k];
+        const int length = delivery.heldChords ? 10 : seconds;
+        const auto writeMix = [&](const fs::path& mix, int tune) {
             fs::create_directories(mix.parent_path());
             folders.insert(mix.parent_path());
-            writeTune(mix, tune);
-            tuneOf[mix] = testing::sceneTune(tune, mixRate, seconds);
+            if (delivery.heldChords) {
+                writeHeldChords(mix, tune);
+                tuneOf[mix] = decodedSound(mix);
+            } else {
+                writeTune(mix, tune);
+                tuneOf[mix] = testing::sceneTune(tune, mixRate, seconds);
+            }
+            lengthOf[mix] = length;
             mixes.push_back(mix);
             dropped.push_back(mix);
+        };
+        for (int n = 1; n <= perNaming; ++n) {
+            const int tune = 1000 * static_cast<int>(k + 1) + n;
+            if (delivery.olderVersion) writeMix(folder / delivery.olderVersion(n), tune + 500);
+            const fs::path mix = folder / delivery.naming.name(n, true);
+            writeMix(mix, tune);
             if (n % 3 != 0) continue;
-            const fs::path picture = folder / namings[k].naming.name(n, false);
+            const fs::path picture = folder / delivery.naming.name(n, false);
             fs::create_directories(picture.parent_path());
             char colour[16];
-            std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", 40 + 50 * static_cast<int>(k), 20 * n, 200 - 20 * n);
-            if (namings[k].guideTracks) {
-                writePicture(picture, mix, colour);
+            std::snprintf(colour, sizeof colour, "0x%02X%02X%02X", 40 + 25 * static_cast<int>(k % 8), 20 * n, 200 - 20 * n);
+            if (delivery.guideTracks) {
+                writePicture(picture, mix, colour, length);
             } else {
-                EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x36:r=25:d=30",
+                EXPECT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
+                                                std::string("color=c=") + colour + ":s=64x36:r=25:d=" + std::to_string(length),
                                                 "-c:v", "mpeg4", "-q:v", "31", "-timecode", "10:00:00:00",
                                                 picture.string()}));
             }
@@ -584,7 +618,8 @@ void expectStartWritesEachPicturedMixIntoItsOwnPicture(DesktopSession& session, 
         return all;
     };
     const std::vector<fs::path> movies = startUntilWritten(session, written, pictureOf.size(), true, 180s);
-    ASSERT_EQ(movies.size(), pictureOf.size()) << ::testing::PrintToString(movies);
+    // Each movie written is checked, also where some are missing.
+    EXPECT_EQ(movies.size(), pictureOf.size()) << ::testing::PrintToString(movies);
 
     std::set<fs::path> delivered;
     for (const fs::path& movie : movies) {
@@ -599,7 +634,7 @@ void expectStartWritesEachPicturedMixIntoItsOwnPicture(DesktopSession& session, 
         EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(pictureOf[*mixOfMovie], "v:0"))
             << "not the picture of " << mixOfMovie->filename();
         const std::vector<std::int16_t> sound = decodedSound(movie);
-        ASSERT_GT(sound.size(), static_cast<std::size_t>(mixRate * (seconds - 1))) << "too little sound laid in";
+        ASSERT_GT(sound.size(), static_cast<std::size_t>(mixRate * (lengthOf[*mixOfMovie] - 1))) << "too little sound laid in";
         const fs::path* likest = nullptr;
         double best = -1;
         for (const fs::path& mix : mixes)
@@ -676,6 +711,139 @@ TEST(MatchingSeriesDesktop, StartWritesNoMixIntoAnotherAspectsEpisodesTakesOrCas
                                }},
                               false};
     expectStartWritesEachPicturedMixIntoItsOwnPicture(session, session.home.path / "drop", {aspects, episodes, takes, cases});
+    setLanguageOverride("");
+}
+
+// Items told apart only by what the names write beside their words, dropped
+// at once, each picture carrying its own mix's sound of ten seconds of held
+// chords (which agree with other such sounds by chance) or no sound: sizes
+// of one promo, the parts of a reel written R1A against Reel01A, emoji,
+// punctuation between a title and its number, an episode's folder against the
+// word in the pictures' names, languages of a reel (EN against pt-BR), frame
+// rates, and two versions of each mix beside a picture that carries the
+// newer one's sound. Start writes one movie for each pictured mix, its sound
+// laid into its own picture, none into another item's, and the older
+// versions into none.
+TEST(MatchingSeriesDesktop, StartLaysNoMixIntoAnotherItemsPictureThatOnlyTheWritingTellsApart) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const DroppedNaming sizes{{"sizes", [](int n, bool mix) {
+                                   static const char* const size[] = {"UHD", "4K", "HD"};
+                                   return printed("Promo%02d_", (n - 1) / 3 + 1) + size[(n - 1) % 3] + (mix ? "_mix.wav" : ".mov");
+                               }},
+                              true, true};
+    const DroppedNaming reels{{"reel parts", [](int n, bool mix) {
+                                   char part[32];
+                                   std::snprintf(part, sizeof part, mix ? "Film_R%d%c_mix.wav" : "Film_Reel%02d%c_v3.mov", (n - 1) / 3 + 1,
+                                                 'A' + (n - 1) % 3);
+                                   return std::string(part);
+                               }},
+                              true, true};
+    const DroppedNaming emoji{{"emoji", [](int n, bool mix) {
+                                   return "Spot_" + unicode::utf8(std::u32string(1, U'\U0001F400' + static_cast<char32_t>(n))) +
+                                          (mix ? "_mix.wav" : ".mov");
+                               }},
+                              false, true};
+    const DroppedNaming punctuation{{"punctuation", [](int n, bool mix) {
+                                         static const char* const mark[] = {" ", "-", "", "_"};
+                                         return std::string("Logo") + mark[(n - 1) % 4] + printed("%02d", (n - 1) / 4 + 1) +
+                                                (mix ? "_mix.wav" : ".mov");
+                                     }},
+                                    false, true};
+    const DroppedNaming episodes{{"episode folders", [](int n, bool mix) {
+                                      const std::string scene = printed("Scene_%03d", (n + 1) / 2);
+                                      return mix ? printed("ep%d/", (n - 1) % 2 + 1) + scene + "_mix.wav"
+                                                 : printed("pictures/ep%d_", (n - 1) % 2 + 1) + scene + ".mov";
+                                  }},
+                                 true, true};
+    const DroppedNaming languages{{"languages", [](int n, bool mix) {
+                                       static const char* const language[] = {"EN", "pt-BR", "DE"};
+                                       return printed("Doc_Reel%02d_", (n - 1) / 3 + 1) + language[(n - 1) % 3] +
+                                              (mix ? "_mix.wav" : ".mov");
+                                   }},
+                                  false, true};
+    const DroppedNaming rates{{"frame rates", [](int n, bool mix) {
+                                   static const char* const rate[] = {"2398", "2997", "25fps"};
+                                   return printed("Promo%02d_", 10 + (n - 1) / 3) + rate[(n - 1) % 3] + (mix ? "_mix.wav" : ".mov");
+                               }},
+                              false, true};
+    const DroppedNaming versions{{"versions", [](int n, bool mix) { return printed("Sc%03d_", n) + (mix ? "mix_v2.wav" : "pic.mov"); }},
+                                 true, true, [](int n) { return printed("Sc%03d_", n) + "mix_v1.wav"; }};
+    expectStartWritesEachPicturedMixIntoItsOwnPicture(
+        session, session.home.path / "drop", {sizes, reels, emoji, punctuation, episodes, languages, rates, versions});
+    setLanguageOverride("");
+}
+
+// Six spots' mixes and the pictures of every third in three aspects, each
+// carrying its mix's sound, with version automation on: the mix goes into
+// each of its aspect pictures, so that Start writes one movie for each
+// picture, named after it, with that picture and the mix's sound.
+TEST(MatchingSeriesDesktop, WithVersionAutomationOneMixGoesIntoEachOfItsAspectPictures) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    {
+        testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        Defaults::suite(std::string(Defaults::standardSuiteName))->set("match.automaticallyAssignVersions", true);
+    }
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "spots";
+    fs::create_directories(folder);
+    std::vector<fs::path> dropped, pictures;
+    std::map<fs::path, fs::path> mixOf;
+    std::map<fs::path, std::vector<std::int16_t>> tuneOf;
+    for (int n = 1; n <= 6; ++n) {
+        const fs::path mix = folder / printed("Spot%02d_mix.wav", n);
+        writeTune(mix, 7000 + n);
+        tuneOf[mix] = testing::sceneTune(7000 + n, mixRate, seconds);
+        dropped.push_back(mix);
+        if (n % 3 != 0) continue;
+        for (const char* aspect : {"16x9", "9x16", "1x1"}) {
+            const fs::path picture = folder / (printed("Spot%02d_", n) + aspect + ".mov");
+            char colour[16];
+            std::snprintf(colour, sizeof colour, "0x%02X%02X40", 40 + 20 * static_cast<int>(pictures.size()), 20 * n);
+            writePicture(picture, mix, colour);
+            mixOf[picture] = mix;
+            pictures.push_back(picture);
+            dropped.push_back(picture);
+        }
+    }
+    if (::testing::Test::HasFailure()) return;
+    const auto settled = dropAndSettle(session, dropped, 6, static_cast<int>(pictures.size()));
+    if (!settled) return;
+    const auto real = [](const fs::path& path) { return fs::weakly_canonical(path).string(); };
+    std::map<std::string, std::set<std::string>> placed, expected;
+    for (const json& pair : settled->shown["pairs"])
+        placed[real(pair.value("audioPath", std::string()))].insert(real(pair.value("picturePath", std::string())));
+    for (const auto& [picture, mix] : mixOf) expected[real(mix)].insert(real(picture));
+    EXPECT_EQ(placed, expected);
+
+    const std::set<fs::path> known(dropped.begin(), dropped.end());
+    const std::vector<fs::path> movies = startUntilWritten(
+        session, [&] { return writtenMovies(folder, known); }, pictures.size(), true, 180s);
+    EXPECT_EQ(movies.size(), pictures.size()) << ::testing::PrintToString(movies);
+    std::set<fs::path> delivered;
+    for (const fs::path& movie : movies) {
+        SCOPED_TRACE(movie.string());
+        waitUntilStill(movie, 10s);
+        // Named after its picture, with a number where the picture holds the name.
+        std::optional<fs::path> pictureOfMovie;
+        for (const fs::path& picture : pictures) {
+            const std::string movieName = movie.stem().string(), pictureName = picture.stem().string();
+            if (movieName == pictureName || movieName.starts_with(pictureName + " ") || movieName.starts_with(pictureName + "_"))
+                pictureOfMovie = picture;
+        }
+        ASSERT_TRUE(pictureOfMovie) << "a movie named after none of the pictures";
+        EXPECT_TRUE(delivered.insert(*pictureOfMovie).second) << "a second movie of " << pictureOfMovie->filename();
+        EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(*pictureOfMovie, "v:0")) << "not its picture";
+        EXPECT_GT(likeness(decodedSound(movie), tuneOf[mixOf[*pictureOfMovie]]), 0.8) << "not the sound of its mix";
+    }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
     setLanguageOverride("");
 }
 

@@ -75,6 +75,40 @@ TEST_F(MainViewAlertsTest, TheMonoQuestionTellsSingleChannelFilesFromStereoOnes)
     }
 }
 
+// Start with a pair in doubt asks before anything is laid in: the box names
+// the pair and what speaks against it, leaving it out is the default and lays
+// in the others, cancelling lays in nothing.
+TEST_F(MainViewAlertsTest, APairInDoubtIsAskedAboutAndLeftOutByDefault) {
+    std::vector<std::vector<MatchPair>> laid;
+    state->lengthCheckSteps.enqueueDeduzEzuruPairJob = [&](AppState&, std::vector<MatchPair> pairs,
+                                                           std::map<MatchPair, LengthResolution>) {
+        laid.push_back(std::move(pairs));
+    };
+    state->deduzEzuruVideos.set({testing::mediaFile("/p/Promo02_4K.mov", 25.0), testing::mediaFile("/p/Promo03_HD.mov", 25.0)});
+    const MatchPair sure{"/m/Promo03_HD_mix.wav", "/p/Promo03_HD.mov"}, doubtful{"/m/Promo02_UHD_mix.wav", "/p/Promo02_4K.mov"};
+    MatchResult result;
+    result.pairs = {sure, doubtful};
+    const std::string against = localizedFormat("match.note.guideOfAnotherMix", {"Promo02_4K_mix.wav", "Promo02_UHD_mix.wav"});
+    result.pairEvidence[doubtful] = {{MatchEvidenceKind::selection, MatchEvidenceState::conflicts, against, false}};
+    state->deduzEzuruResult.set(result);
+
+    for (const char* answer : {"action.cancel", "action.pairsInDoubt.leaveOut"}) {
+        state->startDeduzEzuruProcessing();
+        QMessageBox* box = waitForBox(MainViewAlerts::Kind::pairsInDoubt);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), text("check.pairsInDoubt.title"));
+        EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(
+            localizedFormat("check.pairsInDoubt.pair", {"Promo02_UHD_mix.wav", "Promo02_4K.mov"}))));
+        EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(against)));
+        ASSERT_NE(button(box, "action.pairsInDoubt.layIn"), nullptr);
+        EXPECT_EQ(box->defaultButton(), button(box, "action.pairsInDoubt.leaveOut"));
+        button(box, answer)->click();
+        ASSERT_TRUE(testing::spinUntil([&] { return !state->pairsInDoubt() && state->sessionTasks().empty(); }, 10s));
+    }
+    ASSERT_EQ(laid.size(), 1u) << "cancelled, the start lays in nothing";
+    EXPECT_EQ(laid[0], std::vector<MatchPair>{sure});
+}
+
 // Problems of one large drop, a line each, and the files a relink found: a few
 // lines and the count of the others.
 TEST_F(MainViewAlertsTest, LongListsInAlertsAreCutToAFewLines) {

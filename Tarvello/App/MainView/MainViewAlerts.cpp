@@ -125,7 +125,7 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* pres
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
                                          "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
                                          "dcpDialogItem",      "multichannelFoldContext",
-                                         "multichannelFoldPairs", "isMiniModeActive"};
+                                         "multichannelFoldPairs", "pairsInDoubt", "isMiniModeActive"};
         if (watched.contains(name)) schedule();
     });
     if (presets) {
@@ -180,6 +180,7 @@ MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (state_->showOutputFolderAlert()) return Kind::outputFolder;
     if (state_->pendingMonoWarning()) return Kind::mono;
     if (state_->multichannelFoldPending()) return Kind::multichannelFold;
+    if (state_->pairsInDoubt()) return Kind::pairsInDoubt;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
     // While the quick-drop window is up it asks this itself, over itself.
     if (state_->pendingBlackLeadWarning() && !state_->isMiniModeActive()) return Kind::blackLeadIn;
@@ -289,6 +290,17 @@ void MainViewAlerts::show(Kind kind) {
             box->setInformativeText(
                 format("hint.multichannelFold.message", {monoFileList(state_->multichannelFoldMixes())}));
             box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        }
+        case Kind::pairsInDoubt: {
+            // Leaving them out is what the evidence asks for: it is the default.
+            box->setIcon(QMessageBox::Warning);
+            box->setText(alertText("check.pairsInDoubt.title"));
+            box->setInformativeText(
+                format("check.pairsInDoubt.message", {boundedNameList(state_->pairsInDoubtLines(), "\n", "\n")}));
+            box->setDefaultButton(add("action.pairsInDoubt.leaveOut", QMessageBox::AcceptRole));
+            add("action.pairsInDoubt.layIn", QMessageBox::AcceptRole);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         }
@@ -439,6 +451,12 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
             break;
         case Kind::multichannelFold:
             state.resolveMultichannelFoldNote(button == Button::first);
+            break;
+        case Kind::pairsInDoubt:
+            // Cancelled, the start lays in nothing; closed, it asks again.
+            if (button == Button::first) state.answerPairsInDoubt(false);
+            else if (button == Button::second) state.answerPairsInDoubt(true);
+            else if (button == Button::cancel) state.pairsInDoubt.set(std::nullopt);
             break;
         case Kind::pcmMov:
             if (button == Button::first) {

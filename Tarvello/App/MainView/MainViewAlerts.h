@@ -32,7 +32,19 @@ class PresetStore;
 // state is gone (a reset, another answer) closes without answering.
 class MainViewAlerts : public QObject {
 public:
-    enum class Kind { none, error, exportAnyway, relink, outputFolder, mono, multichannelFold, pcmMov, blackLeadIn, presetName };
+    enum class Kind {
+        none,
+        error,
+        exportAnyway,
+        relink,
+        outputFolder,
+        mono,
+        multichannelFold,
+        pairsInDoubt,
+        pcmMov,
+        blackLeadIn,
+        presetName
+    };
 
     // Without a preset store the preset questions are never asked and the
     // answer that stores a standard is shown disabled.

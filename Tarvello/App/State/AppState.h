@@ -314,6 +314,14 @@ public:
         std::map<MatchPair, LengthResolution> resolutions;
     };
     Observed<std::optional<MultichannelFoldPairs>, true> multichannelFoldPairs{this, "multichannelFoldPairs"};
+    // A start of matched pairs that waits for the user's word on the pairs
+    // whose own evidence speaks against them (a picture carrying another
+    // mix's sound, names that point elsewhere): none of those is laid in
+    // without it.
+    struct PairsInDoubt {
+        std::vector<MatchPair> certain, doubtful;
+    };
+    Observed<std::optional<PairsInDoubt>, true> pairsInDoubt{this, "pairsInDoubt"};
 
     // ---- Settings link and matching scheduler
     Observed<std::weak_ptr<ProcessingSettings>, true> settingsRef{this, "settingsRef"};
@@ -1586,6 +1594,15 @@ public:
     static bool pairSharesVideo(const MatchPair& a, const MatchPair& b) { return a.videoURL == b.videoURL; }
     // The result's pairs not processed yet, in its order.
     std::vector<MatchPair> unprocessedDeduzEzuruPairs() const;
+    // A pair of the current result whose own evidence speaks against it; the
+    // user's pairs never are.
+    bool isDeduzEzuruPairInDoubt(const MatchPair& pair) const;
+    // The lines of the start's question: each pair in doubt, its mix, its
+    // picture and what speaks against it.
+    std::vector<std::string> pairsInDoubtLines() const;
+    // Lays in the certain pairs of the waiting start, and the doubtful ones
+    // too when `layThemIn`; else those stay as they are, unprocessed.
+    void answerPairsInDoubt(bool layThemIn);
     // Stands in for the start-offset refinement when set (blocking; any thread).
     std::function<double(const Path& picture, const Path& audio, double coarse, std::stop_token)> refineStartOffset;
 

@@ -13,13 +13,15 @@ bool reviewPairsName(const std::vector<MatchPair>& pairs, const std::function<bo
     return std::any_of(pairs.begin(), pairs.end(), test);
 }
 
-// Appends the result's pairs that are not settled yet, in the result's order.
+// Appends the result's pairs that are not settled yet, in the result's order;
+// a pair in doubt stays the user's to settle.
 void freezeProposedPairs(AppState& state) {
     const auto& result = state.deduzEzuruResult();
     if (!result) return;
     std::vector<MatchPair> settled = state.deduzEzuruSettledPairs();
     for (const MatchPair& pair : result->pairs)
-        if (std::find(settled.begin(), settled.end(), pair) == settled.end()) settled.push_back(pair);
+        if (std::find(settled.begin(), settled.end(), pair) == settled.end() && !state.isDeduzEzuruPairInDoubt(pair))
+            settled.push_back(pair);
     state.deduzEzuruSettledPairs.set(std::move(settled));
 }
 

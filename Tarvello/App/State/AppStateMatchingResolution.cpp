@@ -177,7 +177,8 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
     const bool onlyDecisive = settingFlag("quickdrop.onlyDecisivePairs");
     std::vector<MatchPair> ready;
     for (const MatchPair& pair : result.pairs) {
-        if (state->deduzEzuruProcessedPairs().contains(pair)) continue;
+        // A pair in doubt is laid in only on the user's word.
+        if (state->deduzEzuruProcessedPairs().contains(pair) || state->isDeduzEzuruPairInDoubt(pair)) continue;
         if (onlyDecisive) {
             const auto confidence = result.pairConfidence.find(pair);
             if (confidence != result.pairConfidence.end() && confidence->second != MatchConfidence::high) continue;
@@ -198,15 +199,15 @@ void AppState::updateVersionAutomationPairs(const std::vector<MatchPair>& pairs,
     versionAutomationDeduzEzuruPairs.modify(
         [&](PairSet& marked) { std::erase_if(marked, [&](const MatchPair& p) { return !keep.contains(p); }); });
     if (!automatic) return;
-    std::map<Path, int> videoUses, audioUses;
+    // A picture of one mix takes its version name; one mix may go into
+    // several picture versions (the aspects of a spot), each named after its
+    // picture, so that the movies are told apart.
+    std::map<Path, int> videoUses;
     for (const auto* list : {&pairs, &settled})
-        for (const MatchPair& pair : *list) {
-            ++videoUses[pair.videoURL];
-            ++audioUses[pair.audioURL];
-        }
+        for (const MatchPair& pair : *list) ++videoUses[pair.videoURL];
     versionAutomationDeduzEzuruPairs.modify([&](PairSet& marked) {
         for (const MatchPair& pair : pairs)
-            if (videoUses[pair.videoURL] == 1 && audioUses[pair.audioURL] == 1) marked.insert(pair);
+            if (videoUses[pair.videoURL] == 1) marked.insert(pair);
     });
 }
 

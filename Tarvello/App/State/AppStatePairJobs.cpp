@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/LengthCheckRules.h"
@@ -57,8 +58,55 @@ void AppState::startDeduzEzuruProcessing() {
         scheduleDeduzEzuruResolve();
         return;
     }
-    const std::vector<MatchPair> pending = unprocessedDeduzEzuruPairs();
-    if (!pending.empty()) startDeduzEzuruPairs(pending);
+    // A pair that its own evidence speaks against is laid in only on the
+    // user's word: the start asks first.
+    PairsInDoubt start;
+    for (const MatchPair& pair : unprocessedDeduzEzuruPairs())
+        (isDeduzEzuruPairInDoubt(pair) ? start.doubtful : start.certain).push_back(pair);
+    if (!start.doubtful.empty()) {
+        pairsInDoubt.set(std::move(start));
+        return;
+    }
+    if (!start.certain.empty()) startDeduzEzuruPairs(start.certain);
+}
+
+bool AppState::isDeduzEzuruPairInDoubt(const MatchPair& pair) const {
+    const auto& result = deduzEzuruResult();
+    if (!result) return false;
+    const auto evidence = result->pairEvidence.find(pair);
+    if (evidence == result->pairEvidence.end()) return false;
+    return std::any_of(evidence->second.begin(), evidence->second.end(),
+                       [](const MatchEvidence& e) { return e.state == MatchEvidenceState::conflicts; });
+}
+
+std::vector<std::string> AppState::pairsInDoubtLines() const {
+    std::vector<std::string> lines;
+    const auto& waiting = pairsInDoubt();
+    const auto& result = deduzEzuruResult();
+    if (!waiting || !result) return lines;
+    for (const MatchPair& pair : waiting->doubtful) {
+        std::vector<std::string> against;
+        if (const auto evidence = result->pairEvidence.find(pair); evidence != result->pairEvidence.end())
+            for (const MatchEvidence& e : evidence->second)
+                if (e.state == MatchEvidenceState::conflicts) against.push_back(e.detail);
+        std::string line = localizedFormat("check.pairsInDoubt.pair", {pair.audioURL.filename().string(),
+                                                                       pair.videoURL.filename().string()});
+        for (const std::string& reason : against) line += " \u2014 " + reason;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void AppState::answerPairsInDoubt(bool layThemIn) {
+    std::optional<PairsInDoubt> waiting = pairsInDoubt();
+    if (!waiting) return;
+    pairsInDoubt.set(std::nullopt);
+    std::vector<MatchPair> pairs = std::move(waiting->certain);
+    if (layThemIn) pairs.insert(pairs.end(), waiting->doubtful.begin(), waiting->doubtful.end());
+    // Only what the current result still pairs: the files may have changed meanwhile.
+    const std::vector<MatchPair> current = unprocessedDeduzEzuruPairs();
+    std::erase_if(pairs, [&](const MatchPair& pair) { return std::find(current.begin(), current.end(), pair) == current.end(); });
+    if (!pairs.empty()) startDeduzEzuruPairs(pairs);
 }
 
 std::vector<MatchPair> AppState::selectStartableDeduzEzuruPairs(const std::vector<MatchPair>& batch,

@@ -75,7 +75,7 @@ void AppState::installStartSteps() {
 
 void AppState::startProcessing() {
     if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
-        pendingOutputRetry())
+        pendingOutputRetry() || pairsInDoubt())
         return;
     if (!checkExportAllowedDuringBlindCompare()) return;
     if (!deduzEzuruVideos().empty()) {

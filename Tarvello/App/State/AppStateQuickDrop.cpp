@@ -48,7 +48,7 @@ bool AppState::needsMainWindowAttention() const {
 bool AppState::quickDropNeedsAttentionBesidesBlackLeadIn() const {
     if (errorMessage() || hasUndecidedQuickDropPair() || pendingMonoWarning() || pendingPCMMovHint() ||
         multichannelFoldPending() || showOutputFolderAlert() || lengthDialogItem() || aafRelinkAnfrage() ||
-        aafExportTrotzdemAnfrage()) {
+        aafExportTrotzdemAnfrage() || pairsInDoubt()) {
         return true;
     }
     const auto& result = deduzEzuruResult();
@@ -63,9 +63,10 @@ bool AppState::hasUndecidedQuickDropPair() const {
     std::optional<bool> onlyDecisive;  // read once, and only when a pair asks
     for (const auto& pair : result->pairs) {
         if (deduzEzuruProcessedPairs().contains(pair)) continue;
+        // A pair in doubt waits for the user's word whatever else is decided.
+        if (isDeduzEzuruPairInDoubt(pair)) return true;
         if (!onlyDecisive) onlyDecisive = settingFlag("quickdrop.onlyDecisivePairs");
-        if (!*onlyDecisive) return false;
-        if (!isDecisive(*result, pair)) return true;
+        if (*onlyDecisive && !isDecisive(*result, pair)) return true;
     }
     return false;
 }

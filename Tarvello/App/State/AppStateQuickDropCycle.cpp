@@ -67,7 +67,7 @@ bool AppState::isMiniWorkspaceBusy() const {
     if (jobsActive) return true;
     if (checkingFilesDepth() > 0) return true;
     if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
-        showOutputFolderAlert())
+        showOutputFolderAlert() || pairsInDoubt())
         return true;
     if (isDeduzEzuruBusy()) return true;
     if (miniForceFieldCycleInFlight() && !sessionTasks().empty()) return true;

@@ -92,7 +92,7 @@ std::optional<std::string> AppState::startDisabledReason() const {
     if (uninstalledInsertsSlot()) return "start.disabled.insertsNotInstalled";
     // A start that waits for an answer holds its files: they are not delivered yet.
     if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || multichannelFoldPending() ||
-        pendingOutputRetry())
+        pendingOutputRetry() || pairsInDoubt())
         return "start.disabled.awaitingAnswer";
     // The same rules as the start itself, so that every disabled Start says why.
     if (!deduzEzuruVideos().empty()) {

@@ -73,6 +73,7 @@ void AppState::resetWorkspace() {
     pcmMovContext.set(std::nullopt);
     multichannelFoldContext.set(std::nullopt);
     multichannelFoldPairs.set(std::nullopt);
+    pairsInDoubt.set(std::nullopt);
     showInspector.set(false);
     showJobOverview.set(false);
     if (!settingFlag(keepInsertsOnResetKey)) {
