@@ -367,6 +367,7 @@ bool AppState::cancelSessionTasks(const PathSet& urls) {
 
 void AppState::cancelAllSessionTasks() {
     for (const auto& [token, task] : sessionTasks()) task->cancel();
+    matchingRunsStop.request_stop();
     if (dcpLeqMPreflightTask) dcpLeqMPreflightTask->cancel();
     cancelBulkEdgeTasks();
 }

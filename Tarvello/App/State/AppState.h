@@ -395,11 +395,15 @@ public:
         bool trustMetadataCreationDate = false;
         bool automaticallyAssignVersions = false;
         std::vector<LearnedRule> learnedRules;
+        // Ends the run between its steps (CancellationError): the quit waits for no match.
+        std::stop_token stop;
     };
     // Runs on a worker; replaceable where a run has to be steered.
     using MatchingEngine = std::function<MatchResult(const MatchingRun&)>;
     static MatchResult runMatchingEngine(const MatchingRun& run);
     MatchingEngine matchingEngine = runMatchingEngine;
+    // The stop every matching run of the program is given; requested at the quit.
+    std::stop_source matchingRunsStop;
     // One resolution: checks, clean-up of the user's pair sets, the engine run
     // off the main thread, and the result applied unless an input changed meanwhile.
     static QCoro::Task<> resolveDeduzEzuru(QPointer<AppState> state);
