@@ -566,6 +566,14 @@ void AppState::scheduleDeduzEzuruResolve() { scheduleResolveAfter(std::chrono::m
 
 void AppState::scheduleDeduzEzuruResolveAfterBatch() { scheduleResolveAfter(std::chrono::milliseconds(0)); }
 
+void AppState::scheduleDeduzEzuruResolveAfterLoad() {
+    const auto loading = [](const std::vector<MediaFile>& files) {
+        return std::any_of(files.begin(), files.end(), [](const MediaFile& f) { return f.isLoading; });
+    };
+    if (loading(audioFiles()) || loading(deduzEzuruVideos())) scheduleDeduzEzuruResolve();
+    else scheduleDeduzEzuruResolveAfterBatch();
+}
+
 void AppState::scheduleResolveAfter(std::chrono::milliseconds delay) {
     if (deduzEzuruVideos().empty()) return;
     if (deduzEzuruResolveInFlight()) {

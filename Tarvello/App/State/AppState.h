@@ -377,6 +377,9 @@ public:
     // The request of the last measurement of a batch: nothing further is on
     // its way to wait for, so the pass starts once the event loop is free.
     void scheduleDeduzEzuruResolveAfterBatch();
+    // The request of a landed load: the debounced one while other files still
+    // load, the one after a batch once the last of them has landed.
+    void scheduleDeduzEzuruResolveAfterLoad();
 
     // ---- Matching resolution and match items
     // Starts the resolve loop, or asks the running loop for one more resolution.
