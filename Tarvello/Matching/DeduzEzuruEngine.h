@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -380,9 +381,10 @@ struct SupersededPictures {
 struct GuideTracks;
 // `guides`, when given, holds the mix whose sound each picture carries: a
 // picture carrying one mix's sound is no version of one carrying another's.
+// A requested `stop` ends it with CancellationError.
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
-                                    const GuideTracks* guides = nullptr);
+                                    const GuideTracks* guides = nullptr, const std::stop_token& stop = {});
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b);
 bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b);
 bool hasAudioBackedExactVersion(const ProfiledItem& video,

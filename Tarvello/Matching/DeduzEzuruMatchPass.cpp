@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruDecisionQuestion.h"
@@ -95,7 +96,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                   const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
                   std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
                   bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
-                  const std::vector<LearnedRule>& learnedRules) {
+                  const std::vector<LearnedRule>& learnedRules, std::stop_token stop) {
     MatchResult result;
 
     // 1-3: distinct files, audio profiles, the picture versions that stay.
@@ -103,10 +104,16 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     const std::vector<MatchItem> audios = distinctInURLOrder(audioInput);
     std::vector<ProfiledItem> allAudioProfiles;
     allAudioProfiles.reserve(audios.size());
-    for (const MatchItem& audio : audios) allAudioProfiles.emplace_back(audio, FileProfile(audio));
+    for (const MatchItem& audio : audios) {
+        throwIfCancelled(stop);
+        allAudioProfiles.emplace_back(audio, FileProfile(audio));
+    }
     std::vector<ProfiledItem> allVideoProfiles;
     allVideoProfiles.reserve(videos.size());
-    for (const MatchItem& video : videos) allVideoProfiles.emplace_back(video, FileProfile(video));
+    for (const MatchItem& video : videos) {
+        throwIfCancelled(stop);
+        allVideoProfiles.emplace_back(video, FileProfile(video));
+    }
     {
         // The mixes' dates are read as the run writes them before they back
         // the pictures of their days.
@@ -120,8 +127,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     GuideTracks ownSounds;
     if (std::any_of(videos.begin(), videos.end(), [](const MatchItem& v) { return v.audioFingerprint.has_value(); }))
         ownSounds = findGuideTracks(allVideoProfiles, allAudioProfiles);
+    throwIfCancelled(stop);
     SupersededPictures versions =
-        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds);
+        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds, stop);
     // A picture the user settled a mix on stays, even beside a newer version.
     std::set<MatchURL> settledPictures;
     for (const MatchPair& pair : settledPairs) settledPictures.insert(pair.videoURL);
@@ -141,6 +149,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     std::vector<ProfiledItem> videoProfiles;
     videoProfiles.reserve(versions.kept.size());
     for (MatchItem& video : versions.kept) {
+        throwIfCancelled(stop);
         FileProfile profile(video);
         videoProfiles.emplace_back(std::move(video), std::move(profile));
     }
@@ -157,6 +166,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         countFolderNumbers(pictures, mixes);
     }
 
+    throwIfCancelled(stop);
     // 4-6: the medium of the run, audio siblings, the audio order.
     TargetMedium context = TargetMedium::unknown;
     if (!videoProfiles.empty()) {
@@ -185,6 +195,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     audioProfiles.reserve(ordered.size());
     for (OrderedAudio& entry : ordered) audioProfiles.push_back(std::move(entry.file));
 
+    throwIfCancelled(stop);
     // 7: the tables of the run.
     std::set<MatchURL> keptVideoURLs;
     for (const ProfiledItem& video : videoProfiles) keptVideoURLs.insert(video.first.url);
@@ -314,11 +325,14 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                              guides.evidence(audio.first.url, video.first.url), true);
     };
 
+    throwIfCancelled(stop);
     // 8: every free audio file scored against every picture, its own choice and its edges.
     std::vector<char> settledPicture(videoProfiles.size(), 0);
     for (std::size_t j = 0; j < videoProfiles.size(); ++j)
         settledPicture[j] = takenPictures.contains(videoProfiles[j].first.url) ? 1 : 0;
     for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
+        // A row scores every picture: a stop is seen within one.
+        throwIfCancelled(stop);
         const ProfiledItem& audio = audioProfiles[a];
         const MatchURL& audioURL = audio.first.url;
         if (assignedAudio.contains(audioURL)) continue;
@@ -378,6 +392,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         }
     }
 
+    throwIfCancelled(stop);
     // 9: several mixes of one creative on the one picture they all claim.
     if (!automaticallyAssignVersions) {
         std::map<MatchURL, std::size_t> edgesPerAudio;
@@ -423,6 +438,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         std::erase_if(edges, [&](const auto& edge) { return assignedAudio.contains(edge.audio); });
     }
 
+    throwIfCancelled(stop);
     // 10: the one-to-one assignment; only pairs with a clear margin are taken.
     const DeduzEzuruGlobalAssignment::Solution solution = DeduzEzuruGlobalAssignment::solve(edges, std::nullopt, assignmentEpsilon);
     for (const MatchPair& pair : solution.pairs) {
@@ -447,10 +463,12 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         claimedMotifs[pair.videoURL].push_back(motifOf(pair.audioURL));
     }
 
+    throwIfCancelled(stop);
     // 11: the audio files still free share a used picture or stay unmatched.
     const std::set<MatchURL> assignedBeforeVersions = assignedAudio;
     std::vector<UnmatchedAudio> unmatched;
     for (const ProfiledItem& audio : audioProfiles) {
+        throwIfCancelled(stop);
         const MatchURL& audioURL = audio.first.url;
         if (assignedAudio.contains(audioURL)) continue;
         // The scores kept for it in step 8; a pair not kept there was excluded.
@@ -542,9 +560,11 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         unmatched.push_back(std::move(entry));
     }
 
+    throwIfCancelled(stop);
     // 12: version automation: further picture versions take a fitting mix.
     if (automaticallyAssignVersions) {
         for (const ProfiledItem& video : videoProfiles) {
+            throwIfCancelled(stop);
             if (takenPictures.contains(video.first.url)) continue;
             const std::vector<AudioCandidate> candidates =
                 audioCandidates(video.first, video.second, audioProfiles, rejectedPairs, scores, inputs);
@@ -612,6 +632,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         std::erase_if(unmatched, [&](const UnmatchedAudio& u) { return paired.contains(u.audioURL); });
     }
 
+    throwIfCancelled(stop);
     // 13: closing.
     result.unmatchedAudio = std::move(unmatched);
     std::set<MatchURL> pictured;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,12 +123,14 @@ bool precedes(const PictureCandidate& a, const PictureCandidate& b);
 
 // Matches every audio file to a picture. Repeated URLs count once; the order of
 // the inputs does not change the result. The returned pairs are the pass's new
-// ones; the settled pairs stay the caller's. Never fails, any thread.
+// ones; the settled pairs stay the caller's. Any thread; fails only when
+// `stop` is requested (CancellationError), which it looks at between its steps
+// and before each audio file's row.
 MatchResult match(const std::vector<MatchItem>& videos, const std::vector<MatchItem>& audios,
                   const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
                   std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
                   bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
-                  const std::vector<LearnedRule>& learnedRules);
+                  const std::vector<LearnedRule>& learnedRules, std::stop_token stop = {});
 
 // The picture closest in length to one audio file, within `maximumDifference`
 // seconds; a tie goes to the wider picture.

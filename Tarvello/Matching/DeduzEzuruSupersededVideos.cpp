@@ -2,6 +2,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/Errors/Cancellation.h"
+
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 #include "Tarvello/Matching/DeduzEzuruGuideTracks.h"
 
@@ -208,7 +210,7 @@ std::vector<std::size_t> stronglyConnectedComponents(std::size_t nodeCount,
 
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
-                                    const GuideTracks* guides) {
+                                    const GuideTracks* guides, const std::stop_token& stop) {
     SupersededPictures result;
     if (videos.size() < 2) {
         result.kept = videos;
@@ -272,6 +274,8 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     std::vector<std::vector<std::pair<std::size_t, std::string>>> newerVersions(count);
     std::vector<std::vector<std::size_t>> newerThan(count);
     for (std::size_t x = 0; x < count; ++x) {
+        // Each picture is weighed against every mix and picture: a stop is seen within one.
+        throwIfCancelled(stop);
         if (hasAudioBackedExactVersion(remaining[x], audioByVersion) || hasAudioBackedDate(remaining[x], audioProfiles)) {
             audioBacked[x] = true;
             continue;

@@ -19,6 +19,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/MediaFixtures.h"
 #include "support/QtTestApplication.h"
 #include "support/TempDir.h"
 
@@ -175,6 +176,38 @@ TEST_F(MatchingResolutionTest, ABurstOfRequestsYieldsOneResolutionOffTheMainThre
     state->startDeduzEzuruResolve();
     EXPECT_EQ(timers.waiting(180ms), 0u);
     EXPECT_FALSE(state->deduzEzuruResolveInFlight());
+}
+
+// A landed load waits out the debounce while others are still loading; the
+// last one of a drop has nothing to wait for, and its pass starts at once.
+TEST_F(MatchingResolutionTest, TheLastLoadOfADropAsksForItsPassAtOnce) {
+    const fs::path picture = file("Harbour.mov"), first = file("Harbour mix.wav"), second = file("Meadow mix.wav");
+    list({picture}, {});
+    state->audioFiles.set({audioMedia(first, true), audioMedia(second, true)});
+    const auto land = [&](std::size_t row) {
+        const MediaFile listed = state->audioFiles()[row];
+        state->takeLoadedAudio(state->sessionID(), listed.id(), audioMedia(listed.url()));
+        state->flushLoadedAudio();
+    };
+    land(0);
+    EXPECT_EQ(timers.waiting(180ms), 1u) << "another file is still loading";
+    EXPECT_EQ(timers.waiting(0ms), 0u);
+    land(1);
+    EXPECT_EQ(timers.waiting(0ms), 1u) << "the last load waits out the debounce";
+    EXPECT_EQ(timers.waiting(180ms), 0u);
+    timers.fire(0ms);
+    ASSERT_TRUE(passEnds());
+    EXPECT_EQ(runCount(), 1u);
+
+    timers.fire(120ms);
+    ASSERT_TRUE(spinUntil([&] { return !state->deduzEzuruResolveInFlight(); }));
+
+    // The files of a drop, inspected together, land as one.
+    const fs::path dropped = dir / "Dropped mix.wav";
+    testing::writePCMWav(dropped, 8000, 1, 16, std::vector<std::int32_t>(8000));
+    state->loadDeduzEzuruVideos({}, {dropped});
+    ASSERT_TRUE(spinUntil([&] { return timers.waiting(0ms) > 0 || timers.waiting(180ms) > 0; }));
+    EXPECT_EQ(timers.waiting(0ms), 1u) << "the drop's load waits out the debounce";
 }
 
 TEST_F(MatchingResolutionTest, RequestsDuringARunQueueExactlyOneMoreAndAStreamStopsAfterSixtyFourRuns) {

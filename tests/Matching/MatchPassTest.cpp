@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "Matching/MatchingFixtures.h"
+#include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -436,6 +441,34 @@ TEST(MatchPassTest, SameAnswerInAnyOrderAndInAnotherProcess) {
     std::ifstream in(path);
     const std::string other((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(other, dump);
+}
+
+// A stop ends a pass, asked for before it starts or while it weighs a series
+// of 3,000 mixes and 1,000 pictures, with CancellationError and no result.
+TEST(MatchPassTest, AStopEndsThePass) {
+    PassRun series;
+    for (int scene = 1; scene <= 3000; ++scene) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/s/SHOW_E01_S%04d_MIX_ST.wav", scene);
+        series.audios.push_back(passItem(name, 30));
+        if (scene % 3 != 0) continue;
+        std::snprintf(name, sizeof name, "/s/SHOW_E01_S%04d_PIC.mov", scene);
+        series.videos.push_back(passItem(name, 30));
+    }
+    const auto pass = [&](std::stop_token stop) {
+        return E::match(series.videos, series.audios, {}, 4, std::nullopt, false, false, {}, {}, stop);
+    };
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(pass(before.get_token()), CancellationError);
+
+    std::stop_source during;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        during.request_stop();
+    });
+    EXPECT_THROW(pass(during.get_token()), CancellationError);
+    stopper.join();
 }
 
 TEST(MatchPassTest, HostileInputs) {

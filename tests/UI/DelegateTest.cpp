@@ -2,6 +2,11 @@
 // wired once, the launch tasks, and the quit question with what follows it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -17,7 +22,10 @@
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "UI/UiFixture.h"
+#include "App/AppStateTestFixture.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -166,6 +174,50 @@ TEST(ApplicationDelegate, QuitQuestionCountsRunningWorkAndCancelChangesNothing) 
     EXPECT_EQ(h.terminated, 0);
     EXPECT_FALSE(h.app->delegate().isTerminating());
     EXPECT_TRUE(main->isVisible());
+}
+
+// A quit while the matching engine weighs a drop of 6,000 mixes and 2,000
+// pictures (seconds of work in any build): the run stops, and the workers the
+// program waits for at its end are idle within a second.
+TEST(ApplicationDelegate, QuitStopsARunningMatchWithinASecond) {
+    AppHarness h;
+    AppState& state = h.app->appState();
+    testing::TempDir dir;
+    std::vector<MediaFile> pictures, mixes;
+    std::map<fs::path, EdgeTrims> pictureEdges, mixEdges;
+    for (int scene = 1; scene <= 6000; ++scene) {
+        char mix[64], picture[64];
+        std::snprintf(mix, sizeof mix, "SHOW_E01_S%04d_MIX_ST.wav", scene);
+        std::snprintf(picture, sizeof picture, "SHOW_E01_S%04d_PIC.mov", scene);
+        std::ofstream(dir.path() / mix) << "x";
+        mixes.push_back(testing::audioMedia(dir.path() / mix));
+        mixEdges[dir.path() / mix] = EdgeTrims{};
+        if (scene % 3 != 0) continue;
+        std::ofstream(dir.path() / picture) << "x";
+        pictures.push_back(testing::mediaFile(dir.path() / picture, 25.0));
+        pictureEdges[dir.path() / picture] = EdgeTrims{};
+    }
+    std::atomic<bool> entered{false};
+    state.matchingEngine = [&entered](const AppState::MatchingRun& run) {
+        entered = true;
+        return AppState::runMatchingEngine(run);
+    };
+    // Edges known: no analysis of these files starts before the match.
+    state.videoEdgeTrims.set(pictureEdges);
+    state.audioEdgeTrims.set(mixEdges);
+    state.deduzEzuruVideos.set(std::move(pictures));
+    state.audioFiles.set(std::move(mixes));
+    state.startDeduzEzuruResolve();
+    ASSERT_TRUE(testing::spinUntil([&] { return entered.load(); }, 120s)) << "the engine never ran";
+    // Well into the run: past its first steps, among the pairs.
+    testing::spinUntil([] { return false; }, 500ms);
+
+    const auto quit = std::chrono::steady_clock::now();
+    h.app->delegate().requestQuit();
+    EXPECT_EQ(h.terminated, 1);
+    EXPECT_TRUE(WorkPools::waitForDone(120000));
+    const auto took = std::chrono::steady_clock::now() - quit;
+    EXPECT_LE(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(ApplicationDelegate, ConfirmedQuitCancelsPersistsAndEndsAfterTheAAFDrain) {

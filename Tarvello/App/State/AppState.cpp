@@ -367,6 +367,7 @@ bool AppState::cancelSessionTasks(const PathSet& urls) {
 
 void AppState::cancelAllSessionTasks() {
     for (const auto& [token, task] : sessionTasks()) task->cancel();
+    matchingRunsStop.request_stop();
     if (dcpLeqMPreflightTask) dcpLeqMPreflightTask->cancel();
     cancelBulkEdgeTasks();
 }
@@ -564,6 +565,14 @@ bool AppState::deduzEzuruInputsSettled() const {
 void AppState::scheduleDeduzEzuruResolve() { scheduleResolveAfter(std::chrono::milliseconds(resolveDebounceMilliseconds)); }
 
 void AppState::scheduleDeduzEzuruResolveAfterBatch() { scheduleResolveAfter(std::chrono::milliseconds(0)); }
+
+void AppState::scheduleDeduzEzuruResolveAfterLoad() {
+    const auto loading = [](const std::vector<MediaFile>& files) {
+        return std::any_of(files.begin(), files.end(), [](const MediaFile& f) { return f.isLoading; });
+    };
+    if (loading(audioFiles()) || loading(deduzEzuruVideos())) scheduleDeduzEzuruResolve();
+    else scheduleDeduzEzuruResolveAfterBatch();
+}
 
 void AppState::scheduleResolveAfter(std::chrono::milliseconds delay) {
     if (deduzEzuruVideos().empty()) return;

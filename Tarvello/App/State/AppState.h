@@ -385,6 +385,9 @@ public:
     // The request of the last measurement of a batch: nothing further is on
     // its way to wait for, so the pass starts once the event loop is free.
     void scheduleDeduzEzuruResolveAfterBatch();
+    // The request of a landed load: the debounced one while other files still
+    // load, the one after a batch once the last of them has landed.
+    void scheduleDeduzEzuruResolveAfterLoad();
 
     // ---- Matching resolution and match items
     // Starts the resolve loop, or asks the running loop for one more resolution.
@@ -403,11 +406,15 @@ public:
         bool trustMetadataCreationDate = false;
         bool automaticallyAssignVersions = false;
         std::vector<LearnedRule> learnedRules;
+        // Ends the run between its steps (CancellationError): the quit waits for no match.
+        std::stop_token stop;
     };
     // Runs on a worker; replaceable where a run has to be steered.
     using MatchingEngine = std::function<MatchResult(const MatchingRun&)>;
     static MatchResult runMatchingEngine(const MatchingRun& run);
     MatchingEngine matchingEngine = runMatchingEngine;
+    // The stop every matching run of the program is given; requested at the quit.
+    std::stop_source matchingRunsStop;
     // One resolution: checks, clean-up of the user's pair sets, the engine run
     // off the main thread, and the result applied unless an input changed meanwhile.
     static QCoro::Task<> resolveDeduzEzuru(QPointer<AppState> state);

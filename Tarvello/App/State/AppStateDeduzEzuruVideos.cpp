@@ -114,7 +114,7 @@ void AppState::finishDeduzEzuruVideoInspection(QUuid session, const Results& vid
         if (!file.audio && file.refusal) refuseUnreadableAudio(file.url(), file.id(), file.refusal);
         else if (listsURL(audioFiles(), file.url())) noteHeaderShortfall(file.url(), file.headerShortfall);
     }
-    scheduleDeduzEzuruResolve();
+    scheduleDeduzEzuruResolveAfterLoad();
 }
 
 std::vector<AppState::Path> AppState::videoActionTargets(const Path& videoURL) const {

@@ -95,13 +95,14 @@ QCoro::Task<bool> AppState::retryDeduzEzuru(QPointer<AppState> state, QUuid sess
     run.trustMetadataCreationDate = defaults->boolean(retryTrustDateKey);
     run.automaticallyAssignVersions = automatic;
     run.learnedRules = DeduzEzuruLernspeicher::shared().rules();
+    run.stop = state->matchingRunsStop.get_token();
 
-    auto running = AsyncBridge::inBackground([engine = state->matchingEngine, run] { return engine(run); });
+    auto running = AsyncBridge::inBackground(run.stop, [engine = state->matchingEngine, run] { return engine(run); });
     MatchResult found;
     try {
         found = co_await running;
     } catch (...) {
-        co_return true;  // the engine never fails; a worker that could not answer changes nothing
+        co_return true;  // stopped at the quit, or a worker that could not answer: nothing changes
     }
     if (!state || state->sessionID() != session) co_return true;
     if (state->deduzEzuruResult() != current || state->deduzEzuruSettledPairs() != settledBefore ||

@@ -59,7 +59,7 @@ void AppState::startDeduzEzuruResolve() {
 MatchResult AppState::runMatchingEngine(const MatchingRun& run) {
     return DeduzEzuruEngine::match(run.videos, run.audios, run.settledPairs, run.toleranceQuarterFrames, run.toleranceSeconds,
                                    run.trustMetadataCreationDate, run.automaticallyAssignVersions, run.rejectedPairs,
-                                   run.learnedRules);
+                                   run.learnedRules, run.stop);
 }
 
 QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
@@ -122,13 +122,14 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
     run.toleranceQuarterFrames = LengthCheckRules::usableTolerance(defaults->integer(resolveToleranceKey));
     run.trustMetadataCreationDate = defaults->boolean(resolveTrustDateKey);
     run.learnedRules = DeduzEzuruLernspeicher::shared().rules();
+    run.stop = state->matchingRunsStop.get_token();
 
-    auto running = AsyncBridge::inBackground([engine = state->matchingEngine, run] { return engine(run); });
+    auto running = AsyncBridge::inBackground(run.stop, [engine = state->matchingEngine, run] { return engine(run); });
     MatchResult result;
     try {
         result = co_await running;
     } catch (...) {
-        // The engine never fails; a worker that could not answer leaves the stored result alone.
+        // Stopped at the quit, or a worker that could not answer: the stored result stays.
         co_return;
     }
     if (replaced()) co_return;

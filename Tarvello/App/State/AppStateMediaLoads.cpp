@@ -103,7 +103,7 @@ void AppState::flushLoadedAudio() {
     for (const auto& [url, cut] : replaced) noteHeaderShortfall(url, cut);
     // Also when the row went meanwhile: a row of the same file still wants its figure.
     for (const Path& url : urls) measureDisplayLoudness(url);
-    scheduleDeduzEzuruResolve();
+    scheduleDeduzEzuruResolveAfterLoad();
 }
 
 void AppState::refuseUnreadableAudio(const Path& url, const std::string& id, const std::optional<std::string>& reason) {
@@ -169,7 +169,7 @@ AppState::Apply AppState::probeNewDeduzEzuruVideos(const Path& url, QUuid sessio
         if (state.sessionID() != session || stop.stop_requested()) return;
         replaceEntry(state.deduzEzuruVideos, id, std::move(inspected));
         state.analyzeBlackLeadIn(url);
-        state.scheduleDeduzEzuruResolve();
+        state.scheduleDeduzEzuruResolveAfterLoad();
     };
 }
 

@@ -49,12 +49,12 @@ void fail(QPromise<R>& promise, std::exception_ptr error) {
 
 // Hands the work, wrapped to settle its future, to `start`, which runs it somewhere off this thread.
 template <class R, class Work, class Start>
-QFuture<R> startSettling(Work work, Start start) {
+QFuture<R> startSettling(Work work, Start start, std::stop_token stop = {}) {
     static_assert(!std::is_void_v<R>, "background work answers a value");
     auto promise = std::make_shared<QPromise<R>>();
     QFuture<R> future = promise->future();
     promise->start();
-    start([promise, work = std::move(work)]() mutable { settle(*promise, work, std::stop_token()); });
+    start([promise, work = std::move(work), stop = std::move(stop)]() mutable { settle(*promise, work, stop); });
     return future;
 }
 
@@ -106,6 +106,14 @@ template <class Work, class R = std::invoke_result_t<Work&>>
 QFuture<R> inBackground(Work work) {
     return detail::startSettling<R>(std::move(work),
                                     [](auto task) { WorkPools::shared().start(std::move(task)); });
+}
+
+// The same for work that looks at `stop` itself: CancellationError when
+// stopped before it starts, so that work queued behind others is dropped.
+template <class Work, class R = std::invoke_result_t<Work&>>
+QFuture<R> inBackground(std::stop_token stop, Work work) {
+    return detail::startSettling<R>(
+        std::move(work), [](auto task) { WorkPools::shared().start(std::move(task)); }, std::move(stop));
 }
 
 // Runs blocking work that may wait long (on a slow plug-in, say) on a thread
