@@ -36,6 +36,7 @@ localized=(
   "$root/Platform/Files/OpenedFile.cpp"
   "$root/Platform/Crypto/Digest.cpp"
   "$root/Platform/Text/UTF8Repair.cpp"
+  "$root/Platform/Text/PlainNumbers.cpp"
 )
 localized_libraries=(-licuuc -lsystemd -lcrypto -lsqlite3)
 case "$target" in
