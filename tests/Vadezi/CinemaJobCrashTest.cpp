@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +154,38 @@ TEST(CinemaJobCrash, KilledJobsPublishNothingAndTheNextStartRemovesTheirWork) {
         }
         Defaults::removeSuite(*suite);
     }
+}
+
+bool hasPackageWork(const fs::path& folder) {
+    const auto names = namesIn(folder);
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with(".TarvelloDCP-temp-"); });
+}
+
+// A kill can come at any instant, also between making the package's work folder
+// and writing it into the register: the entry comes first. The test holds the
+// register, so the build waits at its entry.
+TEST(CinemaJobCrash, APackagesWorkFolderIsInTheRegisterBeforeItExists) {
+    testing::TempDir dir;
+    const DCPAuthoringPlan plan = testing::plannedBuild(dir.path(), {640, 360, "24", 24});
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    std::optional<OutputTransaction::RegisterLock> held;
+    held.emplace();
+    std::atomic<bool> cancelled{false};
+    std::thread build([&] {
+        try {
+            backend.run(plan, {}, [&] { return cancelled.load(); });
+        } catch (const std::exception&) {
+        }
+    });
+    bool appeared = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !appeared && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        appeared = hasPackageWork(plan.destination);
+    cancelled = true;
+    held.reset();
+    build.join();
+    EXPECT_FALSE(appeared) << "the work folder stood in the destination before the register held it";
+    EXPECT_FALSE(hasPackageWork(plan.destination)) << "a cancelled build removes its work";
 }
 
 }  // namespace

@@ -101,15 +101,18 @@ fs::path ToolchainDCPBackend::run(const DCPAuthoringPlan& plan, const DCPProgres
                                                     Workspace::formatFileByteCount(required, language));
     }
 
-    // Made exclusively and registered before anything goes into it, so a crash
-    // or a failure never leaves an unregistered folder behind.
+    // Registered before it is made, and made exclusively, so a crash at any
+    // point never leaves an unregistered folder behind: an entry whose folder
+    // never came goes with the next start.
     const fs::path work = plan.destination / (".TarvelloDCP-temp-" + makeUUIDString());
-    createDirectoryExclusive(work, 0755);
+    registerWorkingFolder(work);
     try {
-        registerWorkingFolder(work);
+        createDirectoryExclusive(work, 0755);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
+        try {
+            OutputTransaction::unregisterWorkingFile(work, *TarvelloTestEnvironment::defaults());
+        } catch (const std::exception&) {
+        }
         throw;
     }
     fs::path package;
