@@ -908,12 +908,13 @@ TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
         ASSERT_TRUE(makeLongCodedWav(wav));
         const qint64 pid = session.application.process.processId();
         secondStartHandsOver(session, {wav});
-        // Decoding: the program keeps a processor busy.
+        // Decoding: the program has spent a second and a half of a processor on it,
+        // however little of one a busy machine leaves it at a time.
+        const double handedOver = processorSeconds(pid);
         bool decoding = false;
-        for (int i = 0; i < 20 && !decoding; ++i) {
-            const double before = processorSeconds(pid);
+        for (int i = 0; i < 120 && !decoding; ++i) {
             std::this_thread::sleep_for(500ms);
-            decoding = processorSeconds(pid) - before > 0.3;
+            decoding = processorSeconds(pid) - handedOver > 1.5;
         }
         ASSERT_TRUE(decoding) << "the program never set to decode the WAV";
         tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
