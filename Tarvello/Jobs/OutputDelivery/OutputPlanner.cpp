@@ -12,6 +12,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Foundation/Output/OutputFileName.h"
@@ -149,11 +150,7 @@ std::string abbreviatedWord(const std::string& word) {
     return result + chars[n - 2] + chars[n - 1];
 }
 
-std::string lowercasedASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return text;
-}
+std::string lowercasedASCII(std::string text) { return ascii::lowercased(text); }
 
 }  // namespace
 
