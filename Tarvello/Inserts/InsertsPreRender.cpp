@@ -6,8 +6,10 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
@@ -47,7 +49,8 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
         request.stop = p.stop;
         InsertsRenderOutput rendered = renderFileThroughInserts(request);
         output.finish();
-        result = {url, rendered.totalLatencyFrames, rendered.appendedTailFrames, std::move(rendered.skippedSlots)};
+        result = {url, rendered.totalLatencyFrames, rendered.appendedTailFrames, std::move(rendered.skippedSlots),
+                  rendered.tailFaded};
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(url, ignored);
@@ -57,6 +60,9 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
     NichtEndlichZaehler replaced;
     replaced.add(input.nonFiniteReplaced());
     replaced.reportNonFinite(p.note);
+    // A delivery that grew by the tail's whole bound says so.
+    if (result.tailFaded && p.note)
+        p.note(localizedFormat("inserts.note.tailFaded", {plainPrintf("%g", insertsTail::limitSeconds)}));
     if (!result.skippedSlots.empty() && p.note) {
         std::string names;
         for (const auto& name : result.skippedSlots) names += (names.empty() ? "" : ", ") + name;
