@@ -145,7 +145,8 @@ using InsertsRenderer = std::function<InsertsRenderOutput(const InsertsRenderReq
 // the plug-in render helper.
 void installInsertsRenderer(InsertsRenderer renderer);
 
-// The renderer of the plug-in host: the chain's plug-ins run in a render helper.
+// The renderer of the plug-in host: the chain's plug-ins run in a render
+// helper. Without an output it writes nothing (and tells what it would have).
 InsertsRenderOutput renderWithInsertsHelper(const InsertsRenderRequest& request);
 
 // Runs the renderer. Throws InsertsHostError::noActiveChain for a chain

@@ -107,7 +107,9 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
         NameShiftContext context = output.context;
         context.date = date;
         context.sequence = static_cast<std::int64_t>(i);
-        if (usesMediaFacts && context.sourceAudio) context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
+        if (usesMediaFacts && context.sourceAudio)
+            context.media = OutputPlanner::deliveredAudioFacts(*context.sourceAudio, output.keepsInsertsTail, std::nullopt,
+                                                               rules->usesLengthTokens(), stop);
         appliedNames[i] = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
         marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], appliedNames[i].name);
         finish(i);
