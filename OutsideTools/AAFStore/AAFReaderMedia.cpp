@@ -78,8 +78,7 @@ SoundFormat summaryFormat(const std::string& summary, bool aifc) {
 }
 
 std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return unicode::lowercased(text);
 }
 
 bool isRegularFile(const fs::path& path) {

@@ -28,6 +28,7 @@
 #include "OutsideTools/AAFStore/CompoundFile.h"
 #include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
@@ -150,8 +151,7 @@ std::string folderURL(const std::string& base) {
     if (base.compare(0, scheme.size(), scheme) != 0 || base.size() <= scheme.size() || base[scheme.size()] != '/')
         refuse("plan_invalid", "the media locator base is no absolute file URL");
     auto upper = [](std::string text) {
-        for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        return text;
+        return ascii::uppercased(text);
     };
     if (auto path = pathFromFileURL(base)) {
         const std::string encoded = fileURLString(*path, true);

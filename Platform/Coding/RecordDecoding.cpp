@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Platform/Crypto/Base64.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello::RecordDecoding {
 
@@ -100,8 +101,7 @@ std::string readUUID(const json& value, const std::string& path) {
         valid = dash ? text[i] == '-' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
     }
     if (!valid) failCorrupted(path, "Attempted to decode UUID from invalid UUID string.");
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::uppercased(text);
 }
 
 std::vector<std::uint8_t> readBase64(const json& value, const std::string& path) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "Platform/Text/AsciiCase.h"
+
 namespace tarvello {
 namespace {
 
@@ -45,8 +47,7 @@ std::string fileURLString(const std::filesystem::path& absolutePath, bool isDire
 std::optional<std::filesystem::path> pathFromFileURL(std::string_view url) {
     constexpr std::string_view scheme = "file://";
     if (url.size() < scheme.size()) return std::nullopt;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+    if (!ascii::equalIgnoringCase(url.substr(0, scheme.size()), scheme)) return std::nullopt;
     std::string_view rest = url.substr(scheme.size());
     if (rest.starts_with("localhost/")) rest.remove_prefix(9);
     if (!rest.starts_with('/')) return std::nullopt;

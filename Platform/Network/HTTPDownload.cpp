@@ -10,14 +10,14 @@
 #include <mutex>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 
 namespace {
 
 std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::lowercased(text);
 }
 
 // The host of an absolute http(s) address, brackets of IPv6 literals removed.

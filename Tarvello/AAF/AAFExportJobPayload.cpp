@@ -15,6 +15,7 @@
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/AAF/Timeline/AAFTrackState.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
@@ -46,8 +47,7 @@ using PayloadFailure = AAFExportJobPayload::Failure;
 [[noreturn]] void refusePayload(PayloadFailure::Case failureCase) { throw PayloadFailure(failureCase); }
 
 std::string upperUUID(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
+    return ascii::uppercased(text);
 }
 
 AAFMediaVersion::FileState planFileState(const std::filesystem::path& url) {

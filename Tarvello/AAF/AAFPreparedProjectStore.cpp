@@ -15,6 +15,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Files/ItemOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/AAF/AAFPreparedProject.h"
 #include "Tarvello/AAF/Import/AAFLegacyCleanupRequalification.h"
 #include "Tarvello/Foundation/Output/AAFMediaVersion.h"
@@ -46,7 +47,7 @@ const char* failureKey(StoreFailure::Case failureCase) {
 std::string copyExtension(const fs::path& file) {
     std::string extension = file.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    extension = ascii::lowercased(extension);
     static const std::unordered_set<std::string> kept{"wav", "wave", "aif", "aiff", "aifc"};
     return kept.contains(extension) ? extension : "audio";
 }

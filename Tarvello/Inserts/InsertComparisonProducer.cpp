@@ -74,12 +74,14 @@ void InsertAlignedRenderer::render(const std::vector<float*>& destination, std::
 InsertComparisonProducer::InsertComparisonProducer(std::shared_ptr<InsertRenderLane> lane,
                                                    std::shared_ptr<InsertRenderLane> bypassLane,
                                                    std::shared_ptr<InsertComparisonClock> clock,
-                                                   PostInsertsPlayerAuditionInput input)
+                                                   PostInsertsPlayerAuditionInput input,
+                                                   std::vector<AudioEffectSlotConfig> tailSlots)
     : lane_(std::move(lane)),
       bypassLane_(std::move(bypassLane)),
       buffer_(std::make_shared<InsertComparisonBuffer>(lane_->channels())),
       clock_(std::move(clock)),
-      input_(std::move(input)) {}
+      input_(std::move(input)),
+      tailSlots_(std::move(tailSlots)) {}
 
 InsertComparisonProducer::~InsertComparisonProducer() { stop(); }
 
@@ -147,54 +149,16 @@ struct AheadBlock {
     bool early = false;  // rendered before the ring had room for it
 };
 
-// The chain's tail past the programme, followed as the delivery follows it,
-// on what the ring's chain renders: tail frame 0 is the first after the programme.
-class PlayedTail {
-public:
-    explicit PlayedTail(double rate)
-        : quiet_(insertsTail::frames(insertsTail::quietSeconds, rate)),
-          limit_(insertsTail::frames(insertsTail::limitSeconds, rate)),
-          fade_(insertsTail::frames(insertsTail::fadeSeconds, rate)) {}
+// The gains of the tail's decision on a block that begins at tail frame `at`.
+void applyTailGains(AheadBlock& block, const InsertsTailDecision& tail, std::int64_t at) {
+    for (auto& channel : block.wet)
+        for (std::int64_t i = std::max<std::int64_t>(0, -at); i < std::int64_t(channel.size()); ++i)
+            channel[std::size_t(i)] *= tail.gain(at + i);
+}
 
-    bool decided() const { return decided_; }
-    // The tail frames kept: up to the last louder one seen.
-    std::int64_t end() const { return end_; }
-    std::int64_t limit() const { return limit_; }
-
-    // Looks at `count` frames of `wet` that begin at tail frame `at`.
-    void take(const std::vector<std::vector<float>>& wet, std::int64_t at, std::int64_t count) {
-        for (std::int64_t i = std::max<std::int64_t>(0, -at); i < count && !decided_; ++i) {
-            const std::int64_t frame = at + i;
-            // Played from within the tail, it counts from where it was entered.
-            if (!started_) {
-                started_ = true;
-                end_ = frame;
-            }
-            for (const auto& channel : wet)
-                if (std::abs(channel[std::size_t(i)]) > insertsTail::threshold) end_ = frame + 1;
-            seen_ = frame + 1;
-            if (seen_ - end_ >= quiet_) decided_ = true;
-            else if (seen_ >= limit_) decided_ = faded_ = true;
-        }
-    }
-
-    // Fades `block` (beginning at tail frame `at`) where it lies in the last
-    // second of a tail cut at its limit, and silences what follows the end.
-    void fade(AheadBlock& block, std::int64_t at) const {
-        if (!faded_) return;
-        for (auto& channel : block.wet)
-            for (std::int64_t i = 0; i < std::int64_t(channel.size()); ++i) {
-                const std::int64_t k = at + i - (end_ - fade_);
-                if (k >= fade_) channel[std::size_t(i)] = 0;
-                else if (k >= 0) channel[std::size_t(i)] *= insertsTail::fadeGain(k, fade_);
-            }
-    }
-
-private:
-    std::int64_t quiet_, limit_, fade_;
-    std::int64_t seen_ = 0, end_ = 0;
-    bool started_ = false, decided_ = false, faded_ = false;
-};
+std::int64_t framesAtRate(std::int64_t frames, double from, double to) {
+    return from == to ? frames : std::int64_t(std::llround(double(frames) * to / from));
+}
 
 }  // namespace
 
@@ -207,20 +171,31 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
         const auto admission = [&] { clock.preparationBudget->waitForAdmission(clock, buffer_.get(), stop); };
         // Past the programme the tail plays on as long as the delivery keeps
         // it. Whether it has ended is known five quiet seconds after its last
-        // louder frame: the tail is rendered that far ahead of the cursor
+        // louder window: the tail is rendered that far ahead of the cursor
         // (faster than it plays), so that the end is known before the cursor
         // gets there; the clock waits at the last louder frame known until
         // then. Blocks rendered early carry the chain's parameters of when
         // they were rendered.
+        // The tail ends where the delivery's does: by the tail's owner, which
+        // knows the chain's own level (measured as the chain was prepared)
+        // and a tail decided before on this programme.
         const std::int64_t tailStart = clock.sourceFrames - clock.origin;
-        std::optional<PlayedTail> tail;
-        if (clock.followsTail) {
-            tail.emplace(clock.sampleRate);
+        const bool followsTail = clock.followsTail;
+        const double chainRate = lane_->sourceRate();
+        const std::string tailChain = insertsTailOwner::chainKey(tailSlots_, channels, chainRate);
+        std::optional<InsertsTailDecision> tail;
+        const std::uint64_t generationAtStart = lane_->parameterGeneration.load();
+        if (followsTail) {
             buffer_->soundsUntil.store(tailStart);
             buffer_->tailSettled.store(false);
         }
+
         const std::int64_t aheadLimit = insertsTail::frames(insertsTail::quietSeconds + 2 * insertsTail::fadeSeconds,
                                                             clock.sampleRate);
+        // The tail's first window is rendered before the cursor gets there, so
+        // that its first frames are known to ring by then.
+        const std::int64_t tailLookahead =
+            insertsTail::frames(insertsTail::windowSeconds, clock.sampleRate) + 2 * insertBlockFrames;
         std::deque<AheadBlock> ahead;
         std::int64_t renderedTo = 0;
         const auto renderNext = [&](bool early) {
@@ -237,17 +212,44 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
             if (const auto& meter = lane_->laneMeter()) block.reduction = meter->takeSnapshot().reduction;
             block.generation = wetRenderer.lastParameterGeneration();
             ahead.push_back(std::move(block));
-            if (tail && !tail->decided() && renderedTo + insertBlockFrames > tailStart) {
-                tail->take(ahead.back().wet, renderedTo - tailStart, insertBlockFrames);
-                buffer_->followedTail.store(tail->end());
+            const std::int64_t at = renderedTo - tailStart;
+            if (followsTail && at + insertBlockFrames > 0) {
+                if (!tail) {
+                    const auto heard = lane_->heardProgramme();
+                    const auto before = heard ? insertsTailOwner::decided(tailChain, heard->digest, heard->frames)
+                                              : std::nullopt;
+                    if (before)
+                        tail.emplace(lane_->renderRate(),
+                                     InsertsTailEnd{framesAtRate(before->frames, chainRate, lane_->renderRate()),
+                                                    before->faded});
+                    else
+                        // Without the chain's level: what rings above -90 dBFS.
+                        tail.emplace(channels, lane_->renderRate(),
+                                     insertsTailOwner::knownFloorLevel(tailChain).value_or(0.0f));
+                }
                 if (tail->decided()) {
-                    std::int64_t at = renderedTo - tailStart - std::int64_t(ahead.size() - 1) * insertBlockFrames;
-                    for (auto& held : ahead) {
-                        tail->fade(held, at);
-                        at += insertBlockFrames;
+                    applyTailGains(ahead.back(), *tail, at);
+                } else {
+                    std::vector<const float*> wet;
+                    for (const auto& channel : ahead.back().wet) wet.push_back(channel.data());
+                    tail->take(wet, at, insertBlockFrames);
+                    if (tail->decided()) {
+                        std::int64_t heldAt = at - std::int64_t(ahead.size() - 1) * insertBlockFrames;
+                        for (auto& held : ahead) {
+                            applyTailGains(held, *tail, heldAt);
+                            heldAt += insertBlockFrames;
+                        }
+                        // Heard from its start, with the chain as it was: the
+                        // delivery of this programme ends where this did.
+                        const auto heard = lane_->heardProgramme();
+                        if (heard && tail->enteredAtStart() && lane_->parameterGeneration.load() == generationAtStart)
+                            insertsTailOwner::record(tailChain, heard->digest, heard->frames,
+                                                     {framesAtRate(tail->end().frames, lane_->renderRate(), chainRate),
+                                                      tail->end().faded});
                     }
                 }
-                buffer_->soundsUntil.store(tailStart + tail->end());
+                buffer_->followedTail.store(tail->end().frames);
+                buffer_->soundsUntil.store(tailStart + tail->end().frames);
                 buffer_->tailSettled.store(tail->decided());
             }
             renderedTo += insertBlockFrames;
@@ -256,7 +258,7 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
         while (!stop.stop_requested() && !clock.cancelled.load() && !buffer_->cancelled.load()) {
             const auto c = clock.cursor.load();
             const auto lead = clock.lead.load();
-            const bool tailEnded = tail && tail->decided() && position >= tailStart + tail->end();
+            const bool tailEnded = tail && tail->decided() && position >= tailStart + tail->end().frames;
             if (position < c + lead && !tailEnded) {
                 if (ahead.empty()) renderNext(false);
                 AheadBlock block = std::move(ahead.front());
@@ -265,7 +267,8 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
                 if (position + insertBlockFrames > c) writeBlock(position, block.wet, block.dry, block.reduction, generation);
                 position += insertBlockFrames;
                 if (position % insertRingFrames == 0) std::this_thread::yield();
-            } else if (tail && !tail->decided() && renderedTo >= tailStart && renderedTo - position < aheadLimit) {
+            } else if (followsTail && !(tail && tail->decided()) && renderedTo + tailLookahead >= tailStart &&
+                       renderedTo - position < aheadLimit) {
                 renderNext(true);
             } else if (clock.playing.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -62,8 +62,11 @@ private:
 // frames at a time, with the limiter's reduction and the parameter generation.
 class InsertComparisonProducer {
 public:
+    // `tailSlots`: the active slots the lane runs, whose tail the delivery
+    // keeps; the player plays it as the delivery does.
     InsertComparisonProducer(std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypassLane,
-                             std::shared_ptr<InsertComparisonClock> clock, PostInsertsPlayerAuditionInput input);
+                             std::shared_ptr<InsertComparisonClock> clock, PostInsertsPlayerAuditionInput input,
+                             std::vector<AudioEffectSlotConfig> tailSlots);
     ~InsertComparisonProducer();
     InsertComparisonProducer(const InsertComparisonProducer&) = delete;
     InsertComparisonProducer& operator=(const InsertComparisonProducer&) = delete;
@@ -78,6 +81,7 @@ public:
     const std::shared_ptr<InsertRenderLane>& lane() const { return lane_; }
     const std::shared_ptr<InsertRenderLane>& bypassLane() const { return bypassLane_; }
     const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
+    const std::vector<AudioEffectSlotConfig>& tailSlots() const { return tailSlots_; }
     // Why the producer stopped, when it failed.
     std::optional<std::string> error() const;
     // Marks the buffer failed with this account, from the owner's side.
@@ -93,6 +97,7 @@ private:
     std::shared_ptr<InsertComparisonBuffer> buffer_;
     std::shared_ptr<InsertComparisonClock> clock_;
     PostInsertsPlayerAuditionInput input_;
+    std::vector<AudioEffectSlotConfig> tailSlots_;
     std::jthread thread_;
     std::mutex wakeMutex_;
     std::condition_variable_any woken_;

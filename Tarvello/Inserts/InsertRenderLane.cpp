@@ -233,6 +233,14 @@ void InsertRenderLane::reset() {
     port_.mainPosition = 0;
     port_.extraPosition = 0;
     port_.failure = nullptr;
+    programme_ = {};
+    programmeLength_ = -1;
+    programmeInOrder_ = true;
+}
+
+std::optional<InsertRenderLane::HeardProgramme> InsertRenderLane::heardProgramme() const {
+    if (!programmeInOrder_ || programme_.frames() != programmeLength_) return std::nullopt;
+    return HeardProgramme{programme_.value(), programme_.frames()};
 }
 
 void InsertRenderLane::pullSource(std::uint32_t frames) {
@@ -247,7 +255,23 @@ void InsertRenderLane::pullSource(std::uint32_t frames) {
     } catch (...) {
         if (!port.failure) port.failure = std::current_exception();
         for (auto& channel : port.input) std::fill_n(channel.begin(), frames, 0.0f);
+        programmeInOrder_ = false;
         return;
+    }
+    // What the chain hears of the programme, for the tail's owner: frames
+    // read again after a rewind were heard already.
+    if (port.loop || position > programme_.frames() ||
+        (programmeLength_ >= 0 && programmeLength_ != port.main->length())) {
+        programmeInOrder_ = false;
+    } else if (programmeInOrder_) {
+        programmeLength_ = port.main->length();
+        const std::int64_t from = programme_.frames() - position;
+        const std::int64_t count = std::min<std::int64_t>(frames, port.main->length() - position) - from;
+        if (count > 0) {
+            std::vector<const float*> heard;
+            for (const auto& channel : port.input) heard.push_back(channel.data() + from);
+            programme_.add(heard, count);
+        }
     }
     if (timeline_) {
         auto* timing = timeline_->timing();

@@ -16,6 +16,7 @@
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 
 struct soxr;
 
@@ -131,6 +132,15 @@ public:
     // One per unit, in chain order; the units live as long as the lane.
     std::vector<AudioUnitLiveRenderBinding> bindings;
 
+    // The digest of the main source the chain heard and its frames, once it
+    // was read in order from its first frame to its last; none before or
+    // where it was read otherwise.
+    struct HeardProgramme {
+        std::uint64_t digest = 0;
+        std::int64_t frames = 0;
+    };
+    std::optional<HeardProgramme> heardProgramme() const;
+
     std::atomic<std::uint64_t> parameterGeneration{0};
     std::uint64_t renderedParameterGeneration = 0;
     std::atomic<double> reportedLatency{0};
@@ -170,6 +180,9 @@ private:
     std::size_t convertedFrames_ = 0;
     soxr* converter_ = nullptr;
     std::string lastUnitName_;
+    InsertsProgrammeDigest programme_;
+    std::int64_t programmeLength_ = -1;
+    bool programmeInOrder_ = true;
 };
 
 // A lane over the active slots of a chain: a render helper of its own with

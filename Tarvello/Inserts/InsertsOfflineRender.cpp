@@ -233,30 +233,66 @@ namespace {
 }
 
 // LV2 has no tail property: the tail is the render's own output after the
-// programme, followed by the tail rule. What the chain gives of its
-// own is measured first on instances of their own, dropped afterwards, over a
-// second of silence: the render's units hear the programme and nothing before it.
-constexpr float tailThreshold = insertsTail::threshold;
-constexpr double tailFloorSeconds = 1.0;
+// programme, followed by the tail rule. What the chain gives of its own is
+// measured on instances of their own over silence, dropped afterwards: the
+// render's units hear the programme and nothing before it. The level is
+// taken once it has settled (a reverb after a noisy unit builds its noise up
+// for a while): the loudest window after the first half second, once a half
+// second's loudest rose by no more than half a decibel over all before it.
+constexpr double floorLeastSeconds = 2.0;
+constexpr double floorMostSeconds = 5.0;
+constexpr double floorStepSeconds = 0.5;
+constexpr double floorSettledRatio = 1.0592537;  // +0.5 dB
 
 float probeNoiseFloor(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
-                      std::uint32_t blockSize, std::chrono::milliseconds blockLimit, const std::stop_token& stop) {
-    float floor = 0;
+                      std::chrono::milliseconds blockLimit, const std::stop_token& stop) {
+    const std::int64_t window = std::max<std::int64_t>(1, insertsTail::frames(insertsTail::windowSeconds, rate));
+    const std::int64_t step = std::max<std::int64_t>(1, insertsTail::frames(floorStepSeconds, rate) / window) * window;
+    const std::int64_t least = insertsTail::frames(floorLeastSeconds, rate);
+    const std::int64_t most = insertsTail::frames(floorMostSeconds, rate);
+    // The loudest window of each step, in order.
+    std::vector<float> steps;
+    float stepLoudest = 0;
+    std::vector<std::vector<float>> held(channels);
+    std::int64_t done = 0;
+    // The first half second holds what a unit does as it starts.
+    const auto loudestSince = [&](std::size_t first, std::size_t end) {
+        float loudest = 0;
+        for (std::size_t i = first; i < end; ++i) loudest = std::max(loudest, steps[i]);
+        return loudest;
+    };
+    const auto settled = [&] {
+        if (done < least || steps.size() < 3) return false;
+        return steps.back() <= loudestSince(1, steps.size() - 1) * float(floorSettledRatio);
+    };
     helper.beginBlocks();
-    const auto floorFrames = std::int64_t(std::llround(rate * tailFloorSeconds));
-    for (std::int64_t done = 0; done < floorFrames; done += blockSize) {
-        throwIfCancelled(stop);
-        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, floorFrames - done));
-        for (std::uint32_t c = 0; c < channels; ++c) std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
-        const auto result = helper.renderBlock(frames, timing, blockLimit);
-        if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, helper, stop);
-        for (std::uint32_t c = 0; c < channels; ++c)
-            for (std::uint32_t i = 0; i < frames; ++i)
-                // A broken output is the render's to report.
-                if (const float x = helper.output(c)[i]; std::isfinite(x)) floor = std::max(floor, std::abs(x));
+    while (done < most && !settled()) {
+        // One window, in blocks the helper takes.
+        for (auto& channel : held) channel.clear();
+        while (std::int64_t(held[0].size()) < window) {
+            throwIfCancelled(stop);
+            const auto frames = std::uint32_t(std::min<std::int64_t>(preferredBlockFrames, window - std::int64_t(held[0].size())));
+            for (std::uint32_t c = 0; c < channels; ++c) std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
+            const auto result = helper.renderBlock(frames, timing, blockLimit);
+            if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, helper, stop);
+            for (std::uint32_t c = 0; c < channels; ++c)
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    // A broken output is the render's to report.
+                    const float x = helper.output(c)[i];
+                    held[c].push_back(std::isfinite(x) ? x : 0.0f);
+                }
+        }
+        std::vector<const float*> out(channels);
+        for (std::uint32_t c = 0; c < channels; ++c) out[c] = held[c].data();
+        stepLoudest = std::max(stepLoudest, insertsTail::windowLevel(out, window));
+        done += window;
+        if (done % step == 0 || done >= most) {
+            steps.push_back(stepLoudest);
+            stepLoudest = 0;
+        }
     }
     helper.endBlocks();
-    return floor;
+    return loudestSince(steps.size() > 1 ? 1 : 0, steps.size());
 }
 
 // The tail after the programme, frame by frame: the frames up to its last
@@ -264,60 +300,49 @@ float probeNoiseFloor(InsertsRenderHelper& helper, HostTimingRecord* timing, std
 // part of the tail, the last second before the end stays held for a fade.
 class InsertsTailFollower {
 public:
-    InsertsTailFollower(std::uint32_t channels, double rate, float threshold)
-        : threshold_(threshold),
-          quiet_(insertsTail::frames(insertsTail::quietSeconds, rate)),
-          limit_(insertsTail::frames(insertsTail::limitSeconds, rate)),
-          fade_(insertsTail::frames(insertsTail::fadeSeconds, rate)),
-          held_(channels) {}
+    explicit InsertsTailFollower(InsertsTailDecision decision, std::uint32_t channels)
+        : decision_(std::move(decision)),
+          held_(channels),
+          finished_(decision_.decided() && decision_.end().frames == 0) {}
 
     bool finished() const { return finished_; }
     std::int64_t written() const { return sent_; }
+    const InsertsTailDecision& decision() const { return decision_; }
 
     // Takes `frames` frames of the output; hands on what is settled.
     void take(const std::vector<const float*>& output, std::int64_t frames,
               const std::function<void(const std::vector<std::vector<float>>&, std::int64_t)>& send) {
-        for (std::int64_t i = 0; i < frames && !finished_; ++i) {
-            bool loud = false;
-            for (std::size_t c = 0; c < held_.size(); ++c) {
-                held_[c].push_back(output[c][i]);
-                loud = loud || std::abs(output[c][i]) > threshold_;
-            }
-            if (loud) end_ = seen_ + 1;
-            ++seen_;
-            if (seen_ - end_ >= quiet_) finish(false, send);
-            else if (seen_ >= limit_) finish(true, send);
+        if (finished_) return;
+        const std::int64_t at = seen_;
+        decision_.take(output, at, frames);
+        const std::int64_t keep = decision_.decided() ? std::clamp<std::int64_t>(decision_.end().frames - at, 0, frames)
+                                                      : frames;
+        for (std::size_t c = 0; c < held_.size(); ++c) held_[c].insert(held_[c].end(), output[c], output[c] + keep);
+        seen_ += keep;
+        if (decision_.decided()) {
+            // Once decided, what is held goes on at once with the fade's gains.
+            for (auto& channel : held_)
+                for (std::size_t k = 0; k < channel.size(); ++k) channel[k] *= decision_.gain(sent_ + std::int64_t(k));
+            release(decision_.end().frames, send);
+            finished_ = seen_ >= decision_.end().frames;
+        } else {
+            release(decision_.end().frames - decision_.fadeFrames(), send);
         }
-        if (!finished_) release(end_ - fade_, send);
     }
 
 private:
     // Hands on the held frames before tail frame `upTo`.
     void release(std::int64_t upTo, const std::function<void(const std::vector<std::vector<float>>&, std::int64_t)>& send) {
-        const std::int64_t count = upTo - sent_;
+        const std::int64_t count = std::min(upTo, seen_) - sent_;
         if (count <= 0) return;
         send(held_, count);
         for (auto& channel : held_) channel.erase(channel.begin(), channel.begin() + count);
-        sent_ = upTo;
+        sent_ += count;
     }
 
-    void finish(bool faded, const std::function<void(const std::vector<std::vector<float>>&, std::int64_t)>& send) {
-        finished_ = true;
-        if (faded) {
-            // A raised cosine over the last second the tail keeps.
-            const std::int64_t from = std::max(sent_, end_ - fade_);
-            const std::int64_t length = end_ - from;
-            for (auto& channel : held_)
-                for (std::int64_t k = 0; k < length; ++k)
-                    channel[std::size_t(from - sent_ + k)] *= insertsTail::fadeGain(k, length);
-        }
-        release(end_, send);
-    }
-
-    float threshold_;
-    std::int64_t quiet_, limit_, fade_;
+    InsertsTailDecision decision_;
     std::vector<std::vector<float>> held_;
-    std::int64_t seen_ = 0, end_ = 0, sent_ = 0;
+    std::int64_t seen_ = 0, sent_ = 0;
     bool finished_ = false;
 };
 
@@ -416,6 +441,34 @@ LoadedChain loadChain(const InsertsChainRender& render, const std::vector<AudioE
     return chain;
 }
 
+}  // namespace
+
+float measureInsertsTailFloor(const std::vector<AudioEffectSlotConfig>& slots, std::uint32_t channels, double rate,
+                              std::stop_token stop, std::shared_ptr<Defaults> defaults) {
+    InsertsChainRender render;
+    render.enabled = true;
+    render.slots = slots;
+    render.sampleRate = rate;
+    render.channels = channels;
+    render.stop = std::move(stop);
+    render.defaults = std::move(defaults);
+    const InsertsConfig chain{true, slots};
+    const std::vector<AudioEffectSlotConfig> active = chain.activeSlots();
+    if (active.empty()) return 0;
+    std::unique_ptr<AudioUnitHostTimeline> timeline;
+    try {
+        const auto settings =
+            render.defaults ? AudioUnitHostTimingSettings::read(*render.defaults) : AudioUnitHostTimingSettings::current();
+        timeline = std::make_unique<AudioUnitHostTimeline>(settings, false, rate);
+    } catch (const AudioUnitHostTimeline::TimelineError&) {
+        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.hostTimingInitialization", {"Offline Render"}));
+    }
+    LoadedChain probe = loadChain(render, active, rate, *timeline);
+    return probeNoiseFloor(*probe.helper, timeline->timing(), channels, rate, insertsHelperLimits().block, render.stop);
+}
+
+namespace {
+
 // Each unit's latency in seconds, probed with silent blocks: LV2 reports it
 // only after running.
 std::vector<double> probeLatencies(InsertsRenderHelper& helper, double rate, const std::stop_token& stop) {
@@ -453,13 +506,13 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     const InsertsHelperLimits limits = insertsHelperLimits();
     // What the chain gives of its own is measured first, on a chain of its own,
     // so that the render's units hear the programme and nothing before it, as
-    // the player's do.
-    float tailLevel = tailThreshold;
-    if (render.appendTail) {
-        LoadedChain probe = loadChain(render, active, rate, *timeline);
-        tailLevel = std::max(tailLevel, 2 * probeNoiseFloor(*probe.helper, timing, render.channels, rate,
-                                                            preferredBlockFrames, limits.block, render.stop));
-    }
+    // the player's do; once for a chain, whoever asks first.
+    const std::string tailChain = insertsTailOwner::chainKey(active, render.channels, rate);
+    float floorLevel = 0;
+    if (render.appendTail)
+        floorLevel = insertsTailOwner::floorLevel(tailChain, [&] {
+            return measureInsertsTailFloor(render.slots, render.channels, rate, render.stop, render.defaults);
+        });
     LoadedChain loaded = loadChain(render, active, rate, *timeline);
     InsertsRenderHelper* helper = loaded.helper.get();
     std::vector<InsertsHostedUnit>& units = loaded.units;
@@ -482,8 +535,9 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     // The programme's own frames; the tail follows them while it lasts.
     const std::int64_t programmeTotal = render.frameCount + skip;
     const std::int64_t writeTotal = render.frameCount;
+    // The tail follower starts with the tail, when the programme it follows is known.
     std::optional<InsertsTailFollower> tail;
-    if (render.appendTail) tail.emplace(render.channels, rate, tailLevel);
+    InsertsProgrammeDigest programme;
     std::int64_t rendered = 0, skipped = 0, written = 0;
     float peak = 0;
     const std::uint64_t start = uptimeNanoseconds();
@@ -505,14 +559,19 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     block.channels.assign(channels, std::vector<float>(blockSize, 0.0f));
     try {
         helper->beginBlocks();
-        while (rendered < programmeTotal || (tail && !tail->finished())) {
+        while (rendered < programmeTotal || (render.appendTail && !(tail && tail->finished()))) {
             throwIfCancelled(render.stop);
             const auto frames = std::uint32_t(
                 rendered < programmeTotal ? std::min<std::int64_t>(blockSize, programmeTotal - rendered) : blockSize);
             // The input plays from the start; past its end the chain hears silence.
             const auto fromInput = std::uint32_t(std::clamp<std::int64_t>(render.frameCount - rendered, 0, frames));
             for (auto& channel : input) std::fill(channel.begin(), channel.end(), 0.0f);
-            if (fromInput > 0) render.read(input, fromInput);
+            if (fromInput > 0) {
+                render.read(input, fromInput);
+                std::vector<const float*> heard(channels);
+                for (std::uint32_t c = 0; c < channels; ++c) heard[c] = input[c].data();
+                programme.add(heard, fromInput);
+            }
             for (std::uint32_t c = 0; c < channels; ++c)
                 std::copy_n(input[c].begin(), frames, helper->input(c));
 
@@ -546,6 +605,13 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
                 block.frameLength = std::uint32_t(d);
                 render.sink(block);
                 written += d;
+            }
+            if (render.appendTail && r > d && !tail) {
+                // A tail decided before on this programme through this chain ends where it ended.
+                if (const auto before = insertsTailOwner::decided(tailChain, programme.value(), render.frameCount))
+                    tail.emplace(InsertsTailDecision(rate, *before), channels);
+                else
+                    tail.emplace(InsertsTailDecision(channels, rate, floorLevel), channels);
             }
             if (tail && r > d) {
                 std::vector<const float*> after(channels);
@@ -586,7 +652,13 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         endSequence();
         throw;
     }
-    return {measured.latencyFrames, tail ? tail->written() : 0, written, {}};
+    InsertsRenderOutcome outcome{measured.latencyFrames, tail ? tail->written() : 0, written, {}};
+    if (tail) {
+        const InsertsTailEnd end = tail->decision().end();
+        outcome.tailFaded = end.faded;
+        if (tail->decision().enteredAtStart()) insertsTailOwner::record(tailChain, programme.value(), render.frameCount, end);
+    }
+    return outcome;
 }
 
 InsertsRenderOutcome renderBufferThroughInserts(bool enabled, const std::vector<AudioEffectSlotConfig>& slots,

@@ -104,6 +104,12 @@ struct InsertsChainRender {
     std::shared_ptr<Defaults> defaults;  // where the tempo is read; none: the standard defaults
 };
 
+// What the chain's active units give of their own on silence, on instances of
+// their own: the loudest window level (insertsTail::windowSeconds) once it has
+// settled. Throws as a render does.
+float measureInsertsTailFloor(const std::vector<AudioEffectSlotConfig>& slots, std::uint32_t channels, double rate,
+                              std::stop_token stop = {}, std::shared_ptr<Defaults> defaults = {});
+
 // Renders through the chain's active units, with their latency removed and,
 // when asked, their tail appended. Throws InsertsHostError, CancellationError
 // and the sink's errors.

@@ -4,11 +4,15 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello::AudioExporter {
@@ -47,7 +51,8 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
         request.stop = p.stop;
         InsertsRenderOutput rendered = renderFileThroughInserts(request);
         output.finish();
-        result = {url, rendered.totalLatencyFrames, rendered.appendedTailFrames, std::move(rendered.skippedSlots)};
+        result = {url, rendered.totalLatencyFrames, rendered.appendedTailFrames, std::move(rendered.skippedSlots),
+                  rendered.tailFaded};
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(url, ignored);
@@ -57,12 +62,68 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
     NichtEndlichZaehler replaced;
     replaced.add(input.nonFiniteReplaced());
     replaced.reportNonFinite(p.note);
+    // A delivery that grew by the tail's whole bound says so.
+    if (result.tailFaded && p.note)
+        p.note(localizedFormat("inserts.note.tailFaded", {plainPrintf("%g", insertsTail::limitSeconds)}));
     if (!result.skippedSlots.empty() && p.note) {
         std::string names;
         for (const auto& name : result.skippedSlots) names += (names.empty() ? "" : ", ") + name;
         p.note(localizedFormat("inserts.note.skipped", {names}));
     }
     return result;
+}
+
+std::optional<double> deliveredSecondsThroughInserts(const std::filesystem::path& source,
+                                                     std::optional<InsertsConfig> chosen, std::stop_token stop) {
+    InsertsConfig chain = chosen ? *chosen : persistedActiveInserts();
+    if (!chain.hasActiveSlots()) return std::nullopt;
+    if (!chosen) chain = InsertsPluginWindowHost::shared().renderSnapshot(chain);
+    // The sound the export's chain hears: the source, or its fold.
+    DownmixEinstellungen downmix = DownmixEinstellungen::standard();
+    downmix.deckelGenau = true;
+    const MehrkanalVorstufe::Ergebnis vorstufe = MehrkanalVorstufe::prepare(source, downmix, stop);
+    struct Folded {
+        const MehrkanalVorstufe::Ergebnis& vorstufe;
+        ~Folded() { vorstufe.removeTemporaryFile(); }
+    } folded{vorstufe};
+    InsertsInputFile input(vorstufe.url, stop, InsertsInputFile::NonFinite::silenced);
+    if (input.lengthFrames() <= 0 || input.channels() < 1 || input.channels() > 2) return std::nullopt;
+    const auto channels = std::uint32_t(input.channels());
+    const double rate = input.sampleRate();
+
+    // A tail decided before on this sound.
+    InsertsProgrammeDigest programme;
+    std::vector<std::vector<float>> heard(channels);
+    for (;;) {
+        throwIfCancelled(stop);
+        const std::vector<float> chunk = input.read(std::min<std::int64_t>(8192, input.lengthFrames() - programme.frames()));
+        if (chunk.empty()) break;
+        const std::size_t frames = chunk.size() / channels;
+        std::vector<const float*> pointers;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            heard[c].resize(frames);
+            for (std::size_t i = 0; i < frames; ++i) heard[c][i] = chunk[i * channels + c];
+            pointers.push_back(heard[c].data());
+        }
+        programme.add(pointers, std::int64_t(frames));
+    }
+    const std::string key = insertsTailOwner::chainKey(chain.activeSlots(), channels, rate);
+    if (const auto before = insertsTailOwner::decided(key, programme.value(), input.lengthFrames()))
+        return double(input.lengthFrames() + before->frames) / rate;
+
+    // Else a render that keeps nothing decides it, as the delivery would.
+    input.seek(0);
+    InsertsRenderRequest request;
+    request.enabled = chain.enabled;
+    request.slots = chain.slots;
+    request.sampleRate = rate;
+    request.channels = int(channels);
+    request.lengthFrames = input.lengthFrames();
+    request.appendTail = true;
+    request.input = &input;
+    request.stop = stop;
+    const InsertsRenderOutput rendered = renderWithInsertsHelper(request);
+    return double(input.lengthFrames() + rendered.appendedTailFrames) / rate;
 }
 
 InsertsPreRenderStep insertsPreRenderStep(std::optional<InsertsConfig> chain) {

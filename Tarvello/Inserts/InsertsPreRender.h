@@ -35,4 +35,15 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
 // The export's insert step for `chain` (none: the chain persisted as active).
 InsertsPreRenderStep insertsPreRenderStep(std::optional<InsertsConfig> chain);
 
+// How long an export of `source` through `chain` (none: the chain persisted
+// as active, with open editors' settings) is in seconds: the sound the chain
+// hears (the source, or its fold to stereo) and the tail the delivery keeps,
+// by the tail's owner: decided before by a delivery or the player on the same
+// sound, or now by a render through the chain that writes nothing, whose
+// decision the delivery then keeps. None for a chain without active slots or
+// sound the chain does not take. Blocking; throws what the fold and the
+// render throw.
+std::optional<double> deliveredSecondsThroughInserts(const std::filesystem::path& source,
+                                                     std::optional<InsertsConfig> chain, std::stop_token stop = {});
+
 }  // namespace tarvello::AudioExporter

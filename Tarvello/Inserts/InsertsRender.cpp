@@ -157,6 +157,7 @@ InsertsRenderOutput renderWithInsertsHelper(const InsertsRenderRequest& request)
     };
     std::vector<float> interleaved;
     render.sink = [&request, &interleaved, channels](const InsertsAudioBuffer& block) {
+        if (!request.output) return;  // a render that only decides the tail
         interleaved.clear();
         appendInterleavedSamples(block, channels, interleaved);
         request.output->write(interleaved);

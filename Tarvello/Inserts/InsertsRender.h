@@ -106,6 +106,7 @@ struct InsertsRenderResult {
     std::int64_t totalLatencyFrames = 0;
     std::int64_t appendedTailFrames = 0;
     std::vector<std::string> skippedSlots;
+    bool tailFaded = false;
 };
 
 struct InsertsRenderRequest {
@@ -130,6 +131,8 @@ struct InsertsRenderOutput {
     std::int64_t appendedTailFrames = 0;
     std::int64_t writtenFrames = 0;
     std::vector<std::string> skippedSlots;
+    // The tail still rang at its 30 s limit and was faded out there.
+    bool tailFaded = false;
 };
 using InsertsRenderOutcome = InsertsRenderOutput;
 
@@ -142,7 +145,8 @@ using InsertsRenderer = std::function<InsertsRenderOutput(const InsertsRenderReq
 // the plug-in render helper.
 void installInsertsRenderer(InsertsRenderer renderer);
 
-// The renderer of the plug-in host: the chain's plug-ins run in a render helper.
+// The renderer of the plug-in host: the chain's plug-ins run in a render
+// helper. Without an output it writes nothing (and tells what it would have).
 InsertsRenderOutput renderWithInsertsHelper(const InsertsRenderRequest& request);
 
 // Runs the renderer. Throws InsertsHostError::noActiveChain for a chain

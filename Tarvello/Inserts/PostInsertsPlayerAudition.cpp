@@ -8,9 +8,12 @@
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertRenderLane.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 #include "Tarvello/Inserts/PostInsertsPlayerLimiter.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
 #include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
@@ -19,6 +22,11 @@
 namespace tarvello {
 
 namespace {
+
+const Logger& auditionLog() {
+    static const Logger logger("app");
+    return logger;
+}
 
 std::int64_t auditionFrames(double seconds, double rate) { return std::int64_t(std::llround(seconds * rate)); }
 
@@ -229,11 +237,25 @@ std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(
     auto meter = std::make_shared<PostInsertsPlayerMetering>();
     std::shared_ptr<InsertLaneLimiter> limiter;
     if (ceilingDBTP) limiter = PostInsertsPlayerLimiterUnit::make(outputRate, input.channels, *ceilingDBTP, 1.0f, meter);
-    if (bindings)
-        return makeInsertRenderLaneOver(*bindings, std::uint32_t(input.channels), input.sampleRate, outputRate,
-                                        std::move(limiter), std::move(meter));
-    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input.channels), input.sampleRate, outputRate,
-                                std::move(limiter), std::move(meter), stop);
+    const auto channels = std::uint32_t(input.channels);
+    auto lane = bindings ? makeInsertRenderLaneOver(*bindings, channels, input.sampleRate, outputRate, std::move(limiter),
+                                                    std::move(meter))
+                         : makeInsertRenderLane(chain.activeSlots(), channels, input.sampleRate, outputRate,
+                                                std::move(limiter), std::move(meter), stop);
+    // What the chain gives of its own, which its tail sinks to: measured
+    // once for a chain by the tail's owner, as the delivery does, while the
+    // chain is prepared.
+    if (const auto active = chain.activeSlots(); !active.empty()) try {
+            insertsTailOwner::floorLevel(insertsTailOwner::chainKey(active, channels, input.sampleRate), [&] {
+                return measureInsertsTailFloor(active, channels, input.sampleRate, stop);
+            });
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Followed without it: what rings above -90 dBFS.
+            auditionLog().notice(std::string("INSERTS Eigenpegel der Kette nicht messbar: ") + logPrivate(e.what()));
+        }
+    return lane;
 }
 
 InsertComparisonClock::Settings PostInsertsPlayerAudition::clockSettings(std::int64_t origin, std::int64_t tail) const {
@@ -257,7 +279,8 @@ void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRend
                                             std::shared_ptr<InsertRenderLane> bypass, const std::string& identity,
                                             const InsertsConfig& chain) {
     const std::lock_guard turn(turn_);
-    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_,
+                                                               chain.activeSlots());
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
     output_->install(producer->buffer(), slot);
     producer->start();
@@ -432,7 +455,8 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
     auto bypass = makeLane(InsertsConfig{}, input, rate, ceiling, stop, nullptr);
     if (superseded()) throw CancellationError();
     lane->parameterGeneration = revision;
-    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock, input);
+    auto producer =
+        std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock, input, chain.activeSlots());
     producer->buffer()->setRequiredGeneration(revision);
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
     producer->start();
@@ -530,7 +554,8 @@ void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, s
     // A seek replaced the clock while the units loaded: the commit moves the job to the new one.
     if (clock.cancelled.load()) return;
     job.lane->parameterGeneration = job.revision;
-    auto producer = std::make_shared<InsertComparisonProducer>(job.lane, job.bypass, job.clock, job.input);
+    auto producer =
+        std::make_shared<InsertComparisonProducer>(job.lane, job.bypass, job.clock, job.input, job.chain.activeSlots());
     producer->buffer()->setRequiredGeneration(job.revision);
     if (job.gain) producer->buffer()->gain = *job.gain;
     producer->start();
@@ -1021,7 +1046,8 @@ void PostInsertsPlayerAudition::reprimeStaleProducers(std::chrono::milliseconds 
         if (stopped_ || clock_ != clock || isReplacing_) throw CancellationError();
         // Retired meanwhile: nothing left to render again.
         if (const auto still = producers_.find(slot); still == producers_.end() || still->second != producer) continue;
-        auto fresh = std::make_shared<InsertComparisonProducer>(producer->lane(), producer->bypassLane(), clock_, input_);
+        auto fresh = std::make_shared<InsertComparisonProducer>(producer->lane(), producer->bypassLane(), clock_, input_,
+                                                                producer->tailSlots());
         fresh->buffer()->setRequiredGeneration(generation);
         fresh->buffer()->gain = old->gain.load();
         output_->install(fresh->buffer(), slot);

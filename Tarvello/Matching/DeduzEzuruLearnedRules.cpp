@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/UnicodeScalars.h"
 
 namespace tarvello::DeduzEzuruEngine {
@@ -46,8 +47,7 @@ bool isLearnedUUID(const std::string& text) {
 }
 
 std::string learnedUpperCased(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::uppercased(text);
 }
 
 std::optional<std::string> learnedString(const LearnedJson& object, const char* key) {

@@ -7,6 +7,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
@@ -75,7 +76,7 @@ std::optional<DeduzEzuruLernspeicher::LernDelta> DeduzEzuruLernspeicher::learn(
 
 DeduzEzuruLernspeicher::LernDelta DeduzEzuruLernspeicher::record(LearnedRule rule) {
     // Ids are stored upper-case; an undo finds the rule by the id it returns.
-    for (char& c : rule.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    rule.id = ascii::uppercased(rule.id);
     LernDelta delta;
     {
         const std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Bridges/FFmpeg/StopInterrupt.h"
 #include "Tarvello/Media/DNxMuxError.h"
@@ -79,9 +80,7 @@ namespace {
 std::string probeExtension(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
+    return ascii::lowercased(extension);
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/OpenedFile.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 
 static_assert(std::endian::native == std::endian::little, "float samples are taken as little-endian words");
@@ -309,8 +310,7 @@ bool streamFrames(const OpenedFile& file, const SoundData& data, std::int64_t ma
 std::string lowercasedExtension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    return ascii::lowercased(ext);
 }
 
 }  // namespace tarvello::pcm

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 
@@ -240,9 +241,7 @@ std::string overrunText(std::int64_t quarterFrames, double frameRate) {
 bool isNTSCRegion(const std::string& regionCode) {
     static const std::set<std::string> regions{"US", "CA", "MX", "BR", "CL", "CO",
                                                "PE", "EC", "VE", "JP", "KR", "PH"};
-    std::string upper = regionCode;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    return regions.count(upper) > 0;
+    return regions.count(ascii::uppercased(regionCode)) > 0;
 }
 
 std::string currentRegionCode() {

@@ -102,15 +102,22 @@ std::vector<std::string> NameShiftRules::tokenTexts() const {
     return {remove, find, replacement, prefix, suffix};
 }
 
-bool NameShiftRules::usesMediaFactTokens() const {
-    static const char* const words[] = {"{length}", "{length-s}", "{length-tc}", "{channels}"};
-    for (const auto& text : tokenTexts()) {
+namespace {
+bool rulesNameAnyOf(const NameShiftRules& rules, std::initializer_list<const char*> words) {
+    for (const auto& text : rules.tokenTexts()) {
         if (text.find('{') == std::string::npos) continue;
         for (const char* word : words)
             if (NameShiftText::contains(text, word, true)) return true;
     }
     return false;
 }
+}  // namespace
+
+bool NameShiftRules::usesMediaFactTokens() const {
+    return rulesNameAnyOf(*this, {"{length}", "{length-s}", "{length-tc}", "{channels}"});
+}
+
+bool NameShiftRules::usesLengthTokens() const { return rulesNameAnyOf(*this, {"{length}", "{length-s}", "{length-tc}"}); }
 
 std::optional<NameShiftRules> NameShiftRules::fromJSON(const nlohmann::json& json) {
     try {

@@ -64,6 +64,8 @@ struct NameShiftRules {
     // Whether a token text names a length or channels token (any case), so that
     // the file's media facts must be probed before the rules run.
     bool usesMediaFactTokens() const;
+    // Whether any of them names one of the length tokens.
+    bool usesLengthTokens() const;
     // Problems of the rebuild pattern; none in the edit mode.
     std::vector<NameShiftPatternProblem> patternProblems() const;
 

@@ -10,6 +10,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/NameShift/NameShiftActivation.h"
@@ -51,8 +52,7 @@ auto storedValue(Defaults& defaults, std::string_view key, Decode decode)
 }
 
 std::string upperUUID(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::uppercased(text);
 }
 
 std::optional<std::vector<NameShiftProfile>> profilesFromJSON(const nlohmann::json& json) {

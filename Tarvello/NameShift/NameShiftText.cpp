@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 
@@ -17,8 +18,6 @@ bool isASCII(std::string_view text) {
 bool isPlainASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0 && c != '\r'; });
 }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string joinedCharacters(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
     std::string out;
@@ -150,7 +149,7 @@ bool contains(std::string_view text, std::string_view needle, bool ignoringCase)
     if (isPlainASCII(text) && isPlainASCII(needle)) {
         if (!ignoringCase) return text.find(needle) != std::string_view::npos;
         return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                           [](char a, char b) { return asciiLower(a) == asciiLower(b); }) != text.end();
+                           [](char a, char b) { return ascii::lower(a) == ascii::lower(b); }) != text.end();
     }
     const KeyedText keyed(text, ignoringCase);
     const KeyedText keyedNeedle(needle, ignoringCase);
@@ -177,7 +176,7 @@ bool hasSuffix(std::string_view text, std::string_view suffix) {
 
 bool isLetterCharacter(std::string_view character) {
     if (character.size() == 1 && isASCII(character)) {
-        const char c = asciiLower(character.front());
+        const char c = ascii::lower(character.front());
         return c >= 'a' && c <= 'z';
     }
     return unicode::isLetter(firstScalar(character));

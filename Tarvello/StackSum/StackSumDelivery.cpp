@@ -6,6 +6,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
@@ -29,14 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string upperCased(std::string text) {
-    for (char& ch : text) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    return text;
+    return ascii::uppercased(text);
 }
 
 bool isWav(const fs::path& path) {
     std::string extension = path.extension().string();
-    for (char& ch : extension) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return extension == ".wav";
+    return ascii::lowercased(extension) == ".wav";
 }
 
 void removeQuietly(const fs::path& path) {

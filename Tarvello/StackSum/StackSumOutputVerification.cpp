@@ -9,6 +9,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/StackSum/StackSumEngine.h"
@@ -59,8 +60,7 @@ void verifyOutput(const std::filesystem::path& output, OutputKind kind, const st
     const auto size = std::filesystem::file_size(output, ec);
     if (ec || size < 1) refuse("Ausgabedatei fehlt oder ist leer");
 
-    std::string extension = output.extension().string();
-    for (char& ch : extension) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string extension = ascii::lowercased(output.extension().string());
     if (extension == ".mxf") {
         const std::optional<StreamTypes> types = probeStreamTypes(output, stop);
         if (!types) refuse("MXF-Ausgabe nicht lesbar");

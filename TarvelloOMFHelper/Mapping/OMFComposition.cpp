@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
 
@@ -17,8 +18,7 @@ std::string formatted(const char* format, double value) {
 }
 
 std::string lowercasedText(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::lowercased(text);
 }
 
 AAFChannelRole roleFromName(const std::optional<std::string>& name) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/Timeline/AAFEnvelopePieces.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
@@ -10,8 +11,7 @@ namespace tarvello {
 namespace {
 
 std::string lowercasedASCII(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::lowercased(text);
 }
 
 std::string bracketed(const std::string& path, const std::string& kind, std::uint64_t object) {

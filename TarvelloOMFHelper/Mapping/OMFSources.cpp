@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t essenceProbeBytes = 262144;
 
 std::string lowercasedName(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return unicode::lowercased(text);
 }
 
 // A file URL's path, for "file:" locators; nothing for any other scheme.

@@ -14,6 +14,7 @@
 #include "AAFBuilder.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 #include "Tarvello/AAF/Timeline/AAFReaderTool.h"
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
@@ -303,8 +304,7 @@ TEST_F(AAFToolClients, TheReadBackRefusesWhatTheReaderMustNotAnswer) {
             .output);
     ASSERT_TRUE(answer.contains("embeddedMediaSHA256"));
     const std::string digest = answer["embeddedMediaSHA256"].begin()->get<std::string>();
-    std::string upper = digest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = ascii::uppercased(digest);
     struct Case {
         const char* name;
         std::string mode;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/Options/LoudnessTargetTable.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
 
@@ -21,7 +22,7 @@ template <typename Option> void expectRawValuesRoundTrip(std::size_t count) {
         auto raw = std::string(rawValue(option));
         EXPECT_EQ(fromRawValue<Option>(raw), option) << raw;
         std::string upper = raw;
-        upper[0] = static_cast<char>(std::toupper(upper[0]));
+        upper[0] = ascii::upper(upper[0]);
         EXPECT_FALSE(fromRawValue<Option>(upper)) << upper;
     }
     EXPECT_FALSE(fromRawValue<Option>(""));

@@ -5,6 +5,7 @@
 #include <set>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,7 @@
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/Await.h"
+#include "support/Locales.h"
 #include "support/NoteKeys.h"
 #include "support/OneProcessor.h"
 #include "support/ScratchMount.h"
@@ -33,6 +35,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MovieEdits.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -323,6 +326,37 @@ TEST_F(AudioExportTest, EverySourceKindReachesItsTargetWithItsLength) {
             EXPECT_EQ(written, reader.readAll().size() / 2);
         } else {
             EXPECT_EQ(written, std::size_t(48000));
+        }
+    }
+}
+
+// A source's tags under upper-case keys (a FLAC's comments, as FFmpeg reads
+// them) reach an MP3 and an M4A delivery under every locale: folded as the
+// locale folds, Turkish left every key holding an "I" unmatched (TITLE,
+// ARTIST, GROUPING), and only the album and the genre were delivered.
+TEST_F(AudioExportTest, ASourcesTagsReachTheDeliveryUnderEveryLocale) {
+    const auto turkish = turkishLocale();
+    ASSERT_TRUE(turkish) << "no Turkish locale, and none could be made with localedef";
+    const std::map<std::string, std::string> tags{
+        {"title", "Gece İzi"}, {"artist", "Işık"}, {"album", "Albüm"}, {"genre", "Film"}, {"grouping", "Bölüm 1"}};
+    const auto source = dir_ / "tagged.flac";
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.5"};
+    for (const auto& [key, value] : tags) arguments.insert(arguments.end(), {"-metadata", ascii::uppercased(key) + "=" + value});
+    arguments.push_back(source.string());
+    ASSERT_TRUE(runFFmpeg(arguments));
+    for (const std::string& locale : {std::string("C.UTF-8"), turkish->name}) {
+        ScopedProcessLocale running(locale, turkish->environment);
+        ASSERT_TRUE(running.active()) << locale;
+        for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a}) {
+            const std::string out = std::string(rawValue(format)) + "-" + locale.substr(0, 2) +
+                                    (format == AudioFormatOption::mp3 ? ".mp3" : ".m4a");
+            SCOPED_TRACE(out);
+            AE::exportAudio(exportParameters(source, out, plan(format)));
+            const auto written = probeMedia(dir_ / out)["format"]["tags"];
+            for (const auto& [key, value] : tags) {
+                ASSERT_TRUE(written.contains(key)) << key << " in " << written.dump();
+                EXPECT_EQ(written[key], value) << key;
+            }
         }
     }
 }

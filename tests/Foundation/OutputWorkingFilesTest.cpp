@@ -4,6 +4,7 @@
 
 #include "OutputTestSupport.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "support/ScopedEnvironment.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -15,8 +16,7 @@ namespace fs = std::filesystem;
 namespace OT = OutputTransaction;
 
 std::string makeUpper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::uppercased(text);
 }
 
 using WorkingNameTest = OutputRegisterTest;

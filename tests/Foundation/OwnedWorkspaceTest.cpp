@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
 #include "WorkspaceChildProcess.h"
 #include "WorkspaceTestFixtures.h"
@@ -214,8 +215,7 @@ TEST(OwnedWorkspace, MakeRefusesAContainerThatIsNotOurs) {
 
 TEST(OwnedWorkspace, IdentifierOfNames) {
     const std::string a = makeUUIDString(), b = makeUUIDString();
-    std::string lowerA = a;
-    for (char& c : lowerA) c = static_cast<char>(std::tolower(c));
+    const std::string lowerA = ascii::lowercased(a);
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {a, a},
         {lowerA, a},

@@ -4,6 +4,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "WorkspaceChildProcess.h"
 #include "support/TempDir.h"
@@ -59,8 +60,7 @@ TEST(TemporaryWorkspaceRoot, NamespaceRootMapsAnyDepthToTheCanonicalBase) {
     fs::path raw = dir / "link";
     fs::create_directory_symlink(canonical, raw);
     const std::string id = makeUUIDString();
-    std::string lowerId = id;
-    for (char& c : lowerId) c = static_cast<char>(std::tolower(c));
+    const std::string lowerId = ascii::lowercased(id);
     const fs::path ws = fs::path("TarvelloWorkspaces") / id;
     const std::pair<fs::path, std::optional<fs::path>> cases[] = {
         {canonical / ws / "a" / "b.wav", canonical / ws},

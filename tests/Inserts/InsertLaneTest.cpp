@@ -233,7 +233,7 @@ TEST_F(InsertLaneWithPlugins, ProducerFillsAheadOfAPausedClockAndTheOutputPlaysT
     auto clock = std::make_shared<InsertComparisonClock>(settings);
     PostInsertsPlayerAuditionInput input;
     input.mainURL = tone;
-    InsertComparisonProducer producer(lane, bypass, clock, input);
+    InsertComparisonProducer producer(lane, bypass, clock, input, {});
     producer.start();
     const auto& buffer = producer.buffer();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -332,7 +332,7 @@ TEST_F(InsertLaneWithPlugins, NonFiniteChainOutputFailsTheProducer) {
     auto clock = std::make_shared<InsertComparisonClock>(settings);
     PostInsertsPlayerAuditionInput input;
     input.mainURL = tone;
-    InsertComparisonProducer producer(lane, bypass, clock, input);
+    InsertComparisonProducer producer(lane, bypass, clock, input, {});
     producer.start();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!producer.buffer()->failed.load() && std::chrono::steady_clock::now() < deadline)

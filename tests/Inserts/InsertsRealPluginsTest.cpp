@@ -16,12 +16,14 @@
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsTailRule.h"
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -44,6 +46,9 @@ constexpr const char* mdaStereo = "http://drobilla.net/plugins/mda/Stereo";
 constexpr const char* calfCompressor = "http://calf.sourceforge.net/plugins/Compressor";
 constexpr const char* calfReverb = "http://calf.sourceforge.net/plugins/Reverb";
 constexpr const char* mdaOverdrive = "http://drobilla.net/plugins/mda/Overdrive";
+// An analogue emulation whose output on silence is its hiss (-55 dBFS RMS at
+// its defaults), random: no two instances give the same samples.
+constexpr const char* calfTape = "http://calf.sourceforge.net/plugins/TapeSimulator";
 
 // The fixture delay line, which keeps its lines through a reset: mono, or
 // stereo with a line per channel.
@@ -90,7 +95,8 @@ std::vector<float> referenceRender(const fs::path& input, const fs::path& output
 
 // The whole delivery export on its float road, through `chain`; the
 // delivery's samples.
-std::vector<float> exportFloatWav(const fs::path& source, const fs::path& destination, const InsertsConfig& chain) {
+std::vector<float> exportFloatWav(const fs::path& source, const fs::path& destination, const InsertsConfig& chain,
+                                  std::vector<std::string>* notes = nullptr) {
     PlanInputs inputs;
     inputs.audioFormat = AudioFormatOption::wav;
     inputs.bitDepth = BitDepthOption::b32f;
@@ -104,6 +110,7 @@ std::vector<float> exportFloatWav(const fs::path& source, const fs::path& destin
     p.applyInserts = true;
     p.preRenderInserts = AudioExporter::insertsPreRenderStep(chain);
     p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+    if (notes) p.note = [notes](const std::string& note) { notes->push_back(note); };
     AudioExporter::exportAudio(p);
     return SampleReader(destination).readAll();
 }
@@ -155,6 +162,51 @@ std::vector<float> playedThrough(const fs::path& source, int channels, double se
     }
     EXPECT_EQ(audition->output()->dropouts.load(), 0u);
     return device->takeCapture();
+}
+
+// The player through `chain` with its tail, from the first frame of a stereo
+// 0.5 s `source` until it stops by itself (or 90 s have passed): a card that
+// asks no faster than `pace` times what it plays, and waits for the ring
+// rather than have a busy machine's late render heard as a dropout.
+struct PlayedToItsEnd {
+    std::vector<float> samples;  // interleaved, as captured
+    std::int64_t frames = 0;     // where the clock stopped
+    double duration = 0;         // what the player gave as its length
+    bool stopped = false;
+    std::uint64_t dropouts = 0;
+};
+PlayedToItsEnd playedToItsEnd(const fs::path& source, const InsertsConfig& chain, double pace) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256});
+    PostInsertsPlayerAuditionInput input;
+    input.mainURL = source;
+    input.duration = 0.5;
+    input.sampleRate = 48000;
+    input.channels = 2;
+    PostInsertsPlayerAudition::Options options;
+    options.allowTail = true;
+    auto audition = PostInsertsPlayerAudition::make(input, chain, device, options);
+    device->setCapturing(true);
+    audition->start();
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = begun + std::chrono::seconds(90);
+    while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+        const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
+        const auto cursor = audition->clock()->cursor.load();
+        // Frames the output plays, not the silence it holds where the tail is not known that far yet.
+        const bool known = ring && (ring->tailSettled.load() || cursor + 256 <= ring->soundsUntil.load());
+        const bool written = ring && known &&
+                             (ring->holdsFrames(cursor, 256) || (ring->tailSettled.load() && ring->end.load() >= ring->soundsUntil.load()));
+        const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000 * pace;
+        if (written && double(cursor) < due) device->step();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PlayedToItsEnd played;
+    played.stopped = !audition->isPlaying();
+    played.frames = audition->clock()->cursor.load();
+    played.duration = audition->playableDuration();
+    played.dropouts = audition->output()->dropouts.load();
+    played.samples = device->takeCapture();
+    return played;
 }
 
 // Where two renders first differ and by how much at most; "equal" when they do not.
@@ -274,13 +326,14 @@ TEST(InsertsRealPlugins, StatefulPluginsDeliveriesHoldTheReferenceSamples) {
         writeTone(source, 1, tone);
 
         const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chainOf({pluginSlot(uri, "Stateful")}));
-        if (rings) EXPECT_GT(delivered.size(), tone.size()) << "the tail follows the programme";
-        else EXPECT_EQ(delivered.size(), tone.size());
+        EXPECT_GT(delivered.size(), tone.size()) << "the tail follows the programme";
 
         const std::size_t limit = tone.size() + 30 * 48000;
         const auto reference =
             referenceRender(paddedProgramme(dir.path(), 1, tone, limit + 1), dir.path() / "reference.wav", uri, {});
-        // The oscillator gives a little of its own, under twice which no tail is kept; the gong rings on past 30 s.
+        // The filter rings a millisecond above -90 dBFS (its oscillators give
+        // under -105 dBFS of their own); the gong rings on past 30 s.
+        if (!rings) EXPECT_EQ(delivered.size(), throughLastLoudFrame(reference, 1, limit));
         if (rings) ASSERT_EQ(delivered.size(), limit) << "the tail ends at its limit, faded";
         if (rings) expectTheReferenceFadedAtTheLimit(delivered, reference, 1);
         else EXPECT_EQ(firstDifference(delivered, reference, 1), "equal");
@@ -453,44 +506,121 @@ TEST(InsertsRealPlugins, ThePlayerPlaysTheReverbsTailAsTheDeliveryKeepsIt) {
         writeTone(source, 2, tone);
         const auto delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain);
         ASSERT_GE(delivered.size(), tone.size() + std::size_t(tailSeconds * 96000)) << "the delivery keeps the tail";
+        // The player follows the tail itself, not the delivery's decision.
+        insertsTailOwner::forget();
 
-        auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256});
-        PostInsertsPlayerAuditionInput input;
-        input.mainURL = source;
-        input.duration = 0.5;
-        input.sampleRate = 48000;
-        input.channels = 2;
-        PostInsertsPlayerAudition::Options options;
-        options.allowTail = true;
-        auto audition = PostInsertsPlayerAudition::make(input, chain, device, options);
-        device->setCapturing(true);
-        audition->start();
-        // A card that asks no faster than it plays, and waits for the ring rather
-        // than have a busy machine's late render heard as a dropout.
-        const auto begun = std::chrono::steady_clock::now();
-        const auto deadline = begun + std::chrono::seconds(90);
-        while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
-            const auto* ring = audition->output()->slotBuffer(audition->output()->audible.load());
-            const auto cursor = audition->clock()->cursor.load();
-            const bool written = ring && (ring->holdsFrames(cursor, 256) ||
-                                          (ring->tailSettled.load() && ring->end.load() >= ring->soundsUntil.load()));
-            const double due =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count() * 48000 * pace;
-            if (written && double(cursor) < due) device->step();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_FALSE(audition->isPlaying()) << "the player stops once the tail has ended";
-        const auto played = device->takeCapture();
-        EXPECT_EQ(audition->output()->dropouts.load(), 0u);
-        EXPECT_EQ(audition->clock()->cursor.load(), std::int64_t(delivered.size() / 2))
-            << "played " << double(audition->clock()->cursor.load()) / 48000 << " s, delivered "
-            << double(delivered.size()) / 96000 << " s";
-        EXPECT_NEAR(audition->playableDuration(), double(delivered.size()) / 96000, 1.0 / 48000);
+        const auto playback = playedToItsEnd(source, chain, pace);
+        ASSERT_TRUE(playback.stopped) << "the player stops once the tail has ended";
+        const auto& played = playback.samples;
+        EXPECT_EQ(playback.dropouts, 0u);
+        EXPECT_EQ(playback.frames, std::int64_t(delivered.size() / 2))
+            << "played " << double(playback.frames) / 48000 << " s, delivered " << double(delivered.size()) / 96000 << " s";
+        EXPECT_NEAR(playback.duration, double(delivered.size()) / 96000, 1.0 / 48000);
         ASSERT_GE(played.size(), delivered.size());
         float worst = 0;
         for (std::size_t i = 0; i < delivered.size(); ++i) worst = std::max(worst, std::abs(played[i] - delivered[i]));
         EXPECT_LT(20 * std::log10(std::max(double(worst), 1e-30)), -140.0) << firstDifference(played, delivered, 2);
         for (std::size_t i = delivered.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << "frame " << i / 2;
+    }
+}
+
+// The loudest channel's RMS over the last `seconds` of interleaved stereo samples, in dBFS.
+double tailRMSDB(const std::vector<float>& samples, double seconds) {
+    const std::size_t count = std::min(samples.size() / 2, std::size_t(seconds * 48000));
+    double loudest = 0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        double power = 0;
+        for (std::size_t i = samples.size() / 2 - count; i < samples.size() / 2; ++i)
+            power += double(samples[2 * i + c]) * double(samples[2 * i + c]);
+        loudest = std::max(loudest, power / double(std::max<std::size_t>(count, 1)));
+    }
+    return 10 * std::log10(std::max(loudest, 1e-30));
+}
+
+// Chains with a sound of their own on silence: an analogue emulation's random
+// hiss, a steady DC offset, each alone and before or after a reverb. Their
+// tail ends where what the programme left has sunk to the chain's own level:
+// what the chain gives in the half second after the delivery's end, rendered
+// on, is no more than 2 dB over what lv2apply's instances of the chain give
+// on silence, so nothing is cut while it still rings;
+// an offset that a plug-in adds only once it has heard the programme rings
+// to the tail's limit and is faded out there, the job's note saying so. The
+// player plays every one of them to the frame where the delivery ends, the
+// delivery's samples where the chain gives the same samples twice: deciding
+// first or taking a decision made on the same programme (the hiss of two
+// instances differs, so one decision is made for both).
+TEST(InsertsRealPlugins, AChainWithANoiseOfItsOwnEndsItsTailAtItsOwnLevelWherePlayerAndDeliveryEnd) {
+    PluginHostEnvironment host;
+    const std::string dc = std::string(fixtureURI) + "dc-stereo";
+    const std::string dcAfterSignal = std::string(fixtureURI) + "dc-after-signal-stereo";
+    enum class Order { playerFirst, deliveryFirst, each };  // `each`: both decide, the chain is not random
+    struct Case {
+        const char* name;
+        std::vector<ReferenceUnit> units;
+        Order order;
+        double shortest, longest;  // seconds of tail
+    };
+    const std::vector<Case> cases{
+        {"hiss", {{calfTape, {}}}, Order::playerFirst, 0, 0.1},
+        {"hiss, then a reverb", {{calfTape, {}}, {calfReverb, {}}}, Order::deliveryFirst, 1.0, 8},
+        {"a reverb, then hiss", {{calfReverb, {}}, {calfTape, {}}}, Order::playerFirst, 1.0, 8},
+        {"an offset", {{dc, {}}}, Order::each, 0, 0},
+        {"an offset, then a reverb", {{dc, {}}, {calfReverb, {}}}, Order::each, 0.5, 8},
+        {"an offset once signal came", {{dcAfterSignal, {}}}, Order::each, 30, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto source = dir.path() / "tone.wav";
+        const auto tone = sineSamples(24000, 2, -6);
+        writeTone(source, 2, tone);
+        std::vector<AudioEffectSlotConfig> slots;
+        for (const auto& unit : c.units) slots.push_back(pluginSlot(unit.uri, unit.uri));
+        const auto chain = chainOf(slots);
+        // What the chain gives on silence, once settled.
+        const auto silence = dir.path() / "silence.wav";
+        writeTone(silence, 2, std::vector<float>(2 * 4 * 48000, 0.0f));
+        const double floorDB = tailRMSDB(referenceChain(silence, dir.path(), c.units), 1.0);
+
+        insertsTailOwner::forget();
+        std::vector<float> delivered;
+        std::vector<std::string> notes;
+        PlayedToItsEnd playback;
+        const auto deliver = [&] { delivered = exportFloatWav(source, dir.path() / "delivery.wav", chain, &notes); };
+        const double pace = c.shortest >= 30 ? 8 : 4;
+        if (c.order == Order::deliveryFirst) deliver();
+        playback = playedToItsEnd(source, chain, pace);
+        if (c.order == Order::each) insertsTailOwner::forget();
+        if (c.order != Order::deliveryFirst) deliver();
+
+        ASSERT_TRUE(playback.stopped) << "the player stops once the tail has ended";
+        EXPECT_EQ(playback.dropouts, 0u);
+        const double tailSeconds = double(delivered.size() / 2 - 24000) / 48000;
+        EXPECT_EQ(playback.frames, std::int64_t(delivered.size() / 2))
+            << "played " << double(playback.frames) / 48000 << " s, delivered " << double(delivered.size()) / 96000 << " s";
+        EXPECT_NEAR(playback.duration, double(delivered.size()) / 96000, 1.0 / 48000);
+        EXPECT_GE(tailSeconds, c.shortest - 1e-9);
+        EXPECT_LE(tailSeconds, c.longest + 1e-9);
+        if (c.order == Order::each) {
+            ASSERT_GE(playback.samples.size(), delivered.size());
+            float worst = 0;
+            for (std::size_t i = 0; i < delivered.size(); ++i)
+                worst = std::max(worst, std::abs(playback.samples[i] - delivered[i]));
+            EXPECT_LT(20 * std::log10(std::max(double(worst), 1e-30)), -140.0)
+                << firstDifference(playback.samples, delivered, 2);
+        }
+        if (c.longest >= 30) {
+            EXPECT_EQ(notesOf(notes, "inserts.note.tailFaded"), 1) << ::testing::PrintToString(notes);
+            EXPECT_LT(20 * std::log10(std::max(std::abs(double(delivered.end()[-1])), 1e-30)), -80.0) << "faded, no step";
+        } else {
+            EXPECT_EQ(notesOf(notes, "inserts.note.tailFaded"), 0) << ::testing::PrintToString(notes);
+            // What the chain gives after the delivery's end, when it renders on: its own level.
+            auto rung = renderedWithSilence(dir.path(), 2, tone, 4, chain);
+            ASSERT_GE(rung.size(), delivered.size() + 2 * 24000);
+            rung.resize(delivered.size() + 2 * 24000);
+            EXPECT_LE(tailRMSDB(rung, 0.5), floorDB + 2.0)
+                << "the tail ends where the chain is down to its own level, " << floorDB << " dBFS";
+        }
     }
 }
 

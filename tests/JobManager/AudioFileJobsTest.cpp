@@ -5,12 +5,14 @@
 
 #include <QCoro/QCoroTimer>
 
+#include "Inserts/InsertsDeliveryFixtures.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Jobs/Manager/OutputReservation.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/NameShift/NameShiftActivation.h"
+#include "Tarvello/NameShift/NameShiftToken.h"
 #include "support/MediaFixtures.h"
 #include "support/NameShiftFixtures.h"
 #include "support/ScratchMount.h"
@@ -249,6 +251,27 @@ TEST_F(AudioJobs, ARefusedFolderSkipsOnlyItsSourceAndATemporaryAccessIsNeverChec
     EXPECT_EQ(m.jobs().back()->outputURL(), h.dir / "two" / "b 2.wav");
     EXPECT_EQ(m.jobs().back()->temporaryOutputAccessID(), access);
     EXPECT_EQ(m.temporaryOutputAccesses().at(access).retainedJobs, 1);  // the job's own
+}
+
+// Through an insert chain whose delivery keeps a tail (an echo ringing for
+// seconds), the length token names the length the delivery has, as ffprobe
+// reads it from the file the job's export writes, not the source's 0.5 s.
+TEST_F(AudioJobs, TheLengthTokenNamesTheLengthTheInsertChainsDeliveryHas) {
+    const testing::PersistedChain echo(testing::chainOf({testing::echoSlot(250, 0.5)}));
+    options.technical = false;
+    options.nameShift = testing::rebuildRules("{audio}_{length}");
+    options.nameShift->correctSpelling = false;
+    const fs::path source = h.dir / "src" / "Spot.wav";
+    fs::create_directories(source.parent_path());
+    testing::writeSineWav(source, 48000, 2, 24000, -20, 1000);
+    const fs::path out = h.dir / "out";
+    fs::create_directories(out);
+    EXPECT_EQ(testing::await(renamed({source}, std::nullopt, out), std::chrono::seconds(120)), PathSet{source});
+    ASSERT_EQ(m.jobs().size(), 1u);
+
+    const double delivered = testing::exportedSecondsThroughThePersistedChain(source, out / "delivered.wav");
+    EXPECT_GT(delivered, 1.5) << "the echo rings after the programme";
+    EXPECT_EQ(m.jobs().front()->outputURL().filename().string(), "Spot_" + NameShiftToken::lengthText(delivered) + ".wav");
 }
 
 TEST_F(AudioJobs, ExtractionJobsCarryTheirPictureAndVariantNotes) {

@@ -9,6 +9,7 @@
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryArchive.h"
 #include "support/TempDir.h"
 
@@ -101,8 +102,7 @@ TEST_F(Archive, ListingSkipsWhatItCannotTrustAndSaysSo) {
     testing::writeText(root / pending, "half a rec");
     EXPECT_TRUE(archive.list().complete);
 
-    std::string lower = b;
-    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    const std::string lower = ascii::lowercased(b);
     auto wrongDigest = recordOf(makeUUIDString(), "x");
     wrongDigest.sha256[0] ^= 1;
     auto version2 = recordOf(makeUUIDString(), "x");

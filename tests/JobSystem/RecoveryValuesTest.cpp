@@ -5,6 +5,7 @@
 
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/Bookmark.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Output/FileOperationError.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -73,9 +74,7 @@ TEST(RecoveryDescriptor, OptionalsStayOutAndRequiredKeysAreRequired) {
 
     json lowerCase = coded;
     lowerCase["id"] = [&] {
-        std::string text = job.id;
-        for (char& c : text) c = static_cast<char>(std::tolower(c));
-        return text;
+        return ascii::lowercased(job.id);
     }();
     lowerCase["somethingNew"] = 1;
     EXPECT_EQ(decodeJobRecoveryDescriptor(lowerCase), job);

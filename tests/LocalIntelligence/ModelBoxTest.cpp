@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/LocalIntelligence/CoreMLModelBox.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "TinyModel.h"
@@ -13,8 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
+    return ascii::uppercased(text);
 }
 
 // Loads twice and answers whether the first load gave a model, and what the two loads logged.

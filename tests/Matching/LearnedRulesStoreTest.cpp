@@ -6,6 +6,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Matching/DeduzEzuruLernspeicher.h"
 #include "support/MediaFixtures.h"
 
@@ -41,8 +42,7 @@ protected:
 // A rule of its own key: the number becomes its audio word.
 LearnedRule numberedRule(int n, double gelerntAm) {
     LearnedRule rule;
-    rule.id = makeUUIDString();
-    for (char& c : rule.id) c = static_cast<char>(std::toupper(c));
+    rule.id = ascii::uppercased(makeUUIDString());
     rule.audioKern = {"take" + std::to_string(n)};
     rule.videoKern = {"picture"};
     rule.audioName = "Take" + std::to_string(n) + ".wav";

@@ -19,6 +19,8 @@
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 #include "App/AppStateTestFixture.h"
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
+#include "Inserts/InsertsDeliveryFixtures.h"
+#include "Tarvello/NameShift/NameShiftToken.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -66,6 +68,29 @@ protected:
     }
     bool planned() {
         return QTest::qWaitFor([&] { return window->plansAreCurrent() && !store->existingFiles().isEnumerating(); }, 10000);
+    }
+    // The preview of a WAV export of `source` into "Out" under the output rules of `pattern`; none when it does not come.
+    std::optional<NameShiftPreviewRow> previewedExport(const std::string& pattern, const fs::path& source) {
+        store->setScope(NameShiftScope::outputs);
+        store->setEnabled(true);
+        NameShiftRules rules;
+        rules.mode = NameShiftNamingMode::rebuild;
+        rules.pattern = pattern;
+        rules.correctSpelling = false;
+        store->setRules(rules);
+        NameShiftPreviewSources sources;
+        sources.items.push_back(NameShiftPreviewSources::Export{source, exportPlan(), std::nullopt});
+        sources.folder = dir / "Out";
+        window->setPreviewSources(sources);
+        if (!QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 1; }, 60000))
+            return std::nullopt;
+        return window->previewRows()[0];
+    }
+    static AudioConversionPlan exportPlan() {
+        AudioConversionPlan plan;
+        plan.codec = AudioConversionPlan::Codec::pcm();
+        plan.fileExtension = "wav";
+        return plan;
     }
     testing::TempDir dir;
     std::shared_ptr<Defaults> defaults = Defaults::suite("de.morvane.Tarvello.tests.nameShiftWindow." + makeUUIDString());
@@ -225,32 +250,32 @@ namespace {
 // An audio output is named by the delivery with its source's length and
 // channels: the window offers those tokens and previews the very name.
 TEST_F(NameShiftWindowTest, AudioOutputsOfferAndPreviewTheLengthAndChannelsTheDeliveryWrites) {
-    store->setScope(NameShiftScope::outputs);
-    store->setEnabled(true);
-    NameShiftRules rules;
-    rules.mode = NameShiftNamingMode::rebuild;
-    rules.pattern = "{audio}_{length}_{channels}";
-    rules.correctSpelling = false;
-    store->setRules(rules);
     const fs::path source = dir / "Spot.wav";
     testing::writeSineWav(source, 8000, 2, 20000, -20, 440);
-    AudioConversionPlan plan;
-    plan.codec = AudioConversionPlan::Codec::pcm();
-    plan.fileExtension = "wav";
-    NameShiftPreviewSources sources;
-    sources.items.push_back(NameShiftPreviewSources::Export{source, plan, std::nullopt});
-    sources.folder = dir / "Out";
-    window->setPreviewSources(sources);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 1; }, 10000));
+    const auto previewed = previewedExport("{audio}_{length}_{channels}", source);
+    ASSERT_TRUE(previewed);
     EXPECT_TRUE(window->availableTokens().contains(NameShiftToken::length));
     EXPECT_TRUE(window->availableTokens().contains(NameShiftToken::channels));
-    const auto& row = window->previewRows()[0];
+    const auto& row = *previewed;
     EXPECT_TRUE(row.notes.empty()) << ::testing::PrintToString(row.notes);
     OutputPlanner::NameOptions options = OutputPlanner::NameOptions::current();
     options.nameShift = store->previewRules();
-    const auto delivered = JobManager::planAudioFileOutputURL(source, plan, {}, dir / "Out", options, 0);
+    const auto delivered = JobManager::planAudioFileOutputURL(source, exportPlan(), {}, dir / "Out", options, 0);
     EXPECT_EQ(row.result, delivered.filename().string());
     EXPECT_EQ(row.result, "Spot_2.5s_Stereo.wav");
+}
+
+// Through an insert chain whose delivery keeps a tail, the preview names the
+// length the delivery has: an echo ringing for seconds after a 0.5 s tone.
+TEST_F(NameShiftWindowTest, ThroughTheInsertChainTheLengthPreviewedIsTheDeliveredOne) {
+    const testing::PersistedChain echo(testing::chainOf({testing::echoSlot(250, 0.5)}));
+    const fs::path source = dir / "Spot.wav";
+    testing::writeSineWav(source, 48000, 2, 24000, -20, 1000);
+    const auto previewed = previewedExport("{audio}_{length}", source);
+    ASSERT_TRUE(previewed);
+    const double delivered = testing::exportedSecondsThroughThePersistedChain(source, dir / "delivered.wav");
+    EXPECT_GT(delivered, 1.5) << "the echo rings after the programme";
+    EXPECT_EQ(previewed->result, "Spot_" + NameShiftToken::lengthText(delivered) + ".wav");
 }
 
 TEST_F(NameShiftWindowTest, SharedPrefixIsSuggestedAppliedAndDismissedForTheWindowsLife) {

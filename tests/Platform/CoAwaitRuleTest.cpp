@@ -8,56 +8,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/CodeText.h"
+
 namespace {
 namespace fs = std::filesystem;
-
-// The source with comments and the insides of string and character literals
-// blanked, line breaks kept, so that offsets still give line numbers.
-std::string codeOnly(std::string_view source) {
-    std::string code(source);
-    auto blank = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to && i < code.size(); ++i)
-            if (code[i] != '\n') code[i] = ' ';
-    };
-    std::size_t i = 0;
-    while (i < code.size()) {
-        const char c = code[i];
-        if (c == '/' && i + 1 < code.size() && code[i + 1] == '/') {
-            const std::size_t end = code.find('\n', i);
-            blank(i, end == std::string::npos ? code.size() : end);
-            i = end == std::string::npos ? code.size() : end;
-        } else if (c == '/' && i + 1 < code.size() && code[i + 1] == '*') {
-            const std::size_t end = code.find("*/", i + 2);
-            const std::size_t stop = end == std::string::npos ? code.size() : end + 2;
-            blank(i, stop);
-            i = stop;
-        } else if (c == 'R' && i + 1 < code.size() && code[i + 1] == '"' &&
-                   (i == 0 || !(std::isalnum(static_cast<unsigned char>(code[i - 1])) || code[i - 1] == '_'))) {
-            const std::size_t open = code.find('(', i + 2);
-            if (open == std::string::npos) break;
-            const std::string closing = ")" + code.substr(i + 2, open - i - 2) + "\"";
-            const std::size_t end = code.find(closing, open);
-            const std::size_t stop = end == std::string::npos ? code.size() : end + closing.size();
-            blank(i + 1, stop);
-            i = stop;
-        } else if (c == '"' || (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(code[i - 1]))))) {
-            // A quote after a digit is a digit separator, not a character literal.
-            std::size_t j = i + 1;
-            while (j < code.size() && code[j] != c && code[j] != '\n') j += code[j] == '\\' ? 2 : 1;
-            blank(i + 1, j);
-            i = j + 1;
-        } else {
-            ++i;
-        }
-    }
-    return code;
-}
+using tarvello::testing::codeOnly;
+using tarvello::testing::forEachSourceFile;
 
 bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -150,22 +110,11 @@ TEST(CoAwaitRule, FindsTemporariesInsideAnAwait) {
 TEST(CoAwaitRule, TheTreeAwaitsOnlyNamedObjects) {
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     ASSERT_NE(root, nullptr);
-    int files = 0;
-    for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools", "tests", "bench"}) {
-        if (!fs::is_directory(fs::path(root) / top)) continue;
-        for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
-            const auto ext = entry.path().extension();
-            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-            if (entry.path().filename() == "CoAwaitRuleTest.cpp") continue;  // its cases offend on purpose
-            ++files;
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            for (int line : offendingAwaits(text.str()))
-                ADD_FAILURE() << fs::relative(entry.path(), root).generic_string() << ":" << line
-                              << ": co_await of a temporary; name the awaitable first";
-        }
-    }
+    const int files = forEachSourceFile(root, [&](const std::string& file, const std::string& text) {
+        if (fs::path(file).filename() == "CoAwaitRuleTest.cpp") return;  // its cases offend on purpose
+        for (int line : offendingAwaits(text))
+            ADD_FAILURE() << file << ":" << line << ": co_await of a temporary; name the awaitable first";
+    });
     EXPECT_GT(files, 50);
 }
 

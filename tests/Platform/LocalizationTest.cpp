@@ -15,6 +15,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Errors/LocalizedError.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 namespace {
@@ -206,7 +207,7 @@ TEST(Localization, GermanTextsAddressTheUserAsSie) {
             const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
             if (std::isalpha(c)) {
                 if (word.empty()) capital = std::isupper(c);
-                word += static_cast<char>(std::tolower(c));
+                word += ascii::lower(static_cast<char>(c));
                 continue;
             }
             if (c == 0xC3 && i + 1 < text.size()) {

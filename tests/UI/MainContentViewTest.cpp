@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Entry/TarvelloApp.h"
@@ -203,8 +204,7 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
         ASSERT_TRUE(file.duration);
         EXPECT_NEAR(*file.duration, probed.duration, 0.05);
         const std::string details = MediaRowText::technicalDetails(row.facts);
-        std::string extension = file.url().extension().string().substr(1);
-        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string extension = ascii::uppercased(file.url().extension().string().substr(1));
         EXPECT_EQ(details.rfind(extension + " · ", 0), 0u) << details;
         EXPECT_NE(details.find(formatSampleRateKilohertz(probed.sampleRate)), std::string::npos) << details;
         if (file.url() == mp3) {

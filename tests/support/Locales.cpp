@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include <locale.h>
 #include <stdlib.h>
@@ -15,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* germanName = "de_DE.UTF-8";
-
 bool loads(const char* name) {
     const locale_t locale = newlocale(LC_ALL_MASK, name, locale_t(0));
     if (!locale) return false;
@@ -26,38 +23,42 @@ bool loads(const char* name) {
 
 // Compiled beside the other test homes, once for all test programs: each
 // writes a folder of its own and renames it into place.
-std::optional<fs::path> compiledLocales() {
+std::optional<fs::path> compiledLocales(const std::string& source, const std::string& name) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
     if (!build) return std::nullopt;
     const fs::path folder = fs::path(build) / "test-home" / "locales";
-    const fs::path made = folder / germanName;
+    const fs::path made = folder / name;
     std::error_code ec;
     if (fs::exists(made / "LC_NUMERIC", ec)) return folder;
     fs::create_directories(folder, ec);
     std::string scratch = (folder / "making-XXXXXX").string();
     if (!::mkdtemp(scratch.data())) return std::nullopt;
-    const fs::path output = fs::path(scratch) / germanName;
+    const fs::path output = fs::path(scratch) / name;
     // -c: written also where the sources give warnings.
-    runTool({"/usr/bin/localedef", "-c", "-i", "de_DE", "-f", "UTF-8", output.string()}, std::chrono::seconds(120));
+    runTool({"/usr/bin/localedef", "-c", "-i", source, "-f", "UTF-8", output.string()}, std::chrono::seconds(120));
     if (fs::exists(output / "LC_NUMERIC", ec)) fs::rename(output, made, ec);
     fs::remove_all(scratch, ec);
     if (!fs::exists(made / "LC_NUMERIC", ec)) return std::nullopt;
     return folder;
 }
 
+// The locale of these sources in UTF-8: the system's, else one made for the tests.
+std::optional<CommaLocale> localeOf(const std::string& source) {
+    const std::string name = source + ".UTF-8";
+    if (loads(name.c_str())) return CommaLocale{name, {}};
+    if (const auto folder = compiledLocales(source, name)) return CommaLocale{name, {{"LOCPATH", folder->string()}}};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CommaLocale> germanLocale() {
-    static std::once_flag once;
-    static std::optional<CommaLocale> found;
-    std::call_once(once, [] {
-        if (loads(germanName)) {
-            found = CommaLocale{germanName, {}};
-            return;
-        }
-        if (const auto folder = compiledLocales())
-            found = CommaLocale{germanName, {{"LOCPATH", folder->string()}}};
-    });
+    static const std::optional<CommaLocale> found = localeOf("de_DE");
+    return found;
+}
+
+std::optional<CommaLocale> turkishLocale() {
+    static const std::optional<CommaLocale> found = localeOf("tr_TR");
     return found;
 }
 

@@ -16,6 +16,9 @@ struct CommaLocale {
     std::map<std::string, std::string> environment;
 };
 std::optional<CommaLocale> germanLocale();
+// Turkish, made the same way: its "I" lower-cases to a dotless "ı", so a
+// fold that follows LC_CTYPE leaves "I" as it is.
+std::optional<CommaLocale> turkishLocale();
 
 // Switches the whole process to a locale (LC_ALL) and back when it goes; for
 // cases that run the program's code as the windows leave it, under the

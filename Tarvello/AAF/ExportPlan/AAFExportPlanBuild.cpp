@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/UTF8Repair.h"
 #include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
@@ -24,8 +25,7 @@ std::string receivableName(std::string name) {
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
     std::size_t stem = std::min(name.find('.'), name.size());
     while (stem > 0 && name[stem - 1] == ' ') --stem;
-    std::string device;
-    for (char c : std::string_view(name).substr(0, stem)) device += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string device = ascii::uppercased(std::string_view(name).substr(0, stem));
     const bool numbered = device.size() == 4 && (device.starts_with("COM") || device.starts_with("LPT")) &&
                           device[3] >= '0' && device[3] <= '9';
     // The superscript digits, in UTF-8, which those systems count as digits too.
@@ -570,8 +570,7 @@ void Build::assembleTracks() {
 }
 
 std::string upperCased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
+    return ascii::uppercased(text);
 }
 
 Plan Build::assemble() const {

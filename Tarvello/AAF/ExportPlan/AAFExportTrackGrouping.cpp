@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Render/AAFStereoPairing.h"
 
 namespace tarvello::AAFExportPlanBuilder {
@@ -24,8 +25,7 @@ bool curvesMatch(const std::optional<AAFExportCurve>& a, const std::optional<AAF
 }
 
 std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    return unicode::lowercased(text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 
@@ -41,8 +42,7 @@ std::string AAFWorkerClientError::detailText() const {
 }
 
 AAFWorkerClient AAFWorkerClient::forProject(const std::filesystem::path& project) {
-    std::string extension = project.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = ascii::lowercased(project.extension().string());
     AAFWorkerClient client;
     client.helperName = extension == ".omf" || extension == ".omfi" ? "tarvello-omf" : "tarvello-aaf";
     client.helperURLProvider = toolURL;

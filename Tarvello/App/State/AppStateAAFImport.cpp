@@ -9,6 +9,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
 #include "Tarvello/AAF/Render/AAFRenderPlan.h"
@@ -294,8 +295,7 @@ void AppState::adoptAAFImport(const AAFImportResult& result, const QUuid& rowID)
         aafImportLog().info("AAF/OMF-Import: " + roles);
         for (const auto& line : result.diagnostics.reportLines()) aafImportLog().info("AAF-Diagnose: " + logPrivate(line));
 
-        std::string extension = quelle ? quelle->extension().string() : "";
-        std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string extension = ascii::lowercased(quelle ? quelle->extension().string() : "");
         const std::string format = extension == ".omf" || extension == ".omfi" ? "OMF" : "AAF";
         finishRow();
         const std::string project = result.diagnostics.compositionName.value_or(baseName);

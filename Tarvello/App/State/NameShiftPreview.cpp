@@ -83,6 +83,8 @@ NameShiftPreviewPlan NameShiftPreviewSources::plan(OutputPlanner::NameOptions op
             const std::string technical = OutputPlanner::channelLayoutToken(exported->audio) + plan.fileNameSuffix();
             output.name = options.decorate(baseNameOf(exported->audio), technical, plan.fileExtension);
             output.fileExtension = plan.fileExtension;
+            // An export runs the insert chain and keeps its tail; a stack's sum keeps none.
+            output.keepsInsertsTail = !exported->stackAdditionals;
         } else {
             const auto& replace = std::get<Replace>(item);
             output.folder = folder ? *folder : OutputPlanner::destinationFolder(replace.audio);

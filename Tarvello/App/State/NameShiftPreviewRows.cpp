@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/NameShift/NameShiftEngine.h"
 #include "Tarvello/NameShift/NameShiftMediaFacts.h"
 #include "Tarvello/NameShift/NameShiftSideBySide.h"
@@ -23,9 +24,7 @@ std::string fileName(const std::string& base, const std::string& extension) {
 }
 
 std::string uuid() {
-    std::string text = makeUUIDString();
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
+    return ascii::uppercased(makeUUIDString());
 }
 
 // "Take 3" → ("Take", 4); anything else → (whole name, 2).
@@ -108,7 +107,9 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
         NameShiftContext context = output.context;
         context.date = date;
         context.sequence = static_cast<std::int64_t>(i);
-        if (usesMediaFacts && context.sourceAudio) context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
+        if (usesMediaFacts && context.sourceAudio)
+            context.media = OutputPlanner::deliveredAudioFacts(*context.sourceAudio, output.keepsInsertsTail, std::nullopt,
+                                                               rules->usesLengthTokens(), stop);
         appliedNames[i] = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
         marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], appliedNames[i].name);
         finish(i);

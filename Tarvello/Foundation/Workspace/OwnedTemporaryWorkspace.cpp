@@ -11,6 +11,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
@@ -51,9 +52,7 @@ fs::path resolvedPath(const fs::path& path) {
 }
 
 std::string uppercaseUUIDText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+    return ascii::uppercased(text);
 }
 
 FileOperationError workspaceRefusal(const fs::path& path, std::string_view why) {

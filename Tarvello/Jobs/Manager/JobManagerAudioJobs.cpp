@@ -6,6 +6,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/MediaJobRun.h"
 
 namespace tarvello {
 namespace {
@@ -100,6 +101,9 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareAudioFileJobs(AudioFileJobRe
         co_return PathSet{};
     }
     QPointer<JobManager> self(this);
+    // The delivery runs the chain with its tail where it runs the chain: its names say the length it has then.
+    request.options.keepsInsertsTail = insertsFlag(request.extractVariant);
+    request.options.insertsChain = request.insertsConfig;
     const AdmissionBoxPtr admission = request.admission;
     const std::stop_token stop = request.stop;
     const std::function<bool()> admissionCancelled = [admission] { return admission->isCancelled(); };

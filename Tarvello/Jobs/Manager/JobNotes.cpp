@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
@@ -9,8 +10,7 @@ namespace tarvello {
 namespace {
 
 std::string lowercased(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return ascii::lowercased(text);
 }
 
 std::string extensionOf(const std::filesystem::path& url) {

@@ -10,6 +10,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Matching/ZizurOrerBed.h"
@@ -77,8 +78,7 @@ StackSumRenderer::BedMix sumBed(const MediaJobRun& run, const ZizurOrerBed& bed,
 AudioConversionPlan muxPlanFor(const MediaJobRun& run) {
     std::string extension = run.sourceAudioURL->extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    extension = ascii::lowercased(extension);
     const bool pcmSource = extension == "wav" || extension == "aiff" || extension == "aif" || extension == "caf";
     const bool pcmPlan = !run.audioPlan || run.audioPlan->codec.kind == AudioConversionPlan::Codec::Kind::pcm;
     AudioConversionPlan plan;

@@ -11,11 +11,14 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Foundation/Output/OutputFileName.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
@@ -149,11 +152,7 @@ std::string abbreviatedWord(const std::string& word) {
     return result + chars[n - 2] + chars[n - 1];
 }
 
-std::string lowercasedASCII(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return text;
-}
+std::string lowercasedASCII(std::string text) { return ascii::lowercased(text); }
 
 }  // namespace
 
@@ -264,6 +263,28 @@ std::string composeName(std::string_view primary, std::string_view secondary, st
     return cutKeeping(join(x, y), folded(token, options.webSafe), budget, truncate);
 }
 
+namespace {
+const Logger& outputPlannerLog() {
+    static const Logger logger("processing");
+    return logger;
+}
+}  // namespace
+
+std::optional<NameShiftMediaFacts> deliveredAudioFacts(const fs::path& source, bool keepsInsertsTail,
+                                                       const std::optional<InsertsConfig>& chain, bool namesLength,
+                                                       std::stop_token stop) {
+    auto facts = NameShiftMediaFacts::forSourceAudio(source);
+    if (!facts || !facts->durationSeconds || !keepsInsertsTail || !namesLength) return facts;
+    try {
+        if (const auto delivered = AudioExporter::deliveredSecondsThroughInserts(source, chain, stop))
+            facts->durationSeconds = *delivered;
+    } catch (const std::exception& e) {
+        // Named by the sound's own length; the delivery tells what fails.
+        outputPlannerLog().notice("Laenge durch die Inserts nicht bestimmbar: " + logPrivate(e.what()));
+    }
+    return facts;
+}
+
 std::string applyNameShift(const std::string& name, const NameShiftContext& context,
                            std::optional<std::int64_t> sequence, const NameOptions& options) {
     if (!options.nameShift) return name;
@@ -271,7 +292,8 @@ std::string applyNameShift(const std::string& name, const NameShiftContext& cont
     shifted.date = options.date;
     shifted.sequence = sequence;
     if (options.nameShift->usesMediaFactTokens() && !shifted.media && shifted.sourceAudio)
-        shifted.media = NameShiftMediaFacts::forSourceAudio(*shifted.sourceAudio);
+        shifted.media = deliveredAudioFacts(*shifted.sourceAudio, options.keepsInsertsTail, options.insertsChain,
+                                            options.nameShift->usesLengthTokens());
     return NameShiftEngine::applyRules(*options.nameShift, name, shifted, NameShiftSpelling::shared()).name;
 }
 

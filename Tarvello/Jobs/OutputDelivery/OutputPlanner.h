@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Tarvello/Foundation/Output/OutputFileName.h"
+#include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/NameShift/NameShiftContext.h"
 #include "Tarvello/NameShift/NameShiftRules.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
@@ -52,6 +54,11 @@ struct NameOptions {
     bool webSafe = false;
     std::optional<NameShiftRules> nameShift;
     std::chrono::system_clock::time_point date;
+    // An audio delivery that runs the insert chain keeps the chain's tail:
+    // the length tokens name the delivered length. The chain; none: the one
+    // persisted as active.
+    bool keepsInsertsTail = false;
+    std::optional<InsertsConfig> insertsChain;
 
     // Prefix and suffix empty, the two flags as stored, the published renaming rules, now.
     static NameOptions current();
@@ -68,6 +75,7 @@ struct PlannedOutput {
     std::string name;           // decorated, before batch renaming, without extension
     std::string fileExtension;  // without the dot
     NameShiftContext context;
+    bool keepsInsertsTail = false;  // an audio delivery through the insert chain, its tail kept
     friend bool operator==(const PlannedOutput&, const PlannedOutput&) = default;
 };
 
@@ -80,6 +88,14 @@ std::string composeName(std::string_view primary, std::string_view secondary, st
 
 // The name after the options' renaming rules, or unchanged without rules; a
 // result that sanitizes to nothing gives the name back.
+// The facts the length and channels tokens name for an audio output of
+// `source`: its sound's (NameShiftMediaFacts::forSourceAudio), lengthened by
+// the tail an insert chain's delivery keeps where it keeps one and the rules
+// name a length. Blocking: the tail may take a render through the chain.
+std::optional<NameShiftMediaFacts> deliveredAudioFacts(const std::filesystem::path& source, bool keepsInsertsTail,
+                                                       const std::optional<InsertsConfig>& chain, bool namesLength,
+                                                       std::stop_token stop = {});
+
 std::string applyNameShift(const std::string& name, const NameShiftContext& context,
                            std::optional<std::int64_t> sequence, const NameOptions& options);
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -190,9 +191,7 @@ std::optional<AssetInfo> assetInfoFromDNxProbe(const std::filesystem::path& url)
 }
 
 AssetInfo probeAsset(const std::filesystem::path& url) {
-    std::string extension = url.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = ascii::lowercased(url.extension().string());
     if (extension == ".mxf") {
         try {
             auto facts = runOnMediaIOLane(std::stop_token{}, [&url] { return assetInfoFromDNxProbe(url); });

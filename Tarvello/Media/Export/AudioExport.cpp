@@ -10,6 +10,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/System/AllocatorTuning.h"
 #include "Platform/System/SystemInfo.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/G711Writer.h"
@@ -28,9 +29,7 @@ bool isG711(const AudioConversionPlan& plan) {
 }
 
 bool hasWavExtension(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext == ".wav";
+    return ascii::lowercased(path.extension().string()) == ".wav";
 }
 
 // The format of the source's first sound track; none when it cannot be read.

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/PacketReader.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
@@ -55,8 +56,7 @@ std::unique_ptr<PacketReader> openTrack(const MediaAsset& asset, const MediaTrac
 }
 
 std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
+    return ascii::lowercased(text);
 }
 
 void copyMultichannelPCM(const MediaAsset& asset, const MediaTrack& track, const std::filesystem::path& output,

@@ -9,6 +9,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/CoverImage.h"
 #include "Platform/Media/MediaMetadata.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
@@ -140,11 +141,7 @@ const std::vector<TagSearch>& tagSearches() {
     return searches;
 }
 
-bool sameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+bool sameKey(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
 
 // The first non-empty value under the first key that has one.
 std::optional<std::string> findTag(const MediaMetadata& metadata, const std::vector<std::string_view>& keys) {

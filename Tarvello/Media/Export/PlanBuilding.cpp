@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Bridges/FFmpeg/SoundEncoderBridge.h"
 
 namespace tarvello {
@@ -67,8 +68,7 @@ AudioConversionPlan plainWavePlan(const std::optional<LoudnessTarget>& loudness)
 }
 
 std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    return ascii::lowercased(text);
 }
 
 }  // namespace

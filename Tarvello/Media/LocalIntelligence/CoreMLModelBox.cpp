@@ -9,6 +9,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 
@@ -39,8 +40,7 @@ std::optional<std::filesystem::path> CoreMLModelBox::modelURL(std::string_view r
 }
 
 bool CoreMLModelBox::modelFolderHash(const std::filesystem::path& folder, std::string_view expected) {
-    std::string wanted(expected);
-    std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string wanted = ascii::lowercased(expected);
     if (wanted.size() != 64) return false;
 
     std::vector<std::pair<std::string, std::filesystem::path>> files;

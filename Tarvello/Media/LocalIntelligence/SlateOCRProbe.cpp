@@ -20,6 +20,7 @@
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieTimeLine.h"
 #include "Platform/System/LibraryThreads.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
@@ -57,8 +58,7 @@ const std::vector<std::regex>& slatePatterns() {
 }
 
 std::string uppercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
+    return ascii::uppercased(text);
 }
 
 std::string trimmed(const std::string& text) {

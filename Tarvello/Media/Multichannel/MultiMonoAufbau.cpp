@@ -19,6 +19,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
@@ -377,8 +378,7 @@ Fehler Fehler::unlesbar(std::string name) {
 // ---- Ziel ----
 
 Ziel Ziel::make(const std::string& basisname) {
-    std::string uuid = makeUUIDString();
-    std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string uuid = ascii::uppercased(makeUUIDString());
     Ziel ziel;
     ziel.ordner = TarvelloTemporaryWorkspace::directory() / ("tarvello-multimono-" + uuid);
     fs::create_directories(ziel.ordner);

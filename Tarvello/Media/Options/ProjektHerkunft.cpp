@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/LockedTable.h"
 
 namespace tarvello::ProjektHerkunft {
@@ -41,8 +42,7 @@ std::optional<Format> format(const std::filesystem::path& audio) {
     if (!projekt) return std::nullopt;
     std::string endung = projekt->extension().string();
     if (!endung.empty()) endung.erase(0, 1);
-    std::transform(endung.begin(), endung.end(), endung.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    endung = ascii::lowercased(endung);
     if (endung == "aaf") return Format::aaf;
     if (endung == "omf" || endung == "omfi") return Format::omf;
     return std::nullopt;

@@ -14,6 +14,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/MovieFile.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 
@@ -32,9 +33,7 @@ inline bool isRegularInputFile(const std::filesystem::path& path) {
 inline std::string lowercaseExtension(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
+    return ascii::lowercased(extension);
 }
 
 // The shape of the first picture's pixels as its container states it

@@ -8,6 +8,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Text/LocalizedStandard.h"
 
 namespace tarvello {
@@ -105,9 +106,7 @@ std::string DCPTerritoryChoice::resolved(const std::optional<std::string>& code,
                                          const std::optional<std::string>& regionCode) {
     if (code && validCodes().contains(*code)) return *code;
     if (regionCode && regionCode->size() == 2) {
-        std::string upper = *regionCode;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string upper = ascii::uppercased(*regionCode);
         if (validCodes().contains(upper)) return upper;
     }
     return "INT";

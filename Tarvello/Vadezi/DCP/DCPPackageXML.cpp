@@ -13,6 +13,7 @@
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/AsciiCase.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
@@ -75,9 +76,7 @@ constexpr std::string_view xmlDeclaration = "<?xml version=\"1.0\" encoding=\"UT
 }  // namespace
 
 std::string dcpLowerCaseUUID() {
-    std::string id = makeUUIDString();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return id;
+    return ascii::lowercased(makeUUIDString());
 }
 
 std::string dcpIssueDate() {

@@ -16,6 +16,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Platform/Process/ChildRegistry.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/WorkspaceCustody.h"
@@ -246,10 +247,7 @@ std::optional<std::string> VadeziDCPProcessError::knownCause(std::string_view li
         {"no space", "vadezi.dcp.error.diskFull"},
         {"disk full", "vadezi.dcp.error.diskFull"},
     }};
-    std::string lower(line);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-    });
+    const std::string lower = ascii::lowercased(line);
     for (const auto& [fragment, key] : causes)
         if (lower.find(fragment) != std::string::npos) return localized(key);
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Platform/Process/ChildRegistry.h"
+#include "Platform/Text/AsciiCase.h"
 #include "Platform/Xml/XMLDocument.h"
 #include "Tarvello/Vadezi/DCP/DCPPackageXML.h"
 
@@ -70,8 +71,7 @@ std::optional<std::int64_t> firstIntegerUnder(const XMLDocument& document, const
 }
 
 std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
+    return ascii::lowercased(text);
 }
 
 std::string withoutURNPrefix(std::string text) {

@@ -9,7 +9,10 @@
    but one: a delay line, mono and stereo (a line for each channel), with
    feedback and a mix of dry and delayed, worked sample by sample so that any
    block length gives the same samples; like some real delays it keeps its
-   lines through deactivate and activate. */
+   lines through deactivate and activate. Two stereo ones add a steady offset
+   (a DC offset, as a worn analogue stage gives): one always, so that its
+   output on silence is the offset; one only once it has heard a sample that
+   is not 0, which it remembers through deactivate and activate. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
@@ -26,7 +29,7 @@
 #define FIXTURE_URI "https://morvane.de/tarvello/lv2/test#"
 #define RING_FRAMES 131072
 
-enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO, KIND_ROOM, KIND_DELAY };
+enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO, KIND_ROOM, KIND_DELAY, KIND_DC };
 #define ROOM_BYTES 65536
 #define DELAY_MAX_SECONDS 10.0
 
@@ -57,6 +60,10 @@ typedef struct {
     DelayLine lines[2];
     uint32_t lineCount, lineFrames;
     const float *delayTime, *delayFeedback, *delayMix;
+    const float* dcIn[2];
+    float* dcOut[2];
+    const float* dcOffset;
+    int dcAfterSignal, dcHeard;
 } Fixture;
 
 static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* bundle, const LV2_Feature* const* f) {
@@ -100,6 +107,10 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
                 return NULL;
             }
     }
+    else if (!strcmp(d->URI, FIXTURE_URI "dc-stereo") || !strcmp(d->URI, FIXTURE_URI "dc-after-signal-stereo")) {
+        self->kind = KIND_DC;
+        self->dcAfterSignal = !strcmp(d->URI, FIXTURE_URI "dc-after-signal-stereo");
+    }
     else if (!strcmp(d->URI, FIXTURE_URI "deep-answer") || !strcmp(d->URI, FIXTURE_URI "odd-answer"))
         self->kind = KIND_CRASH; /* never gets to render */
     else self->kind = KIND_LONG_LATENCY;
@@ -140,6 +151,13 @@ static void connect_port(LV2_Handle h, uint32_t port, void* data) {
     Fixture* self = h;
     if (self->kind == KIND_DELAY) {
         connect_delay_port(self, port, data);
+        return;
+    }
+    if (self->kind == KIND_DC) {
+        /* Left in, right in, left out, right out, offset. */
+        if (port < 2) self->dcIn[port] = data;
+        else if (port < 4) self->dcOut[port - 2] = data;
+        else self->dcOffset = data;
         return;
     }
     switch (port) {
@@ -233,6 +251,14 @@ static void run(LV2_Handle h, uint32_t frames) {
             }
             break;
         }
+        case KIND_DC:
+            for (uint32_t i = 0; i < frames; ++i) {
+                for (int c = 0; c < 2; ++c)
+                    if (self->dcIn[c][i] != 0.0f) self->dcHeard = 1;
+                const float offset = !self->dcAfterSignal || self->dcHeard ? *self->dcOffset : 0.0f;
+                for (int c = 0; c < 2; ++c) self->dcOut[c][i] = self->dcIn[c][i] + offset;
+            }
+            break;
         case KIND_LONG_LATENCY:
             memcpy(self->out, self->in, frames * sizeof(float));
             *self->latency = (float)(11.0 * self->rate);
@@ -252,7 +278,8 @@ static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
     DESCRIPTOR("hang-latency"), DESCRIPTOR("room"), DESCRIPTOR("crash-load"), DESCRIPTOR("deep-answer"),
-    DESCRIPTOR("odd-answer"), DESCRIPTOR("delay"), DESCRIPTOR("delay-stereo"),
+    DESCRIPTOR("odd-answer"), DESCRIPTOR("delay"), DESCRIPTOR("delay-stereo"), DESCRIPTOR("dc-stereo"),
+    DESCRIPTOR("dc-after-signal-stereo"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
