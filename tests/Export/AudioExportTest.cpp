@@ -1967,18 +1967,22 @@ TEST_F(AudioExportTest, EightBitDeliveriesOfSilenceStaySilent) {
             EXPECT_EQ(outcomes_[0].appliedGainDB, 0);
         }
     }
-    // A tone that falls silent: dithered while it sounds, silent after.
-    auto toneThenSilence = sineProgramme(48000 * 2, 2, 48000, -30);
-    toneThenSilence.resize(2 * 48000 * 3, 0.0f);
-    writeFloatWav(dir_ / "tone.wav", 48000, 2, toneThenSilence);
-    auto p = exportParameters(dir_ / "tone.wav", "tone8.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
-                                                                    BitDepthOption::b8));
-    AE::exportAudio(p);
-    const auto written = decodeWithFFmpeg(p.destination);
-    ASSERT_EQ(written.size(), toneThenSilence.size());
-    EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
-    std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
-    EXPECT_GT(codes.size(), 3u);
+    // A tone that falls silent: dithered while it sounds, silent after. Far
+    // under an 8-bit step, undithered, it would round to silence too.
+    for (const auto& [level, fewestCodes] : {std::pair{-30.0, 4u}, std::pair{-60.0, 3u}}) {
+        SCOPED_TRACE(level);
+        auto toneThenSilence = sineProgramme(48000 * 2, 2, 48000, level);
+        toneThenSilence.resize(2 * 48000 * 3, 0.0f);
+        writeFloatWav(dir_ / "tone.wav", 48000, 2, toneThenSilence);
+        auto p = exportParameters(dir_ / "tone.wav", "tone8 " + std::to_string(int(level)) + ".wav",
+                                  plan(AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b8));
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        ASSERT_EQ(written.size(), toneThenSilence.size());
+        EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
+        std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
+        EXPECT_GE(codes.size(), fewestCodes);
+    }
 }
 
 // A float source over full scale, written in integer samples with no target
@@ -2087,6 +2091,17 @@ TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
     auto cool = exportParameters(dir_ / "cool.wav", "cool-phone.wav", plan(AudioFormatOption::g711aLaw, LoudnessOption::off));
     AE::exportAudio(cool);
     EXPECT_TRUE(notes_.empty()) << ::testing::PrintToString(notes_);
+    // Nor at full scale exactly, which every integer file holds.
+    std::vector<float> fullScale(48000 * 2, 0.25f);
+    for (std::size_t i = 0; i < fullScale.size(); i += 4) {
+        fullScale[i] = 1.0f;
+        fullScale[i + 1] = -1.0f;
+    }
+    writeFloatWav(dir_ / "full.wav", 48000, 2, fullScale);
+    notes_.clear();
+    auto full = exportParameters(dir_ / "full.wav", "full-out.wav", plan(AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b24));
+    AE::exportAudio(full);
+    EXPECT_EQ(notesOf(notes_, "hint.job.samplesClipped"), 0) << ::testing::PrintToString(notes_);
 }
 
 }  // namespace
