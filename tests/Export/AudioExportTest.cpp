@@ -1890,6 +1890,16 @@ TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeil
         if (material.dense) EXPECT_GT(level, plainLevel + 1);
         EXPECT_LE(idealPeakDB(written, 2, 32), ceiling + 0.01);
         ASSERT_EQ(outcomes_.size(), 1u);
+        // Sparse sound takes the plain gain, which the limiter never touches:
+        // the delivery is the source at that one gain, to within the dither.
+        if (!material.dense) {
+            ASSERT_EQ(written.size(), material.samples.size());
+            const float gain = float(std::pow(10.0, outcomes_[0].appliedGainDB / 20));
+            float largest = 0;
+            for (std::size_t i = 0; i < written.size(); ++i)
+                largest = std::max(largest, std::fabs(written[i] - material.samples[i] * gain));
+            EXPECT_LT(largest, 8.0f / 8388608) << "the limiter acted on the plain gain's delivery";
+        }
         ASSERT_TRUE(outcomes_[0].projectedLevel);
         EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.05);
     }
