@@ -245,7 +245,10 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
             fs::create_directories(store.parent_path());
             ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
         } else {
-            const passwd* user = ::getpwuid(::getuid());
+            // The program runs as root: root itself, or another user as root of a
+            // user namespace of its own, where it may mount.
+            const bool root = ::getuid() == 0;
+            const passwd* user = ::getpwuid(0);
             ASSERT_TRUE(user && user->pw_dir && fs::path(user->pw_dir).is_absolute());
             fs::create_directories(userHome);
             std::erase_if(environment, [](const std::string& variable) {
@@ -255,8 +258,11 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
             });
             // The user database's home is this test's own, in a mount namespace of the program's.
             executable = "/usr/bin/unshare";
-            arguments = {"--mount", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\"", userHome.string(),
-                         user->pw_dir, program().string()};
+            if (!root) arguments = {"--user", "--map-root-user"};
+            for (const std::string& word : {std::string("--mount"), std::string("/bin/sh"), std::string("-c"),
+                                            std::string("mount --bind \"$0\" \"$1\" && exec \"$2\""), userHome.string(),
+                                            std::string(user->pw_dir), program().string()})
+                arguments.push_back(word);
         }
         ChildProcess::Options options;
         options.arguments = arguments;
@@ -269,7 +275,8 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
         const bool started = waitForProgram(
             [&] { return fs::exists(runtime.path / "tarvello" / "instance") || !running->isRunning(); }, 60s);
         ASSERT_TRUE(started) << readText(log);
-        if (!pipe && !running->isRunning() && readText(log).find("mount") != std::string::npos)
+        if (!pipe && !running->isRunning() &&
+            (readText(log).find("mount") != std::string::npos || readText(log).find("unshare") != std::string::npos))
             GTEST_SKIP() << "a mount namespace is not permitted here: " << readText(log);
         // Its launch tasks run once the loop turns.
         std::this_thread::sleep_for(3s);
