@@ -1482,7 +1482,7 @@ TEST_F(AudioExportTest, AnAACDeliveryHeldByItsCeilingEndsJustUnderIt) {
             SCOPED_TRACE(oneProcessor ? "on one processor" : "on every processor");
             // The export asks on its caller's thread, which its encoders' threads follow.
             std::optional<testing::PinnedToOneProcessor> one;
-            if (oneProcessor) ASSERT_TRUE(one.emplace().pinned());
+            if (oneProcessor) { ASSERT_TRUE(one.emplace().pinned()); }
             PlanInputs in;
             in.audioFormat = AudioFormatOption::m4a;
             in.bitrate = 320;
@@ -1887,7 +1887,7 @@ TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeil
         EXPECT_GE(level, plainLevel - 0.05);
         EXPECT_LE(level, target.loudness->lufs + LoudnessAnalyzer::loudnessToleranceDB);
         // Dense sound is the limiter's: it delivers well over the plain gain.
-        if (material.dense) EXPECT_GT(level, plainLevel + 1);
+        if (material.dense) { EXPECT_GT(level, plainLevel + 1); }
         EXPECT_LE(idealPeakDB(written, 2, 32), ceiling + 0.01);
         ASSERT_EQ(outcomes_.size(), 1u);
         // Sparse sound takes the plain gain, which the limiter never touches:
@@ -1948,7 +1948,7 @@ TEST_F(AudioExportTest, InvalidSamplesOfASurroundSourceAreSilenceOnEveryRoad) {
         const auto written = decodeWithFFmpeg(repaired.destination);
         const auto expected = decodeWithFFmpeg(reference.destination);
         ASSERT_EQ(written.size(), expected.size());
-        if (road.format != AudioFormatOption::m4a) EXPECT_EQ(written.size(), std::size_t(2 * 48000 * 3));
+        if (road.format != AudioFormatOption::m4a) { EXPECT_EQ(written.size(), std::size_t(2 * 48000 * 3)); }
         EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
         EXPECT_NEAR(referenceLoudness(written, 2, 48000).integratedLUFS,
                     referenceLoudness(expected, 2, 48000).integratedLUFS, 0.01);

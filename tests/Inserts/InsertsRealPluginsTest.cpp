@@ -281,7 +281,7 @@ TEST(InsertsRealPlugins, StatefulPluginsDeliveriesHoldTheReferenceSamples) {
         const auto reference =
             referenceRender(paddedProgramme(dir.path(), 1, tone, limit + 1), dir.path() / "reference.wav", uri, {});
         // The oscillator gives a little of its own, under twice which no tail is kept; the gong rings on past 30 s.
-        if (rings) ASSERT_EQ(delivered.size(), limit) << "the tail ends at its limit, faded";
+        if (rings) { ASSERT_EQ(delivered.size(), limit) << "the tail ends at its limit, faded"; }
         if (rings) expectTheReferenceFadedAtTheLimit(delivered, reference, 1);
         else EXPECT_EQ(firstDifference(delivered, reference, 1), "equal");
         EXPECT_GT(*std::max_element(reference.begin(), reference.end()), 0.01f) << "the plug-in passes sound";
