@@ -922,7 +922,14 @@ TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
         tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
         const auto pressed = std::chrono::steady_clock::now();
         const double atTheKey = processorSeconds(pid);
-        tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", key}, session.environment);
+        // The window manager takes its keys from the keyboard alone: aimed at a
+        // window that does not hold the input focus itself (its frame or a child
+        // may), xdotool sends the key as an event of its own, which only the
+        // program sees, and the close never came.
+        if (std::string_view(key) == "alt+F4")
+            tool("xdotool", {"key", "--clearmodifiers", key}, session.environment);
+        else
+            tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", key}, session.environment);
         // Its processor time as last read before it ended.
         double spent = atTheKey;
         while (!session.application.process.waitForFinished(10)) {
