@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "Platform/Text/PlainNumbers.h"
@@ -791,11 +792,12 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 const std::int64_t end = at;
                 // A transition stands between two segments and is no longer than the one
                 // before it; any other is read as it stands, which the user learns.
-                const char* placement = at == position && sequenceBegin == into.size() && !previousStart
-                                            ? "at the start of a sequence"
-                                        : !previousStart                                    ? "right after another transition"
-                                        : overlap > at - *previousStart                     ? "longer than the segment before it"
-                                                                                            : nullptr;
+                const char* placement = nullptr;
+                if (!previousStart)
+                    placement = at == position && sequenceBegin == into.size() ? "at the start of a sequence"
+                                                                               : "right after another transition";
+                else if (overlap > at - *previousStart)
+                    placement = "longer than the segment before it";
                 if (placement && overlap > 0)
                     unsupported("transition-placement",
                                 std::string("a transition of ") + seconds(AAFRational(overlap) / scope.rate) + " " + placement +
@@ -831,14 +833,14 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             at += flatten(component, at, scope, into, depth + 1);
             previousStart = start;
             // One longer than the segment after it, too, is read as it stands, which the user learns.
-            if (pendingTransition && AAFRational(at - start) / scope.rate < *pendingFadeIn)
+            if (const auto transition = std::exchange(pendingTransition, std::nullopt);
+                transition && AAFRational(at - start) / scope.rate < *pendingFadeIn)
                 unsupported("transition-placement",
                             "a transition of " + seconds(*pendingFadeIn) + " longer than the segment after it (" +
                                 seconds(AAFRational(at - start) / scope.rate) +
                                 ") fades that segment in over more than its length, and what follows it starts before "
                                 "the transition ends",
-                            store_.file().pathOf(*pendingTransition), false);
-            pendingTransition.reset();
+                            store_.file().pathOf(*transition), false);
             const bool plays = into.size() > before;
             if (pendingFadeIn && plays)
                 dissolveSide(into, before, AAFRational(start) / scope.rate, AAFRational(start) / scope.rate + *pendingFadeIn,

@@ -43,7 +43,7 @@ public:
     struct Options {
         std::filesystem::path source;
         std::filesystem::path work;
-        std::optional<std::filesystem::path> media;
+        std::optional<std::filesystem::path> media{};
         bool extract = false;
         bool digests = false;
         // Merge the rendered fades and the sample-accurate edit fragments a

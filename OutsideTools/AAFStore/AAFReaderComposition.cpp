@@ -238,7 +238,8 @@ std::optional<AAFCompositionReader::TimecodeTrack> AAFCompositionReader::timecod
     for (int hop = 0; hop < sourceChainHopLimit; ++hop) {
         if (auto found = ownTimecode(current)) return TimecodeTrack{found->first, found->second, offset};
         if (knownClass(current) == Class::compositionMob) return std::nullopt;
-        std::optional<Object> slot = slotID ? slotWithID(current, *slotID) : std::nullopt;
+        std::optional<Object> slot;
+        if (slotID) slot = slotWithID(current, *slotID);
         if (!slotID)
             for (Object candidate : store_.strongReferences(current, Pid::mobSlots)) {
                 const auto segment = store_.strongReference(candidate, Pid::slotSegment);

@@ -34,7 +34,7 @@ public:
         // When valid, every time in and out counts from here (the movie's start
         // in the stream's own times), so that `start`, `duration` and the
         // pictures' times are those a player shows.
-        MediaTime origin;
+        MediaTime origin{};
     };
     // The pictures asked for: pixel format ('420v', '420f', '2vuy', 'v210', 'BGRA') and size.
     struct Settings {

@@ -168,7 +168,7 @@ public:
         // that the muxer's index, which grows with the sound's length, is not
         // held beside the encoder's buffers. None, or a descriptor below 0:
         // they go into the container as they come.
-        std::function<int()> holdPacketsIn;
+        std::function<int()> holdPacketsIn{};
     };
 
     // Creates the file. Throws std::system_error (EEXIST when something is there

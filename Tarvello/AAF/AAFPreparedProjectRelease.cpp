@@ -2,17 +2,16 @@
 #include <charconv>
 #include <csignal>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/ItemOps.h"
+#include "Platform/System/BackgroundThreads.h"
 #include "Tarvello/AAF/AAFPreparedProject.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
@@ -150,14 +149,8 @@ bool AAFPreparedProjectStore::discard(const AAFPreparedProjectReference& referen
         struct stat st {};
         return ::lstat(reference.directory.c_str(), &st) != 0 && errno == ENOENT;
     }
-    try {
-        std::thread([released = *released, reference] {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-            removeReleased(released, reference);
-        }).detach();
-    } catch (...) {
-        removeReleased(*released, reference);
-    }
+    // Counted, so that the process's end waits for it.
+    BackgroundThreads::start([released = *released, reference] { removeReleased(released, reference); });
     return true;
 }
 

@@ -14,11 +14,11 @@ namespace tarvello {
 struct DudarEzeduStackRecord {
     std::filesystem::path mainTrackURL;
     std::vector<std::filesystem::path> additionalTrackURLs;  // in stack order
-    DudarEzeduStemKind mainTrackKind;
+    DudarEzeduStemKind mainTrackKind{};
     // The kind of each stem file of the stack, the main track included.
-    std::map<std::filesystem::path, DudarEzeduStemKind> stemKinds;
-    std::filesystem::path originalSourceURL;
-    DudarEzeduProvenance provenance;
+    std::map<std::filesystem::path, DudarEzeduStemKind> stemKinds{};
+    std::filesystem::path originalSourceURL{};
+    DudarEzeduProvenance provenance{};
     friend bool operator==(const DudarEzeduStackRecord&, const DudarEzeduStackRecord&) = default;
 };
 

@@ -29,7 +29,7 @@ std::vector<std::int64_t> versionSlots(std::string_view name) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const auto next = i + 1 < t.size() ? NameText::parseInteger(t[i + 1]) : std::nullopt;
         if ((t[i] == "v" || t[i] == "rev" || t[i] == "final") && next) {
-            slots.push_back(*next);
+            slots.push_back(next.value_or(0));
             ++i;
         } else if (t[i] == "final") {
             slots.push_back(1);

@@ -77,7 +77,8 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
         out.push_back({composedLowercase(name.clusters.utf8Characters(from, to)),
                        {static_cast<std::int64_t>(from), static_cast<std::int64_t>(to)}});
     };
-    std::optional<bool> previousNumeric;
+    // Whether a token runs, and whether its last character is a digit.
+    bool inToken = false, previousNumeric = false;
     // A token ends after its last character that shows.
     std::size_t start = 0, end = 0;
     for (std::size_t i = 0; i < name.analysed; ++i) {
@@ -85,21 +86,22 @@ std::vector<RangedToken> tokenize(const NameCharacters& name) {
         // An invisible mark neither parts a token nor starts one.
         if (NameText::isFormatCharacter(character)) continue;
         if (isSeparator(character) || timecodeMark(name, i)) {
-            if (previousNumeric) emit(start, end);
-            previousNumeric.reset();
+            if (inToken) emit(start, end);
+            inToken = false;
             continue;
         }
         const bool numeric = NameText::isNumericCharacter(character);
-        if (!previousNumeric) {
+        if (!inToken) {
             start = i;
-        } else if (*previousNumeric != numeric) {
+        } else if (previousNumeric != numeric) {
             emit(start, end);
             start = i;
         }
+        inToken = true;
         previousNumeric = numeric;
         end = i + 1;
     }
-    if (previousNumeric) emit(start, end);
+    if (inToken) emit(start, end);
     return out;
 }
 

@@ -135,9 +135,9 @@ namespace DeduzEzuruDropZonePolicy {}
 struct UnmatchedAudio {
     MatchURL audioURL;
     UnmatchedReason reason;
-    std::vector<std::string> notes;
-    std::map<MatchURL, std::vector<std::string>> candidateNotes;
-    std::map<MatchURL, MatchNameEvidence> candidateNameEvidence;
+    std::vector<std::string> notes{};
+    std::map<MatchURL, std::vector<std::string>> candidateNotes{};
+    std::map<MatchURL, MatchNameEvidence> candidateNameEvidence{};
     friend bool operator==(const UnmatchedAudio&, const UnmatchedAudio&) = default;
 };
 

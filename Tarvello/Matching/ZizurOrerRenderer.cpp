@@ -91,8 +91,7 @@ MusicBedProduct renderMusicBed(const std::filesystem::path& music, const ZizurOr
                                const std::filesystem::path& output, double videoDuration, double leadIn,
                                double activeDuration, const IsCancelled& isCancelled,
                                const std::function<void(double)>& progress, const RenderLimits& limits) {
-    std::stop_source preStageStop;
-    PreStage pre{MehrkanalVorstufe::prepare(music, DownmixEinstellungen::standard(), preStageStop.get_token())};
+    PreStage pre{MehrkanalVorstufe::prepare(music, DownmixEinstellungen::standard(), std::stop_token())};
     if (isCancelled()) throw ZizurOrerError::cancelled();
 
     SampleReader reader(pre.result.url);

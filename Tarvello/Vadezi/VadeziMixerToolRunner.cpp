@@ -93,8 +93,8 @@ std::future<void> startReader(int fd, std::function<void(std::string_view)> take
 // delete, so a folder made again at the same path can carry the old number.
 struct FolderMark {
     FileIdentity identity;
-    std::optional<std::int64_t> birthSeconds;
-    std::optional<std::uint32_t> birthNanoseconds;
+    std::optional<std::int64_t> birthSeconds{};
+    std::optional<std::uint32_t> birthNanoseconds{};
     friend bool operator==(const FolderMark&, const FolderMark&) = default;
 };
 

@@ -98,7 +98,7 @@ std::optional<ResolvedSource> Mapper::resolveSourceClip(std::uint32_t clip, cons
             if (audio) {
                 ResolvedSource resolved{mob->second, *mobID, offset, std::nullopt};
                 auto physical = trackDescription ? doc.int32(*trackDescription, {"OMFI:TRKD:PhysicalTrack"}) : std::nullopt;
-                if (physical && *physical >= 1) resolved.channelIndex = *physical - 1;
+                if (const int track = physical.value_or(0); track >= 1) resolved.channelIndex = track - 1;
                 return resolved;
             }
         }

@@ -513,6 +513,29 @@ TARVELLO_TEST_ROLE(preparedProjectStalledCreator) {
     return 0;
 }
 
+// A second process: discards a project of many files and ends at once.
+TARVELLO_TEST_ROLE(preparedProjectDiscarder) {
+    const fs::path base(std::getenv("TARVELLO_TEST_ROOT"));
+    ImportFixture import(base / "import");
+    AAFPreparedProjectStore store(base / "PreparedAAFProjects");
+    const auto reference = store.create(import.plan(), AAFImportDiagnostics{}, import.versions, import.essences)->adopt();
+    fs::create_directory(reference.directory / "many");
+    for (int i = 0; i < 4000; ++i) std::ofstream(reference.directory / "many" / std::to_string(i));
+    return store.discard(reference) ? 0 : 1;
+}
+
+// The removal a discard leaves running ends before the process does: cut off
+// at the end, it left the released folder behind, and it ran on while the
+// process's static data went.
+TEST(AAFPreparedProjectAcrossProcesses, AProcessEndingRightAfterADiscardEndsWithTheProjectRemoved) {
+    testing::TempDir dir;
+    testing::RoleProcess discarder("preparedProjectDiscarder", {{"TARVELLO_TEST_ROOT", dir.path().string()}});
+    ASSERT_EQ(discarder.finish(std::chrono::seconds(120)), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "PreparedAAFProjects")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST(AAFPreparedProjectAcrossProcesses, ALeaseElsewhereKeepsTheProject) {
     StoreFixture f;
     const auto reference = f.create();

@@ -148,7 +148,7 @@ TEST_F(AAFWriterRun, RequestsThatCannotBeSentNeverStartTheWriter) {
     EXPECT_EQ(nlohmann::json::parse(Client::encodeWriteRequest(request_, 1)).contains("projectOwnership"), false);
     request_.projectOwnership = Client::ProjectOwnership{"/p", "A", "B", 3, 4};
     EXPECT_EQ(nlohmann::json::parse(Client::encodeWriteRequest(request_, 1))["projectOwnership"]["inode"], 4);
-    for (const std::string digest : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g')}) {
+    for (const std::string& digest : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g')}) {
         request_.planSHA256 = digest;
         EXPECT_EQ(outcome(), "invalidRequest") << digest;
     }

@@ -62,7 +62,7 @@ void AAFDeepNests::expectEveryTrackAsTheModelPlaysIt(const std::string& file) {
                                                     static_cast<std::int64_t>((end - from + 5) * 1920), composition.cuts(sequence), from);
         EXPECT_LT(d.worst, 0.1) << "at frame " << from + d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
         for (std::size_t n = 0; n < left.size(); ++n)
-            if (n < (start - from) * 1920 || n >= (end - from) * 1920) ASSERT_EQ(left[n], 0.0f) << n;
+            if (n < (start - from) * 1920 || n >= (end - from) * 1920) { ASSERT_EQ(left[n], 0.0f) << n; }
     }
 }
 

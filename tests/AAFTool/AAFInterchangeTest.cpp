@@ -90,8 +90,8 @@ struct SeenClip {
     std::int64_t start = 0, length = 0, offset = 0;
     int channels = 0;
     bool muted = false;
-    std::optional<std::int64_t> fadeIn, fadeOut;
-    std::vector<std::pair<std::string, std::string>> sources;  // channel ("1", "ALL"), essence name
+    std::optional<std::int64_t> fadeIn{}, fadeOut{};
+    std::vector<std::pair<std::string, std::string>> sources{};  // channel ("1", "ALL"), essence name
 };
 struct SeenTrack {
     std::string name;

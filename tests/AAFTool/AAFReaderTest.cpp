@@ -150,7 +150,7 @@ TEST_F(EditorProject, TheCompositionBecomesItsTimeline) {
         EXPECT_EQ(e.fadeIn ? std::optional(e.fadeIn->duration) : std::nullopt, expected[i].fadeIn);
         EXPECT_EQ(e.fadeOut ? std::optional(e.fadeOut->duration) : std::nullopt, expected[i].fadeOut);
         EXPECT_EQ(e.sourceChannel, expected[i].channel);
-        if (expected[i].channel) EXPECT_EQ(e.channelRole, *expected[i].channel == 0 ? AAFChannelRole::left : AAFChannelRole::right);
+        if (expected[i].channel) { EXPECT_EQ(e.channelRole, *expected[i].channel == 0 ? AAFChannelRole::left : AAFChannelRole::right); }
     }
     ASSERT_TRUE(t.events[3].clipGainAutomation);
     ASSERT_EQ(t.events[3].clipGainAutomation->points.size(), 2u);
@@ -639,8 +639,9 @@ TEST(AAFReader, ClipsIntoOneLongSubCompositionReadItOnce) {
         AAFCompositionReader reader(store, {.source = dir / "nested.aaf", .work = dir / "work"});
         const auto result = reader.read({});
         EXPECT_EQ(result.timeline.events.size(), static_cast<std::size_t>(clips));
-        if (!result.timeline.events.empty())
+        if (!result.timeline.events.empty()) {
             EXPECT_EQ(result.timeline.events.back().sourceStartSample, (clips - 1) * 48000 / 25);
+        }
         return static_cast<double>(store.propertyReads());
     };
     const double few = reads(400), many = reads(1600);

@@ -385,7 +385,7 @@ TEST(AAFExportOutcome, TheWritersAnswerMustAgreeWithItsExitStatus) {
 // handed as those bytes.
 TEST_F(AAFToolClients, ImportFindsOpAtomMediaByNameInTheMediaFolder) {
     writeProject(dir_ / "p.aaf", {{}, "A001C002", AAFBuilder::Media::pcm, 48000, 1, 24, {}, {}, "file:///Avid MediaFiles/MXF/1/A001C002.mxf", {}, {}});
-    for (const fs::path media : {dir_ / "media", dir_ / "media\xfe"}) {
+    for (const fs::path& media : {dir_ / "media", dir_ / "media\xfe"}) {
         SCOPED_TRACE(media.string());
         fs::create_directories(media / "day 1");
         ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2:sample_rate=48000", "-c:a",

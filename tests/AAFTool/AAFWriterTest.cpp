@@ -426,7 +426,7 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         const auto result = nlohmann::json::parse(run.output);
         EXPECT_EQ(result["status"], "failed");
         EXPECT_EQ(result["code"], c.code) << result.dump();
-        if (!c.detail.empty()) EXPECT_EQ(result["privateDiagnostics"]["text"], c.detail);
+        if (!c.detail.empty()) { EXPECT_EQ(result["privateDiagnostics"]["text"], c.detail); }
         EXPECT_FALSE(fs::exists(work_ / "output.aaf"));
         EXPECT_FALSE(fs::exists(work_ / "Reel 1 Media"));
         EXPECT_FALSE(fs::exists(dir_ / "escape.wav"));
@@ -645,9 +645,10 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
             return standard;
         };
         for (const auto& [id, definition] : defined)
-            if (auto sample = sampleDefined.find(id); sample != sampleDefined.end())
+            if (auto sample = sampleDefined.find(id); sample != sampleDefined.end()) {
                 EXPECT_EQ(standardOf(definition.second), standardOf(sample->second.second))
                     << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
+            }
         for (auto object : ours.objects()) {
             if (object == 0) continue;
             const AAFAUID& cls = ours.store.classOf(object);
@@ -850,9 +851,10 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     EXPECT_EQ(combined(stereoCombiner), (Inputs{{"stereo", 1}, {"stereo", 2}}));
     // No fade on a source clip as well: a reader of both would fade twice.
     for (auto object : s.objects())
-        if (s.store.classOf(object) == AAFModel::classID(AAFModel::Class::sourceClip))
+        if (s.store.classOf(object) == AAFModel::classID(AAFModel::Class::sourceClip)) {
             for (std::uint16_t pid : {AAFModel::Pid::fadeInLength, AAFModel::Pid::fadeOutLength})
                 EXPECT_FALSE(s.store.property(object, pid)) << s.file.pathOf(object);
+        }
 
     // A master's slot per channel of its one file, numbered as that channel,
     // over the file's one track: the media once, each slot pointing at its channel.

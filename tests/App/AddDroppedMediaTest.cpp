@@ -207,6 +207,8 @@ TEST_F(AddDroppedMediaTest, TheQuickDropWindowRunsAPictureWithItsSoundAndBeginsI
         SCOPED_TRACE(c.name);
         setQuickDrop(true);
         auto state = makeState();
+        // The program's settings, whose standard runs the lead-in check.
+        state->settingsRef.set(std::make_shared<ProcessingSettings>());
         state->isMiniModeActive.set(true);
         if (c.retained) state->miniForceFieldRetainedURL.set(a);
         if (c.soundProcessed) {
@@ -220,7 +222,7 @@ TEST_F(AddDroppedMediaTest, TheQuickDropWindowRunsAPictureWithItsSoundAndBeginsI
         // A picture and its sound start once the picture's lead-in is known
         // (the real files' road is the quick-drop road test's).
         EXPECT_EQ(starts, 0);
-        if (c.starts == 1) EXPECT_EQ(state->miniStartAwaitingLeadIn, std::optional<fs::path>(a));
+        if (c.starts == 1) { EXPECT_EQ(state->miniStartAwaitingLeadIn, std::optional<fs::path>(a)); }
         testing::settleSessionTasks(*state);
     }
 }

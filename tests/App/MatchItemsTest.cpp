@@ -108,7 +108,7 @@ TEST(MatchItems, FileDatesAreReadOffTheMainThreadOncePerInputSet) {
     const MatchItem item = state->videoMatchItem(url, 12.0);
     ASSERT_TRUE(item.modificationDate);
     EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *item.modificationDate), std::chrono::minutes(5));
-    if (item.creationDate) EXPECT_LE(*item.creationDate, *item.modificationDate);
+    if (item.creationDate) { EXPECT_LE(*item.creationDate, *item.modificationDate); }
     EXPECT_TRUE(state->fileDatesCache.contains(missing)) << "a file without dates is not asked again";
     EXPECT_FALSE(state->videoMatchItem(missing, std::nullopt).modificationDate);
     EXPECT_FALSE(state->audioMatchItem(sound, 30.0).modificationDate) << "sounds carry no dates";

@@ -302,7 +302,7 @@ TEST_F(MatchingResolutionTest, AResetAtAnAwaitLeavesNothingBehind) {
         if (atEngine) close();
         const int before = entered;
         state->startDeduzEzuruResolve();
-        if (atEngine) ASSERT_TRUE(spinUntil([&] { return entered == before + 1; }));
+        if (atEngine) { ASSERT_TRUE(spinUntil([&] { return entered == before + 1; })); }
         state->resetWorkspace();
         open();
         ASSERT_TRUE(spinUntil([&] { return !state->deduzEzuruResolveInFlight(); }));

@@ -134,7 +134,7 @@ TEST(MultiMonoBatches, FlawedGroupsWarnOnceAndAddTheirFilesOneByOne) {
         state->classifyDroppedEntries(dropped(files), false);
         EXPECT_TRUE(state->multiMonoVorbereitungen().empty());
         ASSERT_TRUE(state->errorMessage().has_value());
-        if (!c.expected.empty()) EXPECT_EQ(state->errorMessage()->toStdString(), c.expected);
+        if (!c.expected.empty()) { EXPECT_EQ(state->errorMessage()->toStdString(), c.expected); }
         // The files were added: the title says so, not that they could not be.
         EXPECT_EQ(state->errorTitle().value_or(QString()).toStdString(), localized("multimono.warn.title"));
         const auto listed = listedURLs(*state);

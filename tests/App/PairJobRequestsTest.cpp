@@ -202,7 +202,7 @@ TEST_F(PairJobRequests, AResetDuringTheJobStartStopsItAndLeavesTheNewWorkspaceAl
         state->enqueueDeduzEzuruPairJob(pairs, {});
         const TaskHandlePtr task = onlySessionTask();
         ASSERT_TRUE(task);
-        if (atRefinement) ASSERT_TRUE(testing::spinUntil([&] { return refining.load(); }, 30s));
+        if (atRefinement) { ASSERT_TRUE(testing::spinUntil([&] { return refining.load(); }, 30s)); }
         state->resetWorkspace();
         const MatchPair marker{a, one};
         state->deduzEzuruPairsPreparing.set({marker});

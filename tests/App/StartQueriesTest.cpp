@@ -169,7 +169,7 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
          },
          false, "start.disabled.awaitingAnswer"},
         {"every audio file processed",
-         [&](AppState& s, ProcessingSettings& p) {
+         [&](AppState& s, ProcessingSettings&) {
              reference(s);
              audio(s);
              s.processedAudioURLs.set({"/a.wav"});
@@ -192,7 +192,7 @@ TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
         c.arrange(*state, *settings);
         EXPECT_EQ(state->canStartProcessing(), c.enabled) << c.name;
         EXPECT_EQ(state->startDisabledReason(), c.reason) << c.name;
-        if (c.reason) EXPECT_NE(localized(*c.reason), *c.reason) << c.name;
+        if (c.reason) { EXPECT_NE(localized(*c.reason), *c.reason) << c.name; }
         Defaults::removeSuite(suite);
     }
 }

@@ -71,8 +71,9 @@ TEST(StemSeparationCrash, KilledRunsLeaveNoStemAndTheNextStartClearsTheirWork) {
         SCOPED_TRACE("killed after " + std::to_string(wait.count()) + " ms: " + output);
         dead.push_back(printedWorkspace(output));
         ASSERT_FALSE(dead.back().empty());
-        if (output.find("adopted\n") == std::string::npos)
+        if (output.find("adopted\n") == std::string::npos) {
             EXPECT_TRUE(wavFilesBelow(dead.back() / "TarvelloAudioList").empty()) << "a stem reached the audio list";
+        }
         if (fs::exists(dead.back() / "TarvelloDudarEzedu")) ++leftSeparationWork;
         EXPECT_EQ(sha256HexOfFile(source), sourceHash);
     }

@@ -60,8 +60,9 @@ TEST(DCPPackageXML, DocumentsAreWellFormedAndCrossReferenced) {
         return writePackage(xmlPlan());
     }();
     for (const auto& entry : fs::directory_iterator(package->dir.path()))
-        if (entry.path().extension() == ".xml")
+        if (entry.path().extension() == ".xml") {
             EXPECT_EQ(entry.status().permissions() & fs::perms::mask, fs::perms(0664)) << entry.path();
+        }
     std::vector<std::string> lint{"/usr/bin/xmllint", "--noout", "--nonet"};
     for (const auto& entry : fs::directory_iterator(package->dir.path()))
         if (entry.path().extension() == ".xml") lint.push_back(entry.path().string());

@@ -176,7 +176,7 @@ TEST_F(DamagedTrackFiles, FlippedBitsNeverCrashOrHang) {
         const auto run = inspect(variant(flipped));
         SCOPED_TRACE(at);
         EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.output;
-        if (mustRefuse(at)) EXPECT_EQ(run.exitCode, 1);
+        if (mustRefuse(at)) { EXPECT_EQ(run.exitCode, 1); }
         EXPECT_LT(run.took, std::chrono::seconds(1));
         fs::remove(dir_ / ("variant-" + std::to_string(variants_ - 1) + ".mxf"));
     }

@@ -452,9 +452,10 @@ TEST_F(TrackFiles, AStoppedWrapLeavesNothingUnderTheFinalName) {
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(growing);
         EXPECT_FALSE(fs::exists(out));
-        if (signal == SIGTERM)
+        if (signal == SIGTERM) {
             for (const auto& entry : fs::directory_iterator(dir_.path()))
                 EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+        }
         for (const auto& entry : fs::directory_iterator(dir_.path()))
             if (entry.path().filename().string().ends_with(".partial")) fs::remove(entry.path());
     }

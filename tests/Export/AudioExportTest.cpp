@@ -1516,7 +1516,7 @@ TEST_F(AudioExportTest, AnAACDeliveryHeldByItsCeilingEndsJustUnderIt) {
             SCOPED_TRACE(oneProcessor ? "on one processor" : "on every processor");
             // The export asks on its caller's thread, which its encoders' threads follow.
             std::optional<testing::PinnedToOneProcessor> one;
-            if (oneProcessor) ASSERT_TRUE(one.emplace().pinned());
+            if (oneProcessor) { ASSERT_TRUE(one.emplace().pinned()); }
             PlanInputs in;
             in.audioFormat = AudioFormatOption::m4a;
             in.bitrate = 320;
@@ -1921,9 +1921,19 @@ TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeil
         EXPECT_GE(level, plainLevel - 0.05);
         EXPECT_LE(level, target.loudness->lufs + LoudnessAnalyzer::loudnessToleranceDB);
         // Dense sound is the limiter's: it delivers well over the plain gain.
-        if (material.dense) EXPECT_GT(level, plainLevel + 1);
+        if (material.dense) { EXPECT_GT(level, plainLevel + 1); }
         EXPECT_LE(idealPeakDB(written, 2, 32), ceiling + 0.01);
         ASSERT_EQ(outcomes_.size(), 1u);
+        // Sparse sound takes the plain gain, which the limiter never touches:
+        // the delivery is the source at that one gain, to within the dither.
+        if (!material.dense) {
+            ASSERT_EQ(written.size(), material.samples.size());
+            const float gain = float(std::pow(10.0, outcomes_[0].appliedGainDB / 20));
+            float largest = 0;
+            for (std::size_t i = 0; i < written.size(); ++i)
+                largest = std::max(largest, std::fabs(written[i] - material.samples[i] * gain));
+            EXPECT_LT(largest, 8.0f / 8388608) << "the limiter acted on the plain gain's delivery";
+        }
         ASSERT_TRUE(outcomes_[0].projectedLevel);
         EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.05);
     }
@@ -1972,7 +1982,7 @@ TEST_F(AudioExportTest, InvalidSamplesOfASurroundSourceAreSilenceOnEveryRoad) {
         const auto written = decodeWithFFmpeg(repaired.destination);
         const auto expected = decodeWithFFmpeg(reference.destination);
         ASSERT_EQ(written.size(), expected.size());
-        if (road.format != AudioFormatOption::m4a) EXPECT_EQ(written.size(), std::size_t(2 * 48000 * 3));
+        if (road.format != AudioFormatOption::m4a) { EXPECT_EQ(written.size(), std::size_t(2 * 48000 * 3)); }
         EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
         EXPECT_NEAR(referenceLoudness(written, 2, 48000).integratedLUFS,
                     referenceLoudness(expected, 2, 48000).integratedLUFS, 0.01);
@@ -2001,18 +2011,22 @@ TEST_F(AudioExportTest, EightBitDeliveriesOfSilenceStaySilent) {
             EXPECT_EQ(outcomes_[0].appliedGainDB, 0);
         }
     }
-    // A tone that falls silent: dithered while it sounds, silent after.
-    auto toneThenSilence = sineProgramme(48000 * 2, 2, 48000, -30);
-    toneThenSilence.resize(2 * 48000 * 3, 0.0f);
-    writeFloatWav(dir_ / "tone.wav", 48000, 2, toneThenSilence);
-    auto p = exportParameters(dir_ / "tone.wav", "tone8.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
-                                                                    BitDepthOption::b8));
-    AE::exportAudio(p);
-    const auto written = decodeWithFFmpeg(p.destination);
-    ASSERT_EQ(written.size(), toneThenSilence.size());
-    EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
-    std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
-    EXPECT_GT(codes.size(), 3u);
+    // A tone that falls silent: dithered while it sounds, silent after. Far
+    // under an 8-bit step, undithered, it would round to silence too.
+    for (const auto& [level, fewestCodes] : {std::pair{-30.0, 4u}, std::pair{-60.0, 3u}}) {
+        SCOPED_TRACE(level);
+        auto toneThenSilence = sineProgramme(48000 * 2, 2, 48000, level);
+        toneThenSilence.resize(2 * 48000 * 3, 0.0f);
+        writeFloatWav(dir_ / "tone.wav", 48000, 2, toneThenSilence);
+        auto p = exportParameters(dir_ / "tone.wav", "tone8 " + std::to_string(int(level)) + ".wav",
+                                  plan(AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b8));
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        ASSERT_EQ(written.size(), toneThenSilence.size());
+        EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
+        std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
+        EXPECT_GE(codes.size(), fewestCodes);
+    }
 }
 
 // A float source over full scale, written in integer samples with no target
@@ -2121,6 +2135,17 @@ TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
     auto cool = exportParameters(dir_ / "cool.wav", "cool-phone.wav", plan(AudioFormatOption::g711aLaw, LoudnessOption::off));
     AE::exportAudio(cool);
     EXPECT_TRUE(notes_.empty()) << ::testing::PrintToString(notes_);
+    // Nor at full scale exactly, which every integer file holds.
+    std::vector<float> fullScale(48000 * 2, 0.25f);
+    for (std::size_t i = 0; i < fullScale.size(); i += 4) {
+        fullScale[i] = 1.0f;
+        fullScale[i + 1] = -1.0f;
+    }
+    writeFloatWav(dir_ / "full.wav", 48000, 2, fullScale);
+    notes_.clear();
+    auto full = exportParameters(dir_ / "full.wav", "full-out.wav", plan(AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b24));
+    AE::exportAudio(full);
+    EXPECT_EQ(notesOf(notes_, "hint.job.samplesClipped"), 0) << ::testing::PrintToString(notes_);
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ TEST_F(ChannelLayoutDeliveryTest, RoadsThatKeepTheChannelsWriteEachAtItsPosition
 
         const auto check = [&](const std::filesystem::path& out, bool namesPositions) {
             SCOPED_TRACE(out.filename().string());
-            if (namesPositions) EXPECT_EQ(streamField(probeMedia(out), "audio", 0, "channel_layout"), layout);
+            if (namesPositions) { EXPECT_EQ(streamField(probeMedia(out), "audio", 0, "channel_layout"), layout); }
             const auto written = decodeWithFFmpeg(out);
             ASSERT_EQ(written.size(), expected.size());
             double worst = 0;
@@ -375,9 +375,10 @@ TEST_F(ChannelLayoutDeliveryTest, RoadsThatKeepTheChannelsWriteEachAtItsPosition
                 worst = std::max(worst, double(std::abs(written[i] - expected[i])));
             EXPECT_LT(worst, 1e-6);
             // An MXF file names no positions: its channels come in their order, unnamed.
-            if (c.mask && namesPositions)
+            if (c.mask && namesPositions) {
                 EXPECT_NEAR(LoudnessAnalyzer::measureFile(out).integratedLUFS,
                             referenceLoudness(expected, n, kRate, weightsOfMask(c.mask)).integratedLUFS, 0.05);
+            }
         };
         const auto extracted = dir_ / "extracted.wav";
         std::filesystem::remove(extracted);

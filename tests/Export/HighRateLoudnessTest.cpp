@@ -130,7 +130,7 @@ TEST_F(HighRateLoudnessTest, SoundAbove48kHzIsMeasuredAndDeliveredAtItsOwnRate) 
                 // The level stated is the written file's; a plain gain's is the target.
                 const double stated = told->projectedLevel.value_or(told->measuredLevel + told->appliedGainDB);
                 EXPECT_NEAR(referenceLoudness(written, 2, rate).integratedLUFS, stated, 0.05);
-                if (road.loudness == LoudnessOption::euBroadcast) EXPECT_NEAR(stated, -23, 0.01);
+                if (road.loudness == LoudnessOption::euBroadcast) { EXPECT_NEAR(stated, -23, 0.01); }
             }
 
             // The movie's sound keeps the rate and meets the target at it.
@@ -213,7 +213,7 @@ TEST_F(HighRateLoudnessTest, ADeliveryAtAnotherRateStatesTheLevelAndPeakOfTheFil
         ASSERT_TRUE(told->deliveredTruePeakDBTP);
         EXPECT_NEAR(peak, *told->deliveredTruePeakDBTP, 0.01);
         EXPECT_LE(peak, ceiling + 0.01);
-        if (row.loudness == ebu && std::string(row.sound) != "clicks") EXPECT_NEAR(level, -23, 0.002);
+        if (row.loudness == ebu && std::string(row.sound) != "clicks") { EXPECT_NEAR(level, -23, 0.002); }
         // The clicks hold the gain under the target: the file then peaks at
         // the ceiling, as read of the samples its writer reads.
         if (std::string(row.sound) == "clicks") {

@@ -94,7 +94,6 @@ TEST(VortaneHullProximityTest, SupportAndAvoidance) {
     EXPECT_GT(VortaneHullProximity::hullRadius(), 1.0);
     EXPECT_LT(VortaneHullProximity::hullRadius(), 10.0);
 
-    using Sample = VortaneHullProximity::Sample;
     const VortaneVector n{0, 1, 0};  // floor below, normal into the tunnel
     // Moving along or away from the wall: no push.
     EXPECT_EQ(VortaneHullProximity::avoidance({{0.5, {}, n, 0}}, {}, {0, -0.05, 20}), VortaneVector{});

@@ -104,7 +104,7 @@ TEST(VortaneGhostLapTest, FilesThatYieldNoGhost) {
         {"unordered times", variant([](json& j) {
              j["samples"][0]["time"] = 2.0;
          })},
-        {"huge coordinate", variant([](json& j) { j["samples"][1]["position"][0] = 1e309; })},
+        {"huge coordinate", variant([](json& j) { j["samples"][1]["position"][0] = std::numeric_limits<double>::infinity(); })},
         {"not an object", "[1,2,3]"},
         {"truncated", good.dump().substr(0, good.dump().size() / 2)},
         {"empty", ""},

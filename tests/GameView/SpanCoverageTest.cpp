@@ -160,7 +160,7 @@ TEST(VortaneSpanCoverage, BandsHideAndFillWhatTheWholeClipDoes) {
         const std::vector<char> hidden =
             coverVortaneSpansInBands(banded, clip, polygons, edges, hide, withBackground ? &background : nullptr);
         EXPECT_EQ(hidden, expected);
-        if (hide) EXPECT_EQ(hidden, (std::vector<char>{1, 1, 0, 0, 0, 1, 0, 0}));
+        if (hide) { EXPECT_EQ(hidden, (std::vector<char>{1, 1, 0, 0, 0, 1, 0, 0})); }
         EXPECT_EQ(banded, whole);
     }
 }

@@ -333,8 +333,8 @@ TEST(InsertsRealPlugins, StatefulPluginsDeliveriesHoldTheReferenceSamples) {
             referenceRender(paddedProgramme(dir.path(), 1, tone, limit + 1), dir.path() / "reference.wav", uri, {});
         // The filter rings a millisecond above -90 dBFS (its oscillators give
         // under -105 dBFS of their own); the gong rings on past 30 s.
-        if (!rings) EXPECT_EQ(delivered.size(), throughLastLoudFrame(reference, 1, limit));
-        if (rings) ASSERT_EQ(delivered.size(), limit) << "the tail ends at its limit, faded";
+        if (!rings) { EXPECT_EQ(delivered.size(), throughLastLoudFrame(reference, 1, limit)); }
+        if (rings) { ASSERT_EQ(delivered.size(), limit) << "the tail ends at its limit, faded"; }
         if (rings) expectTheReferenceFadedAtTheLimit(delivered, reference, 1);
         else EXPECT_EQ(firstDifference(delivered, reference, 1), "equal");
         EXPECT_GT(*std::max_element(reference.begin(), reference.end()), 0.01f) << "the plug-in passes sound";

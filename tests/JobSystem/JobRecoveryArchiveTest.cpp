@@ -11,6 +11,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryArchive.h"
+#include "support/Locales.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -221,6 +222,19 @@ TEST_F(Archive, ReadsAnyValidJSONFormOfARecord) {
     EXPECT_TRUE(listing.complete);
     ASSERT_EQ(listing.records.size(), 1u);
     EXPECT_EQ(listing.records[0], original);
+    // The same, as read under a locale whose numbers take a decimal comma.
+    const auto german = testing::germanLocale();
+    ASSERT_TRUE(german) << "no German locale, and none could be made with localedef";
+    {
+        testing::ScopedProcessLocale comma(*german);
+        ASSERT_EQ(testing::ScopedProcessLocale::decimalPoint(), ",");
+        fs::remove(file);
+        testing::writeText(file, "{\"version\": 0.1e1, \"id\": \"" + a + "\", \"payload\": \"" + payload64 +
+                                     "\", \"sha256\": \"" + digest64 + "\", \"ownerProcess\": \"9.8.7\"}");
+        listing = archive.list();
+        ASSERT_EQ(listing.records.size(), 1u);
+        EXPECT_EQ(listing.records[0], original);
+    }
 
     for (const char* broken : {R"({"version":1,"id":"X"})", "{\"version\":1} x", "{\"a\":\"\x01\"}", "{\"a\":\"\xc3\x28\"}",
                                R"({"a":"\ud800"})", R"({"a":01})", R"({"a":[1,]})"}) {

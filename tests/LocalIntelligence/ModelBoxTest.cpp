@@ -63,7 +63,7 @@ TEST(ModelBox, AManifestThatDoesNotFitLoadsNoModelOnceForGood) {
         const auto result = loadTwice(runtime.semanticModel());
         EXPECT_EQ(result.loaded, c.loads);
         EXPECT_NE(result.firstLog.find(c.message), std::string::npos) << result.firstLog;
-        if (!c.loads) EXPECT_FALSE(result.firstLog.empty());
+        if (!c.loads) { EXPECT_FALSE(result.firstLog.empty()); }
         EXPECT_EQ(result.secondLog, "");
         EXPECT_EQ(runtime.modelFingerprint().rfind(c.fingerprint, 0), 0u) << runtime.modelFingerprint();
         EXPECT_EQ(runtime.isAvailable(LocalIntelligenceSource::efficientATMN04), c.loads);

@@ -123,14 +123,14 @@ TEST(MusicBedRender, SurroundMusicBecomesAStereoBedAndItsDownmixGoes) {
 }
 
 TEST(MusicBedRender, AStopAfterTheBodyStillCancels) {
-    std::stop_source stop;
+    const auto stop = std::make_unique<std::stop_source>();
     try {
         Renderer::renderBed(
             [&](const Renderer::IsCancelled&) {
-                stop.request_stop();
+                stop->request_stop();
                 return Renderer::MusicBedProduct{1, 48000, 1, std::vector<float>(1, 0.0f)};
             },
-            stop.get_token());
+            stop->get_token());
         ADD_FAILURE() << "a stopped render delivered its product";
     } catch (const ZizurOrerError& error) {
         EXPECT_EQ(error.errorCase(), ZizurOrerError::Case::cancelled);
@@ -284,7 +284,7 @@ TEST(MusicBed, ALargeBedIsAFileInTheTemporaryFolder) {
     const auto picture = blackHeadedPicture(dir.path());
     const auto music = testing::soxMusic(dir.path(), 128, 20);
     const auto bed = ZizurOrerBed::prepare(picture, music, ZizurOrerQuality::fast, nullptr, {},
-                                           {.limits = {.memoryBytes = 0}});
+                                           {.duplicateLease = {}, .limits = {.memoryBytes = 0}});
     EXPECT_FALSE(bed.samples);
     ASSERT_TRUE(bed.url);
     EXPECT_EQ(bed.url->parent_path(), TarvelloTemporaryWorkspace::directory());

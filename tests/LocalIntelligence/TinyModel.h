@@ -37,7 +37,7 @@ inline std::string oneFileFolderDigest(const std::string& contents) {
 
 struct TinyModelOptions {
     std::string shippingMode = "active";
-    std::string sha256;  // the folder's digest when empty
+    std::string sha256{};  // the folder's digest when empty
     std::string modelText = tinyModelText();
     bool topLevel = false;  // the model folder beside the "LocalIntelligence" folder
 };

@@ -204,7 +204,7 @@ TEST(GuideTrackTest, ANameWrittenOtherwiseSaysHowBesideTheSound) {
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->detail, line);
         const MatchEvidence* selection = evidenceOf(delivery.result, pair, MatchEvidenceKind::selection);
-        if (selection) EXPECT_NE(selection->detail, localizedFormat("match.note.guideAgainstNumber", {naming->name(3, true)}));
+        if (selection) { EXPECT_NE(selection->detail, localizedFormat("match.note.guideAgainstNumber", {naming->name(3, true)})); }
     }
 }
 

@@ -80,7 +80,7 @@ TEST(LearnedRuleMatching, WhichRuleAppliesAndHowMuchItCounts) {
     for (const auto& c : cases) {
         const auto adjustment = E::learnedRuleAdjustment(audio, picture(c.pictureFolder), c.rules);
         ASSERT_EQ(adjustment.has_value(), c.delta.has_value()) << c.what;
-        if (adjustment) EXPECT_DOUBLE_EQ(adjustment->delta, *c.delta) << c.what;
+        if (adjustment) { EXPECT_DOUBLE_EQ(adjustment->delta, *c.delta) << c.what; }
     }
     EXPECT_EQ(versioned.specificity(), 3);
 }

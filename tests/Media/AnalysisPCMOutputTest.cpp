@@ -125,11 +125,11 @@ TEST_F(AnalysisPCMOutputTest, MismatchesAndBadSettingsFail) {
 }
 
 TEST_F(AnalysisPCMOutputTest, CancellationEndsTheNextCall) {
-    std::stop_source stop;
-    AnalysisPCMOutput output(wav(44100, 1, 44100), -1, settings(48000, 1), 1024, 44100, stop.get_token());
+    const auto stop = std::make_unique<std::stop_source>();
+    AnalysisPCMOutput output(wav(44100, 1, 44100), -1, settings(48000, 1), 1024, 44100, stop->get_token());
     output.start();
     ASSERT_TRUE(output.nextChunk());
-    stop.request_stop();
+    stop->request_stop();
     EXPECT_THROW(output.nextChunk(), CancellationError);
 }
 

@@ -169,7 +169,7 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
                                 reinterpret_cast<const std::uint8_t*>(c.light), c.light ? int(sizeof light) : 0};
         dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 256, 144, 25, 1, 1, 0, 0, 0, &options);
         EXPECT_EQ(writer == nullptr, *c.error != 0);
-        if (*c.error) EXPECT_STREQ(dnx_last_error(), c.error);
+        if (*c.error) { EXPECT_STREQ(dnx_last_error(), c.error); }
         dnx_mxf_close(writer);
     }
     EXPECT_EQ(dnx_mxf_open_simple("", 256, 144, 25, 1, 1, 0, 0, 0), nullptr);

@@ -115,6 +115,18 @@ TEST(GainBudget, SearchFollowsTheLimiterBound) {
     r = LA::searchGainBudget(-9, -0.25, -16.4, 2.1, again.render(), {}, readings);
     EXPECT_NEAR(r.gainDB, -2.37 - 0.01 - LA::boundSafetyMarginDB, 1e-12);
 
+    // The plain gain (here the source's peak brought to 0.02 dB under the
+    // ceiling: -15.02 LUFS) replaces the limited road only when it delivers
+    // louder by more than the tolerance.
+    for (const auto& [limitedLevel, plainWins] : {std::pair{-15.12, false}, std::pair{-16.02, true}}) {
+        SCOPED_TRACE(limitedLevel);
+        ScriptedTrials flat{{{limitedLevel, -1.5, 1}, {limitedLevel, -1.5, 1}, {limitedLevel, -1.5, 1}}};
+        r = LA::searchGainBudget(-14, -1, -20, -6, flat.render(), {});
+        ASSERT_EQ(flat.gains.size(), 3u);
+        EXPECT_NEAR(r.predictedLUFS, plainWins ? -15.02 : limitedLevel, 1e-9);
+        EXPECT_NEAR(r.gainDB, plainWins ? 4.98 : flat.gains.back(), 1e-9);
+    }
+
     // A far too quiet trial asks at most 12 dB above the plain difference, and never above the bound.
     ScriptedTrials quiet{{{-60, -30, 0}, {-40, -20, 0}, {-30, -10, 0}}};
     LA::searchGainBudget(-14, -1, -20, -40, quiet.render(), {});

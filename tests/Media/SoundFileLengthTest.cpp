@@ -144,7 +144,7 @@ TEST(SoundFileLength, AWavStatesOneLengthWhereverItsChunksStand) {
         // a cut copy is read by the decoder alone.
         const auto direct = WAVPCMInspector::readSamples(wav, 1 << 24);
         EXPECT_EQ(direct.has_value(), !std::string_view(c.name).ends_with("cut short"));
-        if (direct) EXPECT_EQ(direct->second, decoded);
+        if (direct) { EXPECT_EQ(direct->second, decoded); }
     }
 }
 

@@ -139,7 +139,7 @@ TEST(MultiMonoAufbau, InterleavesTwoSixAndEightMonoFilesLikeSox) {
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), std::to_string(channels));
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), "pcm_s24le");
         EXPECT_EQ(testing::mediaInfoField(asset.interleavedURL, "Audio;%Channel(s)%"), std::to_string(channels));
-        if (channels == 2) EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "stereo");
+        if (channels == 2) { EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "stereo"); }
         if (channels == 6) {
             EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "5.1");
             // The WAV mask names the surround pair as the back pair.

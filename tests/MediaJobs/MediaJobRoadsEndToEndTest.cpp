@@ -510,8 +510,9 @@ TEST(MediaJobsEndToEnd, PicturesExtendedWithBlackKeepTheirShapeAndRate) {
         for (const auto& job : {jobs[0], jobs[2]}) {
             const auto shaped = testing::probeMedia(job->outputURL());
             EXPECT_EQ(testing::streamField(shaped, "video", 0, "display_aspect_ratio"), "16:9");
-            if (std::string(extension) == ".mov")
+            if (std::string(extension) == ".mov") {
                 EXPECT_EQ(testing::streamField(shaped, "video", 0, "sample_aspect_ratio"), "4:3");
+            }
             EXPECT_TRUE(testing::statesMasteringDisplay(job->outputURL()));
         }
         EXPECT_EQ(testing::shownPictureArea(jobs[2]->outputURL()),

@@ -525,7 +525,7 @@ TEST_F(MuxEntry, AMovieWhosePeakRisesOverTheMixsIsWrittenAgainUnderItsCeiling) {
         const double peak = testing::idealPeakDB(reader.readAll(), 2, 32);
         EXPECT_LE(peak, -1.0 + 0.001);
         // Written again, the movie aims a little under the ceiling; once, it stands at it.
-        if (!c.resampled) EXPECT_GE(peak, -1.0 - 0.02);
+        if (!c.resampled) { EXPECT_GE(peak, -1.0 - 0.02); }
         ASSERT_TRUE(outcomes[0].deliveredTruePeakDBTP);
         EXPECT_NEAR(*outcomes[0].deliveredTruePeakDBTP, peak, 0.007);
     }

@@ -308,9 +308,10 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
             } else {
                 EXPECT_EQ(testing::streamField(written, "video", 0, "codec_name"), master.codec);
                 // A QuickTime master's sample entry stays its own in QuickTime.
-                if (!mp4 && fs::path(master.name).extension() == ".mov")
+                if (!mp4 && fs::path(master.name).extension() == ".mov") {
                     EXPECT_EQ(testing::streamField(written, "video", 0, "codec_tag_string"), tag);
-                if (road.resolution) EXPECT_GT(testing::pictureTimes(out).size(), ownPictures);
+                }
+                if (road.resolution) { EXPECT_GT(testing::pictureTimes(out).size(), ownPictures); }
                 EXPECT_EQ(testing::notesOf(notes, "mux.note.pictureCodedAnew"), 0);
             }
             fs::remove(out);

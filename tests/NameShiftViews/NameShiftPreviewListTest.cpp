@@ -115,7 +115,7 @@ TEST_F(NameShiftPreviewListTest, RowsArePartedByAHairlineButTheLastAndLongNotesW
     const int wide = list.visualRect(model.index(1)).height();
     EXPECT_GT(wide, list.visualRect(model.index(0)).height());
     list.resize(200, 300);
-    QTest::qWaitFor([&] { return list.visualRect(model.index(1)).height() > wide; }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list.visualRect(model.index(1)).height() > wide; }, 2000));
     EXPECT_GT(list.visualRect(model.index(1)).height(), wide) << "narrower, the note wraps onto more lines";
 }
 

@@ -577,6 +577,36 @@ TEST(DefaultsOpening, AStoreWhosePathIsTooLongToOpenSaysSo) {
                               file.string() + " 0 @" + file.parent_path().string());
 }
 
+// The longest paths SQLite opens take a store that is saved and opened again
+// without a word.
+TEST(DefaultsOpening, AStoreAtTheLongestPathSQLiteOpensIsSaved) {
+    for (const std::size_t length : {std::size_t(480), std::size_t(504)}) {
+        SCOPED_TRACE(length);
+        testing::TempDir dir;
+        const fs::path base = fs::canonical(dir.path());
+        const std::string suite = "test.opening." + makeUUIDString();
+        testing::ScopedEnvironment config("XDG_CONFIG_HOME", (base / "p").string());
+        const std::size_t shortest = (Defaults::storageDirectory() / (suite + ".sqlite")).string().size();
+        ASSERT_LT(shortest, length);
+        // Folders of at most 200 bytes each.
+        std::string padding(length - shortest + 1, 'p');
+        for (std::size_t slash = 200; slash + 1 < padding.size(); slash += 201) padding[slash] = '/';
+        config.set("XDG_CONFIG_HOME", (base / padding).string());
+        const fs::path file = Defaults::storageDirectory() / (suite + ".sqlite");
+        ASSERT_EQ(file.string().size(), length);
+        {
+            const auto store = Defaults::suite(suite);
+            EXPECT_FALSE(store->takeOpeningNotice());
+            store->set("kept", 5);
+            EXPECT_NO_THROW(store->requireSaving());
+        }
+        EXPECT_TRUE(fs::exists(file));
+        const ChildOpening met = openInChild(suite, std::chrono::seconds(20));
+        ASSERT_TRUE(met.ended);
+        EXPECT_EQ(met.report, "none");
+    }
+}
+
 // A store another program held past the opening's wait is written again once
 // it lets go: at Start (what must be saved) at the latest, with every change
 // made meanwhile, as a later opening reads.

@@ -7,6 +7,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "support/KeyChangeRefusal.h"
+#include "support/Locales.h"
 
 namespace tarvello {
 
@@ -54,6 +55,26 @@ TEST(Defaults, ValuesKeepTheirTypeAcrossReopen) {
     EXPECT_FALSE(d->object("missing"));
     Defaults::removeSuite(name);
     EXPECT_TRUE(d->storedValues().empty());
+}
+
+// Settings are read back as they were written under any locale, one whose
+// numbers take a decimal comma among them (the windows take the environment's).
+TEST(Defaults, NumbersReadBackAlikeUnderEveryLocale) {
+    const auto german = testing::germanLocale();
+    ASSERT_TRUE(german) << "no German locale, and none could be made with localedef";
+    const std::string name = "test.defaults." + makeUUIDString();
+    {
+        auto d = Defaults::suite(name);
+        d->set("double", 2.5);
+        d->set("text", "0.125");
+    }
+    testing::ScopedProcessLocale comma(*german);
+    ASSERT_EQ(testing::ScopedProcessLocale::decimalPoint(), ",");
+    const auto d = Defaults::suite(name);
+    EXPECT_EQ(d->object("double"), DefaultsValue(2.5));
+    EXPECT_EQ(d->doubleValue("double"), 2.5);
+    EXPECT_EQ(d->doubleValue("text"), 0.125);
+    Defaults::removeSuite(name);
 }
 
 TEST(Defaults, ValuesNestedTooDeeplyDoNotDecode) {

@@ -496,7 +496,7 @@ TEST_F(WindowBench, DragsAnimateUnlessMotionIsReduced) {
         card->rowDragChanged(comp, QPointF(20, eqBefore.center().y()));
         ASSERT_EQ(store->config().slots[1].id, comp);
         EXPECT_EQ(card->rowsSliding(), !reduce);
-        if (!reduce) EXPECT_EQ(card->row(eq)->geometry(), eqBefore);  // the slide starts where the row stood
+        if (!reduce) { EXPECT_EQ(card->row(eq)->geometry(), eqBefore); }  // the slide starts where the row stood
         // The target moved up into the dragged row's place; the outline stands where it is laid out.
         EXPECT_EQ(card->dropOutline()->geometry(), eqBefore.translated(0, -52).adjusted(-2, -2, 2, 2));
         EXPECT_TRUE(card->dropOutline()->isVisible());

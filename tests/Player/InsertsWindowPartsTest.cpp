@@ -171,7 +171,7 @@ TEST_F(ManagerBench, RowsShowTheStatusAndTheActionThatFitsIt) {
         ASSERT_TRUE(row) << unit.name;
         auto* status = row->findChild<QLabel*>("inserts.manager.statusText");
         EXPECT_EQ(status != nullptr, c.statusKey != nullptr) << unit.name;
-        if (status && c.statusKey) EXPECT_EQ(status->text(), uiText(c.statusKey)) << unit.name;
+        if (status && c.statusKey) { EXPECT_EQ(status->text(), uiText(c.statusKey)) << unit.name; }
         const auto buttons = row->findChildren<AudioUnitManagerActionButtonBody*>();
         ASSERT_EQ(buttons.size(), static_cast<qsizetype>(c.actions.size())) << unit.name;
         for (std::size_t i = 0; i < c.actions.size(); ++i) {

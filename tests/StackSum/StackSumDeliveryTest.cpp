@@ -450,7 +450,7 @@ TEST(StackSumDeliveryFile, ALimitedSumIsNeverQuieterThanAPlainGainUnderItsCeilin
                 const auto mix = mixOf(staged, mainOnly);
                 const double level = testing::referenceLoudness(mix, 2, 48000).integratedLUFS;
                 EXPECT_GE(level, plainLevel - 0.05);
-                if (material.dense) EXPECT_GT(level, plainLevel + 1);
+                if (material.dense) { EXPECT_GT(level, plainLevel + 1); }
                 EXPECT_LE(level, target.lufs + 0.3);
                 EXPECT_LE(testing::idealPeakDB(mix, 2, 32), -0.25 + 0.01);
             }
@@ -480,7 +480,7 @@ TEST(StackSumDeliveryFile, ALimitedSumIsNeverQuieterThanAPlainGainUnderItsCeilin
             return std::regex_search(notes, std::regex(testing::notePattern(localized(key))));
         };
         EXPECT_EQ(tells("stackSum.note.plainGainUnderCeiling"), !material.dense) << notes;
-        if (!material.dense) EXPECT_FALSE(tells("stackSum.note.targetNeedsHeavyLimiting")) << notes;
+        if (!material.dense) { EXPECT_FALSE(tells("stackSum.note.targetNeedsHeavyLimiting")) << notes; }
         fs::remove(request.destination);
     }
 

@@ -186,7 +186,7 @@ TEST_F(DropZoneKeyboard, ARemovedRowHandsThePreviewOn) {
     responder->clearFocus();
     state->audioFiles.set({audioMedia(A2), audioMedia(C)});
     nav->lanesMayHaveChanged();
-    if (!quickLook->responderHasFocus()) EXPECT_FALSE(selection->item());
+    if (!quickLook->responderHasFocus()) { EXPECT_FALSE(selection->item()); }
     EXPECT_EQ(quickLook->items().size(), selection->item() ? 2u : 0u);
 }
 

@@ -476,7 +476,7 @@ TEST(InsertsEditorWindow, EditorsOpenInsideTheAvailableScreenArea) {
         const QRect placed(at, c.frame.size());
         const int covered = placed.intersected(c.opener).width();
         const int roomier = std::max(room.right() - c.opener.right(), c.opener.left() - room.left());
-        if (c.frame.width() <= room.width()) EXPECT_EQ(covered, c.frame.width() - roomier) << "it covers least";
+        if (c.frame.width() <= room.width()) { EXPECT_EQ(covered, c.frame.width() - roomier) << "it covers least"; }
     }
 
     // A new editor opened from a window low on the screen is moved up, frame included, into view.

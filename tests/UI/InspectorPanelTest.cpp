@@ -202,7 +202,7 @@ TEST_F(InspectorPanel, CountsTiersExportAndSectionsFollowTheResult) {
         state->deduzEzuruResult.set(r);
         settle();
         EXPECT_EQ(panel().tiersLabel()->isVisible(), c.confidence);
-        if (c.confidence) EXPECT_EQ(panel().tiersLabel()->text().toStdString(), "1 certain · 0 to check");
+        if (c.confidence) { EXPECT_EQ(panel().tiersLabel()->text().toStdString(), "1 certain · 0 to check"); }
         EXPECT_EQ(panel().countsLabel()->text().toStdString(),
                   c.unmatched ? "1 picture matched · 1 audio file unmatched"
                               : "1 picture matched · 0 audio files unmatched");

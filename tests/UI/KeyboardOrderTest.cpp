@@ -60,7 +60,7 @@ struct KeyboardOrderRun {
             return {};
         }
         EXPECT_TRUE(testing::becomesActive(window));
-        if (ready) EXPECT_TRUE(testing::spinUntil([&] { return ready(window); }, 30s));
+        if (ready) { EXPECT_TRUE(testing::spinUntil([&] { return ready(window); }, 30s)); }
         const auto stops = testing::walkTabOrder(window);
         std::string walked;
         for (const auto& stop : stops) walked += "\n  " + stop.describe();

@@ -245,7 +245,10 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
             fs::create_directories(store.parent_path());
             ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
         } else {
-            const passwd* user = ::getpwuid(::getuid());
+            // The program runs as root: root itself, or another user as root of a
+            // user namespace of its own, where it may mount.
+            const bool root = ::getuid() == 0;
+            const passwd* user = ::getpwuid(0);
             ASSERT_TRUE(user && user->pw_dir && fs::path(user->pw_dir).is_absolute());
             fs::create_directories(userHome);
             std::erase_if(environment, [](const std::string& variable) {
@@ -255,8 +258,11 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
             });
             // The user database's home is this test's own, in a mount namespace of the program's.
             executable = "/usr/bin/unshare";
-            arguments = {"--mount", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\"", userHome.string(),
-                         user->pw_dir, program().string()};
+            if (!root) arguments = {"--user", "--map-root-user"};
+            for (const std::string& word : {std::string("--mount"), std::string("/bin/sh"), std::string("-c"),
+                                            std::string("mount --bind \"$0\" \"$1\" && exec \"$2\""), userHome.string(),
+                                            std::string(user->pw_dir), program().string()})
+                arguments.push_back(word);
         }
         ChildProcess::Options options;
         options.arguments = arguments;
@@ -269,7 +275,8 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
         const bool started = waitForProgram(
             [&] { return fs::exists(runtime.path / "tarvello" / "instance") || !running->isRunning(); }, 60s);
         ASSERT_TRUE(started) << readText(log);
-        if (!pipe && !running->isRunning() && readText(log).find("mount") != std::string::npos)
+        if (!pipe && !running->isRunning() &&
+            (readText(log).find("mount") != std::string::npos || readText(log).find("unshare") != std::string::npos))
             GTEST_SKIP() << "a mount namespace is not permitted here: " << readText(log);
         // Its launch tasks run once the loop turns.
         std::this_thread::sleep_for(3s);
@@ -278,9 +285,10 @@ TEST(ProgramProcess, StartsWithAPipeForItsSettingsAndWithoutAHome) {
         const auto ended = running->wait(30s);
         ASSERT_TRUE(ended) << "the program did not end when told: " << readText(log);
         EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
-        if (!pipe)
+        if (!pipe) {
             EXPECT_TRUE(fs::exists(userHome / ".config" / "Tarvello" / "defaults" / "de.morvane.Tarvello.sqlite"))
                 << readText(log);
+        }
     }
 }
 
@@ -340,15 +348,48 @@ bool servesWithin(ChildProcess& program, const fs::path& runtime, std::chrono::m
 // relative to the working folder, and under valgrind, whose report covers
 // the program only when the program runs in valgrind's own process. It
 // starts as it was started, takes its document, and ends when told.
+// One way the program is started: a program and its arguments (in `home`,
+// which holds a document), and whether the program is handed that document.
+struct StartWay {
+    const char* what;
+    std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& home)> command;
+    bool document;
+    bool valgrind = false;
+};
+
+void startsThisWay(const StartWay& way) {
+    SCOPED_TRACE(way.what);
+    testing::TempDir home;
+    testing::ShortTempFolder runtime;
+    std::ofstream(home / "mix.wav") << "RIFF";
+    const auto [executable, arguments] = way.command(home.path());
+    const fs::path log = home / "run.log";
+    auto running = startLogged(executable, arguments, isolatedEnvironment(home.path(), runtime.path), home.path(), log);
+    if (!servesWithin(*running, runtime.path, way.valgrind ? 300s : 60s)) {
+        ADD_FAILURE() << "it does not start: " << readText(log);
+        return;
+    }
+    if (way.valgrind) {
+        std::error_code ec;
+        const fs::path runs = fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec);
+        EXPECT_NE(runs.filename().string().find("none-"), std::string::npos) << "the program runs outside valgrind, as " << runs;
+    }
+    if (way.document) {
+        EXPECT_TRUE(waitForProgram(
+            [&] { return readText(log).find("LaunchServices: 1 Dokument(e) empfangen") != std::string::npos; },
+            way.valgrind ? 120s : 30s))
+            << readText(log);
+    }
+    running->signal(SIGTERM);
+    const auto ended = running->wait(way.valgrind ? 120s : 30s);
+    ASSERT_TRUE(ended) << readText(log);
+    EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+}
+
 TEST(ProgramProcess, StartsHoweverItIsStarted) {
     const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
-    struct Way {
-        const char* what;
-        std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& home)> command;
-        bool document;
-        bool valgrind = false;
-    };
-    const std::vector<Way> ways{
+    if (!fs::exists(loader)) GTEST_SKIP() << "no dynamic loader at " << loader;
+    const std::vector<StartWay> ways{
         {"through the dynamic loader, with a document",
          [&](const fs::path& home) {
              return std::pair{loader, std::vector<std::string>{program().string(), (home / "mix.wav").string()}};
@@ -369,48 +410,22 @@ TEST(ProgramProcess, StartsHoweverItIsStarted) {
                                                                             (home / "mix.wav").string()}};
          },
          true},
-        {"under valgrind",
-         [&](const fs::path& home) {
-             return std::pair{fs::path("/usr/bin/valgrind"),
-                              std::vector<std::string>{"--tool=none", "-q", program().string(), (home / "mix.wav").string()}};
-         },
-         true, true},
     };
-    for (const auto& way : ways) {
-        SCOPED_TRACE(way.what);
-        if (way.valgrind) {
+    for (const auto& way : ways) startsThisWay(way);
+}
+
+TEST(ProgramProcess, StartsUnderValgrind) {
 #if defined(__SANITIZE_ADDRESS__)
-            continue;  // valgrind runs no program built with AddressSanitizer; the plain build checks this way.
+    GTEST_SKIP() << "valgrind runs no program built with AddressSanitizer; the build without the sanitizers runs this";
 #endif
-            if (!fs::exists("/usr/bin/valgrind")) continue;
-        }
-        if (!fs::exists(loader)) GTEST_SKIP() << "no dynamic loader at " << loader;
-        testing::TempDir home;
-        testing::ShortTempFolder runtime;
-        std::ofstream(home / "mix.wav") << "RIFF";
-        const auto [executable, arguments] = way.command(home.path());
-        const fs::path log = home / "run.log";
-        auto running = startLogged(executable, arguments, isolatedEnvironment(home.path(), runtime.path), home.path(), log);
-        if (!servesWithin(*running, runtime.path, way.valgrind ? 300s : 60s)) {
-            ADD_FAILURE() << "it does not start: " << readText(log);
-            continue;
-        }
-        if (way.valgrind) {
-            std::error_code ec;
-            const fs::path runs = fs::read_symlink("/proc/" + std::to_string(running->pid()) + "/exe", ec);
-            EXPECT_NE(runs.filename().string().find("none-"), std::string::npos)
-                << "the program runs outside valgrind, as " << runs;
-        }
-        if (way.document)
-            EXPECT_TRUE(waitForProgram(
-                [&] { return readText(log).find("LaunchServices: 1 Dokument(e) empfangen") != std::string::npos; },
-                way.valgrind ? 120s : 30s))
-                << readText(log);
-        running->signal(SIGTERM);
-        const auto ended = running->wait(way.valgrind ? 120s : 30s);
-        ASSERT_TRUE(ended) << readText(log);
-        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
-    }
+    if (!fs::exists("/usr/bin/valgrind")) GTEST_SKIP() << "valgrind is not installed";
+    startsThisWay({"under valgrind",
+                   [&](const fs::path& home) {
+                       return std::pair{fs::path("/usr/bin/valgrind"),
+                                        std::vector<std::string>{"--tool=none", "-q", program().string(),
+                                                                 (home / "mix.wav").string()}};
+                   },
+                   true, true});
 }
 
 // This process's environment for a start whose settings, data and caches go
@@ -506,7 +521,7 @@ TEST(ProgramProcess, StartsInAHomeOfAnotherOwner) {
             ASSERT_EQ(::chown(entry.path().c_str(), runner, group), 0);
         ASSERT_EQ(::chown((dir / "tmp").c_str(), runner, group), 0);
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        if (!asAnotherUser) ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        if (!asAnotherUser) { ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0); }
         std::vector<std::string> words{"/usr/bin/setpriv"};
         if (asAnotherUser) {
             words.insert(words.end(), {"--reuid=" + std::to_string(nobody->pw_uid),

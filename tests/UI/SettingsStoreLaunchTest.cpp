@@ -392,7 +392,7 @@ TEST(SettingsStoreLaunch, SettingsItCannotUseAsUsualStartTheWindowAndSayWhatIsAt
             if (trouble == Trouble::aPipe) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
             else fs::create_directory(file);
         }
-        if (volume) ASSERT_TRUE(volume->fill());
+        if (volume) { ASSERT_TRUE(volume->fill()); }
         // Another program's write transaction, open until the role has ended.
         std::optional<testing::StoreHolder> holder;
         if (trouble == Trouble::heldByAnother) {

@@ -144,7 +144,7 @@ TEST(VadeziMixerToolRunner, WhatTheToolSaysAndDoesDecides) {
 // UTF-8) is rendered into by the tool and handed back as its own bytes.
 TEST(VadeziMixerToolRunner, FoldersNamedInAnyBytesAreRenderedInto) {
     TempDir dest;
-    for (const std::string name : {std::string("Line\nFeed"), std::string("Tab\tbed 100%41"),
+    for (const std::string& name : {std::string("Line\nFeed"), std::string("Tab\tbed 100%41"),
                                    std::string("Latin-1 \xE9t\xE9"), std::string("Fertig \u2014 gr\u00FC\u00DFe")}) {
         SCOPED_TRACE(name);
         const fs::path folder = dest / name;

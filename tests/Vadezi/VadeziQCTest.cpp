@@ -365,7 +365,7 @@ TEST(VadeziQCGates, EachFixtureFailsItsGate) {
     EXPECT_EQ(failed, (std::vector<std::string>{"downmix.broadband", "downmix.bandDrop", "downmix.correlation",
                                                 "guardrail.surroundToFront", "headroom.peak"}));
     for (const auto& gate : VadeziQC::gatesFor(edge, {}, VadeziUpmixStyle::cinematic, -1))
-        if (gate.name == "guardrail.surroundToFront") EXPECT_TRUE(gate.passed);
+        if (gate.name == "guardrail.surroundToFront") { EXPECT_TRUE(gate.passed); }
 }
 
 void writeChannelDoubles(const std::filesystem::path& path, const std::vector<double>& x) {

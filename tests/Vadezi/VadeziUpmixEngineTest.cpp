@@ -99,7 +99,7 @@ TEST(VadeziUpmixControls, StyleBoundsIntentTargetsAndSmoothing) {
         const double share = UE::adaptiveMusicSideSurroundShare(base, unit(random), 120 + unit(random) * 15000,
                                                                 unit(random), unit(random), c);
         EXPECT_LE(share, 0.42);
-        if (share > 0.4) EXPECT_TRUE(c.speech < 0.12 && base >= 0.385);
+        if (share > 0.4) { EXPECT_TRUE(c.speech < 0.12 && base >= 0.385); }
         const double angle = UE::adaptiveRearSplitAngle(unit(random) * 2 - 0.5, c);
         EXPECT_GE(angle, 0.08);
         EXPECT_LE(angle, M_PI / 2 - 0.05 + 1e-15);
@@ -350,7 +350,7 @@ TEST(VadeziUpmixRender, ShortProgrammesFadesAndContour) {
         EXPECT_EQ(p.channels.size(), 6u);
         for (const auto& [channel, x] : p.channels) EXPECT_EQ(x.size(), n);
         EXPECT_EQ(p.boundaryFadeMilliseconds, n == 0 ? 0 : 3) << n;
-        if (n == 0) EXPECT_EQ(progressCalls, 0);
+        if (n == 0) { EXPECT_EQ(progressCalls, 0); }
         if (n >= 1001) {
             // 144-sample fades at both ends: the outer samples become 0.
             EXPECT_EQ(p.channels.at(C::left).front(), 0);

@@ -1031,9 +1031,10 @@ TEST(DNxConversion, APictureWhoseRateChangesGoesIntoMXFWithEachPictureAtItsTime)
             EXPECT_EQ(testing::pictureNumbers(out), expected);
             EXPECT_EQ(testing::notesOf(notes, "video.note.mxfRateConformed"), 1) << ::testing::PrintToString(notes);
             for (const auto& text : notes)
-                if (testing::isTextOf(text, "video.note.mxfRateConformed"))
+                if (testing::isTextOf(text, "video.note.mxfRateConformed")) {
                     EXPECT_EQ(text, localizedFormat("video.note.mxfRateConformed",
                                                     {formatDecimal(master.rate), master.repeated, std::int64_t(0)}));
+                }
             std::filesystem::remove(out);
         }
     }

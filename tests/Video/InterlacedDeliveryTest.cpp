@@ -197,8 +197,9 @@ TEST(InterlacedDelivery, DNxSourcesKeepTheirFieldOrder) {
                                     [&](const std::string& note) { notes.push_back(note); });
             expectDelivery(output, source, road.outcome, notes, std::string(rawValue(road.option)).c_str(),
                            road.width, road.height);
-            if (VideoConversionPlan::isDNx(VideoConversionPlan::make(road.option)->codec) && !hd25)
+            if (VideoConversionPlan::isDNx(VideoConversionPlan::make(road.option)->codec) && !hd25) {
                 EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(master)) << "copied as they are";
+            }
             if (hd25) {
                 EXPECT_EQ(testing::dnxCompressionID(testing::readDNxPackets(output).at(0)), 1242);
             }

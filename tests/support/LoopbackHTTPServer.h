@@ -17,7 +17,7 @@ public:
     struct Response {
         int status = 200;
         std::string body;
-        std::string location;  // for redirects
+        std::string location{};  // for redirects
         Behaviour behaviour = Behaviour::normal;
     };
 

@@ -25,9 +25,11 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:ha
 // keeps one block of its own for the life of the process.
 // Qt's font engine caches of the main thread stay until after the leak check
 // once a window was drawn. glibc keeps the locale path (LOCPATH) a locale was
-// loaded from for the life of the process.
+// loaded from for the life of the process: its frame reads "__argz_add_sep"
+// with the C library's debugging symbols installed and "argz_add_sep" without
+// them, and a pattern matches wherever it stands in a name.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\nleak:libfontconfig.so\nleak:__argz_add_sep\n";
+    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\nleak:libfontconfig.so\nleak:argz_add_sep\n";
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/System/BackgroundThreads.h"
 #include "Platform/System/LibraryThreads.h"
 #include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "support/AAFSamples.h"
@@ -56,7 +57,11 @@ int main(int argc, char** argv) {
     // The recognizer's and the linear algebra's threads bounded as the program
     // bounds its own; ctest starts the programs bounded already.
     tarvello::boundLibraryThreads();
-    if (auto role = tarvello::testing::requestedRole(argc, argv)) return tarvello::testing::runRole(*role);
+    if (auto role = tarvello::testing::requestedRole(argc, argv)) {
+        const int status = tarvello::testing::runRole(*role);
+        tarvello::BackgroundThreads::waitForAll();
+        return status;
+    }
     keepMountsToThisProgram();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = failSkipsForMissingSharedParts(RUN_ALL_TESTS());
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
         tarvello::WorkPools::waitForDone();
         QThreadPool::globalInstance()->waitForDone();
     }
+    tarvello::BackgroundThreads::waitForAll();
     // ctest runs cases in groups (cmake/TestGroups.cmake) and reports a group
     // as skipped when this code comes back: every case of it skipped, none failed.
     const auto& run = *::testing::UnitTest::GetInstance();

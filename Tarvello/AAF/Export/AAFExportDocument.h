@@ -78,10 +78,10 @@ struct AAFExportDocument {
         std::string name;
         std::vector<Clip> clips;
         std::optional<AAFExportRational> gain;
-        std::optional<AAFExportCurve> automation;
-        std::optional<AAFExportRational> pan;
-        std::optional<AAFExportCurve> panAutomation;
-        std::optional<AAFClipEvent::ExportTrackNameOrigin> nameOrigin;
+        std::optional<AAFExportCurve> automation{};
+        std::optional<AAFExportRational> pan{};
+        std::optional<AAFExportCurve> panAutomation{};
+        std::optional<AAFClipEvent::ExportTrackNameOrigin> nameOrigin{};
         friend bool operator==(const Track&, const Track&) = default;
     };
     struct Marker {

@@ -407,7 +407,8 @@ void Build::buildClips(KategorienInBlenden inFades) {
         clip.sourceChannel = event.sourceChannel;
         // A 5.1 clip's channels go out as the stereo render hears them: each on
         // its side at the fold-down's gain, the LFE silent.
-        const auto fold = p && p->panOverride ? std::nullopt : AAFStemRenderer::nativeFoldDown(event);
+        std::optional<AAFStemRenderer::NativeFoldDown> fold;
+        if (!p || !p->panOverride) fold = AAFStemRenderer::nativeFoldDown(event);
         clip.gain = AAFExportRational::approximating(event.fixedClipGain * (fold ? fold->gain : 1.0));
         clip.automation = automation;
         clip.fadeIn = fadeIn;

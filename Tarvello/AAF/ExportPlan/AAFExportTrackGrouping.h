@@ -33,9 +33,9 @@ struct Aufgebaut {
 struct Key {
     AAFStemRole role = AAFStemRole::other;
     std::string track;
-    std::optional<double> pan;  // mono groups only
+    std::optional<double> pan{};  // mono groups only
     bool stereo = false;
-    std::optional<std::string> rechteSpur;
+    std::optional<std::string> rechteSpur{};
     friend bool operator==(const Key&, const Key&) = default;
 };
 

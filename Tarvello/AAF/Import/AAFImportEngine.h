@@ -50,7 +50,7 @@ inline constexpr const char* exportedTrackReason = "stem of the track an earlier
 // What a run uses besides its inputs; every absent member takes the application's own.
 struct RunEnvironment {
     LocalIntelligenceRuntime* runtime = nullptr;
-    std::shared_ptr<const Defaults> defaults;  // where the cleanup policy is read
+    std::shared_ptr<const Defaults> defaults{};  // where the cleanup policy is read
     std::optional<std::filesystem::path> preparedProjectRoot;
 };
 

@@ -229,7 +229,7 @@ DCPContentKind DCPDialogView::contentKind() const { return DCPContentKind(kind_-
 
 std::string DCPDialogView::previewName(std::chrono::system_clock::time_point now) const {
     const auto& preflight = currentPreflight();
-    const std::optional<DCPContainerPlacement> placement = preflight ? preflight->placement : std::nullopt;
+    const DCPContainerPlacement* placement = preflight && preflight->placement ? &*preflight->placement : nullptr;
     DCPCompositionName name;
     name.title = titleText().toStdString();
     name.contentKind = contentKind();

@@ -25,6 +25,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/System/BackgroundThreads.h"
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
@@ -493,6 +494,7 @@ int TarvelloApp::main(int argc, char** argv) {
     // Background measurements still running read tables that end with the
     // program: wait for them before those go.
     WorkPools::waitForDone();
+    BackgroundThreads::waitForAll();
     return code;
 }
 

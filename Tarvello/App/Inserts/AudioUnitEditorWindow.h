@@ -112,7 +112,7 @@ private:
         bool toggled, integer, output;
         // Beside a slider: its value with the port's unit, which also takes a typed value.
         QLineEdit* field = nullptr;
-        QString unit;
+        QString unit{};
         // The value the port was last set to: a slider shows it only to its step.
         std::shared_ptr<float> current = std::make_shared<float>(0.0f);
     };

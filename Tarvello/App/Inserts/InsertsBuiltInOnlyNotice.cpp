@@ -10,6 +10,7 @@
 #include "Tarvello/App/Inserts/InsertsTextStyle.h"
 #include "Tarvello/App/Primitives/UiText.h"
 #include "Tarvello/Inserts/AudioUnitScan.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 namespace {
@@ -54,8 +55,7 @@ InsertsBuiltInOnlyNotice::InsertsBuiltInOnlyNotice(std::shared_ptr<Defaults> def
     QPointer<InsertsBuiltInOnlyNotice> self(this);
     observation_ = defaults_->observe([self](const std::string& key) {
         if (key != AudioUnitScan::appleOnlyKey) return;
-        QMetaObject::invokeMethod(
-            self, [self] { if (self) self->refresh(); }, Qt::QueuedConnection);
+        AsyncBridge::whileStanding(self, [](InsertsBuiltInOnlyNotice& notice) { notice.refresh(); }, true);
     });
     // Not yet in a layout: showing it now would make it a window of its own.
     restricting_ = AudioUnitScan::builtInOnly(*defaults_);

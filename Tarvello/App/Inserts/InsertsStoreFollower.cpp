@@ -4,6 +4,7 @@
 
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 
@@ -22,17 +23,15 @@ void InsertsStoreFollower::follow() {
     if (!store) return;
     QPointer<InsertsStoreFollower> self(this);
     // Stores tell their observers inside their own changes: the answer waits for the change to end.
-    const auto tell = [self] {
-        if (!self || self->queued_) return;
-        self->queued_ = true;
-        QMetaObject::invokeMethod(
+    const auto tell = [self, queued = queued_] {
+        if (queued->exchange(true)) return;
+        AsyncBridge::whileStanding(
             self,
-            [self] {
-                if (!self) return;
-                self->queued_ = false;
-                self->changed_();
+            [queued](InsertsStoreFollower& follower) {
+                queued->store(false);
+                follower.changed_();
             },
-            Qt::QueuedConnection);
+            true);
     };
     observation_ = store->observe(tell);
     unitsObservation_ = store->observeUnits(tell);

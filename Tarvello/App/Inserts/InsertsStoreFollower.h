@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,7 +26,7 @@ private:
     std::function<void()> changed_;
     std::shared_ptr<void> observation_;
     std::shared_ptr<void> unitsObservation_;
-    bool queued_ = false;
+    std::shared_ptr<std::atomic<bool>> queued_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarvello

@@ -31,6 +31,7 @@
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 #include "Tarvello/App/Settings/SettingsLayout.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 
@@ -151,11 +152,11 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
 
     storeObservation_ = store_->observe([this] { refresh(); });
     connect(&scanner_, &AudioUnitScanner::changed, this, [this] { refresh(); });
-    defaultsObservation_ = defaults_->observe([this, guard = QPointer<InsertsWindowView>(this)](const std::string& key) {
+    defaultsObservation_ = defaults_->observe([guard = QPointer<InsertsWindowView>(this)](const std::string& key) {
         if (key != InsertsStore::advancedKey) return;
-        QMetaObject::invokeMethod(this, [this, guard] {
-            if (guard) store_->setAdvancedEnabled(defaults_->boolean(InsertsStore::advancedKey));
-        }, Qt::QueuedConnection);
+        AsyncBridge::whileStanding(guard, [](InsertsWindowView& view) {
+            view.store_->setAdvancedEnabled(view.defaults_->boolean(InsertsStore::advancedKey));
+        }, true);
     });
     refresh();
 }

@@ -22,6 +22,7 @@
 #include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 
@@ -128,10 +129,9 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
             // Any change may be the one the reset's tooltip follows.
             stale->store(true);
             if (key != quickDropKey) return;
-            QMetaObject::invokeMethod(self, [self] {
-                if (!self) return;
-                self->readQuickDrop();
-                self->refresh();
+            AsyncBridge::whileStanding(self, [](ActionBarView& bar) {
+                bar.readQuickDrop();
+                bar.refresh();
             });
         });
     }
@@ -179,11 +179,7 @@ void ActionBarView::refresh() {
 void ActionBarView::followStandard(ProcessingSettings& settings, PresetStore& presets) {
     QPointer<ActionBarView> self(this);
     // Queued: a reset changes the settings from inside the reset control's own action.
-    auto later = [self] {
-        QMetaObject::invokeMethod(self, [self] {
-            if (self) self->refresh();
-        }, Qt::QueuedConnection);
-    };
+    auto later = [self] { AsyncBridge::whileStanding(self, [](ActionBarView& bar) { bar.refresh(); }, true); };
     standardObservation_ = settings.observe([later](ProcessingSettings::Property) { later(); });
     connect(&presets, &PresetStore::propertyChanged, this, [later](const QString& name) {
         if (name == QLatin1String("customStandard")) later();

@@ -9,6 +9,7 @@
 #include "Tarvello/App/Records/ProgressBox.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
@@ -49,9 +50,7 @@ AudioListModel::AudioListModel(AppState& state, QObject* parent) : QAbstractList
     QPointer<AudioListModel> self(this);
     if (auto store = mainViewSettings()) settingsObservation_ = store->observe([self](const std::string& key) {
         if (key != "display.showMediaDetails" && key != TimeDisplayMode::defaultsKey) return;
-        QMetaObject::invokeMethod(self, [self] {
-            if (self) self->reloadDisplaySettings();
-        });
+        AsyncBridge::whileStanding(self, [](AudioListModel& model) { model.reloadDisplaySettings(); });
     });
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
         if (watchedProperties().contains(name)) scheduleRefresh(name);

@@ -28,8 +28,8 @@ std::filesystem::path audioFileOf(const DropZonePreviewItem& item) { return item
 
 DropZoneNavigation::DropZoneNavigation(AppState& state, DropZonePreviewSelection& selection,
                                        DropZoneQuickLookController& quickLook, QObject* parent)
-    : QObject(parent), state_(state), selection_(selection), quickLook_(&quickLook),
-      currentModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }) {}
+    : QObject(parent), currentModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }), state_(state),
+      selection_(selection), quickLook_(&quickLook) {}
 
 std::vector<DropZoneNavigation::Path> DropZoneNavigation::visibleVideoFiles() const {
     std::vector<Path> pictures;

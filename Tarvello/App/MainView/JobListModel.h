@@ -29,7 +29,7 @@ public:
     struct Entry {
         enum class Kind { activeHeader, completedHeader, job };
         Kind kind = Kind::job;
-        JobPtr job;
+        JobPtr job{};
         bool lastInSection = false;
         bool first = false;
         bool last = false;

@@ -24,6 +24,7 @@
 #include "Tarvello/App/MainView/SettingsStore.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 
@@ -122,11 +123,10 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
         settingsObservation_ = store->observe([self](const std::string& key) {
             if (key != "display.showMediaDetails" && key != "check.blackLeadIn.threshold" && key != "display.timeMode")
                 return;
-            QMetaObject::invokeMethod(self, [self] {
-                if (!self) return;
+            AsyncBridge::whileStanding(self, [](VideoTileList& list) {
                 // The texts follow the settings: every tile is measured anew.
-                self->measured_.clear();
-                self->rebuild();
+                list.measured_.clear();
+                list.rebuild();
             });
         });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {

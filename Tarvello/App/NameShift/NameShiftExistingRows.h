@@ -32,8 +32,8 @@ double columnWidth(double listWidth);
 
 struct StatusInputs {
     bool enumerating = false;
-    std::optional<NameShiftExistingFiles::Counts> lastRun;
-    std::optional<NameShiftExistingFiles::Counts> lastUndo;
+    std::optional<NameShiftExistingFiles::Counts> lastRun{};
+    std::optional<NameShiftExistingFiles::Counts> lastUndo{};
     bool hasUndo = false;
     bool rulesHaveNoEffect = false;
     bool isPlanned = false;

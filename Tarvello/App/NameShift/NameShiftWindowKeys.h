@@ -38,7 +38,7 @@ struct NameShiftRenameKey {
     std::set<std::filesystem::path> inUse;
     std::map<std::string, NameShiftRules> renamedWith;
     // The part of `inUse` that only the main window's list holds.
-    std::set<std::filesystem::path> listed;
+    std::set<std::filesystem::path> listed{};
     friend bool operator==(const NameShiftRenameKey&, const NameShiftRenameKey&) = default;
 };
 

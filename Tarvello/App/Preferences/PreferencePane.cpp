@@ -8,6 +8,7 @@
 #include <QtWidgets/QLabel>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
 
@@ -63,22 +64,13 @@ PreferencePane::PreferencePane(PreferencesEnvironment environment, QWidget* pare
     : SettingsTabLayout(parent), environment_(std::move(environment)) {
     if (!environment_.defaults) environment_.defaults = Defaults::standard();
     QPointer<PreferencePane> self(this);
-    observation_ = environment_.defaults->observe([self](const std::string&) {
-        if (!self) return;
-        // Writes from other threads reach the pane on its own.
-        if (QThread::currentThread() == self->thread()) {
-            self->refresh();
-        } else if (!self->refreshQueued_) {
-            self->refreshQueued_ = true;
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self] {
-                    if (!self) return;
-                    self->refreshQueued_ = false;
-                    self->refresh();
-                },
-                Qt::QueuedConnection);
-        }
+    observation_ = environment_.defaults->observe([self, queued = refreshQueued_](const std::string&) {
+        // Writes from other threads reach the pane on its own, once for a burst.
+        if (QThread::currentThread() != QCoreApplication::instance()->thread() && queued->exchange(true)) return;
+        AsyncBridge::whileStanding(self, [queued](PreferencePane& pane) {
+            queued->store(false);
+            pane.refresh();
+        });
     });
 }
 

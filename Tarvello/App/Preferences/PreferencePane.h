@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,7 +115,7 @@ private:
     PreferencesEnvironment environment_;
     std::vector<std::function<void()>> refreshSteps_;
     std::shared_ptr<void> observation_;
-    bool refreshQueued_ = false;
+    std::shared_ptr<std::atomic<bool>> refreshQueued_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarvello

@@ -49,7 +49,7 @@ struct AAFRelinkAnfrage {
     std::filesystem::path quelle;
     std::vector<std::string> fehlendeDateien;
     // Files found under those names that the import could not use, and why.
-    std::vector<AAFUnusedMedium> ungenutzteFunde;
+    std::vector<AAFUnusedMedium> ungenutzteFunde{};
     friend bool operator==(const AAFRelinkAnfrage&, const AAFRelinkAnfrage&) = default;
 };
 

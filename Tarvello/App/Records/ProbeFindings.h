@@ -22,7 +22,7 @@ struct BlackLeadInResult {
     bool saettigt = false;  // the run reached the end of the scanned span: one frame more
     // How long those frames last by their own times, which a picture whose
     // rate changes does not keep to its nominal rate; none: frames / rate.
-    std::optional<double> seconds;
+    std::optional<double> seconds{};
     friend bool operator==(const BlackLeadInResult&, const BlackLeadInResult&) = default;
 
     // Seconds of the run's frames alone, at a rate of at least 1 where no times were read.

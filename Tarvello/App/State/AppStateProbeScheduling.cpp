@@ -37,7 +37,7 @@ struct EvidenceProbe {
     // while they land is outdated by the next one before it ends. None: a pass each.
     AppState::EvidenceBacklog AppState::*backlog = nullptr;
     // Measures in its own way instead of `measure` under `limiter`; `land` as for measureUnderLimiter.
-    std::function<void(const Path&, const TaskHandlePtr&, std::function<void(std::optional<T>)> land)> start;
+    std::function<void(const Path&, const TaskHandlePtr&, std::function<void(std::optional<T>)> land)> start{};
 };
 
 // Bounds the fingerprint reads held while they wait for a worker: one ahead

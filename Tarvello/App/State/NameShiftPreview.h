@@ -46,11 +46,11 @@ struct NameShiftPreviewSources {
         std::filesystem::path video;
         std::filesystem::path audio;
         AudioFormatOption format = AudioFormatOption::keepOriginal;
-        std::optional<VideoConversionPlan> videoPlan;
+        std::optional<VideoConversionPlan> videoPlan{};
         bool stackSum = false;
-        std::optional<std::string> loudness;
+        std::optional<std::string> loudness{};
         bool versionAutomation = false;
-        std::optional<std::string> audioVersion;
+        std::optional<std::string> audioVersion{};
         bool oneToMany = false;
         friend bool operator==(const Replace&, const Replace&) = default;
     };

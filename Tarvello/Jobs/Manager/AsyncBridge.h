@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtCore/QThread>
 #include <QtCore/QFuture>
 #include <QtCore/QPromise>
 #include <QtCore/QThreadPool>
@@ -26,6 +28,24 @@ namespace tarvello::AsyncBridge {
 // Queued onto the main thread; the work must check for itself what still exists.
 inline void postToMainThread(std::function<void()> work) {
     if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+// Runs `work` with `target` on the main thread while `target` stands: at once
+// when called there (unless `queued`), else handed to the application object,
+// and whether `target` stands is asked inside the call. Asked on another
+// thread, a window may go before the call is queued for it, which leaves the
+// call queued for a window that is gone.
+template <class Target, class Work>
+void whileStanding(QPointer<Target> target, Work work, bool queued = false) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    if (!queued && QThread::currentThread() == app->thread()) {
+        if (target) work(*target);
+        return;
+    }
+    postToMainThread([target, work = std::move(work)]() mutable {
+        if (target) work(*target);
+    });
 }
 
 namespace detail {

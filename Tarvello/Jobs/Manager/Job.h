@@ -35,35 +35,35 @@ namespace tarvello {
 
 // Everything a creator gives a job; the rest starts as a new job's does.
 struct JobSpec {
-    std::string displayName;
-    std::optional<std::filesystem::path> sourceVideoURL;
-    std::optional<std::filesystem::path> sourceAudioURL;
-    std::filesystem::path outputURL;
-    std::optional<AudioConversionPlan> audioPlan;
-    std::optional<VideoConversionPlan> videoPlan;
-    std::optional<AAFExportJobPayload> aafExport;
-    std::optional<LengthResolution> lengthResolution;
+    std::string displayName{};
+    std::optional<std::filesystem::path> sourceVideoURL{};
+    std::optional<std::filesystem::path> sourceAudioURL{};
+    std::filesystem::path outputURL{};
+    std::optional<AudioConversionPlan> audioPlan{};
+    std::optional<VideoConversionPlan> videoPlan{};
+    std::optional<AAFExportJobPayload> aafExport{};
+    std::optional<LengthResolution> lengthResolution{};
     bool isAudioExtraction = false;
     bool isAudioCopy = false;
     bool isStackSum = false;
-    std::optional<ExtractAudioVariant> extractVariant;
-    std::vector<std::filesystem::path> additionalTrackURLs;
-    std::optional<std::string> temporaryOutputAccessID;
-    std::optional<std::string> sharedStackSumGroupID;
-    std::optional<InsertsConfig> stackSumInsertsConfig;
-    std::optional<StackSumRouting> stackSumRouting;
-    std::optional<ZizurOrerQuality> zizurOrerQuality;
-    std::vector<std::filesystem::path> duckSpeechTrackURLs;
-    std::optional<VadeziUpmixConfiguration> vadeziUpmix;
-    std::optional<DCPAuthoringPlan> dcpPlan;
-    std::shared_ptr<RecoveryScopeOwner> recoveryScopeOwner;
-    std::shared_ptr<JobRecoveryRecordOwner> recoveryRecordOwner;
+    std::optional<ExtractAudioVariant> extractVariant{};
+    std::vector<std::filesystem::path> additionalTrackURLs{};
+    std::optional<std::string> temporaryOutputAccessID{};
+    std::optional<std::string> sharedStackSumGroupID{};
+    std::optional<InsertsConfig> stackSumInsertsConfig{};
+    std::optional<StackSumRouting> stackSumRouting{};
+    std::optional<ZizurOrerQuality> zizurOrerQuality{};
+    std::vector<std::filesystem::path> duckSpeechTrackURLs{};
+    std::optional<VadeziUpmixConfiguration> vadeziUpmix{};
+    std::optional<DCPAuthoringPlan> dcpPlan{};
+    std::shared_ptr<RecoveryScopeOwner> recoveryScopeOwner{};
+    std::shared_ptr<JobRecoveryRecordOwner> recoveryRecordOwner{};
     // The process's store unless a test gives its own.
-    std::shared_ptr<JobRecoveryStore> recoveryStore;
+    std::shared_ptr<JobRecoveryStore> recoveryStore{};
     // What the source-rename order's tokens describe: the moment (now when
     // none) and the place in a numbered batch.
-    std::optional<std::chrono::system_clock::time_point> nameShiftDate;
-    std::optional<std::int64_t> nameShiftSequence;
+    std::optional<std::chrono::system_clock::time_point> nameShiftDate{};
+    std::optional<std::int64_t> nameShiftSequence{};
     // A job that must never rename its source, whatever the renaming scope says.
     bool keepsSourceName = false;
 };

@@ -46,7 +46,7 @@ struct JobFailureSubject {
     // The picture, the audio, then the additional tracks, as far as present.
     std::vector<std::filesystem::path> sources;
     // The folder the job writes its output into.
-    std::optional<std::filesystem::path> outputFolder;
+    std::optional<std::filesystem::path> outputFolder{};
 };
 
 // The text a failed job shows: an AAF export's own text; a missing or

@@ -394,7 +394,7 @@ void JobRecoveryStore::keepAside(DefaultsDictionary record) {
         else
             kept.push_back(*earlier);  // whatever stands there is kept too
     }
-    kept.push_back(std::move(record));
+    kept.emplace_back(std::move(record));
     defaults_->set(quarantineKey, kept);
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 struct HeaderBytes {
     std::vector<std::uint8_t> bytes;
-    void ascii(const char (&id)[5]) { bytes.insert(bytes.end(), id, id + 4); }
+    void ascii(const char (&id)[5]) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(std::uint8_t(id[i]));
+    }
     void le16(std::uint32_t v) {
         bytes.push_back(std::uint8_t(v));
         bytes.push_back(std::uint8_t(v >> 8));

@@ -24,7 +24,7 @@ struct AudioTrackFacts {
     std::shared_ptr<const AVChannelLayout> layout;  // absent when the stream states no order
     // The channels' BS.1770 weights by the positions the file's facts place
     // them at (SoundFileFacts); absent where the probe has not asked them.
-    std::optional<std::vector<double>> weights;
+    std::optional<std::vector<double>> weights{};
 };
 
 // A failure while reading that the caller reports with its own error.

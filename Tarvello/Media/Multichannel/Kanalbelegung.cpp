@@ -7,6 +7,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <utility>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Multichannel/MehrkanalStromMischer.h"
@@ -244,8 +245,8 @@ std::optional<Kanalbelegung::Plaetze> plaetzeAus(const std::vector<std::uint32_t
         if (!ok) return std::nullopt;
     }
     // A matrix-encoded pair stands for the fronts where none is named, and joins them beside them.
-    if (!l) std::swap(l, lt);
-    if (!r) std::swap(r, rt);
+    if (!l) l = std::exchange(lt, std::nullopt);
+    if (!r) r = std::exchange(rt, std::nullopt);
     if (lt) bei(*lt, BeiZiel::l, faltFaktor);
     if (rt) bei(*rt, BeiZiel::r, faltFaktor);
     p.l = l;

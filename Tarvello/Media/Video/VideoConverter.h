@@ -84,7 +84,7 @@ struct Box {
     std::shared_ptr<MovieReader::Output> output;
     std::optional<VideoConversionPlan::Size> expectedVideoSize;
     // Copied PCM whose channels go into the order of the positions the copy names.
-    CopiedSoundPositions positions;
+    CopiedSoundPositions positions{};
 };
 using BoxPtr = std::shared_ptr<const Box>;
 // Reader and writer, held by the clean-up that runs on the lanes.

@@ -186,7 +186,7 @@ std::vector<fs::path> ToolchainDCPBackend::writeChannelFiles(const DCPAuthoringP
     const std::int64_t channelCount = plan.audioSlots.empty() ? 6 : rawValue(plan.audioSlots.rbegin()->first);
     std::vector<fs::path> files;
     for (std::int64_t c = 1; c <= channelCount; ++c) {
-        char name[16];
+        char name[32];  // room for any 64-bit number
         std::snprintf(name, sizeof name, "ch%02lld.wav", static_cast<long long>(c));
         const fs::path target = folder / name;
         const auto source = plan.audioSlots.find(static_cast<DCPAudioSlot>(c));
