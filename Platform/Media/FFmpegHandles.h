@@ -7,10 +7,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/ShownPictures.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -157,11 +159,22 @@ class FrameDecoder {
 public:
     // blockAlign > 0 (PCM): a packet torn inside a frame is cut to whole frames.
     FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, std::string path, int blockAlign = 0);
+    ~FrameDecoder();
     // The next frame into `frame`; false at the end. Throws MediaError; a
     // picture that cannot be decoded is named by its time (pictureDamaged).
     bool next(AVFrame* frame);
     // After a seek of the input: forget buffered frames and any end seen.
     void restart();
+    // From now on pictures are judged as a player shows them (ShownPictures):
+    // the first shown picture that is damaged, marked so by the decoder or
+    // never given back ends the read naming its own time, whatever the
+    // decoder's threads; a picture no player shows may fail.
+    void judgeAsShown();
+
+    // Whether the decoder of `codec` marks the pictures it conceals only when
+    // it decodes on one thread (its frame threads hand a picture on before its
+    // damage is known).
+    static bool concealsOnlyOnOneThread(AVCodecID codec);
 
 private:
     AVFormatContext* input_;
@@ -174,7 +187,14 @@ private:
     bool decoderEnded_ = false;
     // The presentation time of the last picture handed to the decoder.
     std::int64_t sentTime_ = AV_NOPTS_VALUE;
+    std::unique_ptr<ShownPictures> shown_;
+    // The times of the last pictures handed over, where frame threads may still hold them.
+    std::vector<std::int64_t> inFlight_;
     MediaError failure(int code) const;
+    MediaError damagedAt(std::int64_t ticks, const std::string& detail) const;
+    // A refusal of the decoder, judged as shown; throws when a shown picture is damaged.
+    void judgeRefusal(int code);
+    void throwIfDamaged(const char* detail) const;
 };
 
 // Keeps the library's own console output to errors, once per process.

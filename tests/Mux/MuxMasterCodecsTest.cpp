@@ -16,55 +16,16 @@ namespace fs = std::filesystem;
 using namespace PassthroughMuxer;
 using testing::TempDir;
 
-AudioConversionPlan pcm24() {
-    AudioConversionPlan plan;
-    plan.codec = AudioConversionPlan::Codec::pcm();
-    plan.pcmBitDepth = 24;
-    return plan;
-}
+using testing::decodingComplaints;
+using Road = testing::MasterRoad;
 
-// One road a master takes into a movie with its mix.
-struct Road {
-    const char* output;
-    std::optional<LengthResolution> resolution;
-    std::optional<VideoConversionPlan::Codec> codec;
-};
+AudioConversionPlan pcm24() { return testing::pcm24Plan(); }
 
-const Road everyRoad[] = {
-    {"copied.mov", std::nullopt, std::nullopt},
-    {"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
-    {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
-    {"dnx.mov", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMOV},
-    {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
-};
-
-// Lays `mix` into `master` by the road; the notes the job is told.
 std::vector<std::string> layInto(const fs::path& master, const fs::path& mix, const fs::path& output, const Road& road) {
-    std::optional<VideoConversionPlan> plan;
-    if (road.codec) {
-        plan.emplace();
-        plan->codec = *road.codec;
-    }
-    std::vector<std::string> notes;
-    MediaIO::Pool pool(2);
-    struct WaitForLanes {
-        MediaIO::Pool& pool;
-        ~WaitForLanes() { testing::lanesReturned(pool); }
-    } waitForLanes{pool};
-    SoundCeiling ceiling;
-    ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
-    mux(master, mix, output, pcm24(), plan, road.resolution, 0, {}, {}, {}, pool, ceiling);
-    return notes;
+    return testing::layMixInto(master, mix, output, road);
 }
 
-// What ffmpeg says when it decodes the whole movie, stopping at the first
-// error; empty when every picture and sample decodes.
-std::string decodingComplaints(const fs::path& movie) {
-    const auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error",
-                                       "-xerror", "-i", movie.string(), "-f", "null", "-"},
-                                      std::chrono::seconds(120));
-    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output.substr(0, 400);
-}
+const auto& everyRoad = testing::copyingRoads();
 
 class MuxMasterCodecs : public ::testing::Test {
 protected:
@@ -371,17 +332,9 @@ TEST_F(MuxMasterCodecs, ADamagedMasterIsRefusedNamingItAndWhereItIsDamaged) {
         roads.insert(roads.end(), std::begin(converted), std::end(converted));
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(master.name) + " into " + road.output);
-            std::string text;
-            try {
-                layInto(dir / master.name, mix, dir / road.output, road);
-                ADD_FAILURE() << "laid in";
-            } catch (const std::exception& error) {
-                text = error.what();
-            }
-            EXPECT_TRUE(testing::isTextOf(text, "error.mux.masterPicturesDamaged") ||
-                        testing::isTextOf(text, "error.media.pictureDamaged"))
-                << text;
-            EXPECT_NE(text.find(std::string("“") + master.name + "”"), std::string::npos) << text;
+            const std::string text =
+                testing::refusalOf([&] { layInto(dir / master.name, mix, dir / road.output, road); });
+            testing::expectDamageNamingMaster(text, master.name);
             EXPECT_NE(text.find(" s"), std::string::npos) << text;
             EXPECT_FALSE(fs::exists(dir / road.output));
         }

@@ -344,7 +344,8 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         const int index = track.index;
         OutputsFactory outputs = [index, composition]() -> std::vector<std::shared_ptr<MovieReader::Output>> {
             return {MovieReader::videoCompositionOutput(
-                index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
+                index, VideoConversionPlan::pixelBufferAttributes(fourCharacterCode("BGRA"), composition.renderWidth,
+                                                                  composition.renderHeight),
                 composition)};
         };
         auto settings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
@@ -520,7 +521,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     // A copied picture whose first or last pictures do not decode would make a
     // movie no player shows there: the master is named, before anything is written.
     if (!videoPlan)
-        if (const auto damaged = undecodablePictureAt(picturePath))
+        if (const auto damaged = undecodablePictureAt(picturePath, stop))
             throw MuxError::readerFailed(localizedFormat("error.mux.masterPicturesDamaged",
                                                          {sourceVideo.filename().string(), formatFixed(*damaged, 3)}));
     // A copied picture goes only into a movie that carries its codec: refused

@@ -236,8 +236,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             auto full = MovieReader::videoCompositionOutput(av.videoTrack, settings, av.composition);
             full->alwaysCopiesSampleData = false;
             if (!parts.avReader->canAdd(*full)) {
-                full = MovieReader::videoCompositionOutput(
-                    av.videoTrack, FrameReader::Settings{format, {}, {}, isInterlaced(deinterlaced)}, av.composition);
+                settings.width.reset();
+                settings.height.reset();
+                full = MovieReader::videoCompositionOutput(av.videoTrack, settings, av.composition);
                 full->alwaysCopiesSampleData = false;
                 if (!parts.avReader->canAdd(*full)) continue;
             }
