@@ -21,7 +21,8 @@ namespace tarvello {
 // stream stored as 'hvc1', which allows none in its samples, out of band: each
 // sample then names the codec set-up that decodes it); AV1 (libaom) likewise
 // with its sequence header out of band; MPEG-2 and MPEG-4 Visual as a closed
-// group of pictures with its own headers, VP9 (libvpx) without hidden frames,
+// group of pictures with its own headers (MPEG-4's saying pictures may be
+// reordered where the stream's are), VP9 (libvpx) without hidden frames,
 // each at the stream's sampling and profile; ProRes (prores_ks) at the
 // stream's own profile; Photo-JPEG; DV. Raster and colour follow the stream,
 // and so do the fields of interlaced H.264, MPEG-2 and ProRes.
@@ -53,6 +54,8 @@ private:
     std::shared_ptr<const AVCodecParameters> ownCodec_;
     std::uint32_t sourceTag_ = 0;
     int fieldOrder_ = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
+    // MPEG-4 Visual pictures joining a stream whose pictures are reordered.
+    bool joinsReorderedPictures_ = false;
 };
 
 // The display matrix of a picture track (QuickTime's fixed point); none without one.

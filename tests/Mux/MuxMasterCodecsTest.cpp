@@ -356,5 +356,57 @@ TEST_F(MuxMasterCodecs, ADamagedMasterIsRefusedNamingItAndWhereItIsDamaged) {
     }
 }
 
+// Masters with B pictures (MPEG-4 Visual as DivX-style cameras write it,
+// MPEG-2, H.264) extended with black or their last picture in their own
+// codec, and into DNx MXF: every packet of the movie decodes to a picture,
+// the master's last one too (the one its B pictures wait on), and the MXF
+// holds a picture for every frame of the mix without a word of sound cut.
+TEST_F(MuxMasterCodecs, AMasterWithBPicturesKeepsItsLastPictureWhenExtended) {
+    const std::pair<const char*, std::vector<std::string>> masters[] = {
+        {"mpeg4.mov", {"-c:v", "mpeg4", "-bf", "2", "-qscale:v", "3"}},
+        {"mpeg4.mp4", {"-c:v", "mpeg4", "-bf", "2", "-qscale:v", "3"}},
+        {"mpeg2.mov", {"-c:v", "mpeg2video", "-bf", "2", "-g", "12"}},
+        {"avc.mov", {"-c:v", "libx264", "-bf", "3", "-g", "25"}},
+    };
+    const Road roads[] = {{"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                          {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+                          {"black.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+                          {"held.mxf", LengthResolution::freezeLastFrame(), VideoConversionPlan::Codec::dnxhdMXF}};
+    const auto mix = sine(3.0);
+    for (const auto& [name, coding] : masters) {
+        std::vector<std::string> making = {"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=2", "-pix_fmt", "yuv420p"};
+        making.insert(making.end(), coding.begin(), coding.end());
+        making.push_back((dir / name).string());
+        ASSERT_TRUE(testing::runFFmpeg(making)) << name;
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(name) + " into " + road.output);
+            const auto out = dir / road.output;
+            std::vector<std::string> notes;
+            try {
+                notes = layInto(dir / name, mix, out, road);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            EXPECT_EQ(decodingComplaints(out), "");
+            const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
+                                               "-count_frames", "-count_packets", "-show_entries",
+                                               "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0", out.string()});
+            const auto comma = run.output.find(',');
+            ASSERT_NE(comma, std::string::npos) << run.output;
+            const int decoded = std::stoi(run.output.substr(0, comma));
+            const int packets = std::stoi(run.output.substr(comma + 1));
+            EXPECT_EQ(decoded, packets);
+            // Three seconds of 25 fps pictures: the mix's length.
+            if (road.codec) {
+                EXPECT_EQ(decoded, 75);
+            }
+            EXPECT_EQ(testing::notesOf(notes, "video.note.mxfSoundCut") + testing::notesOf(notes, "mux.note.soundCut"), 0)
+                << ::testing::PrintToString(notes);
+            fs::remove(out);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
