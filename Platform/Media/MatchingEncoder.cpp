@@ -608,34 +608,47 @@ std::optional<MediaTime> lastPictureLength(const std::filesystem::path& path, in
     if (!input) return std::nullopt;
     const AVRational base = input->streams[trackIndex]->time_base;
     auto packet = ffmpeg::makePacket();
-    std::int64_t last = AV_NOPTS_VALUE, previous = AV_NOPTS_VALUE, lastDuration = 0;
-    bool reordered = false;
+    LastPictureTimes times;
     while (true) {
         int rc = av_read_frame(input.get(), packet.get());
         if (rc < 0) {
             if (ffmpeg::stopRequested(input.get())) throw CancellationError();
             break;
         }
-        const std::int64_t pts = packet->pts;
-        if (packet->stream_index == trackIndex && packet->size > 0 && pts != AV_NOPTS_VALUE) {
-            if (last == AV_NOPTS_VALUE || pts > last) {
-                previous = last;
-                last = pts;
-                lastDuration = packet->duration;
-            } else {
-                reordered = true;
-                if (previous == AV_NOPTS_VALUE || pts > previous) previous = pts;
-            }
-        }
+        if (packet->stream_index == trackIndex && packet->size > 0 && packet->pts != AV_NOPTS_VALUE)
+            times.add(timeOf(packet->pts, base), timeOf(packet->duration, base));
         av_packet_unref(packet.get());
     }
+    return times.extensionStep();
+}
+
+void LastPictureTimes::add(MediaTime presentation, MediaTime statedLength) {
+    if (!presentation.valid) return;
+    constexpr std::size_t kept = 9;
+    const auto later = std::upper_bound(times_.begin(), times_.end(), presentation,
+                                        [](MediaTime a, MediaTime b) { return a.seconds() < b.seconds(); });
+    if (later != times_.end()) reordered_ = true;
+    else lastStated_ = statedLength;
+    if (times_.size() == kept && later == times_.begin()) return;
+    times_.insert(later, presentation);
+    if (times_.size() > kept) times_.erase(times_.begin());
+}
+
+std::optional<MediaTime> LastPictureTimes::extensionStep() const {
     auto plausible = [](MediaTime t) { return t.valid && t.seconds() > 0.0005 && t.seconds() < 1; };
-    std::optional<MediaTime> step;
-    if (last != AV_NOPTS_VALUE && previous != AV_NOPTS_VALUE)
-        if (const MediaTime d = timeOf(last - previous, base); plausible(d)) step = d;
-    const MediaTime stated = timeOf(lastDuration, base);
-    if (!reordered && plausible(stated) && (!step || stated.seconds() >= 0.5 * step->seconds())) return stated;
-    return step;
+    std::vector<MediaTime> steps;
+    for (std::size_t i = 1; i < times_.size(); ++i)
+        if (times_[i].timescale == times_[i - 1].timescale) {
+            const MediaTime step = MediaTime::make(times_[i].value - times_[i - 1].value, times_[i].timescale);
+            if (plausible(step)) steps.push_back(step);
+        }
+    if (!steps.empty()) {
+        std::sort(steps.begin(), steps.end(), [](MediaTime a, MediaTime b) { return a.seconds() < b.seconds(); });
+        // The step of the last two pictures where the few before agree with it.
+        return steps[(steps.size() - 1) / 2];
+    }
+    if (!reordered_ && plausible(lastStated_)) return lastStated_;
+    return std::nullopt;
 }
 
 std::shared_ptr<const AVFrame> lastDecodedPicture(const std::filesystem::path& path, int trackIndex,

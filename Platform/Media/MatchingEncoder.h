@@ -74,13 +74,32 @@ std::optional<int> proResProfile(std::uint32_t fourCC);
 std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
                                            std::stop_token stop = {});
 
-// How long the last picture of a track shows, read from its samples at or
-// after `fromSeconds`: its stated length where the samples come in the order
-// they are shown and state one of at least half the step before it, else that
-// step (a reordered picture's stated length is a decoding step). Pictures
-// that follow the track are spaced by it, so a rate that changes within the
-// track goes on at its last one. None without two plausible times (0.5 ms to
-// 1 s). Throws CancellationError when stopped.
+// The presentation times of a track's last pictures, however they come in
+// (reordered or not), from which the length of pictures added after them is
+// read.
+class LastPictureTimes {
+public:
+    void add(MediaTime presentation, MediaTime statedLength);
+    // The length pictures added after the last one go on at: the middle of
+    // the steps between the last few shown pictures (a gap where a cut left
+    // pictures out, or one late picture, is no rate), else the length the last
+    // sample states where the samples come in the order they are shown. A
+    // last sample's length is no rate: a muxer guesses it, an edit's end cuts
+    // it short or draws it out, and a reordered picture's is a decoding step.
+    // None without a plausible one (0.5 ms to 1 s).
+    std::optional<MediaTime> extensionStep() const;
+    bool reordered() const { return reordered_; }
+
+private:
+    std::vector<MediaTime> times_;  // ascending, the last few
+    MediaTime lastStated_ = MediaTime::invalid();
+    bool reordered_ = false;
+};
+
+// How long the last picture of a track shows (LastPictureTimes), read from its
+// samples at or after `fromSeconds`: pictures that follow the track are
+// spaced by it, so a rate that changes within the track goes on at its last
+// one. Throws CancellationError when stopped.
 std::optional<MediaTime> lastPictureLength(const std::filesystem::path& path, int trackIndex, double fromSeconds,
                                            std::stop_token stop = {});
 

@@ -165,6 +165,51 @@ TEST_F(MuxMasterCodecs, APictureWhoseRateRisesAtItsEndIsExtendedAtItsLastRate) {
     }
 }
 
+// Masters of 30 fps whose last sample is stored shorter than a picture (a
+// variable-rate writer keeps the length its source's last frame had, 1/60 s;
+// with B pictures in MPEG-4 one tick), H.264
+// with and without B pictures and HEVC: extended with black or their last
+// picture, the added pictures follow at 30 fps, and into DNx MXF the movie is
+// at 30 fps as it was, without a word of its rate changing.
+TEST_F(MuxMasterCodecs, APictureWhoseLastSampleIsStoredShortIsExtendedAtItsRate) {
+    const std::pair<const char*, std::vector<std::string>> masters[] = {
+        {"avc.mov", {"-c:v", "libx264", "-bf", "0"}},
+        {"avc-reordered.mp4", {"-c:v", "libx264", "-bf", "2"}},
+        {"hevc.mov", {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "bframes=0:log-level=error"}},
+    };
+    const Road roads[] = {{"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                          {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+                          {"black.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF}};
+    const auto mix = sine(2.5);
+    for (const auto& [name, coding] : masters) {
+        std::vector<std::string> making = {"-f", "lavfi", "-i", "testsrc2=s=256x144:r=60:d=2", "-vf",
+                                           "select=not(mod(n\\,2))", "-vsync", "vfr", "-pix_fmt", "yuv420p",
+                                           "-video_track_timescale", "600"};
+        making.insert(making.end(), coding.begin(), coding.end());
+        making.push_back((dir / name).string());
+        ASSERT_TRUE(testing::runFFmpeg(making)) << name;
+        const auto own = testing::pictureTimes(dir / name);
+        ASSERT_LT(own.back().second, 1.0 / 30 - 1e-3) << name;
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(name) + " into " + road.output);
+            const auto out = dir / road.output;
+            const auto laid = testing::laidIn(dir / name, mix, out, road);
+            if (!laid) continue;
+            const std::vector<std::string>& notes = *laid;
+            if (road.codec) {
+                EXPECT_EQ(testing::streamField(testing::probeMedia(out), "video", 0, "r_frame_rate"), "30/1");
+                EXPECT_EQ(testing::notesOf(notes, "video.note.mxfRateConformed"), 0) << ::testing::PrintToString(notes);
+            } else {
+                const auto written = testing::pictureTimes(out);
+                ASSERT_GT(written.size(), own.size() + 2);
+                for (std::size_t i = own.size() + 1; i < written.size(); ++i)
+                    EXPECT_NEAR(written[i].first - written[i - 1].first, 1.0 / 30, 1e-3) << i;
+            }
+            fs::remove(out);
+        }
+    }
+}
+
 // Masters of the codecs a drop brings beside H.264 and HEVC, in the
 // containers they come in, laid with a longer mix into a QuickTime movie with
 // PCM sound and an MPEG-4 movie with AAC, copied, extended with black or their
@@ -381,13 +426,9 @@ TEST_F(MuxMasterCodecs, AMasterWithBPicturesKeepsItsLastPictureWhenExtended) {
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(name) + " into " + road.output);
             const auto out = dir / road.output;
-            std::vector<std::string> notes;
-            try {
-                notes = layInto(dir / name, mix, out, road);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << error.what();
-                continue;
-            }
+            const auto laid = testing::laidIn(dir / name, mix, out, road);
+            if (!laid) continue;
+            const std::vector<std::string>& notes = *laid;
             EXPECT_EQ(decodingComplaints(out), "");
             const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
                                                "-count_frames", "-count_packets", "-show_entries",

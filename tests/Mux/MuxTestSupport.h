@@ -129,6 +129,19 @@ inline std::vector<std::string> layMixInto(const std::filesystem::path& master, 
     return notes;
 }
 
+// The notes of a road that must lay the mix in; none, and a test failure
+// naming why, where it is refused.
+inline std::optional<std::vector<std::string>> laidIn(const std::filesystem::path& master,
+                                                      const std::filesystem::path& mix,
+                                                      const std::filesystem::path& output, const MasterRoad& road) {
+    try {
+        return layMixInto(master, mix, output, road);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "refused: " << error.what();
+        return std::nullopt;
+    }
+}
+
 // What ffmpeg says when it decodes the whole movie, stopping at the first
 // error; empty when every picture and sample decodes.
 inline std::string decodingComplaints(const std::filesystem::path& movie) {

@@ -20,6 +20,8 @@ struct ToolMaster {
     const char* cutAt = nullptr;
     // Its rate is none MXF has: refused there for it, by name.
     bool noMXFRate = false;
+    // How long the cut lasts, where it ends inside a picture too.
+    const char* cutFor = nullptr;
 };
 
 const std::string movingPicture = "testsrc2=s=256x144:r=25:d=6";
@@ -44,6 +46,11 @@ const ToolMaster toolMasters[] = {
     // the cut starts from, and are hidden by the edit with it.
     {"hevc-cut.mp4", movingPicture, hevcCoding, "1.3"},
     {"hevc-cut.mov", movingPicture, hevcCoding, "1.3"},
+    // Cut at both ends, the last picture's sample ends where the edit does.
+    // (Cut so, B pictures after the last one shown are left out: a gap.)
+    {"avc-cut-both.mov", movingPicture, avcCoding, "1.3", false, "3.13"},
+    {"avc-cut-both.mp4", movingPicture, x264With("bframes=0:keyint=25"), "1.3", false, "3.13"},
+    {"hevc-cut-both.mov", movingPicture, x265With("bframes=0:keyint=25"), "1.3", false, "3.13"},
     {"mpeg2-cut.mov", movingPicture, mpeg2Coding, "1.3"},
     {"mpeg2-cut.mp4", movingPicture, mpeg2Coding, "1.3"},
     {"hdv-cut.mov", "testsrc2=s=1440x1080:r=25:d=3",
@@ -74,7 +81,10 @@ fs::path makeToolMaster(const fs::path& dir, const ToolMaster& master) {
     making.push_back(made.string());
     EXPECT_TRUE(testing::runFFmpeg(making)) << master.name;
     if (!master.cutAt) return made;
-    EXPECT_TRUE(testing::runFFmpeg({"-ss", master.cutAt, "-i", made.string(), "-c", "copy", (dir / master.name).string()}));
+    std::vector<std::string> cutting = {"-ss", master.cutAt, "-i", made.string(), "-c", "copy"};
+    if (master.cutFor) cutting.insert(cutting.end(), {"-t", master.cutFor});
+    cutting.push_back((dir / master.name).string());
+    EXPECT_TRUE(testing::runFFmpeg(cutting));
     return dir / master.name;
 }
 
@@ -94,7 +104,8 @@ using MastersAsToolsWriteThem = testing::EnglishTableCase<ToolMaster>;
 
 // Each master decodes whole with ffmpeg without a word; laid with a longer mix
 // on every road that copies or extends its pictures, it is refused on none,
-// the movie decodes to its end and publication takes it.
+// the movie decodes to its end and publication takes it; into DNx MXF its
+// one rate is kept, without a word of it changing.
 TEST_P(MastersAsToolsWriteThem, GoOnEveryCopyingRoadAndArePublished) {
     const ToolMaster& master = GetParam();
     const fs::path path = makeToolMaster(dir.path(), master);
@@ -110,12 +121,11 @@ TEST_P(MastersAsToolsWriteThem, GoOnEveryCopyingRoadAndArePublished) {
             EXPECT_TRUE(testing::isTextOf(text, "error.mxf.frameRateUnsupported")) << text;
             continue;
         }
-        try {
-            testing::layMixInto(path, dir / "mix.wav", out, road);
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "refused: " << error.what();
-            continue;
-        }
+        const auto laid = testing::laidIn(path, dir / "mix.wav", out, road);
+        if (!laid) continue;
+        const std::vector<std::string>& notes = *laid;
+        // Each master keeps one rate: none is conformed to one.
+        EXPECT_EQ(testing::notesOf(notes, "video.note.mxfRateConformed"), 0) << ::testing::PrintToString(notes);
         EXPECT_EQ(testing::decodingComplaints(out), "");
         expectPublished(out);
         fs::remove(out);

@@ -183,6 +183,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     bool use2vuy = false;
     bool planarPictures = false;
     double sourceRate = 0, totalSeconds = 0;
+    bool sourceRateChanges = false;
     FieldOrder fieldOrder = FieldOrder::progressive;    // coded as fields
     FieldOrder deinterlaced = FieldOrder::progressive;  // the source's, coded as whole frames
 
@@ -251,6 +252,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         parts.avReader->add(avOutput);
         if (!av.frameRate || !std::isfinite(*av.frameRate)) throw unknownRate();
         sourceRate = *av.frameRate;
+        for (const auto& track : av.asset->tracks())
+            if (track.index == av.videoTrack) sourceRateChanges = track.rateChanges;
         totalSeconds = av.duration.seconds();
     }
     if (totalSeconds <= 0.001) totalSeconds = 0.001;
@@ -514,7 +517,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (pump->dnxSource) pump->declaredSeconds = pump->dnxSource->durationSeconds;
     pump->source = request.source;
     parts.armed = false;
-    return DNxEncodeResult{pump, width, height, rate, upperBound, deinterlaced};
+    DNxEncodeResult result{pump, width, height, rate, upperBound, deinterlaced};
+    result.timesOfAChangingRate = sourceRateChanges;
+    return result;
 }
 
 }  // namespace tarvello::VideoConverter
