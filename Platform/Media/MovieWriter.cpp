@@ -71,6 +71,8 @@ const AVOutputFormat* movieMuxerFor(FileType type, AVCodecID codec) {
 bool containerCarries(FileType type, AVCodecID codec) {
     // The library's QuickTime muxer knows their entries but writes AV1 and VP9 into MPEG-4 files alone.
     if (type == FileType::quickTimeMovie && (codec == AV_CODEC_ID_AV1 || codec == AV_CODEC_ID_VP9)) return false;
+    // QuickTime carries CineForm as 'CFHD', which the muxer knows by its Windows name alone.
+    if (type == FileType::quickTimeMovie && codec == AV_CODEC_ID_CFHD) return true;
     const AVOutputFormat* format = movieMuxerFor(type, codec);
     return format && codec != AV_CODEC_ID_NONE && avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
 }

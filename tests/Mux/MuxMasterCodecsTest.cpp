@@ -214,9 +214,12 @@ TEST_F(MuxMasterCodecs, APictureWhoseLastSampleIsStoredShortIsExtendedAtItsRate)
 // containers they come in, laid with a longer mix into a QuickTime movie with
 // PCM sound and an MPEG-4 movie with AAC, copied, extended with black or their
 // last picture, and into DNx: each is carried in a movie that holds its codec
-// and extended in its own codec, or refused before anything is written with a
+// (CineForm in QuickTime, as the tool that wrote it put it there) and
+// extended in its own codec, or refused before anything is written with a
 // text that names its codec; where no black of its codec can be made it is
-// coded anew, and the job says so. Every movie written decodes to its end.
+// coded anew, and the job says so; the last picture of a codec that codes
+// each picture alone (uncompressed, PNG, JPEG 2000, Hap) is held as it is.
+// Every movie written decodes to its end.
 TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
     struct Master {
         const char* name;
@@ -225,7 +228,8 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
         const char* shown;        // as the texts name it
         bool inQuickTime = true;  // a QuickTime movie carries it
         bool inMPEG4 = true;
-        bool ownCodec = true;     // black and held pictures of its codec can be made
+        bool ownBlack = true;     // black pictures of its codec can be made
+        bool ownHeld = true;      // held ones: its codec codes each picture alone, or it is coded again
     } masters[] = {
         {"av1.mp4", {"-c:v", "libaom-av1", "-cpu-used", "8", "-pix_fmt", "yuv420p"}, "av1", "AV1", false},
         {"vp9.mp4", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-pix_fmt", "yuv420p"}, "vp9", "VP9", false},
@@ -240,7 +244,14 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
         {"mpeg2.mp4", {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p"}, "mpeg2video", "MPEG-2"},
         {"prores4444.mov", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}, "prores", "ProRes 4444",
          true, false},
-        {"animation.mov", {"-c:v", "qtrle", "-pix_fmt", "rgb24"}, "qtrle", "", true, false, false},
+        {"animation.mov", {"-c:v", "qtrle", "-pix_fmt", "rgb24"}, "qtrle", "", true, false, false, false},
+        {"cineform.mov", {"-c:v", "cfhd"}, "cfhd", "CineForm", true, false, false, false},
+        {"v210.mov", {"-c:v", "v210"}, "v210", "", true, false, false},
+        {"r210.mov", {"-c:v", "r210"}, "r210", "", true, false, false},
+        {"2vuy.mov", {"-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v", "2vuy"}, "rawvideo", "", true, false, false},
+        {"png.mov", {"-c:v", "png"}, "png", "", true, true, false},
+        {"jpeg2000.mov", {"-c:v", "jpeg2000", "-pix_fmt", "yuv422p10le"}, "jpeg2000", "", true, true, false},
+        {"hap.mov", {"-c:v", "hap"}, "hap", "", true, false, false},
     };
     struct Road {
         const char* output;
@@ -285,7 +296,7 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
             const bool black = road.resolution && road.resolution->kind == LengthResolution::Case::extendWithBlack;
             // Coded anew for black, a picture goes into any movie.
             const bool carried =
-                road.codec || (mp4 ? master.inMPEG4 : master.inQuickTime) || (black && !master.ownCodec);
+                road.codec || (mp4 ? master.inMPEG4 : master.inQuickTime) || (black && !master.ownBlack);
             try {
                 mux(dir / master.name, mix, out, sound, plan, road.resolution, 0, {}, {}, {}, pool, ceiling);
                 testing::lanesReturned(pool);
@@ -298,7 +309,7 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
                         << error.message();
                     EXPECT_NE(error.message().find(master.shown), std::string::npos) << error.message();
                 } else {
-                    EXPECT_TRUE(held && !master.ownCodec) << error.message();
+                    EXPECT_TRUE(held && !master.ownHeld) << error.message();
                     EXPECT_TRUE(testing::isTextOf(error.message(), "error.mux.heldPictureCodec")) << error.message();
                 }
                 continue;
@@ -308,7 +319,7 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
             const auto written = testing::probeMedia(out);
             if (road.codec) {
                 EXPECT_EQ(testing::streamField(written, "video", 0, "codec_name"), "dnxhd");
-            } else if (road.resolution && !master.ownCodec) {
+            } else if (black && !master.ownBlack) {
                 // Coded anew, and said so.
                 EXPECT_EQ(testing::notesOf(notes, "mux.note.pictureCodedAnew"), 1) << ::testing::PrintToString(notes);
             } else {
