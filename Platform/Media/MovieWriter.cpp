@@ -1118,6 +1118,7 @@ bool MovieWriter::startWriting() {
             avcodec_parameters_from_context(stream->codecpar, input->encoder_->context());
             stream->time_base = input->encoder_->context()->time_base;
             stream->sample_aspect_ratio = input->encoder_->context()->sample_aspect_ratio;
+            for (const auto& [key, value] : input->trackTags) av_dict_set(&stream->metadata, key.c_str(), value.c_str(), 0);
         } else if (input->sound_) {
             try {
                 input->coder_ = std::make_unique<Input::SoundCoder>(*input->sound_, type_, globalHeader, streams == 1);

@@ -631,14 +631,15 @@ TEST(VideoConverter, AScaledPictureKeepsHidingWhatItsCleanApertureHid) {
 }
 
 // A movie of two language versions keeps both sound tracks, each with its
-// language and its name, on every road that carries them.
+// language and its name (ffprobe's handler name, mediainfo's title), and its
+// picture keeps its language, on every road that carries them.
 TEST(VideoConverter, SoundTracksKeepTheirLanguagesAndNames) {
     setLanguageOverride("en");
     TempDir dir;
     const auto master = dir / "versions.mov";
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=0.4", "-f", "lavfi", "-i",
                                     "sine=d=0.4", "-f", "lavfi", "-i", "sine=f=500:d=0.4", "-map", "0", "-map", "1",
-                                    "-map", "2", "-c:v", "libx264", "-c:a", "pcm_s24le", "-metadata:s:a:0",
+                                    "-map", "2", "-c:v", "libx264", "-c:a", "pcm_s24le", "-metadata:s:v:0", "language=eng", "-metadata:s:a:0",
                                     "language=eng", "-metadata:s:a:0", "handler_name=English mix", "-metadata:s:a:1",
                                     "language=ger", "-metadata:s:a:1", "handler_name=Deutsche Mischung",
                                     master.string()}));
@@ -653,11 +654,14 @@ TEST(VideoConverter, SoundTracksKeepTheirLanguagesAndNames) {
         return told;
     };
     ASSERT_EQ(tags(master), (std::vector<std::string>{"eng|English mix", "ger|Deutsche Mischung"}));
+    ASSERT_EQ(testing::mediaInfoField(master, "Video;%Language%"), "en");
     for (const VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::photoJPEGOriginal}) {
         SCOPED_TRACE(std::to_string(int(option)));
         VideoConverter::convert(master, dir / "out.mov", *VideoConversionPlan::make(option), {});
         EXPECT_EQ(tags(dir / "out.mov"), tags(master));
-        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Audio;%Language%|"), "en|de|");
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Audio;%Language%/%Title%|"),
+                  "en/English mix|de/Deutsche Mischung|");
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%Language%"), "en");
         std::filesystem::remove(dir / "out.mov");
     }
 }

@@ -427,6 +427,11 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (pixelAspect)
         videoFormat.description.extensions[std::string(ColorConstants::pixelAspectRatioKey)] =
             extensions[std::string(ColorConstants::pixelAspectRatioKey)];
+    // The picture's language is still the movie's.
+    if (request.avSource && request.avSource->asset)
+        if (const auto source = request.avSource->asset->format(request.avSource->videoTrack))
+            for (const auto& tag : source->trackTags)
+                if (tag.first == "language") videoFormat.trackTags.push_back(tag);
     videoFormat.timeBaseNum = passthrough ? passthrough->timeBaseNum : 1;
     videoFormat.timeBaseDen = passthrough ? passthrough->timeBaseDen : int(fpsNum);
     auto videoInput = writer.makePassthroughInput(videoFormat, int(fpsNum), int(fpsDen));
