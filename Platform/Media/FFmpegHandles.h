@@ -136,6 +136,19 @@ int selectStream(AVFormatContext* input, AVMediaType type, int requested, const 
 // The facts of one stream as the media layer reports them.
 MediaTrack describeStream(const AVStream* stream, const AVFormatContext* container = nullptr);
 
+// A picture stream's rate: the one step all its samples follow at, where
+// its container's average says otherwise (a last sample that runs on to the
+// end of an edit, or pictures an edit hides before its start, weigh in the
+// average of a stream-copy cut), else that average. `changes`: its samples
+// follow at no one step (a rate that changes, a late picture), and the
+// average is theirs. Read from an index of every sample; without one, the
+// container's average as it stands.
+struct PictureRate {
+    AVRational rate;
+    bool changes = false;
+};
+PictureRate pictureRateOf(const AVStream* stream);
+
 // QuickTime and MP4 state the true length of compressed sound in their edit
 // list, but the demuxer here only trims the priming, not the padding at the end:
 // the stated frame count, to cut decoded sound to; none for other sources.

@@ -115,36 +115,28 @@ double rotationOf(const AVStream* stream) {
     return std::round(clockwise * 1000.0) / 1000.0;
 }
 
-// Whether a picture's samples follow one another at one step, and that
-// step's rate where the container's average says otherwise (a last sample
-// that runs on to the end of an edit, or pictures an edit hides before its
-// start, weigh in the average of a stream-copy cut).
-struct PictureSteps {
-    bool steady = true;
-    std::optional<double> rate;
-};
-PictureSteps pictureSteps(const AVStream* stream) {
+}  // namespace
+
+ffmpeg::PictureRate ffmpeg::pictureRateOf(const AVStream* stream) {
     const AVRational average = stream->avg_frame_rate, real = stream->r_frame_rate;
-    if (real.num <= 0 || real.den <= 0) return {};
-    const bool agree = average.num > 0 && average.den > 0 && av_cmp_q(average, real) == 0;
+    PictureRate stated{average.num > 0 && average.den > 0 ? average : real, false};
+    if (real.num <= 0 || real.den <= 0) return stated;
     // Only an index of every sample (QuickTime's, MPEG-4's) tells every step.
     const int entries = avformat_index_get_entries_count(stream);
-    if (entries < 3 || entries != stream->nb_frames) return {};
+    if (entries < 3 || entries != stream->nb_frames) return stated;
     std::int64_t step = 0;
     for (int i = 1; i < entries; ++i) {
         const AVIndexEntry* before = avformat_index_get_entry(const_cast<AVStream*>(stream), i - 1);
         const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), i);
-        if (!before || !entry) return {};
+        if (!before || !entry) return stated;
         const std::int64_t d = entry->timestamp - before->timestamp;
-        if (d <= 0 || (step && d != step)) return {false, std::nullopt};
+        if (d <= 0 || (step && d != step)) return {stated.rate, true};
         step = d;
     }
     const double rate = 1.0 / (double(step) * av_q2d(stream->time_base));
-    if (!std::isfinite(rate) || std::abs(rate - av_q2d(real)) > 0.001 * rate) return {false, std::nullopt};
-    return {true, agree ? std::nullopt : std::optional<double>(av_q2d(real))};
+    if (!std::isfinite(rate) || std::abs(rate - av_q2d(real)) > 0.001 * rate) return {stated.rate, true};
+    return {real, false};
 }
-
-}  // namespace
 
 MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext* container) {
     const AVCodecParameters* par = stream->codecpar;
@@ -200,12 +192,9 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext*
         if (aspect.num > 0 && aspect.den > 0) {
             av_reduce(&track.pixelAspectNum, &track.pixelAspectDen, aspect.num, aspect.den, INT32_MAX);
         }
-        AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
-                                                                                             : stream->r_frame_rate;
-        if (rate.num > 0 && rate.den > 0) track.frameRate = av_q2d(rate);
-        const PictureSteps steps = pictureSteps(stream);
-        if (steps.rate) track.frameRate = *steps.rate;
-        track.rateChanges = !steps.steady;
+        const ffmpeg::PictureRate rate = ffmpeg::pictureRateOf(stream);
+        if (rate.rate.num > 0 && rate.rate.den > 0) track.frameRate = av_q2d(rate.rate);
+        track.rateChanges = rate.changes;
         // The MXF reader names the field stored first, then the one shown
         // first (the descriptor's field dominance): TB is bottom first there.
         const bool shownSecond = container && container->iformat && std::strcmp(container->iformat->name, "mxf") == 0;

@@ -167,10 +167,12 @@ TEST_F(MuxMasterCodecs, APictureWhoseRateRisesAtItsEndIsExtendedAtItsLastRate) {
 
 // Masters of 30 fps whose last sample is stored shorter than a picture (a
 // variable-rate writer keeps the length its source's last frame had, 1/60 s;
-// with B pictures in MPEG-4 one tick), H.264
-// with and without B pictures and HEVC: extended with black or their last
-// picture, the added pictures follow at 30 fps, and into DNx MXF the movie is
-// at 30 fps as it was, without a word of its rate changing.
+// with B pictures in MPEG-4 one tick), H.264 with and without B pictures and
+// HEVC: extended with black or their last picture, the added pictures follow
+// at 30 fps, and into DNx MXF the movie is at 30 fps as it was, without a
+// word of its rate changing; converted to DNx, in QuickTime and MXF, they go
+// at 30 fps too (where their average, which counts the short sample, was
+// taken for their rate or for a rate that changes).
 TEST_F(MuxMasterCodecs, APictureWhoseLastSampleIsStoredShortIsExtendedAtItsRate) {
     const std::pair<const char*, std::vector<std::string>> masters[] = {
         {"avc.mov", {"-c:v", "libx264", "-bf", "0"}},
@@ -205,6 +207,20 @@ TEST_F(MuxMasterCodecs, APictureWhoseLastSampleIsStoredShortIsExtendedAtItsRate)
                 for (std::size_t i = own.size() + 1; i < written.size(); ++i)
                     EXPECT_NEAR(written[i].first - written[i - 1].first, 1.0 / 30, 1e-3) << i;
             }
+            fs::remove(out);
+        }
+        for (const VideoOption option : {VideoOption::dnxhdMOVOriginal, VideoOption::dnxhdMXFOriginal}) {
+            SCOPED_TRACE(std::string(name) + " converted as " + std::to_string(int(option)));
+            const auto plan = *VideoConversionPlan::make(option);
+            const auto out = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "converted.mxf" : "converted.mov");
+            try {
+                VideoConverter::convert(dir / name, out, plan, {});
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            EXPECT_EQ(testing::streamField(testing::probeMedia(out), "video", 0, "r_frame_rate"), "30/1");
+            EXPECT_EQ(testing::pictureTimes(out).size(), own.size());
             fs::remove(out);
         }
     }
