@@ -22,6 +22,7 @@
 #include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/PictureDecodeCheck.h"
 #include "Platform/Media/RiffCompaction.h"
 #include "Platform/Media/WavSampleWords.h"
 
@@ -576,18 +577,62 @@ FrameDecoder::FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecConte
     : input_(input), streamIndex_(streamIndex), decoder_(decoder), path_(std::move(path)), blockAlign_(blockAlign),
       packet_(makePacket()) {}
 
+FrameDecoder::~FrameDecoder() = default;
+
+void FrameDecoder::judgeAsShown() {
+    // Slice threads work inside the call: only frame threads answer late.
+    shown_ = std::make_unique<ShownPictures>(!(decoder_->active_thread_type & FF_THREAD_FRAME));
+}
+
+bool FrameDecoder::concealsOnlyOnOneThread(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H263:
+    case AV_CODEC_ID_H263P:
+    case AV_CODEC_ID_H263I:
+    case AV_CODEC_ID_FLV1:
+    case AV_CODEC_ID_MSMPEG4V1:
+    case AV_CODEC_ID_MSMPEG4V2:
+    case AV_CODEC_ID_MSMPEG4V3:
+    case AV_CODEC_ID_WMV1:
+    case AV_CODEC_ID_WMV2:
+    case AV_CODEC_ID_WMV3:
+    case AV_CODEC_ID_VC1:
+    case AV_CODEC_ID_RV10:
+    case AV_CODEC_ID_RV20: return true;
+    default: return false;
+    }
+}
+
 bool FrameDecoder::next(AVFrame* frame) {
+    // A decoder that fails on every call still comes to its end.
+    int refusals = 0;
     while (!decoderEnded_) {
         int rc = avcodec_receive_frame(decoder_, frame);
         if (rc >= 0) {
+            if (shown_) {
+                shown_->came(*frame);
+                throwIfDamaged("marked damaged by its decoder");
+            }
             keepStatedRange(input_->streams[streamIndex_], frame);
             return true;
         }
         if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputEnded_)) {
             decoderEnded_ = true;
+            if (shown_) {
+                shown_->ended();
+                throwIfDamaged("never decoded");
+            }
             break;
         }
-        if (rc != AVERROR(EAGAIN)) throw failure(rc);
+        if (rc != AVERROR(EAGAIN)) {
+            if (!shown_ || ++refusals > 64) throw failure(rc);
+            judgeRefusal(rc);
+            continue;
+        }
         rc = av_read_frame(input_, packet_.get());
         if (rc == AVERROR_EOF) {
             inputEnded_ = true;
@@ -597,29 +642,61 @@ bool FrameDecoder::next(AVFrame* frame) {
         if (rc < 0) throwReadFailure(input_, MediaError::Case::readFailed, path_, rc);
         if (packet_->stream_index == streamIndex_ && trimToWholeFrames(packet_.get(), blockAlign_)) {
             sentTime_ = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+            if (shown_) {
+                shown_->sending(*packet_);
+                // What frame threads may still hold: one picture a thread, and those reordered.
+                const std::size_t held = std::size_t(std::max(decoder_->thread_count, 1) + decoder_->has_b_frames + 8);
+                if (sentTime_ != AV_NOPTS_VALUE) inFlight_.push_back(sentTime_);
+                if (inFlight_.size() > held) inFlight_.erase(inFlight_.begin(), inFlight_.end() - std::ptrdiff_t(held));
+            }
             rc = avcodec_send_packet(decoder_, packet_.get());
         }
         av_packet_unref(packet_.get());
         // A damaged frame of sound is skipped, as players and the measurement skip it.
         if (rc == AVERROR_INVALIDDATA && decoder_->codec_type == AVMEDIA_TYPE_AUDIO) continue;
-        if (rc < 0 && rc != AVERROR(EAGAIN)) throw failure(rc);
+        if (rc < 0 && rc != AVERROR(EAGAIN)) {
+            if (!shown_ || ++refusals > 64) throw failure(rc);
+            judgeRefusal(rc);
+        }
     }
     return false;
+}
+
+void FrameDecoder::judgeRefusal(int code) {
+    shown_->refused();
+    throwIfDamaged(ffmpegErrorText(code).c_str());
+    if (!shown_->refusedSomewhere() || inFlight_.empty()) return;
+    shown_->clearRefusedSomewhere();
+    // Frame threads name no picture: those in flight are decoded again on one
+    // thread, which tells the first one damaged, if any is.
+    const auto [from, to] = std::minmax_element(inFlight_.begin(), inFlight_.end());
+    if (const auto at = firstDamagedPictureBetween(path_, streamIndex_, *from, *to))
+        throw damagedAt(*at, ffmpegErrorText(code));
+}
+
+void FrameDecoder::throwIfDamaged(const char* detail) const {
+    if (const auto at = shown_->damagedAt()) throw damagedAt(*at, detail);
+}
+
+MediaError FrameDecoder::damagedAt(std::int64_t ticks, const std::string& detail) const {
+    const AVStream* stream = input_->streams[streamIndex_];
+    if (stream->start_time != AV_NOPTS_VALUE) ticks -= stream->start_time;
+    return MediaError::pictureDamaged(path_, detail, std::max(0.0, double(ticks) * av_q2d(stream->time_base)));
 }
 
 MediaError FrameDecoder::failure(int code) const {
     const AVStream* stream = input_->streams[streamIndex_];
     if (decoder_->codec_type != AVMEDIA_TYPE_VIDEO || sentTime_ == AV_NOPTS_VALUE || stream->time_base.den <= 0)
         return MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(code));
-    std::int64_t ticks = sentTime_;
-    if (stream->start_time != AV_NOPTS_VALUE) ticks -= stream->start_time;
-    return MediaError::pictureDamaged(path_, ffmpegErrorText(code), double(ticks) * av_q2d(stream->time_base));
+    return damagedAt(sentTime_, ffmpegErrorText(code));
 }
 
 void FrameDecoder::restart() {
     avcodec_flush_buffers(decoder_);
     inputEnded_ = false;
     decoderEnded_ = false;
+    if (shown_) shown_->restart();
+    inFlight_.clear();
 }
 
 }  // namespace tarvello::ffmpeg

@@ -7,10 +7,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/ShownPictures.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -134,6 +136,19 @@ int selectStream(AVFormatContext* input, AVMediaType type, int requested, const 
 // The facts of one stream as the media layer reports them.
 MediaTrack describeStream(const AVStream* stream, const AVFormatContext* container = nullptr);
 
+// A picture stream's rate: the one step all its samples follow at, where
+// its container's average says otherwise (a last sample that runs on to the
+// end of an edit, or pictures an edit hides before its start, weigh in the
+// average of a stream-copy cut), else that average. `changes`: its samples
+// follow at no one step (a rate that changes, a late picture), and the
+// average is theirs. Read from an index of every sample; without one, the
+// container's average as it stands.
+struct PictureRate {
+    AVRational rate;
+    bool changes = false;
+};
+PictureRate pictureRateOf(const AVStream* stream);
+
 // QuickTime and MP4 state the true length of compressed sound in their edit
 // list, but the demuxer here only trims the priming, not the padding at the end:
 // the stated frame count, to cut decoded sound to; none for other sources.
@@ -157,11 +172,22 @@ class FrameDecoder {
 public:
     // blockAlign > 0 (PCM): a packet torn inside a frame is cut to whole frames.
     FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, std::string path, int blockAlign = 0);
+    ~FrameDecoder();
     // The next frame into `frame`; false at the end. Throws MediaError; a
     // picture that cannot be decoded is named by its time (pictureDamaged).
     bool next(AVFrame* frame);
     // After a seek of the input: forget buffered frames and any end seen.
     void restart();
+    // From now on pictures are judged as a player shows them (ShownPictures):
+    // the first shown picture that is damaged, marked so by the decoder or
+    // never given back ends the read naming its own time, whatever the
+    // decoder's threads; a picture no player shows may fail.
+    void judgeAsShown();
+
+    // Whether the decoder of `codec` marks the pictures it conceals only when
+    // it decodes on one thread (its frame threads hand a picture on before its
+    // damage is known).
+    static bool concealsOnlyOnOneThread(AVCodecID codec);
 
 private:
     AVFormatContext* input_;
@@ -174,7 +200,14 @@ private:
     bool decoderEnded_ = false;
     // The presentation time of the last picture handed to the decoder.
     std::int64_t sentTime_ = AV_NOPTS_VALUE;
+    std::unique_ptr<ShownPictures> shown_;
+    // The times of the last pictures handed over, where frame threads may still hold them.
+    std::vector<std::int64_t> inFlight_;
     MediaError failure(int code) const;
+    MediaError damagedAt(std::int64_t ticks, const std::string& detail) const;
+    // A refusal of the decoder, judged as shown; throws when a shown picture is damaged.
+    void judgeRefusal(int code);
+    void throwIfDamaged(const char* detail) const;
 };
 
 // Keeps the library's own console output to errors, once per process.

@@ -320,13 +320,17 @@ FrameReader::FrameReader(std::unique_ptr<ffmpeg::GuardedInput> input, int stream
     s.decoder->pkt_timebase = stream->time_base;
     constexpr std::int64_t smallPicturePixels = 640 * 360;
     const bool small = static_cast<std::int64_t>(stream->codecpar->width) * stream->codecpar->height <= smallPicturePixels;
-    s.decoder->thread_count = settings.briefRead && small ? 1 : 0;
+    // Damage a decoder marks only on one thread would pass unseen on more.
+    const bool oneThread = (settings.briefRead && small) ||
+                           (settings.refusesDamage && ffmpeg::FrameDecoder::concealsOnlyOnOneThread(codec->id));
+    s.decoder->thread_count = oneThread ? 1 : 0;
     s.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Set before opening, so that the decoder's frame threads take it too.
     if (settings.quietDecoder) s.decoder->log_level_offset = AV_LOG_TRACE;
     if (int rc = avcodec_open2(s.decoder.get(), codec, nullptr); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
     s.frames = std::make_unique<ffmpeg::FrameDecoder>(context, s.streamIndex, s.decoder.get(), name);
+    if (settings.refusesDamage) s.frames->judgeAsShown();
     s.seekToStart();
 }
 

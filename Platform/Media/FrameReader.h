@@ -51,6 +51,11 @@ public:
         // For a reader that never logs: the decoder's messages on damaged
         // pictures are kept back; the damage still shows in what it reads.
         bool quietDecoder = false;
+        // For a reader whose pictures go into a delivery: the first shown
+        // picture that is damaged ends the read (pictureDamaged with its time)
+        // whatever the machine's processors, and pictures no player shows
+        // (before an edit, leading a key picture) may fail.
+        bool refusesDamage = false;
     };
 
     static bool supportsPixelFormat(std::uint32_t pixelFormat);

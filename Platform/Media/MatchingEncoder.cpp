@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/BitReader.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaAsset.h"
@@ -148,6 +149,33 @@ std::shared_ptr<const AVCodecParameters> av1SetUpOf(const AVCodecContext* contex
         at = end;
     }
     return nullptr;
+}
+
+// Sets the MPEG-4 Visual video object layer header in `data` to allow
+// reordered pictures (low_delay 0), as in the stream the pictures join: a
+// decoder told mid-stream that no picture waits for a later one drops the
+// picture it still holds back, the last one of the stream before.
+void allowReorderedPictures(std::uint8_t* data, int size) {
+    for (int at = 0; at + 4 < size; ++at) {
+        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1 || (data[at + 3] & 0xF0) != 0x20) continue;
+        BitReader bits{data + at + 4, size - at - 4};
+        if (!bits.fits(1 + 8 + 1)) return;
+        bits.read(1 + 8);  // random access, object type
+        if (bits.read(1)) {
+            if (!bits.fits(7)) return;
+            bits.read(4 + 3);  // layer version and priority
+        }
+        if (!bits.fits(4)) return;
+        if (bits.read(4) == 15) {  // an aspect ratio of its own
+            if (!bits.fits(16)) return;
+            bits.read(16);
+        }
+        if (!bits.fits(1 + 2 + 1) || !bits.read(1)) return;  // no control parameters: nothing to say
+        bits.read(2);                                         // chroma format
+        const int bit = bits.at;
+        data[at + 4 + (bit >> 3)] &= std::uint8_t(~(0x80u >> (bit & 7)));
+        return;
+    }
 }
 
 // Positions the input at the last key frame before `fromSeconds` of the track.
@@ -367,6 +395,7 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         av_dict_set(&options, "sc_threshold", "1000000000", 0);
         if (par && par->profile >= 0) context->profile = par->profile;
         if (par && par->level >= 0) context->level = par->level;
+        encoder->joinsReorderedPictures_ = id == AV_CODEC_ID_MPEG4 && par && par->video_delay > 0;
         break;
     case AV_CODEC_ID_VP9:
         // Profile, depth and sampling follow the pixel format, which the
@@ -485,6 +514,13 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
                 std::copy(rewritten->begin(), rewritten->end(), owned->data);
                 av_shrink_packet(owned, int(rewritten->size()));
             }
+            if (joinsReorderedPictures_ && (owned->flags & AV_PKT_FLAG_KEY)) {
+                if (av_packet_make_writable(owned) < 0) {
+                    av_packet_free(&owned);
+                    return false;
+                }
+                allowReorderedPictures(owned->data, owned->size);
+            }
             if (parameterSetsApart_ && !ownCodec_ && context_->codec_id == AV_CODEC_ID_AV1)
                 ownCodec_ = av1SetUpOf(context_, *owned, sourceTag_);
             const AVRational base = context_->time_base;
@@ -572,34 +608,47 @@ std::optional<MediaTime> lastPictureLength(const std::filesystem::path& path, in
     if (!input) return std::nullopt;
     const AVRational base = input->streams[trackIndex]->time_base;
     auto packet = ffmpeg::makePacket();
-    std::int64_t last = AV_NOPTS_VALUE, previous = AV_NOPTS_VALUE, lastDuration = 0;
-    bool reordered = false;
+    LastPictureTimes times;
     while (true) {
         int rc = av_read_frame(input.get(), packet.get());
         if (rc < 0) {
             if (ffmpeg::stopRequested(input.get())) throw CancellationError();
             break;
         }
-        const std::int64_t pts = packet->pts;
-        if (packet->stream_index == trackIndex && packet->size > 0 && pts != AV_NOPTS_VALUE) {
-            if (last == AV_NOPTS_VALUE || pts > last) {
-                previous = last;
-                last = pts;
-                lastDuration = packet->duration;
-            } else {
-                reordered = true;
-                if (previous == AV_NOPTS_VALUE || pts > previous) previous = pts;
-            }
-        }
+        if (packet->stream_index == trackIndex && packet->size > 0 && packet->pts != AV_NOPTS_VALUE)
+            times.add(timeOf(packet->pts, base), timeOf(packet->duration, base));
         av_packet_unref(packet.get());
     }
+    return times.extensionStep();
+}
+
+void LastPictureTimes::add(MediaTime presentation, MediaTime statedLength) {
+    if (!presentation.valid) return;
+    constexpr std::size_t kept = 9;
+    const auto later = std::upper_bound(times_.begin(), times_.end(), presentation,
+                                        [](MediaTime a, MediaTime b) { return a.seconds() < b.seconds(); });
+    if (later != times_.end()) reordered_ = true;
+    else lastStated_ = statedLength;
+    if (times_.size() == kept && later == times_.begin()) return;
+    times_.insert(later, presentation);
+    if (times_.size() > kept) times_.erase(times_.begin());
+}
+
+std::optional<MediaTime> LastPictureTimes::extensionStep() const {
     auto plausible = [](MediaTime t) { return t.valid && t.seconds() > 0.0005 && t.seconds() < 1; };
-    std::optional<MediaTime> step;
-    if (last != AV_NOPTS_VALUE && previous != AV_NOPTS_VALUE)
-        if (const MediaTime d = timeOf(last - previous, base); plausible(d)) step = d;
-    const MediaTime stated = timeOf(lastDuration, base);
-    if (!reordered && plausible(stated) && (!step || stated.seconds() >= 0.5 * step->seconds())) return stated;
-    return step;
+    std::vector<MediaTime> steps;
+    for (std::size_t i = 1; i < times_.size(); ++i)
+        if (times_[i].timescale == times_[i - 1].timescale) {
+            const MediaTime step = MediaTime::make(times_[i].value - times_[i - 1].value, times_[i].timescale);
+            if (plausible(step)) steps.push_back(step);
+        }
+    if (!steps.empty()) {
+        std::sort(steps.begin(), steps.end(), [](MediaTime a, MediaTime b) { return a.seconds() < b.seconds(); });
+        // The step of the last two pictures where the few before agree with it.
+        return steps[(steps.size() - 1) / 2];
+    }
+    if (!reordered_ && plausible(lastStated_)) return lastStated_;
+    return std::nullopt;
 }
 
 std::shared_ptr<const AVFrame> lastDecodedPicture(const std::filesystem::path& path, int trackIndex,

@@ -21,7 +21,8 @@ namespace tarvello {
 // stream stored as 'hvc1', which allows none in its samples, out of band: each
 // sample then names the codec set-up that decodes it); AV1 (libaom) likewise
 // with its sequence header out of band; MPEG-2 and MPEG-4 Visual as a closed
-// group of pictures with its own headers, VP9 (libvpx) without hidden frames,
+// group of pictures with its own headers (MPEG-4's saying pictures may be
+// reordered where the stream's are), VP9 (libvpx) without hidden frames,
 // each at the stream's sampling and profile; ProRes (prores_ks) at the
 // stream's own profile; Photo-JPEG; DV. Raster and colour follow the stream,
 // and so do the fields of interlaced H.264, MPEG-2 and ProRes.
@@ -53,6 +54,8 @@ private:
     std::shared_ptr<const AVCodecParameters> ownCodec_;
     std::uint32_t sourceTag_ = 0;
     int fieldOrder_ = 0;  // 0 whole frames, 1 top field first, 2 bottom field first
+    // MPEG-4 Visual pictures joining a stream whose pictures are reordered.
+    bool joinsReorderedPictures_ = false;
 };
 
 // The display matrix of a picture track (QuickTime's fixed point); none without one.
@@ -71,13 +74,32 @@ std::optional<int> proResProfile(std::uint32_t fourCC);
 std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
                                            std::stop_token stop = {});
 
-// How long the last picture of a track shows, read from its samples at or
-// after `fromSeconds`: its stated length where the samples come in the order
-// they are shown and state one of at least half the step before it, else that
-// step (a reordered picture's stated length is a decoding step). Pictures
-// that follow the track are spaced by it, so a rate that changes within the
-// track goes on at its last one. None without two plausible times (0.5 ms to
-// 1 s). Throws CancellationError when stopped.
+// The presentation times of a track's last pictures, however they come in
+// (reordered or not), from which the length of pictures added after them is
+// read.
+class LastPictureTimes {
+public:
+    void add(MediaTime presentation, MediaTime statedLength);
+    // The length pictures added after the last one go on at: the middle of
+    // the steps between the last few shown pictures (a gap where a cut left
+    // pictures out, or one late picture, is no rate), else the length the last
+    // sample states where the samples come in the order they are shown. A
+    // last sample's length is no rate: a muxer guesses it, an edit's end cuts
+    // it short or draws it out, and a reordered picture's is a decoding step.
+    // None without a plausible one (0.5 ms to 1 s).
+    std::optional<MediaTime> extensionStep() const;
+    bool reordered() const { return reordered_; }
+
+private:
+    std::vector<MediaTime> times_;  // ascending, the last few
+    MediaTime lastStated_ = MediaTime::invalid();
+    bool reordered_ = false;
+};
+
+// How long the last picture of a track shows (LastPictureTimes), read from its
+// samples at or after `fromSeconds`: pictures that follow the track are
+// spaced by it, so a rate that changes within the track goes on at its last
+// one. Throws CancellationError when stopped.
 std::optional<MediaTime> lastPictureLength(const std::filesystem::path& path, int trackIndex, double fromSeconds,
                                            std::stop_token stop = {});
 

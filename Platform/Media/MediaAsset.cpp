@@ -117,6 +117,27 @@ double rotationOf(const AVStream* stream) {
 
 }  // namespace
 
+ffmpeg::PictureRate ffmpeg::pictureRateOf(const AVStream* stream) {
+    const AVRational average = stream->avg_frame_rate, real = stream->r_frame_rate;
+    PictureRate stated{average.num > 0 && average.den > 0 ? average : real, false};
+    if (real.num <= 0 || real.den <= 0) return stated;
+    // Only an index of every sample (QuickTime's, MPEG-4's) tells every step.
+    const int entries = avformat_index_get_entries_count(stream);
+    if (entries < 3 || entries != stream->nb_frames) return stated;
+    std::int64_t step = 0;
+    for (int i = 1; i < entries; ++i) {
+        const AVIndexEntry* before = avformat_index_get_entry(const_cast<AVStream*>(stream), i - 1);
+        const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), i);
+        if (!before || !entry) return stated;
+        const std::int64_t d = entry->timestamp - before->timestamp;
+        if (d <= 0 || (step && d != step)) return {stated.rate, true};
+        step = d;
+    }
+    const double rate = 1.0 / (double(step) * av_q2d(stream->time_base));
+    if (!std::isfinite(rate) || std::abs(rate - av_q2d(real)) > 0.001 * rate) return {stated.rate, true};
+    return {real, false};
+}
+
 MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext* container) {
     const AVCodecParameters* par = stream->codecpar;
     MediaTrack track;
@@ -171,9 +192,9 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream, const AVFormatContext*
         if (aspect.num > 0 && aspect.den > 0) {
             av_reduce(&track.pixelAspectNum, &track.pixelAspectDen, aspect.num, aspect.den, INT32_MAX);
         }
-        AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
-                                                                                             : stream->r_frame_rate;
-        if (rate.num > 0 && rate.den > 0) track.frameRate = av_q2d(rate);
+        const ffmpeg::PictureRate rate = ffmpeg::pictureRateOf(stream);
+        if (rate.rate.num > 0 && rate.rate.den > 0) track.frameRate = av_q2d(rate.rate);
+        track.rateChanges = rate.changes;
         // The MXF reader names the field stored first, then the one shown
         // first (the descriptor's field dominance): TB is bottom first there.
         const bool shownSecond = container && container->iformat && std::strcmp(container->iformat->name, "mxf") == 0;

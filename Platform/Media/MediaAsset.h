@@ -66,6 +66,10 @@ struct MediaTrack {
     int pixelAspectNum = 1;      // width : height of one stored pixel; 1:1 when square or unstated
     int pixelAspectDen = 1;
     double frameRate = 0;  // nominal frames per second; 0 when unknown
+    // The pictures do not follow one another at one step (a rate that changes,
+    // a late picture): frameRate is their average then, which containers and
+    // reordered pictures each count their own way.
+    bool rateChanges = false;
     std::string pixelFormat;
     int bitDepth = 0;
     FieldOrder fieldOrder = FieldOrder::unknown;  // as the stream states it

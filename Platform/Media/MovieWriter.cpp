@@ -71,6 +71,8 @@ const AVOutputFormat* movieMuxerFor(FileType type, AVCodecID codec) {
 bool containerCarries(FileType type, AVCodecID codec) {
     // The library's QuickTime muxer knows their entries but writes AV1 and VP9 into MPEG-4 files alone.
     if (type == FileType::quickTimeMovie && (codec == AV_CODEC_ID_AV1 || codec == AV_CODEC_ID_VP9)) return false;
+    // QuickTime carries CineForm as 'CFHD', which the muxer knows by its Windows name alone.
+    if (type == FileType::quickTimeMovie && codec == AV_CODEC_ID_CFHD) return true;
     const AVOutputFormat* format = movieMuxerFor(type, codec);
     return format && codec != AV_CODEC_ID_NONE && avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
 }
@@ -1116,6 +1118,7 @@ bool MovieWriter::startWriting() {
             avcodec_parameters_from_context(stream->codecpar, input->encoder_->context());
             stream->time_base = input->encoder_->context()->time_base;
             stream->sample_aspect_ratio = input->encoder_->context()->sample_aspect_ratio;
+            for (const auto& [key, value] : input->trackTags) av_dict_set(&stream->metadata, key.c_str(), value.c_str(), 0);
         } else if (input->sound_) {
             try {
                 input->coder_ = std::make_unique<Input::SoundCoder>(*input->sound_, type_, globalHeader, streams == 1);

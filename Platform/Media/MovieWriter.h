@@ -98,6 +98,9 @@ public:
         // A picture's clean aperture box, set before writing ends; a copied
         // picture keeps its source's.
         std::vector<std::uint8_t> cleanAperture;
+        // Tags of the track ("language", "handler_name", "title") besides those
+        // a copied stream's format carries; set before writing starts.
+        std::vector<std::pair<std::string, std::string>> trackTags;
         // Sound, set before the first sample: every sample is written this much
         // later, and the track is presented from here on; what an encoder puts
         // before its first frame (AAC priming) stays hidden behind the edit list.

@@ -6,8 +6,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/PictureDecodeCheck.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
 #include "Video/MovieRecipes.h"
 #include "support/MediaFixtures.h"
@@ -277,6 +279,33 @@ TEST_F(OutputValidation, HeartbeatsFollowTheStepsAndAStopEndsTheDNxPath) {
     stop.request_stop();
     EXPECT_THROW(OutputTransaction::validateOutput(path("good.mxf"), audioVisual(1), {}, stop.get_token()),
                  CancellationError);
+}
+
+// Publication's decode of a movie's pictures ends once the job is
+// cancelled, also while it decodes, and tells the cancellation, not a verdict
+// on the file: asked once the movie is opened (at the heartbeat before its
+// picture steps) and while the pictures before a tail twelve seconds into
+// their group are decoded, on one thread, for a second or more.
+TEST_F(OutputValidation, AStopEndsThePicturesDecodeAlsoWhileItRuns) {
+    std::stop_source opened;
+    int beats = 0;
+    EXPECT_THROW(OutputTransaction::validateOutput(path("good.mov"), audioVisual(3),
+                                                   [&] {
+                                                       if (++beats == 2) opened.request_stop();
+                                                   },
+                                                   opened.get_token()),
+                 CancellationError);
+    EXPECT_EQ(beats, 2);
+
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=14", "-c:v", "libx264", "-preset",
+                                    "ultrafast", "-x264-params", "keyint=350:scenecut=0", path("long-group.mp4").string()}));
+    std::stop_source whileDecoding;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        whileDecoding.request_stop();
+    });
+    EXPECT_THROW(undecodablePictureAt(path("long-group.mp4"), whileDecoding.get_token()), CancellationError);
+    stopper.join();
 }
 
 }  // namespace

@@ -16,55 +16,16 @@ namespace fs = std::filesystem;
 using namespace PassthroughMuxer;
 using testing::TempDir;
 
-AudioConversionPlan pcm24() {
-    AudioConversionPlan plan;
-    plan.codec = AudioConversionPlan::Codec::pcm();
-    plan.pcmBitDepth = 24;
-    return plan;
-}
+using testing::decodingComplaints;
+using Road = testing::MasterRoad;
 
-// One road a master takes into a movie with its mix.
-struct Road {
-    const char* output;
-    std::optional<LengthResolution> resolution;
-    std::optional<VideoConversionPlan::Codec> codec;
-};
+AudioConversionPlan pcm24() { return testing::pcm24Plan(); }
 
-const Road everyRoad[] = {
-    {"copied.mov", std::nullopt, std::nullopt},
-    {"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
-    {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
-    {"dnx.mov", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMOV},
-    {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
-};
-
-// Lays `mix` into `master` by the road; the notes the job is told.
 std::vector<std::string> layInto(const fs::path& master, const fs::path& mix, const fs::path& output, const Road& road) {
-    std::optional<VideoConversionPlan> plan;
-    if (road.codec) {
-        plan.emplace();
-        plan->codec = *road.codec;
-    }
-    std::vector<std::string> notes;
-    MediaIO::Pool pool(2);
-    struct WaitForLanes {
-        MediaIO::Pool& pool;
-        ~WaitForLanes() { testing::lanesReturned(pool); }
-    } waitForLanes{pool};
-    SoundCeiling ceiling;
-    ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
-    mux(master, mix, output, pcm24(), plan, road.resolution, 0, {}, {}, {}, pool, ceiling);
-    return notes;
+    return testing::layMixInto(master, mix, output, road);
 }
 
-// What ffmpeg says when it decodes the whole movie, stopping at the first
-// error; empty when every picture and sample decodes.
-std::string decodingComplaints(const fs::path& movie) {
-    const auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error",
-                                       "-xerror", "-i", movie.string(), "-f", "null", "-"},
-                                      std::chrono::seconds(120));
-    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output.substr(0, 400);
-}
+const auto& everyRoad = testing::copyingRoads();
 
 class MuxMasterCodecs : public ::testing::Test {
 protected:
@@ -204,13 +165,77 @@ TEST_F(MuxMasterCodecs, APictureWhoseRateRisesAtItsEndIsExtendedAtItsLastRate) {
     }
 }
 
+// Masters of 30 fps whose last sample is stored shorter than a picture (a
+// variable-rate writer keeps the length its source's last frame had, 1/60 s;
+// with B pictures in MPEG-4 one tick), H.264 with and without B pictures and
+// HEVC: extended with black or their last picture, the added pictures follow
+// at 30 fps, and into DNx MXF the movie is at 30 fps as it was, without a
+// word of its rate changing; converted to DNx, in QuickTime and MXF, they go
+// at 30 fps too (where their average, which counts the short sample, was
+// taken for their rate or for a rate that changes).
+TEST_F(MuxMasterCodecs, APictureWhoseLastSampleIsStoredShortIsExtendedAtItsRate) {
+    const std::pair<const char*, std::vector<std::string>> masters[] = {
+        {"avc.mov", {"-c:v", "libx264", "-bf", "0"}},
+        {"avc-reordered.mp4", {"-c:v", "libx264", "-bf", "2"}},
+        {"hevc.mov", {"-c:v", "libx265", "-tag:v", "hvc1", "-x265-params", "bframes=0:log-level=error"}},
+    };
+    const Road roads[] = {{"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                          {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+                          {"black.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF}};
+    const auto mix = sine(2.5);
+    for (const auto& [name, coding] : masters) {
+        std::vector<std::string> making = {"-f", "lavfi", "-i", "testsrc2=s=256x144:r=60:d=2", "-vf",
+                                           "select=not(mod(n\\,2))", "-vsync", "vfr", "-pix_fmt", "yuv420p",
+                                           "-video_track_timescale", "600"};
+        making.insert(making.end(), coding.begin(), coding.end());
+        making.push_back((dir / name).string());
+        ASSERT_TRUE(testing::runFFmpeg(making)) << name;
+        const auto own = testing::pictureTimes(dir / name);
+        ASSERT_LT(own.back().second, 1.0 / 30 - 1e-3) << name;
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(name) + " into " + road.output);
+            const auto out = dir / road.output;
+            const auto laid = testing::laidIn(dir / name, mix, out, road);
+            if (!laid) continue;
+            const std::vector<std::string>& notes = *laid;
+            if (road.codec) {
+                EXPECT_EQ(testing::streamField(testing::probeMedia(out), "video", 0, "r_frame_rate"), "30/1");
+                EXPECT_EQ(testing::notesOf(notes, "video.note.mxfRateConformed"), 0) << ::testing::PrintToString(notes);
+            } else {
+                const auto written = testing::pictureTimes(out);
+                ASSERT_GT(written.size(), own.size() + 2);
+                for (std::size_t i = own.size() + 1; i < written.size(); ++i)
+                    EXPECT_NEAR(written[i].first - written[i - 1].first, 1.0 / 30, 1e-3) << i;
+            }
+            fs::remove(out);
+        }
+        for (const VideoOption option : {VideoOption::dnxhdMOVOriginal, VideoOption::dnxhdMXFOriginal}) {
+            SCOPED_TRACE(std::string(name) + " converted as " + std::to_string(int(option)));
+            const auto plan = *VideoConversionPlan::make(option);
+            const auto out = dir / (plan.codec == VideoConversionPlan::Codec::dnxhdMXF ? "converted.mxf" : "converted.mov");
+            try {
+                VideoConverter::convert(dir / name, out, plan, {});
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            EXPECT_EQ(testing::streamField(testing::probeMedia(out), "video", 0, "r_frame_rate"), "30/1");
+            EXPECT_EQ(testing::pictureTimes(out).size(), own.size());
+            fs::remove(out);
+        }
+    }
+}
+
 // Masters of the codecs a drop brings beside H.264 and HEVC, in the
 // containers they come in, laid with a longer mix into a QuickTime movie with
 // PCM sound and an MPEG-4 movie with AAC, copied, extended with black or their
 // last picture, and into DNx: each is carried in a movie that holds its codec
-// and extended in its own codec, or refused before anything is written with a
+// (CineForm in QuickTime, as the tool that wrote it put it there) and
+// extended in its own codec, or refused before anything is written with a
 // text that names its codec; where no black of its codec can be made it is
-// coded anew, and the job says so. Every movie written decodes to its end.
+// coded anew, and the job says so; the last picture of a codec that codes
+// each picture alone (uncompressed, PNG, JPEG 2000, Hap) is held as it is.
+// Every movie written decodes to its end.
 TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
     struct Master {
         const char* name;
@@ -219,7 +244,8 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
         const char* shown;        // as the texts name it
         bool inQuickTime = true;  // a QuickTime movie carries it
         bool inMPEG4 = true;
-        bool ownCodec = true;     // black and held pictures of its codec can be made
+        bool ownBlack = true;     // black pictures of its codec can be made
+        bool ownHeld = true;      // held ones: its codec codes each picture alone, or it is coded again
     } masters[] = {
         {"av1.mp4", {"-c:v", "libaom-av1", "-cpu-used", "8", "-pix_fmt", "yuv420p"}, "av1", "AV1", false},
         {"vp9.mp4", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-pix_fmt", "yuv420p"}, "vp9", "VP9", false},
@@ -234,7 +260,14 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
         {"mpeg2.mp4", {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p"}, "mpeg2video", "MPEG-2"},
         {"prores4444.mov", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuva444p10le"}, "prores", "ProRes 4444",
          true, false},
-        {"animation.mov", {"-c:v", "qtrle", "-pix_fmt", "rgb24"}, "qtrle", "", true, false, false},
+        {"animation.mov", {"-c:v", "qtrle", "-pix_fmt", "rgb24"}, "qtrle", "", true, false, false, false},
+        {"cineform.mov", {"-c:v", "cfhd"}, "cfhd", "CineForm", true, false, false, false},
+        {"v210.mov", {"-c:v", "v210"}, "v210", "", true, false, false},
+        {"r210.mov", {"-c:v", "r210"}, "r210", "", true, false, false},
+        {"2vuy.mov", {"-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v", "2vuy"}, "rawvideo", "", true, false, false},
+        {"png.mov", {"-c:v", "png"}, "png", "", true, true, false},
+        {"jpeg2000.mov", {"-c:v", "jpeg2000", "-pix_fmt", "yuv422p10le"}, "jpeg2000", "", true, true, false},
+        {"hap.mov", {"-c:v", "hap"}, "hap", "", true, false, false},
     };
     struct Road {
         const char* output;
@@ -279,7 +312,7 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
             const bool black = road.resolution && road.resolution->kind == LengthResolution::Case::extendWithBlack;
             // Coded anew for black, a picture goes into any movie.
             const bool carried =
-                road.codec || (mp4 ? master.inMPEG4 : master.inQuickTime) || (black && !master.ownCodec);
+                road.codec || (mp4 ? master.inMPEG4 : master.inQuickTime) || (black && !master.ownBlack);
             try {
                 mux(dir / master.name, mix, out, sound, plan, road.resolution, 0, {}, {}, {}, pool, ceiling);
                 testing::lanesReturned(pool);
@@ -292,7 +325,7 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
                         << error.message();
                     EXPECT_NE(error.message().find(master.shown), std::string::npos) << error.message();
                 } else {
-                    EXPECT_TRUE(held && !master.ownCodec) << error.message();
+                    EXPECT_TRUE(held && !master.ownHeld) << error.message();
                     EXPECT_TRUE(testing::isTextOf(error.message(), "error.mux.heldPictureCodec")) << error.message();
                 }
                 continue;
@@ -302,7 +335,7 @@ TEST_F(MuxMasterCodecs, EveryMasterIsExtendedInItsOwnCodecOrRefusedNamingIt) {
             const auto written = testing::probeMedia(out);
             if (road.codec) {
                 EXPECT_EQ(testing::streamField(written, "video", 0, "codec_name"), "dnxhd");
-            } else if (road.resolution && !master.ownCodec) {
+            } else if (black && !master.ownBlack) {
                 // Coded anew, and said so.
                 EXPECT_EQ(testing::notesOf(notes, "mux.note.pictureCodedAnew"), 1) << ::testing::PrintToString(notes);
             } else {
@@ -372,17 +405,9 @@ TEST_F(MuxMasterCodecs, ADamagedMasterIsRefusedNamingItAndWhereItIsDamaged) {
         roads.insert(roads.end(), std::begin(converted), std::end(converted));
         for (const auto& road : roads) {
             SCOPED_TRACE(std::string(master.name) + " into " + road.output);
-            std::string text;
-            try {
-                layInto(dir / master.name, mix, dir / road.output, road);
-                ADD_FAILURE() << "laid in";
-            } catch (const std::exception& error) {
-                text = error.what();
-            }
-            EXPECT_TRUE(testing::isTextOf(text, "error.mux.masterPicturesDamaged") ||
-                        testing::isTextOf(text, "error.media.pictureDamaged"))
-                << text;
-            EXPECT_NE(text.find(std::string("“") + master.name + "”"), std::string::npos) << text;
+            const std::string text =
+                testing::refusalOf([&] { layInto(dir / master.name, mix, dir / road.output, road); });
+            testing::expectDamageNamingMaster(text, master.name);
             EXPECT_NE(text.find(" s"), std::string::npos) << text;
             EXPECT_FALSE(fs::exists(dir / road.output));
         }
@@ -400,6 +425,54 @@ TEST_F(MuxMasterCodecs, ADamagedMasterIsRefusedNamingItAndWhereItIsDamaged) {
             }
             EXPECT_TRUE(testing::isTextOf(text, "error.media.pictureDamaged")) << text;
             EXPECT_NE(text.find(std::string("“") + master.name + "”"), std::string::npos) << text;
+        }
+    }
+}
+
+// Masters with B pictures (MPEG-4 Visual as DivX-style cameras write it,
+// MPEG-2, H.264) extended with black or their last picture in their own
+// codec, and into DNx MXF: every packet of the movie decodes to a picture,
+// the master's last one too (the one its B pictures wait on), and the MXF
+// holds a picture for every frame of the mix without a word of sound cut.
+TEST_F(MuxMasterCodecs, AMasterWithBPicturesKeepsItsLastPictureWhenExtended) {
+    const std::pair<const char*, std::vector<std::string>> masters[] = {
+        {"mpeg4.mov", {"-c:v", "mpeg4", "-bf", "2", "-qscale:v", "3"}},
+        {"mpeg4.mp4", {"-c:v", "mpeg4", "-bf", "2", "-qscale:v", "3"}},
+        {"mpeg2.mov", {"-c:v", "mpeg2video", "-bf", "2", "-g", "12"}},
+        {"avc.mov", {"-c:v", "libx264", "-bf", "3", "-g", "25"}},
+    };
+    const Road roads[] = {{"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+                          {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+                          {"black.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+                          {"held.mxf", LengthResolution::freezeLastFrame(), VideoConversionPlan::Codec::dnxhdMXF}};
+    const auto mix = sine(3.0);
+    for (const auto& [name, coding] : masters) {
+        std::vector<std::string> making = {"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=2", "-pix_fmt", "yuv420p"};
+        making.insert(making.end(), coding.begin(), coding.end());
+        making.push_back((dir / name).string());
+        ASSERT_TRUE(testing::runFFmpeg(making)) << name;
+        for (const auto& road : roads) {
+            SCOPED_TRACE(std::string(name) + " into " + road.output);
+            const auto out = dir / road.output;
+            const auto laid = testing::laidIn(dir / name, mix, out, road);
+            if (!laid) continue;
+            const std::vector<std::string>& notes = *laid;
+            EXPECT_EQ(decodingComplaints(out), "");
+            const auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-select_streams", "v:0",
+                                               "-count_frames", "-count_packets", "-show_entries",
+                                               "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0", out.string()});
+            const auto comma = run.output.find(',');
+            ASSERT_NE(comma, std::string::npos) << run.output;
+            const int decoded = std::stoi(run.output.substr(0, comma));
+            const int packets = std::stoi(run.output.substr(comma + 1));
+            EXPECT_EQ(decoded, packets);
+            // Three seconds of 25 fps pictures: the mix's length.
+            if (road.codec) {
+                EXPECT_EQ(decoded, 75);
+            }
+            EXPECT_EQ(testing::notesOf(notes, "video.note.mxfSoundCut") + testing::notesOf(notes, "mux.note.soundCut"), 0)
+                << ::testing::PrintToString(notes);
+            fs::remove(out);
         }
     }
 }

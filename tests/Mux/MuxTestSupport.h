@@ -1,14 +1,23 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Media/FloatSoundOutput.h"
 #include "Platform/Media/MovieFile.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
+#include "Platform/Localization/Localization.h"
 #include "support/MediaFixtures.h"
+#include "support/NoteKeys.h"
+#include "support/TempDir.h"
 
 namespace tarvello::testing {
 
@@ -70,6 +79,112 @@ inline void runMuxOnOwnPool(PassthroughMuxer::RunRequest request, std::int64_t l
     MediaIO::withSession(pool, 2, stop, [&](MediaIO::Session& session) {
         PassthroughMuxer::runMux(session, std::move(request), stop);
     });
+}
+
+// A mix written as 24-bit PCM.
+inline AudioConversionPlan pcm24Plan() {
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::pcm();
+    plan.pcmBitDepth = 24;
+    return plan;
+}
+
+// One road a master takes into a movie with its mix.
+struct MasterRoad {
+    const char* output;
+    std::optional<LengthResolution> resolution;
+    std::optional<VideoConversionPlan::Codec> codec;
+};
+
+// Every road that copies a master's pictures: as they are, extended with
+// black or the last picture held, and through the DNx movies.
+inline const std::vector<MasterRoad>& copyingRoads() {
+    static const std::vector<MasterRoad> roads = {
+        {"copied.mov", std::nullopt, std::nullopt},
+        {"black.mov", LengthResolution::extendWithBlack(), std::nullopt},
+        {"held.mov", LengthResolution::freezeLastFrame(), std::nullopt},
+        {"dnx.mov", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMOV},
+        {"dnx.mxf", LengthResolution::extendWithBlack(), VideoConversionPlan::Codec::dnxhdMXF},
+    };
+    return roads;
+}
+
+// Lays `mix` into `master` by the road as 24-bit PCM; the notes the job is told.
+inline std::vector<std::string> layMixInto(const std::filesystem::path& master, const std::filesystem::path& mix,
+                                           const std::filesystem::path& output, const MasterRoad& road) {
+    std::optional<VideoConversionPlan> plan;
+    if (road.codec) {
+        plan.emplace();
+        plan->codec = *road.codec;
+    }
+    std::vector<std::string> notes;
+    MediaIO::Pool pool(2);
+    struct WaitForLanes {
+        MediaIO::Pool& pool;
+        ~WaitForLanes() { lanesReturned(pool); }
+    } waitForLanes{pool};
+    PassthroughMuxer::SoundCeiling ceiling;
+    ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
+    PassthroughMuxer::mux(master, mix, output, pcm24Plan(), plan, road.resolution, 0, {}, {}, {}, pool, ceiling);
+    return notes;
+}
+
+// The notes of a road that must lay the mix in; none, and a test failure
+// naming why, where it is refused.
+inline std::optional<std::vector<std::string>> laidIn(const std::filesystem::path& master,
+                                                      const std::filesystem::path& mix,
+                                                      const std::filesystem::path& output, const MasterRoad& road) {
+    try {
+        return layMixInto(master, mix, output, road);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "refused: " << error.what();
+        return std::nullopt;
+    }
+}
+
+// What ffmpeg says when it decodes the whole movie, stopping at the first
+// error; empty when every picture and sample decodes.
+inline std::string decodingComplaints(const std::filesystem::path& movie) {
+    const auto run = runTool({ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error", "-xerror", "-i",
+                              movie.string(), "-f", "null", "-"},
+                             std::chrono::seconds(120));
+    return run.exitCode == 0 ? run.output : "exit " + std::to_string(run.exitCode) + ": " + run.output.substr(0, 400);
+}
+
+// What a refused piece of work says; a test failure when it is not refused.
+inline std::string refusalOf(const std::function<void()>& work) {
+    try {
+        work();
+        ADD_FAILURE() << "delivered";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// A refusal for damaged pictures that names the master, as the user knows it.
+inline void expectDamageNamingMaster(const std::string& text, const std::string& master) {
+    EXPECT_TRUE(isTextOf(text, "error.mux.masterPicturesDamaged") || isTextOf(text, "error.media.pictureDamaged"))
+        << text;
+    EXPECT_NE(text.find("“" + master + "”"), std::string::npos) << text;
+}
+
+// A case of a table run in English, in a folder of its own.
+template <class Row>
+class EnglishTableCase : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override { setLanguageOverride("en"); }
+    void TearDown() override { setLanguageOverride(""); }
+    TempDir dir;
+};
+
+// A row's file name as a case name.
+template <class Row>
+std::string caseNameOf(const ::testing::TestParamInfo<Row>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
 }  // namespace tarvello::testing

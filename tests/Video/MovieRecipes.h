@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -128,6 +130,30 @@ inline void expectStandardShape(const std::filesystem::path& out, const Standard
     EXPECT_EQ(aspect, "1:1");
     EXPECT_EQ(width % 2, 0) << width;
     EXPECT_LE(std::abs(width - shown), 1.0) << width << " for " << shown;
+}
+
+// Overwrites the coded bytes of the first predicted picture (ffprobe's type
+// P) shown at or after `seconds`, all but its first `kept` bytes (a length
+// prefix and slice header kept: damage the decoder meets in the picture's
+// data; 8: its header too), with bytes of no meaning. The time of that
+// picture, as ffprobe reads it; none when there is no such picture.
+inline std::optional<double> damagePredictedPicture(const std::filesystem::path& movie, double seconds,
+                                                    std::size_t kept) {
+    const auto frames = runTool({ffprobeTool().string(), "-v", "quiet", "-select_streams", "v:0", "-show_frames",
+                                 "-show_entries", "frame=pts_time,pict_type,pkt_pos,pkt_size", "-of", "json",
+                                 movie.string()});
+    const auto parsed = nlohmann::json::parse(frames.output, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    for (const auto& frame : parsed.value("frames", nlohmann::json::array())) {
+        const double at = std::stod(frame.value("pts_time", "-1"));
+        if (frame.value("pict_type", "") != "P" || at < seconds - 1e-6) continue;
+        const auto position = std::stoull(frame.value("pkt_pos", "0"));
+        const auto size = std::stoull(frame.value("pkt_size", "0"));
+        if (size <= kept) return std::nullopt;
+        corruptBytes(movie, position + kept, size - kept);
+        return at;
+    }
+    return std::nullopt;
 }
 
 // The time and length of every picture of a movie's first picture track, in

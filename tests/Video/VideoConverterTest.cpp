@@ -409,26 +409,56 @@ TEST(VideoConverter, APictureWhoseRateDropsConvertsAtItsOwnTimes) {
     }
 }
 
-// A picture whose rate changes cannot be held by a DNx movie, which keeps its
-// pictures' times: the refusal says the picture's rate changes.
-TEST(VideoConverter, APictureWhoseRateChangesIsRefusedForDNxSayingSo) {
+// H.264 pictures with B pictures whose rate changes (30 → 15 → 30 fps), or
+// of 30 fps with one picture a few milliseconds late, as phones and screen
+// recorders write them: converted to H.264, ProRes and DNx in QuickTime, every
+// picture keeps its time (B pictures make the library's average count their
+// reordering: no rate the converted movie states is refused for it).
+TEST(VideoConverter, ReorderedPicturesOfAChangingRateConvertAtTheirOwnTimes) {
+    setLanguageOverride("en");
+    TempDir dir;
+    testing::makeRateChangingMovie(dir / "phone.mov", "libx264", {{"30", "0.6"}, {"15", "0.6"}, {"30", "0.6"}}, {}, true);
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=30:d=1.5", "-vf",
+                                    "settb=1/600,setpts=PTS+eq(N\\,20)*3", "-fps_mode", "passthrough",
+                                    "-enc_time_base", "1/600", "-video_track_timescale", "600", "-c:v", "libx264", "-bf", "2",
+                                    (dir / "jittered.mov").string()}));
+    for (const char* name : {"phone.mov", "jittered.mov"}) {
+        const auto source = testing::pictureTimes(dir / name);
+        for (const VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::dnxhdMOVOriginal}) {
+            SCOPED_TRACE(std::string(name) + " as " + std::to_string(int(option)));
+            const auto out = dir / "out.mov";
+            try {
+                VideoConverter::convert(dir / name, out, *VideoConversionPlan::make(option), {});
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+                continue;
+            }
+            const auto written = testing::pictureTimes(out);
+            ASSERT_EQ(written.size(), source.size());
+            for (std::size_t i = 0; i < written.size(); ++i)
+                EXPECT_NEAR(written[i].first, source[i].first, 1e-3) << "picture " << i;
+            std::filesystem::remove(out);
+        }
+    }
+}
+
+// A picture whose rate changes (30 fps, then 24, B pictures as x264 codes
+// them by default) goes into a DNx movie in QuickTime with each picture at
+// its own time, as QuickTime keeps them.
+TEST(VideoConverter, APictureWhoseRateChangesGoesIntoDNxInQuickTimeAtItsOwnTimes) {
     setLanguageOverride("en");
     TempDir dir;
     ASSERT_TRUE(testing::runFFmpeg(
         {"-f", "lavfi", "-i", "testsrc2=s=256x144:r=30:d=1", "-f", "lavfi", "-i", "testsrc2=s=256x144:r=24:d=1",
          "-filter_complex", "[0]settb=1/600[a];[1]settb=1/600[b];[a][b]concat=n=2:v=1:a=0", "-fps_mode", "passthrough",
          "-c:v", "libx264", (dir / "vfr.mov").string()}));
-    const std::string text = localized("error.video.dnxPictureRateChanges");
-    const std::string opening = text.substr(0, text.find('%'));
-    ASSERT_GT(opening.size(), 10u);
-    try {
-        VideoConverter::convert(dir / "vfr.mov", dir / "out.mov", *VideoConversionPlan::make(VideoOption::dnxhdMOVOriginal),
-                                {});
-        ADD_FAILURE() << "converted";
-    } catch (const MuxError& error) {
-        EXPECT_EQ(error.message().substr(0, opening.size()), opening) << error.message();
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.mov"));
+    VideoConverter::convert(dir / "vfr.mov", dir / "out.mov", *VideoConversionPlan::make(VideoOption::dnxhdMOVOriginal),
+                            {});
+    const auto source = testing::pictureTimes(dir / "vfr.mov");
+    const auto written = testing::pictureTimes(dir / "out.mov");
+    ASSERT_EQ(written.size(), source.size());
+    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_NEAR(written[i].first, source[i].first, 1e-3) << i;
+    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "out.mov"), "video", 0, "codec_name"), "dnxhd");
 }
 
 // 16:9 pictures stored 4:3 are shown 16:9 on every road: drawn square, or at
@@ -601,14 +631,15 @@ TEST(VideoConverter, AScaledPictureKeepsHidingWhatItsCleanApertureHid) {
 }
 
 // A movie of two language versions keeps both sound tracks, each with its
-// language and its name, on every road that carries them.
+// language and its name (ffprobe's handler name, mediainfo's title), and its
+// picture keeps its language, on every road that carries them.
 TEST(VideoConverter, SoundTracksKeepTheirLanguagesAndNames) {
     setLanguageOverride("en");
     TempDir dir;
     const auto master = dir / "versions.mov";
     ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x144:r=25:d=0.4", "-f", "lavfi", "-i",
                                     "sine=d=0.4", "-f", "lavfi", "-i", "sine=f=500:d=0.4", "-map", "0", "-map", "1",
-                                    "-map", "2", "-c:v", "libx264", "-c:a", "pcm_s24le", "-metadata:s:a:0",
+                                    "-map", "2", "-c:v", "libx264", "-c:a", "pcm_s24le", "-metadata:s:v:0", "language=eng", "-metadata:s:a:0",
                                     "language=eng", "-metadata:s:a:0", "handler_name=English mix", "-metadata:s:a:1",
                                     "language=ger", "-metadata:s:a:1", "handler_name=Deutsche Mischung",
                                     master.string()}));
@@ -623,11 +654,14 @@ TEST(VideoConverter, SoundTracksKeepTheirLanguagesAndNames) {
         return told;
     };
     ASSERT_EQ(tags(master), (std::vector<std::string>{"eng|English mix", "ger|Deutsche Mischung"}));
+    ASSERT_EQ(testing::mediaInfoField(master, "Video;%Language%"), "en");
     for (const VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::photoJPEGOriginal}) {
         SCOPED_TRACE(std::to_string(int(option)));
         VideoConverter::convert(master, dir / "out.mov", *VideoConversionPlan::make(option), {});
         EXPECT_EQ(tags(dir / "out.mov"), tags(master));
-        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Audio;%Language%|"), "en|de|");
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Audio;%Language%/%Title%|"),
+                  "en/English mix|de/Deutsche Mischung|");
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Video;%Language%"), "en");
         std::filesystem::remove(dir / "out.mov");
     }
 }

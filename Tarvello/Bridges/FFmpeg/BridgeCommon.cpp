@@ -180,8 +180,9 @@ int readFailure(const char* step, int code) {
 }
 
 AVRational streamFrameRate(const AVStream* stream) {
-    if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) return stream->avg_frame_rate;
-    if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) return stream->r_frame_rate;
+    // The rate the media layer reads too, so that a probe of a movie agrees with its facts.
+    const AVRational rate = ffmpeg::pictureRateOf(stream).rate;
+    if (rate.num > 0 && rate.den > 0) return rate;
     return AVRational{25, 1};
 }
 

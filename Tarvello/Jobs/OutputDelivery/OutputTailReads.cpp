@@ -200,6 +200,8 @@ bool readTailSampleReferences(const std::filesystem::path& path, TailMediaKind k
 
 namespace tarvello::OutputTransaction {
 
-bool picturesDecode(const std::filesystem::path& path) { return !undecodablePictureAt(path); }
+bool picturesDecode(const std::filesystem::path& path, std::stop_token stop) {
+    return !undecodablePictureAt(path, std::move(stop));
+}
 
 }  // namespace tarvello::OutputTransaction

@@ -42,10 +42,9 @@ bool readTailPayload(const std::filesystem::path& path, TailMediaKind kind, std:
 bool readTailSampleReferences(const std::filesystem::path& path, TailMediaKind kind,
                               std::optional<double> minimumDuration, double tolerance);
 
-// Whether the first picture track decodes where a player starts and where it
-// ends: its first second and its tail window (the last 2 s), from the key
-// frame before it, every picture shown and none reported damaged. False on
-// any failure: a movie whose pictures a player cannot show is no delivery.
-bool picturesDecode(const std::filesystem::path& path);
+// Whether the first picture track shows where a player starts and where it
+// ends (undecodablePictureAt). False on any failure: a movie whose pictures a
+// player cannot show is no delivery. Throws CancellationError when stopped.
+bool picturesDecode(const std::filesystem::path& path, std::stop_token stop = {});
 
 }  // namespace tarvello::OutputTransaction

@@ -59,7 +59,7 @@ void validateMXF(const std::filesystem::path& url, const MediaValidationContract
     const auto scan = scanDNxPackets(url, 1000, heartbeat, stop);
     if (!scan) throw validationFailure(url, "dnx-container-metadata-invalid");
     const double videoEnd = scan->endSeconds;
-    if (types->hasVideo && !picturesDecode(url)) throw validationFailure(url, "dnx-pictures-undecodable");
+    if (types->hasVideo && !picturesDecode(url, stop)) throw validationFailure(url, "dnx-pictures-undecodable");
     beat(heartbeat);
 
     if (!contract.acceptsDuration(probe->durationSeconds.value_or(videoEnd)))
@@ -96,10 +96,11 @@ void confirmMediaTail(const std::filesystem::path& url, TailMediaKind kind, std:
     outputLog().notice("Medien-Tail ueber Sample-Referenzen bestaetigt: " + logPrivate(url.filename().string()));
 }
 
-void confirmPicturesDecode(const std::filesystem::path& url, const OutputValidationEnvironment& environment) {
-    // A started check finishes, as the tail reads do.
-    const bool decodes = runOnMediaIOLane(std::stop_token{}, [&] {
-        return environment.picturesDecode ? environment.picturesDecode(url) : picturesDecode(url);
+void confirmPicturesDecode(const std::filesystem::path& url, const OutputValidationEnvironment& environment,
+                           std::stop_token stop) {
+    // Unlike the tail reads, the decode can take seconds: a stop ends it.
+    const bool decodes = runOnMediaIOLane(stop, [&] {
+        return environment.picturesDecode ? environment.picturesDecode(url) : picturesDecode(url, stop);
     });
     if (!decodes) throw validationFailure(url, "pictures-undecodable");
 }
@@ -125,7 +126,7 @@ void validateOutput(const std::filesystem::path& url, const MediaValidationContr
     if (contract.requiresVideo) {
         confirmMediaTail(url, TailMediaKind::video, contract.minimumVideoDuration, contract.videoTolerance(),
                          environment);
-        confirmPicturesDecode(url, environment);
+        confirmPicturesDecode(url, environment, stop);
         beat(heartbeat);
     }
     if (contract.requiresAudio) {

@@ -41,8 +41,10 @@ void confirmMediaTail(const std::filesystem::path& url, TailMediaKind kind, std:
                       double tolerance, const OutputValidationEnvironment& environment = {});
 
 // Decodes the head and the tail of the first picture track (picturesDecode) on a
-// media I/O lane: fails as the checks above do when a player could not show them.
-void confirmPicturesDecode(const std::filesystem::path& url, const OutputValidationEnvironment& environment = {});
+// media I/O lane: fails as the checks above do when a player could not show them,
+// with CancellationError once `stop` is requested, also while it decodes.
+void confirmPicturesDecode(const std::filesystem::path& url, const OutputValidationEnvironment& environment = {},
+                           std::stop_token stop = {});
 
 // Logs the failure code for the file and makes the error to throw.
 FileOperationError validationFailure(const std::filesystem::path& url, std::string_view code);

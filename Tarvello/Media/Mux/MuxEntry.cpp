@@ -95,16 +95,19 @@ void convertNamingMaster(const fs::path& intermediate, const fs::path& master, c
     }
 }
 
-// Whether black and held pictures of the picture's own codec can be made:
-// copies of its frames, DNx templates or frames its encoder codes.
-bool extendsInOwnCodec(const StreamFormat& format) {
-    const std::uint32_t subtype = format.description.subtype;
-    return heldFramesAreCopies(subtype) || MatchingEncoder::open(format, MediaTime::make(1, 25)) != nullptr;
+// Whether black or held pictures of the picture's own codec can be made:
+// copies of its frames (held ones of any codec that codes each picture alone),
+// DNx templates or frames its encoder codes.
+bool extendsInOwnCodec(const StreamFormat& format, LengthResolution::Case extension) {
+    const bool copies = extension == LengthResolution::Case::freezeLastFrame ? heldFramesAreCopies(format)
+                                                                            : heldFramesAreCopies(format.description.subtype);
+    return copies || MatchingEncoder::open(format, MediaTime::make(1, 25)) != nullptr;
 }
 
 // Whether the first picture track of the file goes into a QuickTime movie as
-// it is and, where `extended`, takes black and held pictures of its own codec.
-bool passesThroughQuickTime(const fs::path& file, bool extended, std::stop_token stop) {
+// it is and takes the black or held pictures of its own codec an `extension` asks.
+bool passesThroughQuickTime(const fs::path& file, std::optional<LengthResolution::Case> extension,
+                            std::stop_token stop) {
     try {
         auto movie = MovieFile::open(file, stop);
         const auto tracks = movie->tracksOf(TrackKind::video);
@@ -112,7 +115,7 @@ bool passesThroughQuickTime(const fs::path& file, bool extended, std::stop_token
         const auto format = movie->format(tracks.front()->index);
         if (!format) return true;
         if (!MovieWriter::carriesPictures(MovieWriter::FileType::quickTimeMovie, *format)) return false;
-        return !extended || extendsInOwnCodec(*format);
+        return !extension || extendsInOwnCodec(*format, *extension);
     } catch (const MediaError&) {
         return true;
     }
@@ -134,9 +137,11 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
     // pictures cannot be coded in its own codec, cannot pass through the
     // intermediate: it is converted to DNx first, once, and the mix laid into
     // that as into a DNx master, its black and held pictures DNx too.
-    const bool extended = lengthResolution && (lengthResolution->kind == LengthResolution::Case::extendWithBlack ||
-                                               lengthResolution->kind == LengthResolution::Case::freezeLastFrame);
-    if (!passesThroughQuickTime(sourceVideo, extended, stop)) {
+    std::optional<LengthResolution::Case> extension;
+    if (lengthResolution && (lengthResolution->kind == LengthResolution::Case::extendWithBlack ||
+                             lengthResolution->kind == LengthResolution::Case::freezeLastFrame))
+        extension = lengthResolution->kind;
+    if (!passesThroughQuickTime(sourceVideo, extension, stop)) {
         const fs::path dnxPicture = intermediateName();
         temporaries.add(dnxPicture);
         VideoConversionPlan first = videoPlan;
@@ -279,7 +284,7 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
     setUp.transform = readDisplayMatrix(picture.path(), track.index, stop);
     const double rate = frameRate(track);
     if (length.freezeUntil) {
-        if (format && heldFramesAreCopies(format->description.subtype)) {
+        if (format && heldFramesAreCopies(*format)) {
             if (auto last = readFreezeTail(picture, track, stop, pool)) setUp.freezeTail = {std::move(*last)};
         } else if (format) {
             bool decoded = false;
@@ -344,7 +349,8 @@ OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const Medi
         const int index = track.index;
         OutputsFactory outputs = [index, composition]() -> std::vector<std::shared_ptr<MovieReader::Output>> {
             return {MovieReader::videoCompositionOutput(
-                index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
+                index, VideoConversionPlan::pixelBufferAttributes(fourCharacterCode("BGRA"), composition.renderWidth,
+                                                                  composition.renderHeight),
                 composition)};
         };
         auto settings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
@@ -520,7 +526,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     // A copied picture whose first or last pictures do not decode would make a
     // movie no player shows there: the master is named, before anything is written.
     if (!videoPlan)
-        if (const auto damaged = undecodablePictureAt(picturePath))
+        if (const auto damaged = undecodablePictureAt(picturePath, stop))
             throw MuxError::readerFailed(localizedFormat("error.mux.masterPicturesDamaged",
                                                          {sourceVideo.filename().string(), formatFixed(*damaged, 3)}));
     // A copied picture goes only into a movie that carries its codec: refused
@@ -530,7 +536,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         if (const auto format = picture->format(track.index);
             format && !MovieWriter::carriesPictures(fileType(output), *format)) {
             const bool codedAnew = lengthResolution && lengthResolution->kind == LengthResolution::Case::extendWithBlack &&
-                                   !extendsInOwnCodec(*format);
+                                   !extendsInOwnCodec(*format, LengthResolution::Case::extendWithBlack);
             if (!codedAnew)
                 throw MuxError::writerFailed(localizedFormat(
                     fileType(output) == MovieWriter::FileType::quickTimeMovie ? "error.mux.pictureCodecNotInQuickTime"

@@ -4,6 +4,8 @@
 #include <cmath>
 
 extern "C" {
+#include <libavcodec/codec_desc.h>
+#include <libavcodec/codec_par.h>
 #include <libavcodec/packet.h>
 }
 
@@ -144,6 +146,16 @@ bool heldFramesAreCopies(std::uint32_t fourCC) {
     return isProRes(fourCC) || fourCC == fourCharacterCode("jpeg") || fourCC == fourCharacterCode("dmb1") ||
            fourCC == fourCharacterCode("AVdh") || fourCC == fourCharacterCode("AVdn") ||
            std::find(dv.begin(), dv.end(), fourCC) != dv.end();
+}
+
+bool heldFramesAreCopies(const StreamFormat& format) {
+    if (heldFramesAreCopies(format.description.subtype)) return true;
+    if (!format.codec) return false;
+    // PNG's descriptor leaves the mark out (it shares its decoder with
+    // animated PNG), but a movie's PNG samples are whole images each.
+    if (format.codec->codec_id == AV_CODEC_ID_PNG) return true;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(format.codec->codec_id);
+    return descriptor && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY);
 }
 
 std::shared_ptr<const AVFrame> readFreezePicture(const MovieFile& asset, const MediaTrack& track,

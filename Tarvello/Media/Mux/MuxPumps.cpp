@@ -102,9 +102,7 @@ struct VideoPumpState {
     MediaTime lastPTS = MediaTime::invalid();
     // The picture shown before the last one, the last one's stated length, and
     // whether pictures came in another order than shown.
-    MediaTime previousPTS = MediaTime::invalid();
-    MediaTime lastStated = MediaTime::invalid();
-    bool reordered = false;
+    LastPictureTimes lastTimes;
     MediaTime firstPTS = MediaTime::invalid();  // the first picture shown
     MediaTime firstDTS = MediaTime::invalid();  // the first decoded
     MediaTime lastEnd = MediaTime::make(0, 1);
@@ -210,14 +208,8 @@ private:
             const MediaTime d = MuxTime::subtract(pts, s.lastPTS);
             if (d.seconds() > 0.0005 && d.seconds() < 1 && MuxTime::compare(d, s.frameDelta) < 0) s.frameDelta = d;
         }
-        if (!s.lastPTS.valid || (pts.valid && MuxTime::compare(pts, s.lastPTS) > 0)) {
-            s.previousPTS = s.lastPTS;
-            s.lastPTS = pts;
-            s.lastStated = dur;
-        } else if (pts.valid) {
-            s.reordered = true;
-            if (!s.previousPTS.valid || MuxTime::compare(pts, s.previousPTS) > 0) s.previousPTS = pts;
-        }
+        if (!s.lastPTS.valid || (pts.valid && MuxTime::compare(pts, s.lastPTS) > 0)) s.lastPTS = pts;
+        s.lastTimes.add(pts, dur);
         const MediaTime dts = sample.decodeTime.valid ? sample.decodeTime : pts;
         if (dts.valid && (!s.lastDTS.valid || MuxTime::compare(dts, s.lastDTS) > 0)) s.lastDTS = dts;
         if (pts.valid && (!s.firstPTS.valid || MuxTime::compare(pts, s.firstPTS) < 0)) s.firstPTS = pts;
@@ -240,20 +232,9 @@ private:
     }
 
     // How long the picture shows its last picture, which added pictures go on
-    // at: its stated length where pictures come as shown and it states one
-    // that is no muxer's guess, else the last step between shown pictures
-    // (the stated lengths of reordered pictures are decoding steps). A rate
-    // that changes within the picture goes on at its last one, not at its average.
-    std::optional<MediaTime> lastLength() const {
-        const auto& s = state_;
-        auto plausible = [](MediaTime t) { return t.valid && t.seconds() > 0.0005 && t.seconds() < 1; };
-        std::optional<MediaTime> step;
-        if (s.lastPTS.valid && s.previousPTS.valid)
-            if (const MediaTime d = MuxTime::subtract(s.lastPTS, s.previousPTS); plausible(d)) step = d;
-        if (!s.reordered && plausible(s.lastStated) && (!step || s.lastStated.seconds() >= 0.5 * step->seconds()))
-            return s.lastStated;
-        return step;
-    }
+    // at (as the entry reads it from the file): a rate that
+    // changes within the picture goes on at its last one, not at its average.
+    std::optional<MediaTime> lastLength() const { return state_.lastTimes.extensionStep(); }
 
     bool endOfSource(const Finisher& finish) {
         auto& s = state_;

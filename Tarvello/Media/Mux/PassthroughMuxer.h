@@ -151,6 +151,9 @@ std::optional<MovieSample> lastCompressedSample(const MovieFile& asset, int trac
                                                 std::stop_token stop = {});
 // Whether the codec's frames are all self-contained, so held frames can be copies.
 bool heldFramesAreCopies(std::uint32_t fourCC);
+// The same of a stream: its sample entry says so, or its codec codes every
+// picture alone (uncompressed 'v210', '2vuy', 'r210', PNG, JPEG 2000, Hap).
+bool heldFramesAreCopies(const StreamFormat& format);
 // The last decoded picture of the track's final second.
 std::shared_ptr<const AVFrame> readFreezePicture(const MovieFile& asset, const MediaTrack& track,
                                                  std::stop_token stop = {});

@@ -242,6 +242,9 @@ struct DNxEncodeResult {
     bool conformedToRate = false;
     std::int64_t framesRepeated = 0;
     std::int64_t picturesLeftOut = 0;
+    // Of a QuickTime output: its pictures keep the times of a source whose
+    // rate changes, whose average each container counts its own way.
+    bool timesOfAChangingRate = false;
 };
 
 struct DNxEncodeRequest {

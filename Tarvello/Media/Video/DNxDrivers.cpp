@@ -136,9 +136,13 @@ void convertToDNx(const std::filesystem::path& source, const std::filesystem::pa
         if (stop.stop_requested()) throw CancellationError();
         callOnLane(session->lane(), [&] {
             keepOnlyIfChecked(destination, [&] {
+                // Pictures kept at the times of a changing rate are held to the plan's cap alone.
+                const auto limit = result.timesOfAChangingRate ? plan.maxFrameRate : std::optional<double>(result.frameRate);
                 verifyDNxOutput(destination, result.width, result.height,
-                                result.rateIsUpperBound ? std::nullopt : std::optional<double>(result.frameRate),
-                                result.frameRate, true);
+                                result.rateIsUpperBound || result.timesOfAChangingRate
+                                    ? std::nullopt
+                                    : std::optional<double>(result.frameRate),
+                                limit, true);
             });
         });
     } catch (...) {

@@ -183,6 +183,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     bool use2vuy = false;
     bool planarPictures = false;
     double sourceRate = 0, totalSeconds = 0;
+    bool sourceRateChanges = false;
     FieldOrder fieldOrder = FieldOrder::progressive;    // coded as fields
     FieldOrder deinterlaced = FieldOrder::progressive;  // the source's, coded as whole frames
 
@@ -236,8 +237,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             auto full = MovieReader::videoCompositionOutput(av.videoTrack, settings, av.composition);
             full->alwaysCopiesSampleData = false;
             if (!parts.avReader->canAdd(*full)) {
-                full = MovieReader::videoCompositionOutput(
-                    av.videoTrack, FrameReader::Settings{format, {}, {}, isInterlaced(deinterlaced)}, av.composition);
+                settings.width.reset();
+                settings.height.reset();
+                full = MovieReader::videoCompositionOutput(av.videoTrack, settings, av.composition);
                 full->alwaysCopiesSampleData = false;
                 if (!parts.avReader->canAdd(*full)) continue;
             }
@@ -250,6 +252,8 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         parts.avReader->add(avOutput);
         if (!av.frameRate || !std::isfinite(*av.frameRate)) throw unknownRate();
         sourceRate = *av.frameRate;
+        for (const auto& track : av.asset->tracks())
+            if (track.index == av.videoTrack) sourceRateChanges = track.rateChanges;
         totalSeconds = av.duration.seconds();
     }
     if (totalSeconds <= 0.001) totalSeconds = 0.001;
@@ -423,6 +427,11 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (pixelAspect)
         videoFormat.description.extensions[std::string(ColorConstants::pixelAspectRatioKey)] =
             extensions[std::string(ColorConstants::pixelAspectRatioKey)];
+    // The picture's language is still the movie's.
+    if (request.avSource && request.avSource->asset)
+        if (const auto source = request.avSource->asset->format(request.avSource->videoTrack))
+            for (const auto& tag : source->trackTags)
+                if (tag.first == "language") videoFormat.trackTags.push_back(tag);
     videoFormat.timeBaseNum = passthrough ? passthrough->timeBaseNum : 1;
     videoFormat.timeBaseDen = passthrough ? passthrough->timeBaseDen : int(fpsNum);
     auto videoInput = writer.makePassthroughInput(videoFormat, int(fpsNum), int(fpsDen));
@@ -513,7 +522,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     if (pump->dnxSource) pump->declaredSeconds = pump->dnxSource->durationSeconds;
     pump->source = request.source;
     parts.armed = false;
-    return DNxEncodeResult{pump, width, height, rate, upperBound, deinterlaced};
+    DNxEncodeResult result{pump, width, height, rate, upperBound, deinterlaced};
+    result.timesOfAChangingRate = sourceRateChanges;
+    return result;
 }
 
 }  // namespace tarvello::VideoConverter

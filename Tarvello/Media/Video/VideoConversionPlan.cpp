@@ -299,7 +299,10 @@ VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateN
 
 FrameReader::Settings VideoConversionPlan::pixelBufferAttributes(std::uint32_t pixelFormat, double width,
                                                                  double height) {
-    return {pixelFormat, int(wholePixels(width)), int(wholePixels(height))};
+    FrameReader::Settings settings{pixelFormat, int(wholePixels(width)), int(wholePixels(height))};
+    // What a conversion reads goes into a delivery: damage is refused, never converted.
+    settings.refusesDamage = true;
+    return settings;
 }
 
 VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& track) {

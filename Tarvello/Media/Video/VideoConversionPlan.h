@@ -76,7 +76,7 @@ struct VideoConversionPlan {
     static std::string rasterUnsupportedMessage(Codec codec, double width, double height);
     static VideoWriterOutputSettings writerOutputSettings(Codec codec, double width, double height,
                                                           const FormatDescription* sourceFormat);
-    // Decoded pictures of this pixel format and raster.
+    // Decoded pictures of this pixel format and raster, for a delivery: damage is refused.
     static FrameReader::Settings pixelBufferAttributes(std::uint32_t pixelFormat, double width, double height);
 
     // A track's upright size as it is shown: display rotation and pixel aspect applied.

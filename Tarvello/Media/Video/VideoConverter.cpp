@@ -130,7 +130,11 @@ void convertThroughMediaLayer(const std::filesystem::path& source, const std::fi
     endConversion(reader, writer, session, flags);
 
     keepOnlyIfChecked(destination, [&] {
-        verifyVideoOutput(destination, VideoConversionPlan::loadFrameRate(videoTrack), plan, scaling.width,
+        // Pictures of a changing rate keep their times: their average is no rate to hold the output to.
+        const auto sourceRate = videoTrack.rateChanges && scaling.composition.keepsSourceTiming
+                                    ? std::nullopt
+                                    : VideoConversionPlan::loadFrameRate(videoTrack);
+        verifyVideoOutput(destination, sourceRate, plan, scaling.width,
                           scaling.height, stop);
     });
     // The reader deinterlaces what it scales or turns, and what a codec of whole

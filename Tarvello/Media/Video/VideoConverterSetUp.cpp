@@ -105,6 +105,10 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
     if (request.asset) {
         const auto format = request.asset->format(request.videoTrack->index);
         if (format) result.videoInput->sideData = format->sideData;
+        // The picture is coded anew, but its language is still the movie's.
+        if (format)
+            for (const auto& tag : format->trackTags)
+                if (tag.first == "language") result.videoInput->trackTags.push_back(tag);
         result.videoInput->cleanAperture =
             VideoConversionPlan::keptCleanAperture(format, *request.videoTrack, request.composition);
     }
