@@ -46,6 +46,7 @@ PCMReaderAndFile openPCMReaderAndFile(const PCMWriterParameters& p, WavFileWrite
     options.trackIndex = p.trackIndex;
     options.channels = channelCount(p);
     options.matrix = p.matrix;
+    options.soundless = p.nichtEndlich;
     if (p.readerSampleRate) {
         if (!std::isfinite(*p.readerSampleRate) || *p.readerSampleRate < 1)
             throw std::invalid_argument("reader sample rate out of range");
