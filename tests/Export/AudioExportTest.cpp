@@ -2214,6 +2214,34 @@ TEST_F(AudioExportTest, AFloatWavInTheOtherByteOrderIsDeliveredWithItsWordsThatH
     }
 }
 
+// Near-silence an 8-bit step cannot carry is delivered as the silence it
+// measures as, not as the dither's -42 LUFS of hiss told "not measurable":
+// an offset with no signal, tones at -110 and -150 dBFS, denormals.
+TEST_F(AudioExportTest, EightBitDeliveriesOfNearSilenceStaySilent) {
+    const std::int64_t frames = 48000 * 3;
+    const auto tone = [&](double levelDB) { return sineProgramme(frames, 2, 48000, levelDB); };
+    std::vector<float> offset(std::size_t(frames) * 2, 0.001f);
+    std::vector<float> denormals(std::size_t(frames) * 2);
+    for (std::size_t i = 0; i < denormals.size(); ++i) denormals[i] = (i % 3 ? 1 : -1) * 1e-40f * float(i % 7);
+    for (const auto& [name, samples] : {std::pair{"offset", offset}, std::pair{"-110 dBFS", tone(-110)},
+                                        std::pair{"-150 dBFS", tone(-150)}, std::pair{"denormals", denormals}}) {
+        writeFloatWav(dir_ / "near.wav", 48000, 2, samples);
+        for (const LoudnessOption target : {LoudnessOption::euBroadcast, LoudnessOption::off}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(int(target)));
+            outcomes_.clear();
+            auto p = exportParameters(dir_ / "near.wav", "near8.wav", plan(AudioFormatOption::wav, target, BitDepthOption::b8));
+            AE::exportAudio(p);
+            const auto written = decodeWithFFmpeg(p.destination);
+            ASSERT_EQ(written.size(), samples.size());
+            EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return x == 0.0f; }));
+            if (target != LoudnessOption::off) {
+                ASSERT_EQ(outcomes_.size(), 1u);
+                EXPECT_LE(outcomes_[0].measuredLevel, -69.9);
+            }
+        }
+    }
+}
+
 // A float source over full scale, written in integer samples with no target
 // to lower it, is clipped there: the job says how many samples and what share
 // were clipped, and how high they stood; float and a target that lowers the

@@ -399,6 +399,26 @@ TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
     EXPECT_FLOAT_EQ(summed[100001], main[100001]);
 }
 
+// A sum of near-silence an 8-bit step cannot carry is delivered at 8 bits as
+// the silence it measures as, not as -42 LUFS of the dither's hiss.
+TEST(StackSumDeliveryFile, AnEightBitSumOfNearSilenceStaysSilent) {
+    testing::TempDir dir;
+    R::writeFloatWAV(std::vector<float>(48000 * 3 * 2, 0.001f), 2, dir / "main.wav", 48000);
+    R::writeFloatWAV(testing::sineProgramme(48000 * 3, 2, 48000, -110, 550), 2, dir / "stem.wav", 48000);
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.bitDepth = BitDepthOption::b8;
+    in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+    R::DeliveryRequest request = sumOfTwo(dir / "main.wav", dir / "stem.wav",
+                                          *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()),
+                                          dir.path());
+    request.destination = dir / "sum8.wav";
+    R::renderToFile(request);
+    const auto written = SampleReader(request.destination).readAll();
+    ASSERT_EQ(written.size(), std::size_t(48000 * 3 * 2));
+    EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return x == 0.0f; }));
+}
+
 // The sum's own loudness stage, on the main track or on the mix, in memory and
 // through stage files, never delivers quieter than a plain gain under the
 // same ceiling: on a few loud hits over a quiet bed the limiter squashes the
