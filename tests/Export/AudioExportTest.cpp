@@ -2059,16 +2059,23 @@ TEST_F(AudioExportTest, SamplesNoSoundCanHoldAreSilenceInEveryFormat) {
                                   {AudioFormatOption::mp3, LoudnessOption::euBroadcast, BitDepthOption::source, false},
                                   {AudioFormatOption::m4a, LoudnessOption::euBroadcast, BitDepthOption::source, false},
                                   {AudioFormatOption::opus, LoudnessOption::off, BitDepthOption::source, false},
-                                  {AudioFormatOption::flac, LoudnessOption::off, BitDepthOption::source, false}};
+                                  {AudioFormatOption::oggVorbis, LoudnessOption::off, BitDepthOption::source, false},
+                                  {AudioFormatOption::flac, LoudnessOption::off, BitDepthOption::source, false},
+                                  {AudioFormatOption::g711aLaw, LoudnessOption::off, BitDepthOption::source, false}};
     const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)});
     for (const Road& road : roads) {
         const auto roadPlan = plan(road.format, road.target, road.depth);
-        const std::string name = roadPlan.fileExtension + " " + std::to_string(int(road.target));
+        const std::string name =
+            roadPlan.fileExtension + " " + std::to_string(int(road.format)) + " " + std::to_string(int(road.target));
         outcomes_.clear();
         auto reference = exportParameters(dir_ / "clean.wav", "clean " + name + "." + roadPlan.fileExtension, roadPlan);
         AE::exportAudio(reference);
         const auto expected = decodeWithFFmpeg(reference.destination);
-        const double expectedLevel = referenceLoudness(expected, 2, 48000).integratedLUFS;
+        const SampleReader shape(reference.destination);
+        const auto levelOf = [&](const std::vector<float>& decoded) {
+            return referenceLoudness(decoded, shape.channels(), shape.sampleRate()).integratedLUFS;
+        };
+        const double expectedLevel = levelOf(expected);
         const auto measured = outcomes_.empty() ? std::nullopt : std::optional(outcomes_[0].measuredLevel);
         for (const float value : {1e4f, -1e10f, 1e20f, 1e30f, -3e38f}) {
             if (!road.everyValue && value != 1e30f) continue;
@@ -2089,7 +2096,7 @@ TEST_F(AudioExportTest, SamplesNoSoundCanHoldAreSilenceInEveryFormat) {
             const auto written = decodeWithFFmpeg(p.destination);
             ASSERT_EQ(written.size(), expected.size());
             EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::fabs(x) < 2; }));
-            EXPECT_NEAR(referenceLoudness(written, 2, 48000).integratedLUFS, expectedLevel, 0.05);
+            EXPECT_NEAR(levelOf(written), expectedLevel, 0.05);
         }
     }
 
