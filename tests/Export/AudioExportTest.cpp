@@ -2056,6 +2056,7 @@ TEST_F(AudioExportTest, SamplesNoSoundCanHoldAreSilenceInEveryFormat) {
                                   {AudioFormatOption::mp3, LoudnessOption::off, BitDepthOption::source, true},
                                   {AudioFormatOption::m4a, LoudnessOption::off, BitDepthOption::source, true},
                                   {AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b32f, false},
+                                  {AudioFormatOption::wav, LoudnessOption::musicHighEnergy, BitDepthOption::b24, false},
                                   {AudioFormatOption::mp3, LoudnessOption::euBroadcast, BitDepthOption::source, false},
                                   {AudioFormatOption::m4a, LoudnessOption::euBroadcast, BitDepthOption::source, false},
                                   {AudioFormatOption::opus, LoudnessOption::off, BitDepthOption::source, false},
