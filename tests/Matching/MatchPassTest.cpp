@@ -314,6 +314,36 @@ TEST(MatchPassTest, ASecondMixOfThePicturesOwnSoundSharesItsPictureWithoutDoubt)
     EXPECT_GT(onFourth, 0);
 }
 
+// On material shorter than a fingerprint takes, the pairs are decided by
+// their names alone, and their sound line says so; longer material whose
+// sound is not measured yet says only that.
+TEST(MatchPassTest, APairOfSoundTooShortToMeasureSaysItIsDecidedByNameAlone) {
+    struct Length {
+        double seconds;
+        const char* says;
+    };
+    for (const Length& length : {Length{1, "match.evidence.tooShortToMeasure"}, Length{3, "match.evidence.tooShortToMeasure"},
+                                 Length{30, "match.evidence.notMeasured"}}) {
+        SCOPED_TRACE(length.seconds);
+        PassRun run;
+        for (int n = 1; n <= 3; ++n) {
+            run.videos.push_back(passItem(testing::numbered("/d/Scene%02d_PIC.mov", n), length.seconds));
+            run.audios.push_back(passItem(testing::numbered("/d/Scene%02d_MIX.wav", n), length.seconds));
+            run.audios.push_back(passItem(testing::numbered("/d/Scene%02d_MIX_51.wav", n), length.seconds));
+        }
+        const MatchResult result = run.run();
+        ASSERT_FALSE(result.pairs.empty());
+        for (const MatchPair& pair : result.pairs) {
+            SCOPED_TRACE(pair.audioURL.string());
+            const auto& evidence = result.pairEvidence.at(pair);
+            const auto sound = std::find_if(evidence.begin(), evidence.end(),
+                                            [](const MatchEvidence& e) { return e.kind == MatchEvidenceKind::fingerprint; });
+            ASSERT_NE(sound, evidence.end());
+            EXPECT_EQ(sound->detail, localized(length.says));
+        }
+    }
+}
+
 // Mixes of one spot that differ only in how their channels are written share
 // its picture; a mix of another motif does not.
 TEST(MatchPassTest, ChannelFormatsAreNoMotif) {
