@@ -409,6 +409,8 @@ void AppState::resetSession(bool keepingMultiMonoRows) {
     if (!keepingMultiMonoRows) multiMonoVorbereitungen.set({});
     startreservierungen.set({});
     videoStartreservierungen.set({});
+    quickDropToldPairs.set({});
+    heldPairsInDoubt = {};
     blackLeadAnalysisCount.set(0);
     contentHashAnalysisCount.set(0);
     analysisGeneration.set(QUuid::createUuid());
