@@ -20,6 +20,7 @@
 #include "UI/UiFixture.h"
 #include "support/FileAccessOverride.h"
 #include "support/FolderFaults.h"
+#include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
@@ -478,6 +479,52 @@ TEST(ProgramProcess, FindsItsOwnFilesWhateverItsFolderIsNamedAndSaysWhenTheyAreM
         ASSERT_TRUE(ended) << readText(log);
         EXPECT_EQ(*ended, (ChildProcess::Exit{false, alone ? 1 : 0})) << readText(log);
         EXPECT_FALSE(fs::exists(runtime.path / "tarvello" / "instance"));
+    }
+}
+
+// A drop of two pictures and more sound files than the open-file limit
+// takes: the program keeps working and ends when told. It held up to 256
+// dropped files open whatever the limit, and at a limit of 256 GLib found
+// no descriptor for a pipe and aborted the program.
+TEST(ProgramProcess, ADropOfMoreFilesThanTheOpenFileLimitTakesLeavesItRunning) {
+    testing::TempDir sources;
+    testing::FixtureRecipe picture = testing::pictureRecipe("mjpeg");
+    picture.videoFrames = 25;
+    picture.audioCodec = "pcm_s16le";
+    testing::makeMediaFixture(sources / "Spot A.mov", picture);
+    fs::copy_file(sources / "Spot A.mov", sources / "Spot B.mov");
+    testing::FixtureRecipe sound;
+    sound.frames = 4800;
+    testing::makeMediaFixture(sources / "mix0.wav", sound);
+    std::vector<std::string> dropped{(sources / "Spot A.mov").string(), (sources / "Spot B.mov").string(),
+                                     (sources / "mix0.wav").string()};
+    for (int i = 1; i < 1330; ++i) {
+        const fs::path copy = sources / ("mix" + std::to_string(i) + ".wav");
+        fs::copy_file(sources / "mix0.wav", copy);
+        dropped.push_back(copy.string());
+    }
+    for (const int limit : {64, 256, 1024}) {
+        SCOPED_TRACE(limit);
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        const auto environment = isolatedEnvironment(home.path(), runtime.path);
+        const fs::path log = home / "run.log";
+        auto running = startLogged("/bin/sh", {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", program().string()},
+                                   environment, home.path(), log);
+        ASSERT_TRUE(servesWithin(*running, runtime.path, 60s)) << readText(log);
+        const auto handedOver = run(dropped, environment, home.path());
+        ASSERT_TRUE(handedOver);
+        EXPECT_EQ(*handedOver, (ChildProcess::Exit{false, 0}));
+        ASSERT_TRUE(waitForProgram(
+            [&] { return readText(log).find("Dokument(e) empfangen") != std::string::npos || !running->isRunning(); }, 60s))
+            << readText(log);
+        // The rows load and their files are held meanwhile.
+        std::this_thread::sleep_for(5s);
+        ASSERT_TRUE(running->isRunning()) << readText(log);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended) << readText(log);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
     }
 }
 
