@@ -1432,6 +1432,7 @@ private:
     void scheduleResolveAfter(std::chrono::milliseconds delay);
     void resetSession(bool keepingMultiMonoRows);
     void installHooks();
+    void keepListedFilesFacts();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
     void subscribe();
     void publishCommonVideoFrameRate();
