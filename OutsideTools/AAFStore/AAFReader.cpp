@@ -1054,17 +1054,25 @@ void AAFCompositionReader::readLevelCurve(AAFAutomationEnvelope& curve, bool gai
     const std::string named = kind == AAFAutomationInterpolation::Case::power ? "Power" : "Log";
     const std::string what = std::string(gain ? "a gain curve" : "a pan curve") + " with " + named +
                              " interpolation, whose shape between its points the object model leaves open, ";
-    if (gain) {
-        unsupported("curve-interpolation",
-                    what + (kind == AAFAutomationInterpolation::Case::power ? "plays linear in power between its points"
-                                                                            : "plays linear in decibels between its points"),
-                    path, false);
-        return;
-    }
     // A pan runs from one side to the other: any shape but a straight line would place it
     // otherwise to the left than to the right.
-    curve.interpolation = AAFAutomationInterpolation::linear();
-    unsupported("curve-interpolation", what + "plays straight between its points, alike to the left and to the right", path, false);
+    if (!gain) curve.interpolation = AAFAutomationInterpolation::linear();
+    // Each part of a clip that plays the curve reads it: it is told once.
+    if (!reportedLevelCurves_.insert(path).second) return;
+    if (!gain) {
+        unsupported("curve-interpolation", what + "plays straight between its points, alike to the left and to the right", path, false);
+        return;
+    }
+    if (kind == AAFAutomationInterpolation::Case::power) {
+        unsupported("curve-interpolation", what + "plays linear in power between its points", path, false);
+        return;
+    }
+    // Silence lies no number of decibels away: a piece from or to it runs straight in level.
+    const bool silent = std::any_of(curve.points.begin(), curve.points.end(), [](const auto& p) { return !(p.value > 0); });
+    unsupported("curve-interpolation",
+                what + "plays linear in decibels between its points" +
+                    (silent ? ", and straight in level between a point at silence and the next" : ""),
+                path, false);
 }
 
 AAFAutomationInterpolation AAFCompositionReader::dissolveCurve(Object transition) {

@@ -184,6 +184,7 @@ private:
     // without defining how it runs is said how it plays (a pan's then runs straight, alike to
     // the left and to the right); one of an interpolation not known is approximated, saying so.
     void readLevelCurve(AAFAutomationEnvelope& curve, bool gain, const std::string& path);
+    std::set<std::string> reportedLevelCurves_;
     std::set<AAFObjectStore::Object> reportedNestedEffects_;
     // Says that a curve of an interpolation not evaluated is read as `by`.
     void approximatedCurve(const AAFAutomationInterpolation& curve, const std::string& what, const std::string& by,
