@@ -223,7 +223,7 @@ private:
             }
             changed_.notify_all();
             try {
-                nonFinite_ = repairNonFinite(run) > 0 || nonFinite_;
+                nonFinite_ = repairInvalidSamples(run) > 0 || nonFinite_;
                 stream_->feed(run);
             } catch (...) {
                 const std::lock_guard lock(mutex_);

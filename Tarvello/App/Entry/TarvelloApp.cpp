@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -116,6 +117,18 @@ void watchTerminationSignals(TarvelloAppDelegate& delegate) {
         log().notice("Beenden durch Signal, ohne Rueckfrage");
         delegate.quitWithoutAsking();
     });
+}
+
+// Once the event loop has ended, the rest of the end is bounded: work that
+// never returns to its cancellation (a codec library caught in a loop) would
+// otherwise keep the program running with no window, deaf to every signal.
+void endWithinBound(int code) {
+    constexpr auto bound = std::chrono::seconds(10);
+    std::thread([code, bound] {
+        std::this_thread::sleep_for(bound);
+        log().error("Ende nach " + std::to_string(bound.count()) + " s erzwungen: Arbeit endet nicht");
+        std::_Exit(code == 0 ? 1 : code);
+    }).detach();
 }
 
 }  // namespace
@@ -490,6 +503,7 @@ int TarvelloApp::main(int argc, char** argv) {
             if (!present.empty()) tarvello.delegate().openDocuments(present);
         });
         code = application.exec();
+        endWithinBound(code);
     }
     // Background measurements still running read tables that end with the
     // program: wait for them before those go.
