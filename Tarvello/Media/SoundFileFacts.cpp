@@ -276,7 +276,30 @@ private:
     std::optional<SoundFileFacts::DecodedLoudness> measured_;
 };
 
+// Whether a RIFF WAVE file states a chunk before its sound's that runs past
+// the file's end: no sound can follow it, and the probe's readers would size
+// what they take by it (a 6.8 KB file whose LIST states 4 GB).
+bool chunkBeforeSoundRunsPastEnd(const OpenedFile& file) {
+    const std::uint64_t size = file.currentSize();
+    unsigned char head[12];
+    if (file.readAt(head, sizeof head, 0) != ssize_t(sizeof head)) return false;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
+    std::uint64_t at = 12;
+    for (int chunks = 0; chunks < 4096 && at + 8 <= size; ++chunks) {
+        unsigned char chunk[8];
+        if (file.readAt(chunk, sizeof chunk, at) != ssize_t(sizeof chunk)) return false;
+        if (std::memcmp(chunk, "data", 4) == 0) return false;  // a cut copy's sound may run past it
+        const std::uint64_t length = std::uint64_t(chunk[4]) | std::uint64_t(chunk[5]) << 8 |
+                                     std::uint64_t(chunk[6]) << 16 | std::uint64_t(chunk[7]) << 24;
+        if (at + 8 + length > size) return true;
+        at += 8 + length + (length & 1);
+    }
+    return false;
+}
+
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
+    if (chunkBeforeSoundRunsPastEnd(*file))
+        throw MediaError(MediaError::Case::cannotOpen, file->path().string(), "a chunk runs past the end of the file");
     auto facts = std::make_shared<SoundFileFacts>();
     facts->path = file->path();
     // Coded sound in a WAV is decoded to its end as it is opened, to count its

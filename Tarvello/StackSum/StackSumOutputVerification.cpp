@@ -21,7 +21,7 @@ namespace {
 
 void requireChannels(int found, int expected) {
     if (found != expected)
-        refuse("Kanalzahl " + std::to_string(found) + " ≠ erwartet " + std::to_string(expected));
+        refuse(localizedFormat("stackSum.check.channels", {found, expected}));
 }
 
 std::optional<MediaAsset> probed(const std::filesystem::path& path, const std::stop_token& stop) {
@@ -58,34 +58,34 @@ void verifyOutput(const std::filesystem::path& output, OutputKind kind, const st
                   int expectedChannels, std::stop_token stop) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
-    if (ec || size < 1) refuse("Ausgabedatei fehlt oder ist leer");
+    if (ec || size < 1) refuse(localized("stackSum.check.outputMissing"));
 
     const std::string extension = ascii::lowercased(output.extension().string());
     if (extension == ".mxf") {
         const std::optional<StreamTypes> types = probeStreamTypes(output, stop);
-        if (!types) refuse("MXF-Ausgabe nicht lesbar");
-        if (!types->hasAudio) refuse("Ausgabe ohne Audiospur");
+        if (!types) refuse(localized("stackSum.check.mxfUnreadable"));
+        if (!types->hasAudio) refuse(localized("stackSum.check.noSound"));
         if (const auto audio = DNxAudioSource::open(output, stop)) requireChannels(audio->channels, expectedChannels);
-        if (kind == OutputKind::video && !types->hasVideo) refuse("Video-Ausgabe ohne Bildspur");
+        if (kind == OutputKind::video && !types->hasVideo) refuse(localized("stackSum.check.noPicture"));
         return;
     }
 
     const std::optional<MediaAsset> asset = probed(output, stop);
     const MediaTrack* sound = asset ? asset->firstTrack(TrackKind::audio) : nullptr;
-    if (!sound) refuse("Ausgabe ohne Audiospur");
+    if (!sound) refuse(localized("stackSum.check.noSound"));
     if (sound->channels > 0) requireChannels(sound->channels, expectedChannels);
     if (kind == OutputKind::video) {
-        if (!asset->firstTrack(TrackKind::video)) refuse("Video-Ausgabe ohne Bildspur");
+        if (!asset->firstTrack(TrackKind::video)) refuse(localized("stackSum.check.noPicture"));
         return;
     }
-    if (!yieldsSamples(output, stop)) refuse("Ausgabe ohne dekodierbares Audio");
+    if (!yieldsSamples(output, stop)) refuse(localized("stackSum.check.undecodable"));
 
     const std::optional<MediaAsset> reference = probed(main, stop);
     if (!reference) return;
     const double expected = durationOf(reference);
     const double actual = durationOf(asset);
     if (expected > 0 && actual > 0 && std::fabs(actual - expected) > 0.75)
-        refuse(formatLocalized("Dauer %.2f s weicht von Hauptspur %.2f s ab", {actual, expected}));
+        refuse(localizedFormat("stackSum.check.duration", {actual, expected}));
 }
 
 }  // namespace tarvello::StackSumRenderer

@@ -1940,6 +1940,71 @@ TEST_F(AudioExportTest, ALimitedDeliveryIsNeverQuieterThanAPlainGainUnderItsCeil
     }
 }
 
+// A WAV that holds not one frame, a header alone that states a second or a
+// header that states none, is refused the one way on every road, with a
+// target and without, and no note speaks of sound it delivered.
+TEST_F(AudioExportTest, AWavHoldingNoFrameIsRefusedOneWay) {
+    writeSineWav(dir_ / "whole.wav", 48000, 2, 48000, -20, 440);
+    truncateCopy(dir_ / "whole.wav", dir_ / "header.wav", 44);
+    writeBytes(dir_ / "empty.wav", wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 16)), riffChunk("data", {})}));
+    for (const char* name : {"header.wav", "empty.wav"})
+        for (const auto format : {AudioFormatOption::wav, AudioFormatOption::mp3})
+            for (const auto loudness : {LoudnessOption::off, LoudnessOption::euBroadcast}) {
+                SCOPED_TRACE(std::string(name) + " " + std::string(rawValue(format)) + " " +
+                             std::string(rawValue(loudness)));
+                notes_.clear();
+                auto p = exportParameters(dir_ / name, format == AudioFormatOption::wav ? "out.wav" : "out.mp3",
+                                          plan(format, loudness));
+                try {
+                    AE::exportAudio(p);
+                    ADD_FAILURE() << "delivered";
+                } catch (const AudioExportError& e) {
+                    EXPECT_TRUE(isTextOf(e.failedText(), "error.media.noSamples")) << e.failedText();
+                }
+                EXPECT_FALSE(std::filesystem::exists(p.destination));
+                EXPECT_EQ(notesOf(notes_, "hint.job.sourceShorterThanHeader"), 0) << ::testing::PrintToString(notes_);
+            }
+}
+
+// On sparse programmes (a few short hits over a quiet bed) the limited road
+// states the level its written file holds and never lands more than 0.1 LU
+// under what a plain gain under the same ceiling delivers, as 24-bit WAV.
+TEST_F(AudioExportTest, ASparseLimitedDeliveryStatesItsFileAndHoldsThePlainGain) {
+    struct Road {
+        AudioFormatOption format;
+        const char* name;
+        std::size_t step;
+    };
+    const Road roads[] = {{AudioFormatOption::wav, "limited.wav", 1}};
+    std::size_t road = 0;
+    for (const auto& [format, name, step] : roads) {
+        const auto limited = plan(format, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
+        PlanInputs in;
+        in.audioFormat = format;
+        in.bitDepth = BitDepthOption::b24;
+        in.loudness = makeLoudnessTarget({LoudnessOption::custom, "-9", "-0.25", false}, false);
+        const auto plain = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        ASSERT_FALSE(plain.loudness->truePeakLimited);
+        for (const auto& programme : sparseProgrammes(step, road++)) {
+            SCOPED_TRACE(std::string(name) + ": " + programme.name);
+            const auto source = dir_ / "sparse.wav";
+            writeFloatWav(source, 48000, 2, programme.samples);
+            outcomes_.clear();
+            auto p = exportParameters(source, name, limited);
+            AE::exportAudio(p);
+            auto q = exportParameters(source, std::string("plain-") + name, plain);
+            AE::exportAudio(q);
+            const double level = referenceOfFile(p.destination, 48000).loudness.integratedLUFS;
+            const double plainLevel = referenceOfFile(q.destination, 48000).loudness.integratedLUFS;
+            ASSERT_EQ(outcomes_.size(), 2u);
+            ASSERT_TRUE(outcomes_[0].projectedLevel);
+            EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.1);
+            EXPECT_GE(level, plainLevel - 0.1);
+            EXPECT_LE(level, -9 + LoudnessAnalyzer::loudnessToleranceDB);
+        }
+    }
+}
+
 // Samples of a surround source that are no number or infinite are silence on
 // every road, as a stereo source's are: the fold takes them so, the delivery
 // measures and reaches what the source holds without them, and one note

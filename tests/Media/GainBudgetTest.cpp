@@ -99,21 +99,25 @@ TEST(GainBudget, SearchFollowsTheLimiterBound) {
 
     // A search that ends under what a plain gain under the ceiling reaches
     // (the source's peak 0.02 dB under it, at most to the target) gives that
-    // gain, untrimmed; where the detector's readings show the limiter would
-    // still act there, the gain stays under what they read.
+    // gain, untrimmed. Written without the limiter it is marked plain and
+    // stands: the detector's readings, wider than the meter's, no longer take
+    // it under the peak it may use. Where the limiter stays and its readings
+    // show it would still act there, the gain stays under what they read.
+    const auto readings = [](double gainDB) {
+        return gainDB < 0 ? std::optional<double>(std::max(0.0, gainDB + 2.37 + 0.01)) : std::nullopt;
+    };
     ScriptedTrials squashed{{{-22, -0.3, 5}}};
-    r = LA::searchGainBudget(-9, -0.25, -16.4, 2.1, squashed.render(), {});
+    r = LA::searchGainBudget(-9, -0.25, -16.4, 2.1, squashed.render(), {}, readings, true);
     EXPECT_EQ(squashed.gains.size(), 1u);
     EXPECT_NEAR(r.gainDB, -0.25 - 0.02 - 2.1, 1e-12);
     EXPECT_NEAR(r.predictedLUFS, -16.4 - 2.37, 1e-12);
     EXPECT_EQ(r.outputTrim, 1.0f);
     EXPECT_NEAR(r.truePeakDBTP, -0.27, 1e-12);
+    EXPECT_TRUE(r.plain);
     ScriptedTrials again{squashed.answers};
-    const auto readings = [](double gainDB) {
-        return gainDB < 0 ? std::optional<double>(std::max(0.0, gainDB + 2.37 + 0.01)) : std::nullopt;
-    };
     r = LA::searchGainBudget(-9, -0.25, -16.4, 2.1, again.render(), {}, readings);
     EXPECT_NEAR(r.gainDB, -2.37 - 0.01 - LA::boundSafetyMarginDB, 1e-12);
+    EXPECT_FALSE(r.plain);
 
     // The plain gain (here the source's peak brought to 0.02 dB under the
     // ceiling: -15.02 LUFS) replaces the limited road only when it delivers

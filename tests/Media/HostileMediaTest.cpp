@@ -375,6 +375,27 @@ TEST_F(HostileMedia, AHeaderOfMillionsOfChannelsIsRefusedByTheFactsThemselves) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A WAV whose chunk before its sound states more than the file holds (a LIST
+// of 4 GB in 6.8 KB) is refused by the facts' own walk before any reader sizes
+// anything by it; a cut copy, whose sound runs past the end, is still read.
+TEST_F(HostileMedia, AChunkStatingMoreThanTheFileHoldsIsRefusedBeforeTheReaders) {
+    testing::Bytes tone;
+    for (int i = 0; i < 1600; ++i) tone.le16(std::uint16_t(std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / 48000.0))));
+    const auto fmt = testing::riffChunk("fmt ", testing::fmtBody(1, 1, 48000, 16));
+    const auto list = testing::riffChunk("LIST", testing::Bytes().ascii("INFO").zeros(16), true, 0xFFFFFFF0);
+    testing::writeBytes(dir_ / "list.wav", testing::wavFile({fmt, list, testing::riffChunk("data", tone)}));
+    const auto started = std::chrono::steady_clock::now();
+    expectMediaError([&] { SoundFileFacts::of(dir_ / "list.wav"); }, MediaError::Case::cannotOpen);
+    EXPECT_FALSE(MediaInspector::inspect(dir_ / "list.wav", MediaKind::audio).audio);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    testing::writeBytes(dir_ / "cut.wav", testing::wavFile({fmt, testing::riffChunk("data", tone, true, 6400)}));
+    const auto cut = SoundFileFacts::of(dir_ / "cut.wav");
+    ASSERT_TRUE(cut->frames);
+    EXPECT_EQ(*cut->frames, 1600);
+    EXPECT_TRUE(cut->shortfall);
+}
+
 TEST_F(HostileMedia, TruePeakIsMeasuredAtTheFilesOwnRate) {
     // A quiet 1 kHz tone under a loud 30 kHz one: the overs come from above
     // 24 kHz, which a 48 kHz conversion removes.

@@ -87,6 +87,29 @@ inline std::vector<float> hitsOverABed(int rate, double seconds, int hits, doubl
     return samples;
 }
 
+// Sparse programmes of 8 s at 48 kHz: one to six hits of 10 to 200 ms over a
+// bed at -30 to -50 dBFS, the hits' level turning with them. Every `step`-th
+// of the sweep, from `first`.
+struct SparseProgramme {
+    std::string name;
+    std::vector<float> samples;
+};
+inline std::vector<SparseProgramme> sparseProgrammes(std::size_t step = 1, std::size_t first = 0) {
+    std::vector<SparseProgramme> sweep;
+    std::size_t index = 0;
+    for (const double bed : {-30.0, -40.0, -50.0})
+        for (const int hits : {1, 2, 3, 6})
+            for (const double seconds : {0.01, 0.05, 0.1, 0.2}) {
+                const double hitDB = (index % 3 == 0) ? -3 : (index % 3 == 1) ? -9 : -14;
+                if (index++ % step != first % step) continue;
+                sweep.push_back({std::to_string(hits) + " hits of " + std::to_string(int(seconds * 1000)) +
+                                     " ms at " + std::to_string(int(hitDB)) + " dB over a " +
+                                     std::to_string(int(bed)) + " dBFS bed",
+                                 hitsOverABed(48000, 8, hits, seconds, bed, hitDB)});
+            }
+    return sweep;
+}
+
 // The notes that tell a lossy file was encoded again lower to hold its ceiling.
 inline std::vector<std::string> lossyPeakLoweringNotes(const std::vector<std::string>& notes) {
     std::vector<std::string> lowering;

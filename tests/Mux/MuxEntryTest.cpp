@@ -639,6 +639,42 @@ TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
     EXPECT_NEAR(*told->projectedLevel, level, 0.05);
 }
 
+// A mix cut short of its header lasts the frames it holds: laid with a plan
+// into a picture as long as those, nothing runs past it and no note says so.
+TEST_F(MuxEntry, ACutMixIsAsLongAsTheFramesItHolds) {
+    const auto picture = prores(100);  // 4 s
+    testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000 * 6, -20, 440);
+    testing::truncateCopy(dir / "whole.wav", dir / "cut.wav", 44 + 48000 * 4 * 4);
+    const auto notes = muxTelling(picture, dir / "cut.wav", dir / "out.mov", pcmPlan(), std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::notesOf(notes, "mux.note.soundCut"), 0) << ::testing::PrintToString(notes);
+    EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 1) << ::testing::PrintToString(notes);
+}
+
+// On sparse programmes a movie's limited sound states the level it is
+// written at and lies no more than 0.1 LU under the same mix laid in at a
+// plain gain under the same ceiling.
+TEST_F(MuxEntry, ASparseLimitedMovieStatesItsSoundAndHoldsThePlainGain) {
+    const auto picture = prores(200);  // 8 s
+    const LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
+    LoudnessTarget plain = limited;
+    plain.truePeakLimited = false;
+    for (const auto& programme : testing::sparseProgrammes(8, 3)) {
+        SCOPED_TRACE(programme.name);
+        writeFloatMix(dir / "sparse.wav", programme.samples);
+        std::optional<LoudnessOutcome> told;
+        runMux(picture, dir / "sparse.wav", dir / "limited.mov", pcmPlan(limited), std::nullopt, std::nullopt, {},
+               [&](const LoudnessOutcome& o) { told = o; });
+        runMux(picture, dir / "sparse.wav", dir / "plain.mov", pcmPlan(plain), std::nullopt, std::nullopt, {}, {});
+        const double level = testing::referenceOfFile(dir / "limited.mov", 48000).loudness.integratedLUFS;
+        const double plainLevel = testing::referenceOfFile(dir / "plain.mov", 48000).loudness.integratedLUFS;
+        ASSERT_TRUE(told && told->projectedLevel);
+        EXPECT_NEAR(*told->projectedLevel, level, 0.1);
+        EXPECT_GE(level, plainLevel - 0.1);
+        fs::remove(dir / "limited.mov");
+        fs::remove(dir / "plain.mov");
+    }
+}
+
 // A float mix over full scale laid in as 24-bit PCM without a target is
 // clipped there: the job says how many samples were.
 TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {

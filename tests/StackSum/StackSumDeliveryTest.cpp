@@ -88,13 +88,15 @@ TEST(StackSumOutputCheck, RefusesWhatAConsumerCouldNotUse) {
         int channels;
         std::string expected;
     };
-    for (const Case& c : {Case{"empty.wav", R::OutputKind::audio, 1, "Ausgabedatei fehlt oder ist leer"},
-                          Case{"missing.wav", R::OutputKind::audio, 1, "Ausgabedatei fehlt oder ist leer"},
-                          Case{"junk.wav", R::OutputKind::audio, 1, "Ausgabe ohne Audiospur"},
-                          Case{"stereo.wav", R::OutputKind::audio, 1, "Kanalzahl 2 ≠ erwartet 1"},
+    // In the program's language, as every text the user reads.
+    for (const Case& c : {Case{"empty.wav", R::OutputKind::audio, 1, localized("stackSum.check.outputMissing")},
+                          Case{"missing.wav", R::OutputKind::audio, 1, localized("stackSum.check.outputMissing")},
+                          Case{"junk.wav", R::OutputKind::audio, 1, localized("stackSum.check.noSound")},
+                          Case{"stereo.wav", R::OutputKind::audio, 1, localizedFormat("stackSum.check.channels", {2, 1})},
                           Case{"close.wav", R::OutputKind::audio, 1, "accepted"},
-                          Case{"far.wav", R::OutputKind::audio, 1, "Dauer 60.80 s weicht von Hauptspur 60.00 s ab"},
-                          Case{"far.wav", R::OutputKind::video, 1, "Video-Ausgabe ohne Bildspur"}})
+                          Case{"far.wav", R::OutputKind::audio, 1,
+                               localizedFormat("stackSum.check.duration", {60.8, 60.0})},
+                          Case{"far.wav", R::OutputKind::video, 1, localized("stackSum.check.noPicture")}})
         EXPECT_EQ(refusalOf(dir / c.output, c.kind, dir / "main.wav", c.channels), c.expected) << c.output;
     // A main track that cannot be read holds no duration to compare with.
     EXPECT_EQ(refusalOf(dir / "far.wav", R::OutputKind::audio, dir / "junk.wav", 1), "accepted");
@@ -519,6 +521,49 @@ TEST(StackSumDeliveryFile, ALimitedSumIsNeverQuieterThanAPlainGainUnderItsCeilin
     EXPECT_GE(testing::referenceLoudness(mix, 2, 48000).integratedLUFS,
               before + std::min(target.lufs - before, -0.25 - testing::idealPeakDB(materials[1].samples, 2, 32)) - 0.05);
     EXPECT_LE(testing::idealPeakDB(mix, 2, 32), -0.25 + 0.01);
+}
+
+// On sparse programmes the limited sum, levelled on the mix, states the level
+// its written file holds and lies no more than 0.1 LU under the same sum
+// delivered at a plain gain under the same ceiling.
+TEST(StackSumDeliveryFile, ASparseLimitedSumStatesItsFileAndHoldsThePlainGain) {
+    testing::TempDir dir;
+    const auto planFor = [](LoudnessOption option) {
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::wav;
+        in.bitDepth = BitDepthOption::b24;
+        in.loudness = makeLoudnessTarget({option, "-9", "-0.25", false}, false);
+        return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    };
+    const auto deliver = [&](const AudioConversionPlan& plan, bool mainOnly, const fs::path& to) {
+        R::DeliveryRequest request;
+        request.main = dir / "sparse.wav";
+        request.plan = plan;
+        request.destination = to;
+        request.insertsEnabled = false;
+        request.routing = StackSumRouting{false, mainOnly};
+        std::optional<LoudnessOutcome> told;
+        request.onLoudness = [&](const LoudnessOutcome& o) { told = o; };
+        try {
+            R::renderToFile(request);
+        } catch (const StackSumError& e) {
+            ADD_FAILURE() << e.message();
+        }
+        return told;
+    };
+    for (const auto& programme : testing::sparseProgrammes(8, 5)) {
+        R::writeFloatWAV(programme.samples, 2, dir / "sparse.wav", 48000);
+        SCOPED_TRACE(programme.name);
+        const auto told = deliver(planFor(LoudnessOption::musicHighEnergy), false, dir / "limited.wav");
+        deliver(planFor(LoudnessOption::custom), false, dir / "plain.wav");
+        const double level = testing::referenceOfFile(dir / "limited.wav", 48000).loudness.integratedLUFS;
+        const double plainLevel = testing::referenceOfFile(dir / "plain.wav", 48000).loudness.integratedLUFS;
+        ASSERT_TRUE(told && told->projectedLevel);
+        EXPECT_NEAR(*told->projectedLevel, level, 0.1);
+        EXPECT_GE(level, plainLevel - 0.1);
+        fs::remove(dir / "limited.wav");
+        fs::remove(dir / "plain.wav");
+    }
 }
 
 TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {

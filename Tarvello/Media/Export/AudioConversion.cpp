@@ -1005,7 +1005,9 @@ DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const
     return delivered;
 }
 
-DeliveredLevel convert(const ConvertParameters& parameters) {
+namespace {
+
+DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
     // Each encoding reports within its own share of the writer's progress.
     const auto passProgress = [&parameters](double mapped) {
@@ -1032,10 +1034,13 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         recall = std::make_shared<AACSegmentRecall>(std::size_t(256) << 20, [] { return openNamelessScratchFile(); });
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
-    if (convertOnce(firstPass) && plan.loudness) {
-        // Rounded to 8 bits, the file is what tells its level and peak: it is
-        // measured as written, as a lossy file is. Where the rounding took a
-        // peak over the ceiling the limiter held, it is written again lower.
+    const bool rounded = convertOnce(firstPass);
+    const bool limited = plan.loudness && plan.loudness->truePeakLimited;
+    if ((rounded || (limited && !isLossy(plan.codec.kind))) && plan.loudness) {
+        // Rounded to 8 bits, or limited, the file is what tells its level and
+        // peak: it is measured as written, as a lossy file is (the search's
+        // trial is no statement of it). Where the rounding took a peak over
+        // the ceiling the limiter held, it is written again lower.
         const auto writeLower = [&](double lowered, const std::filesystem::path& to) {
             ConvertParameters lower = parameters;
             lower.destination = to;
@@ -1052,6 +1057,19 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         DeliveredLevel delivered{0, first, 1, false};
         if (ceiling)
             delivered = holdWrittenUnderCeiling(*ceiling, 0, parameters.destination, first, parameters.stop, writeLower);
+        // A limited file that passes its target by more than the search's
+        // tolerance (its trial read the limiter otherwise) is written again
+        // lower by what it passes it: the trim scales level and peak alike.
+        const double over = delivered.measured->integratedLUFS - plan.loudness->lufs;
+        if (limited && plan.loudness->mode == LoudnessTarget::Mode::integratedLUFS &&
+            over > LoudnessAnalyzer::loudnessToleranceDB && std::isfinite(over)) {
+            const WorkingEncoding again(parameters.destination);
+            writeLower(delivered.loweredDB + over, again.file);
+            delivered.measured = measureWritten(again.file, parameters.stop, {});
+            delivered.loweredDB += over;
+            ++delivered.encodings;
+            std::filesystem::rename(again.file, parameters.destination);
+        }
         // The ceiling holds the level only where the file peaks at it, as for a lossy file.
         delivered.ceilingHolds = ceiling && delivered.measured->truePeakDBTP >= *ceiling - kLossyPeakWindowDB;
         return delivered;
@@ -1075,7 +1093,6 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         aims->kept = std::move(kept);
         return aims;
     };
-    const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     return holdUnderLossyCeiling(
         plan, parameters.destination, parameters.note, parameters.stop,
         [&](double loweredDB, PassageTrims& passages, const DecodedLength& decoded, const std::filesystem::path& to,
@@ -1121,5 +1138,9 @@ DeliveredLevel convert(const ConvertParameters& parameters) {
         },
         parameters.onEncodingPass, draws);
 }
+
+}  // namespace
+
+DeliveredLevel convert(const ConvertParameters& parameters) { return convertOnRoad(parameters); }
 
 }  // namespace tarvello::AudioExporter

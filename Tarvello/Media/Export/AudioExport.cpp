@@ -8,6 +8,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaError.h"
 #include "Platform/System/AllocatorTuning.h"
 #include "Platform/System/SystemInfo.h"
 #include "Platform/Text/AsciiCase.h"
@@ -17,6 +18,7 @@
 #include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WavMetadata.h"
 
 namespace tarvello::AudioExporter {
@@ -86,6 +88,17 @@ void exportG711(const G711ExportParameters& p) {
 
 namespace {
 
+bool holdsNoFrame(const std::filesystem::path& source, std::stop_token stop) {
+    std::shared_ptr<const SoundFileFacts> facts;
+    try {
+        facts = SoundFileFacts::of(source, stop);
+    } catch (const std::exception&) {
+        throwIfCancelled(stop);
+        return false;  // each step says in its own words what the file lacks
+    }
+    return facts && facts->track && facts->track->isPCM && facts->frames && *facts->frames == 0;
+}
+
 void exportAudioOnce(const ExportParameters& p) {
     // The source is opened once for the whole delivery: its facts, its
     // measurement and its writing read through this opening.
@@ -95,6 +108,11 @@ void exportAudioOnce(const ExportParameters& p) {
     } catch (const std::system_error&) {
         // Each step says in its own words what the file lacks.
     }
+    // A PCM file that holds not one frame, a header alone or one that states
+    // none, has no sound to deliver: it is refused as the reader refuses it,
+    // before any note speaks of sound delivered.
+    if (holdsNoFrame(p.source, p.stop))
+        throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, p.source.string()).localizedDescription());
     // 1-3: multichannel pre-stage; its notes first. A loudness step straight
     // after it reads the downmix on the high-precision meter and sets its
     // level from that reading, so the downmix's own ceiling gain cancels out:
@@ -153,6 +171,8 @@ void exportAudioOnce(const ExportParameters& p) {
             loudness = runLoudnessStep({working, p.plan, afterInserts, onLoudness, p.progress, p.stop,
                                         p.threads.value_or(activeProcessorBudget())});
             if (loudness.unmeasurable) planForWriting.loudness.reset();
+            // The plain gain won: written as the plain road writes it, without the limiter.
+            else if (loudness.plainGain) planForWriting.loudness->truePeakLimited = false;
         }
         // 7-8: conversion.
         ConvertParameters c;

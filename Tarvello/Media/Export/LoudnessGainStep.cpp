@@ -38,6 +38,7 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
     if (usesGainBudget(target) && budget) {
         gainDB = budget->gainDB;
         d.step.outputTrim = budget->outputTrim;
+        d.step.plainGain = budget->plain;
         d.outcome.projectedLevel = budget->predictedLUFS;
         d.outcome.deliveredTruePeakDBTP = budget->truePeakDBTP;
     } else {
@@ -70,15 +71,20 @@ LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     std::shared_ptr<const LimiterReadings> readings;
     if (usesGainBudget(target) && !isUnmeasurable(target, measurement.integratedLUFS)) {
+        // A PCM file takes a plain gain that wins without the limiter; a lossy
+        // one keeps it, as the hold under its ceiling lowers what it lets out.
+        const bool lossy = plan.codec.kind == Kind::aac || plan.codec.kind == Kind::mp3 ||
+                           plan.codec.kind == Kind::opus || plan.codec.kind == Kind::oggVorbis;
         budget = LoudnessAnalyzer::gainBudget(p.workingFile, target, writtenAt, p.progress, p.afterInserts,
                                               measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads,
-                                              &readings);
+                                              &readings, !lossy);
     } else if (p.progress) {
         p.progress(LoudnessAnalyzer::afterInsertsProgress(0.35, p.afterInserts));
     }
     auto decision = decideLoudness(target, measurement, budget);
     if (p.onLoudness) p.onLoudness(decision.outcome);
-    decision.step.limiterReadings = std::move(readings);
+    // The plain gain is written without the limiter, whose readings it does not need.
+    if (!decision.step.plainGain) decision.step.limiterReadings = std::move(readings);
     return decision.step;
 }
 

@@ -31,6 +31,8 @@ struct LoudnessStepResult {
     bool requiresProcessing = false;
     // The gain budget's detector readings at the gain, for the writer's limiter.
     std::shared_ptr<const LimiterReadings> limiterReadings;
+    // A limited target whose plain gain under the ceiling won: written without the limiter.
+    bool plainGain = false;
     friend bool operator==(const LoudnessStepResult&, const LoudnessStepResult&) = default;
 };
 

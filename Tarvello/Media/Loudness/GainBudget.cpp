@@ -474,7 +474,7 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& chooser, std::stop_token stop, const Progress& progress,
                             std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads,
-                            std::shared_ptr<const LimiterReadings>* writerReadings) {
+                            std::shared_ptr<const LimiterReadings>* writerReadings, bool plainWithoutLimiter) {
     const double ceiling = effectiveCeiling(target);
     const std::uint64_t limit = byteLimit.value_or(tarvello::inMemoryByteLimit());
     if (writerReadings) writerReadings->reset();
@@ -540,7 +540,8 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
         return trialGainReduction(peaks->largest(), gainDB, rate, width, ceiling);
     };
     const GainBudgetResult result =
-        searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress, forecast);
+        searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress, forecast,
+                         plainWithoutLimiter);
     // The trials' readings are of the source at 0 dB and scale with the gain
     // only to within rounding; a writer's limiter must read exactly what it
     // limits, so the writer's readings are taken again at its gain where the
@@ -581,13 +582,14 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
 GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarget& target,
                             const RateChooser& outputRate, const Progress& progress, bool afterInserts,
                             double integratedLUFS, double truePeakDBTP, std::stop_token stop,
-                            const ThreadBudget& threads, std::shared_ptr<const LimiterReadings>* writerReadings) {
+                            const ThreadBudget& threads, std::shared_ptr<const LimiterReadings>* writerReadings,
+                            bool plainWithoutLimiter) {
     const auto report = [&](double p) {
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
     const auto result = gainBudget(url, std::nullopt, target, integratedLUFS, truePeakDBTP, outputRate, stop,
                                    [&](double p) { report(0.14 + 0.21 * std::clamp(p, 0.0, 1.0)); }, std::nullopt,
-                                   threads, writerReadings);
+                                   threads, writerReadings, plainWithoutLimiter);
     report(0.35);
     return result;
 }

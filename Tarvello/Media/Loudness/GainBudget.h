@@ -87,7 +87,8 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
                             const RateChooser& sampleRate = {}, std::stop_token stop = {},
                             const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {},
                             const ThreadBudget& threads = {},
-                            std::shared_ptr<const LimiterReadings>* writerReadings = nullptr);
+                            std::shared_ptr<const LimiterReadings>* writerReadings = nullptr,
+                            bool plainWithoutLimiter = false);
 
 // The export's gain budget of a whole file: its trials report 0.14 + 0.21 × their
 // fraction and the end exactly 0.35 (each mapped by afterInsertsProgress).
@@ -95,7 +96,8 @@ GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarg
                             const RateChooser& outputRate, const Progress& progress, bool afterInserts,
                             double integratedLUFS, double truePeakDBTP, std::stop_token stop = {},
                             const ThreadBudget& threads = {},
-                            std::shared_ptr<const LimiterReadings>* writerReadings = nullptr);
+                            std::shared_ptr<const LimiterReadings>* writerReadings = nullptr,
+                            bool plainWithoutLimiter = false);
 
 // The source in memory at the output rate; nothing when it would not fit
 // `byteLimit` (the process's in-memory limit when absent) or no sample was read.

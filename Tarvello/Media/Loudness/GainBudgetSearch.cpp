@@ -21,14 +21,18 @@ GainBudgetResult louderOf(const GainBudgetResult& limited, const std::optional<G
 }  // namespace
 
 std::optional<GainBudgetResult> plainGainUnderCeiling(double target, double ceiling, double measuredLevel,
-                                                      double measuredPeak, const GainReductionForecast& forecast) {
+                                                      double measuredPeak, const GainReductionForecast& forecast,
+                                                      bool withoutLimiter) {
     double gain = std::min(target - measuredLevel, ceiling - trimMarginDB - measuredPeak);
     if (!std::isfinite(gain)) return std::nullopt;
+    // Written without the limiter, the source at this gain peaks where the
+    // meter reads it: the detector's wider reading does not lower it.
+    if (withoutLimiter) return GainBudgetResult{gain, measuredLevel + gain, 1.0f, measuredPeak + gain, true};
     if (const std::optional<double> reduction = forecast ? forecast(gain) : std::nullopt; reduction && *reduction > 0) {
         if (!std::isfinite(*reduction)) return std::nullopt;
         gain -= *reduction + boundSafetyMarginDB;
     }
-    return GainBudgetResult{gain, measuredLevel + gain, 1.0f, measuredPeak + gain};
+    return GainBudgetResult{gain, measuredLevel + gain, 1.0f, measuredPeak + gain, false};
 }
 
 bool plainGainIsLouder(double limitedLevel, const GainBudgetResult& plain) {
@@ -40,7 +44,7 @@ bool plainGainIsLouder(double limitedLevel, const GainBudgetResult& plain) {
 
 GainBudgetResult searchGainBudget(double target, double ceiling, double measuredLUFS, double measuredTruePeak,
                                   const TrialRender& trial, const std::function<void(double)>& progress,
-                                  const GainReductionForecast& forecast) {
+                                  const GainReductionForecast& forecast, bool plainWithoutLimiter) {
     double bound = ceiling - measuredTruePeak + limiterBudgetDB;
     double gain = minPreferringFirst(target - measuredLUFS, bound);
     const double highest = target - measuredLUFS + maximumGainAbovePlainDB;
@@ -61,7 +65,8 @@ GainBudgetResult searchGainBudget(double target, double ceiling, double measured
             const double trim = deliveryTrimDB(ceiling, r.truePeakDBTP, trimMarginDB);
             const GainBudgetResult limited{gain, r.integratedLUFS + trim, static_cast<float>(std::pow(10.0, trim / 20.0)),
                                            r.truePeakDBTP + trim};
-            return louderOf(limited, plainGainUnderCeiling(target, ceiling, measuredLUFS, measuredTruePeak, forecast));
+            return louderOf(limited, plainGainUnderCeiling(target, ceiling, measuredLUFS, measuredTruePeak, forecast,
+                                                           plainWithoutLimiter));
         }
         gain = next;
     }

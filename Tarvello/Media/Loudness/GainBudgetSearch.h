@@ -19,6 +19,9 @@ struct GainBudgetResult {
     double predictedLUFS = 0;
     float outputTrim = 1;  // linear, at most 1
     double truePeakDBTP = -120;  // delivered, on the high-precision meter: the last trial's, trimmed
+    // A plain gain under the ceiling won: the delivery is the source at that
+    // gain, written without the limiter, as the plain road writes it.
+    bool plain = false;
     bool operator==(const GainBudgetResult&) const = default;
 };
 
@@ -37,13 +40,15 @@ using TrialRender = std::function<TrialResult(double gainDB, int attempt)>;
 // exactly without rendering the trial; none where only a render tells.
 using GainReductionForecast = std::function<std::optional<double>(double gainDB)>;
 
-// What a plain gain delivers under the same ceiling, the limiter never acting:
-// the target, or the source's peak brought trimMarginDB under the ceiling.
-// Where `forecast` shows the limiter's detector would still act there (it
-// reads a neighbourhood, the meter the ideal signal), the gain stays under
-// what it reads. None where the measurement is not a number.
+// What a plain gain delivers under the same ceiling: the target, or the
+// source's peak brought trimMarginDB under the ceiling. Written without the
+// limiter (`plain` set), that gain stands; where the limiter stays on the
+// road and `forecast` shows its detector would still act there (it reads a
+// neighbourhood, the meter the ideal signal), the gain stays under what it
+// reads. None where the measurement is not a number.
 std::optional<GainBudgetResult> plainGainUnderCeiling(double targetLevel, double ceilingDBTP, double measuredLevel,
-                                                      double measuredPeak, const GainReductionForecast& forecast = {});
+                                                      double measuredPeak, const GainReductionForecast& forecast = {},
+                                                      bool withoutLimiter = true);
 
 // Whether the plain gain delivers louder than a limited road's level by more
 // than the search's tolerance. On sparse material the limiter squashes the hits
@@ -58,14 +63,15 @@ bool plainGainIsLouder(double limitedLevel, const GainBudgetResult& plain);
 // ceiling less trimMarginDB. Where a plain gain under the same ceiling (the
 // source's peak brought trimMarginDB under it, at most to the target) would
 // deliver louder by more than loudnessToleranceDB, that gain is the result,
-// with no trim: the limiter, which then has nothing to catch, never leaves a
-// delivery quieter than it by more than the search's tolerance. Throws
+// with no trim (and, with `plainWithoutLimiter`, to be written without the
+// limiter): the limiter never leaves a delivery quieter than it by more than
+// the search's tolerance. Throws
 // AudioExportError::failed when the third trial still limits more. A trial that `forecast` shows limiting more than the
 // budget is not rendered: only its gain reduction enters the search, which then
 // comes to the same decision as with every trial rendered.
 GainBudgetResult searchGainBudget(double targetLUFS, double ceilingDBTP, double measuredLUFS,
                                   double measuredTruePeak, const TrialRender& trial,
                                   const std::function<void(double)>& progress,
-                                  const GainReductionForecast& forecast = {});
+                                  const GainReductionForecast& forecast = {}, bool plainWithoutLimiter = false);
 
 }  // namespace tarvello::LoudnessAnalyzer

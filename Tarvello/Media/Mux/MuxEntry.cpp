@@ -187,7 +187,7 @@ struct LoudnessApplied {
 
 LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget& target, double targetSeconds,
                                 double soundSeconds, double sampleRate, int channels, const Progress& progress,
-                                std::stop_token stop) {
+                                std::stop_token stop, bool lossySound) {
     std::optional<LoudnessAnalyzer::TimeRange> range;
     if (targetSeconds > 0 && targetSeconds < soundSeconds - 0.001) range = LoudnessAnalyzer::TimeRange{0, targetSeconds};
     const LoudnessAnalyzer::ThreadBudget threads = LoudnessAnalyzer::processorBudget();
@@ -204,14 +204,15 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     if (measurable && AudioExporter::usesGainBudget(target)) {
         budget = LoudnessAnalyzer::gainBudget(soundFile, range, target, measurement.integratedLUFS,
                                               measurement.truePeakDBTP, writtenAt, stop, mapped(progress, 0.12, 0.18),
-                                              std::nullopt, threads);
+                                              std::nullopt, threads, nullptr, !lossySound);
     } else if (progress) {
         progress(0.3);
     }
     const auto decision = AudioExporter::decideLoudness(target, measurement, budget);
     LoudnessApplied applied;
     applied.gainLinear = decision.step.gainLinear;
-    if (budget) {
+    // A plain gain that won on PCM is written as the plain road writes it, without the limiter.
+    if (budget && !budget->plain) {
         applied.limiter.emplace(sampleRate, channels, effectiveCeiling(target), 1.5, 120);
         applied.limiter->outputTrimLinear = decision.step.outputTrim;
     }
@@ -638,9 +639,20 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     setUp.pictureAsset = picture.get();
     setUp.audioAsset = sound.get();
     // Sound read only to the movie's end leaves the rest out: the job says how much.
+    // A PCM mix cut short of its header ran past the picture only by the frames it holds.
+    const double heldSeconds = [&] {
+        try {
+            const auto facts = soundTrack.isPCM ? SoundFileFacts::of(soundFile, stop) : nullptr;
+            if (facts && facts->shortfall && facts->track && facts->track->index == soundTrack.index)
+                if (const auto seconds = facts->seconds()) return std::min(*seconds, soundTime.seconds());
+        } catch (const MediaError&) {
+            // The pumps report what cannot be read.
+        }
+        return soundTime.seconds();
+    }();
     const double soundCut = length.toSound || MuxTime::compare(soundTime, setUp.audioDuration) <= 0
                                 ? 0
-                                : soundTime.seconds() - setUp.audioDuration.seconds();
+                                : std::max(heldSeconds - setUp.audioDuration.seconds(), 0.0);
 
     // The ceiling the encoded sound is held under: the plan's, or the one
     // its sound was brought under upstream.
@@ -650,7 +662,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     std::optional<LoudnessOutcome> outcome;
     if (audioPlan && audioPlan->loudness) {
         auto applied = measureLoudness(soundFile, *audioPlan->loudness, setUp.audioDuration.seconds(), soundSeconds,
-                                       soundChoice.sampleRate, soundChoice.channels, onward, stop);
+                                       soundChoice.sampleRate, soundChoice.channels, onward, stop,
+                                       audioPlan->codec.kind == AudioConversionPlan::Codec::Kind::aac);
         request.gainLinear = applied.gainLinear;
         request.limiter = std::move(applied.limiter);
         // Told once the movie is written: a write that fails (a full disk)
@@ -787,6 +800,9 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             }
         }
         if (measured) outcome->deliveredTruePeakDBTP = measured->truePeakDBTP;
+        // A limited level is the one the written sound holds: the search's trial is no reading of it.
+        if (measured && outcome->projectedLevel && audioPlan->loudness->truePeakLimited)
+            outcome->projectedLevel = outcome->isRMS ? measured->rmsDBFS : measured->integratedLUFS;
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
     if (firstClipped && integerSound) firstClipped->reportClipped(ceiling.note);
