@@ -290,7 +290,7 @@ TEST_F(AAFToolClients, TheReadBackRefusesWhatTheReaderMustNotAnswer) {
     Client limits;
     EXPECT_THROW(limits.verifyExport(dir_ / "out.aaf", work_, 0, 1 << 20, nullptr, {}), Client::FailureError);
     try {
-        limits.verifyExport(dir_ / "out.aaf", work_, 60, 67108865, nullptr, {});
+        limits.verifyExport(dir_ / "out.aaf", work_, 60, 268435457, nullptr, {});
         ADD_FAILURE() << "no error";
     } catch (const Client::FailureError& error) {
         EXPECT_EQ(error.failure(), Failure::invalidRequest);
