@@ -16,7 +16,7 @@ namespace tarvello::AAFExportReadLimits {
 
 // The compound file reader's bound on directory entries, and the object
 // store's on one object's properties (the writer checks that they agree).
-inline constexpr std::uint64_t directoryEntries = 2097152;
+inline constexpr std::uint64_t directoryEntries = 16777216;
 inline constexpr std::uint64_t propertiesBytes = 16u << 20;
 // Control points of one curve the reader takes.
 inline constexpr std::size_t curvePoints = 100000;
