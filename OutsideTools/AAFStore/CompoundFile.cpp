@@ -91,7 +91,7 @@ std::string utf8FromUTF16(const std::u16string& text) {
 
 // ---- Reading ----
 
-CompoundFile::CompoundFile(const std::filesystem::path& path) {
+CompoundFile::CompoundFile(const std::filesystem::path& path, std::size_t mostEntries) : mostEntries_(mostEntries) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd_ < 0) throw CompoundFileError("cannot open the file: " + std::string(std::strerror(errno)));
     struct stat info{};
@@ -211,21 +211,27 @@ void CompoundFile::readSector(std::uint32_t sector, std::uint8_t* into) const {
 std::vector<std::uint32_t> CompoundFile::chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                                                std::uint64_t limit, const char* what) const {
     std::vector<std::uint32_t> sectors;
-    std::vector<bool> seen(table.size(), false);
     std::uint32_t at = start;
     while (at != endOfChain && sectors.size() < limit) {
         if (at >= table.size()) malformed(std::string(what) + " chain leaves its table");
-        if (seen[at]) malformed(std::string(what) + " chain loops");
-        seen[at] = true;
+        if (sectors.size() >= table.size()) malformed(std::string(what) + " chain loops");
         sectors.push_back(at);
         at = table[at];
+    }
+    // A sector met twice is a loop: found on a sorted copy, at the chain's cost rather
+    // than the table's (a map of the whole table for each of millions of small streams
+    // made reading quadratic).
+    if (sectors.size() > 1) {
+        std::vector<std::uint32_t> sorted = sectors;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) malformed(std::string(what) + " chain loops");
     }
     return sectors;
 }
 
 void CompoundFile::loadDirectory(std::uint32_t firstSector) {
     const std::size_t perSector = sectorSize_ / directoryEntrySize;
-    const std::size_t mostSectors = maximumEntries / perSector;
+    const std::size_t mostSectors = mostEntries_ / perSector;
     auto sectors = chain(fat_, firstSector, mostSectors + 1, "directory");
     if (sectors.empty()) malformed("no directory");
     if (sectors.size() > mostSectors) throw CompoundFileError("too many directory entries");

@@ -40,10 +40,13 @@ public:
     };
 
     static constexpr std::uint32_t noEntry = 0xFFFFFFFFu;
-    static constexpr std::size_t maximumEntries = 2097152;
+    // Some 128 bytes an entry held: the reader's memory bound, not this one,
+    // is what a large project meets first.
+    static constexpr std::size_t maximumEntries = 16777216;
     static constexpr std::uint64_t miniStreamLimit = 256u << 20;
 
-    explicit CompoundFile(const std::filesystem::path& path);
+    // `mostEntries`: the directory's bound (a test's file takes a smaller one).
+    explicit CompoundFile(const std::filesystem::path& path, std::size_t mostEntries = maximumEntries);
     ~CompoundFile();
     CompoundFile(const CompoundFile&) = delete;
     CompoundFile& operator=(const CompoundFile&) = delete;
@@ -84,6 +87,7 @@ private:
     std::uint16_t majorVersion_ = 3;
     std::uint32_t sectorCount_ = 0;
     std::uint32_t miniCutoff_ = 4096;
+    std::size_t mostEntries_ = maximumEntries;
     CompoundCLSID headerCLSID_{};
     std::vector<std::uint32_t> fat_;
     std::vector<std::uint32_t> miniFat_;

@@ -82,8 +82,15 @@ std::uint64_t residentBytes() {
 }  // namespace
 
 void limitMemory(std::string_view tool, std::uint64_t bytes) {
+    // A limit the reader was started under may be lower than its own: the text names the one it runs under.
+    for (const int resource : {RLIMIT_DATA, RLIMIT_AS}) {
+        rlimit current{};
+        if (::getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY)
+            bytes = std::min<std::uint64_t>(bytes, current.rlim_cur);
+    }
     const int length = std::snprintf(memoryRefusal, sizeof memoryRefusal,
-                                     "%.*s: the project takes more than the %llu MB of memory the reader may use\n",
+                                     "%.*s: the project takes more than the %llu MB of memory the reader may use; "
+                                     "import it with fewer clips, tracks or level and pan points\n",
                                      static_cast<int>(tool.size()), tool.data(), static_cast<unsigned long long>(bytes >> 20));
     memoryRefusalLength = length > 0 ? std::min(static_cast<std::size_t>(length), sizeof memoryRefusal - 1) : 0;
     // An allocation the limit refuses ends here, wherever it was asked for.

@@ -18,9 +18,10 @@ inline constexpr std::uint64_t maximumMemoryBytes = 2048ull << 20;
 // EPERM for one that cannot be set).
 void installResourceLimits();
 
-// At most `bytes` of memory: data allocated past it, or resident past it, ends the process
-// with status 2 and "<tool>: the project takes more than the N MB of memory the reader may
-// use". Throws std::system_error where the watch cannot be started.
+// At most `bytes` of memory, or the lower limit the process was started under: data allocated
+// past it, or resident past it, ends the process with status 2 and "<tool>: the project takes
+// more than the N MB of memory the reader may use; ..." naming what to import fewer of.
+// Throws std::system_error where the watch cannot be started.
 void limitMemory(std::string_view tool, std::uint64_t bytes);
 
 // The whole of standard input; std::length_error when it is empty or larger

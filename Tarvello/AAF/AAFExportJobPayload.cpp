@@ -16,6 +16,7 @@
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Text/AsciiCase.h"
+#include "Tarvello/AAF/Export/AAFExportReadLimits.h"
 #include "Tarvello/AAF/Timeline/AAFTrackState.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
@@ -131,7 +132,7 @@ AAFExportJobPayload::ExecutionLimits AAFExportJobPayload::ExecutionLimits::forPl
         }
     }
     return {600.0 + static_cast<double>(bytes) / 1048576.0 + static_cast<double>(clips) + static_cast<double>(points) / 1000.0,
-            maximumPlanBytes};
+            static_cast<std::int64_t>(AAFExportReadLimits::verificationAnswerBytes)};
 }
 
 std::string AAFExportJobPayload::planSHA256() const { return coded_->at("planSHA256").get<std::string>(); }

@@ -30,7 +30,7 @@ public:
         double maximumWorkerDuration = 0;  // seconds
         std::int64_t maximumReadbackBytes = 0;
         friend bool operator==(const ExecutionLimits&, const ExecutionLimits&) = default;
-        // 600 s plus a second per MiB of media, per clip and per 1000 curve points; 64 MiB of read-back.
+        // 600 s plus a second per MiB of media, per clip and per 1000 curve points; as much read-back as an import reads.
         static ExecutionLimits forPlan(const AAFExportDocument& plan);
     };
 

@@ -71,9 +71,9 @@ TEST(AAFExportJobPayload, StoresThePlanOnceAndLoadsItBackChecked) {
         for (const auto& clip : track.clips)
             points += (clip.fadeIn ? clip.fadeIn->points.size() : 0) + (clip.fadeOut ? clip.fadeOut->points.size() : 0);
     EXPECT_DOUBLE_EQ(limits.maximumWorkerDuration, 600 + bytes / 1048576 + 2 + points / 1000.0);
-    EXPECT_EQ(limits.maximumReadbackBytes, 67108864);
+    EXPECT_EQ(limits.maximumReadbackBytes, 268435456);
     EXPECT_EQ(AAFExportJobPayload::ExecutionLimits::forPlan(AAFExportDocument{}),
-              (AAFExportJobPayload::ExecutionLimits{600, 67108864}));
+              (AAFExportJobPayload::ExecutionLimits{600, 268435456}));
 }
 
 TEST(AAFExportJobPayload, ADamagedOrReplacedPlanFileIsRefused) {

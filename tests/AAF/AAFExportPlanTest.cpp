@@ -130,18 +130,42 @@ TEST(AAFExportCurve, FadesAndSafetyRamps) {
     EXPECT_EQ(Curve::fromFade(fade, true).interpolation, Curve::Interpolation::constant);
 
     using S = Curve::SafetyFadeShape;
-    EXPECT_EQ(Curve::safetyFade(S::raisedCosineIn, 240, 48000).points.size(), 241u);
-    EXPECT_EQ(Curve::safetyFade(S::raisedCosineIn, 221, 44100).points.size(), 222u);
+    // A ramp plays, sample by sample, within the tolerance of the gain the
+    // renderer gives that sample, at a few points whatever its length.
+    const double pi = std::acos(-1.0);
+    const std::function<double(double, std::int64_t)> gains[] = {
+        [&](double i, std::int64_t) { return 0.5 - 0.5 * std::cos(pi * i); },
+        [&](double i, std::int64_t) { return 0.5 - 0.5 * std::cos(pi * (1 - i)); },
+        [&](double i, std::int64_t n) { return std::sin(std::min(i + 1.0 / n, 1.0) * pi / 2); },
+        [&](double i, std::int64_t n) { return std::cos(std::min(i + 1.0 / n, 1.0) * pi / 2); }};
+    for (auto [n, r] : {std::pair<std::int64_t, std::int64_t>{240, 48000}, {221, 44100}, {1920, 384000}, {16, 3200}})
+        for (int shape = 0; shape < 4; ++shape) {
+            const auto ramp = Curve::safetyFade(static_cast<S>(shape), n, r);
+            SCOPED_TRACE(std::to_string(n) + " samples, shape " + std::to_string(shape));
+            EXPECT_LE(ramp.points.size(), n > 200 ? 24u : static_cast<std::size_t>(n) + 1);
+            AAFAutomationEnvelope played{AAFAutomationInterpolation::linear(), {}};
+            for (const auto& p : ramp.points) played.points.push_back({p.time.exact(), p.value.doubleValue()});
+            double worst = 0;
+            for (std::int64_t i = 0; i <= n; ++i) {
+                const double at = static_cast<double>(i) / static_cast<double>(n);
+                worst = std::max(worst, std::fabs(played.value(at) - gains[shape](at, n)));
+            }
+            EXPECT_LE(worst, Curve::safetyRampTolerance);
+            EXPECT_EQ(ramp.points.front().time, R::make(0, 1));
+            EXPECT_EQ(ramp.points.back().time, R::make(1, 1));
+        }
     for (auto [n, r] : {std::pair<std::int64_t, std::int64_t>{241, 48000}, {222, 44100}, {1, 0}, {1, 384001}, {0, 48000}})
         expectFailure<Curve::Failure>([&] { Curve::safetyFade(S::raisedCosineOut, n, r); },
                                       Curve::FailureCase::excessiveSafetyLength, std::to_string(n));
     const auto raised = Curve::safetyFade(S::raisedCosineIn, 4, 48000);
     const double expected[] = {0, 0.1464466094067262, 0.5, 0.8535533905932737, 1};
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(raised.points[i].time, R::make(i, 4));
-        EXPECT_NEAR(raised.points[i].value.doubleValue(), expected[i], 1e-9);
+    // The middle sample lies on the line between its neighbours.
+    ASSERT_EQ(raised.points.size(), 4u);
+    for (int k = 0; k < 4; ++k) {
+        const int i = k < 2 ? k : k + 1;
+        EXPECT_EQ(raised.points[k].time, R::make(i, 4));
+        EXPECT_NEAR(raised.points[k].value.doubleValue(), expected[i], 1e-9);
     }
-    EXPECT_EQ(raised.points[2].value, (R{1, 2}));
     EXPECT_EQ(Curve::safetyFade(S::quarterCosineOut, 1, 48000), Curve(Curve::Interpolation::linear, {{{0, 1}, {0, 1}}, {{1, 1}, {0, 1}}}));
     EXPECT_EQ(Curve::safetyFade(S::quarterSineIn, 1, 48000), Curve(Curve::Interpolation::linear, {{{0, 1}, {1, 1}}, {{1, 1}, {1, 1}}}));
 }

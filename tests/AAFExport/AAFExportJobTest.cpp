@@ -193,8 +193,8 @@ TEST(AAFExportJob, RunRefusesUnusableLimitsAndChangedMedia) {
         bool refused;
     };
     const Case cases[] = {
-        {std::nullopt, true},          {Limits{600, 67108865}, true}, {Limits{600, 0}, true},
-        {Limits{0, 1 << 20}, true},    {Limits{-1, 1 << 20}, true},   {Limits{600, 67108864}, false},
+        {std::nullopt, true},        {Limits{600, 268435457}, true}, {Limits{600, 0}, true},
+        {Limits{0, 1 << 20}, true},  {Limits{-1, 1 << 20}, true},    {Limits{600, 268435456}, false},
     };
     // A payload cannot even carry a duration that is not finite.
     AAFExportJobPayload unwritable = payload;
@@ -289,7 +289,7 @@ TEST(AAFExportJob, ARecoveredPlainExportIsRequeuedAndOthersAreRefused) {
     EXPECT_EQ(with([](auto& d) { d.sourceAudio = JobRecoverySource::make(fs::path("/a.wav"), false); }), Case::unsupported);
     EXPECT_EQ(with([](auto& d) { d.isStackSum = true; }), Case::unsupported);
     EXPECT_EQ(with([](auto& d) { d.aafExport->setExecutionLimits(std::nullopt); }), Case::unsupported);
-    EXPECT_EQ(with([](auto& d) { d.aafExport->setExecutionLimits(AAFExportJobPayload::ExecutionLimits{600, 67108865}); }),
+    EXPECT_EQ(with([](auto& d) { d.aafExport->setExecutionLimits(AAFExportJobPayload::ExecutionLimits{600, 268435457}); }),
               Case::unsupported);
 
     EXPECT_EQ(with([](auto&) {}), Case::enqueued);

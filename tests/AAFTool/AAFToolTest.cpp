@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <memory>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AAFBuilder.h"
+#include "OutsideTools/AAFStore/CompoundFile.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Text/AsciiCase.h"
@@ -107,12 +109,20 @@ TEST(AAFTool, AnAnswerLargerThanTheProgramReadsIsARefusalWithItsSize) {
 }
 
 // A reader that takes memory without end, bounded lower than a reader is: what it holds
-// at its start and 64 MB more.
-int greedyReader() {
+// at its start and 64 MB more; or, started under a data limit that much above what it
+// maps, bounded as a reader is.
+int greedyReader(bool startedLimited) {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t size = 0, resident = 0;
     statm >> size >> resident;
-    const std::uint64_t bound = ((resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) >> 20 << 20) + (64 << 20);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t bound = ((resident * page) >> 20 << 20) + (64 << 20);
+    if (startedLimited) {
+        const std::uint64_t limit = ((size * page) >> 20 << 20) + (64 << 20);
+        const rlimit data{limit, limit};
+        if (::setrlimit(RLIMIT_DATA, &data) != 0) return 3;
+        bound = ReaderToolEntry::maximumMemoryBytes;
+    }
     return AAFReaderTool::run(
         "tarvello-aaf",
         [](const AAFWorkerProtocol::Request&, const std::function<void(double)>&) -> AAFWorkerProtocol::Result {
@@ -124,20 +134,34 @@ int greedyReader() {
         },
         {}, true, bound);
 }
-const bool greedyReaderRole = testing::registerRole("greedy-reader", greedyReader);
+const bool greedyReaderRole = testing::registerRole("greedy-reader", [] { return greedyReader(false); });
+const bool limitedReaderRole = testing::registerRole("limited-greedy-reader", [] { return greedyReader(true); });
 
 // A reader is bounded in memory as in time: past its bound it ends, saying which bound
 // it passed, before it takes a desktop's memory.
 TEST(AAFTool, AReaderPastItsMemoryEndsNamingTheBound) {
-    ASSERT_TRUE(greedyReaderRole);
-    const auto run = testing::runWithInput(fs::read_symlink("/proc/self/exe"), toolRequest("/nowhere/x.aaf", "/nowhere/work"),
-                                           std::chrono::seconds(120), {"--tarvello-test-role=greedy-reader"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.output, "");
-    const std::string tail = run.errors.substr(run.errors.rfind("tarvello-aaf: ") == std::string::npos ? 0 : run.errors.rfind("tarvello-aaf: "));
-    EXPECT_TRUE(tail.starts_with("tarvello-aaf: the project takes more than the ") &&
-                tail.ends_with(" MB of memory the reader may use\n"))
-        << run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
+    ASSERT_TRUE(greedyReaderRole && limitedReaderRole);
+    auto refusal = [](const char* role) {
+        const auto run = testing::runWithInput(fs::read_symlink("/proc/self/exe"), toolRequest("/nowhere/x.aaf", "/nowhere/work"),
+                                               std::chrono::seconds(120), {std::string("--tarvello-test-role=") + role});
+        EXPECT_EQ(run.status, 2) << role;
+        EXPECT_EQ(run.output, "");
+        const auto at = run.errors.rfind("tarvello-aaf: ");
+        const std::string tail = run.errors.substr(at == std::string::npos ? 0 : at);
+        const std::string head = "tarvello-aaf: the project takes more than the ";
+        EXPECT_TRUE(tail.starts_with(head) &&
+                    tail.ends_with(" MB of memory the reader may use; import it with fewer clips, tracks or level and pan "
+                                   "points\n"))
+            << run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
+        return tail.starts_with(head) ? std::atoll(tail.c_str() + head.size()) : 0;
+    };
+    EXPECT_GT(refusal("greedy-reader"), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Started under a lower limit than its own, it names the one it ran under.
+    const long long named = refusal("limited-greedy-reader");
+    EXPECT_GT(named, 0);
+    EXPECT_LT(named, static_cast<long long>(ReaderToolEntry::maximumMemoryBytes >> 20));
+#endif
     // The tools hold the bound the program stops a reader at.
     EXPECT_EQ(ReaderToolEntry::maximumMemoryBytes, AAFWorkerClient().maximumResidentBytes);
 }
@@ -192,6 +216,45 @@ TEST(AAFLongAnswer, TenThousandClipsOfHundredPointLinesAnswerAndAreRead) {
     ASSERT_TRUE(last.clipGainAutomation);
     ASSERT_EQ(last.clipGainAutomation->points.size(), 100u);
     EXPECT_DOUBLE_EQ(last.clipGainAutomation->points[1].value, 0.001 * ((7919 + 9999) % 1000 + 1));
+}
+
+// 16,000 clips under level lines of 100 points, some 3.4 million directory entries:
+// read whole, or refused at the reader's memory bound naming what to import fewer of,
+// never at a bound of the container the user cannot act on.
+TEST(AAFLongAnswer, SixteenThousandClipsOfHundredPointLinesReadOrMeetTheMemoryBound) {
+    TempDir dir;
+    {
+        AAFBuilder aaf;
+        aaf.addFileMob({fileID, "Take", AAFBuilder::Media::wave, 48000, 1, 24, std::string(3000, 'a'), {}, {}, {}, {}});
+        aaf.addMasterMob(masterID, "Line 1", fileID);
+        std::vector<AAFBuilder::Track> tracks;
+        for (int t = 0; t < 16; ++t) {
+            std::vector<AAFBuilder::Seg> clips;
+            for (int c = 0; c < 1000; ++c) {
+                std::vector<std::pair<std::pair<int, int>, double>> line;
+                for (int p = 0; p < 100; ++p) line.push_back({{p, 99}, 0.001 * ((p * 7919 + c) % 1000 + 1)});
+                clips.push_back(AAFBuilder::curve(AAFBuilder::Seg::Kind::gain, std::move(line), AAFBuilder::clip(masterID, 1)));
+            }
+            tracks.push_back({"A" + std::to_string(t + 1), {25, 1}, AAFBuilder::sequence(std::move(clips)), t + 1});
+        }
+        aaf.addComposition(compositionID, "Reel", std::move(tracks));
+        aaf.write(dir / "p.aaf");
+    }
+    ASSERT_GT(CompoundFile(dir / "p.aaf").entries().size(), std::size_t(2097152));
+    fs::create_directories(dir / "work");
+    const auto run = testing::runWithInput(aafTool(), toolRequest(dir / "p.aaf", dir / "work"), std::chrono::seconds(600));
+    const std::string tail = run.errors.substr(run.errors.size() > 300 ? run.errors.size() - 300 : 0);
+    if (run.status == 0) {
+        const auto result = AAFWorkerProtocol::parseResult(run.output);
+        ASSERT_EQ(result.timeline.events.size(), 16000u);
+        ASSERT_TRUE(result.timeline.events.back().clipGainAutomation);
+        EXPECT_EQ(result.timeline.events.back().clipGainAutomation->points.size(), 100u);
+    } else {
+        EXPECT_EQ(run.status, 2) << tail;
+        EXPECT_TRUE(tail.ends_with(" MB of memory the reader may use; import it with fewer clips, tracks or level and pan "
+                                   "points\n"))
+            << tail;
+    }
 }
 
 TEST(AAFTool, AReadWritesRisingProgressAndOneSortedResult) {
@@ -290,7 +353,7 @@ TEST_F(AAFToolClients, TheReadBackRefusesWhatTheReaderMustNotAnswer) {
     Client limits;
     EXPECT_THROW(limits.verifyExport(dir_ / "out.aaf", work_, 0, 1 << 20, nullptr, {}), Client::FailureError);
     try {
-        limits.verifyExport(dir_ / "out.aaf", work_, 60, 67108865, nullptr, {});
+        limits.verifyExport(dir_ / "out.aaf", work_, 60, 268435457, nullptr, {});
         ADD_FAILURE() << "no error";
     } catch (const Client::FailureError& error) {
         EXPECT_EQ(error.failure(), Failure::invalidRequest);

@@ -398,20 +398,24 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         {"limit_text", [](Doc& d) {
              d.markers->assign(10000, Doc::Marker{0, 0, std::string(1024, 'm'), std::nullopt, std::nullopt});
          }, ""},
-        // A long-form dialogue session's count of clips, each with fades and a gain curve.
-        {"limit_objects", [&](Doc& d) {
-             Doc::Clip model = d.tracks[1].clips[1];
-             model.fadeIn = model.fadeOut = fade(10, Curve::Interpolation::linear, false);
-             manyClips(d, model, 45000);
-         }, ""},
-        // Plain 5.1 clips few enough for the readers, too many for the verification's reading back.
+        // A long-form session's count of 5.1 clips, each with fades and a gain curve.
         {"limit_objects", [&](Doc& d) {
              d.media.push_back(surround);
              Doc::Clip model = d.tracks[1].clips[1];
              model.mediaID = "surround";
-             model.automation.reset();
+             model.fadeIn = model.fadeOut = fade(10, Curve::Interpolation::linear, false);
+             manyClips(d, model, 45000);
+         }, ""},
+        // 5.1 clips under level lines, few enough for the readers, too many for the verification's reading back.
+        {"limit_objects", [&](Doc& d) {
+             d.media.push_back(surround);
+             Doc::Clip model = d.tracks[1].clips[1];
+             model.mediaID = "surround";
+             std::vector<Curve::Point> line;
+             for (int p = 0; p < 100; ++p) line.push_back({R::make(p, 99), R::make(p % 7 + 1, 8)});
+             model.automation = Curve(Curve::Interpolation::linear, line);
              model.fadeIn.reset();
-             manyClips(d, model, 40000);
+             manyClips(d, model, 5000);
              EXPECT_LT(AAFExportReadLimits::directoryEntriesOf(d), AAFExportReadLimits::directoryEntries);
          }, ""},
     };

@@ -269,12 +269,14 @@ std::size_t writeWideDirectory(const fs::path& path, std::size_t directorySector
 TEST(CompoundFile, ADirectoryAtTheBoundCostsItsEntriesOnce) {
     TempDir dir;
     constexpr std::size_t perSector = 4096 / 128;
-    const std::size_t atBound = CompoundFile::maximumEntries / perSector;
+    // The reader's own bound takes a file of 2 GB: the same reading at an eighth of it.
+    constexpr std::size_t bound = CompoundFile::maximumEntries / 8;
+    const std::size_t atBound = bound / perSector;
     for (const std::size_t sectors : {atBound, atBound / 2 + 1}) {
         SCOPED_TRACE(sectors);
         const fs::path path = dir / ("wide-" + std::to_string(sectors));
         const std::size_t fatSectors = writeWideDirectory(path, sectors);
-        const CompoundFile file(path);
+        const CompoundFile file(path, bound);
         EXPECT_EQ(file.entries().size(), sectors * perSector);
         EXPECT_EQ(file.entries().capacity(), file.entries().size()) << "held more than once";
         EXPECT_EQ(file.sectorReads(), fatSectors + sectors);
@@ -282,7 +284,7 @@ TEST(CompoundFile, ADirectoryAtTheBoundCostsItsEntriesOnce) {
         fs::remove(path);
     }
     writeWideDirectory(dir / "past the bound", atBound + 1);
-    EXPECT_THROW(CompoundFile(dir / "past the bound"), CompoundFileError);
+    EXPECT_THROW(CompoundFile(dir / "past the bound", bound), CompoundFileError);
 }
 
 TEST(CompoundFile, HostileContainersFailCleanly) {
@@ -293,7 +295,8 @@ TEST(CompoundFile, HostileContainersFailCleanly) {
     for (const auto& name : sortedLines(made.output)) {
         SCOPED_TRACE(name);
         auto readAll = [&] {
-            CompoundFile file(dir / name);
+            // The reader's own bound takes a file of 2 GB: that one is read under an eighth of it.
+            CompoundFile file(dir / name, name == "too-many-entries" ? CompoundFile::maximumEntries / 8 : CompoundFile::maximumEntries);
             for (std::uint32_t id = 0; id < file.entries().size(); ++id)
                 if (file.entries()[id].type == CompoundFile::EntryType::stream) file.read(id, 1 << 20);
             return listing(file);

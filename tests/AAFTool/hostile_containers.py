@@ -95,7 +95,8 @@ def cases(out):
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
-    # A directory chain of one sector more than the reader's 2^21 entries, in a sparse 4096-byte sector file.
+    # A directory chain of one sector more than 2^21 entries (the bound the test reads it under), in a sparse
+    # 4096-byte sector file.
     dir_sectors = (1 << 21) // 32 + 1
     fat_sectors = (dir_sectors + 64 + 1023) // 1024
     path = os.path.join(out, "too-many-entries")

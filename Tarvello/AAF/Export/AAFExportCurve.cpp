@@ -158,19 +158,35 @@ AAFExportCurve AAFExportCurve::safetyFade(SafetyFadeShape shape, std::int64_t n,
     if (r < 1 || r > AAFExportCoordinates::maximumSampleRate || n < 1 || n > (r * 5 + 999) / 1000)
         failCurve(FailureCase::excessiveSafetyLength);
     auto raised = [](double e) { return e < 0 ? 0.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * std::min(e, 1.0)); };
-    std::vector<AAFAutomationPoint> points;
-    points.reserve(static_cast<std::size_t>(n) + 1);
+    std::vector<double> gains(static_cast<std::size_t>(n) + 1);
     for (std::int64_t i = 0; i <= n; ++i) {
         const double e = static_cast<double>(i) / static_cast<double>(n);
         const double next = std::min(static_cast<double>(i + 1) / static_cast<double>(n), 1.0);
-        double value = 0;
+        double& value = gains[static_cast<std::size_t>(i)];
         switch (shape) {
             case SafetyFadeShape::raisedCosineIn: value = raised(e); break;
             case SafetyFadeShape::raisedCosineOut: value = raised(1 - e); break;
             case SafetyFadeShape::quarterSineIn: value = std::sin(next * std::numbers::pi / 2); break;
             case SafetyFadeShape::quarterCosineOut: value = std::cos(next * std::numbers::pi / 2); break;
         }
-        points.push_back({AAFRational(i, n), value});
+    }
+    // Only the samples a straight line cannot stand for: each point reaches as
+    // far as the line to it stays within the tolerance of every sample between,
+    // so a ramp takes some 20 points at any length instead of one a sample.
+    auto straight = [&](std::size_t a, std::size_t b) {
+        for (std::size_t j = a + 1; j < b; ++j) {
+            const double t = static_cast<double>(j - a) / static_cast<double>(b - a);
+            if (std::fabs(gains[a] + (gains[b] - gains[a]) * t - gains[j]) > safetyRampTolerance) return false;
+        }
+        return true;
+    };
+    std::vector<AAFAutomationPoint> points{{AAFRational::zero, gains.front()}};
+    const auto last = static_cast<std::size_t>(n);
+    for (std::size_t a = 0; a < last;) {
+        std::size_t b = a + 1;
+        while (b < last && straight(a, b + 1)) ++b;
+        points.push_back({AAFRational(static_cast<std::int64_t>(b), n), gains[b]});
+        a = b;
     }
     return from(AAFAutomationInterpolation::linear(), points);
 }

@@ -56,7 +56,9 @@ struct AAFExportCurve {
     static AAFExportCurve from(const AAFAutomationInterpolation& interpolation,
                                const std::vector<AAFAutomationPoint>& points);
     static AAFExportCurve fromFade(const AAFFade& fade, bool isFadeOut);
-    // A generated safety fade or crossfade ramp of n samples at rate r.
+    // A generated safety fade or crossfade ramp of n samples at rate r: its
+    // gain at every sample within `safetyRampTolerance` of the renderer's.
+    static constexpr double safetyRampTolerance = 1e-3;
     static AAFExportCurve safetyFade(SafetyFadeShape shape, std::int64_t length, std::int64_t sampleRate);
 
     // The envelope of an owner [S, S+L) re-based onto a window [W, W+M) that holds it.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarvello/AAF/Export/AAFExportDocument.h"
+#include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
 
 // What an export may hold so that the AAF readers here read it back: the
 // plan is refused by these bounds before anything is written, by the plan
@@ -15,13 +16,13 @@ namespace tarvello::AAFExportReadLimits {
 
 // The compound file reader's bound on directory entries, and the object
 // store's on one object's properties (the writer checks that they agree).
-inline constexpr std::uint64_t directoryEntries = 2097152;
+inline constexpr std::uint64_t directoryEntries = 16777216;
 inline constexpr std::uint64_t propertiesBytes = 16u << 20;
 // Control points of one curve the reader takes.
 inline constexpr std::size_t curvePoints = 100000;
 // The export's verification takes the reader's answer of the written file
-// (its timeline as JSON) up to this size.
-inline constexpr std::uint64_t verificationAnswerBytes = 64u << 20;
+// (its timeline as JSON) up to the size an import takes.
+inline constexpr std::uint64_t verificationAnswerBytes = static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes);
 // One property's value: AAF stores its size in 16 bits. A name, comment or
 // title is UTF-16 with its terminator, so it holds at most `textUnits` units.
 inline constexpr std::size_t propertyBytes = 65535;

@@ -121,7 +121,7 @@ AAFWorkerProtocol::Result AAFExportWorkerClient::verifyExport(const fs::path& aa
     const auto request =
         sandboxedRequest(AAFWorkerProtocol::Request::verifyExportRequest(aafFile.string(), workDirectory.string()));
     std::string bytes = nlohmann::json(request).dump();
-    if (!(bytes.size() <= 1048576 && maximumResultBytes >= 1 && maximumResultBytes <= 67108864 &&
+    if (!(bytes.size() <= 1048576 && maximumResultBytes >= 1 && maximumResultBytes <= AAFWorkerProtocol::maximumResultBytes &&
           maximumDuration > 0 && std::isfinite(maximumDuration)))
         throw FailureError(ExportFailure::invalidRequest);
 

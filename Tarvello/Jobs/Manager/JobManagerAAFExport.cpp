@@ -58,7 +58,7 @@ std::shared_ptr<RecoveryScopeOwner> recoveryScopes(std::shared_ptr<AAFExportMedi
 
 bool validLimits(const std::optional<AAFExportJobPayload::ExecutionLimits>& limits) {
     return limits && std::isfinite(limits->maximumWorkerDuration) && limits->maximumWorkerDuration > 0 &&
-           limits->maximumReadbackBytes >= 1 && limits->maximumReadbackBytes <= 67108864;
+           limits->maximumReadbackBytes >= 1 && limits->maximumReadbackBytes <= AAFWorkerProtocol::maximumResultBytes;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Manager/MediaRecoveryResolution.h"
+#include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
 
 namespace tarvello {
 namespace {
@@ -16,7 +17,7 @@ bool isPlainAAFExport(const JobRecoveryDescriptor& d) {
     if (d.family != JobRecoveryDescriptor::Family::aafProjectExport || !d.aafExport) return false;
     const auto& limits = d.aafExport->executionLimits();
     if (!limits || !std::isfinite(limits->maximumWorkerDuration) || limits->maximumWorkerDuration <= 0 ||
-        limits->maximumReadbackBytes <= 0 || limits->maximumReadbackBytes > 67108864)
+        limits->maximumReadbackBytes <= 0 || limits->maximumReadbackBytes > AAFWorkerProtocol::maximumResultBytes)
         return false;
     return !d.sourceVideo && !d.sourceAudio && !d.audioPlan && !d.videoPlan && d.additionalTracks.empty() &&
            !d.vadeziUpmix && !d.isStackSum;
