@@ -222,8 +222,8 @@ std::string NameShiftToken::lengthTimecodeText(double seconds, std::optional<dou
     } else {
         const TimeDisplayMode mode = TimeDisplayMode::fromRawValue(context.timeDisplayModeID);
         if (mode.kind != TimeDisplayMode::Case::fps) {
+            // Not from the region: one file is named the same on every machine.
             if (context.commonFrameRate) timecode = timecodeText(duration, *context.commonFrameRate);
-            else if (isNTSCRegion(context.regionCode)) timecode = formatDropFrameTimecode(duration, 30);
             else timecode = formatTimecode(duration, 25);
         } else if (mode.dropFrame) {
             timecode = formatDropFrameTimecode(duration, mode.nominal);

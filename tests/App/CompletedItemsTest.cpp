@@ -135,7 +135,8 @@ struct CompletedItems : ::testing::Test {
 };
 
 // Two jobs of one Start that fail before the alert is answered: the alert
-// names both; once answered, the next failure has an alert of its own.
+// tells their cause once and names both; once answered, the next failure has
+// an alert of its own.
 TEST_F(CompletedItems, FailuresBeforeTheAlertIsAnsweredAreNamedInIt) {
     const auto failed = [](const char* name) {
         return jobOf(fs::path("/media") / name, std::nullopt, JobState::failed("the volume is full"),
@@ -148,7 +149,10 @@ TEST_F(CompletedItems, FailuresBeforeTheAlertIsAnsweredAreNamedInIt) {
     state->handleJobFinished(stereo);
     state->handleJobFinished(me);
     ASSERT_TRUE(state->errorMessage());
-    EXPECT_EQ(state->errorMessage()->toStdString(), line(stereo) + "\n" + line(me));
+    EXPECT_EQ(state->errorMessage()->toStdString(),
+              "the volume is full\n" +
+                  localizedFormat("job.failed.jobs", {localizedFormat("job.failed.jobName", {std::string("Stereo mix.wav")}) +
+                                                      ", " + localizedFormat("job.failed.jobName", {std::string("M&E.wav")})}));
     EXPECT_EQ(state->errorTitle().value_or(QString()).toStdString(), localized("job.failed.title"));
     state->errorMessage.set(std::nullopt);
     state->handleJobFinished(me);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include <QCoro/QCoroTask>
 #include <QtCore/QTimer>
@@ -29,8 +30,9 @@ public:
 class OutputFolderFailure : public testing::SubmissionFixture {
 protected:
     // Three long files converted and levelled into `folder`; `takeAway` once the first job runs.
-    void runIntoFolderTakenAway(const fs::path& folder, const std::function<void()>& takeAway) {
-        settings->setAudioFormat(AudioFormatOption::wav);
+    void runIntoFolderTakenAway(const fs::path& folder, const std::function<void()>& takeAway,
+                                AudioFormatOption format = AudioFormatOption::wav, std::int64_t frames = 480000) {
+        settings->setAudioFormat(format);
         settings->setBitDepth(BitDepthOption::b24);
         settings->setLoudness(LoudnessOption::euBroadcast);
         const std::string suite = "de.morvane.Tarvello.tests.outputFolderFailure." + makeUUIDString();
@@ -38,7 +40,7 @@ protected:
                                   FolderAccess{[](const fs::path&) { return true; }, [](const fs::path&) {}});
         store.setCustomFolder(folder);
         state->useOutputLocationStore(store);
-        listAudio({audio("Spot A.wav", 2, 480000), audio("Spot B.wav", 2, 480000), audio("Spot C.wav", 2, 480000)});
+        listAudio({audio("Spot A.wav", 2, frames), audio("Spot B.wav", 2, frames), audio("Spot C.wav", 2, frames)});
         // An alert comes up where none stood; the user closes each at once.
         QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [this](const QString& name) {
             if (name != QLatin1String("errorMessage")) return;
@@ -83,6 +85,46 @@ TEST_F(OutputFolderFailure, ARemovedFolderIsNamedByEveryJobAndAlertedOnce) {
     setLanguageOverride("");
 }
 
+// A folder moved away while the jobs write into it is told as gone, and their
+// hidden part files go with the jobs, from where the folder now is (an MP3 is
+// encoded straight into its part file there).
+TEST_F(OutputFolderFailure, AFolderMovedAwayKeepsNoPartFiles) {
+    setLanguageOverride("en");
+    const fs::path folder = dir / "Deliveries";
+    const fs::path moved = dir / "Moved";
+    fs::create_directories(folder);
+    runIntoFolderTakenAway(folder, [&] {
+        // Once the first part file is being written.
+        spinUntil([&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+                if (entry.path().filename().string().find(".tarvello-part-") != std::string::npos) return true;
+            return false;
+        }, 60s);
+        fs::rename(folder, moved);
+    }, AudioFormatOption::mp3, 48000 * 120);
+    EXPECT_EQ(reasons, std::vector<std::string>(3, localizedFormat("error.outputFolderGone", {folder.string()})));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(moved)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "nothing of the failed jobs stays in the moved folder";
+    setLanguageOverride("");
+}
+
+// A file put where the folder was is told as such, not as a folder moved away.
+TEST_F(OutputFolderFailure, AFileInTheFoldersPlaceIsToldAsSuch) {
+    setLanguageOverride("en");
+    const fs::path folder = dir / "Deliveries";
+    fs::create_directories(folder);
+    runIntoFolderTakenAway(folder, [&] {
+        fs::remove_all(folder);
+        std::ofstream(folder) << "not a folder";
+    });
+    const std::string replaced = localizedFormat("error.outputFolderReplaced", {folder.string()});
+    EXPECT_EQ(reasons, std::vector<std::string>(3, replaced));
+    EXPECT_EQ(alerts, 1) << ::testing::PrintToString(alertTexts);
+    setLanguageOverride("");
+}
+
 TEST_F(OutputFolderFailure, AFolderWhoseVolumeTurnsReadOnlyIsNamedByEveryJobAndAlertedOnce) {
     auto volume = testing::ScratchMount::make(dir / "volume", "64m");
     if (!volume) GTEST_SKIP() << "this process may not mount";
@@ -121,6 +163,44 @@ TEST_F(OutputFolderFailure, OneCauseBringsOneAlertInARunOfJobs) {
     state->handleJobFinished(failed("The folder is gone."));
     EXPECT_TRUE(state->errorMessage());
     state->dismissErrorAlert();
+}
+
+// Jobs stopped by one cause while its alert is up are listed under the cause,
+// told once; a job stopped by another cause keeps its own line.
+TEST_F(OutputFolderFailure, TheAlertTellsEachCauseOnceWithTheJobsItStopped) {
+    setLanguageOverride("en");
+    const auto failed = [](const std::string& name, const std::string& reason) {
+        return testing::jobOf(std::nullopt, std::nullopt, JobState::failed(reason),
+                              [&](JobSpec& spec) { spec.displayName = name; });
+    };
+    const JobPtr stillWaiting = testing::jobOf(std::nullopt, std::nullopt, JobState::waiting());
+    state->jobManager().setJobs({stillWaiting});
+    const std::string readOnly = localizedFormat("error.outputFolderReadOnly", {(dir / "out").string()});
+    std::vector<std::string> quoted;
+    for (int i = 1; i <= 7; ++i) {
+        const std::string name = "Spot " + std::to_string(i) + ".wav";
+        state->handleJobFinished(failed(name, readOnly));
+        quoted.push_back(localizedFormat("job.failed.jobName", {name}));
+    }
+    state->handleJobFinished(failed("Other.wav", "The disk is full."));
+    ASSERT_TRUE(state->errorMessage());
+    const QStringList lines = state->errorMessage()->split('\n');
+    const std::string listed = quoted[0] + ", " + quoted[1] + ", " + quoted[2] + ", " + quoted[3] + ", " + quoted[4] +
+                               " " + localizedFormat("alert.list.more", {std::int64_t(2)});
+    EXPECT_EQ(lines, (QStringList{QString::fromStdString(readOnly),
+                                  QString::fromStdString(localizedFormat("job.failed.jobs", {listed})),
+                                  QString::fromStdString(localizedFormat("job.failed.message", {"Other.wav", "The disk is full."}))}));
+    EXPECT_EQ(state->errorMessage()->count(QString::fromStdString(readOnly)), 1);
+    state->dismissErrorAlert();
+    // One job alone reads as it did: its name and its cause on one line.
+    state->handleJobFinished(failed("Last.wav", localized("error.operationFailed")));
+    ASSERT_TRUE(state->errorMessage());
+    EXPECT_EQ(state->errorMessage()->toStdString(),
+              localizedFormat("job.failed.message", {"Last.wav", localized("error.operationFailed")}));
+    state->dismissErrorAlert();
+    stillWaiting->setState(JobState::cancelled());
+    state->handleJobFinished(stillWaiting);
+    setLanguageOverride("");
 }
 
 }  // namespace

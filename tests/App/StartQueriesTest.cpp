@@ -414,7 +414,7 @@ TEST_F(OutputFolderCheckTest, OriginalPlacementPassesWithoutFolderAndLeavesAGran
     EXPECT_FALSE(state_->showOutputFolderAlert());
 }
 
-TEST_F(OutputFolderCheckTest, UsableFolderPassesAndAMissingOrReplacedOneRaisesTheAlertWithItsName) {
+TEST_F(OutputFolderCheckTest, UsableFolderPassesAndAMissingOrReplacedOneRaisesTheAlertWithItsPathAndCause) {
     store_->setCustomFolder(dir_ / "Deliveries");
     auto check = state_->checkOutputFolderAvailable(retry());
     EXPECT_TRUE(check.mayProceed);
@@ -428,7 +428,12 @@ TEST_F(OutputFolderCheckTest, UsableFolderPassesAndAMissingOrReplacedOneRaisesTh
         EXPECT_FALSE(check.mayProceed);
         EXPECT_FALSE(check.folder);
         EXPECT_TRUE(state_->showOutputFolderAlert());
-        EXPECT_EQ(state_->outputFolderIssueName(), QStringLiteral("Deliveries"));
+        // The whole path, and the cause as the failed jobs named it.
+        const fs::path folder = dir_ / "Deliveries";
+        EXPECT_EQ(state_->outputFolderIssueName().toStdString(), folder.string());
+        EXPECT_EQ(state_->outputFolderIssueCause().toStdString(),
+                  localizedFormat(replacedByFile ? "outputLocation.unavailable.replaced" : "outputLocation.unavailable.gone",
+                                  {folder.string()}));
         EXPECT_TRUE(state_->pendingOutputRetry());
     }
     EXPECT_EQ(retries, 0);
@@ -438,6 +443,7 @@ TEST_F(OutputFolderCheckTest, WithoutAStoredFolderTheNameIsADash) {
     store_->setMode(OutputLocationMode::custom);
     EXPECT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
     EXPECT_EQ(state_->outputFolderIssueName(), QString(QChar(0x2014)));
+    EXPECT_TRUE(state_->outputFolderIssueCause().isEmpty()) << "no folder, no cause to tell";
 }
 
 TEST_F(OutputFolderCheckTest, OriginalLocationOnceLetsExactlyTheRetriedStartPass) {

@@ -1000,10 +1000,11 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
         {"dense mix", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77)},
         {"snare hits", testing::snareHits(48000, 2.0, 0.005)},
     };
+    // As a job's notes write a level: one minus sign, U+2013.
     const auto decimals = [](double value) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f", value);
-        return std::string(text);
+        std::snprintf(text, sizeof text, "%.2f", std::fabs(value));
+        return (value < 0 ? std::string("\u2013") : std::string()) + text;
     };
     int lowered = 0;
     for (const auto& material : materials) {
@@ -1028,7 +1029,7 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
             ++lowered;
             EXPECT_NE(format, AudioFormatOption::flac);
             ASSERT_EQ(loweringNotes.size(), 1u);
-            EXPECT_NE(loweringNotes[0].find(decimals(delivered.truePeakDBTP) + " dBTP"), std::string::npos)
+            EXPECT_NE(loweringNotes[0].find(decimals(delivered.truePeakDBTP) + "\u00A0dBTP"), std::string::npos)
                 << loweringNotes[0];
         }
     }
@@ -1163,10 +1164,11 @@ TEST_F(AudioExportTest, LossyCeilingLoopSettlesWithinThreeEncodings) {
         }
         // One note of what was done, with the peak delivered; where the ceiling
         // does not hold a target missed, one more that says so.
+        // The peak as a job's notes write a level: one minus sign, the unit after a no-break space.
         const auto peakText = [&] {
             char text[32];
-            std::snprintf(text, sizeof text, "%.2f dBTP", decoded.truePeakDBTP);
-            return std::string(text);
+            std::snprintf(text, sizeof text, "%.2f", std::fabs(decoded.truePeakDBTP));
+            return (decoded.truePeakDBTP < 0 ? std::string("\u2013") : std::string()) + text + "\u00A0dBTP";
         }();
         ASSERT_FALSE(notes.empty());
         EXPECT_NE(notes[0].find(peakText), std::string::npos) << notes[0];

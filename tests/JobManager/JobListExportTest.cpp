@@ -74,22 +74,33 @@ TEST(JobListExport, FormatsDescribePlansInTheReportLanguage) {
     LoudnessTarget target;
     target.lufs = -23;
     target.truePeakCeiling = -1;
-    EXPECT_EQ(JobManager::loudnessDescription(target), "-23.0 LUFS-I \u00b7 True Peak \u2264 -1.0 dBTP");
+    // Levels as the job's notes write them: one minus sign, the unit after a no-break space.
+    EXPECT_EQ(JobManager::loudnessDescription(target), "\u201323.0\u00A0LUFS-I \u00b7 True Peak \u2264 \u20131.0\u00A0dBTP");
     target.peakIsSamplePeak = true;
     target.mode = LoudnessTarget::Mode::rmsDBFS;
     target.lufs = -20.26;
-    EXPECT_EQ(JobManager::loudnessDescription(target), "-20.3 dBFS RMS \u00b7 Peak \u2264 -1.0 dBFS");
+    EXPECT_EQ(JobManager::loudnessDescription(target), "\u201320.3\u00A0dBFS RMS \u00b7 Peak \u2264 \u20131.0\u00A0dBFS");
     // A ceiling is written as it was set: -0.25 stays -0.25, -1 is -1.0.
     target.peakIsSamplePeak = false;
     target.mode = LoudnessTarget::Mode::integratedLUFS;
     for (const auto& [ceiling, text] : std::vector<std::pair<double, std::string>>{
-             {-0.25, "-0.25"}, {-0.1, "-0.1"}, {-2, "-2.0"}, {-1.5, "-1.5"}, {-0.05, "-0.05"}}) {
+             {-0.25, "\u20130.25"}, {-0.1, "\u20130.1"}, {-2, "\u20132.0"}, {-1.5, "\u20131.5"}, {-0.05, "\u20130.05"}}) {
         target.truePeakCeiling = ceiling;
-        EXPECT_EQ(JobManager::loudnessDescription(target), "-20.3 LUFS-I \u00b7 True Peak \u2264 " + text + " dBTP");
+        EXPECT_EQ(JobManager::loudnessDescription(target), "\u201320.3\u00A0LUFS-I \u00b7 True Peak \u2264 " + text + "\u00A0dBTP");
     }
     target.mode = LoudnessTarget::Mode::rmsDBFS;
     target.truePeakCeiling.reset();
-    EXPECT_EQ(JobManager::loudnessDescription(target), "-20.3 dBFS RMS");
+    EXPECT_EQ(JobManager::loudnessDescription(target), "\u201320.3\u00A0dBFS RMS");
+    // The report and a row's note write one level alike.
+    LoudnessOutcome outcome;
+    outcome.measuredLevel = -25.6;
+    outcome.appliedGainDB = 2.6;
+    outcome.targetLevel = -23;
+    const std::string note = JobManager::loudnessNotes(outcome).front();
+    target.mode = LoudnessTarget::Mode::integratedLUFS;
+    target.lufs = -23;
+    EXPECT_NE(note.find("\u201323.0\u00A0"), std::string::npos) << note;
+    EXPECT_EQ(JobManager::loudnessDescription(target).substr(0, std::string("\u201323.0\u00A0").size()), "\u201323.0\u00A0");
     EXPECT_EQ(JobManager::formatDecimal(12345.678, 2), "12345.68") << "no grouping";
 
     LanguageScope german("de");
@@ -98,7 +109,7 @@ TEST(JobListExport, FormatsDescribePlansInTheReportLanguage) {
     EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::pcm(), 48000, 24)), "PCM 24 Bit, 48 kHz");
     EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::pcm(), std::nullopt, 32, true)), "PCM 32 Bit Float");
     EXPECT_EQ(JobManager::audioFormatDescription(plan(Codec::flac(), std::nullopt, 16)), "FLAC 16 Bit");
-    EXPECT_EQ(JobManager::formatLevel(-0.25), "-0,25");
+    EXPECT_EQ(JobManager::formatLevel(-0.25), "\u20130,25");
     EXPECT_EQ(JobManager::formatDecimal(0.5, 2), "0,50");
 }
 
@@ -174,7 +185,7 @@ TEST(JobListExport, ReportListsEveryJobLineByLine) {
     EXPECT_EQ(JobManager::processingLines(*pair),
               (std::vector<std::string>{
                   localizedFormat("export.jobs.processing.audioFormat", {"PCM 24-bit, 48 kHz"}),
-                  localizedFormat("export.jobs.processing.loudness", {"-23.0 LUFS-I"}),
+                  localizedFormat("export.jobs.processing.loudness", {"\u201323.0\u00A0LUFS-I"}),
                   localized("export.jobs.processing.videoUntouched"),
                   localizedFormat("export.jobs.processing.stackSum", {std::int64_t{2}}),
                   localizedFormat("export.jobs.processing.ffoaOffset", {"0.50"}),

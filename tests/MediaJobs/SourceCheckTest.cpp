@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +7,10 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Files/FileOperationError.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Files/VolumeRoot.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Manager/JobSourceCheck.h"
 #include "support/TempDir.h"
 
@@ -73,6 +79,30 @@ TEST(JobFailureText, ChoosesBySourceThenByTheErrorsOwnText) {
     EXPECT_EQ(jobFailureText(bare, fine, std::nullopt), localized("error.operationFailed"));
     EXPECT_EQ(jobFailureText(bare, JobFailureSubject{}, std::nullopt), localized("error.operationFailed"));
     EXPECT_EQ(jobFailureText(nullptr, fine, std::nullopt), localized("error.operationFailed"));
+}
+
+// A full volume is told by the output's own name and its volume, whatever road
+// refused the write of its hidden working file.
+TEST(JobFailureText, AFullVolumeNamesTheOutputNotItsWorkingFile) {
+    setLanguageOverride("en");
+    TempDir dir;
+    const auto working = dir / (".Spot A" + std::string(OutputTransaction::partMarker) + makeUUIDString() + ".mp3");
+    ASSERT_EQ(OutputTransaction::publishedNameOfWorkingFile(working), std::optional<std::string>("Spot A.mp3"));
+    const std::string full = localizedFormat("error.volumeFull.output", {"Spot A.mp3", volumeRootOf(dir.path()).string()});
+    for (const int error : {ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(error);
+        const auto refused = std::make_exception_ptr(
+            FileOperationError(FileOperationError::writeCodeForErrno(error), working, error));
+        const std::string text = jobFailureText(refused, JobFailureSubject{false, {}, dir.path()}, JobQuellenbefund::inOrdnung());
+        EXPECT_EQ(text.find(working.filename().string()), std::string::npos) << text;
+        if (error == ENOSPC) { EXPECT_EQ(text, full); }
+        else { EXPECT_EQ(text, localizedFormat("error.volumeFull.quota", {"Spot A.mp3", volumeRootOf(dir.path()).string()})); }
+    }
+    // Another refusal keeps its own text.
+    const auto denied = std::make_exception_ptr(
+        FileOperationError(FileOperationError::writeCodeForErrno(EACCES), working, EACCES));
+    EXPECT_EQ(jobFailureText(denied, JobFailureSubject{}, JobQuellenbefund::inOrdnung()),
+              FileOperationError(FileOperationError::writeCodeForErrno(EACCES), working, EACCES).localizedDescription());
 }
 
 TEST(JobFailureText, AnAAFExportKeepsItsOwnTextWhateverItsSources) {

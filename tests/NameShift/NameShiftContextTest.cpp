@@ -101,8 +101,11 @@ TEST(NameShiftTokenValues, LengthTimecodes) {
         {"drop frame 29.97", 3723.2, 30000.0 / 1001, std::nullopt, "adaptive", "DE", "01-02-03-06"},
         {"media rate of 1 ignored", 2, 1.0, 50.0, "clock", "DE", "02-00"},
         {"common rate", 2.5, std::nullopt, 50.0, "timecodeAdaptive", "DE", "02-25"},
-        {"us region: drop frame 30", 60, std::nullopt, std::nullopt, "adaptive", "us", "59-28"},
+        // Without a rate of its own the name is the same in every region.
+        {"us region: 25", 60, std::nullopt, std::nullopt, "adaptive", "us", "01-00-00"},
+        {"japanese region: 25", 60, std::nullopt, std::nullopt, "clock", "JP", "01-00-00"},
         {"german region: 25", 60, std::nullopt, std::nullopt, "adaptive", "DE", "01-00-00"},
+        {"no region: 25", 60, std::nullopt, std::nullopt, "adaptive", "", "01-00-00"},
         {"unknown mode counts as adaptive", 1.5, std::nullopt, std::nullopt, "fps.7.int.ndf", "DE", "01-13"},
         {"fixed 24", 1.5, std::nullopt, 25.0, "fps.24.int.ndf", "DE", "01-12"},
         {"fixed 23.976", 10, std::nullopt, std::nullopt, "fps.24.1001.ndf", "DE", "10-00"},

@@ -444,7 +444,8 @@ TEST_F(WindowBench, RowsReadAsButtonsWhoseNamedActionsEditTheChain) {
     QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(comp);
     ASSERT_TRUE(readable && readable->actionInterface());
     EXPECT_EQ(readable->role(), QAccessible::Button);
-    EXPECT_EQ(readable->text(QAccessible::Name), "Comp");
+    // A slot reads by where it stands, then what it holds.
+    EXPECT_EQ(readable->text(QAccessible::Name).toStdString(), localizedFormat("inserts.slot.a11y", {std::int64_t{1}, std::string("Comp")}));
     EXPECT_EQ(readable->text(QAccessible::Description), text("inserts.slot.open"));
     const QString press = QAccessibleActionInterface::pressAction();
     EXPECT_EQ(readable->actionInterface()->actionNames(),
@@ -462,7 +463,8 @@ TEST_F(WindowBench, RowsReadAsButtonsWhoseNamedActionsEditTheChain) {
     // An empty slot is its choose button; its press asks for a unit.
     QAccessibleInterface* empty = QAccessible::queryAccessibleInterface(view.card()->row(store->config().slots[3].id));
     ASSERT_TRUE(empty && empty->actionInterface());
-    EXPECT_EQ(empty->text(QAccessible::Name), text("inserts.slot.choose"));
+    EXPECT_EQ(empty->text(QAccessible::Name).toStdString(),
+              localizedFormat("inserts.slot.a11y", {std::int64_t{4}, localized("inserts.slot.choose")}));
     EXPECT_EQ(empty->actionInterface()->actionNames(), (QStringList{press, text("inserts.slot.choose")}));
     empty->actionInterface()->doAction(press);
     ASSERT_TRUE(view.pickTarget());

@@ -6,6 +6,8 @@
   AccessibleProbe.py SECONDS enabled NAME       an enabled push button named NAME
   AccessibleProbe.py SECONDS action NAME ACTION a showing element named NAME that offers the
                                               action ACTION
+  AccessibleProbe.py SECONDS role NAME ROLE     a showing element named NAME whose role reads ROLE
+                                              ("combo box", "radio button", ...)
 
 Prints what it last read of the element; exits 0 once it is there, 1 at the time-out."""
 import sys
@@ -25,7 +27,7 @@ def wanted(element):
         # With no name, the row is told by its description alone.
         return (role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL) and (not name or element.name == name)
                 and arrived(element))
-    if kind == "action":
+    if kind in ("action", "role"):
         return element.name == name and element.getState().contains(pyatspi.STATE_SHOWING)
     return role == pyatspi.ROLE_PUSH_BUTTON and element.name == name
 
@@ -43,6 +45,8 @@ def arrived(element):
         return text in (element.description or "")
     if kind == "action":
         return text in actions(element)
+    if kind == "role":
+        return element.getRoleName() == text
     return element.getState().contains(pyatspi.STATE_ENABLED)
 
 
@@ -66,6 +70,7 @@ while time.monotonic() < end:
         element = find()
         if element is not None:
             last = ("actions: " + ", ".join(actions(element)) if kind == "action"
+                    else "role: " + element.getRoleName() if kind == "role"
                     else "description: " + (element.description or ""))
             if arrived(element):
                 print("FOUND", last, flush=True)

@@ -5,6 +5,10 @@
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "support/QtTestApplication.h"
 
 namespace tarvello::testing {
 namespace {
@@ -96,6 +100,27 @@ std::vector<std::string> unreachedByTab(QWidget* window, const std::vector<Focus
         if (!reached) unreached.push_back(FocusStop{widget, screenRect(widget), accessibleNameOf(widget)}.describe());
     }
     return unreached;
+}
+
+std::vector<std::string> questionFocusFaults(QMessageBox* box) {
+    std::vector<std::string> faults;
+    using namespace std::chrono_literals;
+    spinUntil([&] { return box->isVisible() && box->focusWidget() != nullptr; }, 5s);
+    QWidget* first = box->focusWidget();
+    if (first != box->defaultButton())
+        faults.push_back("opens with the focus on " +
+                         (first ? FocusStop{first, screenRect(first), accessibleNameOf(first)}.describe() : "nothing"));
+    // A screen reader hears every element that reads as focused.
+    for (QWidget* widget : box->findChildren<QWidget*>()) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        if (widget != first && face && face->state().focused)
+            faults.push_back("focused with it: " + FocusStop{widget, screenRect(widget), accessibleNameOf(widget)}.describe() +
+                             " role " + std::to_string(int(face->role())));
+    }
+    for (const FocusStop& stop : walkTabOrder(box))
+        if (stop.widget && stop.name.trimmed().isEmpty()) faults.push_back("no name: " + stop.describe());
+    if (box->defaultButton()) box->defaultButton()->setFocus();
+    return faults;
 }
 
 }  // namespace tarvello::testing

@@ -8,6 +8,8 @@
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
+class QMessageBox;
+
 namespace tarvello::testing {
 
 // One stop of a window's Tab order: the widget that took the focus, where it
@@ -34,5 +36,11 @@ std::vector<std::string> tabOrderFaults(const std::vector<FocusStop>& stops);
 // The window's visible, enabled widgets that take the focus by Tab and that
 // the walk never reached.
 std::vector<std::string> unreachedByTab(QWidget* window, const std::vector<FocusStop>& stops);
+
+// What of a question's keyboard stops a screen reader could not tell, one line
+// each: the focus it opens with elsewhere than on its default button (a panel
+// without a name, say), a stop without a name. Leaves the focus on the default
+// button.
+std::vector<std::string> questionFocusFaults(QMessageBox* box);
 
 }  // namespace tarvello::testing

@@ -2,8 +2,11 @@
 // selection of finished jobs by clicks and arrows, removal with undo, the
 // delete command's routing, missing outputs and the row menus; and inside the
 // real main window, rows clicked, Delete pressed, then Ctrl+Z.
+#include <QtGui/QAccessible>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QListView>
 
 #include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Windows/Scenes.h"
@@ -11,6 +14,7 @@
 
 #include "Tarvello/App/MainView/CompletedTaskSelectionLogic.h"
 #include "UI/JobListFixture.h"
+#include "support/QtTestApplication.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::JobListFixture;
 using Names = std::vector<std::string>;
 using NameSet = std::set<std::string>;
+using namespace std::chrono_literals;
 
 TEST(CompletedTaskSelectionRules, ShiftStepsReconcileAndDrags) {
     const std::vector<int> order{1, 2, 3, 4, 5};
@@ -317,6 +322,44 @@ TEST_F(JobList, JobsLeavingByClearOrUndoLeaveTheSelection) {
     EXPECT_TRUE(view->quickLookController().items().empty());
     state->undo();
     EXPECT_EQ(entries(), (Names{"[active]", "r", "[completed]", "a"})) << "b left outside the history";
+}
+
+// The completed header's Export and Clear are buttons a screen reader names
+// and presses and Tab reaches, standing where the row draws them.
+TEST_F(JobList, TheCompletedHeaderButtonsAreRealControls) {
+    manager().setJobs({done("b", 1), done("a", 2)});
+    auto* entries = view->findChild<QListView*>(QStringLiteral("jobList.entries"));
+    ASSERT_TRUE(entries);
+    QAbstractButton* exportButton = nullptr;
+    QAbstractButton* clearButton = nullptr;
+    ASSERT_TRUE(testing::spinUntil([&] {
+        exportButton = view->findChild<QAbstractButton*>(QStringLiteral("jobList.export"));
+        clearButton = view->findChild<QAbstractButton*>(QStringLiteral("jobList.clear"));
+        return exportButton && clearButton && exportButton->isVisible() && clearButton->isVisible();
+    }, 5s));
+    std::optional<JobRowGeometry> header;
+    for (int row = 0; row < static_cast<int>(view->model().entries().size()); ++row)
+        if (view->model().entries()[row].kind == JobListModel::Entry::Kind::completedHeader)
+            header = view->delegate().geometry(view->model().entries()[row], entries->visualRect(entries->model()->index(row, 0)));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(exportButton->geometry(), header->exportButton);
+    EXPECT_EQ(clearButton->geometry(), header->clearButton);
+    struct Named { QAbstractButton* button; const char* key; };
+    for (const Named& each : {Named{exportButton, "export.jobs.button.help"}, Named{clearButton, "action.clearCompleted.a11y"}}) {
+        SCOPED_TRACE(each.key);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(each.button);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->role(), QAccessible::Button);
+        EXPECT_EQ(face->text(QAccessible::Name).toStdString(), localized(each.key));
+        EXPECT_TRUE(face->actionInterface() &&
+                    face->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        EXPECT_EQ(each.button->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    }
+    QAccessible::queryAccessibleInterface(clearButton)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // A press is an animated click: it lands a moment later.
+    EXPECT_TRUE(testing::spinUntil([&] { return jobNames().empty(); }, 5s)) << "the press cleared the finished jobs";
+    EXPECT_TRUE(testing::spinUntil([&] { return !clearButton->isVisible() && !exportButton->isVisible(); }, 5s))
+        << "no button stays where no header is";
 }
 
 TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {

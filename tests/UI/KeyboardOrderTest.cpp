@@ -130,9 +130,21 @@ TEST(KeyboardOrder, TheToolWindows) {
     {
         QWidget* inserts = shownSceneWindow(SceneID::insert);
         ASSERT_TRUE(inserts);
+        // A screen reader tells the slots apart by where they stand.
+        {
+            std::vector<std::pair<int, std::string>> named;
+            for (auto* row : inserts->findChildren<AudioEffectSlotRow*>())
+                named.emplace_back(row->y(), row->accessibleName().toStdString());
+            std::sort(named.begin(), named.end());
+            ASSERT_EQ(named.size(), chain.slots.size());
+            for (std::size_t i = 0; i < named.size(); ++i)
+                EXPECT_EQ(named[i].second,
+                          localizedFormat("inserts.slot.a11y", {std::int64_t(i + 1), i == 0 ? std::string("AUDelay")
+                                                                                          : localized("inserts.slot.choose")}));
+        }
         QWidget* empty = nullptr;
         for (auto* row : inserts->findChildren<AudioEffectSlotRow*>())
-            if (row->accessibleName().toStdString() == localized("inserts.slot.choose")) empty = row;
+            if (!row->slot().component) empty = row;
         ASSERT_TRUE(empty);
         ASSERT_TRUE(testing::becomesActive(inserts));
         empty->setFocus(Qt::TabFocusReason);

@@ -15,6 +15,7 @@
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
+#include "UI/FocusChain.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "UI/MainViewAlertsFixture.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 class MainViewAlertsTest : public testing::MainViewAlertsFixture {};
+
 
 MediaFile alertsListedAudio(const fs::path& path, std::int64_t channels) {
     return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
@@ -116,8 +118,12 @@ TEST_F(MainViewAlertsTest, APairInDoubtIsAskedAboutAndLeftOutByDefault) {
         EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(
             localizedFormat("check.pairsInDoubt.pair", {"Promo02_UHD_mix.wav", "Promo02_4K.mov"}))));
         EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(against)));
+        // The pair's line reads as a whole sentence, not ending on a fragment.
+        for (const QString& line : box->informativeText().split('\n'))
+            if (line.contains(QString::fromStdString(against))) { EXPECT_TRUE(line.endsWith('.')) << line.toStdString(); }
         ASSERT_NE(button(box, "action.pairsInDoubt.layIn"), nullptr);
         EXPECT_EQ(box->defaultButton(), button(box, "action.pairsInDoubt.leaveOut"));
+        EXPECT_EQ(testing::questionFocusFaults(box), std::vector<std::string>{});
         endings[ending](box);
         ASSERT_TRUE(testing::spinUntil([&] { return !state->pairsInDoubt() && state->sessionTasks().empty(); }, 10s));
         // However long one looks, the question stays away until the next Start.

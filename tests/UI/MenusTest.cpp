@@ -17,6 +17,7 @@
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "UI/FocusChain.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -176,6 +177,7 @@ TEST(Menus, PlayerAsksFirstWhileSwitchedOff) {
     h.type(h.main, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);
     auto* prompt = h.main->findChild<QMessageBox*>(QStringLiteral("postInsertsPlayerPrompt"));
     ASSERT_TRUE(prompt);
+    EXPECT_EQ(testing::questionFocusFaults(prompt), std::vector<std::string>{});
     for (QAbstractButton* button : prompt->buttons())
         if (prompt->buttonRole(button) == QMessageBox::RejectRole) button->click();
     testing::flushDeletes();

@@ -5,8 +5,10 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QAccessible>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
@@ -282,6 +284,22 @@ TEST_F(ChecksPaneTest, ThresholdStepsWithinItsRangeOnlyWhileTheCheckIsOn) {
     EXPECT_TRUE(isDimmed(pane->thresholdText()));
     switchFor(*pane, "check.mono.enabled")->click();
     EXPECT_EQ(stored("check.mono.enabled"), R"({"b":false})");
+}
+
+// The panes' pop-ups are named by what they set, not by the choice they show.
+TEST_F(DisplayPaneTest, PopUpsAreNamedByWhatTheySet) {
+    auto display = shown(std::make_unique<DisplayPane>(environment()));
+    auto routing = shown(std::make_unique<RoutingPane>(environment()));
+    struct Named { QComboBox* popUp; const char* key; };
+    for (const Named& each : {Named{display->timeModePopUp(), "prefs.display.timeMode"},
+                              Named{routing->timeSignaturePopUp(), "routing.audioUnitHostTimeSignature"}}) {
+        SCOPED_TRACE(each.key);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(each.popUp);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->text(QAccessible::Name).toStdString(), localized(each.key));
+        EXPECT_EQ(face->text(QAccessible::Value), each.popUp->currentText());
+        EXPECT_FALSE(each.popUp->currentText().isEmpty());
+    }
 }
 
 using RoutingPaneTest = PreferencesFixture;
@@ -590,6 +608,50 @@ TEST_F(AAFPaneTest, CleanupRowsFollowTheirDispositionAndTheMetricChoosesTheThres
     EXPECT_EQ(pane->sampleRatePopUp()->currentText(), QStringLiteral("48 kHz"));
     pane->picker("aafExport.mediaMode")->segment(0)->click();
     EXPECT_EQ(stored("aafExport.mediaMode"), R"({"s":"embed"})");
+}
+
+// A segmented choice is one radio group to the keyboard and to a screen
+// reader: Tab stops once, at the pressed segment; the arrows choose the one
+// beside it and wrap; each segment is a radio button of the group its
+// setting names.
+TEST_F(AAFPaneTest, SegmentedChoicesAreRadioGroupsTheKeyboardChoosesIn) {
+    auto pane = shown(std::make_unique<AAFPane>(environment()));
+    SegmentedPicker* duplicates = pane->picker("aafCleanup.duplicates");
+    const QString setting = QString::fromStdString(localized("aafCleanup.duplicates"));
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(duplicates);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name), setting);
+    for (int index = 0; index < duplicates->count(); ++index) {
+        SCOPED_TRACE(index);
+        QAccessibleInterface* segment = QAccessible::queryAccessibleInterface(duplicates->segment(index));
+        ASSERT_TRUE(segment);
+        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->text(QAccessible::Description), setting);
+        EXPECT_EQ(segment->state().checked, index == 0);
+        EXPECT_EQ(duplicates->segment(index)->focusPolicy() & Qt::TabFocus, index == 0 ? Qt::TabFocus : Qt::NoFocus);
+    }
+
+    duplicates->segment(0)->setFocus(Qt::TabFocusReason);
+    struct Step { Qt::Key key; int selected; const char* stored; };
+    for (const Step& step : {Step{Qt::Key_Right, 1, "mute"}, Step{Qt::Key_Down, 2, "remove"},
+                             Step{Qt::Key_Right, 0, "off"}, Step{Qt::Key_Left, 2, "remove"},
+                             Step{Qt::Key_Up, 1, "mute"}}) {
+        QTest::keyClick(QApplication::focusWidget(), step.key);
+        EXPECT_EQ(duplicates->selectedIndex(), step.selected);
+        EXPECT_EQ(stored("aafCleanup.duplicates"), std::string(R"({"s":")") + step.stored + R"("})");
+        EXPECT_EQ(QApplication::focusWidget(), duplicates->segment(step.selected)) << "the focus follows the choice";
+        EXPECT_EQ(duplicates->segment(step.selected)->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    }
+    // What the choice turned on beside it is reached by the keyboard too.
+    EXPECT_TRUE(pane->picker("aafCleanup.channelMode")->isEnabled());
+
+    // A screen reader's press chooses, as a click does.
+    QAccessibleInterface* remove = QAccessible::queryAccessibleInterface(duplicates->segment(2));
+    ASSERT_TRUE(remove->actionInterface());
+    remove->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(stored("aafCleanup.duplicates"), R"({"s":"remove"})");
+    EXPECT_TRUE(remove->state().checked);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
 #include <QtTest/qtestspontaneevent.h>
@@ -467,6 +468,27 @@ TEST_F(PanelTest, PopUpsThatCannotBeUsedAreDimmedInBothAppearances) {
             EXPECT_EQ(palette.color(QPalette::Active, role), DesignSystem::ink().resolved(appearance));
         }
     }
+}
+
+// A screen reader names each pop-up by its row and reads the shown choice as
+// its value, so the video and the audio pop-up, both on "Keep Original", differ.
+TEST_F(PanelTest, PopUpsAreNamedByTheirRowsAndReadTheirChoiceAsValue) {
+    SettingsPanelView& p = makePanel();
+    struct Row { QComboBox* popUp; const char* labelKey; };
+    for (const Row& row : {Row{p.videoPopUp(), "settings.video"}, Row{p.audioFormatPopUp(), "settings.audio"},
+                           Row{p.bitDepthPopUp(), "audio.bitDepth"}, Row{p.bitratePopUp(), "audio.bitrate"},
+                           Row{p.sampleRatePopUp(), "audio.sampleRate"}, Row{p.loudnessPopUp(), "loudness.title"}}) {
+        SCOPED_TRACE(row.labelKey);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(row.popUp);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->role(), QAccessible::ComboBox);
+        EXPECT_EQ(face->text(QAccessible::Name), panelTestText(row.labelKey));
+        EXPECT_EQ(face->text(QAccessible::Value), row.popUp->currentText());
+        ASSERT_TRUE(face->actionInterface());
+        EXPECT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+    }
+    EXPECT_EQ(p.videoPopUp()->currentText(), panelTestText("video.keepOriginal"));
+    EXPECT_EQ(p.audioFormatPopUp()->currentText(), panelTestText("audio.keepOriginal"));
 }
 
 TEST_F(PanelTest, HighMP3RatesAskFirstAndTheAnswerDecides) {

@@ -18,6 +18,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Primitives/NamedPopUp.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -51,7 +52,9 @@ QLabel* caption(const QString& content, const PaletteColor& colour, QWidget* par
 
 void addPickerRow(QGridLayout* grid, int row, const char* labelKey, QComboBox* picker, QWidget* parent) {
     picker->setMaximumWidth(240);
-    grid->addWidget(new QLabel(sheetText(labelKey), parent), row, 0);
+    auto* label = new QLabel(sheetText(labelKey), parent);
+    label->setBuddy(picker);
+    grid->addWidget(label, row, 0);
     grid->addWidget(picker, row, 1, Qt::AlignLeading);
 }
 
@@ -96,17 +99,17 @@ void DCPDialogView::build() {
     title_->setMinimumWidth(260);
     grid->addWidget(new QLabel(sheetText("vadezi.dcp.sheet.name"), this), 0, 0);
     grid->addWidget(title_, 0, 1);
-    kind_ = new QComboBox(this);
+    kind_ = new NamedPopUp(this);
     kind_->addItem(sheetText("vadezi.dcp.kind.advertisement"), int(DCPContentKind::advertisement));
     kind_->addItem(sheetText("vadezi.dcp.kind.trailer"), int(DCPContentKind::trailer));
     kind_->addItem(sheetText("vadezi.dcp.kind.short"), int(DCPContentKind::short_));
     addPickerRow(grid, 1, "vadezi.dcp.sheet.kind", kind_, this);
-    language_ = new QComboBox(this);
+    language_ = new NamedPopUp(this);
     for (const DCPLanguageChoice& choice : DCPLanguageChoice::all())
         language_->addItem(QString::fromStdString(choice.displayName() + " — " + choice.dcpNameCode),
                            QString::fromStdString(choice.dcpNameCode));
     addPickerRow(grid, 2, "vadezi.dcp.sheet.language", language_, this);
-    territory_ = new QComboBox(this);
+    territory_ = new NamedPopUp(this);
     for (const std::string& code : DCPTerritoryChoice::all())
         territory_->addItem(QString::fromStdString(DCPTerritoryChoice::displayName(code) + " — " + code),
                             QString::fromStdString(code));

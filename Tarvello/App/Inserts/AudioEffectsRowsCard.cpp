@@ -306,9 +306,11 @@ void AudioEffectsRowsCard::applySlots(const std::map<std::string, QRect>* slideF
     while (QLayoutItem* item = layout_->takeAt(0)) delete item;
     bool occupied = false;
     for (const auto& slot : slots_) occupied = occupied || slot.component.has_value();
+    std::int64_t position = 0;
     for (const auto& slot : slots_) {
         AudioEffectSlotRow* shown = rows_[slot.id];
         layout_->addWidget(shown);
+        shown->setPosition(++position);
         const bool dragging = drag_.draggedSlotID == slot.id;
         const bool target = drag_.hoveredTargetID == slot.id && !dragging;
         const bool unavailable = callbacks_.isUnavailable && callbacks_.isUnavailable(slot);
@@ -453,8 +455,8 @@ void AudioEffectSlotRow::setState(const AudioEffectSlotConfig& slot, bool chainE
     hasOccupiedSlots_ = hasOccupiedSlots;
     const bool occupied = slot_.component.has_value();
     setObjectName(QString::fromStdString("inserts.slot." + slot_.id));
-    setAccessibleName(occupied ? QString::fromStdString(slot_.name)
-                               : QString::fromStdString(localized("inserts.slot.choose")));
+    setAccessibleName(QString::fromStdString(
+        localizedFormat("inserts.slot.a11y", {position_, occupied ? slot_.name : localized("inserts.slot.choose")})));
     // A unit the delivery would fail in says so before anything starts.
     const QString refusal = occupied && refusedChannels_
                                 ? QString::fromStdString(localizedFormat(*refusedChannels_ == 1 ? "inserts.slot.channelsUnusable.reason.one"

@@ -154,6 +154,9 @@ public:
     // Marks the row as unusable for material with this many channels; taken
     // with the next state.
     void setRefusedChannels(std::optional<std::int64_t> channels) { refusedChannels_ = channels; }
+    // Where the row stands in the chain, counted from 1; taken with the next
+    // state. A screen reader tells the slots apart by it.
+    void setPosition(std::int64_t position) { position_ = position; }
     const std::optional<std::int64_t>& refusedChannels() const { return refusedChannels_; }
     bool isDragging() const { return isDragging_; }
     bool isDropTarget() const { return isDropTarget_; }
@@ -191,6 +194,7 @@ private:
     bool chainEnabled_ = false;
     bool unavailable_ = false;
     std::optional<std::int64_t> refusedChannels_;
+    std::int64_t position_ = 1;
     bool isDragging_ = false;
     bool isDropTarget_ = false;
     bool hasOccupiedSlots_ = false;

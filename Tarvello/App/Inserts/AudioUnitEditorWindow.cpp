@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/App/Primitives/NamedPopUp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,8 +162,10 @@ AudioUnitEditorWindow::AudioUnitEditorWindow(const QString& title, const nlohman
         auto* bar = new QWidget(this);
         auto* row = new QHBoxLayout(bar);
         row->setContentsMargins(8, 4, 8, 4);
-        row->addWidget(new QLabel(editorText("inserts.preset.label"), bar));
-        presetBox_ = new QComboBox(bar);
+        auto* presetLabel = new QLabel(editorText("inserts.preset.label"), bar);
+        row->addWidget(presetLabel);
+        presetBox_ = new NamedPopUp(bar);
+        presetLabel->setBuddy(presetBox_);
         presetBox_->addItem(editorText("inserts.preset.none"));
         for (const auto& preset : presets) presetBox_->addItem(QString::fromStdString(preset.value("name", "")));
         row->addWidget(presetBox_, 1);

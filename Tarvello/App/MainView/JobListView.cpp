@@ -7,9 +7,12 @@
 #include <QtGui/QHelpEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QStyleOptionFocusRect>
+#include <QtWidgets/QStylePainter>
 
 #include "Tarvello/App/JobReports/AAFExportReportView.h"
 #include <QtWidgets/QProgressBar>
@@ -42,6 +45,27 @@ protected:
 
 QString jobListText(const char* key) { return QString::fromStdString(localized(key)); }
 
+// A button the row under it draws; it shows only the focus ring.
+class DrawnRowButton : public QAbstractButton {
+public:
+    DrawnRowButton(const char* nameKey, const char* helpKey, QWidget* parent) : QAbstractButton(parent) {
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(jobListText(nameKey));
+        setToolTip(jobListText(helpKey));
+        setAttribute(Qt::WA_NoSystemBackground);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!hasFocus()) return;
+        QStylePainter painter(this);
+        QStyleOptionFocusRect ring;
+        ring.initFrom(this);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, ring);
+    }
+};
+
 CompletedTaskSelectionLogic::Modifiers selectionModifiers(Qt::KeyboardModifiers modifiers) {
     return {modifiers.testFlag(Qt::ShiftModifier), modifiers.testFlag(Qt::ControlModifier)};
 }
@@ -69,6 +93,29 @@ JobEntryList::JobEntryList(JobListView& owner) : QListView(&owner), owner_(owner
     setDragEnabled(false);
     viewport()->setAutoFillBackground(false);
     setAutoFillBackground(false);
+    export_ = new DrawnRowButton("export.jobs.button.help", "export.jobs.button.help", viewport());
+    export_->setObjectName(QStringLiteral("jobList.export"));
+    clear_ = new DrawnRowButton("action.clearCompleted.a11y", "action.clearCompleted.help", viewport());
+    clear_->setObjectName(QStringLiteral("jobList.clear"));
+    connect(export_, &QAbstractButton::clicked, this, [this] { owner_.exportJobs(); });
+    connect(clear_, &QAbstractButton::clicked, this, [this] { owner_.clearFinished(); });
+}
+
+void JobEntryList::placeHeaderButtons() {
+    std::optional<JobRowGeometry> header;
+    for (int row = 0; row < model()->rowCount() && !header; ++row)
+        if (const auto* entry = owner_.model_.entry(row); entry && entry->kind == JobListModel::Entry::Kind::completedHeader)
+            header = owner_.delegate_->geometry(*entry, visualRect(model()->index(row, 0)));
+    for (auto [button, rect] : {std::pair{export_, header ? header->exportButton : QRect()},
+                                std::pair{clear_, header ? header->clearButton : QRect()}}) {
+        if (rect.isEmpty()) {
+            // Hidden with the focus on it, the focus goes on to the list's next stop.
+            if (button->isVisible()) button->hide();
+            continue;
+        }
+        if (button->geometry() != rect) button->setGeometry(rect);
+        if (!button->isVisible()) button->show();
+    }
 }
 
 void JobEntryList::mousePressEvent(QMouseEvent* event) {
@@ -176,6 +223,7 @@ bool JobEntryList::viewportEvent(QEvent* event) {
 }
 
 void JobEntryList::paintEvent(QPaintEvent* event) {
+    placeHeaderButtons();
     QListView::paintEvent(event);
     // Rows that left the screen check their outputs again when they come back.
     std::set<std::string> shown;

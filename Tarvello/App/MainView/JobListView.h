@@ -16,6 +16,8 @@
 #include "Tarvello/App/MainView/JobListModel.h"
 #include "Tarvello/App/MainView/JobRowDelegate.h"
 
+class QAbstractButton;
+
 namespace tarvello {
 
 class AppState;
@@ -42,7 +44,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The completed header's buttons are drawn with the row; these real
+    // buttons stand over them for the keyboard and a screen reader.
+    void placeHeaderButtons();
+
     JobListView& owner_;
+    QAbstractButton* export_ = nullptr;
+    QAbstractButton* clear_ = nullptr;
     std::optional<QPoint> pressAt_;
     JobPtr pressed_;
     bool dragged_ = false;

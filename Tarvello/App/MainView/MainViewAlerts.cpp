@@ -269,8 +269,10 @@ void MainViewAlerts::show(Kind kind) {
         case Kind::outputFolder:
             box->setIcon(QMessageBox::Warning);
             box->setText(alertText("outputLocation.unavailable.title"));
-            box->setInformativeText(format("outputLocation.unavailable.message",
-                                           {state_->outputFolderIssueName().toStdString()}));
+            box->setInformativeText(!state_->outputFolderIssueCause().isEmpty()
+                                        ? state_->outputFolderIssueCause()
+                                        : format("outputLocation.unavailable.message",
+                                                 {state_->outputFolderIssueName().toStdString()}));
             add("outputLocation.reselect", QMessageBox::AcceptRole);
             add("outputLocation.useOriginalOnce", QMessageBox::AcceptRole);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);

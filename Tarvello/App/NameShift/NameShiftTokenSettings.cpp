@@ -1,4 +1,5 @@
 #include "Tarvello/App/NameShift/NameShiftTokenSettings.h"
+#include "Tarvello/App/Primitives/NamedPopUp.h"
 #include "Tarvello/App/Primitives/UiText.h"
 
 #include <QButtonGroup>
@@ -124,7 +125,7 @@ void NameShiftTokenSettingsView::addNumbering(const NameShiftNumbering& numberin
     start->setRange(0, 999999);
     start->setAlignment(Qt::AlignTrailing);
     start->setValue(static_cast<int>(std::clamp<std::int64_t>(start_, 0, 999999)));
-    auto* widths = new QComboBox;
+    auto* widths = new NamedPopUp;
     widths->setObjectName("nameShift.numbering.display");
     for (int width = 1; width <= 3; ++width) {
         std::string example = NameShiftNumbering{1, width}.exampleText();

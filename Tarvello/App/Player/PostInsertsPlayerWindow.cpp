@@ -1,4 +1,5 @@
 #include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
+#include "Tarvello/App/Primitives/NamedPopUp.h"
 #include "Tarvello/App/Primitives/UiText.h"
 
 #include <algorithm>
@@ -1445,10 +1446,11 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     });
     row->addWidget(bypass_);
     row->addStretch();
-    monitor_ = new QComboBox;
+    monitor_ = new NamedPopUp;
     monitor_->setObjectName("inserts.compare.monitor");
     monitor_->addItems({"Stereo", "Mono", "Mid", "Side"});
     monitor_->setToolTip(uiText("inserts.compare.monitorHelp"));
+    monitor_->setAccessibleName(uiText("inserts.compare.monitorHelp"));
     monitor_->setFont(caption);
     monitor_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(monitor_, &QComboBox::activated, this, [this](int index) { controller_->setMonitorMode(index); });

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtGui/QAccessible>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QToolButton>
@@ -13,6 +16,45 @@
 #include "Platform/Localization/Localization.h"
 
 namespace tarvello {
+
+namespace {
+
+class SegmentAccessible : public QAccessibleWidget {
+public:
+    explicit SegmentAccessible(PickerSegment* segment) : QAccessibleWidget(segment, QAccessible::RadioButton) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.checkable = true;
+        s.checked = segment()->isChecked();
+        return s;
+    }
+    QStringList actionNames() const override {
+        return QAccessibleWidget::actionNames() << pressAction();
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) segment()->click();
+        else QAccessibleWidget::doAction(name);
+    }
+
+private:
+    PickerSegment* segment() const { return static_cast<PickerSegment*>(widget()); }
+};
+
+class PickerAccessible : public QAccessibleWidget {
+public:
+    explicit PickerAccessible(QWidget* picker) : QAccessibleWidget(picker, QAccessible::Grouping) {}
+};
+
+QAccessibleInterface* segmentedFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::PickerSegment"))
+        if (auto* segment = qobject_cast<PickerSegment*>(object)) return new SegmentAccessible(segment);
+    if (className == QLatin1String("tarvello::SegmentedPicker"))
+        if (auto* picker = qobject_cast<SegmentedPicker*>(object)) return new PickerAccessible(picker);
+    return nullptr;
+}
+
+}  // namespace
 
 MarkButton::MarkButton(int side, const char* hintKey) {
     setFixedSize(side, side);
@@ -26,6 +68,8 @@ MarkButton::MarkButton(int side, const char* hintKey) {
 SegmentedPicker::SegmentedPicker(std::vector<ChoiceOption> options, std::function<QString()> get,
                                  std::function<void(const QString&)> set, const QString& accessibleName, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), get_(std::move(get)), set_(std::move(set)), buttons_(new QButtonGroup(this)) {
+    static const bool factoryInstalled = (QAccessible::installFactory(segmentedFactory), true);
+    (void)factoryInstalled;
     setAccessibleName(accessibleName);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* layout = new QHBoxLayout(this);
@@ -33,13 +77,16 @@ SegmentedPicker::SegmentedPicker(std::vector<ChoiceOption> options, std::functio
     layout->setSpacing(2);
     buttons_->setExclusive(false);  // "none pressed" must be showable
     for (int index = 0; index < static_cast<int>(options_.size()); ++index) {
-        auto* segment = new QToolButton;
+        auto* segment = new PickerSegment;
         segment->setText(options_[index].title);
         segment->setCheckable(true);
         segment->setAutoRaise(true);
         segment->setToolButtonStyle(Qt::ToolButtonTextOnly);
         segment->setAccessibleName(options_[index].title);
+        // The group's name, read with each segment, tells what it sets.
+        segment->setAccessibleDescription(accessibleName);
         segment->setMinimumWidth(54);
+        segment->installEventFilter(this);
         buttons_->addButton(segment, index);
         layout->addWidget(segment);
     }
@@ -64,6 +111,37 @@ void SegmentedPicker::refresh() {
         const QSignalBlocker quiet(button);
         button->setChecked(on);
     }
+    // One Tab stop for the group: the pressed segment, else the first.
+    const int stop = std::max(0, selectedIndex());
+    for (int index = 0; index < static_cast<int>(options_.size()); ++index)
+        buttons_->button(index)->setFocusPolicy(index == stop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+void SegmentedPicker::choose(int index) {
+    QAbstractButton* button = buttons_->button(index);
+    if (!button) return;
+    const QList<QAbstractButton*> segments = buttons_->buttons();
+    const bool hadFocus = std::any_of(segments.begin(), segments.end(), [](QAbstractButton* b) { return b->hasFocus(); });
+    if (!button->isChecked()) button->click();
+    if (hadFocus) button->setFocus(Qt::OtherFocusReason);
+}
+
+bool SegmentedPicker::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    const int at = buttons_->id(qobject_cast<QAbstractButton*>(watched));
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const int step = (key == Qt::Key_Left || key == Qt::Key_Up) ? -1 : (key == Qt::Key_Right || key == Qt::Key_Down) ? 1 : 0;
+    if (at < 0 || step == 0 || count() == 0) return QWidget::eventFilter(watched, event);
+    // Right-to-left layouts read the row the other way.
+    const bool mirrored = layoutDirection() == Qt::RightToLeft && (key == Qt::Key_Left || key == Qt::Key_Right);
+    int next = at + (mirrored ? -step : step);
+    // Past either end the choice wraps round, as a radio group's does.
+    next = (next + count()) % count();
+    // A disabled segment is passed over.
+    for (int tried = 0; tried < count() && !buttons_->button(next)->isEnabled(); ++tried)
+        next = (next + (mirrored ? -step : step) + count()) % count();
+    choose(next);
+    return true;
 }
 
 int SegmentedPicker::selectedIndex() const {

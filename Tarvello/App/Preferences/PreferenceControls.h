@@ -25,8 +25,19 @@ struct ChoiceOption {
     QString title;
 };
 
+// One segment of a picker: a screen reader reads it as a radio button of the
+// group its picker names.
+class PickerSegment : public QToolButton {
+    Q_OBJECT
+
+public:
+    using QToolButton::QToolButton;
+};
+
 // A row of joined segments, one per option, on a rounded field; the segment
-// whose value is stored is pressed. Choosing another writes its value.
+// whose value is stored is pressed. Choosing another writes its value. It is
+// one radio group to the keyboard: Tab stops at the pressed segment (the first
+// when none is) and the arrows choose the one beside it.
 class SegmentedPicker : public QWidget {
     Q_OBJECT
 
@@ -43,8 +54,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void choose(int index);
+
     std::vector<ChoiceOption> options_;
     std::function<QString()> get_;
     std::function<void(const QString&)> set_;

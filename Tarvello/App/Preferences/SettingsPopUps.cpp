@@ -12,7 +12,7 @@ constexpr int valueRole = Qt::UserRole + 1;
 }
 
 QComboBox* makeSettingsPopUpButton(int huggingPriority, QWidget* parent) {
-    auto* button = new QComboBox(parent);
+    auto* button = new NamedPopUp(parent);
     button->setEditable(false);
     button->setFrame(true);
     button->setFont(QApplication::font());
@@ -45,7 +45,7 @@ void configureLike(QComboBox& button, int huggingPriority) {
 }  // namespace
 
 SettingsStringPopUp::SettingsStringPopUp(std::vector<ChoiceOption> options, Binding selection, QWidget* parent)
-    : QComboBox(parent), options_(std::move(options)), selection_(std::move(selection)) {
+    : NamedPopUp(parent), options_(std::move(options)), selection_(std::move(selection)) {
     configureLike(*this, 250);
     connect(this, &QComboBox::activated, this, [this](int index) { picked(index); });
     synchronise();
@@ -84,7 +84,7 @@ void SettingsStringPopUp::picked(int index) {
     if (const auto value = popUpItemValue(*this, index); value && selection_.set) selection_.set(*value);
 }
 
-OutputDestinationPopUp::OutputDestinationPopUp(Config config, QWidget* parent) : QComboBox(parent), config_(std::move(config)) {
+OutputDestinationPopUp::OutputDestinationPopUp(Config config, QWidget* parent) : NamedPopUp(parent), config_(std::move(config)) {
     configureLike(*this, 1000);
     connect(this, &QComboBox::activated, this, [this](int index) { picked(index); });
     configure();

@@ -9,6 +9,8 @@
 #include <QtCore/QString>
 #include <QtWidgets/QComboBox>
 
+#include "Tarvello/App/Primitives/NamedPopUp.h"
+
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/Preferences/PreferenceControls.h"
 
@@ -26,7 +28,7 @@ std::optional<QString> popUpItemValue(const QComboBox& button, int index);
 // the stored value: the first option with that value, else the first option,
 // without writing anything. Every pick writes the picked value, also the one
 // already shown.
-class SettingsStringPopUp : public QComboBox {
+class SettingsStringPopUp : public NamedPopUp {
     Q_OBJECT
 
 public:
@@ -56,7 +58,7 @@ private:
 // Where outputs go: beside their sources, in the remembered folder, or in a
 // folder chosen now. Stores nothing itself; it calls its owner, and shows the
 // item of the mode that holds afterwards. Choosing never stays shown.
-class OutputDestinationPopUp : public QComboBox {
+class OutputDestinationPopUp : public NamedPopUp {
     Q_OBJECT
 
 public:

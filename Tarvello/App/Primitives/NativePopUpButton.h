@@ -13,6 +13,8 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionComboBox>
 
+#include "Tarvello/App/Primitives/NamedPopUp.h"
+
 namespace tarvello {
 
 // One entry of a pop-up button's menu: a choosable option carrying a value, a
@@ -67,7 +69,7 @@ std::optional<int> popUpIndexOfValue(const std::vector<std::optional<Value>>& it
 // follows the bound value, and the user's pick is written back (an equal value
 // writes nothing).
 template <typename Value>
-class NativePopUpButton : public QComboBox {
+class NativePopUpButton : public NamedPopUp {
 public:
     struct Binding {
         std::function<Value()> get;
@@ -83,7 +85,7 @@ public:
     };
 
     explicit NativePopUpButton(Config config, QWidget* parent = nullptr)
-        : QComboBox(parent), config_(std::move(config)) {
+        : NamedPopUp(parent), config_(std::move(config)) {
         setFrame(config_.isBordered);
         if (config_.width) {
             fixedWidth_ = config_.width;

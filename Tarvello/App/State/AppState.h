@@ -287,6 +287,9 @@ public:
     OutputLocationStore& outputLocation() const { return *outputLocation_; }
     Observed<bool> showOutputFolderAlert{this, "showOutputFolderAlert", false};
     Observed<QString> outputFolderIssueName{this, "outputFolderIssueName"};
+    // Why the folder cannot be used, when that can be told (the same cause its
+    // failed jobs named); empty when it cannot.
+    Observed<QString> outputFolderIssueCause{this, "outputFolderIssueCause"};
     Observed<std::function<void()>, true> pendingOutputRetry{this, "pendingOutputRetry"};
     Observed<bool> outputLocationFallbackOnce{this, "outputLocationFallbackOnce", false};
 
@@ -1429,6 +1432,9 @@ private:
     // a job failing for one of them (every job into a removed output folder)
     // joins the alert while it is up, and brings no new one once it was dismissed.
     std::set<std::string> failureCausesShown_;
+    // The failure alert now up: each cause with the jobs it stopped, and its text.
+    std::vector<std::pair<std::string, std::vector<std::string>>> failureAlertCauses_;
+    QString failureAlertText_;
     void scheduleResolveAfter(std::chrono::milliseconds delay);
     void resetSession(bool keepingMultiMonoRows);
     void installHooks();

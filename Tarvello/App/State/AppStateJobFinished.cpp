@@ -121,20 +121,39 @@ bool AppState::settingFlag(std::string_view key) {
 
 void AppState::showJobFailure(const Job& job) {
     const std::string& reason = job.state().reason;
+    const std::string cause = reason.empty() ? localized("error.operationFailed") : reason;
     const QString title = QString::fromStdString(localized("job.failed.title"));
-    const QString line = QString::fromStdString(localizedFormat(
-        "job.failed.message", {job.displayName(), reason.empty() ? localized("error.operationFailed") : reason}));
-    // Jobs that fail while the alert of an earlier one is still up join it, each on its line.
-    if (errorTitle() == title && errorMessage() && !errorMessage()->split(QLatin1Char('\n')).contains(line)) {
-        errorMessage.set(*errorMessage() + QLatin1Char('\n') + line);
-        failureCausesShown_.insert(reason);
-        return;
+    // Jobs that fail while the alert of an earlier one is still up join it.
+    const bool alertUp = errorTitle() == title && errorMessage() && *errorMessage() == failureAlertText_;
+    if (!alertUp) {
+        // A reason that names its cause (the generic one does not) was alerted in this run already.
+        const bool namesItsCause = !reason.empty() && reason != localized("error.operationFailed");
+        if (namesItsCause && failureCausesShown_.contains(reason)) return;
+        failureAlertCauses_.clear();
     }
-    // A reason that names its cause (the generic one does not) was alerted in this run already.
-    const bool namesItsCause = !reason.empty() && reason != localized("error.operationFailed");
-    if (namesItsCause && !failureCausesShown_.insert(reason).second) return;
+    failureCausesShown_.insert(reason);
+    auto group = std::find_if(failureAlertCauses_.begin(), failureAlertCauses_.end(),
+                              [&](const auto& each) { return each.first == cause; });
+    if (group == failureAlertCauses_.end()) group = failureAlertCauses_.emplace(group, cause, std::vector<std::string>{});
+    if (std::find(group->second.begin(), group->second.end(), job.displayName()) == group->second.end())
+        group->second.push_back(job.displayName());
+    // Each cause once, with the jobs it stopped; a cause of one job reads as before.
+    QStringList lines;
+    for (const auto& [text, names] : failureAlertCauses_) {
+        if (names.size() == 1) {
+            lines << QString::fromStdString(localizedFormat("job.failed.message", {names.front(), text}));
+            continue;
+        }
+        constexpr std::size_t listed = 5;
+        std::string list;
+        for (std::size_t i = 0; i < names.size() && i < listed; ++i)
+            list += (i ? ", " : "") + localizedFormat("job.failed.jobName", {names[i]});
+        if (names.size() > listed) list += " " + localizedFormat("alert.list.more", {std::int64_t(names.size() - listed)});
+        lines << QString::fromStdString(text) << QString::fromStdString(localizedFormat("job.failed.jobs", {list}));
+    }
+    failureAlertText_ = lines.join(QLatin1Char('\n'));
     errorTitle.set(title);
-    errorMessage.set(line);
+    errorMessage.set(failureAlertText_);
 }
 
 void AppState::handleJobFinished(const JobPtr& job) {

@@ -2,8 +2,10 @@
 
 #include <QtCore/QPointer>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Jobs/Manager/JobSourceCheck.h"
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
 
 namespace tarvello {
@@ -180,8 +182,18 @@ AppState::OutputFolderCheck AppState::checkOutputFolderAvailable(std::function<v
         return {true, std::nullopt};
     }
     if (auto folder = store.resolvedCustomFolder()) return {true, std::move(folder)};
-    outputFolderIssueName.set(store.customFolderURL() ? OutputLocationStore::displayName(*store.customFolderURL())
-                                                      : QStringLiteral("\u2014"));
+    // The whole path: a last name alone does not tell which folder it is.
+    const std::optional<Path> stored = store.customFolderURL();
+    outputFolderIssueName.set(stored ? QString::fromStdString(stored->string()) : QStringLiteral("\u2014"));
+    outputFolderIssueCause.set(QString());
+    if (stored)
+        if (const auto trouble = outputFolderTrouble(*stored)) {
+            static constexpr const char* keys[] = {"outputLocation.unavailable.gone", "outputLocation.unavailable.replaced",
+                                                   "outputLocation.unavailable.readOnly",
+                                                   "outputLocation.unavailable.noPermission"};
+            outputFolderIssueCause.set(
+                QString::fromStdString(localizedFormat(keys[static_cast<int>(*trouble)], {stored->string()})));
+        }
     pendingOutputRetry.set(std::move(retry));
     showOutputFolderAlert.set(true);
     return {false, std::nullopt};

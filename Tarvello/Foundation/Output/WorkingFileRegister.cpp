@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,43 @@ const Logger& outputLog() {
 }
 
 constexpr char ownerSeparator = '\x01';
+
+// The folder of each working file in flight, held open from its naming on: the
+// folder may be moved away while the job writes, and its hidden part file still
+// goes with a failed job, wherever the folder now is.
+struct FolderAnchors {
+    std::mutex mutex;
+    std::map<std::string, int> descriptors;
+};
+
+FolderAnchors& folderAnchors() {
+    static FolderAnchors anchors;
+    return anchors;
+}
+
+void anchorFolderOf(const std::filesystem::path& url, const std::string& path) {
+    const std::filesystem::path folder = url.has_parent_path() ? url.parent_path() : std::filesystem::path(".");
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    auto& anchors = folderAnchors();
+    std::lock_guard guard(anchors.mutex);
+    if (!anchors.descriptors.emplace(path, descriptor).second) ::close(descriptor);
+}
+
+// The open folder of the working file, taken from the table; -1 without one.
+int takeFolderAnchor(const std::string& path) {
+    auto& anchors = folderAnchors();
+    std::lock_guard guard(anchors.mutex);
+    const auto found = anchors.descriptors.find(path);
+    if (found == anchors.descriptors.end()) return -1;
+    const int descriptor = found->second;
+    anchors.descriptors.erase(found);
+    return descriptor;
+}
+
+void releaseFolderAnchor(const std::string& path) {
+    if (const int descriptor = takeFolderAnchor(path); descriptor >= 0) ::close(descriptor);
+}
 
 // The last component of a path, also for a folder URL that ends in "/".
 std::string lastComponent(const fs::path& url) {
@@ -216,6 +254,7 @@ fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults) {
                           logPrivate(error.what()));
         throw registerWriteError(error);
     }
+    anchorFolderOf(url, plainPath(url));
     return url;
 }
 
@@ -318,6 +357,7 @@ void recordDirectoryIdentity(const fs::path& url, const FileIdentity& identity, 
 
 void unregisterWorkingFile(const fs::path& url, Defaults& defaults) {
     std::string path = plainPath(url);
+    releaseFolderAnchor(path);
     RegisterLock lock;
     auto left = leftPaths();
     left.insert(path);
@@ -376,13 +416,26 @@ void discardWorkingFile(const fs::path& url) {
 
 void discardWorkingFile(const fs::path& url, Defaults& defaults) noexcept {
     const std::string path = plainPath(url);
+    const int folder = takeFolderAnchor(path);
     try {
-        removeItem(path);
+        const bool removed = removeItem(path);
+        // Not where it was made: its folder was moved away while it was written.
+        // The name is this run's own (it holds a fresh UUID), so only it goes.
+        if (!removed && folder >= 0) {
+            struct stat item {};
+            const std::string name = url.filename().string();
+            if (::fstatat(folder, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(item.st_mode) &&
+                ::unlinkat(folder, name.c_str(), 0) != 0)
+                outputLog().error("Arbeitsdatei im verschobenen Ordner nicht entfernt: " + logPrivate(path) + "; errno " +
+                                  std::to_string(errno));
+        }
     } catch (const std::exception& error) {
+        if (folder >= 0) ::close(folder);
         outputLog().error("Arbeitsdatei konnte nicht entfernt werden: " + logPrivate(path) + "; " +
                           logPrivate(error.what()));
         return;
     }
+    if (folder >= 0) ::close(folder);
     // A full settings volume must not turn a finished discard into a failure: the
     // entry stays, and the start-up cleanup drops it once its item is gone.
     try {

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Media/Loudness/LevelText.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
@@ -68,7 +69,8 @@ std::string JobManager::formatDecimal(double value, int fractionDigits) {
 std::string JobManager::formatLevel(double value) {
     const double tenths = value * 10;
     const bool oneDigit = !std::isfinite(value) || std::abs(tenths - std::round(tenths)) < 1e-6;
-    return formatDecimal(value, oneDigit ? 1 : 2);
+    // Written as the job's own notes write levels, which the report carries beside it.
+    return levelNumber(value, oneDigit ? 1 : 2);
 }
 
 std::string JobManager::reportStatusText(const JobState& state) {
@@ -113,12 +115,11 @@ std::string JobManager::audioFormatDescription(const AudioConversionPlan& plan) 
 }
 
 std::string JobManager::loudnessDescription(const LoudnessTarget& target) {
-    std::string text = formatDecimal(target.lufs, 1) +
-                       (target.mode == LoudnessTarget::Mode::rmsDBFS ? " dBFS RMS" : " LUFS-I");
+    std::string text = levelWithUnit(target.lufs, 1, target.mode == LoudnessTarget::Mode::rmsDBFS ? "dBFS RMS" : "LUFS-I");
     if (target.truePeakCeiling) {
         text += " \u00b7 ";
         text += target.peakIsSamplePeak ? "Peak" : "True Peak";
-        text += " \u2264 " + formatLevel(*target.truePeakCeiling) + " ";
+        text += " \u2264 " + formatLevel(*target.truePeakCeiling) + "\u00A0";
         text += target.peakIsSamplePeak ? "dBFS" : "dBTP";
     }
     return text;

@@ -10,6 +10,7 @@
 #include "Platform/Errors/LocalizedError.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
 
 namespace tarvello {
 namespace {
@@ -38,15 +39,32 @@ std::string describe(const std::exception_ptr& error) {
 
 // Why nothing can be written into the folder any more, when that is so.
 std::optional<std::string> outputFolderFailure(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return localizedFormat("error.outputFolderGone", {folder.string()});
-    if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
-    if (errno == EROFS) return localizedFormat("error.outputFolderReadOnly", {folder.string()});
-    if (errno == EACCES || errno == EPERM) return localizedFormat("error.outputFolderNoPermission", {folder.string()});
+    const auto trouble = outputFolderTrouble(folder);
+    if (!trouble) return std::nullopt;
+    switch (*trouble) {
+        case OutputFolderTrouble::gone: return localizedFormat("error.outputFolderGone", {folder.string()});
+        case OutputFolderTrouble::replaced: return localizedFormat("error.outputFolderReplaced", {folder.string()});
+        case OutputFolderTrouble::readOnly: return localizedFormat("error.outputFolderReadOnly", {folder.string()});
+        case OutputFolderTrouble::noPermission:
+            return localizedFormat("error.outputFolderNoPermission", {folder.string()});
+    }
     return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<OutputFolderTrouble> outputFolderTrouble(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        // Something else now stands at its place: it was not simply moved away.
+        const bool replaced = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+        return replaced ? OutputFolderTrouble::replaced : OutputFolderTrouble::gone;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    if (errno == EROFS) return OutputFolderTrouble::readOnly;
+    if (errno == EACCES || errno == EPERM) return OutputFolderTrouble::noPermission;
+    return std::nullopt;
+}
 
 JobQuellenbefund JobQuellenbefund::inspect(const std::vector<std::filesystem::path>& urls) {
     for (const auto& url : urls) {
@@ -81,9 +99,15 @@ std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubj
         if (auto folder = outputFolderFailure(*subject.outputFolder)) return *folder;
     try {
         if (error) std::rethrow_exception(error);
-    } catch (const LocalizedError& localizedError) {
-        const std::string text = localizedError.localizedDescription();
-        if (!text.empty()) return text;
+    } catch (const std::exception& caught) {
+        // A write refused for room names the output and its volume, never the
+        // hidden working file it was written under, whichever road wrote it.
+        if (const auto write = failedWriteOf(caught); write && !write->file.empty())
+            if (const auto full = fullVolumeText(write->file, write->posixError)) return *full;
+        if (const auto* localizedError = dynamic_cast<const LocalizedError*>(&caught)) {
+            const std::string text = localizedError->localizedDescription();
+            if (!text.empty()) return text;
+        }
     } catch (...) {
     }
     sourceCheckLog().error("Unclassified processing error: " + logPrivate(describe(error)));

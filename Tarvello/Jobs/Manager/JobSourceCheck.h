@@ -40,6 +40,11 @@ struct JobAbschlussBefund {
 // looked at. Never throws; any thread.
 bool fileHoldsData(const std::filesystem::path& url);
 
+// Why nothing can be written into an output folder, when that is so: the one
+// reading the failed jobs and the next start both tell.
+enum class OutputFolderTrouble { gone, replaced, readOnly, noPermission };
+std::optional<OutputFolderTrouble> outputFolderTrouble(const std::filesystem::path& folder);
+
 // What the failure text of a job is chosen from.
 struct JobFailureSubject {
     bool isAAFExport = false;

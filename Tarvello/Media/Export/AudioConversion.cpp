@@ -27,6 +27,7 @@
 #include "Tarvello/Media/Export/PassageDraws.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
+#include "Tarvello/Media/Loudness/LevelText.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
 #include "Tarvello/Media/Loudness/MeasurementCrew.h"
@@ -43,13 +44,7 @@ using Kind = AudioConversionPlan::Codec::Kind;
 
 bool isWAVE(const AudioConversionPlan& plan) { return plan.fileTypeRaw == AudioConversionPlan::fileTypeWAVE; }
 
-std::string decibels(double value, int digits = 2) {
-    char text[32];
-    plainSnprintf(text, sizeof text, "%.*f", digits, value);
-    std::string out = text;
-    if (auto dot = out.find('.'); dot != std::string::npos) out.replace(dot, 1, localized("loudness.decimalSeparator"));
-    return out;
-}
+std::string decibels(double value, int digits = 2) { return levelNumber(value, digits); }
 
 // The true-peak ceiling the plan holds its output under; none without one.
 std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
