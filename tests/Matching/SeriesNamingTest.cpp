@@ -159,10 +159,16 @@ std::vector<Naming> deliveryNamings() {
             const std::string start = numbered("Gala_10_%02d_", n / 60) + numbered("%02d_00", n % 60);
             return role == "mix.wav" ? start + "_" + role : start + numbered("-10_%02d_", n / 60) + numbered("%02d_20_", n % 60) + role;
         }));
-        // A size and a rate of one clip: two cuts, each with its own picture.
-        out.push_back(series("a size beside a rate", count, "mix.wav", "pic.mov", [](int n, const std::string& role) {
-            return numbered("Clip%02d_", (n + 1) / 2) + (n % 2 ? "720p_" : "30fps_") + role;
-        }));
+        // A size and a rate of one clip: two cuts, each with its own picture,
+        // every third clip with both pictured.
+        Naming cuts{"a size beside a rate", {}, {}};
+        for (int n = 1; n <= count; ++n) {
+            const int clip = (n + 1) / 2;
+            const std::string name = numbered("Clip%02d_", clip) + (n % 2 ? "720p_" : "30fps_");
+            if (clip % 3 == 0) cuts.pictures.push_back(name + "pic.mov");
+            cuts.mixes.emplace_back(name + "mix.wav", clip % 3 == 0 ? name + "pic.mov" : "");
+        }
+        out.push_back(std::move(cuts));
         // Languages in codes on one side and names on the other, or in their
         // two-letter codes: no mix on another language's picture.
         struct Languages {
