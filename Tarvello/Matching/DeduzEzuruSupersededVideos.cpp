@@ -112,8 +112,6 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     if (firstFormats && secondFormats && (first.pictureSizes.empty() || second.pictureSizes.empty()) &&
         (first.frameRates.empty() || second.frameRates.empty()))
         return false;
-    // Nor do names of two items: one letter, one digit or one symbol apart.
-    if (nameIdentity(first, second).relation == NameIdentity::Relation::differs) return false;
     // Nor do folders that tell the files apart: ep1/ and ep2/ hold two scenes.
     if (inOtherFolders(first, second)) return false;
     // Nor do names that number other scenes, setups or takes ("1A-3", "1B-2"),
@@ -146,6 +144,8 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     const bool nested = std::includes(x.begin(), x.end(), y.begin(), y.end()) ||
                         std::includes(y.begin(), y.end(), x.begin(), x.end());
     if (!nested) return false;
+    // Nor do names of two items: one letter, one digit or one symbol apart.
+    if (nameIdentity(first, second).relation == NameIdentity::Relation::differs) return false;
     return runtimeMatched || spotLengthMatched || x == y;
 }
 
