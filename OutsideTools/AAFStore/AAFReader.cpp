@@ -692,7 +692,10 @@ void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed) {
             // A side that rises from silence at the part's start, or falls to it at its end, fades
             // there as a top track's dissolve does; any other piece is the part's gain curve.
             std::optional<AAFFade>& own = dissolve.incoming ? event.fadeIn : event.fadeOut;
-            const bool silentEdge = dissolve.incoming ? over == start && over == dissolve.from : until == end && until == dissolve.to;
+            // A fade in ends at full level: a rising piece that ends below it is the part's curve,
+            // so that the level it reaches is the one the part plays on at into the next.
+            const bool silentEdge = dissolve.incoming ? over == start && over == dissolve.from && until == dissolve.to
+                                                      : until == end && until == dissolve.to;
             if (silentEdge && !own) {
                 if (over != dissolve.from || until != dissolve.to) {
                     fade.duration = until - over;
@@ -702,7 +705,7 @@ void AAFCompositionReader::applyDissolves(std::vector<Placed>& placed) {
                 own = std::move(fade);
                 continue;
             }
-            p.levels.push_back(AAFEnvelopePieces::pieceOver(shape, over, until, start, end));
+            if (auto piece = dissolvePiece(dissolve, start, end)) p.levels.push_back(std::move(*piece));
         }
         p.dissolves.clear();
     }
@@ -1054,17 +1057,25 @@ void AAFCompositionReader::readLevelCurve(AAFAutomationEnvelope& curve, bool gai
     const std::string named = kind == AAFAutomationInterpolation::Case::power ? "Power" : "Log";
     const std::string what = std::string(gain ? "a gain curve" : "a pan curve") + " with " + named +
                              " interpolation, whose shape between its points the object model leaves open, ";
-    if (gain) {
-        unsupported("curve-interpolation",
-                    what + (kind == AAFAutomationInterpolation::Case::power ? "plays linear in power between its points"
-                                                                            : "plays linear in decibels between its points"),
-                    path, false);
-        return;
-    }
     // A pan runs from one side to the other: any shape but a straight line would place it
     // otherwise to the left than to the right.
-    curve.interpolation = AAFAutomationInterpolation::linear();
-    unsupported("curve-interpolation", what + "plays straight between its points, alike to the left and to the right", path, false);
+    if (!gain) curve.interpolation = AAFAutomationInterpolation::linear();
+    // Each part of a clip that plays the curve reads it: it is told once.
+    if (!reportedLevelCurves_.insert(path).second) return;
+    if (!gain) {
+        unsupported("curve-interpolation", what + "plays straight between its points, alike to the left and to the right", path, false);
+        return;
+    }
+    if (kind == AAFAutomationInterpolation::Case::power) {
+        unsupported("curve-interpolation", what + "plays linear in power between its points", path, false);
+        return;
+    }
+    // Silence lies no number of decibels away: a piece from or to it runs straight in level.
+    const bool silent = std::any_of(curve.points.begin(), curve.points.end(), [](const auto& p) { return !(p.value > 0); });
+    unsupported("curve-interpolation",
+                what + "plays linear in decibels between its points" +
+                    (silent ? ", and straight in level between a point at silence and the next" : ""),
+                path, false);
 }
 
 AAFAutomationInterpolation AAFCompositionReader::dissolveCurve(Object transition) {
@@ -1515,20 +1526,54 @@ std::vector<const AAFAutomationEnvelope*> AAFCompositionReader::levelCurves(cons
     return curves;
 }
 
+std::optional<AAFAutomationEnvelope> AAFCompositionReader::dissolvePiece(const Dissolve& dissolve, const AAFRational& start,
+                                                                          const AAFRational& end) {
+    const AAFRational width = dissolve.to - dissolve.from;
+    const AAFRational over = std::max(start, dissolve.from), until = std::min(end, dissolve.to);
+    if (width <= AAFRational::zero || until <= over || end <= start) return std::nullopt;
+    const AAFFade fade{dissolve.incoming ? AAFFade::Direction::fadeIn : AAFFade::Direction::fadeOut, width, dissolve.curve, {}, {}};
+    const AAFAutomationEnvelope shape =
+        AAFEnvelopePieces::window(AAFEnvelopePieces::ofFade(fade), (over - dissolve.from) / width, (until - dissolve.from) / width);
+    return AAFEnvelopePieces::pieceOver(shape, over, until, start, end);
+}
+
 void AAFCompositionReader::joinPart(Placed& a, Placed&& b, const AAFRational& rate) {
     AAFClipEvent &x = a.event, &y = b.event;
     const AAFRational length = x.duration + y.duration;
-    const auto first = levelCurves(a), second = levelCurves(b);
-    if (!first.empty() || !second.empty()) {
+    // A dissolve one part lies in and the other does not, though its time reaches over
+    // that one too (a side of it whose level was added into another's), plays over its own
+    // part alone: as a curve of that part, not as a dissolve of the joined event.
+    auto own = [](Placed& p, const Placed& other) {
+        const AAFRational start = p.event.timelineStart, end = start + p.event.duration;
+        const AAFRational otherStart = other.event.timelineStart, otherEnd = otherStart + other.event.duration;
+        std::vector<AAFAutomationEnvelope> pieces;
+        std::erase_if(p.dissolves, [&](const Dissolve& d) {
+            if (std::any_of(other.dissolves.begin(), other.dissolves.end(), [&](const Dissolve& o) { return sameDissolve(o, d); }) ||
+                d.to <= otherStart || d.from >= otherEnd)
+                return false;
+            if (auto piece = dissolvePiece(d, start, end)) pieces.push_back(std::move(*piece));
+            return true;
+        });
+        return pieces;
+    };
+    const std::vector<AAFAutomationEnvelope> firstOwn = own(a, b), secondOwn = own(b, a);
+    auto first = levelCurves(a), second = levelCurves(b);
+    // Each part's own pieces beside a flat stretch over the other.
+    const std::size_t shared = std::max(first.size(), second.size());
+    first.resize(shared, nullptr);
+    second.resize(shared, nullptr);
+    for (const auto& piece : firstOwn) first.push_back(&piece), second.push_back(nullptr);
+    for (const auto& piece : secondOwn) first.push_back(nullptr), second.push_back(&piece);
+    if (!first.empty()) {
         // Curve by curve, each part's over its share of the whole, a flat one where it has none:
         // the product of the joined curves is the product of each part's.
         const AAFRational share = x.duration / length;
         const auto flat = AAFAutomationEnvelope{AAFAutomationInterpolation::linear(), {{AAFRational::zero, 1}, {AAFRational::one, 1}}};
         std::vector<AAFAutomationEnvelope> joined;
-        for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
-            const AAFAutomationEnvelope& before = i < first.size() ? *first[i] : flat;
-            const AAFAutomationEnvelope& after = i < second.size() ? *second[i] : flat;
-            AAFAutomationEnvelope curve{i < first.size() ? before.interpolation : after.interpolation, {}};
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            const AAFAutomationEnvelope& before = first[i] ? *first[i] : flat;
+            const AAFAutomationEnvelope& after = second[i] ? *second[i] : flat;
+            AAFAutomationEnvelope curve{first[i] ? before.interpolation : after.interpolation, {}};
             for (const auto& point : before.points) curve.points.push_back({point.timelineOffset * share, point.value});
             for (const auto& point : after.points) {
                 const AAFRational at = share + point.timelineOffset * (AAFRational::one - share);
@@ -1545,9 +1590,7 @@ void AAFCompositionReader::joinPart(Placed& a, Placed&& b, const AAFRational& ra
     a.lengthUnits = ceilUnits((x.timelineStart + x.duration) * rate) - a.startUnits;
     // Each part says which dissolves and fades it lies in: one that both lie in is one.
     for (Dissolve& dissolve : b.dissolves)
-        if (std::none_of(a.dissolves.begin(), a.dissolves.end(), [&](const Dissolve& d) {
-                return d.by == dissolve.by && d.incoming == dissolve.incoming && d.from == dissolve.from && d.to == dissolve.to;
-            }))
+        if (std::none_of(a.dissolves.begin(), a.dissolves.end(), [&](const Dissolve& d) { return sameDissolve(d, dissolve); }))
             a.dissolves.push_back(std::move(dissolve));
 }
 

@@ -155,6 +155,12 @@ private:
     bool playsOn(const Placed& a, const Placed& b) const;
     // `a` played on by `b`, as one event.
     static void joinPart(Placed& a, Placed&& b, const AAFRational& rate);
+    static bool sameDissolve(const Dissolve& a, const Dissolve& b) {
+        return a.by == b.by && a.incoming == b.incoming && a.from == b.from && a.to == b.to;
+    }
+    // A part's piece of a dissolve, as a gain curve over the part from `start` to `end`.
+    static std::optional<AAFAutomationEnvelope> dissolvePiece(const Dissolve& dissolve, const AAFRational& start,
+                                                              const AAFRational& end);
     // An event's own gain curve and the level curves it plays beside it.
     static std::vector<const AAFAutomationEnvelope*> levelCurves(const Placed& p);
     // At least how many parts a clip plays as, cut where the clips it plays
@@ -184,6 +190,7 @@ private:
     // without defining how it runs is said how it plays (a pan's then runs straight, alike to
     // the left and to the right); one of an interpolation not known is approximated, saying so.
     void readLevelCurve(AAFAutomationEnvelope& curve, bool gain, const std::string& path);
+    std::set<std::string> reportedLevelCurves_;
     std::set<AAFObjectStore::Object> reportedNestedEffects_;
     // Says that a curve of an interpolation not evaluated is read as `by`.
     void approximatedCurve(const AAFAutomationInterpolation& curve, const std::string& what, const std::string& by,

@@ -66,13 +66,29 @@ void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, c
     // Each channel meets the dissolves of its own chain: where they dissolve in step, each
     // way the channels play together is one clip of them all.
     std::vector<std::vector<Placed>> ways;
+    std::vector<std::size_t> wayChannels;  // the clip's channel each way plays
+    std::vector<Placed> unheard;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         ClipSide side = first;
         side.slot = slots[i];
         if (channels.size() == slots.size()) side.channels = {channels[i]};
         auto placed = resolveSide(clip, side, position, length, scope);
-        if (!placed.empty()) ways.push_back(std::move(placed));
+        if (placed.empty()) continue;
+        ways.push_back(std::move(placed));
+        wayChannels.push_back(i);
     }
+    // A channel its nest's own mixer silences plays nothing beside those heard: it keeps
+    // its muted clips, and the heard channels play as they would beside a filler.
+    const auto heard = [](const std::vector<Placed>& way) {
+        return std::any_of(way.begin(), way.end(), [](const Placed& p) { return !p.event.clipMuted; });
+    };
+    if (std::any_of(ways.begin(), ways.end(), heard) && !std::all_of(ways.begin(), ways.end(), heard))
+        for (std::size_t k = ways.size(); k-- > 0;)
+            if (!heard(ways[k])) {
+                for (Placed& p : ways[k]) unheard.push_back(std::move(p));
+                ways.erase(ways.begin() + static_cast<std::ptrdiff_t>(k));
+                wayChannels.erase(wayChannels.begin() + static_cast<std::ptrdiff_t>(k));
+            }
     bool inStep = true;
     for (const auto& channel : ways) {
         inStep = inStep && channel.size() == ways.front().size();
@@ -105,10 +121,20 @@ void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, c
             if (whole) {
                 side.event.channelRole = roles[static_cast<std::size_t>(i)];
                 side.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+            } else if (slots.size() == 2) {
+                // One channel of a stereo clip whose partner plays nothing there plays on its own
+                // side, as beside its partner, not in the middle, and on from its part beside it.
+                AAFClipEvent& event = side.event;
+                const auto own = namedRoles(std::vector<const Placed*>{&side});
+                const bool named = own && (own->front() == AAFChannelRole::left || own->front() == AAFChannelRole::right);
+                const bool left = named ? own->front() == AAFChannelRole::left : wayChannels[static_cast<std::size_t>(i)] == 0;
+                event.channelRole = left ? AAFChannelRole::left : AAFChannelRole::right;
+                if (!event.fixedClipPan && !event.clipPanAutomation) event.fixedClipPan = left ? 0.0 : 1.0;
             }
             into.push_back(std::move(side));
         }
     }
+    for (Placed& p : unheard) into.push_back(std::move(p));
 }
 
 void AAFCompositionReader::splitChannels(Placed placed, const std::vector<std::int64_t>& channels,

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace tarvello::Bundle {
 namespace fs = std::filesystem;
@@ -29,23 +33,62 @@ std::uintptr_t programAddress() {
     return address;
 }
 
-// The file mapped at `address`, as the system names it.
+// Whether `path` is the file of device `major:minor` and inode `inode`.
+bool isFile(const fs::path& path, unsigned major, unsigned minor, unsigned long long inode) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_ino == inode && ::major(st.st_dev) == major &&
+           ::minor(st.st_dev) == minor;
+}
+
+// A name as the kernel writes it into the maps, where a newline stands as
+// "\012" (and nothing else is escaped).
+std::string unescapedMapName(std::string name) {
+    for (std::size_t at = 0; (at = name.find("\\012", at)) != std::string::npos; ++at) name.replace(at, 4, "\n");
+    return name;
+}
+
+std::string withoutDeletedMark(std::string name) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
+    return name;
+}
+
+// The file mapped at `address`. The maps name it with a newline escaped, so
+// a folder named with "\012" and one with a newline read alike there: the
+// mapping's own link names it as it is, and the file whose device and inode
+// are the mapping's is the one.
 fs::path mappedFileAt(std::uintptr_t address) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        const auto dash = line.find('-');
-        const auto space = line.find(' ');
-        if (dash == std::string::npos || space == std::string::npos || dash > space) continue;
-        const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
-        const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device;
+        unsigned long long inode = 0;
+        if (!(fields >> range >> permissions >> offset >> device >> inode)) continue;
+        const auto dash = range.find('-');
+        const auto colon = device.find(':');
+        if (dash == std::string::npos || colon == std::string::npos) continue;
+        const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
         if (address < start || address >= end) continue;
+        const unsigned major = unsigned(std::stoul(device.substr(0, colon), nullptr, 16));
+        const unsigned minor = unsigned(std::stoul(device.substr(colon + 1), nullptr, 16));
         const auto path = line.find('/');
-        if (path == std::string::npos) return {};
-        std::string name = line.substr(path);
-        constexpr std::string_view deleted = " (deleted)";
-        if (name.ends_with(deleted)) name.erase(name.size() - deleted.size());
-        return name;
+        std::vector<fs::path> candidates;
+        std::error_code ec;
+        const fs::path linked = fs::read_symlink("/proc/self/map_files/" + range, ec);
+        if (!ec) candidates.emplace_back(withoutDeletedMark(linked.string()));
+        if (path != std::string::npos) {
+            const std::string named = withoutDeletedMark(line.substr(path));
+            candidates.emplace_back(unescapedMapName(named));
+            candidates.emplace_back(named);
+        }
+        for (const fs::path& candidate : candidates)
+            if (isFile(candidate, major, minor, inode)) return candidate;
+        // Where the maps name another device than stat does (an overlay).
+        for (const fs::path& candidate : candidates)
+            if (fs::is_regular_file(candidate, ec)) return candidate;
+        return candidates.empty() ? fs::path() : candidates.front();
     }
     return {};
 }

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -305,14 +306,48 @@ constexpr int writeWaitMilliseconds = 10000;
 constexpr auto heldRetryInterval = std::chrono::seconds(1);
 constexpr int heldRetryWaitMilliseconds = 50;
 constexpr int savingRetryWaitMilliseconds = 500;
+// A full volume is tried again once it has room for the changes and this
+// much besides (the log's pages, the index).
+constexpr std::uintmax_t minimumRoom = 64 * 1024;
 
 // SQLite opens no file whose full path, with its journal's suffix, passes its
 // limit of 512 bytes.
 constexpr std::size_t longestStorePath = 504;
 
-// Whether a key column of this declared type is the row's number, by
-// SQLite's rule (declared INTEGER, and the primary key): it takes no text key.
-bool isRowNumber(const char* declared) { return declared && sqlite3_stricmp(declared, "INTEGER") == 0; }
+// Whether the primary key column of `kv`, of this declared type, is the row's
+// number, by SQLite's rule: declared INTEGER in a table with row numbers, and
+// no index of its own (`INTEGER PRIMARY KEY DESC` and a table WITHOUT ROWID
+// give it one, and keep text keys as written). The row's number takes no
+// text key.
+bool isRowNumber(sqlite3* connection, const char* declared) {
+    if (!declared || sqlite3_stricmp(declared, "INTEGER") != 0) return false;
+    Statement st(connection, "PRAGMA index_list(kv)");
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        const auto* origin = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 3));
+        if (origin && std::string_view(origin) == "pk") return false;
+    }
+    if (rc != SQLITE_DONE) throw StoreFailure(connection);
+    return true;
+}
+
+// Up to this size (with its log) a store gets SQLite's whole integrity check,
+// which compares the key index with the rows; the program's own stores stay
+// far below it, where the check costs a few milliseconds. A larger one, whose
+// whole check grows the start with every key (165 ms for 600,000), gets the
+// quick check of its pages alone.
+constexpr std::uintmax_t wholeCheckLimit = std::uintmax_t{4} << 20;
+
+std::uintmax_t storeBytes(sqlite3* connection) {
+    const char* name = sqlite3_db_filename(connection, "main");
+    if (!name || !*name) return 0;
+    std::uintmax_t bytes = 0;
+    for (const std::string& path : {std::string(name), std::string(name) + "-wal"}) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) bytes += std::uintmax_t(st.st_size);
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -386,10 +421,13 @@ struct Defaults::Impl {
     // where no later opening reads.
     mutable std::optional<std::pair<dev_t, ino_t>> logIdentity;
     mutable std::optional<std::pair<dev_t, ino_t>> indexIdentity;
-    // While another program holds the file: the stored text of every key
-    // changed in memory since (nothing for a removal), for the file once it
-    // can be written again, and when that was last tried.
+    // While another program holds the file or its volume is full: the stored
+    // text of every key changed in memory since (nothing for a removal), for
+    // the file once it can be written again, and when that was last tried;
+    // and of each key the text it had before this run's first change, to
+    // tell where another run changed it meanwhile too.
     mutable std::map<std::string, std::optional<std::string>> changedWhileHeld;
+    mutable std::map<std::string, std::optional<std::string>> heldBeforeChange;
     mutable std::chrono::steady_clock::time_point lastHeldTry{};
 
     ~Impl() { close(); }
@@ -489,32 +527,34 @@ struct Defaults::Impl {
         }
         // A key of another declared type holds the store's names as written
         // (they are never numbers), and its values are JSON objects, which no
-        // column type changes; but an INTEGER key is the row's number and
-        // takes none of its keys.
+        // column type changes; but a key that is the row's number takes none
+        // of its keys.
         Statement st(connection, "PRAGMA table_info(kv)");
         int columns = 0;
-        bool key = false, value = false;
+        std::optional<std::string> keyDeclared;
+        bool value = false;
         int rc;
         while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
             ++columns;
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
             const auto* declared = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2));
             const int primaryKey = sqlite3_column_int(st.get(), 5);
-            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1 && !isRowNumber(declared)) key = true;
+            if (name && sqlite3_stricmp(name, "key") == 0 && primaryKey == 1) keyDeclared = declared ? declared : "";
             if (name && sqlite3_stricmp(name, "value") == 0 && primaryKey == 0) value = true;
         }
         if (rc != SQLITE_DONE) throw StoreFailure(connection);
+        const bool key = keyDeclared && !isRowNumber(connection, keyDeclared->c_str());
         return columns == 2 && key && value;
     }
 
-    // Reads every page and compares the key index with the table: damage
-    // shows here at once instead of as a value that is set and never read
-    // back. The quick check compares no index; on a store this small the
-    // whole check costs the same.
+    // Reads every page and, on a store of the size the program writes,
+    // compares the key index with the table: damage shows here at once
+    // instead of as a value that is set and never read back.
     static bool pagesIntact(sqlite3* connection, int waitMilliseconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+        const char* check = storeBytes(connection) <= wholeCheckLimit ? "PRAGMA integrity_check" : "PRAGMA quick_check";
         for (;;) {
-            Statement st(connection, "PRAGMA integrity_check");
+            Statement st(connection, check);
             const int rc = sqlite3_step(st.get());
             if (rc == SQLITE_ROW) {
                 const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
@@ -904,15 +944,27 @@ struct Defaults::Impl {
         if (replaced) notice.cause = Cause::replaced;
         notice.readNothing = copy != Copy::read;
         notice.later = true;
+        // Not tried again by the very write that failed.
+        lastHeldTry = std::chrono::steady_clock::now();
         log.error("Einstellungen in " + file.string() + " nicht mehr speicherbar, weiter ohne Sichern: " +
                   std::string(failure.what()));
         goUnsaved(std::move(notice));
     }
 
-    // Whether the store is in memory because another program held its file,
-    // and nothing else.
+    // Whether the store is in memory for a while only: another program held
+    // its file, or its volume was full, and nothing else.
     bool onlyHeld() const {
-        return unsaved && unsaved->cause == Cause::heldByAnother && unsaved->condition == OpeningNotice::Case::unsaved;
+        return unsaved && (unsaved->cause == Cause::heldByAnother || unsaved->cause == Cause::volumeFull) &&
+               unsaved->condition == OpeningNotice::Case::unsaved;
+    }
+
+    // Whether the store's volume has room for `changes` and its log again.
+    bool roomFor(const std::map<std::string, std::optional<std::string>>& changes) const {
+        std::uintmax_t needed = minimumRoom;
+        for (const auto& [key, stored] : changes) needed += key.size() + (stored ? stored->size() : 0);
+        struct statvfs volume {};
+        if (::statvfs(folder().c_str(), &volume) != 0) return false;
+        return std::uintmax_t(volume.f_bavail) * volume.f_frsize >= 2 * needed;
     }
 
     // While held: a change the file gets once it can be written again.
@@ -920,7 +972,7 @@ struct Defaults::Impl {
         if (onlyHeld()) changedWhileHeld[std::string(key)] = std::move(stored);
     }
 
-    // A store another program only held is tried again, briefly at a write
+    // A store another program only held, or whose volume was full, is tried again, briefly at a write
     // (no more than once a `heldRetryInterval`) and longer for what must be
     // saved: once the file can be written, what the run changed meanwhile
     // goes into it, and the store is its file again. While it is still held
@@ -930,6 +982,8 @@ struct Defaults::Impl {
         const auto now = std::chrono::steady_clock::now();
         if (!saving && now - lastHeldTry < heldRetryInterval) return;
         lastHeldTry = now;
+        // A write with nothing to write proves no room on a full volume.
+        if (unsaved->cause == Cause::volumeFull && !roomFor(changedWhileHeld)) return;
         const int wait = saving ? savingRetryWaitMilliseconds : heldRetryWaitMilliseconds;
         sqlite3* memory = std::exchange(db, nullptr);
         bool back = openOnFile(wait).kind == Kind::usable;
@@ -937,7 +991,15 @@ struct Defaults::Impl {
             sqlite3_busy_timeout(db, wait);
             try {
                 exec("BEGIN IMMEDIATE");
-                for (const auto& [key, stored] : changedWhileHeld) writeStored(key, stored);
+                for (const auto& [key, stored] : changedWhileHeld) {
+                    // This run's change is the later one; the other run's is told.
+                    const auto before = heldBeforeChange.find(key);
+                    const auto standing = storedText(key);
+                    if (before != heldBeforeChange.end() && standing != before->second && standing != stored)
+                        Logger("defaults").error("Einstellung " + key +
+                                                 " auch von einem anderen Programmlauf geändert, dieser Lauf schreibt seinen Wert");
+                    writeStored(key, stored);
+                }
                 exec("COMMIT");
             } catch (const StoreFailure&) {
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -955,6 +1017,7 @@ struct Defaults::Impl {
         sqlite3_close_v2(memory);
         unsaved.reset();
         changedWhileHeld.clear();
+        heldBeforeChange.clear();
         Logger("defaults").notice("Einstellungen in " + file.string() + " wieder speicherbar");
     }
 
@@ -1046,6 +1109,8 @@ struct Defaults::Impl {
         }
         std::optional<std::string> stored;
         if (value) stored = encodeDefaultsValue(*value);
+        if (onlyHeld() && !heldBeforeChange.contains(std::string(key)))
+            heldBeforeChange.emplace(std::string(key), storedText(key));
         writeStored(key, stored);
         noteChange(key, std::move(stored));
     }

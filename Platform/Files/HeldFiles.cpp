@@ -1,10 +1,12 @@
 #include "Platform/Files/HeldFiles.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,14 @@ std::optional<fs::path> HeldFile::location() const {
     // The path must lead to this very file now, not to one put in its place.
     if (regularFileIdentity(where) != identity_) return std::nullopt;
     return where;
+}
+
+std::size_t HeldFiles::capacityWithinLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return defaultCapacity;
+    const auto open = std::size_t(limit.rlim_cur);
+    if (open <= ownDescriptors) return 0;
+    return std::min(defaultCapacity, (open - ownDescriptors) / 2);
 }
 
 bool HeldFiles::keep(const fs::path& key, HeldFile file) {

@@ -42,7 +42,15 @@ private:
 class HeldFiles {
 public:
     static constexpr std::size_t defaultCapacity = 256;
-    explicit HeldFiles(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
+    // Descriptors the program keeps for its own besides the held files (its
+    // libraries, sockets, the display's connection, the event loops' pipes).
+    static constexpr std::size_t ownDescriptors = 128;
+    // `defaultCapacity`, and no more than half of what the open-file limit
+    // leaves past the program's own: a drop of more files than the limit
+    // takes, held up to a fixed cap, left the program no descriptor for a
+    // pipe (GLib aborts then).
+    static std::size_t capacityWithinLimit();
+    explicit HeldFiles(std::size_t capacity = capacityWithinLimit()) : capacity_(capacity) {}
 
     // Keeps the file under `key`; false (and the descriptor closed) when the
     // key is held already or the cap is reached.

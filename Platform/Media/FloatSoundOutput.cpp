@@ -38,6 +38,7 @@ void FloatSoundOutput::open(const std::filesystem::path& path, std::stop_token s
     options.stop = stop_.get_token();
     options.sampleRate = std::max(outputRate_, 0);
     options.channels = std::max(outputChannels_, 0);
+    options.soundless = soundless_.get();
     reader_ = std::make_unique<SampleReader>(path, options);
     if (timeLimit_.valid && timeLimit_.value >= 0) {
         const __int128 frames = (__int128(timeLimit_.value) * reader_->sampleRate() + timeLimit_.timescale / 2) /

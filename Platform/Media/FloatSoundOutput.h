@@ -9,6 +9,7 @@
 
 #include "Platform/Media/MovieReader.h"
 #include "Platform/Media/MovieSample.h"
+#include "Platform/Media/SoundlessSamples.h"
 
 namespace tarvello {
 
@@ -29,6 +30,10 @@ public:
         outputChannels_ = channels;
     }
 
+    // Float samples that hold no sound are silenced as decoded and counted
+    // there; set before reading starts.
+    void countSoundlessSamples(std::shared_ptr<SoundlessSampleCount> count) { soundless_ = std::move(count); }
+
     // Known once reading started; 0 before.
     int sampleRate() const;
     int channels() const;
@@ -39,6 +44,7 @@ private:
     void interrupt() override;
 
     std::optional<std::int64_t> frameLimit_;
+    std::shared_ptr<SoundlessSampleCount> soundless_;
     int outputRate_ = 0;
     int outputChannels_ = 0;
     std::stop_source stop_;

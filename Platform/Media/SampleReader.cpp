@@ -170,6 +170,7 @@ SampleReader::SampleReader(const OpenedFilePtr& file, SampleReaderOptions option
         throw MediaError(MediaError::Case::invalidArgument, name, "no mixing matrix for these channel counts");
     }
     mixes_ = !matrix_.isIdentity();
+    soundless_ = options.soundless;
     if (outputRate_ != track_.sampleRate)
         resampler_ = std::make_unique<AudioResampler>(track_.sampleRate, outputRate_, outputChannels_);
 }
@@ -246,6 +247,12 @@ std::optional<PCMChunk> SampleReader::nextChunk() {
         std::optional<double> firstTime;
         bool more = decodeMore(source, firstTime);
         if (firstTime && !origin_) origin_ = *firstTime;
+        // One such word through the converter's filter would silence a
+        // stretch of its neighbours, or overflow them.
+        if ((soundless_ || mixes_ || resampler_) && !isIntegerFormat(state_->decoder->sample_fmt)) {
+            const std::int64_t silenced = silenceSoundlessSamples(source);
+            if (soundless_) soundless_->add(silenced);
+        }
 
         std::vector<float> mixed;
         const std::vector<float>* stage = &source;

@@ -9,6 +9,7 @@
 
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/SoundlessSamples.h"
 
 namespace tarvello {
 
@@ -21,6 +22,10 @@ struct SampleReaderOptions {
     std::optional<ChannelMatrix> matrix;
     // Ends the reading (CancellationError), also a read the library waits on.
     std::stop_token stop;
+    // When given, float samples that hold no sound (holdsNoSound) are silenced
+    // as decoded and counted here. Without it they are silenced only where the
+    // reader mixes or resamples, so that the filters never spread them.
+    SoundlessSampleCount* soundless = nullptr;
 };
 
 // Interleaved 32-bit float frames and the time of the first one.
@@ -40,7 +45,9 @@ struct PCMIntegerChunk {
 
 // Decodes one sound track to interleaved 32-bit float at a chosen rate and
 // channel count. PCM sources come out bit-exact (integer samples scaled by
-// 2^-(bits-1)); at the track's own rate nothing is resampled. Times and frame
+// 2^-(bits-1)); at the track's own rate nothing is resampled. Float samples
+// that hold no sound are silenced at the source's rate, before any mixing or
+// rate conversion (see SampleReaderOptions::soundless). Times and frame
 // positions count from the track's own start. Rates outside
 // minimumSampleRate...maximumSampleRate, and a track whose channel count or
 // rate changes on the way, end with MediaError.
@@ -111,6 +118,7 @@ private:
     int outputChannels_ = 0;
     ChannelMatrix matrix_;
     bool mixes_ = false;
+    SoundlessSampleCount* soundless_ = nullptr;
     std::unique_ptr<AudioResampler> resampler_;
     std::optional<double> origin_;
     std::int64_t delivered_ = 0;

@@ -66,8 +66,8 @@ std::vector<float> InsertsInputFile::read(std::int64_t frames) {
     // What was read before, after a seek back, is silenced again but not counted twice.
     const auto seen = std::size_t(std::clamp<std::int64_t>(readUpTo_ - position_, 0, std::int64_t(out.size() / channels)));
     const std::span<float> all(out);
-    repairNonFinite(all.first(seen * channels));
-    nonFiniteReplaced_ += repairNonFinite(all.subspan(seen * channels));
+    repairInvalidSamples(all.first(seen * channels));
+    nonFiniteReplaced_ += repairInvalidSamples(all.subspan(seen * channels));
     position_ += std::int64_t(out.size() / channels);
     readUpTo_ = std::max(readUpTo_, position_);
     return out;

@@ -321,17 +321,20 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             doubtful.insert(pair);
             return;
         }
-        const auto named = namedInstead(pair.audioURL, pair.videoURL);
-        if (!named) {
+        // The names are read against the mix the picture carries: a second
+        // mix of its sound (its 5.1, its fold) shares its picture, and the
+        // picture named after either is its own.
+        const auto named = namedInstead(*guide, pair.videoURL);
+        if (!named || *named == pair.audioURL) {
             confidence = MatchConfidence::high;
             return;
         }
         confidence = std::min(confidence, MatchConfidence::medium);
         doubtful.insert(pair);
         detail = named->empty()
-                     ? localizedFormat("match.note.guideAgainstNumber", {fileName(pair.audioURL)})
+                     ? localizedFormat("match.note.guideAgainstNumber", {fileName(*guide)})
                      : localizedFormat("match.note.guideAgainstName",
-                                       {distinctFileName(pair.audioURL, *named), distinctFileName(*named, pair.audioURL)});
+                                       {distinctFileName(*guide, *named), distinctFileName(*named, *guide)});
     };
     const auto storeOffset = [&](const MatchPair& pair, const std::optional<double>& offset) {
         if (offset && *offset > storedOffsetAbove) result.pairAudioOffsets[pair] = *offset;

@@ -78,15 +78,22 @@ std::optional<FactsKey> factsKeyOf(const OpenedFile& file) {
 
 // The files read lately, the last used first. A road reads a file's facts
 // again through its own opening, so a file forgotten costs its probe, no
-// opening: a thousand (about 3 MiB) keep a drop's rows, their loudness and
-// their deliveries in the store, while a drop of thousands of files holds no
-// more than that.
+// opening. A batch's rows read its files in order and its deliveries read
+// them again in the same order: a store smaller than the batch forgets each
+// file just before it is asked for again (a compressed one decoded to its
+// end twice), so the store keeps at least the files listed (about 3 KiB
+// each), and a thousand (about 3 MiB) besides; a drop of more files than
+// `largest` holds no more than that.
 struct FactsStore {
-    static constexpr std::size_t limit = 1024;
+    static constexpr std::size_t least = 1024;
+    static constexpr std::size_t largest = 32768;
     using Entry = std::pair<FactsKey, std::shared_ptr<const SoundFileFacts>>;
     std::mutex mutex;
     std::list<Entry> recent;
     std::unordered_map<FactsKey, std::list<Entry>::iterator, FactsKeyHash> files;
+    std::size_t listed = 0;
+
+    std::size_t limit() const { return std::min(largest, std::max(least, listed + least)); }
 
     std::shared_ptr<const SoundFileFacts> find(const FactsKey& key) {
         const std::lock_guard lock(mutex);
@@ -104,7 +111,17 @@ struct FactsStore {
         }
         recent.emplace_front(key, std::move(facts));
         files.emplace(key, recent.begin());
-        while (recent.size() > limit) {
+        forgetBeyondLimit();
+    }
+
+    void keepListed(std::size_t count) {
+        const std::lock_guard lock(mutex);
+        listed = count;
+        forgetBeyondLimit();
+    }
+
+    void forgetBeyondLimit() {
+        while (recent.size() > limit()) {
             files.erase(recent.back().first);
             recent.pop_back();
         }
@@ -223,7 +240,7 @@ private:
             }
             changed_.notify_all();
             try {
-                nonFinite_ = repairNonFinite(run) > 0 || nonFinite_;
+                nonFinite_ = repairInvalidSamples(run) > 0 || nonFinite_;
                 stream_->feed(run);
             } catch (...) {
                 const std::lock_guard lock(mutex_);
@@ -361,6 +378,8 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const OpenedFilePtr& fi
     if (key) store.keep(*key, facts);
     return facts;
 }
+
+void SoundFileFacts::keepListed(std::size_t files) { factsStore().keepListed(files); }
 
 std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const std::filesystem::path& path,
                                                            std::stop_token stop) noexcept {

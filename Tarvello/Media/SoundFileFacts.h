@@ -76,6 +76,9 @@ struct SoundFileFacts {
     // be opened or analysed (also for a sound track of more than
     // maximumChannels), and CancellationError once `stop` is requested.
     static std::shared_ptr<const SoundFileFacts> of(const std::filesystem::path& path, std::stop_token stop = {});
+    // The store keeps the facts of at least this many files: those the
+    // workspace lists, which its rows and its deliveries read in turn.
+    static void keepListed(std::size_t files);
     // The same through a file a road opened: read through that opening, which
     // the road's readers share.
     static std::shared_ptr<const SoundFileFacts> of(const OpenedFilePtr& file, std::stop_token stop = {});

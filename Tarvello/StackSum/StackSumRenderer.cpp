@@ -70,7 +70,7 @@ DecodedTrack decode(const std::filesystem::path& file, bool isMainTrack, std::ui
             if (sampleBytes(std::int64_t(out.samples.size() + chunk->samples.size()) / std::max(channels, 1),
                             channels) > memoryBudget)
                 throw StackSumConformError::tooLargeForMemory();
-            out.nichtEndlichErsetzt += repairNonFinite(chunk->samples);
+            out.nichtEndlichErsetzt += repairInvalidSamples(chunk->samples);
             out.samples.insert(out.samples.end(), chunk->samples.begin(), chunk->samples.end());
         }
         const auto frames = std::int64_t(out.samples.size()) / std::max(channels, 1);

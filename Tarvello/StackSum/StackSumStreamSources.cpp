@@ -137,7 +137,7 @@ std::filesystem::path withoutNonFinite(const std::filesystem::path& source, Temp
         StageReader input(source, stop);
         StageBuffer buffer(input.channels(), chunkFrames);
         while (readChunk(input, buffer, chunkFrames) > 0) {
-            for (float sample : buffer.data()) found += std::isfinite(sample) ? 0 : 1;
+            for (float sample : buffer.data()) found += holdsNoSound(sample) ? 1 : 0;
             throwIfCancelled(stop);
         }
     }
@@ -148,7 +148,7 @@ std::filesystem::path withoutNonFinite(const std::filesystem::path& source, Temp
     StageBuffer buffer(input.channels(), chunkFrames);
     while (const std::uint32_t frames = readChunk(input, buffer, chunkFrames)) {
         std::span<float> chunk(buffer.samples.data(), std::size_t(frames) * std::size_t(buffer.channels));
-        repairNonFinite(chunk);
+        repairInvalidSamples(chunk);
         writeSamples(chunk, writer, buffer.channels);
         throwIfCancelled(stop);
     }

@@ -397,6 +397,51 @@ TEST_F(AAFImportRun, BothSidesOfNestedDissolvesImportAsTheModelPlaysThem) {
     expectDeliveredMixAsTheModelPlaysIt("dissolve-sides.aaf");
 }
 
+// Paths through nested dissolves that reach one place by dissolves at different
+// places import as the model plays them, each at its own level.
+TEST_F(AAFImportRun, PathsThatReachOnePlaceByDifferentDissolvesImportAsTheModelPlaysThem) {
+    expectDeliveredMixAsTheModelPlaysIt("merged-sides.aaf");
+}
+
+// Each channel of a stereo clip over a two-track nest imports on its own side, at its
+// own level, wherever its partner plays nothing (a filler, a cut beside one, a dissolve
+// beside one, a track the nest's mixer mutes), and nothing is heard on the silent side.
+TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/stereo_nest_fixtures.py").string(),
+                                        pyaaf2->string(), dir_.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::ifstream in(dir_ / "stereo-nests.json");
+    const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(all.is_object());
+    namespace model = testing::objectModel;
+    const model::Composition composition(all["media"], nlohmann::json::object());
+    const auto mix = testing::readAllSamples(import(dir_ / "stereo-nests.aaf").fullMixURL);
+    AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+    for (const auto& [side, channel] : {std::pair{"left", 0}, std::pair{"right", 1}}) {
+        SCOPED_TRACE(side);
+        const auto level = [&](double frame) {
+            double sum = 0;
+            for (const auto& c : all["cases"]) {
+                const double at = frame - c["start"].get<double>();
+                if (at >= 0 && at < c["length"].get<double>()) sum += composition.sequence(model::sequenceOf(c[side]), at);
+            }
+            return sum;
+        };
+        // Where either channel's media ends or starts the pair's edges are softened alike.
+        std::vector<double> cuts;
+        for (const auto& c : all["cases"])
+            for (const char* other : {"left", "right"})
+                for (const double cut : composition.cuts(model::sequenceOf(c[other]))) cuts.push_back(c["start"].get<double>() + cut);
+        std::sort(cuts.begin(), cuts.end());
+        const std::vector<float> heard = testing::stereoChannel(mix, channel);
+        const model::Deviation d = model::deviation(heard, 1.0, level, 0, static_cast<std::int64_t>(heard.size()), cuts);
+        EXPECT_LT(d.worst, 0.1) << "at frame " << d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
+    }
+}
+
 // A clip's own fade under a dissolve plays through the dissolve, the two multiplied,
 // on a top track and inside a nest alike: as long as the dissolve, longer and
 // shorter, linear and power, under linear and power dissolves.

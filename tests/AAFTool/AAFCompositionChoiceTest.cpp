@@ -171,11 +171,12 @@ TEST_F(AAFCompositionChoice, ACurveOfAnInterpolationNotEvaluatedIsSaidToBeApprox
 
 // Gain and pan curves of Log and Power interpolation, whose shape between points the
 // model leaves open, play a shape that is said: a gain line linear in decibels (Log) or
-// in power (Power), a pan straight between its points, so that a pan from left to right
-// mirrors one from right to left.
+// in power (Power), straight in level to and from silence (Log through 0), a pan straight
+// between its points, so that a pan from left to right mirrors one from right to left;
+// a curve inside a nest that dissolves out of it is told once.
 TEST_F(AAFCompositionChoice, GainAndPanCurvesOfLogAndPowerInterpolationPlayAShapeThatIsSaid) {
     const AAFTimeline t = read("named-curves.aaf").timeline;
-    ASSERT_EQ(t.events.size(), 5u);
+    ASSERT_EQ(std::count_if(t.events.begin(), t.events.end(), [](const auto& e) { return e.trackID == "aaf-track-1"; }), 6);
     const auto& logGain = *t.events[0].clipGainAutomation;
     const auto& powerGain = *t.events[1].clipGainAutomation;
     EXPECT_NEAR(logGain.value(0.5), 0.5, 1e-12);  // halfway in decibels from a quarter to full
@@ -186,6 +187,7 @@ TEST_F(AAFCompositionChoice, GainAndPanCurvesOfLogAndPowerInterpolationPlayAShap
         EXPECT_NEAR(toRight.value(x), x, 1e-12);
         EXPECT_NEAR(toLeft.value(x), 1 - toRight.value(x), 1e-12);
         EXPECT_NEAR(t.events[4].clipPanAutomation->value(x), x, 1e-12);
+        EXPECT_NEAR(t.events[5].clipGainAutomation->value(x / 2), 1 - x, 1e-12);
     }
     std::vector<std::string> said;
     for (const auto* feature : featuresNamed(t, "curve-interpolation")) {
@@ -198,7 +200,10 @@ TEST_F(AAFCompositionChoice, GainAndPanCurvesOfLogAndPowerInterpolationPlayAShap
                         "a gain curve with Power" + open + "plays linear in power between its points",
                         "a pan curve with Power" + open + "plays straight between its points, alike to the left and to the right",
                         "a pan curve with Power" + open + "plays straight between its points, alike to the left and to the right",
-                        "a pan curve with Log" + open + "plays straight between its points, alike to the left and to the right"}));
+                        "a pan curve with Log" + open + "plays straight between its points, alike to the left and to the right",
+                        "a gain curve with Log" + open +
+                            "plays linear in decibels between its points, and straight in level between a point at silence and the next",
+                        "a gain curve with Log" + open + "plays linear in decibels between its points"}));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ void AAFDeepNests::expectEveryTrackAsTheModelPlaysIt(const std::string& file) {
         const double start = sequence.front().length, end = model::Composition::end(sequence);
         // Rendered up to a little past the track's end: what lies after it is other tracks' time.
         t.compositionLength = AAFRational(static_cast<std::int64_t>(end) + 5, 25);
-        const auto [plan, left] = renderTrack(t, track);
+        const auto [plan, left, right] = renderTrack(t, track);
         // The render starts at the minute the track's sound starts in.
         const double from = plan.renderPlan.renderStart.doubleValue() * 25;
         const auto level = [&](double frame) { return composition.sequence(sequence, from + frame); };
@@ -79,6 +79,14 @@ TEST_F(AAFDeepNests, ANestInsideANestFollowedByAnythingPlaysAsTheModelSays) {
 // the dissolve, from a nest around it, and with dissolves inside the sides of
 // dissolves, three and four levels deep.
 TEST_F(AAFDeepNests, BothSidesOfANestedDissolvePlayAtAnyDepth) { expectEveryTrackAsTheModelPlaysIt("dissolve-sides.aaf"); }
+
+// Paths through two or three levels of nested dissolves that reach one place of
+// their media by dissolves at different places (each level's incoming side shifted
+// by the same frames) play as one, each path at its own level: shifts of 1, 2 and 5
+// frames, three levels, unequal shifts, unequal dissolve lengths, linear and power.
+TEST_F(AAFDeepNests, PathsThatReachOnePlaceByDifferentDissolvesEachKeepTheirLevel) {
+    expectEveryTrackAsTheModelPlaysIt("merged-sides.aaf");
+}
 
 // A clip's own fade under a dissolve plays through the dissolve, the two
 // multiplied, on a top track as inside a nest: fades as long as the dissolve,
@@ -182,7 +190,7 @@ TEST_F(AAFDepths, ALevelLineUnderAPowerDissolveStatesTheStrayItsRenderHas) {
         const model::Sequence sequence = model::sequenceOf(description["tracks"][i]["components"]);
         const double start = sequence.front().length, end = model::Composition::end(sequence);
         t.compositionLength = AAFRational(static_cast<std::int64_t>(end) + 5, 25);
-        const auto [plan, left] = renderTrack(t, track);
+        const auto [plan, left, right] = renderTrack(t, track);
         const double from = plan.renderPlan.renderStart.doubleValue() * 25;
         if (centre == 0) centre = left[static_cast<std::size_t>((start - from + 2) * 1920)] / composition.sequence(sequence, start + 2);
         // The stray in the level of A (the clip under the line), away from the clips' softened edges.
@@ -290,6 +298,60 @@ TEST(AAFDeepNestChannels, ChannelsOfANestDissolvingApartAreSaidNotToPlayBothSide
                     sides.insert(event.essenceID);
             EXPECT_EQ(sides.size(), 2u) << channel;
             EXPECT_EQ(sides.count(*sides.begin()), 1u) << channel;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+namespace model = testing::objectModel;
+
+// A clip that plays a nest's two tracks as its channels.
+class AAFStereoNests : public testing::PyAAF2Fixtures {
+protected:
+    static void SetUpTestSuite() { writeWith("tests/AAFTool/stereo_nest_fixtures.py"); }
+};
+
+// Each channel of a stereo clip over a two-track nest plays on its own side at its
+// own level, sample by sample as the model plays that track, wherever its partner
+// plays nothing: a filler, a cut beside one, a dissolve beside one, a track the
+// nest's mixer mutes, the left one silent instead; and nothing is heard on the
+// silent side. Where one channel's media ends the pair is softened on both sides, as
+// a stereo clip's edges are.
+TEST_F(AAFStereoNests, EachChannelKeepsItsSideWhereItsPartnerIsSilent) {
+    std::ifstream in(folder_->path() / "stereo-nests.json");
+    const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(all.is_object());
+    AAFTimeline t = read("stereo-nests.aaf").timeline;
+    for (const auto& feature : t.unsupportedFeatures)
+        EXPECT_EQ(feature.severity, AAFUnsupportedFeature::Severity::informational) << feature.id << ": " << feature.description;
+    const model::Composition composition(all["media"], nlohmann::json::object());
+    for (std::size_t i = 0; i < all["cases"].size(); ++i) {
+        const nlohmann::json& c = all["cases"][i];
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const double start = c["start"], length = c["length"];
+        t.compositionLength = AAFRational(static_cast<std::int64_t>(start + length) + 5, 25);
+        const auto rendered = renderTrack(t, "aaf-track-" + std::to_string(i + 1));
+        const double from = rendered.plan.renderPlan.renderStart.doubleValue() * 25;
+        // Where either channel's media ends or starts the pair's edges are softened alike.
+        std::vector<double> cuts;
+        for (const char* side : {"left", "right"})
+            for (const double cut : composition.cuts(model::sequenceOf(c[side]))) cuts.push_back(start + cut);
+        std::sort(cuts.begin(), cuts.end());
+        for (const auto& [side, samples] : {std::pair{"left", &rendered.left}, std::pair{"right", &rendered.right}}) {
+            SCOPED_TRACE(side);
+            const model::Sequence sequence = model::sequenceOf(c[side]);
+            const auto level = [&](double frame) {
+                const double at = from + frame - start;
+                return at >= 0 && at < length ? composition.sequence(sequence, at) : 0.0;
+            };
+            const model::Deviation d =
+                model::deviation(*samples, 1.0, level, 0, static_cast<std::int64_t>(samples->size()), cuts, from);
+            EXPECT_LT(d.worst, 0.1) << "at frame " << from + d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
         }
     }
 }

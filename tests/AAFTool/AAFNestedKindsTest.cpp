@@ -99,9 +99,9 @@ TEST_F(AAFNestedKinds, ANestedDissolvePlaysBothSidesWithTheirFades) {
         // From frame 45: A's last 5 frames fade from half to silence, B plays from 5 frames in.
         {"aaf-track-2", {{"A.wav", AAFRational(0), AAFRational(5, 25), 45 * 1920, none, AAFRational(5, 25)},
                          {"B.wav", AAFRational(0), AAFRational(45, 25), 5 * 1920, none, none}}},
-        // Frames 30 to 45: B rises from silence to half, and the clip ends there.
+        // Frames 30 to 45: B rises from silence to half under its curve (below), and the clip ends there.
         {"aaf-track-4", {{"A.wav", AAFRational(0), AAFRational(15, 25), 30 * 1920, none, none},
-                         {"B.wav", AAFRational(10, 25), AAFRational(5, 25), 0, AAFRational(5, 25), none}}},
+                         {"B.wav", AAFRational(10, 25), AAFRational(5, 25), 0, none, none}}},
     };
     checkTracks(t, expected, [&](const AAFClipEvent& event, const Part& part, const std::string&) {
         EXPECT_EQ(sourceOf(t, event), part.source);
@@ -111,6 +111,13 @@ TEST_F(AAFNestedKinds, ANestedDissolvePlaysBothSidesWithTheirFades) {
         EXPECT_EQ(event.fadeIn ? event.fadeIn->duration : none, part.fadeIn);
         EXPECT_EQ(event.fadeOut ? event.fadeOut->duration : none, part.fadeOut);
     });
+    // A piece that rises short of full level is the part's curve, the level it reaches the one it ends at.
+    const auto rising = std::find_if(t.events.begin(), t.events.end(), [&](const AAFClipEvent& e) {
+        return e.trackID == "aaf-track-4" && sourceOf(t, e) == "B.wav";
+    });
+    ASSERT_NE(rising, t.events.end());
+    ASSERT_TRUE(rising->clipGainAutomation);
+    for (const double x : {0.0, 0.4, 1.0}) EXPECT_NEAR(rising->fixedClipGain * rising->clipGainAutomation->value(x), x / 2, 1e-9) << x;
     EXPECT_EQ(notices(t), std::vector<std::string>{});
 }
 

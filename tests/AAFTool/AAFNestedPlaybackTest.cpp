@@ -229,7 +229,7 @@ TEST_F(AAFNestedPlayback, ScopesPulldownsAndSpeedChangesPlayAsTheModelDefinesThe
 // seam's own short crossfade aside: no step to full level after the cut, and
 // no dip of a fade to silence before it.
 TEST_F(AAFNestedPlayback, ARenderedFadeOverACutRisesAsOneLineAcrossIt) {
-    const auto [plan, left] = renderTrack(AAFNestedPlayback::read("fades-across-cuts.aaf").timeline, "aaf-track-1");
+    const auto [plan, left, right] = renderTrack(AAFNestedPlayback::read("fades-across-cuts.aaf").timeline, "aaf-track-1");
     ASSERT_EQ(plan.events.size(), 3u);
     // The clip fades in over 8 frames from its start; the first part ends 5 frames in.
     const AAFPreparedRenderPlan::Event& second = plan.events[1];

@@ -69,13 +69,13 @@ protected:
     // One track of a read prepared and rendered as an import does: the plan, and its full mix's left channel.
     struct Rendered {
         AAFPreparedRenderPlan plan;
-        std::vector<float> left;
+        std::vector<float> left, right;
     };
     static Rendered renderTrack(AAFTimeline timeline, const std::string& track) {
         std::erase_if(timeline.events, [&](const AAFClipEvent& e) { return e.trackID != track; });
         std::map<std::string, AAFStemRole> roles;
         for (const auto& event : timeline.events) roles[event.id] = AAFStemRole::sounds;
-        Rendered rendered{AAFPreparationEngine::prepare(timeline, roles, {}, {}), {}};
+        Rendered rendered{AAFPreparationEngine::prepare(timeline, roles, {}, {}), {}, {}};
         TempDir dir;
         AAFStemRenderer::Output output;
         output.fullMix = dir.path() / "full.wav";
@@ -83,8 +83,11 @@ protected:
         AAFStemRenderer::render(rendered.plan, output, nullptr, nullptr);
         PlanarSoundFile file(output.fullMix);
         PlanarSoundFile::Block block;
-        while (file.read(65536, block) > 0)
+        while (file.read(65536, block) > 0) {
             rendered.left.insert(rendered.left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
+            if (block.floats.size() > 1)
+                rendered.right.insert(rendered.right.end(), block.floats[1].begin(), block.floats[1].begin() + block.frames);
+        }
         return rendered;
     }
 

@@ -282,8 +282,23 @@ with aaf2.open(out + "/named-curves.aaf", "w") as f:
         return group
 
     rising, right, left = [("0", "1/4"), ("1", "1")], [("0", "0"), ("1", "1")], [("0", "1"), ("1", "0")]
+    through_silence = [("0", "1"), ("1/2", "0"), ("1", "1")]
     sound_track(f, comp, 1, 25, [shaped(gain, amplitude, log, rising, 0), shaped(gain, amplitude, power, rising, 10),
                                  shaped(panning, pan, power, right, 20), shaped(panning, pan, power, left, 30),
-                                 shaped(panning, pan, log, right, 40)])
+                                 shaped(panning, pan, log, right, 40), shaped(gain, amplitude, log, through_silence, 0)])
+    # A Log gain line inside a nest that dissolves out of it: read by each part the
+    # dissolve cuts the clip of the nest into, said once.
+    nest = f.create.CompositionMob("Dissolving")
+    nest.usage = "Usage_LowerLevel"
+    f.content.mobs.append(nest)
+    dissolve = f.create.OperationDef("0c3bea41-fc05-11d2-8a29-0050040ef7d2", "Mono Audio Dissolve", "")
+    dissolve.media_kind = "sound"
+    dissolve.number_inputs = 2
+    f.dictionary.register_def(dissolve)
+    transition = f.create.Transition(media_kind="sound", length=4)
+    transition["OperationGroup"].value = f.create.OperationGroup(dissolve, 4, media_kind="sound")
+    transition.cutpoint = 2
+    sound_track(f, nest, 1, 25, [shaped(gain, amplitude, log, rising, 0), transition, clip_of(master, 10, 10)])
+    sound_track(f, comp, 2, 25, [nest.create_source_clip(slot_id=1, start=0, length=16)])
 
 print("ok")

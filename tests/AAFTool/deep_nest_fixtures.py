@@ -5,7 +5,8 @@
 # nests inside nests followed by a clip, a dissolve or a filler; both sides
 # of dissolves whose sides are cut by the clips inside them, linear and
 # power, entered inside them, inside one another; a clip's own fades under
-# dissolves; level lines over clips cut inside their own fades.
+# dissolves; level lines over clips cut inside their own fades; paths through
+# nested dissolves that reach one place by dissolves at different places.
 # Every track places its clip after a filler of its own, so that the tracks
 # of one file sound one after another.
 # Usage: deep_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
@@ -92,6 +93,27 @@ for kind in ("linear", "power"):
     for points in ((("0", "1/4"), ("1", "1")), (("0", "1"), ("1", "1/2"))):
         clips.append([clip("two parts", 0, 60, fade_in=(12, kind), gain=points)])
 files["levels-over-fades.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
+
+# Levels of [clip of the next, dissolve, clip of the next from `shift` frames past
+# where the outgoing one is at the dissolve's start], the innermost playing A:
+# where the shifts are equal, the paths (outgoing, incoming) and (incoming,
+# outgoing) reach the same place of A through dissolves at different places,
+# and add up. Shifts 1/1, 2/2, 5/5, three levels of 2, unequal shifts, unequal
+# dissolve lengths, linear and power; each top track plays the outermost.
+mobs, clips = {}, []
+for levels, curve in (([(20, 1), (20, 1)], "linear"), ([(20, 2), (20, 2)], "linear"), ([(20, 5), (20, 5)], "linear"),
+                      ([(20, 2), (20, 2), (20, 2)], "linear"), ([(20, 2), (20, 5)], "linear"),
+                      ([(20, 2), (12, 2)], "linear"), ([(12, 3), (20, 3)], "linear"),
+                      ([(20, 2), (20, 2)], "power"), ([(20, 2), (20, 2), (20, 2)], "power")):
+    key = "merged %s %s" % (curve, " ".join("%d/%d" % level for level in levels))
+    inner, length = "A", 1000
+    for level, (width, shift) in reversed(list(enumerate(levels))):
+        name = "%s level %d" % (key, level)
+        incoming = 60 - width + shift
+        mobs[name] = [clip(inner, 0, 60), dissolve(width, curve), clip(inner, incoming, min(60, length - incoming))]
+        inner, length = name, 60 + min(60, length - incoming) - width
+    clips.append([clip(inner, 0, min(110, length))])
+files["merged-sides.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
 
 write_described(out, files)
 print("ok")

@@ -11,6 +11,9 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Media/SoundFileFacts.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -251,6 +254,39 @@ TEST_F(AddDroppedMediaTest, ANewReferencePictureTakesOverTheRetainedFile) {
         EXPECT_NE(state->referenceVideo()->id(), id);
         testing::settleSessionTasks(*state);
     }
+}
+
+// A batch larger than the facts store's thousand: its rows read every file's
+// facts and its deliveries read them again in the same order, and each file
+// is read once, from 1,025 files on too (each was forgotten just before it
+// was asked for again, a compressed file decoded to its end twice).
+TEST_F(AddDroppedMediaTest, EveryListedFileIsReadOnceThroughItsRowsAndItsDeliveries) {
+    testing::TempDir folder;
+    const fs::path first = folder / "take0.mp3";
+    testing::FixtureRecipe recipe;
+    recipe.audioCodec = "libmp3lame";
+    recipe.frames = 4800;
+    testing::makeMediaFixture(first, recipe);
+    Paths files{first};
+    for (int i = 1; i < 1100; ++i) {
+        files.push_back(folder / ("take" + std::to_string(i) + ".mp3"));
+        fs::copy_file(first, files.back());
+    }
+    auto state = makeState();
+    std::vector<MediaFile> listed;
+    for (const auto& file : files) listed.push_back(audioMedia(file));
+    state->audioFiles.set(listed);
+    std::vector<std::shared_ptr<const SoundFileFacts>> rows;
+    for (const auto& file : files) rows.push_back(SoundFileFacts::of(file));
+    int readAgain = 0;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (SoundFileFacts::of(files[i]) != rows[i]) ++readAgain;
+    EXPECT_EQ(readAgain, 0);
+    // An emptied list lets the store go back to its thousand.
+    state->audioFiles.set({});
+    std::vector<std::shared_ptr<const SoundFileFacts>> later;
+    for (int i = 0; i < 1100; ++i) later.push_back(SoundFileFacts::of(files[std::size_t(i)]));
+    EXPECT_NE(SoundFileFacts::of(files[0]), later[0]);
 }
 
 }  // namespace

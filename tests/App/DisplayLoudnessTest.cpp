@@ -212,6 +212,39 @@ TEST_F(DisplayLoudnessTest, InvalidSamplesCountAsSilenceInTheListedLevel) {
     }
 }
 
+// A float word no sound holds counts as silence in the listed level, as the
+// deliveries take it: one 1e30 in a programme of some -19 LUFS is listed at
+// the level of the programme without it, where the row listed 560 LUFS. A
+// float file in the other byte order, whose words are mostly beyond full
+// scale or no number, is listed with a level, where it was listed with none.
+TEST_F(DisplayLoudnessTest, WordsNoSoundHoldsCountAsSilenceInTheListedLevel) {
+    const auto stereo = [](float word, bool swapped) {
+        testing::Bytes data;
+        for (std::int64_t i = 0; i < 48000 * 3; ++i)
+            for (int c = 0; c < 2; ++c) {
+                float x = float(0.15 * std::sin(2 * M_PI * 440 * (c + 1) * double(i) / 48000));
+                if (i == 30000 && c == 0) x = word;
+                const auto bits = std::bit_cast<std::uint32_t>(x);
+                data.le32(swapped ? __builtin_bswap32(bits) : bits);
+            }
+        return testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                 testing::riffChunk("data", data)});
+    };
+    const fs::path broken = dir / "broken.wav", swapped = dir / "swapped.wav";
+    testing::writeBytes(broken, stereo(1e30f, false));
+    testing::writeBytes(swapped, stereo(0.0f, true));
+    testing::writeBytes(dir / "clean.wav", stereo(0.0f, false));
+    state->audioFiles.set({audioRow(broken), audioRow(swapped)});
+    for (const fs::path& file : {broken, swapped}) {
+        SCOPED_TRACE(file.filename().string());
+        state->measureDisplayLoudness(file);
+        ASSERT_TRUE(settled(file));
+        ASSERT_TRUE(lufsOf(*state, file));
+    }
+    EXPECT_NEAR(*lufsOf(*state, broken), LoudnessAnalyzer::measureFile(dir / "clean.wav").integratedLUFS, 0.001);
+    EXPECT_LT(*lufsOf(*state, swapped), 80);
+}
+
 TEST_F(DisplayLoudnessTest, AMeasurementThatLandsInANewSessionIsDropped) {
     state->audioFiles.set({audioRow(tone)});
     state->measureDisplayLoudness(tone);

@@ -392,28 +392,92 @@ TEST_F(MatchingResolutionTest, TheStoredResultCarriesTheUsersPairsStartsProbesAn
 }
 
 // Quick drop lays in every ready pair as it comes, but never one whose own
-// evidence speaks against it: that one waits for the user's word, and a
-// pause keeps it out of the pairs it holds.
-TEST_F(MatchingResolutionTest, QuickDropLaysNoPairInDoubtAndAPauseSettlesNone) {
+// evidence speaks against it, and says which it left out: in the main window
+// at once, from the quick-drop window once it has sent the user there; told,
+// the pair no longer keeps the quick-drop window away. A pause keeps the pair
+// on its picture, still in doubt, without settling it.
+TEST_F(MatchingResolutionTest, QuickDropLaysNoPairInDoubtSaysSoAndAPauseKeepsItAsItIs) {
     const fs::path a = file("A.mov"), b = file("B.mov");
     const fs::path sure = file("a.wav"), doubtful = file("b.wav");
     list({a, b}, {sure, doubtful});
-    state->isMiniModeActive.set(true);
+    const MatchEvidence against{MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries the sound of a.wav", false};
     answer = [&](const AppState::MatchingRun&) {
         MatchResult result;
         result.pairs = {{sure, a}, {doubtful, b}};
         result.pairConfidence = {{{sure, a}, MatchConfidence::high}, {{doubtful, b}, MatchConfidence::medium}};
-        result.pairEvidence[{doubtful, b}] = {
-            {MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries the sound of a.wav", false}};
+        result.pairEvidence[{doubtful, b}] = {against};
+        return result;
+    };
+    const std::string told =
+        localizedFormat("quickDrop.pairsInDoubt.leftOut", {localizedFormat("check.pairsInDoubt.pair", {"b.wav", "B.mov"})});
+    for (const bool mini : {true, false}) {
+        SCOPED_TRACE(mini ? "quick-drop window" : "main window");
+        state->quickDropToldPairs.set({});
+        state->notice.set(std::nullopt);
+        started.clear();
+        state->isMiniModeActive.set(mini);
+        TarvelloTestEnvironment::defaults()->set("quickdrop.enabled", !mini);
+        state->startDeduzEzuruResolve();
+        ASSERT_TRUE(passEnds());
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], (std::vector<MatchPair>{{sure, a}}));
+        if (mini) {
+            EXPECT_TRUE(state->needsMainWindowAttention()) << "the quick-drop window sends the user to the main window";
+            EXPECT_FALSE(state->notice());
+            state->tellQuickDropLeftOutPairs();
+        }
+        EXPECT_EQ(state->notice().value_or(QString()).toStdString(), told);
+        EXPECT_FALSE(state->hasUndecidedQuickDropPair());
+        EXPECT_FALSE(state->needsMainWindowAttention()) << "told, the pair lets the quick-drop window open again";
+        state->tellQuickDropLeftOutPairs();
+        state->notice.set(std::nullopt);
+        state->tellQuickDropLeftOutPairs();
+        EXPECT_FALSE(state->notice()) << "each pair is told once";
+    }
+    TarvelloTestEnvironment::defaults()->remove("quickdrop.enabled");
+
+    state->pauseDeduzEzuru();
+    state->startDeduzEzuruResolve();
+    ASSERT_TRUE(passEnds());
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{sure, a}}));
+    ASSERT_TRUE(state->isDeduzEzuruPaused());
+    const MatchResult& paused = *state->deduzEzuruResult();
+    EXPECT_EQ(paused.pairs, (std::vector<MatchPair>{{sure, a}, {doubtful, b}})) << "the pause keeps the pair on its picture";
+    EXPECT_TRUE(paused.unmatchedAudio.empty());
+    EXPECT_TRUE(state->isDeduzEzuruPairInDoubt({doubtful, b})) << "and still asks about it";
+    EXPECT_EQ(paused.pairEvidence.at({doubtful, b}), std::vector<MatchEvidence>{against});
+    state->resumeDeduzEzuru();
+    state->startDeduzEzuruResolve();
+    ASSERT_TRUE(passEnds());
+    EXPECT_TRUE(state->isDeduzEzuruPairInDoubt({doubtful, b}));
+}
+
+// Files dropped while Start asks about pairs in doubt join its question: the
+// new result's pairs are in it, sure ones among those it lays in.
+TEST_F(MatchingResolutionTest, ADropWhileStartAsksJoinsItsQuestion) {
+    const fs::path a = file("A.mov"), b = file("B.mov");
+    const fs::path doubtful = file("a.wav"), dropped = file("b.wav");
+    list({a}, {doubtful});
+    const MatchEvidence against{MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries another mix", false};
+    answer = [&](const AppState::MatchingRun& run) {
+        MatchResult result;
+        result.pairs = {{doubtful, a}};
+        result.pairEvidence[{doubtful, a}] = {against};
+        if (run.audios.size() > 1) result.pairs.push_back({dropped, b});
         return result;
     };
     state->startDeduzEzuruResolve();
     ASSERT_TRUE(passEnds());
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0], (std::vector<MatchPair>{{sure, a}}));
-    EXPECT_TRUE(state->hasUndecidedQuickDropPair());
-    state->pauseDeduzEzuru();
-    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{sure, a}}));
+    state->startDeduzEzuruProcessing();
+    ASSERT_TRUE(state->pairsInDoubt());
+    EXPECT_TRUE(state->pairsInDoubt()->certain.empty());
+
+    list({a, b}, {doubtful, dropped});
+    state->startDeduzEzuruResolve();
+    ASSERT_TRUE(passEnds());
+    ASSERT_TRUE(state->pairsInDoubt());
+    EXPECT_EQ(state->pairsInDoubt()->certain, (std::vector<MatchPair>{{dropped, b}}));
+    EXPECT_EQ(state->pairsInDoubt()->doubtful, (std::vector<MatchPair>{{doubtful, a}}));
 }
 
 TEST_F(MatchingResolutionTest, APausedAutomationShowsTheUsersPairsAloneWithoutAnEngineRun) {

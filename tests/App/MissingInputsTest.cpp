@@ -289,7 +289,7 @@ TEST_F(MissingInputsTest, FiveHundredFilesDroppedWhileTheCheckRuns) {
         },
         std::chrono::seconds(60)));
     harvest();
-    EXPECT_EQ(state->heldInputs->size(), HeldFiles::defaultCapacity) << "past the cap, path and identity only";
+    EXPECT_EQ(state->heldInputs->size(), HeldFiles::capacityWithinLimit()) << "past the cap, path and identity only";
     EXPECT_EQ(state->inputBookmarks().size(), 2u + 7u + 500u);
     // A file past the cap that is deleted is still found missing.
     fs::remove(dropped.back());

@@ -129,6 +129,30 @@ TEST_F(ProcessingSettingsTest, LoudnessIsResetOnLaunchWithoutOverwritingTheStore
     EXPECT_EQ(stored("processing.loudness"), DefaultsValue("off"));
 }
 
+// Two runs on one store (two desktops on one home): a choice one run changed
+// after the other started is not written back with the other's old value
+// when the other saves a choice of its own; a choice both changed is the
+// later one's.
+TEST_F(ProcessingSettingsTest, AChoiceAnotherRunChangedIsNotWrittenBackWithThisRunsOldValue) {
+    store->set("loudness.resetOnLaunch", false);
+    launch()->setVideo(VideoOption::h720);
+    auto first = launch();
+    auto second = launch();
+    second->setVideo(VideoOption::h1080);
+    second->setBitDepth(D::b24);
+    first->setLoudness(L::web);
+    EXPECT_EQ(stored("processing.video"), DefaultsValue("h1080"));
+    EXPECT_EQ(stored("processing.bitDepth"), DefaultsValue("b24"));
+    EXPECT_EQ(stored("processing.loudness"), DefaultsValue("web"));
+    first->setBitDepth(D::b16);
+    EXPECT_EQ(stored("processing.bitDepth"), DefaultsValue("b16"));
+    EXPECT_EQ(stored("processing.video"), DefaultsValue("h1080"));
+    auto third = launch();
+    EXPECT_EQ(third->video(), VideoOption::h1080);
+    EXPECT_EQ(third->loudness(), L::web);
+    EXPECT_EQ(third->bitDepth(), D::b16);
+}
+
 TEST_F(ProcessingSettingsTest, StoredValuesOfTheWrongTypeReadAsDefaults) {
     store->set("loudness.resetOnLaunch", false);
     store->set("processing.audioFormat", std::int64_t{4});

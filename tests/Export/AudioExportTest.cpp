@@ -1,4 +1,5 @@
 #include <atomic>
+#include <bit>
 #include <csignal>
 #include <cmath>
 #include <random>
@@ -2026,6 +2027,226 @@ TEST_F(AudioExportTest, EightBitDeliveriesOfSilenceStaySilent) {
         EXPECT_TRUE(std::all_of(written.begin() + 2 * 48000 * 2, written.end(), [](float x) { return x == 0.0f; }));
         std::set<float> codes(written.begin(), written.begin() + 2 * 48000);
         EXPECT_GE(codes.size(), fewestCodes);
+    }
+}
+
+// A float sample no sound can hold, from 1e4 (80 dB over full scale) to the
+// largest float, is silence on every road, as NaN and infinities are: each
+// format is delivered at the level of the programme without it, with the one
+// note of how many, where MP3 aborted the program, M4A never finished and a
+// target lowered the programme under dither. Up to 60 dB over full scale a
+// sample is sound: it is kept, and the encoders take it.
+TEST_F(AudioExportTest, SamplesNoSoundCanHoldAreSilenceInEveryFormat) {
+    const std::int64_t frames = 48000 * 2;
+    std::vector<float> clean(std::size_t(frames) * 2);
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            clean[std::size_t(2 * i + c)] = float(0.3 * std::sin(2 * M_PI * (440 + 110 * c) * double(i) / 48000));
+    const std::vector<std::size_t> at{2 * 30000, 2 * 60000, 2 * 60000 + 1};
+    auto silenced = clean;
+    for (std::size_t i : at) silenced[i] = 0;
+    writeFloatWav(dir_ / "clean.wav", 48000, 2, silenced);
+    struct Road {
+        AudioFormatOption format;
+        LoudnessOption target;
+        BitDepthOption depth;
+        bool everyValue;
+    };
+    const std::vector<Road> roads{{AudioFormatOption::wav, LoudnessOption::euBroadcast, BitDepthOption::b24, true},
+                                  {AudioFormatOption::mp3, LoudnessOption::off, BitDepthOption::source, true},
+                                  {AudioFormatOption::m4a, LoudnessOption::off, BitDepthOption::source, true},
+                                  {AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b32f, false},
+                                  {AudioFormatOption::wav, LoudnessOption::musicHighEnergy, BitDepthOption::b24, false},
+                                  {AudioFormatOption::mp3, LoudnessOption::euBroadcast, BitDepthOption::source, false},
+                                  {AudioFormatOption::m4a, LoudnessOption::euBroadcast, BitDepthOption::source, false},
+                                  {AudioFormatOption::opus, LoudnessOption::off, BitDepthOption::source, false},
+                                  {AudioFormatOption::oggVorbis, LoudnessOption::off, BitDepthOption::source, false},
+                                  {AudioFormatOption::flac, LoudnessOption::off, BitDepthOption::source, false},
+                                  {AudioFormatOption::g711aLaw, LoudnessOption::off, BitDepthOption::source, false}};
+    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)});
+    for (const Road& road : roads) {
+        const auto roadPlan = plan(road.format, road.target, road.depth);
+        const std::string name =
+            roadPlan.fileExtension + " " + std::to_string(int(road.format)) + " " + std::to_string(int(road.target));
+        outcomes_.clear();
+        auto reference = exportParameters(dir_ / "clean.wav", "clean " + name + "." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(reference);
+        const auto expected = decodeWithFFmpeg(reference.destination);
+        const SampleReader shape(reference.destination);
+        const auto levelOf = [&](const std::vector<float>& decoded) {
+            return referenceLoudness(decoded, shape.channels(), shape.sampleRate()).integratedLUFS;
+        };
+        const double expectedLevel = levelOf(expected);
+        const auto measured = outcomes_.empty() ? std::nullopt : std::optional(outcomes_[0].measuredLevel);
+        for (const float value : {1e4f, -1e10f, 1e20f, 1e30f, -3e38f}) {
+            if (!road.everyValue && value != 1e30f) continue;
+            SCOPED_TRACE(name + " with " + std::to_string(value));
+            auto broken = clean;
+            for (std::size_t i : at) broken[i] = value;
+            writeFloatWav(dir_ / "broken.wav", 48000, 2, broken);
+            notes_.clear();
+            outcomes_.clear();
+            auto p = exportParameters(dir_ / "broken.wav", "broken " + name + "." + roadPlan.fileExtension, roadPlan);
+            AE::exportAudio(p);
+            EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 1) << ::testing::PrintToString(notes_);
+            EXPECT_NE(std::find(notes_.begin(), notes_.end(), replaced), notes_.end());
+            if (measured) {
+                ASSERT_EQ(outcomes_.size(), 1u);
+                EXPECT_NEAR(outcomes_[0].measuredLevel, *measured, 0.01);
+            }
+            const auto written = decodeWithFFmpeg(p.destination);
+            ASSERT_EQ(written.size(), expected.size());
+            EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::fabs(x) < 2; }));
+            EXPECT_NEAR(levelOf(written), expectedLevel, 0.05);
+        }
+    }
+
+    // Loud, but sound: 60 dB over full scale is kept and told as such.
+    auto loud = clean;
+    for (std::size_t i : at) loud[i] = -1000.0f;
+    writeFloatWav(dir_ / "loud.wav", 48000, 2, loud);
+    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::mp3, AudioFormatOption::m4a}) {
+        const auto roadPlan = plan(format, LoudnessOption::off, format == AudioFormatOption::wav ? BitDepthOption::b32f
+                                                                                                 : BitDepthOption::source);
+        SCOPED_TRACE(roadPlan.fileExtension);
+        notes_.clear();
+        auto p = exportParameters(dir_ / "loud.wav", "loud." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 0) << ::testing::PrintToString(notes_);
+        const auto written = decodeWithFFmpeg(p.destination);
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
+        if (format == AudioFormatOption::wav) {
+            EXPECT_EQ(written, loud);
+        } else {
+            EXPECT_GT(std::fabs(*std::max_element(written.begin(), written.end(),
+                                                  [](float a, float b) { return std::fabs(a) < std::fabs(b); })),
+                      10.0f);
+        }
+    }
+}
+
+// Samples that hold no sound are silenced at the source's rate, before the
+// rate converter: the note counts the source's and the delivery at every
+// output rate is the one of the source with them silent, where each became
+// 35-136 ms of silence and the note counted thousands.
+TEST_F(AudioExportTest, SamplesThatHoldNoSoundAreSilencedBeforeTheRateConverter) {
+    struct Road {
+        int sourceRate;
+        AudioFormatOption format;
+        SampleRateOption rate;
+        BitDepthOption depth;
+    };
+    for (const Road& road : {Road{48000, AudioFormatOption::wav, SampleRateOption::r441, BitDepthOption::b32f},
+                             Road{48000, AudioFormatOption::wav, SampleRateOption::r96, BitDepthOption::b24},
+                             Road{44100, AudioFormatOption::wav, SampleRateOption::r48, BitDepthOption::b16},
+                             Road{96000, AudioFormatOption::mp3, SampleRateOption::source, BitDepthOption::source},
+                             Road{44100, AudioFormatOption::opus, SampleRateOption::source, BitDepthOption::source},
+                             Road{48000, AudioFormatOption::m4a, SampleRateOption::r441, BitDepthOption::source}}) {
+        const auto roadPlan = plan(road.format, LoudnessOption::off, road.depth, road.rate);
+        SCOPED_TRACE(roadPlan.fileExtension + " from " + std::to_string(road.sourceRate));
+        const std::int64_t frames = road.sourceRate * 2;
+        auto clean = sineProgramme(frames, 2, road.sourceRate, -12);
+        auto broken = clean;
+        const auto nan = std::numeric_limits<float>::quiet_NaN();
+        const auto inf = std::numeric_limits<float>::infinity();
+        broken[0] = nan;
+        broken[std::size_t(2 * frames - 1)] = inf;
+        broken[std::size_t(2 * frames - 2)] = -inf;
+        // A run of 4.2 ms in the left channel and a word of 1e20 in the right.
+        const std::int64_t run = road.sourceRate * 42 / 10000;
+        for (std::int64_t f = frames / 2; f < frames / 2 + run; ++f) broken[std::size_t(2 * f)] = nan;
+        broken[std::size_t(2 * (frames / 3) + 1)] = 1e20f;
+        for (std::size_t i = 0; i < broken.size(); ++i)
+            if (!std::isfinite(broken[i]) || std::fabs(broken[i]) > 1e4f) clean[i] = 0;
+        writeFloatWav(dir_ / "clean.wav", road.sourceRate, 2, clean);
+        writeFloatWav(dir_ / "broken.wav", road.sourceRate, 2, broken);
+        notes_.clear();
+        auto reference = exportParameters(dir_ / "clean.wav", "clean." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(reference);
+        auto p = exportParameters(dir_ / "broken.wav", "broken." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        EXPECT_EQ(notesOf(notes_, "hint.job.nonFiniteSamplesReplaced"), 1) << ::testing::PrintToString(notes_);
+        EXPECT_NE(std::find(notes_.begin(), notes_.end(),
+                            localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(run + 4)})),
+                  notes_.end())
+            << ::testing::PrintToString(notes_);
+        const auto written = decodeWithFFmpeg(p.destination);
+        const auto expected = decodeWithFFmpeg(reference.destination);
+        ASSERT_EQ(written.size(), expected.size());
+        if (road.format == AudioFormatOption::wav) {
+            // Within the dither's own step: nothing went silent around them.
+            float apart = 0;
+            for (std::size_t i = 0; i < written.size(); ++i) apart = std::max(apart, std::fabs(written[i] - expected[i]));
+            EXPECT_LT(apart, 1e-3f);
+        } else {
+            const int rate = SampleReader(p.destination).sampleRate();
+            EXPECT_NEAR(referenceLoudness(written, 2, rate).integratedLUFS,
+                        referenceLoudness(expected, 2, rate).integratedLUFS, 0.02);
+        }
+    }
+}
+
+// A float WAV whose samples were written in the other byte order reads as
+// words that are mostly far beyond full scale or no number: those are
+// silence, counted in the one note, and every road delivers what is left at
+// its target, where each failed or stated a level of hundreds of LUFS.
+TEST_F(AudioExportTest, AFloatWavInTheOtherByteOrderIsDeliveredWithItsWordsThatHoldNoSoundSilent) {
+    auto tone = sineProgramme(48000 * 2, 2, 48000, -10);
+    std::int64_t soundless = 0;
+    for (float& x : tone) {
+        x = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(x)));
+        soundless += std::fabs(x) <= 1000.0f ? 0 : 1;
+    }
+    ASSERT_GT(soundless, 1000);
+    writeFloatWav(dir_ / "swapped.wav", 48000, 2, tone);
+    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {soundless});
+    for (const auto& [format, target] : {std::pair{AudioFormatOption::wav, LoudnessOption::euBroadcast},
+                                         std::pair{AudioFormatOption::m4a, LoudnessOption::euBroadcast},
+                                         std::pair{AudioFormatOption::mp3, LoudnessOption::off},
+                                         std::pair{AudioFormatOption::m4a, LoudnessOption::off}}) {
+        const auto roadPlan = plan(format, target, format == AudioFormatOption::wav ? BitDepthOption::b24
+                                                                                   : BitDepthOption::source);
+        SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(target)));
+        notes_.clear();
+        auto p = exportParameters(dir_ / "swapped.wav", "delivered." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        EXPECT_NE(std::find(notes_.begin(), notes_.end(), replaced), notes_.end()) << ::testing::PrintToString(notes_);
+        const auto written = decodeWithFFmpeg(p.destination);
+        ASSERT_FALSE(written.empty());
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
+        if (target != LoudnessOption::off) {
+            const auto level = referenceLoudness(written, 2, 48000);
+            EXPECT_NEAR(level.integratedLUFS, -23, 0.2);
+            EXPECT_LE(level.truePeakDBTP, -1 + 0.1);
+        }
+    }
+}
+
+// Near-silence an 8-bit step cannot carry is delivered as the silence it
+// measures as, not as the dither's -42 LUFS of hiss told "not measurable":
+// an offset with no signal, tones at -110 and -150 dBFS, denormals.
+TEST_F(AudioExportTest, EightBitDeliveriesOfNearSilenceStaySilent) {
+    const std::int64_t frames = 48000 * 3;
+    const auto tone = [&](double levelDB) { return sineProgramme(frames, 2, 48000, levelDB); };
+    std::vector<float> offset(std::size_t(frames) * 2, 0.001f);
+    std::vector<float> denormals(std::size_t(frames) * 2);
+    for (std::size_t i = 0; i < denormals.size(); ++i) denormals[i] = (i % 3 ? 1 : -1) * 1e-40f * float(i % 7);
+    for (const auto& [name, samples] : {std::pair{"offset", offset}, std::pair{"-110 dBFS", tone(-110)},
+                                        std::pair{"-150 dBFS", tone(-150)}, std::pair{"denormals", denormals}}) {
+        writeFloatWav(dir_ / "near.wav", 48000, 2, samples);
+        for (const LoudnessOption target : {LoudnessOption::euBroadcast, LoudnessOption::off}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(int(target)));
+            outcomes_.clear();
+            auto p = exportParameters(dir_ / "near.wav", "near8.wav", plan(AudioFormatOption::wav, target, BitDepthOption::b8));
+            AE::exportAudio(p);
+            const auto written = decodeWithFFmpeg(p.destination);
+            ASSERT_EQ(written.size(), samples.size());
+            EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return x == 0.0f; }));
+            if (target != LoudnessOption::off) {
+                ASSERT_EQ(outcomes_.size(), 1u);
+                EXPECT_LE(outcomes_[0].measuredLevel, -69.9);
+            }
+        }
     }
 }
 

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stop_token>
 #include <thread>
 
 #include "Matching/MatchingFixtures.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
@@ -253,6 +255,145 @@ TEST(MatchPassTest, ASpotsMixesInTwoChannelFormatsShareItsNewestPictureWhateverT
                 EXPECT_EQ(result.supersededVideos[0].videoURL, v2);
                 EXPECT_EQ(result.supersededVideos[0].supersededByURL, v3);
             }
+        }
+    }
+}
+
+// Random band values of `frames` frames, and a fold of the same mix: its
+// values near them, as a real 5.1 folded down is near its stereo.
+AudioSpectralFingerprint bandNoise(unsigned seed, std::int64_t frames) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, 1);
+    std::vector<float> values(static_cast<std::size_t>(8 * frames));
+    for (float& v : values) v = noise(random);
+    return AudioSpectralFingerprint(8, values, 0.1);
+}
+AudioSpectralFingerprint foldOf(const AudioSpectralFingerprint& mix, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, 0.25f);
+    std::vector<float> values = mix.values();
+    for (float& v : values) v = 0.9f * v + noise(random);
+    return AudioSpectralFingerprint(8, values, 0.1);
+}
+
+// A promo's stereo on its picture, which carries that stereo's sound, beside
+// the same promo's real 5.1, and a scene's MIX with its real 5.1 beside its
+// ME and DX, each of another sound: the 5.1 shares the picture of its own
+// mix with nothing against it, whatever names the mixes' formats. Where the
+// picture's name points at another mix, the line says which mix it carries.
+TEST(MatchPassTest, ASecondMixOfThePicturesOwnSoundSharesItsPictureWithoutDoubt) {
+    struct Family {
+        const char* what;
+        std::function<std::string(int, const char*)> mix;
+        std::function<std::string(int)> picture;
+        std::vector<const char*> heard, others;  // mixes of the picture's sound, and of other sounds
+    };
+    const std::vector<Family> families = {
+        {"promo stereo and 5.1", [](int n, const char* f) { return testing::numbered("/d/Promo%02d_", n) + f + "_mix.wav"; },
+         [](int n) { return testing::numbered("/d/Promo%02d.mov", n); }, {"Stereo", "51"}, {}},
+        {"scene MIX and 5.1 beside ME and DX",
+         [](int n, const char* f) { return testing::numbered("/d/Scene%02d_", n) + f + ".wav"; },
+         [](int n) { return testing::numbered("/d/Scene%02d_PIC.mov", n); }, {"MIX", "MIX_51"}, {"ME", "DX"}},
+    };
+    for (const Family& family : families) {
+        SCOPED_TRACE(family.what);
+        PassRun run;
+        unsigned seed = 1;
+        for (int n = 1; n <= 4; ++n) {
+            const AudioSpectralFingerprint sound = bandNoise(seed++, 300);
+            MatchItem picture = passItem(family.picture(n), 30);
+            picture.audioFingerprint = sound;
+            run.videos.push_back(picture);
+            for (std::size_t k = 0; k < family.heard.size(); ++k) {
+                MatchItem mix = passItem(family.mix(n, family.heard[k]), 30);
+                mix.audioFingerprint = k == 0 ? sound : foldOf(sound, seed++);
+                run.audios.push_back(mix);
+            }
+            for (const char* other : family.others) {
+                MatchItem mix = passItem(family.mix(n, other), 30);
+                mix.audioFingerprint = bandNoise(seed++, 300);
+                run.audios.push_back(mix);
+            }
+        }
+        const MatchResult result = run.run();
+        for (int n = 1; n <= 4; ++n) {
+            for (const char* heard : family.heard) {
+                const MatchPair pair{family.mix(n, heard), family.picture(n)};
+                SCOPED_TRACE(pair.audioURL.string());
+                ASSERT_NE(std::find(result.pairs.begin(), result.pairs.end(), pair), result.pairs.end());
+                EXPECT_EQ(result.pairConfidence.at(pair), MatchConfidence::high);
+                for (const MatchEvidence& e : result.pairEvidence.at(pair)) {
+                    EXPECT_NE(e.state, MatchEvidenceState::conflicts) << e.detail;
+                }
+            }
+            for (const char* other : family.others)
+                for (const MatchPair& pair : result.pairs) EXPECT_NE(pair.audioURL, MatchURL(family.mix(n, other)));
+        }
+    }
+
+    // The fourth promo's picture carries the fifth's stereo, and the fifth's
+    // 5.1 folds to it: what goes on that picture is to check, and each line
+    // names the stereo as the mix the picture carries.
+    PassRun run;
+    const auto mix = [](int n, const char* format) { return testing::numbered("/d/Promo%02d_", n) + format + "_mix.wav"; };
+    std::map<int, AudioSpectralFingerprint> sounds;
+    for (int n = 1; n <= 5; ++n) sounds.emplace(n, bandNoise(100 + n, 300));
+    for (int n = 1; n <= 5; ++n) {
+        if (n < 5) {
+            MatchItem picture = passItem(testing::numbered("/d/Promo%02d.mov", n), 30);
+            picture.audioFingerprint = sounds.at(n == 4 ? 5 : n);
+            run.videos.push_back(picture);
+        }
+        MatchItem stereo = passItem(mix(n, "Stereo"), 30), surround = passItem(mix(n, "51"), 30);
+        stereo.audioFingerprint = sounds.at(n);
+        surround.audioFingerprint = foldOf(sounds.at(n), 200 + n);
+        run.audios.push_back(stereo);
+        run.audios.push_back(surround);
+    }
+    const MatchResult result = run.run();
+    const MatchURL fourth = "/d/Promo04.mov";
+    int onFourth = 0;
+    for (const MatchPair& pair : result.pairs) {
+        if (pair.videoURL != fourth) continue;
+        ++onFourth;
+        SCOPED_TRACE(pair.audioURL.string());
+        EXPECT_NE(result.pairConfidence.at(pair), MatchConfidence::high);
+        std::vector<std::string> against;
+        for (const MatchEvidence& e : result.pairEvidence.at(pair))
+            if (e.state == MatchEvidenceState::conflicts) against.push_back(e.detail);
+        ASSERT_EQ(against.size(), 1u) << ::testing::PrintToString(against);
+        const std::string carried = localizedFormat("match.note.guideAgainstName", {"Promo05_Stereo_mix.wav", "@"});
+        EXPECT_EQ(against[0].substr(0, carried.find('@')), carried.substr(0, carried.find('@'))) << against[0];
+    }
+    EXPECT_GT(onFourth, 0);
+}
+
+// On material shorter than a fingerprint takes, the pairs are decided by
+// their names alone, and their sound line says so; longer material whose
+// sound is not measured yet says only that.
+TEST(MatchPassTest, APairOfSoundTooShortToMeasureSaysItIsDecidedByNameAlone) {
+    struct Length {
+        double seconds;
+        const char* says;
+    };
+    for (const Length& length : {Length{1, "match.evidence.tooShortToMeasure"}, Length{3, "match.evidence.tooShortToMeasure"},
+                                 Length{30, "match.evidence.notMeasured"}}) {
+        SCOPED_TRACE(length.seconds);
+        PassRun run;
+        for (int n = 1; n <= 3; ++n) {
+            run.videos.push_back(passItem(testing::numbered("/d/Scene%02d_PIC.mov", n), length.seconds));
+            run.audios.push_back(passItem(testing::numbered("/d/Scene%02d_MIX.wav", n), length.seconds));
+            run.audios.push_back(passItem(testing::numbered("/d/Scene%02d_MIX_51.wav", n), length.seconds));
+        }
+        const MatchResult result = run.run();
+        ASSERT_FALSE(result.pairs.empty());
+        for (const MatchPair& pair : result.pairs) {
+            SCOPED_TRACE(pair.audioURL.string());
+            const auto& evidence = result.pairEvidence.at(pair);
+            const auto sound = std::find_if(evidence.begin(), evidence.end(),
+                                            [](const MatchEvidence& e) { return e.kind == MatchEvidenceKind::fingerprint; });
+            ASSERT_NE(sound, evidence.end());
+            EXPECT_EQ(sound->detail, localized(length.says));
         }
     }
 }

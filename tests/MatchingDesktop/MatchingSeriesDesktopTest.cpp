@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -125,9 +126,10 @@ struct Settled {
 };
 
 // Drops `files` and waits until every file is listed, nothing is at work and
-// no new result has come for two seconds.
+// no new result has come for two seconds; `placed` mixes (all of them unless
+// given) are paired or named unmatched, the others may be set aside.
 std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<fs::path>& files, int mixes,
-                                     int pictures) {
+                                     int pictures, std::optional<int> placed = std::nullopt) {
     const std::int64_t droppedAt = lookAt(session).value("now", std::int64_t{0});
     secondStartHandsOver(session, files);
     if (::testing::Test::HasFatalFailure()) return std::nullopt;
@@ -144,7 +146,7 @@ std::optional<Settled> dropAndSettle(DesktopSession& session, const std::vector<
             longestLook = std::max(longestLook, last.value("previousLook", std::int64_t{0}));
             const bool listed = last.value("audioFiles", 0) == mixes && last.value("pictures", 0) == pictures;
             const bool resting = listed && !last.value("working", true) && last.value("stored", 0) > 0 &&
-                                 last["pairs"].size() + last["unmatched"].size() >= static_cast<std::size_t>(mixes);
+                                 last["pairs"].size() + last["unmatched"].size() >= static_cast<std::size_t>(placed.value_or(mixes));
             const std::int64_t stored = last.value("stored", std::int64_t{0});
             const std::int64_t now = last.value("now", std::int64_t{0});
             if (!resting || stored != storedBefore) {
@@ -843,6 +845,98 @@ TEST(MatchingSeriesDesktop, WithVersionAutomationOneMixGoesIntoEachOfItsAspectPi
         EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(*pictureOfMovie, "v:0")) << "not its picture";
         EXPECT_GT(likeness(decodedSound(movie), tuneOf[mixOf[*pictureOfMovie]]), 0.8) << "not the sound of its mix";
     }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    setLanguageOverride("");
+}
+
+// Three promos' stereo mixes, each carried by its own picture, beside each
+// promo's real 5.1 (its stereo on the front pair, some of it in the centre and
+// the surrounds), and two scenes' MIX with its real 5.1 beside its M&E and
+// dialogue of sounds of their own: Start writes a movie of each mix and its
+// 5.1 into their picture, each sounding as that mix, with no question on pairs
+// to check on the way (the note that a 5.1 is folded is answered).
+TEST(MatchingSeriesDesktop, StartLaysAMixAndItsReal51IntoTheirPictureWithoutAsking) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "surround";
+    fs::create_directories(folder);
+    std::vector<fs::path> dropped;
+    std::map<fs::path, std::vector<fs::path>> mixesOf;  // each picture's mixes of its own sound
+    std::map<fs::path, std::vector<std::int16_t>> tuneOf;
+    const auto writeFamily = [&](const fs::path& picture, const fs::path& stereo, const fs::path& surround, int tune) {
+        const std::vector<std::int16_t> sound = testing::sceneTune(tune, mixRate, seconds);
+        writeTune(stereo, tune);
+        std::vector<std::int32_t> six;
+        for (const std::int16_t value : sound)
+            for (const double gain : {0.7, 0.7, 0.4, 0.0, 0.2, 0.2}) six.push_back(static_cast<std::int32_t>(gain * value));
+        testing::writePCMWav(surround, mixRate, 6, 16, six);
+        writePicture(picture, stereo);
+        mixesOf[picture] = {stereo, surround};
+        tuneOf[picture] = sound;
+        dropped.insert(dropped.end(), {stereo, surround, picture});
+    };
+    for (int n = 1; n <= 3; ++n)
+        writeFamily(folder / printed("Promo%02d.mov", n), folder / printed("Promo%02d_Stereo_mix.wav", n),
+                    folder / printed("Promo%02d_51_mix.wav", n), 8100 + n);
+    for (int n = 1; n <= 2; ++n) {
+        writeFamily(folder / printed("Scene%02d_PIC.mov", n), folder / printed("Scene%02d_MIX.wav", n),
+                    folder / printed("Scene%02d_MIX_51.wav", n), 8200 + n);
+        for (const char* stem : {"ME", "DX"}) {
+            const fs::path other = folder / (printed("Scene%02d_", n) + stem + ".wav");
+            writeTune(other, 8300 + 10 * n + (stem[0] == 'M'));
+            dropped.push_back(other);
+        }
+    }
+    if (::testing::Test::HasFailure()) return;
+    const std::size_t expected = 2 * mixesOf.size();
+    const auto settled = dropAndSettle(session, dropped, static_cast<int>(dropped.size() - mixesOf.size()),
+                                       static_cast<int>(mixesOf.size()), static_cast<int>(expected));
+    if (!settled) return;
+
+    const std::set<fs::path> known(dropped.begin(), dropped.end());
+    const QString pairsToCheck = QString::fromStdString(localized("check.pairsInDoubt.title"));
+    std::vector<QString> asked;
+    std::vector<fs::path> movies;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    waitFor(
+        [&] {
+            movies = writtenMovies(folder, known);
+            if (movies.size() >= expected) return true;
+            if (const auto box = session.shownAlert()) {
+                if (const auto name = tool("xdotool", {"getwindowname", *box}, session.environment))
+                    asked.push_back(name->trimmed());
+                session.answerAlert("Return", 5s);
+                return false;
+            }
+            if (movies.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
+                session.pressStart();
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        180s);
+    std::this_thread::sleep_for(1500ms);
+    movies = writtenMovies(folder, known);
+    EXPECT_EQ(movies.size(), expected) << ::testing::PrintToString(movies);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), pairsToCheck), 0) << "asked about pairs to check";
+    std::map<fs::path, int> perPicture;
+    for (const fs::path& movie : movies) {
+        SCOPED_TRACE(movie.string());
+        waitUntilStill(movie, 10s);
+        std::optional<fs::path> pictureOfMovie;
+        // Named after its mix, or after its picture and its mix.
+        for (const auto& [picture, mixes] : mixesOf)
+            for (const fs::path& name : {picture, mixes[0], mixes[1]})
+                if (movie.stem().string().starts_with(name.stem().string())) pictureOfMovie = picture;
+        ASSERT_TRUE(pictureOfMovie) << "a movie named after none of the pictures and mixes";
+        ++perPicture[*pictureOfMovie];
+        EXPECT_EQ(packetHashes(movie, "v:0"), packetHashes(*pictureOfMovie, "v:0")) << "not its picture";
+        EXPECT_GT(likeness(decodedSound(movie), tuneOf[*pictureOfMovie]), 0.8) << "not the sound of its mixes";
+    }
+    for (const auto& [picture, mixes] : mixesOf) EXPECT_EQ(perPicture[picture], 2) << picture;
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
     setLanguageOverride("");
 }

@@ -60,17 +60,19 @@ TEST(NichtEndlichZaehler, ReportsOneNoteOnlyWhenSamplesWereReplaced) {
     counter.reportNonFinite(collect);
     EXPECT_TRUE(notes.empty());
 
+    // Up to 60 dB over full scale a sample is sound; beyond, as the largest
+    // float, it is a word no sound holds.
     std::vector<float> samples{0.5f, std::nanf(""), std::numeric_limits<float>::infinity(),
                                -std::numeric_limits<float>::infinity(), -0.25f,
-                               std::numeric_limits<float>::max()};
-    counter.add(repairNonFinite(samples));
-    EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, std::numeric_limits<float>::max()}));
-    EXPECT_EQ(counter.stand(), 3);
+                               std::numeric_limits<float>::max(), 1000.0f, -1000.0f, 1000.001f, -1e4f};
+    counter.add(repairInvalidSamples(samples));
+    EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, -0.25f, 0.0f, 1000.0f, -1000.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(counter.stand(), 6);
     counter.reportNonFinite(nullptr);
     counter.reportNonFinite(collect);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::string("3")}));
-    EXPECT_NE(notes[0].find('3'), std::string::npos);
+    EXPECT_EQ(notes[0], localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::string("6")}));
+    EXPECT_NE(notes[0].find('6'), std::string::npos);
 }
 
 TEST(LimiterLatenz, DropsLeadingSamplesAcrossBlocks) {

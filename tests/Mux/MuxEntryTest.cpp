@@ -574,6 +574,49 @@ TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
     }
 }
 
+// Words of a float mix no sound holds (1e10 to the largest float) are silence
+// in the movie as in every delivery, silenced at the mix's rate: the movie's
+// AAC at 44.1 kHz without a target ends and holds the mix without them, and
+// its PCM at a target is at the target, each with one note of the 3 replaced,
+// where the AAC encoder never finished and the target was missed by hundreds
+// of dB.
+TEST_F(MuxEntry, WordsNoSoundHoldsAreSilenceInTheMovie) {
+    const auto picture = prores(50, "pic.mov", 256, 144);  // 2 s
+    auto samples = testing::sineProgramme(2 * 48000, 2, 48000, -12);
+    auto clean = samples;
+    for (const auto& [at, word] : {std::pair{std::size_t(2001), 1e10f}, {std::size_t(50000), 1e30f},
+                                    {std::size_t(150001), -3e38f}}) {
+        samples[at] = word;
+        clean[at] = 0;
+    }
+    writeFloatMix(dir / "huge.wav", samples);
+    writeFloatMix(dir / "clean.wav", clean);
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(256);
+    aac.fileExtension = "mov";
+    aac.sampleRate = 44100;
+    runMux(picture, dir / "clean.wav", dir / "clean-aac.mov", aac);
+    const auto expected = SampleReader(dir / "clean-aac.mov").readAll();
+    const LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, false, ""};
+    const std::vector<std::string> told{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})};
+    for (const auto& [output, plan] : {std::pair{"aac.mov", aac}, {"pcm.mov", pcmPlan(broadcast)}}) {
+        SCOPED_TRACE(output);
+        const auto notes = muxTelling(picture, dir / "huge.wav", dir / output, plan, std::nullopt, std::nullopt);
+        EXPECT_EQ(notes, told);
+        SampleReader reader(dir / output);
+        const auto written = reader.readAll();
+        ASSERT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::fabs(x) < 2; }));
+        if (plan.loudness) {
+            EXPECT_NEAR(testing::referenceLoudness(written, 2, 48000).integratedLUFS, -23, 0.1);
+        } else {
+            EXPECT_EQ(reader.sampleRate(), 44100);
+            ASSERT_EQ(written.size(), expected.size());
+            EXPECT_NEAR(testing::referenceLoudness(written, 2, 44100).integratedLUFS,
+                        testing::referenceLoudness(expected, 2, 44100).integratedLUFS, 0.02);
+        }
+    }
+}
+
 // A movie's sound at a limited target never lies under what a plain gain under
 // the same ceiling reaches: four loud hits over a quiet bed lose their level
 // to the limiter while the gain lifts the bed into the relative gate.

@@ -463,8 +463,8 @@ TEST(DefaultsOpening, AStoreAnotherProgramHoldsIsReadAsItStandsAfterABoundedWait
 
 // Once open, a store whose volume fills goes on in memory with what it held:
 // no write fails its caller, what must outlive the process is refused with
-// the cause, and the listener hears once.
-TEST(DefaultsOpening, AStoreWhoseVolumeFillsOnceOpenGoesOnInMemoryAndSaysSoOnce) {
+// the cause while the volume is full, and the listener hears once.
+TEST(DefaultsOpening, AStoreWhoseVolumeFillsOnceOpenGoesOnInMemoryAndSavesOnceThereIsRoom) {
     auto settings = std::make_unique<testing::TempDir>();
     auto mount = testing::ScratchMount::make(*settings / "volume", "1m");
     if (!mount) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
@@ -495,6 +495,19 @@ TEST(DefaultsOpening, AStoreWhoseVolumeFillsOnceOpenGoesOnInMemoryAndSaysSoOnce)
     EXPECT_EQ(store->integer("after"), 2);
     EXPECT_THROW(store->requireSaving(), Defaults::Unsaved);
     EXPECT_FALSE(store->takeOpeningNotice());
+
+    // Room again: what must be saved is, with every change made meanwhile,
+    // as a later opening reads.
+    fs::remove(mount->path() / "filler");
+    EXPECT_NO_THROW(store->requireSaving());
+    store->set("saved", 3);
+    store.reset();
+    auto again = Defaults::suite(suite);
+    EXPECT_FALSE(again->takeOpeningNotice());
+    EXPECT_EQ(again->integer("kept"), 5);
+    EXPECT_EQ(again->string("large"), large);
+    EXPECT_EQ(again->integer("after"), 2);
+    EXPECT_EQ(again->integer("saved"), 3);
 }
 
 // A folder on the way to the store that cannot be used as one, at every
@@ -540,7 +553,12 @@ TEST(DefaultsOpening, AStoreWhoseColumnsKeepTheirTextIsReadWhateverTheirDeclared
     const std::string kept = encodeDefaultsValue(DefaultsValue(std::int64_t{5}));
     for (const char* table : {"kv(key VARCHAR(64) PRIMARY KEY, value CLOB)", "kv(key TEXT PRIMARY KEY, value BLOB)",
                               "kv(key PRIMARY KEY, value)", "kv(key TEXT PRIMARY KEY, value REAL)",
-                              "kv(key INT PRIMARY KEY, value TEXT)", "kv(key REAL PRIMARY KEY, value TEXT)"}) {
+                              "kv(key INT PRIMARY KEY, value TEXT)", "kv(key REAL PRIMARY KEY, value TEXT)",
+                              // An INTEGER key that is not the row's number keeps text keys.
+                              "kv(key INTEGER PRIMARY KEY DESC, value TEXT)",
+                              "kv(key INTEGER PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID",
+                              "kv(key INTEGER NOT NULL, value TEXT NOT NULL, PRIMARY KEY(key DESC)) WITHOUT ROWID",
+                              "kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID"}) {
         SCOPED_TRACE(table);
         testing::TempDir dir;
         testing::ScopedEnvironment config("XDG_CONFIG_HOME", (dir / "config").string());

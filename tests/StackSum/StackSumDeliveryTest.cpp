@@ -347,10 +347,15 @@ TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
     const auto main = testing::sineProgramme(48000 * 3, 2, 48000, -24, 330);
     auto stem = testing::sineProgramme(48000 * 3, 2, 48000, -26, 550);
     auto clean = stem;
-    for (std::size_t at : {std::size_t(2001), std::size_t(70001), std::size_t(140000)}) clean[at] = 0.0f;
+    for (std::size_t at : {std::size_t(2001), std::size_t(70001), std::size_t(140000), std::size_t(100001),
+                           std::size_t(120000)})
+        clean[at] = 0.0f;
     stem[2001] = std::numeric_limits<float>::quiet_NaN();
     stem[70001] = std::numeric_limits<float>::infinity();
     stem[140000] = -std::numeric_limits<float>::infinity();
+    // Words no sound holds, as a byte-swapped or broken file has them.
+    stem[100001] = 1e30f;
+    stem[120000] = -3e38f;
     const auto writeFloats = [&](const fs::path& path, const std::vector<float>& samples) {
         R::writeFloatWAV(samples, 2, path, 48000);
         return path;
@@ -372,7 +377,7 @@ TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
     };
     std::vector<std::string> notes, none;
     const double repaired = deliver(dir / "stem.wav", "repaired.wav", notes);
-    EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)})});
+    EXPECT_EQ(notes, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(5)})});
     EXPECT_NEAR(repaired, deliver(dir / "clean.wav", "clean.wav", none), 0.01);
     EXPECT_TRUE(none.empty());
 
@@ -385,12 +390,33 @@ TEST(StackSumDeliveryFile, InvalidSamplesOfAStemAreSummedAsSilence) {
     const auto result = StackSumStreamRenderer::render(staged, files);
     files.forget(result.url);
     files.removeAll();
-    EXPECT_EQ(result.report.nichtEndlichErsetzt, 3);
+    EXPECT_EQ(result.report.nichtEndlichErsetzt, 5);
     const auto summed = SampleReader(result.url).readAll();
     fs::remove(result.url);
     ASSERT_EQ(summed.size(), main.size());
     EXPECT_TRUE(std::all_of(summed.begin(), summed.end(), [](float x) { return std::isfinite(x); }));
     EXPECT_FLOAT_EQ(summed[2001], main[2001]);
+    EXPECT_FLOAT_EQ(summed[100001], main[100001]);
+}
+
+// A sum of near-silence an 8-bit step cannot carry is delivered at 8 bits as
+// the silence it measures as, not as -42 LUFS of the dither's hiss.
+TEST(StackSumDeliveryFile, AnEightBitSumOfNearSilenceStaysSilent) {
+    testing::TempDir dir;
+    R::writeFloatWAV(std::vector<float>(48000 * 3 * 2, 0.001f), 2, dir / "main.wav", 48000);
+    R::writeFloatWAV(testing::sineProgramme(48000 * 3, 2, 48000, -110, 550), 2, dir / "stem.wav", 48000);
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.bitDepth = BitDepthOption::b8;
+    in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+    R::DeliveryRequest request = sumOfTwo(dir / "main.wav", dir / "stem.wav",
+                                          *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()),
+                                          dir.path());
+    request.destination = dir / "sum8.wav";
+    R::renderToFile(request);
+    const auto written = SampleReader(request.destination).readAll();
+    ASSERT_EQ(written.size(), std::size_t(48000 * 3 * 2));
+    EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return x == 0.0f; }));
 }
 
 // The sum's own loudness stage, on the main track or on the mix, in memory and

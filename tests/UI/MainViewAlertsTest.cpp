@@ -1,14 +1,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
 
+#include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
@@ -75,9 +79,11 @@ TEST_F(MainViewAlertsTest, TheMonoQuestionTellsSingleChannelFilesFromStereoOnes)
     }
 }
 
-// Start with a pair in doubt asks before anything is laid in: the box names
-// the pair and what speaks against it, leaving it out is the default and lays
-// in the others, cancelling lays in nothing.
+// Start with a pair in doubt asks before anything is laid in: the box, titled
+// as its question, names the pair and what speaks against it, leaving it out
+// is the default and lays in the others. Cancel, Escape and the window's
+// close each end the question with nothing laid, and it comes back only with
+// the next Start.
 TEST_F(MainViewAlertsTest, APairInDoubtIsAskedAboutAndLeftOutByDefault) {
     std::vector<std::vector<MatchPair>> laid;
     state->lengthCheckSteps.enqueueDeduzEzuruPairJob = [&](AppState&, std::vector<MatchPair> pairs,
@@ -92,21 +98,85 @@ TEST_F(MainViewAlertsTest, APairInDoubtIsAskedAboutAndLeftOutByDefault) {
     result.pairEvidence[doubtful] = {{MatchEvidenceKind::selection, MatchEvidenceState::conflicts, against, false}};
     state->deduzEzuruResult.set(result);
 
-    for (const char* answer : {"action.cancel", "action.pairsInDoubt.leaveOut"}) {
+    const std::function<void(QMessageBox*)> endings[] = {
+        [&](QMessageBox* box) { button(box, "action.cancel")->click(); },
+        [](QMessageBox* box) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(box, &escape);
+        },
+        [](QMessageBox* box) { box->close(); },
+        [&](QMessageBox* box) { button(box, "action.pairsInDoubt.leaveOut")->click(); }};
+    for (std::size_t ending = 0; ending < std::size(endings); ++ending) {
+        SCOPED_TRACE(ending);
         state->startDeduzEzuruProcessing();
         QMessageBox* box = waitForBox(MainViewAlerts::Kind::pairsInDoubt);
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->text(), text("check.pairsInDoubt.title"));
+        EXPECT_EQ(box->windowTitle(), text("check.pairsInDoubt.title"));
         EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(
             localizedFormat("check.pairsInDoubt.pair", {"Promo02_UHD_mix.wav", "Promo02_4K.mov"}))));
         EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(against)));
         ASSERT_NE(button(box, "action.pairsInDoubt.layIn"), nullptr);
         EXPECT_EQ(box->defaultButton(), button(box, "action.pairsInDoubt.leaveOut"));
-        button(box, answer)->click();
+        endings[ending](box);
         ASSERT_TRUE(testing::spinUntil([&] { return !state->pairsInDoubt() && state->sessionTasks().empty(); }, 10s));
+        // However long one looks, the question stays away until the next Start.
+        testing::spinUntil([] { return false; }, 1500ms);
+        EXPECT_EQ(alerts->shownBox(), nullptr);
+        EXPECT_FALSE(state->pairsInDoubt());
     }
-    ASSERT_EQ(laid.size(), 1u) << "cancelled, the start lays in nothing";
+    ASSERT_EQ(laid.size(), 1u) << "ended without an answer, the start lays in nothing";
     EXPECT_EQ(laid[0], std::vector<MatchPair>{sure});
+}
+
+// With every pair of the start in doubt the box offers no others to lay in,
+// and leaving them out says that nothing was laid in. A drop while it asks
+// joins the question: its pairs are named and go with the answer.
+TEST_F(MainViewAlertsTest, WithEveryPairInDoubtLeavingThemOutSaysSoAndADropJoinsTheQuestion) {
+    std::vector<std::vector<MatchPair>> laid;
+    state->lengthCheckSteps.enqueueDeduzEzuruPairJob = [&](AppState&, std::vector<MatchPair> pairs,
+                                                           std::map<MatchPair, LengthResolution>) {
+        laid.push_back(std::move(pairs));
+    };
+    state->deduzEzuruVideos.set({testing::mediaFile("/p/Promo02_4K.mov", 25.0), testing::mediaFile("/p/Promo03_HD.mov", 25.0)});
+    const MatchPair doubtful{"/m/Promo02_UHD_mix.wav", "/p/Promo02_4K.mov"}, later{"/m/Promo03_HD_mix.wav", "/p/Promo03_HD.mov"},
+        laterInDoubt{"/m/Promo03_UHD_mix.wav", "/p/Promo03_HD.mov"};
+    MatchResult result;
+    result.pairs = {doubtful};
+    const MatchEvidence against{MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries another mix", false};
+    result.pairEvidence[doubtful] = {against};
+    state->deduzEzuruResult.set(result);
+
+    state->startDeduzEzuruProcessing();
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::pairsInDoubt);
+    ASSERT_NE(box, nullptr);
+    const QString pairLine =
+        QString::fromStdString(localizedFormat("check.pairsInDoubt.pair", {"Promo02_UHD_mix.wav", "Promo02_4K.mov"}) +
+                               " \u2014 carries another mix");
+    EXPECT_EQ(box->informativeText(), QString::fromStdString(localizedFormat("check.pairsInDoubt.message.all",
+                                                                             {pairLine.toStdString()})));
+    EXPECT_EQ(button(box, "action.pairsInDoubt.layIn"), nullptr) << "no others to lay in beside them";
+    ASSERT_NE(button(box, "action.pairsInDoubt.layInAll"), nullptr);
+    button(box, "action.pairsInDoubt.leaveOut")->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return !state->pairsInDoubt(); }, 10s));
+    EXPECT_EQ(state->notice(), text("check.pairsInDoubt.noneLaid"));
+    EXPECT_TRUE(laid.empty());
+
+    // Asked again; meanwhile a drop brings a sure pair and one more in doubt.
+    state->startDeduzEzuruProcessing();
+    box = waitForBox(MainViewAlerts::Kind::pairsInDoubt);
+    ASSERT_NE(box, nullptr);
+    result.pairs = {doubtful, later, laterInDoubt};
+    result.pairEvidence[laterInDoubt] = {against};
+    state->deduzEzuruResult.set(result);
+    state->refreshPairsInDoubt();
+    const QString laterLine = QString::fromStdString(
+        localizedFormat("check.pairsInDoubt.pair", {"Promo03_UHD_mix.wav", "Promo03_HD.mov"}));
+    ASSERT_TRUE(testing::spinUntil([&] { return alerts->shownBox() && alerts->shownBox()->informativeText().contains(laterLine); }, 5s));
+    box = alerts->shownBox();
+    button(box, "action.pairsInDoubt.leaveOut")->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return !laid.empty() && state->sessionTasks().empty(); }, 10s));
+    EXPECT_EQ(laid, std::vector<std::vector<MatchPair>>{{later}}) << "the dropped sure pair goes with the answer";
 }
 
 // Problems of one large drop, a line each, and the files a relink found: a few

@@ -43,6 +43,32 @@ using namespace std::chrono_literals;
 
 using namespace testing::desktop;
 
+// Started with standard streams closed, as wrappers, launchers and scripts
+// leave them: the program shows its window and ends when told. Closed, the
+// number went to the next descriptor opened, and log lines written to it
+// went into the signal socket (read as a signal to end) or the X connection.
+TEST(MainWindowDesktop, StartsWithItsStandardStreamsClosed) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    for (const char* closing : {"2>&-", "<&- >&- 2>&-", "<&-", ">&-", ">&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        DesktopSession session;
+        session.program = "/bin/sh";
+        session.arguments << "-c" << QStringLiteral("exec \"$0\" %1").arg(QString::fromLatin1(closing))
+                          << QString::fromStdString((buildFolder() / "bin" / "tarvello").string());
+        session.windowTimeout = 45s;
+        std::optional<WindowGeometry> settled;
+        session.start(settled);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(session.application.process.state(), QProcess::Running);
+        ::kill(pid_t(session.application.process.processId()), SIGTERM);
+        ASSERT_TRUE(session.application.process.waitForFinished(30000)) << "still running 30 s after the signal";
+        EXPECT_EQ(session.application.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(session.application.process.exitCode(), 0);
+    }
+}
+
 // The inspector's shortcut grows the main window by its width, the top-left
 // corner unmoved.
 TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {

@@ -220,5 +220,24 @@ TEST(ProgramEnd, QueuedJobsStayThroughASignalAtTheQuitQuestionAndAtTheirOffer) {
     }
 }
 
+
+// A job whose work never returns to its cancellation, as an encoder caught in
+// a loop, does not keep the program running after the signal: the end takes
+// its bound and no more, where the program ran on without a window.
+TEST(ProgramEnd, ASignalEndsTheProgramAlsoWhileAJobsWorkNeverReturns) {
+    testing::ShortTempFolder home("tarvello-end");
+    const fs::path picture = home.path / "Spot 30.mov";
+    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 25;
+    recipe.audioCodec = "pcm_s16le";
+    testing::makeMediaFixture(picture, recipe);
+    Program program(home.path);
+    ASSERT_TRUE(program.ready());
+    ASSERT_TRUE(program.tell("stall " + picture.string(), "@stalled"));
+    const auto ended = program.terminate();
+    ASSERT_TRUE(ended) << "still running 30 s after the signal";
+    EXPECT_LE(ended->first, 15s) << "the end took " << ended->first.count() << " ms";
+}
+
 }  // namespace
 }  // namespace tarvello

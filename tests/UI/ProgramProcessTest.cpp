@@ -2,7 +2,9 @@
 // of documents from a second start to the running one.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "UI/UiFixture.h"
 #include "support/FileAccessOverride.h"
 #include "support/FolderFaults.h"
+#include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
@@ -152,22 +155,29 @@ TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
-TEST(ProgramProcess, InterruptEndsWithoutAQuestion) {
-    testing::TempDir home;
-    testing::ShortTempFolder runtime;
-    ChildProcess::Options options;
-    options.environment = isolatedEnvironment(home.path(), runtime.path);
-    options.workingDirectory = home.path();
-    const fs::path log = home / "run.log";
-    options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto running = ChildProcess::launch(program(), options);
-    ::close(options.standardError);
-    ASSERT_TRUE(waitForProgram([&] { return fs::exists(runtime.path / "tarvello" / "instance"); }, 60s));
-    running->signal(SIGINT);
-    const auto ended = running->wait(30s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", readText(log).c_str());
+// An interrupt, a hang-up (a closed terminal, a lost login) and a quit from
+// the keyboard end the program as a termination does: status 0, its instance
+// socket removed. A hang-up and a quit killed it, leaving its files.
+TEST(ProgramProcess, EndingSignalsEndItWithoutAQuestion) {
+    for (const int number : {SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(number));
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        ChildProcess::Options options;
+        options.environment = isolatedEnvironment(home.path(), runtime.path);
+        options.workingDirectory = home.path();
+        const fs::path log = home / "run.log";
+        options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto running = ChildProcess::launch(program(), options);
+        ::close(options.standardError);
+        const fs::path socket = runtime.path / "tarvello" / "instance";
+        ASSERT_TRUE(waitForProgram([&] { return fs::exists(socket); }, 60s)) << readText(log);
+        running->signal(number);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+        EXPECT_FALSE(fs::exists(socket));
+    }
 }
 
 // Settings, data and caches on a volume that was read-only from the first
@@ -426,6 +436,96 @@ TEST(ProgramProcess, StartsUnderValgrind) {
                                                                  (home / "mix.wav").string()}};
                    },
                    true, true});
+}
+
+// Installed under a folder whose name holds a newline (which the system's
+// list of mappings writes as "\012"), that text itself, a space or a
+// backslash, the program finds its own texts and helpers and runs; copied
+// alone, it says in words of its own that they are missing, and ends when told.
+TEST(ProgramProcess, FindsItsOwnFilesWhateverItsFolderIsNamedAndSaysWhenTheyAreMissing) {
+    const fs::path build = fs::canonical(program()).parent_path().parent_path();
+    constexpr std::string_view missing = "its own files are missing from ";
+    for (const std::string name : {"with\nnewline", "with\\012text", "with space", "back\\slash", ""}) {
+        const bool alone = name.empty();
+        SCOPED_TRACE(alone ? "the program file alone" : name);
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        const fs::path root = home / (alone ? "alone" : name) / "Tarvello";
+        const fs::path executable = alone ? root / "tarvello" : root / "bin" / "tarvello";
+        fs::create_directories(executable.parent_path());
+        fs::copy_file(program(), executable);
+        if (!alone) {
+            for (const char* folder : {"share", "libexec"}) {
+                fs::create_directories(root / folder);
+                fs::create_directory_symlink(fs::canonical(build / folder / "tarvello"), root / folder / "tarvello");
+            }
+        }
+        const fs::path log = home / "run.log";
+        auto running = startLogged(executable, {}, isolatedEnvironment(home.path(), runtime.path), home.path(), log);
+        if (alone) {
+            EXPECT_TRUE(waitForProgram([&] { return readText(log).find(missing) != std::string::npos; }, 60s))
+                << readText(log);
+            EXPECT_NE(readText(log).find(std::string(missing) + (root.parent_path() / "share" / "tarvello").string()), std::string::npos)
+                << readText(log);
+            ASSERT_TRUE(running->isRunning()) << "no notice stays up: " << readText(log);
+        } else {
+            ASSERT_TRUE(servesWithin(*running, runtime.path, 60s)) << readText(log);
+            std::this_thread::sleep_for(2s);
+            ASSERT_TRUE(running->isRunning()) << readText(log);
+            EXPECT_EQ(readText(log).find(missing), std::string::npos) << readText(log);
+        }
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended) << readText(log);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, alone ? 1 : 0})) << readText(log);
+        EXPECT_FALSE(fs::exists(runtime.path / "tarvello" / "instance"));
+    }
+}
+
+// A drop of two pictures and more sound files than the open-file limit
+// takes: the program keeps working and ends when told. It held up to 256
+// dropped files open whatever the limit, and at a limit of 256 GLib found
+// no descriptor for a pipe and aborted the program.
+TEST(ProgramProcess, ADropOfMoreFilesThanTheOpenFileLimitTakesLeavesItRunning) {
+    testing::TempDir sources;
+    testing::FixtureRecipe picture = testing::pictureRecipe("mjpeg");
+    picture.videoFrames = 25;
+    picture.audioCodec = "pcm_s16le";
+    testing::makeMediaFixture(sources / "Spot A.mov", picture);
+    fs::copy_file(sources / "Spot A.mov", sources / "Spot B.mov");
+    testing::FixtureRecipe sound;
+    sound.frames = 4800;
+    testing::makeMediaFixture(sources / "mix0.wav", sound);
+    std::vector<std::string> dropped{(sources / "Spot A.mov").string(), (sources / "Spot B.mov").string(),
+                                     (sources / "mix0.wav").string()};
+    for (int i = 1; i < 1330; ++i) {
+        const fs::path copy = sources / ("mix" + std::to_string(i) + ".wav");
+        fs::copy_file(sources / "mix0.wav", copy);
+        dropped.push_back(copy.string());
+    }
+    for (const int limit : {64, 256, 1024}) {
+        SCOPED_TRACE(limit);
+        testing::TempDir home;
+        testing::ShortTempFolder runtime;
+        const auto environment = isolatedEnvironment(home.path(), runtime.path);
+        const fs::path log = home / "run.log";
+        auto running = startLogged("/bin/sh", {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", program().string()},
+                                   environment, home.path(), log);
+        ASSERT_TRUE(servesWithin(*running, runtime.path, 60s)) << readText(log);
+        const auto handedOver = run(dropped, environment, home.path());
+        ASSERT_TRUE(handedOver);
+        EXPECT_EQ(*handedOver, (ChildProcess::Exit{false, 0}));
+        ASSERT_TRUE(waitForProgram(
+            [&] { return readText(log).find("Dokument(e) empfangen") != std::string::npos || !running->isRunning(); }, 60s))
+            << readText(log);
+        // The rows load and their files are held meanwhile.
+        std::this_thread::sleep_for(5s);
+        ASSERT_TRUE(running->isRunning()) << readText(log);
+        running->signal(SIGTERM);
+        const auto ended = running->wait(30s);
+        ASSERT_TRUE(ended) << readText(log);
+        EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    }
 }
 
 // This process's environment for a start whose settings, data and caches go

@@ -14,6 +14,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 
+#include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
@@ -251,7 +252,6 @@ struct QuickDropView : ::testing::Test {
         setLanguageOverride("en");
         state = std::make_unique<AppState>();
         state->hooks.startProcessing = [this](AppState&) { ++starts; };
-        MiniQuickDropView::Environment environment;
         environment.now = [this] { return now; };
         environment.referenceTime = [] { return 0.0; };
         environment.forceField.now = [this] { return now; };
@@ -272,6 +272,7 @@ struct QuickDropView : ::testing::Test {
     void setJobs(std::vector<JobPtr> jobs) { state->jobManager().setJobs(std::move(jobs)); }
     void settle() { QCoreApplication::sendPostedEvents(); QCoreApplication::processEvents(); }
 
+    MiniQuickDropView::Environment environment;
     double now = 50;
     int starts = 0;
     int switches = 0;
@@ -376,6 +377,29 @@ TEST_F(QuickDropView, AskedForAttentionItSwitchesToTheMainWindowOncePerNeed) {
     state->errorMessage.set(QStringLiteral("again"));
     settle();
     EXPECT_EQ(switches, 2);
+}
+
+// A quick drop that left pairs in doubt out sends the user to the main
+// window once, which says what was left out; the quick-drop window opened
+// again stays open.
+TEST_F(QuickDropView, PairsInDoubtSendTheUserToTheMainWindowOnceAndTheWindowOpensAgain) {
+    const MatchPair sure{"/m/a.wav", "/p/A.mov"}, doubtful{"/m/b.wav", "/p/B.mov"};
+    state->deduzEzuruVideos.set({testing::mediaFile(sure.videoURL, 25.0), testing::mediaFile(doubtful.videoURL, 25.0)});
+    MatchResult result;
+    result.pairs = {sure, doubtful};
+    result.pairEvidence[doubtful] = {{MatchEvidenceKind::selection, MatchEvidenceState::conflicts, "carries a.wav", false}};
+    state->deduzEzuruResult.set(result);
+    state->deduzEzuruProcessedPairs.set({sure});
+    view->show();
+    settle();
+    EXPECT_EQ(switches, 1);
+    EXPECT_EQ(state->notice().value_or(QString()).toStdString(),
+              localizedFormat("quickDrop.pairsInDoubt.leftOut", {localizedFormat("check.pairsInDoubt.pair", {"b.wav", "B.mov"})}));
+    view->hide();
+    view = std::make_unique<MiniQuickDropView>(*state, environment);
+    view->show();
+    settle();
+    EXPECT_EQ(switches, 1) << "opened again, the quick-drop window stays";
 }
 
 // A black lead-in found in a quick drop is asked about over the quick-drop

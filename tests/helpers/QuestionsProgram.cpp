@@ -10,10 +10,15 @@
 //                      answers "@asked KIND", or "@unknown KIND".
 //   hold PICTURE       lists the extraction of the picture's sound as a job
 //                      that is held, never run, and answers "@held".
+//   stall PICTURE      lists it as a job whose work runs on and never returns
+//                      to its cancellation, as a codec library caught in a
+//                      loop would, and answers "@stalled".
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QtCore/QCoreApplication>
@@ -52,6 +57,7 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Manager/Job.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/WorkPools.h"
 #include "Tarvello/NameShift/NameShiftStore.h"
 
 namespace {
@@ -386,12 +392,30 @@ void hold(const fs::path& picture) {
     });
 }
 
+void stall(const fs::path& picture) {
+    AppState* s = state();
+    static bool running = false;
+    s->jobManager().jobRunner = [](const JobPtr&) {
+        running = true;
+        WorkPools::shared().start([] {
+            for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+    };
+    s->extractAudio({picture}, {}, ContextAudioExportFamily::extract, ExtractAudioVariant::untouched, false);
+    until([] {
+        if (!running) return false;
+        say("@stalled");
+        return true;
+    });
+}
+
 void command(const std::string& line) {
     if (line == "look") return say("@look " + look().dump());
     const auto space = line.find(' ');
     const std::string verb = line.substr(0, space);
     std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (verb == "hold") return hold(rest);
+    if (verb == "stall") return stall(rest);
     if (verb != "ask") return;
     const auto gap = rest.find(' ');
     const std::string kind = rest.substr(0, gap);

@@ -108,6 +108,11 @@ inline const std::vector<StoreDamage>& storeDamages() {
              return sqliteFileOf("CREATE TABLE kv(key INTEGER PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
                                  "INSERT INTO kv VALUES(1, '{\"s\":\"wav\"}');");
          }},
+        {"a table whose key, declared apart, is the row's number",
+         [](const std::string&) {
+             return sqliteFileOf("CREATE TABLE kv(key INTEGER NOT NULL, value TEXT NOT NULL, PRIMARY KEY(key DESC));"
+                                 "INSERT INTO kv VALUES(1, '{\"s\":\"wav\"}');");
+         }},
         {"a key index that disagrees with its table", [](const std::string&) { return sqliteFileWithStrayIndex(); }},
         {"a view under the table's name",
          [](const std::string&) { return sqliteFileOf("CREATE VIEW kv AS SELECT 'a' AS key, 'b' AS value;"); }},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_set>
 
 #include "Platform/Media/PlanarSoundFile.h"
@@ -181,12 +182,36 @@ void resolveSeams(const std::vector<PreparationState*>& sorted, const AAFEssence
         return *seam.handle;
     };
     for (auto& [track, group] : byTrack) {
+        // Where an event's media plays on, at its level, in one that starts where it ends, the two
+        // meet there, though another channel or another side of a dissolve starts between them.
+        std::multimap<std::int64_t, PreparationState*> byEnd;
+        for (PreparationState* a : group)
+            if (std::int64_t end = 0; !__builtin_add_overflow(a->startFrame, a->frameCount, &end) && !a->event.fadeOut)
+                byEnd.emplace(end, a);
+        std::unordered_set<const PreparationState*> playsOn, playedOn;
+        for (PreparationState* b : group) {
+            if (b->event.fadeIn) continue;
+            const auto [from, to] = byEnd.equal_range(b->startFrame);
+            for (auto at = from; at != to; ++at) {
+                PreparationState* a = at->second;
+                if (a == b || playsOn.contains(a) || !isSourceContinuous(a->event, b->event, essences)) continue;
+                auto seam = std::make_unique<Naht>();
+                seam->vorher = a;
+                seam->nachher = b;
+                seam->crossfadeFrames = std::min(b->frameCount, cap);
+                seam->behandlung = Behandlung::stetig;
+                seams.push_back(std::move(seam));
+                playsOn.insert(a);
+                playedOn.insert(b);
+                break;
+            }
+        }
         for (std::size_t i = 1; i < group.size(); ++i) {
             PreparationState& a = *group[i - 1];
             PreparationState& b = *group[i];
             std::int64_t end = 0;
             if (__builtin_add_overflow(a.startFrame, a.frameCount, &end) || end != b.startFrame || a.event.fadeOut ||
-                b.event.fadeIn)
+                b.event.fadeIn || playsOn.contains(&a) || playedOn.contains(&b))
                 continue;
             auto seam = std::make_unique<Naht>();
             seam->vorher = &a;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -21,11 +22,14 @@
 #include <QtGui/QScreen>
 #include <QtGui/QSessionManager>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/System/BackgroundThreads.h"
+#include "Platform/System/StandardStreams.h"
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
@@ -85,7 +89,9 @@ const Logger& log() {
     return logger;
 }
 
-// SIGTERM and SIGINT reach the event loop through a socket pair.
+// SIGTERM, SIGINT, SIGHUP (a closed terminal, a lost login) and SIGQUIT reach
+// the event loop through a socket pair: each ends the program as a quit
+// without a question does, its working files removed.
 int signalSocket[2] = {-1, -1};
 
 void forwardSignal(int number) {
@@ -104,6 +110,12 @@ void catchTerminationSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // Started by nohup or the like, a hang-up stays ignored.
+    for (const int number : {SIGHUP, SIGQUIT}) {
+        struct sigaction standing {};
+        if (::sigaction(number, nullptr, &standing) == 0 && standing.sa_handler == SIG_IGN) continue;
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 void watchTerminationSignals(TarvelloAppDelegate& delegate) {
@@ -116,6 +128,49 @@ void watchTerminationSignals(TarvelloAppDelegate& delegate) {
         log().notice("Beenden durch Signal, ohne Rueckfrage");
         delegate.quitWithoutAsking();
     });
+}
+
+// Once the event loop has ended, the rest of the end is bounded: work that
+// never returns to its cancellation (a codec library caught in a loop) would
+// otherwise keep the program running with no window, deaf to every signal.
+void endWithinBound(int code) {
+    constexpr auto bound = std::chrono::seconds(10);
+    std::thread([code, bound] {
+        std::this_thread::sleep_for(bound);
+        log().error("Ende nach " + std::to_string(bound.count()) + " s erzwungen: Arbeit endet nicht");
+        std::_Exit(code == 0 ? 1 : code);
+    }).detach();
+}
+
+// Copied out of its folder, or its folder incomplete, the program has none
+// of its texts and helper programs: every label would show its key. It says
+// so in words of its own, in the user's language, and ends when told.
+int tellOwnFilesMissing(QApplication& application) {
+    const std::string folder = Bundle::resourceDirectory().string();
+    const bool german = currentLanguage() == "de";
+    std::fprintf(stderr, "tarvello: its own files are missing from %s\n", folder.c_str());
+    log().error("Eigene Dateien fehlen in " + folder);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tarvello"),
+                    german ? QStringLiteral("Tarvello findet seine eigenen Dateien nicht.")
+                           : QStringLiteral("Tarvello cannot find its own files."),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("ownFilesMissing"));
+    const QString where = QString::fromStdString(folder);
+    box.setInformativeText(
+        german ? QStringLiteral("Der Ordner %1 mit seinen Texten und Hilfsprogrammen fehlt neben dem Programm. "
+                                "Installieren Sie Tarvello neu, oder starten Sie es aus seinem Installationsordner.")
+                     .arg(where)
+               : QStringLiteral("The folder %1, with its texts and helper programs, is missing beside the program. "
+                                "Install Tarvello again, or start it from the folder it was installed in.")
+                     .arg(where));
+    QObject::connect(&box, &QMessageBox::finished, &application, &QCoreApplication::quit);
+    if (signalSocket[1] >= 0) {
+        auto* notifier = new QSocketNotifier(signalSocket[1], QSocketNotifier::Read, &box);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
+    }
+    box.open();
+    application.exec();
+    return 1;
 }
 
 }  // namespace
@@ -409,6 +464,9 @@ void TarvelloApp::commitData(QSessionManager& manager) {
 }
 
 int TarvelloApp::main(int argc, char** argv) {
+    // The program's own executable reserved them before its libraries
+    // started; another that enters here may not have.
+    reserveStandardStreams();
     PostInsertsPlayerDiagnostics::installAuditionFactory(PostInsertsPlayerDiagnostics::playerAuditionFactory());
     PostInsertsPlayerDiagnostics::runIfRequested(argc, argv);
     catchTerminationSignals();
@@ -464,6 +522,12 @@ int TarvelloApp::main(int argc, char** argv) {
     QApplication::setWindowIcon(applicationIcon());
     QApplication::setQuitOnLastWindowClosed(false);
     installQtTranslations(application, currentLanguage());
+    if (!Bundle::resource("strings/en")) {
+        const int code = tellOwnFilesMissing(application);
+        // No server took the instance socket over: its file goes here.
+        if (!socketPath.empty()) ::unlink(socketPath.c_str());
+        return code;
+    }
     // Menus, toolbars, message boxes and file dialogs wear the desktop's light or dark too.
     ApplicationAppearance::followDesktop();
     // The empty drop zone hides the racing game.
@@ -490,6 +554,7 @@ int TarvelloApp::main(int argc, char** argv) {
             if (!present.empty()) tarvello.delegate().openDocuments(present);
         });
         code = application.exec();
+        endWithinBound(code);
     }
     // Background measurements still running read tables that end with the
     // program: wait for them before those go.

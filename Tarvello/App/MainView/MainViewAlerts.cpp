@@ -195,6 +195,11 @@ void MainViewAlerts::present() {
         if (want == kind_ && presentedRequest(want) == request_) {
             // Problems that arrive while the box shows join it, a line each,
             // and its title says what the lines now say together.
+            // A drop while the start asks joins its question.
+            if (want == Kind::pairsInDoubt) {
+                const QString message = pairsInDoubtMessage();
+                if (box_->informativeText() != message) box_->setInformativeText(message);
+            }
             if (want == Kind::error) {
                 const QString problems = boundedLines(state_->errorMessage().value_or(QString()));
                 if (box_->informativeText() != problems) box_->setInformativeText(problems);
@@ -297,10 +302,11 @@ void MainViewAlerts::show(Kind kind) {
             // Leaving them out is what the evidence asks for: it is the default.
             box->setIcon(QMessageBox::Warning);
             box->setText(alertText("check.pairsInDoubt.title"));
-            box->setInformativeText(
-                format("check.pairsInDoubt.message", {boundedNameList(state_->pairsInDoubtLines(), "\n", "\n")}));
+            box->setWindowTitle(box->text());
+            box->setInformativeText(pairsInDoubtMessage());
             box->setDefaultButton(add("action.pairsInDoubt.leaveOut", QMessageBox::AcceptRole));
-            add("action.pairsInDoubt.layIn", QMessageBox::AcceptRole);
+            const bool others = !state_->pairsInDoubt()->certain.empty();
+            add(others ? "action.pairsInDoubt.layIn" : "action.pairsInDoubt.layInAll", QMessageBox::AcceptRole);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         }
@@ -401,6 +407,13 @@ void MainViewAlerts::answerBlackLeadIn(AppState& state, bool start) {
     if (start && state.canStartProcessing() && state.hooks.startProcessing) state.hooks.startProcessing(state);
 }
 
+QString MainViewAlerts::pairsInDoubtMessage() const {
+    // With no other pair to lay in the question offers none.
+    const bool others = state_->pairsInDoubt() && !state_->pairsInDoubt()->certain.empty();
+    return format(others ? "check.pairsInDoubt.message" : "check.pairsInDoubt.message.all",
+                  {boundedNameList(state_->pairsInDoubtLines(), "\n", "\n")});
+}
+
 QString MainViewAlerts::errorBoxTitle() const {
     return state_->errorTitle() ? *state_->errorTitle() : alertText("error.unsupportedFile.title");
 }
@@ -453,10 +466,11 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
             state.resolveMultichannelFoldNote(button == Button::first);
             break;
         case Kind::pairsInDoubt:
-            // Cancelled, the start lays in nothing; closed, it asks again.
+            // Cancelled, escaped or closed, the start lays in nothing and
+            // asks again only at the next Start.
             if (button == Button::first) state.answerPairsInDoubt(false);
             else if (button == Button::second) state.answerPairsInDoubt(true);
-            else if (button == Button::cancel) state.pairsInDoubt.set(std::nullopt);
+            else state.pairsInDoubt.set(std::nullopt);
             break;
         case Kind::pcmMov:
             if (button == Button::first) {

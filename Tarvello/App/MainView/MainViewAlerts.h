@@ -107,6 +107,8 @@ private:
     QUuid presentedRequest(Kind kind) const;
     // The state's title of its problems, the general one when it gives none.
     QString errorBoxTitle() const;
+    // The start's question on its pairs in doubt, the others offered only where there are some.
+    QString pairsInDoubtMessage() const;
 
     QPointer<AppState> state_;
     QPointer<PresetStore> presets_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Log/Log.h"
 
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
@@ -84,6 +85,7 @@ ProcessingSettings::ProcessingSettings(std::shared_ptr<Defaults> defaults, std::
     d.registerDefaults(registeredDefaults());
     migrateMatchingQuality();
     if (booleanValue(d, "startup.restore", true)) loadStoredChoices();
+    for (const auto& [key, value] : persistedChoices()) persisted_[key] = d.storedObject(key);
     setIsLoading(false);
     normalizeForFormat();
     enforceFormatVisibility();
@@ -192,18 +194,35 @@ void ProcessingSettings::setBitrate(std::int64_t value) {
     persist();
 }
 
+std::vector<std::pair<const char*, DefaultsValue>> ProcessingSettings::persistedChoices() const {
+    return {
+        {"processing.video", std::string(rawValue(video_))},
+        {"processing.audioFormat", std::string(rawValue(audioFormat_))},
+        {"processing.bitrate", bitrate_},
+        {"processing.sampleRate", std::string(rawValue(sampleRate_))},
+        {"processing.bitDepth", std::string(rawValue(bitDepth_))},
+        {"processing.loudness", std::string(rawValue(loudness_))},
+        {"processing.customLUFS", customLUFSText_},
+        {"processing.customTruePeak", customTruePeakText_},
+        {"processing.customLoudnessRMS", customUsesRMS_},
+    };
+}
+
 void ProcessingSettings::persist() {
     if (isLoading_) return;
     Defaults& d = *defaults_;
-    d.set("processing.video", std::string(rawValue(video_)));
-    d.set("processing.audioFormat", std::string(rawValue(audioFormat_)));
-    d.set("processing.bitrate", bitrate_);
-    d.set("processing.sampleRate", std::string(rawValue(sampleRate_)));
-    d.set("processing.bitDepth", std::string(rawValue(bitDepth_)));
-    d.set("processing.loudness", std::string(rawValue(loudness_)));
-    d.set("processing.customLUFS", customLUFSText_);
-    d.set("processing.customTruePeak", customTruePeakText_);
-    d.set("processing.customLoudnessRMS", customUsesRMS_);
+    // Another run on the same settings (a second desktop on one home) may
+    // have changed any of them since this one read them: a choice not
+    // changed here is not written back with what this run read.
+    for (const auto& [key, value] : persistedChoices()) {
+        auto& known = persisted_[key];
+        if (known == value) continue;
+        if (d.storedObject(key) != known)
+            Logger("settings").notice(std::string("Einstellung ") + key +
+                                      " auch von einem anderen Programmlauf geändert, dieser Lauf schreibt seine Wahl");
+        d.set(key, value);
+        known = value;
+    }
 }
 
 void ProcessingSettings::rememberBitrate(std::int64_t bitrate, AudioFormatOption format) {

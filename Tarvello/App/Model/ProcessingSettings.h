@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,10 +124,15 @@ private:
     void notify(Property property);
     void migrateMatchingQuality();
     void loadStoredChoices();
+    // The choices persist() writes, under their keys, as they stand.
+    std::vector<std::pair<const char*, DefaultsValue>> persistedChoices() const;
     const AACEncoderCapabilities::RateRanges& aacRates() const;
     PlanInputs planInputs() const;
 
     std::shared_ptr<Defaults> defaults_;
+    // Each persisted choice as this run last read or wrote it: only a choice
+    // changed here is written, so one another run changed stays its.
+    std::map<std::string, std::optional<DefaultsValue>> persisted_;
     std::optional<AACEncoderCapabilities::RateRanges> aacRates_;
     VideoOption video_ = VideoOption::keepOriginal;
     AudioFormatOption audioFormat_ = AudioFormatOption::keepOriginal;

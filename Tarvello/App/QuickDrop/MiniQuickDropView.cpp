@@ -227,8 +227,10 @@ void MiniQuickDropView::sync() {
         refreshPhase(environment_.now());
     }
     updateControls();
-    if (shown_ && weiche_.observe(current.needsMainWindowAttention) && environment_.switchToMainWindow)
+    if (shown_ && weiche_.observe(current.needsMainWindowAttention) && environment_.switchToMainWindow) {
         environment_.switchToMainWindow();
+        appState_.tellQuickDropLeftOutPairs();
+    }
     followBlackLeadInQuestion();
 }
 
@@ -471,8 +473,10 @@ void MiniQuickDropView::showEvent(QShowEvent* event) {
     shown_ = true;
     appState_.isMiniModeActive.set(true);
     updateControls();
-    if (weiche_.observe(appState_.needsMainWindowAttention()) && environment_.switchToMainWindow)
+    if (weiche_.observe(appState_.needsMainWindowAttention()) && environment_.switchToMainWindow) {
         environment_.switchToMainWindow();
+        appState_.tellQuickDropLeftOutPairs();
+    }
     followBlackLeadInQuestion();
 }
 

@@ -15,6 +15,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/System/SystemInfo.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/App/Records/DropZoneSearch.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
@@ -105,6 +106,13 @@ void AppState::observedPropertyChanged(const char* name) {
     Q_EMIT propertyChanged(QString::fromLatin1(name));
 }
 
+// The rows read every listed file's facts and the deliveries read them
+// again: the facts store holds them all between.
+void AppState::keepListedFilesFacts() {
+    SoundFileFacts::keepListed(audioFiles().size() + deduzEzuruVideos().size() + extraVideos().size() +
+                               (referenceVideo() ? 1 : 0));
+}
+
 void AppState::installHooks() {
     referenceVideo.setHook([this] {
         rowLookupPicturesStale = true;
@@ -114,6 +122,7 @@ void AppState::installHooks() {
         audioFileIndexStale = true;
         rowLookupAudioStale = true;
         releaseUnlistedInputHolds();
+        keepListedFilesFacts();
     });
     extraVideos.setHook([this] {
         rowLookupPicturesStale = true;
@@ -123,6 +132,7 @@ void AppState::installHooks() {
         rowLookupPicturesStale = true;
         publishCommonVideoFrameRate();
         releaseUnlistedInputHolds();
+        keepListedFilesFacts();
     });
     inputBookmarks.setHook([this] {
         listedInputsStorage.releasedAtHeldChange.reset();
@@ -409,6 +419,8 @@ void AppState::resetSession(bool keepingMultiMonoRows) {
     if (!keepingMultiMonoRows) multiMonoVorbereitungen.set({});
     startreservierungen.set({});
     videoStartreservierungen.set({});
+    quickDropToldPairs.set({});
+    heldPairsInDoubt = {};
     blackLeadAnalysisCount.set(0);
     contentHashAnalysisCount.set(0);
     analysisGeneration.set(QUuid::createUuid());

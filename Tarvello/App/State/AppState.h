@@ -322,6 +322,17 @@ public:
         std::vector<MatchPair> certain, doubtful;
     };
     Observed<std::optional<PairsInDoubt>, true> pairsInDoubt{this, "pairsInDoubt"};
+    // Pairs in doubt that a quick drop left out and has said so: they no
+    // longer keep the quick-drop window away.
+    Observed<PairSet> quickDropToldPairs{this, "quickDropToldPairs"};
+    // The pairs in doubt a pause found, with what speaks against them: the
+    // pause keeps them as they were, still to be asked about.
+    struct HeldPairsInDoubt {
+        std::vector<MatchPair> pairs;
+        std::map<MatchPair, MatchConfidence> confidence;
+        std::map<MatchPair, std::vector<MatchEvidence>> evidence;
+    };
+    HeldPairsInDoubt heldPairsInDoubt;
 
     // ---- Settings link and matching scheduler
     Observed<std::weak_ptr<ProcessingSettings>, true> settingsRef{this, "settingsRef"};
@@ -1421,6 +1432,7 @@ private:
     void scheduleResolveAfter(std::chrono::milliseconds delay);
     void resetSession(bool keepingMultiMonoRows);
     void installHooks();
+    void keepListedFilesFacts();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
     void subscribe();
     void publishCommonVideoFrameRate();
@@ -1610,6 +1622,13 @@ public:
     // Lays in the certain pairs of the waiting start, and the doubtful ones
     // too when `layThemIn`; else those stay as they are, unprocessed.
     void answerPairsInDoubt(bool layThemIn);
+    // While the start asks, its question follows the current result: pairs
+    // a later drop brings join it; with none left in doubt the start goes on.
+    void refreshPairsInDoubt();
+    // The result's unprocessed pairs not yet on their way, split by doubt.
+    PairsInDoubt splitPairsInDoubt() const;
+    // Says which pairs in doubt a quick drop left out, each once.
+    void tellQuickDropLeftOutPairs();
     // Stands in for the start-offset refinement when set (blocking; any thread).
     std::function<double(const Path& picture, const Path& audio, double coarse, std::stop_token)> refineStartOffset;
 

@@ -14,14 +14,24 @@ bool reviewPairsName(const std::vector<MatchPair>& pairs, const std::function<bo
 }
 
 // Appends the result's pairs that are not settled yet, in the result's order;
-// a pair in doubt stays the user's to settle.
+// a pair in doubt stays the user's to settle, held on its picture as it is.
 void freezeProposedPairs(AppState& state) {
     const auto& result = state.deduzEzuruResult();
     if (!result) return;
     std::vector<MatchPair> settled = state.deduzEzuruSettledPairs();
-    for (const MatchPair& pair : result->pairs)
-        if (std::find(settled.begin(), settled.end(), pair) == settled.end() && !state.isDeduzEzuruPairInDoubt(pair))
+    AppState::HeldPairsInDoubt held;
+    for (const MatchPair& pair : result->pairs) {
+        if (std::find(settled.begin(), settled.end(), pair) != settled.end()) continue;
+        if (!state.isDeduzEzuruPairInDoubt(pair)) {
             settled.push_back(pair);
+            continue;
+        }
+        held.pairs.push_back(pair);
+        if (const auto confidence = result->pairConfidence.find(pair); confidence != result->pairConfidence.end())
+            held.confidence.emplace(pair, confidence->second);
+        held.evidence.emplace(pair, result->pairEvidence.at(pair));
+    }
+    state.heldPairsInDoubt = std::move(held);
     state.deduzEzuruSettledPairs.set(std::move(settled));
 }
 

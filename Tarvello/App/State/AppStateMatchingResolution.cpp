@@ -9,6 +9,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/LengthCheckRules.h"
+#include "Tarvello/App/State/MediaListLookup.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
@@ -105,6 +106,7 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
     if (state->isDeduzEzuruPaused()) {
         state->deduzEzuruResult.set(state->pausedDeduzEzuruResult());
         state->updateInspectorVisibility(false);
+        state->refreshPairsInDoubt();
         co_return;
     }
 
@@ -163,6 +165,8 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
         listedUnmatched.insert(url);
     }
     state->deduzEzuruResult.set(result);
+    state->refreshPairsInDoubt();
+    if (!state) co_return;
 
     // Evidence for what stayed open.
     state->probeAudioSignatures(result);
@@ -187,6 +191,9 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
         ready.push_back(pair);
     }
     if (!ready.empty() && state->hooks.startDeduzEzuruPairs) state->hooks.startDeduzEzuruPairs(*state, ready);
+    // What it leaves out the quick drop says; the quick-drop window first
+    // sends the user to the main window, which says it there.
+    if (state && !state->isMiniModeActive()) state->tellQuickDropLeftOutPairs();
 }
 
 void AppState::updateVersionAutomationPairs(const std::vector<MatchPair>& pairs, bool automatic) {
@@ -228,6 +235,21 @@ bool AppState::hasDeduzEzuruContent() const {
 MatchResult AppState::pausedDeduzEzuruResult() const {
     MatchResult result;
     result.pairs = deduzEzuruSettledPairs();
+    // The pairs in doubt stay on their pictures with what speaks against
+    // them, unless the user has since unassigned or placed their mixes.
+    PathSet settledAudio;
+    for (const MatchPair& pair : result.pairs) settledAudio.insert(pair.audioURL);
+    for (const MatchPair& pair : heldPairsInDoubt.pairs) {
+        if (settledAudio.contains(pair.audioURL) || deduzEzuruRejectedPairs().contains(pair) ||
+            deduzEzuruManuallyUnassignedAudio().contains(pair.audioURL) || !listsURL(audioFiles(), pair.audioURL) ||
+            !listsURL(deduzEzuruVideos(), pair.videoURL))
+            continue;
+        result.pairs.push_back(pair);
+        if (const auto confidence = heldPairsInDoubt.confidence.find(pair); confidence != heldPairsInDoubt.confidence.end())
+            result.pairConfidence.emplace(pair, confidence->second);
+        if (const auto evidence = heldPairsInDoubt.evidence.find(pair); evidence != heldPairsInDoubt.evidence.end())
+            result.pairEvidence.emplace(pair, evidence->second);
+    }
     PathSet pairedAudio, pairedVideos;
     for (const MatchPair& pair : result.pairs) {
         pairedAudio.insert(pair.audioURL);

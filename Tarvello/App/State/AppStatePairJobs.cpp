@@ -60,14 +60,50 @@ void AppState::startDeduzEzuruProcessing() {
     }
     // A pair that its own evidence speaks against is laid in only on the
     // user's word: the start asks first.
-    PairsInDoubt start;
-    for (const MatchPair& pair : unprocessedDeduzEzuruPairs())
-        (isDeduzEzuruPairInDoubt(pair) ? start.doubtful : start.certain).push_back(pair);
+    PairsInDoubt start = splitPairsInDoubt();
     if (!start.doubtful.empty()) {
         pairsInDoubt.set(std::move(start));
         return;
     }
     if (!start.certain.empty()) startDeduzEzuruPairs(start.certain);
+}
+
+AppState::PairsInDoubt AppState::splitPairsInDoubt() const {
+    PairsInDoubt start;
+    for (const MatchPair& pair : unprocessedDeduzEzuruPairs())
+        if (!deduzEzuruPairsPreparing().contains(pair))
+            (isDeduzEzuruPairInDoubt(pair) ? start.doubtful : start.certain).push_back(pair);
+    return start;
+}
+
+void AppState::refreshPairsInDoubt() {
+    if (!pairsInDoubt()) return;
+    PairsInDoubt start = splitPairsInDoubt();
+    if (start.doubtful.empty()) {
+        pairsInDoubt.set(std::nullopt);
+        if (!start.certain.empty()) startDeduzEzuruPairs(start.certain);
+        return;
+    }
+    if (start.certain != pairsInDoubt()->certain || start.doubtful != pairsInDoubt()->doubtful)
+        pairsInDoubt.set(std::move(start));
+}
+
+void AppState::tellQuickDropLeftOutPairs() {
+    const auto& result = deduzEzuruResult();
+    if (!result || deduzEzuruVideos().empty()) return;
+    std::vector<std::string> lines;
+    PairSet told = quickDropToldPairs();
+    for (const MatchPair& pair : result->pairs) {
+        if (deduzEzuruProcessedPairs().contains(pair) || !isDeduzEzuruPairInDoubt(pair) || !told.insert(pair).second)
+            continue;
+        lines.push_back(localizedFormat("check.pairsInDoubt.pair",
+                                        {pair.audioURL.filename().string(), pair.videoURL.filename().string()}));
+    }
+    if (lines.empty()) return;
+    quickDropToldPairs.set(std::move(told));
+    std::string list;
+    for (const std::string& line : lines) list += (list.empty() ? "" : "; ") + line;
+    showNotice(QString::fromStdString(localizedFormat("quickDrop.pairsInDoubt.leftOut", {list})));
 }
 
 bool AppState::isDeduzEzuruPairInDoubt(const MatchPair& pair) const {
@@ -106,7 +142,12 @@ void AppState::answerPairsInDoubt(bool layThemIn) {
     // Only what the current result still pairs: the files may have changed meanwhile.
     const std::vector<MatchPair> current = unprocessedDeduzEzuruPairs();
     std::erase_if(pairs, [&](const MatchPair& pair) { return std::find(current.begin(), current.end(), pair) == current.end(); });
-    if (!pairs.empty()) startDeduzEzuruPairs(pairs);
+    if (!pairs.empty()) {
+        startDeduzEzuruPairs(pairs);
+        return;
+    }
+    // Nothing goes ahead: the user is told so rather than left waiting.
+    if (!layThemIn) showNotice(QString::fromStdString(localized("check.pairsInDoubt.noneLaid")));
 }
 
 std::vector<MatchPair> AppState::selectStartableDeduzEzuruPairs(const std::vector<MatchPair>& batch,

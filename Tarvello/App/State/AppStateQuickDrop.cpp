@@ -63,8 +63,12 @@ bool AppState::hasUndecidedQuickDropPair() const {
     std::optional<bool> onlyDecisive;  // read once, and only when a pair asks
     for (const auto& pair : result->pairs) {
         if (deduzEzuruProcessedPairs().contains(pair)) continue;
-        // A pair in doubt waits for the user's word whatever else is decided.
-        if (isDeduzEzuruPairInDoubt(pair)) return true;
+        // A pair in doubt waits for the user's word whatever else is decided,
+        // until the quick drop has said that it left it out.
+        if (isDeduzEzuruPairInDoubt(pair)) {
+            if (quickDropToldPairs().contains(pair)) continue;
+            return true;
+        }
         if (!onlyDecisive) onlyDecisive = settingFlag("quickdrop.onlyDecisivePairs");
         if (*onlyDecisive && !isDecisive(*result, pair)) return true;
     }

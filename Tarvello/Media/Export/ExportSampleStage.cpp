@@ -78,7 +78,7 @@ bool ExportSampleStage::process(std::vector<float>& samples) {
     if (samples.empty()) return false;
     // Repaired as read, before the gain, as every measurement reads them.
     if (nichtEndlich_) {
-        if (std::int64_t replaced = repairNonFinite(samples); replaced > 0) nichtEndlich_->add(replaced);
+        if (std::int64_t replaced = repairInvalidSamples(samples); replaced > 0) nichtEndlich_->add(replaced);
     }
     if (gain_) {
         const float gain = *gain_;

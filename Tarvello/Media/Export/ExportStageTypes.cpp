@@ -9,16 +9,6 @@
 
 namespace tarvello {
 
-void NichtEndlichZaehler::add(std::int64_t count) {
-    std::lock_guard lock(mutex_);
-    stand_ += count;
-}
-
-std::int64_t NichtEndlichZaehler::stand() const {
-    std::lock_guard lock(mutex_);
-    return stand_;
-}
-
 void NichtEndlichZaehler::reportNonFinite(const ExportNoteHandler& note) const {
     std::int64_t count = stand();
     if (count <= 0 || !note) return;
@@ -76,17 +66,7 @@ void KappungsZaehler::report(const ExportNoteHandler& note, const char* key) con
     note(localizedFormat(key, {over, share, peak}));
 }
 
-std::int64_t repairNonFinite(std::span<float> samples) {
-    constexpr std::uint32_t exponentMask = 0x7F800000u;
-    std::int64_t replaced = 0;
-    for (float& sample : samples) {
-        auto bits = std::bit_cast<std::uint32_t>(sample);
-        if ((bits & exponentMask) != exponentMask) continue;
-        sample = 0.0f;
-        ++replaced;
-    }
-    return replaced;
-}
+std::int64_t repairInvalidSamples(std::span<float> samples) { return silenceSoundlessSamples(samples); }
 
 void LimiterLatenz::verwerfe(std::vector<float>& samples) {
     if (verbleibend <= 0 || samples.empty()) return;

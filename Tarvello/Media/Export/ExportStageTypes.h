@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/SoundlessSamples.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
@@ -17,18 +18,13 @@ namespace tarvello {
 // Receives one localized note at a time, in order.
 using ExportNoteHandler = std::function<void(const std::string&)>;
 
-// Non-finite input samples replaced during one conversion. Writers on media
-// lanes add to it while the conversion reads it once at the end.
-class NichtEndlichZaehler {
+// Input samples that hold no sound (holdsNoSound) silenced during one
+// conversion. The reader and writers on media lanes add to it while the
+// conversion reads it once at the end.
+class NichtEndlichZaehler : public SoundlessSampleCount {
 public:
-    void add(std::int64_t count);
-    std::int64_t stand() const;
     // One note "hint.job.nonFiniteSamplesReplaced" when anything was replaced.
     void reportNonFinite(const ExportNoteHandler& note) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::int64_t stand_ = 0;
 };
 
 // Samples a writer of integer samples clipped at full scale during one
@@ -56,11 +52,12 @@ private:
     float spitze_ = 0;
 };
 
-// Replaces every sample that is no number or infinite by silence, on every
-// road, so that one holds no level, no peak and no click: an infinity made
-// full scale would be a click over any ceiling, before or after a gain.
-// Returns how many it replaced.
-std::int64_t repairNonFinite(std::span<float> samples);
+// Replaces every sample that holds no sound (no number, infinite, or far
+// beyond full scale) by silence, on every road, so that one holds no level,
+// no peak and no click: an infinity made full scale would be a click over any
+// ceiling, before or after a gain, and one word of 1e30 the whole programme's
+// level. Returns how many it replaced.
+std::int64_t repairInvalidSamples(std::span<float> samples);
 
 // Interleaved limiter output still to drop, so a limited stage emits exactly as
 // many frames as it received.

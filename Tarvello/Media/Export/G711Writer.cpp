@@ -48,17 +48,18 @@ void writeG711WAV(const G711WriterParameters& p) {
         const float volume = float(1.0 / std::sqrt(double(p.sourceChannels)));
         options.matrix = ChannelMatrix{int(p.sourceChannels), 1, std::vector<double>(p.sourceChannels, volume)};
     }
+    NichtEndlichZaehler replaced;
+    options.soundless = &replaced;
     auto reader = openExportReader(p.source, options, ReaderRefusal::failedWithDescription);
     WavFileWriter file(p.url, [formatTag](std::uint32_t bytes) { return wavHeaderG711(formatTag, bytes); });
 
-    NichtEndlichZaehler replaced;
     KappungsZaehler clipped;
     std::vector<std::uint8_t> block;
     for (;;) {
         throwIfExportCancelled(p.stop);
         auto chunk = nextExportChunk(*reader, "error.reader.generic");
         if (!chunk) break;
-        replaced.add(repairNonFinite(chunk->samples));
+        replaced.add(repairInvalidSamples(chunk->samples));
         clipped.add(chunk->samples);
         block.clear();
         block.reserve(chunk->samples.size());

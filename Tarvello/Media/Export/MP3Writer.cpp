@@ -62,6 +62,7 @@ void writeMP3(const MP3WriterParameters& p) {
     options.sampleRate = int(outputRate);
     options.channels = channels;
     options.matrix = p.matrix;
+    options.soundless = p.nichtEndlich;
     auto reader = openExportReader(p.source, options, ReaderRefusal::cannotCreateReader);
     ExportOutputFile file(p.url);
 

@@ -146,6 +146,7 @@ void writeOpenAudio(const OpenAudioWriterParameters& p) {
     options.trackIndex = p.trackIndex;
     options.channels = channels;
     options.matrix = p.matrix;
+    options.soundless = p.nichtEndlich;
     options.sampleRate = roundedRate(outputRate);
     auto reader = openExportReader(p.source, options, ReaderRefusal::cannotCreateReader);
     const bool integers = format == SND_ENC_FLAC && !dither && !p.gainLinear && !limiter && !p.grenzeFrames &&

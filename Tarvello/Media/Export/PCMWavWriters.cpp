@@ -39,6 +39,29 @@ void pumpBlocks(const PCMWriterParameters& p, SampleReader& reader, ExportSample
     }
 }
 
+// What an 8-bit step cannot carry: a channel of a block that stays under half
+// a step and swings by less than a 64th of one (an offset, a tone some 80 dB
+// down, denormals) rounds to silence, where dither would make it -42 LUFS of
+// hiss in a file whose source measures as not measurable. A channel with
+// sound dither carries, even far under a step, keeps its dither.
+void silenceWhatEightBitsCannotCarry(std::vector<float>& samples, int channels) {
+    constexpr float halfStep = 0.5f / 128, leastSwing = 1.0f / (128 * 64);
+    const auto frames = samples.size() / std::size_t(channels);
+    for (int c = 0; c < channels; ++c) {
+        float low = 0, high = 0;
+        bool carried = false;
+        for (std::size_t f = 0; f < frames && !carried; ++f) {
+            const float x = samples[f * std::size_t(channels) + std::size_t(c)];
+            if (f == 0) low = high = x;
+            low = std::min(low, x);
+            high = std::max(high, x);
+            carried = !(std::fabs(x) < halfStep) || !(high - low < leastSwing);
+        }
+        if (carried) continue;
+        for (std::size_t f = 0; f < frames; ++f) samples[f * std::size_t(channels) + std::size_t(c)] = 0.0f;
+    }
+}
+
 }  // namespace
 
 PCMReaderAndFile openPCMReaderAndFile(const PCMWriterParameters& p, WavFileWriter::HeaderBuilder header) {
@@ -46,6 +69,7 @@ PCMReaderAndFile openPCMReaderAndFile(const PCMWriterParameters& p, WavFileWrite
     options.trackIndex = p.trackIndex;
     options.channels = channelCount(p);
     options.matrix = p.matrix;
+    options.soundless = p.nichtEndlich;
     if (p.readerSampleRate) {
         if (!std::isfinite(*p.readerSampleRate) || *p.readerSampleRate < 1)
             throw std::invalid_argument("reader sample rate out of range");
@@ -68,15 +92,17 @@ void writeIntegerPCMWAV(const PCMWriterParameters& p) {
     auto defaults = p.defaults ? p.defaults : TarvelloTestEnvironment::defaults();
     IntegerPCMDither dither(p.bitDepth, channels, defaults->boolean("dither.shaped16"), std::nullopt, p.sampleRate);
     // Eight bits are coarse enough for their dither to be heard and measured:
-    // where the source is silent, so is the delivery.
+    // where the source is silent, or holds less than a step can carry, so is
+    // the delivery.
     if (p.bitDepth == 8) dither.keepDigitalSilence();
-
     WavFileWriter& file = *opened.file;
-    pumpBlocks(p, *opened.reader, stage, [&](const std::vector<float>& samples) {
+    const auto write = [&](std::vector<float>& samples) {
+        if (p.bitDepth == 8) silenceWhatEightBitsCannotCarry(samples, channels);
         file.append(dither.quantizeToBytes(std::span<const float>(samples)));
-    });
+    };
+    pumpBlocks(p, *opened.reader, stage, write);
     throwIfExportCancelled(p.stop);
-    if (auto tail = stage.tail(); !tail.empty()) file.append(dither.quantizeToBytes(std::span<const float>(tail)));
+    if (auto tail = stage.tail(); !tail.empty()) write(tail);
     file.finish();
     report(p, 1.0);
 }

@@ -80,6 +80,7 @@ AssetWriterSetup makeAssetWriter(const AssetWriterParameters& p) {
     options.trackIndex = p.trackIndex;
     options.channels = settings.channels;
     options.matrix = p.matrix;
+    options.soundless = p.nichtEndlich;
     options.stop = p.stop;
     if (p.readerSampleRate) {
         if (!std::isfinite(*p.readerSampleRate) || *p.readerSampleRate < 1)

@@ -79,27 +79,13 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
     LoudnessTrackReader::Chunk chunk;
     while (reader->next(chunk, stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
+        // Silenced as read, before any trial's gain, as the writers read them.
+        repairInvalidSamples(chunk.samples);
         source.samples.insert(source.samples.end(), chunk.samples.begin(), chunk.samples.end());
     }
     throwIfReaderStopped(*reader);
     if (source.samples.empty()) return std::nullopt;
     return source;
-}
-
-// Sets NaN samples to 0, as the writers do; true when an infinity remains.
-// `foundNaN`, when given, is set when one was repaired.
-bool repairNaNsFindingInfinity(std::vector<float>& samples, bool* foundNaN = nullptr) {
-    bool infinity = false;
-    bool nan = false;
-    for (float& x : samples)
-        if (std::isnan(x)) {
-            x = 0.0f;
-            nan = true;
-        } else {
-            infinity |= std::isinf(x);
-        }
-    if (foundNaN) *foundNaN = nan;
-    return infinity;
 }
 
 // Multiplies every sample by `gain` as the writers do; false when one is not
@@ -251,9 +237,9 @@ enum class PeakReading { complete, nonFinite, tooLong };
 
 // The detector's readings of a track read from the file, in order into `sink`
 // a gathering at a time (read in pieces on the crew), then those of the
-// silence that flushes it. Without `gain` NaN samples read as 0 (`foundNaN`
-// tells) and an infinity ends the reading; with it every sample is taken
-// times it and one not finite after it ends the reading. More than
+// silence that flushes it. Samples that hold no sound read as 0 (`foundNaN`
+// tells); with `gain` every sample is then taken times it, and one not finite
+// after it ends the reading. More than
 // `frameLimit` frames end it too.
 PeakReading readTrackPeaksInto(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
                                std::optional<TimeRange> timeRange, std::int64_t frameLimit,
@@ -286,14 +272,9 @@ PeakReading readTrackPeaksInto(const std::filesystem::path& file, double sampleR
     LoudnessTrackReader::Chunk chunk;
     while (reader->next(chunk, stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        if (gain) {
-            if (!applyGainFindingNonFinite(chunk.samples, *gain)) return PeakReading::nonFinite;
-        } else {
-            bool nan = false;
-            // An infinity becomes full scale only after the gain: each trial reads its own.
-            if (repairNaNsFindingInfinity(chunk.samples, &nan)) return PeakReading::nonFinite;
-            if (nan && foundNaN) *foundNaN = true;
-        }
+        // Silenced before the gain, as the writers silence them.
+        if (repairInvalidSamples(chunk.samples) > 0 && foundNaN) *foundNaN = true;
+        if (gain && !applyGainFindingNonFinite(chunk.samples, *gain)) return PeakReading::nonFinite;
         window.insert(window.end(), chunk.samples.begin(), chunk.samples.end());
         if (static_cast<std::int64_t>(window.size()) / width - history >= gather) readGathered();
         if (done > frameLimit) return PeakReading::tooLong;
@@ -347,7 +328,7 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
         for (std::int64_t i = 0; i < k; ++i) scratch[static_cast<std::size_t>(i)] = in[i] * g;
         const int frames = static_cast<int>(k / limiterChannels);
         if (peaks.empty()) {
-            repairNonFinite(std::span<float>(scratch.data(), static_cast<std::size_t>(k)));
+            repairInvalidSamples(std::span<float>(scratch.data(), static_cast<std::size_t>(k)));
             limiter.processFrames(scratch.data(), frames);
         } else {
             limiter.processFramesWithPeaks(scratch.data(), peaks.data() + offset / limiterChannels, g, frames);
@@ -408,8 +389,8 @@ TrialResult renderTrackTrialWith(const std::filesystem::path& file, double sampl
     while (reader->next(chunk, stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         auto& samples = chunk.samples;
+        repairInvalidSamples(samples);
         for (float& x : samples) x *= g;
-        repairNonFinite(samples);
         const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / limiterChannels;
         if (peaks.empty()) {
             limiter.processFrames(samples.data(), static_cast<int>(frames));
@@ -509,8 +490,6 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
     // detector serves every trial's gain; it waits in a scratch file, and is
     // taken where it always was (where it fitted in memory, beside the
     // samples when those fitted too), so the search comes to the same gains.
-    // A NaN is 0 at any gain, but an infinity becomes full scale only after
-    // it: a source with one leaves the reading to each trial.
     const std::int64_t sampleBytes = estimateBytes(format.channels, estimate);
     const bool samplesFitted = sampleBytes >= 0 && static_cast<std::uint64_t>(sampleBytes) <= limit;
     std::shared_ptr<ReadingsStore> peaks;

@@ -89,7 +89,7 @@ std::optional<LoudnessMeasurement> measureDirect(const OpenedFilePtr& file, cons
         }
         if (repairHere) {
             repaired.assign(run.begin(), run.end());
-            repairNonFinite(repaired);
+            repairInvalidSamples(repaired);
             run = repaired;
         }
         analyzer->process(run);
@@ -451,7 +451,7 @@ LoudnessMeasurement measureTrackWith(const std::filesystem::path& file, const Op
     const double readAt = readRate.value_or(nativeRate);
     double last = -1;
     const auto take = [&](StreamMeasurement& stream, std::vector<float>& samples, double time) {
-        if (repair) repairNonFinite(samples);
+        if (repair) repairInvalidSamples(samples);
         stream.feed(samples);
         const double fraction = std::min(time < start ? 0.0 : (time - start) / duration, 1.0);
         if (fraction - last >= 0.01) {

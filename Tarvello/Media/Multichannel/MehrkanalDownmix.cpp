@@ -333,7 +333,7 @@ std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::i
                 for (std::size_t i = 0; i < anzahl; ++i) kanal[i] = quelle[i * kanaele];
                 // Silence, as on every other road: a NaN in one channel
                 // would make the whole fold no number.
-                ersetzt += repairNonFinite(kanal);
+                ersetzt += repairInvalidSamples(kanal);
             }
             rest.erase(rest.begin(), rest.begin() + std::ptrdiff_t(anzahl * kanaele));
             std::unique_lock lock(vorrat.mutex);

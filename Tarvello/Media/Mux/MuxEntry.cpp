@@ -614,9 +614,11 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate,
                                                   length.fade.has_value() || vorstufe.umgerechnet);
     const int soundIndex = soundTrack.index;
-    const auto soundOutput = [soundIndex, soundChoice]() -> std::shared_ptr<MovieReader::Output> {
+    const auto soundOutput = [soundIndex, soundChoice](const std::shared_ptr<NichtEndlichZaehler>& repaired)
+        -> std::shared_ptr<MovieReader::Output> {
         if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex);
         auto decoded = std::make_shared<FloatSoundOutput>(soundIndex);
+        decoded->countSoundlessSamples(repaired);
         decoded->setOutputFormat(soundChoice.decodesAtRate ? int(std::lround(soundChoice.sampleRate)) : 0,
                                  soundChoice.channels);
         return decoded;
@@ -697,8 +699,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
-        pass.setUp.audioOutput = soundOutput();
         pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
+        pass.setUp.audioOutput = soundOutput(pass.nichtEndlich);
         if (integerSound || lossySound) pass.kappung = std::make_shared<KappungsZaehler>();
         if (!firstClipped) firstClipped = pass.kappung;
         if (!repaired.first) {
