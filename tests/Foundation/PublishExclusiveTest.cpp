@@ -148,8 +148,8 @@ TEST_F(PublishTest, AVolumeWithoutExclusiveRenameNeverHasANameReplaced) {
 
 // Once the output has its name the job has published it: a settings store that
 // cannot be written at that moment must not report the job failed. The store
-// goes on in memory, and the next working file is refused with where and why
-// rather than noted where a crash would lose it.
+// goes on in memory; the volume had room again at once, so the next working
+// file is noted in the store, which is written again with it.
 TEST_F(PublishTest, ARegisterThatCannotBeWrittenAfterTheMoveStillPublishes) {
     if (!syscallRefusalsAvailable()) GTEST_SKIP() << "no seccomp filter on this machine";
     fs::path destination = dir_ / "mix.wav";
@@ -168,7 +168,9 @@ TEST_F(PublishTest, ARegisterThatCannotBeWrittenAfterTheMoveStillPublishes) {
     EXPECT_FALSE(fs::exists(working));
     EXPECT_EQ(OT::publishedOutputIdentity(destination), OT::FileIdentity::ofItem(destination));
     EXPECT_TRUE(store().unsavedReason());
-    EXPECT_THROW(OT::makeWorkingURL(dir_ / "next.wav", store()), LocalizedError);
+    const fs::path next = OT::makeWorkingURL(dir_ / "next.wav", store());
+    EXPECT_FALSE(store().unsavedReason()) << store().unsavedReason().value_or("");
+    EXPECT_FALSE(next.empty());
     OT::forgetPublishedOutput(destination);
 }
 

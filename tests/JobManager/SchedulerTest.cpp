@@ -238,8 +238,8 @@ TARVELLO_TEST_ROLE(StartOnAFullSettingsVolume) {
                         : "touched");
     testing::waitForProceed();
 
-    // Room made again: the settings save nothing more in this run, and the next
-    // job says so instead of starting without its note.
+    // Room made again: the settings are written again, the next job's working
+    // file noted with them, and it starts.
     auto second = h.audioJob(source, h.dir / "second.wav");
     second->setPreparedProfile(PreparedJobProfile{demandOf(1, 1), JobManager::neutralValidationContract()});
     h.append({second});
@@ -252,8 +252,7 @@ TARVELLO_TEST_ROLE(StartOnAFullSettingsVolume) {
 }
 
 // The settings volume full at a job's start: that job fails with where and why,
-// its source untouched, and so does the next one once room is made, the
-// settings saving nothing more in this run.
+// its source untouched; once room is made the next one starts.
 TEST(Scheduler, AFullSettingsVolumeFailsTheStartingJobWithWhereAndWhy) {
     testing::TempDir dir;
     auto settings = testing::ScratchMount::make(dir / "settings", "1m");
@@ -268,9 +267,7 @@ TEST(Scheduler, AFullSettingsVolumeFailsTheStartingJobWithWhereAndWhy) {
     EXPECT_EQ(application.readReport(), "untouched");
     fs::remove(settings->path() / "filler");
     application.proceed();
-    EXPECT_EQ(application.readReport(),
-              localizedFormat("output.error.workingRegisterVolumeFull",
-                              {(settings->path() / "Tarvello" / "defaults").string(), settings->path().string()}));
+    EXPECT_EQ(application.readReport(), "started");
     EXPECT_EQ(application.finish(), 0);
 }
 
