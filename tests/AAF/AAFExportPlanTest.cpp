@@ -130,8 +130,8 @@ TEST(AAFExportCurve, FadesAndSafetyRamps) {
     EXPECT_EQ(Curve::fromFade(fade, true).interpolation, Curve::Interpolation::constant);
 
     using S = Curve::SafetyFadeShape;
-    // A ramp plays, sample by sample, within the tolerance of the gain the
-    // renderer gives that sample, at a few points whatever its length.
+    // A ramp plays the gain the renderer gives each sample, a point a sample;
+    // compact, within the tolerance at a few points whatever its length.
     const double pi = std::acos(-1.0);
     const std::function<double(double, std::int64_t)> gains[] = {
         [&](double i, std::int64_t) { return 0.5 - 0.5 * std::cos(pi * i); },
@@ -140,8 +140,13 @@ TEST(AAFExportCurve, FadesAndSafetyRamps) {
         [&](double i, std::int64_t n) { return std::cos(std::min(i + 1.0 / n, 1.0) * pi / 2); }};
     for (auto [n, r] : {std::pair<std::int64_t, std::int64_t>{240, 48000}, {221, 44100}, {1920, 384000}, {16, 3200}})
         for (int shape = 0; shape < 4; ++shape) {
-            const auto ramp = Curve::safetyFade(static_cast<S>(shape), n, r);
             SCOPED_TRACE(std::to_string(n) + " samples, shape " + std::to_string(shape));
+            const auto exact = Curve::safetyFade(static_cast<S>(shape), n, r);
+            ASSERT_EQ(exact.points.size(), static_cast<std::size_t>(n) + 1);
+            for (std::int64_t i = 0; i <= n; ++i)
+                EXPECT_NEAR(exact.points[static_cast<std::size_t>(i)].value.doubleValue(),
+                            gains[shape](static_cast<double>(i) / static_cast<double>(n), n), 1e-9);
+            const auto ramp = Curve::safetyFade(static_cast<S>(shape), n, r, true);
             EXPECT_LE(ramp.points.size(), n > 200 ? 24u : static_cast<std::size_t>(n) + 1);
             AAFAutomationEnvelope played{AAFAutomationInterpolation::linear(), {}};
             for (const auto& p : ramp.points) played.points.push_back({p.time.exact(), p.value.doubleValue()});
@@ -157,7 +162,7 @@ TEST(AAFExportCurve, FadesAndSafetyRamps) {
     for (auto [n, r] : {std::pair<std::int64_t, std::int64_t>{241, 48000}, {222, 44100}, {1, 0}, {1, 384001}, {0, 48000}})
         expectFailure<Curve::Failure>([&] { Curve::safetyFade(S::raisedCosineOut, n, r); },
                                       Curve::FailureCase::excessiveSafetyLength, std::to_string(n));
-    const auto raised = Curve::safetyFade(S::raisedCosineIn, 4, 48000);
+    const auto raised = Curve::safetyFade(S::raisedCosineIn, 4, 48000, true);
     const double expected[] = {0, 0.1464466094067262, 0.5, 0.8535533905932737, 1};
     // The middle sample lies on the line between its neighbours.
     ASSERT_EQ(raised.points.size(), 4u);

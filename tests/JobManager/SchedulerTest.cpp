@@ -244,7 +244,7 @@ TARVELLO_TEST_ROLE(StartOnAFullSettingsVolume) {
     second->setPreparedProfile(PreparedJobProfile{demandOf(1, 1), JobManager::neutralValidationContract()});
     h.append({second});
     m.pumpQueue();
-    settle();
+    runUntil([&] { return launched > 0 || second->state().kind == JobState::Case::failed; }, std::chrono::seconds(20));
     testing::report(launched > 0                                            ? "started"
                     : second->state().kind == JobState::Case::failed ? second->state().reason
                                                                             : "not failed");

@@ -154,7 +154,7 @@ AAFExportCurve AAFExportCurve::fromFade(const AAFFade& fade, bool isFadeOut) {
                 {{AAFRational::zero, isFadeOut ? 1.0 : 0.0}, {AAFRational::one, isFadeOut ? 0.0 : 1.0}});
 }
 
-AAFExportCurve AAFExportCurve::safetyFade(SafetyFadeShape shape, std::int64_t n, std::int64_t r) {
+AAFExportCurve AAFExportCurve::safetyFade(SafetyFadeShape shape, std::int64_t n, std::int64_t r, bool compact) {
     if (r < 1 || r > AAFExportCoordinates::maximumSampleRate || n < 1 || n > (r * 5 + 999) / 1000)
         failCurve(FailureCase::excessiveSafetyLength);
     auto raised = [](double e) { return e < 0 ? 0.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * std::min(e, 1.0)); };
@@ -174,6 +174,7 @@ AAFExportCurve AAFExportCurve::safetyFade(SafetyFadeShape shape, std::int64_t n,
     // far as the line to it stays within the tolerance of every sample between,
     // so a ramp takes some 20 points at any length instead of one a sample.
     auto straight = [&](std::size_t a, std::size_t b) {
+        if (!compact) return false;
         for (std::size_t j = a + 1; j < b; ++j) {
             const double t = static_cast<double>(j - a) / static_cast<double>(b - a);
             if (std::fabs(gains[a] + (gains[b] - gains[a]) * t - gains[j]) > safetyRampTolerance) return false;

@@ -56,10 +56,13 @@ struct AAFExportCurve {
     static AAFExportCurve from(const AAFAutomationInterpolation& interpolation,
                                const std::vector<AAFAutomationPoint>& points);
     static AAFExportCurve fromFade(const AAFFade& fade, bool isFadeOut);
-    // A generated safety fade or crossfade ramp of n samples at rate r: its
-    // gain at every sample within `safetyRampTolerance` of the renderer's.
+    // A generated safety fade or crossfade ramp of n samples at rate r: a point
+    // a sample, the renderer's gain exactly; compact, only the points a straight
+    // line cannot stand for within `safetyRampTolerance` of every sample, for a
+    // project whose exact ramps no reader could take.
     static constexpr double safetyRampTolerance = 1e-3;
-    static AAFExportCurve safetyFade(SafetyFadeShape shape, std::int64_t length, std::int64_t sampleRate);
+    static AAFExportCurve safetyFade(SafetyFadeShape shape, std::int64_t length, std::int64_t sampleRate,
+                                     bool compact = false);
 
     // The envelope of an owner [S, S+L) re-based onto a window [W, W+M) that holds it.
     static AAFAutomationEnvelope rebasedEnvelope(const AAFAutomationEnvelope& envelope, const AAFRational& ownerStart,

@@ -98,10 +98,11 @@ struct Build {
     int stereoPairLaneClips = 0;
     std::map<AAFStemRole, int> tracksPerRole, clipsPerRole;
     std::vector<AAFExportDocument::Track> tracks;
+    bool compactRamps = false;
 
-    Build(const AAFExportMediaAccess& a, const Defaults& d, const Naming& n)
+    Build(const AAFExportMediaAccess& a, const Defaults& d, const Naming& n, bool compact)
         : access(a), plan(a.project.preparation), timeline(a.project.preparation.timeline), defaults(d), naming(n),
-          targetRate(a.project.preparation.renderPlan.targetSampleRate) {}
+          targetRate(a.project.preparation.renderPlan.targetSampleRate), compactRamps(compact) {}
 
     const Prepared* prepared(const std::string& id) const { return lookup(preparedEvents, id); }
     AAFRational crossfadeOut(const std::string& id) const {
@@ -287,7 +288,7 @@ std::optional<AAFExportDocument::Fade> Build::fadeSide(const AAFClipEvent& event
         ++safetyFadeSides;
         shape = fadeOut ? Shape::raisedCosineOut : Shape::raisedCosineIn;
     }
-    const AAFExportCurve curve = AAFExportCurve::safetyFade(shape, frames, targetRate);
+    const AAFExportCurve curve = AAFExportCurve::safetyFade(shape, frames, targetRate, compactRamps);
     return AAFExportDocument::Fade{AAFExportCoordinates::exactQuotient(frames, targetRate, editRate), curve.interpolation,
                                    curve.points, false};
 }
@@ -691,11 +692,9 @@ Plan Build::assemble() const {
     return {std::move(document), std::move(report)};
 }
 
-}  // namespace
-
-Plan build(const AAFExportMediaAccess& access, const std::optional<std::set<AAFStemRole>>& kept,
-           KategorienInBlenden inFades, const Defaults& defaults, const Naming& naming) {
-    Build b(access, defaults, naming);
+Plan buildWithRamps(const AAFExportMediaAccess& access, const std::optional<std::set<AAFStemRole>>& kept,
+                    KategorienInBlenden inFades, const Defaults& defaults, const Naming& naming, bool compactRamps) {
+    Build b(access, defaults, naming, compactRamps);
     b.checkMediaAndProgramStart();
     b.fillLookups();
     AAFCleanupAnalysis::validateDuplicateProofs(b.cleanupDecisions, b.timeline);
@@ -706,9 +705,23 @@ Plan build(const AAFExportMediaAccess& access, const std::optional<std::set<AAFS
     b.chooseGrid();
     b.buildClips(inFades);
     b.assembleTracks();
-    Plan plan = b.assemble();
+    return b.assemble();
+}
+
+}  // namespace
+
+Plan build(const AAFExportMediaAccess& access, const std::optional<std::set<AAFStemRole>>& kept,
+           KategorienInBlenden inFades, const Defaults& defaults, const Naming& naming) {
+    // Ramps a point a sample re-import as the renderer played them; a project
+    // too large for that takes them compact, within a thousandth of the gain.
+    Plan plan = buildWithRamps(access, kept, inFades, defaults, naming, false);
+    auto refusal = AAFExportReadLimits::check(plan.document);
+    if (refusal && refusal->reason == AAFExportReadLimits::Reason::tooManyObjects) {
+        plan = buildWithRamps(access, kept, inFades, defaults, naming, true);
+        refusal = AAFExportReadLimits::check(plan.document);
+    }
     // A plan the readers would refuse is refused now, not after it was written.
-    if (const auto refusal = AAFExportReadLimits::check(plan.document)) {
+    if (refusal) {
         using R = AAFExportReadLimits::Reason;
         const Code code = refusal->reason == R::tooManyObjects ? Code::tooManyObjectsNotQualified
                           : refusal->reason == R::textTooLong  ? Code::textTooLongNotQualified

@@ -78,8 +78,8 @@ SlotRowColours slotRowColours(const QWidget* row, bool chainEnabled, bool bypass
             withAlpha(tint, 0.48), withAlpha(tint, 0.06)};
 }
 
-// A row is read as a button: the unit's name (or "choose") with the open hint,
-// and the named actions of its menu.
+// A row is read as a button: where it stands and the unit's name (or "choose")
+// with the open hint, and the named actions of its menu.
 class AudioEffectSlotRowAccessible : public QAccessibleWidget {
 public:
     explicit AudioEffectSlotRowAccessible(AudioEffectSlotRow* row) : QAccessibleWidget(row, QAccessible::Button) {}
@@ -88,8 +88,7 @@ public:
 
     QString text(QAccessible::Text kind) const override {
         const auto& slot = row()->slot();
-        if (kind == QAccessible::Name)
-            return QString::fromStdString(slot.component ? slot.name : localized("inserts.slot.choose"));
+        if (kind == QAccessible::Name) return row()->accessibleName();
         if (kind == QAccessible::Description && slot.component) return row()->accessibleDescription();
         return QAccessibleWidget::text(kind);
     }
