@@ -26,6 +26,9 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
     if (!isAIFC && !equals(header->data() + 8, "AIFF")) return result;
 
     bool accepted = !isAIFC, littleEndian = false;
+    // The bits a sample takes on disk where the sound is stored uncompressed:
+    // also float and the other integer codings, which only the decoder reads.
+    std::optional<std::uint16_t> wordBits;
     std::optional<std::uint16_t> channels, bitDepth;
     std::optional<std::uint32_t> frames;
     std::optional<double> sampleRate;
@@ -47,11 +50,20 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
             frames = readBE32(b + 2);
             bitDepth = readBE16(b + 6);
             sampleRate = AIFFPCMInspector::extendedToDouble(b + 8);
+            wordBits = bitDepth;
             if (isAIFC) {
                 if (body->size() < 22) return result;
                 const std::uint8_t* type = b + 18;
                 accepted = equals(type, "NONE") || equals(type, "twos") || equals(type, "sowt");
                 littleEndian = equals(type, "sowt");
+                if (equals(type, "fl32") || equals(type, "FL32") || equals(type, "in32") || equals(type, "23ni"))
+                    wordBits = 32;
+                else if (equals(type, "fl64") || equals(type, "FL64"))
+                    wordBits = 64;
+                else if (equals(type, "in24") || equals(type, "42ni"))
+                    wordBits = 24;
+                else if (!accepted && !equals(type, "raw "))
+                    wordBits.reset();
             }
         } else if (equals(id, "SSND")) {
             if (size < 8) return result;
@@ -70,15 +82,14 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
             return result;
     }
 
-    if (!accepted) return result;
+    if (!wordBits || *wordBits < 1 || *wordBits > 64) return result;
     if (!channels || *channels < 1 || *channels > 32) return result;
     if (!frames || *frames == 0) return result;
-    if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return result;
     if (!sampleRate || !std::isfinite(*sampleRate) || *sampleRate < 1 || *sampleRate > 384000) return result;
     if (!dataOffset || !dataByteCount) return result;
     auto fileSize = handle->trySeekToEnd();
     if (!fileSize) return result;
-    const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(*channels) * ((*bitDepth + 7u) / 8u);
+    const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(*channels) * ((*wordBits + 7u) / 8u);
     // A cut copy holds fewer frames than its COMM chunk states.
     const auto cut = [&](std::uint64_t presentBytes) {
         result.shortfall = pcm::Shortfall{double(*frames) / *sampleRate,
@@ -89,6 +100,9 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
     if (__builtin_add_overflow(*dataOffset, *dataByteCount, &end)) return result;
     if (end > *fileSize) return cut(*fileSize > *dataOffset ? std::min(*dataByteCount, *fileSize - *dataOffset) : 0);
     if (*dataByteCount < bytesPerFrame * *frames) return cut(*dataByteCount);
+    // Only the integer codings are read from the bytes here.
+    if (!accepted) return result;
+    if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return result;
 
     AIFFPCMInspector::Info info;
     info.sampleRate = *sampleRate;
@@ -144,8 +158,11 @@ std::optional<AIFFPCMInspector::Info> AIFFPCMInspector::inspect(const std::files
 
 AIFFPCMInspector::Header AIFFPCMInspector::read(const OpenedFilePtr& file) noexcept {
     try {
-        if (!supportedExtensions().count(pcm::lowercasedExtension(file->path()))) return {};
-        return walkAIFF(file);
+        Header header = walkAIFF(file);
+        // A cut copy is one under any name (an AIFF-C's ".aifc"); its bytes
+        // are read here only under the names the direct readers take.
+        if (!supportedExtensions().count(pcm::lowercasedExtension(file->path()))) header.info.reset();
+        return header;
     } catch (...) {
         return {};
     }

@@ -12,6 +12,7 @@
 #include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxProbes.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/StackSum/StackSumEngine.h"
 
 namespace tarvello::StackSumRenderer {
@@ -82,7 +83,12 @@ void verifyOutput(const std::filesystem::path& output, OutputKind kind, const st
 
     const std::optional<MediaAsset> reference = probed(main, stop);
     if (!reference) return;
-    const double expected = durationOf(reference);
+    double expected = durationOf(reference);
+    // A cut copy lasts the frames it holds, as every road reads it, not its header's length.
+    if (const MediaTrack* track = reference->firstTrack(TrackKind::audio); track && track->isPCM)
+        if (const auto facts = SoundFileFacts::find(main, stop); facts && facts->shortfall && facts->seconds())
+            expected = *facts->seconds();
+    throwIfCancelled(stop);
     const double actual = durationOf(asset);
     if (expected > 0 && actual > 0 && std::fabs(actual - expected) > 0.75)
         refuse(localizedFormat("stackSum.check.duration", {actual, expected}));

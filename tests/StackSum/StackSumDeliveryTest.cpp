@@ -143,24 +143,33 @@ TEST(StackSumDeliveryFile, DeliversTheSumAtItsTargetAndLeavesNoWorkFiles) {
 
 // A main track and a stem cut short of their headers (copies that the drop
 // keeps and says to be short) are summed in the whole frames they hold, and
-// the job's notes say so of each.
+// the job's notes say so of each: WAV, RF64 and AIFF-C alike, the main track
+// checked against the frames it holds, not its header's length.
 TEST(StackSumDeliveryFile, CutCopiesAreSummedInTheFramesTheyHoldAndSaidToBe) {
     testing::TempDir dir;
-    testing::writeSineWav(dir / "whole.wav", 48000, 2, 96000, -30, 440);
-    testing::truncateCopy(dir / "whole.wav", dir / "main.wav", 44 + 48000 * 4);
-    testing::writeSineWav(dir / "whole-stem.wav", 48000, 1, 96000, -32, 660);
-    testing::truncateCopy(dir / "whole-stem.wav", dir / "stem.wav", 44 + 48000 * 2 + 1);
+    testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000 * 6, -30, 440);
+    testing::writeSineWav(dir / "whole-stem.wav", 48000, 1, 48000 * 6, -32, 660);
     PlanInputs in;
     in.audioFormat = AudioFormatOption::wav;
     in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
-    auto request = sumOfTwo(dir / "main.wav", dir / "stem.wav",
-                            *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()), dir.path());
-    std::vector<std::string> notes;
-    request.onNote = [&](const std::string& note) { notes.push_back(note); };
-    R::renderToFile(request);
-    const nlohmann::json probe = testing::probeMedia(request.destination);
-    EXPECT_EQ(testing::streamField(probe, "audio", 0, "duration_ts"), "48000");
-    EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 2) << ::testing::PrintToString(notes);
+    const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    using testing::CutContainer;
+    for (const auto& [container, name] : {std::pair{CutContainer::wav, "wav"}, std::pair{CutContainer::rf64, "rf64.wav"},
+                                          std::pair{CutContainer::aifc, "aifc"}}) {
+        SCOPED_TRACE(name);
+        // The main track holds 3 s of 6, the stem 2 s of 6.
+        const fs::path main = dir / (std::string("main.") + name), stem = dir / (std::string("stem.") + name);
+        testing::writeCutCopy(dir / "whole.wav", main, container, 48000 * 3);
+        testing::writeCutCopy(dir / "whole-stem.wav", stem, container, 48000 * 2);
+        auto request = sumOfTwo(main, stem, plan, dir.path());
+        std::vector<std::string> notes;
+        request.onNote = [&](const std::string& note) { notes.push_back(note); };
+        R::renderToFile(request);
+        const nlohmann::json probe = testing::probeMedia(request.destination);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "duration_ts"), "144000");
+        EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 2) << ::testing::PrintToString(notes);
+        fs::remove(request.destination);
+    }
 }
 
 // Transient stems stacked on one row at loud targets: the sum is levelled

@@ -648,6 +648,33 @@ void truncateCopy(const std::filesystem::path& from, const std::filesystem::path
     std::ofstream(to, std::ios::binary | std::ios::trunc) << data;
 }
 
+void writeCutCopy(const std::filesystem::path& whole, const std::filesystem::path& to, CutContainer container,
+                  std::int64_t keptFrames) {
+    std::vector<std::string> args{"-i", whole.string(), "-map_metadata", "-1", "-bitexact"};
+    int bytes = 2;
+    switch (container) {
+        case CutContainer::wav: args.insert(args.end(), {"-c:a", "pcm_s16le", "-f", "wav"}); break;
+        case CutContainer::rf64:
+            args.insert(args.end(), {"-c:a", "pcm_s24le", "-rf64", "always", "-f", "wav"});
+            bytes = 3;
+            break;
+        case CutContainer::aifc:
+            args.insert(args.end(), {"-c:a", "pcm_f32be", "-f", "aiff"});
+            bytes = 4;
+            break;
+    }
+    const std::filesystem::path copy = to.string() + ".whole";
+    args.push_back(copy.string());
+    ASSERT_TRUE(runFFmpeg(args));
+    const nlohmann::json probe = probeMedia(whole);
+    const auto frameBytes = std::uintmax_t(bytes * std::stoi(streamField(probe, "audio", 0, "channels")));
+    const std::uintmax_t size = std::filesystem::file_size(copy);
+    const auto held = std::uintmax_t(std::stoll(streamField(probe, "audio", 0, "duration_ts"))) * frameBytes;
+    ASSERT_GE(size, held);
+    truncateCopy(copy, to, size - held + std::uintmax_t(keptFrames) * frameBytes + 1);
+    std::filesystem::remove(copy);
+}
+
 // A DNx MXF as a writer that cannot seek back leaves it: the header stays open
 // and states no duration, and only the footer closes the file.
 void makeOpenDNxMXF(const std::filesystem::path& path, int frames) {

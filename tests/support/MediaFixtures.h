@@ -168,6 +168,14 @@ void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>
 // Copies the first `bytes` bytes of a file (a torn download or an aborted write).
 void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes);
 
+// The containers a cut copy of uncompressed sound comes in, as ffmpeg writes them.
+enum class CutContainer { wav, rf64, aifc };
+// A 48 kHz copy of the 16-bit WAV `whole` in `container` (16-bit WAV, 24-bit
+// RF64, float AIFF-C) cut after `keptFrames` whole frames and one byte more,
+// its header still stating all of `whole`'s frames.
+void writeCutCopy(const std::filesystem::path& whole, const std::filesystem::path& to, CutContainer container,
+                  std::int64_t keptFrames);
+
 // A DNx MXF of `frames` pictures at 25 fps with sound, as a writer that cannot
 // seek back leaves it: its header stays open and states no duration.
 void makeOpenDNxMXF(const std::filesystem::path& path, int frames);
