@@ -93,10 +93,17 @@ private:
                 if (input_->stopRequested()) throw CancellationError();
                 throw MediaError(MediaError::Case::readFailed, input_->path().string(), ffmpegErrorText(rc));
             }
-            // A sample cut short by the end of the file is a damaged source, not its end.
-            if (packet_->stream_index == trackIndex() && (packet_->flags & AV_PKT_FLAG_CORRUPT))
-                throw MediaError(MediaError::Case::readFailed, input_->path().string(), "truncated sample");
-            if (packet_->stream_index == trackIndex()) break;
+            if (packet_->stream_index == trackIndex()) {
+                // Uncompressed sound cut by the end of the file holds its whole
+                // frames, as every decoding road reads it; the torn rest is dropped.
+                if (!keepWholeFrames(*packet_)) {
+                    // Any other sample cut short is a damaged source, not its end.
+                    if (packet_->flags & AV_PKT_FLAG_CORRUPT)
+                        throw MediaError(MediaError::Case::readFailed, input_->path().string(), "truncated sample");
+                    break;
+                }
+                if (packet_->size > 0) break;
+            }
             av_packet_unref(packet_.get());
         }
         AVPacket* owned = av_packet_alloc();
@@ -126,6 +133,20 @@ private:
 
     void interrupt() override {
         if (input_) input_->interrupt();
+    }
+
+    // Trims a packet of PCM sound to its whole frames (none left of a packet
+    // that holds less than one); false for a track of other samples.
+    bool keepWholeFrames(AVPacket& packet) const {
+        const AVCodecParameters* par = input_->context()->streams[trackIndex()]->codecpar;
+        const bool pcm = par->codec_id >= AV_CODEC_ID_FIRST_AUDIO && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+        if (!pcm || par->block_align <= 0 || par->sample_rate <= 0) return false;
+        packet.flags &= ~AV_PKT_FLAG_CORRUPT;
+        if (const int torn = packet.size % par->block_align; torn != 0) {
+            packet.size -= torn;
+            packet.duration = av_rescale_q(packet.size / par->block_align, AVRational{1, par->sample_rate}, timeBase_);
+        }
+        return true;
     }
 
     std::unique_ptr<ffmpeg::GuardedInput> input_;

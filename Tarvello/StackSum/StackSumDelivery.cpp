@@ -6,6 +6,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/MediaError.h"
 #include "Platform/Text/AsciiCase.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -174,6 +175,10 @@ AudioConversionPlan withStackDepth(AudioConversionPlan plan, const fs::path& mai
 }
 
 MixFile renderMix(const MixRequest& request, std::stop_token stop) {
+    // A track holding no frame has no sound to sum: refused as every road refuses it.
+    if (holdsNoFrame(request.main, stop)) throw MediaError(MediaError::Case::noSamples, request.main.string());
+    for (const auto& track : request.additional)
+        if (holdsNoFrame(track, stop)) throw MediaError(MediaError::Case::noSamples, track.string());
     return roadOf(request, stop) == Road::inMemory ? renderInMemory(request, stop) : renderStaged(request, stop);
 }
 

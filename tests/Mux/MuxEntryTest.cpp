@@ -639,15 +639,66 @@ TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
     EXPECT_NEAR(*told->projectedLevel, level, 0.05);
 }
 
-// A mix cut short of its header lasts the frames it holds: laid with a plan
-// into a picture as long as those, nothing runs past it and no note says so.
+// A mix cut short of its header lasts the frames it holds: laid into a
+// picture as long as those, with a plan or copied as it is, nothing runs past
+// it and no note says so; WAV, RF64 and AIFF-C alike.
 TEST_F(MuxEntry, ACutMixIsAsLongAsTheFramesItHolds) {
     const auto picture = prores(100);  // 4 s
     testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000 * 6, -20, 440);
-    testing::truncateCopy(dir / "whole.wav", dir / "cut.wav", 44 + 48000 * 4 * 4);
-    const auto notes = muxTelling(picture, dir / "cut.wav", dir / "out.mov", pcmPlan(), std::nullopt, std::nullopt);
-    EXPECT_EQ(testing::notesOf(notes, "mux.note.soundCut"), 0) << ::testing::PrintToString(notes);
-    EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 1) << ::testing::PrintToString(notes);
+    using testing::CutContainer;
+    for (const auto& [container, name] : {std::pair{CutContainer::wav, "cut.wav"}, std::pair{CutContainer::rf64, "cut-rf64.wav"},
+                                          std::pair{CutContainer::aifc, "cut.aifc"}}) {
+        testing::writeCutCopy(dir / "whole.wav", dir / name, container, 48000 * 4);
+        for (const bool copied : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (copied ? " copied" : " with a plan"));
+            const auto output = dir / "out.mov";
+            std::vector<std::string> notes;
+            try {
+                notes = muxTelling(picture, dir / name, output, copied ? std::nullopt : std::optional(pcmPlan()),
+                                   std::nullopt, std::nullopt);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            EXPECT_EQ(testing::notesOf(notes, "mux.note.soundCut"), 0) << ::testing::PrintToString(notes);
+            EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 1) << ::testing::PrintToString(notes);
+            const auto probe = testing::probeMedia(output);
+            EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "duration")), 4.0, 0.001);
+            fs::remove(output);
+        }
+    }
+}
+
+// A WAV that holds no frame, a header alone or one that states none, is
+// refused by the movie on every road in one text, before any note speaks of
+// sound delivered, and no movie is left.
+TEST_F(MuxEntry, AMixHoldingNoFrameIsRefusedOneWay) {
+    const auto picture = prores(25);  // 1 s
+    testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000, -20, 440);
+    testing::truncateCopy(dir / "whole.wav", dir / "header.wav", 44);
+    testing::writeBytes(dir / "empty.wav", testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(1, 2, 48000, 16)),
+                                                             testing::riffChunk("data", {})}));
+    const LoudnessTarget target{LoudnessTarget::Mode::integratedLUFS, -23, -1, false, false, ""};
+    for (const char* name : {"header.wav", "empty.wav"})
+        for (const auto& [road, plan] : {std::pair{"copied", std::optional<AudioConversionPlan>()},
+                                         std::pair{"PCM", std::optional(pcmPlan())},
+                                         std::pair{"PCM at a target", std::optional(pcmPlan(target))}}) {
+            SCOPED_TRACE(std::string(name) + " " + road);
+            std::vector<std::string> notes;
+            try {
+                MediaIO::Pool pool(2);
+                SoundCeiling ceiling;
+                ceiling.note = [&notes](const std::string& text) { notes.push_back(text); };
+                mux(picture, dir / name, dir / "out.mov", plan, std::nullopt, std::nullopt, 0, {}, {}, {}, pool, ceiling);
+                testing::lanesReturned(pool);
+                ADD_FAILURE() << "delivered";
+            } catch (const LocalizedError& e) {
+                EXPECT_TRUE(testing::isTextOf(e.localizedDescription(), "error.media.noSamples"))
+                    << e.localizedDescription();
+            }
+            EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 0) << ::testing::PrintToString(notes);
+            EXPECT_FALSE(fs::exists(dir / "out.mov"));
+        }
 }
 
 // On sparse programmes a movie's limited sound states the level it is

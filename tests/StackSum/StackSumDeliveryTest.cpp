@@ -172,6 +172,33 @@ TEST(StackSumDeliveryFile, CutCopiesAreSummedInTheFramesTheyHoldAndSaidToBe) {
     }
 }
 
+// A main track or a stem that holds no frame (a header alone) is refused,
+// before any note speaks of sound delivered, and nothing is written.
+TEST(StackSumDeliveryFile, ATrackHoldingNoFrameIsRefused) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000, -20, 440);
+    testing::truncateCopy(dir / "whole.wav", dir / "header.wav", 44);
+    for (const bool asMain : {true, false}) {
+        SCOPED_TRACE(asMain ? "main track" : "stem");
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::wav;
+        in.loudness = makeLoudnessTarget({LoudnessOption::off, "", "", false}, false);
+        auto request = sumOfTwo(dir / (asMain ? "header.wav" : "whole.wav"), dir / (asMain ? "whole.wav" : "header.wav"),
+                                *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()),
+                                dir.path());
+        std::vector<std::string> notes;
+        request.onNote = [&](const std::string& note) { notes.push_back(note); };
+        try {
+            R::renderToFile(request);
+            ADD_FAILURE() << "delivered";
+        } catch (const LocalizedError& e) {
+            EXPECT_TRUE(testing::isTextOf(e.localizedDescription(), "error.media.noSamples")) << e.localizedDescription();
+        }
+        EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 0) << ::testing::PrintToString(notes);
+        EXPECT_FALSE(fs::exists(request.destination));
+    }
+}
+
 // Transient stems stacked on one row at loud targets: the sum is levelled
 // once, and the row tells the level and true peak the delivered file
 // measures, whether the export levels the sum or the engine levels the main

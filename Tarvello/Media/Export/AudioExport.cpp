@@ -88,17 +88,6 @@ void exportG711(const G711ExportParameters& p) {
 
 namespace {
 
-bool holdsNoFrame(const std::filesystem::path& source, std::stop_token stop) {
-    std::shared_ptr<const SoundFileFacts> facts;
-    try {
-        facts = SoundFileFacts::of(source, stop);
-    } catch (const std::exception&) {
-        throwIfCancelled(stop);
-        return false;  // each step says in its own words what the file lacks
-    }
-    return facts && facts->track && facts->track->isPCM && facts->frames && *facts->frames == 0;
-}
-
 void exportAudioOnce(const ExportParameters& p) {
     // The source is opened once for the whole delivery: its facts, its
     // measurement and its writing read through this opening.

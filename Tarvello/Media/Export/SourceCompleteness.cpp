@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/OpenedFile.h"
 #include "Platform/Localization/Localization.h"
@@ -122,6 +123,17 @@ void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track
 
 void requireCompleteSource(const SampleReader& reader) {
     requireCompleteSource(reader.opening(), reader.track(), reader.sourceFramesDecoded());
+}
+
+bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop) {
+    std::shared_ptr<const SoundFileFacts> facts;
+    try {
+        facts = SoundFileFacts::of(path, stop);
+    } catch (const std::exception&) {
+        throwIfCancelled(stop);
+        return false;
+    }
+    return facts && facts->track && facts->track->isPCM && facts->frames && *facts->frames == 0;
 }
 
 std::optional<std::string> shortSourceNote(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Platform/Files/OpenedFile.h"
@@ -33,6 +34,12 @@ void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& 
 void requireCompleteSource(const OpenedFilePtr& opening, const MediaTrack& track, std::int64_t framesRead);
 // The same for a reader that has come to its end.
 void requireCompleteSource(const SampleReader& reader);
+
+// Whether a PCM source holds not one frame (a header alone, or one that
+// states none): it has no sound to deliver, and every road refuses it alike,
+// before any note speaks of sound delivered. False where its facts cannot be
+// read: each step then says in its own words what the file lacks.
+bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop = {});
 
 // The job's note for a source whose header promises more sound than the file
 // holds: what was delivered and what the header promises; none for a whole file.
