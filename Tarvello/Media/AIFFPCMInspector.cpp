@@ -65,6 +65,14 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
                 else if (!accepted && !equals(type, "raw "))
                     wordBits.reset();
             }
+        } else if (equals(id, "CHAN") && !dataOffset) {
+            // After the sound's chunk it is read once the sound is found.
+            auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 12)));
+            if (body && body->size() == 12) {
+                const std::uint64_t announced = readBE32(body->data() + 8);
+                if (12 + 20 * announced > size)
+                    result.layoutOverrun = std::pair{std::uint32_t(announced), std::uint32_t((size - 12) / 20)};
+            }
         } else if (equals(id, "SSND")) {
             if (size < 8) return result;
             auto body = handle->tryRead(8);

@@ -34,6 +34,10 @@ struct AIFFPCMInspector {
     struct Header {
         std::optional<Info> info;
         std::optional<pcm::Shortfall> shortfall;
+        // A 'CHAN' chunk that announces more channel descriptions than it
+        // holds: the codec library then loses its place in the file and reads
+        // none of its sound. The count announced and the count held.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> layoutOverrun;
     };
 
     static const std::set<std::string>& supportedExtensions();

@@ -325,6 +325,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         const AIFFPCMInspector::Header aiff = AIFFPCMInspector::read(file);
         facts->aiff = aiff.info;
         facts->shortfall = aiff.shortfall;
+        facts->layoutOverrun = aiff.layoutOverrun;
     }
     if (!coded && !facts->aiff && !facts->shortfall) {
         const WAVPCMInspector::Header wav = WAVPCMInspector::read(file);
@@ -364,13 +365,17 @@ std::optional<double> SoundFileFacts::seconds() const {
 std::optional<std::vector<double>> SoundFileFacts::gewichte() const {
     if (!faltet() || track->channels < 1 || track->channels > maximumChannels) return std::nullopt;
     auto weights = belegung.gewichte();
-    weights.resize(std::size_t(track->channels), 1.0);
+    // Channels beyond a placed layout's are in none of its mixes: they weigh nothing.
+    weights.resize(std::size_t(track->channels), belegung.plaetze() ? 0.0 : 1.0);
     return weights;
 }
 
 std::optional<std::string> SoundFileFacts::refusal() const {
-    if (!track || !belegung.faltet() || belegung.plaetze()) return std::nullopt;
     const std::string name = path.filename().string();
+    if (track && layoutOverrun)
+        return localizedFormat("error.layoutChunkOverrun", {name, std::int64_t(layoutOverrun->first),
+                                                            std::int64_t(layoutOverrun->second)});
+    if (!track || !belegung.faltet() || belegung.plaetze()) return std::nullopt;
     const auto& labels = belegung.unplatzierteLabels();
     const auto named = std::int64_t(std::count_if(labels.begin(), labels.end(), Kanalbelegung::namesSpeaker));
     if (named == 0) return localizedFormat("error.layoutWithoutPositions", {name, belegung.displayName()});

@@ -36,6 +36,9 @@ struct SoundFileFacts {
     // cut copy): read by the decoder, every road takes its whole frames
     // (`frames`) and says what it lacks.
     std::optional<pcm::Shortfall> shortfall;
+    // An AIFF whose layout chunk announces more descriptions than it holds
+    // (announced, held): the decoder reads none of its sound.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> layoutOverrun;
     // The length of the first sound track in frames at its rate, as a decoder
     // delivers it: the header's count for an uncompressed WAV or AIFF, else
     // the frames decoded (the priming and padding a file marks, an MP3's
@@ -64,7 +67,7 @@ struct SoundFileFacts {
     bool faltet() const { return track && belegung.faltet(); }
     // Why no road can use the file's sound, in the user's words (a layout of
     // more than two channels that does not place every channel at a speaker
-    // position of its own); none when it can.
+    // position of its own, a layout chunk that runs past itself); none when it can.
     std::optional<std::string> refusal() const;
 
     // The most channels a sound track of a file is read with; a header that

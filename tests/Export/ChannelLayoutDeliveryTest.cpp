@@ -1,4 +1,5 @@
 #include <bit>
+#include <fstream>
 #include <cmath>
 #include <numeric>
 #include <tuple>
@@ -250,6 +251,81 @@ TEST_F(ChannelLayoutDeliveryTest, ARecordedOrderIsFoldedByItsPositionsInCafAndAi
         // The AIFF-C holds the samples at 16 bits.
         EXPECT_LT(residualDB(written, standardFold(decodeWithFFmpeg(source), film)), -60);
         EXPECT_LT(residualDB(written, standardFold(samples, film)), source.extension() == ".caf" ? -60 : -40);
+    }
+}
+
+// An AIFF-C whose 'CHAN' chunk announces six descriptions and holds two,
+// before its sound, leaves the codec library's reading of the file lost in it
+// (no sample read) where the intake's own reading measured it: it is refused
+// at the drop naming why, and so is its delivery. After the sound the chunk
+// harms nothing and the file is delivered.
+TEST_F(ChannelLayoutDeliveryTest, ALayoutChunkHoldingFewerDescriptionsThanItAnnouncesIsRefusedOneWay) {
+    for (const std::size_t channels : {std::size_t(2), std::size_t(6)}) {
+        SCOPED_TRACE(channels);
+        const auto source = dir_ / "announced.aif";
+        makeAiffWithLayout(wavOf(channels, 0), source,
+                           ChannelLayoutRecord{ChannelLayoutTag::useChannelDescriptions, 0,
+                                               {ChannelLabel::left, ChannelLabel::right}});
+        std::string bytes;
+        {
+            std::ifstream in(source, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto chan = bytes.find("CHAN");
+        ASSERT_NE(chan, std::string::npos);
+        bytes[chan + 19] = 6;  // the description count, big-endian, after the size, the tag and the bitmap
+        std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+        const auto row = MediaInspector::inspect(source, MediaKind::audio);
+        EXPECT_FALSE(row.audio);
+        ASSERT_TRUE(row.refusal);
+        EXPECT_EQ(*row.refusal,
+                  localizedFormat("error.layoutChunkOverrun", {std::string("announced.aif"), std::int64_t(6), std::int64_t(2)}));
+        auto p = exportParameters(source, "announced.wav", AudioFormatOption::wav);
+        std::filesystem::remove(p.destination);
+        try {
+            AE::exportAudio(p);
+            ADD_FAILURE() << "delivered";
+        } catch (const AudioExportError& e) {
+            EXPECT_TRUE(isTextOf(e.failedText(), "error.layoutChunkOverrun")) << e.failedText();
+        }
+        EXPECT_FALSE(std::filesystem::exists(p.destination));
+
+        // The same chunk after the sound.
+        const auto ssnd = bytes.find("SSND");
+        ASSERT_NE(ssnd, std::string::npos);
+        const std::size_t chanSize = 8 + 12 + 40;
+        std::string after = bytes.substr(0, chan) + bytes.substr(chan + chanSize) + bytes.substr(chan, chanSize);
+        std::ofstream(source, std::ios::binary | std::ios::trunc) << after;
+        EXPECT_FALSE(MediaInspector::inspect(source, MediaKind::audio).refusal);
+        EXPECT_NO_THROW(AE::exportAudio(p));
+        EXPECT_TRUE(std::filesystem::exists(p.destination));
+    }
+}
+
+// Eight channels whose mask names a whole 5.1 (a stem with a stereo pair
+// beside it) are listed and delivered as that 5.1's standard fold at the
+// target, the unplaced pair left out of the mix, its measurement and the
+// level, with a note that says so.
+TEST_F(ChannelLayoutDeliveryTest, AWhole51BesideAnUnplacedPairIsDeliveredWithoutThePair) {
+    const NamedLayout withPair{"5.1 and a pair", 0x3F, {1, 1, 1, 0, S, S, 0, 0},
+                               {{1, 0}, {0, 1}, {H, H}, {0, 0}, {H, 0}, {0, H}, {0, 0}, {0, 0}}};
+    for (const std::uint32_t mask : {0x3Fu, 0x60Fu}) {
+        SCOPED_TRACE(mask);
+        const auto source = dir_ / "stem.wav";
+        const auto samples = distinctChannels(8, 3);
+        writeFloatWav(source, kRate, 8, samples, mask);
+        const auto row = MediaInspector::inspect(source, MediaKind::audio);
+        EXPECT_TRUE(row.audio);
+        EXPECT_FALSE(row.refusal) << *row.refusal;
+        expectMeasuredAs(source, withPair.weights);
+        notes_.clear();
+        auto p = exportParameters(source, "stem-stereo.wav", AudioFormatOption::wav);
+        std::filesystem::remove(p.destination);
+        AE::exportAudio(p);
+        const auto written = decodeWithFFmpeg(p.destination);
+        EXPECT_NEAR(referenceLoudness(written, 2, kRate).integratedLUFS, -23, 0.1);
+        EXPECT_LT(residualDB(written, standardFold(samples, withPair)), -60);
+        EXPECT_EQ(notesOf(notes_, "downmix.note.channelsLeftOut"), 1) << ::testing::PrintToString(notes_);
     }
 }
 

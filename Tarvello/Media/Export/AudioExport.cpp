@@ -102,6 +102,9 @@ void exportAudioOnce(const ExportParameters& p) {
     // before any note speaks of sound delivered.
     if (holdsNoFrame(p.source, p.stop))
         throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, p.source.string()).localizedDescription());
+    // What the drop refuses is refused here in its words, had it come another way.
+    if (const auto facts = SoundFileFacts::find(p.source, p.stop))
+        if (auto why = facts->refusal()) throw AudioExportError::failed(*why);
     // 1-3: multichannel pre-stage; its notes first. A loudness step straight
     // after it reads the downmix on the high-precision meter and sets its
     // level from that reading, so the downmix's own ceiling gain cancels out:

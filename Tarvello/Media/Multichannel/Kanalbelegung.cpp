@@ -456,6 +456,12 @@ Kanalbelegung::Erkennung Kanalbelegung::erkenne(const std::optional<ChannelLayou
     ChannelLayoutRecord record = *layout;
     if (record.tag == ChannelLayoutTag::useChannelBitmap && record.bitmap != 0) {
         const auto named = std::uint32_t(std::popcount(record.bitmap));
+        // A whole 5.1 or 7.1 beside channels the mask leaves unplaced (a stem
+        // with a stereo pair after it) is that layout: the rest stays out of
+        // every mix of it. Any other mask of fewer positions places nothing.
+        if (named < channelCount && (record.bitmap == bitmapFiveOne || record.bitmap == bitmapFiveOneDirect))
+            return {fuenfEinsWave(), true};
+        if (named < channelCount && record.bitmap == bitmapSevenOne) return {siebenEinsWave(), true};
         // The channels beyond a mask's positions have none.
         if (named < channelCount) {
             auto labels = labelsOfMask(record.bitmap);

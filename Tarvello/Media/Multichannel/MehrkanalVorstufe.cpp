@@ -92,6 +92,11 @@ Ergebnis vorbereiten(const std::filesystem::path& source, const DownmixEinstellu
     if (!erkannt)
         bericht.hinweise.insert(bericht.hinweise.begin(),
                                 localizedFormat("downmix.note.layoutAssumed", {belegung.displayName()}));
+    if (belegung.plaetze() && belegung.kanalzahl() < track->channels)
+        bericht.hinweise.insert(bericht.hinweise.begin(),
+                                localizedFormat("downmix.note.channelsLeftOut",
+                                                {belegung.displayName(), belegung.kanalzahl() + 1,
+                                                 std::int64_t(track->channels)}));
     if (stop)
         Logger("app").info("DOWNMIX " + belegung.displayName() + " → Stereo · Quelle " +
                            format1("%.1f", bericht.quelleLUFS) + " LUFS · Mix " + format1("%.1f", bericht.rohMixLUFS) +
