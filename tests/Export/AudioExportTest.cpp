@@ -762,6 +762,12 @@ TEST_F(AudioExportTest, ACutCopyIsDeliveredInTheFramesItHoldsOnEveryRoad) {
     makeMediaFixture(dir_ / "whole.aiff", aiff);
     cut.push_back(dir_ / "short.aiff");
     truncateCopy(dir_ / "whole.aiff", cut.back(), std::filesystem::file_size(dir_ / "whole.aiff") / 3);
+    // RF64 states its length in its own chunk, a float AIFF-C in its COMM chunk.
+    writeSineWav(dir_ / "whole-16.wav", 48000, 2, 48000 * 3, -20, 440);
+    cut.push_back(dir_ / "short-rf64.wav");
+    writeCutCopy(dir_ / "whole-16.wav", cut.back(), CutContainer::rf64, 48000);
+    cut.push_back(dir_ / "short.aifc");
+    writeCutCopy(dir_ / "whole-16.wav", cut.back(), CutContainer::aifc, 48000);
     struct Road {
         AudioFormatOption format;
         LoudnessOption loudness;
