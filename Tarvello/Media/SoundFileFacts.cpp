@@ -136,10 +136,16 @@ FactsStore& factsStore() {
 // The layout of a WAV's samples as its header states their positions: the
 // codec library leaves a mask that names more or fewer positions than there
 // are channels unread, which its format places or leaves unplaced all the same.
+// A WAVE mask names positions in its lowest 18 bits only: the others are
+// reserved, the highest says "all speakers", and none is a channel's place.
 Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<std::uint32_t>& wavMask) {
-    if (wavMask && *wavMask != 0 && track.isPCM)
-        return Kanalbelegung::erkenne(ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, *wavMask, {}},
+    constexpr std::uint32_t positionBits = (1u << 18) - 1;
+    if (wavMask && *wavMask != 0 && track.isPCM) {
+        const std::uint32_t positions = *wavMask & positionBits;
+        if (positions == 0) return Kanalbelegung::erkenne(std::nullopt, std::uint32_t(track.channels));
+        return Kanalbelegung::erkenne(ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, positions, {}},
                                       std::uint32_t(track.channels));
+    }
     return Kanalbelegung::erkenne(track);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Text/AsciiCase.h"
@@ -198,6 +199,18 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
     auto progress = [&](double value) {
         if (request.progress) request.progress(value);
     };
+    // Every track is opened once for the whole sum: its facts, its road, its
+    // decoding and the final check read through this opening.
+    std::vector<std::filesystem::path> tracks{request.main};
+    tracks.insert(tracks.end(), request.additional.begin(), request.additional.end());
+    std::vector<OpenedFilePtr> held;
+    for (const auto& track : tracks) {
+        try {
+            held.push_back(OpenedFile::open(track));
+        } catch (const std::system_error&) {
+            // The steps say in their own words what the file lacks.
+        }
+    }
     const bool telephony = request.plan.codec.kind == AudioConversionPlan::Codec::Kind::g711uLaw ||
                            request.plan.codec.kind == AudioConversionPlan::Codec::Kind::g711aLaw;
     const StackSumRouting routing = request.routing ? *request.routing : persistedStackSumRouting();
@@ -219,8 +232,6 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
     const MixFile mix = renderMix(mixRequest, stop);
     // A track cut short of its header was summed in the whole frames it holds, and is said to be.
     if (request.onNote) {
-        std::vector<std::filesystem::path> tracks{request.main};
-        tracks.insert(tracks.end(), request.additional.begin(), request.additional.end());
         for (const auto& track : tracks)
             if (auto cut = shortSourceNote(track)) request.onNote(*cut);
     }

@@ -164,6 +164,19 @@ std::optional<MasterDecision> plainGainInstead(const MasterDecision& limited, co
     return next;
 }
 
+void settleFinalLevel(MasterDecision& decision, const LoudnessTarget& target, const Parameters& parameters,
+                      double level, double limiterGR) {
+    const double goal = target.lufs;
+    const double tolerance = parameters.targetToleranceDB;
+    if (level > goal + tolerance)
+        throw StackSumError::validationFailed(note("stackSum.check.overTarget", {{level, "%.2f"}, {goal, "%.2f"}}));
+    if (goal - level <= tolerance || !decision.targetReached) return;
+    if (!decision.mustLimit && goal - level > limiterGR + tolerance)
+        throw StackSumError::validationFailed(note("stackSum.check.underTarget", {{level, "%.2f"}, {goal, "%.2f"}}));
+    decision.notes.push_back(note("stackSum.note.belowTargetTransparent", {{goal - level, "%.2f"}}));
+    decision.targetReached = false;
+}
+
 MasterStageResult runMasterStage(const std::vector<float>& samples, int channels, const LoudnessTarget& target,
                                  const Parameters& parameters, const Measure& measure, std::stop_token stop,
                                  const Limit& limiter) {
@@ -206,18 +219,7 @@ MasterStageResult runMasterStage(const std::vector<float>& samples, int channels
         after = measure(buffer, channels);
         level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
     }
-    const double goal = target.lufs;
-    const double tolerance = parameters.targetToleranceDB;
-    if (level > goal + tolerance)
-        throw StackSumError::validationFailed(
-            formatLocalized("Lautheit %.2f LUFS über Ziel %.2f (zu laut)", {level, goal}));
-    if (goal - level > tolerance && decision.targetReached) {
-        if (goal - level > limiterGR + tolerance)
-            throw StackSumError::validationFailed(
-                formatLocalized("Lautheit %.2f LUFS unerklärt unter Ziel %.2f", {level, goal}));
-        decision.notes.push_back(note("stackSum.note.belowTargetTransparent", {{goal - level, "%.2f"}}));
-        decision.targetReached = false;
-    }
+    settleFinalLevel(decision, target, parameters, level, limiterGR);
 
     MasterStageResult result;
     result.buffer = std::move(buffer);
@@ -391,7 +393,7 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
     const LoudnessMeasurement finalFigures = measureCurrent();
     if (parameters.guardCeiling && finalFigures.truePeakDBTP > ceiling + 0.1)
         throw StackSumError::validationFailed(
-            formatLocalized("True Peak %.2f dBTP über Limit %.2f", {finalFigures.truePeakDBTP, ceiling}));
+            note("stackSum.check.overCeiling", {{finalFigures.truePeakDBTP, "%.2f"}, {ceiling, "%.2f"}}));
 
     StackSumOutput out;
     out.frames = std::int64_t(frames);

@@ -133,6 +133,16 @@ std::optional<MasterDecision> checkLimiterBudget(const MasterDecision& decision,
 std::optional<MasterDecision> plainGainInstead(const MasterDecision& limited, const LoudnessTarget& target,
                                                double level);
 
+// The level a decision ended at (the target's own measure), checked against
+// its target: over it by more than the tolerance, or under it where no
+// limiter acted, it is refused; a limited gain that ends under its target is
+// noted and no longer counts as reaching it. The limiter's toll on gated
+// loudness is more than its peak reduction on sparse material (the hits it
+// squashes lower the relative gate under the bed), so a limited shortfall is
+// what the limiter did, not a fault.
+void settleFinalLevel(MasterDecision& decision, const LoudnessTarget& target, const Parameters& parameters,
+                      double level, double limiterGR);
+
 // The limiter pass of the master stage; `limit` below unless a caller brings its own.
 using Limit = std::function<double(std::vector<float>& samples, int channels, double sampleRate, double ceilingDB)>;
 

@@ -125,20 +125,9 @@ struct Pipeline {
             after = measureStage("Loudness-Nachmessung", written, {});
             level = decision.usesRMSTarget ? after.rmsDBFS : after.integratedLUFS;
         }
-        const double goal = target.lufs;
-        if (level > goal + 1.0)
-            throw StackSumError::validationFailed(
-                formatLocalized("Lautheit %.2f LUFS über Ziel %.2f (zu laut)", {level, goal}));
-        bool reached = decision.targetReached;
-        if (reached && goal - level > 1.0) {
-            if (goal - level > gr + 1.0)
-                throw StackSumError::validationFailed(
-                    formatLocalized("Lautheit %.2f LUFS unerklärt unter Ziel %.2f", {level, goal}));
-            decision.notes.push_back(
-                StackSumEngine::note("stackSum.note.belowTargetTransparent", {{goal - level, "%.2f"}}));
-            reached = false;
-        }
+        StackSumEngine::settleFinalLevel(decision, target, parameters, level, gr);
         notes.insert(notes.end(), decision.notes.begin(), decision.notes.end());
+        const bool reached = decision.targetReached;
         loudness = LoudnessOutcomeState{std::move(decision), gr, reached};
         verifyFrameCount(written, frames, label);
         progress(hi);
@@ -188,7 +177,7 @@ struct Pipeline {
         verifyFrameCount(out.file, frames, "Ausgabe");
         if (request.guardCeiling && out.final.truePeakDBTP > c + 0.1)
             throw StackSumError::validationFailed(
-                formatLocalized("True Peak %.2f dBTP über Limit %.2f", {out.final.truePeakDBTP, c}));
+                StackSumEngine::note("stackSum.check.overCeiling", {{out.final.truePeakDBTP, "%.2f"}, {c, "%.2f"}}));
         return out;
     }
 };

@@ -2399,9 +2399,47 @@ TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
         const auto& note = *std::find_if(notes_.begin(), notes_.end(), [](const std::string& n) {
             return isTextOf(n, "hint.job.samplesBeyondFullScale");
         });
-        EXPECT_EQ(note.rfind(std::to_string(over) + " ", 0), 0u) << note;
+        // The figures are the file's, as it decodes.
+        EXPECT_EQ(note.rfind(std::to_string(beyond) + " ", 0), 0u) << note;
         EXPECT_NE(note.find("+3"), std::string::npos) << note;
     }
+
+    // A lone spike over full scale is rounded off by a lossy file's filters
+    // under it in some formats and kept over it in others: the job tells only
+    // what the file keeps, and the highest it holds.
+    auto spiked = sineProgramme(48000 * 2, 2, 48000, -10.0);
+    spiked[2 * 24000] = 1.1f;  // +0.83 dBFS, one sample
+    writeFloatWav(dir_ / "spike.wav", 48000, 2, spiked);
+    int roundedOff = 0;
+    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a, AudioFormatOption::opus,
+                              AudioFormatOption::oggVorbis}) {
+        const auto roadPlan = plan(format, LoudnessOption::off);
+        SCOPED_TRACE(roadPlan.fileExtension + " of a lone spike");
+        notes_.clear();
+        auto p = exportParameters(dir_ / "spike.wav", "spike-lossy." + roadPlan.fileExtension, roadPlan);
+        AE::exportAudio(p);
+        const auto decoded = decodeWithFFmpeg(p.destination);
+        std::int64_t beyond = 0;
+        float highest = 0;
+        for (float x : decoded) {
+            beyond += std::fabs(x) > 1.0f ? 1 : 0;
+            highest = std::max(highest, std::fabs(x));
+        }
+        ASSERT_EQ(notesOf(notes_, "hint.job.samplesBeyondFullScale"), beyond > 0 ? 1 : 0)
+            << ::testing::PrintToString(notes_) << " highest " << highest;
+        if (beyond == 0) {
+            ++roundedOff;
+            continue;
+        }
+        const auto& note = *std::find_if(notes_.begin(), notes_.end(), [](const std::string& n) {
+            return isTextOf(n, "hint.job.samplesBeyondFullScale");
+        });
+        EXPECT_EQ(note.rfind(std::to_string(beyond) + " ", 0), 0u) << note;
+        char peak[32];
+        std::snprintf(peak, sizeof peak, "%+.2f", 20 * std::log10(double(highest)));
+        EXPECT_NE(note.find(peak), std::string::npos) << note << " against " << peak;
+    }
+    EXPECT_GT(roundedOff, 0);  // else the spike shows nothing
 
     // Telephony's codes reach no higher than their top step: the mono mix at
     // 8 kHz is clipped there and the job says so, as for every integer file.

@@ -361,6 +361,22 @@ TEST_F(ChannelLayoutDeliveryTest, DiscreteChannelsAreRefusedAtTheDropNamingTheir
     auto p = exportParameters(five, "five-stereo.wav", AudioFormatOption::wav);
     EXPECT_THROW(AE::exportAudio(p), std::exception);
     EXPECT_FALSE(std::filesystem::exists(p.destination));
+
+    // The mask's highest bit ("all speakers") and its reserved bits name no
+    // position: the file reads as it does without them, never as a wide left.
+    std::filesystem::create_directory(dir_ / "all");
+    const auto all = dir_ / "all" / "five-of-six.wav";
+    writeFloatWav(all, kRate, 6, distinctChannels(6, 1), 0x80000037u);
+    const auto allRow = MediaInspector::inspect(all, MediaKind::audio);
+    EXPECT_EQ(allRow.audio.has_value(), partly.audio.has_value());
+    EXPECT_EQ(allRow.refusal, partly.refusal);
+    for (const std::uint32_t mask : {0u, 0x80000000u, 0x40100000u}) {
+        const auto three = dir_ / "all" / ("three-" + std::to_string(mask) + ".wav");
+        writeFloatWav(three, kRate, 3, distinctChannels(3, 1), mask);
+        const auto row = MediaInspector::inspect(three, MediaKind::audio);
+        ASSERT_TRUE(row.refusal) << mask;
+        EXPECT_TRUE(isTextOf(*row.refusal, "error.layoutWithoutPositions")) << *row.refusal;
+    }
 }
 
 // A layout as a movie's sound carries it: the positions (as a WAVE mask) and

@@ -14,6 +14,7 @@
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
+#include "Tarvello/StackSum/StackSumDelivery.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 #include "support/TestRoles.h"
@@ -48,6 +49,22 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
         p.tagStore.defaults = defaults;
         AudioExporter::exportAudio(p);
         Defaults::removeSuite(defaults->suiteName());
+    } else if (road == "stem sum") {
+        // The file as a stem under a main track, and as the main track over a stem.
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::wav;
+        in.loudness = makeLoudnessTarget({LoudnessOption::euBroadcast, "", "", false}, false);
+        const fs::path other = std::getenv("OPENS_OTHER");
+        for (const bool asStem : {true, false}) {
+            StackSumRenderer::DeliveryRequest request;
+            request.main = asStem ? other : file;
+            request.additional = {asStem ? file : other};
+            request.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+            request.destination = out / (asStem ? "stem-sum-1.wav" : "stem-sum-2.wav");
+            request.insertsEnabled = false;
+            request.routing = StackSumRouting{false, false};
+            StackSumRenderer::renderToFile(request);
+        }
     } else {
         PassthroughMuxer::mux(std::getenv("OPENS_PICTURE"), file, out / "laid.mov", testing::plainGainPCMPlan(-23),
                               std::nullopt, std::nullopt, 0, {}, {});
@@ -74,7 +91,8 @@ int opensOf(const fs::path& trace, const fs::path& file) {
 
 // A sound file is opened once for its facts and handed on: an intake row
 // opens it twice at most (its facts, then its loudness), a delivery and a
-// movie laid from it once more than their decoding needs, whatever the file
+// movie laid from it once more than their decoding needs, a stem sum once
+// each time it takes it (as a stem, then as its main track), whatever the file
 // holds (PCM, compressed sound, coded sound in a WAV's samples, channels
 // folded to stereo).
 TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
@@ -108,10 +126,13 @@ TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
     // The leak checker cannot run under a tracer.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string asanOptions = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    const fs::path other = dir / "other.wav";
+    fixture("pcm_s24le")(other);
     for (const auto& c : cases) {
         const fs::path file = dir / c.name;
         c.make(file);
-        for (const auto& [road, most] : {std::pair{"row", 2}, std::pair{"delivery", 2}, std::pair{"movie", 2}}) {
+        for (const auto& [road, most] :
+             {std::pair{"row", 2}, std::pair{"delivery", 2}, std::pair{"movie", 2}, std::pair{"stem sum", 2}}) {
             SCOPED_TRACE(std::string(c.name) + " on the road of the " + road);
             const fs::path trace = dir / (std::string(c.name) + "." + road + ".trace");
             {
@@ -120,6 +141,7 @@ TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
                                             {"OPENS_ROAD", road},
                                             {"OPENS_OUT", dir.path().string()},
                                             {"OPENS_PICTURE", picture.string()},
+                                            {"OPENS_OTHER", other.string()},
                                             {"ASAN_OPTIONS", asanOptions}},
                                            {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
                 EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
@@ -127,6 +149,7 @@ TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
             }
             EXPECT_LE(opensOf(trace, file), most);
             std::error_code ignored;
+            for (const char* written : {"stem-sum-1.wav", "stem-sum-2.wav"}) fs::remove(dir / written, ignored);
             fs::remove(dir / "delivery.wav", ignored);
             fs::remove(dir / "laid.mov", ignored);
         }

@@ -179,8 +179,9 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
         return {};
     };
     EXPECT_EQ(messageOf(-19.0), "");
-    EXPECT_EQ(messageOf(-18.99), "Lautheit -18.99 LUFS über Ziel -20.00 (zu laut)");
-    EXPECT_EQ(messageOf(-22), "Lautheit -22.00 LUFS unerklärt unter Ziel -20.00");
+    // An unlimited gain that ends short of its target is not explained by anything.
+    EXPECT_EQ(messageOf(-18.99), E::note("stackSum.check.overTarget", {{-18.99, "%.2f"}, {-20, "%.2f"}}));
+    EXPECT_EQ(messageOf(-22), E::note("stackSum.check.underTarget", {{-22, "%.2f"}, {-20, "%.2f"}}));
 
     const E::MasterStageResult passed = E::runMasterStage(mix, 1, lufsTarget(-20), parameters, scripted(-20.5));
     EXPECT_TRUE(passed.targetReached);
@@ -188,9 +189,10 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
     EXPECT_NEAR(passed.gainDB, 10, 1e-9);
     EXPECT_NEAR(passed.buffer[100], mix[100] * std::pow(10.f, 0.5f), 1e-6);
 
-    // A final level 2 dB short with 1.5 dB of limiting is explained; with 0.5 dB
-    // it is not. The gain takes the peaks 2.5 dB over the ceiling, so a plain gain
-    // under it would reach only -22.52.
+    // A final level 2 dB short is the limiter's, also where its peak reduction
+    // was 0.5 dB: on gated loudness it takes more than that. The gain takes the
+    // peaks 2.5 dB over the ceiling, so a plain gain under it would reach only
+    // -22.52.
     LoudnessTarget ceilinged = lufsTarget(-20, -1);
     auto lowering = [](double db) {
         return E::Limit([db](std::vector<float>& s, int, double, double) {
@@ -211,12 +213,10 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
     EXPECT_NEAR(explained.limiterGRdB, 1.5, 1e-4);
     ASSERT_EQ(explained.notes.size(), 1u);
     EXPECT_EQ(explained.notes[0], E::note("stackSum.note.belowTargetTransparent", {{2.0, "%.2f"}}));
-    try {
+    const E::MasterStageResult slight =
         E::runMasterStage(mix, 1, ceilinged, parameters, louder(-22), {}, lowering(0.5));
-        ADD_FAILURE() << "an unexplained shortfall passed";
-    } catch (const StackSumError& e) {
-        EXPECT_EQ(e.message(), "Lautheit -22.00 LUFS unerklärt unter Ziel -20.00");
-    }
+    EXPECT_FALSE(slight.targetReached);
+    EXPECT_EQ(slight.notes, explained.notes);
     // Where the gain takes the peaks only to the ceiling, a plain gain 0.02 dB
     // under it delivers louder than the limiter did: it stands, unlimited.
     const E::MasterStageResult plain =

@@ -13,6 +13,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
 #include "Platform/Media/SegmentedAACEncoder.h"
 #include "Platform/Media/SegmentedEncoder.h"
 #include "Platform/Text/PlainNumbers.h"
@@ -154,6 +155,20 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
 
 namespace {
 
+// Tells what a lossy file holds beyond full scale as it decodes: its filters
+// round off a lone spike the encoder was handed, which no player then clips.
+void reportKeptBeyondFullScale(const std::filesystem::path& file, const ExportNoteHandler& note,
+                               std::stop_token stop) {
+    KappungsZaehler kept;
+    runOnMediaIOLane(stop, [&] {
+        SampleReaderOptions options;
+        options.stop = stop;
+        SampleReader reader(file, options);
+        while (auto chunk = reader.nextChunk()) kept.add(chunk->samples);
+    });
+    kept.reportBeyondFullScale(note);
+}
+
 // One run of the chosen writer into the destination; answers whether it wrote
 // samples of 8 bits, whose rounding moves the level and peak the samples had.
 bool convertOnce(const ConvertParameters& parameters) {
@@ -191,8 +206,9 @@ bool convertOnce(const ConvertParameters& parameters) {
     // clipped, and the job says so (a float source's overs, a gain's).
     const bool integerOutput = plan.codec.kind == Kind::flac ||
                                (plan.codec.kind == Kind::pcm && !plan.resolvedPCMFormat(source).isFloat);
-    // A lossy file keeps them, decoded as float; a player that decodes it to
-    // integer samples clips them, and the job says so too.
+    // A lossy file keeps what its filters leave of them, decoded as float; a
+    // player that decodes it to integer samples clips that, and the job says
+    // so too.
     const bool lossyOutput = plan.codec.kind == Kind::aac || plan.codec.kind == Kind::mp3 ||
                              plan.codec.kind == Kind::opus || plan.codec.kind == Kind::oggVorbis;
     KappungsZaehler clipped;
@@ -360,7 +376,8 @@ bool convertOnce(const ConvertParameters& parameters) {
     }
     counter.reportNonFinite(parameters.note);
     if (integerOutput) clipped.reportClipped(parameters.note);
-    else clipped.reportBeyondFullScale(parameters.note);
+    else if (clipped.gekappt() > 0 && parameters.note)
+        reportKeptBeyondFullScale(parameters.destination, parameters.note, parameters.stop);
     return plan.codec.kind == Kind::pcm && plan.resolvedPCMFormat(source) == AudioConversionPlan::PCMFormat{8, false};
 }
 
