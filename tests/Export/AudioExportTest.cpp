@@ -180,6 +180,47 @@ protected:
         EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, ceiling);
         return decoded;
     }
+    // Every `step`-th sparse programme from `first` (and, on a lossy road, six
+    // 10-ms hits over -40 dBFS pink noise) delivered at music -9/-0.25 and at
+    // a plain gain under the same ceiling: the limited file states the level
+    // libebur128 reads in it, lies no more than 0.1 LU under the plain gain's
+    // and never passes its target.
+    struct SparseRoad {
+        AudioFormatOption format;
+        const char* name;
+        std::size_t step, first;
+    };
+    void deliverSparseSweep(std::initializer_list<SparseRoad> roads) {
+        for (const auto& [format, name, step, first] : roads) {
+            const auto limited = plan(format, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
+            PlanInputs in;
+            in.audioFormat = format;
+            in.bitDepth = BitDepthOption::b24;
+            in.loudness = makeLoudnessTarget({LoudnessOption::custom, "-9", "-0.25", false}, false);
+            const auto plain = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+            ASSERT_FALSE(plain.loudness->truePeakLimited);
+            auto sweep = sparseProgrammes(step, first);
+            if (format != AudioFormatOption::wav)
+                sweep.push_back({"six 10 ms hits over -40 dBFS pink noise", hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3)});
+            for (const auto& programme : sweep) {
+                SCOPED_TRACE(std::string(name) + ": " + programme.name);
+                const auto source = dir_ / "sparse.wav";
+                writeFloatWav(source, 48000, 2, programme.samples);
+                outcomes_.clear();
+                auto p = exportParameters(source, name, limited);
+                AE::exportAudio(p);
+                auto q = exportParameters(source, std::string("plain-") + name, plain);
+                AE::exportAudio(q);
+                const double level = referenceOfFile(p.destination, 48000).loudness.integratedLUFS;
+                const double plainLevel = referenceOfFile(q.destination, 48000).loudness.integratedLUFS;
+                ASSERT_EQ(outcomes_.size(), 2u);
+                ASSERT_TRUE(outcomes_[0].projectedLevel);
+                EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.1);
+                EXPECT_GE(level, plainLevel - 0.1);
+                EXPECT_LE(level, -9 + LoudnessAnalyzer::loudnessToleranceDB);
+            }
+        }
+    }
     // `floatSource` coded as `codec` and delivered as an 8-bit WAV at
     // `target`, its one outcome in outcomes_; returns the delivery decoded.
     std::vector<float> deliverAtEightBits(const std::filesystem::path& floatSource, const std::string& codec,
@@ -1978,39 +2019,18 @@ TEST_F(AudioExportTest, AWavHoldingNoFrameIsRefusedOneWay) {
 // states the level its written file holds and never lands more than 0.1 LU
 // under what a plain gain under the same ceiling delivers, as 24-bit WAV.
 TEST_F(AudioExportTest, ASparseLimitedDeliveryStatesItsFileAndHoldsThePlainGain) {
-    struct Road {
-        AudioFormatOption format;
-        const char* name;
-        std::size_t step;
-    };
-    const Road roads[] = {{AudioFormatOption::wav, "limited.wav", 1}};
-    std::size_t road = 0;
-    for (const auto& [format, name, step] : roads) {
-        const auto limited = plan(format, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
-        PlanInputs in;
-        in.audioFormat = format;
-        in.bitDepth = BitDepthOption::b24;
-        in.loudness = makeLoudnessTarget({LoudnessOption::custom, "-9", "-0.25", false}, false);
-        const auto plain = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
-        ASSERT_FALSE(plain.loudness->truePeakLimited);
-        for (const auto& programme : sparseProgrammes(step, road++)) {
-            SCOPED_TRACE(std::string(name) + ": " + programme.name);
-            const auto source = dir_ / "sparse.wav";
-            writeFloatWav(source, 48000, 2, programme.samples);
-            outcomes_.clear();
-            auto p = exportParameters(source, name, limited);
-            AE::exportAudio(p);
-            auto q = exportParameters(source, std::string("plain-") + name, plain);
-            AE::exportAudio(q);
-            const double level = referenceOfFile(p.destination, 48000).loudness.integratedLUFS;
-            const double plainLevel = referenceOfFile(q.destination, 48000).loudness.integratedLUFS;
-            ASSERT_EQ(outcomes_.size(), 2u);
-            ASSERT_TRUE(outcomes_[0].projectedLevel);
-            EXPECT_NEAR(*outcomes_[0].projectedLevel, level, 0.1);
-            EXPECT_GE(level, plainLevel - 0.1);
-            EXPECT_LE(level, -9 + LoudnessAnalyzer::loudnessToleranceDB);
-        }
-    }
+    deliverSparseSweep({{AudioFormatOption::wav, "limited.wav", 1, 0}});
+}
+
+// The same on the lossy roads, a share of the sweep each and six 10-ms hits
+// over pink noise: the limiter squashed the hits and the codecs' peaks on what
+// it let out held MP3 and M4A files up to 1.5 LU under the plain gain, Opus
+// 0.65; where the limited file ends short, the plain gain's is delivered.
+TEST_F(AudioExportTest, ASparseLimitedLossyDeliveryStatesItsFileAndHoldsThePlainGain) {
+    deliverSparseSweep({{AudioFormatOption::mp3, "limited.mp3", 16, 1},
+                        {AudioFormatOption::opus, "limited.opus", 16, 10},
+                        {AudioFormatOption::m4a, "limited.m4a", 16, 11},
+                        {AudioFormatOption::oggVorbis, "limited.ogg", 24, 4}});
 }
 
 // Samples of a surround source that are no number or infinite are silence on

@@ -87,6 +87,30 @@ inline std::vector<float> hitsOverABed(int rate, double seconds, int hits, doubl
     return samples;
 }
 
+// `hits` hits of white noise as hitsOverABed lays them, over a bed of pink
+// noise (Kellet's filter) at `bedDB` dBFS RMS instead of its tones.
+inline std::vector<float> hitsOverPinkNoise(int rate, double seconds, int hits, double hitSeconds, double bedDB,
+                                            double hitDB) {
+    auto samples = hitsOverABed(rate, seconds, hits, hitSeconds, -300, hitDB);
+    std::vector<double> pink(samples.size());
+    std::uint32_t noise = 41;
+    double b[2][3] = {};
+    double sum = 0;
+    for (std::size_t i = 0; i < pink.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+        double* f = b[i % 2];
+        f[0] = 0.99765 * f[0] + white * 0.0990460;
+        f[1] = 0.96300 * f[1] + white * 0.2965164;
+        f[2] = 0.57000 * f[2] + white * 1.0526913;
+        pink[i] = f[0] + f[1] + f[2] + white * 0.1848;
+        sum += pink[i] * pink[i];
+    }
+    const double scale = std::pow(10.0, bedDB / 20.0) / std::sqrt(sum / double(pink.size()));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += float(scale * pink[i]);
+    return samples;
+}
+
 // Sparse programmes of 8 s at 48 kHz: one to six hits of 10 to 200 ms over a
 // bed at -30 to -50 dBFS, the hits' level turning with them. Every `step`-th
 // of the sweep, from `first`.

@@ -701,28 +701,47 @@ TEST_F(MuxEntry, AMixHoldingNoFrameIsRefusedOneWay) {
         }
 }
 
-// On sparse programmes a movie's limited sound states the level it is
-// written at and lies no more than 0.1 LU under the same mix laid in at a
-// plain gain under the same ceiling.
+// On sparse programmes a movie's limited sound, PCM or AAC, states the level
+// it is written at and lies no more than 0.1 LU under the same mix laid in
+// at a plain gain under the same ceiling. Two 50-ms hits over a -40 dBFS bed
+// took the AAC 0.73 LU under it: the codec's peaks on what the limiter let
+// out held it there.
 TEST_F(MuxEntry, ASparseLimitedMovieStatesItsSoundAndHoldsThePlainGain) {
     const auto picture = prores(200);  // 8 s
+    struct Road {
+        const char* name;
+        AudioConversionPlan plan;
+        std::size_t step, first;
+    };
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(256);
+    aac.fileExtension = "mov";
     const LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, ""};
-    LoudnessTarget plain = limited;
-    plain.truePeakLimited = false;
-    for (const auto& programme : testing::sparseProgrammes(8, 3)) {
-        SCOPED_TRACE(programme.name);
-        writeFloatMix(dir / "sparse.wav", programme.samples);
-        std::optional<LoudnessOutcome> told;
-        runMux(picture, dir / "sparse.wav", dir / "limited.mov", pcmPlan(limited), std::nullopt, std::nullopt, {},
-               [&](const LoudnessOutcome& o) { told = o; });
-        runMux(picture, dir / "sparse.wav", dir / "plain.mov", pcmPlan(plain), std::nullopt, std::nullopt, {}, {});
-        const double level = testing::referenceOfFile(dir / "limited.mov", 48000).loudness.integratedLUFS;
-        const double plainLevel = testing::referenceOfFile(dir / "plain.mov", 48000).loudness.integratedLUFS;
-        ASSERT_TRUE(told && told->projectedLevel);
-        EXPECT_NEAR(*told->projectedLevel, level, 0.1);
-        EXPECT_GE(level, plainLevel - 0.1);
-        fs::remove(dir / "limited.mov");
-        fs::remove(dir / "plain.mov");
+    for (const auto& road : {Road{"PCM", pcmPlan(), 8, 3}, Road{"AAC", aac, 16, 5}}) {
+        auto sweep = testing::sparseProgrammes(road.step, road.first);
+        if (road.plan.codec.kind == AudioConversionPlan::Codec::Kind::aac)
+            sweep.push_back(
+                {"six 10 ms hits over -40 dBFS pink noise", testing::hitsOverPinkNoise(48000, 8, 6, 0.01, -40, -3)});
+        for (const auto& programme : sweep) {
+            SCOPED_TRACE(std::string(road.name) + ": " + programme.name);
+            writeFloatMix(dir / "sparse.wav", programme.samples);
+            AudioConversionPlan limitedPlan = road.plan, plainPlan = road.plan;
+            limitedPlan.loudness = limited;
+            plainPlan.loudness = limited;
+            plainPlan.loudness->truePeakLimited = false;
+            std::optional<LoudnessOutcome> told;
+            runMux(picture, dir / "sparse.wav", dir / "limited.mov", limitedPlan, std::nullopt, std::nullopt, {},
+                   [&](const LoudnessOutcome& o) { told = o; });
+            runMux(picture, dir / "sparse.wav", dir / "plain.mov", plainPlan, std::nullopt, std::nullopt, {}, {});
+            const auto written = testing::referenceOfFile(dir / "limited.mov", 48000).loudness;
+            const double plainLevel = testing::referenceOfFile(dir / "plain.mov", 48000).loudness.integratedLUFS;
+            ASSERT_TRUE(told && told->projectedLevel);
+            EXPECT_NEAR(*told->projectedLevel, written.integratedLUFS, 0.1);
+            EXPECT_GE(written.integratedLUFS, plainLevel - 0.1);
+            EXPECT_LE(written.truePeakDBTP, -0.25 + 0.1);
+            fs::remove(dir / "limited.mov");
+            fs::remove(dir / "plain.mov");
+        }
     }
 }
 

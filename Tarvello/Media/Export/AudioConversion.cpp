@@ -70,6 +70,9 @@ constexpr int kRaisedPieces = 3;
 // How near its target a delivery's level counts as there: a file further under
 // it, with room under its ceiling, is raised.
 constexpr double kLossyTargetToleranceLU = 0.05;
+// How much louder the plain gain's lossy file must be than the limited one's
+// to be published instead: a limited file that close to it stands.
+constexpr double kPlainLouderLU = 0.09;
 
 // How much further the hedging encoding is lowered where the first went over:
 // about the largest jump a codec's decoded peak takes between encodings of
@@ -1015,6 +1018,60 @@ DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const
         std::filesystem::rename(again.file, written);
     }
     return delivered;
+}
+
+WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const std::filesystem::path& written,
+                                        const ExportNoteHandler& note, const WeighedRoad& limited,
+                                        const WeighedRoad& plain) {
+    const bool weighs = plan.loudness && plan.loudness->truePeakLimited && isLossy(plan.codec.kind) &&
+                        plan.loudness->mode == LoudnessTarget::Mode::integratedLUFS;
+    if (!weighs || !plain) return {limited(written, note), false};
+    const auto tell = [&](const std::vector<std::string>& notes) {
+        if (note)
+            for (const auto& text : notes) note(text);
+    };
+    const auto keptIn = [](std::vector<std::string>& notes) {
+        return [&notes](const std::string& text) { notes.push_back(text); };
+    };
+    std::vector<std::string> limitedNotes;
+    WeighedDelivery weighed;
+    try {
+        weighed.delivered = limited(written, keptIn(limitedNotes));
+    } catch (...) {
+        tell(limitedNotes);
+        throw;
+    }
+    const LoudnessTarget& target = *plan.loudness;
+    if (!weighed.delivered.measured ||
+        levelOf(target, *weighed.delivered.measured) >= target.lufs - kLossyTargetToleranceLU) {
+        tell(limitedNotes);
+        return weighed;
+    }
+    std::vector<std::string> plainNotes;
+    const WorkingEncoding plainFile(written);
+    std::optional<DeliveredLevel> plainDelivered;
+    try {
+        plainDelivered = plain(plainFile.file, keptIn(plainNotes));
+    } catch (const AudioExportError& error) {
+        // A plain gain the codec takes over its ceiling at every level leaves the limited file.
+        if (error.errorCase() != AudioExportError::Case::failed) {
+            tell(limitedNotes);
+            throw;
+        }
+    } catch (...) {
+        tell(limitedNotes);
+        throw;
+    }
+    const auto levelOrSilence = [&](const DeliveredLevel& d) {
+        return d.measured ? levelOf(target, *d.measured) : -INFINITY;
+    };
+    if (plainDelivered && levelOrSilence(*plainDelivered) > levelOrSilence(weighed.delivered) + kPlainLouderLU) {
+        std::filesystem::rename(plainFile.file, written);
+        tell(plainNotes);
+        return {*plainDelivered, true};
+    }
+    tell(limitedNotes);
+    return weighed;
 }
 
 namespace {

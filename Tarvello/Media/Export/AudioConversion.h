@@ -219,6 +219,24 @@ using WrittenAgain = std::function<void(double loweredDB, const std::filesystem:
 DeliveredLevel holdWrittenUnderCeiling(double ceiling, double toleranceDB, const std::filesystem::path& written,
                                       const LoudnessMeasurement& measured, std::stop_token stop,
                                       const WrittenAgain& writeAt);
+// A limited lossy delivery weighed against the plain gain under the same
+// ceiling: on sparse material the limiter squashes the hits, and the codec's
+// peaks on what it lets out can hold the file far under what the source at a
+// plain gain delivers. `limited` writes the limited file to `written`; where
+// it ends short of its target, `plain` writes the plain gain's, held as the
+// plain road holds it, under a working name it is given, and where that is
+// louder by more than 0.09 LU it stands in `written` instead. Each road's notes are held back
+// and only the published one's told (also on an error, the road's so far).
+// A plain road that cannot be held leaves the limited file; a stop and
+// other errors pass. Without `plain`, or for another plan, `limited` alone.
+struct WeighedDelivery {
+    DeliveredLevel delivered;
+    bool plain = false;  // the plain gain's file was published
+};
+using WeighedRoad = std::function<DeliveredLevel(const std::filesystem::path& to, const ExportNoteHandler& note)>;
+WeighedDelivery louderOfLimitedAndPlain(const AudioConversionPlan& plan, const std::filesystem::path& written,
+                                        const ExportNoteHandler& note, const WeighedRoad& limited,
+                                        const WeighedRoad& plain);
 // The linear factor of a lowering by `loweredDB`.
 float loweringFactor(double loweredDB);
 // A loudness outcome told before writing, as delivered: the level and true

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 #include <system_error>
 
@@ -188,8 +189,34 @@ void exportAudioOnce(const ExportParameters& p) {
         c.defaults = p.defaults;
         c.tagStore = p.tagStore;
         c.limiterReadings = std::move(loudness.limiterReadings);
-        const DeliveredLevel delivered = convert(c);
-        if (outcome && p.onLoudness) p.onLoudness(deliveredOutcome(*outcome, delivered));
+        // A limited lossy file short of its target is weighed against the
+        // plain gain under the same ceiling, written as the plain road writes it.
+        const auto road = [](ConvertParameters on) {
+            return [on = std::move(on)](const std::filesystem::path& to, const ExportNoteHandler& note) {
+                ConvertParameters taken = on;
+                taken.destination = to;
+                taken.note = note;
+                return convert(taken);
+            };
+        };
+        ConvertParameters plain = c;
+        if (planForWriting.loudness && loudness.plainGainDB) {
+            plain.plan.loudness = plainUnderSameCeiling(*planForWriting.loudness);
+            plain.gainLinear = float(std::pow(10.0, *loudness.plainGainDB / 20.0));
+            plain.outputTrim = 1;
+            plain.limiterReadings.reset();
+            // Its encodings follow the limited file's, whose progress and passes were told.
+            plain.progress = nullptr;
+            plain.onEncodingPass = nullptr;
+        }
+        const auto weighed = louderOfLimitedAndPlain(planForWriting, p.destination, p.note, road(c),
+                                                     loudness.plainGainDB ? WeighedRoad(road(plain)) : WeighedRoad{});
+        if (weighed.plain && outcome) {
+            // Stated as the plain road states it.
+            outcome->appliedGainDB = *loudness.plainGainDB;
+            outcome->projectedLevel.reset();
+        }
+        if (outcome && p.onLoudness) p.onLoudness(deliveredOutcome(*outcome, weighed.delivered));
     }
 
     // 9: the source's bext, iXML and INFO into a WAV delivery.

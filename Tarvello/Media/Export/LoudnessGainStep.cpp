@@ -22,6 +22,14 @@ bool usesGainBudget(const LoudnessTarget& target) {
     return target.mode == LoudnessTarget::Mode::integratedLUFS && target.truePeakLimited;
 }
 
+LoudnessTarget plainUnderSameCeiling(LoudnessTarget target) {
+    if (!target.truePeakLimited) return target;
+    target.truePeakCeiling = effectiveCeiling(target);
+    target.peakIsSamplePeak = false;
+    target.truePeakLimited = false;
+    return target;
+}
+
 LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeasurement& m,
                                 const std::optional<LoudnessAnalyzer::GainBudgetResult>& budget) {
     LoudnessDecision d;
@@ -39,6 +47,7 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
         gainDB = budget->gainDB;
         d.step.outputTrim = budget->outputTrim;
         d.step.plainGain = budget->plain;
+        d.step.plainGainDB = gain(plainUnderSameCeiling(target), m);
         d.outcome.projectedLevel = budget->predictedLUFS;
         d.outcome.deliveredTruePeakDBTP = budget->truePeakDBTP;
     } else {
@@ -56,6 +65,15 @@ LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeas
     return d;
 }
 
+void takePlainRoadGain(LoudnessDecision& d) {
+    if (!d.step.plainGain || !d.step.plainGainDB) return;
+    const double moved = *d.step.plainGainDB - d.outcome.appliedGainDB;
+    d.outcome.appliedGainDB = *d.step.plainGainDB;
+    if (d.outcome.projectedLevel) *d.outcome.projectedLevel += moved;
+    if (d.outcome.deliveredTruePeakDBTP) *d.outcome.deliveredTruePeakDBTP += moved;
+    d.step.gainLinear = static_cast<float>(std::pow(10.0, *d.step.plainGainDB / 20.0));
+}
+
 LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
     const LoudnessTarget& target = *p.plan.loudness;
     // The level and peak aimed at are those of the file as written: measured
@@ -71,17 +89,19 @@ LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     std::shared_ptr<const LimiterReadings> readings;
     if (usesGainBudget(target) && !isUnmeasurable(target, measurement.integratedLUFS)) {
-        // A PCM file takes a plain gain that wins without the limiter; a lossy
-        // one keeps it, as the hold under its ceiling lowers what it lets out.
-        const bool lossy = plan.codec.kind == Kind::aac || plan.codec.kind == Kind::mp3 ||
-                           plan.codec.kind == Kind::opus || plan.codec.kind == Kind::oggVorbis;
+        // A plain gain that wins is written without the limiter, on every
+        // format: a lossy file is then held under its ceiling as the plain
+        // road holds it.
         budget = LoudnessAnalyzer::gainBudget(p.workingFile, target, writtenAt, p.progress, p.afterInserts,
                                               measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads,
-                                              &readings, !lossy);
+                                              &readings, true);
     } else if (p.progress) {
         p.progress(LoudnessAnalyzer::afterInsertsProgress(0.35, p.afterInserts));
     }
     auto decision = decideLoudness(target, measurement, budget);
+    if (plan.codec.kind == Kind::aac || plan.codec.kind == Kind::mp3 || plan.codec.kind == Kind::opus ||
+        plan.codec.kind == Kind::oggVorbis)
+        takePlainRoadGain(decision);
     if (p.onLoudness) p.onLoudness(decision.outcome);
     // The plain gain is written without the limiter, whose readings it does not need.
     if (!decision.step.plainGain) decision.step.limiterReadings = std::move(readings);

@@ -33,6 +33,9 @@ struct LoudnessStepResult {
     std::shared_ptr<const LimiterReadings> limiterReadings;
     // A limited target whose plain gain under the ceiling won: written without the limiter.
     bool plainGain = false;
+    // For a limited target, the plain gain under its ceiling as the plain road
+    // sets it: what a lossy delivery short of its target is weighed against.
+    std::optional<double> plainGainDB;
     friend bool operator==(const LoudnessStepResult&, const LoudnessStepResult&) = default;
 };
 
@@ -41,10 +44,18 @@ struct LoudnessDecision {
     LoudnessOutcome outcome;
 };
 
+// A limited target as a plain gain under the same ceiling.
+LoudnessTarget plainUnderSameCeiling(LoudnessTarget target);
+
 // The decision for a measurement; `budget` is the gain budget's answer, needed
 // only when usesGainBudget holds and the file is measurable.
 LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeasurement& measurement,
                                 const std::optional<LoudnessAnalyzer::GainBudgetResult>& budget);
+
+// A plain gain that won, taken at the plain road's own gain (the budget's
+// lies a trim margin under it): a lossy codec's decoded peaks jump with a few
+// hundredths of a dB, and the hold under the ceiling would end elsewhere.
+void takePlainRoadGain(LoudnessDecision& decision);
 
 struct LoudnessStepParameters {
     std::filesystem::path workingFile;

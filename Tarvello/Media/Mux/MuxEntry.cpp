@@ -183,6 +183,8 @@ struct LoudnessApplied {
     std::optional<float> gainLinear;
     std::optional<TruePeakLimiter> limiter;
     LoudnessOutcome outcome;
+    // For a limited target, the plain gain under its ceiling, as the plain road sets it.
+    std::optional<double> plainGainDB;
 };
 
 LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget& target, double targetSeconds,
@@ -204,18 +206,20 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
     if (measurable && AudioExporter::usesGainBudget(target)) {
         budget = LoudnessAnalyzer::gainBudget(soundFile, range, target, measurement.integratedLUFS,
                                               measurement.truePeakDBTP, writtenAt, stop, mapped(progress, 0.12, 0.18),
-                                              std::nullopt, threads, nullptr, !lossySound);
+                                              std::nullopt, threads, nullptr, true);
     } else if (progress) {
         progress(0.3);
     }
-    const auto decision = AudioExporter::decideLoudness(target, measurement, budget);
+    auto decision = AudioExporter::decideLoudness(target, measurement, budget);
+    if (lossySound) AudioExporter::takePlainRoadGain(decision);
     LoudnessApplied applied;
     applied.gainLinear = decision.step.gainLinear;
-    // A plain gain that won on PCM is written as the plain road writes it, without the limiter.
+    // A plain gain that won is written as the plain road writes it, without the limiter.
     if (budget && !budget->plain) {
         applied.limiter.emplace(sampleRate, channels, effectiveCeiling(target), 1.5, 120);
         applied.limiter->outputTrimLinear = decision.step.outputTrim;
     }
+    applied.plainGainDB = decision.step.plainGainDB;
     applied.outcome = decision.outcome;
     return applied;
 }
@@ -661,12 +665,14 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     if (ceilingPlan && !ceilingPlan->loudness) ceilingPlan->loudness = ceiling.appliedUpstream;
     const bool heldAfterWriting = ceilingPlan && AudioExporter::mayLowerForPeaks(*ceilingPlan);
     std::optional<LoudnessOutcome> outcome;
+    std::optional<double> plainGainDB;
     if (audioPlan && audioPlan->loudness) {
         auto applied = measureLoudness(soundFile, *audioPlan->loudness, setUp.audioDuration.seconds(), soundSeconds,
                                        soundChoice.sampleRate, soundChoice.channels, onward, stop,
                                        audioPlan->codec.kind == AudioConversionPlan::Codec::Kind::aac);
         request.gainLinear = applied.gainLinear;
         request.limiter = std::move(applied.limiter);
+        plainGainDB = applied.plainGainDB;
         // Told once the movie is written: a write that fails (a full disk)
         // delivered no level and no peak.
         outcome = applied.outcome;
@@ -711,6 +717,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const bool lossySound = setUp.audioEncoded && setUp.audioPlan && setUp.audioPlan->codec.kind == PCMKind::aac;
     std::shared_ptr<KappungsZaehler> firstClipped;
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
+    // Each run returns what it counted clipped.
     const auto write = [&](RunRequest pass) {
         pass.setUp.videoOutputCandidates = pictureOutputs();
         pass.nichtEndlich = std::make_shared<NichtEndlichZaehler>();
@@ -723,42 +730,79 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
             if (vorstufe.bericht) repaired.first->add(vorstufe.bericht->nichtEndlichErsetzt);
         }
         const std::stop_token passStop = pass.setUp.stop;
+        auto clipped = pass.kappung;
         MediaIO::withSession(pool, 2, passStop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), passStop); });
+        return clipped;
     };
     write(request);
-    // The movie written again lower, to `to`. As the export does: the
-    // limiter's trim lowers where one limits, else the gain.
-    const auto lowered = [&](double loweredDB, const fs::path& to) {
-        RunRequest again = request;
+    // The movie of `from` written again lower, to `to`. As the export does:
+    // the limiter's trim lowers where one limits, else the gain.
+    const auto lowered = [&](const RunRequest& from, double loweredDB, const fs::path& to) {
+        RunRequest again = from;
         if (again.limiter)
             again.limiter->outputTrimLinear *= AudioExporter::loweringFactor(loweredDB);
         else
-            again.gainLinear = request.gainLinear.value_or(1.0f) * AudioExporter::loweringFactor(loweredDB);
+            again.gainLinear = from.gainLinear.value_or(1.0f) * AudioExporter::loweringFactor(loweredDB);
         again.setUp.outputURL = to;
         return again;
     };
     if (heldAfterWriting) {
-        // A movie's sound is encoded in one piece: no passages are asked for.
-        const auto writeAt = [&](double loweredDB, const AudioExporter::PassageTrims&, const AudioExporter::DecodedLength&,
-                                 const fs::path& to, std::stop_token passStop,
-                                 const std::function<void(double)>& passProgress) {
-            RunRequest again = lowered(loweredDB, to);
-            again.setUp.stop = passStop;
-            again.video.progress.mapped = false;
-            again.video.progress.callback = passProgress;
-            write(std::move(again));
-        };
-        AudioExporter::DeliveredLevel delivered;
-        try {
+        // The movie of `from` held under the plan's ceiling in `to`, told to
+        // `note`. A movie's sound is encoded in one piece: no passages are asked for.
+        const auto held = [&](const RunRequest& from, const AudioConversionPlan& plan, const fs::path& to,
+                              const ExportNoteHandler& note, bool told) {
+            const auto writeAt = [&](double loweredDB, const AudioExporter::PassageTrims&,
+                                     const AudioExporter::DecodedLength&, const fs::path& again,
+                                     std::stop_token passStop, const std::function<void(double)>& passProgress) {
+                RunRequest next = lowered(from, loweredDB, again);
+                next.setUp.stop = passStop;
+                next.video.progress.mapped = false;
+                next.video.progress.callback = passProgress;
+                write(std::move(next));
+            };
             // One movie after another: each run holds two lanes and its picture encoder's threads.
-            delivered = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeAt,
-                                                             onWritingScale, {}, ceiling.onPass);
+            return AudioExporter::holdUnderLossyCeiling(plan, to, note, stop, writeAt, told ? std::function<void(double)>(onWritingScale) : nullptr,
+                                                        {}, told ? ceiling.onPass : nullptr);
+        };
+        // A limited AAC sound short of its target is weighed against the
+        // plain gain under the same ceiling, laid in as the plain road lays it.
+        RunRequest plain = request;
+        std::shared_ptr<KappungsZaehler> plainClipped;
+        if (plainGainDB) {
+            plain.limiter.reset();
+            plain.gainLinear = float(std::pow(10.0, *plainGainDB / 20.0));
+            plain.video.progress.callback = nullptr;
+        }
+        const AudioConversionPlan plainPlan = [&] {
+            AudioConversionPlan p = *ceilingPlan;
+            p.loudness = AudioExporter::plainUnderSameCeiling(*p.loudness);
+            return p;
+        }();
+        AudioExporter::WeighedDelivery weighed;
+        try {
+            weighed = AudioExporter::louderOfLimitedAndPlain(
+                *ceilingPlan, output, ceiling.note,
+                [&](const fs::path& to, const ExportNoteHandler& note) { return held(request, *ceilingPlan, to, note, true); },
+                plainGainDB && request.limiter ? AudioExporter::WeighedRoad([&](const fs::path& to, const ExportNoteHandler& note) {
+                    plain.setUp.outputURL = to;
+                    plainClipped = write(plain);
+                    return held(plain, plainPlan, to, note, false);
+                })
+                                               : AudioExporter::WeighedRoad{});
         } catch (...) {
             std::error_code gone;
             fs::remove(output, gone);  // a movie over its ceiling is no delivery
             throw;
         }
-        if (outcome) outcome = AudioExporter::deliveredOutcome(*outcome, delivered);
+        if (weighed.plain) {
+            firstClipped = plainClipped;
+            if (outcome) {
+                // Stated as the plain road states it.
+                outcome->appliedGainDB = *plainGainDB;
+                outcome->projectedLevel.reset();
+            }
+        }
+        if (outcome) outcome = AudioExporter::deliveredOutcome(*outcome, weighed.delivered);
     } else if (outcome && outcome->deliveredTruePeakDBTP) {
         // Cut and faded to the picture, resampled to its rate, the movie's
         // sound is not the mix: its peak is read from what was written, by
@@ -781,7 +825,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
                                                     : audioPlan->loudness->truePeakCeiling;
         if (measured && ceilingDB) {
             const auto writeAt = [&](double loweredDB, const fs::path& to) {
-                RunRequest again = lowered(loweredDB, to);
+                RunRequest again = lowered(request, loweredDB, to);
                 again.video.progress.callback = nullptr;
                 write(std::move(again));
             };
