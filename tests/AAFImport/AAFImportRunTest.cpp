@@ -456,14 +456,8 @@ TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
             }
             return sum;
         };
-        // Where either channel's media ends or starts the pair's edges are softened alike.
-        std::vector<double> cuts;
-        for (const auto& c : all["cases"])
-            for (const char* other : {"left", "right"})
-                for (const double cut : composition.cuts(model::sequenceOf(c[other]))) cuts.push_back(c["start"].get<double>() + cut);
-        std::sort(cuts.begin(), cuts.end());
         const std::vector<float> heard = testing::stereoChannel(mix, channel);
-        const model::Deviation d = model::deviation(heard, 1.0, level, 0, static_cast<std::int64_t>(heard.size()), cuts);
+        const model::Deviation d = model::deviation(heard, 1.0, level, 0, static_cast<std::int64_t>(heard.size()));
         EXPECT_LT(d.worst, 0.1) << "at frame " << d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
     }
 }
