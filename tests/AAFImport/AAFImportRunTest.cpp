@@ -431,7 +431,8 @@ TEST_F(AAFImportRun, JoinedPathsOfNestedDissolvesExportAndImportAgainAsTheyPlaye
 // Each channel of a stereo clip over a two-track nest imports on its own side, at its
 // own level, wherever its partner plays nothing (a filler, a cut beside one, a dissolve
 // beside one, a track the nest's mixer mutes), and nothing is heard on the silent side;
-// a channel whose media plays on where its partner's ends plays on without a dip.
+// a channel whose media plays on where its partner's ends plays on without a dip; one
+// channel alone of a 5.1 nest is heard at its position.
 TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
     const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
@@ -453,6 +454,12 @@ TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
             for (const auto& c : all["cases"]) {
                 const double at = frame - c["start"].get<double>();
                 if (at >= 0 && at < c["length"].get<double>()) sum += composition.sequence(model::sequenceOf(c[side]), at);
+            }
+            // A lone channel of a 5.1 nest, at its position.
+            for (const auto& c : all["wide"]) {
+                const double at = frame - c["start"].get<double>();
+                if (at >= 0 && at < c["length"].get<double>())
+                    sum += c[side].get<double>() * composition.sequence(model::sequenceOf(c["components"]), at);
             }
             return sum;
         };
