@@ -264,6 +264,9 @@ private:
     std::optional<std::vector<AAFChannelRole>> namedRoles(const std::vector<const AAFClipEvent*>& channels,
                                                           const std::vector<std::vector<std::string>>& slotNames);
     std::optional<std::vector<AAFChannelRole>> namedRoles(const std::vector<const Placed*>& channels);
+    // The role of channel `slot` of a clip of `count` mono sources, by the order its
+    // writer lays them in where names do not say; none where no order is known.
+    std::optional<AAFChannelRole> layoutRole(std::size_t slot, std::size_t count) const;
     // The roles of a file's channels as a descriptor assigns them (a channel
     // configuration label) or as a WAVE channel mask lays them; empty where neither says.
     static std::vector<AAFChannelRole> assignedRoles(const AAFAUID& assignment, std::int64_t channels);

@@ -163,6 +163,13 @@ std::optional<std::vector<AAFChannelRole>> AAFCompositionReader::namedRoles(
     });
 }
 
+std::optional<AAFChannelRole> AAFCompositionReader::layoutRole(std::size_t slot, std::size_t count) const {
+    auto order = fromWorkstation() ? filmOrder(count) : std::nullopt;
+    if (!order) order = smpteOrder(count);
+    if (!order || slot >= order->size()) return std::nullopt;
+    return (*order)[slot];
+}
+
 std::vector<AAFChannelRole> AAFCompositionReader::channelRoles(const std::vector<const AAFClipEvent*>& channels,
                                                                bool monoSources, const std::string& path,
                                                                const std::vector<std::vector<std::string>>& slotNames) {

@@ -60,6 +60,27 @@ std::vector<std::int64_t> AAFCompositionReader::numberList(Object clip, std::uin
     return numbers;
 }
 
+namespace {
+
+// Where the stereo render folds a channel of a 3- to 8-channel clip: its pan and level.
+std::optional<std::pair<double, double>> foldedPlace(AAFChannelRole role) {
+    constexpr double surround = 0.7071067811865476;
+    switch (role) {
+        case AAFChannelRole::left: return std::pair{0.0, 1.0};
+        case AAFChannelRole::right: return std::pair{1.0, 1.0};
+        case AAFChannelRole::center:
+        case AAFChannelRole::monoSurround: return std::pair{0.5, 1.0};
+        case AAFChannelRole::lfe: return std::pair{0.5, 0.0};
+        case AAFChannelRole::leftSurround: return std::pair{0.0, surround};
+        case AAFChannelRole::rightSurround: return std::pair{1.0, surround};
+        case AAFChannelRole::mono:
+        case AAFChannelRole::unknown: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, const std::vector<std::int64_t>& slots,
                                            const std::vector<std::int64_t>& channels, std::int64_t position,
                                            std::int64_t length, const Scope& scope, std::vector<Placed>& into) {
@@ -130,6 +151,17 @@ void AAFCompositionReader::monoSourceSlots(Object clip, const ClipSide& first, c
                 const bool left = named ? own->front() == AAFChannelRole::left : wayChannels[static_cast<std::size_t>(i)] == 0;
                 event.channelRole = left ? AAFChannelRole::left : AAFChannelRole::right;
                 if (!event.fixedClipPan && !event.clipPanAutomation) event.fixedClipPan = left ? 0.0 : 1.0;
+            } else if (slots.size() > 2 && slots.size() <= 8) {
+                // One channel of a wider clip plays where the stereo render folds that channel
+                // of the whole clip: a side, the middle, a surround's side at -3 dB, no LFE.
+                AAFClipEvent& event = side.event;
+                const auto own = namedRoles(std::vector<const Placed*>{&side});
+                const auto role = own ? std::optional(own->front()) : layoutRole(wayChannels[static_cast<std::size_t>(i)], slots.size());
+                if (const auto place = foldedPlace(role.value_or(AAFChannelRole::unknown))) {
+                    event.channelRole = *role;
+                    if (!event.fixedClipPan && !event.clipPanAutomation) event.fixedClipPan = place->first;
+                    event.fixedClipGain *= place->second;
+                }
             }
             into.push_back(std::move(side));
         }

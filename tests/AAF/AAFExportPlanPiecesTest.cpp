@@ -74,6 +74,34 @@ TEST(AAFExportTrackGrouping, ClipsThatCrossFadeShareALane) {
     EXPECT_FALSE(lanes[1][1].crossFadesInto(lanes[0][1]));
 }
 
+// A clip whose media plays on from where a lane's last clip stops, with no fade
+// between, joins that lane though another was free sooner: on another track a
+// reader would soften both edges of the join. A clip of other media, of another
+// place in it, or behind a fade, takes the earliest free lane as before.
+TEST(AAFExportTrackGrouping, MediaThatPlaysOnStaysOnItsLane) {
+    const auto of = [](const char* id, std::int64_t start, std::int64_t length, const char* media, std::int64_t from) {
+        auto clip = clipAt(id, start, length);
+        clip.mediaID = media;
+        clip.sourceStart = from;
+        return clip;
+    };
+    struct Case {
+        const char* name;
+        Clip next;
+        bool joins;
+    };
+    AAFExportDocument::Fade ramp{4, AAFExportCurve::Interpolation::linear, {{{0, 1}, {0, 1}}, {{1, 1}, {1, 1}}}, false};
+    Clip faded = of("z", 60, 40, "A", 60);
+    faded.fadeIn = ramp;
+    for (const Case& c : {Case{"plays on", of("z", 60, 40, "A", 60), true}, Case{"other media", of("z", 60, 40, "B", 60), false},
+                          Case{"other place", of("z", 60, 40, "A", 61), false}, Case{"faded in", faded, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto lanes = assignLanes({of("x", 0, 60, "A", 0), of("y", 40, 10, "C", 0), c.next});
+        ASSERT_EQ(lanes.size(), 2u);
+        EXPECT_EQ(lanes[c.joins ? 0 : 1].back().id, "z");
+    }
+}
+
 TEST(AAFExportTrackGrouping, GroupsSortByRoleThenTrackIndexThenCreation) {
     std::unordered_map<std::string, AAFTrackState> tracks;
     for (auto [id, index] : {std::pair{"t5", 5}, std::pair{"t9", 9}}) {

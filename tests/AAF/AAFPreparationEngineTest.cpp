@@ -187,6 +187,8 @@ TEST(AAFSeams, WaveformContinuityAcrossFiles) {
     EXPECT_EQ(fadesOf(b), (SeamFades{240, 240, 0, 0}));
 }
 
+// The two channels of a stereo pair are softened alike at their seams, except that a
+// channel whose media plays on is never softened for its partner.
 TEST(AAFSeams, StereoPairsGetOneTreatment) {
     testing::TempDir dir;
     const auto longFile = seamWav(dir, "long.wav", 2000, [](std::int64_t i) { return 0.9 * std::sin(i * 0.7); });
@@ -207,18 +209,31 @@ TEST(AAFSeams, StereoPairsGetOneTreatment) {
         for (auto* s : {&l1, &r1}) EXPECT_EQ(fadesOf(*s), (SeamFades{240, 240, 0, 0})) << s->event.id;
         for (auto* s : {&l2, &r2}) EXPECT_EQ(fadesOf(*s), (SeamFades{240, 240, 0, 0})) << s->event.id;
     }
-    {  // only one member abuts its next clip: that seam keeps safety fades, though it would be continuous
+    {  // only one member abuts its next clip, which could crossfade: that seam keeps safety fades
+        SeamScene scene;
+        scene.essence("long", longFile);
+        scene.essence("next", nextFile);
+        auto& l1 = scene.add("L1", "tl", "long", 0, 1000, 0);
+        auto& r1 = scene.add("R1", "tr", "long", 0, 1000, 0);
+        auto& next = scene.add("n", "tl", "next", 1000, 1000, 0);
+        scene.resolve(partners);
+        EXPECT_EQ(fadesOf(l1), (SeamFades{240, 240, 0, 0}));
+        EXPECT_EQ(fadesOf(r1), (SeamFades{240, 240, 0, 0}));
+        EXPECT_EQ(fadesOf(next), (SeamFades{240, 240, 0, 0}));
+    }
+    {  // only one member's media plays on where its partner ends: it plays on without a fade
         SeamScene scene;
         scene.essence("long", longFile);
         auto& l1 = scene.add("L1", "tl", "long", 0, 1000, 0);
         auto& r1 = scene.add("R1", "tr", "long", 0, 1000, 0);
         auto& next = scene.add("n", "tl", "long", 1000, 1000, 1000);
         scene.resolve(partners);
-        EXPECT_EQ(fadesOf(l1), (SeamFades{240, 240, 0, 0}));
+        EXPECT_EQ(fadesOf(l1), (SeamFades{240, 0, 0, 0}));
         EXPECT_EQ(fadesOf(r1), (SeamFades{240, 240, 0, 0}));
-        EXPECT_EQ(fadesOf(next), (SeamFades{240, 240, 0, 0}));
+        EXPECT_EQ(fadesOf(next), (SeamFades{0, 240, 0, 0}));
     }
-    {  // one seam continuous, the other a crossfade of equal length with handles on both: both crossfade
+    {  // one seam continuous, the other a crossfade with handles on both: each keeps its own,
+       // the continuous side neither faded nor crossfaded with itself
         SeamScene scene;
         scene.essence("long", longFile);
         scene.essence("next", nextFile);
@@ -227,9 +242,9 @@ TEST(AAFSeams, StereoPairsGetOneTreatment) {
         auto& l2 = scene.add("L2", "tl", "long", 1000, 1000, 1000);
         auto& r2 = scene.add("R2", "tr", "next", 1000, 1000, 0);
         scene.resolve(partners);
-        EXPECT_EQ(fadesOf(l1), (SeamFades{240, 0, 0, 240}));
+        EXPECT_EQ(fadesOf(l1), (SeamFades{240, 0, 0, 0}));
         EXPECT_EQ(fadesOf(r1), (SeamFades{240, 0, 0, 240}));
-        EXPECT_EQ(fadesOf(l2), (SeamFades{0, 240, 240, 0}));
+        EXPECT_EQ(fadesOf(l2), (SeamFades{0, 240, 0, 0}));
         EXPECT_EQ(fadesOf(r2), (SeamFades{0, 240, 240, 0}));
     }
 }

@@ -403,9 +403,36 @@ TEST_F(AAFImportRun, PathsThatReachOnePlaceByDifferentDissolvesImportAsTheModelP
     expectDeliveredMixAsTheModelPlaysIt("merged-sides.aaf");
 }
 
+// Paths through nested dissolves that the import joins into one event go out to our
+// writer and come back as the first import played them: the written file reads with
+// pyaaf2, and imported again gives the same stems, sample for sample (two and three
+// levels shifted alike and not, and sides that reach one place at 4, 8 and 12 levels).
+TEST_F(AAFImportRun, JoinedPathsOfNestedDissolvesExportAndImportAgainAsTheyPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeDeepNests(*pyaaf2));
+    for (const std::string file : {"merged-sides", "merged-deep"}) {
+        SCOPED_TRACE(file);
+        const AAFImportResult first = import(dir_ / (file + ".aaf"));
+        expectExportImportsAgainAsTheSameStems(first, file + " - AAF.aaf");
+        if (HasFailure()) return;
+        const auto peer = testing::runWithPyAAF2(*pyaaf2,
+                                                 "import sys, aaf2\n"
+                                                 "with aaf2.open(sys.argv[1], 'r') as f:\n"
+                                                 "    mob = next(f.content.toplevel())\n"
+                                                 "    print(sum(len(s.segment.components) for s in mob.slots\n"
+                                                 "              if hasattr(s.segment, 'components')))\n",
+                                                 {(dir_ / "Delivery" / (file + " - AAF.aaf")).string()});
+        ASSERT_EQ(peer.exitCode, 0) << peer.output;
+        EXPECT_GT(std::stoll(peer.output), 0) << peer.output;
+    }
+}
+
 // Each channel of a stereo clip over a two-track nest imports on its own side, at its
 // own level, wherever its partner plays nothing (a filler, a cut beside one, a dissolve
-// beside one, a track the nest's mixer mutes), and nothing is heard on the silent side.
+// beside one, a track the nest's mixer mutes), and nothing is heard on the silent side;
+// a channel whose media plays on where its partner's ends plays on without a dip; one
+// channel alone of a 5.1 nest is heard at its position.
 TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
     const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
@@ -428,16 +455,16 @@ TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
                 const double at = frame - c["start"].get<double>();
                 if (at >= 0 && at < c["length"].get<double>()) sum += composition.sequence(model::sequenceOf(c[side]), at);
             }
+            // A lone channel of a 5.1 nest, at its position.
+            for (const auto& c : all["wide"]) {
+                const double at = frame - c["start"].get<double>();
+                if (at >= 0 && at < c["length"].get<double>())
+                    sum += c[side].get<double>() * composition.sequence(model::sequenceOf(c["components"]), at);
+            }
             return sum;
         };
-        // Where either channel's media ends or starts the pair's edges are softened alike.
-        std::vector<double> cuts;
-        for (const auto& c : all["cases"])
-            for (const char* other : {"left", "right"})
-                for (const double cut : composition.cuts(model::sequenceOf(c[other]))) cuts.push_back(c["start"].get<double>() + cut);
-        std::sort(cuts.begin(), cuts.end());
         const std::vector<float> heard = testing::stereoChannel(mix, channel);
-        const model::Deviation d = model::deviation(heard, 1.0, level, 0, static_cast<std::int64_t>(heard.size()), cuts);
+        const model::Deviation d = model::deviation(heard, 1.0, level, 0, static_cast<std::int64_t>(heard.size()));
         EXPECT_LT(d.worst, 0.1) << "at frame " << d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
     }
 }

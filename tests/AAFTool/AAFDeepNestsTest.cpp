@@ -320,8 +320,8 @@ protected:
 // own level, sample by sample as the model plays that track, wherever its partner
 // plays nothing: a filler, a cut beside one, a dissolve beside one, a track the
 // nest's mixer mutes, the left one silent instead; and nothing is heard on the
-// silent side. Where one channel's media ends the pair is softened on both sides, as
-// a stereo clip's edges are.
+// silent side. A channel whose media plays on where its partner's ends plays on
+// without a dip.
 TEST_F(AAFStereoNests, EachChannelKeepsItsSideWhereItsPartnerIsSilent) {
     std::ifstream in(folder_->path() / "stereo-nests.json");
     const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
@@ -337,11 +337,6 @@ TEST_F(AAFStereoNests, EachChannelKeepsItsSideWhereItsPartnerIsSilent) {
         t.compositionLength = AAFRational(static_cast<std::int64_t>(start + length) + 5, 25);
         const auto rendered = renderTrack(t, "aaf-track-" + std::to_string(i + 1));
         const double from = rendered.plan.renderPlan.renderStart.doubleValue() * 25;
-        // Where either channel's media ends or starts the pair's edges are softened alike.
-        std::vector<double> cuts;
-        for (const char* side : {"left", "right"})
-            for (const double cut : composition.cuts(model::sequenceOf(c[side]))) cuts.push_back(start + cut);
-        std::sort(cuts.begin(), cuts.end());
         for (const auto& [side, samples] : {std::pair{"left", &rendered.left}, std::pair{"right", &rendered.right}}) {
             SCOPED_TRACE(side);
             const model::Sequence sequence = model::sequenceOf(c[side]);
@@ -350,7 +345,38 @@ TEST_F(AAFStereoNests, EachChannelKeepsItsSideWhereItsPartnerIsSilent) {
                 return at >= 0 && at < length ? composition.sequence(sequence, at) : 0.0;
             };
             const model::Deviation d =
-                model::deviation(*samples, 1.0, level, 0, static_cast<std::int64_t>(samples->size()), cuts, from);
+                model::deviation(*samples, 1.0, level, 0, static_cast<std::int64_t>(samples->size()), {}, from);
+            EXPECT_LT(d.worst, 0.1) << "at frame " << from + d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
+        }
+    }
+}
+
+// One channel alone of a clip over a 5.1 nest's six tracks is heard where the stereo
+// render folds that channel of the whole clip, sample by sample: L on the left, C in
+// the middle at -3 dB a side, a surround on its side at -3 dB, the LFE not at all.
+TEST_F(AAFStereoNests, ALoneChannelOfAWiderNestIsHeardAtItsPosition) {
+    std::ifstream in(folder_->path() / "stereo-nests.json");
+    const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(all.is_object() && all["wide"].is_array());
+    AAFTimeline t = read("stereo-nests.aaf").timeline;
+    const model::Composition composition(all["media"], nlohmann::json::object());
+    for (std::size_t i = 0; i < all["wide"].size(); ++i) {
+        const nlohmann::json& c = all["wide"][i];
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const double start = c["start"], length = c["length"];
+        t.compositionLength = AAFRational(static_cast<std::int64_t>(start + length) + 5, 25);
+        const auto rendered = renderTrack(t, "aaf-track-" + std::to_string(all["cases"].size() + i + 1));
+        const double from = rendered.plan.renderPlan.renderStart.doubleValue() * 25;
+        const model::Sequence sequence = model::sequenceOf(c["components"]);
+        for (const auto& [side, samples] : {std::pair{"left", &rendered.left}, std::pair{"right", &rendered.right}}) {
+            SCOPED_TRACE(side);
+            const double gain = c[side];
+            const auto level = [&](double frame) {
+                const double at = from + frame - start;
+                return at >= 0 && at < length ? gain * composition.sequence(sequence, at) : 0.0;
+            };
+            const model::Deviation d =
+                model::deviation(*samples, 1.0, level, 0, static_cast<std::int64_t>(samples->size()), {}, from);
             EXPECT_LT(d.worst, 0.1) << "at frame " << from + d.at / 1920.0 << ": " << d.heard << " for " << d.expected;
         }
     }

@@ -6,7 +6,8 @@
 # of dissolves whose sides are cut by the clips inside them, linear and
 # power, entered inside them, inside one another; a clip's own fades under
 # dissolves; level lines over clips cut inside their own fades; paths through
-# nested dissolves that reach one place by dissolves at different places.
+# nested dissolves that reach one place by dissolves at different places, and
+# by one place at up to 12 levels.
 # Every track places its clip after a filler of its own, so that the tracks
 # of one file sound one after another.
 # Usage: deep_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
@@ -114,6 +115,18 @@ for levels, curve in (([(20, 1), (20, 1)], "linear"), ([(20, 2), (20, 2)], "line
         inner, length = name, 60 + min(60, length - incoming) - width
     clips.append([clip(inner, 0, min(110, length))])
 files["merged-sides.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
+
+# 4, 8 and 12 levels of [clip of the next, 10-frame dissolve, clip of the next from
+# 50]: both sides of every level reach the next level's dissolve at one place, so
+# every path but the outermost pair joins another; the innermost plays B, then D.
+mobs, clips = {}, []
+for depth in (4, 8, 12):
+    names = ["merged deep %d level %d" % (depth, level) for level in range(depth)]
+    mobs[names[-1]] = [clip("B", 0, 60), dissolve(10), clip("D", 0, 60)]
+    for outer, inner in zip(names, names[1:]):
+        mobs[outer] = [clip(inner, 0, 60), dissolve(10), clip(inner, 50, 60)]
+    clips.append([clip(names[0], 0, 110)])
+files["merged-deep.aaf"] = {"mobs": mobs, "tracks": tracks(clips)}
 
 write_described(out, files)
 print("ok")

@@ -3,7 +3,8 @@
 # described as plain data in "deep-nests.json" so that a test holds what the
 # object model plays of each channel beside what our reader makes of it: one
 # channel's track with a filler (a gap), a cut beside a gap, a dissolve beside a
-# gap, the nest's own mixer muting one track, and the left one silent instead.
+# gap, the nest's own mixer muting one track, and the left one silent instead;
+# and one channel alone of a 5.1 nest's six, each of L, C, Ls, Rs and LFE.
 # Each top track plays its clip after a filler of its own.
 # Usage: stereo_nest_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
 import json
@@ -48,6 +49,27 @@ with aaf2.open(out + "/stereo-nests.aaf", "w") as f:
         sound_track(f, top, slot_id, [f.create.Filler("sound", start), stereo])
         described["cases"].append({"name": name, "start": start, "length": 90,
                                    "left": [] if muted == 1 else left, "right": [] if muted == 2 else right})
+    # A clip of all six tracks of a 5.1 nest of which one alone plays: the channel is
+    # heard where the stereo render folds that channel of a whole 5.1 clip.
+    layout = ("L", "R", "C", "LFE", "Ls", "Rs")
+    described["wide"] = []
+    for case, (filled, left, right) in enumerate((("L", 1, 0), ("C", 0.5 ** 0.5, 0.5 ** 0.5), ("Ls", 0.5 ** 0.5, 0),
+                                                  ("Rs", 0, 0.5 ** 0.5), ("LFE", 0, 0))):
+        slot_id = len(CASES) + 1 + case
+        nest = f.create.CompositionMob("5.1 with %s alone" % filled)
+        nest.usage = "Usage_LowerLevel"
+        f.content.mobs.append(nest)
+        components = [clip("A", 0, 90)]
+        for inner_id, name in enumerate(layout, 1):
+            inner = sound_track(f, nest, inner_id, [writer.component(c) for c in components] if name == filled
+                                else [f.create.Filler("sound", 90)])
+            inner.name = name
+        wide = nest.create_source_clip(slot_id=1, start=0, length=90)
+        wide["MonoSourceSlotIDs"].value = list(range(1, len(layout) + 1))
+        start = 1 + (slot_id - 1) * WINDOW
+        sound_track(f, top, slot_id, [f.create.Filler("sound", start), wide])
+        described["wide"].append({"name": filled, "start": start, "length": 90, "components": components,
+                                  "left": left, "right": right})
 with open(out + "/stereo-nests.json", "w") as f:
     json.dump(described, f, indent=1)
 print("ok")

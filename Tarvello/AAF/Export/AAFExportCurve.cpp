@@ -145,6 +145,27 @@ AAFExportCurve AAFExportCurve::from(const AAFAutomationInterpolation& interpolat
     return curve;
 }
 
+AAFAutomationEnvelope AAFExportCurve::sampledEnvelope(const AAFAutomationEnvelope& envelope, std::int64_t frames) {
+    if (frames < 1 || frames > int32Max || envelope.points.empty()) failCurve(FailureCase::unorderedPoints);
+    // Between two samples beside no point the curve is a straight line through their
+    // values; a point between two samples takes both of them.
+    std::vector<std::int64_t> samples{0, frames};
+    const auto f = static_cast<double>(frames);
+    for (const auto& point : envelope.points) {
+        const double at = std::clamp(point.timelineOffset.doubleValue() * f, 0.0, f);
+        samples.push_back(static_cast<std::int64_t>(std::floor(at)));
+        samples.push_back(static_cast<std::int64_t>(std::ceil(at)));
+    }
+    std::sort(samples.begin(), samples.end());
+    samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
+    AAFAutomationEnvelope sampled;
+    sampled.interpolation = AAFAutomationInterpolation::linear();
+    sampled.points.reserve(samples.size());
+    for (const std::int64_t n : samples)
+        sampled.points.push_back({AAFRational(n, frames), envelope.value(static_cast<double>(n) / f)});
+    return sampled;
+}
+
 AAFExportCurve AAFExportCurve::fromFade(const AAFFade& fade, bool isFadeOut) {
     if (fade.duration.numerator() < 1) failCurve(FailureCase::invalidFade);
     const Interpolation kind = mapped(fade.curve);

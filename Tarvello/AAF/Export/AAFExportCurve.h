@@ -72,6 +72,11 @@ struct AAFExportCurve {
     static AAFAutomationEnvelope restrictedEnvelope(const AAFAutomationEnvelope& envelope, const AAFRational& ownerLength,
                                                     const AAFRational& windowStart, const AAFRational& windowLength);
 
+    // The envelope as a render of `frames` samples hears it (sample N at N / frames): a
+    // linear one through its value at each sample beside one of its points, for points
+    // closer together than any rational of 32-bit terms can stand for.
+    static AAFAutomationEnvelope sampledEnvelope(const AAFAutomationEnvelope& envelope, std::int64_t frames);
+
     static std::string_view rawValue(Interpolation interpolation);
 
     friend bool operator==(const AAFExportCurve&, const AAFExportCurve&) = default;

@@ -363,4 +363,15 @@ bool AAFExportDocument::Clip::crossFadesInto(const Clip& next) const {
            (fadeIn ? fadeIn->length : 0) + overlap <= length;
 }
 
+bool AAFExportDocument::Clip::playsOnInto(const Clip& next) const {
+    const auto continues = [&](const std::string& media, std::int64_t from, const std::optional<std::int64_t>& channel,
+                               const std::string& nextMedia, std::int64_t nextFrom, const std::optional<std::int64_t>& nextChannel) {
+        return media == nextMedia && channel == nextChannel && from + length == nextFrom;
+    };
+    if (fadeOut || next.fadeIn || start + length != next.start || right.has_value() != next.right.has_value()) return false;
+    if (!continues(mediaID, sourceStart, sourceChannel, next.mediaID, next.sourceStart, next.sourceChannel)) return false;
+    return !right || continues(right->mediaID, right->sourceStart, right->sourceChannel, next.right->mediaID,
+                               next.right->sourceStart, next.right->sourceChannel);
+}
+
 }  // namespace tarvello

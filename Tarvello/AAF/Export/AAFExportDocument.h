@@ -72,6 +72,9 @@ struct AAFExportDocument {
         // out and `next` fades in over exactly the stretch they share, which
         // leaves this clip's fade-in room. Such clips share a track.
         bool crossFadesInto(const Clip& next) const;
+        // `next` starts where this clip ends and plays on its media from where this
+        // one stops, with no fade between them.
+        bool playsOnInto(const Clip& next) const;
     };
     struct Track {
         std::string id;

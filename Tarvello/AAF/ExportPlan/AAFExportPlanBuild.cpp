@@ -358,15 +358,30 @@ void Build::buildClips(KategorienInBlenden inFades) {
         std::optional<AAFExportCurve> automation;
         if (event.clipGainAutomation) {
             const AAFRational owner = p ? AAFRational(p->frameCount, targetRate) : event.duration;
-            try {
+            const auto exported = [&](const AAFAutomationEnvelope& played) {
                 const AAFAutomationEnvelope envelope =
                     trimmed && earlier(clipLength, owner)
-                        ? AAFExportCurve::restrictedEnvelope(*event.clipGainAutomation, owner, AAFRational(0), clipLength)
-                        : AAFExportCurve::rebasedEnvelope(*event.clipGainAutomation, AAFRational(0), owner,
-                                                          AAFRational(0), clipLength);
-                automation = AAFExportCurve::from(envelope.interpolation, envelope.points);
+                        ? AAFExportCurve::restrictedEnvelope(played, owner, AAFRational(0), clipLength)
+                        : AAFExportCurve::rebasedEnvelope(played, AAFRational(0), owner, AAFRational(0), clipLength);
+                return AAFExportCurve::from(envelope.interpolation, envelope.points);
+            };
+            try {
+                try {
+                    automation = exported(*event.clipGainAutomation);
+                } catch (const AAFExportRational::Failure&) {
+                    // Points closer than a file's rationals can place (a reader's steps through
+                    // a nested dissolve) go out as the samples the render heard of them.
+                    if (!p) throw;
+                    automation = exported(AAFExportCurve::sampledEnvelope(*event.clipGainAutomation, p->frameCount));
+                }
             } catch (const std::exception&) {
                 throw Failure(Code::automationOwnerNotQualified, id);
+            }
+            // A flat line is the one value it holds, as a reader takes it: none at full level.
+            auto& points = automation->points;
+            if (std::all_of(points.begin(), points.end(), [&](const auto& point) { return point.value == points.front().value; })) {
+                if (points.front().value.doubleValue() == 1.0) automation.reset();
+                else points.erase(points.begin() + 1, points.end() - 1);
             }
         }
 

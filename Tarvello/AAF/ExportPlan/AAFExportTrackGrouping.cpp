@@ -102,6 +102,10 @@ std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<
                     chosen = *at;
                     break;
                 }
+        // A clip whose media plays on from a lane's last clip without a fade between
+        // joins it there too: on another track a reader softens both edges, a dip.
+        for (auto at = ends.lower_bound({clip.start, 0}); !chosen && at != ends.end() && at->frame == clip.start; ++at)
+            if (lanes[static_cast<std::size_t>(at->lane)].back().playsOnInto(clip)) chosen = *at;
         if (!chosen && !ends.empty() && ends.begin()->frame <= clip.start) chosen = *ends.begin();
         int lane;
         if (chosen) {

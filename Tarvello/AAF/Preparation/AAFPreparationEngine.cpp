@@ -258,6 +258,10 @@ void resolveSeams(const std::vector<PreparationState*>& sorted, const AAFEssence
                     Naht* seamS = foundS == table.end() ? nullptr : foundS->second;
                     Naht* seamT = foundT == table.end() ? nullptr : foundT->second;
                     if (!seamS && !seamT) continue;
+                    // Media that plays on needs no softening whatever its partner does: faded
+                    // for its partner's edge it would dip, crossfaded with itself it would swell.
+                    if ((seamS && seamS->behandlung == Behandlung::stetig) || (seamT && seamT->behandlung == Behandlung::stetig))
+                        continue;
                     Behandlung target = Behandlung::sicherheitsblenden;
                     if (seamS && seamT) {
                         target = std::max(seamS->behandlung, seamT->behandlung);
