@@ -1,0 +1,196 @@
+// One generated table of what makes two names one item: the namings of the
+// other naming tables, each written once more with one change of every
+// class. A separator, a letter's case, a decomposed letter, a full-width
+// letter, a role word or a format word leaves the item as it is: the mix goes
+// on the picture so written. One letter, one digit, a look-alike of another
+// script or a symbol makes another item: written beside a pictured mix, that
+// item's mix goes on no picture; written on the picture, the mix of the
+// item goes on none. Every naming is matched at 10 + 3 and 100 + 33 files,
+// once by the names alone and once with each picture carrying its own
+// item's sound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "Matching/GuideSounds.h"
+#include "Matching/MatchingFixtures.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
+
+namespace tarvello {
+namespace {
+namespace name_identity {
+
+namespace E = DeduzEzuruEngine;
+using testing::numbered;
+
+std::string printed(const char* pattern, int a, int b = 0, int c = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+// The title every name starts with, and the writings of it that change it.
+const std::string title = "Fj\u00E4rden";
+
+// The name of the k-th item, as its mix or its picture writes it, after the title.
+struct Family {
+    const char* what;
+    std::function<std::string(int k, bool mix)> rest;
+    // The rest writes the role words itself.
+    bool ownRoleWords = false;
+};
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> table = {
+        {"scene number", [](int k, bool) { return numbered("_Sc%03d", k); }},
+        {"cut letter of a spot", [](int k, bool) { return printed("_Spot%02d_%c", (k - 1) / 2 + 1, 'A' + (k - 1) % 2); }},
+        {"clip letter and number", [](int k, bool) { return printed("_Clip_%c%02d", 'A' + (k - 1) % 8, (k - 1) / 8 + 1); }},
+        {"reel, R against Reel", [](int k, bool mix) { return numbered(mix ? "_R%d" : "_Reel%02d", k); }},
+        {"episode, S01E03 against Ep.3", [](int k, bool mix) { return numbered(mix ? "_S01E%02d" : "_Ep.%d", k); }},
+        {"roll glued to its clip on the picture",
+         [](int k, bool mix) { return printed(mix ? "_B%03d_C%03d" : "_B%03dC%03d", (k - 1) / 10 + 1, (k - 1) % 10 + 1); }},
+        {"date year first against day first",
+         [](int k, bool mix) {
+             const int d = (k - 1) % 28 + 1, m = (k - 1) / 28 + 1;
+             return mix ? printed("_2026-%02d-%02d", m, d) : printed("_%02d-%02d-2026", d, m);
+         }},
+        {"start timecode against a range",
+         [](int k, bool mix) {
+             const int start = k * 40, end = start + 30;
+             const std::string from = printed("_10-%02d-%02d-00", start / 60, start % 60);
+             return mix ? from : from + printed("_10-%02d-%02d-00", end / 60, end % 60);
+         }},
+        {"language of a reel",
+         [](int k, bool) {
+             static const char* const languages[] = {"EN", "pt-BR", "DE", "es-419"};
+             return numbered("_Reel%02d_", (k - 1) / 4 + 1) + languages[(k - 1) % 4];
+         }},
+        {"aspect of a spot",
+         [](int k, bool) {
+             static const char* const aspects[] = {"16x9", "9x16", "1x1", "4x5"};
+             return numbered("_Spot%02d_", (k - 1) / 4 + 1) + aspects[(k - 1) % 4];
+         }},
+        {"size of a promo",
+         [](int k, bool) {
+             static const char* const sizes[] = {"UHD", "4K", "HD", "SD"};
+             return numbered("_Promo%02d_", (k - 1) / 4 + 1) + sizes[(k - 1) % 4];
+         }},
+        {"role code of the mix",
+         [](int k, bool mix) {
+             static const char* const codes[] = {"_ST", "_51", "_ME", "_DX", "_MX", "_FX"};
+             return numbered("_Sc%03d", k) + (mix ? codes[(k - 1) % 6] : "_pic");
+         },
+         true},
+        {"episode glued to the title",
+         [](int k, bool mix) {
+             const int episode = (k - 1) / 10 + 1, scene = (k - 1) % 10 + 1;
+             return mix ? printed(".Ep%02d - Scene %02d.Mix", episode, scene) : printed("Ep%02d_Scene-%02dPicture", episode, scene);
+         },
+         true},
+        {"numbers beside a frame rate", [](int k, bool) { return numbered("_%d", 2390 + k); }},
+    };
+    return table;
+}
+
+// One change of the title, and whether it leaves the item as it is.
+struct Change {
+    const char* what;
+    bool sameItem;
+    std::function<std::string(const std::string& name, bool mix)> apply;
+};
+
+std::string replaced(std::string name, const std::string& from, const std::string& to) {
+    const std::size_t at = name.find(from);
+    return at == std::string::npos ? name : name.replace(at, from.size(), to);
+}
+
+const std::vector<Change>& changes() {
+    static const std::vector<Change> table = {
+        {"a separator within the title", true, [](const std::string& n, bool) { return replaced(n, title, "Fj\u00E4r_den"); }},
+        {"one letter's case", true, [](const std::string& n, bool) { return replaced(n, title, "FJ\u00E4rden"); }},
+        {"a letter decomposed", true, [](const std::string& n, bool) { return replaced(n, title, "Fja\u0308rden"); }},
+        {"a full-width letter", true, [](const std::string& n, bool) { return replaced(n, title, "\uFF26j\u00E4rden"); }},
+        {"a role word", true,
+         [](const std::string& n, bool mix) { return replaced(n, title, title + (mix ? "_Stereo_" : "_Video_")); }},
+        {"a format word", true,
+         [](const std::string& n, bool mix) { return replaced(n, title, title + (mix ? "_24bit_48k_" : "_ProRes422HQ_")); }},
+        {"one letter", false, [](const std::string& n, bool) { return replaced(n, title, "Fj\u00E4rdem"); }},
+        {"one digit", false, [](const std::string& n, bool) { return replaced(n, title, "Fj\u00E43rden"); }},
+        {"a look-alike of another script", false,
+         [](const std::string& n, bool) { return replaced(n, title, "Fj\u00E4rd\u0435n"); }},
+        {"a symbol", false, [](const std::string& n, bool) { return replaced(n, title, "Fj\u00E4rd\u2605en"); }},
+    };
+    return table;
+}
+
+std::string pathOf(const Family& family, int k, bool mix) {
+    const std::string stem = title + family.rest(k, mix) + (family.ownRoleWords ? "" : mix ? "_mix" : "_pic");
+    return "/delivery/" + stem + (mix ? ".wav" : ".mov");
+}
+
+using testing::tenSecondItem;
+
+// Where the change is written: on the picture of every pictured item, or
+// (for a change that makes another item) on a further mix beside each
+// pictured mix.
+enum class Where { onThePicture, besideTheMix };
+
+// The pairs that break the truth, each as a line; none when the naming holds.
+std::vector<std::string> faultsOf(const Family& family, const Change& change, Where where, int count,
+                                  const testing::GuideSounds* sounds) {
+    std::vector<MatchItem> videos, audios;
+    std::map<MatchURL, MatchURL> own;  // each mix of a pictured item, with its picture
+    for (int n = 1; n <= count; ++n) {
+        const auto mixSound = sounds ? std::optional(sounds->mixes.at(n)) : std::nullopt;
+        const std::string mix = pathOf(family, n, true);
+        audios.push_back(tenSecondItem(mix, mixSound));
+        if (n % 3 != 0) continue;
+        const std::string picture = pathOf(family, n, false);
+        if (where == Where::besideTheMix) {
+            // Another item's mix, with a sound of its own.
+            audios.push_back(tenSecondItem(change.apply(mix, true), sounds ? std::optional(sounds->olderMixes.at(n)) : std::nullopt));
+            videos.push_back(tenSecondItem(picture, sounds ? std::optional(sounds->pictures.at(n)) : std::nullopt));
+            own[audios[audios.size() - 2].url] = videos.back().url;
+        } else if (change.sameItem) {
+            videos.push_back(tenSecondItem(change.apply(picture, false), sounds ? std::optional(sounds->pictures.at(n)) : std::nullopt));
+            own[audios.back().url] = videos.back().url;
+        } else {
+            // Another item's picture: it carries that item's sound.
+            videos.push_back(tenSecondItem(change.apply(picture, false), sounds ? std::optional(sounds->olderMixes.at(n)) : std::nullopt));
+        }
+    }
+    return testing::placementFaults(E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
+}
+
+void expectTheTableHolds(int count, bool withGuideTracks) {
+    const testing::GuideSounds* sounds = withGuideTracks ? &testing::measuredDelivery(count) : nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t namings = 0, failing = 0;
+    for (const Family& family : families())
+        for (const Change& change : changes())
+            for (const Where where : {Where::onThePicture, Where::besideTheMix}) {
+                if (change.sameItem && where == Where::besideTheMix) continue;
+                ++namings;
+                const std::vector<std::string> faults = faultsOf(family, change, where, count, sounds);
+                if (faults.empty()) continue;
+                ++failing;
+                ADD_FAILURE() << family.what << " | " << change.what << (where == Where::onThePicture ? " on the picture" : " beside the mix")
+                              << " at " << count << " + " << count / 3 << ": " << faults.size() << " faults, the first: " << faults.front();
+            }
+    std::printf("[ table    ] %zu namings at %d + %d%s: %zu failing, %.1f s\n", namings, count, count / 3,
+                withGuideTracks ? " with guide tracks" : "", failing,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+TEST(NameIdentityTableTest, OneChangeOfEveryClassAtTenAndThreeByTheNames) { expectTheTableHolds(10, false); }
+TEST(NameIdentityTableTest, OneChangeOfEveryClassAtAHundredAndThirtyThreeByTheNames) { expectTheTableHolds(100, false); }
+TEST(NameIdentityTableTest, OneChangeOfEveryClassAtTenAndThreeByTheSound) { expectTheTableHolds(10, true); }
+TEST(NameIdentityTableTest, OneChangeOfEveryClassAtAHundredAndThirtyThreeByTheSound) { expectTheTableHolds(100, true); }
+
+}  // namespace name_identity
+}  // namespace
+}  // namespace tarvello
