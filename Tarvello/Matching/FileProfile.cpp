@@ -470,14 +470,22 @@ const Set& versionWords() {
     return words;
 }
 
+// Whether tokens i and i + 1 write one role word apart ("full mix", "M&E").
+// A token of no letter or number (an emoji, a symbol) is no half of one: the
+// emoji of Spot_🐃_mix names the item.
+bool rolePairAt(const std::vector<RangedToken>& t, std::size_t i) {
+    return i + 1 < t.size() && !DeduzEzuruEngine::normalizedToken(t[i].token).empty() &&
+           !DeduzEzuruEngine::normalizedToken(t[i + 1].token).empty() &&
+           FileProfile::roleKeywords().contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token));
+}
+
 // The tokens that are role words, pairs of them ("full mix") or channel layouts.
 std::vector<bool> roleWordTokens(const std::vector<RangedToken>& t) {
     const std::size_t n = t.size();
     std::vector<bool> dropped(n, false);
     for (std::size_t i = 0; i < n; ++i) dropped[i] = isRoleWord(t[i].token);
     for (std::size_t i = 0; i + 1 < n; ++i)
-        if (FileProfile::roleKeywords().contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token)))
-            dropped[i] = dropped[i + 1] = true;
+        if (rolePairAt(t, i)) dropped[i] = dropped[i + 1] = true;
     for (std::size_t i = 0; i < n; ++i) {
         if (writtenChannelLayout(t, i)) dropped[i] = dropped[i + 1] = true;
         // "Mix 51": the mix's channels.
@@ -963,8 +971,7 @@ void FileProfile::analyse() {
     for (const RangedToken& token : t)
         if (roles.contains(DeduzEzuruEngine::normalizedToken(token.token))) roleTokenRanges.push_back(token.range);
     for (std::size_t i = 0; i + 1 < n; ++i)
-        if (roles.contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token)))
-            roleTokenRanges.push_back(span(t, i, i + 1));
+        if (rolePairAt(t, i)) roleTokenRanges.push_back(span(t, i, i + 1));
 
     const std::vector<std::string> texts = textsOf(t);
     const std::vector<std::string> folder = folderComponents(item.url);

@@ -18,6 +18,7 @@
 
 #include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 
 namespace tarvello {
@@ -32,6 +33,13 @@ std::string printed(const char* pattern, int a, int b = 0, int c = 0) {
     std::snprintf(text, sizeof text, pattern, a, b, c);
     return text;
 }
+
+// The characters of the given scalars.
+template <class... Scalars>
+std::string written(Scalars... scalars) {
+    return unicode::utf8(std::u32string{static_cast<char32_t>(scalars)...});
+}
+std::string written(const std::u32string& scalars) { return unicode::utf8(scalars); }
 
 // The title every name starts with, and the writings of it that change it.
 const std::string title = "Fj\u00E4rden";
@@ -92,6 +100,47 @@ const std::vector<Family>& families() {
          },
          true},
         {"numbers beside a frame rate", [](int k, bool) { return numbered("_%d", 2390 + k); }},
+        {"emoji of a spot", [](int k, bool) { return "_Spot_" + written(U'\U0001F400' + static_cast<char32_t>(k)); }},
+        // The mix writes the symbol as an emoji, the picture as text: one symbol.
+        {"symbol with and without its emoji presentation",
+         [](int k, bool mix) {
+             std::u32string symbol{U'\u2600' + static_cast<char32_t>(k)};
+             if (mix) symbol += U'\uFE0F';
+             return "_Spot_" + written(symbol);
+         }},
+        {"emoji joined into one (a person's work and skin tone)",
+         [](int k, bool) {
+             static const char32_t person[] = {U'\U0001F468', U'\U0001F469', U'\U0001F9D1'};
+             static const char32_t work[] = {U'\U0001F33E', U'\U0001F373', U'\U0001F393', U'\U0001F3A4', U'\U0001F3A8',
+                                             U'\U0001F3EB', U'\U0001F3ED', U'\U0001F4BB', U'\U0001F4BC', U'\U0001F527',
+                                             U'\U0001F52C', U'\U0001F680', U'\U0001F692'};
+             std::u32string emoji{person[(k - 1) % 3]};
+             if (const int tone = (k - 1) / 39; tone > 0) emoji += static_cast<char32_t>(U'\U0001F3FA' + tone);
+             emoji += U'\u200D';
+             emoji += work[(k - 1) / 3 % 13];
+             return "_Promo_" + written(emoji);
+         }},
+        {"skin tone of an emoji",
+         [](int k, bool) {
+             return "_Wave" + written(U'\U0001F44B', U'\U0001F3FB' + static_cast<char32_t>((k - 1) % 5)) +
+                    numbered("_%02d", (k - 1) / 5 + 1);
+         }},
+        {"mathematical symbol", [](int k, bool) { return "_Logo_" + written(U'\u2200' + static_cast<char32_t>(k)); }},
+        {"Greek letter", [](int k, bool) {
+             // Without the final sigma, which folds as the sigma does.
+             const char32_t letter = U'\u03B1' + static_cast<char32_t>((k - 1) % 24);
+             return "_\u03A3\u03BA\u03B7\u03BD\u03AE_" + written(letter < U'\u03C2' ? letter : letter + 1) +
+                    numbered("%d", (k - 1) / 24 + 1);
+         }},
+        {"Hebrew letter", [](int k, bool) {
+             return "_\u05E1\u05E6\u05E0\u05D4_" + written(U'\u05D0' + static_cast<char32_t>((k - 1) % 22)) +
+                    numbered("_%d", (k - 1) / 22 + 1);
+         }},
+        {"Thai letter", [](int k, bool) {
+             return "_\u0E09\u0E32\u0E01_" + written(U'\u0E01' + static_cast<char32_t>((k - 1) % 40)) +
+                    numbered("_%d", (k - 1) / 40 + 1);
+         }},
+        {"CJK character", [](int k, bool) { return "_\u7B2C" + written(U'\u4E00' + static_cast<char32_t>(k)); }},
     };
     return table;
 }
@@ -163,7 +212,15 @@ std::vector<std::string> faultsOf(const Family& family, const Change& change, Wh
             videos.push_back(tenSecondItem(change.apply(picture, false), sounds ? std::optional(sounds->olderMixes.at(n)) : std::nullopt));
         }
     }
-    return testing::placementFaults(E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
+    const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+    std::vector<std::string> faults = testing::placementFaults(result, own);
+    // A mix on its own item's picture is no pair to check.
+    for (const auto& [mix, picture] : own)
+        if (const auto evidence = result.pairEvidence.find({mix, picture}); evidence != result.pairEvidence.end())
+            for (const MatchEvidence& e : evidence->second)
+                if (e.state == MatchEvidenceState::conflicts)
+                    faults.push_back(mix.native() + " is in doubt on its own picture: " + e.detail);
+    return faults;
 }
 
 void expectTheTableHolds(int count, bool withGuideTracks) {
