@@ -92,10 +92,14 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
             if (claimed == claimedMotifs.end()) continue;
             if (audio.versionIdentity && profile.versionIdentity && *audio.versionIdentity != *profile.versionIdentity)
                 continue;
-            const bool nested = std::any_of(claimed->second.begin(), claimed->second.end(), [&](const auto& motif) {
-                return std::includes(motif.begin(), motif.end(), audioMotif.begin(), audioMotif.end()) ||
-                       std::includes(audioMotif.begin(), audioMotif.end(), motif.begin(), motif.end());
-            });
+            // A name of no motif says nothing of the spot: it shares no picture
+            // on that, however well its length fits.
+            const bool nested =
+                !audioMotif.empty() && std::any_of(claimed->second.begin(), claimed->second.end(), [&](const auto& motif) {
+                    return !motif.empty() &&
+                           (std::includes(motif.begin(), motif.end(), audioMotif.begin(), audioMotif.end()) ||
+                            std::includes(audioMotif.begin(), audioMotif.end(), motif.begin(), motif.end()));
+                });
             if (!nested) continue;
         }
         plausible.push_back({video, profile, s.score, s.durationClass, s.excluded, s.notes, s.lengthEvidence,
