@@ -248,20 +248,24 @@ TEST(NameIdentityTableTest, OneChangeOfEveryClassAtAHundredAndThirtyThreeByTheNa
 TEST(NameIdentityTableTest, OneChangeOfEveryClassAtTenAndThreeByTheSound) { expectTheTableHolds(10, true); }
 TEST(NameIdentityTableTest, OneChangeOfEveryClassAtAHundredAndThirtyThreeByTheSound) { expectTheTableHolds(100, true); }
 
-// Two runs of names of no common word, each mix beside another item's: the
-// mixes left over take no picture of the other run for its length alone, where
-// they all went onto its last picture as mixes of one spot.
+// Two runs of names of no common word, each mix beside another item's, and
+// a run of numbers alone, each with its M&E: the mixes left over take no
+// picture of another run for its length alone, where they all went onto its
+// last picture as mixes of one spot, and each M&E goes with its own mix.
 TEST(NameIdentityTableTest, AMixOfNoWordInCommonSharesNoTakenPicture) {
     std::vector<MatchItem> videos, audios;
     std::map<MatchURL, MatchURL> own;
     for (int n = 1; n <= 9; ++n)
-        for (const auto& [item, other] : {std::pair{printed("Cut%02d_A", n), printed("Cut%02d_B", n)},
-                                          std::pair{printed("Show7_Sc%03d", n), printed("Show1_Sc%03d", n)}}) {
-            audios.push_back(tenSecondItem("/drop/" + other + "_mix.wav", std::nullopt));
+        for (const auto& [item, other] : {std::pair{printed("Cut%02d_A", n), printed("Cut%02d_B_mix", n)},
+                                          std::pair{printed("Show7_Sc%03d", n), printed("Show1_Sc%03d_mix", n)},
+                                          std::pair{printed("%03d", n), printed("%03d_ME", n)}}) {
+            const bool itsOwn = other.ends_with("_ME");
+            audios.push_back(tenSecondItem("/drop/" + other + ".wav", std::nullopt));
             audios.push_back(tenSecondItem("/drop/" + item + "_mix.wav", std::nullopt));
             if (n % 3 != 0) continue;
             videos.push_back(tenSecondItem("/drop/" + item + ".mov", std::nullopt));
             own[audios.back().url] = videos.back().url;
+            if (itsOwn) own[audios[audios.size() - 2].url] = videos.back().url;
         }
     const auto faults = testing::placementFaults(E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
