@@ -155,4 +155,16 @@ std::string caseFoldedDecomposed(std::string_view utf8Text) {
     return nfdOf(text, utf8Text);
 }
 
+std::string compatibilityFolded(std::string_view utf8Text) {
+    if (isPlainASCII(utf8Text)) return caseMapped(utf8Text, false);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    if (U_FAILURE(status)) return caseMapped(utf8Text, false);
+    const icu::UnicodeString result = fold->normalize(unicodeOf(utf8Text), status);
+    if (U_FAILURE(status)) return caseMapped(utf8Text, false);
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
 }  // namespace tarvello::unicode

@@ -32,5 +32,9 @@ std::string withoutDiacritics(std::string_view utf8);
 std::string decomposed(std::string_view utf8);
 // Full default case folding, then NFD: one key for names that differ only in case or composition.
 std::string caseFoldedDecomposed(std::string_view utf8);
+// Compatibility composition with full case folding (NFKC_Casefold): one key
+// for texts that differ only in case, composition, width ("Ａ" and "a") or
+// invisible format characters; other scripts' look-alikes stay apart.
+std::string compatibilityFolded(std::string_view utf8);
 
 }  // namespace tarvello::unicode

@@ -172,7 +172,32 @@ void countSeriesNumbers(const std::vector<FileProfile*>& profiles);
 // A rate written run together (2398) where other names of the run, alike but
 // for their digits, write a number there that is no rate (2396, 2399) is a
 // number as theirs are: each name's number there tells it apart.
-void settleRunTogetherRates(const std::vector<FileProfile*>& profiles);
+void settleRunTogetherRates(const std::vector<FileProfile*>& profiles, const std::vector<const FileProfile*>& besides = {});
+// Reads the codes that are words of names as well (spa, dan, fin, chi) as
+// the languages they name where the run's names write languages: beside
+// Film_R1_EN.mov, Film_R1_spa_mix.wav is the Spanish mix, while a run that
+// writes no language keeps the spa of Spa_Resort a word. `besides` count
+// towards the run and are left as they are.
+void settleLanguageCodes(const std::vector<FileProfile*>& profiles, const std::vector<const FileProfile*>& besides = {});
+// An R and a number at the end of mixes' names alike but for that number,
+// where no picture numbers a reel, marks their revisions: Sc003_mix_r1 and
+// Sc003_mix_r2 are the first and the second revision of one mix.
+void settleRevisionMarks(const std::vector<FileProfile*>& mixes, const std::vector<const FileProfile*>& pictures);
+// How the identities of two names (`FileProfile::identityUnits`) relate:
+// the same item where they are equal; `omits` where one writes words or
+// numbers the other leaves out (a cut letter, a word more), which may name
+// the same item or another; `differs` where each writes what the other does
+// not, a few characters apart (one letter, one digit, a look-alike of
+// another script, a symbol): two items; `unlike` where what each writes in
+// place of the other's lies further apart. `unknown` where a name says
+// nothing of its item, or the two share nothing.
+struct NameIdentity {
+    enum class Relation { unknown, same, omits, unlike, differs };
+    Relation relation = Relation::unknown;
+    // What only the first and only the second name writes, as folded.
+    std::vector<std::string> onlyFirst, onlySecond;
+};
+NameIdentity nameIdentity(const FileProfile& a, const FileProfile& b);
 // Reads the dates that a run's names write with the year last, as far as the
 // run tells which of the other two numbers is the day: names of the same
 // parting that only one way round can be read say how all of them are

@@ -92,11 +92,17 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
             if (claimed == claimedMotifs.end()) continue;
             if (audio.versionIdentity && profile.versionIdentity && *audio.versionIdentity != *profile.versionIdentity)
                 continue;
-            const bool nested = std::any_of(claimed->second.begin(), claimed->second.end(), [&](const auto& motif) {
-                return std::includes(motif.begin(), motif.end(), audioMotif.begin(), audioMotif.end()) ||
-                       std::includes(audioMotif.begin(), audioMotif.end(), motif.begin(), motif.end());
-            });
-            if (!nested) continue;
+            // A name of no motif says nothing of the spot: it shares a picture
+            // only where it names the picture's own item (003_ME on 003.mov),
+            // however well its length fits another.
+            const bool nested =
+                !audioMotif.empty() && std::any_of(claimed->second.begin(), claimed->second.end(), [&](const auto& motif) {
+                    return !motif.empty() &&
+                           (std::includes(motif.begin(), motif.end(), audioMotif.begin(), audioMotif.end()) ||
+                            std::includes(audioMotif.begin(), audioMotif.end(), motif.begin(), motif.end()));
+                });
+            const bool ownItem = !audio.identityKey.empty() && audio.identityKey == profile.identityKey;
+            if (!nested && !ownItem) continue;
         }
         plausible.push_back({video, profile, s.score, s.durationClass, s.excluded, s.notes, s.lengthEvidence,
                              s.fingerprintDecisive, s.fingerprintOffset});

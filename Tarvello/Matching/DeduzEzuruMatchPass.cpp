@@ -122,6 +122,10 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         std::vector<const FileProfile*> pictures;
         for (const ProfiledItem& video : allVideoProfiles) pictures.push_back(&video.second);
         settleDateOrders(mixes, pictures);
+        // So are the languages and the rates their names write.
+        settleLanguageCodes(mixes, pictures);
+        settleRunTogetherRates(mixes, pictures);
+        settleRevisionMarks(mixes, pictures);
     }
     // The pictures' own sound is heard before their versions are weighed.
     GuideTracks ownSounds;
@@ -158,6 +162,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         for (ProfiledItem& file : videoProfiles) run.push_back(&file.second);
         for (ProfiledItem& file : allAudioProfiles) run.push_back(&file.second);
         settleDateOrders(run);
+        settleLanguageCodes(run);
         settleRunTogetherRates(run);
         countSeriesNumbers(run);
         const std::vector<FileProfile*> pictures(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(videoProfiles.size()));
@@ -230,9 +235,20 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     inputs.guides = &guides;
     inputs.distinguished = distinguishedTwinNames(videoProfiles, audioProfiles);
     inputs.newerVersions = outdatedMixVersions(audioProfiles);
+    for (const ProfiledItem& audio : audioProfiles)
+        if (!audio.second.identityKey.empty()) inputs.audioIdentities.insert(audio.second.identityKey);
+    for (const ProfiledItem& video : videoProfiles)
+        if (!video.second.identityKey.empty()) inputs.videoIdentities.insert(video.second.identityKey);
     // A mix and its picture by their names: equal but for the role words.
     const auto twins = [&](const FileProfile& audio, const FileProfile& video) {
         return twinNames(audio, video, inputs.distinguished);
+    };
+    // Names of one item, written alike but for what tells no items apart
+    // (a width, a separator within a word, a format word), unless case or
+    // partings tell the run's files apart or their folders do.
+    const auto sameItem = [&](const FileProfile& audio, const FileProfile& video) {
+        return !audio.identityKey.empty() && audio.identityKey == video.identityKey && !inOtherFolders(audio, video) &&
+               !otherWritingOfTwinName(audio, video, inputs.distinguished);
     };
     std::map<MatchURL, const ProfiledItem*> audioByURL;
     for (const ProfiledItem& audio : audioProfiles) audioByURL[audio.first.url] = &audio;
@@ -358,7 +374,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
             const MatchURL& videoURL = videoProfiles[j].first.url;
             if (settledPicture[j]) continue;
-            twin[j] = twins(audio.second, videoProfiles[j].second) ? 1 : 0;
+            twin[j] = twins(audio.second, videoProfiles[j].second) || sameItem(audio.second, videoProfiles[j].second) ? 1 : 0;
             twinCount += twin[j];
             if (row[j].excluded || !row[j].lengthEvidence || rejected(audioURL, videoURL)) continue;
             eligible.push_back(j);
@@ -643,6 +659,28 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     for (const MatchPair& p : settled) pictured.insert(p.videoURL);
     for (const ProfiledItem& video : videoProfiles)
         if (!pictured.contains(video.first.url)) result.videosWithoutAudio.push_back(video.first.url);
+
+    // A pair whose names differ beyond their separators, roles and formats
+    // (a cut letter, a word one of them leaves out) is the user's to check,
+    // unless the picture's sound is the mix's.
+    for (const MatchPair& pair : result.pairs) {
+        if (doubtful.contains(pair) || guides.isGuide(pair.audioURL, pair.videoURL) ||
+            storedPairScore(pair.audioURL, pair.videoURL, scores).fingerprintDecisive)
+            continue;
+        const auto audio = audioByURL.find(pair.audioURL);
+        const auto video = videoByURL.find(pair.videoURL);
+        if (audio == audioByURL.end() || video == videoByURL.end()) continue;
+        const NameIdentity identity = nameIdentity(audio->second->second, video->second->second);
+        if (identity.relation == NameIdentity::Relation::unknown || identity.relation == NameIdentity::Relation::same)
+            continue;
+        std::string differing;
+        for (const auto* units : {&identity.onlyFirst, &identity.onlySecond})
+            for (const std::string& unit : *units) differing += (differing.empty() ? "" : ", ") + unit;
+        doubtful.insert(pair);
+        decisionDetails[pair] = localizedFormat("match.note.nameDiffers", {differing});
+        auto& confidence = result.pairConfidence[pair];
+        confidence = std::min(confidence, MatchConfidence::medium);
+    }
 
     std::vector<MatchPair> evidenceSet = result.pairs;
     for (const UnmatchedAudio& entry : result.unmatchedAudio)

@@ -43,6 +43,10 @@ struct ScoringInputs {
     // such a mix goes only on a picture whose name writes its own version
     // (`outdatedMixVersions`).
     std::map<MatchURL, MatchURL> newerVersions;
+    // The identity keys (`FileProfile::identityKey`) of the run's mixes and
+    // pictures: a file of which the other side holds its own item's name
+    // goes with no file whose name leaves out or adds to its identity.
+    std::set<std::string> audioIdentities, videoIdentities;
 };
 
 // The mixes of the run of which it holds a newer version (Sc003_mix_v1

@@ -5,6 +5,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
+#include "Tarvello/Matching/DeduzEzuruNameText.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
@@ -119,6 +120,8 @@ std::optional<std::string> languageCode(const FileProfile& profile, std::int64_t
         if (auto found = FileProfile::languageAt(tokens, i)) {
             code = std::move(found->first);
             i = found->second;
+        } else if (profile.runLanguageToken == i && profile.possibleLanguage) {
+            code = profile.possibleLanguage->first;
         }
     return code;
 }
@@ -173,6 +176,26 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
     const std::set<std::string> videoMotifs = tokensWithin(videoTokens, effectiveMotifs);
     if (!audioMotifs.empty() && !videoMotifs.empty() && !tokensMeet(audioMotifs, videoMotifs) && !guide)
         return excludedPairScore(MatchEvidenceKind::motif, "match.note.motifConflict");
+
+    // Names whose identities differ name two items: one letter, one digit, a
+    // look-alike of another script or a symbol that each writes and the other
+    // does not. A name that adds a letter, a number or a symbol to the
+    // identity of a file whose own item's name the run holds (Spot03_A_mix
+    // beside Spot03_mix, on Spot03_pic) names another item too.
+    if (!guide) {
+        const NameIdentity identity = nameIdentity(audio, video);
+        const auto marks = [](const std::vector<std::string>& units) {
+            return std::all_of(units.begin(), units.end(), [](const std::string& unit) {
+                return NameText::characterCount(unit) == 1 || NameText::allNumeric(unit);
+            });
+        };
+        const bool ownItemBeside = identity.relation == NameIdentity::Relation::omits &&
+                                   marks(identity.onlyFirst) && marks(identity.onlySecond) &&
+                                   (inputs.audioIdentities.contains(video.identityKey) ||
+                                    inputs.videoIdentities.contains(audio.identityKey));
+        if (identity.relation == NameIdentity::Relation::differs || ownItemBeside)
+            return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherItem");
+    }
 
     PairScore score;
     std::vector<std::string>& notes = score.notes;

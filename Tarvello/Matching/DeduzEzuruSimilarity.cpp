@@ -7,6 +7,7 @@
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruNameText.h"
 
 namespace tarvello::DeduzEzuruEngine {
 namespace {
@@ -82,6 +83,7 @@ std::vector<std::string> folderParts(const FileProfile& profile) {
 const std::string datedInstance = "_date";
 // So does a run of numbers no word counts, a timecode above all.
 const std::string numberRunInstance = "_run";
+const std::string formatKindInstance = "_formatKind";
 
 // The day of a date, or the second of an instant, as the number of its instance.
 std::string datedNumber(const MatchDate& date, bool instant) {
@@ -130,6 +132,12 @@ std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& 
         numbers[aspectInstance].insert(*profile.nameAspectTag);
     for (const auto& [word, values] : {std::pair{&sizeInstance, &profile.pictureSizes}, std::pair{&rateInstance, &profile.frameRates}})
         if (!values->empty() && (!onlyWords || onlyWords->contains(*word))) numbers[*word].insert(values->begin(), values->end());
+    // Which kinds of format a name writes: a run that writes sizes on some
+    // names and rates on others tells its cuts apart by them.
+    if (!onlyWords || onlyWords->contains(formatKindInstance)) {
+        if (!profile.pictureSizes.empty()) numbers[formatKindInstance].insert("size");
+        if (!profile.frameRates.empty()) numbers[formatKindInstance].insert("rate");
+    }
     if (!onlyWords || onlyWords->contains(numberRunInstance)) {
         for (const std::string& run : profile.numberedInstances ? profile.numberRuns : countedNumberRuns(profile))
             numbers[numberRunInstance].insert(run);
@@ -275,6 +283,150 @@ bool otherFolders(const FileProfile& a, const FileProfile& b) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which units of each sequence a longest common subsequence leaves over.
+void unitsLeftOver(const std::vector<std::string>& a, const std::vector<std::string>& b, std::vector<bool>& aLeft,
+                   std::vector<bool>& bLeft) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::uint16_t> table((n + 1) * (m + 1), 0);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t& { return table[i * (m + 1) + j]; };
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;)
+            at(i, j) = a[i] == b[j] ? static_cast<std::uint16_t>(at(i + 1, j + 1) + 1) : std::max(at(i + 1, j), at(i, j + 1));
+    aLeft.assign(n, true);
+    bLeft.assign(m, true);
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        if (a[i] == b[j]) {
+            aLeft[i++] = false;
+            bLeft[j++] = false;
+        } else if (at(i + 1, j) >= at(i, j + 1)) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+}
+
+bool isNumberUnit(const std::string& unit) {
+    return !unit.empty() && std::all_of(unit.begin(), unit.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The units left over that say something: a season that one name leaves out
+// (S01E03 beside Ep.3), and what the other file's folders write (ep1/ of
+// ep1/Scene_002 beside ep1_Scene_002), say nothing.
+std::vector<std::string> tellingUnits(const std::vector<std::string>& units, const std::vector<bool>& left,
+                                      const std::set<std::string>& otherFolders) {
+    static const std::set<std::string> seasonWords{"s", "season", "staffel"};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (!left[i]) continue;
+        if (seasonWords.contains(units[i]) && i + 1 < units.size() && left[i + 1] && isNumberUnit(units[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (otherFolders.contains(units[i])) continue;
+        out.push_back(units[i]);
+    }
+    return out;
+}
+
+// A letter, a sign or a number: what tells the items of a run apart.
+bool isMark(const std::string& unit) { return isNumberUnit(unit) || NameText::characterCount(unit) == 1; }
+
+NameIdentity identityOver(const std::vector<std::string>& a, const std::vector<std::string>& b, const FileProfile& first,
+                          const FileProfile& second) {
+    std::vector<bool> aLeft, bLeft;
+    unitsLeftOver(a, b, aLeft, bLeft);
+    NameIdentity out;
+    using R = NameIdentity::Relation;
+    const bool shared = std::any_of(aLeft.begin(), aLeft.end(), [](bool left) { return !left; });
+    out.onlyFirst = tellingUnits(a, aLeft, second.folderUnits);
+    out.onlySecond = tellingUnits(b, bLeft, first.folderUnits);
+    if (shared && (out.onlyFirst.empty() || out.onlySecond.empty())) {
+        out.relation = out.onlyFirst.empty() && out.onlySecond.empty() ? R::same : R::omits;
+        return out;
+    }
+    if (out.onlyFirst.empty() || out.onlySecond.empty()) return out;
+    // What each writes in place of the other's: letters, signs and numbers
+    // that tell items apart, another number, or a few characters apart (a
+    // letter, a digit, a look-alike, a symbol within a word): two items;
+    // further apart, words the rules do not read, or nothing shared at all.
+    std::string firstWrites, secondWrites;
+    for (const std::string& unit : out.onlyFirst) firstWrites += unit;
+    for (const std::string& unit : out.onlySecond) secondWrites += unit;
+    // The same written apart otherwise ("Fjär_den" beside "Fjärden").
+    if (shared && firstWrites == secondWrites) {
+        out = {R::same, {}, {}};
+        return out;
+    }
+    const std::size_t longer = std::max(NameText::characterCount(firstWrites), NameText::characterCount(secondWrites));
+    const bool near = editDistance(firstWrites, secondWrites) <= std::max<std::size_t>(1, longer / 3);
+    const auto all = [](const std::vector<std::string>& units, bool (*test)(const std::string&)) {
+        return std::all_of(units.begin(), units.end(), test);
+    };
+    const auto any = [](const std::vector<std::string>& units, bool (*test)(const std::string&)) {
+        return std::any_of(units.begin(), units.end(), test);
+    };
+    const bool marks = all(out.onlyFirst, isMark) && all(out.onlySecond, isMark);
+    const bool numbers = any(out.onlyFirst, isNumberUnit) && any(out.onlySecond, isNumberUnit);
+    if (near || (shared && (marks || numbers))) out.relation = R::differs;
+    else if (shared) out.relation = R::unlike;
+    return out;
+}
+
+// The units with the words between two numbers joined.
+std::vector<std::string> joinedRuns(const std::vector<std::string>& units) {
+    std::vector<std::string> runs;
+    bool afterWord = false;
+    for (const std::string& unit : units) {
+        const bool word = !isNumberUnit(unit);
+        if (word && afterWord) runs.back() += unit;
+        else runs.push_back(unit);
+        afterWord = word;
+    }
+    return runs;
+}
+
+// The units without a season that the other name does not number (S01E03 beside Ep.3).
+std::vector<std::string> withoutSeason(const std::vector<std::string>& units) {
+    static const std::set<std::string> seasonWords{"s", "season", "staffel"};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (seasonWords.contains(units[i]) && i + 1 < units.size() && isNumberUnit(units[i + 1])) {
+            ++i;
+            continue;
+        }
+        out.push_back(units[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+NameIdentity nameIdentity(const FileProfile& a, const FileProfile& b) {
+    if (a.identityUnits.empty() || b.identityUnits.empty()) return {};
+    if (a.identityKey == b.identityKey) return {NameIdentity::Relation::same, {}, {}};
+    // Unit by unit, and with the words between two numbers joined: a name
+    // that writes a word apart that the other writes as one is alike there.
+    // Of the readings the one that finds the names closest holds.
+    NameIdentity best = identityOver(a.identityUnits, b.identityUnits, a, b);
+    if (best.relation == NameIdentity::Relation::same) return best;
+    const auto closer = [&](NameIdentity other) {
+        const auto rank = [](NameIdentity::Relation r) {
+            using R = NameIdentity::Relation;
+            return r == R::same ? 0 : r == R::omits ? 1 : r == R::differs ? 2 : r == R::unlike ? 3 : 4;
+        };
+        if (rank(other.relation) < rank(best.relation)) best = std::move(other);
+    };
+    closer(identityOver(a.identityRuns, b.identityRuns, a, b));
+    const std::vector<std::string> aWithout = withoutSeason(a.identityUnits), bWithout = withoutSeason(b.identityUnits);
+    if ((aWithout.size() != a.identityUnits.size() || bWithout.size() != b.identityUnits.size()) && !aWithout.empty() &&
+        !bWithout.empty())
+        closer(identityOver(joinedRuns(aWithout), joinedRuns(bWithout), a, b));
+    return best;
+}
 
 bool twinNames(const FileProfile& a, const FileProfile& b, const DistinguishedTwins& distinguished) {
     if (a.foldedTwinName.empty() || a.foldedTwinName != b.foldedTwinName || otherFolders(a, b)) return false;
@@ -444,6 +596,13 @@ InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& v
             return InstanceRelation::conflict;
         anchored = true;
     }
+    // A size on one name and a rate on the other, and neither written on
+    // both: the 720p cut of a spot is not its 30fps cut.
+    if (varyingWords.contains(formatKindInstance) &&
+        (!audio.pictureSizes.empty() || !audio.frameRates.empty()) &&
+        (!video.pictureSizes.empty() || !video.frameRates.empty()) &&
+        (audio.pictureSizes.empty() || video.pictureSizes.empty()) && (audio.frameRates.empty() || video.frameRates.empty()))
+        return InstanceRelation::conflict;
     if (varyingWords.contains(numberRunInstance)) {
         const InstanceRelation runs = numberRunRelation(audio, video);
         if (runs == InstanceRelation::conflict) return runs;

@@ -56,14 +56,16 @@ std::set<std::string> cutWords(const FileProfile& profile) {
 std::string pictureFileName(const MatchItem& item) { return item.url.filename().native(); }
 
 // A mix that can be of this picture's spot: its length, language and words agree.
-bool mixOfTheSpot(const ProfiledItem& audio, const ProfiledItem& video) {
+// `byIdentity`: or the two names are one item's, whatever their words.
+bool mixOfTheSpot(const ProfiledItem& audio, const ProfiledItem& video, bool byIdentity = false) {
     const FileProfile& sound = audio.second;
     const FileProfile& picture = video.second;
     if (!equalWhereBothKnown(sound.spotLength, picture.spotLength) || !equalWhereBothKnown(sound.language, picture.language))
         return false;
     const auto difference = smallestRuntimeDifference(audio, video);
     if (difference && *difference > sameSpotRuntime) return false;
-    return sharesWord(sound.coreTokens, picture.coreTokens);
+    return sharesWord(sound.coreTokens, picture.coreTokens) ||
+           (byIdentity && nameIdentity(sound, picture).relation == NameIdentity::Relation::same);
 }
 
 // A mix dated the picture's day backs it as a mix of its version would: the
@@ -72,7 +74,7 @@ bool hasAudioBackedDate(const ProfiledItem& video, const std::vector<ProfiledIte
     const auto& date = video.second.productionDate;
     if (!date) return false;
     return std::any_of(audioProfiles.begin(), audioProfiles.end(), [&](const ProfiledItem& audio) {
-        return audio.second.productionDate == date && mixOfTheSpot(audio, video);
+        return audio.second.productionDate == date && mixOfTheSpot(audio, video, true);
     });
 }
 
@@ -104,6 +106,12 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     for (const auto& [a, b] : {std::pair{&first.pictureSizes, &second.pictureSizes}, std::pair{&first.frameRates, &second.frameRates}})
         if (!a->empty() && !b->empty() && std::none_of(a->begin(), a->end(), [&](const std::string& v) { return b->contains(v); }))
             return false;
+    // Nor does a size beside a rate: the 720p cut is no version of the 30fps one.
+    const bool firstFormats = !first.pictureSizes.empty() || !first.frameRates.empty();
+    const bool secondFormats = !second.pictureSizes.empty() || !second.frameRates.empty();
+    if (firstFormats && secondFormats && (first.pictureSizes.empty() || second.pictureSizes.empty()) &&
+        (first.frameRates.empty() || second.frameRates.empty()))
+        return false;
     // Nor do folders that tell the files apart: ep1/ and ep2/ hold two scenes.
     if (inOtherFolders(first, second)) return false;
     // Nor do names that number other scenes, setups or takes ("1A-3", "1B-2"),
@@ -136,6 +144,8 @@ bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
     const bool nested = std::includes(x.begin(), x.end(), y.begin(), y.end()) ||
                         std::includes(y.begin(), y.end(), x.begin(), x.end());
     if (!nested) return false;
+    // Nor do names of two items: one letter, one digit or one symbol apart.
+    if (nameIdentity(first, second).relation == NameIdentity::Relation::differs) return false;
     return runtimeMatched || spotLengthMatched || x == y;
 }
 
@@ -225,6 +235,8 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
         std::vector<const FileProfile*> mixes;
         for (const ProfiledItem& audio : audioProfiles) mixes.push_back(&audio.second);
         settleDateOrders(run, mixes);
+        settleLanguageCodes(run, mixes);
+        settleRunTogetherRates(run, mixes);
         countSeriesNumbers(run);
         assignFolderInstances(run, foldersTellingApart({run.begin(), run.end()}, mixes));
         countPictureFolderNumbers(run, mixes);

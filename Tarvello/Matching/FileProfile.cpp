@@ -57,9 +57,17 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
+// Full-width forms of ASCII ("Ｆ", "３") read as what they show.
+std::string narrowed(std::string_view characters) {
+    std::u32string scalars = unicode::scalars(characters);
+    for (char32_t& c : scalars)
+        if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFF01 + 0x21;
+    return unicode::utf8(scalars);
+}
+
 std::string composedLowercase(std::string_view characters) {
     return isASCII(characters) ? unicode::lowercased(characters)
-                 : unicode::composed(unicode::lowercased(NameText::withoutFormatCharacters(characters)));
+                 : unicode::composed(unicode::lowercased(narrowed(NameText::withoutFormatCharacters(characters))));
 }
 
 // A colon or semicolon between two numbers parts the fields of a timecode
@@ -462,19 +470,34 @@ const Set& versionWords() {
     return words;
 }
 
-BareNames bareNames(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts,
-                    const unicode::GraphemeClusters& clusters, const std::optional<MatchRange>& versionRange) {
+// Whether tokens i and i + 1 write one role word apart ("full mix", "M&E").
+// A token of no letter or number (an emoji, a symbol) is no half of one: the
+// emoji of Spot_🐃_mix names the item.
+bool rolePairAt(const std::vector<RangedToken>& t, std::size_t i) {
+    return i + 1 < t.size() && !DeduzEzuruEngine::normalizedToken(t[i].token).empty() &&
+           !DeduzEzuruEngine::normalizedToken(t[i + 1].token).empty() &&
+           FileProfile::roleKeywords().contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token));
+}
+
+// The tokens that are role words, pairs of them ("full mix") or channel layouts.
+std::vector<bool> roleWordTokens(const std::vector<RangedToken>& t) {
     const std::size_t n = t.size();
     std::vector<bool> dropped(n, false);
     for (std::size_t i = 0; i < n; ++i) dropped[i] = isRoleWord(t[i].token);
     for (std::size_t i = 0; i + 1 < n; ++i)
-        if (FileProfile::roleKeywords().contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token)))
-            dropped[i] = dropped[i + 1] = true;
+        if (rolePairAt(t, i)) dropped[i] = dropped[i + 1] = true;
     for (std::size_t i = 0; i < n; ++i) {
         if (writtenChannelLayout(t, i)) dropped[i] = dropped[i + 1] = true;
         // "Mix 51": the mix's channels.
         if (i > 0 && dropped[i - 1] && channelLayoutNumbers().contains(NameText::asciiDigits(t[i].token))) dropped[i] = true;
     }
+    return dropped;
+}
+
+BareNames bareNames(const std::vector<RangedToken>& t, const std::vector<TokenFacts>& facts,
+                    const unicode::GraphemeClusters& clusters, const std::optional<MatchRange>& versionRange) {
+    const std::size_t n = t.size();
+    const std::vector<bool> dropped = roleWordTokens(t);
     const auto characters = [&](std::int64_t from, std::int64_t to) {
         return NameText::withoutFormatCharacters(
             clusters.utf8Characters(static_cast<std::size_t>(from), static_cast<std::size_t>(to)));
@@ -502,6 +525,103 @@ BareNames bareNames(const std::vector<RangedToken>& t, const std::vector<TokenFa
     }
     out.versionless = unicode::lowercased(out.versionless);
     return out;
+}
+
+// Words that name how a file is coded, not which file it is: bit depths,
+// sample rates, loudness norms, codecs and their profiles.
+const Set& formatWords() {
+    static const Set words{"bit",   "bits",  "khz",   "hz",    "lufs",  "lkfs", "dbfs", "dbtp", "prores", "hq",
+                           "xq",    "dnxhd", "dnxhr", "hqx",   "avc",   "hevc", "xdcam", "mxf", "pcm",    "lpcm",
+                           "bwf",   "ebu",   "atsc",  "fps",   "sdr",   "hdr",  "dci"};
+    return words;
+}
+
+bool isDecimalNumber(const RangedToken& token) { return NameText::allNumeric(token.token) && decimalDigits(token.token); }
+
+// The tokens that name a format: its words, and the numbers written onto
+// them ("24bit", "48k", "ProRes422HQ", "H264", "-23LUFS").
+std::vector<char> formatTokens(const std::vector<RangedToken>& t) {
+    static const Set codecs{"264", "265", "262"};
+    static const Set sampleRates{"44", "48", "88", "96", "176", "192"};
+    static const Set codecProfiles{"422", "444", "4444"};
+    const std::size_t n = t.size();
+    std::vector<char> format(n, 0);
+    for (std::size_t i = 0; i < n; ++i) format[i] = formatWords().contains(t[i].token) ? 1 : 0;
+    const auto touchingBefore = [&](std::size_t i) { return i > 0 && t[i - 1].range.upperBound == t[i].range.lowerBound; };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!isDecimalNumber(t[i])) continue;
+        const std::string digits = NameText::asciiDigits(t[i].token);
+        if (touchingBefore(i) && (t[i - 1].token == "h" || t[i - 1].token == "x") && codecs.contains(digits))
+            format[i - 1] = format[i] = 1;
+        if (touches(t, i) && t[i + 1].token == "k" && sampleRates.contains(digits)) format[i] = format[i + 1] = 1;
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (format[i] || !isDecimalNumber(t[i])) continue;
+            const bool beside = (i > 0 && format[i - 1]) || (i + 1 < n && format[i + 1]);
+            if ((touchingBefore(i) && format[i - 1]) || (touches(t, i) && format[i + 1]) ||
+                (beside && codecProfiles.contains(NameText::asciiDigits(t[i].token))))
+                format[i] = 1;
+        }
+    return format;
+}
+
+bool isNumberUnit(const std::string& unit) {
+    return !unit.empty() && std::all_of(unit.begin(), unit.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number by its value, digits of any script as ASCII ones.
+std::string numberUnit(std::string_view token) {
+    std::string digits = NameText::asciiDigits(token);
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+// The identity form of token `i`: a number by its value; a word folded, and
+// a word that numbers what follows it under its counted spelling ("Reel01"
+// and "R1", "GlacierEp01" and "Glacier.Ep01").
+std::string identityText(const std::vector<RangedToken>& t, const unicode::GraphemeClusters& clusters, std::size_t i) {
+    if (isDecimalNumber(t[i])) return numberUnit(t[i].token);
+    const std::string folded = unicode::compatibilityFolded(NameText::withoutFormatCharacters(t[i].token));
+    const bool numberAfter = i + 1 < t.size() && isDecimalNumber(t[i + 1]) &&
+                             t[i + 1].range.lowerBound - t[i].range.upperBound <= 1;
+    if (!numberAfter) return folded;
+    if (const std::string& counted = DeduzEzuruEngine::countedWord(folded); counted != folded) return counted;
+    if (!touches(t, i)) return folded;
+    // The last word of a name written in capitals within ("GlacierEp").
+    const std::u32string written = unicode::scalars(
+        clusters.utf8Characters(static_cast<std::size_t>(t[i].range.lowerBound), static_cast<std::size_t>(t[i].range.upperBound)));
+    const auto lower = [](char32_t c) { return unicode::simpleLowercase(c); };
+    for (std::size_t p = written.size(); p-- > 1;) {
+        if (lower(written[p]) == written[p] || lower(written[p - 1]) != written[p - 1] || !unicode::isLetter(written[p - 1]))
+            continue;
+        const std::string tail = unicode::lowercased(unicode::utf8(written.substr(p)));
+        const std::string& counted = DeduzEzuruEngine::countedWord(tail);
+        return counted != tail ? unicode::compatibilityFolded(unicode::utf8(written.substr(0, p))) + counted : folded;
+    }
+    return folded;
+}
+
+// The identity forms of the words and numbers of a file's nearest folders.
+std::set<std::string> folderUnitsOf(const MatchURL& url) {
+    std::vector<std::string> parts;
+    for (const auto& part : url.parent_path()) parts.push_back(part.native());
+    std::set<std::string> units;
+    const std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
+    for (std::size_t k = from; k < parts.size(); ++k) {
+        // A folder has no extension: its whole name is read as a file's name before one.
+        const std::vector<RangedToken> t = DeduzEzuruEngine::rangedTokens(parts[k] + ".folder");
+        const unicode::GraphemeClusters clusters = unicode::graphemeClusters(parts[k]);
+        for (std::size_t i = 0; i < t.size(); ++i) units.insert(identityText(t, clusters, i));
+    }
+    return units;
+}
+
+// Codes of languages that are words of names as well ("a spa", "Dan", the
+// French "fin" of an ending): languages only where the run writes languages.
+const std::map<std::string, std::string>& possibleLanguageCodes() {
+    static const std::map<std::string, std::string> codes{{"spa", "es"}, {"dan", "da"}, {"fin", "fi"}, {"chi", "zh"}};
+    return codes;
 }
 
 const Set& roleKeywordsWithoutExclusivity() {
@@ -549,10 +669,18 @@ std::optional<VersionIdentity> VersionIdentity::parse(const std::optional<std::s
     while (i < clusters.count() && NameText::isNumericCharacter(clusters.character(i))) ++i;
     const auto number = NameText::parseInteger(clusters.utf8Characters(runStart, i));
     if (!number) return std::nullopt;
+    // A point and a number after it: the minor version of a dotted one.
+    std::optional<std::int64_t> minor;
+    if (i + 1 < clusters.count() && clusters.utf8Character(i) == "." && NameText::isNumericCharacter(clusters.character(i + 1))) {
+        const std::size_t minorStart = ++i;
+        while (i < clusters.count() && NameText::isNumericCharacter(clusters.character(i))) ++i;
+        if (const auto value = NameText::parseInteger(NameText::asciiDigits(clusters.utf8Characters(minorStart, i))); value && *value != 0)
+            minor = value;
+    }
     std::string suffix;
     for (; i < clusters.count(); ++i)
         if (NameText::isLetterCharacter(clusters.character(i))) suffix += clusters.utf8Character(i);
-    return VersionIdentity{*number, suffix.empty() ? std::nullopt : std::optional(suffix)};
+    return VersionIdentity{*number, suffix.empty() ? std::nullopt : std::optional(suffix), minor};
 }
 
 // ---- Word lists
@@ -765,6 +893,12 @@ void FileProfile::analyse() {
                 mark += *suffix;
                 end = i + 2;
                 skipped[i + 2] = true;  // an attached "s" is no seconds
+            } else if (i + 2 < n && partingBefore[i + 2] == U'.' && facts[i + 2].integer && facts[i + 2].characters <= 2 &&
+                       !(i + 3 < n && partingBefore[i + 3] == U'.' && facts[i + 3].numeric)) {
+                // v1.1: its minor version, which tells it from v1.0.
+                mark += "." + t[i + 2].token;
+                end = i + 2;
+                skipped[i + 2] = true;
             }
             version = std::move(mark);
             versionRange = span(t, i, end);
@@ -783,6 +917,11 @@ void FileProfile::analyse() {
             // own, and so is a numeral that is no decimal number (七, Ⅻ, ½).
             coreTokens.insert(token);
             coreTokenRanges[token].push_back(t[i].range);
+            // A code that is a word too is a language only where the run says so.
+            if (const auto code = possibleLanguageCodes().find(token);
+                code != possibleLanguageCodes().end() && i > 0 && !touches(t, i) &&
+                t[i - 1].range.upperBound != t[i].range.lowerBound)
+                possibleLanguage = std::pair{code->second, i};
         }
     }
 
@@ -832,8 +971,7 @@ void FileProfile::analyse() {
     for (const RangedToken& token : t)
         if (roles.contains(DeduzEzuruEngine::normalizedToken(token.token))) roleTokenRanges.push_back(token.range);
     for (std::size_t i = 0; i + 1 < n; ++i)
-        if (roles.contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token)))
-            roleTokenRanges.push_back(span(t, i, i + 1));
+        if (rolePairAt(t, i)) roleTokenRanges.push_back(span(t, i, i + 1));
 
     const std::vector<std::string> texts = textsOf(t);
     const std::vector<std::string> folder = folderComponents(item.url);
@@ -854,6 +992,25 @@ void FileProfile::analyse() {
     if (twinName.empty())
         twinName = unicode::composed(NameText::withoutFormatCharacters(DeduzEzuruEngine::withoutPathExtension(name)));
     foldedTwinName = unicode::lowercased(twinName);
+
+    const std::vector<bool> roleTokens = roleWordTokens(t);
+    const std::vector<char> formats = formatTokens(t);
+    identityTexts.clear();
+    roleOrFormat.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        identityTexts.push_back(identityText(t, characters.clusters, i));
+        roleOrFormat[i] = roleTokens[i] || formats[i] || stopWords().contains(t[i].token) ? 1 : 0;
+    }
+    // A channel layout after the numbers of a mix's name ("Sc001_51").
+    if (isAudioFile(item)) {
+        std::vector<std::size_t> kept;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!roleOrFormat[i]) kept.push_back(i);
+        if (kept.size() >= 2 && isDecimalNumber(t[kept.back()]) && isDecimalNumber(t[kept[kept.size() - 2]]) &&
+            channelLayoutNumbers().contains(NameText::asciiDigits(t[kept.back()].token)))
+            roleOrFormat[kept.back()] = 1;
+    }
+    folderUnits = folderUnitsOf(item.url);
     readNumbers();
 }
 
@@ -882,6 +1039,74 @@ void FileProfile::readNumbers() {
         if (run < runs.size() && runs[run].first < i) continue;  // inside a run
         if (facts[i].characters == 1 && facts[i].letters && !inAttribute(i)) identityMarks.push_back(t[i].token);
     }
+    readIdentity();
+}
+
+void FileProfile::readIdentity() {
+    const std::vector<RangedToken>& t = rangedTokens;
+    const std::size_t n = std::min({t.size(), identityTexts.size(), roleOrFormat.size()});
+    std::vector<char> masked(n, 0);
+    const auto mask = [&](const std::optional<MatchRange>& range) {
+        if (!range) return;
+        for (std::size_t i = 0; i < n; ++i)
+            if (t[i].range.lowerBound >= range->lowerBound && t[i].range.upperBound <= range->upperBound) masked[i] = 1;
+    };
+    for (const auto* range : {&versionRange, &spotLengthRange, &languageRange, &productionDateRange, &aspectTagRange,
+                              &pictureStageRange})
+        mask(*range);
+    if (yearLastDate) mask(yearLastDate->range);
+    for (const MatchRange& range : formatRanges) mask(range);
+    // A rate the run reads as a number is one.
+    for (std::size_t i = 0; i < n; ++i)
+        if (masked[i] && isDecimalNumber(t[i]) && frameRates.contains("#" + NameText::asciiDigits(t[i].token))) masked[i] = 0;
+    if (runLanguageToken && *runLanguageToken < n) masked[*runLanguageToken] = 1;
+    // The end of a range is the range's, whose start names the part.
+    for (const DeduzEzuruEngine::NumberRun& run : DeduzEzuruEngine::numberRuns(*this))
+        if (run.rangeEnd)
+            for (std::size_t i = run.first; i < run.end && i < n; ++i) masked[i] = 1;
+    identityUnits.clear();
+    identityRuns.clear();
+    bool afterWord = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (roleOrFormat[i] || masked[i] || identityTexts[i].empty()) continue;
+        const bool word = !isDecimalNumber(t[i]);
+        identityUnits.push_back(identityTexts[i]);
+        // Joined, the words are read as written: "Otter.Ep01" and "otterep01" alike.
+        const std::string written =
+            word ? unicode::compatibilityFolded(NameText::withoutFormatCharacters(t[i].token)) : identityTexts[i];
+        if (word && afterWord) identityRuns.back() += written;
+        else identityRuns.push_back(written);
+        afterWord = word;
+    }
+    // The key joins the words as they count ("R1" and "Reel01" alike).
+    identityKey.clear();
+    afterWord = false;
+    for (std::size_t u = 0; u < identityUnits.size(); ++u) {
+        const bool word = !isNumberUnit(identityUnits[u]);
+        if (!identityKey.empty() && !(word && afterWord)) identityKey += '\x1F';
+        identityKey += identityUnits[u];
+        afterWord = word;
+    }
+}
+
+void FileProfile::readPossibleLanguage() {
+    if (!possibleLanguage || runLanguageToken || possibleLanguage->second >= rangedTokens.size()) return;
+    const std::size_t i = possibleLanguage->second;
+    const RangedToken& token = rangedTokens[i];
+    // A language the name writes after it stays its language: the last one wins.
+    if (!languageRange || languageRange->upperBound <= token.range.lowerBound) {
+        language = possibleLanguage->first;
+        languageRange = token.range;
+    }
+    runLanguageToken = i;
+    if (const auto ranges = coreTokenRanges.find(token.token); ranges != coreTokenRanges.end()) {
+        std::erase(ranges->second, token.range);
+        if (ranges->second.empty()) {
+            coreTokenRanges.erase(ranges);
+            coreTokens.erase(token.token);
+        }
+    }
+    readNumbers();
 }
 
 std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
@@ -1043,7 +1268,7 @@ std::vector<InstancePair> readInstancePairs(const FileProfile& profile, std::vec
         // whichever order it is written; a size's or a rate's are the
         // format's, a region's the language's.
         if (length > 4 || !NameText::allNumeric(number) || writtenChannelLayout(t, i) ||
-            within(profile.spotLengthRange, i) || within(profile.productionDateRange, i) ||
+            within(profile.spotLengthRange, i) || within(profile.productionDateRange, i) || within(profile.versionRange, i) ||
             within(profile.languageRange, i) || withinAny(profile.formatRanges, t[i].range))
             continue;
         const auto value = NameText::parseInteger(number);
@@ -1201,10 +1426,19 @@ void settleDateOrders(const std::vector<FileProfile*>& profiles, const std::vect
     }
 }
 
-void settleRunTogetherRates(const std::vector<FileProfile*>& profiles) {
-    // The names alike but for their digits, each with its runs of digits.
-    std::map<std::string, std::vector<std::pair<FileProfile*, std::vector<std::string>>>> alike;
-    for (FileProfile* profile : profiles) {
+void settleRunTogetherRates(const std::vector<FileProfile*>& profiles, const std::vector<const FileProfile*>& besides) {
+    // The names alike but for their digits, each with its runs of digits;
+    // the names beside the run's own count, but stay as they are.
+    struct Alike {
+        const FileProfile* profile;
+        FileProfile* changed;
+    };
+    std::vector<Alike> all;
+    for (FileProfile* profile : profiles) all.push_back({profile, profile});
+    for (const FileProfile* profile : besides) all.push_back({profile, nullptr});
+    std::map<std::string, std::vector<std::pair<Alike, std::vector<std::string>>>> alike;
+    for (const Alike& entry : all) {
+        const FileProfile* profile = entry.profile;
         std::string masked;
         std::vector<std::string> runs;
         for (std::size_t i = 0; i < profile->foldedTwinName.size(); ++i) {
@@ -1219,26 +1453,85 @@ void settleRunTogetherRates(const std::vector<FileProfile*>& profiles) {
             }
             runs.back() += c;
         }
-        alike[masked].emplace_back(profile, std::move(runs));
+        alike[masked].emplace_back(entry, std::move(runs));
     }
     for (auto& [masked, names] : alike) {
         if (names.size() < 2) continue;
+        std::set<FileProfile*> settled;
         for (std::size_t k = 0; k < names.front().second.size(); ++k) {
             bool rate = false, number = false;
-            for (const auto& [profile, runs] : names) {
+            for (const auto& [entry, runs] : names) {
                 const auto spelled = frameRateDigits().find(runs[k]);
-                const bool read = spelled != frameRateDigits().end() && profile->frameRates.contains(spelled->second);
+                const bool read = spelled != frameRateDigits().end() &&
+                                  (entry.profile->frameRates.contains(spelled->second) ||
+                                   entry.profile->frameRates.contains("#" + runs[k]));
                 (read ? rate : number) = true;
             }
             if (!rate || !number) continue;
             // Some write another number there: each number there tells its name apart.
-            for (auto& [profile, runs] : names) {
+            for (auto& [entry, runs] : names) {
+                if (!entry.changed) continue;
                 if (const auto spelled = frameRateDigits().find(runs[k]); spelled != frameRateDigits().end())
-                    profile->frameRates.erase(spelled->second);
-                profile->frameRates.insert("#" + runs[k]);
+                    entry.changed->frameRates.erase(spelled->second);
+                entry.changed->frameRates.insert("#" + runs[k]);
+                settled.insert(entry.changed);
             }
         }
+        for (FileProfile* profile : settled) profile->readIdentity();
     }
+}
+
+void settleRevisionMarks(const std::vector<FileProfile*>& mixes, const std::vector<const FileProfile*>& pictures) {
+    // Where a picture numbers a reel, R numbers reels.
+    for (const FileProfile* picture : pictures)
+        for (const auto& [word, number] : instancePairs(*picture))
+            if (word == "r") return;
+    // The mark at the end of a mix's name without a version, its folder and
+    // its identity without the mark.
+    struct Mark {
+        FileProfile* mix;
+        std::size_t at;
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<Mark>> marked;
+    for (FileProfile* mix : mixes) {
+        const std::vector<RangedToken>& t = mix->rangedTokens;
+        if (mix->version || t.size() < 3 || mix->roleOrFormat.size() != t.size()) continue;
+        std::size_t last = t.size();
+        while (last > 0 && mix->roleOrFormat[last - 1]) --last;
+        if (last < 3) continue;
+        const std::size_t at = last - 2;
+        if (t[at].token != "r" || !touches(t, at) || !isDecimalNumber(t[at + 1]) || !NameText::parseInteger(t[at + 1].token))
+            continue;
+        std::string key;
+        for (std::size_t i = 0; i < at; ++i)
+            if (!mix->roleOrFormat[i]) key += mix->identityTexts[i] + '\x1F';
+        marked[{mix->item.url.parent_path().native(), key}].push_back({mix, at});
+    }
+    for (auto& [name, group] : marked) {
+        std::set<std::string> numbers;
+        for (const Mark& mark : group) numbers.insert(numberUnit(mark.mix->rangedTokens[mark.at + 1].token));
+        if (numbers.size() < 2) continue;
+        // Several revisions of one mix: r1, r2.
+        for (const Mark& mark : group) {
+            FileProfile& mix = *mark.mix;
+            const std::vector<RangedToken>& t = mix.rangedTokens;
+            mix.version = t[mark.at].token + t[mark.at + 1].token;
+            mix.versionRange = span(t, mark.at, mark.at + 1);
+            mix.versionIdentity = VersionIdentity::parse(mix.version);
+            const NameCharacters characters(mix.item.url.filename().native());
+            mix.versionlessName = bareNames(t, factsOf(t), characters.clusters, mix.versionRange).versionless;
+            mix.readNumbers();
+        }
+    }
+}
+
+void settleLanguageCodes(const std::vector<FileProfile*>& profiles, const std::vector<const FileProfile*>& besides) {
+    // A language read from a word that is nothing else, on either side.
+    const auto writesLanguage = [](const FileProfile* p) { return p->language && !p->runLanguageToken; };
+    if (std::none_of(profiles.begin(), profiles.end(), writesLanguage) &&
+        std::none_of(besides.begin(), besides.end(), writesLanguage))
+        return;
+    for (FileProfile* profile : profiles) profile->readPossibleLanguage();
 }
 
 void countSeriesNumbers(const std::vector<FileProfile*>& profiles) {

@@ -226,6 +226,8 @@ struct RuntimeHypothesis {
 struct VersionIdentity {
     std::int64_t number = 0;
     std::optional<std::string> suffix;
+    // The number after a point ("v1.1"); none for none or for 0 ("v1.0" is v1).
+    std::optional<std::int64_t> minor;
 
     // The first run of numbers and the letters after it, the words before the
     // number ignored: V2, REV2 and FINAL2 are equal, V2B is 2 with suffix b.
@@ -314,6 +316,29 @@ struct FileProfile {
     // attributes holds (version, date, spot length, aspect tag, channel
     // layout), lower-cased: a scene, its setup and take ("1A-3" gives 1, a, 3).
     std::vector<std::string> identityMarks;
+    // What says which item the name is of: its words and numbers with its
+    // separators, case, composition, width, role words (mix, M&E, stereo,
+    // 5.1, picture …), format words (24bit, 48k, ProRes) and the attributes
+    // the token rules compare (version, spot length, language, date, aspect,
+    // picture size, frame rate) left out; words folded (NFKC_Casefold),
+    // numbers by their value, a word that numbers a reel, an episode, a part
+    // or a scene under its counted spelling. `identityUnits` holds them token
+    // by token, `identityRuns` with the words between two numbers joined as
+    // written ("GlacierEp01" and "Glacier.Ep01" alike), `identityKey` those joined.
+    std::vector<std::string> identityUnits;
+    std::vector<std::string> identityRuns;
+    std::string identityKey;
+    // Per token: its identity form, and whether it is a role or format word.
+    std::vector<std::string> identityTexts;
+    std::vector<char> roleOrFormat;
+    // The identity forms of the words and numbers of the file's folders: a
+    // number a name leaves to its folder (ep1/Scene_002) is written there.
+    std::set<std::string> folderUnits;
+    // A language code that is a word of names as well (spa, dan, fin, chi):
+    // read as a language only where the run's names write languages
+    // (`settleLanguageCodes`). The canonical code and the token.
+    std::optional<std::pair<std::string, std::size_t>> possibleLanguage;
+    std::optional<std::size_t> runLanguageToken;
     // The folders of the file's path that tell it apart from others of its
     // side as they tell the other side's files apart ("ep1" of
     // ep1/Scene_002_mix.wav beside ep2/Scene_002_mix.wav): set for a run by
@@ -330,6 +355,11 @@ struct FileProfile {
     void readNumbers();
     // Takes one reading of `yearLastDate` as the name's date.
     void readDateAs(const MatchDate& date);
+    // Reads `identityUnits`, `identityRuns` and `identityKey` again from the
+    // tokens and what the attributes hold now.
+    void readIdentity();
+    // Reads the possible language code as the name's language.
+    void readPossibleLanguage();
 
     // The first valid date in a name, with its character range: six (YYMMDD)
     // or eight (YYYYMMDD) digits, year first with one separator (2024-03-01,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -126,6 +127,32 @@ inline const GuideSounds& measuredDelivery(int count) {
         else sounds.pictures.emplace(movies[k].first, std::move(*fingerprint));
     }
     return made.emplace(count, std::move(sounds)).first->second;
+}
+
+// A ten-second file of 25 fps, with its measured sound when given.
+inline MatchItem tenSecondItem(const std::string& path, const std::optional<AudioSpectralFingerprint>& sound) {
+    MatchItem item{path};
+    item.duration = guideSoundSeconds;
+    item.frameRate = 25;
+    item.audioFingerprint = sound;
+    return item;
+}
+
+// The pairs of a result that break the truth `own` (each mix of a pictured
+// item with its picture), each as a line: a mix on a picture not its own, and
+// a pictured mix not on its own alone.
+inline std::vector<std::string> placementFaults(const MatchResult& result, const std::map<MatchURL, MatchURL>& own) {
+    std::vector<std::string> faults;
+    std::map<MatchURL, std::vector<MatchURL>> placed;
+    for (const MatchPair& pair : result.pairs) {
+        placed[pair.audioURL].push_back(pair.videoURL);
+        const auto picture = own.find(pair.audioURL);
+        if (picture == own.end() || picture->second != pair.videoURL)
+            faults.push_back(pair.audioURL.native() + " sits on " + pair.videoURL.native());
+    }
+    for (const auto& [mix, picture] : own)
+        if (placed[mix] != std::vector<MatchURL>{picture}) faults.push_back(mix.native() + " is not on its own picture");
+    return faults;
 }
 
 }  // namespace tarvello::testing

@@ -11,6 +11,7 @@
 #include "Matching/MatchingFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -70,7 +71,8 @@ std::pair<AudioSpectralFingerprint, AudioSpectralFingerprint> shiftedFingerprint
 }
 
 TEST(MatchPassTest, MixesOfOneSpotAndCloseCalls) {
-    // Two mixes of one spot whose motifs nest both claim the only picture: both go on it.
+    // Two mixes of one spot whose motifs nest both claim the only picture:
+    // both go on it; the one whose name writes a word more is to be checked.
     PassRun shared;
     shared.videos = {passItem("/p/Brand_Summer_30s.mov", 30)};
     shared.audios = {passItem("/p/Brand_Summer_30s.wav", 30), passItem("/p/Brand_Summer_Beach_30s.wav", 30)};
@@ -80,9 +82,13 @@ TEST(MatchPassTest, MixesOfOneSpotAndCloseCalls) {
         EXPECT_EQ(pair.videoURL, MatchURL("/p/Brand_Summer_30s.mov"));
         EXPECT_EQ(together.pairConfidence.at(pair), MatchConfidence::medium);
         ASSERT_FALSE(together.pairEvidence.at(pair).empty());
+        const bool wordMore = pair.audioURL == MatchURL("/p/Brand_Summer_Beach_30s.wav");
         EXPECT_EQ(together.pairEvidence.at(pair).back(),
-                  (MatchEvidence{MatchEvidenceKind::selection, MatchEvidenceState::supports,
-                                 E::matchNoteText("match.evidence.sharedCreative"), false}));
+                  (MatchEvidence{MatchEvidenceKind::selection,
+                                 wordMore ? MatchEvidenceState::conflicts : MatchEvidenceState::supports,
+                                 wordMore ? localizedFormat("match.note.nameDiffers", {std::string("beach")})
+                                          : E::matchNoteText("match.evidence.sharedCreative"),
+                                 false}));
     }
     EXPECT_TRUE(together.unmatchedAudio.empty());
 
@@ -106,6 +112,54 @@ TEST(MatchPassTest, MixesOfOneSpotAndCloseCalls) {
     ASSERT_EQ(twin.pairs, (std::vector<MatchPair>{{"/p/Spot.wav", "/p/SPOT.mov"}}));
     EXPECT_EQ(twin.pairConfidence.at(twin.pairs[0]), MatchConfidence::high);
     EXPECT_EQ(twin.pairEvidence.at(twin.pairs[0]).back().detail.find(E::matchNoteText("match.evidence.globalDecision")), 0u);
+}
+
+// Names that differ beyond their separators, roles and formats: a cut letter
+// that the picture leaves out puts its pairs in doubt, with the line that
+// says what differs; a letter that each name writes otherwise keeps the mix
+// off the picture; a mix whose sound is the picture's own is certain.
+TEST(MatchPassTest, NamesThatDifferBeyondRolesAndFormatsAreInDoubtOrApart) {
+    const auto doubtLine = [](const MatchResult& result, const MatchPair& pair) -> std::optional<std::string> {
+        const auto evidence = result.pairEvidence.find(pair);
+        if (evidence == result.pairEvidence.end()) return std::nullopt;
+        for (const MatchEvidence& e : evidence->second)
+            if (e.state == MatchEvidenceState::conflicts) return e.detail;
+        return std::nullopt;
+    };
+    {
+        PassRun run;
+        run.videos = {passItem("/d/Spot03_pic.mov", 30)};
+        run.audios = {passItem("/d/Spot03_A_mix.wav", 30), passItem("/d/Spot03_B_mix.wav", 30)};
+        const MatchResult result = run.run();
+        ASSERT_FALSE(result.pairs.empty());
+        for (const MatchPair& pair : result.pairs) {
+            const std::string letter = pair.audioURL.native().find("_A_") != std::string::npos ? "a" : "b";
+            EXPECT_EQ(doubtLine(result, pair), localizedFormat("match.note.nameDiffers", {letter})) << pair.audioURL;
+            EXPECT_NE(result.pairConfidence.at(pair), MatchConfidence::high);
+        }
+    }
+    {
+        // One of the two cuts pictured: the other cut's mix stays off it.
+        PassRun run;
+        run.videos = {passItem("/d/Spot03_A_pic.mov", 30)};
+        run.audios = {passItem("/d/Spot03_A_mix.wav", 30), passItem("/d/Spot03_B_mix.wav", 30)};
+        const MatchResult result = run.run();
+        EXPECT_EQ(result.pairs, (std::vector<MatchPair>{{"/d/Spot03_A_mix.wav", "/d/Spot03_A_pic.mov"}}));
+        EXPECT_EQ(doubtLine(result, result.pairs.front()), std::nullopt);
+        EXPECT_EQ(unmatchedURLs(result), std::vector<MatchURL>{"/d/Spot03_B_mix.wav"});
+    }
+    {
+        const auto [sound, pictureSound] = shiftedFingerprints(7, 0, 0.1);
+        PassRun run;
+        run.videos = {passItem("/d/Spot03_pic.mov", 50)};
+        run.videos.front().audioFingerprint = pictureSound;
+        run.audios = {passItem("/d/Spot03_A_mix.wav", 50)};
+        run.audios.front().audioFingerprint = sound;
+        const MatchResult result = run.run();
+        ASSERT_EQ(result.pairs.size(), 1u);
+        EXPECT_EQ(doubtLine(result, result.pairs.front()), std::nullopt);
+        EXPECT_EQ(result.pairConfidence.at(result.pairs.front()), MatchConfidence::high);
+    }
 }
 
 // Two mixes of one spot share its picture, to be checked by name alone; the

@@ -240,6 +240,10 @@ const std::vector<Kind>& kinds() {
          {" REV A", " REV B"}},
         {"two versions, final and final2", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false,
          false, {"_final", "_final2"}},
+        {"two versions, v1.0 and v1.1", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false, false,
+         {"_v1.0", "_v1.1"}},
+        {"two versions, r1 and r2", [](int k, bool, const Writing&) { return numbered("Sc%03d", k); }, false, false,
+         {"_r1", "_r2"}},
     };
     return table;
 }
@@ -323,13 +327,7 @@ std::vector<Naming> namingTable() {
     return out;
 }
 
-MatchItem tenSeconds(const std::string& path, const std::optional<AudioSpectralFingerprint>& sound) {
-    MatchItem item{path};
-    item.duration = testing::guideSoundSeconds;
-    item.frameRate = 25;
-    item.audioFingerprint = sound;
-    return item;
-}
+using testing::tenSecondItem;
 
 // The pairs that break the truth, each as a line; none when the naming holds.
 std::vector<std::string> faultsOf(const Naming& naming, int count, const testing::GuideSounds* sounds) {
@@ -338,27 +336,16 @@ std::vector<std::string> faultsOf(const Naming& naming, int count, const testing
     for (int n = 1; n <= count; ++n) {
         // The older versions first, each with a sound of its own.
         for (std::size_t v = 0; v + 1 < naming.kind->versions.size(); ++v)
-            audios.push_back(tenSeconds(naming.path(n, true, v),
+            audios.push_back(tenSecondItem(naming.path(n, true, v),
                                         sounds ? std::optional(sounds->olderMixes.at(n)) : std::nullopt));
         const auto mixSound = sounds ? std::optional(sounds->mixes.at(n)) : std::nullopt;
-        audios.push_back(tenSeconds(naming.path(n, true), mixSound));
+        audios.push_back(tenSecondItem(naming.path(n, true), mixSound));
         if (n % 3 != 0) continue;
         const auto pictureSound = sounds ? std::optional(sounds->pictures.at(n)) : std::nullopt;
-        videos.push_back(tenSeconds(naming.path(n, false), pictureSound));
+        videos.push_back(tenSecondItem(naming.path(n, false), pictureSound));
         own[audios.back().url] = videos.back().url;
     }
-    const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
-    std::vector<std::string> faults;
-    std::map<MatchURL, std::vector<MatchURL>> placed;
-    for (const MatchPair& pair : result.pairs) {
-        placed[pair.audioURL].push_back(pair.videoURL);
-        const auto picture = own.find(pair.audioURL);
-        if (picture == own.end() || picture->second != pair.videoURL)
-            faults.push_back(pair.audioURL.native() + " sits on " + pair.videoURL.native());
-    }
-    for (const auto& [mix, picture] : own)
-        if (placed[mix] != std::vector<MatchURL>{picture}) faults.push_back(mix.native() + " is not on its own picture");
-    return faults;
+    return testing::placementFaults(E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
 }
 
 void expectTheTableHolds(int count, bool withGuideTracks) {
@@ -393,11 +380,11 @@ TEST(NamingTableTest, OneMixGoesIntoEachOfItsAspectPicturesWithVersionAutomation
                 std::vector<MatchItem> videos, audios;
                 std::map<MatchURL, std::set<MatchURL>> expected;
                 for (int n = 1; n <= count; ++n) {
-                    audios.push_back(tenSeconds(numbered("/spots/Spot%02d_mix.wav", n),
+                    audios.push_back(tenSecondItem(numbered("/spots/Spot%02d_mix.wav", n),
                                                 sounds ? std::optional(sounds->mixes.at(n)) : std::nullopt));
                     if (n % 3 != 0) continue;
                     for (const char* aspect : {"16x9", "9x16", "1x1"}) {
-                        videos.push_back(tenSeconds(numbered("/spots/Spot%02d_", n) + aspect + ".mov",
+                        videos.push_back(tenSecondItem(numbered("/spots/Spot%02d_", n) + aspect + ".mov",
                                                     sounds ? std::optional(sounds->pictures.at(n)) : std::nullopt));
                         if (automatic || std::string_view(aspect) == "16x9") expected[audios.back().url].insert(videos.back().url);
                     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <cstdio>
 
 #include "Matching/MatchingFixtures.h"
@@ -157,6 +159,37 @@ std::vector<Naming> deliveryNamings() {
             const std::string start = numbered("Gala_10_%02d_", n / 60) + numbered("%02d_00", n % 60);
             return role == "mix.wav" ? start + "_" + role : start + numbered("-10_%02d_", n / 60) + numbered("%02d_20_", n % 60) + role;
         }));
+        // A size and a rate of one clip: two cuts, each with its own picture,
+        // every third clip with both pictured.
+        Naming cuts{"a size beside a rate", {}, {}};
+        for (int n = 1; n <= count; ++n) {
+            const int clip = (n + 1) / 2;
+            const std::string name = numbered("Clip%02d_", clip) + (n % 2 ? "720p_" : "30fps_");
+            if (clip % 3 == 0) cuts.pictures.push_back(name + "pic.mov");
+            cuts.mixes.emplace_back(name + "mix.wav", clip % 3 == 0 ? name + "pic.mov" : "");
+        }
+        out.push_back(std::move(cuts));
+        // Languages in codes on one side and names on the other, or in their
+        // two-letter codes: no mix on another language's picture.
+        struct Languages {
+            const char* what;
+            std::vector<const char*> mixes, pictures;
+        };
+        for (const Languages& languages :
+             {Languages{"language codes against names",
+                        {"spa", "dan", "fin", "chi", "ger", "fre", "ita", "EN"},
+                        {"Spanish", "Danish", "Finnish", "Chinese", "German", "French", "Italian", "English"}},
+              Languages{"language names against codes",
+                        {"Espanol", "Dansk", "Suomi", "Mandarin", "Deutsch", "Francais", "Italiano", "English"},
+                        {"SPA", "DAN", "FIN", "CHI", "DEU", "FRA", "ITA", "ENG"}},
+              Languages{"two-letter codes against three-letter ones",
+                        {"ES", "DA", "FI", "ZH", "DE", "FR", "IT", "EN"},
+                        {"spa", "dan", "fin", "zho", "ger", "fre", "ita", "eng"}}})
+            out.push_back(series(languages.what, count, "mix.wav", "pic.mov", [languages](int n, const std::string& role) {
+                const std::size_t language = static_cast<std::size_t>(n - 1) % languages.mixes.size();
+                return numbered("Film_R%d_", (n - 1) / 8 + 1) +
+                       (role == "mix.wav" ? languages.mixes : languages.pictures)[language] + "_" + role;
+            }));
         // The mixes come from a machine that writes names decomposed, the pictures composed.
         out.push_back(series("decomposed against composed", count, "MIX.wav", "PIC.mov", [](int n, const std::string& role) {
             const bool mix = role == "MIX.wav";
@@ -241,6 +274,42 @@ TEST(SeriesNamingTest, ANumberGluedToAShortPrefixCountsAndIsNoLength) {
         EXPECT_EQ(profile.spotLength, c.spotLength);
         EXPECT_EQ(E::instancePairs(profile), c.instances);
     }
+}
+
+// Numbers of scenes that run through a value a frame rate writes alike
+// (2397, 2398, 2997, 5994) or that looks like one (2400, 2500, 5000, 6000):
+// each number names its own scene, whatever order the pictures were written in.
+TEST(SeriesNamingTest, ARunOfNumbersThroughARateLikeValueNumbersItsScenes) {
+    enum class Written { together, rateLikeLast, lastFirst };
+    for (const int value : {2397, 2398, 2400, 2500, 2997, 5000, 5994, 6000})
+        for (const Written written : {Written::together, Written::rateLikeLast, Written::lastFirst}) {
+            SCOPED_TRACE(std::to_string(value) + (written == Written::together       ? ", pictures written together"
+                                                  : written == Written::rateLikeLast ? ", the rate-like one written last"
+                                                                                     : ", written last to first"));
+            std::vector<MatchItem> videos, audios;
+            std::map<MatchURL, MatchURL> own;
+            const MatchDate base = testing::calendarDay(2026, 3, 1);
+            for (int number = value - 15; number <= value + 15; ++number) {
+                audios.push_back(thirtySeconds(numbered("/show/Show_%d_mix.wav", number)));
+                if ((number - value) % 3 != 0) continue;
+                MatchItem picture = thirtySeconds(numbered("/show/Show_%d_pic.mov", number));
+                const int minutes = written == Written::together ? 0
+                                    : written == Written::rateLikeLast ? (number == value ? 60 : 0)
+                                                                        : value + 15 - number;
+                picture.creationDate = picture.modificationDate = base + std::chrono::minutes(minutes);
+                own[audios.back().url] = picture.url;
+                videos.push_back(std::move(picture));
+            }
+            const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+            std::map<MatchURL, std::vector<MatchURL>> placed;
+            for (const MatchPair& pair : result.pairs) placed[pair.audioURL].push_back(pair.videoURL);
+            for (const MatchItem& mix : audios) {
+                const auto picture = own.find(mix.url);
+                EXPECT_EQ(placed[mix.url], picture == own.end() ? std::vector<MatchURL>{} : std::vector<MatchURL>{picture->second})
+                    << mix.url;
+            }
+            EXPECT_TRUE(result.supersededVideos.empty());
+        }
 }
 
 void expectEachMixOnItsOwnPictureOrNone(const std::vector<Naming>& table) {

@@ -779,6 +779,54 @@ TEST(MatchingSeriesDesktop, StartLaysNoMixIntoAnotherItemsPictureThatOnlyTheWrit
     setLanguageOverride("");
 }
 
+// Each item's mix beside the mix of another item whose name differs from it
+// in one character of a class that tells items apart (a cut letter, a
+// look-alike of another script, a digit, a symbol, an emoji's skin tone, an
+// emoji), every third item pictured, the picture named in a writing of the
+// same name (case, full width, decomposed, without the emoji presentation),
+// of no sound of its own, the mixes ten seconds of held chords: Start writes
+// each pictured mix into its own picture, and no other item's mix into any.
+TEST(MatchingSeriesDesktop, StartAfterADropOfNamesToldApartByOneCharacterLaysNoItemIntoAnothersPicture) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    startProgram(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto besideAnother = [](const char* what, std::string (*name)(int, bool), std::string (*other)(int)) {
+        return DroppedNaming{{what, name}, false, true, other};
+    };
+    const std::vector<DroppedNaming> namings = {
+        besideAnother(
+            "cut letters", [](int n, bool mix) { return printed("Cut%02d_A", n) + (mix ? "_mix.wav" : ".mov"); },
+            [](int n) { return printed("Cut%02d_B", n) + "_mix.wav"; }),
+        besideAnother(
+            "a look-alike of another script",
+            [](int n, bool mix) { return mix ? printed("Clip_A%02d_mix.wav", n) : printed("clip_a%02d.mov", n); },
+            [](int n) { return printed("Clip_\u0410%02d_mix.wav", n); }),
+        besideAnother(
+            "one digit",
+            [](int n, bool mix) { return mix ? printed("Show7_Sc%03d_mix.wav", n) : printed("Show\uFF17_Sc%03d.mov", n); },
+            [](int n) { return printed("Show1_Sc%03d_mix.wav", n); }),
+        besideAnother(
+            "a symbol", [](int n, bool mix) { return mix ? printed("Logo\u2605%02d_mix.wav", n) : printed("LOGO\u2605%02d.mov", n); },
+            [](int n) { return printed("Logo\u2606%02d_mix.wav", n); }),
+        besideAnother(
+            "a skin tone",
+            [](int n, bool mix) { return printed("Wave_\U0001F44B\U0001F3FB_%02d", n) + (mix ? "_mix.wav" : ".mov"); },
+            [](int n) { return printed("Wave_\U0001F44B\U0001F3FF_%02d", n) + "_mix.wav"; }),
+        besideAnother(
+            "an emoji without its presentation on the picture",
+            [](int n, bool mix) { return mix ? printed("Sun_\u2600\uFE0F_%02d_mix.wav", n) : printed("Sun_\u2600_%02d.mov", n); },
+            [](int n) { return printed("Sun_\u2601\uFE0F_%02d_mix.wav", n); }),
+        besideAnother(
+            "one letter of a decomposed name",
+            [](int n, bool mix) { return mix ? printed("Fj\u00E4rden_%02d_mix.wav", n) : printed("Fja\u0308rden_%02d.mov", n); },
+            [](int n) { return printed("Fj\u00E4rdem_%02d_mix.wav", n); }),
+    };
+    expectStartWritesEachPicturedMixIntoItsOwnPicture(session, session.home.path / "drop", namings);
+    setLanguageOverride("");
+}
+
 // Six spots' mixes and the pictures of every third in three aspects, each
 // carrying its mix's sound, with version automation on: the mix goes into
 // each of its aspect pictures, so that Start writes one movie for each
