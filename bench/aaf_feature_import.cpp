@@ -7,7 +7,9 @@
 //
 // With TARVELLO_BENCH_AAF_REPORT=<file> and TARVELLO_BENCH_AAF=<project> the
 // program imports that project once and writes what the import decided
-// (diagnostics and a digest of every stem) to the file, for comparing builds.
+// (diagnostics and a digest of every stem) to the file, for comparing builds;
+// TARVELLO_BENCH_AAF_MEDIA names the folder its media are found in and
+// TARVELLO_BENCH_AAF_KEEP a folder the stems are copied to.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -186,7 +188,8 @@ AAFImportResult importOnce(const fs::path& project, const fs::path& prepared, co
         mark = now;
         current = phase;
     };
-    auto result = AAFImportEngine::run(project, work, std::nullopt, progress, {},
+    const char* media = std::getenv("TARVELLO_BENCH_AAF_MEDIA");
+    auto result = AAFImportEngine::run(project, work, media ? std::optional<fs::path>(media) : std::nullopt, progress, {},
                                        {.runtime = nullptr, .defaults = {}, .preparedProjectRoot = prepared});
     if (current) seconds[*current] += std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
     return result;
@@ -204,7 +207,15 @@ void BM_AAFFeatureImport(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path work = AAFImportEngine::makeWorkDirectory();
         try {
-            importOnce(f.project, f.folder.dir / "Prepared", work, seconds, &evenness);
+            const auto result = importOnce(f.project, f.folder.dir / "Prepared", work, seconds, &evenness);
+            // What the import decided, kept for comparing builds.
+            if (const char* keep = std::getenv("TARVELLO_BENCH_AAF_KEEP")) {
+                nlohmann::json diagnostics;
+                to_json(diagnostics, result.diagnostics);
+                std::ofstream(fs::path(keep) / "diagnostics.json") << diagnostics.dump(1) << "\n";
+                for (const auto& [role, url] : result.stems)
+                    fs::copy_file(url, fs::path(keep) / url.filename(), fs::copy_options::overwrite_existing);
+            }
         } catch (const std::exception& error) {
             AAFImportEngine::removeWorkDirectory(work);
             state.SkipWithError(error.what());
@@ -258,7 +269,11 @@ int reportOne(const fs::path& project, const fs::path& report) {
         nlohmann::json diagnostics;
         to_json(diagnostics, result.diagnostics);
         out["diagnostics"] = diagnostics;
-        for (const auto& [role, url] : result.stems) out["stems"][std::string(rawValue(role))] = fileDigest(url);
+        for (const auto& [role, url] : result.stems) {
+            out["stems"][std::string(rawValue(role))] = fileDigest(url);
+            if (const char* keep = std::getenv("TARVELLO_BENCH_AAF_KEEP"))
+                fs::copy_file(url, fs::path(keep) / url.filename(), fs::copy_options::overwrite_existing);
+        }
     } catch (const std::exception& error) {
         out["error"] = error.what();
     }
