@@ -42,8 +42,9 @@ std::string cacheKey(const AAFClipEvent& event, const std::filesystem::path& url
 std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const std::filesystem::path& url,
                                                 std::stop_token stop = {});
 // The event's evidence, from the runtime's cache or computed under a slot of
-// the semantic limiter; none in shadow mode, without windows or without an
-// answer. Throws as analysisWindows.
+// the AAF analysis limiter (its windows are read beside each other; the model
+// still answers one at a time); none in shadow mode, without windows or without
+// an answer. Throws as analysisWindows.
 std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, const std::filesystem::path& url,
                                                   LocalIntelligenceRuntime& runtime, std::stop_token stop = {});
 // The same through one import's shared analysis: events whose windows read
