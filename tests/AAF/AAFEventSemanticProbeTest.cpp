@@ -208,5 +208,93 @@ TEST(AAFEventSemanticProbe, TheChannelsOfAMultichannelClipShareOneStem) {
     for (const auto& [id, segments] : routing) EXPECT_EQ(segments, routing.at("e0")) << id;
 }
 
+// Dialogue cut from short sources as an editor cuts it: many events read the
+// same window of a file (a source shorter than a window is read whole), on
+// either channel, and some read windows of their own. The import analyses each
+// window once for the probe and the temporal categories together; every event
+// keeps the evidence its own window gives when analysed alone, and the
+// categories are those of a run with nothing shared.
+TEST(AAFEventSemanticProbe, EventsReadingTheSameWindowsShareOneAnalysisAndKeepTheirOwnEvidence) {
+    testing::TempDir dir;
+    writeHeldOutClips(dir / "clips");
+    if (HasFatalFailure()) return;
+    const fs::path stereo = dir / "stereo.wav", mono = dir / "long.wav";
+    const std::string clips = (dir / "clips").string();
+    const auto joined = testing::runTool(
+        {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", clips + "/speech-1.wav", "-i", clips + "/music-1.wav",
+         "-filter_complex", "[0:a][1:a]join=inputs=2:channel_layout=stereo,aresample=48000[out]", "-map", "[out]",
+         "-c:a", "pcm_s24le", stereo.string()});
+    ASSERT_EQ(joined.exitCode, 0) << joined.output;
+    const auto long_ = testing::runTool(
+        {"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", clips + "/speech-2.wav", "-i", clips + "/effects-1.wav",
+         "-i", clips + "/music-2.wav", "-i", clips + "/speech-3.wav", "-i", clips + "/music-3.wav", "-filter_complex",
+         "[0:a][1:a][2:a][3:a][4:a]concat=n=5:v=0:a=1,aresample=48000[out]", "-map", "[out]", "-c:a", "pcm_s16le",
+         mono.string()});
+    ASSERT_EQ(long_.exitCode, 0) << long_.output;
+
+    AAFTimeline timeline;
+    struct Cut {
+        const char* essence;
+        std::int64_t start;  // frames
+        AAFRational duration;
+        std::optional<std::int64_t> channel;
+    };
+    std::vector<Cut> cuts;
+    for (int i = 0; i < 8; ++i) {
+        cuts.push_back({"short", 4800 * i, AAFRational(4 + i % 5, 5), 0});
+        cuts.push_back({"short", 4800 * i + 960, AAFRational(3 + i % 4, 5), 1});
+    }
+    // Windows of their own: one frame apart, a long cut of three windows.
+    cuts.push_back({"long", 48000, AAFRational(1), {}});
+    cuts.push_back({"long", 48001, AAFRational(1), {}});
+    cuts.push_back({"long", 96000, AAFRational(3, 2), {}});
+    cuts.push_back({"long", 0, AAFRational(12), {}});
+    AAFRational at = AAFRational::zero;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        AAFTrackState track;
+        track.id = "t" + std::to_string(i % 4);
+        if (i < 4) timeline.tracks.push_back(track);
+        // Each cut its own source name, so that every one is analysed rather than decided with its group.
+        const bool isShort = std::string(cuts[i].essence) == "short";
+        AAFSourceEssence essence;
+        essence.id = "s" + std::to_string(i);
+        essence.sourceName = "take " + std::to_string(i);
+        essence.sampleRate = AAFRational(48000);
+        essence.channelCount = isShort ? 2 : 1;
+        essence.fileURL = isShort ? stereo : mono;
+        timeline.essences.push_back(essence);
+        AAFClipEvent event = eventOf(cuts[i].start, cuts[i].duration, cuts[i].channel);
+        event.id = "e" + std::to_string(i);
+        event.trackID = track.id;
+        event.essenceID = essence.id;
+        event.timelineStart = at;
+        at = at + cuts[i].duration + AAFRational(1);
+        timeline.events.push_back(event);
+    }
+
+    LocalIntelligenceRuntime sharedRuntime(Bundle::resourceDirectory()), alone(Bundle::resourceDirectory()),
+        fresh(Bundle::resourceDirectory());
+    for (auto* runtime : {&sharedRuntime, &alone, &fresh})
+        ASSERT_TRUE(runtime->isAvailable(LocalIntelligenceSource::efficientATMN04));
+    AAFAnalysisCache analysis;
+    const auto results = probe(timeline, {}, sharedRuntime, analysis);
+    ASSERT_TRUE(results);
+    const auto routing = AAFTemporalCategories::categorize(timeline, {}, sharedRuntime, analysis);
+
+    std::size_t compared = 0;
+    for (const auto& event : timeline.events) {
+        const auto& result = results->at(event.id);
+        if (!result.evidence) continue;
+        const auto windows = analysisWindows(event, *timeline.essences[std::stoul(event.id.substr(1))].fileURL);
+        ASSERT_FALSE(windows.empty()) << event.id;
+        const auto own = alone.inferSemanticEvidence(windows, "alone|" + event.id);
+        ASSERT_TRUE(own.evidence) << event.id;
+        EXPECT_EQ(*result.evidence, aggregateSemanticEvidence(*own.evidence)) << event.id;
+        ++compared;
+    }
+    EXPECT_EQ(compared, cuts.size());
+    EXPECT_EQ(routing, AAFTemporalCategories::categorize(timeline, {}, fresh));
+}
+
 }  // namespace
 }  // namespace tarvello

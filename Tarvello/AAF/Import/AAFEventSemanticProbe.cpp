@@ -39,8 +39,9 @@ struct EventNames {
 // One run's shared state: the evidence found and the progress counter.
 class ProbeRun {
 public:
-    ProbeRun(const std::function<void(double)>& progress, std::size_t total, LocalIntelligenceRuntime& runtime)
-        : progress_(progress), total_(std::max<std::size_t>(1, total)), runtime_(runtime) {}
+    ProbeRun(const std::function<void(double)>& progress, std::size_t total, LocalIntelligenceRuntime& runtime,
+             AAFAnalysisCache& shared)
+        : progress_(progress), total_(std::max<std::size_t>(1, total)), runtime_(runtime), shared_(shared) {}
 
     void advance(std::size_t by) {
         std::size_t now;
@@ -60,7 +61,7 @@ public:
             std::optional<AAFSemanticEvidence> found;
             if (essence && essence->fileURL) {
                 throwIfCancelled(itemStop);
-                found = cachedEvidence(*event, *essence->fileURL, runtime_, itemStop);
+                found = cachedEvidence(*event, *essence->fileURL, runtime_, shared_, itemStop);
             }
             if (found) {
                 std::lock_guard lock(evidenceLock_);
@@ -76,6 +77,7 @@ private:
     const std::function<void(double)>& progress_;
     const std::size_t total_;
     LocalIntelligenceRuntime& runtime_;
+    AAFAnalysisCache& shared_;
     std::mutex counterLock_;
     std::size_t counter_ = 0;
     std::mutex evidenceLock_;
@@ -173,22 +175,17 @@ std::string cacheKey(const AAFClipEvent& event, const std::filesystem::path& url
     return LocalIntelligenceRuntime::cacheKey(url, prefix);
 }
 
-std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const std::filesystem::path& url,
-                                                std::stop_token stop) {
-    std::unique_ptr<SampleReader> reader;
-    try {
-        SampleReaderOptions options;
-        options.stop = stop;
-        reader = std::make_unique<SampleReader>(url, options);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw unreadable(url, error);
-    }
-    const double rate = double(reader->sampleRate());
-    const std::int64_t length = frameLength(*reader);
-    if (!(rate > 0) || reader->channels() <= 0 || length <= 0) return {};
+namespace {
 
+// The frames the event's windows start at and their length: at most three
+// 10-second windows over its source range, or one centred on a short event.
+struct ProbeWindowPlan {
+    std::vector<std::int64_t> starts;
+    std::int64_t frames = 0;  // the most a window reads
+};
+
+ProbeWindowPlan probeWindowPlan(const AAFClipEvent& event, double rate, int channels, std::int64_t length) {
+    if (!(rate > 0) || channels <= 0 || length <= 0) return {};
     const std::int64_t start = std::clamp<std::int64_t>(event.sourceStartSample, 0, length);
     const std::int64_t frames =
         std::max<std::int64_t>(1, (event.duration * AAFRational(std::int64_t(rate))).roundedInt64());
@@ -196,26 +193,31 @@ std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const
     const std::int64_t count = end - start;
     if (count <= 0) return {};
     const std::int64_t w = std::int64_t(rate * 10);
-
-    std::vector<std::int64_t> starts;
+    ProbeWindowPlan plan{{}, w};
     if (count > w) {
-        starts = {start, start + (count - w) / 2, end - w};
-        std::sort(starts.begin(), starts.end());
-        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        plan.starts = {start, start + (count - w) / 2, end - w};
+        std::sort(plan.starts.begin(), plan.starts.end());
+        plan.starts.erase(std::unique(plan.starts.begin(), plan.starts.end()), plan.starts.end());
     } else {
         std::int64_t s = std::max<std::int64_t>(0, start - (w - count) / 2);
         if (s + w > length) s = std::max<std::int64_t>(0, length - w);
-        starts = {s};
+        plan.starts = {s};
     }
+    return plan;
+}
 
+std::vector<LocalTimedMLTensor> readProbeWindows(SampleReader& reader, const ProbeWindowPlan& plan, std::int64_t length,
+                                            std::optional<std::int64_t> channel, const std::filesystem::path& url,
+                                            std::stop_token stop) {
+    const double rate = double(reader.sampleRate());
     std::vector<LocalTimedMLTensor> windows;
-    for (std::int64_t s : starts) {
+    for (std::int64_t s : plan.starts) {
         throwIfCancelled(stop);
-        const std::int64_t n = std::min(w, length - s);
+        const std::int64_t n = std::min(plan.frames, length - s);
         if (n <= 0) continue;
         std::vector<float> mono;
         try {
-            mono = readMono(*reader, s, n, event.sourceChannel, stop);
+            mono = readMono(reader, s, n, channel, stop);
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception& error) {
@@ -231,18 +233,62 @@ std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const
     return windows;
 }
 
+std::unique_ptr<SampleReader> openProbeReader(const std::filesystem::path& url, std::stop_token stop) {
+    try {
+        SampleReaderOptions options;
+        options.stop = stop;
+        return std::make_unique<SampleReader>(url, options);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw unreadable(url, error);
+    }
+}
+
+std::optional<AAFSemanticEvidence> usableProbeEvidence(const LocalSemanticAnswer& answer) {
+    if (!answer.evidence || !answer.isActive || answer.evidence->empty()) return std::nullopt;
+    return aggregateSemanticEvidence(*answer.evidence);
+}
+
+}  // namespace
+
+std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const std::filesystem::path& url,
+                                                std::stop_token stop) {
+    const auto reader = openProbeReader(url, stop);
+    const std::int64_t length = frameLength(*reader);
+    const ProbeWindowPlan plan = probeWindowPlan(event, double(reader->sampleRate()), reader->channels(), length);
+    if (plan.starts.empty()) return {};
+    return readProbeWindows(*reader, plan, length, event.sourceChannel, url, stop);
+}
+
 std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, const std::filesystem::path& url,
                                                   LocalIntelligenceRuntime& runtime, std::stop_token stop) {
+    AAFAnalysisCache own;
+    return cachedEvidence(event, url, runtime, own, stop);
+}
+
+std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, const std::filesystem::path& url,
+                                                  LocalIntelligenceRuntime& runtime, AAFAnalysisCache& shared,
+                                                  std::stop_token stop) {
     const std::string key = cacheKey(event, url, runtime);
-    auto usable = [](const LocalSemanticAnswer& answer) -> std::optional<AAFSemanticEvidence> {
-        if (!answer.evidence || !answer.isActive || answer.evidence->empty()) return std::nullopt;
-        return aggregateSemanticEvidence(*answer.evidence);
-    };
-    if (const auto cached = runtime.cachedSemanticEvidence(key); cached.evidence) return usable(cached);
-    const auto windows =
-        TaskLimiter::semantic().withSlot(stop, [&] { return analysisWindows(event, url, stop); });
-    if (windows.empty()) return std::nullopt;
-    return usable(runtime.inferSemanticEvidence(windows, key, stop));
+    if (const auto cached = runtime.cachedSemanticEvidence(key); cached.evidence) return usableProbeEvidence(cached);
+    const auto media = shared.media(url, stop);
+    const ProbeWindowPlan plan = probeWindowPlan(event, media.rate, media.channels, media.length);
+    if (plan.starts.empty()) return std::nullopt;
+    // Events whose windows read the same frames of the same channel share one answer.
+    std::string windowKey = LocalIntelligenceRuntime::cacheKey(url, "aaf-event-windows") +
+                            "|ch=" + std::to_string(event.sourceChannel.value_or(-1)) +
+                            "|frames=" + std::to_string(plan.frames) + "|starts=";
+    for (const auto s : plan.starts) windowKey += std::to_string(s) + ",";
+    windowKey += "|model=" + runtime.modelFingerprint();
+    return usableProbeEvidence(shared.answer(windowKey, [&]() -> LocalSemanticAnswer {
+        const auto windows = TaskLimiter::aafAnalysis().withSlot(stop, [&] {
+            const auto reader = openProbeReader(url, stop);
+            return readProbeWindows(*reader, plan, media.length, event.sourceChannel, url, stop);
+        });
+        if (windows.empty()) return {};
+        return runtime.inferSemanticEvidence(windows, key, stop);
+    }));
 }
 
 void applyContext(Classifications& results, const std::map<std::string, std::vector<std::string>>& groups,
@@ -274,6 +320,13 @@ void applyContext(Classifications& results, const std::map<std::string, std::vec
 
 std::optional<Classifications> probe(const AAFTimeline& timeline, const std::function<void(double)>& progress,
                                      LocalIntelligenceRuntime& runtime, std::stop_token stop) {
+    AAFAnalysisCache shared;
+    return probe(timeline, progress, runtime, shared, stop);
+}
+
+std::optional<Classifications> probe(const AAFTimeline& timeline, const std::function<void(double)>& progress,
+                                     LocalIntelligenceRuntime& runtime, AAFAnalysisCache& shared,
+                                     std::stop_token stop) {
     if (!runtime.isAvailable(LocalIntelligenceSource::efficientATMN04)) return std::nullopt;
 
     AAFEssencesByID essences;
@@ -335,7 +388,7 @@ std::optional<Classifications> probe(const AAFTimeline& timeline, const std::fun
     }
 
     const std::int64_t width = analysisWidth(std::int64_t(std::max(1u, std::thread::hardware_concurrency())));
-    ProbeRun run(progress, audible.size(), runtime);
+    ProbeRun run(progress, audible.size(), runtime, shared);
     run.wave(first, width, stop);
     throwIfCancelled(stop);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Tarvello/AAF/Import/AAFAnalysisCache.h"
 #include "Tarvello/AAF/Preparation/AAFStereoPartners.h"
 #include "Tarvello/AAF/Timeline/AAFTimeline.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
@@ -41,10 +42,16 @@ std::string cacheKey(const AAFClipEvent& event, const std::filesystem::path& url
 std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const std::filesystem::path& url,
                                                 std::stop_token stop = {});
 // The event's evidence, from the runtime's cache or computed under a slot of
-// the semantic limiter; none in shadow mode, without windows or without an
-// answer. Throws as analysisWindows.
+// the AAF analysis limiter (its windows are read beside each other; the model
+// still answers one at a time); none in shadow mode, without windows or without
+// an answer. Throws as analysisWindows.
 std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, const std::filesystem::path& url,
                                                   LocalIntelligenceRuntime& runtime, std::stop_token stop = {});
+// The same through one import's shared analysis: events whose windows read
+// the same frames are read and scored once.
+std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, const std::filesystem::path& url,
+                                                  LocalIntelligenceRuntime& runtime, AAFAnalysisCache& shared,
+                                                  std::stop_token stop = {});
 
 // `count` frames from `start` made mono: the mean of all channels when
 // `channel` is absent or out of range, else that channel (negative counts as 0).
@@ -66,5 +73,8 @@ void applyContext(Classifications& results, const std::map<std::string, std::vec
 // Throws CancellationError and the evidence's errors.
 std::optional<Classifications> probe(const AAFTimeline& timeline, const std::function<void(double)>& progress,
                                      LocalIntelligenceRuntime& runtime, std::stop_token stop = {});
+std::optional<Classifications> probe(const AAFTimeline& timeline, const std::function<void(double)>& progress,
+                                     LocalIntelligenceRuntime& runtime, AAFAnalysisCache& shared,
+                                     std::stop_token stop = {});
 
 }  // namespace tarvello::AAFEventSemanticProbe

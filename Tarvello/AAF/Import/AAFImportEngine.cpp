@@ -274,15 +274,19 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
     readiness.wait();
 
     reporter.report(AAFImportPhase::analyzing, 0.35);
+    // The probe and the temporal categories read many of the same windows.
+    AAFAnalysisCache analysis;
     const auto classifications = AAFEventSemanticProbe::probe(
-        timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.35 + 0.08 * f); }, runtime, stop);
+        timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.35 + 0.08 * f); }, runtime, analysis,
+        stop);
     if (!classifications) throw AAFImportError::classificationUnavailable();
     throwIfCancelled(stop);
     std::map<std::string, AAFStemRole> overrides;
     applyClassification(timeline, diagnostics, *classifications, overrides);
 
     AAFCategoryIntervals routing = AAFTemporalCategories::categorize(
-        timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.43 + 0.17 * f); }, runtime, stop);
+        timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.43 + 0.17 * f); }, runtime, analysis,
+        stop);
     keepExportedStems(timeline, routing);
 
     AAFImportFacts::recordTemporalRouting(diagnostics, timeline, routing);

@@ -48,6 +48,7 @@ struct RunContext {
     std::unordered_map<std::string, AAFSourceEssence> essences;
     std::unordered_map<std::string, AAFTrackState> tracks;
     LocalIntelligenceRuntime& runtime;
+    AAFAnalysisCache& shared;
     std::function<void()> advance;
 };
 
@@ -61,11 +62,12 @@ AAFSemanticEvidence windowEvidence(const AAFClipEvent& event, const AAFSourceEss
                             "|ch=" + std::to_string(event.sourceChannel.value_or(-1)) + "|" +
                             run.runtime.modelFingerprint();
     LocalSemanticAnswer answer = run.runtime.cachedSemanticEvidence(key);
-    if (!answer.evidence || !answer.isActive) {
-        const auto windows = TaskLimiter::semantic().withSlot(
-            stop, [&] { return readAnalysisSamples(*essence.fileURL, event.sourceChannel, start, count, stop); });
-        answer = run.runtime.inferSemanticEvidence(windows, key, stop);
-    }
+    if (!answer.evidence || !answer.isActive)
+        answer = run.shared.answer(key, [&] {
+            const auto windows = TaskLimiter::aafAnalysis().withSlot(
+                stop, [&] { return readAnalysisSamples(*essence.fileURL, event.sourceChannel, start, count, stop); });
+            return run.runtime.inferSemanticEvidence(windows, key, stop);
+        });
     if (!answer.evidence || !answer.isActive || answer.evidence->empty())
         throw AAFImportError::classificationUnavailable();
     return clampedScores(answer.evidence->front().scores);
@@ -99,7 +101,7 @@ std::vector<Observation> observe(const std::vector<const AAFClipEvent*>& group, 
                 std::vector<AAFSemanticEvidence> context;
                 for (std::size_t i = 0; i < group.size(); ++i) {
                     const auto found = AAFEventSemanticProbe::cachedEvidence(*group[i], *essences[i]->fileURL,
-                                                                              run.runtime, stop);
+                                                                              run.runtime, run.shared, stop);
                     if (!found) throw AAFImportError::classificationUnavailable();
                     context.push_back(*found);
                 }
@@ -225,10 +227,16 @@ std::vector<LocalTimedMLTensor> readAnalysisSamples(const std::filesystem::path&
 
 Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,
                    LocalIntelligenceRuntime& runtime, std::stop_token stop) {
+    AAFAnalysisCache shared;
+    return categorize(timeline, progress, runtime, shared, stop);
+}
+
+Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,
+                   LocalIntelligenceRuntime& runtime, AAFAnalysisCache& shared, std::stop_token stop) {
     std::mutex progressLock;
     std::size_t completed = 0;
     std::size_t total = 0;
-    RunContext run{{}, {}, runtime, {}};
+    RunContext run{{}, {}, runtime, shared, {}};
     for (const auto& essence : timeline.essences) run.essences.emplace(essence.id, essence);
     for (const auto& track : timeline.tracks) run.tracks.emplace(track.id, track);
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Tarvello/AAF/Import/AAFAnalysisCache.h"
 #include "Tarvello/AAF/Preparation/AAFPreparedRenderPlan.h"
 #include "Tarvello/AAF/Render/AAFTemporalCategoryBoundaries.h"
 #include "Tarvello/AAF/Timeline/AAFTimeline.h"
@@ -57,5 +58,8 @@ std::vector<LocalTimedMLTensor> readAnalysisSamples(const std::filesystem::path&
 // CancellationError and the media layer's errors.
 Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,
                    LocalIntelligenceRuntime& runtime, std::stop_token stop = {});
+// The same through one import's shared analysis, which the event probe filled.
+Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,
+                   LocalIntelligenceRuntime& runtime, AAFAnalysisCache& shared, std::stop_token stop = {});
 
 }  // namespace tarvello::AAFTemporalCategories
