@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include <QCoro/QCoroTask>
 #include <QtCore/QTimer>
@@ -13,6 +14,7 @@
 #include "WorkspaceCycleFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "support/ScratchMount.h"
 
 namespace tarvello {
@@ -47,7 +49,7 @@ protected:
             const bool up = state->errorMessage().has_value();
             if (up && !showing) ++alerts;
             if (up) alertTexts.push_back(state->errorMessage()->toStdString());
-            if (up && !showing) QTimer::singleShot(0, state.get(), [this] { state->dismissErrorAlert(); });
+            if (up && !showing && dismissAtOnce) QTimer::singleShot(0, state.get(), [this] { state->dismissErrorAlert(); });
             showing = up;
         });
         state->startProcessing();
@@ -67,6 +69,7 @@ protected:
     }
 
     std::vector<std::string> reasons;
+    bool dismissAtOnce = true;
     int alerts = 0;
     bool showing = false;
     std::vector<std::string> alertTexts;
@@ -133,6 +136,36 @@ TEST_F(OutputFolderFailure, AFolderWhoseVolumeTurnsReadOnlyIsNamedByEveryJobAndA
     const std::string readOnly = localizedFormat("error.outputFolderReadOnly", {volume->path().string()});
     EXPECT_EQ(reasons, std::vector<std::string>(3, readOnly));
     EXPECT_EQ(alerts, 1) << ::testing::PrintToString(alertTexts);
+    setLanguageOverride("");
+}
+
+// Jobs stopped by a full volume each name their own output on it; the one
+// alert, left up, tells the volume once and then the jobs, and no working file stays.
+TEST_F(OutputFolderFailure, AFullVolumeIsToldOnceWithTheJobsItStopped) {
+    auto volume = testing::ScratchMount::make(dir / "volume", "8m");
+    if (!volume) GTEST_SKIP() << "this process may not mount";
+    setLanguageOverride("en");
+    dismissAtOnce = false;
+    runIntoFolderTakenAway(volume->path(), [&] { ASSERT_TRUE(volume->fill()); });
+    const std::string root = volume->path().string();
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(reasons.begin(), reasons.end()).size(), 3u) << "each job names its own output";
+    for (const auto& reason : reasons) {
+        EXPECT_NE(reason.find("“" + root + "”"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find(OutputTransaction::partMarker), std::string::npos) << reason;
+    }
+    EXPECT_EQ(alerts, 1) << ::testing::PrintToString(alertTexts);
+    ASSERT_FALSE(alertTexts.empty());
+    const QStringList lines = QString::fromStdString(alertTexts.back()).split('\n');
+    ASSERT_EQ(lines.size(), 2) << alertTexts.back();
+    EXPECT_EQ(lines[0].toStdString(), localizedFormat("error.volumeFull.jobs", {root}));
+    const std::string jobs = lines[1].toStdString();
+    for (const char* name : {"Spot A.wav", "Spot B.wav", "Spot C.wav"})
+        EXPECT_NE(jobs.find(localizedFormat("job.failed.jobName", {name})), std::string::npos) << jobs;
+    EXPECT_EQ(jobs.rfind(localizedFormat("job.failed.jobs", {""}), 0), 0u) << jobs;
+    for (const auto& entry : fs::directory_iterator(volume->path()))
+        EXPECT_EQ(entry.path().filename().string().find(OutputTransaction::partMarker), std::string::npos)
+            << entry.path() << " stayed";
     setLanguageOverride("");
 }
 

@@ -72,8 +72,7 @@ void installRunner(JobManager& manager, Overlap& overlap) {
                     if (!manager) return;
                     manager->releaseRunningDemand(job);
                     if (job->state().kind == JobState::Case::running)
-                        job->setState(error ? JobState::failed(manager->userMessage(error, *job, check))
-                                            : JobState::done());
+                        job->setState(error ? manager->failedState(error, *job, check) : JobState::done());
                     manager->pumpQueue();
                 },
                 Qt::QueuedConnection);

@@ -93,16 +93,21 @@ TEST(JobFailureText, AFullVolumeNamesTheOutputNotItsWorkingFile) {
         SCOPED_TRACE(error);
         const auto refused = std::make_exception_ptr(
             FileOperationError(FileOperationError::writeCodeForErrno(error), working, error));
-        const std::string text = jobFailureText(refused, JobFailureSubject{false, {}, dir.path()}, JobQuellenbefund::inOrdnung());
+        const JobFailure failure = jobFailure(refused, JobFailureSubject{false, {}, dir.path()}, JobQuellenbefund::inOrdnung());
+        const std::string& text = failure.reason;
         EXPECT_EQ(text.find(working.filename().string()), std::string::npos) << text;
+        const std::string root = volumeRootOf(dir.path()).string();
         if (error == ENOSPC) { EXPECT_EQ(text, full); }
-        else { EXPECT_EQ(text, localizedFormat("error.volumeFull.quota", {"Spot A.mp3", volumeRootOf(dir.path()).string()})); }
+        else { EXPECT_EQ(text, localizedFormat("error.volumeFull.quota", {"Spot A.mp3", root})); }
+        // What every job stopped by it shares: the volume alone.
+        EXPECT_EQ(failure.cause, localizedFormat(error == ENOSPC ? "error.volumeFull.jobs" : "error.volumeFull.quota.jobs", {root}));
     }
     // Another refusal keeps its own text.
     const auto denied = std::make_exception_ptr(
         FileOperationError(FileOperationError::writeCodeForErrno(EACCES), working, EACCES));
     EXPECT_EQ(jobFailureText(denied, JobFailureSubject{}, JobQuellenbefund::inOrdnung()),
               FileOperationError(FileOperationError::writeCodeForErrno(EACCES), working, EACCES).localizedDescription());
+    EXPECT_EQ(jobFailure(denied, JobFailureSubject{}, JobQuellenbefund::inOrdnung()).cause, "");
 }
 
 TEST(JobFailureText, AnAAFExportKeepsItsOwnTextWhateverItsSources) {

@@ -162,15 +162,9 @@ TEST(NameShiftRenamingRoadDesktop, ThePreviewShowsTheNewNamesAndStartInTheMainWi
 
     // A picture and its mix, handed over as the desktop hands over a drop.
     const fs::path folder = session.home.path / "spots";
-    fs::create_directories(folder);
-    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
-    picture.videoFrames = 25;
-    testing::makeMediaFixture(folder / "Spot_v01.mov", picture);
-    testing::FixtureRecipe mix;
-    mix.frames = 48000;
-    testing::makeMediaFixture(folder / "Spot_v01 mix.wav", mix);
+    const auto spot = makeSecondLongSpot(folder, "Spot_v01");
     const auto before = visibleNames(folder);
-    secondStartHandsOver(session, {folder / "Spot_v01.mov", folder / "Spot_v01 mix.wav"});
+    secondStartHandsOver(session, spot);
     if (::testing::Test::HasFatalFailure()) return;
 
     // Every planned output under its new name, what goes and what comes marked.

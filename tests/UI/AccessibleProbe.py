@@ -4,8 +4,9 @@
   AccessibleProbe.py SECONDS row NAME TEXT      a list item named NAME (any, when empty) whose
                                               description holds TEXT
   AccessibleProbe.py SECONDS enabled NAME       an enabled push button named NAME
-  AccessibleProbe.py SECONDS action NAME ACTION a showing element named NAME that offers the
-                                              action ACTION
+  AccessibleProbe.py SECONDS action NAME ACTION a showing element named NAME (any, when empty)
+                                              that offers the action ACTION; tells where its
+                                              middle is on the screen
   AccessibleProbe.py SECONDS role NAME ROLE     a showing element named NAME whose role reads ROLE
                                               ("combo box", "radio button", ...)
 
@@ -27,6 +28,8 @@ def wanted(element):
         # With no name, the row is told by its description alone.
         return (role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL) and (not name or element.name == name)
                 and arrived(element))
+    if kind == "action" and not name:
+        return element.getState().contains(pyatspi.STATE_SHOWING) and text in actions(element)
     if kind in ("action", "role"):
         return element.name == name and element.getState().contains(pyatspi.STATE_SHOWING)
     return role == pyatspi.ROLE_PUSH_BUTTON and element.name == name
@@ -38,6 +41,14 @@ def actions(element):
     except NotImplementedError:
         return []
     return [offered.getName(i) for i in range(offered.nActions)]
+
+
+def middle(element):
+    try:
+        box = element.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except NotImplementedError:
+        return ""
+    return " at %d %d" % (box.x + box.width // 2, box.y + box.height // 2)
 
 
 def arrived(element):
@@ -69,7 +80,7 @@ while time.monotonic() < end:
     try:
         element = find()
         if element is not None:
-            last = ("actions: " + ", ".join(actions(element)) if kind == "action"
+            last = ("actions: " + ", ".join(actions(element)) + middle(element) if kind == "action"
                     else "role: " + element.getRoleName() if kind == "role"
                     else "description: " + (element.description or ""))
             if arrived(element):

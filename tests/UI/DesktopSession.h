@@ -587,6 +587,19 @@ inline void secondStartHandsOver(const DesktopSession& session, const std::vecto
     ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
 }
 
+// A second of picture, `name`.mov, and its mix, `name` mix.wav, made in `folder`.
+inline std::vector<fs::path> makeSecondLongSpot(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    const std::vector<fs::path> spot{folder / (name + ".mov"), folder / (name + " mix.wav")};
+    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
+    picture.videoFrames = 25;
+    testing::makeMediaFixture(spot[0], picture);
+    testing::FixtureRecipe mix;
+    mix.frames = 48000;
+    testing::makeMediaFixture(spot[1], mix);
+    return spot;
+}
+
 // Presses Start's key, again every three seconds while `written` lists
 // nothing (with `answering`, every question answered with its default on the
 // way), until it lists `count` files; then, a moment later, the files it lists,

@@ -6,7 +6,9 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QListView>
+#include <QtWidgets/QMenu>
 
 #include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Windows/Scenes.h"
@@ -15,6 +17,7 @@
 #include "Tarvello/App/MainView/CompletedTaskSelectionLogic.h"
 #include "UI/JobListFixture.h"
 #include "support/QtTestApplication.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -360,6 +363,147 @@ TEST_F(JobList, TheCompletedHeaderButtonsAreRealControls) {
     EXPECT_TRUE(testing::spinUntil([&] { return jobNames().empty(); }, 5s)) << "the press cleared the finished jobs";
     EXPECT_TRUE(testing::spinUntil([&] { return !clearButton->isVisible() && !exportButton->isVisible(); }, 5s))
         << "no button stays where no header is";
+}
+
+// The entry of the list's accessible named `name`.
+QAccessibleInterface* entryNamed(QAccessibleInterface* list, const std::string& name) {
+    for (int i = 0; i < list->childCount(); ++i)
+        if (QAccessibleInterface* each = list->child(i); each && each->text(QAccessible::Name).toStdString() == name)
+            return each;
+    return nullptr;
+}
+
+QStringList childNames(QAccessibleInterface* face) {
+    QStringList names;
+    for (int i = 0; i < face->childCount(); ++i)
+        if (QAccessibleInterface* each = face->child(i)) names << each->text(QAccessible::Name);
+    return names;
+}
+
+QString titleText(const char* key) { return QString::fromStdString(localized(key)); }
+
+// Each row is a list item of the list's accessible, named by its job, read
+// with its detail, offering its menu's items; a failed job's Retry and a
+// waiting job's Cancel are buttons of their rows that a press works.
+TEST_F(JobList, RowsAreListItemsWithTheirMenusItemsAndTheirCancelOrRetry) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "a.wav", 8000, 1, 800, -12, 440);
+    view->resize(640, 600);
+    manager().setJobs({job("w", JobState::waiting()), job("broken", JobState::failed("disk full"), 1),
+                       done("a", 2, dir / "a.wav")});
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view->list());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), static_cast<int>(view->model().entries().size()));
+    for (int i = 0; i < list->childCount(); ++i) {
+        EXPECT_EQ(list->indexOfChild(list->child(i)), i);
+        EXPECT_EQ(list->child(i)->parent(), list);
+    }
+
+    QAccessibleInterface* header = entryNamed(list, localized("jobs.section.completed"));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->role(), QAccessible::Heading);
+    ASSERT_TRUE(testing::spinUntil([&] { return header->childCount() == 2; }, 5s));
+    EXPECT_EQ(childNames(header), (QStringList{titleText("export.jobs.button.help"), titleText("action.clearCompleted.a11y")}));
+
+    struct Row {
+        const char* name;
+        QStringList actions;
+        QStringList buttons;
+    };
+    for (const Row& row : {Row{"w", {titleText("action.cancel")}, {titleText("action.cancel")}},
+                           Row{"broken", {titleText("task.retry"), titleText("task.removeFromList")}, {titleText("task.retry")}},
+                           Row{"a", {titleText("status.showInFinder"), titleText("task.removeFromList")}, {}}}) {
+        SCOPED_TRACE(row.name);
+        QAccessibleInterface* face = entryNamed(list, row.name);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->role(), QAccessible::ListItem);
+        EXPECT_EQ(face->parent(), list);
+        EXPECT_FALSE(face->state().invisible);
+        ASSERT_TRUE(face->actionInterface());
+        EXPECT_EQ(face->actionInterface()->actionNames(),
+                  QStringList{QAccessibleActionInterface::showMenuAction()} + row.actions);
+        EXPECT_EQ(childNames(face), row.buttons);
+        for (int i = 0; i < face->childCount(); ++i) {
+            EXPECT_EQ(face->child(i)->role(), QAccessible::Button);
+            EXPECT_EQ(face->child(i)->parent(), face);
+            EXPECT_TRUE(face->child(i)->actionInterface() &&
+                        face->child(i)->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        }
+    }
+    EXPECT_EQ(entryNamed(list, "broken")->text(QAccessible::Description).toStdString(),
+              localized("status.failed") + ": disk full");
+    EXPECT_TRUE(entryNamed(list, "a")->state().selectable);
+    EXPECT_FALSE(entryNamed(list, "broken")->state().selectable);
+
+    entryNamed(list, "broken")->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // Its source is gone: the retry says so.
+    EXPECT_TRUE(testing::spinUntil([&] { return state->notice().has_value(); }, 10s)) << "Retry did not retry";
+    EXPECT_EQ(state->notice().value_or(QString()).toStdString(), localizedFormat("error.sourceMissing", {"broken.wav"}));
+    entryNamed(list, "w")->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(named("w")->state().kind, JobState::Case::cancelled);
+    // A cancelled job's row now offers Retry in the place of Cancel.
+    EXPECT_EQ(childNames(entryNamed(list, "w")), QStringList{titleText("task.retry")});
+    entryNamed(list, "a")->actionInterface()->doAction(titleText("task.removeFromList"));
+    EXPECT_EQ(jobNames(), (Names{"w", "broken"}));
+    EXPECT_EQ(entryNamed(list, "a"), nullptr);
+    EXPECT_EQ(list->childCount(), static_cast<int>(view->model().entries().size()));
+}
+
+// The row menu is a real menu, a child of the list's accessible while it is
+// open, with the row's items; the menu key and Shift+F10 open it on the row
+// with the keyboard focus.
+TEST_F(JobList, TheRowMenuIsReadWhileOpenAndTheKeyboardOpensIt) {
+    manager().setJobs({done("b", 1), done("a", 2)});
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view->list());
+    ASSERT_TRUE(list);
+    const int entries = list->childCount();
+    const auto openMenu = [&]() -> QMenu* {
+        // A closed menu lingers until its deletion comes round.
+        for (QMenu* menu : view->list()->findChildren<QMenu*>(QStringLiteral("jobList.rowMenu")))
+            if (menu->isVisible()) return menu;
+        return static_cast<QMenu*>(nullptr);
+    };
+    const auto closeMenu = [&] {
+        if (QMenu* menu = openMenu()) menu->close();
+        EXPECT_TRUE(testing::spinUntil([&] { return !openMenu() && list->childCount() == static_cast<int>(view->model().entries().size()); }, 5s));
+    };
+
+    entryNamed(list, "b")->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    ASSERT_TRUE(testing::spinUntil([&] { return openMenu() != nullptr; }, 5s));
+    ASSERT_EQ(list->childCount(), entries + 1);
+    QAccessibleInterface* menu = list->child(entries);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->object(), openMenu());
+    EXPECT_EQ(menu->role(), QAccessible::PopupMenu);
+    EXPECT_EQ(list->indexOfChild(menu), entries);
+    EXPECT_EQ(childNames(menu), (QStringList{titleText("status.showInFinder"), titleText("task.removeFromList")}));
+    EXPECT_EQ(list->focusChild(), menu);
+    closeMenu();
+
+    // The keyboard on the rows: the first finished row takes the focus.
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    ASSERT_TRUE(view->responder()->becomeFirstResponder());
+    ASSERT_TRUE(testing::spinUntil([&] { return view->responder()->hasFocus(); }, 5s));
+    QTest::keyClick(view->responder(), Qt::Key_Down);
+    const std::string focused = *nameOf(view->selection().leadID() ? view->selection().leadID()
+                                                                   : view->selection().selectedAnchorID());
+    EXPECT_TRUE(entryNamed(list, focused)->state().focused);
+    QTest::keyClick(view->responder(), Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_TRUE(testing::spinUntil([&] { return openMenu() != nullptr; }, 5s)) << "Shift+F10 opened no menu";
+    // Its item removes the focused row's job.
+    if (QMenu* shown = openMenu()) {
+        QAction* remove = shown->findChild<QAction*>(QStringLiteral("task.removeFromList"));
+        ASSERT_TRUE(remove);
+        remove->trigger();
+        EXPECT_EQ(jobNames().size(), 1u);
+        EXPECT_FALSE(named(focused)) << "the menu was not the focused row's";
+    }
+    closeMenu();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), view->responder()->mapToGlobal(QPoint(1, 1)));
+    QCoreApplication::sendEvent(view->responder(), &menuKey);
+    EXPECT_TRUE(testing::spinUntil([&] { return openMenu() != nullptr; }, 5s)) << "the menu key opened no menu";
+    closeMenu();
 }
 
 TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,10 @@ inline void startSessionBus(ScreenReaderSession& reader) {
     reader.desktop.environment.insert("DBUS_SESSION_BUS_ADDRESS", address.trimmed());
 }
 
-// Whether, read as a screen reader reads it, the program shows `what` (the
-// probe's arguments) within `timeout`.
-inline bool screenReaderFinds(const DesktopSession& session, const std::vector<std::string>& what,
-                       std::chrono::seconds timeout) {
+// What the screen reader read of `what` (the probe's arguments) once the
+// program showed it within `timeout`; nothing when it did not.
+inline std::optional<std::string> screenReaderReads(const DesktopSession& session, const std::vector<std::string>& what,
+                                                    std::chrono::seconds timeout) {
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     std::vector<std::string> command{
         "/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session.environment.value("DBUS_SESSION_BUS_ADDRESS").toStdString(),
@@ -62,7 +63,14 @@ inline bool screenReaderFinds(const DesktopSession& session, const std::vector<s
     command.insert(command.end(), what.begin(), what.end());
     const auto probe = testing::runTool(command, timeout + 30s);
     EXPECT_EQ(probe.exitCode, 0) << probe.output;
-    return probe.exitCode == 0;
+    if (probe.exitCode != 0) return std::nullopt;
+    return probe.output;
+}
+
+// Whether, read as a screen reader reads it, the program shows `what` within `timeout`.
+inline bool screenReaderFinds(const DesktopSession& session, const std::vector<std::string>& what,
+                              std::chrono::seconds timeout) {
+    return screenReaderReads(session, what, timeout).has_value();
 }
 
 }  // namespace tarvello::testing::desktop

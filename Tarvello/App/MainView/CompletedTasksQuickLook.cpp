@@ -1,6 +1,7 @@
 #include "Tarvello/App/MainView/CompletedTasksQuickLook.h"
 
 #include <QtCore/QTimer>
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QKeyEvent>
 #include <QCoro/QCoroFuture>
 
@@ -16,6 +17,11 @@ QCoro::Task<bool> isProvablyMissingOffMain(std::filesystem::path url) {
 }
 
 namespace {
+
+bool isShowMenuKey(const QKeyEvent& key) {
+    const auto held = key.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    return (key.key() == Qt::Key_Menu && !held) || (key.key() == Qt::Key_F10 && held == Qt::ShiftModifier);
+}
 
 QCoro::Task<bool> availableOffMain(std::filesystem::path url) {
     auto check = isProvablyMissingOffMain(std::move(url));
@@ -268,6 +274,10 @@ bool CompletedTasksQuickLookResponderView::event(QEvent* event) {
             event->accept();
             return true;
         }
+        if (isShowMenuKey(*key) && controller && controller->onShowMenu) {
+            event->accept();
+            return true;
+        }
         if (!held) {
             switch (key->key()) {
             case Qt::Key_Space:
@@ -311,6 +321,11 @@ void CompletedTasksQuickLookResponderView::keyPressEvent(QKeyEvent* event) {
         QWidget::keyPressEvent(event);
         return;
     }
+    // The menu key itself comes back as a context menu event once it is left unhandled here.
+    if (isShowMenuKey(*event) && event->key() != Qt::Key_Menu && controller && controller->onShowMenu) {
+        controller->onShowMenu();
+        return;
+    }
     const bool extend = event->modifiers() & Qt::ShiftModifier;
     switch (event->key()) {
     case Qt::Key_Space:
@@ -340,6 +355,14 @@ void CompletedTasksQuickLookResponderView::keyPressEvent(QKeyEvent* event) {
         break;
     }
     QWidget::keyPressEvent(event);
+}
+
+void CompletedTasksQuickLookResponderView::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() == QContextMenuEvent::Keyboard && controller && controller->onShowMenu) {
+        controller->onShowMenu();
+        return;
+    }
+    QWidget::contextMenuEvent(event);
 }
 
 void CompletedTasksQuickLookResponderView::focusInEvent(QFocusEvent* event) {

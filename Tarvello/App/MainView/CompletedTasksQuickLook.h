@@ -44,6 +44,8 @@ public:
     std::function<void(bool)> onFocusChanged;
     std::function<void()> onDeleteSelection;
     std::function<void()> onSelectAll;
+    // The menu key or Shift+F10: the context menu of the current row.
+    std::function<void()> onShowMenu;
     // The host's current row in the responder's window, for the window's placement.
     std::function<std::optional<QRect>()> selectedRowGlobalFrame;
     bool selectsFirstItemOnToggle = true;
@@ -126,6 +128,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     bool event(QEvent* event) override;
 
 private:

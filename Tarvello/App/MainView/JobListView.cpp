@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QHelpEvent>
 #include <QtGui/QMouseEvent>
@@ -15,6 +16,7 @@
 #include <QtWidgets/QStylePainter>
 
 #include "Tarvello/App/JobReports/AAFExportReportView.h"
+#include "Tarvello/App/MainView/JobListAccessible.h"
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolTip>
@@ -66,6 +68,13 @@ protected:
     }
 };
 
+// Tells a screen reader that the row menu joined or left the list's children.
+void announceMenu(QMenu* menu, QAccessible::Event change) {
+    if (!QAccessible::isActive()) return;
+    QAccessibleEvent event(menu, change);
+    QAccessible::updateAccessibility(&event);
+}
+
 CompletedTaskSelectionLogic::Modifiers selectionModifiers(Qt::KeyboardModifiers modifiers) {
     return {modifiers.testFlag(Qt::ShiftModifier), modifiers.testFlag(Qt::ControlModifier)};
 }
@@ -99,6 +108,12 @@ JobEntryList::JobEntryList(JobListView& owner) : QListView(&owner), owner_(owner
     clear_->setObjectName(QStringLiteral("jobList.clear"));
     connect(export_, &QAbstractButton::clicked, this, [this] { owner_.exportJobs(); });
     connect(clear_, &QAbstractButton::clicked, this, [this] { owner_.clearFinished(); });
+    JobListAccessible::installFactory();
+    connect(&owner_.model_, &JobListModel::rebuilt, this, [this] {
+        if (!QAccessible::isActive()) return;
+        if (auto* face = dynamic_cast<JobListAccessible*>(QAccessible::queryAccessibleInterface(this)))
+            face->forgetUnlisted();
+    });
 }
 
 void JobEntryList::placeHeaderButtons() {
@@ -181,13 +196,21 @@ void JobEntryList::leaveEvent(QEvent* event) {
 void JobEntryList::contextMenuEvent(QContextMenuEvent* event) {
     const JobListModel::Entry* entry = owner_.model_.entry(indexAt(event->pos()).row());
     if (!entry || !entry->job) return;
-    const auto actions = owner_.rowActions(entry->job);
+    showRowMenu(entry->job, event->globalPos());
+}
+
+void JobEntryList::showRowMenu(const JobPtr& job, QPoint global) {
+    const auto actions = owner_.rowActions(job);
     if (owner_.showContextMenu) {
-        owner_.showContextMenu(actions, event->globalPos());
+        owner_.showContextMenu(actions, global);
         return;
     }
+    if (menu_) menu_->close();
+    // The list's child, so that its accessible reads it as one of its own while it is open.
     auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("jobList.rowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setAccessibleName(QString::fromStdString(job->displayName()));
     for (const auto& action : actions) {
         if (action.key.empty()) {
             menu->addSeparator();
@@ -197,8 +220,13 @@ void JobEntryList::contextMenuEvent(QContextMenuEvent* event) {
         item->setObjectName(QString::fromStdString(action.key));
         connect(item, &QAction::triggered, menu, action.run);
     }
-    menu->popup(event->globalPos());
+    menu_ = menu;
+    connect(menu, &QMenu::aboutToHide, this, [menu] { announceMenu(menu, QAccessible::ObjectDestroyed); });
+    menu->popup(global);
+    announceMenu(menu, QAccessible::ObjectCreated);
 }
+
+QMenu* JobEntryList::openMenu() const { return menu_ && menu_->isVisible() ? menu_.data() : nullptr; }
 
 bool JobEntryList::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
@@ -361,6 +389,7 @@ void JobListView::installHooks() {
     controller_.onSelectFirstItem = [this] { selectFirstCompletedTask(); };
     controller_.onFocusChanged = [this](bool focused) { keyboardFocusChanged(focused); };
     controller_.onMissingFile = [this](const Path& url) { noteMissingOutput(url); };
+    controller_.onShowMenu = [this] { showMenuOnFocusedRow(); };
     syncCompletedSelection();
     state_.completedTaskDeleteHandler = [this] { return deleteSelectionIfFocused(); };
 }
@@ -370,6 +399,7 @@ void JobListView::removeHooks() {
     hooksInstalled_ = false;
     state_.completedTaskDeleteHandler = nullptr;
     controller_.onMissingFile = nullptr;
+    controller_.onShowMenu = nullptr;
     controller_.closePreviewPanel(true);
 }
 
@@ -595,6 +625,15 @@ void JobListView::exportJobs() { manager_.exportJobList(model_.completed()); }
 void JobListView::clearFinished() { state_.clearFinishedJobsUndoable(); }
 
 void JobListView::cancel(const JobPtr& job) { manager_.cancel(job); }
+
+void JobListView::showMenuOnFocusedRow() {
+    const auto focused = selection_.leadID() ? selection_.leadID() : selection_.selectedAnchorID();
+    const JobPtr job = focused ? doneJob(*focused) : nullptr;
+    if (!job) return;
+    requestReveal(job->id());
+    const QRect card = rowRect(job->id());
+    list_->showRowMenu(job, list_->viewport()->mapToGlobal(QPoint(card.left() + 12, card.center().y())));
+}
 
 bool JobListView::showsRevealInFinder(const JobPtr& job) const {
     if (job->listPhase() == JobListPhase::done && selection_.jobIDs().contains(job->id())) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QWidget>
 
@@ -17,6 +18,7 @@
 #include "Tarvello/App/MainView/JobRowDelegate.h"
 
 class QAbstractButton;
+class QMenu;
 
 namespace tarvello {
 
@@ -31,6 +33,13 @@ class JobEntryList : public QListView {
     Q_OBJECT
 public:
     explicit JobEntryList(JobListView& owner);
+
+    JobListView& owner() const { return owner_; }
+    // A job's row menu, a real menu that a screen reader reads while it is open.
+    void showRowMenu(const JobPtr& job, QPoint global);
+    QMenu* openMenu() const;
+    QAbstractButton* exportButton() const { return export_; }
+    QAbstractButton* clearButton() const { return clear_; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -51,6 +60,7 @@ private:
     JobListView& owner_;
     QAbstractButton* export_ = nullptr;
     QAbstractButton* clear_ = nullptr;
+    QPointer<QMenu> menu_;
     std::optional<QPoint> pressAt_;
     JobPtr pressed_;
     bool dragged_ = false;
@@ -87,8 +97,10 @@ public:
     void exportJobs();
     void clearFinished();
     void cancel(const JobPtr& job);
+    // The menu key on the list: the row menu of the row with the keyboard focus.
+    void showMenuOnFocusedRow();
 
-    // One item of a row's context menu: its title key and what it does.
+    // One item of a row's context menu: its title key (empty for a divider) and what it does.
     struct RowAction {
         std::string key;
         bool destructive = false;

@@ -1433,7 +1433,12 @@ private:
     // joins the alert while it is up, and brings no new one once it was dismissed.
     std::set<std::string> failureCausesShown_;
     // The failure alert now up: each cause with the jobs it stopped, and its text.
-    std::vector<std::pair<std::string, std::vector<std::string>>> failureAlertCauses_;
+    struct FailureGroup {
+        std::string cause;
+        std::vector<std::string> names;
+        std::string firstText;  // the first job's own text, told while it stands alone
+    };
+    std::vector<FailureGroup> failureAlertCauses_;
     QString failureAlertText_;
     void scheduleResolveAfter(std::chrono::milliseconds delay);
     void resetSession(bool keepingMultiMonoRows);

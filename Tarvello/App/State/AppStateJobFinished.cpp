@@ -121,35 +121,40 @@ bool AppState::settingFlag(std::string_view key) {
 
 void AppState::showJobFailure(const Job& job) {
     const std::string& reason = job.state().reason;
-    const std::string cause = reason.empty() ? localized("error.operationFailed") : reason;
+    const std::string ownText = reason.empty() ? localized("error.operationFailed") : reason;
+    // What stopped it: a cause it shares with other jobs (a full volume, where
+    // each job's text names its own output), else its text.
+    const std::string& shared = job.state().cause;
+    const std::string cause = shared.empty() ? ownText : shared;
     const QString title = QString::fromStdString(localized("job.failed.title"));
     // Jobs that fail while the alert of an earlier one is still up join it.
     const bool alertUp = errorTitle() == title && errorMessage() && *errorMessage() == failureAlertText_;
     if (!alertUp) {
         // A reason that names its cause (the generic one does not) was alerted in this run already.
         const bool namesItsCause = !reason.empty() && reason != localized("error.operationFailed");
-        if (namesItsCause && failureCausesShown_.contains(reason)) return;
+        if (namesItsCause && failureCausesShown_.contains(cause)) return;
         failureAlertCauses_.clear();
     }
-    failureCausesShown_.insert(reason);
+    failureCausesShown_.insert(cause);
     auto group = std::find_if(failureAlertCauses_.begin(), failureAlertCauses_.end(),
-                              [&](const auto& each) { return each.first == cause; });
-    if (group == failureAlertCauses_.end()) group = failureAlertCauses_.emplace(group, cause, std::vector<std::string>{});
-    if (std::find(group->second.begin(), group->second.end(), job.displayName()) == group->second.end())
-        group->second.push_back(job.displayName());
+                              [&](const FailureGroup& each) { return each.cause == cause; });
+    if (group == failureAlertCauses_.end()) group = failureAlertCauses_.insert(group, FailureGroup{cause, {}, ownText});
+    if (std::find(group->names.begin(), group->names.end(), job.displayName()) == group->names.end())
+        group->names.push_back(job.displayName());
     // Each cause once, with the jobs it stopped; a cause of one job reads as before.
     QStringList lines;
-    for (const auto& [text, names] : failureAlertCauses_) {
-        if (names.size() == 1) {
-            lines << QString::fromStdString(localizedFormat("job.failed.message", {names.front(), text}));
+    for (const FailureGroup& each : failureAlertCauses_) {
+        if (each.names.size() == 1) {
+            lines << QString::fromStdString(localizedFormat("job.failed.message", {each.names.front(), each.firstText}));
             continue;
         }
         constexpr std::size_t listed = 5;
         std::string list;
-        for (std::size_t i = 0; i < names.size() && i < listed; ++i)
-            list += (i ? ", " : "") + localizedFormat("job.failed.jobName", {names[i]});
-        if (names.size() > listed) list += " " + localizedFormat("alert.list.more", {std::int64_t(names.size() - listed)});
-        lines << QString::fromStdString(text) << QString::fromStdString(localizedFormat("job.failed.jobs", {list}));
+        for (std::size_t i = 0; i < each.names.size() && i < listed; ++i)
+            list += (i ? ", " : "") + localizedFormat("job.failed.jobName", {each.names[i]});
+        if (each.names.size() > listed)
+            list += " " + localizedFormat("alert.list.more", {std::int64_t(each.names.size() - listed)});
+        lines << QString::fromStdString(each.cause) << QString::fromStdString(localizedFormat("job.failed.jobs", {list}));
     }
     failureAlertText_ = lines.join(QLatin1Char('\n'));
     errorTitle.set(title);

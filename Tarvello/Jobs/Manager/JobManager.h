@@ -431,9 +431,9 @@ public:
     static std::shared_ptr<std::stop_source> launchMediaJob(MediaJobRun run);
     // Whether the file holds data. Any thread; never fails.
     static bool fileSize(const Path& url);
-    // The failure text of a job; checks the sources itself when given no check.
-    std::string userMessage(const std::exception_ptr& error, const Job& job,
-                            const std::optional<JobQuellenbefund>& check) const;
+    // The failed state of a job, its text and cause; checks the sources itself when given no check.
+    JobState failedState(const std::exception_ptr& error, const Job& job,
+                         const std::optional<JobQuellenbefund>& check) const;
     // Removes the item when a URL is given; failures are ignored.
     static void removeItemIfPresent(const std::optional<Path>& url);
     // The stem-sum roads of a media job: its own sum laid into the picture, a

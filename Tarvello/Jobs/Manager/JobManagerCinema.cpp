@@ -478,7 +478,7 @@ QCoro::Task<> JobManager::finishVadeziJob(JobPtr job, VadeziTicket ticket, std::
         } else {
             const std::string description = describeError(error);
             cinemaLog().error("Vadezi processing failed: " + logPrivate(description));
-            job->setState(JobState::failed(description.empty() ? userMessage(error, *job, sourceCheck) : description));
+            job->setState(description.empty() ? failedState(error, *job, sourceCheck) : JobState::failed(description));
         }
     } else if (produced && outputExists) {
         VadeziPublishedOutput::commit(*produced);

@@ -195,8 +195,7 @@ QCoro::Task<> JobManager::finishJob(JobPtr job, std::exception_ptr error, std::o
             if (stalled) job->setState(JobState::failed(localized("error.jobStalled")));
             else if (isCancellationLike(error)) job->setState(JobState::cancelled());
             else {
-                job->setState(JobState::failed(
-                    userMessage(error, *job, completion->quellen.value_or(JobQuellenbefund::inOrdnung()))));
+                job->setState(failedState(error, *job, completion->quellen.value_or(JobQuellenbefund::inOrdnung())));
             }
         } else if (completion->ausgabeGueltig == true) {
             job->setState(JobState::done());

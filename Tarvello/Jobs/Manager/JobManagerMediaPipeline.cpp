@@ -298,17 +298,19 @@ MediaJobRun JobManager::mediaJobRunFor(const JobPtr& job) {
 
 bool JobManager::fileSize(const Path& url) { return fileHoldsData(url); }
 
-std::string JobManager::userMessage(const std::exception_ptr& error, const Job& job,
-                                    const std::optional<JobQuellenbefund>& check) const {
+JobState JobManager::failedState(const std::exception_ptr& error, const Job& job,
+                                 const std::optional<JobQuellenbefund>& check) const {
     JobFailureSubject subject;
     subject.isAAFExport = job.aafExport().has_value();
     subject.outputFolder = job.outputURL().parent_path();
+    subject.output = job.outputURL();
     if (!subject.isAAFExport && !check) {
         if (job.sourceVideoURL()) subject.sources.push_back(*job.sourceVideoURL());
         if (job.sourceAudioURL()) subject.sources.push_back(*job.sourceAudioURL());
         for (const auto& track : job.additionalTrackURLs()) subject.sources.push_back(track);
     }
-    return jobFailureText(error, subject, check);
+    JobFailure failure = jobFailure(error, subject, check);
+    return JobState::failed(std::move(failure.reason), std::move(failure.cause));
 }
 
 void JobManager::removeItemIfPresent(const std::optional<Path>& url) { AudioExporter::removeItemIfPresent(url); }

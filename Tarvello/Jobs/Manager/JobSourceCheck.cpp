@@ -83,35 +83,40 @@ bool fileHoldsData(const std::filesystem::path& url) {
     return static_cast<std::int64_t>(status.st_size) > 0;
 }
 
-std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,
-                           const std::optional<JobQuellenbefund>& check) {
-    if (subject.isAAFExport) return AAFExportVerification::errorKey(error);
+JobFailure jobFailure(const std::exception_ptr& error, const JobFailureSubject& subject,
+                      const std::optional<JobQuellenbefund>& check) {
+    if (subject.isAAFExport) return {AAFExportVerification::errorKey(error), {}};
     const JobQuellenbefund befund = check ? *check : JobQuellenbefund::inspect(subject.sources);
     switch (befund.fall) {
         case JobQuellenbefund::Fall::fehlt:
-            return localizedFormat("error.sourceMissing", {befund.dateiname});
+            return {localizedFormat("error.sourceMissing", {befund.dateiname}), {}};
         case JobQuellenbefund::Fall::unlesbar:
-            return localizedFormat("error.sourceUnreadable", {befund.dateiname});
+            return {localizedFormat("error.sourceUnreadable", {befund.dateiname}), {}};
         case JobQuellenbefund::Fall::inOrdnung:
             break;
     }
     if (subject.outputFolder)
-        if (auto folder = outputFolderFailure(*subject.outputFolder)) return *folder;
+        if (auto folder = outputFolderFailure(*subject.outputFolder)) return {*folder, {}};
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& caught) {
         // A write refused for room names the output and its volume, never the
         // hidden working file it was written under, whichever road wrote it.
         if (const auto write = failedWriteOf(caught); write && !write->file.empty())
-            if (const auto full = fullVolumeText(write->file, write->posixError)) return *full;
+            if (auto full = fullVolumeTexts(write->file, write->posixError))
+                return {std::move(full->text), std::move(full->cause)};
         if (const auto* localizedError = dynamic_cast<const LocalizedError*>(&caught)) {
-            const std::string text = localizedError->localizedDescription();
-            if (!text.empty()) return text;
+            std::string text = localizedError->localizedDescription();
+            // A road that told the full volume in its own words shares the cause too.
+            std::string cause;
+            if (subject.output)
+                if (auto full = fullVolumeTexts(*subject.output); full && full->text == text) cause = std::move(full->cause);
+            if (!text.empty()) return {std::move(text), std::move(cause)};
         }
     } catch (...) {
     }
     sourceCheckLog().error("Unclassified processing error: " + logPrivate(describe(error)));
-    return localized("error.operationFailed");
+    return {localized("error.operationFailed"), {}};
 }
 
 }  // namespace tarvello

@@ -52,6 +52,15 @@ struct JobFailureSubject {
     std::vector<std::filesystem::path> sources;
     // The folder the job writes its output into.
     std::optional<std::filesystem::path> outputFolder{};
+    // The output itself, by the name it is published under.
+    std::optional<std::filesystem::path> output{};
+};
+
+// A failed job's text, and what stopped it where that is told once for every
+// job it stopped (empty: the text is its cause).
+struct JobFailure {
+    std::string reason;
+    std::string cause;
 };
 
 // The text a failed job shows: an AAF export's own text; a missing or
@@ -60,7 +69,11 @@ struct JobFailureSubject {
 // error said of the file it could not write; the error's own text when it has one; otherwise
 // the generic text, with the error's description logged privately. A given
 // source check is used as it is; without one the sources are checked here.
-std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,
-                           const std::optional<JobQuellenbefund>& check);
+JobFailure jobFailure(const std::exception_ptr& error, const JobFailureSubject& subject,
+                      const std::optional<JobQuellenbefund>& check);
+inline std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,
+                                  const std::optional<JobQuellenbefund>& check) {
+    return jobFailure(error, subject, check).reason;
+}
 
 }  // namespace tarvello

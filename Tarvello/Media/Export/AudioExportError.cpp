@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> fullVolumeOf(const std::filesystem::path& f
     return volumeRootOf(folder);
 }
 
-std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std::optional<int> writeError) {
+std::optional<FullVolumeTexts> fullVolumeTexts(const std::filesystem::path& file, std::optional<int> writeError) {
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     const auto full = fullVolumeOf(folder, writeError);
     if (!full) return std::nullopt;
@@ -59,11 +59,18 @@ std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std
     const auto at = std::filesystem::weakly_canonical(folder, error);
     const auto [end, rest] = std::mismatch(temporary.begin(), temporary.end(), at.begin(), at.end());
     if (!temporary.empty() && end == temporary.end())
-        return localizedFormat("error.volumeFull.temporary", {temporary.string(), volume});
+        return FullVolumeTexts{localizedFormat("error.volumeFull.temporary", {temporary.string(), volume}), {}};
     const bool quota = writeError == EDQUOT;
     // The user knows the output by its name, not by the hidden one it is written under.
     const std::string name = OutputTransaction::publishedNameOfWorkingFile(file).value_or(file.filename().string());
-    return localizedFormat(quota ? "error.volumeFull.quota" : "error.volumeFull.output", {name, volume});
+    return FullVolumeTexts{localizedFormat(quota ? "error.volumeFull.quota" : "error.volumeFull.output", {name, volume}),
+                           localizedFormat(quota ? "error.volumeFull.quota.jobs" : "error.volumeFull.jobs", {volume})};
+}
+
+std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std::optional<int> writeError) {
+    auto texts = fullVolumeTexts(file, writeError);
+    if (!texts) return std::nullopt;
+    return std::move(texts->text);
 }
 
 std::optional<AudioExportError::FailedWrite> failedWriteOf(const std::exception& error) {

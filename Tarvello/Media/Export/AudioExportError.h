@@ -58,6 +58,15 @@ std::optional<std::filesystem::path> fullVolumeOf(const std::filesystem::path& f
 // write's errno: when it is ENOSPC or EDQUOT. Without: when the volume has
 // next to no room left. None otherwise, so the failure lies elsewhere.
 std::optional<std::string> fullVolumeText(const std::filesystem::path& file, std::optional<int> writeError = std::nullopt);
+// The same text, and the cause it shares with every job the full volume
+// stopped (the volume alone, without the output; empty where the text names
+// no output).
+struct FullVolumeTexts {
+    std::string text;
+    std::string cause;
+};
+std::optional<FullVolumeTexts> fullVolumeTexts(const std::filesystem::path& file,
+                                               std::optional<int> writeError = std::nullopt);
 // The write a failure carries, of whichever writer threw it.
 std::optional<AudioExportError::FailedWrite> failedWriteOf(const std::exception& error);
 // The same for the temporary folder's disk.
