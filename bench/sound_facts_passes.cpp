@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,8 +123,31 @@ BENCHMARK(BM_CodedWavRowThenLoudness)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
+// `--facts FILE...` prints what each file's row and listed loudness say, so
+// that two builds can be set side by side on the same files.
+int printFacts(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        const tarvello::MediaFile row = tarvello::MediaInspector::inspect(argv[i], tarvello::MediaKind::audio);
+        std::string loudness = "-";
+        try {
+            loudness = std::to_string(tarvello::LoudnessAnalyzer::measureFile(argv[i], std::nullopt, {}, {},
+                                                                              tarvello::LoudnessAnalyzer::processorBudget(),
+                                                                              true)
+                                          .integratedLUFS);
+        } catch (const std::exception& error) {
+            loudness = std::string("refused: ") + error.what();
+        }
+        std::printf("%s\t%s\t%.0f Hz\t%lld ch\t%s s\t%s LUFS\n", fs::path(argv[i]).filename().c_str(),
+                    row.audio ? row.audio->codec.c_str() : "-", row.audio ? row.audio->sampleRate : 0.0,
+                    row.audio ? (long long)row.audio->channels : 0LL,
+                    row.duration ? std::to_string(*row.duration).c_str() : "-", loudness.c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--facts") return printFacts(argc, argv);
     batch();     // made once, outside the timing
     codedWav();
     benchmark::Initialize(&argc, argv);
