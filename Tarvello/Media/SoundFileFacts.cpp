@@ -276,10 +276,14 @@ private:
         if (failed_) throw std::runtime_error("the measurement failed");
         queuedBytes_ += bytes;
         for (auto& frame : gathered_) queue_.push_back(std::move(frame));
+        releasing_.swap(spent_);
         lock.unlock();
         changed_.notify_all();
         gathered_.clear();
         gatheredFrames_ = 0;
+        // Freed where they were made: freed on the measuring thread, every
+        // frame's buffers went back across threads to the decoder's heap.
+        releasing_.clear();
     }
 
     // Ends the measuring thread, whatever it has left.
@@ -304,7 +308,7 @@ private:
             run.clear();
         };
         try {
-            std::deque<ffmpeg::FramePtr> taken;
+            std::vector<ffmpeg::FramePtr> taken;
             for (;;) {
                 {
                     std::unique_lock lock(mutex_);
@@ -334,8 +338,9 @@ private:
                     }
                     frames += std::int64_t(count);
                 }
-                taken.clear();
                 const std::lock_guard lock(mutex_);
+                for (auto& frame : taken) spent_.push_back(std::move(frame));
+                taken.clear();
                 measured_ += frames;
             }
         } catch (...) {
@@ -381,7 +386,9 @@ private:
     mutable std::condition_variable changed_;
     std::vector<ffmpeg::FramePtr> gathered_;  // the decoding thread's
     std::size_t gatheredFrames_ = 0;
-    std::deque<ffmpeg::FramePtr> queue_;
+    std::vector<ffmpeg::FramePtr> queue_;
+    std::vector<ffmpeg::FramePtr> spent_;      // measured, to be freed by the decoding thread
+    std::vector<ffmpeg::FramePtr> releasing_;  // the decoding thread's
     std::size_t queuedBytes_ = 0;
     bool ended_ = false;
     bool failed_ = false;
