@@ -129,6 +129,9 @@ struct FactsStore {
 };
 
 FactsStore& factsStore() {
+    // A coded WAV's measuring may still run as the process ends, and the
+    // store's end stops it: what it measures with is made first, to go after.
+    [[maybe_unused]] static const bool measuringFirst = (LoudnessAnalyzer::processorBudget(), true);
     static FactsStore store;
     return store;
 }
@@ -149,137 +152,16 @@ Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<s
     return Kanalbelegung::erkenne(track);
 }
 
-// Measures the coded sound a WAV's opening decodes to count its frames, on
-// the meter and with the weights the row's measurement uses, a chunk of the
-// reader's size at a time: on a thread of its own, so that the decoding goes
-// on while the chunks before are measured.
+// Hands the sound a WAV's opening decodes to count its frames to the facts'
+// measuring of it.
 class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
 public:
-    ~DecodedLoudnessTap() override { stopMeasuring(); }
-
-    void hear(const AVFrame& frame) override {
-        const int channels = frame.ch_layout.nb_channels;
-        if (!measurer_.joinable()) start(frame);
-        if (channels != channels_) throw std::runtime_error("the channels changed");
-        const auto format = AVSampleFormat(frame.format);
-        const bool planar = av_sample_fmt_is_planar(format);
-        const auto count = std::size_t(frame.nb_samples);
-        const std::size_t at = pending_.size();
-        pending_.resize(at + count * std::size_t(channels));
-        for (int c = 0; c < channels; ++c) {
-            const std::uint8_t* plane = frame.extended_data[planar ? c : 0];
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t index = planar ? i : i * std::size_t(channels) + std::size_t(c);
-                float value = 0;
-                switch (av_get_packed_sample_fmt(format)) {
-                    case AV_SAMPLE_FMT_FLT: value = reinterpret_cast<const float*>(plane)[index]; break;
-                    case AV_SAMPLE_FMT_S16: value = float(reinterpret_cast<const std::int16_t*>(plane)[index]) / 32768.0f; break;
-                    case AV_SAMPLE_FMT_S32:
-                        value = float(reinterpret_cast<const std::int32_t*>(plane)[index]) / 2147483648.0f;
-                        break;
-                    default: throw std::runtime_error("a sample format of its own");
-                }
-                pending_[at + i * std::size_t(channels) + std::size_t(c)] = value;
-            }
-        }
-        const std::size_t chunk = std::size_t(LoudnessAnalyzer::readerChunkFrames) * std::size_t(channels);
-        while (pending_.size() >= chunk) hand(chunk);
-    }
-
-    void end(bool whole) noexcept override {
-        try {
-            if (whole && measurer_.joinable()) {
-                if (!pending_.empty()) hand(pending_.size());
-                {
-                    const std::lock_guard lock(mutex_);
-                    ended_ = true;
-                }
-                changed_.notify_all();
-                measurer_.join();
-                if (!failed_ && stream_) measured_ = SoundFileFacts::DecodedLoudness{stream_->finish(), nonFinite_};
-            }
-        } catch (...) {
-            measured_.reset();
-        }
-        stopMeasuring();
-    }
-
-    const std::optional<SoundFileFacts::DecodedLoudness>& measured() const { return measured_; }
+    explicit DecodedLoudnessTap(SoundFileFacts::DecodedLoudnessMeasuring& measuring) : measuring_(measuring) {}
+    void hear(const AVFrame& frame) override;
+    void end(bool whole) noexcept override;
 
 private:
-    static constexpr std::size_t kAhead = 16;
-
-    void start(const AVFrame& frame) {
-        channels_ = frame.ch_layout.nb_channels;
-        std::optional<std::vector<double>> weights;
-        const auto layout = Kanalbelegung::erkenne(&frame.ch_layout, std::uint32_t(std::max(channels_, 0)));
-        if (layout.belegung.faltet()) {
-            weights = layout.belegung.gewichte();
-            weights->resize(std::size_t(channels_), 1.0);
-        }
-        helpers_.emplace(LoudnessAnalyzer::processorBudget());
-        stream_.emplace(channels_, weights, frame.sample_rate, helpers_->crew());
-        measurer_ = std::jthread([this](std::stop_token own) { measure(own); });
-    }
-
-    // Hands the first `samples` of what is pending to the measuring thread.
-    void hand(std::size_t samples) {
-        std::vector<float> run(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
-        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(samples));
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return chunks_.size() < kAhead || failed_; });
-        if (failed_) throw std::runtime_error("the measurement failed");
-        chunks_.push_back(std::move(run));
-        lock.unlock();
-        changed_.notify_all();
-    }
-
-    void measure(const std::stop_token& own) {
-        for (;;) {
-            std::vector<float> run;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !chunks_.empty() || ended_ || own.stop_requested(); });
-                if (own.stop_requested() || chunks_.empty()) return;
-                run = std::move(chunks_.front());
-                chunks_.pop_front();
-            }
-            changed_.notify_all();
-            try {
-                nonFinite_ = repairInvalidSamples(run) > 0 || nonFinite_;
-                stream_->feed(run);
-            } catch (...) {
-                const std::lock_guard lock(mutex_);
-                failed_ = true;
-                changed_.notify_all();
-                return;
-            }
-        }
-    }
-
-    // Ends the measuring thread, whatever it has left.
-    void stopMeasuring() noexcept {
-        if (measurer_.joinable()) {
-            measurer_.request_stop();
-            changed_.notify_all();
-            measurer_.join();
-        }
-        stream_.reset();
-        helpers_.reset();
-    }
-
-    int channels_ = 0;
-    std::optional<LoudnessAnalyzer::MeasurementCrew> helpers_;
-    std::optional<LoudnessAnalyzer::StreamMeasurement> stream_;  // ends before its helpers
-    std::vector<float> pending_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<float>> chunks_;
-    bool ended_ = false;
-    bool failed_ = false;
-    bool nonFinite_ = false;  // the measuring thread's, read once it is joined
-    std::jthread measurer_;
-    std::optional<SoundFileFacts::DecodedLoudness> measured_;
+    SoundFileFacts::DecodedLoudnessMeasuring& measuring_;
 };
 
 // Whether a RIFF WAVE file states a chunk before its sound's that runs past
@@ -303,19 +185,245 @@ bool chunkBeforeSoundRunsPastEnd(const OpenedFile& file) {
     return false;
 }
 
+}  // namespace
+
+// Measures the coded sound a WAV's opening decodes to count its frames, on
+// the meter and with the weights the row's measurement uses, a chunk of the
+// reader's size at a time, on a thread of its own: the decode hands over its
+// frames (their buffers shared, nothing converted on its thread), so that it
+// counts the frames at its own pace, and the measuring ends on the sound
+// still queued after the facts are given out.
+class SoundFileFacts::DecodedLoudnessMeasuring {
+public:
+    DecodedLoudnessMeasuring() = default;
+    DecodedLoudnessMeasuring(const DecodedLoudnessMeasuring&) = delete;
+    DecodedLoudnessMeasuring& operator=(const DecodedLoudnessMeasuring&) = delete;
+    ~DecodedLoudnessMeasuring() { stop(); }
+
+    bool started() const { return measurer_.joinable(); }
+
+    // On the decoding thread; throws once the measuring cannot go on.
+    void hear(const AVFrame& frame) {
+        if (!measurer_.joinable()) start(frame);
+        if (frame.ch_layout.nb_channels != channels_) throw std::runtime_error("the channels changed");
+        ffmpeg::FramePtr held(av_frame_clone(&frame));
+        if (!held) throw std::bad_alloc();
+        gathered_.push_back(std::move(held));
+        gatheredFrames_ += std::size_t(frame.nb_samples);
+        if (gatheredFrames_ >= std::size_t(LoudnessAnalyzer::readerChunkFrames)) handOver();
+    }
+
+    // The decode has ended: with the whole sound the rest queued is measured,
+    // else nothing is.
+    void end(bool whole) noexcept {
+        if (whole) {
+            try {
+                handOver();
+            } catch (...) {
+                whole = false;
+            }
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+            if (!whole) failed_ = true;
+        }
+        changed_.notify_all();
+        if (!whole) stop();
+    }
+
+    // The frames the decode counted, for the share measured.
+    void expect(std::int64_t frames) {
+        const std::lock_guard lock(mutex_);
+        total_ = frames;
+    }
+
+    std::optional<DecodedLoudness> wait(const std::stop_token& stop, const std::function<void(double)>& progress) const {
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            if (stop.stop_requested()) return std::nullopt;
+            if (progress && total_ > 0) {
+                const double share = std::clamp(double(measured_) / double(total_), 0.0, 1.0);
+                lock.unlock();
+                progress(share);
+                lock.lock();
+            }
+            // Woken as the measuring ends; the stop and the share are looked at meanwhile.
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return result_;
+    }
+
+private:
+    static constexpr std::size_t aheadBytes = 16u << 20;
+
+    void start(const AVFrame& frame) {
+        channels_ = frame.ch_layout.nb_channels;
+        if (channels_ < 1 || channels_ > SoundFileFacts::maximumChannels) throw std::runtime_error("no channels to measure");
+        std::optional<std::vector<double>> weights;
+        const auto layout = Kanalbelegung::erkenne(&frame.ch_layout, std::uint32_t(channels_));
+        if (layout.belegung.faltet()) {
+            weights = layout.belegung.gewichte();
+            weights->resize(std::size_t(channels_), 1.0);
+        }
+        helpers_.emplace(LoudnessAnalyzer::processorBudget());
+        stream_.emplace(channels_, weights, frame.sample_rate, helpers_->crew());
+        measurer_ = std::jthread([this](std::stop_token own) { measure(own); });
+    }
+
+    // Hands the frames gathered to the measuring thread, a reader's chunk or
+    // more at a time: one hand-over a frame woke it for each, which took
+    // longer than the decoding.
+    void handOver() {
+        if (gathered_.empty()) return;
+        const std::size_t bytes = gatheredFrames_ * std::size_t(channels_) * sizeof(float);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queuedBytes_ < aheadBytes || failed_; });
+        if (failed_) throw std::runtime_error("the measurement failed");
+        queuedBytes_ += bytes;
+        for (auto& frame : gathered_) queue_.push_back(std::move(frame));
+        releasing_.swap(spent_);
+        lock.unlock();
+        changed_.notify_all();
+        gathered_.clear();
+        gatheredFrames_ = 0;
+        // Freed where they were made: freed on the measuring thread, every
+        // frame's buffers went back across threads to the decoder's heap.
+        releasing_.clear();
+    }
+
+    // Ends the measuring thread, whatever it has left.
+    void stop() noexcept {
+        if (measurer_.joinable()) {
+            measurer_.request_stop();
+            changed_.notify_all();
+            measurer_.join();
+        }
+    }
+
+    void measure(const std::stop_token& own) {
+        const std::size_t channels = std::size_t(channels_);
+        const std::size_t chunk = std::size_t(LoudnessAnalyzer::readerChunkFrames) * channels;
+        std::vector<float> run;
+        run.reserve(chunk);
+        bool nonFinite = false;
+        std::optional<DecodedLoudness> measured;
+        const auto feed = [&] {
+            nonFinite = repairInvalidSamples(run) > 0 || nonFinite;
+            stream_->feed(run);
+            run.clear();
+        };
+        try {
+            std::vector<ffmpeg::FramePtr> taken;
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return !queue_.empty() || ended_ || failed_ || own.stop_requested(); });
+                    if (own.stop_requested() || failed_) break;
+                    if (queue_.empty()) {
+                        // Ended with the whole sound: the last part chunk, and the figure.
+                        lock.unlock();
+                        if (!run.empty()) feed();
+                        measured = DecodedLoudness{stream_->finish(), nonFinite};
+                        break;
+                    }
+                    taken.swap(queue_);
+                    queuedBytes_ = 0;
+                }
+                changed_.notify_all();
+                std::int64_t frames = 0;
+                for (const auto& frame : taken) {
+                    const auto count = std::size_t(frame->nb_samples);
+                    for (std::size_t i = 0; i < count;) {
+                        const std::size_t take = std::min(count - i, (chunk - run.size()) / channels);
+                        const std::size_t at = run.size();
+                        run.resize(at + take * channels);
+                        interleave(*frame, i, take, run.data() + at);
+                        i += take;
+                        if (run.size() == chunk) feed();
+                    }
+                    frames += std::int64_t(count);
+                }
+                const std::lock_guard lock(mutex_);
+                for (auto& frame : taken) spent_.push_back(std::move(frame));
+                taken.clear();
+                measured_ += frames;
+            }
+        } catch (...) {
+            measured.reset();
+        }
+        stream_.reset();
+        helpers_.reset();
+        {
+            const std::lock_guard lock(mutex_);
+            if (!failed_ && !own.stop_requested()) result_ = measured;
+            if (!measured) failed_ = true;
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // `count` frames of `frame` from `first` on, as interleaved floats.
+    void interleave(const AVFrame& frame, std::size_t first, std::size_t count, float* into) const {
+        const auto format = AVSampleFormat(frame.format);
+        const bool planar = av_sample_fmt_is_planar(format);
+        const std::size_t channels = std::size_t(channels_);
+        const auto each = [&]<typename Sample>(float scale) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                const auto* samples = reinterpret_cast<const Sample*>(frame.extended_data[planar ? c : 0]);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::size_t index = planar ? first + i : (first + i) * channels + c;
+                    into[i * channels + c] = float(samples[index]) * scale;
+                }
+            }
+        };
+        switch (av_get_packed_sample_fmt(format)) {
+            case AV_SAMPLE_FMT_FLT: each.template operator()<float>(1.0f); break;
+            case AV_SAMPLE_FMT_S16: each.template operator()<std::int16_t>(1.0f / 32768.0f); break;
+            case AV_SAMPLE_FMT_S32: each.template operator()<std::int32_t>(1.0f / 2147483648.0f); break;
+            default: throw std::runtime_error("a sample format of its own");
+        }
+    }
+
+    int channels_ = 0;
+    std::optional<LoudnessAnalyzer::MeasurementCrew> helpers_;
+    std::optional<LoudnessAnalyzer::StreamMeasurement> stream_;  // ends before its helpers
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ffmpeg::FramePtr> gathered_;  // the decoding thread's
+    std::size_t gatheredFrames_ = 0;
+    std::vector<ffmpeg::FramePtr> queue_;
+    std::vector<ffmpeg::FramePtr> spent_;      // measured, to be freed by the decoding thread
+    std::vector<ffmpeg::FramePtr> releasing_;  // the decoding thread's
+    std::size_t queuedBytes_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    std::int64_t total_ = 0, measured_ = 0;
+    std::optional<DecodedLoudness> result_;
+    std::jthread measurer_;  // last: ends before what it measures with
+};
+
+namespace {
+
+void DecodedLoudnessTap::hear(const AVFrame& frame) { measuring_.hear(frame); }
+
+void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
+
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
     if (chunkBeforeSoundRunsPastEnd(*file))
         throw MediaError(MediaError::Case::cannotOpen, file->path().string(), "a chunk runs past the end of the file");
     auto facts = std::make_shared<SoundFileFacts>();
     facts->path = file->path();
     // Coded sound in a WAV is decoded to its end as it is opened, to count its
-    // frames: its loudness is measured on the way.
-    DecodedLoudnessTap tap;
+    // frames: its loudness is measured on the way, and ends behind it.
+    auto measuring = std::make_shared<SoundFileFacts::DecodedLoudnessMeasuring>();
     {
+        DecodedLoudnessTap tap(*measuring);
         const ffmpeg::ListenToCodedSound listening(tap);
         facts->asset = MediaAsset::probe(file, stop);
     }
-    facts->decodedLoudness = tap.measured();
+    if (measuring->started()) facts->decodedLoudnessMeasuring = std::move(measuring);
     const MediaTrack* track = facts->asset.firstTrack(TrackKind::audio);
     // A count no sound file holds is a damaged or made-up header: nothing sized by it is made.
     if (track && (track->channels < 0 || track->channels > SoundFileFacts::maximumChannels))
@@ -346,6 +454,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
     }
     if (coded) {
         facts->frames = *coded;
+        if (facts->decodedLoudnessMeasuring) facts->decodedLoudnessMeasuring->expect(*coded);
     } else if (facts->aiff) {
         facts->frames = std::int64_t(facts->aiff->sampleFrames);
     } else if (facts->wav) {
@@ -366,6 +475,12 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
 std::optional<double> SoundFileFacts::seconds() const {
     if (!frames || !track || track->sampleRate <= 0) return std::nullopt;
     return double(*frames) / track->sampleRate;
+}
+
+std::optional<SoundFileFacts::DecodedLoudness> SoundFileFacts::decodedLoudness(
+    std::stop_token stop, const std::function<void(double)>& progress) const {
+    if (!decodedLoudnessMeasuring) return std::nullopt;
+    return decodedLoudnessMeasuring->wait(stop, progress);
 }
 
 std::optional<std::vector<double>> SoundFileFacts::gewichte() const {

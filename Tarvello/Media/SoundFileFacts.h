@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -49,13 +50,21 @@ struct SoundFileFacts {
     // The loudness of compressed sound carried in a WAV's samples, measured on
     // the standard meter as the decode that counted its frames went by
     // (non-finite samples as the writers repair them, as silence), so that
-    // the row's figure takes no second decode; none for every other file, and
-    // where the length was known without decoding.
+    // the row's figure takes no second decode. The measuring goes on behind
+    // the decode and ends after these facts are given out: the row shows the
+    // format and length as soon as the decode has counted them. None for
+    // every other file, and where the length was known without decoding.
     struct DecodedLoudness {
         LoudnessMeasurement measurement;
         bool nonFinite = false;  // some samples were not finite
     };
-    std::optional<DecodedLoudness> decodedLoudness;
+    class DecodedLoudnessMeasuring;
+    std::shared_ptr<DecodedLoudnessMeasuring> decodedLoudnessMeasuring;
+    // Waits for that measurement, telling how far it is (0...1) where it must
+    // wait; none where there is none, where it failed, and once `stop` is
+    // requested.
+    std::optional<DecodedLoudness> decodedLoudness(std::stop_token stop = {},
+                                                   const std::function<void(double)>& progress = {}) const;
 
     // `frames` in seconds; none without frames or a rate.
     std::optional<double> seconds() const;

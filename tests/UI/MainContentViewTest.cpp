@@ -48,6 +48,7 @@
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/ValueFormatting.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
@@ -129,6 +130,25 @@ void deliverDrop(QWidget* target, const std::vector<fs::path>& files) {
     EXPECT_TRUE(drop.isAccepted());
 }
 
+// The real program's windows and menus, and the audio list of its main view.
+struct ProgramMainWindow {
+    ProgramMainWindow() {
+        testing::uiApplication();
+        app = std::make_unique<TarvelloApp>();
+        app->openLaunchWindows();
+        window = qobject_cast<QMainWindow*>(app->scenes().window(SceneID::main));
+        if (auto* content = window ? window->findChild<ContentView*>() : nullptr) list = content->dropZone()->audioList();
+    }
+    ~ProgramMainWindow() {
+        // The content (and the frame it is shown in) goes before the state it shows.
+        if (window) delete window->takeCentralWidget();
+        app.reset();
+    }
+    std::unique_ptr<TarvelloApp> app;
+    QMainWindow* window = nullptr;
+    AudioListView* list = nullptr;
+};
+
 TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     testing::TempDir dir;
     const fs::path wav = dir / "Mix Ü 1.wav";
@@ -155,18 +175,12 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     testing::makeMediaFixture(movie, picture);
     std::ofstream(text) << "not media";
 
-    // The real program's windows and menus, with this content in the main window.
-    testing::uiApplication();
-    auto app = std::make_unique<TarvelloApp>();
-    app->openLaunchWindows();
-    auto* window = qobject_cast<QMainWindow*>(app->scenes().window(SceneID::main));
-    ASSERT_NE(window, nullptr);
-    AppState& state = app->appState();
-    // The program's own main view.
-    auto* content = window->findChild<ContentView*>();
-    ASSERT_NE(content, nullptr);
+    ProgramMainWindow program;
+    ASSERT_TRUE(program.list);
+    QMainWindow* window = program.window;
+    AppState& state = program.app->appState();
     ASSERT_TRUE(testing::becomesActive(window));
-    AudioListView* list = content->dropZone()->audioList();
+    AudioListView* list = program.list;
     EXPECT_TRUE(list->showsPlaceholder());
 
     bool sawLoadingRow = false;
@@ -251,10 +265,73 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     EXPECT_EQ(list->model().rowCount(), 3);
     EXPECT_EQ(state.audioFiles()[0].url(), first);
     EXPECT_EQ(state.audioFiles()[2].url(), third);
+}
 
-    // The content (and the frame it is shown in) goes before the state it shows.
-    delete window->takeCentralWidget();
-    app.reset();
+// A dropped WAV that carries coded sound is decoded once, for its length and
+// its loudness together: its row shows the format and the length as soon as
+// the decode has counted them, while the loudness of the sound the decode went
+// through is still measured, and the loudness follows from the same decode.
+TEST_F(MainContent, ACodedWavRowShowsItsFormatAndLengthBeforeItsLoudness) {
+    TarvelloTestEnvironment::defaults()->remove("display.loudnessMeasure");
+    testing::TempDir dir;
+    const fs::path wav = dir / "Feature AC-3.wav";
+    ASSERT_TRUE(testing::makeCodedSoundWav(wav, {"ac3", true, 48000, 600}));
+    const auto size = std::int64_t(fs::file_size(wav));
+    // The frames ffmpeg decodes it to, one byte each.
+    const fs::path frames = dir / "decoded.u8";
+    ASSERT_EQ(testing::runTool({"/usr/bin/ffmpeg", "-v", "error", "-i", wav.string(), "-ac", "1", "-f", "u8",
+                                frames.string()},
+                               120s)
+                  .exitCode,
+              0);
+    const auto decoded = std::int64_t(fs::file_size(frames));
+
+    ProgramMainWindow program;
+    ASSERT_TRUE(program.list);
+    AppState& state = program.app->appState();
+    AudioListView* list = program.list;
+
+    // What the row shows, each time the list changes.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> shown, measured;
+    std::string details;
+    std::optional<double> length;
+    const auto look = [&] {
+        if (list->model().rowCount() != 1) return;
+        const MediaRowView row = list->model().rowView(0, false);
+        const MediaFile& file = *row.facts.file;
+        if (!shown && !file.isLoading && file.duration && file.audio) {
+            shown = Clock::now();
+            details = MediaRowText::technicalDetails(row.facts);
+            length = file.duration;
+            if (file.audio->lufs) measured = shown;
+        }
+        if (!measured && file.audio && file.audio->lufs) measured = Clock::now();
+    };
+    QObject::connect(&list->model(), &QAbstractItemModel::modelReset, list, look);
+    QObject::connect(&list->model(), &QAbstractItemModel::dataChanged, list, look);
+
+    const std::int64_t before = testing::bytesReadSoFar();
+    deliverDrop(list->listView()->viewport(), {wav});
+    ASSERT_TRUE(testing::spinUntil(
+        [&] {
+            look();
+            return measured.has_value();
+        },
+        300s))
+        << "the loudness never showed";
+    const std::int64_t read = testing::bytesReadSoFar() - before;
+    ASSERT_TRUE(shown);
+    EXPECT_NE(details.find("AC-3"), std::string::npos) << details;
+    ASSERT_TRUE(length);
+    EXPECT_EQ(std::llround(*length * 48000), decoded);
+    EXPECT_LT(*shown, *measured) << "the row's format and length waited for its loudness";
+    EXPECT_LT(read, size * 3 / 2) << "a file of " << size << " bytes";
+    ASSERT_EQ(state.audioFiles().size(), 1u);
+    EXPECT_NEAR(*state.audioFiles()[0].audio->lufs,
+                LoudnessAnalyzer::measureFile(wav, std::nullopt, {}, {}, LoudnessAnalyzer::processorBudget(), true)
+                    .integratedLUFS,
+                0.001);
 }
 
 // ---- Clicks on the audio list.

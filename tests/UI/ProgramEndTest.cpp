@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <cstring>
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -99,9 +101,9 @@ struct Program {
         return false;
     }
     // The signal; how long the end took and its status, none when it did not end in 30 s.
-    std::optional<std::pair<std::chrono::milliseconds, int>> terminate() {
+    std::optional<std::pair<std::chrono::milliseconds, int>> terminate(int number = SIGTERM) {
         const auto sent = std::chrono::steady_clock::now();
-        ::kill(pid_t(process.processId()), SIGTERM);
+        ::kill(pid_t(process.processId()), number);
         if (!process.waitForFinished(30000)) return std::nullopt;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         return std::pair{took, process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1};
@@ -109,8 +111,17 @@ struct Program {
     QProcess process;
 };
 
-void expectPromptEnd(Program& program) {
-    const auto ended = program.terminate();
+// A second of pictures with `frames` of sound in `codec`, as a held or run extraction takes it.
+void makePictureWithSound(const fs::path& path, const char* codec = "pcm_s16le", std::int64_t frames = 4800) {
+    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 25;
+    recipe.audioCodec = codec;
+    recipe.frames = frames;
+    testing::makeMediaFixture(path, recipe);
+}
+
+void expectPromptEnd(Program& program, int number = SIGTERM) {
+    const auto ended = program.terminate(number);
     ASSERT_TRUE(ended) << "still running 30 s after the signal";
     EXPECT_EQ(ended->second, 0);
     EXPECT_LE(ended->first, promptly) << "the end took " << ended->first.count() << " ms";
@@ -200,10 +211,7 @@ INSTANTIATE_TEST_SUITE_P(EveryQuestion, ProgramEndFromQuestion, ::testing::Value
 TEST(ProgramEnd, QueuedJobsStayThroughASignalAtTheQuitQuestionAndAtTheirOffer) {
     testing::ShortTempFolder home("tarvello-end");
     const fs::path picture = home.path / "Spot 30.mov";
-    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
-    recipe.videoFrames = 25;
-    recipe.audioCodec = "pcm_s16le";  // the sound a held extraction would write
-    testing::makeMediaFixture(picture, recipe);
+    makePictureWithSound(picture);
     {
         Program program(home.path);
         ASSERT_TRUE(program.ready());
@@ -227,16 +235,55 @@ TEST(ProgramEnd, QueuedJobsStayThroughASignalAtTheQuitQuestionAndAtTheirOffer) {
 TEST(ProgramEnd, ASignalEndsTheProgramAlsoWhileAJobsWorkNeverReturns) {
     testing::ShortTempFolder home("tarvello-end");
     const fs::path picture = home.path / "Spot 30.mov";
-    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
-    recipe.videoFrames = 25;
-    recipe.audioCodec = "pcm_s16le";
-    testing::makeMediaFixture(picture, recipe);
+    makePictureWithSound(picture);
     Program program(home.path);
     ASSERT_TRUE(program.ready());
     ASSERT_TRUE(program.tell("stall " + picture.string(), "@stalled"));
     const auto ended = program.terminate();
     ASSERT_TRUE(ended) << "still running 30 s after the signal";
     EXPECT_LE(ended->first, 15s) << "the end took " << ended->first.count() << " ms";
+}
+
+// The working files beside the sources that a delivery writes before it
+// takes its name.
+std::vector<fs::path> workingFiles(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tarvello-part-") != std::string::npos) found.push_back(entry.path());
+    return found;
+}
+
+// A termination, an interrupt, a hang-up (a closed terminal, a lost login)
+// and a quit from the keyboard end the program alike, idle and while a job
+// writes its delivery: at once, with status 0, the job's hidden working file
+// beside the source removed. A hang-up or a quit during a job killed it,
+// leaving the working file until a next start.
+TEST(ProgramEnd, EveryEndingSignalEndsItCleanlyIdleAndDuringAJob) {
+    testing::ShortTempFolder made("tarvello-end");
+    const fs::path movie = made.path / "Spot 30.mov";
+    makePictureWithSound(movie, "pcm_s24le", 48000 * 900);  // long enough to be caught writing
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        for (const bool duringAJob : {false, true}) {
+            SCOPED_TRACE(std::string(::strsignal(number)) + (duringAJob ? ", during a job" : ", idle"));
+            testing::ShortTempFolder home("tarvello-end");
+            const fs::path sources = home.path / "Sources";
+            fs::create_directories(sources);
+            const fs::path picture = sources / "Spot 30.mov";
+            if (duringAJob) fs::create_hard_link(movie, picture);
+            Program program(home.path);
+            ASSERT_TRUE(program.ready()) << "the main window never showed";
+            if (duringAJob) {
+                ASSERT_TRUE(program.tell("run " + picture.string(), "@running"));
+                const auto end = std::chrono::steady_clock::now() + 120s;
+                while (workingFiles(sources).empty() && std::chrono::steady_clock::now() < end &&
+                       program.process.state() != QProcess::NotRunning)
+                    std::this_thread::sleep_for(2ms);
+                ASSERT_FALSE(workingFiles(sources).empty()) << "the job was never seen writing";
+            }
+            expectPromptEnd(program, number);
+            EXPECT_TRUE(workingFiles(sources).empty()) << workingFiles(sources).front();
+        }
+    }
 }
 
 }  // namespace

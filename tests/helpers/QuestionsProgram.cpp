@@ -13,6 +13,8 @@
 //   stall PICTURE      lists it as a job whose work runs on and never returns
 //                      to its cancellation, as a codec library caught in a
 //                      loop would, and answers "@stalled".
+//   run PICTURE        extracts the picture's sound beside it as a job that
+//                      runs as any other, and answers "@running" once listed.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -409,6 +411,16 @@ void stall(const fs::path& picture) {
     });
 }
 
+void run(const fs::path& picture) {
+    AppState* s = state();
+    s->extractAudio({picture}, {}, ContextAudioExportFamily::extract, ExtractAudioVariant::untouched, false);
+    until([s] {
+        if (s->jobManager().jobs().empty()) return false;
+        say("@running");
+        return true;
+    });
+}
+
 void command(const std::string& line) {
     if (line == "look") return say("@look " + look().dump());
     const auto space = line.find(' ');
@@ -416,6 +428,7 @@ void command(const std::string& line) {
     std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (verb == "hold") return hold(rest);
     if (verb == "stall") return stall(rest);
+    if (verb == "run") return run(rest);
     if (verb != "ask") return;
     const auto gap = rest.find(' ');
     const std::string kind = rest.substr(0, gap);

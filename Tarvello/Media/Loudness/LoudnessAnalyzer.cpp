@@ -304,12 +304,17 @@ LoudnessMeasurement measureWhole(const std::filesystem::path& file, std::optiona
         if (auto measured = measureDirect(opened, progress, threads, repair, precision, writtenAt)) return *measured;
     // Coded sound in a WAV was measured on the standard meter, at its own rate,
     // as its facts decoded it to count it.
+    // Its measuring may still run on the sound the decode queued: waited for.
     if (!timeRange && precision == LoudnessTruePeakPrecision::standard)
         if (const auto facts = SoundFileFacts::find(opened, stop);
-            facts && facts->decodedLoudness && (repair || !facts->decodedLoudness->nonFinite) && facts->track &&
+            facts && facts->decodedLoudnessMeasuring && facts->track &&
             writtenRate(facts->track->sampleRate, writtenAt) == facts->track->sampleRate) {
-            if (progress) progress(1.0);
-            return facts->decodedLoudness->measurement;
+            const auto decoded = facts->decodedLoudness(stop, progress);
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            if (decoded && (repair || !decoded->nonFinite)) {
+                if (progress) progress(1.0);
+                return decoded->measurement;
+            }
         }
 
     // The track facts load on their own thread; a stop hands over nothing at
