@@ -8,8 +8,10 @@
 //
 // BM_CodedWavRowThenLoudness: a two-hour AC-3 WAV (IEC 61937 bursts of a
 // stereo tone), timed until its row holds its format and length, and until
-// its listed loudness is known, from the one decode of it. Each run of the
-// program reads the file once: the lengths of coded WAVs are remembered by
+// its listed loudness is known, from the one decode of it; `decode_s` times
+// that decode alone, counting the frames of a copy of the file with nothing
+// listening, which the row should not take longer than. Each run of the
+// program reads the files once: the lengths of coded WAVs are remembered by
 // the process, so one iteration a run.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
@@ -72,6 +75,14 @@ fs::path codedWav() {
     return made;
 }
 
+// The same bytes under another name and inode: nothing the process remembers of one is known of the other.
+fs::path codedWavTwin() {
+    const fs::path wav = codedWav();
+    const fs::path twin = wav.parent_path() / "two hours AC-3 twin.wav";
+    if (!fs::exists(twin)) fs::copy_file(wav, twin);
+    return twin;
+}
+
 void BM_BatchRowsThenDeliveries(benchmark::State& state) {
     const auto& files = batch();
     tarvello::AppState workspace;
@@ -108,7 +119,11 @@ BENCHMARK(BM_BatchRowsThenDeliveries)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_CodedWavRowThenLoudness(benchmark::State& state) {
     const fs::path wav = codedWav();
+    const fs::path twin = codedWavTwin();
     for (auto _ : state) {
+        const auto counting = Clock::now();
+        benchmark::DoNotOptimize(tarvello::countAudioFrames(twin));
+        state.counters["decode_s"] = secondsSince(counting);
         const auto start = Clock::now();
         const tarvello::MediaFile row = tarvello::MediaInspector::inspect(wav, tarvello::MediaKind::audio);
         if (!row.duration || !row.audio) return state.SkipWithError("the row holds no format or length");
@@ -149,7 +164,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--facts") return printFacts(argc, argv);
     batch();     // made once, outside the timing
-    codedWav();
+    codedWavTwin();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

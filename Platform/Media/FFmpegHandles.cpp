@@ -323,7 +323,7 @@ std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int ra
         }
     } reset{installed, installed};
     // A listener that fails hears no more; the count goes on.
-    const auto tell = [&](const AVFrame& frame) {
+    const auto tell = [&](AVFrame& frame) {
         if (!reset.listener) return;
         try {
             reset.listener->hear(frame);
@@ -342,11 +342,10 @@ std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int ra
         FrameDecoder decoded(again.get(), 0, decoder.get(), path);
         std::int64_t frames = 0;
         while (decoded.next(frame.get())) {
-            const bool sameRate = frame->sample_rate == rate;
+            if (frame->sample_rate != rate) return std::nullopt;
             frames += frame->nb_samples;
-            if (sameRate) tell(*frame);
+            tell(*frame);
             av_frame_unref(frame.get());
-            if (!sameRate) return std::nullopt;
         }
         reset.whole = true;
         return frames;

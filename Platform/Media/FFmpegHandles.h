@@ -81,7 +81,9 @@ class DecodedSoundListener {
 public:
     virtual ~DecodedSoundListener() = default;
     // Each decoded frame, in order; a throw ends the listening, not the count.
-    virtual void hear(const AVFrame& frame) = 0;
+    // It may take the frame's buffers (av_frame_move_ref): the decode is done
+    // with them, and taking them costs no allocation.
+    virtual void hear(AVFrame& frame) = 0;
     // The decode came to the end of the sound (true) or broke off.
     virtual void end(bool whole) noexcept = 0;
 };

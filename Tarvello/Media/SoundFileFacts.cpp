@@ -157,7 +157,7 @@ Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<s
 class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
 public:
     explicit DecodedLoudnessTap(SoundFileFacts::DecodedLoudnessMeasuring& measuring) : measuring_(measuring) {}
-    void hear(const AVFrame& frame) override;
+    void hear(AVFrame& frame) override;
     void end(bool whole) noexcept override;
 
 private:
@@ -190,9 +190,9 @@ bool chunkBeforeSoundRunsPastEnd(const OpenedFile& file) {
 // Measures the coded sound a WAV's opening decodes to count its frames, on
 // the meter and with the weights the row's measurement uses, a chunk of the
 // reader's size at a time, on a thread of its own: the decode hands over its
-// frames (their buffers shared, nothing converted on its thread), so that it
-// counts the frames at its own pace, and the measuring ends on the sound
-// still queued after the facts are given out.
+// frames (their buffers taken, nothing converted or allocated on its thread),
+// so that it counts the frames at its own pace, and the measuring ends on the
+// sound still queued after the facts are given out.
 class SoundFileFacts::DecodedLoudnessMeasuring {
 public:
     DecodedLoudnessMeasuring() = default;
@@ -203,14 +203,26 @@ public:
     bool started() const { return measurer_.joinable(); }
 
     // On the decoding thread; throws once the measuring cannot go on.
-    void hear(const AVFrame& frame) {
+    void hear(AVFrame& frame) {
         if (!measurer_.joinable()) start(frame);
         if (frame.ch_layout.nb_channels != channels_) throw std::runtime_error("the channels changed");
-        ffmpeg::FramePtr held(av_frame_clone(&frame));
-        if (!held) throw std::bad_alloc();
-        gathered_.push_back(std::move(held));
+        ffmpeg::FramePtr held;
+        if (!idle_.empty()) {
+            held = std::move(idle_.back());
+            idle_.pop_back();
+        } else {
+            held.reset(av_frame_alloc());
+            if (!held) throw std::bad_alloc();
+        }
         gatheredFrames_ += std::size_t(frame.nb_samples);
-        if (gatheredFrames_ >= std::size_t(LoudnessAnalyzer::readerChunkFrames)) handOver();
+        // What the measuring does not read is let go at once, as the decode
+        // alone lets it go, rather than held with the queued sound.
+        while (frame.nb_side_data > 0) av_frame_remove_side_data(&frame, frame.side_data[0]->type);
+        av_dict_free(&frame.metadata);
+        av_buffer_unref(&frame.opaque_ref);
+        av_frame_move_ref(held.get(), &frame);
+        gathered_.push_back(std::move(held));
+        if (gatheredFrames_ >= std::size_t(LoudnessAnalyzer::readerChunkFrames)) handOver(false);
     }
 
     // The decode has ended: with the whole sound the rest queued is measured,
@@ -218,7 +230,7 @@ public:
     void end(bool whole) noexcept {
         if (whole) {
             try {
-                handOver();
+                handOver(true);
             } catch (...) {
                 whole = false;
             }
@@ -228,8 +240,12 @@ public:
             ended_ = true;
             if (!whole) failed_ = true;
         }
-        changed_.notify_all();
+        queued_.notify_all();
         if (!whole) stop();
+        // The facts may be kept long after: they keep no holders of sound.
+        gathered_.clear();
+        releasing_.clear();
+        idle_.clear();
     }
 
     // The frames the decode counted, for the share measured.
@@ -249,13 +265,18 @@ public:
                 lock.lock();
             }
             // Woken as the measuring ends; the stop and the share are looked at meanwhile.
-            changed_.wait_for(lock, std::chrono::milliseconds(50));
+            finishedChanged_.wait_for(lock, std::chrono::milliseconds(50));
         }
         return result_;
     }
 
 private:
+    // How far the decode may run ahead of the measuring.
     static constexpr std::size_t aheadBytes = 16u << 20;
+    // A measuring that waits is woken once this much is queued (or at the end),
+    // not for each chunk: 42,000 wake-ups for two hours of sound, each a call
+    // into the kernel on the decoding thread.
+    static constexpr std::size_t wakeBytes = 1u << 20;
 
     void start(const AVFrame& frame) {
         channels_ = frame.ch_layout.nb_channels;
@@ -271,24 +292,31 @@ private:
         measurer_ = std::jthread([this](std::stop_token own) { measure(own); });
     }
 
-    // Hands the frames gathered to the measuring thread, a reader's chunk or
-    // more at a time: one hand-over a frame woke it for each, which took
-    // longer than the decoding.
-    void handOver() {
-        if (gathered_.empty()) return;
+    // Queues the frames gathered for the measuring thread, and takes back the
+    // holders it is done with.
+    void handOver(bool last) {
+        if (gathered_.empty() && !last) return;
         const std::size_t bytes = gatheredFrames_ * std::size_t(channels_) * sizeof(float);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return queuedBytes_ < aheadBytes || failed_; });
-        if (failed_) throw std::runtime_error("the measurement failed");
-        queuedBytes_ += bytes;
-        for (auto& frame : gathered_) queue_.push_back(std::move(frame));
-        releasing_.swap(spent_);
-        lock.unlock();
-        changed_.notify_all();
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return queuedBytes_ < aheadBytes || failed_; });
+            if (failed_) throw std::runtime_error("the measurement failed");
+            queuedBytes_ += bytes;
+            for (auto& frame : gathered_) queue_.push_back(std::move(frame));
+            releasing_.swap(spent_);
+            wake = measurerWaits_ && (last || queuedBytes_ >= wakeBytes);
+        }
+        if (wake) queued_.notify_one();
         gathered_.clear();
         gatheredFrames_ = 0;
-        // Freed where they were made: freed on the measuring thread, every
-        // frame's buffers went back across threads to the decoder's heap.
+        // Their buffers go back to the decoder's pool here, where they were
+        // made, and the holders are used again: nothing is allocated or freed
+        // for a frame beyond what the decode itself does.
+        for (auto& frame : releasing_) {
+            av_frame_unref(frame.get());
+            idle_.push_back(std::move(frame));
+        }
         releasing_.clear();
     }
 
@@ -296,7 +324,10 @@ private:
     void stop() noexcept {
         if (measurer_.joinable()) {
             measurer_.request_stop();
-            changed_.notify_all();
+            {
+                const std::lock_guard lock(mutex_);  // not between a waiter's look and its wait
+            }
+            queued_.notify_all();
             measurer_.join();
         }
     }
@@ -318,7 +349,13 @@ private:
             for (;;) {
                 {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return !queue_.empty() || ended_ || failed_ || own.stop_requested(); });
+                    for (auto& frame : taken) spent_.push_back(std::move(frame));
+                    taken.clear();
+                    measurerWaits_ = true;
+                    queued_.wait(lock, [&] {
+                        return queuedBytes_ >= wakeBytes || ended_ || failed_ || own.stop_requested();
+                    });
+                    measurerWaits_ = false;
                     if (own.stop_requested() || failed_) break;
                     if (queue_.empty()) {
                         // Ended with the whole sound: the last part chunk, and the figure.
@@ -330,7 +367,7 @@ private:
                     taken.swap(queue_);
                     queuedBytes_ = 0;
                 }
-                changed_.notify_all();
+                room_.notify_one();
                 std::int64_t frames = 0;
                 for (const auto& frame : taken) {
                     const auto count = std::size_t(frame->nb_samples);
@@ -345,8 +382,6 @@ private:
                     frames += std::int64_t(count);
                 }
                 const std::lock_guard lock(mutex_);
-                for (auto& frame : taken) spent_.push_back(std::move(frame));
-                taken.clear();
                 measured_ += frames;
             }
         } catch (...) {
@@ -354,13 +389,21 @@ private:
         }
         stream_.reset();
         helpers_.reset();
+        std::vector<ffmpeg::FramePtr> measuredSound, unmeasuredSound;
         {
             const std::lock_guard lock(mutex_);
             if (!failed_ && !own.stop_requested()) result_ = measured;
             if (!measured) failed_ = true;
             finished_ = true;
+            measuredSound.swap(spent_);
+            unmeasuredSound.swap(queue_);
+            queuedBytes_ = 0;
         }
-        changed_.notify_all();
+        // Freed once here: the facts that hold the figure are kept with the files listed.
+        measuredSound.clear();
+        unmeasuredSound.clear();
+        room_.notify_all();
+        finishedChanged_.notify_all();
     }
 
     // `count` frames of `frame` from `first` on, as interleaved floats.
@@ -389,13 +432,16 @@ private:
     std::optional<LoudnessAnalyzer::MeasurementCrew> helpers_;
     std::optional<LoudnessAnalyzer::StreamMeasurement> stream_;  // ends before its helpers
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<ffmpeg::FramePtr> gathered_;  // the decoding thread's
+    std::condition_variable queued_;                  // the measuring waits here for sound
+    std::condition_variable room_;                    // the decode waits here for room
+    mutable std::condition_variable finishedChanged_;  // askers wait here for the figure
+    // The decoding thread's: frames gathered, holders taken back, holders to reuse.
+    std::vector<ffmpeg::FramePtr> gathered_, releasing_, idle_;
     std::size_t gatheredFrames_ = 0;
     std::vector<ffmpeg::FramePtr> queue_;
-    std::vector<ffmpeg::FramePtr> spent_;      // measured, to be freed by the decoding thread
-    std::vector<ffmpeg::FramePtr> releasing_;  // the decoding thread's
+    std::vector<ffmpeg::FramePtr> spent_;  // measured, for the decoding thread to take back
     std::size_t queuedBytes_ = 0;
+    bool measurerWaits_ = false;
     bool ended_ = false;
     bool failed_ = false;
     bool finished_ = false;
@@ -406,7 +452,7 @@ private:
 
 namespace {
 
-void DecodedLoudnessTap::hear(const AVFrame& frame) { measuring_.hear(frame); }
+void DecodedLoudnessTap::hear(AVFrame& frame) { measuring_.hear(frame); }
 
 void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
 
