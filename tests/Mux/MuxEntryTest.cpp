@@ -641,13 +641,13 @@ TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
 
 // A mix cut short of its header lasts the frames it holds: laid into a
 // picture as long as those, with a plan or copied as it is, nothing runs past
-// it and no note says so; WAV, RF64 and AIFF-C alike.
+// it and no note says so; WAV, RF64, AIFF-C and Wave64 alike.
 TEST_F(MuxEntry, ACutMixIsAsLongAsTheFramesItHolds) {
     const auto picture = prores(100);  // 4 s
     testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000 * 6, -20, 440);
     using testing::CutContainer;
     for (const auto& [container, name] : {std::pair{CutContainer::wav, "cut.wav"}, std::pair{CutContainer::rf64, "cut-rf64.wav"},
-                                          std::pair{CutContainer::aifc, "cut.aifc"}}) {
+                                          std::pair{CutContainer::aifc, "cut.aifc"}, std::pair{CutContainer::w64, "cut.w64"}}) {
         testing::writeCutCopy(dir / "whole.wav", dir / name, container, 48000 * 4);
         for (const bool copied : {false, true}) {
             SCOPED_TRACE(std::string(name) + (copied ? " copied" : " with a plan"));
