@@ -749,6 +749,15 @@ TEST_F(MuxEntry, ASparseLimitedMovieStatesItsSoundAndHoldsThePlainGain) {
 // clipped there: the job says how many samples were.
 TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
     const auto picture = prores(25);  // 1 s
+    // The samples a movie's sound holds beyond full scale as ffmpeg decodes it.
+    const auto beyondAsFFmpegDecodes = [](const fs::path& movie) {
+        const fs::path raw = movie.string() + ".f32";
+        EXPECT_TRUE(testing::runFFmpeg({"-i", movie.string(), "-map", "0:a:0", "-c:a", "pcm_f32le", "-f", "f32le", raw.string()}));
+        std::ifstream in(raw, std::ios::binary);
+        std::int64_t beyond = 0;
+        for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) beyond += std::fabs(x) > 1.0f ? 1 : 0;
+        return beyond;
+    };
     const auto hot = testing::sineProgramme(48000, 2, 48000, 3.0);
     std::int64_t over = 0;
     for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
@@ -759,16 +768,30 @@ TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
                                    [](const std::string& n) { return testing::isTextOf(n, "hint.job.samplesClipped"); });
     EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
 
-    // AAC keeps them, as a float decode shows, and the job says a player that
-    // decodes to integer samples clips them.
+    // AAC keeps what its filters leave of them, as a float decode shows, and
+    // the job says a player that decodes to integer samples clips them, in
+    // the figures of the sound written, as a lossy export tells them.
     AudioConversionPlan aac;
     aac.codec = AudioConversionPlan::Codec::aac(256);
     aac.fileExtension = "mov";
     const auto told = muxTelling(picture, dir / "hot.wav", dir / "aac.mov", aac, std::nullopt, std::nullopt);
     EXPECT_EQ(testing::notesOf(told, "hint.job.samplesClipped"), 0) << ::testing::PrintToString(told);
     ASSERT_EQ(testing::notesOf(told, "hint.job.samplesBeyondFullScale"), 1) << ::testing::PrintToString(told);
-    const auto decoded = SampleReader(dir / "aac.mov").readAll();
-    EXPECT_GT(std::count_if(decoded.begin(), decoded.end(), [](float x) { return std::fabs(x) > 1.0f; }), 0);
+    const auto beyond = beyondAsFFmpegDecodes(dir / "aac.mov");
+    EXPECT_GT(beyond, 0);
+    const auto kept = std::find_if(told.begin(), told.end(), [](const std::string& n) {
+        return testing::isTextOf(n, "hint.job.samplesBeyondFullScale");
+    });
+    EXPECT_EQ(kept->rfind(std::to_string(beyond) + " ", 0), 0u) << *kept << " of " << over;
+
+    // A lone spike is told only where the AAC keeps it.
+    auto spiked = testing::sineProgramme(48000, 2, 48000, -10.0);
+    spiked[2 * 24000] = 1.5f;
+    writeFloatMix(dir / "spike.wav", spiked);
+    const auto spikeTold = muxTelling(picture, dir / "spike.wav", dir / "spike.mov", aac, std::nullopt, std::nullopt);
+    const auto spikeKept = beyondAsFFmpegDecodes(dir / "spike.mov");
+    EXPECT_EQ(testing::notesOf(spikeTold, "hint.job.samplesBeyondFullScale"), spikeKept > 0 ? 1 : 0)
+        << ::testing::PrintToString(spikeTold) << " kept " << spikeKept;
 }
 
 // An AAC bit rate the encoder cannot take for the movie's sound (the default
