@@ -575,7 +575,7 @@ TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
 }
 
 // Words of a float mix no sound holds (1e10 to the largest float) are silence
-// in the movie as in every delivery, silenced at the mix's rate: the movie's
+// in the movie as in every delivery, copied or silenced at the mix's rate: the movie's
 // AAC at 44.1 kHz without a target ends and holds the mix without them, and
 // its PCM at a target is at the target, each with one note of the 3 replaced,
 // where the AAC encoder never finished and the target was missed by hundreds
@@ -615,6 +615,16 @@ TEST_F(MuxEntry, WordsNoSoundHoldsAreSilenceInTheMovie) {
                         testing::referenceLoudness(expected, 2, 44100).integratedLUFS, 0.02);
         }
     }
+
+    // Copied as it is, the mix is the clean one word for word, as ffmpeg reads
+    // it, with the same note, where the copy carried the words into the movie.
+    EXPECT_EQ(muxTelling(picture, dir / "huge.wav", dir / "copied.mov", std::nullopt, std::nullopt, std::nullopt), told);
+    const fs::path raw = dir / "copied.f32";
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "copied.mov").string(), "-map", "0:a:0", "-c:a", "pcm_f32le", "-f", "f32le",
+                                    raw.string()}));
+    std::vector<float> copied(fs::file_size(raw) / sizeof(float));
+    std::ifstream(raw, std::ios::binary).read(reinterpret_cast<char*>(copied.data()), std::streamsize(copied.size() * sizeof(float)));
+    EXPECT_EQ(copied, clean);
 }
 
 // A movie's sound at a limited target never lies under what a plain gain under

@@ -622,7 +622,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const int soundIndex = soundTrack.index;
     const auto soundOutput = [soundIndex, soundChoice](const std::shared_ptr<NichtEndlichZaehler>& repaired)
         -> std::shared_ptr<MovieReader::Output> {
-        if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex);
+        if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex, repaired);
         auto decoded = std::make_shared<FloatSoundOutput>(soundIndex);
         decoded->countSoundlessSamples(repaired);
         decoded->setOutputFormat(soundChoice.decodesAtRate ? int(std::lround(soundChoice.sampleRate)) : 0,
