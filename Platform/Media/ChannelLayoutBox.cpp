@@ -142,14 +142,22 @@ std::optional<std::span<const std::byte>> chanOfSampleEntry(std::span<const std:
     return std::nullopt;
 }
 
-std::optional<ChannelLayoutRecord> parseChanBox(std::span<const std::byte> payload) {
-    if (payload.size() < 4) return std::nullopt;  // version and flags
-    return parseChannelLayout(payload.subspan(4));
+// A layout structure as read: its record, or how far it runs past its box.
+struct ReadLayout {
+    std::optional<ChannelLayoutRecord> record;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> overrun;
+};
+
+ReadLayout readLayout(std::span<const std::byte> bytes) { return {parseChannelLayout(bytes), channelLayoutOverrun(bytes)}; }
+
+ReadLayout readChanBox(std::span<const std::byte> payload) {
+    if (payload.size() < 4) return {};  // version and flags
+    return readLayout(payload.subspan(4));
 }
 
 // Layout records of the traks in order (none for a trak without one).
-std::vector<std::optional<ChannelLayoutRecord>> quickTimeLayouts(const FileReader& file) {
-    std::vector<std::optional<ChannelLayoutRecord>> layouts;
+std::vector<ReadLayout> quickTimeLayouts(const FileReader& file) {
+    std::vector<ReadLayout> layouts;
     std::optional<Box> moov;
     for (const Box& box : boxesIn(file, 0, file.size()))
         if (box.type == code("moov")) {
@@ -170,26 +178,26 @@ std::vector<std::optional<ChannelLayoutRecord>> quickTimeLayouts(const FileReade
         const std::uint32_t entrySize = be32(stsd->data() + 8);
         if (entrySize < 16 || entrySize > stsd->size() - 8) continue;
         auto entry = std::span<const std::byte>(*stsd).subspan(16, entrySize - 8);
-        if (auto chan = chanOfSampleEntry(entry)) layout = parseChanBox(*chan);
+        if (auto chan = chanOfSampleEntry(entry)) layout = readChanBox(*chan);
     }
     return layouts;
 }
 
-std::optional<ChannelLayoutRecord> cafLayout(const FileReader& file) {
+ReadLayout cafLayout(const FileReader& file) {
     std::uint64_t at = 8;  // 'caff', version, flags
     for (int i = 0; i < maximumBoxesPerLevel && at + 12 <= file.size(); ++i) {
         std::byte header[12];
-        if (!file.read(at, 12, header)) return std::nullopt;
+        if (!file.read(at, 12, header)) return {};
         const auto size = static_cast<std::int64_t>(be64(header + 4));
-        if (size < 0) return std::nullopt;  // the data chunk of unknown size is the last one
+        if (size < 0) return {};  // the data chunk of unknown size is the last one
         if (be32(header) == code("chan")) {
             auto payload = file.readBlock(at + 12, std::uint64_t(size));
-            return payload ? parseChannelLayout(*payload) : std::nullopt;
+            return payload ? readLayout(*payload) : ReadLayout{};
         }
-        if (std::uint64_t(size) > file.size() - at - 12) return std::nullopt;
+        if (std::uint64_t(size) > file.size() - at - 12) return {};
         at += 12 + std::uint64_t(size);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The layout record of an AIFF or AIFF-C file: its 'CHAN' chunk holds the
@@ -345,6 +353,14 @@ std::optional<ChannelLayoutRecord> parseChannelLayout(std::span<const std::byte>
     return record;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> channelLayoutOverrun(std::span<const std::byte> bytes) {
+    if (bytes.size() < 12) return std::nullopt;
+    const std::uint32_t announced = be32(bytes.data() + 8);
+    const std::uint64_t held = (bytes.size() - 12) / 20;
+    if (announced <= held) return std::nullopt;
+    return std::pair{announced, std::uint32_t(held)};
+}
+
 std::optional<std::vector<std::uint32_t>> expandChannelLayoutTag(std::uint32_t tag) {
     for (const auto& entry : tagTable())
         if (entry.tag == tag) return entry.labels;
@@ -369,10 +385,12 @@ void attachChannelLayoutBoxes(MediaAsset& asset, const OpenedFile& opened) noexc
             return;
         FileReader file(opened.fd());
         if (caf || aiff) {
-            auto layout = caf ? cafLayout(file) : aiffLayout(file);
+            // An AIFF's overrun is its header reader's: there it depends on where the chunk lies.
+            auto layout = caf ? cafLayout(file) : ReadLayout{aiffLayout(file), std::nullopt};
             for (auto& track : asset.tracks)
                 if (track.kind == TrackKind::audio) {
-                    track.channelLayoutBox = layout;
+                    track.channelLayoutBox = layout.record;
+                    track.channelLayoutOverrun = layout.overrun;
                     break;
                 }
             return;
@@ -380,8 +398,10 @@ void attachChannelLayoutBoxes(MediaAsset& asset, const OpenedFile& opened) noexc
         // The codec library makes one stream per trak, in file order.
         auto layouts = quickTimeLayouts(file);
         for (auto& track : asset.tracks)
-            if (track.kind == TrackKind::audio && track.index >= 0 && std::size_t(track.index) < layouts.size())
-                track.channelLayoutBox = layouts[std::size_t(track.index)];
+            if (track.kind == TrackKind::audio && track.index >= 0 && std::size_t(track.index) < layouts.size()) {
+                track.channelLayoutBox = layouts[std::size_t(track.index)].record;
+                track.channelLayoutOverrun = layouts[std::size_t(track.index)].overrun;
+            }
     } catch (...) {
         // Unreadable here means unreadable for the codec library too; the probe decides.
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tarvello {
@@ -91,13 +92,19 @@ struct ChannelLayoutRecord {
 // 20 bytes per description); nothing when it is cut short.
 std::optional<ChannelLayoutRecord> parseChannelLayout(std::span<const std::byte> bytes);
 
+// A layout structure that announces more channel descriptions than its
+// bytes hold: the count announced and the count held; none for a whole one.
+// The codec library then keeps no layout of it at all, whatever its tag.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> channelLayoutOverrun(std::span<const std::byte> bytes);
+
 // The labels of a published layout tag, in channel order; nothing for a tag
 // outside the table (also for the descriptions, bitmap, discrete and unknown tags).
 std::optional<std::vector<std::uint32_t>> expandChannelLayoutTag(std::uint32_t tag);
 
 // Sets the layout record of every sound track of a QuickTime, MPEG-4 or CAF file
 // whose sample description carries a 'chan' box, and of an AIFF or AIFF-C
-// file's sound from its 'CHAN' chunk. Never throws: a file it cannot read
+// file's sound from its 'CHAN' chunk; a QuickTime, MPEG-4 or CAF record that
+// runs past its box is kept as its overrun. Never throws: a file it cannot read
 // keeps its tracks as they are.
 void attachChannelLayoutBoxes(MediaAsset& asset) noexcept;
 // The same, read through the asset's file as it was opened.

@@ -10,6 +10,7 @@
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/LibraryBuffers.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/Wave64.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -57,7 +58,7 @@ std::int64_t GuardedInput::seek(void* opaque, std::int64_t offset, int whence) {
     std::int64_t target = offset;
     if (base == SEEK_CUR) target += std::int64_t(self->position_);
     else if (base == SEEK_END) target += info.st_size;
-    if (target < 0 || target > info.st_size) return AVERROR(EINVAL);
+    if (target < 0 || (target > info.st_size && !self->seeksPastEnd_)) return AVERROR(EINVAL);
     self->position_ = std::uint64_t(target);
     return target;
 }
@@ -77,6 +78,11 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
                          isNotRegularFileError(error) ? "not a regular file" : error.code().message());
     }
     guarded->riff_.view = RiffCompaction::forFile(guarded->file_->fd(), name, guarded->stop_);
+    {
+        unsigned char head[40];
+        guarded->seeksPastEnd_ =
+            guarded->file_->readAt(head, sizeof head, 0) == ssize_t(sizeof head) && isWave64Header(head);
+    }
 
     auto* buffer = allocateIOBuffer(ioBufferSize);
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, name);

@@ -63,6 +63,9 @@ private:
     OpenedFilePtr file_;
     std::uint64_t position_ = 0;
     RiffCursor riff_;  // a compacted view of a RIFF file of many empty chunks, when it has one
+    // A Wave64 file: its demuxer skips the sound's chunk by the size it
+    // states, and past the end of a cut copy it must find the end, as in a plain file.
+    bool seeksPastEnd_ = false;
     std::stop_token stop_;
     std::atomic<bool> interrupted_{false};
     AVIOContext* io_ = nullptr;

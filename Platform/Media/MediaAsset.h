@@ -50,6 +50,9 @@ struct MediaTrack {
     // The file's own 'chan' record (QuickTime, MPEG-4, CAF), which the codec
     // library's mask and text above do not keep; read by us.
     std::optional<ChannelLayoutRecord> channelLayoutBox;
+    // A 'chan' record of those files that announces more channel descriptions
+    // than its box holds (announced, held): the codec library drops its layout.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> channelLayoutOverrun;
     int bitsPerSample = 0;          // uncompressed sample depth; 0 for compressed sound
     bool isPCM = false;
     bool isFloat = false;

@@ -53,7 +53,8 @@ private:
 
 class TrackOutput final : public MovieReader::Output {
 public:
-    explicit TrackOutput(int track) : Output(track) {}
+    TrackOutput(int track, std::shared_ptr<SoundlessSampleCount> soundless)
+        : Output(track), soundless_(std::move(soundless)) {}
 
 private:
     void open(const std::filesystem::path& path, std::stop_token stop) override {
@@ -102,7 +103,10 @@ private:
                         throw MediaError(MediaError::Case::readFailed, input_->path().string(), "truncated sample");
                     break;
                 }
-                if (packet_->size > 0) break;
+                if (packet_->size > 0) {
+                    silenceSoundless(*packet_);
+                    break;
+                }
             }
             av_packet_unref(packet_.get());
         }
@@ -149,6 +153,39 @@ private:
         return true;
     }
 
+    // Float samples that hold no sound become silence in the copy, each counted.
+    void silenceSoundless(AVPacket& packet) const {
+        if (!soundless_) return;
+        const AVCodecID codec = input_->context()->streams[trackIndex()]->codecpar->codec_id;
+        const bool f32 = codec == AV_CODEC_ID_PCM_F32LE || codec == AV_CODEC_ID_PCM_F32BE;
+        const bool f64 = codec == AV_CODEC_ID_PCM_F64LE || codec == AV_CODEC_ID_PCM_F64BE;
+        if (!f32 && !f64) return;
+        const bool big = codec == AV_CODEC_ID_PCM_F32BE || codec == AV_CODEC_ID_PCM_F64BE;
+        const int width = f32 ? 4 : 8;
+        const auto valueAt = [&](const std::uint8_t* p) {
+            std::uint8_t bytes[8];
+            for (int i = 0; i < width; ++i) bytes[i] = big ? p[width - 1 - i] : p[i];
+            if (f32) {
+                float value;
+                std::memcpy(&value, bytes, 4);
+                return double(value);
+            }
+            double value;
+            std::memcpy(&value, bytes, 8);
+            return value;
+        };
+        std::int64_t silenced = 0;
+        for (int at = 0; at + width <= packet.size; at += width)
+            if (holdsNoSound(float(valueAt(packet.data + at)))) {
+                if (silenced == 0 && av_packet_make_writable(&packet) < 0)
+                    throw MediaError(MediaError::Case::outOfMemory, input_->path().string());
+                std::memset(packet.data + at, 0, std::size_t(width));
+                ++silenced;
+            }
+        soundless_->add(silenced);
+    }
+
+    std::shared_ptr<SoundlessSampleCount> soundless_;
     std::unique_ptr<ffmpeg::GuardedInput> input_;
     ffmpeg::PacketPtr packet_;
     AVRational timeBase_{1, 1};
@@ -188,8 +225,9 @@ std::shared_ptr<MovieReader::Output> MovieReader::videoCompositionOutput(int tra
     return std::make_shared<CompositionOutput>(trackIndex, settings, composition);
 }
 
-std::shared_ptr<MovieReader::Output> MovieReader::trackOutput(int trackIndex) {
-    return std::make_shared<TrackOutput>(trackIndex);
+std::shared_ptr<MovieReader::Output> MovieReader::trackOutput(int trackIndex,
+                                                             std::shared_ptr<SoundlessSampleCount> soundless) {
+    return std::make_shared<TrackOutput>(trackIndex, std::move(soundless));
 }
 
 MovieReader::MovieReader(const MovieFile& asset, std::stop_token stop)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/SoundlessSamples.h"
 #include "Platform/Media/FrameReader.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieSample.h"
@@ -52,8 +53,10 @@ public:
     // Decoded pictures of a video track.
     static std::shared_ptr<Output> videoCompositionOutput(int trackIndex, const FrameReader::Settings& settings,
                                                           const FrameReader::Composition& composition);
-    // The samples of a track as the file stores them.
-    static std::shared_ptr<Output> trackOutput(int trackIndex);
+    // The samples of a track as the file stores them; where `soundless` is
+    // given, float PCM samples that hold no sound (holdsNoSound) are silenced
+    // in them and counted there, as every road that reads sound does.
+    static std::shared_ptr<Output> trackOutput(int trackIndex, std::shared_ptr<SoundlessSampleCount> soundless = nullptr);
 
     // Reads the movie of `asset` (which it does not keep); reads end when `stop` is triggered.
     explicit MovieReader(const MovieFile& asset, std::stop_token stop = {});

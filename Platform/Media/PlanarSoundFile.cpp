@@ -1,6 +1,7 @@
 #include "Platform/Media/PlanarSoundFile.h"
 
 #include <algorithm>
+#include <span>
 
 #include <sys/stat.h>
 
@@ -185,8 +186,14 @@ void PlanarSoundFile::decodeUntil(std::int64_t end) {
         case AV_SAMPLE_FMT_S32:
             appendPlanes<std::int32_t>(f, planar, channels, skip, 1.0 / 2147483648.0, toFloat, s.floats, s.ints);
             break;
-        case AV_SAMPLE_FMT_FLT: appendPlanes<float>(f, planar, channels, skip, 1.0, true, s.floats, s.ints); break;
-        case AV_SAMPLE_FMT_DBL: appendPlanes<double>(f, planar, channels, skip, 1.0, true, s.floats, s.ints); break;
+        case AV_SAMPLE_FMT_FLT:
+            appendPlanes<float>(f, planar, channels, skip, 1.0, true, s.floats, s.ints);
+            silenceSoundless(f->nb_samples - skip);
+            break;
+        case AV_SAMPLE_FMT_DBL:
+            appendPlanes<double>(f, planar, channels, skip, 1.0, true, s.floats, s.ints);
+            silenceSoundless(f->nb_samples - skip);
+            break;
         case AV_SAMPLE_FMT_S64:
             appendPlanes<std::int64_t>(f, planar, channels, skip, 1.0 / 9223372036854775808.0, true, s.floats, s.ints);
             break;
@@ -197,6 +204,21 @@ void PlanarSoundFile::decodeUntil(std::int64_t end) {
         s.decodedEnd += f->nb_samples - skip;
         av_frame_unref(s.frame.get());
     }
+}
+
+void PlanarSoundFile::silenceSoundless(std::int64_t appended) {
+    State& s = *state_;
+    if (appended <= 0) return;
+    // The frames after those counted before a seek back are counted.
+    const std::int64_t fresh = std::clamp<std::int64_t>(s.decodedEnd + appended - soundlessCountedTo_, 0, appended);
+    std::int64_t silenced = 0;
+    for (auto& plane : s.floats) {
+        const std::span<float> added(plane.data() + plane.size() - std::size_t(appended), std::size_t(appended));
+        silenceSoundlessSamples(added.first(std::size_t(appended - fresh)));
+        silenced += silenceSoundlessSamples(added.last(std::size_t(fresh)));
+    }
+    soundlessCountedTo_ = std::max(soundlessCountedTo_, s.decodedEnd + appended);
+    if (soundless_) soundless_->add(silenced);
 }
 
 std::int64_t PlanarSoundFile::read(std::int64_t frames, Block& block) {

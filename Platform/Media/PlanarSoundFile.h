@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/SoundlessSamples.h"
 
 namespace tarvello {
 
 // One sound track read by frame position into planes of 32-bit floats, or of
 // 32-bit integers where the stream holds 32-bit integer samples. Reading moves
 // forwards; a position a little behind is served from the frames kept, only a
-// position further back seeks.
+// position further back seeks. Float samples that hold no sound
+// (holdsNoSound) are read as silence, as every road reads them.
 class PlanarSoundFile {
 public:
     enum class SampleForm { float32, int32 };
@@ -58,9 +60,15 @@ public:
     // on by what arrived (fewer at the end). Throws MediaError when reading fails.
     std::int64_t read(std::int64_t frames, Block& block);
 
+    // Where given, the samples read as silence for holding no sound are
+    // counted there, each once however often its frames are read again.
+    void countSoundlessInto(SoundlessSampleCount* count) { soundless_ = count; }
+
 private:
     struct State;
     void decodeUntil(std::int64_t end);
+    // Silences the samples of the last `appended` frames decoded that hold no sound.
+    void silenceSoundless(std::int64_t appended);
     void seekTo(std::int64_t frame);
     std::int64_t countByDecoding();
 
@@ -71,6 +79,8 @@ private:
     bool lengthExceedsFile_ = false;
     bool lengthDecoded_ = false;
     std::int64_t position_ = 0;
+    SoundlessSampleCount* soundless_ = nullptr;
+    std::int64_t soundlessCountedTo_ = 0;  // the frames decoded so far whose silenced samples were counted
 };
 
 }  // namespace tarvello

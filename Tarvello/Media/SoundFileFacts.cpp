@@ -542,6 +542,14 @@ std::optional<std::string> SoundFileFacts::refusal() const {
     if (track && layoutOverrun)
         return localizedFormat("error.layoutChunkOverrun", {name, std::int64_t(layoutOverrun->first),
                                                             std::int64_t(layoutOverrun->second)});
+    // The codec library drops a QuickTime or CAF layout record that runs past
+    // its box and reads the sound all the same: one or two channels are then
+    // read as plain mono or stereo, as every player reads them, but where
+    // more lie, the positions the file meant to give them are lost.
+    if (track && track->channelLayoutOverrun && track->channels > 2)
+        return localizedFormat("error.layoutRecordOverrun",
+                               {name, std::int64_t(track->channelLayoutOverrun->first),
+                                std::int64_t(track->channelLayoutOverrun->second), std::int64_t(track->channels)});
     if (!track || !belegung.faltet() || belegung.plaetze()) return std::nullopt;
     const auto& labels = belegung.unplatzierteLabels();
     const auto named = std::int64_t(std::count_if(labels.begin(), labels.end(), Kanalbelegung::namesSpeaker));

@@ -6,6 +6,7 @@
 
 #include "Platform/Media/RiffCompaction.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Media/Wave64.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 #include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -34,19 +35,66 @@ std::optional<WAVPCMInspector::Shortfall> shortfallOf(std::optional<std::uint16_
 
 constexpr std::uint64_t streamedSize = WavMetadata::streamedDataSize;
 
+std::uint64_t readLE64(const std::uint8_t* p) { return std::uint64_t(readLE32(p)) | (std::uint64_t(readLE32(p + 4)) << 32); }
+
+// How far a Wave64 file (its header already read) falls short of its data
+// chunk: its chunks are named by GUIDs and sized in 64 bits with their own
+// header, on 8-byte bounds. Only the shortfall is asked of it.
+std::optional<WAVPCMInspector::Shortfall> w64Shortfall(MediaReadHandle& handle) {
+    const auto end = handle.trySeekToEnd();
+    if (!end || !handle.trySeek(40)) return std::nullopt;
+    std::optional<std::uint16_t> channels, bitDepth;
+    std::optional<double> sampleRate;
+    bool accepted = false;
+    for (int chunks = 0; chunks < 4096; ++chunks) {
+        const auto at = handle.tryPosition();
+        auto chunk = handle.tryRead(24);
+        if (!at || !chunk || chunk->size() < 24) return std::nullopt;
+        const std::uint64_t size = readLE64(chunk->data() + 16);
+        if (size < 24) return std::nullopt;
+        if (isWave64Chunk(chunk->data(), "fmt ") && !channels) {
+            auto body = handle.tryRead(std::size_t(std::min<std::uint64_t>(size - 24, 64)));
+            if (!body || body->size() < 16) return std::nullopt;
+            const std::uint8_t* b = body->data();
+            channels = readLE16(b + 2);
+            sampleRate = double(readLE32(b + 4));
+            bitDepth = readLE16(b + 14);
+            std::uint16_t code = readLE16(b);
+            if (code == 0xFFFE && body->size() >= 26) code = readLE16(b + 24);
+            accepted = code == 1 || code == 3;
+        } else if (isWave64Chunk(chunk->data(), "data")) {
+            const std::uint64_t stated = size - 24, bodyStart = *at + 24;
+            std::uint64_t statedEnd = 0;
+            if (!accepted || __builtin_add_overflow(bodyStart, stated, &statedEnd) || statedEnd <= *end)
+                return std::nullopt;
+            return shortfallOf(channels, bitDepth, sampleRate, stated, *end - std::min(bodyStart, *end));
+        }
+        std::uint64_t next = 0;
+        if (__builtin_add_overflow(*at, (size + 7) & ~std::uint64_t(7), &next) || next >= *end || !handle.trySeek(next))
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Walks the chunks of the opened file once for everything its header tells:
 // a data chunk that runs past the end of the file refuses the file and says
 // by how much; the samples' header is vouched for by the decoder when `vouch`.
 WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
     WAVPCMInspector::Header result;
-    if (!WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(file->path()))) return result;
     auto handle = MediaReadHandle::over(file);
-    auto header = handle.tryRead(12);
-    if (!header || header->size() != 12) return result;
+    auto header = handle.tryRead(40);
+    if (!header || header->size() < 12) return result;
+    // The 64-bit forms are never read here, but a cut copy of one is still
+    // said to be cut, under whatever name it goes by.
+    if (header->size() == 40 && isWave64Header(header->data())) {
+        result.shortfall = w64Shortfall(handle);
+        return result;
+    }
     if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return result;
-    // The 64-bit forms are never read here, but a cut copy of one is still said to be cut.
     const bool wide = std::memcmp(header->data(), "RF64", 4) == 0 || std::memcmp(header->data(), "BW64", 4) == 0;
     if (std::memcmp(header->data(), "RIFF", 4) != 0 && !wide) return result;
+    if (!wide && !WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(file->path()))) return result;
+    if (!handle.trySeek(12)) return result;
     std::optional<std::uint64_t> wideDataSize;
 
     std::optional<std::uint16_t> channels, bitDepth, statedAlign;
@@ -192,7 +240,6 @@ std::optional<WAVPCMInspector::Info> WAVPCMInspector::inspect(const std::filesys
 
 std::optional<WAVPCMInspector::Shortfall> WAVPCMInspector::shortfall(const std::filesystem::path& url) noexcept {
     try {
-        if (!supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
         return walkFile(OpenedFile::open(url), false).shortfall;
     } catch (...) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,56 @@ TEST(AAFExportMediaPreparation, FloatAndOddSizedChannelFilesFollowTheMonoLayout)
     EXPECT_EQ(f.substr(38, 4), "fact");
     EXPECT_EQ(f.substr(50, 4), "data");
     EXPECT_EQ(f.size(), 58u + 100u * 4u);
+}
+
+// Float media whose words hold no sound (NaN, infinite, far beyond full
+// scale) is prepared with those words silent, split or converted, each alone:
+// a NaN ahead of the converter silenced tens of milliseconds, and a split
+// channel carried a NaN and a 1e30 into the interchange's media.
+TEST(AAFExportMediaPreparation, WordsThatHoldNoSoundArePreparedAsSilence) {
+    testing::TempDir dir;
+    const float bad[] = {std::nanf(""), INFINITY, -INFINITY, 1e30f, -3e38f};
+    std::string data;
+    std::vector<float> left(48000);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left[i] = float(0.25 * std::sin(2 * M_PI * 440 * double(i) / 48000));
+        if (i % 8000 == 4000 && i / 8000 < std::size(bad)) left[i] = bad[i / 8000];
+        for (const float x : {left[i], 0.1f}) data.append(reinterpret_cast<const char*>(&x), sizeof x);
+    }
+    const fs::path source = dir.path() / "bad.wav";
+    {
+        auto le = [](std::uint32_t v, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+            return out;
+        };
+        std::ofstream(source, std::ios::binary)
+            << "RIFF" << le(std::uint32_t(36 + data.size()), 4) << "WAVEfmt " << le(16, 4) << le(3, 2) << le(2, 2)
+            << le(48000, 4) << le(48000 * 8, 4) << le(8, 2) << le(32, 2) << "data" << le(std::uint32_t(data.size()), 4)
+            << data;
+    }
+    const auto expectSilentWhereNoSound = [](const std::vector<float>& written, std::size_t expected) {
+        ASSERT_GE(written.size(), expected - 2);
+        float loudest = 0;
+        std::size_t silent = 0;
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
+        for (std::size_t i = 100; i + 100 < written.size(); ++i) {
+            loudest = std::max(loudest, std::fabs(written[i]));
+            silent += written[i] == 0.0f ? 1 : 0;
+        }
+        EXPECT_LT(loudest, 0.26f) << "a click";
+        // A 440 Hz tone crosses zero now and then; a silenced stretch would be hundreds of samples.
+        EXPECT_LT(silent, 40u);
+    };
+    AAFExportMediaPreparation::extractChannel(source, 0, dir.path() / "left.wav");
+    const auto split = floats(dir.path() / "left.wav");
+    for (std::size_t k = 0; k < std::size(bad); ++k) EXPECT_EQ(split.at(4000 + 8000 * k), 0.0f) << k;
+    expectSilentWhereNoSound(split, 48000);
+    AAFExportMediaPreparation::convertSampleRate(source, dir.path() / "converted.wav", 44100);
+    std::vector<float> converted;
+    const auto both = floats(dir.path() / "converted.wav");
+    for (std::size_t i = 0; i < both.size(); i += 2) converted.push_back(both[i]);
+    expectSilentWhereNoSound(converted, 44100);
 }
 
 TEST(AAFExportMediaPreparation, NothingToPrepareLeavesThePlanAlone) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <fstream>
 #include <cmath>
 #include <filesystem>
 
@@ -8,6 +10,7 @@
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
 #include "TimelineFixtures.h"
 #include "support/MediaFixtures.h"
+#include "Media/WavTestFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Vadezi/HostileSignals.h"
 #include "support/TempDir.h"
@@ -326,6 +329,51 @@ TEST(AAFStemRendererSources, ResampledShortAndMismatchedSources) {
     mismatch.prepare();
     EXPECT_EQ(renderFailure(mismatch.plan, renderOutput(dir, {AAFStemRole::voice})),
               "essence unreadable: s (file rate 48000 != declared 44100)");
+}
+
+// Float media whose samples hold no sound (NaN, infinite, far beyond full
+// scale) render them as silence, at the render's rate and through the rate
+// conversion, each alone, and the result says how many: the mix as ffmpeg
+// decodes it holds the tones and nothing louder.
+TEST(AAFStemRendererSources, SamplesThatHoldNoSoundRenderAsSilence) {
+    testing::TempDir dir;
+    const float bad[] = {std::nanf(""), INFINITY, -INFINITY, 1e30f, -3e38f};
+    RenderFixture f;
+    for (const int rate : {48000, 44100}) {
+        std::vector<float> samples(static_cast<std::size_t>(rate));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(0.25 * std::sin(2 * M_PI * 440 * double(i) / rate));
+        for (std::size_t k = 0; k < std::size(bad); ++k) samples[std::size_t(rate / 8) * (k + 1)] = bad[k];
+        testing::Bytes data;
+        for (const float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
+        const auto name = "bad-" + std::to_string(rate);
+        testing::writeBytes(dir / (name + ".wav"),
+                            testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 1, std::uint32_t(rate), 32)),
+                                              testing::riffChunk("data", data)}));
+        f.essence(name, dir / (name + ".wav"), rate);
+        f.event(name, name, AAFRational(rate == 48000 ? 0 : 1), AAFRational(1), rate == 48000 ? "t1" : "t2");
+    }
+    f.prepare();
+    const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice}));
+    EXPECT_EQ(std::count(result.notes.begin(), result.notes.end(),
+                         "10 source sample(s) held no sound (NaN, infinite or far beyond full scale) and were rendered as silence"),
+              1)
+        << ::testing::PrintToString(result.notes);
+    const auto raw = dir / "full.f32";
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "full.wav").string(), "-c:a", "pcm_f32le", "-f", "f32le", raw.string()}));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> mix;
+    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) mix.push_back(x);
+    ASSERT_GE(mix.size(), std::size_t(2 * 2 * 48000 - 200));
+    float loudest = 0;
+    std::size_t silent = 0;
+    for (std::size_t i = 400; i + 400 < mix.size(); ++i) {
+        EXPECT_TRUE(std::isfinite(mix[i])) << i;
+        loudest = std::max(loudest, std::fabs(mix[i]));
+        silent += mix[i] == 0.0f ? 1 : 0;
+    }
+    EXPECT_LT(loudest, 0.2f) << "a click";
+    // A 440 Hz tone crosses zero now and then; a silenced stretch would be hundreds of samples.
+    EXPECT_LT(silent, 80u);
 }
 
 TEST(AAFStemRendererSources, ManyOverlappingClipsAndEqualPowerCrossfades) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Vadezi/DCP/DCPPreflight.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
+#include "Media/WavTestFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -124,6 +127,55 @@ TEST(DCPSoundFiles, ConformSpeedsTheSoundUp) {
     double tail = 0;
     for (std::size_t i = 47000; i < 47900; ++i) tail = std::max(tail, std::abs(double(sample24(out, i))));
     EXPECT_GT(tail, 0.4 * 8388608.0);
+}
+
+// A float source's samples that hold no sound (NaN, infinite, far beyond
+// full scale) are silence in the package's channel file at its own rate and
+// through the rate conversion, each alone (a NaN ahead of the converter
+// silenced tens of milliseconds, an infinity or 1e30 was a full-scale click),
+// and the package check that measures the sound says how many there were.
+TEST(DCPSoundFiles, SamplesThatHoldNoSoundAreSilence) {
+    testing::TempDir dir;
+    const float bad[] = {std::nanf(""), INFINITY, -INFINITY, 1e30f, -3e38f};
+    for (const int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> samples(static_cast<std::size_t>(rate));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(0.25 * std::sin(2 * M_PI * 440 * double(i) / rate));
+        for (std::size_t k = 0; k < std::size(bad); ++k) samples[std::size_t(rate / 8) * (k + 1)] = bad[k];
+        testing::Bytes data;
+        for (const float x : samples) data.le32(std::bit_cast<std::uint32_t>(x));
+        const fs::path source = dir / ("bad-" + std::to_string(rate) + ".wav");
+        testing::writeBytes(source, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 1, std::uint32_t(rate), 32)),
+                                                      testing::riffChunk("data", data)}));
+        DCPAuthoringPlan plan;
+        plan.frameCount = 24;
+        plan.editRate = {24, 1};
+        plan.audioSlots = {{DCPAudioSlot::channel1, source}};
+        const std::string written = bytesOf(ToolchainDCPBackend::writeChannelFiles(plan, dir.path()).front());
+        ASSERT_EQ(written.size(), 44u + 48000u * 3);
+        std::int32_t loudest = 0;
+        std::size_t run = 0, longestSilence = 0;
+        for (std::size_t i = 0; i < 48000; ++i) {
+            const std::int32_t v = sample24(written, i);
+            loudest = std::max(loudest, std::abs(v));
+            run = v == 0 ? run + 1 : 0;
+            longestSilence = std::max(longestSilence, run);
+        }
+        EXPECT_LT(loudest, std::int32_t(0.26 * 8388608)) << "a click";
+        // A silenced stretch would be hundreds of samples.
+        EXPECT_LE(longestSilence, 3u);
+
+        // Every channel of a 5.1 from the same file; the LFE is not measured.
+        std::map<VadeziChannel, fs::path> files;
+        for (VadeziChannel channel : channels(VadeziLayout::fiveOne)) files[channel] = source;
+        const auto check = DCPPreflight::checkSound(files, VadeziLayout::fiveOne, true);
+        const auto told = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(5 * 5)});
+        EXPECT_EQ(std::count(check.findings.begin(), check.findings.end(),
+                             DCPPreflightFinding{DCPPreflightSeverity::note, told}),
+                  1);
+        ASSERT_TRUE(check.leqM);
+        EXPECT_LT(*check.leqM, 100);
+    }
 }
 
 TEST(DCPSoundCheck, ChannelsLengthsRatesAndLeqM) {

@@ -809,6 +809,9 @@ TEST_F(AudioExportTest, ACutCopyIsDeliveredInTheFramesItHoldsOnEveryRoad) {
     writeCutCopy(dir_ / "whole-16.wav", cut.back(), CutContainer::rf64, 48000);
     cut.push_back(dir_ / "short.aifc");
     writeCutCopy(dir_ / "whole-16.wav", cut.back(), CutContainer::aifc, 48000);
+    // Wave64 sizes its chunks in 64 bits, named by GUIDs.
+    cut.push_back(dir_ / "short.w64");
+    writeCutCopy(dir_ / "whole-16.wav", cut.back(), CutContainer::w64, 48000);
     struct Road {
         AudioFormatOption format;
         LoudnessOption loudness;

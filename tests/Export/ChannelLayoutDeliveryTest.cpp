@@ -302,6 +302,100 @@ TEST_F(ChannelLayoutDeliveryTest, ALayoutChunkHoldingFewerDescriptionsThanItAnno
     }
 }
 
+// A CAF or QuickTime layout record that announces more descriptions than its
+// box holds is dropped by the codec library, which reads the sound all the
+// same: more than two channels are then refused at the drop and on delivery
+// naming why (the positions the file gave them are lost), one or two are
+// delivered as the plain mono or stereo every player reads. Whole records as
+// ffmpeg and sox write them, and every form of the record (tag, bitmap,
+// descriptions), are refused nowhere.
+TEST_F(ChannelLayoutDeliveryTest, ALayoutRecordRunningPastItsBoxIsRefusedWhereItPlacesChannels) {
+    const auto deliver = [&](const std::filesystem::path& source) {
+        auto p = exportParameters(source, "record.wav", AudioFormatOption::wav);
+        std::filesystem::remove(p.destination);
+        AE::exportAudio(p);
+        return decodeWithFFmpeg(p.destination);
+    };
+    const ChannelLayoutRecord described{ChannelLayoutTag::useChannelDescriptions, 0,
+                                        {ChannelLabel::left, ChannelLabel::right, ChannelLabel::center,
+                                         ChannelLabel::lfeScreen, ChannelLabel::leftSurround, ChannelLabel::rightSurround}};
+    // The description count lies 16 bytes after a box's type in QuickTime
+    // (version and flags, tag, bitmap) and 20 in CAF (a 64-bit size first).
+    for (const char* name : {"over.caf", "over.mov"})
+        for (const std::size_t channels : {std::size_t(2), std::size_t(6)}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(channels));
+            const auto source = dir_ / name;
+            ChannelLayoutRecord record = described;
+            record.labels.resize(channels);
+            if (source.extension() == ".caf") makeCafWithLayout(wavOf(channels, 0), source, record);
+            else makeMovWithLayout(wavOf(channels, 0), source, record);
+            std::string bytes;
+            {
+                std::ifstream in(source, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            const auto chan = source.extension() == ".caf" ? bytes.find("chan") : bytes.rfind("chan");
+            ASSERT_NE(chan, std::string::npos);
+            bytes[chan + (source.extension() == ".caf" ? 23 : 19)] = char(channels + 4);
+            std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+            const auto row = MediaInspector::inspect(source, MediaKind::audio);
+            if (channels == 2) {
+                EXPECT_FALSE(row.refusal) << *row.refusal;
+                EXPECT_LT(residualDB(deliver(source), decodeWithFFmpeg(source)), -60);
+                continue;
+            }
+            ASSERT_TRUE(row.refusal);
+            EXPECT_EQ(*row.refusal, localizedFormat("error.layoutRecordOverrun",
+                                                    {std::string(name), std::int64_t(10), std::int64_t(6), std::int64_t(6)}));
+            try {
+                deliver(source);
+                ADD_FAILURE() << "delivered";
+            } catch (const AudioExportError& e) {
+                EXPECT_TRUE(isTextOf(e.failedText(), "error.layoutRecordOverrun")) << e.failedText();
+            }
+        }
+
+    // Whole records: as ffmpeg writes them (a tag in CAF and QuickTime, none
+    // in MPEG-4), none as sox writes CAF, libsndfile's, and each form by hand.
+    std::vector<std::filesystem::path> whole;
+    const auto wav6 = wavOf(6, 0x3F);
+    for (const char* name : {"ffmpeg.caf", "ffmpeg.mov", "ffmpeg.m4a"}) {
+        whole.push_back(dir_ / name);
+        ASSERT_TRUE(runFFmpeg({"-i", wav6.string(), "-c:a", whole.back().extension() == ".m4a" ? "aac" : "pcm_s24le",
+                               whole.back().string()}));
+    }
+    whole.push_back(dir_ / "aac.mov");
+    ASSERT_TRUE(runFFmpeg({"-i", wav6.string(), "-c:a", "aac", whole.back().string()}));
+    for (const char* channels : {"2", "6"}) {
+        whole.push_back(dir_ / ("sox-" + std::string(channels) + ".caf"));
+        const auto made = runTool({"/usr/bin/sox", "-q", "-n", "-r", "48000", "-b", "24", "-c", channels,
+                                   whole.back().string(), "synth", "2", "sine", "440", "vol", "0.3"});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    // libsndfile gives its CAF the WAVE mask's positions.
+    whole.push_back(dir_ / "sndfile.caf");
+    const auto converted = runTool({"/usr/bin/sndfile-convert", wav6.string(), whole.back().string()});
+    ASSERT_EQ(converted.exitCode, 0) << converted.output;
+    for (const auto& [form, record] : {std::pair{"tag", ChannelLayoutRecord{ChannelLayoutTag::make(121, 6), 0, {}}},
+                                       std::pair{"bitmap", ChannelLayoutRecord{ChannelLayoutTag::useChannelBitmap, 0x3F, {}}},
+                                       std::pair{"descriptions", described}})
+        for (const char* extension : {".caf", ".mov"}) {
+            whole.push_back(dir_ / (std::string(form) + extension));
+            if (std::string(extension) == ".caf") makeCafWithLayout(wav6, whole.back(), record);
+            else makeMovWithLayout(wav6, whole.back(), record);
+        }
+    for (const auto& source : whole) {
+        SCOPED_TRACE(source.filename().string());
+        const auto row = MediaInspector::inspect(source, MediaKind::audio);
+        if (row.refusal) {
+            // sox states no positions for six channels: that rule is not this one's.
+            EXPECT_FALSE(isTextOf(*row.refusal, "error.layoutRecordOverrun")) << *row.refusal;
+            continue;
+        }
+        EXPECT_NO_THROW(deliver(source));
+    }
+}
+
 // Eight channels whose mask names a whole 5.1 (a stem with a stereo pair
 // beside it) are listed and delivered as that 5.1's standard fold at the
 // target, the unplaced pair left out of the mix, its measurement and the

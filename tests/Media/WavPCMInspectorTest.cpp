@@ -8,6 +8,7 @@
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/WavMetadata.h"
 #include "Media/WavTestFixtures.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -165,6 +166,34 @@ TEST_F(WavPCMInspectorTest, ACutCopySaysHowShortItIs) {
     }
     EXPECT_FALSE(WAVPCMInspector::shortfall(write(cases[0].bytes, "cut.aiff")));
     EXPECT_FALSE(WAVPCMInspector::shortfall(dir_ / "missing.wav"));
+}
+
+// Wave64 as ffmpeg, sox and libsndfile write it (their own chunks and
+// padding around the sound) is whole, under any name; a copy cut to a third
+// says it held three seconds and keeps one.
+TEST_F(WavPCMInspectorTest, AWave64CutShortOfItsDataSaysHowShortItIs) {
+    const auto source = dir_.path() / "source.wav";
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=r=48000:d=3", "-ac", "2", "-c:a", "pcm_s16le", source.string()}));
+    std::vector<std::pair<std::string, std::vector<std::string>>> writers;
+    for (const char* codec : {"pcm_s16le", "pcm_s24le", "pcm_f32le"})
+        writers.push_back({std::string("ffmpeg-") + codec + ".w64",
+                           {ffmpegTool().string(), "-v", "error", "-i", source.string(), "-c:a", codec, "-f", "w64"}});
+    writers.push_back({"sox.w64", {"/usr/bin/sox", "-q", source.string(), "-b", "24"}});
+    writers.push_back({"sndfile.w64", {"/usr/bin/sndfile-convert", "-pcm24", source.string()}});
+    for (auto& [name, argv] : writers) {
+        SCOPED_TRACE(name);
+        const auto whole = dir_.path() / name;
+        argv.push_back(whole.string());
+        const auto made = runTool(argv);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        EXPECT_FALSE(WAVPCMInspector::shortfall(whole));
+        const auto renamed = dir_.path() / (name + ".sound");
+        truncateCopy(whole, renamed, std::filesystem::file_size(whole) / 3);
+        const auto cut = WAVPCMInspector::shortfall(renamed);
+        ASSERT_TRUE(cut);
+        EXPECT_NEAR(cut->statedSeconds, 3.0, 1e-9);
+        EXPECT_NEAR(cut->presentSeconds, 1.0, 0.01);
+    }
 }
 
 // A WAV written to a pipe keeps the largest sizes its writer put down first:

@@ -575,7 +575,7 @@ TEST_F(MuxEntry, InvalidSamplesOfAFloatMixAreSilenceInTheMovie) {
 }
 
 // Words of a float mix no sound holds (1e10 to the largest float) are silence
-// in the movie as in every delivery, silenced at the mix's rate: the movie's
+// in the movie as in every delivery, copied or silenced at the mix's rate: the movie's
 // AAC at 44.1 kHz without a target ends and holds the mix without them, and
 // its PCM at a target is at the target, each with one note of the 3 replaced,
 // where the AAC encoder never finished and the target was missed by hundreds
@@ -615,6 +615,16 @@ TEST_F(MuxEntry, WordsNoSoundHoldsAreSilenceInTheMovie) {
                         testing::referenceLoudness(expected, 2, 44100).integratedLUFS, 0.02);
         }
     }
+
+    // Copied as it is, the mix is the clean one word for word, as ffmpeg reads
+    // it, with the same note, where the copy carried the words into the movie.
+    EXPECT_EQ(muxTelling(picture, dir / "huge.wav", dir / "copied.mov", std::nullopt, std::nullopt, std::nullopt), told);
+    const fs::path raw = dir / "copied.f32";
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "copied.mov").string(), "-map", "0:a:0", "-c:a", "pcm_f32le", "-f", "f32le",
+                                    raw.string()}));
+    std::vector<float> copied(fs::file_size(raw) / sizeof(float));
+    std::ifstream(raw, std::ios::binary).read(reinterpret_cast<char*>(copied.data()), std::streamsize(copied.size() * sizeof(float)));
+    EXPECT_EQ(copied, clean);
 }
 
 // A movie's sound at a limited target never lies under what a plain gain under
@@ -641,13 +651,13 @@ TEST_F(MuxEntry, ALimitedMovieIsNeverQuieterThanAPlainGainUnderItsCeiling) {
 
 // A mix cut short of its header lasts the frames it holds: laid into a
 // picture as long as those, with a plan or copied as it is, nothing runs past
-// it and no note says so; WAV, RF64 and AIFF-C alike.
+// it and no note says so; WAV, RF64, AIFF-C and Wave64 alike.
 TEST_F(MuxEntry, ACutMixIsAsLongAsTheFramesItHolds) {
     const auto picture = prores(100);  // 4 s
     testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000 * 6, -20, 440);
     using testing::CutContainer;
     for (const auto& [container, name] : {std::pair{CutContainer::wav, "cut.wav"}, std::pair{CutContainer::rf64, "cut-rf64.wav"},
-                                          std::pair{CutContainer::aifc, "cut.aifc"}}) {
+                                          std::pair{CutContainer::aifc, "cut.aifc"}, std::pair{CutContainer::w64, "cut.w64"}}) {
         testing::writeCutCopy(dir / "whole.wav", dir / name, container, 48000 * 4);
         for (const bool copied : {false, true}) {
             SCOPED_TRACE(std::string(name) + (copied ? " copied" : " with a plan"));
@@ -749,6 +759,15 @@ TEST_F(MuxEntry, ASparseLimitedMovieStatesItsSoundAndHoldsThePlainGain) {
 // clipped there: the job says how many samples were.
 TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
     const auto picture = prores(25);  // 1 s
+    // The samples a movie's sound holds beyond full scale as ffmpeg decodes it.
+    const auto beyondAsFFmpegDecodes = [](const fs::path& movie) {
+        const fs::path raw = movie.string() + ".f32";
+        EXPECT_TRUE(testing::runFFmpeg({"-i", movie.string(), "-map", "0:a:0", "-c:a", "pcm_f32le", "-f", "f32le", raw.string()}));
+        std::ifstream in(raw, std::ios::binary);
+        std::int64_t beyond = 0;
+        for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) beyond += std::fabs(x) > 1.0f ? 1 : 0;
+        return beyond;
+    };
     const auto hot = testing::sineProgramme(48000, 2, 48000, 3.0);
     std::int64_t over = 0;
     for (float x : hot) over += std::fabs(x) > 1.0f ? 1 : 0;
@@ -759,16 +778,30 @@ TEST_F(MuxEntry, AFloatMixOverFullScaleIsClippedInTheMovieWithANote) {
                                    [](const std::string& n) { return testing::isTextOf(n, "hint.job.samplesClipped"); });
     EXPECT_EQ(note->rfind(std::to_string(over) + " ", 0), 0u) << *note;
 
-    // AAC keeps them, as a float decode shows, and the job says a player that
-    // decodes to integer samples clips them.
+    // AAC keeps what its filters leave of them, as a float decode shows, and
+    // the job says a player that decodes to integer samples clips them, in
+    // the figures of the sound written, as a lossy export tells them.
     AudioConversionPlan aac;
     aac.codec = AudioConversionPlan::Codec::aac(256);
     aac.fileExtension = "mov";
     const auto told = muxTelling(picture, dir / "hot.wav", dir / "aac.mov", aac, std::nullopt, std::nullopt);
     EXPECT_EQ(testing::notesOf(told, "hint.job.samplesClipped"), 0) << ::testing::PrintToString(told);
     ASSERT_EQ(testing::notesOf(told, "hint.job.samplesBeyondFullScale"), 1) << ::testing::PrintToString(told);
-    const auto decoded = SampleReader(dir / "aac.mov").readAll();
-    EXPECT_GT(std::count_if(decoded.begin(), decoded.end(), [](float x) { return std::fabs(x) > 1.0f; }), 0);
+    const auto beyond = beyondAsFFmpegDecodes(dir / "aac.mov");
+    EXPECT_GT(beyond, 0);
+    const auto kept = std::find_if(told.begin(), told.end(), [](const std::string& n) {
+        return testing::isTextOf(n, "hint.job.samplesBeyondFullScale");
+    });
+    EXPECT_EQ(kept->rfind(std::to_string(beyond) + " ", 0), 0u) << *kept << " of " << over;
+
+    // A lone spike is told only where the AAC keeps it.
+    auto spiked = testing::sineProgramme(48000, 2, 48000, -10.0);
+    spiked[2 * 24000] = 1.5f;
+    writeFloatMix(dir / "spike.wav", spiked);
+    const auto spikeTold = muxTelling(picture, dir / "spike.wav", dir / "spike.mov", aac, std::nullopt, std::nullopt);
+    const auto spikeKept = beyondAsFFmpegDecodes(dir / "spike.mov");
+    EXPECT_EQ(testing::notesOf(spikeTold, "hint.job.samplesBeyondFullScale"), spikeKept > 0 ? 1 : 0)
+        << ::testing::PrintToString(spikeTold) << " kept " << spikeKept;
 }
 
 // An AAC bit rate the encoder cannot take for the movie's sound (the default

@@ -143,7 +143,7 @@ TEST(StackSumDeliveryFile, DeliversTheSumAtItsTargetAndLeavesNoWorkFiles) {
 
 // A main track and a stem cut short of their headers (copies that the drop
 // keeps and says to be short) are summed in the whole frames they hold, and
-// the job's notes say so of each: WAV, RF64 and AIFF-C alike, the main track
+// the job's notes say so of each: WAV, RF64, AIFF-C and Wave64 alike, the main track
 // checked against the frames it holds, not its header's length.
 TEST(StackSumDeliveryFile, CutCopiesAreSummedInTheFramesTheyHoldAndSaidToBe) {
     testing::TempDir dir;
@@ -155,7 +155,7 @@ TEST(StackSumDeliveryFile, CutCopiesAreSummedInTheFramesTheyHoldAndSaidToBe) {
     const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
     using testing::CutContainer;
     for (const auto& [container, name] : {std::pair{CutContainer::wav, "wav"}, std::pair{CutContainer::rf64, "rf64.wav"},
-                                          std::pair{CutContainer::aifc, "aifc"}}) {
+                                          std::pair{CutContainer::aifc, "aifc"}, std::pair{CutContainer::w64, "w64"}}) {
         SCOPED_TRACE(name);
         // The main track holds 3 s of 6, the stem 2 s of 6.
         const fs::path main = dir / (std::string("main.") + name), stem = dir / (std::string("stem.") + name);

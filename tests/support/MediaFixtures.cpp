@@ -662,6 +662,7 @@ void writeCutCopy(const std::filesystem::path& whole, const std::filesystem::pat
             args.insert(args.end(), {"-c:a", "pcm_f32be", "-f", "aiff"});
             bytes = 4;
             break;
+        case CutContainer::w64: args.insert(args.end(), {"-c:a", "pcm_s16le", "-f", "w64"}); break;
     }
     const std::filesystem::path copy = to.string() + ".whole";
     args.push_back(copy.string());

@@ -169,9 +169,9 @@ void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>
 void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes);
 
 // The containers a cut copy of uncompressed sound comes in, as ffmpeg writes them.
-enum class CutContainer { wav, rf64, aifc };
+enum class CutContainer { wav, rf64, aifc, w64 };
 // A 48 kHz copy of the 16-bit WAV `whole` in `container` (16-bit WAV, 24-bit
-// RF64, float AIFF-C) cut after `keptFrames` whole frames and one byte more,
+// RF64, float AIFF-C, 16-bit Wave64) cut after `keptFrames` whole frames and one byte more,
 // its header still stating all of `whole`'s frames.
 void writeCutCopy(const std::filesystem::path& whole, const std::filesystem::path& to, CutContainer container,
                   std::int64_t keptFrames);

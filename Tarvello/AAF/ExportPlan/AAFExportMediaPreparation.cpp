@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/PlanarSoundFile.h"
+#include "Platform/Media/SoundlessSamples.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Foundation/Output/OutputFileName.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
@@ -361,6 +363,12 @@ void extractChannel(const fs::path& from, int channel, const fs::path& to, const
             for (std::size_t b = 0; b < bytesPerSample; ++b)
                 target[b] = bigEndian ? sample[bytesPerSample - 1 - b] : sample[b];
             if (aiff && bits == 8) target[0] ^= 0x80;  // WAV keeps 8-bit samples unsigned
+            if (isFloat && bits == 32) {
+                // A word that holds no sound is silence here as on every road.
+                float value = 0;
+                std::memcpy(&value, target, sizeof value);
+                if (holdsNoSound(value)) std::memset(target, 0, sizeof value);
+            }
         }
         writeAll(output.get(), std::span(reinterpret_cast<const std::byte*>(out.data()), out.size()));
         done += n;

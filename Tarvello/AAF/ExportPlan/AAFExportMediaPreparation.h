@@ -38,10 +38,12 @@ AAFExportDocument prepare(const AAFExportDocument& plan, const std::filesystem::
                           const IsCancelled& isCancelled = {});
 
 // The whole file at `sampleRate` as 32-bit float WAV, exactly
-// ceil(frames × rate / source rate) frames long.
+// ceil(frames × rate / source rate) frames long; samples that hold no sound
+// (holdsNoSound) are silence before the conversion.
 void convertSampleRate(const std::filesystem::path& from, const std::filesystem::path& to, std::int64_t sampleRate,
                        const IsCancelled& isCancelled = {});
-// One channel of a WAV or AIFF PCM file, bit for bit, as a new little-endian mono WAV.
+// One channel of a WAV or AIFF PCM file, bit for bit, as a new little-endian
+// mono WAV; a float word that holds no sound is silence, as on every road.
 void extractChannel(const std::filesystem::path& from, int channel, const std::filesystem::path& to,
                     const IsCancelled& isCancelled = {});
 

@@ -109,6 +109,9 @@ public:
         shelved_ = 0;
     }
 
+    // Source samples read as silence for holding no sound.
+    std::int64_t soundlessSamples() const { return soundless_.stand(); }
+
 private:
     void openFile(RenderEventState& state) {
         if (state.file) return;
@@ -123,6 +126,7 @@ private:
                 throw AAFStemRenderError::unreadableEssence(state.essence->id, error.what());
             }
         }
+        state.file->countSoundlessInto(&soundless_);
         if (state.resumeFramePosition) state.file->setFramePosition(*state.resumeFramePosition);
         const double declared = state.essence->sampleRate.doubleValue();
         if (std::abs(state.file->sampleRate() - declared) > 0.5)
@@ -252,6 +256,7 @@ private:
     }
 
     std::int64_t targetRate_;
+    SoundlessSampleCount soundless_;  // before the files that count into it
     std::unordered_map<std::string, std::vector<std::unique_ptr<PlanarSoundFile>>> shelf_;
     std::size_t shelved_ = 0;
     PlanarSoundFile::Block block_;
@@ -724,6 +729,13 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     if (beyondSource >= 1)
         result.notes.push_back(std::to_string(beyondSource) +
                                " event(s) read beyond their source media; missing tail rendered as silence");
+    if (const std::int64_t soundless = reader.soundlessSamples(); soundless > 0) {
+        char note[160];
+        plainSnprintf(note, sizeof note,
+                      "%lld source sample(s) held no sound (NaN, infinite or far beyond full scale) and were rendered as silence",
+                      static_cast<long long>(soundless));
+        result.notes.push_back(note);
+    }
     if (framesAboveCeiling > 0) {
         char note[160];
         plainSnprintf(note, sizeof note, "safety limiter engaged: %lld frame(s) above %.1f dBTP ceiling, pre-limit peak %+.2f dBFS",

@@ -158,20 +158,6 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
 
 namespace {
 
-// Tells what a lossy file holds beyond full scale as it decodes: its filters
-// round off a lone spike the encoder was handed, which no player then clips.
-void reportKeptBeyondFullScale(const std::filesystem::path& file, const ExportNoteHandler& note,
-                               std::stop_token stop) {
-    KappungsZaehler kept;
-    runOnMediaIOLane(stop, [&] {
-        SampleReaderOptions options;
-        options.stop = stop;
-        SampleReader reader(file, options);
-        while (auto chunk = reader.nextChunk()) kept.add(chunk->samples);
-    });
-    kept.reportBeyondFullScale(note);
-}
-
 // One run of the chosen writer into the destination; answers whether it wrote
 // samples of 8 bits, whose rounding moves the level and peak the samples had.
 bool convertOnce(const ConvertParameters& parameters) {
@@ -411,6 +397,17 @@ double lossyPassProgress(const AudioConversionPlan& plan, int pass, double fract
     if (!measuresAfterWriting(plan)) return fraction;
     const int passes = mayLowerForPeaks(plan) ? kLossyEncodings : 1;
     return std::clamp((std::clamp(pass, 0, passes - 1) + withinEncoding(fraction, measuring)) / passes, 0.0, 1.0);
+}
+
+void reportKeptBeyondFullScale(const std::filesystem::path& file, const ExportNoteHandler& note, std::stop_token stop) {
+    KappungsZaehler kept;
+    runOnMediaIOLane(stop, [&] {
+        SampleReaderOptions options;
+        options.stop = stop;
+        SampleReader reader(file, options);
+        while (auto chunk = reader.nextChunk()) kept.add(chunk->samples);
+    });
+    kept.reportBeyondFullScale(note);
 }
 
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,

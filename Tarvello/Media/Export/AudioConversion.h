@@ -146,6 +146,11 @@ struct DecodedLength {
 };
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop = {},
                                    const std::function<void(double)>& progress = {}, DecodedLength* length = nullptr);
+// Tells what a written lossy file holds beyond full scale as it decodes
+// ("hint.job.samplesBeyondFullScale", nothing where it holds none): its
+// filters round off a lone spike the encoder was handed, which no player then
+// clips. On a media I/O lane; throws as the track reader does.
+void reportKeptBeyondFullScale(const std::filesystem::path& file, const ExportNoteHandler& note, std::stop_token stop);
 
 // Writes the plan's file anew to `to`, its level lowered by `loweredDB` in all
 // (raised for a negative figure) and `passages` lowered further, telling `progress` its writing's fraction

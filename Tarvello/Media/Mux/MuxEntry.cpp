@@ -622,7 +622,7 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     const int soundIndex = soundTrack.index;
     const auto soundOutput = [soundIndex, soundChoice](const std::shared_ptr<NichtEndlichZaehler>& repaired)
         -> std::shared_ptr<MovieReader::Output> {
-        if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex);
+        if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex, repaired);
         auto decoded = std::make_shared<FloatSoundOutput>(soundIndex);
         decoded->countSoundlessSamples(repaired);
         decoded->setOutputFormat(soundChoice.decodesAtRate ? int(std::lround(soundChoice.sampleRate)) : 0,
@@ -713,7 +713,8 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
         setUp.audioEncoded && (!setUp.audioPlan || setUp.audioPlan->codec.kind == PCMKind::pcm) &&
         !(setUp.audioPlan ? setUp.audioPlan->resolvedPCMFormat(setUp.sourceAudioFormat) : AudioConversionPlan::PCMFormat{})
              .isFloat;
-    // AAC keeps them, and a player that decodes it to integer samples clips them.
+    // AAC keeps what its filters leave of them, and a player that decodes it
+    // to integer samples clips that.
     const bool lossySound = setUp.audioEncoded && setUp.audioPlan && setUp.audioPlan->codec.kind == PCMKind::aac;
     std::shared_ptr<KappungsZaehler> firstClipped;
     // Reader outputs serve one run; the limiter is copied before it has seen a sample.
@@ -851,7 +852,16 @@ void muxMovie(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs
     }
     if (outcome && loudnessReport) loudnessReport(*outcome);
     if (firstClipped && integerSound) firstClipped->reportClipped(ceiling.note);
-    else if (firstClipped) firstClipped->reportBeyondFullScale(ceiling.note);
+    else if (firstClipped && firstClipped->gekappt() > 0 && ceiling.note) {
+        // As a lossy export says it: what the written sound keeps, not what its encoder was handed.
+        try {
+            AudioExporter::reportKeptBeyondFullScale(output, ceiling.note, stop);
+        } catch (...) {
+            std::error_code gone;
+            fs::remove(output, gone);
+            throw;
+        }
+    }
     if (ceiling.note && soundCut >= 0.0005) ceiling.note(localizedFormat("mux.note.soundCut", {formatFixed(soundCut, 3)}));
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);

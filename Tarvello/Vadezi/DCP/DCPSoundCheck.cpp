@@ -51,6 +51,8 @@ SoundCheck checkSound(const std::map<VadeziChannel, std::filesystem::path>& chan
     std::set<std::int64_t> rates;
     double sum = 0;
     bool measured = false, measureFailed = false;
+    // What the measurement read as silence, as the package's sound will hold it.
+    SoundlessSampleCount soundless;
     std::optional<VadeziWeightingFilter> filter;
     for (VadeziChannel channel : channels(layout)) {
         const auto file = channelFiles.find(channel);
@@ -74,6 +76,7 @@ SoundCheck checkSound(const std::map<VadeziChannel, std::filesystem::path>& chan
             continue;
         }
         rates.insert(std::llround(rate));
+        sound->countSoundlessInto(&soundless);
         if (measureLeqM && !measureFailed && channel != VadeziChannel::lfe && sound->length() > 0) {
             if (!filter) filter.emplace(rate, 2047);
             if (const auto meanSquare = weightedMeanSquare(*sound, *filter, isCancelled)) {
@@ -105,6 +108,8 @@ SoundCheck checkSound(const std::map<VadeziChannel, std::filesystem::path>& chan
         result.leqM = leq;
         if (leq > 85) result.findings.push_back({S::warning, localizedFormat("vadezi.dcp.warning.leqM", {leq, 85.0})});
     }
+    if (const std::int64_t silenced = soundless.stand(); silenced > 0)
+        result.findings.push_back({S::note, localizedFormat("hint.job.nonFiniteSamplesReplaced", {silenced})});
     const double rate = rates.size() == 1 ? double(*rates.begin()) : 48000.0;
     result.audioSampleCount = std::llround(double(longest) * 48000.0 / rate);
     return result;

@@ -50,7 +50,8 @@ void writeZeros(std::ofstream& out, std::int64_t bytes, const fs::path& target) 
     }
 }
 
-// The first channel of a block as floats.
+// The first channel of a block as floats; the reader has read samples that
+// hold no sound as silence, before any conversion spreads them.
 std::vector<float> firstChannel(const PlanarSoundFile::Block& block, std::int64_t frames) {
     std::vector<float> samples(static_cast<std::size_t>(frames));
     if (block.form == PlanarSoundFile::SampleForm::float32) {
