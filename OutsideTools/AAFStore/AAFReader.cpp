@@ -294,6 +294,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         auto id = store_.mobID(mob, Pid::mobID);
         if (!id) continue;
         mobs_.emplace(aafMobIDText(*id), mob);
+        mobsByID_.emplace(*id, mob);
         if (knownClass(mob) == Class::compositionMob) compositions.push_back(mob);
         if (knownClass(mob) == Class::masterMob) masters.push_back(mob);
     }
@@ -1596,7 +1597,9 @@ void AAFCompositionReader::joinPart(Placed& a, Placed&& b, const AAFRational& ra
 
 void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, std::int64_t position, std::int64_t length,
                                           const Scope& scope, std::vector<Placed>& into) {
-    auto values = privateValues(clip, Pid::componentUserComments, AAFModel::Private::clip, store_.file().pathOf(clip));
+    const auto values = store_.property(clip, Pid::componentUserComments)
+                            ? privateValues(clip, Pid::componentUserComments, AAFModel::Private::clip, store_.file().pathOf(clip))
+                            : std::nullopt;
     if (values) {
         // An export's clip: one event per channel it plays, with what only exports carry.
         try {
@@ -1654,7 +1657,12 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
 std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
                                                                            std::int64_t position, std::int64_t length,
                                                                            const Scope& scope) {
-    const std::string clipPath = store_.file().pathOf(clip);
+    // Named once, where a notice needs it.
+    std::optional<std::string> namedPath;
+    auto clipPath = [&]() -> const std::string& {
+        if (!namedPath) namedPath = store_.file().pathOf(clip);
+        return *namedPath;
+    };
     // Whether a walker goes on down the chain, or ends there (at its media, lost or silent).
     enum class Step { ends, goes };
     auto lose = [&](const std::string& why, std::optional<std::string> subject) {
@@ -1662,7 +1670,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
         feature.id = "unresolved-clip";
         feature.severity = AAFUnsupportedFeature::Severity::renderAffecting;
         feature.description = why;
-        feature.objectPath = clipPath;
+        feature.objectPath = clipPath();
         feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::unresolvedClip, std::move(subject)};
         timeline_.unsupportedFeatures.push_back(std::move(feature));
         return Step::ends;
@@ -1696,7 +1704,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
             // A track a nested composition's own mixer mutes, or leaves out for another's solo, plays muted.
             bool silencedInNest = false;
             std::optional<Placed::BinLevel> binLevel;
-            std::set<std::string> visited;
+            std::vector<Object> visited;  // the mobs passed, where a chain that comes back is a cycle
         } place;
         std::vector<Dissolve> dissolves;  // from the part's start, in seconds
     };
@@ -1715,13 +1723,14 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                visited] = w.place;
         auto mobID = nextMob;
         if (!mobID) return lose("a source clip without a source", clipName);
-        const std::string mobText = aafMobIDText(*mobID);
-        if (!visited.insert(mobText).second) return lose("source references form a cycle", clipName);
-        auto mob = mobs_.find(mobText);
-        if (mob == mobs_.end()) return lose("the source " + mobText + " is not in the file", clipName);
+        const auto mob = mobsByID_.find(*mobID);
+        if (mob == mobsByID_.end()) return lose("the source " + aafMobIDText(*mobID) + " is not in the file", clipName);
+        if (std::find(visited.begin(), visited.end(), mob->second) != visited.end())
+            return lose("source references form a cycle", clipName);
+        visited.push_back(mob->second);
         if (!clipName) clipName = store_.string(mob->second, Pid::mobName);
         auto slot = slotWithID(mob->second, nextSlot);
-        if (!slot) return lose("the source " + mobText + " has no such track", clipName);
+        if (!slot) return lose("the source " + aafMobIDText(*mobID) + " has no such track", clipName);
         if (auto name = store_.string(*slot, Pid::slotName); name && !name->empty()) slotNames.push_back(std::move(*name));
         if (knownClass(mob->second) != Class::sourceMob && !heardInItsMob(mob->second, *slot)) {
             silencedInNest = true;
@@ -1801,7 +1810,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                     AAFFade value{direction, AAFRational(*fade) / scope.rate,
                                   type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation(), {}, {}};
                     if (type != 1 && type != 2)
-                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
+                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath(), true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
                 if (offset < AAFRational::zero) {
@@ -1815,7 +1824,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                                     (nothing ? ": none of it exists, and it plays nothing"
                                              : ", which plays from " + trackPlace(start + missing) + " on") +
                                     "; in the editor, trim the clip's head to where its media starts",
-                                clipPath, false);
+                                clipPath(), false);
                     if (nothing) return Step::ends;
                     if (!placed.wholeClip) placed.wholeClip = std::pair{start, start + whole};
                     for (auto& level : placed.levels) level = AAFEnvelopePieces::window(level, missing / whole, AAFRational::one);
@@ -1848,20 +1857,20 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
         return Step::goes;
     };
     // What a step made of where the chain goes next: on (true) to the next clip, or lost, or silent.
-    auto onward = [&](Walker& w, Object slotObject, const std::string& mobText, bool binClip,
+    auto onward = [&](Walker& w, Object slotObject, Object mob, const AAFMobID& mobID, bool binClip,
                       const NestedLevel& bin, std::optional<Object> next, const AAFRational& nextRate) {
         auto& [offset, reach, nextMob, nextSlot, clipName, named, trackChannel, slotNames, path, nested, silencedInNest, binLevel,
                visited] = w.place;
-        const auto mob = mobs_.find(mobText);
         const std::optional<Object> slot = slotObject;
-        const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
+        const std::string mobText = aafMobIDText(mobID);
+        auto binName = [&] { return store_.string(mob, Pid::mobName).value_or(mobText); };
         if (binClip && bin.gain != 1) {
-            if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
+            if (!binLevel) binLevel = Placed::BinLevel{1, binName(), clipPath()};
             binLevel->gain *= bin.gain;
         }
         if (binClip && !bin.curves.empty())
-            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
-                        clipPath, false);
+            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName(),
+                        clipPath(), false);
         // It plays the track's silence, or what is read as silence, saying so.
         if (next && (knownClass(*next) == Class::filler || knownClass(*next) == Class::nestedScope ||
                      knownClass(*next) == Class::scopeReference || knownClass(*next) == Class::operationGroup))
@@ -1872,7 +1881,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                         "in the editor and export again",
                         clipName);
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
-        if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
+        if (auto channel = channelOfTrack(mob, *slot)) trackChannel = channel;
         if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) {
             // Each hop picks among the channels the next plays: its k-th is entry k of the next's list.
             std::vector<std::int64_t> composed;
@@ -1929,7 +1938,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
         };
         // Followed more closely than a played curve: it is multiplied further, and its stray with it.
         const auto sum = AAFEnvelopePieces::combined({term(a, ga / shared), term(b, gb / shared)}, {},
-                                                     [&](std::size_t points) { refuseCurvePoints(points, clipPath); },
+                                                     [&](std::size_t points) { refuseCurvePoints(points, clipPath()); },
                                                      AAFEnvelopePieces::tolerance / 8);
         ca.resize(curves);
         ca.push_back(sum.envelope);
@@ -1946,8 +1955,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
             const auto& place = w.place;
             // Arrived at no media: on through the referenced track, one step for each side of the
             // nested dissolves the part lies in there.
-            const std::string mobText = aafMobIDText(*place.nextMob);
-            const Object mob = mobs_.at(mobText);
+            const Object mob = mobsByID_.at(*place.nextMob);
             const Object slot = *slotWithID(mob, place.nextSlot);
             const AAFRational slotRate = *positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
             auto segment = store_.strongReference(slot, Pid::slotSegment);
@@ -1984,7 +1992,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                     other.push_back(true);
                     sides.push_back(std::move(other));
                 }
-                if (onward(v, slot, mobText, binClip, bin, next, nextRate) == Step::ends) continue;
+                if (onward(v, slot, mob, *place.nextMob, binClip, bin, next, nextRate) == Step::ends) continue;
                 const auto same = std::find_if(coming.begin(), coming.end(), [&](const Walker& x) { return sameWay(x, v); });
                 if (same == coming.end()) coming.push_back(std::move(v));
                 else join(*same, v);

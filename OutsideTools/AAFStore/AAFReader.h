@@ -404,6 +404,7 @@ private:
     std::vector<std::string> diagnostics_;
     std::map<std::string, std::string> digests_;
     std::map<std::string, AAFObjectStore::Object> mobs_;
+    std::map<AAFMobID, AAFObjectStore::Object> mobsByID_;  // the same, by the id a clip names
     std::map<std::string, AAFObjectStore::Object> essenceData_;
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
