@@ -228,11 +228,20 @@ void BM_AAFManyLevelLines(benchmark::State& state) {
 // deep, the same with a cut at every level, and one nest of 40 clips played by 600 clips.
 // Our reader; the previous build's, where TARVELLO_BENCH_PREVIOUS_READER names its
 // tarvello-aaf; pyaaf2 walking every clip the file plays, down every nest it references
-// (TARVELLO_SOURCE_ROOT: the checkout, with shared/peers beside it).
+// (TARVELLO_SOURCE_ROOT: the checkout; the peers as the tests find them).
 struct NestFixtures {
     bench::ToolBenchFolder folder{"aaf-nests"};
     fs::path root = std::getenv("TARVELLO_SOURCE_ROOT") ? fs::path(std::getenv("TARVELLO_SOURCE_ROOT")) : fs::path(".");
-    fs::path pyaaf2 = root / "../shared/peers/pyaaf2/src";
+    fs::path pyaaf2 = [this] {
+        // The peers folder TARVELLO_AAF_PEERS names, else shared/peers in a folder above the checkout.
+        if (const char* peers = std::getenv("TARVELLO_AAF_PEERS")) return fs::path(peers) / "pyaaf2/src";
+        for (fs::path at = fs::absolute(root); !at.empty(); at = at.parent_path()) {
+            std::error_code error;
+            if (fs::is_directory(at / "shared/peers/pyaaf2/src", error)) return at / "shared/peers/pyaaf2/src";
+            if (at == at.parent_path()) break;
+        }
+        return fs::path("shared/peers/pyaaf2/src");
+    }();
     bool ok = bench::runProgram({"/usr/bin/python3", (root / "tests/AAFTool/nest_reading_fixtures.py").string(), pyaaf2.string(),
                                  folder.dir.string()},
                                 {"", "/dev/null", "/dev/null"});
