@@ -1420,10 +1420,14 @@ std::uint64_t AAFCompositionReader::linePoints(Object group) {
             bool isConstant = false;
             const auto line = parameterEnvelope(parameter, constant, isConstant);
             if (!line || isConstant) continue;
-            std::set<AAFRational> times;
-            for (const auto& point : line->points)
-                if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one) times.insert(point.timelineOffset);
-            points += times.size();
+            // Its points are in time order: a time is new where it differs from the one before.
+            const AAFRational* last = nullptr;
+            for (const auto& point : line->points) {
+                if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one &&
+                    (!last || *last != point.timelineOffset))
+                    ++points;
+                last = &point.timelineOffset;
+            }
         }
     return linePoints_.emplace(group, points).first->second;
 }
