@@ -1,6 +1,6 @@
 // A feature-sized import: 32 tracks of short clips (0.4–1.6 s) cut from 16
 // three-second 48 kHz media files, as dialogue, effects and music editors cut
-// them, at 4,000 and 32,000 clips. Beside it, the floor: ffmpeg summing the
+// them, at 3,200, 4,000 and 32,000 clips. Beside it, the floor: ffmpeg summing the
 // same clips track by track and measuring loudness and true peak. Each size
 // runs in a process of its own (--benchmark_filter) so that its peak memory is
 // its own.
@@ -242,8 +242,8 @@ void BM_FFmpegFloor(benchmark::State& state) {
             state.SkipWithError("ffmpeg failed");
 }
 
-BENCHMARK(BM_AAFFeatureImport)->Arg(4000)->Arg(32000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FFmpegFloor)->Arg(4000)->Arg(32000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AAFFeatureImport)->Arg(3200)->Arg(4000)->Arg(32000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FFmpegFloor)->Arg(3200)->Arg(4000)->Arg(32000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 std::string fileDigest(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,8 +6,11 @@
 // finding each clip's place in it should not grow with N squared; and N
 // scope references to one slot of N clips, beside the N clips plain. The reader
 // as the program runs it on dissolves inside dissolves 8 to 20 levels deep, and
-// on 10,000 clips under level lines of 100 points: its time and its peak memory.
+// on 10,000 clips under level lines of 100 points: its time and its peak memory. And
+// deep and much-referenced nests beside the previous build's reader and pyaaf2.
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -141,10 +144,12 @@ void BM_AAFScopeReferences(benchmark::State& state) {
 }
 
 // The reader as the program runs it, on a file the runner hands it: its time, and the
-// most memory it held (of all the readers the bench ran, the largest).
-void runReader(benchmark::State& state, const fs::path& input, const bench::ToolBenchFolder& folder) {
+// most memory it held (of all the readers the bench ran, the largest). Another build's
+// reader where `tool` names it.
+void runReader(benchmark::State& state, const fs::path& input, const bench::ToolBenchFolder& folder,
+               const std::optional<fs::path>& tool = std::nullopt) {
     AAFExportWorkerClient::Execution run;
-    run.tool = Bundle::toolPath("tarvello-aaf");
+    run.tool = tool.value_or(Bundle::toolPath("tarvello-aaf"));
     AAFWorkerProtocol::Request request;
     request.aafPath = input.string();
     request.workDirectory = folder.work.string();
@@ -218,6 +223,93 @@ void BM_AAFManyLevelLines(benchmark::State& state) {
     }
     runReader(state, input, folder);
 }
+
+// Nests as pyaaf2 writes them (the tests' fixture script): plain nests 32 to 250 levels
+// deep, the same with a cut at every level, and one nest of 40 clips played by 600 clips.
+// Our reader; the previous build's, where TARVELLO_BENCH_PREVIOUS_READER names its
+// tarvello-aaf; pyaaf2 walking every clip the file plays, down every nest it references
+// (TARVELLO_SOURCE_ROOT: the checkout; the peers as the tests find them).
+struct NestFixtures {
+    bench::ToolBenchFolder folder{"aaf-nests"};
+    fs::path root = std::getenv("TARVELLO_SOURCE_ROOT") ? fs::path(std::getenv("TARVELLO_SOURCE_ROOT")) : fs::path(".");
+    fs::path pyaaf2 = [this] {
+        // The peers folder TARVELLO_AAF_PEERS names, else shared/peers in a folder above the checkout.
+        if (const char* peers = std::getenv("TARVELLO_AAF_PEERS")) return fs::path(peers) / "pyaaf2/src";
+        for (fs::path at = fs::absolute(root); !at.empty(); at = at.parent_path()) {
+            std::error_code error;
+            if (fs::is_directory(at / "shared/peers/pyaaf2/src", error)) return at / "shared/peers/pyaaf2/src";
+            if (at == at.parent_path()) break;
+        }
+        return fs::path("shared/peers/pyaaf2/src");
+    }();
+    bool ok = bench::runProgram({"/usr/bin/python3", (root / "tests/AAFTool/nest_reading_fixtures.py").string(), pyaaf2.string(),
+                                 folder.dir.string()},
+                                {"", "/dev/null", "/dev/null"});
+};
+
+NestFixtures& nestFixtures() {
+    static NestFixtures made;
+    return made;
+}
+
+enum class NestReader { ours, previous, pyaaf2 };
+
+void BM_AAFNestReading(benchmark::State& state, const char* file, NestReader reader) {
+    auto& f = nestFixtures();
+    if (!f.ok) return state.SkipWithError("the fixture script failed (TARVELLO_SOURCE_ROOT set to the checkout?)");
+    const fs::path input = f.folder.dir / file;
+    if (reader == NestReader::ours) return runReader(state, input, f.folder);
+    if (reader == NestReader::previous) {
+        const char* previous = std::getenv("TARVELLO_BENCH_PREVIOUS_READER");
+        if (!previous) return state.SkipWithError("TARVELLO_BENCH_PREVIOUS_READER names no reader");
+        return runReader(state, input, f.folder, fs::path(previous));
+    }
+    const std::string walk = R"(
+import sys, aaf2
+sys.setrecursionlimit(20000)
+seen = 0
+def walk(segment, depth):
+    global seen
+    if depth > 2000:
+        return
+    kind = type(segment).__name__
+    if kind == "Sequence":
+        for c in segment.components:
+            walk(c, depth + 1)
+    elif kind == "OperationGroup":
+        for s in segment.segments:
+            walk(s, depth + 1)
+    elif kind == "SourceClip":
+        seen += 1
+        mob = segment.mob
+        if mob is not None and type(mob).__name__ == "CompositionMob":
+            for slot in mob.slots:
+                if slot.slot_id == segment.slot_id:
+                    walk(slot.segment, depth + 1)
+with aaf2.open(sys.argv[1], "r") as f:
+    for mob in f.content.toplevel():
+        for slot in mob.slots:
+            walk(slot.segment, 0)
+print(seen)
+)";
+    for (auto _ : state)
+        if (!bench::runProgram({"/usr/bin/env", "PYTHONPATH=" + f.pyaaf2.string(), "/usr/bin/python3", "-c", walk, input.string()},
+                               {"", "/dev/null", ""}))
+            state.SkipWithError("pyaaf2 failed");
+}
+
+#define NEST_READING(name, file)                                                                                 \
+    BENCHMARK_CAPTURE(BM_AAFNestReading, name##_ours, file, NestReader::ours)                                     \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);                                            \
+    BENCHMARK_CAPTURE(BM_AAFNestReading, name##_previous, file, NestReader::previous)                             \
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);                                            \
+    BENCHMARK_CAPTURE(BM_AAFNestReading, name##_pyaaf2, file, NestReader::pyaaf2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+NEST_READING(plain_64, "plain-64.aaf");
+NEST_READING(plain_250, "plain-250.aaf");
+NEST_READING(cut_64, "cut-64.aaf");
+NEST_READING(cut_128, "cut-128.aaf");
+NEST_READING(cut_250, "cut-250.aaf");
+NEST_READING(referenced_300, "referenced-300.aaf");
 
 BENCHMARK(BM_AAFDissolvesInDissolves)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AAFManyLevelLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

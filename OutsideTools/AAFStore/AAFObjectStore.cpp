@@ -75,12 +75,14 @@ std::string aafAUIDText(const AAFAUID& a) {
 }
 
 std::string aafMobIDText(const AAFMobID& mobID) {
+    // A reader names mobs by this text at every step down a chain: no formatting per digit.
+    static constexpr char digits[] = "0123456789abcdef";
     std::string text = "urn:smpte:umid:";
-    char part[3];
+    text.reserve(text.size() + 2 * mobID.size() + 7);
     for (std::size_t i = 0; i < mobID.size(); ++i) {
         if (i && i % 4 == 0) text += '.';
-        std::snprintf(part, sizeof part, "%02x", mobID[i]);
-        text += part;
+        text += digits[mobID[i] >> 4];
+        text += digits[mobID[i] & 0xF];
     }
     return text;
 }
@@ -227,9 +229,13 @@ std::vector<std::pair<std::string, AAFObjectStore::Object>> AAFObjectStore::stro
 }
 
 std::vector<AAFObjectStore::Object> AAFObjectStore::strongReferences(Object object, std::uint16_t pid) const {
+    if (auto known = references_.find({object, pid}); known != references_.end()) {
+        ++propertyReads_;
+        return known->second;
+    }
     std::vector<Object> objects;
     for (auto& [key, element] : strongReferenceSet(object, pid)) objects.push_back(element);
-    return objects;
+    return references_.emplace(std::pair{object, pid}, std::move(objects)).first->second;
 }
 
 std::optional<std::string> AAFObjectStore::weakReferenceKey(Object object, std::uint16_t pid) const {

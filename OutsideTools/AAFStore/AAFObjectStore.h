@@ -92,6 +92,8 @@ private:
 
     const CompoundFile& file_;
     mutable std::map<Object, std::vector<Property>> cache_;
+    // Each collection's elements, found once: a reader walks the same mobs' slots for every clip that plays them.
+    mutable std::map<std::pair<Object, std::uint16_t>, std::vector<Object>> references_;
     mutable std::uint64_t propertyReads_ = 0;
 };
 

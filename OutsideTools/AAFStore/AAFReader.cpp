@@ -294,6 +294,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         auto id = store_.mobID(mob, Pid::mobID);
         if (!id) continue;
         mobs_.emplace(aafMobIDText(*id), mob);
+        mobsByID_.emplace(*id, mob);
         if (knownClass(mob) == Class::compositionMob) compositions.push_back(mob);
         if (knownClass(mob) == Class::masterMob) masters.push_back(mob);
     }
@@ -332,6 +333,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         plain.essenceID = "aaf-essence-1";
         plain.channelRole = AAFChannelRole::lfe;  // the shortest role's name
         plainEventBytes_ = nlohmann::json(plain).dump().size() + 1;
+        plainPointBytes_ = nlohmann::json(AAFAutomationPoint{AAFRational::zero, 0}).dump().size() + 1;
     }
     for (Object slot : slots) {
         const auto segment = store_.strongReference(slot, Pid::slotSegment);
@@ -345,12 +347,20 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         if (surely > eventLimit) spend(surely);
         // The answer is refused by the program past its size: a read that surely
         // makes more ends here, before it has spent the time to make it.
-        if (surelyBytes_ > static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes))
+        if (surelyBytes_ > static_cast<std::uint64_t>(AAFWorkerProtocol::maximumResultBytes)) {
+            // What to reduce: what takes the most of it.
+            const bool lines = surelyPoints_ * plainPointBytes_ * 2 > surelyBytes_;
             throw AAFReadError("the composition's timeline would take more than " +
                                std::to_string(AAFWorkerProtocol::maximumResultBytes >> 20) +
                                " MB to answer, the most the program reads: it plays at least " + std::to_string(surely) +
-                               " clips, a clip cut across the clips of a nested composition playing each part as a clip; "
-                               "fewer levels of nesting in the editor's export make fewer");
+                               " clips" +
+                               (lines ? ", which carry at least " + std::to_string(surelyPoints_) +
+                                            " points of level lines, a clip played under a line carrying its piece of it "
+                                            "each time it plays; fewer points on the level lines, or fewer clips under them, "
+                                            "make it smaller"
+                                      : ", a clip cut across the clips of a nested composition playing each part as a clip; "
+                                        "fewer levels of nesting in the editor's export make fewer"));
+        }
     }
     visits_ = 0;
     AAFRational compositionLength = AAFRational::zero;
@@ -1317,15 +1327,17 @@ void AAFCompositionReader::unknownRoleNotices() {
     }
 }
 
-std::uint64_t AAFCompositionReader::partsAtLeast(Object clip, const AAFRational& start, const AAFRational& span, int hop) {
+AAFCompositionReader::Counted AAFCompositionReader::partsAtLeast(Object clip, const AAFRational& start,
+                                                                   const AAFRational& span, int hop) {
     // Each component of a referenced track's sequence that a clip spans is a part
     // of its own, and so on down: counted, never expanded. Whatever the count is
-    // unsure of (other rates, effects, unordered sequences) counts as one part.
+    // unsure of (other rates, unordered sequences) counts as one part, without points.
     const auto id = store_.mobID(clip, Pid::sourceID);
-    const auto mob = id && hop < sourceHopLimit ? mobs_.find(aafMobIDText(*id)) : mobs_.end();
+    const auto mob = id && hop < sourceHopLimit ? mobsByID_.find(*id) : mobsByID_.end();
     // A mob already on the way down is a cycle, which the expansion stops at.
-    if (mob == mobs_.end() || knownClass(mob->second) == Class::sourceMob || std::count(countingPath_.begin(), countingPath_.end(), mob->second))
-        return 1;
+    if (mob == mobsByID_.end() || knownClass(mob->second) == Class::sourceMob ||
+        std::count(countingPath_.begin(), countingPath_.end(), mob->second))
+        return {1, 0};
     countingPath_.push_back(mob->second);
     struct Leave {
         std::vector<Object>& path;
@@ -1334,41 +1346,90 @@ std::uint64_t AAFCompositionReader::partsAtLeast(Object clip, const AAFRational&
     const auto slot = slotWithID(mob->second, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1));
     const auto rate = slot ? positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate)) : std::nullopt;
     auto segment = slot ? store_.strongReference(*slot, Pid::slotSegment) : std::nullopt;
-    if (!rate || !segment) return 1;
+    if (!rate || !segment) return {1, 0};
     const AAFRational place = (start + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *rate) * *rate;
     const AAFRational end = place + span * *rate;
-    auto within = [&](Object component, const AAFRational& from, const AAFRational& length) -> std::uint64_t {
-        if (knownClass(component) != Class::sourceClip) return 1;
-        return partsAtLeast(component, (AAFRational(store_.integer(component, Pid::startTime).value_or(0)) + from) / *rate,
-                            length / *rate, hop + 1);
+    auto within = [&](Object component, const AAFRational& from, const AAFRational& length) -> Counted {
+        // An effect plays its input, as the expansion follows it; a gain's line played whole
+        // leaves its points in the parts it plays.
+        std::uint64_t points = 0;
+        for (int nested = 0; knownClass(component) == Class::operationGroup && nested < depthLimit; ++nested) {
+            const auto inputs = store_.strongReferences(component, Pid::operationInputs);
+            if (inputs.empty()) return {1, points};
+            if (from == AAFRational::zero && length == AAFRational(lengthOf(component))) points += linePoints(component);
+            component = inputs.front();
+        }
+        if (knownClass(component) != Class::sourceClip) return {1, points};
+        Counted counted = partsAtLeast(component, (AAFRational(store_.integer(component, Pid::startTime).value_or(0)) + from) / *rate,
+                                       length / *rate, hop + 1);
+        counted.points += points;
+        return counted;
     };
     const auto cls = knownClass(*segment);
-    if (cls == Class::sourceClip) return within(*segment, place, end - place);
-    if (cls != Class::sequence || mixedRate(*segment)) return 1;
+    if (cls == Class::sourceClip || cls == Class::operationGroup) return within(*segment, place, end - place);
+    if (cls != Class::sequence || mixedRate(*segment)) return {1, 0};
     const SequenceIndex& index = sequenceIndex(*segment);
-    if (!index.ordered) return 1;
+    if (!index.ordered) return {1, 0};
     const auto first = std::upper_bound(index.ends.begin(), index.ends.end(), place,
                                         [](const AAFRational& p, std::int64_t e) { return p < AAFRational(e); });
-    std::uint64_t parts = 0;
+    Counted counted;
     for (auto i = static_cast<std::size_t>(first - index.ends.begin());
-         i < index.components.size() && AAFRational(index.starts[i]) < end && parts <= eventLimit; ++i) {
+         i < index.components.size() && AAFRational(index.starts[i]) < end && counted.parts <= eventLimit; ++i) {
         // Where the next component overlaps this one (a dissolve), the parts there are counted
         // once, as this one's: sides of dissolves inside dissolves that reach one place are one.
         const std::int64_t until = i + 1 < index.components.size() ? std::min(index.ends[i], index.starts[i + 1]) : index.ends[i];
         const AAFRational from = std::max(place, AAFRational(index.starts[i])), to = std::min(end, AAFRational(until));
         if (from >= to) continue;
         const Object component = index.components[i];
+        Counted part;
         if (from == AAFRational(index.starts[i]) && to == AAFRational(index.ends[i])) {
             // A component played whole counts the same for every clip that does.
             auto known = wholeParts_.find(component);
             if (known == wholeParts_.end())
                 known = wholeParts_.emplace(component, within(component, AAFRational::zero, to - from)).first;
-            parts += known->second;
+            part = known->second;
         } else {
-            parts += within(component, from - AAFRational(index.starts[i]), to - from);
+            part = within(component, from - AAFRational(index.starts[i]), to - from);
         }
+        counted.parts += part.parts;
+        counted.points += part.points;
     }
-    return std::max<std::uint64_t>(parts, 1);
+    counted.parts = std::max<std::uint64_t>(counted.parts, 1);
+    return counted;
+}
+
+std::uint64_t AAFCompositionReader::linePoints(Object group) {
+    if (const auto known = linePoints_.find(group); known != linePoints_.end()) return known->second;
+    std::uint64_t points = 0;
+    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
+    const auto inputs = store_.strongReferences(group, Pid::operationInputs);
+    // Only a gain's: its line is multiplied into every curve that plays it, whose breaks it keeps;
+    // a pan's may give way to one inside it, and other effects answer no line. Only over a clip
+    // of media, which plays all of it: a nest's gaps would leave some of its points unplayed.
+    const auto media = !inputs.empty() && knownClass(inputs.front()) == Class::sourceClip
+                           ? store_.mobID(inputs.front(), Pid::sourceID) : std::nullopt;
+    const auto mob = media ? mobsByID_.find(*media) : mobsByID_.end();
+    const bool ofMedia = mob != mobsByID_.end() && knownClass(mob->second) != Class::compositionMob;
+    if ((operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain) && ofMedia &&
+        leadsToSound(inputs.front()))
+        for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+            if (parameterKind(parameter) != ParameterKind::gain || knownClass(parameter) != Class::varyingValue ||
+                store_.strongReferences(parameter, Pid::varyingPoints).size() > controlPointLimit)
+                continue;
+            double constant = 1;
+            bool isConstant = false;
+            const auto line = parameterEnvelope(parameter, constant, isConstant);
+            if (!line || isConstant) continue;
+            // Its points are in time order: a time is new where it differs from the one before.
+            const AAFRational* last = nullptr;
+            for (const auto& point : line->points) {
+                if (point.timelineOffset > AAFRational::zero && point.timelineOffset < AAFRational::one &&
+                    (!last || *last != point.timelineOffset))
+                    ++points;
+                last = &point.timelineOffset;
+            }
+        }
+    return linePoints_.emplace(group, points).first->second;
 }
 
 std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRational& rate, int depth) {
@@ -1380,14 +1441,16 @@ std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRati
     if (cls == Class::sourceClip) {
         const auto id = store_.mobID(segment, Pid::sourceID);
         if (!id || *id == AAFMobID{}) return 0;
-        parts = partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
-                             AAFRational(lengthOf(segment)) / rate, 0);
+        const Counted counted = partsAtLeast(segment, AAFRational(store_.integer(segment, Pid::startTime).value_or(0)) / rate,
+                                             AAFRational(lengthOf(segment)) / rate, 0);
+        parts = counted.parts;
         // Each part is named as the mob the clip plays (an export's clip names itself).
         std::size_t bytes = plainEventBytes_;
-        const auto mob = mobs_.find(aafMobIDText(*id));
-        if (mob != mobs_.end() && !store_.property(segment, Pid::componentUserComments))
+        const auto mob = mobsByID_.find(*id);
+        if (mob != mobsByID_.end() && !store_.property(segment, Pid::componentUserComments))
             if (const auto name = store_.string(mob->second, Pid::mobName)) bytes += name->size() + std::string(R"("clipName":"",)").size();
-        surelyBytes_ += parts * bytes;
+        surelyBytes_ += parts * bytes + counted.points * plainPointBytes_;
+        surelyPoints_ += counted.points;
         return parts;
     }
     // Counted through the segments a track plays, as the clips are found (an essence
@@ -1396,6 +1459,12 @@ std::uint64_t AAFCompositionReader::partsOfSegment(Object segment, const AAFRati
     if ((cls == Class::sequence && mixedRate(segment)) || cls == Class::essenceGroup ||
         store_.classOf(segment) == AAFModel::classID(Class::pulldown))
         return 0;
+    if (cls == Class::operationGroup) {
+        // A track's own effect answers its line once; an effect over a clip, in the clip's parts.
+        const std::uint64_t points = linePoints(segment);
+        surelyBytes_ += points * plainPointBytes_;
+        surelyPoints_ += points;
+    }
     for (Object played : playedSegments(segment))
         if ((parts += partsOfSegment(played, rate, depth + 1)) > eventLimit) break;
     return parts;
@@ -1409,7 +1478,8 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
     // surely would not fit: the count is cheap, the expansion is not.
     const std::uint64_t parts =
         partsAtLeast(clip, AAFRational(store_.integer(clip, Pid::startTime).value_or(0)) / scope.rate,
-                     AAFRational(length) / scope.rate, 0);
+                     AAFRational(length) / scope.rate, 0)
+            .parts;
     if (parts > 1 && spent_ + parts > eventLimit) spend(parts);
     const ClipSide whole{*id, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1),
                          store_.integer(clip, Pid::startTime).value_or(0), AAFChannelRole::mono};
@@ -1596,7 +1666,9 @@ void AAFCompositionReader::joinPart(Placed& a, Placed&& b, const AAFRational& ra
 
 void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, std::int64_t position, std::int64_t length,
                                           const Scope& scope, std::vector<Placed>& into) {
-    auto values = privateValues(clip, Pid::componentUserComments, AAFModel::Private::clip, store_.file().pathOf(clip));
+    const auto values = store_.property(clip, Pid::componentUserComments)
+                            ? privateValues(clip, Pid::componentUserComments, AAFModel::Private::clip, store_.file().pathOf(clip))
+                            : std::nullopt;
     if (values) {
         // An export's clip: one event per channel it plays, with what only exports carry.
         try {
@@ -1654,7 +1726,12 @@ void AAFCompositionReader::sourceClipPart(Object clip, const ClipSide& first, st
 std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
                                                                            std::int64_t position, std::int64_t length,
                                                                            const Scope& scope) {
-    const std::string clipPath = store_.file().pathOf(clip);
+    // Named once, where a notice needs it.
+    std::optional<std::string> namedPath;
+    auto clipPath = [&]() -> const std::string& {
+        if (!namedPath) namedPath = store_.file().pathOf(clip);
+        return *namedPath;
+    };
     // Whether a walker goes on down the chain, or ends there (at its media, lost or silent).
     enum class Step { ends, goes };
     auto lose = [&](const std::string& why, std::optional<std::string> subject) {
@@ -1662,7 +1739,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
         feature.id = "unresolved-clip";
         feature.severity = AAFUnsupportedFeature::Severity::renderAffecting;
         feature.description = why;
-        feature.objectPath = clipPath;
+        feature.objectPath = clipPath();
         feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::unresolvedClip, std::move(subject)};
         timeline_.unsupportedFeatures.push_back(std::move(feature));
         return Step::ends;
@@ -1696,7 +1773,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
             // A track a nested composition's own mixer mutes, or leaves out for another's solo, plays muted.
             bool silencedInNest = false;
             std::optional<Placed::BinLevel> binLevel;
-            std::set<std::string> visited;
+            std::vector<Object> visited;  // the mobs passed, where a chain that comes back is a cycle
         } place;
         std::vector<Dissolve> dissolves;  // from the part's start, in seconds
     };
@@ -1715,13 +1792,14 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                visited] = w.place;
         auto mobID = nextMob;
         if (!mobID) return lose("a source clip without a source", clipName);
-        const std::string mobText = aafMobIDText(*mobID);
-        if (!visited.insert(mobText).second) return lose("source references form a cycle", clipName);
-        auto mob = mobs_.find(mobText);
-        if (mob == mobs_.end()) return lose("the source " + mobText + " is not in the file", clipName);
+        const auto mob = mobsByID_.find(*mobID);
+        if (mob == mobsByID_.end()) return lose("the source " + aafMobIDText(*mobID) + " is not in the file", clipName);
+        if (std::find(visited.begin(), visited.end(), mob->second) != visited.end())
+            return lose("source references form a cycle", clipName);
+        visited.push_back(mob->second);
         if (!clipName) clipName = store_.string(mob->second, Pid::mobName);
         auto slot = slotWithID(mob->second, nextSlot);
-        if (!slot) return lose("the source " + mobText + " has no such track", clipName);
+        if (!slot) return lose("the source " + aafMobIDText(*mobID) + " has no such track", clipName);
         if (auto name = store_.string(*slot, Pid::slotName); name && !name->empty()) slotNames.push_back(std::move(*name));
         if (knownClass(mob->second) != Class::sourceMob && !heardInItsMob(mob->second, *slot)) {
             silencedInNest = true;
@@ -1801,7 +1879,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                     AAFFade value{direction, AAFRational(*fade) / scope.rate,
                                   type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation(), {}, {}};
                     if (type != 1 && type != 2)
-                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
+                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath(), true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
                 if (offset < AAFRational::zero) {
@@ -1815,7 +1893,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                                     (nothing ? ": none of it exists, and it plays nothing"
                                              : ", which plays from " + trackPlace(start + missing) + " on") +
                                     "; in the editor, trim the clip's head to where its media starts",
-                                clipPath, false);
+                                clipPath(), false);
                     if (nothing) return Step::ends;
                     if (!placed.wholeClip) placed.wholeClip = std::pair{start, start + whole};
                     for (auto& level : placed.levels) level = AAFEnvelopePieces::window(level, missing / whole, AAFRational::one);
@@ -1848,20 +1926,20 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
         return Step::goes;
     };
     // What a step made of where the chain goes next: on (true) to the next clip, or lost, or silent.
-    auto onward = [&](Walker& w, Object slotObject, const std::string& mobText, bool binClip,
+    auto onward = [&](Walker& w, Object slotObject, Object mob, const AAFMobID& mobID, bool binClip,
                       const NestedLevel& bin, std::optional<Object> next, const AAFRational& nextRate) {
         auto& [offset, reach, nextMob, nextSlot, clipName, named, trackChannel, slotNames, path, nested, silencedInNest, binLevel,
                visited] = w.place;
-        const auto mob = mobs_.find(mobText);
         const std::optional<Object> slot = slotObject;
-        const std::string binName = store_.string(mob->second, Pid::mobName).value_or(mobText);
+        const std::string mobText = aafMobIDText(mobID);
+        auto binName = [&] { return store_.string(mob, Pid::mobName).value_or(mobText); };
         if (binClip && bin.gain != 1) {
-            if (!binLevel) binLevel = Placed::BinLevel{1, binName, clipPath};
+            if (!binLevel) binLevel = Placed::BinLevel{1, binName(), clipPath()};
             binLevel->gain *= bin.gain;
         }
         if (binClip && !bin.curves.empty())
-            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName,
-                        clipPath, false);
+            unsupported("adjusted-clip-gain", "the clip's own level is played, not the level curve of the bin clip " + binName(),
+                        clipPath(), false);
         // It plays the track's silence, or what is read as silence, saying so.
         if (next && (knownClass(*next) == Class::filler || knownClass(*next) == Class::nestedScope ||
                      knownClass(*next) == Class::scopeReference || knownClass(*next) == Class::operationGroup))
@@ -1872,7 +1950,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                         "in the editor and export again",
                         clipName);
         if (!next || knownClass(*next) != Class::sourceClip) return lose("the source " + mobText + " leads to no media", clipName);
-        if (auto channel = channelOfTrack(mob->second, *slot)) trackChannel = channel;
+        if (auto channel = channelOfTrack(mob, *slot)) trackChannel = channel;
         if (auto ids = numberList(*next, Pid::channelIDs); !ids.empty()) {
             // Each hop picks among the channels the next plays: its k-th is entry k of the next's list.
             std::vector<std::int64_t> composed;
@@ -1929,7 +2007,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
         };
         // Followed more closely than a played curve: it is multiplied further, and its stray with it.
         const auto sum = AAFEnvelopePieces::combined({term(a, ga / shared), term(b, gb / shared)}, {},
-                                                     [&](std::size_t points) { refuseCurvePoints(points, clipPath); },
+                                                     [&](std::size_t points) { refuseCurvePoints(points, clipPath()); },
                                                      AAFEnvelopePieces::tolerance / 8);
         ca.resize(curves);
         ca.push_back(sum.envelope);
@@ -1946,8 +2024,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
             const auto& place = w.place;
             // Arrived at no media: on through the referenced track, one step for each side of the
             // nested dissolves the part lies in there.
-            const std::string mobText = aafMobIDText(*place.nextMob);
-            const Object mob = mobs_.at(mobText);
+            const Object mob = mobsByID_.at(*place.nextMob);
             const Object slot = *slotWithID(mob, place.nextSlot);
             const AAFRational slotRate = *positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
             auto segment = store_.strongReference(slot, Pid::slotSegment);
@@ -1984,7 +2061,7 @@ std::vector<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Obje
                     other.push_back(true);
                     sides.push_back(std::move(other));
                 }
-                if (onward(v, slot, mobText, binClip, bin, next, nextRate) == Step::ends) continue;
+                if (onward(v, slot, mob, *place.nextMob, binClip, bin, next, nextRate) == Step::ends) continue;
                 const auto same = std::find_if(coming.begin(), coming.end(), [&](const Walker& x) { return sameWay(x, v); });
                 if (same == coming.end()) coming.push_back(std::move(v));
                 else join(*same, v);

@@ -165,8 +165,17 @@ private:
     static std::vector<const AAFAutomationEnvelope*> levelCurves(const Placed& p);
     // At least how many parts a clip plays as, cut where the clips it plays
     // through meet; `start` and `span` in seconds into its source's track.
-    std::uint64_t partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
-    std::map<AAFObjectStore::Object, std::uint64_t> wholeParts_;
+    // What the parts surely carry beside themselves: the points of the level lines they play.
+    struct Counted {
+        std::uint64_t parts = 0;
+        std::uint64_t points = 0;
+    };
+    Counted partsAtLeast(AAFObjectStore::Object clip, const AAFRational& start, const AAFRational& span, int hop);
+    std::map<AAFObjectStore::Object, Counted> wholeParts_;
+    // The points a gain effect's level line leaves in every curve that plays it whole: its
+    // times between its ends, where it plays a clip that leads to sound.
+    std::uint64_t linePoints(AAFObjectStore::Object group);
+    std::map<AAFObjectStore::Object, std::uint64_t> linePoints_;
     std::vector<AAFObjectStore::Object> countingPath_;
     // At least how many parts the clips a track's segment plays are, counted through
     // the segments it plays as `playedSegments` names them.
@@ -404,6 +413,7 @@ private:
     std::vector<std::string> diagnostics_;
     std::map<std::string, std::string> digests_;
     std::map<std::string, AAFObjectStore::Object> mobs_;
+    std::map<AAFMobID, AAFObjectStore::Object> mobsByID_;  // the same, by the id a clip names
     std::map<std::string, AAFObjectStore::Object> essenceData_;
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
@@ -468,7 +478,9 @@ private:
     std::uint64_t spent_ = 0;
     // The coded bytes of the plainest event, and those that the clips counted before the read surely take.
     std::size_t plainEventBytes_ = AAFWorkerProtocol::plainEventBytes;
+    std::size_t plainPointBytes_ = 0;
     std::uint64_t surelyBytes_ = 0;
+    std::uint64_t surelyPoints_ = 0;
     std::uint64_t extracted_ = 0;
 };
 

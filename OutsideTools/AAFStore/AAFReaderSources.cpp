@@ -373,7 +373,8 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
     std::vector<OpenNestedScope> scopes;
     for (int nested = 0; at && nested < depthLimit; ++nested) {
         const auto cls = knownClass(*at);
-        const std::string path = store_.file().pathOf(*at);
+        // Named only where a notice needs it: a chain passes many components that need none.
+        const auto path = [this, here = *at] { return store_.file().pathOf(here); };
         if (cls == Class::sourceClip) {
             // A clip of a nested composition fades as on a top track: by place, each part its piece.
             nestedClipFades(*at, offset, rate);
@@ -396,7 +397,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 unsupported("scope-reference",
                             "a scope reference to scope " + std::to_string(relativeScope) + " out of " +
                                 std::to_string(scopes.size()) + " inside a referenced clip is read as silence",
-                            path, true);
+                            path(), true);
                 return at;
             }
             scopes.resize(scopes.size() - static_cast<std::size_t>(relativeScope));
@@ -405,7 +406,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 unsupported("scope-reference",
                             "a scope reference to the slot " + std::to_string(relativeSlot) + " before its own, of " +
                                 std::to_string(owner.current) + " before it, is read as silence",
-                            path, true);
+                            path(), true);
                 return at;
             }
             owner.current -= static_cast<std::size_t>(relativeSlot);
@@ -433,7 +434,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
             const bool panOperation = operation == Definition::monoAudioPan;
             const auto groupInputs = store_.strongReferences(group, Pid::operationInputs);
             auto once = [&](const std::string& description) {
-                if (reportedNestedEffects_.insert(group).second) unsupported("nested-effect", description, path, true);
+                if (reportedNestedEffects_.insert(group).second) unsupported("nested-effect", description, path(), true);
             };
             const std::string name = definitionName(operation);
             const std::string effectName = "the effect " + (name.empty() ? aafAUIDText(operation) : name);
@@ -459,7 +460,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                     if (parameterName.empty()) parameterName = aafAUIDText(definitionOf(parameter, Pid::parameterDefinition));
                     const auto atRest = parameterAtRest(parameter, parameterName);
                     if (atRest != true && reportedParameters_.insert(parameterName).second)
-                        unsupported("effect-parameter", "the effect parameter " + parameterName + " is not read", path, atRest == false);
+                        unsupported("effect-parameter", "the effect parameter " + parameterName + " is not read", path(), atRest == false);
                     continue;
                 }
                 const bool gain = kind == ParameterKind::gain;
@@ -476,7 +477,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                     if (gain) level.gain *= constant;
                     else level.pan = constant, level.panCurve.reset();
                 } else if (envelope && effectLength > AAFRational::zero) {
-                    readLevelCurve(*envelope, gain, path);
+                    readLevelCurve(*envelope, gain, path());
                     const AAFRational from = offset * rate / effectLength, to = (offset + length / clipRate) * rate / effectLength;
                     if (gain) {
                         level.curves.push_back(AAFEnvelopePieces::window(*envelope, from, to));
@@ -495,7 +496,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                             shapes ? std::string(gainOperation ? "a gain" : "a pan") +
                                          " without input inside a referenced clip plays silence, as it does in the editor"
                                    : "an effect without input inside a referenced clip is read as silence",
-                            path, !shapes);
+                            path(), !shapes);
                 return at;
             }
             at = groupInputs.front();
@@ -570,7 +571,7 @@ std::optional<Object> AAFCompositionReader::nestedClip(Object segment, AAFRation
                 if (i + 1 < index.components.size()) cut(end);
                 else
                     unsupported("nested-sequence", "a clip that plays past the end of a referenced clip plays its last clip on",
-                                path, true);
+                                path(), true);
             }
             offset = offset - AAFRational(index.starts[i]) / rate;
             at = index.components[i];

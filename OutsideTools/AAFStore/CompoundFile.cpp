@@ -314,12 +314,16 @@ std::optional<std::uint32_t> CompoundFile::child(std::uint32_t storage, const st
 }
 
 std::string CompoundFile::pathOf(std::uint32_t id) const {
-    std::string path;
+    // Named from the entry up, joined once: deep storages cost their depth, not its square.
+    std::vector<std::string> names;
     for (std::size_t steps = 0; id != rootEntry && id < entries_.size() && steps < entries_.size(); ++steps) {
-        path = "/" + utf8FromUTF16(entries_[id].name) + path;
+        names.push_back(utf8FromUTF16(entries_[id].name));
         id = entries_[id].parent;
     }
-    return path.empty() ? "/" : path;
+    if (names.empty()) return "/";
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name) path.append("/").append(*name);
+    return path;
 }
 
 std::string CompoundFile::read(std::uint32_t stream, std::uint64_t limit) const {

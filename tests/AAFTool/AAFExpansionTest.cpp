@@ -85,6 +85,23 @@ TEST_F(AAFExpansion, PartsThatWouldNotFitTheAnswerAreRefusedBeforeTheyAreMade) {
         << why;
 }
 
+// 25 clips of a nest under level lines of 400 points, under a line of the nest
+// around them, played 640 times: refused before they are made, naming the points
+// to reduce; played twice, read, each part carrying at least the points counted.
+TEST_F(AAFExpansion, LevelLinesPlayedPastWhatAnAnswerCarriesAreRefusedBeforeTheyAreMade) {
+    const std::string why = refusal("lines-640.aaf");
+    for (const char* said : {"the composition's timeline would take more than 256 MB to answer, the most the program reads: "
+                             "it plays at least 16000 clips, which carry at least 6368000 points of level lines",
+                             "fewer points on the level lines, or fewer clips under them, make it smaller"})
+        EXPECT_NE(why.find(said), std::string::npos) << why;
+    const AAFTimeline t = read("lines-2.aaf").timeline;
+    ASSERT_EQ(t.events.size(), 50u);
+    for (const auto& event : t.events) {
+        ASSERT_TRUE(event.clipGainAutomation);
+        EXPECT_GE(event.clipGainAutomation->points.size(), 398u);
+    }
+}
+
 // A nested scope's slot of one-frame clips played through references to it,
 // one a frame (600 of 600 clips) or one every 30 (100 of 3,000): each reference
 // plays the clips it covers, and no more is read or counted than they.

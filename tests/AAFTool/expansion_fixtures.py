@@ -1,7 +1,8 @@
 # Writes, with pyaaf2 (an AAF library independent of ours), small files that
 # expand to much when read: level curves multiplied through levels of
 # nesting, a clip cut across the clips of a nested composition many times
-# over, and scope references to one long slot.
+# over, clips under long level lines played many times, and scope references
+# to one long slot.
 # Usage: expansion_fixtures.py PYAAF2_SOURCE OUTPUT_FOLDER
 import sys
 
@@ -78,6 +79,30 @@ with aaf2.open(out + "/parts-500x500.aaf", "w") as f:
     sound_track(f, inner, 1, [a.create_source_clip(slot_id=1, start=i, length=1) for i in range(500)])
     top = composition(f, "Parts", "Usage_TopLevel")
     sound_track(f, top, 1, [inner.create_source_clip(slot_id=1, start=0, length=500) for _ in range(500)])
+
+
+# A nest of 25 two-frame clips, each under a level line of 400 points, played under a
+# line of its own by a nest whose clip the top track plays `plays` times: each play
+# makes 25 events, each carrying its line's points and more where the two multiply.
+# 640 plays take some 4 GB to answer, far more than the program reads; 2 some 12 MB.
+for plays in (2, 640):
+    with aaf2.open(out + "/lines-%d.aaf" % plays, "w") as f:
+        gain, amplitude = gain_definitions(f)
+        interpolation = interpolation_def(f, LINEAR)
+        a = media_master(f, out, "A")
+
+        def lined(segment, length):
+            group = f.create.OperationGroup(gain, length, media_kind="sound")
+            group.segments.append(segment)
+            group.parameters.append(zigzag(f, amplitude, interpolation, 400))
+            return group
+
+        inner = composition(f, "Lined")
+        sound_track(f, inner, 1, [lined(a.create_source_clip(slot_id=1, start=2 * i, length=2), 2) for i in range(25)])
+        around = composition(f, "Around")
+        sound_track(f, around, 1, [lined(inner.create_source_clip(slot_id=1, start=0, length=50), 50)])
+        top = composition(f, "Lines", "Usage_TopLevel")
+        sound_track(f, top, 1, [around.create_source_clip(slot_id=1, start=0, length=50) for _ in range(plays)])
 
 
 def scope_reference(f, length):

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -575,8 +576,15 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     double maxError = 0;
     std::int64_t compared = 0;
 
-    // Compares and writes limited frames [from, to) of an interleaved block of `channels`.
-    auto emit = [&](const float* block, std::int64_t from, std::int64_t to) {
+    // Compares and writes limited frames [from, to) of an interleaved block of `channels`,
+    // a few seconds at a time: the copies of a whole block for every file held tens of MB.
+    std::function<void(const float*, std::int64_t, std::int64_t)> emit = [&](const float* block, std::int64_t from,
+                                                                              std::int64_t to) {
+        constexpr std::int64_t emitFrames = 16384;
+        if (to - from > emitFrames) {
+            for (std::int64_t at = from; at < to; at += emitFrames) emit(block, at, std::min(to, at + emitFrames));
+            return;
+        }
         const std::int64_t k = to - from;
         if (k <= 0) return;
         writeFull.resize(static_cast<std::size_t>(2 * k));
