@@ -12,6 +12,7 @@
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
+#include "Matching/PassBothWays.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -112,7 +113,7 @@ Delivery matched(const Naming& naming, int count, const Sounds& sounds) {
         delivery.videos.push_back(
             item(naming.name(n, false), picture == sounds.pictures.end() ? std::nullopt : std::optional(picture->second)));
     }
-    delivery.result = E::match(delivery.videos, delivery.audios, {}, 0, std::nullopt, false, false, {}, {});
+    delivery.result = testing::matchedBothWays(delivery.videos, delivery.audios, {}, 0, std::nullopt, false, false, {}, {});
     return delivery;
 }
 
