@@ -266,6 +266,12 @@ inline constexpr double fingerprintDecisiveCorrelation = 0.85;
 inline constexpr double fingerprintSupportiveCorrelation = 0.7;
 inline constexpr double fingerprintMaximumShiftSeconds = 10;
 inline constexpr double fingerprintMinimumOverlapSeconds = 8;
+// Material shorter than that overlap (a sting, a one-second spot) is measured
+// from this many frames on and compared where both sounds are that short,
+// over shifts that keep this part of the shorter sound in common.
+inline constexpr std::int64_t fingerprintShortestFrames = 8;
+inline constexpr double fingerprintShortOverlapShare = 0.75;
+inline constexpr double fingerprintShortestFrameSeconds = 0.01;
 inline constexpr double fingerprintReliableMargin = 0.05;
 inline constexpr std::int64_t fingerprintPeakExclusionFrames = 5;
 inline constexpr std::size_t fingerprintMemoCapacity = 20000;

@@ -369,16 +369,16 @@ TEST(MatchPassTest, ASecondMixOfThePicturesOwnSoundSharesItsPictureWithoutDoubt)
     EXPECT_GT(onFourth, 0);
 }
 
-// On material shorter than a fingerprint takes, the pairs are decided by
-// their names alone, and their sound line says so; longer material whose
-// sound is not measured yet says only that.
+// On material shorter than a fingerprint takes (eight frames), the pairs are
+// decided by their names alone, and their sound line says so; material of a
+// second or longer whose sound is not measured yet says only that.
 TEST(MatchPassTest, APairOfSoundTooShortToMeasureSaysItIsDecidedByNameAlone) {
     struct Length {
         double seconds;
         const char* says;
     };
-    for (const Length& length : {Length{1, "match.evidence.tooShortToMeasure"}, Length{3, "match.evidence.tooShortToMeasure"},
-                                 Length{30, "match.evidence.notMeasured"}}) {
+    for (const Length& length : {Length{0.5, "match.evidence.tooShortToMeasure"}, Length{1, "match.evidence.notMeasured"},
+                                 Length{3, "match.evidence.notMeasured"}, Length{30, "match.evidence.notMeasured"}}) {
         SCOPED_TRACE(length.seconds);
         PassRun run;
         for (int n = 1; n <= 3; ++n) {
