@@ -670,8 +670,9 @@ TEST(MatchPassTest, AStopEndsThePass) {
 // A pass scores only the pairs the names' numbers leave open and finds the
 // others excluded as their scores would: over the settle bench's series, its
 // scenes numbered in folders too, with a settled and a rejected pair, in two
-// lengths and with version automation on and off, every field of the result
-// is that of the pass that scores every pair.
+// lengths, beside a trailer whose one picture numbers no part, with version
+// automation on and off, every field of the result is that of the pass that
+// scores every pair.
 TEST(MatchPassTest, ThePassOfTheOpenPairsIsThePassOfEveryPair) {
     for (const bool automatic : {false, true}) {
         SCOPED_TRACE(automatic);
@@ -688,6 +689,12 @@ TEST(MatchPassTest, ThePassOfTheOpenPairsIsThePassOfEveryPair) {
             if (scene % 9 == 0)
                 series.videos.push_back(passItem(testing::numbered((folder + "SHOW_E01_S%03d_PIC_v2.mov").c_str(), scene), length));
         }
+        // A picture that numbers no scene is open to every scene's mix.
+        for (int part = 1; part <= 4; ++part) {
+            series.audios.push_back(passItem(testing::numbered("/t/Trailer_S%02d_mix.wav", part), 45));
+            if (part <= 2) series.videos.push_back(passItem(testing::numbered("/t/Trailer_S%02d.mov", part), 45));
+        }
+        series.videos.push_back(passItem("/t/Trailer.mov", 45));
         series.settled = {{series.audios[2].url, series.videos[0].url}};
         series.rejected = {{series.audios[6].url, series.videos[1].url}};
         const MatchResult result = series.run();
