@@ -45,7 +45,7 @@ std::vector<std::string> contentTokens(const FileProfile& profile) {
     return content;
 }
 
-AudioSiblings audioSiblings(const std::vector<ProfiledItem>& audioProfiles) {
+AudioSiblings audioSiblings(std::vector<ProfiledItem> audioProfiles) {
     // Families in the order their first file appears.
     std::vector<std::string> keys;
     std::map<std::string, std::vector<const ProfiledItem*>> families;
@@ -89,8 +89,8 @@ AudioSiblings audioSiblings(const std::vector<ProfiledItem>& audioProfiles) {
             leftOut.insert(file->first.url);
         }
     }
-    for (const ProfiledItem& audio : audioProfiles)
-        if (!leftOut.contains(audio.first.url)) result.kept.push_back(audio);
+    for (ProfiledItem& audio : audioProfiles)
+        if (!leftOut.contains(audio.first.url)) result.kept.push_back(std::move(audio));
     return result;
 }
 

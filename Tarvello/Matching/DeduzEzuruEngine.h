@@ -266,6 +266,12 @@ inline constexpr double fingerprintDecisiveCorrelation = 0.85;
 inline constexpr double fingerprintSupportiveCorrelation = 0.7;
 inline constexpr double fingerprintMaximumShiftSeconds = 10;
 inline constexpr double fingerprintMinimumOverlapSeconds = 8;
+// Material shorter than that overlap (a sting, a one-second spot) is measured
+// from this many frames on and compared where both sounds are that short,
+// over shifts that keep this part of the shorter sound in common.
+inline constexpr std::int64_t fingerprintShortestFrames = 8;
+inline constexpr double fingerprintShortOverlapShare = 0.75;
+inline constexpr double fingerprintShortestFrameSeconds = 0.01;
 inline constexpr double fingerprintReliableMargin = 0.05;
 inline constexpr std::int64_t fingerprintPeakExclusionFrames = 5;
 inline constexpr std::size_t fingerprintMemoCapacity = 20000;
@@ -345,6 +351,8 @@ double folderSimilarity(const FileProfile& a, const FileProfile& b);
 std::int64_t commonTokenPrefixLength(const FileProfile& a, const FileProfile& b);
 // Instance words that carry at least two different numbers across the files.
 std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files);
+// The same over the files of both lists.
+std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files, const std::vector<ProfiledItem>& others);
 InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
                                   const std::set<std::string>& varyingWords);
 // Words both sides carry without every file carrying them, role words aside.
@@ -406,10 +414,13 @@ struct SupersededPictures {
 struct GuideTracks;
 // `guides`, when given, holds the mix whose sound each picture carries: a
 // picture carrying one mix's sound is no version of one carrying another's.
-// A requested `stop` ends it with CancellationError.
+// A requested `stop` ends it with CancellationError. Two pictures whose
+// numbered words tell them apart are not weighed against each other, unless
+// `everyPair` asks for it (the same result, slower).
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
-                                    const GuideTracks* guides = nullptr, const std::stop_token& stop = {});
+                                    const GuideTracks* guides = nullptr, const std::stop_token& stop = {},
+                                    bool everyPair = false);
 bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b);
 bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b);
 bool hasAudioBackedExactVersion(const ProfiledItem& video,
@@ -425,7 +436,7 @@ struct AudioSiblings {
     std::vector<ProfiledItem> kept;
     std::vector<IgnoredAudioSibling> ignored;
 };
-AudioSiblings audioSiblings(const std::vector<ProfiledItem>& audioProfiles);
+AudioSiblings audioSiblings(std::vector<ProfiledItem> audioProfiles);
 std::string audioSiblingKey(const FileProfile& profile);
 std::vector<std::string> contentTokens(const FileProfile& profile);
 

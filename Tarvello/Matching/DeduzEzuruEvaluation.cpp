@@ -74,12 +74,25 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
                          const std::set<std::string>& instanceWords, const std::set<std::string>& motifTokens,
                          bool trustMetadataCreationDate, const std::set<MatchPair>& rejectedPairs,
                          const std::vector<PairScore>& pairScores) {
+    std::vector<std::size_t> every(std::min(pictures.size(), pairScores.size()));
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    return evaluateAudio(audioItem, audio, pictures, every, takenPictures, claimedMotifs, instanceWords, motifTokens,
+                         trustMetadataCreationDate, rejectedPairs, pairScores);
+}
+
+Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, const std::vector<ProfiledItem>& pictures,
+                         const std::vector<std::size_t>& scored, const std::set<MatchURL>& takenPictures,
+                         const std::map<MatchURL, std::vector<std::set<std::string>>>& claimedMotifs,
+                         const std::set<std::string>& instanceWords, const std::set<std::string>& motifTokens,
+                         bool trustMetadataCreationDate, const std::set<MatchPair>& rejectedPairs,
+                         const std::vector<PairScore>& pairScores) {
     const std::set<std::string> audioMotif = FileProfile::motifSignature(audio);
 
     std::vector<PictureCandidate> plausible;
     bool rejectedLeftOut = false, languageBlocked = false;
-    for (std::size_t i = 0; i < pictures.size() && i < pairScores.size(); ++i) {
-        const auto& [video, profile] = pictures[i];
+    for (std::size_t i = 0; i < scored.size() && i < pairScores.size(); ++i) {
+        if (scored[i] >= pictures.size()) continue;
+        const auto& [video, profile] = pictures[scored[i]];
         const PairScore& s = pairScores[i];
         if (s.blockingEvidence == MatchEvidenceKind::language) languageBlocked = true;
         if (s.excluded) continue;

@@ -18,8 +18,8 @@ namespace tarvello {
 namespace {
 
 constexpr std::string_view evidenceValueSeparator = " \u2194 ";
-// The fingerprint takes eighty frames of a tenth of a second: a shorter sound has none.
-constexpr double shortestFingerprintedSeconds = 8.0;
+// The fingerprint takes eight frames of a tenth of a second: a shorter sound has none.
+constexpr double shortestFingerprintedSeconds = 0.8;
 
 std::string_view evidenceStateRawValue(MatchEvidenceState state) {
     switch (state) {
@@ -276,7 +276,7 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
         } else if (!fingerprint) {
             const bool bothMeasured = audioItem.audioFingerprint && videoItem.audioFingerprint;
             const bool silentPicture = videoItem.audioFingerprint && isSilentFingerprint(*videoItem.audioFingerprint);
-            // Under eight seconds no fingerprint is taken at all: the names
+            // Under eight frames no fingerprint is taken at all: the names
             // alone decide, and the line says so rather than that it waits.
             const auto tooShort = [](const MatchItem& item) {
                 return !item.audioFingerprint && item.duration && *item.duration < shortestFingerprintedSeconds;

@@ -83,9 +83,18 @@ SoundComparison compareFingerprints(std::int64_t bands, const std::vector<float>
     const std::int64_t audioFrames = static_cast<std::int64_t>(audio.size()) / bands;
     const std::int64_t videoFrames = static_cast<std::int64_t>(video.size()) / bands;
     // Checked before anything is sized by it: with frames so short that the
-    // overlap outgrows a side, nothing can be compared.
-    const double overlap = std::round(fingerprintMinimumOverlapSeconds / frameSeconds);
-    if (!(overlap <= static_cast<double>(std::min(audioFrames, videoFrames)))) return {};
+    // overlap outgrows a side, nothing can be compared, unless both sounds are
+    // short material, compared over most of the shorter one.
+    double overlap = std::round(fingerprintMinimumOverlapSeconds / frameSeconds);
+    const auto shorter = static_cast<double>(std::min(audioFrames, videoFrames));
+    if (!(overlap <= static_cast<double>(std::max(audioFrames, videoFrames)))) {
+        // Only frames of a usable length make a sound short material: frames
+        // of next to no time are no measurement at all.
+        if (!(shorter >= static_cast<double>(fingerprintShortestFrames)) || !(frameSeconds >= fingerprintShortestFrameSeconds))
+            return {};
+        overlap = std::max(static_cast<double>(fingerprintShortestFrames), std::ceil(fingerprintShortOverlapShare * shorter));
+    }
+    if (!(overlap <= shorter)) return {};
     const std::int64_t minimumOverlap = std::max<std::int64_t>(static_cast<std::int64_t>(overlap), 2);
     if (audioFrames < minimumOverlap || videoFrames < minimumOverlap) return {};
     const auto largest = static_cast<std::int64_t>(std::round(fingerprintMaximumShiftSeconds / frameSeconds));

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Platform/Errors/Cancellation.h"
@@ -9,6 +10,7 @@
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruDecisionQuestion.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+#include "Tarvello/Matching/DeduzEzuruInstanceIndex.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Media/Export/AudioRoleCatalog.h"
 
@@ -32,14 +34,15 @@ MatchItem withUsableMatchFacts(MatchItem item) {
 // The first item of each URL, in the engine's URL order, so that the order the
 // caller lists them in does not change the result.
 std::vector<MatchItem> distinctInURLOrder(const std::vector<MatchItem>& items) {
-    std::vector<std::pair<std::string, MatchItem>> keyed;
+    // The keys are sorted, not the items: an item is large to move.
+    std::vector<std::pair<std::string, std::size_t>> keyed;
     std::unordered_set<std::string> seen;
-    for (const MatchItem& item : items)
-        if (seen.insert(item.url.native()).second) keyed.emplace_back(absoluteString(item.url), withUsableMatchFacts(item));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (seen.insert(items[i].url.native()).second) keyed.emplace_back(absoluteString(items[i].url), i);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<MatchItem> out;
     out.reserve(keyed.size());
-    for (auto& entry : keyed) out.push_back(std::move(entry.second));
+    for (const auto& entry : keyed) out.push_back(withUsableMatchFacts(items[entry.second]));
     return out;
 }
 
@@ -82,6 +85,15 @@ const std::vector<MatchURL>* ambiguousCandidateList(const UnmatchedReason& reaso
     return ambiguous ? &ambiguous->candidates : nullptr;
 }
 
+// The pictures each name key leads to, ascending.
+std::unordered_map<std::string, std::vector<std::size_t>> picturesByKey(
+    const std::vector<ProfiledItem>& pictures, const std::string FileProfile::*key) {
+    std::unordered_map<std::string, std::vector<std::size_t>> out;
+    for (std::size_t j = 0; j < pictures.size(); ++j)
+        if (!(pictures[j].second.*key).empty()) out[pictures[j].second.*key].push_back(j);
+    return out;
+}
+
 }  // namespace
 
 std::string lowercasedStem(const MatchURL& url) {
@@ -92,11 +104,13 @@ bool isOutsideWordSet(std::string_view word, const std::set<std::string>& set) {
     return !set.contains(normalizedToken(word));
 }
 
-MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<MatchItem>& audioInput,
-                  const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
-                  std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
-                  bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
-                  const std::vector<LearnedRule>& learnedRules, std::stop_token stop) {
+namespace {
+
+MatchResult matchPass(const std::vector<MatchItem>& videoInput, const std::vector<MatchItem>& audioInput,
+                      const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
+                      std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
+                      bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
+                      const std::vector<LearnedRule>& learnedRules, std::stop_token stop, bool everyPair) {
     MatchResult result;
 
     // 1-3: distinct files, audio profiles, the picture versions that stay.
@@ -133,7 +147,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         ownSounds = findGuideTracks(allVideoProfiles, allAudioProfiles);
     throwIfCancelled(stop);
     SupersededPictures versions =
-        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds, stop);
+        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles, &ownSounds, stop,
+                         everyPair);
+    allVideoProfiles = {};  // the kept pictures are profiled again below, in the run they stay in
     // A picture the user settled a mix on stays, even beside a newer version.
     std::set<MatchURL> settledPictures;
     for (const MatchPair& pair : settledPairs) settledPictures.insert(pair.videoURL);
@@ -180,17 +196,20 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                                          [&](const ProfiledItem& v) { return v.second.medium == first; });
         if (uniform) context = first;
     }
-    AudioSiblings siblings = audioSiblings(allAudioProfiles);
+    // The run's own profiles are not needed after this: they move over.
+    AudioSiblings siblings = audioSiblings(std::move(allAudioProfiles));
     result.ignoredAudioSiblings = std::move(siblings.ignored);
     struct OrderedAudio {
         int priority;
         std::string sortKey, urlText;
-        ProfiledItem file;
+        std::size_t kept;  // the keys are sorted, not the profiles: a profile is large to move
     };
     std::vector<OrderedAudio> ordered;
-    for (ProfiledItem& file : siblings.kept)
+    for (std::size_t i = 0; i < siblings.kept.size(); ++i) {
+        const ProfiledItem& file = siblings.kept[i];
         ordered.push_back({audioOrderPriority(file.second.role, context), FileProfile::nameSortKey(file.first.url),
-                           absoluteString(file.first.url), std::move(file)});
+                           absoluteString(file.first.url), i});
+    }
     std::stable_sort(ordered.begin(), ordered.end(), [](const OrderedAudio& a, const OrderedAudio& b) {
         if (a.priority != b.priority) return a.priority > b.priority;
         if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
@@ -198,7 +217,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     });
     std::vector<ProfiledItem> audioProfiles;
     audioProfiles.reserve(ordered.size());
-    for (OrderedAudio& entry : ordered) audioProfiles.push_back(std::move(entry.file));
+    for (const OrderedAudio& entry : ordered) audioProfiles.push_back(std::move(siblings.kept[entry.kept]));
 
     throwIfCancelled(stop);
     // 7: the tables of the run.
@@ -226,9 +245,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     // A word numbered differently in two names of the run tells them apart,
     // whichever side the second number is on: a scene's mix without its picture
     // is another scene, not a second mix of the scenes that are there.
-    std::vector<ProfiledItem> numberedFiles = videoProfiles;
-    numberedFiles.insert(numberedFiles.end(), audioProfiles.begin(), audioProfiles.end());
-    inputs.instanceWords = varyingStructuralWords(numberedFiles);
+    inputs.instanceWords = varyingStructuralWords(videoProfiles, audioProfiles);
     inputs.motifTokens = motifTokens(videoCounts, static_cast<std::int64_t>(videoProfiles.size()), audioCounts,
                                      static_cast<std::int64_t>(audioProfiles.size()));
     const GuideTracks guides = findGuideTracks(videoProfiles, audioProfiles, &ownSounds);
@@ -345,66 +362,112 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     };
 
     throwIfCancelled(stop);
-    // 8: every free audio file scored against every picture, its own choice and its edges.
+    // 8: every free audio file scored against every picture its numbered words
+    // leave open (the others are excluded as other instances), its own choice
+    // and its edges.
     std::vector<char> settledPicture(videoProfiles.size(), 0);
     for (std::size_t j = 0; j < videoProfiles.size(); ++j)
         settledPicture[j] = takenPictures.contains(videoProfiles[j].first.url) ? 1 : 0;
+    std::map<MatchURL, std::size_t> pictureAt;
+    for (std::size_t j = 0; j < videoProfiles.size(); ++j) pictureAt.emplace(videoProfiles[j].first.url, j);
+    // A picture that numbers a word of the run's instances that the mix
+    // numbers otherwise is another instance (scene 4's picture for scene 3's
+    // mix): such pairs are excluded before anything else is weighed, so only
+    // the others are scored.
+    const InstanceIndex instanceIndex(videoProfiles, &inputs.instanceWords);
+    // A guide pair is not held back by its numbers: its pictures stay open.
+    std::unordered_map<std::string, std::vector<std::size_t>> guidedPictures;
+    for (std::size_t j = 0; j < videoProfiles.size(); ++j)
+        if (const MatchURL* guide = guides.guide(videoProfiles[j].first.url)) guidedPictures[guide->native()].push_back(j);
+    const auto byTwinName = picturesByKey(videoProfiles, &FileProfile::foldedTwinName);
+    const auto byIdentity = picturesByKey(videoProfiles, &FileProfile::identityKey);
+    const auto openPictures = [&](const ProfiledItem& audio) {
+        std::vector<std::size_t> open;
+        if (everyPair) {
+            open.resize(videoProfiles.size());
+            for (std::size_t j = 0; j < open.size(); ++j) open[j] = j;
+            return open;
+        }
+        open = instanceIndex.open(audio.second);
+        if (const auto guided = guidedPictures.find(audio.first.url.native()); guided != guidedPictures.end()) {
+            open.insert(open.end(), guided->second.begin(), guided->second.end());
+            std::sort(open.begin(), open.end());
+            open.erase(std::unique(open.begin(), open.end()), open.end());
+        }
+        return open;
+    };
     for (std::size_t a = 0; a < audioProfiles.size(); ++a) {
-        // A row scores every picture: a stop is seen within one.
+        // A row scores every open picture: a stop is seen within one.
         throwIfCancelled(stop);
         const ProfiledItem& audio = audioProfiles[a];
         const MatchURL& audioURL = audio.first.url;
         if (assignedAudio.contains(audioURL)) continue;
+        const std::vector<std::size_t> open = openPictures(audio);
         std::vector<PairScore> row;
-        row.reserve(videoProfiles.size());
+        row.reserve(open.size());
         auto& stored = scores[audioURL];
-        for (const ProfiledItem& video : videoProfiles) {
+        for (const std::size_t j : open) {
+            const ProfiledItem& video = videoProfiles[j];
             row.push_back(pairScore(audio.first, audio.second, video.first, video.second, inputs));
             if (!row.back().excluded) stored.emplace(video.first.url, row.back());
             if (row.back().blockingEvidence == MatchEvidenceKind::language) languageBlocked.insert(audioURL);
         }
         const Evaluation evaluation =
-            evaluateAudio(audio.first, audio.second, videoProfiles, takenPictures, {}, inputs.instanceWords,
+            evaluateAudio(audio.first, audio.second, videoProfiles, open, takenPictures, {}, inputs.instanceWords,
                           inputs.motifTokens, trustMetadataCreationDate, rejectedPairs, row);
         evaluations[audioURL] = evaluation;
 
-        std::vector<char> twin(videoProfiles.size(), 0);
-        std::vector<std::size_t> eligible;
-        std::size_t twinCount = 0;
-        for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
-            const MatchURL& videoURL = videoProfiles[j].first.url;
+        // Twins by their names, wherever their numbers put them.
+        std::set<std::size_t> twin;
+        const auto twinsOf = [&](const auto& index, const std::string& key) {
+            if (key.empty()) return;
+            const auto found = index.find(key);
+            if (found == index.end()) return;
+            for (const std::size_t j : found->second)
+                if (!settledPicture[j] &&
+                    (twins(audio.second, videoProfiles[j].second) || sameItem(audio.second, videoProfiles[j].second)))
+                    twin.insert(j);
+        };
+        twinsOf(byTwinName, audio.second.foldedTwinName);
+        twinsOf(byIdentity, audio.second.identityKey);
+        const std::size_t twinCount = twin.size();
+        std::vector<std::size_t> eligible;  // positions in `open`
+        for (std::size_t p = 0; p < open.size(); ++p) {
+            const std::size_t j = open[p];
             if (settledPicture[j]) continue;
-            twin[j] = twins(audio.second, videoProfiles[j].second) || sameItem(audio.second, videoProfiles[j].second) ? 1 : 0;
-            twinCount += twin[j];
-            if (row[j].excluded || !row[j].lengthEvidence || rejected(audioURL, videoURL)) continue;
-            eligible.push_back(j);
+            if (row[p].excluded || !row[p].lengthEvidence || rejected(audioURL, videoProfiles[j].first.url)) continue;
+            eligible.push_back(p);
         }
-        std::vector<std::size_t> candidates;
+        std::vector<std::size_t> candidates;  // positions in `open`
         if (!eligible.empty()) {
             DurationClass bestClass = DurationClass::unknown;
-            for (std::size_t j : eligible) bestClass = std::max(bestClass, row[j].durationClass);
-            for (std::size_t j : eligible) {
-                const bool onlyTwin = twinCount == 1 && twin[j];
-                const bool guide = guides.isGuide(audioURL, videoProfiles[j].first.url);
-                if (guide || (row[j].durationClass == bestClass && (row[j].score >= passAcceptableScore || onlyTwin)))
-                    candidates.push_back(j);
+            for (std::size_t p : eligible) bestClass = std::max(bestClass, row[p].durationClass);
+            for (std::size_t p : eligible) {
+                const bool onlyTwin = twinCount == 1 && twin.contains(open[p]);
+                const bool guide = guides.isGuide(audioURL, videoProfiles[open[p]].first.url);
+                if (guide || (row[p].durationClass == bestClass && (row[p].score >= passAcceptableScore || onlyTwin)))
+                    candidates.push_back(p);
             }
         }
         if (candidates.empty()) {
             std::size_t shown = 0;
-            for (std::size_t j = 0; j < videoProfiles.size() && shown < evidenceOfBlockedPictures; ++j) {
-                if (!row[j].excluded) continue;
-                result.pairEvidence[MatchPair{audioURL, videoProfiles[j].first.url}] =
-                    evidenceOf(audio, videoProfiles[j], row[j]);
+            for (std::size_t j = 0, p = 0; j < videoProfiles.size() && shown < evidenceOfBlockedPictures; ++j) {
+                while (p < open.size() && open[p] < j) ++p;
+                const bool scored = p < open.size() && open[p] == j;
+                if (scored && !row[p].excluded) continue;
+                const ProfiledItem& video = videoProfiles[j];
+                result.pairEvidence[MatchPair{audioURL, video.first.url}] =
+                    evidenceOf(audio, video,
+                               scored ? row[p] : pairScore(audio.first, audio.second, video.first, video.second, inputs));
                 ++shown;
             }
         }
-        for (std::size_t j : candidates) {
-            const ProfiledItem& video = videoProfiles[j];
-            double weight = row[j].score;
+        for (std::size_t p : candidates) {
+            const ProfiledItem& video = videoProfiles[open[p]];
+            double weight = row[p].score;
             if (evaluation.claimURL == video.first.url) weight += 0.1;
             // A name equal to the mix's but for its role words wins over any near name.
-            if (twin[j]) weight += 1.0;
+            if (twin.contains(open[p])) weight += 1.0;
             if (guides.isGuide(audioURL, video.first.url)) weight += 2.0;
             if (automaticallyAssignVersions && equalVersionIdentity(audio.second, video.second)) weight += 1.0;
             edges.push_back({audioURL, video.first.url, weight});
@@ -498,11 +561,17 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             const auto entry = kept.find(videoURL);
             return entry == kept.end() ? emptyExcludedScore() : entry->second;
         };
+        // The pictures without a kept score are excluded: only the kept ones are weighed.
+        std::vector<std::size_t> keptAt;
+        keptAt.reserve(kept.size());
+        for (const auto& entry : kept)
+            if (const auto at = pictureAt.find(entry.first); at != pictureAt.end()) keptAt.push_back(at->second);
+        std::sort(keptAt.begin(), keptAt.end());
         std::vector<PairScore> row;
-        row.reserve(videoProfiles.size());
-        for (const ProfiledItem& video : videoProfiles) row.push_back(keptScore(video.first.url));
+        row.reserve(keptAt.size());
+        for (const std::size_t j : keptAt) row.push_back(keptScore(videoProfiles[j].first.url));
         static const std::map<MatchURL, std::vector<std::set<std::string>>> noClaims;
-        const Evaluation evaluation = evaluateAudio(audio.first, audio.second, videoProfiles, takenPictures,
+        const Evaluation evaluation = evaluateAudio(audio.first, audio.second, videoProfiles, keptAt, takenPictures,
                                                     automaticallyAssignVersions ? noClaims : claimedMotifs,
                                                     inputs.instanceWords, inputs.motifTokens,
                                                     trustMetadataCreationDate, rejectedPairs, row);
@@ -545,9 +614,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
         // then the length is not why it stays alone, and those pictures are named.
         std::vector<MatchURL> takenOfItsLength;
         if (candidates.empty())
-            for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
-                const MatchURL& videoURL = videoProfiles[j].first.url;
-                const PairScore& score = row[j];
+            for (std::size_t p = 0; p < keptAt.size(); ++p) {
+                const MatchURL& videoURL = videoProfiles[keptAt[p]].first.url;
+                const PairScore& score = row[p];
                 if (takenOfItsLength.size() < unmatchedCandidateCount && !score.excluded && score.lengthEvidence &&
                     score.durationClass != DurationClass::unknown && takenPictures.contains(videoURL) &&
                     !rejected(audioURL, videoURL))
@@ -708,6 +777,26 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
 
     result.decisionQuestion = decisionQuestion(edges, result);
     return result;
+}
+
+}  // namespace
+
+MatchResult match(const std::vector<MatchItem>& videos, const std::vector<MatchItem>& audios,
+                  const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
+                  std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
+                  bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
+                  const std::vector<LearnedRule>& learnedRules, std::stop_token stop) {
+    return matchPass(videos, audios, settledPairs, toleranceQuarterFrames, toleranceSeconds, trustMetadataCreationDate,
+                     automaticallyAssignVersions, rejectedPairs, learnedRules, std::move(stop), false);
+}
+
+MatchResult matchScoringEveryPair(const std::vector<MatchItem>& videos, const std::vector<MatchItem>& audios,
+                                  const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
+                                  std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
+                                  bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
+                                  const std::vector<LearnedRule>& learnedRules) {
+    return matchPass(videos, audios, settledPairs, toleranceQuarterFrames, toleranceSeconds, trustMetadataCreationDate,
+                     automaticallyAssignVersions, rejectedPairs, learnedRules, {}, true);
 }
 
 std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,

@@ -95,6 +95,15 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
                          const std::set<std::string>& instanceWords, const std::set<std::string>& motifTokens,
                          bool trustMetadataCreationDate, const std::set<MatchPair>& rejectedPairs,
                          const std::vector<PairScore>& pairScores);
+// The same over the pictures at the positions `scored` (ascending), each
+// scored by the entry of `pairScores` at the same place: every other picture
+// counts as excluded by its names, as a pass finds it without scoring it.
+Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, const std::vector<ProfiledItem>& pictures,
+                         const std::vector<std::size_t>& scored, const std::set<MatchURL>& takenPictures,
+                         const std::map<MatchURL, std::vector<std::set<std::string>>>& claimedMotifs,
+                         const std::set<std::string>& instanceWords, const std::set<std::string>& motifTokens,
+                         bool trustMetadataCreationDate, const std::set<MatchPair>& rejectedPairs,
+                         const std::vector<PairScore>& pairScores);
 
 struct AudioCandidate {
     MatchItem item;
@@ -135,6 +144,15 @@ MatchResult match(const std::vector<MatchItem>& videos, const std::vector<MatchI
                   std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
                   bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
                   const std::vector<LearnedRule>& learnedRules, std::stop_token stop = {});
+
+// The same pass with every audio and picture pair scored in full, where
+// `match` scores only the pairs the names' numbered words leave open and
+// finds the others excluded: the result is the same, byte for byte.
+MatchResult matchScoringEveryPair(const std::vector<MatchItem>& videos, const std::vector<MatchItem>& audios,
+                                  const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
+                                  std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
+                                  bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
+                                  const std::vector<LearnedRule>& learnedRules);
 
 // The picture closest in length to one audio file, within `maximumDifference`
 // seconds; a tie goes to the wider picture.

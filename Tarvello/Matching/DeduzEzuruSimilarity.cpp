@@ -245,10 +245,13 @@ std::int64_t commonTokenPrefixLength(const FileProfile& a, const FileProfile& b)
     return static_cast<std::int64_t>(common);
 }
 
-std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files) {
+std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files) { return varyingStructuralWords(files, {}); }
+
+std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files, const std::vector<ProfiledItem>& others) {
     std::map<std::string, std::set<std::string>> numbers;
-    for (const auto& file : files)
-        for (auto& [word, found] : instanceNumbers(file.second, nullptr)) numbers[word].insert(found.begin(), found.end());
+    for (const auto* side : {&files, &others})
+        for (const auto& file : *side)
+            for (auto& [word, found] : instanceNumbers(file.second, nullptr)) numbers[word].insert(found.begin(), found.end());
     std::set<std::string> varying;
     for (const auto& [word, found] : numbers)
         if (found.size() >= 2) varying.insert(word);

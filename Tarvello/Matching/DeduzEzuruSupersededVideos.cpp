@@ -5,6 +5,7 @@
 #include "Platform/Errors/Cancellation.h"
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruInstanceIndex.h"
 #include "Tarvello/Matching/DeduzEzuruGuideTracks.h"
 
 namespace tarvello::DeduzEzuruEngine {
@@ -220,7 +221,7 @@ std::vector<std::size_t> stronglyConnectedComponents(std::size_t nodeCount,
 
 SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
                                     bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles,
-                                    const GuideTracks* guides, const std::stop_token& stop) {
+                                    const GuideTracks* guides, const std::stop_token& stop, bool everyPair) {
     SupersededPictures result;
     if (videos.size() < 2) {
         result.kept = videos;
@@ -285,6 +286,9 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
     std::vector<bool> audioBacked(count, false);
     std::vector<std::vector<std::pair<std::size_t, std::string>>> newerVersions(count);
     std::vector<std::vector<std::size_t>> newerThan(count);
+    // A picture that numbers a word of another's with none of its numbers is
+    // no version of it (`isSameSpot`): only the others are weighed.
+    const InstanceIndex instances(remaining, nullptr);
     for (std::size_t x = 0; x < count; ++x) {
         // Each picture is weighed against every mix and picture: a stop is seen within one.
         throwIfCancelled(stop);
@@ -292,7 +296,12 @@ SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool t
             audioBacked[x] = true;
             continue;
         }
-        for (std::size_t y = 0; y < count; ++y) {
+        std::vector<std::size_t> open;
+        if (everyPair)
+            for (std::size_t y = 0; y < count; ++y) open.push_back(y);
+        else
+            open = instances.open(remaining[x].second);
+        for (const std::size_t y : open) {
             if (remaining[y].first.url == remaining[x].first.url || carryOtherMixes(remaining[x], remaining[y]) ||
                 !isVersionSibling(remaining[x], remaining[y]))
                 continue;

@@ -119,11 +119,16 @@ TEST(FingerprintEvidenceTest, WhatCannotBeCompared) {
     EXPECT_FALSE(E::fingerprintEvidence(fingerprint(varyingBands(200, 16, 6), 16), fingerprint(varyingBands(200, 24, 6), 24)));
     EXPECT_FALSE(E::fingerprintEvidence(fingerprint(audio, 8, 0.1), fingerprint(audio, 8, 0.1001)));
     EXPECT_TRUE(E::fingerprintEvidence(fingerprint(audio, 8, 0.1), fingerprint(audio, 8, 0.1000005)));
-    // 79 frames stay below the 8 seconds of overlap; 80 reach them.
+    // Two sounds under the 8 seconds of overlap are short material, compared
+    // from eight frames on; a short sound beside a long one is not compared.
     const auto short79 = varyingBands(79, 8, 7);
-    EXPECT_FALSE(E::fingerprintEvidence(fingerprint(short79), fingerprint(short79)));
+    EXPECT_TRUE(E::fingerprintEvidence(fingerprint(short79), fingerprint(short79)));
     const auto short80 = varyingBands(80, 8, 7);
     EXPECT_TRUE(E::fingerprintEvidence(fingerprint(short80), fingerprint(short80)));
+    const auto short8 = varyingBands(8, 8, 7), short7 = varyingBands(7, 8, 7);
+    EXPECT_TRUE(E::fingerprintEvidence(fingerprint(short8), fingerprint(short8)));
+    EXPECT_FALSE(E::fingerprintEvidence(fingerprint(short7), fingerprint(short7)));
+    EXPECT_FALSE(E::fingerprintEvidence(fingerprint(short79), fingerprint(audio)));
     // More than half the bands constant: no shift gets a value.
     auto flat = audio;
     for (std::size_t i = 0; i < flat.size(); ++i)

@@ -12,6 +12,7 @@
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
+#include "Matching/PassBothWays.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -112,7 +113,7 @@ Delivery matched(const Naming& naming, int count, const Sounds& sounds) {
         delivery.videos.push_back(
             item(naming.name(n, false), picture == sounds.pictures.end() ? std::nullopt : std::optional(picture->second)));
     }
-    delivery.result = E::match(delivery.videos, delivery.audios, {}, 0, std::nullopt, false, false, {}, {});
+    delivery.result = testing::matchedBothWays(delivery.videos, delivery.audios, {}, 0, std::nullopt, false, false, {}, {});
     return delivery;
 }
 
@@ -291,6 +292,79 @@ TEST(GuideTrackTest, ASentenceNamingTwoMixesOfOneNameTellsThemApartByFolder) {
     EXPECT_EQ(selection->detail,
               localizedFormat("match.note.guideAgainstName",
                               {std::string("ep2/Scene_002_mix.wav"), std::string("ep1/Scene_002_mix.wav")}));
+}
+
+
+// Short material (one- and three-second spots) is heard as longer material
+// is: of two scenes whose pictures carry their MIX, the first's real 5.1 (of
+// which the MIX is the stereo fold) shares its picture without doubt, and the
+// second's _51 of a sound of its own stays off the second's picture, where
+// the names alone put it there to check. Every file is written and its sound
+// measured as the drop measures it.
+TEST(GuideTrackTest, ShortMaterialIsToldApartByItsSound) {
+    for (const double seconds : {1.0, 3.0}) {
+        SCOPED_TRACE(seconds);
+        testing::TempDir dir;
+        std::map<std::string, std::filesystem::path> files;
+        // A 5.1 of music on the front pair, a voice in the centre and a room
+        // of its own in the surrounds, and its stereo fold (centre and
+        // surrounds at -3 dB into each side): the two mixes of one scene.
+        const auto scene = [&](const std::string& stereo, const std::string& surround, unsigned tune) {
+            const std::vector<float> music = testing::heldChords(tune, seconds), voice = testing::tonePairs(tune + 1, seconds),
+                                     room = testing::tonesUnderChords(tune + 2, seconds);
+            std::vector<std::int32_t> two, six;
+            const auto level = [](double v) { return static_cast<std::int32_t>(std::lround(v * 12000)); };
+            for (std::size_t i = 0; i < music.size(); ++i) {
+                const double l = music[i], c = voice[i], s = 0.3 * room[i];
+                for (const double v : {l, l, c, 0.0, s, s}) six.push_back(level(v));
+                for (int side = 0; side < 2; ++side) two.push_back(level(l + 0.707 * c + 0.707 * s));
+            }
+            testing::writePCMWav(dir / stereo, testing::guideSoundRate, 2, 16, two);
+            testing::writePCMWav(dir / surround, testing::guideSoundRate, 6, 16, six);
+            files[stereo] = dir / stereo;
+            files[surround] = dir / surround;
+        };
+        const auto picture = [&](const std::string& name, const std::string& carried) {
+            ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=gray:s=32x32:r=25:d=" + std::to_string(seconds), "-i",
+                                            files.at(carried).string(), "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a",
+                                            "pcm_s16le", "-shortest", (dir / name).string()}));
+            files[name] = dir / name;
+        };
+        scene("Scene01_MIX.wav", "Scene01_MIX_51.wav", 11);
+        // The second scene's _51 is another scene's sound.
+        scene("Scene02_MIX.wav", "Other_MIX_51.wav", 21);
+        scene("Other_MIX.wav", "Scene02_MIX_51.wav", 31);
+        files.erase("Other_MIX.wav");
+        files.erase("Other_MIX_51.wav");
+        picture("Scene01_PIC.mov", "Scene01_MIX.wav");
+        picture("Scene02_PIC.mov", "Scene02_MIX.wav");
+        if (::testing::Test::HasFatalFailure()) return;
+        std::vector<MatchItem> videos, audios;
+        for (const auto& [name, path] : files) {
+            MatchItem item{path};
+            item.duration = seconds;
+            item.frameRate = 25;
+            item.audioFingerprint = computeAudioSpectralFingerprint(path);
+            EXPECT_TRUE(item.audioFingerprint) << name << " was not measured";
+            (name.ends_with(".mov") ? videos : audios).push_back(std::move(item));
+        }
+        const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+        const std::map<MatchURL, MatchURL> placed = placedOn(result);
+        const auto on = [&](const std::string& name) {
+            const auto found = placed.find(files.at(name));
+            return found == placed.end() ? std::string("nothing") : found->second.filename().string();
+        };
+        EXPECT_EQ(on("Scene01_MIX.wav"), "Scene01_PIC.mov");
+        EXPECT_EQ(on("Scene01_MIX_51.wav"), "Scene01_PIC.mov");
+        EXPECT_EQ(on("Scene02_MIX.wav"), "Scene02_PIC.mov");
+        EXPECT_EQ(on("Scene02_MIX_51.wav"), "nothing");
+        for (const char* real : {"Scene01_MIX.wav", "Scene01_MIX_51.wav"}) {
+            const MatchPair pair{files.at(real), files.at("Scene01_PIC.mov")};
+            const MatchEvidence* selection = evidenceOf(result, pair, MatchEvidenceKind::selection);
+            ASSERT_TRUE(selection) << real;
+            EXPECT_NE(selection->state, MatchEvidenceState::conflicts) << real << ": " << selection->detail;
+        }
+    }
 }
 
 }  // namespace guide_tracks

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Matching/MatchingFixtures.h"
+#include "Matching/PassBothWays.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
@@ -36,7 +37,7 @@ struct PassRun {
     bool versions = false;
 
     MatchResult run() const {
-        return E::match(videos, audios, settled, toleranceQuarterFrames, std::nullopt, false, versions, rejected, {});
+        return testing::matchedBothWays(videos, audios, settled, toleranceQuarterFrames, std::nullopt, false, versions, rejected, {});
     }
 };
 
@@ -368,16 +369,16 @@ TEST(MatchPassTest, ASecondMixOfThePicturesOwnSoundSharesItsPictureWithoutDoubt)
     EXPECT_GT(onFourth, 0);
 }
 
-// On material shorter than a fingerprint takes, the pairs are decided by
-// their names alone, and their sound line says so; longer material whose
-// sound is not measured yet says only that.
+// On material shorter than a fingerprint takes (eight frames), the pairs are
+// decided by their names alone, and their sound line says so; material of a
+// second or longer whose sound is not measured yet says only that.
 TEST(MatchPassTest, APairOfSoundTooShortToMeasureSaysItIsDecidedByNameAlone) {
     struct Length {
         double seconds;
         const char* says;
     };
-    for (const Length& length : {Length{1, "match.evidence.tooShortToMeasure"}, Length{3, "match.evidence.tooShortToMeasure"},
-                                 Length{30, "match.evidence.notMeasured"}}) {
+    for (const Length& length : {Length{0.5, "match.evidence.tooShortToMeasure"}, Length{1, "match.evidence.notMeasured"},
+                                 Length{3, "match.evidence.notMeasured"}, Length{30, "match.evidence.notMeasured"}}) {
         SCOPED_TRACE(length.seconds);
         PassRun run;
         for (int n = 1; n <= 3; ++n) {
@@ -546,7 +547,7 @@ TEST(MatchPassTest, LearnedRulesTravelWithThePass) {
     rule.videoKern = {"hill"};
     rule.ordner = "/p/pic";
     const MatchResult with =
-        E::match(run.videos, run.audios, {}, 4, std::nullopt, false, false, {}, std::vector{rule});
+        testing::matchedBothWays(run.videos, run.audios, {}, 4, std::nullopt, false, false, {}, std::vector{rule});
     ASSERT_EQ(with.pairs, (std::vector<MatchPair>{{"/p/mix/Spot.wav", "/p/pic/Spot_Hill.mov"}}));
     const auto& evidence = with.pairEvidence.at(with.pairs[0]);
     EXPECT_TRUE(std::any_of(evidence.begin(), evidence.end(),
@@ -664,6 +665,41 @@ TEST(MatchPassTest, AStopEndsThePass) {
     });
     EXPECT_THROW(pass(during.get_token()), CancellationError);
     stopper.join();
+}
+
+// A pass scores only the pairs the names' numbers leave open and finds the
+// others excluded as their scores would: over the settle bench's series, its
+// scenes numbered in folders too, with a settled and a rejected pair, in two
+// lengths, beside a trailer whose one picture numbers no part, with version
+// automation on and off, every field of the result is that of the pass that
+// scores every pair.
+TEST(MatchPassTest, ThePassOfTheOpenPairsIsThePassOfEveryPair) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic);
+        PassRun series;
+        series.versions = automatic;
+        for (int scene = 1; scene <= 240; ++scene) {
+            const double length = scene % 4 == 0 ? 20 : 30;
+            const std::string folder = "/s/ep" + std::to_string(scene % 2 + 1) + "/";
+            series.audios.push_back(passItem(testing::numbered((folder + "SHOW_E01_S%03d_MIX_ST.wav").c_str(), scene), length));
+            if (scene % 5 == 0)
+                series.audios.push_back(passItem(testing::numbered((folder + "SHOW_E01_S%03d_ME_v2.wav").c_str(), scene), length));
+            if (scene % 3 != 0) continue;
+            series.videos.push_back(passItem(testing::numbered((folder + "SHOW_E01_S%03d_PIC.mov").c_str(), scene), length));
+            if (scene % 9 == 0)
+                series.videos.push_back(passItem(testing::numbered((folder + "SHOW_E01_S%03d_PIC_v2.mov").c_str(), scene), length));
+        }
+        // A picture that numbers no scene is open to every scene's mix.
+        for (int part = 1; part <= 4; ++part) {
+            series.audios.push_back(passItem(testing::numbered("/t/Trailer_S%02d_mix.wav", part), 45));
+            if (part <= 2) series.videos.push_back(passItem(testing::numbered("/t/Trailer_S%02d.mov", part), 45));
+        }
+        series.videos.push_back(passItem("/t/Trailer.mov", 45));
+        series.settled = {{series.audios[2].url, series.videos[0].url}};
+        series.rejected = {{series.audios[6].url, series.videos[1].url}};
+        const MatchResult result = series.run();
+        EXPECT_GE(result.pairs.size(), 60u);
+    }
 }
 
 TEST(MatchPassTest, HostileInputs) {

@@ -18,6 +18,7 @@
 
 #include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
+#include "Matching/PassBothWays.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 
@@ -212,7 +213,7 @@ std::vector<std::string> faultsOf(const Family& family, const Change& change, Wh
             videos.push_back(tenSecondItem(change.apply(picture, false), sounds ? std::optional(sounds->olderMixes.at(n)) : std::nullopt));
         }
     }
-    const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+    const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
     std::vector<std::string> faults = testing::placementFaults(result, own);
     // A mix on its own item's picture is no pair to check.
     for (const auto& [mix, picture] : own)
@@ -267,7 +268,7 @@ TEST(NameIdentityTableTest, AMixOfNoWordInCommonSharesNoTakenPicture) {
             own[audios.back().url] = videos.back().url;
             if (itsOwn) own[audios[audios.size() - 2].url] = videos.back().url;
         }
-    const auto faults = testing::placementFaults(E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
+    const auto faults = testing::placementFaults(testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
 }
 

@@ -18,6 +18,7 @@
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Matching/GuideSounds.h"
 #include "Matching/MatchingFixtures.h"
+#include "Matching/PassBothWays.h"
 
 namespace tarvello {
 namespace {
@@ -345,7 +346,7 @@ std::vector<std::string> faultsOf(const Naming& naming, int count, const testing
         videos.push_back(tenSecondItem(naming.path(n, false), pictureSound));
         own[audios.back().url] = videos.back().url;
     }
-    return testing::placementFaults(E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
+    return testing::placementFaults(testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {}), own);
 }
 
 void expectTheTableHolds(int count, bool withGuideTracks) {
@@ -389,7 +390,7 @@ TEST(NamingTableTest, OneMixGoesIntoEachOfItsAspectPicturesWithVersionAutomation
                         if (automatic || std::string_view(aspect) == "16x9") expected[audios.back().url].insert(videos.back().url);
                     }
                 }
-                const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, automatic, {}, {});
+                const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, automatic, {}, {});
                 std::map<MatchURL, std::set<MatchURL>> placed;
                 for (const MatchPair& pair : result.pairs) placed[pair.audioURL].insert(pair.videoURL);
                 EXPECT_EQ(placed, expected);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Matching/MatchingFixtures.h"
+#include "Matching/PassBothWays.h"
 #include "Tarvello/Matching/DeduzEzuruMatching.h"
 
 namespace tarvello {
@@ -300,7 +301,7 @@ TEST(SeriesNamingTest, ARunOfNumbersThroughARateLikeValueNumbersItsScenes) {
                 own[audios.back().url] = picture.url;
                 videos.push_back(std::move(picture));
             }
-            const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+            const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
             std::map<MatchURL, std::vector<MatchURL>> placed;
             for (const MatchPair& pair : result.pairs) placed[pair.audioURL].push_back(pair.videoURL);
             for (const MatchItem& mix : audios) {
@@ -318,7 +319,7 @@ void expectEachMixOnItsOwnPictureOrNone(const std::vector<Naming>& table) {
         std::vector<MatchItem> videos, audios;
         for (const std::string& picture : naming.pictures) videos.push_back(thirtySeconds("/series/" + picture));
         for (const auto& [mix, picture] : naming.mixes) audios.push_back(thirtySeconds("/series/" + mix));
-        const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+        const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
 
         std::map<MatchURL, std::vector<MatchURL>> placed;
         for (const MatchPair& pair : result.pairs) placed[pair.audioURL].push_back(pair.videoURL);
@@ -351,7 +352,7 @@ TEST(SeriesNamingTest, AMixWithoutItsPictureIsBlockedByTheNumberNotByTheLength) 
     std::vector<MatchItem> videos, audios;
     for (const std::string& picture : naming.pictures) videos.push_back(thirtySeconds("/series/" + picture));
     for (const auto& [mix, picture] : naming.mixes) audios.push_back(thirtySeconds("/series/" + mix));
-    const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+    const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
     const MatchURL lone = "/series/SHOW_E01_S001_MIX_ST.wav";
     std::size_t blocking = 0;
     for (const auto& [pair, evidence] : result.pairEvidence) {
@@ -385,7 +386,7 @@ TEST(SeriesNamingTest, AMixOfAnotherLengthIsOfferedItsOwnPictureFirst) {
             videos.push_back(std::move(picture));
             audios.push_back(std::move(mix));
         }
-        const MatchResult result = E::match(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
+        const MatchResult result = testing::matchedBothWays(videos, audios, {}, 0, std::nullopt, false, false, {}, {});
         std::set<MatchURL> taken;
         for (const MatchPair& pair : result.pairs) {
             EXPECT_EQ(own[pair.audioURL], pair.videoURL);

@@ -59,9 +59,11 @@ TEST(AudioSignatures, WindowAndHopCountsAtTheLimits) {
     };
     // Stereo 48 kHz: windows of 48000 interleaved samples, hops of 4800 frames.
     const std::vector<CountCase> cases = {
-        {276000, std::nullopt, std::nullopt},  // 5.75 s: 11 windows and a half-full one
-        {276001, 12, std::nullopt},            // one frame more keeps the last window
-        {383999, 16, std::nullopt},            // under 8 s: 79 hops
+        {276000, std::nullopt, 456},           // 5.75 s: 11 windows and a half-full one; 57 hops
+        {276001, 12, 456},                     // one frame more keeps the last window
+        {38399, std::nullopt, std::nullopt},   // under 0.8 s: 7 hops
+        {38400, std::nullopt, 64},             // 0.8 s: 8 hops, short material measured
+        {144000, std::nullopt, 240},           // a 3-s sting: 30 hops
         {384000, 16, 640},                     // 8 s: 80 hops
         {3120000, 120, 4800},                  // 65 s: the first 60 only
     };

@@ -29,7 +29,10 @@ constexpr int fftSize = 4096;
 constexpr int fftBins = fftSize / 2;
 constexpr double bandEdges[9] = {50, 120, 250, 500, 1000, 2000, 4000, 8000, 16000};
 constexpr float floorPower = 1e-9f;
-constexpr std::size_t minimumFingerprintValues = 640;
+// Eight frames of eight bands: short material (a sting, a one-second spot)
+// is measured too, and compared with sounds as short (the matching engine's
+// `fingerprintShortestFrames`).
+constexpr std::size_t minimumFingerprintValues = 64;
 constexpr int cancellationInterval = 8;
 constexpr std::size_t directChunkFrames = 16384;
 

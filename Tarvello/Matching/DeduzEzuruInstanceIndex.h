@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+
+namespace tarvello::DeduzEzuruEngine {
+
+// The files of one side by the numbers their names give their words
+// (`instancePairs`), so that a name finds the files that can be its own
+// instance without weighing every file: a file that numbers one of the name's
+// words, and numbers it with none of the name's numbers for it, is another
+// instance (scene 4 beside scene 3). Of the name's words the one that leaves
+// the fewest files open is taken; every other file is handed out.
+class InstanceIndex {
+public:
+    // `words`: the words that count, every word when none are given.
+    InstanceIndex(const std::vector<ProfiledItem>& files, const std::set<std::string>* words);
+
+    // The positions of the files that no word of `name` tells apart from it, ascending.
+    std::vector<std::size_t> open(const FileProfile& name) const;
+
+private:
+    struct Word {
+        std::vector<std::size_t> numbering;  // the files that number the word, ascending
+        std::map<std::string, std::vector<std::size_t>> byNumber;
+    };
+    bool counts(const std::string& word) const { return !words_ || words_->contains(word); }
+    std::size_t fileCount_;
+    const std::set<std::string>* words_;
+    std::map<std::string, Word> index_;
+};
+
+}  // namespace tarvello::DeduzEzuruEngine
