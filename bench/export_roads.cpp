@@ -2,7 +2,7 @@
 // float WAV, limited (-9 LUFS / -0.25 dBTP) and plain gain (-23 / -1), of a 5.1
 // and of a stereo 48 kHz 24-bit programme; AIFF, FLAC, MP3, M4A, Ogg Vorbis and
 // Opus of the stereo one; and the stereo mix laid into a small picture, limited
-// and by a plain gain. Each export runs as a process of its own (this program
+// and by a plain gain, at its own rate and at 44.1 kHz. Each export runs as a process of its own (this program
 // started again, the allocator set up as the program does) and is measured from
 // its resource usage: wall, processor and system seconds, minor page faults and
 // peak resident memory, the medians of TARVELLO_BENCH_REPETITIONS runs (3 by
@@ -14,7 +14,9 @@
 // meant only for speed shows the same bytes delivered (the roads that dither to
 // 24 bits draw a new dither each run: theirs differ). TARVELLO_BENCH_MINUTES
 // sets the programme's length (10 by default); filter the roads with
-// --benchmark_filter (BM_ExportRoad/<index>).
+// --benchmark_filter (BM_ExportRoad/<index>). The line "ffm" gives ffmpeg
+// doing the same decoding, resampling and encoding of the same file without
+// measuring it (the floor any road stands on), run by run beside ours.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -90,6 +92,7 @@ struct Road {
     BitDepthOption depth;
     LoudnessOption loudness;
     const char* extension;  // "mov": the mix laid into the picture
+    SampleRateOption rate = SampleRateOption::source;
 };
 
 constexpr auto limited = LoudnessOption::musicHighEnergy;
@@ -120,6 +123,10 @@ const Road roads[] = {
     {"opus -9 stereo", P::stereo, F::opus, keep, limited, "opus"},
     {"mov pcm24 -9 stereo", P::stereo, F::keepOriginal, keep, limited, "mov"},
     {"mov pcm24 -23 stereo", P::stereo, F::keepOriginal, keep, plain, "mov"},
+    {"mov 44k1 -9 stereo", P::stereo, F::wav, b24, limited, "mov", SampleRateOption::r441},
+    {"mov 44k1 -23 stereo", P::stereo, F::wav, b24, plain, "mov", SampleRateOption::r441},
+    {"mp3 -23 stereo", P::stereo, F::mp3, keep, plain, "mp3"},
+    {"opus -23 stereo", P::stereo, F::opus, keep, plain, "opus"},
 };
 
 bool isMux(const Road& road) { return std::strcmp(road.extension, "mov") == 0; }
@@ -129,6 +136,7 @@ PlanInputs planInputs(const Road& road) {
     in.audioFormat = road.format;
     in.bitrate = defaultBitrate(road.format);
     in.bitDepth = road.depth;
+    in.sampleRate = road.rate;
     in.loudness = makeLoudnessTarget({road.loudness, "", "", false}, false);
     return in;
 }
@@ -163,13 +171,8 @@ struct Figures {
     std::string bytes;
 };
 
-Figures runOnce(const std::string& program, int index, const fs::path& destination, const fs::path& source,
-                const fs::path& log) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-    std::vector<std::string> argv = {program, "--road-child", std::to_string(index), destination.string(),
-                                     source.string()};
-    if (isMux(roads[index])) argv.push_back(picture().string());
+// One run of `argv` as a process, its standard error into `log`.
+Figures measuredRun(std::vector<std::string> argv, const fs::path& log) {
     rusage usage{};
     const auto start = std::chrono::steady_clock::now();
     Figures f;
@@ -180,7 +183,52 @@ Figures runOnce(const std::string& program, int index, const fs::path& destinati
     f.cpu = seconds(usage.ru_utime) + f.system;
     f.minorFaults = double(usage.ru_minflt);
     f.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    return f;
+}
+
+Figures runOnce(const std::string& program, int index, const fs::path& destination, const fs::path& source,
+                const fs::path& log) {
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    std::vector<std::string> argv = {program, "--road-child", std::to_string(index), destination.string(),
+                                     source.string()};
+    if (isMux(roads[index])) argv.push_back(picture().string());
+    Figures f = measuredRun(std::move(argv), log);
     f.bytes = sha256HexOfFile(destination).value_or("unreadable").substr(0, 16);
+    return f;
+}
+
+// ffmpeg's decoding, resampling and encoding of the same source into the same
+// format, as the road's plan writes it.
+std::vector<std::string> peerArguments(int index, const fs::path& destination, const fs::path& source) {
+    const Road& road = roads[index];
+    const auto plan = isMux(road) ? PlanBuilding::muxAudioPlan(planInputs(road), "mov", AACEncoderCapabilities::sampleRateRanges())
+                                  : PlanBuilding::audioConversionPlan(planInputs(road), AACEncoderCapabilities::sampleRateRanges());
+    std::vector<std::string> a = {"-y"};
+    if (isMux(road)) a.insert(a.end(), {"-i", picture().string()});
+    a.insert(a.end(), {"-i", source.string()});
+    if (isMux(road)) a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "copy"});
+    const std::string kbps = std::to_string(plan ? plan->codec.bitrateKbps : 320) + "k";
+    switch (road.format) {
+        case F::mp3: a.insert(a.end(), {"-c:a", "libmp3lame", "-b:a", kbps}); break;
+        case F::m4a: a.insert(a.end(), {"-c:a", "aac", "-b:a", kbps}); break;
+        case F::oggVorbis: a.insert(a.end(), {"-c:a", "libvorbis", "-b:a", kbps}); break;
+        case F::opus: a.insert(a.end(), {"-c:a", "libopus", "-b:a", kbps}); break;
+        case F::flac: a.insert(a.end(), {"-c:a", "flac"}); break;
+        default:
+            a.insert(a.end(), {"-c:a", road.depth == b32f ? "pcm_f32le" : std::strcmp(road.extension, "aif") == 0 ? "pcm_s24be" : "pcm_s24le"});
+    }
+    if (plan && plan->sampleRate) a.insert(a.end(), {"-ar", std::to_string(int(*plan->sampleRate))});
+    a.push_back(destination.string());
+    return a;
+}
+
+Figures runPeer(int index, const fs::path& destination, const fs::path& source, const fs::path& log) {
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin"};
+    const auto rest = peerArguments(index, destination, source);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    Figures f = measuredRun(std::move(argv), log);
+    f.bytes = "-";
     return f;
 }
 
@@ -212,7 +260,9 @@ void BM_ExportRoad(benchmark::State& state) {
     const Road& road = roads[index];
     const fs::path source = programme(road.programme);
     if (isMux(road)) picture();
-    const auto programs = sides();
+    auto programs = sides();
+    programs.push_back("ffmpeg");  // the last side
+    const std::size_t peerSide = programs.size() - 1;
     for (auto _ : state) {
         // runs[side][repetition]; each repetition starts with the next side, so none always runs first.
         std::vector<std::vector<Figures>> runs(programs.size());
@@ -220,8 +270,9 @@ void BM_ExportRoad(benchmark::State& state) {
             for (std::size_t k = 0; k < programs.size(); ++k) {
                 const std::size_t side = (std::size_t(r) + k) % programs.size();
                 const auto tag = "side" + std::to_string(side);
-                runs[side].push_back(runOnce(programs[side], index, runFolder() / (tag + "." + road.extension), source,
-                                             runFolder() / (tag + ".log")));
+                const fs::path written = runFolder() / (tag + "." + road.extension), log = runFolder() / (tag + ".log");
+                runs[side].push_back(side == peerSide ? runPeer(index, written, source, log)
+                                                      : runOnce(programs[side], index, written, source, log));
                 if (!runs[side].back().ok) {
                     state.SkipWithError((programs[side] + " failed; see " + (runFolder() / (tag + ".log")).string()).c_str());
                     return;
@@ -240,7 +291,7 @@ void BM_ExportRoad(benchmark::State& state) {
             const double system = medianOf(mine, [](const Figures& f) { return f.system; });
             const double faults = medianOf(mine, [](const Figures& f) { return f.minorFaults; });
             const double peak = medianOf(mine, [](const Figures& f) { return f.peakMiB; });
-            const std::string prefix = side == 0 ? "ours" : "b" + std::to_string(side);
+            const std::string prefix = side == 0 ? "ours" : side == peerSide ? "ffm" : "b" + std::to_string(side);
             state.counters[prefix + "_s"] = wall;
             state.counters[prefix + "_cpu_s"] = cpu;
             state.counters[prefix + "_sys_s"] = system;

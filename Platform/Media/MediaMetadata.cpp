@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/OpenedFile.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -23,9 +24,11 @@ void appendTags(const AVDictionary* tags, std::vector<std::pair<std::string, std
 
 MediaMetadata readMediaMetadata(const std::filesystem::path& path, int trackIndex) {
     std::string name = path.string();
-    // A named pipe would block the codec library's open; refuse it first.
+    // A named pipe would block the codec library's open; refuse it first. The
+    // opening is the road's where it holds one, and the library reads through it.
+    OpenedFilePtr opened;
     try {
-        openRegularFileForReading(path);
+        opened = OpenedFile::open(path);
     } catch (const std::system_error& error) {
         throw MediaError(MediaError::Case::cannotOpen, name, error.code().message());
     }

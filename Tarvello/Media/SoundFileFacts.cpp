@@ -91,6 +91,8 @@ struct FactsStore {
     std::mutex mutex;
     std::list<Entry> recent;
     std::unordered_map<FactsKey, std::list<Entry>::iterator, FactsKeyHash> files;
+    // The key each path was read under last.
+    std::unordered_map<std::string, FactsKey> byPath;
     std::size_t listed = 0;
 
     std::size_t limit() const { return std::min(largest, std::max(least, listed + least)); }
@@ -111,7 +113,24 @@ struct FactsStore {
         }
         recent.emplace_front(key, std::move(facts));
         files.emplace(key, recent.begin());
+        byPath.insert_or_assign(key.path, key);
         forgetBeyondLimit();
+    }
+
+    // The facts of `path` where they were read of the file `now` describes.
+    std::shared_ptr<const SoundFileFacts> findByPath(const std::string& path, const struct stat& now) {
+        const std::lock_guard lock(mutex);
+        const auto named = byPath.find(path);
+        if (named == byPath.end()) return nullptr;
+        const FactsKey& key = named->second;
+        const bool same = key.device == std::uint64_t(now.st_dev) && key.inode == std::uint64_t(now.st_ino) &&
+                          key.size == std::int64_t(now.st_size) &&
+                          key.modified == std::int64_t(now.st_mtim.tv_sec) * 1'000'000'000 + now.st_mtim.tv_nsec &&
+                          key.changed == std::int64_t(now.st_ctim.tv_sec) * 1'000'000'000 + now.st_ctim.tv_nsec;
+        const auto found = same ? files.find(key) : files.end();
+        if (found == files.end()) return nullptr;
+        recent.splice(recent.begin(), recent, found->second);
+        return found->second->second;
     }
 
     void keepListed(std::size_t count) {
@@ -122,7 +141,10 @@ struct FactsStore {
 
     void forgetBeyondLimit() {
         while (recent.size() > limit()) {
-            files.erase(recent.back().first);
+            const FactsKey& gone = recent.back().first;
+            if (const auto named = byPath.find(gone.path); named != byPath.end() && named->second == gone)
+                byPath.erase(named);
+            files.erase(gone);
             recent.pop_back();
         }
     }
@@ -583,6 +605,17 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const OpenedFilePtr& fi
 }
 
 void SoundFileFacts::keepListed(std::size_t files) { factsStore().keepListed(files); }
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::known(const std::filesystem::path& path) noexcept {
+    try {
+        // The path looked at, not opened, as an opening is shared.
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+        return factsStore().findByPath(path.string(), now);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const std::filesystem::path& path,
                                                            std::stop_token stop) noexcept {

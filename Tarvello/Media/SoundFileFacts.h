@@ -98,6 +98,12 @@ struct SoundFileFacts {
     static std::shared_ptr<const SoundFileFacts> find(const std::filesystem::path& path,
                                                       std::stop_token stop = {}) noexcept;
     static std::shared_ptr<const SoundFileFacts> find(const OpenedFilePtr& file, std::stop_token stop = {}) noexcept;
+    // The facts a road read lately of the file at `path`, asked without
+    // opening it: none unless the file there is the one they were read of
+    // (its device, inode, size, modification and change times, as an opening
+    // is shared), and none once the store has let them go. For what a job is
+    // planned by before its road opens the file (its name, bit rate, weight).
+    static std::shared_ptr<const SoundFileFacts> known(const std::filesystem::path& path) noexcept;
 };
 
 }  // namespace tarvello

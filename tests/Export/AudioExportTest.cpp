@@ -2429,15 +2429,27 @@ TEST_F(AudioExportTest, AFloatSourceOverFullScaleIsClippedWithANote) {
 
     // A lone spike over full scale is rounded off by a lossy file's filters
     // under it in some formats and kept over it in others: the job tells only
-    // what the file keeps, and the highest it holds.
+    // what the file keeps, and the highest it holds; also at a level without
+    // a ceiling, whose gain raises the spike further and whose file is
+    // measured as written.
     auto spiked = sineProgramme(48000 * 2, 2, 48000, -10.0);
     spiked[2 * 24000] = 1.1f;  // +0.83 dBFS, one sample
     writeFloatWav(dir_ / "spike.wav", 48000, 2, spiked);
     int roundedOff = 0;
-    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a, AudioFormatOption::opus,
-                              AudioFormatOption::oggVorbis}) {
-        const auto roadPlan = plan(format, LoudnessOption::off);
-        SCOPED_TRACE(roadPlan.fileExtension + " of a lone spike");
+    const auto raisedPlan = [](AudioFormatOption format) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.loudness = makeLoudnessTarget({LoudnessOption::custom, "-8", "", false}, false);
+        return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    };
+    for (const auto& [format, raised] :
+         {std::pair{AudioFormatOption::mp3, false}, std::pair{AudioFormatOption::m4a, false},
+          std::pair{AudioFormatOption::opus, false}, std::pair{AudioFormatOption::oggVorbis, false},
+          std::pair{AudioFormatOption::mp3, true}, std::pair{AudioFormatOption::m4a, true},
+          std::pair{AudioFormatOption::opus, true}, std::pair{AudioFormatOption::oggVorbis, true}}) {
+        const auto roadPlan = raised ? raisedPlan(format) : plan(format, LoudnessOption::off);
+        ASSERT_EQ(roadPlan.loudness.has_value(), raised);
+        SCOPED_TRACE(roadPlan.fileExtension + " of a lone spike" + (raised ? " raised to -8 LUFS" : ""));
         notes_.clear();
         auto p = exportParameters(dir_ / "spike.wav", "spike-lossy." + roadPlan.fileExtension, roadPlan);
         AE::exportAudio(p);

@@ -17,6 +17,7 @@
 #include "Tarvello/StackSum/StackSumDelivery.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/NoteKeys.h"
 #include "support/TestRoles.h"
 
 namespace tarvello {
@@ -49,6 +50,19 @@ TARVELLO_TEST_ROLE(SourceOpensRoad) {
         p.tagStore.defaults = defaults;
         AudioExporter::exportAudio(p);
         Defaults::removeSuite(defaults->suiteName());
+    } else if (road == "raised lossy") {
+        // A level without a ceiling that raises samples over full scale into an M4A.
+        PlanInputs in;
+        in.audioFormat = AudioFormatOption::m4a;
+        in.loudness = makeLoudnessTarget({LoudnessOption::custom, "-30", "", false}, false);
+        AudioExporter::ExportParameters p;
+        p.source = file;
+        p.destination = out / "delivery.m4a";
+        p.plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+        int overs = 0;
+        p.note = [&overs](const std::string& text) { overs += isTextOf(text, "hint.job.samplesBeyondFullScale"); };
+        AudioExporter::exportAudio(p);
+        if (overs != 1) return 3;
     } else if (road == "stem sum") {
         // The file as a stem under a main track, and as the main track over a stem.
         PlanInputs in;
@@ -154,6 +168,32 @@ TEST(SourceOpens, ARoadOpensItsSoundOnceForItsFactsAndHandsThemOn) {
             fs::remove(dir / "laid.mov", ignored);
         }
     }
+}
+
+// A lossy file at a level is decoded once after it is written: the
+// measurement that states its level also counts what it keeps over full
+// scale for the job's note.
+TEST(SourceOpens, ALossyFileIsDecodedOnceForItsLevelAndItsOvers) {
+    testing::TempDir dir;
+    const fs::path hot = dir / "spike.wav";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i",
+                                    "aevalsrc=exprs=if(eq(n\\,24000)\\,1.1\\,0.03*sin(2*PI*440*t)):s=48000:d=2",
+                                    "-c:a", "pcm_f32le", hot.string()}));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    const fs::path trace = dir / "raised.trace";
+    {
+        testing::RoleProcess child("SourceOpensRoad",
+                                   {{"OPENS_FILE", hot.string()},
+                                    {"OPENS_ROAD", "raised lossy"},
+                                    {"OPENS_OUT", dir.path().string()},
+                                    {"ASAN_OPTIONS", asanOptions}},
+                                   {"strace", "-f", "-y", "-qq", "-e", "trace=openat", "-o", trace.string()});
+        EXPECT_EQ(child.readReport(std::chrono::seconds(120)), "done");
+        EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
+    }
+    // Its writing, then its one decode.
+    EXPECT_EQ(opensOf(trace, dir / "delivery.m4a"), 2);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/NameShift/NameShiftActivation.h"
 #include "Tarvello/NameShift/NameShiftEngine.h"
 #include "Tarvello/NameShift/NameShiftSpelling.h"
@@ -407,7 +408,9 @@ std::string videoContainerExtension(const fs::path& video, const fs::path& audio
 
 std::string channelLayoutToken(const fs::path& audio) {
     try {
-        const MediaAsset asset = MediaAsset::probe(audio);
+        // The facts its row read, where they are still those of the file: no opening of its own.
+        const auto facts = SoundFileFacts::known(audio);
+        const MediaAsset asset = facts ? facts->asset : MediaAsset::probe(audio);
         const MediaTrack* track = asset.firstTrack(TrackKind::audio);
         if (!track || track->channels <= 2) return {};
         const auto token = DownmixEinstellungen::standard().fileNameToken(Kanalbelegung::erkenne(*track).belegung);

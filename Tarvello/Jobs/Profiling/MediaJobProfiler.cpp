@@ -12,6 +12,7 @@
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/DNxProbes.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 
 namespace tarvello::MediaJobProfiler {
 namespace {
@@ -202,7 +203,9 @@ AssetInfo probeAsset(const std::filesystem::path& url) {
     AssetInfo info;
     MediaAsset asset;
     try {
-        asset = MediaAsset::probe(url);
+        // A listed sound file's facts, where they are still its own: no opening of its own.
+        const auto facts = SoundFileFacts::known(url);
+        asset = facts ? facts->asset : MediaAsset::probe(url);
     } catch (...) {
         return info;
     }

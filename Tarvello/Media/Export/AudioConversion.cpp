@@ -160,7 +160,9 @@ namespace {
 
 // One run of the chosen writer into the destination; answers whether it wrote
 // samples of 8 bits, whose rounding moves the level and peak the samples had.
-bool convertOnce(const ConvertParameters& parameters) {
+// With `oversHanded`, a lossy file's decode for what it keeps beyond full
+// scale is left to the measurement that follows, and told whether it is due.
+bool convertOnce(const ConvertParameters& parameters, bool* oversHanded = nullptr) {
     const auto& plan = parameters.plan;
     const auto facts = SoundFileFacts::of(parameters.input, parameters.stop);
     const MediaAsset& asset = facts->asset;
@@ -365,6 +367,8 @@ bool convertOnce(const ConvertParameters& parameters) {
     }
     counter.reportNonFinite(parameters.note);
     if (integerOutput) clipped.reportClipped(parameters.note);
+    else if (oversHanded)
+        *oversHanded = clipped.gekappt() > 0 && parameters.note;
     else if (clipped.gekappt() > 0 && parameters.note)
         reportKeptBeyondFullScale(parameters.destination, parameters.note, parameters.stop);
     return plan.codec.kind == Kind::pcm && plan.resolvedPCMFormat(source) == AudioConversionPlan::PCMFormat{8, false};
@@ -411,7 +415,8 @@ void reportKeptBeyondFullScale(const std::filesystem::path& file, const ExportNo
 }
 
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop,
-                                   const std::function<void(double)>& progress, DecodedLength* length) {
+                                   const std::function<void(double)>& progress, DecodedLength* length,
+                                   KappungsZaehler* overs) {
     return runOnMediaIOLane(stop, [&] {
         LoudnessTrackReader::Options options;
         options.stop = stop;
@@ -425,6 +430,7 @@ LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_
         const double duration = reader.facts().duration;
         std::int64_t frames = 0;
         while (auto chunk = reader.next(stop)) {
+            if (overs) overs->add(chunk->samples);
             analyzer.process(chunk->samples);
             frames += std::int64_t(chunk->samples.size()) / reader.channels();
             if (progress && duration > 0) progress(std::clamp(chunk->time / duration, 0.0, 1.0));
@@ -499,9 +505,10 @@ std::optional<std::vector<double>> measureDecodedZones(const std::filesystem::pa
 }
 
 LoudnessMeasurement measureWritten(const std::filesystem::path& written, std::stop_token stop,
-                                   const std::function<void(double)>& progress, DecodedLength* length = nullptr) {
+                                   const std::function<void(double)>& progress, DecodedLength* length = nullptr,
+                                   KappungsZaehler* overs = nullptr) {
     try {
-        return measureDecoded(written, stop, progress, length);
+        return measureDecoded(written, stop, progress, length, overs);
     } catch (...) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
@@ -647,15 +654,17 @@ DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std:
                                      const ExportNoteHandler& note, std::stop_token stop, const LossyEncoder& encode,
                                      const std::function<void(double)>& progress,
                                      const SegmentsAt& segmentsAt, const EncodingPassHandler& onPass,
-                                     bool drawsPassages) {
+                                     bool drawsPassages, bool tellsKeptOvers) {
     DeliveredLevel delivered;
     if (!measuresAfterWriting(plan)) return delivered;
     Encoding first;
+    KappungsZaehler kept;
     first.measured = measureWritten(
         written, stop, [&](double f) {
             if (progress) progress(lossyPassProgress(plan, 0, f, true));
         },
-        &first.length);
+        &first.length, tellsKeptOvers ? &kept : nullptr);
+    if (tellsKeptOvers) kept.reportBeyondFullScale(note);
     delivered.encodings = 1;
     delivered.measured = first.measured;
     // Sound of more channels is not encoded in segments whose stretches can be drawn.
@@ -1100,7 +1109,9 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
         recall = std::make_shared<AACSegmentRecall>(std::size_t(256) << 20, [] { return openNamelessScratchFile(); });
     ConvertParameters firstPass = forPass(0);
     firstPass.segmentRecall = recall;
-    const bool rounded = convertOnce(firstPass);
+    // A lossy file measured as written tells what it keeps beyond full scale from that decode.
+    bool oversHanded = false;
+    const bool rounded = convertOnce(firstPass, isLossy(plan.codec.kind) && measuresAfterWriting(plan) ? &oversHanded : nullptr);
     const bool limited = plan.loudness && plan.loudness->truePeakLimited;
     if ((rounded || (limited && !isLossy(plan.codec.kind))) && plan.loudness) {
         // Rounded to 8 bits, or limited, the file is what tells its level and
@@ -1202,7 +1213,7 @@ DeliveredLevel convertOnRoad(const ConvertParameters& parameters) {
             if (plan.codec.kind != Kind::aac || !(rate >= 1)) return std::nullopt;
             return SegmentedAACEncoder::layoutFor(int(rate), segmentWorkers());
         },
-        parameters.onEncodingPass, draws);
+        parameters.onEncodingPass, draws, oversHanded);
 }
 
 }  // namespace

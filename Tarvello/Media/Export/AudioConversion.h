@@ -144,8 +144,10 @@ struct DecodedLength {
     double sampleRate = 0;
     int channels = 0;
 };
+// With `overs`, the decoded samples beyond full scale are counted there on the way.
 LoudnessMeasurement measureDecoded(const std::filesystem::path& file, std::stop_token stop = {},
-                                   const std::function<void(double)>& progress = {}, DecodedLength* length = nullptr);
+                                   const std::function<void(double)>& progress = {}, DecodedLength* length = nullptr,
+                                   KappungsZaehler* overs = nullptr);
 // Tells what a written lossy file holds beyond full scale as it decodes
 // ("hint.job.samplesBeyondFullScale", nothing where it holds none): its
 // filters round off a lone spike the encoder was handed, which no player then
@@ -205,13 +207,15 @@ using SegmentsAt = std::function<std::optional<SegmentLayout>(double sampleRate)
 // (planRaisedPieces).
 // `onPass` is told the pass (2 …) of each encoding again when it starts, of
 // how many it may take (the pass itself for a fourth), and 0 once the file is
-// through.
+// through. `tellsKeptOvers`: the first encoding was handed samples beyond
+// full scale, and the decode that measures it tells `note` what it keeps of
+// them before anything else.
 DeliveredLevel holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
                                      const ExportNoteHandler& note, std::stop_token stop,
                                      const LossyEncoder& encode,
                                      const std::function<void(double)>& progress = {},
                                      const SegmentsAt& segmentsAt = {}, const EncodingPassHandler& onPass = {},
-                                     bool drawsPassages = false);
+                                     bool drawsPassages = false, bool tellsKeptOvers = false);
 // Holds a file under its true-peak ceiling by its sound as written, where the
 // writing may take it past the level its gain was set for (8-bit rounding; a
 // movie's sound resampled, cut and faded to its picture): while `measured`

@@ -7,6 +7,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/StackSumConformError.h"
 
 namespace tarvello::AudioExporter {
@@ -46,7 +47,8 @@ AudioConversionPlan planWithEffectiveBitrate(const AudioConversionPlan& plan, co
         rate = format.sampleRate;
         channels = format.channels;
     } else {
-        MediaAsset asset = MediaAsset::probe(source, stop);
+        const auto facts = SoundFileFacts::known(source);
+        const MediaAsset asset = facts ? facts->asset : MediaAsset::probe(source, stop);
         const MediaTrack* track = asset.firstTrack(TrackKind::audio);
         if (!track) throw AudioExportError::noAudioTrack();
         if (track->sampleRate <= 0 || track->channels <= 0) throw AudioExportError::cannotCreateReader();
