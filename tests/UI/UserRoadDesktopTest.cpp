@@ -898,9 +898,15 @@ double processorSeconds(qint64 pid) {
 // a second of a processor, with status 0. Counted in the program's processor
 // time, which the way a close takes through a busy display and window manager
 // does not stretch; a decode run on to its end spends many seconds of it.
+// The window is closed by the window manager's close request (what its title
+// bar's button and a task bar send): alt+F4 pressed through the X test
+// extension was dropped by openbox beside busy processes about once in fifty
+// (no key at the window, no close at the program, the program idle, a second
+// press a minute later closing it at once).
 TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    for (const char* key : {"ctrl+q", "alt+F4"}) {
+    if (const auto missing = DesktopSession::missingTool({"wmctrl"})) GTEST_SKIP() << *missing << " is not installed";
+    for (const char* key : {"ctrl+q", "close"}) {
         SCOPED_TRACE(key);
         DesktopSession session;
         std::optional<WindowGeometry> mainWindow;
@@ -922,19 +928,19 @@ TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
         tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
         const auto pressed = std::chrono::steady_clock::now();
         const double atTheKey = processorSeconds(pid);
-        // The window manager takes its keys from the keyboard alone: aimed at a
-        // window that does not hold the input focus itself (its frame or a child
-        // may), xdotool sends the key as an event of its own, which only the
-        // program sees, and the close never came.
-        if (std::string_view(key) == "alt+F4")
-            tool("xdotool", {"key", "--clearmodifiers", key}, session.environment);
+        if (std::string_view(key) == "close")
+            ASSERT_TRUE(tool("wmctrl", {"-i", "-c", session.window}, session.environment)) << "wmctrl could not ask for the close";
         else
             tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", key}, session.environment);
         // Its processor time as last read before it ended.
         double spent = atTheKey;
         while (!session.application.process.waitForFinished(10)) {
             spent = std::max(spent, processorSeconds(pid));
-            ASSERT_LT(std::chrono::steady_clock::now() - pressed, 60s) << "still running a minute after the key";
+            // A close lost on the way leaves the program idle with its window up; a hang at the end does not.
+            ASSERT_LT(std::chrono::steady_clock::now() - pressed, 60s)
+                << "still running a minute after the key, "
+                << (session.shownWindowCount() > 0 ? "its window shown" : "no window shown")
+                << "; its main thread: " << testing::waits::mainThreadStack(pid_t(pid), 12);
         }
         const auto took = std::chrono::steady_clock::now() - pressed;
         EXPECT_LE(spent - atTheKey, 1.0) << "processor seconds after the key, in "
