@@ -39,17 +39,22 @@ struct RunFixture {
     Client client;
     fs::path out = dir.path() / "Delivery";
 
-    // With `joined`, the project of two events joined where one's media plays on in the other.
-    explicit RunFixture(bool joined = false) {
+    // With `joined`, the project of two events joined where one's media plays on in the other;
+    // with `routed`, one whose first event turns from voice to music inside its fade; with
+    // `kept`, the export of those categories alone.
+    explicit RunFixture(bool joined = false, bool routed = false,
+                        const std::optional<std::set<AAFStemRole>>& kept = std::nullopt) {
         environment.set("ASAN_OPTIONS", "detect_leaks=0");
         const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1")
-                                      : testing::makePreparedProject(store, dir.path() / "import", "Reel 1");
+                                      : testing::makePreparedProject(store, dir.path() / "import", "Reel 1", 0, routed);
         const auto access =
-            AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, std::nullopt), {});
-        plan = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
+            AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, kept), {});
+        plan = AAFExportPlanBuilder::build(access, kept,
+                                           routed ? AAFExportPlanBuilder::KategorienInBlenden::ungeteiltEinsortieren
+                                                  : AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
                                            *defaults, OutputPlanner::aafExportNaming())
                    .document;
-        played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{access.project.preparation, {}});
+        played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{access.project.preparation, kept});
         fs::create_directories(out);
     }
     ~RunFixture() { Defaults::removeSuite(suite); }
@@ -170,6 +175,15 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
         RunFixture f(true);
         ASSERT_EQ(f.plan.tracks.size(), 1u);
         ASSERT_EQ(f.plan.tracks[0].clips.size(), 2u);
+        EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
+    }
+    // Exports of some categories play what the import played of them (a change of category
+    // inside a fade where the fade leaves room for it).
+    using Roles = std::set<AAFStemRole>;
+    for (const auto& [routed, kept] : {std::pair{false, Roles{AAFStemRole::voice}}, std::pair{false, Roles{AAFStemRole::music}},
+                                       std::pair{true, Roles{AAFStemRole::music}}}) {
+        SCOPED_TRACE(std::string(routed ? "routed, " : "") + std::string(rawValue(*kept.begin())));
+        RunFixture f(false, routed, kept);
         EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
     }
     using Clip = AAFExportDocument::Clip;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Tarvello/AAF/ExportPlan/AAFExportCategoryPieces.h"
 #include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
 #include "Tarvello/AAF/Render/AAFEventGain.h"
 #include "Tarvello/Foundation/Output/AAFExportVerification.h"
@@ -276,9 +277,14 @@ void compare(const Played& played, const AAFExportDocument& document, const AAFT
                 if (e.categorySegments.empty() || imported.categoryRouting.empty()) {
                     if (!played.kept->contains(e.role)) continue;
                 } else {
+                    // A change inside a fade is exported where the fade leaves room
+                    // for it (any other plan refuses such an event).
+                    std::optional<AAFPreparedRenderPlan::Event> smoothed;
+                    if (const auto event = events.find(e.eventID); event != events.end())
+                        smoothed = AAFExportPlanBuilder::smoothCategories(e, *event->second, rate);
                     Segments own;
                     bool any = false, all = true;
-                    for (const auto& s : e.categorySegments) {
+                    for (const auto& s : (smoothed ? *smoothed : e).categorySegments) {
                         own.emplace_back(s.frame, s.role);
                         const bool keeps = played.kept->contains(s.role);
                         any = any || keeps;
