@@ -207,6 +207,8 @@ void BM_PlaybackCheck(benchmark::State& state) {
     run.maximumWorkerDuration = 1800;
     run.maximumReadbackBytes = 256 << 20;
     AAFExportPipeline::run(run);
+    fs::create_directories(p.root / "readback");
+    fs::create_directories(p.root / "media");
     const auto back = client.verifyExport(run.destination, p.root / "readback", 1800, 256 << 20, nullptr, {});
     const auto digests = AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256);
     const AAFExportDocument written = AAFExportMediaPreparation::prepare(plan, p.root / "media");

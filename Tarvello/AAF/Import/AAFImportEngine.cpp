@@ -238,8 +238,8 @@ namespace {
 // a twentieth of it), the render about 1.4 ms a second of event audio; the
 // verification and the store take the last 3 %.
 struct ImportStages {
-    static constexpr double readingEnd = 0.05;
-    static constexpr double finishingStart = 0.97;
+    static constexpr double readingEnd = progressReadingEnd;
+    static constexpr double finishingStart = progressFinishingStart;
     double probeEnd = 0;
     double classificationEnd = 0;
 
@@ -253,7 +253,7 @@ struct ImportStages {
         const double classification = 0.4e-3 * events, render = 1.4e-3 * seconds;
         const double share = classification + render > 0 ? classification / (classification + render) : 0.5;
         classificationEnd = readingEnd + (finishingStart - readingEnd) * share;
-        probeEnd = readingEnd + (classificationEnd - readingEnd) * 0.05;
+        probeEnd = readingEnd + (classificationEnd - readingEnd) * progressProbeShare;
     }
 };
 
