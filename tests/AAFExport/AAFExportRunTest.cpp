@@ -177,6 +177,17 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
         ASSERT_EQ(f.plan.tracks[0].clips.size(), 2u);
         EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
     }
+    {
+        // The compact ramps of a project too large for a point a sample.
+        RunFixture f(true);
+        auto& fade = f.plan.tracks[0].clips[0].fadeIn;
+        ASSERT_TRUE(fade);
+        const auto compact = AAFExportCurve::safetyFade(AAFExportCurve::SafetyFadeShape::raisedCosineIn, 240, 48000, true);
+        ASSERT_LT(compact.points.size(), 100u);
+        fade->interpolation = compact.interpolation;
+        fade->points = compact.points;
+        EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
+    }
     // Exports of some categories play what the import played of them (a change of category
     // inside a fade where the fade leaves room for it).
     using Roles = std::set<AAFStemRole>;

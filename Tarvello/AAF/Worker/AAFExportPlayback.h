@@ -22,8 +22,10 @@ struct Played {
     std::optional<std::set<AAFStemRole>> kept;
 };
 
-// The largest difference of level on one side that still counts as the same.
-inline constexpr double tolerance = 1e-5;
+// The largest difference of level on one side that still counts as the same: a large
+// project's compact ramps stand within their tolerance of every sample, and two of
+// them cross at a crossfade.
+inline constexpr double tolerance = 2 * AAFExportCurve::safetyRampTolerance;
 
 // `document` is the plan the writer wrote, `digests` the read-back digests by
 // essence. Throws AAFExportVerification::PlaybackFailure at the first place
