@@ -43,9 +43,9 @@ struct RunFixture {
     // with `routed`, one whose first event turns from voice to music inside its fade; with
     // `kept`, the export of those categories alone.
     explicit RunFixture(bool joined = false, bool routed = false,
-                        const std::optional<std::set<AAFStemRole>>& kept = std::nullopt) {
+                        const std::optional<std::set<AAFStemRole>>& kept = std::nullopt, bool silentJoin = false) {
         environment.set("ASAN_OPTIONS", "detect_leaks=0");
-        const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1")
+        const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1", silentJoin)
                                       : testing::makePreparedProject(store, dir.path() / "import", "Reel 1", 0, routed);
         const auto access =
             AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, kept), {});
@@ -169,7 +169,8 @@ TEST(AAFExportRun, AFolderNameThatLooksEncodedIsLocatedAsItIsNamed) {
 
 // A file that holds exactly what its plan asks for, but whose plan fades, splits or
 // steps the level where the import plays straight on, is refused before it is
-// published, naming where and on which track; the plan as built plays as the import.
+// published, naming where and on which track, unless the media is silent there;
+// the plan as built plays as the import.
 TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
     {
         RunFixture f(true);
@@ -207,6 +208,7 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
         const char* name;
         std::function<void(AAFExportDocument&)> change;
         const char* place;
+        bool heardOverSilence = false;  // where the media is silent at the join only
     };
     const Case cases[] = {
         {"a 5 ms dip at the join",
@@ -233,10 +235,16 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
              Clip& later = d.tracks[0].clips[1];
              later.gain = AAFExportRational::make(1, 2);
          },
-         "01:00:00:05"},
+         "01:00:00:05", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Over silence a change at the join plays the same and is not refused.
+        if (!c.heardOverSilence) {
+            RunFixture silent(true, false, std::nullopt, true);
+            c.change(silent.plan);
+            EXPECT_NO_THROW(AAFExportPipeline::run(silent.run())) << "over silence";
+        }
         RunFixture f(true);
         c.change(f.plan);
         if (::testing::Test::HasFatalFailure()) return;

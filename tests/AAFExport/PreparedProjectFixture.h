@@ -85,9 +85,11 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
 
 // A prepared project of one mono 48 kHz essence played by two events on one
 // track "Dialog", the second going on in the media where the first stops at
-// 0.2 s: the import plays through the join without a fade.
+// 0.2 s: the import plays through the join without a fade. With `silentJoin` the
+// media is silent for 10 ms on each side of the join.
 inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedProjectStore& projects,
-                                                         const fs::path& importRoot, const std::string& name) {
+                                                         const fs::path& importRoot, const std::string& name,
+                                                         bool silentJoin = false) {
     const fs::path essences = importRoot / name;
     fs::create_directories(essences);
     AAFTimeline timeline;
@@ -97,7 +99,9 @@ inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedPr
     timeline.clock.timecodeRate = AAFTimecodeRate::fps25();
     timeline.clock.timelineZero = AAFTimecodeAddress(1, 0, 0, 0, AAFTimecodeRate::fps25());
     const fs::path file = essences / "a.wav";
-    writePCMWav(file, 48000, 1, 16, exportTone(19200, 0));
+    auto samples = exportTone(19200, 0);
+    if (silentJoin) std::fill(samples.begin() + 9120, samples.begin() + 10080, 0);
+    writePCMWav(file, 48000, 1, 16, samples);
     AAFSourceEssence essence;
     essence.id = "a";
     essence.fileURL = file;

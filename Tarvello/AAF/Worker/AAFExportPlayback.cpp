@@ -4,10 +4,12 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportCategoryPieces.h"
 #include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
 #include "Tarvello/AAF/Render/AAFEventGain.h"
@@ -135,6 +137,7 @@ public:
         key.rateNumerator = p;
         key.rateDenominator = q;
         key.distance = static_cast<__int128>(clip.sourceStartSample) * q * R - static_cast<__int128>(entry.start) * p;
+        if (found != media.end()) paths_.emplace(key, found->second.path);
         lines_[key].push_back(std::move(entry));
     }
 
@@ -161,21 +164,32 @@ public:
                 if (active.empty()) continue;
                 const bool steady = std::all_of(active.begin(), active.end(),
                                                 [&](const Entry* e) { return e->steadyFrom <= a && b <= e->steadyTo; });
-                for (std::int64_t J = a; J < (steady ? a + 1 : b) && J < first.frame; ++J)
-                    if (differs(active, J)) {
-                        first.frame = J;
-                        first.entry = active.front();
-                        for (const Entry* e : active)
-                            if (e->sign > 0) first.entry = e;
-                        break;
-                    }
+                // Where the level differs, what the media holds there decides: over
+                // silence both play the same.
+                std::vector<std::pair<std::int64_t, double>> differing;
+                if (steady) {
+                    // A step of level is heard within its first 20 s, or not at all here.
+                    if (const double d = difference(active, a); d != 0)
+                        for (std::int64_t J = a; J < std::min(b, a + (std::int64_t(1) << 20)); ++J) differing.emplace_back(J, d);
+                } else {
+                    for (std::int64_t J = a; J < b && J < first.frame; ++J)
+                        if (const double d = difference(active, J); d != 0) differing.emplace_back(J, d);
+                }
+                if (differing.empty()) continue;
+                if (const auto heard = firstHeard(key, active, differing); heard && *heard < first.frame) {
+                    first.frame = *heard;
+                    first.entry = active.front();
+                    for (const Entry* e : active)
+                        if (e->sign > 0) first.entry = e;
+                }
             }
         }
         return first;
     }
 
 private:
-    static bool differs(const std::vector<const Entry*>& active, std::int64_t J) {
+    // The larger difference of level of the two sides at J, or 0 within the tolerance.
+    static double difference(const std::vector<const Entry*>& active, std::int64_t J) {
         double left = 0, right = 0, scale = 1;
         for (const Entry* e : active) {
             if (J < e->from || J >= e->to) continue;
@@ -187,13 +201,76 @@ private:
             right += w * r;
             scale = std::max({scale, std::abs(l), std::abs(r)});
         }
-        return !(std::abs(left) <= tolerance * scale && std::abs(right) <= tolerance * scale);
+        if (std::abs(left) <= tolerance * scale && std::abs(right) <= tolerance * scale) return 0;
+        return std::max(std::abs(left), std::abs(right));
+    }
+
+    // The first of the frames (with their differences of level) where the media
+    // sounds: the difference times its sample passes what a 24-bit file can tell.
+    // Media that cannot be read counts as sounding.
+    std::optional<std::int64_t> firstHeard(const LineKey& key, const std::vector<const Entry*>& active,
+                                           const std::vector<std::pair<std::int64_t, double>>& differing) {
+        const auto path = paths_.find(key);
+        PlanarSoundFile* file = nullptr;
+        if (path != paths_.end()) {
+            auto& open = files_[path->second];
+            try {
+                if (!open) open = std::make_unique<PlanarSoundFile>(path->second);
+                file = open.get();
+            } catch (const std::exception&) {
+                open.reset();
+            }
+        }
+        if (!file) return differing.front().first;
+        // The source sample under import frame J, on this line.
+        const Entry& e = *active.front();
+        const __int128 p = key.rateNumerator, q = key.rateDenominator, R = rate_;
+        const auto sourceAt = [&](std::int64_t J) {
+            return static_cast<std::int64_t>((static_cast<__int128>(e.played->event->sourceStartSample) * q * R +
+                                              static_cast<__int128>(J - e.start) * p) / (q * R));
+        };
+        const int channels = file->channels();
+        PlanarSoundFile::Block block;
+        constexpr std::int64_t chunk = 65536;
+        for (std::size_t i = 0; i < differing.size();) {
+            const std::int64_t from = sourceAt(differing[i].first);
+            const std::int64_t to = std::min<std::int64_t>(sourceAt(differing.back().first) + 1, from + chunk);
+            std::int64_t got = 0;
+            try {
+                file->setFramePosition(from);
+                got = to > from ? file->read(to - from, block) : 0;
+            } catch (const std::exception&) {
+                return differing[i].first;
+            }
+            const auto sample = [&](std::int64_t at) {
+                const auto frame = static_cast<std::size_t>(at - from);
+                const auto value = [&](int c) {
+                    const auto channel = static_cast<std::size_t>(c);
+                    return block.form == PlanarSoundFile::SampleForm::float32
+                               ? static_cast<double>(block.floats[channel][frame])
+                               : block.ints[channel][frame] / 2147483648.0;
+                };
+                if (key.channel >= 0 && key.channel < channels) return value(static_cast<int>(key.channel));
+                double sum = 0;
+                for (int c = 0; c < channels; ++c) sum += value(c);
+                return channels > 0 ? sum / channels : 0.0;
+            };
+            for (; i < differing.size(); ++i) {
+                const std::int64_t at = sourceAt(differing[i].first);
+                if (at >= from + got) break;
+                if (at >= from && std::abs(differing[i].second * sample(at)) > heardDifference) return differing[i].first;
+            }
+            if (got < 1 && i < differing.size()) ++i;  // past the media's end: nothing plays
+        }
+        return std::nullopt;
     }
 
     std::int64_t rate_;
     std::deque<AAFPlayedEvent> played_;
     std::deque<Segments> segments_;
     std::map<LineKey, std::vector<Entry>> lines_;
+    std::map<LineKey, std::string> paths_;
+    std::map<std::string, std::unique_ptr<PlanarSoundFile>> files_;
 };
 
 template <class T>

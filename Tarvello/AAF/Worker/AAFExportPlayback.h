@@ -13,7 +13,8 @@
 // the file's timeline, as the reader read it back, is prepared as an import
 // prepares it, and the gain every media is heard at, on each side, is compared
 // with the import's own preparation sample by sample (where the media's
-// content plays at the same place, the two must add up to the same level).
+// content plays at the same place, the two must add up to the same level,
+// wherever the media there is not silent).
 namespace tarvello::AAFExportPlayback {
 
 // What the import played, and the categories the export keeps (all without a set).
@@ -26,6 +27,9 @@ struct Played {
 // project's compact ramps stand within their tolerance of every sample, and two of
 // them cross at a crossfade.
 inline constexpr double tolerance = 2 * AAFExportCurve::safetyRampTolerance;
+// Where the level differs, the difference it makes to a sample that counts as heard
+// (a 24-bit step): a fade over silence plays silence.
+inline constexpr double heardDifference = 1.0 / 8388608;
 
 // `document` is the plan the writer wrote, `digests` the read-back digests by
 // essence. Throws AAFExportVerification::PlaybackFailure at the first place
