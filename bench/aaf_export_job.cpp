@@ -111,7 +111,10 @@ struct Project {
                 event.duration = AAFRational(8 * 25 + random() % 50, 25);
             }
             event.sourceStartSample = 48000LL * (random() % 15);
-            event.semanticDecision = AAFSemanticDecision{c % 3 ? AAFStemRole::voice : AAFStemRole::music, 0.9, "bench"};
+            // Cut clips are one category: a join the import heard unsoftened between two
+            // categories goes to two tracks, and a reader softens it.
+            event.semanticDecision =
+                AAFSemanticDecision{c % 3 || cut ? AAFStemRole::voice : AAFStemRole::music, 0.9, "bench"};
             timeline.events.push_back(event);
         }
         plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
@@ -145,6 +148,7 @@ void BM_Admission(benchmark::State& state) {
 BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ExportRun(benchmark::State& state) {
+    const bool checked = state.range(0) != 0;
     Project& p = project();
     const AAFExportDocument plan = p.admit().loadPlan(p.store);
     const AAFExportWorkerClient client;
@@ -153,7 +157,7 @@ void BM_ExportRun(benchmark::State& state) {
         fs::create_directories(out);
         AAFExportPipeline::Run run;
         run.document = plan;
-        run.played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{p.plan, {}});
+        if (checked) run.played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{p.plan, {}});
         run.destination = out / "Bench - AAF.aaf";
         run.client = &client;
         run.maximumWorkerDuration = 600;
@@ -166,7 +170,8 @@ void BM_ExportRun(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kClips);
 }
-BENCHMARK(BM_ExportRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+// 1: with the check of what the file plays, 0: without.
+BENCHMARK(BM_ExportRun)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The peer: the writer alone on the prepared plan, no copies, read-back or publication.
 void BM_WriterAlone(benchmark::State& state) {
@@ -213,7 +218,14 @@ void BM_PlaybackCheck(benchmark::State& state) {
     const auto digests = AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256);
     const AAFExportDocument written = AAFExportMediaPreparation::prepare(plan, p.root / "media");
     const AAFExportPlayback::Played played{p.plan, {}};
-    for (auto _ : state) AAFExportPlayback::compare(played, written, back.timeline, digests);
+    for (auto _ : state) {
+        try {
+            AAFExportPlayback::compare(played, written, back.timeline, digests);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+    }
     state.SetItemsProcessed(state.iterations() * 32000);
 }
 BENCHMARK(BM_PlaybackCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
