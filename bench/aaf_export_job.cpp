@@ -1,8 +1,10 @@
 // An AAF export job of a prepared project of 500 clips on 8 tracks over 10
 // mono 48 kHz sources: its admission (sources resolved and checked, plan
 // built, payload and plan file written) and its run end to end (media copied,
-// written, read back, compared, published), beside the writer alone on the
-// same prepared plan as the peer.
+// written, read back, compared with the plan and with what the import played,
+// published), beside the writer alone on the same prepared plan as the peer;
+// and the check of what the file plays alone on 32 tracks of 1,000 clips cut
+// one against the next.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -20,7 +22,9 @@
 #include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
 #include "Tarvello/AAF/Import/AAFImportDiagnostics.h"
 #include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
+#include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportPipelineRun.h"
+#include "Tarvello/AAF/Worker/AAFExportPlayback.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 #include "Tarvello/Foundation/Output/AAFMediaVersion.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -60,8 +64,10 @@ struct Project {
     fs::path root = fs::temp_directory_path() / ("tarvello-bench-aafjob-" + makeUUIDString());
     AAFPreparedProjectStore store{root / "PreparedAAFProjects"};
     AAFPreparedProjectReference reference;
+    AAFPreparedRenderPlan plan;
 
-    Project() {
+    // With `cut`, `clips` of 0.4-1.6 s follow one another on each of `tracks` tracks.
+    explicit Project(int clips = kClips, int tracks = kTracks, bool cut = false) {
         const fs::path essences = root / "import";
         fs::create_directories(essences);
         AAFTimeline timeline;
@@ -81,25 +87,37 @@ struct Project {
             timeline.essences.push_back(essence);
             versions.emplace(file, AAFMediaVersion::capture(file));
         }
-        for (int t = 0; t < kTracks; ++t) {
+        for (int t = 0; t < tracks; ++t) {
             AAFTrackState track;
             track.id = "t" + std::to_string(t);
             track.index = t + 1;
             timeline.tracks.push_back(track);
         }
         std::mt19937 random(77);
-        for (int c = 0; c < kClips; ++c) {
+        std::vector<std::int64_t> ends(static_cast<std::size_t>(tracks), 0);
+        for (int c = 0; c < clips; ++c) {
             AAFClipEvent event;
             event.id = "ev" + std::to_string(c);
-            event.trackID = "t" + std::to_string(c % kTracks);
+            event.trackID = "t" + std::to_string(c % tracks);
             event.essenceID = "e" + std::to_string(c % kSources);
-            event.timelineStart = AAFRational(static_cast<std::int64_t>(c / kTracks) * 12 * 25, 25);
-            event.duration = AAFRational(8 * 25 + random() % 50, 25);
+            if (cut) {
+                auto& end = ends[static_cast<std::size_t>(c % tracks)];
+                const std::int64_t frames = 10 + random() % 31;
+                event.timelineStart = AAFRational(end, 25);
+                event.duration = AAFRational(frames, 25);
+                end += frames;
+            } else {
+                event.timelineStart = AAFRational(static_cast<std::int64_t>(c / tracks) * 12 * 25, 25);
+                event.duration = AAFRational(8 * 25 + random() % 50, 25);
+            }
             event.sourceStartSample = 48000LL * (random() % 15);
-            event.semanticDecision = AAFSemanticDecision{c % 3 ? AAFStemRole::voice : AAFStemRole::music, 0.9, "bench"};
+            // Cut clips are one category: a join the import heard unsoftened between two
+            // categories goes to two tracks, and a reader softens it.
+            event.semanticDecision =
+                AAFSemanticDecision{c % 3 || cut ? AAFStemRole::voice : AAFStemRole::music, 0.9, "bench"};
             timeline.events.push_back(event);
         }
-        const auto plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
+        plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
         reference = store.create(plan, AAFImportDiagnostics{}, versions, essences)->adopt();
     }
     ~Project() {
@@ -130,6 +148,7 @@ void BM_Admission(benchmark::State& state) {
 BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ExportRun(benchmark::State& state) {
+    const bool checked = state.range(0) != 0;
     Project& p = project();
     const AAFExportDocument plan = p.admit().loadPlan(p.store);
     const AAFExportWorkerClient client;
@@ -138,6 +157,7 @@ void BM_ExportRun(benchmark::State& state) {
         fs::create_directories(out);
         AAFExportPipeline::Run run;
         run.document = plan;
+        if (checked) run.played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{p.plan, {}});
         run.destination = out / "Bench - AAF.aaf";
         run.client = &client;
         run.maximumWorkerDuration = 600;
@@ -150,7 +170,8 @@ void BM_ExportRun(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kClips);
 }
-BENCHMARK(BM_ExportRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+// 1: with the check of what the file plays, 0: without.
+BENCHMARK(BM_ExportRun)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The peer: the writer alone on the prepared plan, no copies, read-back or publication.
 void BM_WriterAlone(benchmark::State& state) {
@@ -176,6 +197,38 @@ void BM_WriterAlone(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kClips);
 }
 BENCHMARK(BM_WriterAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What the written file of 32,000 cut clips plays against what the import played.
+void BM_PlaybackCheck(benchmark::State& state) {
+    static Project p(32000, 32, true);
+    const AAFExportDocument plan = p.admit().loadPlan(p.store);
+    const fs::path out = p.root / "check";
+    fs::create_directories(out);
+    const AAFExportWorkerClient client;
+    AAFExportPipeline::Run run;
+    run.document = plan;
+    run.destination = out / "Bench - AAF.aaf";
+    run.client = &client;
+    run.maximumWorkerDuration = 1800;
+    run.maximumReadbackBytes = 256 << 20;
+    AAFExportPipeline::run(run);
+    fs::create_directories(p.root / "readback");
+    fs::create_directories(p.root / "media");
+    const auto back = client.verifyExport(run.destination, p.root / "readback", 1800, 256 << 20, nullptr, {});
+    const auto digests = AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256);
+    const AAFExportDocument written = AAFExportMediaPreparation::prepare(plan, p.root / "media");
+    const AAFExportPlayback::Played played{p.plan, {}};
+    for (auto _ : state) {
+        try {
+            AAFExportPlayback::compare(played, written, back.timeline, digests);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 32000);
+}
+BENCHMARK(BM_PlaybackCheck)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -150,6 +150,7 @@ double peakMiB() {
 // How far the bar's fraction strays from the share of the time gone, at most, ahead and behind.
 struct Evenness {
     std::vector<std::pair<double, double>> marks;  // seconds, fraction
+    double renderStart = 1;                        // the fraction the render starts at
     std::pair<double, double> strays() const {
         if (marks.empty()) return {0, 0};
         const double total = marks.back().first;
@@ -182,7 +183,10 @@ AAFImportResult importOnce(const fs::path& project, const fs::path& prepared, co
     std::optional<AAFImportPhase> current;
     auto progress = [&](AAFImportPhase phase, double fraction) {
         const auto now = std::chrono::steady_clock::now();
-        if (evenness) evenness->marks.emplace_back(std::chrono::duration<double>(now - begin).count(), fraction);
+        if (evenness) {
+            evenness->marks.emplace_back(std::chrono::duration<double>(now - begin).count(), fraction);
+            if (phase == AAFImportPhase::rendering) evenness->renderStart = std::min(evenness->renderStart, fraction);
+        }
         if (current == phase) return;
         if (current) seconds[*current] += std::chrono::duration<double>(now - mark).count();
         mark = now;
@@ -230,8 +234,10 @@ void BM_AAFFeatureImport(benchmark::State& state) {
     state.counters["bar_ahead"] = ahead;
     state.counters["bar_behind"] = behind;
     // The import's own bar: the event probe, then the temporal categories.
-    state.counters["probe_s"] = evenness.secondsWithin(0.35, 0.43);
-    state.counters["categories_s"] = evenness.secondsWithin(0.43, 0.6);
+    using namespace AAFImportEngine;
+    const double probeEnd = progressReadingEnd + (evenness.renderStart - progressReadingEnd) * progressProbeShare;
+    state.counters["probe_s"] = evenness.secondsWithin(progressReadingEnd, probeEnd);
+    state.counters["categories_s"] = evenness.secondsWithin(probeEnd, evenness.renderStart);
 }
 
 void BM_FFmpegFloor(benchmark::State& state) {

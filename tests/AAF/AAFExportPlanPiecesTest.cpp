@@ -74,10 +74,11 @@ TEST(AAFExportTrackGrouping, ClipsThatCrossFadeShareALane) {
     EXPECT_FALSE(lanes[1][1].crossFadesInto(lanes[0][1]));
 }
 
-// A clip whose media plays on from where a lane's last clip stops, with no fade
-// between, joins that lane though another was free sooner: on another track a
-// reader would soften both edges of the join. A clip of other media, of another
-// place in it, or behind a fade, takes the earliest free lane as before.
+// A clip that meets a lane's last clip with no fade between (its media plays on from
+// where the other stops, or other media whose samples the import heard go on) joins
+// that lane though another was free sooner: on another track a reader would soften
+// both edges of the join. A clip behind a fade, or one that does not meet it, takes
+// the earliest free lane as before.
 TEST(AAFExportTrackGrouping, MediaThatPlaysOnStaysOnItsLane) {
     const auto of = [](const char* id, std::int64_t start, std::int64_t length, const char* media, std::int64_t from) {
         auto clip = clipAt(id, start, length);
@@ -93,8 +94,9 @@ TEST(AAFExportTrackGrouping, MediaThatPlaysOnStaysOnItsLane) {
     AAFExportDocument::Fade ramp{4, AAFExportCurve::Interpolation::linear, {{{0, 1}, {0, 1}}, {{1, 1}, {1, 1}}}, false};
     Clip faded = of("z", 60, 40, "A", 60);
     faded.fadeIn = ramp;
-    for (const Case& c : {Case{"plays on", of("z", 60, 40, "A", 60), true}, Case{"other media", of("z", 60, 40, "B", 60), false},
-                          Case{"other place", of("z", 60, 40, "A", 61), false}, Case{"faded in", faded, false}}) {
+    for (const Case& c : {Case{"plays on", of("z", 60, 40, "A", 60), true}, Case{"other media", of("z", 60, 40, "B", 60), true},
+                          Case{"other place", of("z", 60, 40, "A", 61), true}, Case{"faded in", faded, false},
+                          Case{"later", of("z", 61, 40, "A", 61), false}}) {
         SCOPED_TRACE(c.name);
         const auto lanes = assignLanes({of("x", 0, 60, "A", 0), of("y", 40, 10, "C", 0), c.next});
         ASSERT_EQ(lanes.size(), 2u);

@@ -1,6 +1,7 @@
 // The export run on its own, with the real writer and reader: what it leaves
 // in the destination folder when it fails early, the modes it gives the
-// published files, and a publication handed back to the caller.
+// published files, a publication handed back to the caller, and a written
+// file that holds its plan but does not play as the import did.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,8 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/AAF/AAFExportJobPayload.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
 #include "Tarvello/AAF/Worker/AAFExportPipelineRun.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
@@ -32,17 +35,26 @@ struct RunFixture {
     std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
     AAFPreparedProjectStore store{dir.path() / "PreparedAAFProjects"};
     AAFExportDocument plan;
+    std::shared_ptr<const AAFExportPlayback::Played> played;
     Client client;
     fs::path out = dir.path() / "Delivery";
 
-    RunFixture() {
+    // With `joined`, the project of two events joined where one's media plays on in the other;
+    // with `routed`, one whose first event turns from voice to music inside its fade; with
+    // `kept`, the export of those categories alone.
+    explicit RunFixture(bool joined = false, bool routed = false,
+                        const std::optional<std::set<AAFStemRole>>& kept = std::nullopt, bool silentJoin = false) {
         environment.set("ASAN_OPTIONS", "detect_leaks=0");
-        const auto reference = testing::makePreparedProject(store, dir.path() / "import", "Reel 1");
+        const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1", silentJoin)
+                                      : testing::makePreparedProject(store, dir.path() / "import", "Reel 1", 0, routed);
         const auto access =
-            AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, std::nullopt), {});
-        plan = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
+            AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, kept), {});
+        plan = AAFExportPlanBuilder::build(access, kept,
+                                           routed ? AAFExportPlanBuilder::KategorienInBlenden::ungeteiltEinsortieren
+                                                  : AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
                                            *defaults, OutputPlanner::aafExportNaming())
                    .document;
+        played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{access.project.preparation, kept});
         fs::create_directories(out);
     }
     ~RunFixture() { Defaults::removeSuite(suite); }
@@ -50,6 +62,7 @@ struct RunFixture {
     AAFExportPipeline::Run run(double duration = 120) const {
         AAFExportPipeline::Run r;
         r.document = plan;
+        r.played = played;
         r.destination = out / "Reel 1 - AAF.aaf";
         r.client = &client;
         r.maximumWorkerDuration = duration;
@@ -152,6 +165,102 @@ TEST(AAFExportRun, AFolderNameThatLooksEncodedIsLocatedAsItIsNamed) {
     std::string expected;
     for (char c : std::string("/Delivery/Reel%25201/")) expected += {c, '\0'};
     EXPECT_NE(written.find(expected), std::string::npos);
+}
+
+// A file that holds exactly what its plan asks for, but whose plan fades, splits or
+// steps the level where the import plays straight on, is refused before it is
+// published, naming where and on which track, unless the media is silent there;
+// the plan as built plays as the import.
+TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
+    {
+        RunFixture f(true);
+        ASSERT_EQ(f.plan.tracks.size(), 1u);
+        ASSERT_EQ(f.plan.tracks[0].clips.size(), 2u);
+        EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
+    }
+    {
+        // The compact ramps of a project too large for a point a sample.
+        RunFixture f(true);
+        auto& fade = f.plan.tracks[0].clips[0].fadeIn;
+        ASSERT_TRUE(fade);
+        const auto compact = AAFExportCurve::safetyFade(AAFExportCurve::SafetyFadeShape::raisedCosineIn, 240, 48000, true);
+        ASSERT_LT(compact.points.size(), 100u);
+        fade->interpolation = compact.interpolation;
+        fade->points = compact.points;
+        EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
+    }
+    // Exports of some categories play what the import played of them (a change of category
+    // inside a fade where the fade leaves room for it).
+    using Roles = std::set<AAFStemRole>;
+    for (const auto& [routed, kept] : {std::pair{false, Roles{AAFStemRole::voice}}, std::pair{false, Roles{AAFStemRole::music}},
+                                       std::pair{true, Roles{AAFStemRole::music}}}) {
+        SCOPED_TRACE(std::string(routed ? "routed, " : "") + std::string(rawValue(*kept.begin())));
+        RunFixture f(false, routed, kept);
+        EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
+    }
+    using Clip = AAFExportDocument::Clip;
+    const auto fade = [](std::int64_t length, bool in) {
+        const auto zero = AAFExportRational::make(0, 1), one = AAFExportRational::make(1, 1);
+        return AAFExportDocument::Fade{length, AAFExportCurve::Interpolation::linear,
+                                       {{zero, in ? zero : one}, {one, in ? one : zero}}, false};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(AAFExportDocument&)> change;
+        const char* place;
+        bool heardOverSilence = false;  // where the media is silent at the join only
+    };
+    const Case cases[] = {
+        {"a 5 ms dip at the join",
+         [&](AAFExportDocument& d) {
+             const std::int64_t fiveMs = d.editRate / 200;
+             ASSERT_GT(fiveMs, 0);
+             d.tracks[0].clips[0].fadeOut = fade(fiveMs, false);
+             d.tracks[0].clips[1].fadeIn = fade(fiveMs, true);
+         },
+         "01:00:00:04"},
+        {"the join split over two tracks",
+         [](AAFExportDocument& d) {
+             AAFExportDocument::Track second = d.tracks[0];
+             second.id += "-2";
+             second.name += " 2";
+             if (second.nameOrigin) second.nameOrigin->exportedName = second.name;
+             second.clips = {d.tracks[0].clips[1]};
+             d.tracks[0].clips.pop_back();
+             d.tracks.push_back(second);
+         },
+         "01:00:00:04"},
+        {"a step of level at the join",
+         [](AAFExportDocument& d) {
+             Clip& later = d.tracks[0].clips[1];
+             later.gain = AAFExportRational::make(1, 2);
+         },
+         "01:00:00:05", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Over silence a change at the join plays the same and is not refused.
+        if (!c.heardOverSilence) {
+            RunFixture silent(true, false, std::nullopt, true);
+            c.change(silent.plan);
+            EXPECT_NO_THROW(AAFExportPipeline::run(silent.run())) << "over silence";
+        }
+        RunFixture f(true);
+        c.change(f.plan);
+        if (::testing::Test::HasFatalFailure()) return;
+        try {
+            AAFExportPipeline::run(f.run());
+            ADD_FAILURE() << "published";
+        } catch (const AAFExportVerification::Failure& failure) {
+            ADD_FAILURE() << "the plan was not written as changed: " << static_cast<int>(failure.failureCase());
+        } catch (const AAFExportVerification::PlaybackFailure& failure) {
+            EXPECT_EQ(failure.localizationKey(), "aaf.export.error.playback");
+            EXPECT_EQ(failure.arguments(), (std::vector<FormatArgument>{c.place, "1 \u201CDialog\u201D"}));
+            EXPECT_EQ(AAFExportVerification::errorKey(std::current_exception()),
+                      localizedFormat("aaf.export.error.playback", failure.arguments()));
+        }
+        EXPECT_TRUE(f.names().empty());
+    }
 }
 
 }  // namespace

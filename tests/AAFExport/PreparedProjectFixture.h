@@ -83,4 +83,53 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
     return reference;
 }
 
+// A prepared project of one mono 48 kHz essence played by two events on one
+// track "Dialog", the second going on in the media where the first stops at
+// 0.2 s: the import plays through the join without a fade. With `silentJoin` the
+// media is silent for 10 ms on each side of the join.
+inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedProjectStore& projects,
+                                                         const fs::path& importRoot, const std::string& name,
+                                                         bool silentJoin = false) {
+    const fs::path essences = importRoot / name;
+    fs::create_directories(essences);
+    AAFTimeline timeline;
+    timeline.sourceAAF = "/projects/" + name + ".aaf";
+    timeline.compositionName = name;
+    timeline.clock.editRate = AAFRational(25);
+    timeline.clock.timecodeRate = AAFTimecodeRate::fps25();
+    timeline.clock.timelineZero = AAFTimecodeAddress(1, 0, 0, 0, AAFTimecodeRate::fps25());
+    const fs::path file = essences / "a.wav";
+    auto samples = exportTone(19200, 0);
+    if (silentJoin) std::fill(samples.begin() + 9120, samples.begin() + 10080, 0);
+    writePCMWav(file, 48000, 1, 16, samples);
+    AAFSourceEssence essence;
+    essence.id = "a";
+    essence.fileURL = file;
+    essence.embedded = true;
+    essence.sampleRate = AAFRational(48000);
+    timeline.essences.push_back(essence);
+    AAFTrackState track;
+    track.id = "t1";
+    track.index = 1;
+    track.name = "Dialog";
+    timeline.tracks.push_back(track);
+    for (int n = 0; n < 2; ++n) {
+        AAFClipEvent event;
+        event.id = "ev-" + std::to_string(n + 1);
+        event.trackID = track.id;
+        event.essenceID = "a";
+        event.timelineStart = AAFRational(n, 5);
+        event.duration = AAFRational(1, 5);
+        event.sourceStartSample = 9600 * n;
+        event.semanticDecision = AAFSemanticDecision{AAFStemRole::voice, 0.9, "fixture"};
+        timeline.events.push_back(event);
+    }
+    const auto plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
+    AAFImportDiagnostics diagnostics;
+    diagnostics.compositionName = timeline.compositionName;
+    auto reference = projects.create(plan, diagnostics, {{file, AAFMediaVersion::capture(file)}}, essences)->adopt();
+    reference.displayName = name;
+    return reference;
+}
+
 }  // namespace tarvello::testing

@@ -231,16 +231,27 @@ TEST_F(AAFImportRun, AnAAFProjectBecomesStemsThatSumToItsMix) {
     ASSERT_FALSE(progress.seen.empty());
     EXPECT_EQ(progress.seen.front(), std::make_pair(AAFImportPhase::opening, 0.0));
     EXPECT_EQ(progress.seen.back(), std::make_pair(AAFImportPhase::verifying, 1.0));
+    // The bar only moves on, and each stage takes its share of the work: reading a
+    // 9-second project is a few percent, classifying its three clips a few more (0.4 ms
+    // of work an event against 1.4 ms a second of sound rendered), and the render of
+    // 27 seconds of sound the most of it.
+    double classified = 0, rendered = 0;
     for (std::size_t i = 1; i < progress.seen.size(); ++i) {
         const auto& [phase, fraction] = progress.seen[i];
+        EXPECT_GE(fraction, progress.seen[i - 1].second) << "the bar went back at report " << i;
         if (phase == AAFImportPhase::opening || phase == AAFImportPhase::reconstructing ||
             phase == AAFImportPhase::resolving) {
-            EXPECT_LE(fraction, 0.35);
+            EXPECT_LE(fraction, 0.05);
         }
+        if (phase == AAFImportPhase::analyzing) classified = fraction;
+        if (phase == AAFImportPhase::rendering) rendered = fraction;
         if (phase == progress.seen[i - 1].first && fraction < 1) {
             EXPECT_GE(fraction, progress.seen[i - 1].second + 0.005) << "throttle let a small step through";
         }
     }
+    EXPECT_GT(classified, 0.05);
+    EXPECT_LT(classified, 0.15);
+    EXPECT_GT(rendered, 0.9);
     // The prepared project lives until the pending object goes.
     const auto reference = result.preparedProject->reference();
     const AAFPreparedProjectStore store(dir_.path() / "Prepared");
@@ -571,10 +582,14 @@ TEST_F(AAFImportRun, AnActiveCleanupRunsBeforeTheRender) {
     const AAFImportResult result =
         import(project, std::nullopt, &progress, {}, {.runtime = nullptr, .defaults = defaults, .preparedProjectRoot = {}});
     Defaults::removeSuite(suite);
-    const auto rendering = std::find(progress.seen.begin(), progress.seen.end(), std::make_pair(AAFImportPhase::rendering, 0.6));
+    // The cleanup is part of the analysis: the bar shows it there and never goes back.
+    const auto rendering = std::find_if(progress.seen.begin(), progress.seen.end(),
+                                        [](const auto& seen) { return seen.first == AAFImportPhase::rendering; });
     ASSERT_NE(rendering, progress.seen.end());
-    ASSERT_NE(rendering + 1, progress.seen.end());
-    EXPECT_EQ(*(rendering + 1), std::make_pair(AAFImportPhase::analyzing, 0.59));
+    EXPECT_TRUE(std::none_of(rendering, progress.seen.end(),
+                             [](const auto& seen) { return seen.first == AAFImportPhase::analyzing; }));
+    for (std::size_t i = 1; i < progress.seen.size(); ++i)
+        EXPECT_GE(progress.seen[i].second, progress.seen[i - 1].second) << "the bar went back at report " << i;
     EXPECT_EQ(result.diagnostics.cleanupMixdownCount, 1);
     ASSERT_EQ(result.diagnostics.cleanupDescriptions.size(), 1u);
     EXPECT_TRUE(result.diagnostics.cleanupDescriptions[0].ends_with(" matches mixdown pattern mixdown \u2192 remove"))

@@ -199,6 +199,7 @@ inline void exportImportedProject(const AAFImportResult& imported, const std::fi
     run.document = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
                                                *defaults, OutputPlanner::aafExportNaming())
                        .document;
+    run.played = std::make_shared<const AAFExportPlayback::Played>(AAFExportPlayback::Played{access.project.preparation, {}});
     std::filesystem::create_directories(destination.parent_path());
     run.destination = destination;
     run.client = &client;

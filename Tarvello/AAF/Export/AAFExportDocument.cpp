@@ -363,6 +363,10 @@ bool AAFExportDocument::Clip::crossFadesInto(const Clip& next) const {
            (fadeIn ? fadeIn->length : 0) + overlap <= length;
 }
 
+bool AAFExportDocument::Clip::meetsUnfaded(const Clip& next) const {
+    return !fadeOut && !next.fadeIn && start + length == next.start;
+}
+
 bool AAFExportDocument::Clip::playsOnInto(const Clip& next) const {
     const auto continues = [&](const std::string& media, std::int64_t from, const std::optional<std::int64_t>& channel,
                                const std::string& nextMedia, std::int64_t nextFrom, const std::optional<std::int64_t>& nextChannel) {

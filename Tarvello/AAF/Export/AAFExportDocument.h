@@ -75,6 +75,9 @@ struct AAFExportDocument {
         // `next` starts where this clip ends and plays on its media from where this
         // one stops, with no fade between them.
         bool playsOnInto(const Clip& next) const;
+        // `next` starts where this clip ends, with no fade between them: the two
+        // were heard as one seam that nothing softened.
+        bool meetsUnfaded(const Clip& next) const;
     };
     struct Track {
         std::string id;

@@ -77,6 +77,8 @@ std::string errorLocalizationKey(const std::exception_ptr& error) {
         return "aaf.export.error.coordinates";
     } catch (const AAFExportVerification::Failure&) {
         return "aaf.export.error.verification";
+    } catch (const AAFExportVerification::PlaybackFailure&) {
+        return "aaf.export.error.playback";
     } catch (const AAFMediaVersion::Failure&) {
         return "aaf.export.error.media";
     } catch (const AAFPreparedProjectStore::Failure&) {

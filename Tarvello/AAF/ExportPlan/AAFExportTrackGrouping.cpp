@@ -102,10 +102,15 @@ std::vector<std::vector<AAFExportDocument::Clip>> assignLanes(const std::vector<
                     chosen = *at;
                     break;
                 }
-        // A clip whose media plays on from a lane's last clip without a fade between
-        // joins it there too: on another track a reader softens both edges, a dip.
-        for (auto at = ends.lower_bound({clip.start, 0}); !chosen && at != ends.end() && at->frame == clip.start; ++at)
-            if (lanes[static_cast<std::size_t>(at->lane)].back().playsOnInto(clip)) chosen = *at;
+        // A clip that meets a lane's last clip without a fade between joins it there
+        // too, first where its media plays on: the import heard the join unsoftened
+        // (the media goes on, or its samples do), and on another track a reader
+        // softens both edges, a dip.
+        for (const bool playsOn : {true, false})
+            for (auto at = ends.lower_bound({clip.start, 0}); !chosen && at != ends.end() && at->frame == clip.start; ++at) {
+                const AAFExportDocument::Clip& last = lanes[static_cast<std::size_t>(at->lane)].back();
+                if (playsOn ? last.playsOnInto(clip) : last.meetsUnfaded(clip)) chosen = *at;
+            }
         if (!chosen && !ends.empty() && ends.begin()->frame <= clip.start) chosen = *ends.begin();
         int lane;
         if (chosen) {

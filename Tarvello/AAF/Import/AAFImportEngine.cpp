@@ -232,6 +232,31 @@ namespace {
     throw AAFImportError::temporaryVolumeFull(temporary.string(), full->string(), cause);
 }
 
+// Where each stage of an import starts on the bar, by the work it does. Measured on
+// 32 tracks of 0.4-1.6 s clips (4,000 and 32,000 clips): the reader and the media
+// checks take about 2 %, the classification about 0.4 ms an event (the event probe
+// a twentieth of it), the render about 1.4 ms a second of event audio; the
+// verification and the store take the last 3 %.
+struct ImportStages {
+    static constexpr double readingEnd = progressReadingEnd;
+    static constexpr double finishingStart = progressFinishingStart;
+    double probeEnd = 0;
+    double classificationEnd = 0;
+
+    explicit ImportStages(const AAFTimeline& timeline) {
+        double events = 0, seconds = 0;
+        for (const AAFClipEvent& event : timeline.events)
+            if (timeline.isEventAudible(event)) {
+                events += 1;
+                seconds += std::max(0.0, event.duration.doubleValue());
+            }
+        const double classification = 0.4e-3 * events, render = 1.4e-3 * seconds;
+        const double share = classification + render > 0 ? classification / (classification + render) : 0.5;
+        classificationEnd = readingEnd + (finishingStart - readingEnd) * share;
+        probeEnd = readingEnd + (classificationEnd - readingEnd) * progressProbeShare;
+    }
+};
+
 AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
                           const std::optional<fs::path>& mediaSearchDirectory,
                           const AAFImportProgressReporter::Callback& progress, std::stop_token stop,
@@ -252,7 +277,7 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
             const AAFImportPhase phase = p.phase == "opening"          ? AAFImportPhase::opening
                                          : p.phase == "reconstructing" ? AAFImportPhase::reconstructing
                                                                        : AAFImportPhase::resolving;
-            reporter.report(phase, 0.35 * std::clamp(p.fraction, 0.0, 1.0));
+            reporter.report(phase, ImportStages::readingEnd * std::clamp(p.fraction, 0.0, 1.0));
         },
         stop);
     throwIfCancelled(stop);
@@ -273,20 +298,26 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
     throwIfCancelled(stop);
     readiness.wait();
 
-    reporter.report(AAFImportPhase::analyzing, 0.35);
+    const ImportStages stages(timeline);
+    const auto within = [](double from, double to, double f) { return from + (to - from) * std::clamp(f, 0.0, 1.0); };
+    reporter.report(AAFImportPhase::analyzing, ImportStages::readingEnd);
     // The probe and the temporal categories read many of the same windows.
     AAFAnalysisCache analysis;
     const auto classifications = AAFEventSemanticProbe::probe(
-        timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.35 + 0.08 * f); }, runtime, analysis,
-        stop);
+        timeline,
+        [&](double f) { reporter.report(AAFImportPhase::analyzing, within(ImportStages::readingEnd, stages.probeEnd, f)); },
+        runtime, analysis, stop);
     if (!classifications) throw AAFImportError::classificationUnavailable();
     throwIfCancelled(stop);
     std::map<std::string, AAFStemRole> overrides;
     applyClassification(timeline, diagnostics, *classifications, overrides);
 
     AAFCategoryIntervals routing = AAFTemporalCategories::categorize(
-        timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.43 + 0.17 * f); }, runtime, analysis,
-        stop);
+        timeline,
+        [&](double f) {
+            reporter.report(AAFImportPhase::analyzing, within(stages.probeEnd, stages.classificationEnd, f));
+        },
+        runtime, analysis, stop);
     keepExportedStems(timeline, routing);
 
     AAFImportFacts::recordTemporalRouting(diagnostics, timeline, routing);
@@ -295,7 +326,6 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
     diagnostics.notes.push_back("Temporal categories: " + std::to_string(intervals) + " interval(s) across " +
                                 std::to_string(routing.size()) +
                                 " audible event(s); reference limiter gain preserved");
-    reporter.report(AAFImportPhase::rendering, 0.6);
     const fs::path stemsFolder = makeStemsFolder(workDirectory);
     const std::vector<AAFStemRole> roles = outputStemRoles(timeline, routing);
     if (roles.empty()) {
@@ -311,7 +341,6 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
     const auto defaults = environment.defaults ? environment.defaults : Defaults::standard();
     const AAFCleanupPolicy policy = AAFCleanupPolicy::fromDefaults(*defaults);
     if (policy.isActive()) {
-        reporter.report(AAFImportPhase::analyzing, 0.59);
         CancellationFlag flag(stop);
         const auto result = runCleanupAnalysis(timeline, policy, flag.value());
         throwIfCancelled(stop);
@@ -324,13 +353,17 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
     {
         CancellationFlag flag(stop);
         prepared = AAFPreparationEngine::prepare(timeline, overrides, routing, cleanup);
+        reporter.report(AAFImportPhase::rendering, stages.classificationEnd);
         render = AAFStemRenderer::render(
-            prepared, output, [&](double f) { reporter.report(AAFImportPhase::rendering, 0.6 + 0.3 * f); },
+            prepared, output,
+            [&](double f) {
+                reporter.report(AAFImportPhase::rendering, within(stages.classificationEnd, ImportStages::finishingStart, f));
+            },
             flag.asCheck());
     }
     throwIfCancelled(stop);
     recordRender(diagnostics, render, prepared);
-    reporter.report(AAFImportPhase::verifying, 0.92);
+    reporter.report(AAFImportPhase::verifying, ImportStages::finishingStart);
 
     {
         CancellationFlag flag(stop);

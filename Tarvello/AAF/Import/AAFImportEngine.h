@@ -42,6 +42,13 @@ private:
 
 namespace AAFImportEngine {
 
+// The bar: reading ends at the first, the verification starts at the second; between
+// them the classification and the render share it by their work, the event probe
+// taking the first share of the classification's.
+inline constexpr double progressReadingEnd = 0.05;
+inline constexpr double progressFinishingStart = 0.97;
+inline constexpr double progressProbeShare = 0.05;
+
 inline constexpr float integrityMaximumError = 2e-6f;
 inline constexpr double integrityMaximumRMSError = 5e-7;
 inline constexpr const char* ambiguousReason = "ambiguous \u2014 routed to Other and reported";

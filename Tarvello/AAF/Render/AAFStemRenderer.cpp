@@ -14,6 +14,7 @@
 #include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Platform/Text/PlainNumbers.h"
+#include "Tarvello/AAF/Render/AAFEventGain.h"
 #include "Tarvello/AAF/Render/AAFStemFileWriter.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
@@ -21,11 +22,8 @@ namespace tarvello {
 
 namespace {
 
-constexpr double kUnpannedGain = 0.7071067811865476;
 constexpr double kCeilingLinear = 0.8912509381337456;
 constexpr double kCeilingDB = -1.0;
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kPi = 3.141592653589793;
 constexpr std::array<AAFStemRole, 4> kRenderRoles{AAFStemRole::music, AAFStemRole::sounds, AAFStemRole::voice,
                                                   AAFStemRole::other};
 
@@ -42,23 +40,13 @@ std::string rateText(double rate) {
 }
 
 // The working state of one prepared event during a render.
-struct RenderEventState {
-    const AAFClipEvent* event = nullptr;
-    const AAFTrackState* track = nullptr;
+struct RenderEventState : AAFPlayedEvent {
     const AAFSourceEssence* essence = nullptr;
     std::filesystem::path fileURL;
     AAFStemRole role = AAFStemRole::other;
     std::vector<std::pair<std::int64_t, AAFStemRole>> categorySegments;
-    std::int64_t startFrame = 0;
-    std::int64_t frameCount = 0;
     bool sawBeyondSource = false;
     bool beyondSourceCounted = false;
-    std::int64_t safetyFadeInFrames = 0;
-    std::int64_t safetyFadeOutFrames = 0;
-    std::int64_t crossfadeOutFrames = 0;
-    std::int64_t crossfadeInFrames = 0;
-    std::optional<double> panOverride;
-    double downmixGain = 1.0;
     std::unique_ptr<PlanarSoundFile> file;
     std::optional<std::int64_t> resumeFramePosition;
     std::unique_ptr<AudioResampler> converter;
@@ -68,7 +56,6 @@ struct RenderEventState {
     std::int64_t deliveredFrames = 0;
     std::vector<float> partialScratch;  // converter output not yet used
 
-    std::int64_t endFrame() const { return startFrame + frameCount + crossfadeOutFrames; }
     void release() {
         file.reset();
         converter.reset();
@@ -265,135 +252,6 @@ private:
     std::vector<float> discardScratch_;
 };
 
-// Gains, fades and pan of one event at event frame N.
-class EventContribution {
-public:
-    EventContribution(const RenderEventState& state, const AAFRenderPlan& plan)
-        : s_(state), rate_(static_cast<double>(plan.targetSampleRate)),
-          renderStartSeconds_(plan.renderStart.doubleValue()), outputFrames_(plan.outputFrames) {
-        const AAFClipEvent& e = *state.event;
-        const AAFTrackState& t = *state.track;
-        base_ = e.fixedClipGain * state.downmixGain * t.fixedGain;
-        clipGain_ = e.clipGainAutomation && !e.clipGainAutomation->points.empty() ? &*e.clipGainAutomation : nullptr;
-        trackGain_ = t.gainAutomation && !t.gainAutomation->points.empty() ? &*t.gainAutomation : nullptr;
-        const AAFRational rate(plan.targetSampleRate);
-        fadeInFrames_ = e.fadeIn ? (e.fadeIn->duration * rate).roundedInt64() : 0;
-        fadeOutFrames_ = e.fadeOut ? (e.fadeOut->duration * rate).roundedInt64() : 0;
-        if (state.panOverride) {
-            fixedPan_ = state.panOverride;
-        } else if (e.clipPanAutomation && !e.clipPanAutomation->points.empty()) {
-            clipPan_ = &*e.clipPanAutomation;
-        } else if (e.fixedClipPan) {
-            fixedPan_ = e.fixedClipPan;
-        } else if (t.panAutomation && !t.panAutomation->points.empty()) {
-            trackPan_ = &*t.panAutomation;
-        } else if (t.fixedPan) {
-            fixedPan_ = t.fixedPan;
-        }
-        if (fixedPan_) sidesOf(*fixedPan_, fixedLeft_, fixedRight_);
-        const std::int64_t F = state.frameCount;
-        steadyStart_ = std::max({fadeInFrames_, state.safetyFadeInFrames, state.crossfadeInFrames, std::int64_t(0)});
-        steadyEnd_ = F;
-        if (fadeOutFrames_ > 0) steadyEnd_ = std::min(steadyEnd_, F - fadeOutFrames_);
-        if (state.safetyFadeOutFrames > 0) steadyEnd_ = std::min(steadyEnd_, F - state.safetyFadeOutFrames);
-        if (!e.fadeOut && state.safetyFadeOutFrames <= 0 && state.crossfadeOutFrames <= 0)
-            steadyEnd_ = std::numeric_limits<std::int64_t>::max();
-    }
-
-    // Adds the event's frames [offset, offset + n) of `x` into `left`/`right` (interleaved stereo).
-    void add(const float* x, std::int64_t offset, std::int64_t n, double* stereo) const {
-        const bool dynamicGain = clipGain_ || trackGain_;
-        const bool dynamicPan = clipPan_ || trackPan_;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t N = offset + i;
-            const std::int64_t J = s_.startFrame + N;
-            double g = base_;
-            if (dynamicGain) {
-                if (clipGain_) g *= clipGain_->value(s_.frameCount > 0 ? static_cast<double>(N) / static_cast<double>(s_.frameCount) : 0);
-                if (trackGain_) g *= trackGain_->value(trackPosition(J, s_.track->gainAutomationOwnerDuration));
-            }
-            if (N < steadyStart_ || N >= steadyEnd_) g *= fades(N);
-            double left = kUnpannedGain, right = kUnpannedGain;
-            if (dynamicPan) {
-                const double pan = clipPan_ ? clipPan_->value(s_.frameCount > 0 ? static_cast<double>(N) / static_cast<double>(s_.frameCount) : 0)
-                                            : trackPan_->value(trackPosition(J, s_.track->panAutomationOwnerDuration));
-                sidesOf(pan, left, right);
-            } else if (fixedPan_) {
-                left = fixedLeft_;
-                right = fixedRight_;
-            }
-            const double v = g * static_cast<double>(x[i]);
-            stereo[2 * i] += v * left;
-            stereo[2 * i + 1] += v * right;
-        }
-    }
-
-private:
-    static void sidesOf(double pan, double& left, double& right) {
-        const double theta = pan >= 0 ? kHalfPi * std::min(pan, 1.0) : 0.0;
-        left = std::cos(theta);
-        right = std::sin(theta);
-    }
-
-    double trackPosition(std::int64_t J, const std::optional<AAFRational>& owner) const {
-        if (owner && owner->numerator() >= 1)
-            return std::clamp((renderStartSeconds_ + static_cast<double>(J) / rate_) / owner->doubleValue(), 0.0, 1.0);
-        if (outputFrames_ < 1) return 0;
-        return std::clamp(static_cast<double>(J) / static_cast<double>(outputFrames_), 0.0, 1.0);
-    }
-
-    static double fadeShape(const AAFFade& fade, double p, bool rising) {
-        if (fade.points.size() > 1) {
-            const AAFAutomationEnvelope envelope{fade.curve, fade.points};
-            return envelope.value(fade.reversesPointTime.value_or(false) ? 1 - p : p);
-        }
-        const auto kind = fade.curve.kind();
-        const bool rooted = kind == AAFAutomationInterpolation::Case::power ||
-                            kind == AAFAutomationInterpolation::Case::logarithmic;
-        const double linear = rising ? p : 1 - p;
-        if (!rooted) return linear;
-        return linear <= 0 ? 0 : std::sqrt(linear);
-    }
-
-    double fades(std::int64_t N) const {
-        const std::int64_t F = s_.frameCount;
-        const std::int64_t D = F - N;
-        double g = 1;
-        const AAFClipEvent& e = *s_.event;
-        if (fadeInFrames_ > 0 && N < fadeInFrames_)
-            g *= fadeShape(*e.fadeIn, std::clamp(static_cast<double>(N) / static_cast<double>(fadeInFrames_), 0.0, 1.0), true);
-        if (fadeOutFrames_ > 0 && D <= fadeOutFrames_)
-            g *= fadeShape(*e.fadeOut,
-                           std::clamp(1 - static_cast<double>(D) / static_cast<double>(fadeOutFrames_), 0.0, 1.0), false);
-        if (const std::int64_t s = s_.safetyFadeInFrames; s > 0 && N < s)
-            g *= 0.5 - 0.5 * std::cos(kPi * std::min(static_cast<double>(N) / static_cast<double>(s), 1.0));
-        if (const std::int64_t s = s_.safetyFadeOutFrames; s > 0 && D <= s)
-            g *= D < 0 ? 0.0 : 0.5 - 0.5 * std::cos(kPi * std::min(static_cast<double>(D) / static_cast<double>(s), 1.0));
-        if (const std::int64_t c = s_.crossfadeOutFrames; c > 0 && N >= F)
-            g *= std::cos(kHalfPi * std::min(static_cast<double>(N - F + 1) / static_cast<double>(c), 1.0));
-        if (const std::int64_t c = s_.crossfadeInFrames; c > 0 && N < c)
-            g *= std::sin(kHalfPi * std::min(static_cast<double>(N + 1) / static_cast<double>(c), 1.0));
-        return g;
-    }
-
-    const RenderEventState& s_;
-    double rate_;
-    double renderStartSeconds_;
-    std::int64_t outputFrames_;
-    double base_ = 1;
-    const AAFAutomationEnvelope* clipGain_ = nullptr;
-    const AAFAutomationEnvelope* trackGain_ = nullptr;
-    const AAFAutomationEnvelope* clipPan_ = nullptr;
-    const AAFAutomationEnvelope* trackPan_ = nullptr;
-    std::optional<double> fixedPan_;
-    double fixedLeft_ = kUnpannedGain;
-    double fixedRight_ = kUnpannedGain;
-    std::int64_t fadeInFrames_ = 0;
-    std::int64_t fadeOutFrames_ = 0;
-    std::int64_t steadyStart_ = 0;
-    std::int64_t steadyEnd_ = 0;
-};
-
 // The weight of each role stem at event frame N under category boundaries.
 void routeCategories(const RenderEventState& state, std::int64_t rate, std::int64_t offset, std::int64_t n,
                      const double* contribution, std::array<std::vector<double>, 4>& stems, std::int64_t bufferOffset) {
@@ -416,27 +274,10 @@ void routeCategories(const RenderEventState& state, std::int64_t rate, std::int6
     }
     std::vector<double*> segmentStems;
     for (const auto& segment : segments) segmentStems.push_back(stemOf(segment.second));
-    auto addTo = [&](std::size_t segment, std::int64_t i, double weight) { addInto(segmentStems[segment], i, weight); };
-    const std::int64_t maximumHalfWidth = static_cast<std::int64_t>(static_cast<double>(rate) * 0.0025);
     for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t N = offset + i;
-        // The last boundary at or before N (the first segment covers everything before its successor).
-        std::size_t k = 0;
-        while (k + 1 < segments.size() && segments[k + 1].first <= N) ++k;
-        bool split = false;
-        for (std::size_t b = 1; b < segments.size() && !split; ++b) {
-            const std::int64_t boundary = segments[b].first;
-            const std::int64_t before = segments[b - 1].first;
-            const std::int64_t after = b + 1 < segments.size() ? segments[b + 1].first : state.frameCount;
-            const std::int64_t w = std::max<std::int64_t>(0, std::min(std::min(after - boundary, boundary - before) / 2, maximumHalfWidth));
-            if (w > 0 && N >= boundary - w && N < boundary + w) {
-                const double later = static_cast<double>(N - (boundary - w)) / static_cast<double>(2 * w);
-                addTo(b - 1, i, 1 - later);
-                addTo(b, i, later);
-                split = true;
-            }
-        }
-        if (!split) addTo(k, i, 1.0);
+        const AAFCategoryShares shares = AAFCategoryShares::at(segments, state.frameCount, rate, offset + i);
+        for (std::size_t k = 0; k < shares.count; ++k)
+            addInto(segmentStems[shares.segment[k]], i, shares.weight[k]);
     }
 }
 
@@ -503,25 +344,11 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         if (clip->id != edit.eventID)
             throw AAFStemRenderError::invalidTimeline("prepared event identity mismatch for " + edit.eventID);
         RenderEventState& state = states[i];
-        state.event = clip;
-        state.track = track->second;
+        static_cast<AAFPlayedEvent&>(state) = AAFPlayedEvent::of(edit, *clip, *track->second);
         state.essence = essence->second;
         state.fileURL = *essence->second->fileURL;
         state.role = edit.role;
         for (const auto& segment : edit.categorySegments) state.categorySegments.emplace_back(segment.frame, segment.role);
-        state.startFrame = edit.startFrame;
-        state.frameCount = edit.frameCount;
-        state.safetyFadeInFrames = edit.safetyFadeInFrames;
-        state.safetyFadeOutFrames = edit.safetyFadeOutFrames;
-        state.crossfadeOutFrames = edit.crossfadeOutFrames;
-        state.crossfadeInFrames = edit.crossfadeInFrames;
-        state.panOverride = edit.panOverride;
-        if (!edit.panOverride) {
-            if (const auto fold = nativeFoldDown(*clip)) {
-                state.panOverride = fold->pan;
-                state.downmixGain = fold->gain;
-            }
-        }
     }
 
     std::int64_t fileBytes = 0;
@@ -660,7 +487,7 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                 ++beyondSource;
             }
             std::fill(eventBuffer.begin(), eventBuffer.begin() + 2 * frames, 0.0);
-            EventContribution(state, plan).add(source.data(), offset, frames, eventBuffer.data());
+            AAFEventGain(state, plan).add(source.data(), offset, frames, eventBuffer.data());
             const std::int64_t at = spanStart - blockStart;
             double* full = fullMix.data() + 2 * at;
             for (std::int64_t s = 0; s < 2 * frames; ++s) full[s] += eventBuffer[static_cast<std::size_t>(s)];

@@ -154,8 +154,10 @@ Outcome run(const Run& run) {
                                      run.registry, report(Phase::verifying), run.stop, defaults);
         if (!back.embeddedMediaSHA256)
             throw AAFExportVerification::Failure(AAFExportVerification::FailureCase::mediaContent);
-        const AAFExportVerification::Summary summary = AAFExportVerification::compare(
-            prepared, back.timeline, AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256));
+        const auto digests = AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256);
+        const AAFExportVerification::Summary summary = AAFExportVerification::compare(prepared, back.timeline, digests);
+        checkStopped(run, false);
+        if (run.played) AAFExportPlayback::compare(*run.played, prepared, back.timeline, digests);
         if (!(writtenState(output) == written))
             throw AAFExportVerification::Failure(AAFExportVerification::FailureCase::outputChanged);
         checkStopped(run, false);

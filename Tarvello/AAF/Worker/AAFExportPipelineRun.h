@@ -12,6 +12,7 @@
 #include "Tarvello/AAF/AAFPreparedProjectReference.h"
 #include "Tarvello/AAF/Export/AAFExportDocument.h"
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
+#include "Tarvello/AAF/Worker/AAFExportPlayback.h"
 
 namespace tarvello {
 struct AAFExportWorkerClient;
@@ -23,6 +24,8 @@ inline constexpr std::size_t maximumPlanBytes = 67108864;
 
 struct Run {
     AAFExportDocument document;
+    // What the import played: the read-back file must play the same (not judged without).
+    std::shared_ptr<const AAFExportPlayback::Played> played;
     // Read inside the blocking steps; any thread.
     std::function<bool()> isCancelled;
     // The final AAF file; its folder receives the work folder.
@@ -41,7 +44,8 @@ struct Run {
     std::shared_ptr<Defaults> defaults;
 };
 
-// Prepares the media, writes, reads back and compares, then publishes beside
+// Prepares the media, writes, reads back and compares with the plan and with
+// what the import played, then publishes beside
 // the destination without replacing anything. Blocking; never on the main
 // thread. Any failure once the work folder exists removes it again and rolls
 // back what was moved. Throws Failure, CancellationError and the errors of the

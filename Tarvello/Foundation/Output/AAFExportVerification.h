@@ -37,6 +37,15 @@ private:
     FailureCase case_;
 };
 
+// The written file holds what its plan asked for, but prepared and played as an
+// import plays it, it does not sound as the import did: from `place` (a timecode)
+// on the track the import named `track`.
+class PlaybackFailure : public LocalizedError {
+public:
+    PlaybackFailure(std::string place, std::string track)
+        : LocalizedError("aaf.export.error.playback", {std::move(place), std::move(track)}) {}
+};
+
 // What a read-back proved.
 struct Summary {
     std::int64_t trackCount = 0;

@@ -739,6 +739,8 @@ public:
     void runAAFExportJob(const JobPtr& job, const AAFExportJobPayload& payload, const JobResourceDemand& demand);
     struct OpenedAAFExportPlan {
         AAFExportDocument document;
+        // What the import played, which the written file must play.
+        std::shared_ptr<const AAFExportPlayback::Played> played;
         std::shared_ptr<InputReadRegistry::Lease> lease;
     };
     // Blocking: the sources still the job's, the plan file intact, every media file unchanged.

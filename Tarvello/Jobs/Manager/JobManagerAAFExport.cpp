@@ -336,6 +336,8 @@ JobManager::OpenedAAFExportPlan JobManager::openAAFExportPlan(const AAFExportJob
         opened.lease->checkValid();
         if (isCancelled && isCancelled()) throw CancellationError();
         opened.document = payload.loadPlan(store);
+        opened.played = std::make_shared<const AAFExportPlayback::Played>(
+            AAFExportPlayback::Played{resolved.project.preparation, payload.verbliebeneKategorien()});
         for (const auto& media : opened.document.media) {
             if (isCancelled && isCancelled()) throw CancellationError();
             struct stat status {};
@@ -448,6 +450,7 @@ void JobManager::runAAFExportJob(const JobPtr& job, const AAFExportJobPayload& p
 
             AAFExportPipeline::Run run;
             run.document = std::move(opened.document);
+            run.played = std::move(opened.played);
             run.isCancelled = cancelled;
             run.destination = c.output;
             run.client = c.client.get();
