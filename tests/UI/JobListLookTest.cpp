@@ -41,7 +41,8 @@ TEST_F(JobListLook, EmptyAndWithRunningFailedAndSelectedRows) {
             manager().setJobs({done("Spot 20 Mix", 1), job("Trailer Stems", JobState::failed("The disk is full."), 2),
                                noted, job("Spot 10 Mix", JobState::waiting()), job("Spot 15 Mix", JobState::running(0.4))});
             view->keyboardFocusChanged(true);
-            view->moveSelection(1, false);
+            // Down walks every row: the third is the first finished job's.
+            for (int row = 0; row < 3; ++row) view->moveSelection(1, false);
             view->moveSelection(1, true);
             testing::expectMatchesReference(renderJobList(*view, ratio), "job-list-rows" + suffix);
             view->keyboardFocusChanged(false);

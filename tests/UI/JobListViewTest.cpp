@@ -506,6 +506,113 @@ TEST_F(JobList, TheRowMenuIsReadWhileOpenAndTheKeyboardOpensIt) {
     closeMenu();
 }
 
+// Every row takes the keyboard, not only the finished ones the selection
+// holds: the arrows walk a running, a finished, a failed and a cancelled
+// job's rows, the row a screen reader reads as focused with them; the menu key opens
+// each row's own menu, and a failed or cancelled row's Retry is pressed by
+// keys alone (from its menu, and by Return), while Return on a running row
+// cancels nothing.
+TEST_F(JobList, TheKeyboardWalksEveryRowItsMenuAndItsRetry) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "fin.wav", 8000, 1, 800, -12, 440);
+    view->resize(640, 600);
+    // A failed job alone is enough for the list to join the Tab order.
+    manager().setJobs({job("broken", JobState::failed("disk full"), 2)});
+    EXPECT_TRUE(view->responder()->focusPolicy() & Qt::TabFocus);
+    manager().setJobs({job("stopped", JobState::cancelled(), 1), named("broken"), done("fin", 3, dir / "fin.wav"),
+                       job("run", JobState::running(0.5))});
+    ASSERT_EQ(entries(), (Names{"[active]", "run", "[completed]", "fin", "broken", "stopped"}));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view->list());
+    ASSERT_TRUE(list);
+    const auto openMenu = [&]() -> QMenu* {
+        for (QMenu* menu : view->list()->findChildren<QMenu*>(QStringLiteral("jobList.rowMenu")))
+            if (menu->isVisible()) return menu;
+        return static_cast<QMenu*>(nullptr);
+    };
+    const auto menuKeys = [](QMenu* menu) {
+        Names keys;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) keys.push_back(action->objectName().toStdString());
+        return keys;
+    };
+    const auto focusedRows = [&] {
+        Names focused;
+        for (const std::string name : {"run", "fin", "broken", "stopped"})
+            if (QAccessibleInterface* face = entryNamed(list, name); face && face->state().focused) focused.push_back(name);
+        return focused;
+    };
+
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    ASSERT_TRUE(view->responder()->becomeFirstResponder());
+    ASSERT_TRUE(testing::spinUntil([&] { return view->responder()->hasFocus(); }, 5s));
+    EXPECT_EQ(nameOf(view->keyboardRowID()), "fin") << "the list takes the keyboard on its first finished job";
+
+    struct Step {
+        int key;
+        std::string row;
+        Names menu;
+        NameSet selection;
+    };
+    const Names retryMenu{"task.retry", "task.removeFromList"};
+    for (const Step& step : {Step{Qt::Key_Up, "run", {"action.cancel"}, {}},
+                             Step{Qt::Key_Down, "fin", {"status.showInFinder", "task.removeFromList"}, {"fin"}},
+                             Step{Qt::Key_Down, "broken", retryMenu, {}},
+                             Step{Qt::Key_Down, "stopped", retryMenu, {}},
+                             Step{Qt::Key_Down, "stopped", retryMenu, {}}}) {
+        SCOPED_TRACE(step.row);
+        QTest::keyClick(view->responder(), Qt::Key(step.key));
+        EXPECT_EQ(nameOf(view->keyboardRowID()), step.row);
+        EXPECT_EQ(focusedRows(), Names{step.row}) << "the reader's focused row";
+        EXPECT_EQ(selectedNames(), step.selection) << "the selection holds finished jobs only";
+        QTest::keyClick(view->responder(), Qt::Key_F10, Qt::ShiftModifier);
+        ASSERT_TRUE(testing::spinUntil([&] { return openMenu() != nullptr; }, 5s)) << "Shift+F10 opened no menu";
+        EXPECT_EQ(menuKeys(openMenu()), step.menu) << "not the focused row's menu";
+        openMenu()->close();
+        ASSERT_TRUE(testing::spinUntil([&] { return !openMenu() && view->responder()->hasFocus(); }, 5s));
+    }
+
+    // Return on a running row cancels nothing; on a cancelled row it retries,
+    // and from a failed row's menu the keys reach Retry.
+    QTest::keyClick(view->responder(), Qt::Key_Up);
+    QTest::keyClick(view->responder(), Qt::Key_Up);
+    QTest::keyClick(view->responder(), Qt::Key_Up);
+    ASSERT_EQ(nameOf(view->keyboardRowID()), "run");
+    QTest::keyClick(view->responder(), Qt::Key_Return);
+    EXPECT_EQ(named("run")->state().kind, JobState::Case::running);
+    EXPECT_FALSE(state->notice().has_value());
+    for (int i = 0; i < 3; ++i) QTest::keyClick(view->responder(), Qt::Key_Down);
+    ASSERT_EQ(nameOf(view->keyboardRowID()), "stopped");
+    QTest::keyClick(view->responder(), Qt::Key_Return);
+    // Its source is gone: the retry says so.
+    EXPECT_TRUE(testing::spinUntil([&] {
+        return state->notice().value_or(QString()).toStdString() == localizedFormat("error.sourceMissing", {"stopped.wav"});
+    }, 10s)) << "Return did not retry the cancelled job";
+    QTest::keyClick(view->responder(), Qt::Key_Up);
+    ASSERT_EQ(nameOf(view->keyboardRowID()), "broken");
+    // The menu key reaches the list as a keyboard context menu event.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(1, 1), view->responder()->mapToGlobal(QPoint(1, 1)));
+    QCoreApplication::sendEvent(view->responder(), &menuKey);
+    ASSERT_TRUE(testing::spinUntil([&] { return openMenu() != nullptr; }, 5s)) << "the menu key opened no menu";
+    QTest::keyClick(openMenu(), Qt::Key_Down);
+    QTest::keyClick(openMenu(), Qt::Key_Return);
+    EXPECT_TRUE(testing::spinUntil([&] {
+        return state->notice().value_or(QString()).toStdString() == localizedFormat("error.sourceMissing", {"broken.wav"});
+    }, 10s)) << "the menu's Retry was not reached by keys";
+    ASSERT_TRUE(testing::spinUntil([&] { return !openMenu(); }, 5s));
+    // The offscreen platform leaves the menu it closed its active window.
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    ASSERT_TRUE(view->responder()->becomeFirstResponder());
+
+    // Delete on a row the selection cannot hold removes that row, and the
+    // keyboard goes to the row that takes its place.
+    QTest::keyClick(view->responder(), Qt::Key_Down);
+    ASSERT_EQ(nameOf(view->keyboardRowID()), "stopped");
+    EXPECT_TRUE(view->deleteSelectionIfFocused());
+    EXPECT_FALSE(named("stopped"));
+    EXPECT_EQ(nameOf(view->keyboardRowID()), "broken");
+    EXPECT_EQ(focusedRows(), Names{"broken"});
+}
+
 TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {
     testing::TempDir dir;
     fs::create_directories(dir / "Cinema package");
@@ -594,23 +701,34 @@ TEST_F(JobList, AdmissionsShowThePreparationLineInPlaceOfTheEmptyState) {
     EXPECT_EQ(view->column()->width(), 0);
 }
 
-TEST(JobListKeys, DeleteRemovesThreeSelectedJobsAndCtrlZPutsThemBackInOrder) {
-    testing::uiApplication();
+// The real main window in English, with its job list shown.
+struct MainWindowJobList {
     struct EnglishTexts {
         EnglishTexts() { setLanguageOverride("en"); }
         ~EnglishTexts() { setLanguageOverride(""); }
     } english;
-    std::vector<std::string> before, afterDelete, afterUndo;
-    {
-        TarvelloApp app;
+    bool applicationMade = (testing::uiApplication(), true);
+    TarvelloApp app;
+    JobListView* list = nullptr;
+
+    bool open() {
         app.openLaunchWindows();
         QWidget* main = app.scenes().window(SceneID::main);
-        ASSERT_TRUE(main);
-        AppState& state = app.appState();
-        state.showJobOverview.set(true);
-        ASSERT_TRUE(testing::becomesActive(main));
-        auto* list = main->findChild<JobListView*>();
-        ASSERT_TRUE(list);
+        if (!main) return false;
+        app.appState().showJobOverview.set(true);
+        if (!testing::becomesActive(main)) return false;
+        list = main->findChild<JobListView*>();
+        return list != nullptr;
+    }
+};
+
+TEST(JobListKeys, DeleteRemovesThreeSelectedJobsAndCtrlZPutsThemBackInOrder) {
+    std::vector<std::string> before, afterDelete, afterUndo;
+    {
+        MainWindowJobList window;
+        ASSERT_TRUE(window.open());
+        AppState& state = window.app.appState();
+        JobListView* list = window.list;
         const auto names = [&] {
             std::vector<std::string> out;
             for (const auto& job : state.jobManager().jobs()) out.push_back(job->displayName());
@@ -644,6 +762,27 @@ TEST(JobListKeys, DeleteRemovesThreeSelectedJobsAndCtrlZPutsThemBackInOrder) {
     testing::flushDeletes();
     EXPECT_EQ(afterDelete, (std::vector<std::string>{"e", "w", "a"}));
     EXPECT_EQ(afterUndo, before) << "one undo step brings all three back where they stood";
+}
+
+// In the main window, Return on a failed row the keyboard holds is the row's:
+// it retries the job (here its source is gone, and the retry says so).
+TEST(JobListKeys, ReturnInTheMainWindowRetriesTheFailedRow) {
+    std::string notice, expected;
+    {
+        MainWindowJobList window;
+        ASSERT_TRUE(window.open());
+        AppState& state = window.app.appState();
+        JobListView* list = window.list;
+        expected = localizedFormat("error.sourceMissing", {"broken.wav"});
+        state.jobManager().setJobs({JobListFixture::job("broken", JobState::failed("full"), 1)});
+        ASSERT_TRUE(list->responder()->becomeFirstResponder());
+        ASSERT_TRUE(testing::spinUntil([&] { return list->responder()->hasFocus(); }));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        testing::spinUntil([&] { return state.notice().has_value(); }, 10s);
+        notice = state.notice().value_or(QString()).toStdString();
+    }
+    testing::flushDeletes();
+    EXPECT_EQ(notice, expected);
 }
 
 }  // namespace

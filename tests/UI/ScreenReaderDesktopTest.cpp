@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <optional>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "Tarvello/App/MainView/DropZoneEmptyState.h"
 #include "UI/DesktopSession.h"
 #include "UI/ScreenReaderSession.h"
+#include "support/ScratchMount.h"
 
 namespace tarvello {
 namespace {
@@ -91,6 +94,136 @@ TEST(ScreenReaderDesktop, AFinishedJobsRowOffersItsMenuAndTheKeyboardOpensIt) {
         EXPECT_TRUE(screenReaderFinds(session, {"role", remove, "menu item"}, 30s)) << "the menu is not read";
         tool("xdotool", {"key", "Escape"}, session.environment);
     }
+}
+
+// The focus moves a screen reader is told, read as they arrive.
+struct FocusListener {
+    Child probe;
+    QString heard;
+    int read = 0;
+
+    void start(const DesktopSession& session, std::chrono::seconds length) {
+        QProcessEnvironment environment;
+        environment.insert("PATH", qEnvironmentVariable("PATH"));
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", session.environment.value("DBUS_SESSION_BUS_ADDRESS"));
+        probe.process.setProcessEnvironment(environment);
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        probe.process.start("/usr/bin/python3", {QString::fromStdString((fs::path(root ? root : ".") / "tests" / "UI" / "FocusProbe.py").string()),
+                                                 QString::number(length.count())});
+        ASSERT_TRUE(waitFor([&] { return take().contains("LISTENING"); }, 20s)) << "the focus listener did not start";
+        // The program learns of a new listener over the bus.
+        std::this_thread::sleep_for(1500ms);
+        read = int(heard.size());
+    }
+    QString take() {
+        probe.process.waitForReadyRead(50);
+        heard += QString::fromUtf8(probe.process.readAllStandardOutput());
+        return heard;
+    }
+    // The focus lines that came since the last call: waits up to `timeout` for
+    // the first, then until the moves have settled (a widget's focus and then its row's).
+    QStringList since(std::chrono::milliseconds timeout) {
+        QStringList lines;
+        const auto gather = [&] {
+            take();
+            const int end = int(heard.lastIndexOf('\n')) + 1;
+            if (end <= read) return false;
+            for (const QString& line : heard.mid(read, end - read).split('\n', Qt::SkipEmptyParts))
+                if (line.startsWith("FOCUS ")) lines << line.mid(6);
+            read = end;
+            return true;
+        };
+        if (!waitFor([&] { return gather() && !lines.isEmpty(); }, timeout)) return lines;
+        while (waitFor(gather, 1s)) {
+        }
+        return lines;
+    }
+};
+
+// Whether the screen reader reads `what` at this moment (no failure when not).
+bool readsNow(const DesktopSession& session, const std::vector<std::string>& what) {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    std::vector<std::string> command{
+        "/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session.environment.value("DBUS_SESSION_BUS_ADDRESS").toStdString(),
+        "/usr/bin/python3", (fs::path(root ? root : ".") / "tests" / "UI" / "AccessibleProbe.py").string(), "1"};
+    command.insert(command.end(), what.begin(), what.end());
+    return testing::runTool(command, 30s).exitCode == 0;
+}
+
+// Two jobs that failed on a full volume: the keyboard alone reaches their
+// rows in the running program, Tab into the job list telling the screen
+// reader the first failed row, the arrows moving between the two, each move
+// telling the reader the row, and the menu key opening the focused row's menu.
+TEST(ScreenReaderDesktop, FailedRowsTakeTheKeyboardAndTellTheReaderEachMove) {
+    ScreenReaderSession reader;
+    startReadFromTheStart(reader);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    DesktopSession& session = reader.desktop;
+    auto volume = testing::ScratchMount::make(session.home.path / "volume", "4m");
+    if (!volume) GTEST_SKIP() << "this process may not mount a small volume";
+    const fs::path folder = volume->path() / "spots";
+    auto files = makeSecondLongSpot(folder, "Short");
+    // A second spot of another length, so that each mix finds its picture.
+    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
+    picture.videoFrames = 75;
+    testing::makeMediaFixture(folder / "Long.mov", picture);
+    testing::FixtureRecipe mix;
+    mix.frames = 3 * 48000;
+    testing::makeMediaFixture(folder / "Long mix.wav", mix);
+    files.insert(files.end(), {folder / "Long.mov", folder / "Long mix.wav"});
+    secondStartHandsOver(session, files);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(volume->fill());
+
+    // Start until both jobs have failed; their alert is answered from the keyboard.
+    const std::string retry = localized("task.retry", "en");
+    const std::string failed = localized("status.failed", "en");
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    ASSERT_TRUE(waitFor([&] {
+        if (session.shownAlert()) {
+            session.answerAlert("Return", 5s);
+            return false;
+        }
+        if (readsNow(session, {"row", "Short mix.mov", failed}) && readsNow(session, {"row", "Long mix.mov", failed}))
+            return true;
+        if (std::chrono::steady_clock::now() - lastPress > 5s) {
+            session.pressStart();
+            lastPress = std::chrono::steady_clock::now();
+        }
+        return false;
+    }, 150s)) << "the two jobs did not fail";
+    waitFor([&] { return !session.shownAlert() || (session.answerAlert("Return", 5s), false); }, 20s);
+
+    FocusListener listener;
+    listener.start(session, 240s);
+    if (::testing::Test::HasFatalFailure()) return;
+    tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+    QStringList walk;
+    QString first;
+    for (int tab = 0; tab < 60 && first.isEmpty(); ++tab) {
+        tool("xdotool", {"key", "--clearmodifiers", "Tab"}, session.environment);
+        for (const QString& stop : listener.since(2s)) {
+            walk << stop;
+            if (stop.startsWith("list item\t")) first = stop;
+        }
+    }
+    ASSERT_FALSE(first.isEmpty()) << "Tab never brought a row of the job list the focus; it stopped at: "
+                                  << walk.join(" | ").toStdString();
+    EXPECT_TRUE(first.contains(QString::fromStdString(failed))) << first.toStdString();
+    // Down goes to the other row and Up back.
+    tool("xdotool", {"key", "--clearmodifiers", "Down"}, session.environment);
+    const QStringList down = listener.since(5s);
+    ASSERT_FALSE(down.isEmpty()) << "Down told the reader nothing";
+    EXPECT_TRUE(down.last().startsWith("list item\t") && down.last() != first && down.last().contains(QString::fromStdString(failed)))
+        << first.toStdString() << " then " << down.join(" | ").toStdString();
+    tool("xdotool", {"key", "--clearmodifiers", "Up"}, session.environment);
+    const QStringList up = listener.since(5s);
+    ASSERT_FALSE(up.isEmpty()) << "Up told the reader nothing";
+    EXPECT_EQ(up.last().toStdString(), first.toStdString());
+    tool("xdotool", {"key", "--clearmodifiers", "Menu"}, session.environment);
+    EXPECT_TRUE(screenReaderFinds(session, {"role", localized("task.removeFromList", "en"), "menu item"}, 30s))
+        << "the failed row's menu is not read";
+    tool("xdotool", {"key", "Escape"}, session.environment);
 }
 
 }  // namespace

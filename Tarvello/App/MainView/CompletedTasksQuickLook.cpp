@@ -344,6 +344,10 @@ void CompletedTasksQuickLookResponderView::keyPressEvent(QKeyEvent* event) {
             return;
         }
         break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (controller && controller->onActivate && controller->onActivate()) return;
+        break;
     case Qt::Key_Left:
     case Qt::Key_Right:
         return;

@@ -46,6 +46,8 @@ public:
     std::function<void()> onSelectAll;
     // The menu key or Shift+F10: the context menu of the current row.
     std::function<void()> onShowMenu;
+    // Return or Enter: the current row's own action; false when it has none.
+    std::function<bool()> onActivate;
     // The host's current row in the responder's window, for the window's placement.
     std::function<std::optional<QRect>()> selectedRowGlobalFrame;
     bool selectsFirstItemOnToggle = true;

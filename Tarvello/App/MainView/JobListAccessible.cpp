@@ -35,6 +35,11 @@ bool runRowAction(JobListView& view, const JobPtr& job, const std::string& key) 
     return false;
 }
 
+// The row has the keyboard while the list does, whether its ring shows or not.
+bool hasKeyboard(const JobListView& view, const Job& job) {
+    return view.listHasKeyboardFocus() && view.delegate().isKeyboardRow(job);
+}
+
 JobListAccessible* listAccessible(JobEntryList* list) {
     return list ? dynamic_cast<JobListAccessible*>(QAccessible::queryAccessibleInterface(list)) : nullptr;
 }
@@ -171,11 +176,14 @@ public:
         QAccessible::State state;
         if (!reading_.shown(reading_.geometry().card)) state.invisible = state.offscreen = true;
         const JobPtr job = reading_.job();
-        if (!job || job->listPhase() != JobListPhase::done) return state;
-        const JobRowDelegate& delegate = reading_.list()->owner().delegate();
-        state.selectable = state.focusable = true;
-        state.selected = delegate.isMarkedSelected(*job);
-        state.focused = delegate.hasKeyboardFocus(*job);
+        if (!job) return state;
+        const JobListView& view = reading_.list()->owner();
+        // Every row takes the keyboard; only finished ones are selected.
+        state.focusable = true;
+        state.focused = hasKeyboard(view, *job);
+        if (job->listPhase() != JobListPhase::done) return state;
+        state.selectable = true;
+        state.selected = view.delegate().isMarkedSelected(*job);
         return state;
     }
     void* interface_cast(QAccessible::InterfaceType kind) override {
@@ -292,7 +300,7 @@ QAccessibleInterface* JobListAccessible::focusChild() const {
     if (!entries) return nullptr;
     if (QMenu* menu = entries->openMenu()) return QAccessible::queryAccessibleInterface(menu);
     for (const auto& entry : entries->owner().model().entries())
-        if (entry.job && entries->owner().delegate().hasKeyboardFocus(*entry.job)) return entryInterface(entry.id());
+        if (entry.job && hasKeyboard(entries->owner(), *entry.job)) return entryInterface(entry.id());
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtCore/QTimer>
 #include <QtGui/QAccessible>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QHelpEvent>
@@ -325,8 +326,11 @@ JobListView::JobListView(AppState& state, JobManager& manager, QWidget* parent)
         });
     connect(&manager_, &JobManager::admissionsChanged, this, &JobListView::contentChanged);
     for (auto signal : {&CompletedTaskSelection::jobIDsChanged, &CompletedTaskSelection::anchorIDChanged,
-                        &CompletedTaskSelection::leadIDChanged})
+                        &CompletedTaskSelection::leadIDChanged}) {
+        // A selection made anywhere takes the keyboard with it.
+        connect(&selection_, signal, this, [this] { paintState_.restingRowID.reset(); });
         connect(&selection_, signal, list_->viewport(), qOverload<>(&QWidget::update));
+    }
     contentChanged();
 }
 
@@ -366,7 +370,8 @@ void JobListView::contentChanged() {
     progress_->setVisible(admitting);
     list_->setVisible(hasJobs);
     empty_->setVisible(!hasJobs && !admitting);
-    responder_->setHasFocusableContent(!model_.done().empty());
+    // Every row takes the keyboard, not only the selectable ones.
+    responder_->setHasFocusableContent(!model_.active().empty() || !model_.completed().empty());
     responder_->setGeometry(list_->geometry());
 }
 
@@ -390,6 +395,7 @@ void JobListView::installHooks() {
     controller_.onFocusChanged = [this](bool focused) { keyboardFocusChanged(focused); };
     controller_.onMissingFile = [this](const Path& url) { noteMissingOutput(url); };
     controller_.onShowMenu = [this] { showMenuOnFocusedRow(); };
+    controller_.onActivate = [this] { return activateFocusedRow(); };
     syncCompletedSelection();
     state_.completedTaskDeleteHandler = [this] { return deleteSelectionIfFocused(); };
 }
@@ -400,6 +406,7 @@ void JobListView::removeHooks() {
     state_.completedTaskDeleteHandler = nullptr;
     controller_.onMissingFile = nullptr;
     controller_.onShowMenu = nullptr;
+    controller_.onActivate = nullptr;
     controller_.closePreviewPanel(true);
 }
 
@@ -443,6 +450,42 @@ JobPtr JobListView::doneJob(const std::string& id) const {
     return nullptr;
 }
 
+JobPtr JobListView::listedJob(const std::string& id) const {
+    const JobListModel::Entry* entry = model_.entry(model_.rowOf(id));
+    return entry ? entry->job : nullptr;
+}
+
+std::vector<std::string> JobListView::rowOrder() const {
+    std::vector<std::string> rows;
+    for (const auto& entry : model_.entries())
+        if (entry.kind == JobListModel::Entry::Kind::job && entry.job) rows.push_back(entry.job->id());
+    return rows;
+}
+
+void JobListView::restOn(const std::string& jobID, bool focus) {
+    if (doneJob(jobID)) {
+        selection_.selectOnly(jobID);
+    } else {
+        selection_.selectOnly(std::nullopt);
+        paintState_.restingRowID = jobID;
+        list_->viewport()->update();
+    }
+    requestReveal(jobID);
+    // A row without a finished output has nothing to preview.
+    setItemsFor(doneJob(jobID) ? std::optional(jobID) : std::nullopt, focus);
+    announceKeyboardRow();
+}
+
+void JobListView::announceKeyboardRow() {
+    if (!QAccessible::isActive() || !listHasKeyboardFocus_) return;
+    const auto row = keyboardRowID();
+    auto* face = dynamic_cast<JobListAccessible*>(QAccessible::queryAccessibleInterface(list_));
+    QAccessibleInterface* entry = row && face ? face->entryInterface(*row) : nullptr;
+    if (!entry) return;
+    QAccessibleEvent event(entry, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+}
+
 void JobListView::setItemsFor(const std::optional<std::string>& currentID, bool focus) {
     controller_.setItems(doneOutputs(), indexIn(order(), currentID), focus);
 }
@@ -480,31 +523,45 @@ void JobListView::moveSelection(int step, bool extend) {
     keyboardFocusRingVisible_ = true;
     updateFocusRing();
     const auto& ids = order();
-    if (ids.empty()) return;
-    if (extend) {
+    const bool resting = paintState_.restingRowID && keyboardRowID() == paintState_.restingRowID;
+    // Shift grows the selection from its anchor; resting on a row it cannot
+    // hold, there is no anchor to grow from, and the step is a plain one.
+    if (extend && !ids.empty() && !resting) {
         const auto outcome = CompletedTaskSelectionLogic::move(step, selection_.anchorID(), selection_.leadID(), ids);
         selection_.apply(outcome);
         if (outcome.lead) requestReveal(*outcome.lead);
         setItemsFor(outcome.lead, true);
+        announceKeyboardRow();
         return;
     }
-    const auto n = static_cast<std::int64_t>(ids.size());
-    const auto current = selection_.leadID() ? selection_.leadID() : selection_.selectedAnchorID();
+    // Plain steps go over every row, whatever its job's phase.
+    const auto rows = rowOrder();
+    if (rows.empty()) return;
+    const auto n = static_cast<std::int64_t>(rows.size());
     std::int64_t next;
-    if (const auto j = indexIn(ids, current)) next = *j + step;
+    if (const auto j = indexIn(rows, keyboardRowID())) next = *j + step;
     else next = step < 0 ? n + step : step - 1;
     next = std::clamp<std::int64_t>(next, 0, n - 1);
-    const std::string& id = ids[static_cast<std::size_t>(next)];
-    selection_.selectOnly(id);
-    requestReveal(id);
-    controller_.setItems(doneOutputs(), next, true);
+    restOn(rows[static_cast<std::size_t>(next)], true);
 }
 
 void JobListView::selectFirstCompletedTask() {
     const auto& ids = order();
-    if (ids.empty()) return;
+    const auto rows = rowOrder();
+    if (rows.empty()) return;
     keyboardFocusRingVisible_ = true;
     updateFocusRing();
+    // The keyboard stays on the row it rests on; a finished one is selected
+    // for the preview, any other has nothing to preview.
+    if (const auto resting = paintState_.restingRowID; resting && keyboardRowID() == resting) {
+        if (doneJob(*resting)) selection_.selectOnly(*resting);
+        setItemsFor(doneJob(*resting) ? resting : std::nullopt, false);
+        return;
+    }
+    if (ids.empty()) {
+        restOn(rows.front(), false);
+        return;
+    }
     const bool anySelected =
         std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return selection_.jobIDs().contains(id); });
     if (anySelected) return;
@@ -517,6 +574,8 @@ void JobListView::keyboardFocusChanged(bool focused) {
     selection_.setHasKeyboardFocus(focused);
     if (!focused) keyboardFocusRingVisible_ = false;
     updateFocusRing();
+    // After the keyboard widget's own focus has been told, the row is.
+    if (focused) QTimer::singleShot(0, this, [this] { announceKeyboardRow(); });
 }
 
 void JobListView::syncCompletedSelection() {
@@ -549,6 +608,15 @@ void JobListView::removeFromList(const JobPtr& job) {
 void JobListView::removeJob(const JobPtr& job) {
     const auto phase = job->listPhase();
     if (phase == JobListPhase::waiting || phase == JobListPhase::running) return;
+    // The keyboard resting on the row goes to the row that takes its place.
+    std::optional<std::string> nextRow;
+    if (paintState_.restingRowID == job->id()) {
+        auto rows = rowOrder();
+        if (const auto i = indexIn(rows, job->id())) {
+            rows.erase(rows.begin() + *i);
+            if (!rows.empty()) nextRow = rows[std::min<std::size_t>(static_cast<std::size_t>(*i), rows.size() - 1)];
+        }
+    }
     if (selection_.selectedAnchorID() == job->id()) {
         auto done = order();
         const auto it = std::find(done.begin(), done.end(), job->id());
@@ -569,6 +637,7 @@ void JobListView::removeJob(const JobPtr& job) {
         break;
     }
     manager_.remove(job);
+    if (nextRow && listedJob(*nextRow)) restOn(*nextRow, false);
 }
 
 void JobListView::removeSelectedJobs() {
@@ -603,8 +672,14 @@ void JobListView::removeSelectedJobs() {
 
 bool JobListView::deleteSelectionIfFocused() {
     const bool focused = selection_.hasKeyboardFocus();
-    if (focused) removeSelectedJobs();
-    return focused;
+    if (!focused) return false;
+    // With nothing selected, the row the keyboard rests on goes.
+    if (const auto row = keyboardRowID(); selection_.jobIDs().empty() && row) {
+        if (const JobPtr job = listedJob(*row)) removeJob(job);
+        return true;
+    }
+    removeSelectedJobs();
+    return true;
 }
 
 void JobListView::noteMissingOutput(const Path& url) {
@@ -627,12 +702,24 @@ void JobListView::clearFinished() { state_.clearFinishedJobsUndoable(); }
 void JobListView::cancel(const JobPtr& job) { manager_.cancel(job); }
 
 void JobListView::showMenuOnFocusedRow() {
-    const auto focused = selection_.leadID() ? selection_.leadID() : selection_.selectedAnchorID();
-    const JobPtr job = focused ? doneJob(*focused) : nullptr;
+    const auto focused = keyboardRowID();
+    const JobPtr job = focused ? listedJob(*focused) : nullptr;
     if (!job) return;
     requestReveal(job->id());
     const QRect card = rowRect(job->id());
     list_->showRowMenu(job, list_->viewport()->mapToGlobal(QPoint(card.left() + 12, card.center().y())));
+}
+
+bool JobListView::activateFocusedRow() {
+    const auto focused = keyboardRowID();
+    const JobPtr job = focused ? listedJob(*focused) : nullptr;
+    if (!job) return false;
+    for (const auto& action : rowActions(job))
+        if (action.key == "task.retry") {
+            action.run();
+            return true;
+        }
+    return false;
 }
 
 bool JobListView::showsRevealInFinder(const JobPtr& job) const {

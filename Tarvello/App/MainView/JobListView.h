@@ -99,6 +99,11 @@ public:
     void cancel(const JobPtr& job);
     // The menu key on the list: the row menu of the row with the keyboard focus.
     void showMenuOnFocusedRow();
+    // Return on the list: Retry of the row with the keyboard focus, where its
+    // menu offers one; false when it offers none.
+    bool activateFocusedRow();
+    // The job whose row has the keyboard focus, whatever its phase.
+    std::optional<std::string> keyboardRowID() const { return delegate_->keyboardRowID(); }
 
     // One item of a row's context menu: its title key (empty for a divider) and what it does.
     struct RowAction {
@@ -116,6 +121,7 @@ public:
     CompletedTasksQuickLookResponderView* responder() const { return responder_; }
     JobListModel& model() { return model_; }
     JobRowDelegate& delegate() { return *delegate_; }
+    const JobRowDelegate& delegate() const { return *delegate_; }
     JobEntryList* list() const { return list_; }
     PanelEmptyState* emptyState() const { return empty_; }
     QWidget* progressLine() const { return progress_; }
@@ -152,6 +158,14 @@ private:
     std::vector<Path> doneOutputs() const;
     const std::vector<std::string>& order() const { return model_.selectableIDs(); }
     JobPtr doneJob(const std::string& id) const;
+    JobPtr listedJob(const std::string& id) const;
+    // Every listed job, in the order of its rows.
+    std::vector<std::string> rowOrder() const;
+    // The keyboard moves to a row: a finished job's is selected alone, any
+    // other's is rested on with nothing selected.
+    void restOn(const std::string& jobID, bool focus);
+    // Tells a screen reader which row has the keyboard focus.
+    void announceKeyboardRow();
 
     AppState& state_;
     JobManager& manager_;

@@ -259,11 +259,19 @@ bool JobRowDelegate::isMarkedSelected(const Job& job) const {
     return job.listPhase() == JobListPhase::done && state_.selection && state_.selection->jobIDs().contains(job.id());
 }
 
-bool JobRowDelegate::hasKeyboardFocus(const Job& job) const {
-    if (!isMarkedSelected(job) || !state_.showsKeyboardFocus) return false;
+bool JobRowDelegate::hasKeyboardFocus(const Job& job) const { return state_.showsKeyboardFocus && isKeyboardRow(job); }
+
+std::optional<std::string> JobRowDelegate::keyboardRowID() const {
+    if (state_.restingRowID && model_.rowOf(*state_.restingRowID) >= 0) return state_.restingRowID;
+    if (!state_.selection) return std::nullopt;
     const auto focus = state_.selection->leadID() ? state_.selection->leadID() : state_.selection->selectedAnchorID();
-    return focus == job.id();
+    if (!focus || !state_.selection->jobIDs().contains(*focus)) return std::nullopt;
+    const int row = model_.rowOf(*focus);
+    const auto* entry = model_.entry(row);
+    return entry && entry->job && isMarkedSelected(*entry->job) ? focus : std::nullopt;
 }
+
+bool JobRowDelegate::isKeyboardRow(const Job& job) const { return keyboardRowID() == job.id(); }
 
 QSize JobRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const JobListModel::Entry* entry = model_.entry(index.row());

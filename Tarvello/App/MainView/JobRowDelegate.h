@@ -12,6 +12,9 @@ class CompletedTaskSelection;
 // What the list tells the painter besides the entry.
 struct JobRowPaintState {
     const CompletedTaskSelection* selection = nullptr;
+    // A row the keyboard rests on that the selection cannot hold (a waiting,
+    // running, failed or cancelled job); none while the keyboard follows the selection.
+    std::optional<std::string> restingRowID;
     bool showsKeyboardFocus = false;
     int hoveredRow = -1;
 };
@@ -47,6 +50,10 @@ public:
     // Whether a job's row is drawn as selected and with the focus ring.
     bool isMarkedSelected(const Job& job) const;
     bool hasKeyboardFocus(const Job& job) const;
+    // The job whose row holds the keyboard in the list: the row it rests on,
+    // else the selection's lead (or its anchor), while that is selected.
+    std::optional<std::string> keyboardRowID() const;
+    bool isKeyboardRow(const Job& job) const;
 
     // The fonts derive from the list's own, so the row follows the family the list is given.
     void setBaseFont(const QFont& base);

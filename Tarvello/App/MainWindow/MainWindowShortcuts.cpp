@@ -87,6 +87,8 @@ bool MainWindowShortcuts::isTextInput(const QWidget* widget) {
 
 bool MainWindowShortcuts::takesReturn(const QWidget* widget) {
     if (isTextInput(widget)) return true;
+    // The job list's keyboard: Return is its focused row's (a failed job's Retry).
+    if (widget && widget->objectName() == QStringLiteral("completedTasksResponder")) return true;
     if (qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
         qobject_cast<const QAbstractItemView*>(widget))
         return true;
