@@ -662,7 +662,7 @@ std::optional<VersionIdentity> VersionIdentity::parse(const std::optional<std::s
     if (i == clusters.count()) {
         const std::string text = unicode::lowercased(*version);
         if (text.size() == 4 && text.starts_with("rev") && text[3] >= 'a' && text[3] <= 'z')
-            return VersionIdentity{0, text.substr(3)};
+            return VersionIdentity{0, text.substr(3), std::nullopt};
         return std::nullopt;
     }
     const std::size_t runStart = i;

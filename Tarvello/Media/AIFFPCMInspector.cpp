@@ -28,7 +28,8 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
     bool accepted = !isAIFC, littleEndian = false;
     // The bits a sample takes on disk where the sound is stored uncompressed:
     // also float and the other integer codings, which only the decoder reads.
-    std::optional<std::uint16_t> wordBits;
+    // 0 while no coding is known.
+    std::uint16_t wordBits = 0;
     std::optional<std::uint16_t> channels, bitDepth;
     std::optional<std::uint32_t> frames;
     std::optional<double> sampleRate;
@@ -50,7 +51,7 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
             frames = readBE32(b + 2);
             bitDepth = readBE16(b + 6);
             sampleRate = AIFFPCMInspector::extendedToDouble(b + 8);
-            wordBits = bitDepth;
+            wordBits = *bitDepth;
             if (isAIFC) {
                 if (body->size() < 22) return result;
                 const std::uint8_t* type = b + 18;
@@ -63,7 +64,7 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
                 else if (equals(type, "in24") || equals(type, "42ni"))
                     wordBits = 24;
                 else if (!accepted && !equals(type, "raw "))
-                    wordBits.reset();
+                    wordBits = 0;
             }
         } else if (equals(id, "CHAN") && !dataOffset) {
             // After the sound's chunk it is read once the sound is found.
@@ -90,14 +91,14 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
             return result;
     }
 
-    if (!wordBits || *wordBits < 1 || *wordBits > 64) return result;
+    if (wordBits < 1 || wordBits > 64) return result;
     if (!channels || *channels < 1 || *channels > 32) return result;
     if (!frames || *frames == 0) return result;
     if (!sampleRate || !std::isfinite(*sampleRate) || *sampleRate < 1 || *sampleRate > 384000) return result;
     if (!dataOffset || !dataByteCount) return result;
     auto fileSize = handle->trySeekToEnd();
     if (!fileSize) return result;
-    const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(*channels) * ((*wordBits + 7u) / 8u);
+    const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(*channels) * ((wordBits + 7u) / 8u);
     // A cut copy holds fewer frames than its COMM chunk states.
     const auto cut = [&](std::uint64_t presentBytes) {
         result.shortfall = pcm::Shortfall{double(*frames) / *sampleRate,
