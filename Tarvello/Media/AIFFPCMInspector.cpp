@@ -25,7 +25,7 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
     const bool isAIFC = equals(header->data() + 8, "AIFC");
     if (!isAIFC && !equals(header->data() + 8, "AIFF")) return result;
 
-    bool accepted = !isAIFC, littleEndian = false;
+    bool accepted = !isAIFC, littleEndian = false, floatCoded = false;
     // The bits a sample takes on disk where the sound is stored uncompressed:
     // also float and the other integer codings, which only the decoder reads.
     // 0 while no coding is known.
@@ -57,6 +57,7 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
                 const std::uint8_t* type = b + 18;
                 accepted = equals(type, "NONE") || equals(type, "twos") || equals(type, "sowt");
                 littleEndian = equals(type, "sowt");
+                floatCoded = equals(type, "fl32") || equals(type, "FL32") || equals(type, "fl64") || equals(type, "FL64");
                 if (equals(type, "fl32") || equals(type, "FL32") || equals(type, "in32") || equals(type, "23ni"))
                     wordBits = 32;
                 else if (equals(type, "fl64") || equals(type, "FL64"))
@@ -109,6 +110,7 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
     if (__builtin_add_overflow(*dataOffset, *dataByteCount, &end)) return result;
     if (end > *fileSize) return cut(*fileSize > *dataOffset ? std::min(*dataByteCount, *fileSize - *dataOffset) : 0);
     if (*dataByteCount < bytesPerFrame * *frames) return cut(*dataByteCount);
+    if (floatCoded) result.floatWords = AIFFPCMInspector::Header::FloatWords{*dataOffset, *dataByteCount, *wordBits};
     // Only the integer codings are read from the bytes here.
     if (!accepted) return result;
     if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return result;

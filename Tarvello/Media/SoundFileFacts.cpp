@@ -1,6 +1,8 @@
 #include "Tarvello/Media/SoundFileFacts.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -478,6 +480,42 @@ void DecodedLoudnessTap::hear(AVFrame& frame) { measuring_.hear(frame); }
 
 void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
 
+// Whether a float file's words are, for the most part, no sound: a file
+// written in the other byte order reads so (its exponents come from the low
+// mantissa bytes, half of them beyond 1e4 whatever its level), where a broken
+// word or a run of them in a sound file is a small share. Words spread over
+// the data are looked at, the whole of a short file; silence is left out of
+// the share, so a quiet file with a few spikes is not taken for one.
+std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const OpenedFile& file, std::uint64_t offset,
+                                                                       std::uint64_t bytes, int bits,
+                                                                       bool littleEndian) {
+    constexpr std::uint64_t window = 4096, windows = 64;
+    constexpr double soundBound = 1e4;
+    const std::uint64_t word = std::uint64_t(bits / 8);
+    bytes -= bytes % word;
+    if (bytes == 0) return std::nullopt;
+    const std::uint64_t step = bytes <= window * windows ? window : (bytes / windows) / word * word;
+    std::int64_t heard = 0, soundless = 0;
+    std::vector<unsigned char> buffer(window);
+    for (std::uint64_t at = 0; at < bytes; at += step) {
+        const std::uint64_t want = std::min(window, bytes - at);
+        const ssize_t got = file.readAt(buffer.data(), std::size_t(want), offset + at);
+        if (got <= 0) break;
+        for (std::uint64_t i = 0; i + word <= std::uint64_t(got); i += word) {
+            std::uint64_t raw = 0;
+            for (std::uint64_t b = 0; b < word; ++b)
+                raw |= std::uint64_t(buffer[i + (littleEndian ? b : word - 1 - b)]) << (8 * b);
+            const double x = word == 4 ? double(std::bit_cast<float>(std::uint32_t(raw))) : std::bit_cast<double>(raw);
+            if (x == 0) continue;
+            ++heard;
+            if (!(std::fabs(x) <= soundBound)) ++soundless;
+        }
+    }
+    // A quarter of the words: no sound file comes near it, a swapped one lies near half.
+    if (soundless < 64 || soundless * 4 < heard) return std::nullopt;
+    return std::pair{heard, soundless};
+}
+
 std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
     if (chunkBeforeSoundRunsPastEnd(*file))
         throw MediaError(MediaError::Case::cannotOpen, file->path().string(), "a chunk runs past the end of the file");
@@ -503,8 +541,10 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
     // probe opened it: its samples are no header's to read, its length is known.
     const std::optional<std::int64_t> coded = facts->track ? facts->track->decodedFrames : std::nullopt;
     std::optional<std::uint32_t> wavMask;
+    std::optional<AIFFPCMInspector::Header::FloatWords> aiffFloat;
     if (!coded) {
         const AIFFPCMInspector::Header aiff = AIFFPCMInspector::read(file);
+        aiffFloat = aiff.floatWords;
         facts->aiff = aiff.info;
         facts->shortfall = aiff.shortfall;
         facts->layoutOverrun = aiff.layoutOverrun;
@@ -514,6 +554,14 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         facts->wav = wav.info;
         facts->shortfall = wav.shortfall;
         wavMask = wav.channelMask;
+    }
+    if (facts->track && facts->track->isFloat) {
+        if (facts->wav && facts->wav->isFloat)
+            facts->garbledFloat = garbledFloatWords(*file, facts->wav->dataOffset, facts->wav->dataByteCount,
+                                                    int(facts->wav->bitDepth), true);
+        else if (aiffFloat && (aiffFloat->bits == 32 || aiffFloat->bits == 64))
+            facts->garbledFloat =
+                garbledFloatWords(*file, aiffFloat->dataOffset, aiffFloat->dataByteCount, aiffFloat->bits, false);
     }
     if (facts->track) {
         const auto [belegung, erkannt] = layoutOf(*facts->track, wavMask);
@@ -564,6 +612,9 @@ std::optional<std::string> SoundFileFacts::refusal() const {
     if (track && layoutOverrun)
         return localizedFormat("error.layoutChunkOverrun", {name, std::int64_t(layoutOverrun->first),
                                                             std::int64_t(layoutOverrun->second)});
+    if (track && garbledFloat)
+        return localizedFormat("error.floatWordsHoldNoSound",
+                               {name, std::int64_t(garbledFloat->second * 100 / garbledFloat->first)});
     // The codec library drops a QuickTime or CAF layout record that runs past
     // its box and reads the sound all the same: one or two channels are then
     // read as plain mono or stereo, as every player reads them, but where

@@ -26,6 +26,7 @@
 #include "Vadezi/HostileSignals.h"
 #include "support/Await.h"
 #include "support/Locales.h"
+#include "support/MediaFixtures.h"
 #include "support/NoteKeys.h"
 #include "support/OneProcessor.h"
 #include "support/ScratchMount.h"
@@ -2282,39 +2283,89 @@ TEST_F(AudioExportTest, SamplesThatHoldNoSoundAreSilencedBeforeTheRateConverter)
     }
 }
 
-// A float WAV whose samples were written in the other byte order reads as
-// words that are mostly far beyond full scale or no number: those are
-// silence, counted in the one note, and every road delivers what is left at
-// its target, where each failed or stated a level of hundreds of LUFS.
-TEST_F(AudioExportTest, AFloatWavInTheOtherByteOrderIsDeliveredWithItsWordsThatHoldNoSoundSilent) {
+// A float file whose samples were written in the other byte order reads as
+// words that are mostly far beyond full scale or no number: it is refused at
+// the drop and on every road naming why, where with loudness off the lossy
+// roads delivered its remaining words as loud noise (MP3 +41 LUFS). Float
+// files as ffmpeg, sox and libsndfile write them, hot, silent, denormal or
+// with one word of 1e30, are refused nowhere.
+TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) {
     auto tone = sineProgramme(48000 * 2, 2, 48000, -10);
-    std::int64_t soundless = 0;
-    for (float& x : tone) {
-        x = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(x)));
-        soundless += std::fabs(x) <= 1000.0f ? 0 : 1;
-    }
-    ASSERT_GT(soundless, 1000);
+    for (float& x : tone) x = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(x)));
     writeFloatWav(dir_ / "swapped.wav", 48000, 2, tone);
-    const std::string replaced = localizedFormat("hint.job.nonFiniteSamplesReplaced", {soundless});
-    for (const auto& [format, target] : {std::pair{AudioFormatOption::wav, LoudnessOption::euBroadcast},
-                                         std::pair{AudioFormatOption::m4a, LoudnessOption::euBroadcast},
-                                         std::pair{AudioFormatOption::mp3, LoudnessOption::off},
-                                         std::pair{AudioFormatOption::m4a, LoudnessOption::off}}) {
-        const auto roadPlan = plan(format, target, format == AudioFormatOption::wav ? BitDepthOption::b24
-                                                                                   : BitDepthOption::source);
-        SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(target)));
-        notes_.clear();
-        auto p = exportParameters(dir_ / "swapped.wav", "delivered." + roadPlan.fileExtension, roadPlan);
-        AE::exportAudio(p);
-        EXPECT_NE(std::find(notes_.begin(), notes_.end(), replaced), notes_.end()) << ::testing::PrintToString(notes_);
-        const auto written = decodeWithFFmpeg(p.destination);
-        ASSERT_FALSE(written.empty());
-        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
-        if (target != LoudnessOption::off) {
-            const auto level = referenceLoudness(written, 2, 48000);
-            EXPECT_NEAR(level.integratedLUFS, -23, 0.2);
-            EXPECT_LE(level.truePeakDBTP, -1 + 0.1);
+    // ffmpeg turns the words over into an AIFF-C fl32 as they stand.
+    ASSERT_TRUE(runFFmpeg({"-i", (dir_ / "swapped.wav").string(), "-c:a", "pcm_f32be", (dir_ / "swapped.aifc").string()}));
+    for (const char* name : {"swapped.wav", "swapped.aifc"}) {
+        SCOPED_TRACE(name);
+        const auto row = MediaInspector::inspect(dir_ / name, MediaKind::audio);
+        ASSERT_TRUE(row.refusal);
+        EXPECT_TRUE(isTextOf(*row.refusal, "error.floatWordsHoldNoSound")) << *row.refusal;
+        EXPECT_NE(row.refusal->find(name), std::string::npos) << *row.refusal;
+        for (const auto& [format, target] : {std::pair{AudioFormatOption::wav, LoudnessOption::euBroadcast},
+                                             std::pair{AudioFormatOption::wav, LoudnessOption::off},
+                                             std::pair{AudioFormatOption::m4a, LoudnessOption::euBroadcast},
+                                             std::pair{AudioFormatOption::mp3, LoudnessOption::off},
+                                             std::pair{AudioFormatOption::m4a, LoudnessOption::off},
+                                             std::pair{AudioFormatOption::opus, LoudnessOption::off},
+                                             std::pair{AudioFormatOption::flac, LoudnessOption::off}}) {
+            const auto roadPlan = plan(format, target, format == AudioFormatOption::wav ? BitDepthOption::b24
+                                                                                       : BitDepthOption::source);
+            SCOPED_TRACE(roadPlan.fileExtension + " " + std::to_string(int(target)));
+            auto p = exportParameters(dir_ / name, "delivered." + roadPlan.fileExtension, roadPlan);
+            std::filesystem::remove(p.destination);
+            try {
+                AE::exportAudio(p);
+                ADD_FAILURE() << "delivered";
+            } catch (const AudioExportError& e) {
+                EXPECT_TRUE(isTextOf(e.failedText(), "error.floatWordsHoldNoSound")) << e.failedText();
+            }
+            EXPECT_FALSE(std::filesystem::exists(p.destination));
         }
+    }
+
+    const std::int64_t frames = 48000 * 2;
+    auto hot = sineProgramme(frames, 2, 48000, 20);  // +20 dBFS
+    auto spike = sineProgramme(frames, 2, 48000, -12);
+    spike[std::size_t(frames)] = 1e30f;
+    std::vector<float> silence(std::size_t(frames) * 2), denormals(std::size_t(frames) * 2);
+    for (std::size_t i = 0; i < denormals.size(); ++i) denormals[i] = (i % 3 ? 1 : -1) * 1e-40f * float(i % 7);
+    std::vector<std::filesystem::path> good;
+    for (const auto& [name, samples] : {std::pair{"hot", hot}, std::pair{"spike", spike}, std::pair{"silence", silence},
+                                        std::pair{"denormals", denormals}}) {
+        const auto wav = dir_ / (std::string(name) + ".wav");
+        writeFloatWav(wav, 48000, 2, samples);
+        good.push_back(wav);
+        for (const auto& [codec, out] : {std::pair{"pcm_f64le", ".64.wav"}, std::pair{"pcm_f32le", ".w64"},
+                                         std::pair{"pcm_f32be", ".aifc"}, std::pair{"pcm_f64be", ".64.aifc"},
+                                         std::pair{"pcm_f32le", ".caf"}, std::pair{"pcm_f64be", ".64.caf"}}) {
+            good.push_back(dir_ / (std::string(name) + out));
+            ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", codec, good.back().string()}));
+        }
+        good.push_back(dir_ / (std::string(name) + ".rf64.wav"));
+        ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", "pcm_f32le", "-rf64", "always", good.back().string()}));
+        for (const char* out : {".sox.wav", ".sox.aifc"}) {
+            good.push_back(dir_ / (std::string(name) + out));
+            const auto made = runTool({"/usr/bin/sox", "-q", wav.string(), "-e", "floating-point", good.back().string()});
+            ASSERT_EQ(made.exitCode, 0) << made.output;
+        }
+        // sndfile-convert refuses a source of silence alone.
+        if (std::string(name) == "silence") continue;
+        for (const char* depth : {"-float32", "-float64"}) {
+            good.push_back(dir_ / (std::string(name) + ".sndfile" + depth + ".wav"));
+            const auto made = runTool({"/usr/bin/sndfile-convert", depth, wav.string(), good.back().string()});
+            ASSERT_EQ(made.exitCode, 0) << made.output;
+        }
+    }
+    for (const auto& source : good) {
+        SCOPED_TRACE(source.filename().string());
+        const auto row = MediaInspector::inspect(source, MediaKind::audio);
+        EXPECT_FALSE(row.refusal) << *row.refusal;
+    }
+    for (const char* name : {"hot.wav", "spike.aifc"}) {
+        SCOPED_TRACE(name);
+        auto p = exportParameters(dir_ / name, std::string("good-") + name + ".mp3",
+                                  plan(AudioFormatOption::mp3, LoudnessOption::off, BitDepthOption::source));
+        EXPECT_NO_THROW(AE::exportAudio(p));
     }
 }
 
