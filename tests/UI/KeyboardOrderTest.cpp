@@ -22,6 +22,7 @@
 #include "Tarvello/Inserts/AudioUnitScan.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "UI/FocusChain.h"
+#include "UI/JobListFixture.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -83,17 +84,47 @@ void expectTheTopBarFirst(const std::vector<testing::FocusStop>& stops) {
     EXPECT_EQ(firstTwo, (std::vector<std::string>{"inspector.toggle", "app.tarvello.toolbar.search.compact"}));
 }
 
-TEST(KeyboardOrder, TheMainWindowEmptyAndWithAPictureAndItsMix) {
-    KeyboardOrderRun run;
-    expectTheTopBarFirst(run.expectWalkable(SceneID::main));
-    testing::TempDir dir;
+// A short picture and its mix, dropped on the main window.
+bool dropAPictureAndItsMix(KeyboardOrderRun& run, const testing::TempDir& dir) {
     testing::FixtureRecipe recipe = testing::pictureRecipe("mpeg4");
     recipe.videoFrames = 10;
     testing::makeMediaFixture(dir / "Spot.mov", recipe);
     testing::writeSineWav(dir / "Spot mix.wav", 48000, 2, 48000, -20, 440);
     run.app.appState().handleDroppedURLs({dir / "Spot.mov", dir / "Spot mix.wav"});
-    ASSERT_TRUE(testing::spinUntil([&] { return run.app.appState().audioFiles().size() == 1; }, 30s));
+    return testing::spinUntil([&] { return run.app.appState().audioFiles().size() == 1; }, 30s);
+}
+
+TEST(KeyboardOrder, TheMainWindowEmptyAndWithAPictureAndItsMix) {
+    KeyboardOrderRun run;
     expectTheTopBarFirst(run.expectWalkable(SceneID::main));
+    testing::TempDir dir;
+    ASSERT_TRUE(dropAPictureAndItsMix(run, dir));
+    expectTheTopBarFirst(run.expectWalkable(SceneID::main));
+}
+
+// The job list, drawn below the workspace, reads last: its rows, then its
+// Export and Clear; so it stays when files are dropped after jobs are listed.
+TEST(KeyboardOrder, TheMainWindowWithJobsListedBeforeAndAfterADrop) {
+    KeyboardOrderRun run;
+    run.app.appState().showJobOverview.set(true);
+    run.app.appState().jobManager().setJobs({testing::JobListFixture::done("Finished spot", 1),
+                                             testing::JobListFixture::job("Failed spot", JobState::failed("full"), 2)});
+    const auto expectTheListLast = [&] {
+        const auto stops = run.expectWalkable(SceneID::main, [](QWidget* window) {
+            auto* clear = window->findChild<QWidget*>("jobList.clear");
+            return clear && clear->isVisible();
+        });
+        ASSERT_FALSE(stops.empty());
+        EXPECT_EQ(stops.front().widget ? stops.front().widget->objectName().toStdString() : "", "inspector.toggle");
+        std::vector<std::string> lastThree;
+        for (std::size_t i = stops.size() < 3 ? 0 : stops.size() - 3; i < stops.size(); ++i)
+            lastThree.push_back(stops[i].widget ? stops[i].widget->objectName().toStdString() : std::string());
+        EXPECT_EQ(lastThree, (std::vector<std::string>{"completedTasksResponder", "jobList.export", "jobList.clear"}));
+    };
+    expectTheListLast();
+    testing::TempDir dir;
+    ASSERT_TRUE(dropAPictureAndItsMix(run, dir));
+    expectTheListLast();
 }
 
 // The small drop window that stands in for the main one, as its menu command

@@ -373,11 +373,29 @@ void JobListView::contentChanged() {
     // Every row takes the keyboard, not only the selectable ones.
     responder_->setHasFocusableContent(!model_.active().empty() || !model_.completed().empty());
     responder_->setGeometry(list_->geometry());
+    readLastInTabOrder();
+}
+
+// Drawn below the workspace, the list reads last in its window: its rows,
+// then its Export and Clear, behind the rest of the window's content.
+void JobListView::readLastInTabOrder() {
+    if (!(responder_->focusPolicy() & Qt::TabFocus)) return;
+    QWidget* export_ = list_->exportButton();
+    QWidget* clear = list_->clearButton();
+    QWidget* window = this->window();
+    QWidget* last = window->previousInFocusChain();
+    while (last != window && (isAncestorOf(last) || !(last->focusPolicy() & Qt::TabFocus)))
+        last = last->previousInFocusChain();
+    if (last != window && last->nextInFocusChain() != responder_) QWidget::setTabOrder(last, responder_);
+    if (responder_->nextInFocusChain() != export_) QWidget::setTabOrder(responder_, export_);
+    if (export_->nextInFocusChain() != clear) QWidget::setTabOrder(export_, clear);
 }
 
 void JobListView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) installHooks();
+    // Made with jobs listed, the list took the keyboard before the window was whole.
+    readLastInTabOrder();
 }
 
 void JobListView::hideEvent(QHideEvent* event) {

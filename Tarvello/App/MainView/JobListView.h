@@ -152,6 +152,7 @@ private:
     void installHooks();
     void removeHooks();
     void contentChanged();
+    void readLastInTabOrder();
     void updateFocusRing();
     void setItemsFor(const std::optional<std::string>& currentID, bool focus);
     void requestReveal(const std::string& jobID);
