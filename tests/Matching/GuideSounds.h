@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -68,6 +69,24 @@ inline std::vector<float> tonesUnderChords(unsigned seed, double seconds, int ra
     const std::vector<float> tones = tonePairs(seed, seconds, rate);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] += 0.25f * tones[i];
     return out;
+}
+
+// A 5.1 of music on the front pair, a voice in the centre and a room of its
+// own in the surrounds, and its stereo fold (centre and surrounds at -3 dB
+// into each side): the two mixes of one scene.
+inline void writeFoldedScene(const std::filesystem::path& stereo, const std::filesystem::path& surround, unsigned tune,
+                             double seconds) {
+    const std::vector<float> music = heldChords(tune, seconds), voice = tonePairs(tune + 1, seconds),
+                             room = tonesUnderChords(tune + 2, seconds);
+    std::vector<std::int32_t> two, six;
+    const auto level = [](double v) { return static_cast<std::int32_t>(std::lround(v * 12000)); };
+    for (std::size_t i = 0; i < music.size(); ++i) {
+        const double l = music[i], c = voice[i], s = 0.3 * room[i];
+        for (const double v : {l, l, c, 0.0, s, s}) six.push_back(level(v));
+        for (int side = 0; side < 2; ++side) two.push_back(level(l + 0.707 * c + 0.707 * s));
+    }
+    writePCMWav(stereo, guideSoundRate, 2, 16, two);
+    writePCMWav(surround, guideSoundRate, 6, 16, six);
 }
 
 // Ten seconds of it as 16-bit samples.

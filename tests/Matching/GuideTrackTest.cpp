@@ -306,21 +306,8 @@ TEST(GuideTrackTest, ShortMaterialIsToldApartByItsSound) {
         SCOPED_TRACE(seconds);
         testing::TempDir dir;
         std::map<std::string, std::filesystem::path> files;
-        // A 5.1 of music on the front pair, a voice in the centre and a room
-        // of its own in the surrounds, and its stereo fold (centre and
-        // surrounds at -3 dB into each side): the two mixes of one scene.
         const auto scene = [&](const std::string& stereo, const std::string& surround, unsigned tune) {
-            const std::vector<float> music = testing::heldChords(tune, seconds), voice = testing::tonePairs(tune + 1, seconds),
-                                     room = testing::tonesUnderChords(tune + 2, seconds);
-            std::vector<std::int32_t> two, six;
-            const auto level = [](double v) { return static_cast<std::int32_t>(std::lround(v * 12000)); };
-            for (std::size_t i = 0; i < music.size(); ++i) {
-                const double l = music[i], c = voice[i], s = 0.3 * room[i];
-                for (const double v : {l, l, c, 0.0, s, s}) six.push_back(level(v));
-                for (int side = 0; side < 2; ++side) two.push_back(level(l + 0.707 * c + 0.707 * s));
-            }
-            testing::writePCMWav(dir / stereo, testing::guideSoundRate, 2, 16, two);
-            testing::writePCMWav(dir / surround, testing::guideSoundRate, 6, 16, six);
+            testing::writeFoldedScene(dir / stereo, dir / surround, tune, seconds);
             files[stereo] = dir / stereo;
             files[surround] = dir / surround;
         };

@@ -989,5 +989,44 @@ TEST(MatchingSeriesDesktop, StartLaysAMixAndItsReal51IntoTheirPictureWithoutAski
     setLanguageOverride("");
 }
 
+// Short spots in the running program: of two one- or three-second scenes whose
+// pictures carry their MIX, the first's real 5.1 (of which the MIX is the
+// stereo fold) goes onto its picture beside the MIX, and the second's _51, of
+// a sound of its own, stays off the second's picture that its name points at.
+TEST(MatchingSeriesDesktop, ShortSpotsAreToldApartByTheirSound) {
+    if (const auto missing = missingDesktopTool()) GTEST_SKIP() << *missing << " is not installed";
+    for (const int length : {1, 3}) {
+        SCOPED_TRACE(length);
+        DesktopSession session;
+        startProgram(session);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path folder = session.home.path / ("short" + std::to_string(length));
+        fs::create_directories(folder);
+        const auto scene = [&](const char* stereo, const char* surround, unsigned tune) {
+            testing::writeFoldedScene(folder / stereo, folder / surround, tune, length);
+        };
+        scene("Scene01_MIX.wav", "Scene01_MIX_51.wav", 11);
+        scene("Scene02_MIX.wav", "Unused_MIX_51.wav", 21);
+        scene("Unused_MIX.wav", "Scene02_MIX_51.wav", 31);
+        writePicture(folder / "Scene01_PIC.mov", folder / "Scene01_MIX.wav", "gray", length);
+        writePicture(folder / "Scene02_PIC.mov", folder / "Scene02_MIX.wav", "gray", length);
+        if (!fs::exists(folder / "Scene01_PIC.mov") || !fs::exists(folder / "Scene02_PIC.mov")) return;
+        std::vector<fs::path> dropped;
+        for (const char* name : {"Scene01_MIX.wav", "Scene01_MIX_51.wav", "Scene02_MIX.wav", "Scene02_MIX_51.wav",
+                                 "Scene01_PIC.mov", "Scene02_PIC.mov"})
+            dropped.push_back(folder / name);
+        const auto settled = dropAndSettle(session, dropped, 4, 2);
+        if (!settled) return;
+        std::map<std::string, std::vector<std::string>> placed;
+        for (const json& pair : settled->shown["pairs"]) placed[pair["audio"]].push_back(pair["picture"]);
+        using Pictures = std::vector<std::string>;
+        EXPECT_EQ(placed["Scene01_MIX.wav"], Pictures{"Scene01_PIC.mov"});
+        EXPECT_EQ(placed["Scene01_MIX_51.wav"], Pictures{"Scene01_PIC.mov"});
+        EXPECT_EQ(placed["Scene02_MIX.wav"], Pictures{"Scene02_PIC.mov"});
+        EXPECT_EQ(placed["Scene02_MIX_51.wav"], Pictures{});
+        EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
