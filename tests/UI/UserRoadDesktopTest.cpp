@@ -905,9 +905,11 @@ double processorSeconds(qint64 pid) {
 // press a minute later closing it at once).
 TEST(UserRoadDesktop, QuittingWhileACodedWavStillLoadsEndsWithinASecond) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    if (const auto missing = DesktopSession::missingTool({"wmctrl"})) GTEST_SKIP() << *missing << " is not installed";
     for (const char* key : {"ctrl+q", "close"}) {
         SCOPED_TRACE(key);
+        // Only the close way needs the window manager's close request; the key way runs without it.
+        if (std::string_view(key) == "close")
+            if (const auto missing = DesktopSession::missingTool({"wmctrl"})) GTEST_SKIP() << *missing << " is not installed";
         DesktopSession session;
         std::optional<WindowGeometry> mainWindow;
         session.start(mainWindow);
