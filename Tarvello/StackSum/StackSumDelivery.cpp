@@ -180,6 +180,8 @@ MixFile renderMix(const MixRequest& request, std::stop_token stop) {
     if (holdsNoFrame(request.main, stop)) throw MediaError(MediaError::Case::noSamples, request.main.string());
     for (const auto& track : request.additional)
         if (holdsNoFrame(track, stop)) throw MediaError(MediaError::Case::noSamples, track.string());
+    refuseWhatNoRoadCanUse(request.main, stop);
+    for (const auto& track : request.additional) refuseWhatNoRoadCanUse(track, stop);
     return roadOf(request, stop) == Road::inMemory ? renderInMemory(request, stop) : renderStaged(request, stop);
 }
 

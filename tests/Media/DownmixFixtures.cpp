@@ -1,5 +1,7 @@
 #include "DownmixFixtures.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -172,6 +174,47 @@ void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::
     }
     b.insert(b.begin() + std::ptrdiff_t(at), chunk.begin(), chunk.end());
     writeFileBytes(caf, b);
+}
+
+void swapTrailingWords(const std::filesystem::path& path, std::uint64_t dataBytes, int wordBytes) {
+    FileBytes b = readFileBytes(path);
+    ASSERT_GE(b.size(), dataBytes);
+    ASSERT_EQ(dataBytes % std::uint64_t(wordBytes), 0u);
+    for (std::size_t at = b.size() - dataBytes; at < b.size(); at += std::size_t(wordBytes))
+        std::reverse(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at) + wordBytes);
+    writeFileBytes(path, b);
+}
+
+RefusedSources writeRefusedSources(const std::filesystem::path& dir) {
+    RefusedSources sources;
+    constexpr int rate = 48000;
+    const auto tone = makeChannels(2 * rate, 2, {[](std::int64_t i) { return 0.3f * float(std::sin(i * 0.0576)); },
+                                                 [](std::int64_t i) { return 0.2f * float(std::sin(i * 0.0863)); }});
+    sources.good.push_back(dir / "float.wav");
+    writeFloatWav(sources.good.back(), rate, 2, tone);
+    sources.refused.emplace_back(dir / "swapped.wav", "error.floatWordsHoldNoSound");
+    writeFloatWav(sources.refused.back().first, rate, 2, tone);
+    swapTrailingWords(sources.refused.back().first, tone.size() * 4, 4);
+
+    std::vector<std::function<float(std::int64_t)>> six;
+    for (int c = 0; c < 6; ++c)
+        six.push_back([c](std::int64_t i) { return 0.1f * float(std::sin(double(i) * 0.01 * (c + 3))); });
+    const auto wav6 = dir / "six.wav";
+    writeFloatWav(wav6, rate, 6, makeChannels(2 * rate, 6, six));
+    using namespace ChannelLabel;
+    const ChannelLayoutRecord described{ChannelLayoutTag::useChannelDescriptions, 0,
+                                        {left, right, center, lfeScreen, leftSurround, rightSurround}};
+    sources.good.push_back(dir / "whole-record.caf");
+    makeCafWithLayout(wav6, sources.good.back(), described);
+    sources.refused.emplace_back(dir / "overrun.caf", "error.layoutRecordOverrun");
+    makeCafWithLayout(wav6, sources.refused.back().first, described);
+    // The record's description count lies 20 bytes after its type: ten announced, six held.
+    FileBytes b = readFileBytes(sources.refused.back().first);
+    const auto chan = std::search(b.begin(), b.end(), std::begin("chan"), std::begin("chan") + 4);
+    EXPECT_NE(chan, b.end());
+    if (chan != b.end()) putBe32(b, std::size_t(chan - b.begin()) + 20, 10);
+    writeFileBytes(sources.refused.back().first, b);
+    return sources;
 }
 
 void makeAiffWithLayout(const std::filesystem::path& wav, const std::filesystem::path& aiff,

@@ -42,6 +42,22 @@ void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::
 void makeAiffWithLayout(const std::filesystem::path& wav, const std::filesystem::path& aiff,
                         const ChannelLayoutRecord& layout);
 
+// Turns the words of the last `dataBytes` bytes of a file (where ffmpeg puts
+// a WAV's, Wave64's, RF64's or CAF's sound) over, `wordBytes` at a time: the
+// file as a writer of the other byte order leaves it.
+void swapTrailingWords(const std::filesystem::path& path, std::uint64_t dataBytes, int wordBytes);
+
+// Sound files the drop refuses, for the roads that are handed files another
+// way, each with the key of its refusal: a 2 s stereo float WAV at 48 kHz in
+// the other byte order, and a 6-channel CAF whose layout record announces
+// more descriptions than its box holds; and good files beside them (a float
+// WAV, the same CAF with its record whole).
+struct RefusedSources {
+    std::vector<std::pair<std::filesystem::path, std::string>> refused;
+    std::vector<std::filesystem::path> good;
+};
+RefusedSources writeRefusedSources(const std::filesystem::path& dir);
+
 // The stereo work file as its header and samples say.
 struct StereoWorkFile {
     std::uint32_t riffSize = 0;

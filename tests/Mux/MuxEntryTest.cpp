@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Media/WavTestFixtures.h"
 #include "MuxTestSupport.h"
@@ -708,6 +709,40 @@ TEST_F(MuxEntry, AMixHoldingNoFrameIsRefusedOneWay) {
             }
             EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 0) << ::testing::PrintToString(notes);
             EXPECT_FALSE(fs::exists(dir / "out.mov"));
+        }
+}
+
+// A mix the drop refuses, its float words in the other byte order or its
+// layout record running past its box, is refused by the movie on every road
+// in the drop's words naming it, had it come another way (a movie job), and
+// no movie is left; the good files beside them are laid in.
+TEST_F(MuxEntry, AMixTheDropRefusesIsRefusedInItsWords) {
+    const auto picture = prores(50);  // 2 s
+    const auto sources = testing::writeRefusedSources(dir.path());
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(256);
+    aac.fileExtension = "mov";
+    const LoudnessTarget target{LoudnessTarget::Mode::integratedLUFS, -23, -1, false, false, ""};
+    const std::vector<std::pair<const char*, std::optional<AudioConversionPlan>>> roads{
+        {"copied", std::nullopt}, {"PCM", pcmPlan()}, {"PCM at a target", pcmPlan(target)}, {"AAC", aac}};
+    for (const auto& [source, key] : sources.refused)
+        for (const auto& [road, plan] : roads) {
+            SCOPED_TRACE(source.filename().string() + " " + road);
+            try {
+                muxTelling(picture, source, dir / "out.mov", plan, std::nullopt, std::nullopt);
+                ADD_FAILURE() << "delivered";
+            } catch (const LocalizedError& e) {
+                EXPECT_TRUE(testing::isTextOf(e.localizedDescription(), key)) << e.localizedDescription();
+                EXPECT_NE(e.localizedDescription().find(source.filename().string()), std::string::npos);
+            }
+            EXPECT_FALSE(fs::exists(dir / "out.mov"));
+        }
+    for (const auto& source : sources.good)
+        for (const auto& [road, plan] : roads) {
+            SCOPED_TRACE(source.filename().string() + " " + road);
+            EXPECT_NO_THROW(muxTelling(picture, source, dir / "out.mov", plan, std::nullopt, std::nullopt));
+            EXPECT_TRUE(fs::exists(dir / "out.mov"));
+            fs::remove(dir / "out.mov");
         }
 }
 

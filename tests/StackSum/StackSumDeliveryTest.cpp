@@ -4,6 +4,7 @@
 #include <regex>
 #include <tuple>
 
+#include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
@@ -172,30 +173,45 @@ TEST(StackSumDeliveryFile, CutCopiesAreSummedInTheFramesTheyHoldAndSaidToBe) {
     }
 }
 
-// A main track or a stem that holds no frame (a header alone) is refused,
-// before any note speaks of sound delivered, and nothing is written.
-TEST(StackSumDeliveryFile, ATrackHoldingNoFrameIsRefused) {
+// A main track or a stem no road can use is refused in the words every road
+// refuses it in, naming it, before any note, and nothing is written: one that
+// holds no frame (a header alone), and what the drop refuses had it come
+// another way (a job's added stem): float words in the other byte order, a
+// layout record running past its box. The good files beside them sum.
+TEST(StackSumDeliveryFile, ATrackNoRoadCanUseIsRefusedInItsWords) {
     testing::TempDir dir;
+    auto sources = testing::writeRefusedSources(dir.path());
     testing::writeSineWav(dir / "whole.wav", 48000, 2, 48000, -20, 440);
     testing::truncateCopy(dir / "whole.wav", dir / "header.wav", 44);
-    for (const bool asMain : {true, false}) {
-        SCOPED_TRACE(asMain ? "main track" : "stem");
-        PlanInputs in;
-        in.audioFormat = AudioFormatOption::wav;
-        in.loudness = makeLoudnessTarget({LoudnessOption::off, "", "", false}, false);
-        auto request = sumOfTwo(dir / (asMain ? "header.wav" : "whole.wav"), dir / (asMain ? "whole.wav" : "header.wav"),
-                                *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges()),
-                                dir.path());
-        std::vector<std::string> notes;
-        request.onNote = [&](const std::string& note) { notes.push_back(note); };
-        try {
-            R::renderToFile(request);
-            ADD_FAILURE() << "delivered";
-        } catch (const LocalizedError& e) {
-            EXPECT_TRUE(testing::isTextOf(e.localizedDescription(), "error.media.noSamples")) << e.localizedDescription();
+    sources.refused.emplace_back(dir / "header.wav", "error.media.noSamples");
+    PlanInputs in;
+    in.audioFormat = AudioFormatOption::wav;
+    in.loudness = makeLoudnessTarget({LoudnessOption::off, "", "", false}, false);
+    const auto plan = *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    for (const auto& [source, key] : sources.refused)
+        for (const bool asMain : {true, false}) {
+            SCOPED_TRACE(source.filename().string() + (asMain ? " as the main track" : " as a stem"));
+            const fs::path good = source.filename() == "header.wav" ? dir / "whole.wav" : sources.good.front();
+            auto request = sumOfTwo(asMain ? source : good, asMain ? good : source, plan, dir.path());
+            std::vector<std::string> notes;
+            request.onNote = [&](const std::string& note) { notes.push_back(note); };
+            try {
+                R::renderToFile(request);
+                ADD_FAILURE() << "delivered";
+            } catch (const LocalizedError& e) {
+                EXPECT_TRUE(testing::isTextOf(e.localizedDescription(), key)) << e.localizedDescription();
+                EXPECT_NE(e.localizedDescription().find(source.filename().string()), std::string::npos);
+            }
+            EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+            EXPECT_FALSE(fs::exists(request.destination));
         }
-        EXPECT_EQ(testing::notesOf(notes, "hint.job.sourceShorterThanHeader"), 0) << ::testing::PrintToString(notes);
-        EXPECT_FALSE(fs::exists(request.destination));
+    const fs::path good = sources.good.front();
+    for (const auto& stem : sources.good) {
+        SCOPED_TRACE(stem.filename().string());
+        auto request = sumOfTwo(good, stem, plan, dir.path());
+        EXPECT_NO_THROW(R::renderToFile(request));
+        EXPECT_TRUE(fs::exists(request.destination));
+        fs::remove(request.destination);
     }
 }
 

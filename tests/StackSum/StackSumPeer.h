@@ -5,14 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "Media/DownmixFixtures.h"
+
 namespace tarvello::testing {
 
 // Integrated loudness and true peak of interleaved float samples as ffmpeg's
 // ebur128 filter (peak=true) measures them.
-struct PeerLoudness {
-    double integratedLUFS = 0;
-    double truePeakDBTP = 0;
-};
 std::optional<PeerLoudness> peerLoudness(const std::vector<float>& samples, int channels, int sampleRate,
                                          const std::filesystem::path& scratch);
 

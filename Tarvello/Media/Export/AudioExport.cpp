@@ -19,7 +19,6 @@
 #include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
-#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WavMetadata.h"
 
 namespace tarvello::AudioExporter {
@@ -103,9 +102,7 @@ void exportAudioOnce(const ExportParameters& p) {
     // before any note speaks of sound delivered.
     if (holdsNoFrame(p.source, p.stop))
         throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, p.source.string()).localizedDescription());
-    // What the drop refuses is refused here in its words, had it come another way.
-    if (const auto facts = SoundFileFacts::find(p.source, p.stop))
-        if (auto why = facts->refusal()) throw AudioExportError::failed(*why);
+    refuseWhatNoRoadCanUse(p.source, p.stop);
     // 1-3: multichannel pre-stage; its notes first. A loudness step straight
     // after it reads the downmix on the high-precision meter and sets its
     // level from that reading, so the downmix's own ceiling gain cancels out:

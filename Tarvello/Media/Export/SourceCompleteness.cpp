@@ -136,6 +136,12 @@ bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop) {
     return facts && facts->track && facts->track->isPCM && facts->frames && *facts->frames == 0;
 }
 
+void refuseWhatNoRoadCanUse(const std::filesystem::path& path, std::stop_token stop) {
+    if (const auto facts = SoundFileFacts::find(path, stop))
+        if (auto why = facts->refusal()) throw AudioExportError::failed(std::move(*why));
+    throwIfCancelled(stop);
+}
+
 std::optional<std::string> shortSourceNote(const std::filesystem::path& path) {
     const auto facts = SoundFileFacts::find(path);
     if (!facts || !facts->shortfall) return std::nullopt;

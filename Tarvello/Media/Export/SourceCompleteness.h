@@ -41,6 +41,11 @@ void requireCompleteSource(const SampleReader& reader);
 // read: each step then says in its own words what the file lacks.
 bool holdsNoFrame(const std::filesystem::path& path, std::stop_token stop = {});
 
+// What the drop refuses of a source, asked of its facts, is refused on every
+// road that reads it, had it come another way (a job, a stem added to a sum):
+// throws AudioExportError::failed with the facts' text naming the file.
+void refuseWhatNoRoadCanUse(const std::filesystem::path& path, std::stop_token stop = {});
+
 // The job's note for a source whose header promises more sound than the file
 // holds: what was delivered and what the header promises; none for a whole file.
 std::optional<std::string> shortSourceNote(const std::filesystem::path& path);

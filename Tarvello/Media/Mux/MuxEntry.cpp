@@ -481,6 +481,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         // The readers say in their own words what the file lacks.
     }
     if (holdsNoFrame(sourceAudio, stop)) throw MediaError(MediaError::Case::noSamples, sourceAudio.string());
+    refuseWhatNoRoadCanUse(sourceAudio, stop);
     // A copy cut short of its header is laid in the whole frames it holds, and said to be.
     if (ceiling.note)
         if (auto cut = shortSourceNote(sourceAudio)) ceiling.note(*cut);
