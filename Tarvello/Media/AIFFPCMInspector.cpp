@@ -110,7 +110,7 @@ AIFFPCMInspector::Header walkAIFF(const OpenedFilePtr& file) {
     if (__builtin_add_overflow(*dataOffset, *dataByteCount, &end)) return result;
     if (end > *fileSize) return cut(*fileSize > *dataOffset ? std::min(*dataByteCount, *fileSize - *dataOffset) : 0);
     if (*dataByteCount < bytesPerFrame * *frames) return cut(*dataByteCount);
-    if (floatCoded) result.floatWords = AIFFPCMInspector::Header::FloatWords{*dataOffset, *dataByteCount, wordBits};
+    if (floatCoded) result.floatWords = pcm::FloatWords{*dataOffset, *dataByteCount, wordBits, false};
     // Only the integer codings are read from the bytes here.
     if (!accepted) return result;
     if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return result;

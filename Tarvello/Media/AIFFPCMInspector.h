@@ -39,12 +39,8 @@ struct AIFFPCMInspector {
         // none of its sound. The count announced and the count held.
         std::optional<std::pair<std::uint32_t, std::uint32_t>> layoutOverrun;
         // An AIFF-C of big-endian float words (fl32, fl64), which the decoder
-        // reads: where its whole sound lies (offset, bytes) and its word size.
-        struct FloatWords {
-            std::uint64_t dataOffset = 0, dataByteCount = 0;
-            int bits = 0;
-        };
-        std::optional<FloatWords> floatWords;
+        // reads: where its whole sound lies.
+        std::optional<pcm::FloatWords> floatWords;
     };
 
     static const std::set<std::string>& supportedExtensions();

@@ -42,6 +42,15 @@ struct Shortfall {
     friend bool operator==(const Shortfall&, const Shortfall&) = default;
 };
 
+// Where a file's float words lie (offset, bytes), their size and the byte
+// order its header states: what the decoder reads them as, for the facts to
+// judge whether they hold sound.
+struct FloatWords {
+    std::uint64_t dataOffset = 0, dataByteCount = 0;
+    int bits = 0;
+    bool littleEndian = false;
+};
+
 inline constexpr std::uint64_t leadingSilenceByteLimit = 33'554'432;
 
 // One sample scaled to [-1, 1); nothing for a depth that has no decoding.

@@ -209,6 +209,43 @@ bool chunkBeforeSoundRunsPastEnd(const OpenedFile& file) {
     return false;
 }
 
+// Where a CAF file's float words lie and the byte order its description
+// states: a writer may state one and write the other, as a WAV's may.
+std::optional<pcm::FloatWords> cafFloatWords(const OpenedFile& file) {
+    const auto be = [](const unsigned char* p, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+        return value;
+    };
+    const std::uint64_t size = file.currentSize();
+    unsigned char head[8];
+    if (file.readAt(head, sizeof head, 0) != ssize_t(sizeof head) || std::memcmp(head, "caff", 4) != 0) return std::nullopt;
+    std::optional<std::pair<int, bool>> coding;  // bits, little-endian
+    std::uint64_t at = 8;
+    for (int chunks = 0; chunks < 4096 && at + 12 <= size; ++chunks) {
+        unsigned char chunk[12];
+        if (file.readAt(chunk, sizeof chunk, at) != ssize_t(sizeof chunk)) return std::nullopt;
+        const auto length = std::int64_t(be(chunk + 4, 8));
+        const std::uint64_t body = at + 12;
+        if (std::memcmp(chunk, "desc", 4) == 0 && length >= 32) {
+            unsigned char desc[32];
+            if (file.readAt(desc, sizeof desc, body) != ssize_t(sizeof desc)) return std::nullopt;
+            const std::uint64_t flags = be(desc + 12, 4), bits = be(desc + 28, 4);
+            if (std::memcmp(desc + 8, "lpcm", 4) != 0 || !(flags & 1) || (bits != 32 && bits != 64)) return std::nullopt;
+            coding = std::pair{int(bits), (flags & 2) != 0};
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            // Its edit count first; a size of -1 runs to the end of the file.
+            if (!coding || body + 4 >= size) return std::nullopt;
+            const std::uint64_t held = size - body - 4;
+            const std::uint64_t bytes = length < 4 ? held : std::min(std::uint64_t(length) - 4, held);
+            return pcm::FloatWords{body + 4, bytes, coding->first, coding->second};
+        }
+        if (length < 0 || std::uint64_t(length) > size - body) return std::nullopt;
+        at = body + std::uint64_t(length);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // Measures the coded sound a WAV's opening decodes to count its frames, on
@@ -541,10 +578,10 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
     // probe opened it: its samples are no header's to read, its length is known.
     const std::optional<std::int64_t> coded = facts->track ? facts->track->decodedFrames : std::nullopt;
     std::optional<std::uint32_t> wavMask;
-    std::optional<AIFFPCMInspector::Header::FloatWords> aiffFloat;
+    std::optional<pcm::FloatWords> floatWords;
     if (!coded) {
         const AIFFPCMInspector::Header aiff = AIFFPCMInspector::read(file);
-        aiffFloat = aiff.floatWords;
+        floatWords = aiff.floatWords;
         facts->aiff = aiff.info;
         facts->shortfall = aiff.shortfall;
         facts->layoutOverrun = aiff.layoutOverrun;
@@ -554,14 +591,13 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
         facts->wav = wav.info;
         facts->shortfall = wav.shortfall;
         wavMask = wav.channelMask;
+        if (!floatWords) floatWords = wav.floatWords;
     }
-    if (facts->track && facts->track->isFloat) {
-        if (facts->wav && facts->wav->isFloat)
-            facts->garbledFloat = garbledFloatWords(*file, facts->wav->dataOffset, facts->wav->dataByteCount,
-                                                    int(facts->wav->bitDepth), true);
-        else if (aiffFloat && (aiffFloat->bits == 32 || aiffFloat->bits == 64))
-            facts->garbledFloat =
-                garbledFloatWords(*file, aiffFloat->dataOffset, aiffFloat->dataByteCount, aiffFloat->bits, false);
+    if (facts->track && facts->track->isFloat && !coded) {
+        if (!floatWords) floatWords = cafFloatWords(*file);
+        if (floatWords && (floatWords->bits == 32 || floatWords->bits == 64))
+            facts->garbledFloat = garbledFloatWords(*file, floatWords->dataOffset, floatWords->dataByteCount,
+                                                    floatWords->bits, floatWords->littleEndian);
     }
     if (facts->track) {
         const auto [belegung, erkannt] = layoutOf(*facts->track, wavMask);

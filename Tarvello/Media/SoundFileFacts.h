@@ -40,10 +40,11 @@ struct SoundFileFacts {
     // An AIFF whose layout chunk announces more descriptions than it holds
     // (announced, held): the decoder reads none of its sound.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> layoutOverrun;
-    // A float WAV or AIFF most of whose words hold no sound (no number,
-    // infinite, far beyond any mix's overs), as one written in the other byte
-    // order reads: the words looked at that are not silence, and how many of
-    // them hold no sound. Set only where the share is beyond any sound file's.
+    // A float WAV, RF64, Wave64, AIFF-C or CAF most of whose words hold no
+    // sound (no number, infinite, far beyond any mix's overs), as one written
+    // in the other byte order reads: the words looked at that are not silence,
+    // and how many of them hold no sound. Set only where the share is beyond
+    // any sound file's.
     std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloat;
     // The length of the first sound track in frames at its rate, as a decoder
     // delivers it: the header's count for an uncompressed WAV or AIFF, else

@@ -37,24 +37,35 @@ constexpr std::uint64_t streamedSize = WavMetadata::streamedDataSize;
 
 std::uint64_t readLE64(const std::uint8_t* p) { return std::uint64_t(readLE32(p)) | (std::uint64_t(readLE32(p + 4)) << 32); }
 
-// How far a Wave64 file (its header already read) falls short of its data
-// chunk: its chunks are named by GUIDs and sized in 64 bits with their own
-// header, on 8-byte bounds. Only the shortfall is asked of it.
-std::optional<WAVPCMInspector::Shortfall> w64Shortfall(MediaReadHandle& handle) {
+// The float words of a data chunk at `bodyStart` stating `stated` bytes, as
+// far as the file holds them; none for other codings.
+std::optional<pcm::FloatWords> floatWordsOf(bool isFloat, std::optional<std::uint16_t> bitDepth,
+                                            std::uint64_t bodyStart, std::uint64_t stated,
+                                            std::optional<std::uint64_t> fileSize) {
+    if (!isFloat || (bitDepth != 32 && bitDepth != 64)) return std::nullopt;
+    const std::uint64_t held = fileSize ? (*fileSize > bodyStart ? std::min(stated, *fileSize - bodyStart) : 0) : stated;
+    if (held == 0) return std::nullopt;
+    return pcm::FloatWords{bodyStart, held, int(*bitDepth), true};
+}
+
+// What a Wave64 file's header (already read) tells of its data chunk: how far
+// the file falls short of it, and where float words lie. Its chunks are named
+// by GUIDs and sized in 64 bits with their own header, on 8-byte bounds.
+void walkWave64(MediaReadHandle& handle, WAVPCMInspector::Header& result) {
     const auto end = handle.trySeekToEnd();
-    if (!end || !handle.trySeek(40)) return std::nullopt;
+    if (!end || !handle.trySeek(40)) return;
     std::optional<std::uint16_t> channels, bitDepth;
     std::optional<double> sampleRate;
-    bool accepted = false;
+    bool accepted = false, isFloat = false;
     for (int chunks = 0; chunks < 4096; ++chunks) {
         const auto at = handle.tryPosition();
         auto chunk = handle.tryRead(24);
-        if (!at || !chunk || chunk->size() < 24) return std::nullopt;
+        if (!at || !chunk || chunk->size() < 24) return;
         const std::uint64_t size = readLE64(chunk->data() + 16);
-        if (size < 24) return std::nullopt;
+        if (size < 24) return;
         if (isWave64Chunk(chunk->data(), "fmt ") && !channels) {
             auto body = handle.tryRead(std::size_t(std::min<std::uint64_t>(size - 24, 64)));
-            if (!body || body->size() < 16) return std::nullopt;
+            if (!body || body->size() < 16) return;
             const std::uint8_t* b = body->data();
             channels = readLE16(b + 2);
             sampleRate = double(readLE32(b + 4));
@@ -62,18 +73,19 @@ std::optional<WAVPCMInspector::Shortfall> w64Shortfall(MediaReadHandle& handle) 
             std::uint16_t code = readLE16(b);
             if (code == 0xFFFE && body->size() >= 26) code = readLE16(b + 24);
             accepted = code == 1 || code == 3;
+            isFloat = code == 3;
         } else if (isWave64Chunk(chunk->data(), "data")) {
             const std::uint64_t stated = size - 24, bodyStart = *at + 24;
+            result.floatWords = floatWordsOf(isFloat, bitDepth, bodyStart, stated, end);
             std::uint64_t statedEnd = 0;
-            if (!accepted || __builtin_add_overflow(bodyStart, stated, &statedEnd) || statedEnd <= *end)
-                return std::nullopt;
-            return shortfallOf(channels, bitDepth, sampleRate, stated, *end - std::min(bodyStart, *end));
+            if (!accepted || __builtin_add_overflow(bodyStart, stated, &statedEnd) || statedEnd <= *end) return;
+            result.shortfall = shortfallOf(channels, bitDepth, sampleRate, stated, *end - std::min(bodyStart, *end));
+            return;
         }
         std::uint64_t next = 0;
         if (__builtin_add_overflow(*at, (size + 7) & ~std::uint64_t(7), &next) || next >= *end || !handle.trySeek(next))
-            return std::nullopt;
+            return;
     }
-    return std::nullopt;
 }
 
 // Walks the chunks of the opened file once for everything its header tells:
@@ -87,7 +99,7 @@ WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
     // The 64-bit forms are never read here, but a cut copy of one is still
     // said to be cut, under whatever name it goes by.
     if (header->size() == 40 && isWave64Header(header->data())) {
-        result.shortfall = w64Shortfall(handle);
+        walkWave64(handle, result);
         return result;
     }
     if (std::memcmp(header->data() + 8, "WAVE", 4) != 0) return result;
@@ -144,6 +156,7 @@ WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
                 // Only the shortfall is asked of these: the stated size, or nothing.
                 if (size != 0xFFFFFFFFu || !wideDataSize) return result;
                 const auto end = handle.trySeekToEnd();
+                result.floatWords = floatWordsOf(isFloat, bitDepth, *bodyStart, *wideDataSize, end);
                 std::uint64_t stated = 0;
                 if (end && accepted && !__builtin_add_overflow(*bodyStart, *wideDataSize, &stated) && stated > *end)
                     result.shortfall = shortfallOf(channels, bitDepth, sampleRate, *wideDataSize, *end - *bodyStart);
@@ -158,6 +171,9 @@ WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
                 fileSize = here ? handle.trySeekToEnd() : std::nullopt;
                 if (here) handle.trySeek(*here);
             }
+            // The decoder reads the first; a streamed size runs to the end.
+            if (dataChunks == 1 && fileSize)
+                result.floatWords = floatWordsOf(isFloat, bitDepth, *bodyStart, size, fileSize);
             // A writer that could not seek back (a pipe) leaves the largest size:
             // the sound runs to the end of the file, as the decoder reads it.
             if (size == streamedSize) {
@@ -178,6 +194,9 @@ WAVPCMInspector::Header walkFile(const OpenedFilePtr& file, bool vouch) {
         if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle.trySeek(next)) return result;
     }
     if (wide) return result;
+    // A format stated after the sound.
+    if (!result.floatWords && dataChunks == 1)
+        result.floatWords = floatWordsOf(isFloat, bitDepth, *dataOffset, *dataByteCount, fileSize);
 
     if (!accepted) return result;
     if (!channels || *channels < 1 || *channels > 32) return result;

@@ -45,6 +45,9 @@ struct WAVPCMInspector {
         // An EXTENSIBLE format's speaker positions as its header states them,
         // also where they do not match its channel count.
         std::optional<std::uint32_t> channelMask;
+        // Where the float words of a 32- or 64-bit float WAV, RF64, BW64 or
+        // Wave64 lie, whole or cut, which the decoder reads and `info` may not.
+        std::optional<pcm::FloatWords> floatWords;
     };
 
     static const std::set<std::string>& supportedExtensions();

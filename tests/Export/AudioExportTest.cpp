@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <csignal>
@@ -5,12 +6,14 @@
 #include <random>
 #include <set>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -2286,16 +2289,49 @@ TEST_F(AudioExportTest, SamplesThatHoldNoSoundAreSilencedBeforeTheRateConverter)
 // A float file whose samples were written in the other byte order reads as
 // words that are mostly far beyond full scale or no number: it is refused at
 // the drop and on every road naming why, where with loudness off the lossy
-// roads delivered its remaining words as loud noise (MP3 +41 LUFS). Float
-// files as ffmpeg, sox and libsndfile write them, hot, silent, denormal or
-// with one word of 1e30, are refused nowhere.
+// roads delivered its remaining words as loud noise (MP3 +41 LUFS); WAV of 32
+// and 64 bits, AIFF-C, Wave64, RF64 and CAF alike (the 64-bit WAV, Wave64,
+// RF64 and CAF were delivered so). Float files as ffmpeg, sox and libsndfile
+// write them, hot, silent, denormal or with one word of 1e30, are refused nowhere.
 TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) {
     auto tone = sineProgramme(48000 * 2, 2, 48000, -10);
     for (float& x : tone) x = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(x)));
     writeFloatWav(dir_ / "swapped.wav", 48000, 2, tone);
     // ffmpeg turns the words over into an AIFF-C fl32 as they stand.
     ASSERT_TRUE(runFFmpeg({"-i", (dir_ / "swapped.wav").string(), "-c:a", "pcm_f32be", (dir_ / "swapped.aifc").string()}));
-    for (const char* name : {"swapped.wav", "swapped.aifc"}) {
+    std::vector<std::string> swapped{"swapped.wav", "swapped.aifc"};
+    // ffmpeg's files of a tone of double precision, their words turned over
+    // where ffmpeg put them; the decoder reads the words turned over.
+    const auto wordsOf = [&](const std::filesystem::path& file, int bits) {
+        const auto raw = dir_ / "words.raw";
+        const std::string format = bits == 64 ? "f64le" : "f32le";
+        EXPECT_TRUE(runFFmpeg({"-i", file.string(), "-c:a", "pcm_" + format, "-f", format, raw.string()}));
+        std::ifstream in(raw, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto source = dir_ / "tone64.wav";
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*660*t):s=48000:d=2", "-c:a",
+                           "pcm_f64le", source.string()}));
+    for (const auto& [codec, out, extra] :
+         {std::tuple{"pcm_f64le", "swapped.64.wav", ""}, {"pcm_f32le", "swapped.w64", ""}, {"pcm_f64le", "swapped.64.w64", ""},
+          {"pcm_f32le", "swapped.rf64.wav", "-rf64"}, {"pcm_f64le", "swapped.64.rf64.wav", "-rf64"},
+          {"pcm_f32le", "swapped.caf", ""}, {"pcm_f64be", "swapped.64.caf", ""}}) {
+        SCOPED_TRACE(out);
+        const int bits = std::string(codec).find("64") != std::string::npos ? 64 : 32;
+        const auto file = dir_ / out;
+        std::vector<std::string> args{"-i", source.string(), "-c:a", codec};
+        if (*extra) args.insert(args.end(), {extra, "always"});
+        args.push_back(file.string());
+        ASSERT_TRUE(runFFmpeg(args));
+        std::string expected = wordsOf(file, bits);
+        ASSERT_EQ(expected.size(), std::size_t(48000 * 2 * 2 * bits / 8));
+        swapTrailingWords(file, expected.size(), bits / 8);
+        for (std::size_t at = 0; at < expected.size(); at += std::size_t(bits / 8))
+            std::reverse(expected.begin() + std::ptrdiff_t(at), expected.begin() + std::ptrdiff_t(at + std::size_t(bits / 8)));
+        ASSERT_TRUE(wordsOf(file, bits) == expected);
+        swapped.push_back(out);
+    }
+    for (const std::string& name : swapped) {
         SCOPED_TRACE(name);
         const auto row = MediaInspector::inspect(dir_ / name, MediaKind::audio);
         ASSERT_TRUE(row.refusal);
@@ -2341,20 +2377,26 @@ TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) 
             good.push_back(dir_ / (std::string(name) + out));
             ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", codec, good.back().string()}));
         }
-        good.push_back(dir_ / (std::string(name) + ".rf64.wav"));
-        ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", "pcm_f32le", "-rf64", "always", good.back().string()}));
-        for (const char* out : {".sox.wav", ".sox.aifc"}) {
+        for (const auto& [codec, out] : {std::pair{"pcm_f32le", ".rf64.wav"}, std::pair{"pcm_f64le", ".64.rf64.wav"}}) {
             good.push_back(dir_ / (std::string(name) + out));
-            const auto made = runTool({"/usr/bin/sox", "-q", wav.string(), "-e", "floating-point", good.back().string()});
+            ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", codec, "-rf64", "always", good.back().string()}));
+        }
+        // sox's 64-bit Wave64 and CAF hold its words at the integer scale
+        // (0.3 as 6.4e8), which ffmpeg and libsndfile read as such: not here.
+        for (const char* out : {".sox.wav", ".sox.aifc", ".sox.w64", ".sox.caf", ".sox64.wav"}) {
+            good.push_back(dir_ / (std::string(name) + out));
+            const auto made = runTool({"/usr/bin/sox", "-q", wav.string(), "-e", "floating-point", "-b",
+                                       std::string(out).starts_with(".sox64") ? "64" : "32", good.back().string()});
             ASSERT_EQ(made.exitCode, 0) << made.output;
         }
         // sndfile-convert refuses a source of silence alone.
         if (std::string(name) == "silence") continue;
-        for (const char* depth : {"-float32", "-float64"}) {
-            good.push_back(dir_ / (std::string(name) + ".sndfile" + depth + ".wav"));
-            const auto made = runTool({"/usr/bin/sndfile-convert", depth, wav.string(), good.back().string()});
-            ASSERT_EQ(made.exitCode, 0) << made.output;
-        }
+        for (const char* depth : {"-float32", "-float64"})
+            for (const char* out : {".wav", ".w64", ".rf64", ".caf"}) {
+                good.push_back(dir_ / (std::string(name) + ".sndfile" + depth + out));
+                const auto made = runTool({"/usr/bin/sndfile-convert", depth, wav.string(), good.back().string()});
+                ASSERT_EQ(made.exitCode, 0) << made.output;
+            }
     }
     for (const auto& source : good) {
         SCOPED_TRACE(source.filename().string());
