@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cmath>
 #include <random>
+#include <regex>
 #include <set>
 #include <fstream>
 #include <iterator>
@@ -2408,6 +2409,44 @@ TEST_F(AudioExportTest, AFloatFileInTheOtherByteOrderIsRefusedAndNoSoundFileIs) 
         auto p = exportParameters(dir_ / name, std::string("good-") + name + ".mp3",
                                   plan(AudioFormatOption::mp3, LoudnessOption::off, BitDepthOption::source));
         EXPECT_NO_THROW(AE::exportAudio(p));
+    }
+}
+
+// The refusals of a float file in the other byte order and of a layout
+// record running past its box are told in the program's language, at the
+// drop and on delivery alike: the file named, the share of words that hold
+// no sound shown with its one per-cent sign, no placeholder left.
+TEST_F(AudioExportTest, TheRefusalsOfWordsAndRecordsAreToldInTheProgramsLanguage) {
+    const auto sources = writeRefusedSources(dir_.path());
+    struct English {
+        ~English() { setLanguageOverride("en"); }
+    } english;
+    for (const auto& [source, key] : sources.refused) {
+        std::map<std::string, std::string> told;
+        for (const char* language : {"en", "de"}) {
+            SCOPED_TRACE(source.filename().string() + " " + language);
+            setLanguageOverride(language);
+            const auto row = MediaInspector::inspect(source, MediaKind::audio);
+            ASSERT_TRUE(row.refusal);
+            const std::string& text = *row.refusal;
+            EXPECT_TRUE(isTextOf(text, key)) << text;
+            EXPECT_NE(text.find(source.filename().string()), std::string::npos) << text;
+            EXPECT_EQ(text.find('@'), std::string::npos) << text;
+            const bool share = key == std::string("error.floatWordsHoldNoSound");
+            EXPECT_EQ(std::count(text.begin(), text.end(), '%'), share ? 1 : 0) << text;
+            if (share) {
+                EXPECT_TRUE(std::regex_search(text, std::regex("[1-9][0-9]? %"))) << text;
+            }
+            auto p = exportParameters(source, "told.wav", plan(AudioFormatOption::wav, LoudnessOption::off, BitDepthOption::b24));
+            try {
+                AE::exportAudio(p);
+                ADD_FAILURE() << "delivered";
+            } catch (const AudioExportError& e) {
+                EXPECT_EQ(e.failedText(), text);
+            }
+            told[language] = text;
+        }
+        EXPECT_NE(told["en"], told["de"]);
     }
 }
 
