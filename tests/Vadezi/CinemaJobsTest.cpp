@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <QtCore/QFile>
 
 #include "JobManager/ManagerFixtures.h"
+#include "Media/WavTestFixtures.h"
 #include "LocalIntelligence/TinyModel.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
@@ -447,6 +450,50 @@ TEST(CinemaJobs, PackageJobsEnqueueRunAndEnd) {
         }
         EXPECT_EQ(fs::exists(h.dir / plan.composition.string()), c.expected == JobState::Case::done) << c.name;
         EXPECT_TRUE(h.manager->runningDemands().empty());
+    }
+    setLanguageOverride("");
+}
+
+// A sound the drop refuses, handed to an upmix or to a package as one of its
+// channels, ends the job in the drop's words naming it, where the upmix made
+// a folder of it and the package was built; nothing is left.
+TEST(CinemaJobs, ASoundTheDropRefusesEndsTheJobInItsWords) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    // A float WAV whose words lie in the other byte order.
+    testing::Bytes data;
+    for (std::int64_t i = 0; i < 2 * 48000; ++i) {
+        const float x = float(0.3 * std::sin(double(i) * 0.0576));
+        data.be32(std::bit_cast<std::uint32_t>(x)).be32(std::bit_cast<std::uint32_t>(-x));
+    }
+    const fs::path swapped = h.dir / "Swapped.wav";
+    testing::writeBytes(swapped, testing::wavFile({testing::riffChunk("fmt ", testing::fmtBody(3, 2, 48000, 32)),
+                                                   testing::riffChunk("data", data)}));
+    const auto refusedByName = [&](const JobPtr& job) {
+        EXPECT_EQ(job->state().kind, JobState::Case::failed);
+        EXPECT_TRUE(testing::isTextOf(job->state().reason, "error.floatWordsHoldNoSound")) << job->state().reason;
+        EXPECT_NE(job->state().reason.find("Swapped.wav"), std::string::npos) << job->state().reason;
+    };
+    {
+        const fs::path destination = h.dir / "Out";
+        fs::create_directories(destination);
+        JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(swapped, destination, trailerFiveOne, std::nullopt));
+        ASSERT_TRUE(runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; },
+                             std::chrono::seconds(120)));
+        refusedByName(job);
+        EXPECT_TRUE(entriesOf(destination).empty()) << ::testing::PrintToString(entriesOf(destination));
+    }
+    {
+        auto backend = std::make_shared<FolderBackend>();
+        h.manager->dcpBackend = [&]() -> std::shared_ptr<DCPEssenceBackend> { return backend; };
+        const fs::path picture = h.dir / "picture.mov";
+        testing::writeText(picture, "moov");
+        const DCPAuthoringPlan plan = testing::dcpPlanOf(picture, {h.dir / "L.wav", swapped}, h.dir.path());
+        JobPtr job = h.manager->enqueueDCPJob(plan, picture, h.dir / "L.wav", std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; },
+                             std::chrono::seconds(120)));
+        refusedByName(job);
+        EXPECT_FALSE(fs::exists(h.dir / plan.composition.string()));
     }
     setLanguageOverride("");
 }

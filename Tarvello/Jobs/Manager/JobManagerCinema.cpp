@@ -16,6 +16,7 @@
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Manager/ProcessingActivity.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
@@ -274,6 +275,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
         try {
             run.lease->checkValid();
             if (stop.stop_requested()) throw VadeziUpmixError::cancelled();
+            refuseWhatNoRoadCanUse(source, stop);
             VadeziUpmixRequest request;
             request.sourceURL = source;
             request.destinationFolder = destination;
@@ -381,6 +383,7 @@ void JobManager::runDCPJob(const JobPtr& job) {
         try {
             run.lease->checkValid();
             const std::stop_token stop = run.stop;
+            for (const auto& slot : plan.audioSlots) refuseWhatNoRoadCanUse(slot.second, stop);
             package = backend->run(plan, run.progress, [stop] { return stop.stop_requested(); });
             VadeziPublishedOutput::adopt(*package);
         } catch (...) {
