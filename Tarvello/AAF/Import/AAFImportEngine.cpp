@@ -318,6 +318,7 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
             reporter.report(AAFImportPhase::analyzing, within(stages.probeEnd, stages.classificationEnd, f));
         },
         runtime, analysis, stop);
+    analysis.releaseSamples();  // the render needs its memory more
     keepExportedStems(timeline, routing);
 
     AAFImportFacts::recordTemporalRouting(diagnostics, timeline, routing);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Platform/Media/SampleReader.h"
 #include "Tarvello/AAF/Import/AAFBoundedWork.h"
 #include "Tarvello/AAF/Import/AAFEventSemanticProbe.h"
 #include "Tarvello/AAF/Import/AAFImportResult.h"
@@ -65,7 +65,7 @@ AAFSemanticEvidence windowEvidence(const AAFClipEvent& event, const AAFSourceEss
     if (!answer.evidence || !answer.isActive)
         answer = run.shared.answer(key, [&] {
             const auto windows = TaskLimiter::aafAnalysis().withSlot(
-                stop, [&] { return readAnalysisSamples(*essence.fileURL, event.sourceChannel, start, count, stop); });
+                stop, [&] { return readAnalysisSamples(run.shared, *essence.fileURL, event.sourceChannel, start, count, stop); });
             return run.runtime.inferSemanticEvidence(windows, key, stop);
         });
     if (!answer.evidence || !answer.isActive || answer.evidence->empty())
@@ -208,21 +208,18 @@ std::vector<AAFCategorySegment> keepBoundariesOutsideFades(const std::vector<AAF
     return kept;
 }
 
-std::vector<LocalTimedMLTensor> readAnalysisSamples(const std::filesystem::path& url, std::optional<std::int64_t> channel,
-                                                    std::int64_t start, std::int64_t count, std::stop_token stop) {
-    SampleReaderOptions options;
-    options.stop = stop;
-    SampleReader reader(url, options);
-    const std::int64_t length = AAFEventSemanticProbe::frameLength(reader);
-    if (length < 1 || start < 0)
+std::vector<LocalTimedMLTensor> readAnalysisSamples(AAFAnalysisCache& shared, const std::filesystem::path& url,
+                                                    std::optional<std::int64_t> channel, std::int64_t start,
+                                                    std::int64_t count, std::stop_token stop) {
+    const auto media = shared.facts(url, stop);
+    if (media.length < 1 || start < 0)
         throw AAFStemRenderError::unreadableEssence(url.filename().string(), "empty source or negative position");
-    const std::int64_t frames = std::min(length - start, count);
-    const double rate = double(reader.sampleRate());
-    if (frames <= 0) return LocalAudioFeatureExtractor::windowedFeatures({}, rate);
-    const auto mono = AAFEventSemanticProbe::readMono(reader, start, frames, channel, stop);
-    if (mono.empty())
+    const std::int64_t frames = std::min(media.length - start, count);
+    if (frames <= 0) return {};
+    const auto read = shared.modelRateSamples(url, channel, start, frames, stop);
+    if (read.samples.empty())
         throw AAFStemRenderError::unreadableEssence(url.filename().string(), "short analysis read");
-    return LocalAudioFeatureExtractor::windowedFeatures(mono, rate);
+    return LocalAudioFeatureExtractor::modelRateWindows(read.samples);
 }
 
 Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,
@@ -267,6 +264,18 @@ Routing categorize(const AAFTimeline& timeline, const std::function<void(double)
         }
         groups.push_back(std::move(group));
     }
+    // Groups of one media one after another, in its order: the analysis keeps
+    // what it decoded and resampled of a media within a bound, and a feature's
+    // events in timeline order leap from media to media.
+    auto mediaOf = [&](const std::vector<const AAFClipEvent*>& group) {
+        const auto essence = run.essences.find(group.front()->essenceID);
+        return essence == run.essences.end() || !essence->second.fileURL ? std::string() : essence->second.fileURL->string();
+    };
+    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+        const std::string ma = mediaOf(a), mb = mediaOf(b);
+        if (ma != mb) return ma < mb;
+        return a.front()->sourceStartSample < b.front()->sourceStartSample;
+    });
     for (const auto& group : groups) total += windowCenters(group.front()->duration.doubleValue()).size();
     run.advance = [&] {
         double fraction;
