@@ -10,6 +10,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
@@ -318,7 +319,9 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
             reporter.report(AAFImportPhase::analyzing, within(stages.probeEnd, stages.classificationEnd, f));
         },
         runtime, analysis, stop);
-    analysis.releaseSamples();  // the render needs its memory more
+    // The render needs the memory more: what the analysis decoded and resampled goes back.
+    analysis.releaseSamples();
+    giveBackFreedMemory();
     keepExportedStems(timeline, routing);
 
     AAFImportFacts::recordTemporalRouting(diagnostics, timeline, routing);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -267,15 +268,17 @@ Routing categorize(const AAFTimeline& timeline, const std::function<void(double)
     // Groups of one media one after another, in its order: the analysis keeps
     // what it decoded and resampled of a media within a bound, and a feature's
     // events in timeline order leap from media to media.
-    auto mediaOf = [&](const std::vector<const AAFClipEvent*>& group) {
-        const auto essence = run.essences.find(group.front()->essenceID);
-        return essence == run.essences.end() || !essence->second.fileURL ? std::string() : essence->second.fileURL->string();
-    };
-    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
-        const std::string ma = mediaOf(a), mb = mediaOf(b);
-        if (ma != mb) return ma < mb;
-        return a.front()->sourceStartSample < b.front()->sourceStartSample;
-    });
+    {
+        std::vector<std::pair<std::tuple<std::string, std::int64_t, std::size_t>, std::vector<const AAFClipEvent*>>> keyed;
+        for (auto& group : groups) {
+            const auto essence = run.essences.find(group.front()->essenceID);
+            std::string media =
+                essence == run.essences.end() || !essence->second.fileURL ? std::string() : essence->second.fileURL->string();
+            keyed.push_back({{std::move(media), group.front()->sourceStartSample, keyed.size()}, std::move(group)});
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) groups[i] = std::move(keyed[i].second);
+    }
     for (const auto& group : groups) total += windowCenters(group.front()->duration.doubleValue()).size();
     run.advance = [&] {
         double fraction;
