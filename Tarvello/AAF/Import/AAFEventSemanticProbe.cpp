@@ -43,14 +43,12 @@ public:
              AAFAnalysisCache& shared)
         : progress_(progress), total_(std::max<std::size_t>(1, total)), runtime_(runtime), shared_(shared) {}
 
+    // The report goes out under the lock: the workers advance at once, and
+    // the caller's callback is neither entered twice nor sent a step back.
     void advance(std::size_t by) {
-        std::size_t now;
-        {
-            std::lock_guard lock(counterLock_);
-            counter_ += by;
-            now = counter_;
-        }
-        if (progress_) progress_(0.9 * double(now) / double(total_));
+        std::lock_guard lock(counterLock_);
+        counter_ += by;
+        if (progress_) progress_(0.9 * double(counter_) / double(total_));
     }
 
     // Analyses `queue` with at most `width` events in flight; the first error ends the wave.

@@ -280,14 +280,11 @@ Routing categorize(const AAFTimeline& timeline, const std::function<void(double)
         for (std::size_t i = 0; i < keyed.size(); ++i) groups[i] = std::move(keyed[i].second);
     }
     for (const auto& group : groups) total += windowCenters(group.front()->duration.doubleValue()).size();
+    // Reported under the lock, as the event probe does: in order, one at a time.
     run.advance = [&] {
-        double fraction;
-        {
-            std::lock_guard lock(progressLock);
-            ++completed;
-            fraction = double(completed) / double(std::max<std::size_t>(total, 1));
-        }
-        if (progress) progress(fraction);
+        std::lock_guard lock(progressLock);
+        ++completed;
+        if (progress) progress(double(completed) / double(std::max<std::size_t>(total, 1)));
     };
 
     Routing routing;
