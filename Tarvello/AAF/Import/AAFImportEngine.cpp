@@ -235,7 +235,7 @@ namespace {
 
 // Where each stage of an import starts on the bar, by the work it does. Measured on
 // 32 tracks of 0.4-1.6 s clips (4,000 and 32,000 clips): the reader and the media
-// checks take about 2 %, the classification about 0.4 ms an event (the event probe
+// checks take about 2 %, the classification 0.2-0.37 ms an event (the event probe
 // a twentieth of it), the render about 1.4 ms a second of event audio; the
 // verification and the store take the last 3 %.
 struct ImportStages {
@@ -251,7 +251,7 @@ struct ImportStages {
                 events += 1;
                 seconds += std::max(0.0, event.duration.doubleValue());
             }
-        const double classification = 0.4e-3 * events, render = 1.4e-3 * seconds;
+        const double classification = 0.3e-3 * events, render = 1.4e-3 * seconds;
         const double share = classification + render > 0 ? classification / (classification + render) : 0.5;
         classificationEnd = readingEnd + (finishingStart - readingEnd) * share;
         probeEnd = readingEnd + (classificationEnd - readingEnd) * progressProbeShare;
