@@ -204,9 +204,9 @@ AAFAnalysisCache::ModelRateSamples AAFAnalysisCache::modelRateSamples(const std:
     const Source found = source(url, stop);
     const Media& media = found.facts;
     // One channel key for one signal: a mono file's mean is its channel.
-    const std::int64_t key = media.channels == 1 || (channel && *channel < media.channels)
-                                 ? std::max<std::int64_t>(0, channel.value_or(0))
-                                 : -1;
+    const std::int64_t key = media.channels == 1                     ? 0
+                             : channel && *channel < media.channels ? std::max<std::int64_t>(0, *channel)
+                                                                    : -1;
     if (start < 0 || start >= media.length || count <= 0) return {};
     const auto mono = decodedFrames(url, found, key, start, start + count, stop);
     const auto n = std::int64_t(mono.size());
