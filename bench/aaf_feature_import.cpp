@@ -9,7 +9,9 @@
 // program imports that project once and writes what the import decided
 // (diagnostics and a digest of every stem) to the file, for comparing builds;
 // TARVELLO_BENCH_AAF_MEDIA names the folder its media are found in and
-// TARVELLO_BENCH_AAF_KEEP a folder the stems are copied to.
+// TARVELLO_BENCH_AAF_KEEP a folder the stems and the prepared plan are copied to.
+// TARVELLO_BENCH_AAF_WRITE=<folder> writes the project of TARVELLO_BENCH_AAF_CLIPS
+// clips (4,000 unless given) and its media there.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -275,11 +277,15 @@ int reportOne(const fs::path& project, const fs::path& report) {
         nlohmann::json diagnostics;
         to_json(diagnostics, result.diagnostics);
         out["diagnostics"] = diagnostics;
+        const char* keep = std::getenv("TARVELLO_BENCH_AAF_KEEP");
         for (const auto& [role, url] : result.stems) {
             out["stems"][std::string(rawValue(role))] = fileDigest(url);
-            if (const char* keep = std::getenv("TARVELLO_BENCH_AAF_KEEP"))
-                fs::copy_file(url, fs::path(keep) / url.filename(), fs::copy_options::overwrite_existing);
+            if (keep) fs::copy_file(url, fs::path(keep) / url.filename(), fs::copy_options::overwrite_existing);
         }
+        // The prepared plan holds every event's classification and categories.
+        if (keep && result.preparedProject)
+            fs::copy_file(result.preparedProject->reference().directory / "project.json", fs::path(keep) / "project.json",
+                          fs::copy_options::overwrite_existing);
     } catch (const std::exception& error) {
         out["error"] = error.what();
     }
@@ -288,10 +294,25 @@ int reportOne(const fs::path& project, const fs::path& report) {
     return 0;
 }
 
+// The feature project of `clips` clips and its media copied into `folder`, for
+// the report of each build.
+int writeFixture(const fs::path& folder, int clips) {
+    FeatureFixture f(clips / trackCount);
+    if (!f.ok) return 1;
+    fs::create_directories(folder);
+    fs::copy_file(f.project, folder / f.project.filename(), fs::copy_options::overwrite_existing);
+    for (const auto& media : f.media) fs::copy_file(media, folder / media.filename(), fs::copy_options::overwrite_existing);
+    return 0;
+}
+
 }  // namespace
 }  // namespace tarvello
 
 int main(int argc, char** argv) {
+    if (const char* folder = std::getenv("TARVELLO_BENCH_AAF_WRITE")) {
+        const char* clips = std::getenv("TARVELLO_BENCH_AAF_CLIPS");
+        return tarvello::writeFixture(folder, clips ? std::atoi(clips) : 4000);
+    }
     if (const char* report = std::getenv("TARVELLO_BENCH_AAF_REPORT")) {
         const char* project = std::getenv("TARVELLO_BENCH_AAF");
         return project ? tarvello::reportOne(project, report) : 2;

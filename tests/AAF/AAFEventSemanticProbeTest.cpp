@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Bundle/Bundle.h"
@@ -31,6 +36,23 @@ void writeHeldOutClips(const fs::path& folder) {
                                        std::chrono::seconds(120));
     ASSERT_EQ(made.exitCode, 0) << made.output;
 }
+
+// A progress callback that notes whether it was entered while it ran (it
+// lingers a little to let a second caller in) and what it was sent.
+struct WatchedProgress {
+    std::vector<double> fractions;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::function<void(double)> callback() {
+        return [this](double f) {
+            if (inside.fetch_add(1) > 0) overlapped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            fractions.push_back(f);
+            inside.fetch_sub(1);
+        };
+    }
+    bool oneAtATimeInOrder() const { return !overlapped && std::is_sorted(fractions.begin(), fractions.end()); }
+};
 
 TEST(AAFEventEvidence, WindowsCoverStartMiddleAndEndOfTheSourceRange) {
     testing::TempDir dir;
@@ -131,8 +153,9 @@ TEST(AAFEventSemanticProbe, AgreeingRepresentativesDecideTheRestOfTheirSource) {
     timeline.events.push_back(silent);
 
     auto& runtime = LocalIntelligenceRuntime::shared();
-    std::vector<double> fractions;
-    const auto results = probe(timeline, [&](double f) { fractions.push_back(f); }, runtime);
+    WatchedProgress watched;
+    const auto results = probe(timeline, watched.callback(), runtime);
+    const auto& fractions = watched.fractions;
     ASSERT_TRUE(results);
     EXPECT_EQ(results->size(), 4u);
     EXPECT_FALSE(results->contains("muted"));
@@ -147,6 +170,7 @@ TEST(AAFEventSemanticProbe, AgreeingRepresentativesDecideTheRestOfTheirSource) {
     EXPECT_FALSE(rest.evidence);
     ASSERT_FALSE(fractions.empty());
     EXPECT_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(watched.oneAtATimeInOrder());
 
     // Without a manifest there is no answer at all, not even an empty one.
     testing::TempDir empty;
@@ -279,7 +303,9 @@ TEST(AAFEventSemanticProbe, EventsReadingTheSameWindowsShareOneAnalysisAndKeepTh
     AAFAnalysisCache analysis;
     const auto results = probe(timeline, {}, sharedRuntime, analysis);
     ASSERT_TRUE(results);
-    const auto routing = AAFTemporalCategories::categorize(timeline, {}, sharedRuntime, analysis);
+    WatchedProgress watched;
+    const auto routing = AAFTemporalCategories::categorize(timeline, watched.callback(), sharedRuntime, analysis);
+    EXPECT_TRUE(watched.oneAtATimeInOrder());
 
     std::size_t compared = 0;
     for (const auto& event : timeline.events) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -94,6 +95,35 @@ TEST(AudioFeatureExtraction, ResamplingKeepsTheModelRateAndBothStrategiesAgree) 
     for (std::size_t i = 1200; i < 3600; ++i) energyIn += double(signal[i]) * signal[i];
     for (std::size_t i = 800; i < 2400; ++i) energyOut += double(polyphase[i]) * polyphase[i];
     EXPECT_NEAR(energyOut / 1600, energyIn / 2400, 0.02 * energyIn / 2400);
+}
+
+// A long signal resampled a stretch at a time: every stretch, at its start,
+// inside it and over its end, holds to the bit what the whole signal resampled
+// at once holds there, on the polyphase and the direct road and at the model's
+// own rate.
+TEST(AudioFeatureExtraction, AStretchOfAResampledSignalIsWhatTheWholeSignalGivesThere) {
+    for (double rate : {48000.0, 44100.0, 22050.0, 44100.5, 32000.0}) {
+        SCOPED_TRACE(rate);
+        const auto signal = testing::mixedSignal(std::size_t(rate * 0.75), rate, 3);
+        const auto n = std::int64_t(signal.size());
+        const auto whole = Features::resample(signal, 32000, rate);
+        const Features::Resampling resampling(32000, rate);
+        const auto total = std::int64_t(whole.size());
+        ASSERT_EQ(resampling.outputLength(n), total);
+        const std::pair<std::int64_t, std::int64_t> stretches[] = {
+            {0, 1000}, {1, 777}, {2, 3}, {12345, 4001}, {total - 500, 500}, {total - 1, 1}, {0, total}};
+        for (const auto& [first, count] : stretches) {
+            SCOPED_TRACE(first);
+            auto [lower, upper] = resampling.inputsFor(first, count);
+            lower = std::clamp<std::int64_t>(lower, 0, n);
+            upper = std::clamp<std::int64_t>(upper, lower, n);
+            const auto stretch = resampling.stretch(signal.data() + lower, upper - lower, lower, first, count);
+            ASSERT_EQ(std::int64_t(stretch.size()), count);
+            std::int64_t differing = 0;
+            for (std::int64_t k = 0; k < count; ++k) differing += stretch[std::size_t(k)] != whole[std::size_t(first + k)];
+            EXPECT_EQ(differing, 0);
+        }
+    }
 }
 
 TEST(AudioFeatureExtraction, RegularWindowsEndAtTheSignal) {

@@ -43,14 +43,12 @@ public:
              AAFAnalysisCache& shared)
         : progress_(progress), total_(std::max<std::size_t>(1, total)), runtime_(runtime), shared_(shared) {}
 
+    // The report goes out under the lock: the workers advance at once, and
+    // the caller's callback is neither entered twice nor sent a step back.
     void advance(std::size_t by) {
-        std::size_t now;
-        {
-            std::lock_guard lock(counterLock_);
-            counter_ += by;
-            now = counter_;
-        }
-        if (progress_) progress_(0.9 * double(now) / double(total_));
+        std::lock_guard lock(counterLock_);
+        counter_ += by;
+        if (progress_) progress_(0.9 * double(counter_) / double(total_));
     }
 
     // Analyses `queue` with at most `width` events in flight; the first error ends the wave.
@@ -206,43 +204,31 @@ ProbeWindowPlan probeWindowPlan(const AAFClipEvent& event, double rate, int chan
     return plan;
 }
 
-std::vector<LocalTimedMLTensor> readProbeWindows(SampleReader& reader, const ProbeWindowPlan& plan, std::int64_t length,
-                                            std::optional<std::int64_t> channel, const std::filesystem::path& url,
-                                            std::stop_token stop) {
-    const double rate = double(reader.sampleRate());
+// Each window cut from the media resampled once for the run.
+std::vector<LocalTimedMLTensor> readProbeWindows(AAFAnalysisCache& shared, const AAFAnalysisCache::Media& media,
+                                                 const ProbeWindowPlan& plan, std::optional<std::int64_t> channel,
+                                                 const std::filesystem::path& url, std::stop_token stop) {
     std::vector<LocalTimedMLTensor> windows;
     for (std::int64_t s : plan.starts) {
         throwIfCancelled(stop);
-        const std::int64_t n = std::min(plan.frames, length - s);
+        const std::int64_t n = std::min(plan.frames, media.length - s);
         if (n <= 0) continue;
-        std::vector<float> mono;
+        AAFAnalysisCache::ModelRateSamples read;
         try {
-            mono = readMono(reader, s, n, channel, stop);
+            read = shared.modelRateSamples(url, channel, s, n, stop);
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception& error) {
             throw unreadable(url, error);
         }
-        if (mono.empty()) continue;
-        auto features = LocalAudioFeatureExtractor::windowedFeatures(mono, rate);
+        if (read.samples.empty()) continue;
+        auto features = LocalAudioFeatureExtractor::modelRateWindows(read.samples);
         if (features.empty()) continue;
         LocalTimedMLTensor first = std::move(features.front());
-        first.range = {double(s) / rate, double(s) / rate + double(mono.size()) / rate};
+        first.range = {double(s) / media.rate, double(s) / media.rate + double(read.frames) / media.rate};
         windows.push_back(std::move(first));
     }
     return windows;
-}
-
-std::unique_ptr<SampleReader> openProbeReader(const std::filesystem::path& url, std::stop_token stop) {
-    try {
-        SampleReaderOptions options;
-        options.stop = stop;
-        return std::make_unique<SampleReader>(url, options);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw unreadable(url, error);
-    }
 }
 
 std::optional<AAFSemanticEvidence> usableProbeEvidence(const LocalSemanticAnswer& answer) {
@@ -254,11 +240,11 @@ std::optional<AAFSemanticEvidence> usableProbeEvidence(const LocalSemanticAnswer
 
 std::vector<LocalTimedMLTensor> analysisWindows(const AAFClipEvent& event, const std::filesystem::path& url,
                                                 std::stop_token stop) {
-    const auto reader = openProbeReader(url, stop);
-    const std::int64_t length = frameLength(*reader);
-    const ProbeWindowPlan plan = probeWindowPlan(event, double(reader->sampleRate()), reader->channels(), length);
+    AAFAnalysisCache own;
+    const auto media = own.media(url, stop);
+    const ProbeWindowPlan plan = probeWindowPlan(event, media.rate, media.channels, media.length);
     if (plan.starts.empty()) return {};
-    return readProbeWindows(*reader, plan, length, event.sourceChannel, url, stop);
+    return readProbeWindows(own, media, plan, event.sourceChannel, url, stop);
 }
 
 std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, const std::filesystem::path& url,
@@ -282,10 +268,8 @@ std::optional<AAFSemanticEvidence> cachedEvidence(const AAFClipEvent& event, con
     for (const auto s : plan.starts) windowKey += std::to_string(s) + ",";
     windowKey += "|model=" + runtime.modelFingerprint();
     return usableProbeEvidence(shared.answer(windowKey, [&]() -> LocalSemanticAnswer {
-        const auto windows = TaskLimiter::aafAnalysis().withSlot(stop, [&] {
-            const auto reader = openProbeReader(url, stop);
-            return readProbeWindows(*reader, plan, media.length, event.sourceChannel, url, stop);
-        });
+        const auto windows = TaskLimiter::aafAnalysis().withSlot(
+            stop, [&] { return readProbeWindows(shared, media, plan, event.sourceChannel, url, stop); });
         if (windows.empty()) return {};
         return runtime.inferSemanticEvidence(windows, key, stop);
     }));

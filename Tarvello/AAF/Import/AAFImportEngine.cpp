@@ -10,6 +10,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/System/AllocatorTuning.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Text/PlainNumbers.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
@@ -234,7 +235,7 @@ namespace {
 
 // Where each stage of an import starts on the bar, by the work it does. Measured on
 // 32 tracks of 0.4-1.6 s clips (4,000 and 32,000 clips): the reader and the media
-// checks take about 2 %, the classification about 0.4 ms an event (the event probe
+// checks take about 2 %, the classification 0.2-0.37 ms an event (the event probe
 // a twentieth of it), the render about 1.4 ms a second of event audio; the
 // verification and the store take the last 3 %.
 struct ImportStages {
@@ -250,7 +251,7 @@ struct ImportStages {
                 events += 1;
                 seconds += std::max(0.0, event.duration.doubleValue());
             }
-        const double classification = 0.4e-3 * events, render = 1.4e-3 * seconds;
+        const double classification = 0.3e-3 * events, render = 1.4e-3 * seconds;
         const double share = classification + render > 0 ? classification / (classification + render) : 0.5;
         classificationEnd = readingEnd + (finishingStart - readingEnd) * share;
         probeEnd = readingEnd + (classificationEnd - readingEnd) * progressProbeShare;
@@ -318,6 +319,9 @@ AAFImportResult runImport(const fs::path& url, const fs::path& workDirectory,
             reporter.report(AAFImportPhase::analyzing, within(stages.probeEnd, stages.classificationEnd, f));
         },
         runtime, analysis, stop);
+    // The render needs the memory more: what the analysis decoded and resampled goes back.
+    analysis.releaseSamples();
+    giveBackFreedMemory();
     keepExportedStems(timeline, routing);
 
     AAFImportFacts::recordTemporalRouting(diagnostics, timeline, routing);

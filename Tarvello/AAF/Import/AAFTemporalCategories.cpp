@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Platform/Media/SampleReader.h"
 #include "Tarvello/AAF/Import/AAFBoundedWork.h"
 #include "Tarvello/AAF/Import/AAFEventSemanticProbe.h"
 #include "Tarvello/AAF/Import/AAFImportResult.h"
@@ -65,7 +66,7 @@ AAFSemanticEvidence windowEvidence(const AAFClipEvent& event, const AAFSourceEss
     if (!answer.evidence || !answer.isActive)
         answer = run.shared.answer(key, [&] {
             const auto windows = TaskLimiter::aafAnalysis().withSlot(
-                stop, [&] { return readAnalysisSamples(*essence.fileURL, event.sourceChannel, start, count, stop); });
+                stop, [&] { return readAnalysisSamples(run.shared, *essence.fileURL, event.sourceChannel, start, count, stop); });
             return run.runtime.inferSemanticEvidence(windows, key, stop);
         });
     if (!answer.evidence || !answer.isActive || answer.evidence->empty())
@@ -208,21 +209,18 @@ std::vector<AAFCategorySegment> keepBoundariesOutsideFades(const std::vector<AAF
     return kept;
 }
 
-std::vector<LocalTimedMLTensor> readAnalysisSamples(const std::filesystem::path& url, std::optional<std::int64_t> channel,
-                                                    std::int64_t start, std::int64_t count, std::stop_token stop) {
-    SampleReaderOptions options;
-    options.stop = stop;
-    SampleReader reader(url, options);
-    const std::int64_t length = AAFEventSemanticProbe::frameLength(reader);
-    if (length < 1 || start < 0)
+std::vector<LocalTimedMLTensor> readAnalysisSamples(AAFAnalysisCache& shared, const std::filesystem::path& url,
+                                                    std::optional<std::int64_t> channel, std::int64_t start,
+                                                    std::int64_t count, std::stop_token stop) {
+    const auto media = shared.facts(url, stop);
+    if (media.length < 1 || start < 0)
         throw AAFStemRenderError::unreadableEssence(url.filename().string(), "empty source or negative position");
-    const std::int64_t frames = std::min(length - start, count);
-    const double rate = double(reader.sampleRate());
-    if (frames <= 0) return LocalAudioFeatureExtractor::windowedFeatures({}, rate);
-    const auto mono = AAFEventSemanticProbe::readMono(reader, start, frames, channel, stop);
-    if (mono.empty())
+    const std::int64_t frames = std::min(media.length - start, count);
+    if (frames <= 0) return {};
+    const auto read = shared.modelRateSamples(url, channel, start, frames, stop);
+    if (read.samples.empty())
         throw AAFStemRenderError::unreadableEssence(url.filename().string(), "short analysis read");
-    return LocalAudioFeatureExtractor::windowedFeatures(mono, rate);
+    return LocalAudioFeatureExtractor::modelRateWindows(read.samples);
 }
 
 Routing categorize(const AAFTimeline& timeline, const std::function<void(double)>& progress,
@@ -267,15 +265,26 @@ Routing categorize(const AAFTimeline& timeline, const std::function<void(double)
         }
         groups.push_back(std::move(group));
     }
-    for (const auto& group : groups) total += windowCenters(group.front()->duration.doubleValue()).size();
-    run.advance = [&] {
-        double fraction;
-        {
-            std::lock_guard lock(progressLock);
-            ++completed;
-            fraction = double(completed) / double(std::max<std::size_t>(total, 1));
+    // Groups of one media one after another, in its order: the analysis keeps
+    // what it decoded and resampled of a media within a bound, and a feature's
+    // events in timeline order leap from media to media.
+    {
+        std::vector<std::pair<std::tuple<std::string, std::int64_t, std::size_t>, std::vector<const AAFClipEvent*>>> keyed;
+        for (auto& group : groups) {
+            const auto essence = run.essences.find(group.front()->essenceID);
+            std::string media =
+                essence == run.essences.end() || !essence->second.fileURL ? std::string() : essence->second.fileURL->string();
+            keyed.push_back({{std::move(media), group.front()->sourceStartSample, keyed.size()}, std::move(group)});
         }
-        if (progress) progress(fraction);
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) groups[i] = std::move(keyed[i].second);
+    }
+    for (const auto& group : groups) total += windowCenters(group.front()->duration.doubleValue()).size();
+    // Reported under the lock, as the event probe does: in order, one at a time.
+    run.advance = [&] {
+        std::lock_guard lock(progressLock);
+        ++completed;
+        if (progress) progress(double(completed) / double(std::max<std::size_t>(total, 1)));
     };
 
     Routing routing;

@@ -47,10 +47,12 @@ std::vector<std::pair<std::size_t, std::size_t>> selectBoundaries(const std::vec
 // No change of category inside a fade or within 5 ms of its edge.
 std::vector<AAFCategorySegment> keepBoundariesOutsideFades(const std::vector<AAFCategorySegment>& segments,
                                                            const std::vector<AAFClipEvent>& group);
-// The model input of `count` frames from `start` (mono as readMono). Throws the
-// media layer's errors, AAFStemRenderError unreadableEssence and CancellationError.
-std::vector<LocalTimedMLTensor> readAnalysisSamples(const std::filesystem::path& url, std::optional<std::int64_t> channel,
-                                                    std::int64_t start, std::int64_t count, std::stop_token stop = {});
+// The model input of `count` frames from `start` (mono as readMono), cut from
+// the media as the run's analysis resampled it. Throws the media layer's
+// errors, AAFStemRenderError unreadableEssence and CancellationError.
+std::vector<LocalTimedMLTensor> readAnalysisSamples(AAFAnalysisCache& shared, const std::filesystem::path& url,
+                                                    std::optional<std::int64_t> channel, std::int64_t start,
+                                                    std::int64_t count, std::stop_token stop = {});
 
 // Category segments for every audible event, a stereo pair or the channels of a
 // multichannel clip sharing them.

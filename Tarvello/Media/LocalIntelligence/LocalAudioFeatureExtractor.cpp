@@ -75,51 +75,108 @@ std::vector<float> resamplingKernel(int halfLength, double fraction, double cuto
     return kernel;
 }
 
-std::vector<float> resample(const std::vector<float>& samples, int target, double source) {
-    if (samples.empty() || !(source > 0) || std::fabs(source - target) <= 0.01 || target <= 0) return samples;
-    const auto outLength = std::max<std::int64_t>(1, roundHalfAway(double(target) / source * double(samples.size())));
+Resampling::Resampling(int target, double source, std::int64_t outputs) : target_(target), source_(source) {
+    identity_ = !(source > 0) || std::fabs(source - target) <= 0.01 || target <= 0;
+    if (identity_) return;
     const double lowNyquist = std::min(source, double(target)) / 2;
     const double tw = std::max(400.0, 0.125 * lowNyquist);
-    const int m = std::max(2, int(std::ceil(source * 5.5 / (2 * tw))));
+    m_ = std::max(2, int(std::ceil(source * 5.5 / (2 * tw))));
     const double shift = source > target ? 0.0 : tw / 2;
-    const double cutoff = (lowNyquist - shift) / source;
-    const auto n = std::int64_t(samples.size());
-    std::vector<float> out(std::size_t(outLength), 0.0f);
+    cutoff_ = (lowNyquist - shift) / source;
+    if (polyphaseApplies(source, target, L_, M_)) {
+        // One kernel per phase; output k = i + qL reads from q·M + floor(i·M/L).
+        for (std::int64_t i = 0, phases = std::min(L_, std::max<std::int64_t>(1, outputs)); i < phases; ++i)
+            kernels_.push_back(resamplingKernel(m_, double((i * M_) % L_) / double(L_), cutoff_));
+    } else {
+        L_ = M_ = 0;
+    }
+}
 
+std::int64_t Resampling::outputLength(std::int64_t inputs) const {
+    if (inputs <= 0) return 0;
+    if (identity_) return inputs;
+    return std::max<std::int64_t>(1, roundHalfAway(double(target_) / source_ * double(inputs)));
+}
+
+std::int64_t Resampling::nearestOutput(std::int64_t input) const {
+    if (identity_) return input;
+    return roundHalfAway(double(input) * double(target_) / source_);
+}
+
+std::int64_t Resampling::centreInput(std::int64_t output) const {
+    if (identity_) return output;
+    if (L_ > 0) return (output / L_) * M_ + ((output % L_) * M_) / L_;
+    return std::int64_t(std::floor(double(output) / (double(target_) / source_)));
+}
+
+std::pair<std::int64_t, std::int64_t> Resampling::interior(std::int64_t inputs) const {
+    const std::int64_t outputs = outputLength(inputs);
+    if (identity_) return {0, outputs};
+    // The centre input grows with the output: the first whose taps start at
+    // 0 or later, the first whose taps pass the last sample.
+    auto firstReaching = [&](std::int64_t centre) {
+        const double ratio = double(target_) / source_;
+        std::int64_t k = std::max<std::int64_t>(0, std::int64_t(double(centre) * ratio) - std::max<std::int64_t>(L_, 1) - 2);
+        while (k < outputs && centreInput(k) < centre) ++k;
+        return k;
+    };
+    const std::int64_t lower = firstReaching(m_ - 1);
+    const std::int64_t upper = std::min(outputs, firstReaching(inputs - m_));
+    return {lower, std::max(lower, upper)};
+}
+
+std::pair<std::int64_t, std::int64_t> Resampling::inputsFor(std::int64_t first, std::int64_t count) const {
+    if (count <= 0) return {0, 0};
+    if (identity_) return {first, first + count};
+    return {centreInput(first) - m_ + 1, centreInput(first + count - 1) + m_ + 1};
+}
+
+std::vector<float> Resampling::stretch(const float* samples, std::int64_t size, std::int64_t offset,
+                                       std::int64_t first, std::int64_t count) const {
+    std::vector<float> out(std::size_t(std::max<std::int64_t>(0, count)), 0.0f);
+    if (identity_) {
+        for (std::int64_t k = 0; k < count; ++k) {
+            const std::int64_t i = first + k - offset;
+            if (i >= 0 && i < size) out[std::size_t(k)] = samples[i];
+        }
+        return out;
+    }
     // The taps that fall on samples, summed in tap order; those before the
     // first sample or after the last add nothing. Raw pointers over the range
     // found once: this runs for every tap of every output sample.
     auto dot = [&](std::int64_t i0, const std::vector<float>& kernel) {
         float acc = 0;
-        const std::int64_t first = i0 - m + 1;
-        const std::int64_t from = std::max<std::int64_t>(0, -first);
-        const std::int64_t to = std::min<std::int64_t>(2 * m, n - first);
+        const std::int64_t begin = i0 - m_ + 1;
+        const std::int64_t from = std::max<std::int64_t>(0, -begin);
+        const std::int64_t to = std::min<std::int64_t>(2 * m_, size - begin);
         if (from >= to) return acc;
-        const float* s = samples.data() + (first + from);
+        const float* s = samples + (begin + from);
         const float* k = kernel.data() + from;
-        for (std::int64_t j = 0, count = to - from; j < count; ++j) acc += s[j] * k[j];
+        for (std::int64_t j = 0, n = to - from; j < n; ++j) acc += s[j] * k[j];
         return acc;
     };
-
-    std::int64_t L = 0;
-    std::int64_t M = 0;
-    if (polyphaseApplies(source, target, L, M)) {
-        // One kernel per phase; output k = i + qL reads from q·M + floor(i·M/L).
-        const std::int64_t phases = std::min(L, outLength);
-        for (std::int64_t i = 0; i < phases; ++i) {
-            const auto kernel = resamplingKernel(m, double((i * M) % L) / double(L), cutoff);
-            const std::int64_t offset = (i * M) / L;
-            for (std::int64_t k = i, q = 0; k < outLength; k += L, ++q) out[std::size_t(k)] = dot(q * M + offset, kernel);
+    if (L_ > 0) {
+        for (std::int64_t k = 0; k < count; ++k) {
+            const std::int64_t output = first + k;
+            out[std::size_t(k)] = dot(centreInput(output) - offset, kernels_[std::size_t(output % L_)]);
         }
         return out;
     }
-    const double ratio = double(target) / source;
-    for (std::int64_t k = 0; k < outLength; ++k) {
-        const double p = double(k) / ratio;
+    const double ratio = double(target_) / source_;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const double p = double(first + k) / ratio;
         const double i0 = std::floor(p);
-        out[std::size_t(k)] = dot(std::int64_t(i0), resamplingKernel(m, p - i0, cutoff));
+        out[std::size_t(k)] = dot(std::int64_t(i0) - offset, resamplingKernel(m_, p - i0, cutoff_));
     }
     return out;
+}
+
+std::vector<float> resample(const std::vector<float>& samples, int target, double source) {
+    if (samples.empty() || !(source > 0) || std::fabs(source - target) <= 0.01 || target <= 0) return samples;
+    const auto n = std::int64_t(samples.size());
+    const auto outputs = std::max<std::int64_t>(1, roundHalfAway(double(target) / source * double(n)));
+    const Resampling resampling(target, source, outputs);
+    return resampling.stretch(samples.data(), n, 0, 0, outputs);
 }
 
 std::vector<float> reflectPadded(const std::vector<float>& samples, int n) {
@@ -242,7 +299,10 @@ LocalMLTensor logMelTensor(const std::vector<float>& window) {
 }
 
 std::vector<LocalTimedMLTensor> windowedFeatures(const std::vector<float>& samples, double sampleRate) {
-    const std::vector<float> signal = resample(samples, modelSampleRate, sampleRate);
+    return modelRateWindows(resample(samples, modelSampleRate, sampleRate));
+}
+
+std::vector<LocalTimedMLTensor> modelRateWindows(const std::vector<float>& signal) {
     std::vector<LocalTimedMLTensor> tensors;
     if (signal.empty()) return tensors;
     const auto length = std::int64_t(signal.size());
