@@ -7,7 +7,8 @@
 // ask: the second pass must find every file still known, not decode it again.
 //
 // BM_CodedWavRowThenLoudness: a two-hour AC-3 WAV (IEC 61937 bursts of a
-// stereo tone), timed until its row holds its format and length, and until
+// stereo tone), timed until its row holds its format and length (`row_s`,
+// told before the decode ends), until its final facts (`final_s`), and until
 // its listed loudness is known, from the one decode of it; `decode_s` times
 // that decode alone, counting the frames of a copy of the file with nothing
 // listening, which the row should not take longer than. Each run of the
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,9 +127,14 @@ void BM_CodedWavRowThenLoudness(benchmark::State& state) {
         benchmark::DoNotOptimize(tarvello::countAudioFrames(twin));
         state.counters["decode_s"] = secondsSince(counting);
         const auto start = Clock::now();
-        const tarvello::MediaFile row = tarvello::MediaInspector::inspect(wav, tarvello::MediaKind::audio);
+        std::optional<double> shown;
+        const tarvello::MediaFile row =
+            tarvello::MediaInspector::inspect(wav, tarvello::MediaKind::audio, {}, [&](const tarvello::MediaFile& early) {
+                if (early.duration && early.audio) shown = secondsSince(start);
+            });
         if (!row.duration || !row.audio) return state.SkipWithError("the row holds no format or length");
-        state.counters["row_s"] = secondsSince(start);
+        state.counters["final_s"] = secondsSince(start);
+        state.counters["row_s"] = shown.value_or(secondsSince(start));
         benchmark::DoNotOptimize(tarvello::LoudnessAnalyzer::measureFile(
             wav, std::nullopt, {}, {}, tarvello::LoudnessAnalyzer::processorBudget(), true));
         state.counters["loudness_s"] = secondsSince(start);

@@ -309,7 +309,8 @@ thread_local DecodedSoundListener* codedSoundListener = nullptr;
 // second input over the same opening: what the decoder delivers, damaged
 // frames skipped as every reader skips them. None when the file cannot be
 // read or decoded to its end, or its rate changes on the way.
-std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int rate, std::stop_token stop) {
+std::optional<std::int64_t> decodedCodedFrames(const AVFormatContext& input, const OpenedFilePtr& file, int rate,
+                                               std::stop_token stop) {
     countingCodedFrames = true;
     DecodedSoundListener* const installed = std::exchange(codedSoundListener, nullptr);
     struct Reset {
@@ -332,6 +333,7 @@ std::optional<std::int64_t> decodedCodedFrames(const OpenedFilePtr& file, int ra
             reset.listener = nullptr;
         }
     };
+    if (installed) installed->begin(input);
     try {
         const std::string path = file->path().string();
         InputPtr again = openInput(file, std::move(stop));
@@ -373,7 +375,7 @@ void stateCodedSoundLength(AVFormatContext* input, int fd, const std::optional<S
         // Counted through the input's own opening, or one over its reader's descriptor.
         const OpenedFilePtr file = source ? source->file : OpenedFile::duplicate(fd, input->url ? input->url : "");
         if (!file) return;
-        frames = decodedCodedFrames(file, rate, source ? source->stop : std::stop_token{});
+        frames = decodedCodedFrames(*input, file, rate, source ? source->stop : std::stop_token{});
         if (!frames) return;
         const std::lock_guard lock(known.mutex);
         if (known.frames.size() >= CodedSoundLengths::limit) known.frames.clear();

@@ -80,6 +80,9 @@ std::optional<std::int64_t> codedSoundFrames(const AVFormatContext* input);
 class DecodedSoundListener {
 public:
     virtual ~DecodedSoundListener() = default;
+    // Before the first frame: `input` is the opening whose streams were found,
+    // its first the coded sound, its length not yet stated.
+    virtual void begin(const AVFormatContext& input) noexcept { (void)input; }
     // Each decoded frame, in order; a throw ends the listening, not the count.
     // It may take the frame's buffers (av_frame_move_ref): the decode is done
     // with them, and taking them costs no allocation.

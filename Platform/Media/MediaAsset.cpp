@@ -229,19 +229,23 @@ MediaAsset MediaAsset::probe(const std::filesystem::path& path, std::stop_token 
 
 MediaAsset MediaAsset::probe(const OpenedFilePtr& file, std::stop_token stop) {
     auto input = ffmpeg::openInput(file, std::move(stop));
+    return describe(*input, *file);
+}
+
+MediaAsset MediaAsset::describe(const AVFormatContext& input, const OpenedFile& file) {
     MediaAsset asset;
-    asset.path = file->path();
-    asset.containerName = input->iformat ? input->iformat->name : "";
-    if (input->duration != AV_NOPTS_VALUE && input->duration >= 0)
-        asset.durationSeconds = double(input->duration) / AV_TIME_BASE;
-    if (input->bit_rate > 0) asset.bitRate = input->bit_rate;
-    asset.creationTime = tag(input->metadata, "creation_time");
-    asset.timecode = tag(input->metadata, "timecode");
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        asset.tracks.push_back(ffmpeg::describeStream(input->streams[i], input.get()));
+    asset.path = file.path();
+    asset.containerName = input.iformat ? input.iformat->name : "";
+    if (input.duration != AV_NOPTS_VALUE && input.duration >= 0)
+        asset.durationSeconds = double(input.duration) / AV_TIME_BASE;
+    if (input.bit_rate > 0) asset.bitRate = input.bit_rate;
+    asset.creationTime = tag(input.metadata, "creation_time");
+    asset.timecode = tag(input.metadata, "timecode");
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        asset.tracks.push_back(ffmpeg::describeStream(input.streams[i], &input));
         if (!asset.timecode && asset.tracks.back().timecode) asset.timecode = asset.tracks.back().timecode;
     }
-    attachChannelLayoutBoxes(asset, *file);
+    attachChannelLayoutBoxes(asset, file);
     return asset;
 }
 

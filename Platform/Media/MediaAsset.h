@@ -11,6 +11,8 @@
 
 #include "Platform/Media/ChannelLayoutBox.h"
 
+struct AVFormatContext;
+
 namespace tarvello {
 
 class OpenedFile;
@@ -95,6 +97,8 @@ struct MediaAsset {
     static MediaAsset probe(const std::filesystem::path& path, std::stop_token stop = {});
     // The same for a file opened before, read through that opening.
     static MediaAsset probe(const std::shared_ptr<const OpenedFile>& file, std::stop_token stop = {});
+    // What an input opened over `file` states, as the probe reads it.
+    static MediaAsset describe(const AVFormatContext& input, const OpenedFile& file);
 
     const MediaTrack* firstTrack(TrackKind kind) const;
     std::vector<const MediaTrack*> tracksOf(TrackKind kind) const;

@@ -228,7 +228,21 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
 }
 
 MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
+                                  const Provisional& provisional) noexcept {
+    try {
+        return inspectThrough(url, kind, stop, TaskLimiter::inspection(), provisional);
+    } catch (...) {
+        return blank(url, kind, false);
+    }
+}
+
+MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
                                   TaskLimiter& gate) noexcept {
+    return inspectThrough(url, kind, stop, gate, Provisional{});
+}
+
+MediaFile MediaInspector::inspectThrough(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
+                                         TaskLimiter& gate, const Provisional& provisional) noexcept {
     MediaFile fallback = blank(url, kind, false);
     if (stop.stop_requested()) return fallback;
     // A pipe or device dropped as a media file is refused before it can take a
@@ -249,7 +263,16 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
         bool fromHeader = false;
         std::shared_ptr<const SoundFileFacts> facts;
         if (kind == MediaKind::audio) {
-            facts = SoundFileFacts::find(url, stop);
+            // Shown as the final facts will show it, under the same id.
+            const auto early = [&](const SoundFileFacts& known) {
+                if (known.refusal()) return;
+                MediaFile shown = file;
+                shown.duration = known.seconds();
+                loadAudioFacts(known.asset, shown);
+                shown.isLoading = false;
+                if (shown.audio && shown.duration) provisional(shown);
+            };
+            facts = provisional ? SoundFileFacts::find(url, stop, early) : SoundFileFacts::find(url, stop);
             if (facts && facts->refusal()) {
                 file.refusal = facts->refusal();
                 fromHeader = true;  // nothing more to learn of a sound no road can use

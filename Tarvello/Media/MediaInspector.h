@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,12 @@ struct MediaInspector {
     static MediaFile inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop = {}) noexcept;
     static MediaFile inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
                              TaskLimiter& gate) noexcept;
+    // Also tells, on the inspecting thread and before it returns, what a sound
+    // file is known to be before its facts are final (a WAV of coded sound
+    // whose decode still runs): its format and a provisional length, loaded.
+    using Provisional = std::function<void(const MediaFile&)>;
+    static MediaFile inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
+                             const Provisional& provisional) noexcept;
 
     static std::optional<double> videoTrackEnd(const std::filesystem::path& url, std::stop_token stop = {}) noexcept;
     static std::optional<std::pair<double, std::optional<double>>> visualDuration(const std::filesystem::path& url,
@@ -45,6 +52,10 @@ struct MediaInspector {
     // The DNx probe and, when it gives nothing, the bridge's error text. Blocks:
     // run it on a media I/O lane.
     static std::pair<std::optional<DNxMediaSource::Probe>, std::optional<std::string>> probeMXF(const std::filesystem::path& url);
+
+private:
+    static MediaFile inspectThrough(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
+                                    TaskLimiter& gate, const Provisional& provisional) noexcept;
 };
 
 }  // namespace tarvello

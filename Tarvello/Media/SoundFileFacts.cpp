@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -96,16 +97,38 @@ struct FactsStore {
     // The key each path was read under last.
     std::unordered_map<std::string, FactsKey> byPath;
     std::size_t listed = 0;
+    // The files being read: a road that asks for one meanwhile (a delivery
+    // started while the row's decode still counts a coded WAV) waits for that
+    // reading rather than decoding the file again.
+    std::unordered_set<FactsKey, FactsKeyHash> reading;
+    std::condition_variable readingEnded;
+
+    // The facts kept of `key` after waiting for a reading of it elsewhere;
+    // else none, and the caller reads them, announced as reading them.
+    std::shared_ptr<const SoundFileFacts> findOrRead(const FactsKey& key, const std::stop_token& stop) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (const auto found = files.find(key); found != files.end()) {
+                recent.splice(recent.begin(), recent, found->second);
+                return found->second->second;
+            }
+            if (!reading.contains(key)) break;
+            if (stop.stop_requested()) throw CancellationError();
+            readingEnded.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        reading.insert(key);
+        return nullptr;
+    }
+
+    void readingDone(const FactsKey& key) {
+        {
+            const std::lock_guard lock(mutex);
+            reading.erase(key);
+        }
+        readingEnded.notify_all();
+    }
 
     std::size_t limit() const { return std::min(largest, std::max(least, listed + least)); }
-
-    std::shared_ptr<const SoundFileFacts> find(const FactsKey& key) {
-        const std::lock_guard lock(mutex);
-        const auto found = files.find(key);
-        if (found == files.end()) return nullptr;
-        recent.splice(recent.begin(), recent, found->second);
-        return found->second->second;
-    }
 
     void keep(const FactsKey& key, std::shared_ptr<const SoundFileFacts> facts) {
         const std::lock_guard lock(mutex);
@@ -176,16 +199,115 @@ Kanalbelegung::Erkennung layoutOf(const MediaTrack& track, const std::optional<s
     return Kanalbelegung::erkenne(track);
 }
 
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+           std::uint32_t(bytes[3]) << 24;
+}
+
+std::uint16_t littleEndian16(const unsigned char* bytes) { return std::uint16_t(bytes[0] | bytes[1] << 8); }
+
+// The frames a WAV of IEC 61937 bursts decodes to by the bursts' timing: a
+// burst stands for as many frames of its 16-bit stereo carrier as its coded
+// frame decodes to (1,536 for AC-3, 512, 1,024 or 2,048 for DTS), so the whole
+// burst periods from the first burst to the end of the data (of the file, for
+// a cut copy, with a last burst whose coded frame it holds whole) count them,
+// exact for a whole file. None for every other WAV
+// (raw coded words that do not fill the carrier among them), and where the
+// carrier's rate is not the sound's.
+std::optional<std::int64_t> burstTimedFrames(const OpenedFile& file, int decodedRate) {
+    const std::uint64_t size = file.currentSize();
+    unsigned char head[12];
+    if (file.readAt(head, sizeof head, 0) != ssize_t(sizeof head)) return std::nullopt;
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+    bool carrier = false;
+    std::uint64_t at = 12, dataAt = 0, dataBytes = 0;
+    for (int chunks = 0; chunks < 4096 && at + 8 <= size; ++chunks) {
+        unsigned char chunk[8];
+        if (file.readAt(chunk, sizeof chunk, at) != ssize_t(sizeof chunk)) return std::nullopt;
+        const std::uint64_t length = littleEndian32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && !carrier) {
+            unsigned char format[16];
+            if (length < sizeof format || file.readAt(format, sizeof format, at + 8) != ssize_t(sizeof format))
+                return std::nullopt;
+            const std::uint16_t tag = littleEndian16(format);
+            carrier = (tag == 1 || tag == 0xFFFE) && littleEndian16(format + 2) == 2 &&
+                      littleEndian32(format + 4) == std::uint32_t(decodedRate) && littleEndian16(format + 12) == 4 &&
+                      littleEndian16(format + 14) == 16;
+            if (!carrier) return std::nullopt;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            dataAt = at + 8;
+            dataBytes = std::min(length, size - dataAt);
+            break;
+        }
+        at += 8 + length + (length & 1);
+    }
+    if (!carrier || dataAt == 0) return std::nullopt;
+    // The first burst's preamble (Pa, Pb, Pc as 16-bit words) at the start of a carrier frame.
+    constexpr std::size_t look = 64 * 1024;
+    std::vector<unsigned char> bytes(std::size_t(std::min<std::uint64_t>(look, dataBytes)));
+    const ssize_t held = file.readAt(bytes.data(), bytes.size(), dataAt);
+    if (held < 0) return std::nullopt;
+    const auto whole = [&](std::size_t at, std::int64_t period) -> std::optional<std::int64_t> {
+        const std::int64_t frames = std::int64_t((dataBytes - at) / 4) / period * period;
+        if (frames <= 0) return std::nullopt;
+        return frames;
+    };
+    // A cut copy's last burst decodes where its payload (Pd, in bits) is whole.
+    const auto bursts = [&](std::size_t at, std::int64_t period) -> std::optional<std::int64_t> {
+        std::optional<std::int64_t> frames = whole(at, period);
+        const std::uint64_t last = at + std::uint64_t(frames.value_or(0)) * 4;
+        unsigned char preamble[8];
+        if (last + sizeof preamble <= dataBytes &&
+            file.readAt(preamble, sizeof preamble, dataAt + last) == ssize_t(sizeof preamble) &&
+            littleEndian16(preamble) == 0xF872 && littleEndian16(preamble + 2) == 0x4E1F &&
+            last + sizeof preamble + (littleEndian16(preamble + 6) + 7u) / 8 <= dataBytes)
+            frames = frames.value_or(0) + period;
+        return frames;
+    };
+    for (std::size_t i = 0; i + 12 <= std::size_t(held); i += 4) {
+        const unsigned char* at = &bytes[i];
+        if (littleEndian16(at) == 0xF872 && littleEndian16(at + 2) == 0x4E1F) {
+            switch (littleEndian16(at + 4) & 0x1F) {
+            case 1: return bursts(i, 1536);   // AC-3
+            case 11: return bursts(i, 512);   // DTS type I
+            case 12: return bursts(i, 1024);  // DTS type II
+            case 13: return bursts(i, 2048);  // DTS type III
+            default: return std::nullopt;
+            }
+        }
+        // DTS in 16-bit words of either order that fill the carrier, as a
+        // disc and the IEC 61937 writer at 44.1 kHz leave it: no preamble,
+        // each frame as long in the carrier as its sound.
+        const bool swapped = at[0] == 0xFE && at[1] == 0x7F && at[2] == 0x01 && at[3] == 0x80;
+        if (swapped || (at[0] == 0x7F && at[1] == 0xFE && at[2] == 0x80 && at[3] == 0x01)) {
+            unsigned char header[4];
+            for (std::size_t b = 0; b < 4; ++b) header[b] = at[4 + (swapped ? b ^ 1 : b)];
+            const std::uint32_t bits = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
+                                       std::uint32_t(header[2]) << 8 | header[3];
+            const std::int64_t samples = std::int64_t((bits >> 18) & 0x7F) * 32 + 32;
+            const std::int64_t frameBytes = std::int64_t((bits >> 4) & 0x3FFF) + 1;
+            if (frameBytes != samples * 4) return std::nullopt;
+            return whole(i, samples);
+        }
+    }
+    return std::nullopt;
+}
+
 // Hands the sound a WAV's opening decodes to count its frames to the facts'
-// measuring of it.
+// measuring of it, and tells the facts known before the decode ends.
 class DecodedLoudnessTap final : public ffmpeg::DecodedSoundListener {
 public:
-    explicit DecodedLoudnessTap(SoundFileFacts::DecodedLoudnessMeasuring& measuring) : measuring_(measuring) {}
+    DecodedLoudnessTap(SoundFileFacts::DecodedLoudnessMeasuring& measuring, const OpenedFile& file,
+                       const SoundFileFacts::Provisional& provisional)
+        : measuring_(measuring), file_(file), provisional_(provisional) {}
+    void begin(const AVFormatContext& input) noexcept override;
     void hear(AVFrame& frame) override;
     void end(bool whole) noexcept override;
 
 private:
     SoundFileFacts::DecodedLoudnessMeasuring& measuring_;
+    const OpenedFile& file_;
+    const SoundFileFacts::Provisional& provisional_;
 };
 
 // Whether a RIFF WAVE file states a chunk before its sound's that runs past
@@ -513,6 +635,38 @@ private:
 
 namespace {
 
+void DecodedLoudnessTap::begin(const AVFormatContext& input) noexcept {
+    if (!provisional_ || input.nb_streams < 1) return;
+    try {
+        const std::optional<std::int64_t> frames = burstTimedFrames(file_, input.streams[0]->codecpar->sample_rate);
+        if (!frames) return;
+        SoundFileFacts facts;
+        facts.path = file_.path();
+        facts.asset = MediaAsset::describe(input, file_);
+        const MediaTrack* track = facts.asset.firstTrack(TrackKind::audio);
+        if (!track || track->index != 0 || track->channels < 1 ||
+            track->channels > SoundFileFacts::maximumChannels || track->sampleRate <= 0)
+            return;
+        // Stated as the decoded count will state them.
+        const double seconds = double(*frames) / track->sampleRate;
+        for (MediaTrack& each : facts.asset.tracks)
+            if (each.index == 0) {
+                each.decodedFrames = frames;
+                each.durationSeconds = seconds;
+            }
+        facts.asset.durationSeconds = seconds;
+        facts.track = *facts.asset.firstTrack(TrackKind::audio);
+        const auto [belegung, erkannt] = layoutOf(*facts.track, std::nullopt);
+        facts.belegung = belegung;
+        facts.belegungErkannt = erkannt;
+        facts.frames = frames;
+        facts.provisional = true;
+        provisional_(facts);
+    } catch (...) {
+        // No early facts: the row waits for the decoded ones.
+    }
+}
+
 void DecodedLoudnessTap::hear(AVFrame& frame) { measuring_.hear(frame); }
 
 void DecodedLoudnessTap::end(bool whole) noexcept { measuring_.end(whole); }
@@ -553,7 +707,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> garbledFloatWords(const Ope
     return std::pair{heard, soundless};
 }
 
-std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop) {
+std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::stop_token stop,
+                                                const SoundFileFacts::Provisional& provisional) {
     if (chunkBeforeSoundRunsPastEnd(*file))
         throw MediaError(MediaError::Case::cannotOpen, file->path().string(), "a chunk runs past the end of the file");
     auto facts = std::make_shared<SoundFileFacts>();
@@ -562,7 +717,7 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
     // frames: its loudness is measured on the way, and ends behind it.
     auto measuring = std::make_shared<SoundFileFacts::DecodedLoudnessMeasuring>();
     {
-        DecodedLoudnessTap tap(*measuring);
+        DecodedLoudnessTap tap(*measuring, *file, provisional);
         const ffmpeg::ListenToCodedSound listening(tap);
         facts->asset = MediaAsset::probe(file, stop);
     }
@@ -624,6 +779,27 @@ std::shared_ptr<const SoundFileFacts> readFacts(const OpenedFilePtr& file, std::
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<const SoundFileFacts> factsThrough(const OpenedFilePtr& file, std::stop_token stop,
+                                                   const SoundFileFacts::Provisional& provisional) {
+    throwIfCancelled(stop);
+    const std::optional<FactsKey> key = factsKeyOf(*file);
+    FactsStore& store = factsStore();
+    if (!key) return readFacts(file, stop, provisional);
+    if (auto known = store.findOrRead(*key, stop)) return known;
+    struct Done {
+        FactsStore& store;
+        const FactsKey& key;
+        ~Done() { store.readingDone(key); }
+    } done{store, *key};
+    auto facts = readFacts(file, stop, provisional);
+    store.keep(*key, facts);
+    return facts;
+}
+
+}  // namespace
+
 std::optional<double> SoundFileFacts::seconds() const {
     if (!frames || !track || track->sampleRate <= 0) return std::nullopt;
     return double(*frames) / track->sampleRate;
@@ -669,6 +845,11 @@ std::optional<std::string> SoundFileFacts::refusal() const {
 }
 
 std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const std::filesystem::path& path, std::stop_token stop) {
+    return of(path, std::move(stop), Provisional{});
+}
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const std::filesystem::path& path, std::stop_token stop,
+                                                         const Provisional& provisional) {
     throwIfCancelled(stop);
     OpenedFilePtr file;
     try {
@@ -677,18 +858,11 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const std::filesystem::
         if (isNotRegularFileError(error)) throw MediaError(MediaError::Case::notRegularFile, path.string());
         throw MediaError(MediaError::Case::cannotOpen, path.string(), error.code().message());
     }
-    return of(file, std::move(stop));
+    return factsThrough(file, std::move(stop), provisional);
 }
 
 std::shared_ptr<const SoundFileFacts> SoundFileFacts::of(const OpenedFilePtr& file, std::stop_token stop) {
-    throwIfCancelled(stop);
-    const std::optional<FactsKey> key = factsKeyOf(*file);
-    FactsStore& store = factsStore();
-    if (key)
-        if (auto known = store.find(*key)) return known;
-    auto facts = readFacts(file, stop);
-    if (key) store.keep(*key, facts);
-    return facts;
+    return factsThrough(file, std::move(stop), Provisional{});
 }
 
 void SoundFileFacts::keepListed(std::size_t files) { factsStore().keepListed(files); }
@@ -708,6 +882,15 @@ std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const std::filesystem
                                                            std::stop_token stop) noexcept {
     try {
         return of(path, std::move(stop));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const SoundFileFacts> SoundFileFacts::find(const std::filesystem::path& path, std::stop_token stop,
+                                                           const Provisional& provisional) noexcept {
+    try {
+        return of(path, std::move(stop), provisional);
     } catch (...) {
         return nullptr;
     }

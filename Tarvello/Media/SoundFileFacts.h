@@ -53,6 +53,11 @@ struct SoundFileFacts {
     // holds; none where the track cannot be counted, and for a file with
     // pictures. A container's own estimate is not asked.
     std::optional<std::int64_t> frames;
+    // Given out while the decode of a coded WAV still counts its frames (see
+    // `of`): `frames` is the count its bursts' timing gives, exact for a
+    // whole file, which the decoded count replaces. No road reads its sound
+    // by these facts; they are never kept.
+    bool provisional = false;
     // The loudness of compressed sound carried in a WAV's samples, measured on
     // the standard meter as the decode that counted its frames went by
     // (non-finite samples as the writers repair them, as silence), so that
@@ -94,6 +99,12 @@ struct SoundFileFacts {
     // be opened or analysed (also for a sound track of more than
     // maximumChannels), and CancellationError once `stop` is requested.
     static std::shared_ptr<const SoundFileFacts> of(const std::filesystem::path& path, std::stop_token stop = {});
+    // Told, on the reading thread and before `of` returns, the provisional
+    // facts of a WAV of coded sound in IEC 61937 bursts as soon as its first
+    // burst is found; not told where the facts were known.
+    using Provisional = std::function<void(const SoundFileFacts&)>;
+    static std::shared_ptr<const SoundFileFacts> of(const std::filesystem::path& path, std::stop_token stop,
+                                                    const Provisional& provisional);
     // The store keeps the facts of at least this many files: those the
     // workspace lists, which its rows and its deliveries read in turn.
     static void keepListed(std::size_t files);
@@ -103,6 +114,8 @@ struct SoundFileFacts {
     // The same, or none where `of` throws.
     static std::shared_ptr<const SoundFileFacts> find(const std::filesystem::path& path,
                                                       std::stop_token stop = {}) noexcept;
+    static std::shared_ptr<const SoundFileFacts> find(const std::filesystem::path& path, std::stop_token stop,
+                                                      const Provisional& provisional) noexcept;
     static std::shared_ptr<const SoundFileFacts> find(const OpenedFilePtr& file, std::stop_token stop = {}) noexcept;
     // The facts a road read lately of the file at `path`, asked without
     // opening it: none unless the file there is the one they were read of

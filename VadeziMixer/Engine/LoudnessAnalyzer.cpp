@@ -129,12 +129,15 @@ float correlate(const float* in, const float* row, size_t count, float* out) {
                         : correlateNarrow<Taps, Store>(in, row, count, out);
 }
 
+// The filter tables are made on first use, often on a measuring's own thread,
+// and never destroyed: a measuring still running as the process ends (a coded
+// WAV's, behind its decode) reads them while the exit destroys statics.
 const std::vector<float>& halfPhaseRows() {
-    static const std::vector<float> rows = LoudnessCore::makeReversedPolyphaseRows(2, kStandardTaps);
+    static const auto& rows = *new const std::vector<float>(LoudnessCore::makeReversedPolyphaseRows(2, kStandardTaps));
     return rows;
 }
 const std::vector<float>& quarterPhaseRows() {
-    static const std::vector<float> rows = LoudnessCore::makeReversedPolyphaseRows(4, kQuarterTaps);
+    static const auto& rows = *new const std::vector<float>(LoudnessCore::makeReversedPolyphaseRows(4, kQuarterTaps));
     return rows;
 }
 
@@ -266,7 +269,7 @@ public:
 
 private:
     static const std::vector<float>& fineRows() {
-        static const std::vector<float> rows = [] {
+        static const auto& rows = *new const std::vector<float>([] {
             std::vector<float> out;
             const double half = kFineTaps / 2.0;
             for (int q = 1; q <= kFineRows; ++q) {
@@ -283,7 +286,7 @@ private:
                 for (double v : c) out.push_back(static_cast<float>(v / sum));
             }
             return out;
-        }();
+        }());
         return rows;
     }
     static float fineBound() {
@@ -373,7 +376,7 @@ private:
     // blocks takes k < N/2), 0 at Nyquist: the spectrum of the signal half a
     // sample later.
     static const std::vector<double>& halfSampleShift() {
-        static const std::vector<double> shift = [] {
+        static const auto& shift = *new const std::vector<double>([] {
             std::vector<double> s(2 * kBandBlock, 0.0);
             const long n = static_cast<long>(kBandBlock);
             for (long k = 0; k < n; ++k) {
@@ -384,7 +387,7 @@ private:
                 s[static_cast<size_t>(2 * k + 1)] = std::sin(phase);
             }
             return s;
-        }();
+        }());
         return shift;
     }
 

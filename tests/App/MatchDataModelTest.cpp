@@ -31,10 +31,10 @@ TEST(MatchDataModelTest, EvidenceIdentityIsItsKind) {
 }
 
 TEST(MatchDataModelTest, VersionIdentityComparesNumberAndSuffix) {
-    const VersionIdentity twoB{2, "b"}, two{2, std::nullopt}, threeB{3, "b"};
+    const VersionIdentity twoB{2, "b", std::nullopt}, two{2, std::nullopt, std::nullopt}, threeB{3, "b", std::nullopt};
     EXPECT_NE(twoB, two);
     EXPECT_NE(twoB, threeB);
-    EXPECT_EQ(two, (VersionIdentity{2, std::nullopt}));
+    EXPECT_EQ(two, (VersionIdentity{2, std::nullopt, std::nullopt}));
 }
 
 TEST(MatchDataModelTest, PairsAndSpansHashByValue) {

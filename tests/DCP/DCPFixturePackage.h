@@ -63,7 +63,7 @@ inline DCPAuthoringPlan makeFixturePackage(const fs::path& root, std::int64_t fr
         out.write(zeros.data(), std::streamsize(zeros.size()));
     }
     for (std::int64_t i = 1; i <= frames; ++i) {
-        char name[16];
+        char name[32];  // room for any frame number
         std::snprintf(name, sizeof name, "f%06lld.j2c", static_cast<long long>(i));
         VadeziDCPToolchain::run(tools.vadeziJcodec, {raw.string(), (j2c / name).string(), "1998", "1080", "1041666"},
                                 tools.libraryPath, std::nullopt, {}, ChildRegistry::shared());

@@ -63,7 +63,7 @@ TEST(LoudnessGainStep, DecisionFollowsTheTargetsRule) {
         EXPECT_FALSE(d.outcome.projectedLevel);
         ASSERT_TRUE(d.step.gainLinear);
         EXPECT_NEAR(*d.step.gainLinear, std::pow(10.0, c.applied / 20), 1e-4 * std::pow(10.0, c.applied / 20));
-        EXPECT_EQ(d.step, (AE::LoudnessStepResult{d.step.gainLinear, 1.0f, true, false, true, nullptr, false}));
+        EXPECT_EQ(d.step, (AE::LoudnessStepResult{d.step.gainLinear, 1.0f, true, false, true, nullptr, false, std::nullopt}));
     }
 }
 
@@ -71,7 +71,7 @@ TEST(LoudnessGainStep, UnmeasurableAndBudgetDecisions) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (double level : {-70.0, -69.9, nan}) {
         const auto d = AE::decideLoudness(gainTarget(integrated, -23, -1, true), {level, -120, -120, -120}, std::nullopt);
-        EXPECT_EQ(d.step, (AE::LoudnessStepResult{std::nullopt, 1.0f, false, true, false, nullptr, false}));
+        EXPECT_EQ(d.step, (AE::LoudnessStepResult{std::nullopt, 1.0f, false, true, false, nullptr, false, std::nullopt}));
         EXPECT_EQ(d.outcome.appliedGainDB, 0);
         EXPECT_EQ(d.outcome.uncappedGainDB, 0);
         EXPECT_FALSE(d.outcome.isRMS);

@@ -45,8 +45,9 @@ Bytes craftedPlist(const std::vector<Bytes>& objects, std::uint64_t top = 0, std
 }
 
 Bytes ascii(const std::string& text) {
-    Bytes out = {std::uint8_t(0x50 | text.size())};
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes out(text.size() + 1);
+    out[0] = std::uint8_t(0x50 | text.size());
+    std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
 }
 

@@ -125,7 +125,7 @@ protected:
     static InsertsWorkspace workspace() {
         InsertsWorkspace w;
         w.a = testing::chainOf({});
-        w.b = testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain")});
+        w.b = testing::chainOf({testing::pluginSlot(testing::fixturePluginURI("gain"), "Gain")});
         w.aID = "chain-a";
         w.bID = "chain-b";
         return w;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,14 @@
 namespace tarvello::testing {
 
 inline constexpr const char* fixtureURI = "https://morvane.de/tarvello/lv2/test#";
+// The URI of the fixture plug-in `name`, appended in place: the optimiser
+// takes a temporary's move in `std::string(fixtureURI) + name` for a copy past
+// its end (-Warray-bounds).
+inline std::string fixturePluginURI(std::string_view name) {
+    std::string uri(fixtureURI);
+    uri.append(name);
+    return uri;
+}
 
 // The fixture plug-ins and the system's plug-ins, nothing else; short waits on
 // the helper, so that a plug-in that hangs costs little.

@@ -58,7 +58,7 @@ protected:
         return in;
     }
     static InsertsConfig gainChain() {
-        return testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain")});
+        return testing::chainOf({testing::pluginSlot(testing::fixturePluginURI("gain"), "Gain")});
     }
     // Steps the device until the clock has played `frames`, each step only once the audible ring holds it.
     static void play(NullAudioOutput& device, PostInsertsPlayerAudition& audition, std::int64_t frames) {

@@ -281,13 +281,17 @@ TEST_F(OutputValidation, HeartbeatsFollowTheStepsAndAStopEndsTheDNxPath) {
                  CancellationError);
 }
 
+[[gnu::noinline]] std::stop_source madeStopSource() { return {}; }
+
 // Publication's decode of a movie's pictures ends once the job is
 // cancelled, also while it decodes, and tells the cancellation, not a verdict
 // on the file: asked once the movie is opened (at the heartbeat before its
 // picture steps) and while the pictures before a tail twelve seconds into
 // their group are decoded, on one thread, for a second or more.
 TEST_F(OutputValidation, AStopEndsThePicturesDecodeAlsoWhileItRuns) {
-    std::stop_source opened;
+    // Made apart from its use: the optimiser took the source's making in
+    // this test's body for a read of it (-Wmaybe-uninitialized).
+    std::stop_source opened = madeStopSource();
     int beats = 0;
     EXPECT_THROW(OutputTransaction::validateOutput(path("good.mov"), audioVisual(3),
                                                    [&] {

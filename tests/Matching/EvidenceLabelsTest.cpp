@@ -136,9 +136,9 @@ TEST_F(EvidenceLabelsTest, NameVersionAndLanguageCases) {
               (MatchEvidence{EvKind::version, EvState::supports, "final \u2194 approved", false}))
         << "two versions without a number are equal";
     versions.audio.version = "v2";
-    versions.audio.versionIdentity = VersionIdentity{2, std::nullopt};
+    versions.audio.versionIdentity = VersionIdentity{2, std::nullopt, std::nullopt};
     versions.video.version = "v3";
-    versions.video.versionIdentity = VersionIdentity{3, std::nullopt};
+    versions.video.versionIdentity = VersionIdentity{3, std::nullopt, std::nullopt};
     score.blockingEvidence = EvKind::version;
     EXPECT_EQ(*evidenceOf(versions.build(score), EvKind::version),
               (MatchEvidence{EvKind::version, EvState::conflicts, "v2 \u2194 v3", true}));

@@ -30,7 +30,7 @@ TEST(FileProfileTest, BrandSpotWithEveryAttribute) {
     EXPECT_EQ(p.spotLengthRange, r(11, 14));
     EXPECT_EQ(p.version, "v2b");
     EXPECT_EQ(p.versionRange, r(15, 18));
-    EXPECT_EQ(p.versionIdentity, (VersionIdentity{2, "b"}));
+    EXPECT_EQ(p.versionIdentity, (VersionIdentity{2, "b", std::nullopt}));
     EXPECT_EQ(p.language, "de");
     EXPECT_EQ(p.languageRange, r(19, 21));
     EXPECT_EQ(p.productionDate, day(2024, 3, 15));
@@ -49,7 +49,7 @@ TEST(FileProfileTest, TrailerWithMinutesFinalVersionAndAspectTag) {
     EXPECT_EQ(p.spotLengthRange, r(8, 15));
     EXPECT_EQ(p.version, "final3");
     EXPECT_EQ(p.versionRange, r(16, 23));
-    EXPECT_EQ(p.versionIdentity, (VersionIdentity{3, std::nullopt}));
+    EXPECT_EQ(p.versionIdentity, (VersionIdentity{3, std::nullopt, std::nullopt}));
     EXPECT_EQ(p.language, "en");
     EXPECT_EQ(p.languageRange, r(24, 27));
     EXPECT_EQ(p.nameAspect, AspectClass::landscape);
@@ -99,7 +99,7 @@ TEST(FileProfileTest, LanguagesFormatsAndRevisionsAsNamesWriteThem) {
         EXPECT_EQ(p.version, c.version) << c.name;
         EXPECT_EQ(p.coreTokens, c.coreTokens) << c.name;
     }
-    EXPECT_EQ(VersionIdentity::parse("revb"), (VersionIdentity{0, "b"}));
+    EXPECT_EQ(VersionIdentity::parse("revb"), (VersionIdentity{0, "b", std::nullopt}));
     EXPECT_LT(VersionIdentity::parse("reva"), VersionIdentity::parse("revb"));
     EXPECT_FALSE(FileProfile::otherLanguages("pt", "pt-br"));
     EXPECT_TRUE(FileProfile::otherLanguages("pt-pt", "pt-br"));
@@ -326,8 +326,8 @@ TEST(FileProfileTest, SmallReaders) {
     EXPECT_EQ(VersionIdentity::parse("final"), std::nullopt);
     EXPECT_EQ(VersionIdentity::parse("vb"), std::nullopt);
     EXPECT_EQ(VersionIdentity::parse(""), std::nullopt);
-    EXPECT_EQ(VersionIdentity::parse("rev7a-b"), (VersionIdentity{7, "ab"}));
-    EXPECT_EQ(VersionIdentity::parse("V02"), (VersionIdentity{2, std::nullopt}));
+    EXPECT_EQ(VersionIdentity::parse("rev7a-b"), (VersionIdentity{7, "ab", std::nullopt}));
+    EXPECT_EQ(VersionIdentity::parse("V02"), (VersionIdentity{2, std::nullopt, std::nullopt}));
     EXPECT_EQ(VersionIdentity::parse("V2"), VersionIdentity::parse("rev2"));
     EXPECT_EQ(VersionIdentity::parse("FINAL2"), VersionIdentity::parse("rev2"));
     EXPECT_EQ(VersionIdentity::parse("v99999999999999999999"), std::nullopt);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
@@ -10,6 +14,7 @@
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/PCMChunkReader.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/SoundFileFacts.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -90,6 +95,165 @@ TEST(CodedWavSound, PlainSixteenBitSamplesStaySamples) {
     EXPECT_EQ(info->bitDepth, 16);
     EXPECT_EQ(MediaInspector::inspect(wav, MediaKind::audio).audio->codec, "PCM");
     EXPECT_NE(LoudnessAnalyzer::PCMChunkReader::open(wav), nullptr);
+}
+
+// What ffprobe states of the first sound stream, and the frames ffmpeg decodes it to.
+struct PeerFacts {
+    std::string codec;
+    int channels = 0;
+    int rate = 0;
+    std::int64_t frames = -1;
+};
+
+PeerFacts peerFacts(const fs::path& file, const fs::path& scratch) {
+    PeerFacts peer;
+    const auto probe = testing::runTool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=codec_name,channels,sample_rate", "-of",
+                                         "default=noprint_wrappers=1", file.string()});
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "codec_name") peer.codec = value;
+        if (key == "channels") peer.channels = std::stoi(value);
+        if (key == "sample_rate") peer.rate = std::stoi(value);
+    }
+    // One byte a frame.
+    if (testing::runTool({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", file.string(), "-ac", "1", "-f", "u8",
+                          scratch.string()},
+                         std::chrono::seconds(120))
+            .exitCode == 0)
+        peer.frames = std::int64_t(fs::file_size(scratch));
+    return peer;
+}
+
+// Where a WAV's data chunk's bytes begin.
+std::uint64_t dataOffsetOf(const fs::path& wav) {
+    std::ifstream in(wav, std::ios::binary);
+    std::string bytes(4096, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos);
+    return at + 8;
+}
+
+// What the facts told before the decode ended stated.
+struct Told {
+    std::string codec;
+    int channels = 0, rate = 0;
+    std::optional<std::int64_t> frames;
+    std::optional<double> seconds;
+    bool provisional = false;
+};
+
+// A WAV of AC-3 or DTS in IEC 61937 bursts is told as soon as its first burst
+// is found, with the codec, channels and rate the decode goes on to state and
+// the length its bursts' timing gives, which is what ffmpeg decodes for a
+// whole file; so is DTS in words that fill the carrier (which the IEC 61937
+// writer leaves at 44.1 kHz). The decoded count stays what every road is
+// given: a burst lost mid-file (the decoder skips it) makes it the final one.
+// Raw AC-3 words, other headers and plain samples are told nothing early.
+TEST(CodedWavSound, TheFactsToldBeforeTheDecodeEndsAreTheDecodedOnes) {
+    testing::TempDir dir;
+    using testing::CodedWavHeader;
+    enum class Damage { none, cutInPadding, cutInFrame, burstLost };
+    struct Case {
+        testing::CodedWavRecipe recipe;
+        Damage damage;
+        bool told;
+    };
+    const std::vector<Case> cases{
+        {{"ac3", true, 48000, 5}, Damage::none, true},
+        {{"ac3", true, 44100, 5}, Damage::none, true},
+        {{"dca", true, 48000, 5}, Damage::none, true},
+        {{"dca", true, 44100, 5}, Damage::none, true},
+        {{"ac3", true, 48000, 5, CodedWavHeader::stereo16, 6}, Damage::none, true},
+        {{"dca", true, 48000, 5, CodedWavHeader::stereo16, 6}, Damage::none, true},
+        {{"ac3", true, 48000, 5}, Damage::cutInPadding, true},
+        {{"ac3", true, 48000, 5}, Damage::cutInFrame, true},
+        {{"dca", true, 48000, 5}, Damage::cutInPadding, true},
+        {{"ac3", true, 48000, 5}, Damage::burstLost, true},
+        {{"ac3", false, 48000, 5}, Damage::none, false},
+        {{"ac3", false, 44100, 5}, Damage::none, false},
+        {{"dca", false, 44100, 5}, Damage::none, true},
+        {{"dca", false, 48000, 5}, Damage::none, false},
+        {{"ac3", true, 48000, 5, CodedWavHeader::mono32}, Damage::none, false},
+    };
+    for (const Case& c : cases) {
+        const char* damage[] = {"", "-cut-in-padding", "-cut-in-frame", "-burst-lost"};
+        const std::string name = c.recipe.name() + damage[int(c.damage)];
+        SCOPED_TRACE(name);
+        const fs::path wav = dir / (name + ".wav");
+        ASSERT_TRUE(testing::makeCodedSoundWav(wav, c.recipe));
+        // Cut within the 40th burst: past its coded frame, or 100 bytes into it.
+        const std::uint64_t fortieth = dataOffsetOf(wav) + 39 * (c.recipe.encoder == "ac3" ? 6144 : 2048);
+        if (c.damage == Damage::cutInPadding) fs::resize_file(wav, fortieth + 1900);
+        if (c.damage == Damage::cutInFrame) fs::resize_file(wav, fortieth + 108);
+        // The 101st burst of 6,144 bytes zeroed: no sync, nothing decoded there.
+        if (c.damage == Damage::burstLost) {
+            std::fstream bytes(wav, std::ios::binary | std::ios::in | std::ios::out);
+            bytes.seekp(std::streamoff(dataOffsetOf(wav) + 100 * 6144));
+            bytes << std::string(6144, '\0');
+        }
+        const PeerFacts peer = peerFacts(wav, dir / (name + ".u8"));
+
+        std::vector<Told> told;
+        const auto facts = SoundFileFacts::of(wav, {}, [&](const SoundFileFacts& known) {
+            told.push_back({known.track ? known.track->codecName : "", known.track ? known.track->channels : 0,
+                            known.track ? known.track->sampleRate : 0, known.frames, known.seconds(),
+                            known.provisional});
+        });
+        ASSERT_TRUE(facts && facts->track);
+        EXPECT_FALSE(facts->provisional);
+        EXPECT_EQ(facts->track->codecName, peer.codec);
+        EXPECT_EQ(facts->track->channels, peer.channels);
+        EXPECT_EQ(facts->track->sampleRate, peer.rate);
+        EXPECT_EQ(facts->frames, peer.frames);
+        ASSERT_EQ(told.size(), c.told ? 1u : 0u);
+        if (!c.told) continue;
+        EXPECT_TRUE(told[0].provisional);
+        EXPECT_EQ(told[0].codec, peer.codec);
+        EXPECT_EQ(told[0].channels, peer.channels);
+        EXPECT_EQ(told[0].rate, peer.rate);
+        ASSERT_TRUE(told[0].frames && told[0].seconds);
+        EXPECT_DOUBLE_EQ(*told[0].seconds, double(*told[0].frames) / peer.rate);
+        if (c.damage == Damage::burstLost) EXPECT_EQ(*told[0].frames, peer.frames + 1536);
+        else EXPECT_EQ(*told[0].frames, peer.frames);
+        // Known now: told nothing again.
+        told.clear();
+        EXPECT_EQ(SoundFileFacts::of(wav, {}, [&](const SoundFileFacts&) { told.push_back({}); }), facts);
+        EXPECT_TRUE(told.empty());
+    }
+
+    testing::FixtureRecipe plain;
+    plain.frames = 48000;
+    const fs::path wav = dir / "plain.wav";
+    testing::makeMediaFixture(wav, plain);
+    bool toldPlain = false;
+    const auto facts = SoundFileFacts::of(wav, {}, [&](const SoundFileFacts&) { toldPlain = true; });
+    EXPECT_FALSE(toldPlain);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->frames, 48000);
+}
+
+// A road that asks for a coded WAV's facts while they are read (a delivery
+// started from the row shown early) waits for that reading and gets the same
+// facts: the file is decoded once.
+TEST(CodedWavSound, ARoadAskingWhileTheFactsAreReadWaitsForThatReading) {
+    testing::TempDir dir;
+    const fs::path wav = dir / "long.wav";
+    ASSERT_TRUE(testing::makeCodedSoundWav(wav, {"ac3", true, 48000, 120}));
+    const auto size = std::int64_t(fs::file_size(wav));
+    const std::int64_t before = testing::bytesReadSoFar();
+    std::future<std::shared_ptr<const SoundFileFacts>> road;
+    const auto facts = SoundFileFacts::of(wav, {}, [&](const SoundFileFacts&) {
+        road = std::async(std::launch::async, [&] { return SoundFileFacts::of(wav); });
+    });
+    ASSERT_TRUE(road.valid());
+    ASSERT_EQ(road.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(road.get(), facts);
+    EXPECT_LT(testing::bytesReadSoFar() - before, size * 3 / 2) << "a file of " << size << " bytes";
 }
 
 }  // namespace

@@ -82,9 +82,11 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         // The folder reaches the child through its own environment, never ours.
         std::vector<std::string> environment;
+        std::string assignment(folderVariable);
+        assignment += '=';
         for (char** entry = environ; *entry; ++entry)
-            if (std::string_view(*entry).rfind(std::string(folderVariable) + "=", 0) != 0) environment.emplace_back(*entry);
-        environment.push_back(std::string(folderVariable) + "=" + folder.string());
+            if (std::string_view(*entry).rfind(assignment, 0) != 0) environment.emplace_back(*entry);
+        environment.push_back(assignment + folder.string());
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);

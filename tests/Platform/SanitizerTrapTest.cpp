@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
 namespace {
 int overflowingSum(int a, int b) { return a + b; }
 }  // namespace
+#endif
 
 TEST(SanitizerTrap, UndefinedBehaviourEndsTheProgramNamingItsLine) {
 #if !defined(__SANITIZE_ADDRESS__)

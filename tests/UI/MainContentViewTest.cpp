@@ -268,9 +268,9 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
 }
 
 // A dropped WAV that carries coded sound is decoded once, for its length and
-// its loudness together: its row shows the format and the length as soon as
-// the decode has counted them, while the loudness of the sound the decode went
-// through is still measured, and the loudness follows from the same decode.
+// its loudness together: its row shows the format and the length its bursts'
+// timing gives as soon as the first burst is read, long before the decode has
+// read the file, and the loudness follows from the same decode.
 TEST_F(MainContent, ACodedWavRowShowsItsFormatAndLengthBeforeItsLoudness) {
     TarvelloTestEnvironment::defaults()->remove("display.loudnessMeasure");
     testing::TempDir dir;
@@ -294,15 +294,19 @@ TEST_F(MainContent, ACodedWavRowShowsItsFormatAndLengthBeforeItsLoudness) {
     // What the row shows, each time the list changes.
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> shown, measured;
-    std::string details;
+    std::string details, time;
     std::optional<double> length;
+    std::int64_t readWhenShown = 0;
+    const std::int64_t before = testing::bytesReadSoFar();
     const auto look = [&] {
         if (list->model().rowCount() != 1) return;
         const MediaRowView row = list->model().rowView(0, false);
         const MediaFile& file = *row.facts.file;
         if (!shown && !file.isLoading && file.duration && file.audio) {
             shown = Clock::now();
+            readWhenShown = testing::bytesReadSoFar() - before;
             details = MediaRowText::technicalDetails(row.facts);
+            time = MediaRowText::timeText(row.facts);
             length = file.duration;
             if (file.audio->lufs) measured = shown;
         }
@@ -311,7 +315,6 @@ TEST_F(MainContent, ACodedWavRowShowsItsFormatAndLengthBeforeItsLoudness) {
     QObject::connect(&list->model(), &QAbstractItemModel::modelReset, list, look);
     QObject::connect(&list->model(), &QAbstractItemModel::dataChanged, list, look);
 
-    const std::int64_t before = testing::bytesReadSoFar();
     deliverDrop(list->listView()->viewport(), {wav});
     ASSERT_TRUE(testing::spinUntil(
         [&] {
@@ -323,11 +326,14 @@ TEST_F(MainContent, ACodedWavRowShowsItsFormatAndLengthBeforeItsLoudness) {
     const std::int64_t read = testing::bytesReadSoFar() - before;
     ASSERT_TRUE(shown);
     EXPECT_NE(details.find("AC-3"), std::string::npos) << details;
+    EXPECT_FALSE(time.empty()) << details;
     ASSERT_TRUE(length);
     EXPECT_EQ(std::llround(*length * 48000), decoded);
     EXPECT_LT(*shown, *measured) << "the row's format and length waited for its loudness";
+    EXPECT_LT(readWhenShown, size / 2) << "the row waited for the decode of a file of " << size << " bytes";
     EXPECT_LT(read, size * 3 / 2) << "a file of " << size << " bytes";
     ASSERT_EQ(state.audioFiles().size(), 1u);
+    EXPECT_EQ(std::llround(*state.audioFiles()[0].duration * 48000), decoded);
     EXPECT_NEAR(*state.audioFiles()[0].audio->lufs,
                 LoudnessAnalyzer::measureFile(wav, std::nullopt, {}, {}, LoudnessAnalyzer::processorBudget(), true)
                     .integratedLUFS,

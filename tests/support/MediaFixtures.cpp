@@ -209,7 +209,7 @@ bool restateHeader(const std::filesystem::path& wav, CodedWavHeader header, int 
 
 std::string CodedWavRecipe::name() const {
     return (encoder == "dca" ? std::string("dts") : encoder) + (bursts ? "-bursts-" : "-raw-") +
-           std::to_string(sampleRate) + headerName(header);
+           std::to_string(sampleRate) + headerName(header) + (channels == 2 ? "" : "-" + std::to_string(channels));
 }
 
 std::vector<CodedWavRecipe> codedWavKinds() {
@@ -232,7 +232,10 @@ bool makeCodedSoundWav(const std::filesystem::path& wav, const CodedWavRecipe& r
     // Two tones a channel, so that the sound has a loudness a meter can tell from noise.
     if (!runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=" + rate + ":d=" + std::to_string(recipe.seconds), "-f",
                     "lavfi", "-i", "sine=f=1000:r=" + rate + ":d=" + std::to_string(recipe.seconds),
-                    "-filter_complex", "[0:a][1:a]amerge=inputs=2[a]", "-map", "[a]", "-c:a", recipe.encoder,
+                    "-filter_complex",
+                    recipe.channels == 6 ? "[0:a][1:a]amerge=inputs=2,pan=5.1|FL=c0|FR=c1|FC=c0|LFE=c1|BL=c1|BR=c0[a]"
+                                         : "[0:a][1:a]amerge=inputs=2[a]",
+                    "-map", "[a]", "-c:a", recipe.encoder,
                     "-strict", "-2", coded.string()}))
         return false;
     if (recipe.bursts && !runFFmpeg({"-i", coded.string(), "-c", "copy", "-f", "spdif", bursts.string()})) return false;

@@ -58,6 +58,7 @@ struct CodedWavRecipe {
     int sampleRate = 48000;
     double seconds = 3;
     CodedWavHeader header = CodedWavHeader::stereo16;
+    int channels = 2;  // 2 or 6 (5.1)
     std::string name() const;
 };
 // Both codecs, in bursts and raw, at 44.1 and 48 kHz, under the 16-bit

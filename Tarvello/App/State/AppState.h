@@ -903,7 +903,10 @@ public:
     TaskHandlePtr startAudioLoad(const MediaFile& entry, const Path& url);
     // Survives the removal of single files; starts the picture's black lead-in analysis.
     TaskHandlePtr startVideoLoad(const MediaFile& entry, const Path& url, MediaLoader loader);
-    static Apply loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    // A WAV of coded sound is listed with its format and a provisional length
+    // while its decode still runs (`owner` takes them), its final facts after.
+    static Apply loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop,
+                               QPointer<AppState> owner);
     static Apply loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
     static Apply loadReferenceVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
     static Apply probeNewDeduzEzuruVideos(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
@@ -1271,12 +1274,14 @@ public:
     // The facts of a loaded audio file, written into the list with those that
     // arrive in the same turn of the event loop: one change of the list for a
     // burst of a large drop, not one (and a rebuild of every row) per file.
-    void takeLoadedAudio(QUuid session, std::string id, MediaFile inspected);
+    void takeLoadedAudio(QUuid session, std::string id, MediaFile inspected, bool provisional = false);
     void flushLoadedAudio();
     struct LoadedAudio {
         QUuid session;
         std::string id;
         MediaFile inspected;
+        // Shown before its facts are final: nothing is measured or told of it.
+        bool provisional = false;
     };
     std::vector<LoadedAudio> loadedAudioBatch_;
     // Adds a line to the intake's one error box.

@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
@@ -40,7 +41,11 @@ TaskHandlePtr AppState::startMediaLoad(const MediaFile& entry, const Path& url, 
 }
 
 TaskHandlePtr AppState::startAudioLoad(const MediaFile& entry, const Path& url) {
-    return startMediaLoad(entry, url, &AppState::loadAudioFile);
+    QPointer<AppState> owner(this);
+    return startMediaLoad(entry, url,
+                          [owner](const Path& from, QUuid session, const MediaFile& listed, std::stop_token stop) {
+                              return loadAudioFile(from, session, listed, std::move(stop), owner);
+                          });
 }
 
 TaskHandlePtr AppState::startVideoLoad(const MediaFile& entry, const Path& url, MediaLoader loader) {
@@ -52,9 +57,23 @@ TaskHandlePtr AppState::startVideoLoad(const MediaFile& entry, const Path& url, 
     return task;
 }
 
-AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop) {
-    MediaFile inspected = MediaInspector::inspect(url, MediaKind::audio, stop);
-    return [inspected = std::move(inspected), url, session, id = entry.id(), stop](AppState& state) mutable {
+AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop,
+                                        QPointer<AppState> owner) {
+    // Written in the order they come: the final facts find the row under the id the provisional ones gave it.
+    bool shownEarly = false;
+    const auto early = [&](const MediaFile& known) {
+        shownEarly = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [owner, session, id = entry.id(), known, stop] {
+                if (owner && owner->sessionID() == session && !stop.stop_requested())
+                    owner->takeLoadedAudio(session, id, known, true);
+            },
+            Qt::QueuedConnection);
+    };
+    MediaFile inspected = MediaInspector::inspect(url, MediaKind::audio, stop, early);
+    std::string id = shownEarly ? inspected.id() : entry.id();
+    return [inspected = std::move(inspected), url, session, id = std::move(id), stop](AppState& state) mutable {
         if (state.sessionID() != session || stop.stop_requested()) return;
         if (!inspected.audio) {
             state.refuseUnreadableAudio(url, id, inspected.refusal);
@@ -64,8 +83,8 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
     };
 }
 
-void AppState::takeLoadedAudio(QUuid session, std::string id, MediaFile inspected) {
-    loadedAudioBatch_.push_back({session, std::move(id), std::move(inspected)});
+void AppState::takeLoadedAudio(QUuid session, std::string id, MediaFile inspected, bool provisional) {
+    loadedAudioBatch_.push_back({session, std::move(id), std::move(inspected), provisional});
     flushNextTurn(loadedAudioBatch_.size() == 1, &AppState::flushLoadedAudio);
 }
 
@@ -89,8 +108,21 @@ void AppState::flushLoadedAudio() {
     std::vector<std::pair<Path, std::optional<MediaFile::HeaderShortfall>>> replaced;
     std::vector<std::pair<std::size_t, MediaFile*>> writes;
     for (LoadedAudio& loaded : batch) {
-        urls.push_back(loaded.inspected.url());
-        if (const auto at = listedAt.find(loaded.id); at != listedAt.end()) writes.emplace_back(at->second, &loaded.inspected);
+        if (!loaded.provisional) urls.push_back(loaded.inspected.url());
+        const auto at = listedAt.find(loaded.id);
+        if (at == listedAt.end()) continue;
+        const std::size_t row = at->second;
+        // Facts of the same file given out earlier are replaced only where the final ones differ;
+        // what was learnt of the row meanwhile stays.
+        const MediaFile& shown = files[row];
+        if (!loaded.provisional && shown.id() == loaded.inspected.id() && !shown.isLoading) {
+            MediaFile& decoded = loaded.inspected;
+            if (!decoded.contentHash) decoded.contentHash = shown.contentHash;
+            if (!decoded.contentPrefingerprint) decoded.contentPrefingerprint = shown.contentPrefingerprint;
+            if (MediaFile::factsAlike(shown, decoded)) continue;
+        }
+        writes.emplace_back(row, &loaded.inspected);
+        listedAt.insert_or_assign(loaded.inspected.id(), row);
     }
     if (!writes.empty()) {
         audioFiles.modify([&](std::vector<MediaFile>& all) {
