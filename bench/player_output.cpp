@@ -4,12 +4,20 @@
 // (what a device callback costs at the least). The helper's round trips per
 // second with 256-frame blocks through a render lane (swh amp, mono), beside
 // the same plug-in run in this process: the lane's rate must stay far above
-// the 187.5 blocks per second that real time needs.
+// the 187.5 blocks per second that real time needs. A preparation's admission
+// before every block beside a busy thread on the same processor, beside one
+// yield of the thread there (what every admission cost before: beside busy
+// processes a yield gives the processor away for a time slice).
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <lilv/lilv.h>
 
@@ -135,6 +143,47 @@ void BM_InProcess256(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcess256)->Unit(benchmark::kMicrosecond);
 
+// Runs `body` on this thread with a busy thread beside it, both on the processor this thread is on.
+template <class Body>
+void besideABusyThread(benchmark::State& state, Body body) {
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        while (!done.load(std::memory_order_relaxed)) {
+        }
+    });
+    body(state);
+    done = true;
+    busy.join();
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+}
+
+void BM_AdmissionBesideABusyThread(benchmark::State& state) {
+    InsertComparisonClock::Settings settings;
+    settings.endFrame = settings.sourceFrames = std::int64_t(1) << 40;
+    InsertComparisonClock clock(settings);
+    clock.preparationBudget->publish(fullRing(0.5f), 0);  // a playing chain far ahead
+    clock.playing = true;
+    InsertComparisonBuffer preparing(2);
+    besideABusyThread(state, [&](benchmark::State& s) {
+        for (auto _ : s) clock.preparationBudget->waitForAdmission(clock, &preparing);
+    });
+}
+BENCHMARK(BM_AdmissionBesideABusyThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_YieldBesideABusyThread(benchmark::State& state) {
+    besideABusyThread(state, [](benchmark::State& s) {
+        for (auto _ : s) std::this_thread::yield();
+    });
+}
+BENCHMARK(BM_YieldBesideABusyThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,5 +192,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("BM_PlainCopyCallback", "BM_OutputCallback", "comparison output beside a plain copy");
     reporter.printRatio("BM_InProcess256", "BM_HelperRoundTrip256/real_time", "helper block beside in process");
+    reporter.printRatio("BM_YieldBesideABusyThread/real_time", "BM_AdmissionBesideABusyThread/real_time",
+                        "an admission beside a yield, each beside a busy thread");
     benchmark::Shutdown();
 }

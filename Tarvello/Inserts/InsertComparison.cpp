@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::int64_t comparisonRingMask = insertRingFrames - 1;
 
-std::int64_t ringWindowStart(std::int64_t end) { return std::max<std::int64_t>(0, end - insertRingFrames); }
-
 }  // namespace
 
 InsertComparisonBuffer::InsertComparisonBuffer(std::uint32_t channelCount)
@@ -23,6 +21,10 @@ InsertComparisonBuffer::InsertComparisonBuffer(std::uint32_t channelCount)
       wet(std::size_t(channelCount) * insertRingFrames, 0.0f),
       dry(std::size_t(channelCount) * insertRingFrames, 0.0f),
       reduction(insertRingFrames, 0.0f) {}
+
+std::int64_t InsertComparisonBuffer::windowStart(std::int64_t last) const {
+    return std::max({std::int64_t(0), begin.load(std::memory_order_acquire), last - insertRingFrames});
+}
 
 void InsertComparisonBuffer::setRequiredGeneration(std::uint64_t generation) { requiredGeneration.store(generation); }
 
@@ -34,14 +36,14 @@ void InsertComparisonBuffer::restamp(std::uint64_t generation) {
 bool InsertComparisonBuffer::holdsFrames(std::int64_t start, std::int64_t count) const {
     if (failed.load()) return false;
     const auto last = end.load(std::memory_order_acquire);
-    return start >= ringWindowStart(last) && last >= start + count;
+    return start >= windowStart(last) && last >= start + count;
 }
 
 bool InsertComparisonBuffer::hasFrames(std::int64_t start, std::int64_t count) const {
     if (statePending.load()) return false;
     const auto last = end.load(std::memory_order_acquire);
     if (failed.load()) return false;
-    if (start < ringWindowStart(last) || last < start + count) return false;
+    if (start < windowStart(last) || last < start + count) return false;
     const auto required = requiredGeneration.load(std::memory_order_acquire);
     if (required == 0) return true;
     for (std::int64_t b = start / insertBlockFrames; b <= (start + count - 1) / insertBlockFrames; ++b)
@@ -49,7 +51,7 @@ bool InsertComparisonBuffer::hasFrames(std::int64_t start, std::int64_t count) c
     // The producer may have overwritten the stretch while the words were read.
     const auto again = end.load(std::memory_order_acquire);
     if (failed.load()) return false;
-    return start >= ringWindowStart(again) && again >= start + count;
+    return start >= windowStart(again) && again >= start + count;
 }
 
 InsertComparisonClock::InsertComparisonClock(const Settings& settings)
@@ -77,32 +79,51 @@ void InsertPreparationBudget::publish(std::shared_ptr<InsertComparisonBuffer> bu
     published_[std::size_t(slot)] = std::move(buffer);
 }
 
-bool InsertPreparationBudget::anyStarving(const InsertComparisonClock& clock) {
+InsertPreparationBudget::Shortage InsertPreparationBudget::worstShortage(const InsertComparisonClock& clock) {
     const auto threshold = std::min<std::int64_t>(clock.readyFrames + insertBlockFrames, clock.lead.load());
     const auto cursor = clock.cursor.load(std::memory_order_acquire);
+    auto worst = Shortage::none;
     std::lock_guard guard(lock_);
     for (const auto& buffer : published_) {
         if (!buffer || buffer->cancelled.load() || buffer->failed.load()) continue;
-        if (buffer->end.load(std::memory_order_acquire) - cursor < threshold) return true;
+        const auto ahead = buffer->end.load(std::memory_order_acquire) - cursor;
+        if (ahead < clock.readyFrames) return Shortage::belowDeviceBuffer;
+        if (ahead < threshold) worst = Shortage::belowThreshold;
     }
-    return false;
+    return worst;
 }
 
 void InsertPreparationBudget::waitForAdmission(const InsertComparisonClock& clock,
-                                               const InsertComparisonBuffer* buffer, std::stop_token stop) {
+                                               const InsertComparisonBuffer* buffer, std::stop_token stop,
+                                               std::optional<Deadline> deadline) {
+    // With a device buffer of 512 frames the threshold is the lead the
+    // producers fill to, so a playing chain runs short after every callback
+    // until its producer's next turn: waiting until none is short would let a
+    // busy machine's preparation in hardly ever.
+    std::optional<Deadline> shortSince;
     for (;;) {
         if (stop.stop_requested() || clock.cancelled.load() || (buffer && buffer->cancelled.load()))
             throw CancellationError();
         if (buffer && buffer->admittedForPlayback.load()) return;
         if (!clock.playing.load()) return;
-        if (anyStarving(clock)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return;
+        if (const auto shortage = worstShortage(clock); shortage != Shortage::none) {
+            if (shortage == Shortage::belowThreshold) {
+                if (!shortSince) shortSince = now;
+                if (now - *shortSince >= shortTurn) {
+                    admissions.fetch_add(1);
+                    return;
+                }
+            } else {
+                shortSince.reset();
+            }
             deferrals.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        std::this_thread::yield();
-        if (stop.stop_requested() || clock.cancelled.load()) throw CancellationError();
-        if (clock.playing.load() && anyStarving(clock)) continue;
+        // No yield here: beside busy processes a yield gives the processor
+        // away for a whole time slice, before every block.
         admissions.fetch_add(1);
         return;
     }
@@ -142,7 +163,7 @@ bool InsertComparisonOutput::slotReady(const InsertComparisonBuffer* buffer, std
                                        std::int64_t frames) const {
     if (!buffer || buffer->failed.load()) return false;
     const auto last = buffer->end.load(std::memory_order_acquire);
-    return cursor >= ringWindowStart(last) && last >= cursor + frames;
+    return cursor >= buffer->windowStart(last) && last >= cursor + frames;
 }
 
 int InsertComparisonOutput::render(std::uint32_t n, std::span<float* const> buffers) {

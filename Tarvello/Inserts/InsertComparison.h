@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -44,6 +45,9 @@ public:
     std::atomic<bool> admittedForPlayback{false};
     std::atomic<bool> statePending{false};
     std::array<std::atomic<std::uint64_t>, insertRingBlocks> generations{};
+    // The first frame written: a chain prepared while another plays begins
+    // near the cursor, and the ring holds nothing of it before this frame.
+    std::atomic<std::int64_t> begin{0};
     std::atomic<std::int64_t> end{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> cancelled{false};
@@ -63,6 +67,8 @@ public:
     bool hasFrames(std::int64_t start, std::int64_t count) const;
     // Written and still in the ring.
     bool holdsFrames(std::int64_t start, std::int64_t count) const;
+    // The first frame the ring holds while `last` is its end.
+    std::int64_t windowStart(std::int64_t last) const;
 };
 
 // The play position and pacing shared by the producers and the output. A
@@ -101,19 +107,29 @@ public:
 };
 
 // Lets background preparation render only while no playing chain runs short.
+// A chain that runs short but still holds a device buffer is given one of its
+// producer's turns (`shortTurn`); then the preparation renders its next block
+// anyway, so that on a busy machine it still gets its share.
 class InsertPreparationBudget {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr auto shortTurn = std::chrono::milliseconds(2);
+
     void publish(std::shared_ptr<InsertComparisonBuffer> buffer, int slot);
     // Returns when the caller may render its next block; polls every 1 ms while
-    // a published buffer starves. Throws CancellationError.
+    // a published buffer starves, and returns at `deadline` whatever starves.
+    // Throws CancellationError.
     void waitForAdmission(const InsertComparisonClock& clock, const InsertComparisonBuffer* buffer,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, std::optional<Deadline> deadline = std::nullopt);
 
     std::atomic<std::uint64_t> deferrals{0};
     std::atomic<std::uint64_t> admissions{0};
 
 private:
-    bool anyStarving(const InsertComparisonClock& clock);
+    enum class Shortage { none, belowThreshold, belowDeviceBuffer };
+    // The worst of the published buffers: short of the threshold, or short of
+    // the device buffer it plays next.
+    Shortage worstShortage(const InsertComparisonClock& clock);
 
     std::mutex lock_;
     std::array<std::shared_ptr<InsertComparisonBuffer>, 3> published_;

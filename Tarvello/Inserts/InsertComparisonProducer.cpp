@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <numeric>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
@@ -13,14 +14,46 @@
 
 namespace tarvello {
 
+namespace {
+
+// Render frames between origins from which a rate-converting lane reads the
+// same source instants: a whole number of source frames apart. None where a
+// rate is not a whole number.
+std::optional<std::int64_t> sameInstantStep(double sourceRate, double renderRate) {
+    if (sourceRate == renderRate) return 1;
+    if (!(sourceRate >= 1 && renderRate >= 1) || sourceRate != std::floor(sourceRate) ||
+        renderRate != std::floor(renderRate) || renderRate > 1e9)
+        return std::nullopt;
+    const auto source = std::int64_t(sourceRate);
+    const auto render = std::int64_t(renderRate);
+    return render / std::gcd(source, render);
+}
+
+}  // namespace
+
 InsertAlignedRenderer::InsertAlignedRenderer(InsertRenderLane& lane, const PostInsertsPlayerAuditionInput& input,
-                                             const InsertComparisonClock& clock)
+                                             const InsertComparisonClock& clock, std::int64_t from,
+                                             std::optional<std::int64_t> warmUpFrom)
     : lane_(lane), buffer_(lane.channels()) {
     main_ = std::make_unique<InsertSourceReader>(input.mainURL);
     if (input.dryURL) extra_ = std::make_unique<InsertSourceReader>(*input.dryURL);
-    origin_ = lane.processes() ? (clock.loop ? clock.loop->lower : 0) : clock.origin;
+    const std::int64_t base = clock.loop ? clock.loop->lower : 0;
+    origin_ = lane.processes() ? base : clock.origin;
     loop_ = clock.loop;
     history_ = std::max<std::int64_t>(0, clock.origin - origin_);
+    from = std::max<std::int64_t>(0, from);
+    if (!lane.processes()) {
+        origin_ = clock.origin + from;
+        history_ = -from;
+    } else if (const auto step = sameInstantStep(lane.sourceRate(), lane.renderRate());
+               warmUpFrom && step && clock.origin >= base) {
+        // Unwrapped: the reader wraps a position past the loop as the clock does.
+        const auto start = std::min(*warmUpFrom, clock.origin + from);
+        if (start - base >= *step) {
+            origin_ = base + (start - base) / *step * *step;
+            history_ = clock.origin - origin_;
+        }
+    }
     const double latency = lane.reportedLatency.load();
     latency_ = latency;
     const auto [whole, fraction] = splitLatency(latency);
@@ -90,6 +123,10 @@ void InsertComparisonProducer::start() {
     thread_ = std::jthread([this](std::stop_token stop) { runRenderLoop(stop); });
 }
 
+void InsertComparisonProducer::startNearCursor(std::int64_t warmUp) {
+    if (!thread_.joinable()) warmUp_ = std::max<std::int64_t>(0, warmUp);
+}
+
 void InsertComparisonProducer::wake() {
     {
         std::lock_guard lock(wakeMutex_);
@@ -136,6 +173,7 @@ void InsertComparisonProducer::writeBlock(std::int64_t position, const std::vect
     for (std::int64_t i = 0; i < insertBlockFrames; ++i)
         buffer.reduction[std::size_t((position + i) % insertRingFrames)] = reduction;
     buffer.generations[std::size_t((position / insertBlockFrames) % insertRingBlocks)].store(generation);
+    if (buffer.end.load() == 0) buffer.begin.store(position);
     buffer.end.store(position + insertBlockFrames);
 }
 
@@ -164,10 +202,20 @@ std::int64_t framesAtRate(std::int64_t frames, double from, double to) {
 
 void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
     try {
-        InsertAlignedRenderer wetRenderer(*lane_, input_, *clock_);
-        InsertAlignedRenderer dryRenderer(*bypassLane_, input_, *clock_);
-        const auto channels = lane_->channels();
         auto& clock = *clock_;
+        // Blocks behind the cursor are rendered, not written: from the
+        // clock's origin a chain prepared late would render all that played
+        // before it while the cursor runs on.
+        std::int64_t from = 0;
+        std::optional<std::int64_t> warmUpFrom;
+        if (warmUp_) {
+            const auto cursor = clock.cursor.load();
+            from = std::max<std::int64_t>(0, cursor - *warmUp_) / insertBlockFrames * insertBlockFrames;
+            warmUpFrom = clock.origin + std::min(from, cursor - *warmUp_);
+        }
+        InsertAlignedRenderer wetRenderer(*lane_, input_, clock, from, warmUpFrom);
+        InsertAlignedRenderer dryRenderer(*bypassLane_, input_, clock, from, warmUpFrom);
+        const auto channels = lane_->channels();
         const auto admission = [&] { clock.preparationBudget->waitForAdmission(clock, buffer_.get(), stop); };
         // Past the programme the tail plays on as long as the delivery keeps
         // it. Whether it has ended is known five quiet seconds after its last
@@ -197,7 +245,7 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
         const std::int64_t tailLookahead =
             insertsTail::frames(insertsTail::windowSeconds, clock.sampleRate) + 2 * insertBlockFrames;
         std::deque<AheadBlock> ahead;
-        std::int64_t renderedTo = 0;
+        std::int64_t renderedTo = from;
         const auto renderNext = [&](bool early) {
             AheadBlock block{std::vector<std::vector<float>>(channels, std::vector<float>(insertBlockFrames)),
                              std::vector<std::vector<float>>(channels, std::vector<float>(insertBlockFrames)), 0, 0,
@@ -254,7 +302,7 @@ void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
             }
             renderedTo += insertBlockFrames;
         };
-        std::int64_t position = 0;
+        std::int64_t position = from;
         while (!stop.stop_requested() && !clock.cancelled.load() && !buffer_->cancelled.load()) {
             const auto c = clock.cursor.load();
             const auto lead = clock.lead.load();

@@ -21,13 +21,18 @@ namespace tarvello {
 // frames by position, the fraction through a kernel), so that chains and a
 // chain and its bypass line up sample for sample. A lane that processes
 // renders from the loop's start (or the source's) up to the play position.
+// A renderer asked first for position `from` (from the clock's origin) with
+// a warm-up from absolute frame `warmUpFrom` starts a lane that processes no
+// later than that frame, on the same source instants as from the loop's
+// start, and any other lane at `from`.
 class InsertAlignedRenderer {
 public:
     using AdmissionStep = std::function<void()>;
 
     // Throws what opening a source file throws.
     InsertAlignedRenderer(InsertRenderLane& lane, const PostInsertsPlayerAuditionInput& input,
-                          const InsertComparisonClock& clock);
+                          const InsertComparisonClock& clock, std::int64_t from = 0,
+                          std::optional<std::int64_t> warmUpFrom = std::nullopt);
 
     // `count` (1...512) frames at `position` (from the clock's origin) into
     // `destination` (one pointer per channel). Throws the lane's, the
@@ -72,6 +77,11 @@ public:
     InsertComparisonProducer& operator=(const InsertComparisonProducer&) = delete;
 
     void start();
+    // Before start(): for a chain prepared while another plays, begin near the
+    // cursor found then, rendering `warmUp` frames before it that are not
+    // played, so that the chain's memory holds what led there. From the
+    // clock's origin otherwise.
+    void startNearCursor(std::int64_t warmUp);
     // Makes a paused producer look at the clock again.
     void wake();
     // Returns once the render thread has ended; harmless twice.
@@ -98,6 +108,7 @@ private:
     std::shared_ptr<InsertComparisonClock> clock_;
     PostInsertsPlayerAuditionInput input_;
     std::vector<AudioEffectSlotConfig> tailSlots_;
+    std::optional<std::int64_t> warmUp_;
     std::jthread thread_;
     std::mutex wakeMutex_;
     std::condition_variable_any woken_;

@@ -137,6 +137,10 @@ std::pair<int, int> PostInsertsPlayerAudition::pacingFor(std::int64_t bufferFram
     return {ready, lead};
 }
 
+std::int64_t PostInsertsPlayerAudition::preparationWarmUp(const InsertRenderLane& lane, double outputRate) {
+    return std::max(std::int64_t(std::llround(preparationWarmUpSeconds * outputRate)), lane.reportedTail.load());
+}
+
 std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const PostInsertsPlayerAuditionInput& input,
                                                                            const InsertsConfig& chain,
                                                                            std::shared_ptr<AudioOutput> output,
@@ -441,7 +445,7 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
         yieldTurn(std::chrono::milliseconds(2));
     }
     const auto admitted = [&] {
-        turn_.suspend([&] { clock->preparationBudget->waitForAdmission(*clock, nullptr, stop); });
+        turn_.suspend([&] { clock->preparationBudget->waitForAdmission(*clock, nullptr, stop, deadline); });
     };
     admitted();
     // What the preparation renders from, taken before the turn is given up.
@@ -459,6 +463,7 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
         std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock, input, chain.activeSlots());
     producer->buffer()->setRequiredGeneration(revision);
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
+    producer->startNearCursor(preparationWarmUp(*producer->lane(), rate));
     producer->start();
     // Waited for outside the tables: a failure leaves them as they were.
     try {
@@ -535,10 +540,11 @@ void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, s
         job.bypass->reset();
     }
     auto& clock = *job.clock;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A clock gone meanwhile admits nothing, and the loaded units are kept for the next one.
     const auto admit = [&] {
         try {
-            clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
+            clock.preparationBudget->waitForAdmission(clock, nullptr, stop, deadline);
         } catch (const CancellationError&) {
             throwIfCancelled(stop);
         }
@@ -558,8 +564,9 @@ void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, s
         std::make_shared<InsertComparisonProducer>(job.lane, job.bypass, job.clock, job.input, job.chain.activeSlots());
     producer->buffer()->setRequiredGeneration(job.revision);
     if (job.gain) producer->buffer()->gain = *job.gain;
+    producer->startNearCursor(preparationWarmUp(*job.lane, job.outputRate));
     producer->start();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto buffered = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         throwIfCancelled(stop);
         const auto& buffer = *producer->buffer();
@@ -570,7 +577,7 @@ void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, s
             job.producer = std::move(producer);
             return;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= buffered)
             throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

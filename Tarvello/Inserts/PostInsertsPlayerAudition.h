@@ -105,6 +105,12 @@ public:
 
     // The clock's figures for a device buffer: (readyFrames, lead).
     static std::pair<int, int> pacingFor(std::int64_t bufferFrames);
+    // A chain installed beside those that play begins near the cursor: what
+    // it renders unheard before it, so that a reverb, a delay or a
+    // compressor sounds there as it would have from the start (frames at the
+    // output rate; the units' own tail where it is longer).
+    static constexpr double preparationWarmUpSeconds = 2.0;
+    static std::int64_t preparationWarmUp(const InsertRenderLane& lane, double outputRate);
 
     // Transport. start() throws AudioExportError::cannotCreateReader when
     // stopped or when the audition needs a rebuild, and the device's error

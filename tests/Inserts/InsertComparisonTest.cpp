@@ -119,6 +119,40 @@ TEST(InsertPreparationBudget, AdmissionYieldsToAStarvingPublishedBufferAndEndsOn
                  CancellationError);
 }
 
+// With a device buffer of 512 frames a playing chain is short of its lead
+// after every callback until its producer's next turn: a preparation gives
+// it that turn and then renders, or a busy machine would never let it in.
+// A chain short of the device buffer it plays next holds the preparation
+// back, until the caller's deadline.
+TEST(InsertPreparationBudget, AChainShortOfItsLeadLendsOneTurnAndOneShortOfItsDeviceBufferHoldsUntilTheDeadline) {
+    auto clock = comparisonClock();  // ready 512, lead 1024
+    auto& budget = *clock->preparationBudget;
+    auto playing = std::make_shared<InsertComparisonBuffer>(1);
+    budget.publish(playing, 0);
+    fillComparisonBlocks(*playing, 0, 1024, 0, 0);
+    clock->playing = true;
+    clock->cursor = 300;  // 724 frames ahead
+    InsertComparisonBuffer preparing(1);
+    std::future<void> shortOfLead, shortOfDevice;
+    // A failed expectation ends the waits too.
+    const std::shared_ptr<void> cancelAtEnd(nullptr, [&](void*) { clock->cancelled = true; });
+    shortOfLead = std::async(std::launch::async, [&] { budget.waitForAdmission(*clock, &preparing); });
+    ASSERT_EQ(shortOfLead.wait_for(10s), std::future_status::ready) << "the preparation never got in";
+    shortOfLead.get();
+    EXPECT_EQ(budget.admissions.load(), 1u);
+    EXPECT_GE(budget.deferrals.load(), 1u);
+
+    clock->cursor = 700;  // 324 frames ahead
+    shortOfDevice = std::async(std::launch::async, [&] { budget.waitForAdmission(*clock, &preparing); });
+    EXPECT_EQ(shortOfDevice.wait_for(50ms), std::future_status::timeout);
+    const auto before = budget.admissions.load();
+    budget.waitForAdmission(*clock, nullptr, {}, std::chrono::steady_clock::now() + 20ms);
+    EXPECT_EQ(budget.admissions.load(), before);  // let through by its deadline, not admitted
+    clock->cancelled = true;
+    ASSERT_EQ(shortOfDevice.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(shortOfDevice.get(), CancellationError);
+}
+
 struct OutputRig {
     std::shared_ptr<InsertComparisonClock> clock;
     std::shared_ptr<PostInsertsPlayerMetering> metering = std::make_shared<PostInsertsPlayerMetering>();

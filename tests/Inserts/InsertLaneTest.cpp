@@ -268,6 +268,83 @@ TEST_F(InsertLaneWithPlugins, ProducerFillsAheadOfAPausedClockAndTheOutputPlaysT
     EXPECT_TRUE(buffer->cancelled);
 }
 
+// A chain prepared while another plays begins near the cursor, two seconds
+// of warm-up before it, and its ring holds there what a producer that
+// rendered everything from the loop's (or the source's) start holds: the
+// same source instants through a rate conversion, the chain's delay line
+// filled, its latency aligned away; past loop passes and after a seek far
+// into the source alike. It reads only its warm-up, and claims no frame of
+// the ring before the first it wrote.
+TEST_F(InsertLaneWithPlugins, AChainPreparedNearTheCursorHoldsWhatOneRenderedFromTheStartHolds) {
+    struct Case {
+        double rate;
+        std::optional<InsertSourceRange> loop;
+        std::int64_t origin, cursor;
+    };
+    for (const auto& c : std::vector<Case>{{48000, InsertSourceRange{48000, 144000}, 60000, 400000},
+                                           {44100, InsertSourceRange{48000, 144000}, 60000, 400000},
+                                           {48000, std::nullopt, 300000, 20000},
+                                           {44100, std::nullopt, 300000, 20000}}) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, origin " << c.origin << ", cursor " << c.cursor);
+        const auto tone = laneTestWav(dir_ / "tone.wav", c.rate, 1, std::int64_t(c.rate * 8), [&](std::int64_t i) {
+            return 0.1f * float(std::sin(2 * std::numbers::pi * 1000 * double(i) / c.rate));
+        });
+        PostInsertsPlayerAuditionInput input;
+        input.mainURL = tone;
+        InsertComparisonClock::Settings settings;
+        settings.origin = c.origin;
+        settings.loop = c.loop;
+        settings.endFrame = settings.sourceFrames = 8 * 48000;
+        settings.lead = 2048;
+        auto clock = std::make_shared<InsertComparisonClock>(settings);
+        clock->cursor = c.cursor;
+        const auto producerFor = [&] {
+            auto lane = makeInsertRenderLane(
+                {testing::pluginSlot(std::string(testing::fixtureURI) + "latency", "Delay", {{"delay", 100.0}})}, 1,
+                c.rate, 48000, nullptr, nullptr);
+            auto bypass = makeInsertRenderLane({}, 1, c.rate, 48000, nullptr, nullptr);
+            return std::make_unique<InsertComparisonProducer>(lane, bypass, clock, input,
+                                                              std::vector<AudioEffectSlotConfig>{});
+        };
+        auto whole = producerFor();
+        auto near = producerFor();
+        constexpr std::int64_t warmUp = 96000;
+        near->startNearCursor(warmUp);
+        whole->start();
+        near->start();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (const auto* producer : {whole.get(), near.get()})
+            while (!producer->buffer()->holdsFrames(c.cursor, 2048) && !producer->buffer()->failed.load() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(whole->error()) << *whole->error();
+        ASSERT_FALSE(near->error()) << *near->error();
+        ASSERT_TRUE(whole->buffer()->holdsFrames(c.cursor, 2048));
+        ASSERT_TRUE(near->buffer()->holdsFrames(c.cursor, 2048));
+
+        float largest = 0;
+        for (std::int64_t f = c.cursor; f < c.cursor + 2048; ++f) {
+            const auto k = std::size_t(f % insertRingFrames);
+            largest = std::max({largest, std::abs(whole->buffer()->wet[k] - near->buffer()->wet[k]),
+                                std::abs(whole->buffer()->dry[k] - near->buffer()->dry[k])});
+            ASSERT_GT(std::abs(whole->buffer()->wet[k]) + std::abs(whole->buffer()->wet[(k + 12) % insertRingFrames]),
+                      0.01f)
+                << "the tone at " << f;
+        }
+        // A start between two source frames would put the tone out by up to
+        // half a frame: 0.007 at 1 kHz.
+        EXPECT_LT(largest, 1e-5f);
+        const auto begin = near->buffer()->begin.load();
+        EXPECT_GT(begin, 0);
+        EXPECT_LE(begin, c.cursor);
+        EXPECT_FALSE(near->buffer()->holdsFrames(begin - 1, 1));
+        EXPECT_LE(near->lane()->port().mainPosition, std::int64_t((warmUp + 8192) * c.rate / 48000));
+        EXPECT_GE(whole->lane()->port().mainPosition, std::int64_t(c.cursor * c.rate / 48000));
+        whole->stop();
+        near->stop();
+    }
+}
+
 TEST_F(InsertLaneWithPlugins, ALatencyReportReachesItsWatchersAndIsReadWithoutAReset) {
     const auto ramp = laneTestWav(dir_ / "ramp.wav", 48000, 1, 48000, laneRamp);
     InsertSourceReader reader(ramp);
