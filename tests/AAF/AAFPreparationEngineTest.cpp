@@ -415,5 +415,41 @@ TEST(AAFPreparationEnginePlan, StereoPairsArePannedHardOnlyWhenTheyAgree) {
     EXPECT_EQ(alone.notes.size(), 1u);
 }
 
+// A clip whose media plays on, at its level and on its sides, in a clip of another track
+// that starts where it ends meets it without softening either edge, as on one track;
+// anything that changes what is heard there keeps both safety fades.
+TEST(AAFPreparationEnginePlan, MediaThatPlaysOnInAnotherTrackMeetsItUnsoftened) {
+    struct Case {
+        const char* name;
+        std::function<void(AAFTimeline&)> change;
+        bool softened;
+    };
+    const Case cases[] = {
+        {"the same level", [](AAFTimeline&) {}, false},
+        {"both tracks quieter", [](AAFTimeline& t) { t.tracks[0].fixedGain = t.tracks[1].fixedGain = 0.5; }, false},
+        {"a quieter track", [](AAFTimeline& t) { t.tracks[1].fixedGain = 0.5; }, true},
+        {"a track panned elsewhere", [](AAFTimeline& t) { t.tracks[1].fixedPan = 1.0; }, true},
+        {"media a sample on", [](AAFTimeline& t) { t.events[1].sourceStartSample += 1; }, true},
+        {"a clip muted", [](AAFTimeline& t) { t.events[1].clipMuted = true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AAFTimeline timeline = engineTimeline();
+        timeline.essences[0].channelCount = 1;
+        timeline.events.resize(2);
+        timeline.events[0].duration = AAFRational(1);
+        timeline.events[1].trackID = "t2";
+        timeline.events[1].timelineStart = AAFRational(1);
+        timeline.events[1].duration = AAFRational(1);
+        timeline.events[1].sourceStartSample = 48000;
+        c.change(timeline);
+        const AAFPreparedRenderPlan plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
+        ASSERT_GE(plan.events.size(), 1u);
+        EXPECT_EQ(plan.events[0].safetyFadeOutFrames, c.softened ? 240 : 0);
+        if (plan.events.size() == 2) EXPECT_EQ(plan.events[1].safetyFadeInFrames, c.softened ? 240 : 0);
+        EXPECT_EQ(plan.events[0].safetyFadeInFrames, 240);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

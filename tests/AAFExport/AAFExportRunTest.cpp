@@ -40,12 +40,14 @@ struct RunFixture {
     fs::path out = dir.path() / "Delivery";
 
     // With `joined`, the project of two events joined where one's media plays on in the other;
-    // with `routed`, one whose first event turns from voice to music inside its fade; with
-    // `kept`, the export of those categories alone.
+    // the later one of `laterRole`; with `routed`, one whose first event turns from voice to
+    // music inside its fade; with `kept`, the export of those categories alone.
     explicit RunFixture(bool joined = false, bool routed = false,
-                        const std::optional<std::set<AAFStemRole>>& kept = std::nullopt, bool silentJoin = false) {
+                        const std::optional<std::set<AAFStemRole>>& kept = std::nullopt, bool silentJoin = false,
+                        AAFStemRole laterRole = AAFStemRole::voice) {
         environment.set("ASAN_OPTIONS", "detect_leaks=0");
-        const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1", silentJoin)
+        const auto reference = joined ? testing::makeJoinedPreparedProject(store, dir.path() / "import", "Reel 1",
+                                                                           silentJoin, laterRole)
                                       : testing::makePreparedProject(store, dir.path() / "import", "Reel 1", 0, routed);
         const auto access =
             AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, kept), {});
@@ -198,6 +200,21 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
         RunFixture f(false, routed, kept);
         EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
     }
+    // Where the media plays on at one level, a join split over two tracks plays as on one.
+    const auto splitOverTwoTracks = [](AAFExportDocument& d) {
+        AAFExportDocument::Track second = d.tracks[0];
+        second.id += "-2";
+        second.name += " 2";
+        if (second.nameOrigin) second.nameOrigin->exportedName = second.name;
+        second.clips = {d.tracks[0].clips[1]};
+        d.tracks[0].clips.pop_back();
+        d.tracks.push_back(second);
+    };
+    {
+        RunFixture f(true);
+        splitOverTwoTracks(f.plan);
+        EXPECT_NO_THROW(AAFExportPipeline::run(f.run())) << "split over two tracks";
+    }
     using Clip = AAFExportDocument::Clip;
     const auto fade = [](std::int64_t length, bool in) {
         const auto zero = AAFExportRational::make(0, 1), one = AAFExportRational::make(1, 1);
@@ -219,17 +236,12 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
              d.tracks[0].clips[1].fadeIn = fade(fiveMs, true);
          },
          "01:00:00:04"},
-        {"the join split over two tracks",
-         [](AAFExportDocument& d) {
-             AAFExportDocument::Track second = d.tracks[0];
-             second.id += "-2";
-             second.name += " 2";
-             if (second.nameOrigin) second.nameOrigin->exportedName = second.name;
-             second.clips = {d.tracks[0].clips[1]};
-             d.tracks[0].clips.pop_back();
-             d.tracks.push_back(second);
+        {"the join split over two tracks panned apart",
+         [&](AAFExportDocument& d) {
+             splitOverTwoTracks(d);
+             d.tracks[1].pan = AAFExportRational::make(1, 1);
          },
-         "01:00:00:04"},
+         "01:00:00:04", true},
         {"a step of level at the join",
          [](AAFExportDocument& d) {
              Clip& later = d.tracks[0].clips[1];
@@ -261,6 +273,26 @@ TEST(AAFExportRun, AWrittenFileThatDoesNotPlayAsTheImportIsRefusedSayingWhere) {
         }
         EXPECT_TRUE(f.names().empty());
     }
+}
+
+// A cut between clips of two categories where the media plays on goes out on the two
+// categories' tracks, each edge at the join unfaded, and the written file plays as the
+// import did: no dip where a reader meets the two tracks.
+TEST(AAFExportRun, AJoinAcrossCategoriesWhereTheMediaPlaysOnIsWrittenAsItPlays) {
+    RunFixture f(true, false, std::nullopt, false, AAFStemRole::music);
+    ASSERT_EQ(f.plan.tracks.size(), 2u);
+    std::optional<std::int64_t> join;
+    for (const auto& track : f.plan.tracks) {
+        SCOPED_TRACE(track.name);
+        ASSERT_EQ(track.clips.size(), 1u);
+        const auto& clip = track.clips[0];
+        const bool earlier = clip.start == 0;
+        EXPECT_FALSE(earlier ? clip.fadeOut : clip.fadeIn) << "faded at the join";
+        if (!earlier) join = clip.start;
+    }
+    ASSERT_TRUE(join);
+    EXPECT_NO_THROW(AAFExportPipeline::run(f.run()));
+    EXPECT_TRUE(fs::is_regular_file(f.out / "Reel 1 - AAF.aaf"));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
 // media is silent for 10 ms on each side of the join.
 inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedProjectStore& projects,
                                                          const fs::path& importRoot, const std::string& name,
-                                                         bool silentJoin = false) {
+                                                         bool silentJoin = false,
+                                                         AAFStemRole laterRole = AAFStemRole::voice) {
     const fs::path essences = importRoot / name;
     fs::create_directories(essences);
     AAFTimeline timeline;
@@ -121,7 +122,7 @@ inline AAFPreparedProjectReference makeJoinedPreparedProject(const AAFPreparedPr
         event.timelineStart = AAFRational(n, 5);
         event.duration = AAFRational(1, 5);
         event.sourceStartSample = 9600 * n;
-        event.semanticDecision = AAFSemanticDecision{AAFStemRole::voice, 0.9, "fixture"};
+        event.semanticDecision = AAFSemanticDecision{n == 0 ? AAFStemRole::voice : laterRole, 0.9, "fixture"};
         timeline.events.push_back(event);
     }
     const auto plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});

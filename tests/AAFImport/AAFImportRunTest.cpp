@@ -105,6 +105,13 @@ protected:
             {file.string(), project.string(), name});
         ASSERT_EQ(written.exitCode, 0) << written.output;
     }
+    // The stereo clips over two-track nests stereo_nest_fixtures.py writes with pyaaf2, in the test's folder.
+    void writeStereoNests(const fs::path& pyaaf2) {
+        const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+        const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/stereo_nest_fixtures.py").string(),
+                                            pyaaf2.string(), dir_.path().string()});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
     // The files deep_nest_fixtures.py writes with pyaaf2, and their descriptions, in the test's folder.
     void writeDeepNests(const fs::path& pyaaf2) {
         const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
@@ -439,6 +446,16 @@ TEST_F(AAFImportRun, JoinedPathsOfNestedDissolvesExportAndImportAgainAsTheyPlaye
     }
 }
 
+// Stereo clips over two-track nests whose channels the import plays apart (one beside a
+// gap, a cut, a dissolve or a muted partner) go out to our writer and come back as the
+// first import played them, each channel on its side, with no dip where one plays on.
+TEST_F(AAFImportRun, ChannelsOfStereoNestsExportAndImportAgainAsTheyPlayed) {
+    const auto pyaaf2 = testing::pyaaf2Source();
+    if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
+    ASSERT_NO_FATAL_FAILURE(writeStereoNests(*pyaaf2));
+    expectExportImportsAgainAsTheSameStems(import(dir_ / "stereo-nests.aaf"), "stereo-nests - AAF.aaf");
+}
+
 // Each channel of a stereo clip over a two-track nest imports on its own side, at its
 // own level, wherever its partner plays nothing (a filler, a cut beside one, a dissolve
 // beside one, a track the nest's mixer mutes), and nothing is heard on the silent side;
@@ -447,10 +464,7 @@ TEST_F(AAFImportRun, JoinedPathsOfNestedDissolvesExportAndImportAgainAsTheyPlaye
 TEST_F(AAFImportRun, EachChannelOfAStereoNestImportsOnItsOwnSide) {
     const auto pyaaf2 = testing::pyaaf2Source();
     if (!pyaaf2) GTEST_SKIP() << "pyaaf2 (shared/peers) is not beside the checkout";
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    const auto made = testing::runTool({"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/stereo_nest_fixtures.py").string(),
-                                        pyaaf2->string(), dir_.path().string()});
-    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_NO_FATAL_FAILURE(writeStereoNests(*pyaaf2));
     std::ifstream in(dir_ / "stereo-nests.json");
     const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
     ASSERT_TRUE(all.is_object());

@@ -206,7 +206,11 @@ inline void exportImportedProject(const AAFImportResult& imported, const std::fi
     run.maximumWorkerDuration = 120;
     run.maximumReadbackBytes = 64 << 20;
     run.defaults = defaults;
-    EXPECT_NO_THROW(AAFExportPipeline::run(run));
+    try {
+        AAFExportPipeline::run(run);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the export failed: " << error.what();
+    }
     Defaults::removeSuite(suite);
     EXPECT_TRUE(std::filesystem::is_regular_file(destination));
 }

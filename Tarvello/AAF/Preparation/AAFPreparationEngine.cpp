@@ -8,6 +8,7 @@
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
 #include "Tarvello/AAF/Preparation/AAFStereoPartners.h"
+#include "Tarvello/AAF/Render/AAFEventGain.h"
 
 namespace tarvello::AAFPreparationEngine {
 namespace fs = std::filesystem;
@@ -296,6 +297,55 @@ void resolveSeams(const std::vector<PreparationState*>& sorted, const AAFEssence
     }
 }
 
+namespace {
+
+// Media that plays on, at its level and on its sides, in an event of another track
+// that starts where it ends is heard without an edge there, as on one track: softened
+// on both tracks it dips (a cut moved to another track, or a change of category an
+// export writes on two tracks).
+void joinAcrossTracks(const std::vector<PreparationState*>& sorted, const AAFEssencesByID& essences,
+                      const AAFRenderPlan& renderPlan) {
+    const auto softened = [](const PreparationState& s, bool out) {
+        return out ? !s.event.fadeOut && s.crossfadeOutFrames == 0 && s.safetyFadeOutFrames > 0
+                   : !s.event.fadeIn && s.crossfadeInFrames == 0 && s.safetyFadeInFrames > 0;
+    };
+    // The gain of each side where `s` starts (or, played on, would go on past its end), unsoftened.
+    const auto sidesAt = [&](const PreparationState& s, bool end) {
+        AAFPreparedRenderPlan::Event unsoftened;
+        unsoftened.startFrame = s.startFrame;
+        unsoftened.frameCount = s.frameCount;
+        unsoftened.panOverride = s.panOverride;
+        const AAFPlayedEvent played = AAFPlayedEvent::of(unsoftened, s.event, s.track);
+        std::pair<double, double> sides;
+        AAFEventGain(played, renderPlan).sides(end ? s.frameCount : 0, sides.first, sides.second);
+        return sides;
+    };
+    const auto same = [](double x, double y) { return std::abs(x - y) <= 1e-9 * std::max(1.0, std::abs(x)); };
+    std::multimap<std::int64_t, PreparationState*> byStart;
+    for (PreparationState* b : sorted)
+        if (softened(*b, false)) byStart.emplace(b->startFrame, b);
+    std::unordered_set<const PreparationState*> joined;
+    for (PreparationState* a : sorted) {
+        std::int64_t end = 0;
+        if (!softened(*a, true) || __builtin_add_overflow(a->startFrame, a->frameCount, &end)) continue;
+        const auto [from, to] = byStart.equal_range(end);
+        for (auto at = from; at != to; ++at) {
+            PreparationState* b = at->second;
+            if (joined.contains(b) || b->event.trackID == a->event.trackID || a->track.muted != b->track.muted ||
+                !isSourceContinuous(a->event, b->event, essences))
+                continue;
+            const auto past = sidesAt(*a, true), start = sidesAt(*b, false);
+            if (!same(past.first, start.first) || !same(past.second, start.second)) continue;
+            a->safetyFadeOutFrames = 0;
+            b->safetyFadeInFrames = 0;
+            joined.insert(b);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 AAFPreparedRenderPlan prepare(const AAFTimeline& timeline, const std::map<std::string, AAFStemRole>& roles,
                               const std::map<std::string, std::vector<AAFCategorySegment>>& routing,
                               const AAFCleanupDecisions& cleanup) {
@@ -425,6 +475,8 @@ AAFPreparedRenderPlan prepare(const AAFTimeline& timeline, const std::map<std::s
         if (overriding > 0) note += ", " + std::to_string(overriding) + " overriding non-hard track/clip panning";
         notes.push_back(std::move(note));
     }
+
+    joinAcrossTracks(sorted, essences, renderPlan);
 
     AAFPreparedRenderPlan plan;
     plan.schemaVersion = 2;

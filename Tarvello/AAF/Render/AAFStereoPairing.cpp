@@ -243,6 +243,12 @@ std::optional<Ergebnis> angleichen(const AAFClipEvent& left, const AAFClipEvent&
         editLeft.crossfadeOutFrames != editRight.crossfadeOutFrames)
         return std::nullopt;
 
+    // A channel whose media plays on unsoftened where its partner's is softened stays
+    // as it plays: the partner's safety fade would dip it.
+    const auto playsOnBeside = [](std::int64_t a, std::int64_t b) { return (a == 0) != (b == 0); };
+    if ((!fadeIn && playsOnBeside(editLeft.safetyFadeInFrames, editRight.safetyFadeInFrames)) ||
+        (!fadeOut && playsOnBeside(editLeft.safetyFadeOutFrames, editRight.safetyFadeOutFrames)))
+        return std::nullopt;
     const std::int64_t safetyIn = fadeIn ? 0 : std::max(editLeft.safetyFadeInFrames, editRight.safetyFadeInFrames);
     const std::int64_t safetyOut =
         fadeOut ? 0 : std::max(editLeft.safetyFadeOutFrames, editRight.safetyFadeOutFrames);
